@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Idempotent: does nothing (and prints nothing) when everything is present.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libspdlog-dev
+  libssl-dev openssl libcurl4-openssl-dev libcpp-httplib-dev libboost-dev
+  libplist-dev libplist-utils libre2-dev libzstd-dev zlib1g-dev libarchive-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+  mosquitto mosquitto-clients libmosquitto-dev
+  # system tools the tests drive
+  procps util-linux passwd
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Unprivileged user for tests of code that refuses root or acts differently
+# for an ordinary user.
+if [[ $(id -u) -eq 0 ]] && ! id zorvik-test >/dev/null 2>&1; then
+  useradd --create-home --shell /bin/bash zorvik-test >/dev/null 2>&1 || true
+fi

@@ -1,0 +1,159 @@
+#include "testing/env.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zorvik::testing {
+
+ScopedEnv::~ScopedEnv() {
+  for (auto& [name, old] : saved_) {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  if (saved_.count(name)) return;
+  const char* v = std::getenv(name.c_str());
+  saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+ScopedEnv& ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+  return *this;
+}
+
+ScopedEnv& ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+  return *this;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "zorvik-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const std::string& rel, const std::string& content) const {
+  fs::path p = path_ / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+namespace {
+
+void drain(int fd, std::string& out, bool& open) {
+  char buf[8192];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0)
+    out.append(buf, static_cast<size_t>(n));
+  else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+    open = false;
+}
+
+}  // namespace
+
+ProcessResult run_process(const RunOptions& opts) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  std::optional<passwd> pw;
+  std::string pw_dir;
+  if (opts.run_as_user) {
+    struct passwd* p = ::getpwnam(opts.run_as_user->c_str());
+    if (!p) throw std::runtime_error("no such user " + *opts.run_as_user);
+    pw = *p;
+    pw_dir = p->pw_dir;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::setpgid(0, 0);
+    if (opts.clear_env) ::clearenv();
+    for (const auto& [k, v] : opts.env) {
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
+    }
+    if (opts.cwd && ::chdir(opts.cwd->c_str()) != 0) _exit(127);
+    if (pw) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) _exit(126);
+      if (!opts.env.count("HOME")) ::setenv("HOME", pw_dir.c_str(), 1);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (!opts.stdin_data.empty()) {
+    (void)!::write(in[1], opts.stdin_data.data(), opts.stdin_data.size());
+  }
+  ::close(in[1]);
+  ProcessResult r;
+  bool out_open = true, err_open = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms);
+  while (out_open || err_open) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) {
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    int n = ::poll(fds, 2, left);
+    if (n < 0 && errno != EINTR) break;
+    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(out[0], r.out, out_open);
+    if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(err[0], r.err, err_open);
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+fs::path bin_path(const std::string& name) {
+  const char* dir = std::getenv("ZORVIK_BIN_DIR");
+  if (!dir) throw std::runtime_error("ZORVIK_BIN_DIR is not set (run the tests through ctest)");
+  return fs::path(dir) / name;
+}
+
+std::optional<std::string> unprivileged_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  if (::getpwnam("zorvik-test")) return std::string("zorvik-test");
+  if (::getpwnam("nobody")) return std::string("nobody");
+  return std::nullopt;
+}
+
+}  // namespace zorvik::testing

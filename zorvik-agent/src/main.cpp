@@ -1,0 +1,3 @@
+#include "cli.hpp"
+
+int main(int argc, char** argv) { return zorvik_agent::main_entry(argc, argv); }

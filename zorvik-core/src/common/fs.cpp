@@ -1,0 +1,113 @@
+#include "common/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace zorvik {
+namespace {
+
+std::string temp_name(const fs::path& target) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".{}.tmp-{:016x}", target.filename().string(), rng());
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno("write", errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp = dir / temp_name(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(Error::from_errno(fmt::format("create {}", tmp.string()), errno));
+  auto cleanup = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  // The umask must not narrow or widen what the caller asked for.
+  if (::fchmod(fd, mode) != 0) return cleanup(Error::from_errno(fmt::format("chmod {}", tmp.string()), errno));
+  if (auto st = write_all(fd, bytes); !st) return cleanup(std::move(st.error()).context(fmt::format("write {}", tmp.string())));
+  if (::fsync(fd) != 0) return cleanup(Error::from_errno(fmt::format("fsync {}", tmp.string()), errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno(fmt::format("close {}", tmp.string()), err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno(fmt::format("rename {} to {}", tmp.string(), path.string()), err));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error(std::error_code(errno, std::generic_category()).message(), std::error_code(errno, std::generic_category())));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(Error(std::error_code(err, std::generic_category()).message(), std::error_code(err, std::generic_category())));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status create_dirs(const fs::path& path, std::optional<mode_t> mode) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(Error::from_code(fmt::format("create directory {}", path.string()), ec));
+  if (mode && ::chmod(path.c_str(), *mode) != 0)
+    return fail(Error::from_errno(fmt::format("chmod {}", path.string()), errno));
+  return {};
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> env_nonempty(const char* name) {
+  auto v = env_text(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace zorvik

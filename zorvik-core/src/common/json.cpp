@@ -1,0 +1,156 @@
+#include "common/json.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <vector>
+
+namespace zorvik {
+namespace {
+
+// Builds the document through the SAX interface so that duplicate keys can be
+// seen (the DOM parser silently keeps the last one).
+template <class J>
+class StrictSax {
+public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit StrictSax(std::string_view text) : text_(text) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t&) { return fail_with("binary values are not JSON"); }
+  bool start_object(std::size_t) {
+    stack_.push_back(Frame{J::object(), {}, {}, true});
+    return true;
+  }
+  bool key(string_t& k) {
+    auto& f = stack_.back();
+    if (!f.keys.insert(k).second) return fail_with(fmt::format("duplicate key {}", quote_key(k)));
+    f.pending_key = std::move(k);
+    return true;
+  }
+  bool end_object() { return finish_container(); }
+  bool start_array(std::size_t) {
+    stack_.push_back(Frame{J::array(), {}, {}, false});
+    return true;
+  }
+  bool end_array() { return finish_container(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error_.empty()) {
+      // The library's message quotes the offending token; keep only its kind.
+      std::string what = ex.what();
+      std::string kind = "syntax error";
+      if (what.find("unexpected end of input") != std::string::npos || position > text_.size())
+        kind = "unexpected end of input";
+      else if (what.find("invalid literal") != std::string::npos)
+        kind = "invalid literal";
+      else if (what.find("invalid string") != std::string::npos)
+        kind = "invalid string";
+      else if (what.find("invalid number") != std::string::npos)
+        kind = "invalid number";
+      else if (what.find("expected end of input") != std::string::npos)
+        kind = "trailing characters";
+      error_ = fmt::format("{} at {}", kind, where(position));
+    }
+    return false;
+  }
+
+  J take() { return std::move(result_); }
+  const std::string& error() const { return error_; }
+  void set_position(std::size_t p) { position_ = p; }
+
+private:
+  struct Frame {
+    J value;
+    std::set<string_t> keys;
+    string_t pending_key;
+    bool is_object;
+  };
+
+  static std::string quote_key(const string_t& k) {
+    // Keys are names, not values; still, keep them short in messages.
+    if (k.size() > 64) return fmt::format("\"{}…\"", k.substr(0, 64));
+    return fmt::format("\"{}\"", k);
+  }
+
+  std::string where(std::size_t position) const {
+    size_t line = 1, col = 1;
+    for (size_t i = 0; i < position && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        col = 1;
+      } else {
+        ++col;
+      }
+    }
+    return fmt::format("line {} column {}", line, col);
+  }
+
+  bool fail_with(std::string msg) {
+    if (error_.empty()) error_ = std::move(msg);
+    return false;
+  }
+
+  bool put(J v) {
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      return true;
+    }
+    auto& f = stack_.back();
+    if (f.is_object)
+      f.value.emplace(std::move(f.pending_key), std::move(v));
+    else
+      f.value.push_back(std::move(v));
+    return true;
+  }
+
+  bool finish_container() {
+    J v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+
+  std::string_view text_;
+  std::vector<Frame> stack_;
+  J result_;
+  std::string error_;
+  std::size_t position_ = 0;
+};
+
+template <class J>
+Result<J> parse_impl(std::string_view text) {
+  StrictSax<J> sax(text);
+  bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  if (!ok) return fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  return sax.take();
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) { return parse_impl<Json>(text); }
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text) { return parse_impl<OrderedJson>(text); }
+
+std::string json_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    case Json::value_t::number_float: return "a floating-point number";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    default: return "a value";
+  }
+}
+
+}  // namespace zorvik

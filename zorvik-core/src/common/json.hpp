@@ -1,0 +1,25 @@
+#pragma once
+// Strict JSON reading: duplicate object keys are refused, integers stay apart
+// from floating-point numbers. Include only where JSON is handled.
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace zorvik {
+
+using Json = nlohmann::json;
+// Object members keep the order they were written in.
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses one JSON document. Errors name the line and column and the kind of
+// fault, never the text of the input (documents may hold secrets).
+Result<Json> parse_json_strict(std::string_view text);
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
+
+// The JSON type name used in error messages ("a string", "an integer", "null", ...).
+std::string json_type_name(const Json& v);
+
+}  // namespace zorvik

@@ -1,0 +1,34 @@
+#pragma once
+// Small text forms shared by logs, errors and reports.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace zorvik {
+
+// A duration as logs show it: "30s", "1.5s", "250ms", "12µs", "7ns", "0ns".
+std::string format_duration(std::chrono::nanoseconds d);
+
+// Reads duration text made of number-and-unit pairs: "30s", "250ms", "1h 30m",
+// "2days 4h". Units: ns/nsec, us/usec/µs, ms/msec/millis, s/sec/second(s),
+// m/min/minute(s), h/hr/hour(s), d/day(s), w/week(s), M/month(s) (30.44 days),
+// y/year(s) (365.25 days).
+Result<std::chrono::nanoseconds> parse_duration(std::string_view text);
+
+// "quoted": the text in double quotes with backslash escapes for quotes,
+// backslashes and control characters.
+std::string quoted(std::string_view text);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// Trims ASCII and Unicode white space at both ends.
+std::string_view trim(std::string_view text);
+
+// Lower-case hexadecimal of bytes.
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace zorvik

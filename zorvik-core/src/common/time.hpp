@@ -1,0 +1,28 @@
+#pragma once
+// RFC 3339 timestamps in UTC, in the two forms the system writes:
+//  - trimmed: fraction of a second only when non-zero, trailing zeros removed
+//    ("2025-01-02T03:04:05Z", "2025-01-02T03:04:05.123456Z");
+//  - sortable: always nine fraction digits, so text order is time order.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace zorvik {
+
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+std::string rfc3339(SystemTime t);
+std::string rfc3339_sortable(SystemTime t);
+// Whole seconds, no fraction.
+std::string rfc3339_seconds(SystemTime t);
+
+// Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; "t"/"z" and a space
+// separator are accepted as RFC 3339 allows.
+Result<SystemTime> parse_rfc3339(std::string_view text);
+
+inline SystemTime now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+}  // namespace zorvik
