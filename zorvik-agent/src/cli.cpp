@@ -13,6 +13,7 @@
 #include "managed_config/permits.hpp"
 #include "paths.hpp"
 #include "startup.hpp"
+#include "update.hpp"
 
 namespace zorvik_agent {
 namespace {
@@ -45,8 +46,21 @@ zorvik::Status run_version(const std::vector<std::string>& args) {
     }
     return zorvik::fail("unknown argument: " + a);
   }
-  if (check) return not_built("version --check");
-  print_stdout(version_line() + "\n");
+  if (!check) {
+    print_stdout(version_line() + "\n");
+    return {};
+  }
+  auto status = zorvik_core::update::check(kReleaseChannel, kAgentVersion);
+  if (!status) return zorvik::fail(std::move(status.error()));
+  std::string out = version_line() + "\nLatest:  " + status->latest_version + "\n";
+  if (status->update_available) {
+    out += "Update available.\n";
+    if (!status->release_notes_url.empty()) out += "Release notes: " + status->release_notes_url + "\n";
+    out += "Agent self-update is delivered via OTA plan (agent_update step).\n";
+  } else {
+    out += "Up to date.\n";
+  }
+  print_stdout(out);
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <chrono>
 #include <regex>
 
 #include "testing/env.hpp"
@@ -143,4 +144,25 @@ TEST(AgentCommandLine, LayoutMigrationRunsOnceAtStart) {
   a.root.write("var/data/ota/state.db", "second");
   a.run({"--client", profile.string()});
   EXPECT_EQ(read(a.root.path() / "data" / "state.db"), "legacy");
+}
+
+TEST(AgentCommandLine, VersionCheckReportsFromFreshCache) {
+  Agent a;
+  auto cache = [&](const std::string& version, const std::string& notes) {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    a.root.write("cache/zorvik/update-check.json",
+                 "{\"checked_at\":" + std::to_string(now) + ",\"channel\":\"dev\",\"latest_version\":\"" + version +
+                     "\",\"release_notes_url\":\"" + notes + "\",\"manifest\":{\"version\":\"" + version +
+                     "\",\"release_notes_url\":\"" + notes + "\"}}");
+  };
+  std::map<std::string, std::optional<std::string>> env{{"XDG_CACHE_HOME", (a.root.path() / "cache").string()}};
+  cache("5.0.9", "https://example.test/notes");
+  auto newer = a.run({"version", "--check"}, env);
+  EXPECT_EQ(newer.status, 0) << newer.err;
+  EXPECT_EQ(newer.out,
+            "zorvik-agent 5.0.8 (channel=dev)\nLatest:  5.0.9\nUpdate available.\nRelease notes: "
+            "https://example.test/notes\nAgent self-update is delivered via OTA plan (agent_update step).\n");
+  cache("5.0.8", "");
+  auto same = a.run({"version", "--check", "--check"}, env);
+  EXPECT_EQ(same.out, "zorvik-agent 5.0.8 (channel=dev)\nLatest:  5.0.8\nUp to date.\n");
 }
