@@ -81,7 +81,10 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::start(BrokerOptions op
     auto started = broker->spawn_and_wait();
     if (started) return broker;
     last = std::move(started.error());
-    if (broker->log().find("Address already in use", log_before) == std::string::npos) break;
+    std::string log = broker->log();
+    if (log.find("Address already in use", log_before) == std::string::npos &&
+        log.find("Unable to create websockets listener", log_before) == std::string::npos)
+      break;
   }
   return fail(std::move(last).context("start mosquitto"));
 }

@@ -49,6 +49,8 @@ struct MqttListener {
   std::string url;
 };
 
+// The broker is killed if the thread that started it exits, so start it from
+// the test's own thread, not from a short-lived helper thread.
 class MosquittoBroker {
  public:
   static constexpr const char* program = "/usr/sbin/mosquitto";
