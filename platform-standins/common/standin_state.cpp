@@ -1,6 +1,7 @@
 #include "common/standin_state.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,9 +16,18 @@ std::filesystem::path state_dir() {
   return "/tmp/zorvik-standins-" + std::to_string(::geteuid());
 }
 
-bool record_request(const std::string& tool, const std::vector<std::string>& args) {
+bool ensure_state_dir() {
   auto dir = state_dir();
   if (!zorvik::create_dirs(dir, 0700)) return false;
+  // The fallback lives in the shared /tmp: use it only when it is our own
+  // real folder, not something another user placed there.
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool record_request(const std::string& tool, const std::vector<std::string>& args) {
+  auto dir = state_dir();
+  if (!ensure_state_dir()) return false;
   std::string line = tool;
   for (const auto& a : args) line += " " + a;
   line += "\n";

@@ -12,6 +12,10 @@ namespace zorvik_standin {
 // and /tmp/zorvik-standins-<uid> for anyone else.
 std::filesystem::path state_dir();
 
+// Creates the state folder (0700) when missing; false unless it is then a
+// real folder owned by the caller.
+bool ensure_state_dir();
+
 // Appends "<tool> <args joined by spaces>" as one line to <state>/requests.log.
 bool record_request(const std::string& tool, const std::vector<std::string>& args);
 

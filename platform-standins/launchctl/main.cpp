@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/standin_state.hpp"
 #include "launchctl/job.hpp"
 #include "launchctl/supervisor.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 class DomainLock {
  public:
   DomainLock() {
+    if (!zorvik_standin::ensure_state_dir()) return;
     (void)zorvik::create_dirs(domain_dir(), 0755);
     fd_ = ::open((domain_dir() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
@@ -33,6 +35,7 @@ class DomainLock {
   ~DomainLock() {
     if (fd_ >= 0) ::close(fd_);
   }
+  bool ok() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
@@ -70,6 +73,10 @@ int do_load(const std::vector<std::string>& args) {
   }
   int rc = 0;
   DomainLock lock;
+  if (!lock.ok()) {
+    std::fprintf(stderr, "launchctl: state folder %s is not usable\n", zorvik_standin::state_dir().c_str());
+    return 1;
+  }
   for (const auto& path : paths) {
     auto job = read_job(path);
     if (!job) {
@@ -104,6 +111,10 @@ int do_unload(const std::vector<std::string>& args) {
   }
   int rc = 0;
   DomainLock lock;
+  if (!lock.ok()) {
+    std::fprintf(stderr, "launchctl: state folder %s is not usable\n", zorvik_standin::state_dir().c_str());
+    return 1;
+  }
   for (const auto& path : paths) {
     auto job = read_job(path);
     if (!job) {
@@ -132,8 +143,8 @@ int do_start_stop(const std::string& verb, const std::vector<std::string>& args)
     return 64;
   }
   const std::string& label = args[0];
-  if (label.find('/') != std::string::npos) return 3;
-  auto sup = supervisor_of(label);
+  auto sup =
+      label.find('/') == std::string::npos && label != "." && label != ".." ? supervisor_of(label) : std::nullopt;
   if (!sup) {
     std::fprintf(stderr, "Could not find service \"%s\" in domain for system\n", label.c_str());
     return 3;

@@ -26,6 +26,7 @@ using zorvik::Error;
 using zorvik::fail;
 
 std::string utf8_lossy(std::string_view s) {
+  if (zorvik::is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -133,7 +134,7 @@ Result<Captured> spawn_and_capture(std::string_view display, const std::string& 
   Captured c;
   bool timed_out = false;
   auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
-  char buf[8192];
+  std::vector<char> buf(65536);
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
     int wait_ms = -1;
@@ -154,9 +155,9 @@ Result<Captured> spawn_and_capture(std::string_view display, const std::string& 
     for (int k = 0; k < 2; ++k) {
       if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
       Fd& f = k == 0 ? out_r : err_r;
-      ssize_t got = ::read(f.fd, buf, sizeof buf);
+      ssize_t got = ::read(f.fd, buf.data(), buf.size());
       if (got > 0)
-        (k == 0 ? c.out : c.err).append(buf, static_cast<size_t>(got));
+        (k == 0 ? c.out : c.err).append(buf.data(), static_cast<size_t>(got));
       else if (got == 0 || (errno != EINTR && errno != EAGAIN))
         f.reset();
     }
