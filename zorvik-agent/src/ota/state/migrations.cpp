@@ -607,12 +607,12 @@ zorvik::Status run_step(Database& db, const Step& step) {
   return {};
 }
 
+}  // namespace
+
 zorvik::Error newer_than_supported(std::int32_t version) {
   return zorvik::Error(
       fmt::format("ota/state.db user_version {} is newer than supported {}", version, kStateSchemaVersion));
 }
-
-}  // namespace
 
 const std::vector<std::string_view>& migration_statements(std::int32_t version) {
   static const std::vector<std::string_view> none;

@@ -35,6 +35,11 @@ Result<std::shared_ptr<OtaStateStore>> OtaStateStore::open(const std::filesystem
                                                   .busy_timeout = std::chrono::milliseconds(5000),
                                                   .wal = false});
   if (!db) return std::unexpected(std::move(db.error()));
+  // A file from a newer agent is refused before anything (the journal mode
+  // included) is changed in it.
+  if (auto v = db->user_version(); v && *v > kStateSchemaVersion) {
+    return fail(newer_than_supported(*v));
+  }
   if (auto mode = db->set_journal_mode("WAL"); !mode || *mode != "wal") {
     zorvik::Error e = mode ? zorvik::Error(fmt::format("journal mode stayed {}", *mode)) : std::move(mode.error());
     return fail(std::move(e).context("enable WAL"));
