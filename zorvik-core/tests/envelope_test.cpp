@@ -20,8 +20,8 @@ std::string sha256(std::string_view data) {
 
 // An enabled envelope over `profile` (and `secrets`), hashes computed over the exact text.
 Json envelope(const std::string& profile, std::optional<std::string> secrets = std::nullopt) {
-  Json e = {{"format_version", 1}, {"generation", 7},       {"policy_id", "pol"},
-            {"policy_revision", 3}, {"assignment_id", "as"}, {"content_hash", sha256(profile)},
+  Json e = {{"format_version", 1},    {"generation", 7},       {"policy_id", "pol"},
+            {"policy_revision", 3},   {"assignment_id", "as"}, {"content_hash", sha256(profile)},
             {"profile_json", profile}};
   if (secrets) {
     e["secrets_json"] = *secrets;
@@ -97,8 +97,7 @@ TEST(Envelope, RefusesEachBrokenRule) {
        "managed profile cannot contain application environment references"},
       {"bare _env", profile(R"({"_env":1})"), "managed profile cannot contain application environment references"},
       {"template", profile(R"({"s":["x{{HOME}}"]})"), "managed profile cannot contain environment templates"},
-      {"plain password", profile(R"({"a":{"b":[{"password":"x"}]}})"),
-       "managed credential fields must use secret_ref"},
+      {"plain password", profile(R"({"a":{"b":[{"password":"x"}]}})"), "managed credential fields must use secret_ref"},
       {"plain signing key", profile(R"({"security":{"signed_control":{"key":"x"}}})"),
        "managed credential fields must use secret_ref"},
       {"ref beside others", profile(R"({"auth_token":{"secret_ref":"a","x":1}})"),
@@ -147,15 +146,16 @@ TEST(Envelope, RefusesEachBrokenRule) {
 
 TEST(Envelope, AliasOfExactly128CharactersIsAccepted) {
   std::string alias(128, 'x');
-  auto c = DesiredConfig::decode(envelope(R"({"s":{"secret_ref":")" + alias + R"("}})", R"({")" + alias + R"(":"v"})").dump());
+  auto c = DesiredConfig::decode(
+      envelope(R"({"s":{"secret_ref":")" + alias + R"("}})", R"({")" + alias + R"(":"v"})").dump());
   ASSERT_TRUE(c) << c.error().render();
 }
 
 TEST(Envelope, DisabledEnvelopeRules) {
   auto disabled = [](const std::string& profile, const std::string& policy, std::uint64_t revision) {
-    return Json{{"format_version", 1}, {"generation", 2},   {"policy_id", policy}, {"policy_revision", revision},
-                {"assignment_id", ""}, {"content_hash", sha256(profile)}, {"profile_json", profile},
-                {"disabled", true}};
+    return Json{{"format_version", 1},         {"generation", 2},     {"policy_id", policy},
+                {"policy_revision", revision}, {"assignment_id", ""}, {"content_hash", sha256(profile)},
+                {"profile_json", profile},     {"disabled", true}};
   };
   EXPECT_EQ(decode_error(disabled("{}", "", 0)), "<accepted>");
   EXPECT_EQ(decode_error(disabled("{ }", "", 0)), "disabled configuration profile_json must be an empty object");

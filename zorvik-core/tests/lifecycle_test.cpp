@@ -32,7 +32,7 @@ struct Script {
 };
 
 class ScriptedModule : public Module {
-public:
+ public:
   ScriptedModule(std::string name, Script& s, std::vector<std::string> deps = {})
       : name_(std::move(name)), s_(s), deps_(std::move(deps)) {}
   std::string name() const override { return name_; }
@@ -51,7 +51,7 @@ public:
     return s_.answer["apply:" + name_];
   }
 
-private:
+ private:
   zorvik::Status step(const std::string& op) {
     s_.calls.push_back(op + ":" + name_);
     if (auto it = s_.fail.find(op + ":" + name_); it != s_.fail.end()) return zorvik::fail(it->second);
@@ -64,7 +64,7 @@ private:
 
 // A module that provides only the required operations.
 class Minimal : public Module {
-public:
+ public:
   std::string name() const override { return "minimal"; }
   zorvik::Status init(ModuleContext&) override { return {}; }
   zorvik::Status start(ModuleContext&) override { return {}; }
@@ -108,7 +108,8 @@ TEST(Lifecycle, FactoryDefaultValidateBuildsAndDropsTheModule) {
 
 TEST(Lifecycle, OrderByDependenciesThenName) {
   Script s;
-  auto plain = manager(s, {{"sqlite-replication", {}}, {"ota", {}}, {"service-runtime", {}}, {"rtc", {}}, {"livekit-rtc", {}}});
+  auto plain =
+      manager(s, {{"sqlite-replication", {}}, {"ota", {}}, {"service-runtime", {}}, {"rtc", {}}, {"livekit-rtc", {}}});
   ASSERT_TRUE(plain.resolve());
   EXPECT_EQ(plain.order(),
             (std::vector<std::string>{"livekit-rtc", "ota", "rtc", "service-runtime", "sqlite-replication"}));
@@ -190,8 +191,8 @@ TEST(Lifecycle, StartFailureRollsBackNewestFirst) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "start c");
   EXPECT_EQ(r.error().render(), "start c: port busy");
-  EXPECT_EQ(s.calls, (std::vector<std::string>{"init:a", "init:b", "init:c", "init:d", "start:a", "start:b",
-                                               "start:c", "stop:b", "stop:a"}));
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"init:a", "init:b", "init:c", "init:d", "start:a", "start:b", "start:c",
+                                               "stop:b", "stop:a"}));
   EXPECT_TRUE(m.started().empty());
 }
 
@@ -267,7 +268,8 @@ struct FakeProfile {
 };
 
 TEST(Lifecycle, CandidateScope) {
-  FakeProfile running{"p", "", "", {{"inventory", YAML::Load("{a: 1, b: [x, y]}")}, {"sqlite-replication", YAML::Load("{s: 1}")}}};
+  FakeProfile running{
+      "p", "", "", {{"inventory", YAML::Load("{a: 1, b: [x, y]}")}, {"sqlite-replication", YAML::Load("{s: 1}")}}};
   FakeProfile candidate = running;
   candidate.sections["sqlite-replication"] = YAML::Load("{s: 2}");
   candidate.sections["inventory"] = YAML::Load("{b: [x, y], a: 1}");  // same value, other key order

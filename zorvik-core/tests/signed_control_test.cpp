@@ -28,7 +28,9 @@ SecurityPolicy signed_policy(const std::string& key, std::optional<std::chrono::
   return p;
 }
 
-zorvik::SystemTime at(std::string_view rfc3339) { return *zorvik::parse_rfc3339(rfc3339); }
+zorvik::SystemTime at(std::string_view rfc3339) {
+  return *zorvik::parse_rfc3339(rfc3339);
+}
 
 // A payload signed with `key` by our own signer; the vector test below pins the signer itself.
 std::string signed_payload(const std::string& key, const std::string& timestamp, const std::string& nonce,
@@ -39,7 +41,9 @@ std::string signed_payload(const std::string& key, const std::string& timestamp,
   m.nonce = nonce;
   auto sig = compute_control_signature(key, m);
   EXPECT_TRUE(sig);
-  Json j = {{"action", action}, {"timestamp", timestamp}, {"nonce", nonce},
+  Json j = {{"action", action},
+            {"timestamp", timestamp},
+            {"nonce", nonce},
             {"signature", zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(sig->data()), 32))}};
   return j.dump();
 }
@@ -83,9 +87,8 @@ TEST(SignedControl, UpperCaseSignatureAccepted) {
   auto policy = signed_policy("vector-key-2");
   // printf '%s' '{"action":"reboot","timestamp":"2025-01-02T03:04:05Z","nonce":"abc"}' |
   //   openssl dgst -sha256 -hmac vector-key-2, written in upper case.
-  std::string payload =
-      R"(["reboot","",null,"2025-01-02T03:04:05Z","abc",)"
-      R"("4F511EA05DECE5658AE4702D5370F40139A48A714596F25EBB3D277AB96BBCB1"])";
+  std::string payload = R"(["reboot","",null,"2025-01-02T03:04:05Z","abc",)"
+                        R"("4F511EA05DECE5658AE4702D5370F40139A48A714596F25EBB3D277AB96BBCB1"])";
   auto m = parse_control_message(policy, payload, at("2025-01-02T03:04:05Z"));
   ASSERT_TRUE(m) << m.error().render();
   EXPECT_EQ(m->text(), "reboot");
@@ -203,8 +206,8 @@ TEST(ControlMessage, DecodingFormsAndText) {
     ASSERT_TRUE(m) << c.payload << ": " << m.error().render();
     EXPECT_EQ(m->text(), c.text) << c.payload;
   }
-  for (const char* bad : {R"({"action":"a","action":"b"})", R"({"action":1})", R"([1])", R"(["a","b",null,"t","n","s","x"])",
-                          R"("text")", "{", ""})
+  for (const char* bad : {R"({"action":"a","action":"b"})", R"({"action":1})", R"([1])",
+                          R"(["a","b",null,"t","n","s","x"])", R"("text")", "{", ""})
     EXPECT_FALSE(parse_control_message(off, bad)) << bad;
   std::string deep = R"({"data":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
   EXPECT_FALSE(parse_control_message(off, deep));
@@ -266,7 +269,8 @@ TEST(SecurityPolicy, NormalizeAndValidate) {
     p.normalize();
     EXPECT_TRUE(p.signed_control.enabled);
     EXPECT_FALSE(p.validator);
-    EXPECT_EQ(p.validate().error().render(), std::string("security.signed_control.key_env \"") + name + "\" is not set");
+    EXPECT_EQ(p.validate().error().render(),
+              std::string("security.signed_control.key_env \"") + name + "\" is not set");
   }
   SecurityPolicy padded;
   padded.signed_control.key_env = "ZV_TEST_PADDED_KEY";
@@ -311,7 +315,8 @@ signed_control:
       {"max_payload_bytes: -1", "field max_payload_bytes: invalid value: \"-1\", expected an unsigned integer"},
       {"max_payload_bytes: \"5\"", "field max_payload_bytes: invalid value: \"5\", expected an unsigned integer"},
       {"signed_control: {key: 12345}", "field signed_control.key: invalid type: number `12345`, expected a string"},
-      {"signed_control: {enabled: maybe}", "field signed_control.enabled: invalid value: \"maybe\", expected a boolean"},
+      {"signed_control: {enabled: maybe}",
+       "field signed_control.enabled: invalid value: \"maybe\", expected a boolean"},
       {"signed_control: {max_age: 5 parsecs}", "field signed_control.max_age: unknown time unit \"parsecs\""},
       {"rpc: {allowed_commands: [ls, [x]]}",
        "field rpc.allowed_commands[1]: invalid type: sequence, expected a string"},

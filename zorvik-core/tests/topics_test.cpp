@@ -21,8 +21,16 @@ TEST(Topic, Collapse) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {" a//b///c/ ", "a/b/c"}, {"/a/", "/a"},   {"//x//", "/x"}, {"/", ""},          {"//", ""},
-      {"   ", ""},              {"a/ /", "a/ "}, {"", ""},        {"a/", "a"},        {"/a//", "/a"},
+      {" a//b///c/ ", "a/b/c"},
+      {"/a/", "/a"},
+      {"//x//", "/x"},
+      {"/", ""},
+      {"//", ""},
+      {"   ", ""},
+      {"a/ /", "a/ "},
+      {"", ""},
+      {"a/", "a"},
+      {"/a//", "/a"},
       {"\u00a0a/b\u3000", "a/b"},  // Unicode white space is trimmed too
   };
   for (const auto& c : cases) EXPECT_EQ(collapse(c.in), c.out) << c.in;
@@ -33,8 +41,12 @@ TEST(Topic, NormalizeRoot) {
     std::string in;
     std::optional<std::string> out;
   } cases[] = {
-      {"zorvik/dev1", "/zorvik/dev1"}, {" /zorvik//dev1/ ", "/zorvik/dev1"}, {"///", std::nullopt},
-      {"", std::nullopt},              {"/", std::nullopt},                  {"x", "/x"},
+      {"zorvik/dev1", "/zorvik/dev1"},
+      {" /zorvik//dev1/ ", "/zorvik/dev1"},
+      {"///", std::nullopt},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {"x", "/x"},
       {"//x//y//", "/x/y"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_root(c.in), c.out) << c.in;
@@ -90,13 +102,14 @@ TEST(Topic, FilterMatches) {
     std::string filter, topic;
     bool match;
   } cases[] = {
-      {"a/b", "a/b", true},   {"a/+/c", "a/x/c", true}, {"a/+/c", "a//c", true},  {"a/+", "a", false},
-      {"a/#", "a", true},     {"a/#", "a/b/c", true},   {"#", "", true},          {"#", "$sys/x", true},
-      {"+/x", "$sys/x", true}, {"a/#/b", "a/x/b", false}, {"a/b", "a/b/", false}, {"a/b/", "a/b", false},
-      {"a+b/c", "a+b/c", true}, {"a+b/c", "axb/c", false}, {"A/b", "a/b", false},  {"+", "", true},
-      {"+/+", "/", true},     {"/+", "/x", true},       {"a/#/", "a/#/", true},   {"a/b/c", "a/b", false},
+      {"a/b", "a/b", true},     {"a/+/c", "a/x/c", true},  {"a/+/c", "a//c", true}, {"a/+", "a", false},
+      {"a/#", "a", true},       {"a/#", "a/b/c", true},    {"#", "", true},         {"#", "$sys/x", true},
+      {"+/x", "$sys/x", true},  {"a/#/b", "a/x/b", false}, {"a/b", "a/b/", false},  {"a/b/", "a/b", false},
+      {"a+b/c", "a+b/c", true}, {"a+b/c", "axb/c", false}, {"A/b", "a/b", false},   {"+", "", true},
+      {"+/+", "/", true},       {"/+", "/x", true},        {"a/#/", "a/#/", true},  {"a/b/c", "a/b", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(mqtt_filter_matches(c.filter, c.topic), c.match) << c.filter << " vs " << c.topic;
+  for (const auto& c : cases)
+    EXPECT_EQ(mqtt_filter_matches(c.filter, c.topic), c.match) << c.filter << " vs " << c.topic;
 }
 
 TEST(Topic, RtcControlFilterAndSubscribeOrder) {
@@ -104,7 +117,7 @@ TEST(Topic, RtcControlFilterAndSubscribeOrder) {
     std::string filter;
     bool rtc;
   } cases[] = {
-      {"rtc", false}, {"x/rtc/controls", false}, {"rtc/control", true}, {"/zorvik/dev1/rtc/control/#", true},
+      {"rtc", false},         {"x/rtc/controls", false}, {"rtc/control", true}, {"/zorvik/dev1/rtc/control/#", true},
       {"control/rtc", false}, {"rtc/x/control", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_rtc_control_filter(c.filter), c.rtc) << c.filter;

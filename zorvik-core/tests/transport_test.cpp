@@ -39,12 +39,12 @@ TEST(TransportMessageJson, ReadsBothFormsAndRoundTrips) {
 
 TEST(TransportMessageJson, RefusesMalformedMessages) {
   const char* bad[] = {
-      R"({"topic":"t","payload":[1]})",             // qos missing
+      R"({"topic":"t","payload":[1]})",                     // qos missing
       R"({"topic":"t","topic":"u","payload":[],"qos":0})",  // repeated member
-      R"(["t",[1]])",                               // positional form with two elements
-      R"(["t",[1],0,0])",                           // and with four
-      R"({"topic":"t","payload":"aGk=","qos":0})",  // base64 payload
-      R"({"topic":"t","payload":[256],"qos":0})",   // byte out of range
+      R"(["t",[1]])",                                       // positional form with two elements
+      R"(["t",[1],0,0])",                                   // and with four
+      R"({"topic":"t","payload":"aGk=","qos":0})",          // base64 payload
+      R"({"topic":"t","payload":[256],"qos":0})",           // byte out of range
       R"({"topic":"t","payload":[-1],"qos":0})",
       R"({"topic":"t","payload":[1.5],"qos":0})",
       R"({"topic":"t","payload":[],"qos":256})",
