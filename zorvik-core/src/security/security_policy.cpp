@@ -177,8 +177,13 @@ bool NonceCache::check_and_insert(const std::string& nonce, zorvik::SystemTime s
   // Policies sharing a key may have different windows; keep nonces for the widest.
   lifetime_ = std::max(lifetime_, lifetime);
   auto horizon = now - lifetime_;
-  std::erase_if(seen_, [&](const auto& e) { return e.second < horizon; });
-  return seen_.emplace(nonce, stamped).second;
+  while (!by_time_.empty() && by_time_.begin()->first < horizon) {
+    seen_.erase(by_time_.begin()->second);
+    by_time_.erase(by_time_.begin());
+  }
+  if (!seen_.emplace(nonce, stamped).second) return false;
+  by_time_.emplace(stamped, nonce);
+  return true;
 }
 
 std::size_t NonceCache::size() const {

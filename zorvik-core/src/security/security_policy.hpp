@@ -45,6 +45,8 @@ class NonceCache {
  private:
   mutable std::mutex mu_;
   std::map<std::string, zorvik::SystemTime> seen_;
+  // The same entries by time, so expiry does not scan every nonce.
+  std::multimap<zorvik::SystemTime, std::string> by_time_;
   std::chrono::nanoseconds lifetime_{0};
 };
 
