@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/profile.hpp"
 #include "managed_config/envelope.hpp"
 #include "runtime/lifecycle.hpp"
 
@@ -21,8 +22,8 @@ ModuleContext& some_context() {
   return *reinterpret_cast<ModuleContext*>(storage);
 }
 const Profile& some_profile() {
-  alignas(std::max_align_t) static unsigned char storage[64];
-  return *reinterpret_cast<const Profile*>(storage);
+  static const Profile profile;
+  return profile;
 }
 
 struct Script {
@@ -293,6 +294,12 @@ TEST(Lifecycle, CandidateScope) {
   running.sections.erase("sqlite-replication");  // neither has it
   EXPECT_FALSE(candidate_scope(running, candidate).replication_only);
   EXPECT_FALSE(yaml_equal(YAML::Load("'1'"), YAML::Load("1")));
+
+  // The real profile type works the same way.
+  auto a = Profile::from_yaml_text("name: p\nconnection: {}\ninventory: {a: 1}\nsqlite-replication: {s: 1}\n");
+  auto b = Profile::from_yaml_text("name: p\nconnection: {}\ninventory: {a: 1}\nsqlite-replication: {s: 2}\n");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(candidate_scope(*a, *b).replication_only);
 }
 
 TEST(Lifecycle, DropStranded) {

@@ -31,6 +31,12 @@ struct CandidateScope {
 // Deep equality of two YAML values; mappings compare regardless of key order.
 bool yaml_equal(const YAML::Node& a, const YAML::Node& b);
 
+inline const YAML::Node& section_node(const YAML::Node& n) { return n; }
+template <class S>
+auto section_node(const S& s) -> decltype(s.node()) {
+  return s.node();
+}
+
 // Works on any profile type with `name`, `description`, `platform` and an
 // ordered map `sections` from section name to YAML value.
 template <class P>
@@ -50,7 +56,7 @@ CandidateScope candidate_scope(const P& running, const P& candidate) {
       scope.replication_only = a == running.sections.end() && b == candidate.sections.end();
       return scope;
     }
-    if (a->first != b->first || !yaml_equal(a->second, b->second)) return scope;
+    if (a->first != b->first || !yaml_equal(section_node(a->second), section_node(b->second))) return scope;
     ++a, ++b;
   }
 }
