@@ -73,7 +73,8 @@ TEST(MqttCodec, RemainingLengthBoundaries) {
 
 // Feeding one byte at a time yields the same packets, none early.
 TEST(MqttCodec, DecodesIncrementally) {
-  std::string stream = encoded(Connack{}) + encoded(Publish{"x/y", std::string(300, 'p'), QoS::at_least_once, false, false, 9}) +
+  std::string stream = encoded(Connack{}) +
+                       encoded(Publish{"x/y", std::string(300, 'p'), QoS::at_least_once, false, false, 9}) +
                        encoded(Pingresp{});
   Decoder d(4096);
   std::vector<Packet> got;
@@ -156,7 +157,8 @@ TEST(MqttCodec, MalformedPacketsAreErrors) {
       {"CONNECT reserved flag", bytes({0x10, 12, 0, 4, 'M', 'Q', 'T', 'T', 4, 3, 0, 0, 0, 0}), CodecErrc::malformed},
       {"CONNECT password without user", bytes({0x10, 15, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x42, 0, 0, 0, 0, 0, 1, 'p'}),
        CodecErrc::malformed},
-      {"CONNECT trailing bytes", bytes({0x10, 13, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 0, 0, 0, 9}), CodecErrc::malformed},
+      {"CONNECT trailing bytes", bytes({0x10, 13, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 0, 0, 0, 9}),
+       CodecErrc::malformed},
   };
   for (const auto& tc : cases) {
     auto r = decode_one(tc.wire);

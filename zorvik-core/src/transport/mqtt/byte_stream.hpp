@@ -23,7 +23,7 @@ class io_context;
 namespace zorvik_core::mqtt {
 
 class ByteStream {
-public:
+ public:
   using OpenHandler = std::function<void(zorvik::Status)>;
   using IoHandler = std::function<void(std::error_code, std::size_t)>;
 

@@ -1,5 +1,6 @@
 #include "transport/mqtt/client.hpp"
 
+#include <fmt/format.h>
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 #include <vector>
 
@@ -25,21 +25,32 @@ using zorvik::Status;
 namespace {
 
 class ClientCategory : public std::error_category {
-public:
+ public:
   const char* name() const noexcept override { return "mqtt-client"; }
   std::string message(int ev) const override {
     switch (static_cast<ClientErrc>(ev)) {
-      case ClientErrc::queue_full: return "request queue full";
-      case ClientErrc::closed: return "connection closed";
-      case ClientErrc::invalid_request: return "invalid request";
-      case ClientErrc::connection_closed: return "connection closed by the broker";
-      case ClientErrc::requests_done: return "all client handles dropped";
-      case ClientErrc::disconnected: return "disconnected";
-      case ClientErrc::protocol: return "protocol violation";
-      case ClientErrc::malformed: return "malformed packet";
-      case ClientErrc::refused: return "connection refused";
-      case ClientErrc::timeout: return "connect timed out";
-      case ClientErrc::io: return "i/o error";
+      case ClientErrc::queue_full:
+        return "request queue full";
+      case ClientErrc::closed:
+        return "connection closed";
+      case ClientErrc::invalid_request:
+        return "invalid request";
+      case ClientErrc::connection_closed:
+        return "connection closed by the broker";
+      case ClientErrc::requests_done:
+        return "all client handles dropped";
+      case ClientErrc::disconnected:
+        return "disconnected";
+      case ClientErrc::protocol:
+        return "protocol violation";
+      case ClientErrc::malformed:
+        return "malformed packet";
+      case ClientErrc::refused:
+        return "connection refused";
+      case ClientErrc::timeout:
+        return "connect timed out";
+      case ClientErrc::io:
+        return "i/o error";
     }
     return "unknown client error";
   }
@@ -49,30 +60,46 @@ std::unexpected<Error> client_fail(ClientErrc code, std::string message) {
   return std::unexpected(Error(std::move(message), make_error_code(code)));
 }
 
-Error client_error(ClientErrc code, std::string message) { return Error(std::move(message), make_error_code(code)); }
+Error client_error(ClientErrc code, std::string message) {
+  return Error(std::move(message), make_error_code(code));
+}
 
 const char* connack_reason(ConnectReturn code) {
   switch (code) {
-    case ConnectReturn::accepted: return "accepted";
-    case ConnectReturn::bad_protocol_version: return "unacceptable protocol version";
-    case ConnectReturn::identifier_rejected: return "client identifier rejected";
-    case ConnectReturn::server_unavailable: return "server unavailable";
-    case ConnectReturn::bad_credentials: return "bad user name or password";
-    case ConnectReturn::not_authorized: return "not authorized";
+    case ConnectReturn::accepted:
+      return "accepted";
+    case ConnectReturn::bad_protocol_version:
+      return "unacceptable protocol version";
+    case ConnectReturn::identifier_rejected:
+      return "client identifier rejected";
+    case ConnectReturn::server_unavailable:
+      return "server unavailable";
+    case ConnectReturn::bad_credentials:
+      return "bad user name or password";
+    case ConnectReturn::not_authorized:
+      return "not authorized";
   }
   return "unknown";
 }
 
 const char* event_name(PacketType type) {
   switch (type) {
-    case PacketType::connect: return "Connect";
-    case PacketType::publish: return "Publish";
-    case PacketType::puback: return "PubAck";
-    case PacketType::subscribe: return "Subscribe";
-    case PacketType::unsubscribe: return "Unsubscribe";
-    case PacketType::pingreq: return "PingReq";
-    case PacketType::disconnect: return "Disconnect";
-    default: return packet_type_name(type);
+    case PacketType::connect:
+      return "Connect";
+    case PacketType::publish:
+      return "Publish";
+    case PacketType::puback:
+      return "PubAck";
+    case PacketType::subscribe:
+      return "Subscribe";
+    case PacketType::unsubscribe:
+      return "Unsubscribe";
+    case PacketType::pingreq:
+      return "PingReq";
+    case PacketType::disconnect:
+      return "Disconnect";
+    default:
+      return packet_type_name(type);
   }
 }
 
@@ -321,22 +348,25 @@ struct Connection::Impl {
   }
 
   void start_read() {
-    stream->async_read_some(std::span<char>(read_buf.data(), read_buf.size()), [this](std::error_code ec, std::size_t n) {
-      if (shutting_down || failure) return;
-      if (is_end_of_stream(ec))
-        return fail(client_error(ClientErrc::connection_closed, "connection closed by the broker"));
-      if (ec) return fail(Error::from_code("read from the broker", ec).with_code(make_error_code(ClientErrc::io)));
-      decoder.feed(std::string_view(read_buf.data(), n));
-      for (;;) {
-        auto next = decoder.next();
-        if (!next)
-          return fail(std::move(next.error()).context("invalid packet from the broker").with_code(make_error_code(ClientErrc::malformed)));
-        if (!*next) break;
-        on_packet(std::move(**next));
-        if (failure) return;
-      }
-      start_read();
-    });
+    stream->async_read_some(
+        std::span<char>(read_buf.data(), read_buf.size()), [this](std::error_code ec, std::size_t n) {
+          if (shutting_down || failure) return;
+          if (is_end_of_stream(ec))
+            return fail(client_error(ClientErrc::connection_closed, "connection closed by the broker"));
+          if (ec) return fail(Error::from_code("read from the broker", ec).with_code(make_error_code(ClientErrc::io)));
+          decoder.feed(std::string_view(read_buf.data(), n));
+          for (;;) {
+            auto next = decoder.next();
+            if (!next)
+              return fail(std::move(next.error())
+                              .context("invalid packet from the broker")
+                              .with_code(make_error_code(ClientErrc::malformed)));
+            if (!*next) break;
+            on_packet(std::move(**next));
+            if (failure) return;
+          }
+          start_read();
+        });
   }
 
   void protocol_error(std::string what) { fail(client_error(ClientErrc::protocol, std::move(what))); }
@@ -354,8 +384,9 @@ struct Connection::Impl {
       auto* ack = std::get_if<Connack>(&p);
       if (!ack) return protocol_error(fmt::format("expected CONNACK, received {}", packet_type_name(type)));
       if (ack->code != ConnectReturn::accepted)
-        return fail(client_error(ClientErrc::refused, fmt::format("connection refused by the broker: {} (code {})",
-                                                                  connack_reason(ack->code), static_cast<int>(ack->code))));
+        return fail(
+            client_error(ClientErrc::refused, fmt::format("connection refused by the broker: {} (code {})",
+                                                          connack_reason(ack->code), static_cast<int>(ack->code))));
       state = State::connected;
       connect_timer.cancel();
       arm_keepalive();
@@ -383,8 +414,10 @@ struct Connection::Impl {
         if (!release(std::get<Unsuback>(p).packet_id, Pending::unsubscribe))
           return protocol_error(fmt::format("unexpected UNSUBACK for packet id {}", std::get<Unsuback>(p).packet_id));
         break;
-      case PacketType::pingresp: break;
-      default: return protocol_error(fmt::format("unexpected {} from the broker", packet_type_name(type)));
+      case PacketType::pingresp:
+        break;
+      default:
+        return protocol_error(fmt::format("unexpected {} from the broker", packet_type_name(type)));
     }
     events.push_back(Incoming{std::move(p)});
   }
@@ -484,7 +517,9 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-Result<std::optional<Event>> Connection::poll(std::chrono::milliseconds timeout) { return impl_->poll(timeout); }
+Result<std::optional<Event>> Connection::poll(std::chrono::milliseconds timeout) {
+  return impl_->poll(timeout);
+}
 
 Result<std::pair<Client, Connection>> make_client(ClientOptions options) {
   if (options.client_id.size() > 65'535 || !zorvik::is_valid_utf8(options.client_id))

@@ -38,7 +38,9 @@ enum class ClientErrc {
   io,                 // connect, TLS, WebSocket, read or write failure
 };
 const std::error_category& client_category();
-inline std::error_code make_error_code(ClientErrc e) { return {static_cast<int>(e), client_category()}; }
+inline std::error_code make_error_code(ClientErrc e) {
+  return {static_cast<int>(e), client_category()};
+}
 
 struct ClientOptions {
   std::string client_id;
@@ -82,7 +84,7 @@ struct Handle;
 class Connection;
 
 class Client {
-public:
+ public:
   // Queue without waiting; fail with `queue_full` when the queue is full and
   // `closed` once the connection has ended.
   zorvik::Status try_publish(std::string topic, std::string payload, QoS qos, bool retain = false);
@@ -97,14 +99,14 @@ public:
   // Sends DISCONNECT (after requests already taken) and closes the stream.
   zorvik::Status disconnect();
 
-private:
+ private:
   friend zorvik::Result<std::pair<Client, Connection>> make_client(ClientOptions options);
   explicit Client(std::shared_ptr<detail::Handle> handle) : handle_(std::move(handle)) {}
   std::shared_ptr<detail::Handle> handle_;
 };
 
 class Connection {
-public:
+ public:
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
@@ -114,7 +116,7 @@ public:
   // starts connecting.
   zorvik::Result<std::optional<Event>> poll(std::chrono::milliseconds timeout);
 
-private:
+ private:
   struct Impl;
   friend zorvik::Result<std::pair<Client, Connection>> make_client(ClientOptions options);
   explicit Connection(std::unique_ptr<Impl> impl);

@@ -13,14 +13,18 @@ using zorvik::Status;
 namespace {
 
 class CodecCategory : public std::error_category {
-public:
+ public:
   const char* name() const noexcept override { return "mqtt-codec"; }
   std::string message(int ev) const override {
     switch (static_cast<CodecErrc>(ev)) {
-      case CodecErrc::malformed: return "malformed packet";
-      case CodecErrc::too_large: return "packet too large";
-      case CodecErrc::unsupported: return "unsupported packet";
-      case CodecErrc::invalid_request: return "invalid packet request";
+      case CodecErrc::malformed:
+        return "malformed packet";
+      case CodecErrc::too_large:
+        return "packet too large";
+      case CodecErrc::unsupported:
+        return "unsupported packet";
+      case CodecErrc::invalid_request:
+        return "invalid packet request";
     }
     return "unknown codec error";
   }
@@ -30,12 +34,15 @@ std::unexpected<Error> codec_fail(CodecErrc code, std::string message) {
   return std::unexpected(Error(std::move(message), make_error_code(code)));
 }
 
-std::unexpected<Error> malformed(std::string message) { return codec_fail(CodecErrc::malformed, std::move(message)); }
+std::unexpected<Error> malformed(std::string message) {
+  return codec_fail(CodecErrc::malformed, std::move(message));
+}
 
 constexpr std::size_t max_string = 65'535;
 
 Status check_utf8_text(std::string_view text, std::string_view what, CodecErrc code = CodecErrc::invalid_request) {
-  if (text.size() > max_string) return codec_fail(CodecErrc::invalid_request, fmt::format("{} longer than 65535 bytes", what));
+  if (text.size() > max_string)
+    return codec_fail(CodecErrc::invalid_request, fmt::format("{} longer than 65535 bytes", what));
   if (!zorvik::is_valid_utf8(text) || text.find('\0') != std::string_view::npos)
     return codec_fail(code, fmt::format("{} is not valid UTF-8 text", what));
   return {};
@@ -87,7 +94,8 @@ Status check_qos(QoS qos) {
 }
 
 Status check_binary(std::string_view data, std::string_view what) {
-  if (data.size() > max_string) return codec_fail(CodecErrc::invalid_request, fmt::format("{} longer than 65535 bytes", what));
+  if (data.size() > max_string)
+    return codec_fail(CodecErrc::invalid_request, fmt::format("{} longer than 65535 bytes", what));
   return {};
 }
 
@@ -175,10 +183,12 @@ Result<Encoded> encode_parts(const Packet& packet) {
           return Encoded{0x82, std::move(body)};
         } else if constexpr (std::is_same_v<T, Suback>) {
           ZV_TRY(check_packet_id(p.packet_id, "SUBACK"));
-          if (p.return_codes.empty()) return codec_fail(CodecErrc::invalid_request, "SUBACK needs at least one return code");
+          if (p.return_codes.empty())
+            return codec_fail(CodecErrc::invalid_request, "SUBACK needs at least one return code");
           put_u16(body, p.packet_id);
           for (auto rc : p.return_codes) {
-            if (rc > 2 && rc != suback_failure) return codec_fail(CodecErrc::invalid_request, "invalid SUBACK return code");
+            if (rc > 2 && rc != suback_failure)
+              return codec_fail(CodecErrc::invalid_request, "invalid SUBACK return code");
             body.push_back(static_cast<char>(rc));
           }
           return Encoded{0x90, std::move(body)};
@@ -206,7 +216,7 @@ Result<Encoded> encode_parts(const Packet& packet) {
 // --- decoding -------------------------------------------------------------
 
 class Reader {
-public:
+ public:
   explicit Reader(std::string_view data) : data_(data) {}
   std::size_t left() const { return data_.size() - pos_; }
   Result<std::uint8_t> u8(std::string_view what) {
@@ -238,7 +248,7 @@ public:
     return s;
   }
 
-private:
+ private:
   std::string_view data_;
   std::size_t pos_ = 0;
 };
@@ -404,10 +414,12 @@ Status check_topic(std::string_view topic, bool filter) {
     auto slash = topic.find('/', start);
     auto level = topic.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!valid_level_chars(level, filter))
-      return codec_fail(CodecErrc::invalid_request, fmt::format("invalid wildcard in {} {}", what, zorvik::quoted(topic)));
+      return codec_fail(CodecErrc::invalid_request,
+                        fmt::format("invalid wildcard in {} {}", what, zorvik::quoted(topic)));
     if (slash == std::string_view::npos) break;
     if (level == "#")
-      return codec_fail(CodecErrc::invalid_request, fmt::format("'#' not last in topic filter {}", zorvik::quoted(topic)));
+      return codec_fail(CodecErrc::invalid_request,
+                        fmt::format("'#' not last in topic filter {}", zorvik::quoted(topic)));
     start = slash + 1;
   }
   return {};
@@ -420,8 +432,12 @@ const std::error_category& codec_category() {
   return category;
 }
 
-Status check_topic_name(std::string_view topic) { return check_topic(topic, false); }
-Status check_topic_filter(std::string_view filter) { return check_topic(filter, true); }
+Status check_topic_name(std::string_view topic) {
+  return check_topic(topic, false);
+}
+Status check_topic_filter(std::string_view filter) {
+  return check_topic(filter, true);
+}
 
 std::size_t publish_packet_size(std::string_view topic, std::size_t payload_size, QoS qos) {
   std::size_t remaining = 2 + topic.size() + (qos == QoS::at_most_once ? 0 : 2) + payload_size;
@@ -451,16 +467,17 @@ Result<std::optional<Packet>> Decoder::next() {
   std::size_t remaining = 0;
   std::size_t header = 1;
   for (int i = 0;; ++i) {
-    if (i == 4) return fail_with(Error("remaining length longer than four bytes", make_error_code(CodecErrc::malformed)));
+    if (i == 4)
+      return fail_with(Error("remaining length longer than four bytes", make_error_code(CodecErrc::malformed)));
     if (header >= avail.size()) return std::nullopt;
     auto byte = static_cast<std::uint8_t>(avail[header++]);
     remaining |= static_cast<std::size_t>(byte & 0x7f) << (7 * i);
     if (!(byte & 0x80)) break;
   }
   if (header + remaining > max_packet_size_)
-    return fail_with(Error(fmt::format("packet of {} bytes exceeds the maximum of {} bytes", header + remaining,
-                                       max_packet_size_),
-                           make_error_code(CodecErrc::too_large)));
+    return fail_with(
+        Error(fmt::format("packet of {} bytes exceeds the maximum of {} bytes", header + remaining, max_packet_size_),
+              make_error_code(CodecErrc::too_large)));
   if (avail.size() < header + remaining) {
     buffer_.reserve(offset_ + header + remaining);
     return std::nullopt;
@@ -490,29 +507,43 @@ Result<Packet> decode_one(std::string_view bytes, std::size_t max_packet_size) {
 
 const char* packet_type_name(PacketType type) {
   switch (type) {
-    case PacketType::connect: return "CONNECT";
-    case PacketType::connack: return "CONNACK";
-    case PacketType::publish: return "PUBLISH";
-    case PacketType::puback: return "PUBACK";
-    case PacketType::pubrec: return "PUBREC";
-    case PacketType::pubrel: return "PUBREL";
-    case PacketType::pubcomp: return "PUBCOMP";
-    case PacketType::subscribe: return "SUBSCRIBE";
-    case PacketType::suback: return "SUBACK";
-    case PacketType::unsubscribe: return "UNSUBSCRIBE";
-    case PacketType::unsuback: return "UNSUBACK";
-    case PacketType::pingreq: return "PINGREQ";
-    case PacketType::pingresp: return "PINGRESP";
-    case PacketType::disconnect: return "DISCONNECT";
+    case PacketType::connect:
+      return "CONNECT";
+    case PacketType::connack:
+      return "CONNACK";
+    case PacketType::publish:
+      return "PUBLISH";
+    case PacketType::puback:
+      return "PUBACK";
+    case PacketType::pubrec:
+      return "PUBREC";
+    case PacketType::pubrel:
+      return "PUBREL";
+    case PacketType::pubcomp:
+      return "PUBCOMP";
+    case PacketType::subscribe:
+      return "SUBSCRIBE";
+    case PacketType::suback:
+      return "SUBACK";
+    case PacketType::unsubscribe:
+      return "UNSUBSCRIBE";
+    case PacketType::unsuback:
+      return "UNSUBACK";
+    case PacketType::pingreq:
+      return "PINGREQ";
+    case PacketType::pingresp:
+      return "PINGRESP";
+    case PacketType::disconnect:
+      return "DISCONNECT";
   }
   return "UNKNOWN";
 }
 
 PacketType packet_type(const Packet& packet) {
-  static constexpr PacketType types[] = {
-      PacketType::connect,     PacketType::connack,  PacketType::publish,  PacketType::puback,
-      PacketType::subscribe,   PacketType::suback,   PacketType::unsubscribe, PacketType::unsuback,
-      PacketType::pingreq,     PacketType::pingresp, PacketType::disconnect};
+  static constexpr PacketType types[] = {PacketType::connect,     PacketType::connack,   PacketType::publish,
+                                         PacketType::puback,      PacketType::subscribe, PacketType::suback,
+                                         PacketType::unsubscribe, PacketType::unsuback,  PacketType::pingreq,
+                                         PacketType::pingresp,    PacketType::disconnect};
   return types[packet.index()];
 }
 
@@ -535,7 +566,8 @@ std::string describe(const Packet& packet) {
         } else if constexpr (std::is_same_v<T, Subscribe>) {
           std::string filters;
           for (const auto& f : p.filters)
-            filters += fmt::format("{}{}@{}", filters.empty() ? "" : ", ", zorvik::quoted(f.filter), static_cast<int>(f.qos));
+            filters +=
+                fmt::format("{}{}@{}", filters.empty() ? "" : ", ", zorvik::quoted(f.filter), static_cast<int>(f.qos));
           return fmt::format("Subscribe(pkid={}, filters=[{}])", p.packet_id, filters);
         } else if constexpr (std::is_same_v<T, Suback>) {
           std::string codes;
@@ -543,7 +575,8 @@ std::string describe(const Packet& packet) {
           return fmt::format("SubAck(pkid={}, return_codes=[{}])", p.packet_id, codes);
         } else if constexpr (std::is_same_v<T, Unsubscribe>) {
           std::string filters;
-          for (const auto& f : p.filters) filters += fmt::format("{}{}", filters.empty() ? "" : ", ", zorvik::quoted(f));
+          for (const auto& f : p.filters)
+            filters += fmt::format("{}{}", filters.empty() ? "" : ", ", zorvik::quoted(f));
           return fmt::format("Unsubscribe(pkid={}, filters=[{}])", p.packet_id, filters);
         } else if constexpr (std::is_same_v<T, Unsuback>) {
           return fmt::format("UnsubAck(pkid={})", p.packet_id);

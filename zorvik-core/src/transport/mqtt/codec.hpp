@@ -24,7 +24,9 @@ enum class CodecErrc {
   invalid_request,  // a packet we were asked to encode is not valid MQTT
 };
 const std::error_category& codec_category();
-inline std::error_code make_error_code(CodecErrc e) { return {static_cast<int>(e), codec_category()}; }
+inline std::error_code make_error_code(CodecErrc e) {
+  return {static_cast<int>(e), codec_category()};
+}
 
 // Appends the wire form of `packet` to `out`; fails (leaving `out` as it was)
 // when the packet cannot be expressed validly.
@@ -39,7 +41,7 @@ zorvik::Status check_topic_name(std::string_view topic);
 zorvik::Status check_topic_filter(std::string_view filter);
 
 class Decoder {
-public:
+ public:
   explicit Decoder(std::size_t max_packet_size) : max_packet_size_(max_packet_size) {}
 
   void feed(std::string_view bytes) { buffer_.append(bytes); }
@@ -50,7 +52,7 @@ public:
 
   std::size_t buffered() const { return buffer_.size() - offset_; }
 
-private:
+ private:
   std::size_t max_packet_size_;
   std::string buffer_;
   std::size_t offset_ = 0;

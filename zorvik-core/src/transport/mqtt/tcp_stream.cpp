@@ -1,5 +1,5 @@
-#include <boost/asio/ssl/error.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ssl/error.hpp>
 
 #include "transport/mqtt/stream_detail.hpp"
 
@@ -11,23 +11,24 @@ void async_connect_tcp(tcp::resolver& resolver, tcp::socket& socket, const std::
                        ByteStream::OpenHandler done) {
   resolver.async_resolve(
       host, std::to_string(port),
-      [&socket, host, port, done = std::move(done)](boost::system::error_code ec, tcp::resolver::results_type results) mutable {
+      [&socket, host, port, done = std::move(done)](boost::system::error_code ec,
+                                                    tcp::resolver::results_type results) mutable {
         if (ec) return done(std::unexpected(zorvik::Error::from_code(fmt::format("resolve {}", host), ec)));
-        net::async_connect(socket, results,
-                           [&socket, host, port, done = std::move(done)](boost::system::error_code ec, const tcp::endpoint&) {
-                             if (ec)
-                               return done(std::unexpected(
-                                   zorvik::Error::from_code(fmt::format("connect to {}:{}", host, port), ec)));
-                             socket.set_option(tcp::no_delay(true), ec);
-                             done({});
-                           });
+        net::async_connect(
+            socket, results,
+            [&socket, host, port, done = std::move(done)](boost::system::error_code ec, const tcp::endpoint&) {
+              if (ec)
+                return done(std::unexpected(zorvik::Error::from_code(fmt::format("connect to {}:{}", host, port), ec)));
+              socket.set_option(tcp::no_delay(true), ec);
+              done({});
+            });
       });
 }
 
 namespace {
 
 class TcpStream final : public ByteStream {
-public:
+ public:
   TcpStream(net::io_context& io, StreamOptions options) : resolver_(io), socket_(io), options_(std::move(options)) {}
 
   void async_open(OpenHandler done) override {
@@ -45,7 +46,7 @@ public:
     socket_.close(ec);
   }
 
-private:
+ private:
   tcp::resolver resolver_;
   tcp::socket socket_;
   StreamOptions options_;
@@ -67,10 +68,13 @@ bool is_end_of_stream(const std::error_code& ec) {
 zorvik::Result<std::unique_ptr<ByteStream>> make_stream(boost::asio::io_context& io, const StreamOptions& options) {
   if (options.host.empty()) return zorvik::fail("mqtt broker host is empty");
   switch (options.kind) {
-    case StreamKind::tcp: return detail::make_tcp_stream(io, options);
-    case StreamKind::tls: return detail::make_tls_stream(io, options);
+    case StreamKind::tcp:
+      return detail::make_tcp_stream(io, options);
+    case StreamKind::tls:
+      return detail::make_tls_stream(io, options);
     case StreamKind::websocket:
-    case StreamKind::secure_websocket: return detail::make_websocket_stream(io, options);
+    case StreamKind::secure_websocket:
+      return detail::make_websocket_stream(io, options);
   }
   return zorvik::fail("unknown stream kind");
 }

@@ -1,9 +1,9 @@
-#include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/ssl.hpp>
 
 #include "transport/mqtt/stream_detail.hpp"
 
@@ -41,7 +41,8 @@ Status add_ca_certificates(SSL_CTX* ctx, const std::string& pem) {
   for (;;) {
     std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
-    if (X509_STORE_add_cert(store, cert.get()) != 1) return zorvik::fail("add a broker CA certificate: " + openssl_reason());
+    if (X509_STORE_add_cert(store, cert.get()) != 1)
+      return zorvik::fail("add a broker CA certificate: " + openssl_reason());
     ++added;
   }
   ERR_clear_error();  // the end of the PEM data reads as an error
@@ -69,19 +70,19 @@ Status use_client_identity(SSL_CTX* ctx, const TlsOptions& tls) {
   std::unique_ptr<EVP_PKEY, PkeyFree> owned;
   EVP_PKEY* key = tls.client_key.get();
   if (!key) {
-    std::unique_ptr<BIO, BioFree> kbio(BIO_new_mem_buf(tls.client_key_pem.data(), static_cast<int>(tls.client_key_pem.size())));
+    std::unique_ptr<BIO, BioFree> kbio(
+        BIO_new_mem_buf(tls.client_key_pem.data(), static_cast<int>(tls.client_key_pem.size())));
     owned.reset(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr));
     if (!owned) return zorvik::fail("parse client key: " + openssl_reason());
     key = owned.get();
   }
   if (SSL_CTX_use_PrivateKey(ctx, key) != 1) return zorvik::fail("use client key: " + openssl_reason());
-  if (SSL_CTX_check_private_key(ctx) != 1)
-    return zorvik::fail("the client key does not match the client certificate");
+  if (SSL_CTX_check_private_key(ctx) != 1) return zorvik::fail("the client key does not match the client certificate");
   return {};
 }
 
 class TlsStream final : public ByteStream {
-public:
+ public:
   TlsStream(net::io_context& io, std::shared_ptr<ssl::context> ctx, StreamOptions options)
       : ctx_(std::move(ctx)), resolver_(io), stream_(io, *ctx_), options_(std::move(options)) {}
 
@@ -91,10 +92,11 @@ public:
     async_connect_tcp(resolver_, stream_.next_layer(), options_.host, options_.port,
                       [this, done = std::move(done)](Status s) mutable {
                         if (!s) return done(std::move(s));
-                        stream_.async_handshake(ssl::stream_base::client, [this, done = std::move(done)](std::error_code ec) {
-                          if (ec) return done(std::unexpected(tls_handshake_error(ec, stream_.native_handle())));
-                          done({});
-                        });
+                        stream_.async_handshake(
+                            ssl::stream_base::client, [this, done = std::move(done)](std::error_code ec) {
+                              if (ec) return done(std::unexpected(tls_handshake_error(ec, stream_.native_handle())));
+                              done({});
+                            });
                       });
   }
   void async_read_some(std::span<char> buffer, IoHandler done) override {
@@ -109,7 +111,7 @@ public:
     stream_.next_layer().close(ec);
   }
 
-private:
+ private:
   std::shared_ptr<ssl::context> ctx_;
   tcp::resolver resolver_;
   ssl::stream<tcp::socket> stream_;
@@ -128,7 +130,8 @@ Result<std::shared_ptr<ssl::context>> make_ssl_context(const TlsOptions& tls) {
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   if (tls.ca_pem.empty()) {
-    if (SSL_CTX_set_default_verify_paths(native) != 1) return zorvik::fail("load the system's trusted roots: " + openssl_reason());
+    if (SSL_CTX_set_default_verify_paths(native) != 1)
+      return zorvik::fail("load the system's trusted roots: " + openssl_reason());
   } else {
     ZV_TRY(add_ca_certificates(native, tls.ca_pem));
   }
@@ -146,7 +149,8 @@ Status prepare_tls_session(ssl_st* ssl, const std::string& host) {
   auto address = net::ip::make_address(host, ec);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (!ec) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return zorvik::fail("set the broker address to verify");
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
+      return zorvik::fail("set the broker address to verify");
   } else {
     if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return zorvik::fail("set the TLS server name");
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -158,7 +162,8 @@ Status prepare_tls_session(ssl_st* ssl, const std::string& host) {
 Error tls_handshake_error(std::error_code ec, ssl_st* ssl) {
   long verify = SSL_get_verify_result(ssl);
   Error e = Error::from_code("TLS handshake", ec);
-  if (verify != X509_V_OK) e.caused_by(fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify)));
+  if (verify != X509_V_OK)
+    e.caused_by(fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify)));
   return e;
 }
 

@@ -1,9 +1,9 @@
+#include <fmt/format.h>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 
 #include "transport/mqtt/stream_detail.hpp"
 
@@ -25,12 +25,13 @@ template <class Next>
 class WebSocketStream final : public ByteStream {
   static constexpr bool secure = !std::is_same_v<Next, tcp::socket>;
 
-public:
-  WebSocketStream(net::io_context& io, std::shared_ptr<ssl::context> ctx, StreamOptions options)
-    requires secure
-      : ctx_(std::move(ctx)), resolver_(io), ws_(io, *ctx_), options_(std::move(options)) {}
-  WebSocketStream(net::io_context& io, StreamOptions options)
-    requires(!secure)
+ public:
+  WebSocketStream(net::io_context& io, std::shared_ptr<ssl::context> ctx, StreamOptions options) requires secure
+      : ctx_(std::move(ctx)),
+        resolver_(io),
+        ws_(io, *ctx_),
+        options_(std::move(options)) {}
+  WebSocketStream(net::io_context& io, StreamOptions options) requires(!secure)
       : resolver_(io), ws_(io), options_(std::move(options)) {}
 
   void async_open(OpenHandler done) override {
@@ -42,11 +43,12 @@ public:
                       [this, done = std::move(done)](Status s) mutable {
                         if (!s) return done(std::move(s));
                         if constexpr (secure) {
-                          ws_.next_layer().async_handshake(
-                              ssl::stream_base::client, [this, done = std::move(done)](std::error_code ec) mutable {
-                                if (ec) return done(std::unexpected(tls_handshake_error(ec, ws_.next_layer().native_handle())));
-                                upgrade(std::move(done));
-                              });
+                          ws_.next_layer().async_handshake(ssl::stream_base::client, [this, done = std::move(done)](
+                                                                                         std::error_code ec) mutable {
+                            if (ec)
+                              return done(std::unexpected(tls_handshake_error(ec, ws_.next_layer().native_handle())));
+                            upgrade(std::move(done));
+                          });
                         } else {
                           upgrade(std::move(done));
                         }
@@ -70,7 +72,7 @@ public:
     beast::get_lowest_layer(ws_).close(ec);
   }
 
-private:
+ private:
   void upgrade(OpenHandler done) {
     ws_.binary(true);
     ws_.set_option(websocket::stream_base::decorator(
