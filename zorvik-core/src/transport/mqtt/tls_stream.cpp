@@ -76,8 +76,11 @@ Status use_client_identity(SSL_CTX* ctx, const TlsOptions& tls) {
     if (!owned) return zorvik::fail("parse client key: " + openssl_reason());
     key = owned.get();
   }
+  if (X509_check_private_key(leaf.get(), key) != 1) {
+    ERR_clear_error();
+    return zorvik::fail("the client key does not match the client certificate");
+  }
   if (SSL_CTX_use_PrivateKey(ctx, key) != 1) return zorvik::fail("use client key: " + openssl_reason());
-  if (SSL_CTX_check_private_key(ctx) != 1) return zorvik::fail("the client key does not match the client certificate");
   return {};
 }
 
