@@ -91,7 +91,9 @@ TEST(OtaTrustRecords, DefaultsAndOmissions) {
   for (const auto& c : keys) {
     auto k = trust_key_from_json(c.in);
     ASSERT_EQ(k.has_value(), !c.out.empty()) << c.in;
-    if (k) EXPECT_EQ(trust_key_to_json(*k), c.out);
+    if (k) {
+      EXPECT_EQ(trust_key_to_json(*k), c.out);
+    }
   }
   auto short_array = trust_key_from_json(R"(["k","f","a"])");
   EXPECT_EQ(short_array.error().render(), "invalid length 3, expected struct OtaTrustKeyWire with 8 elements");
@@ -108,7 +110,9 @@ TEST(OtaTrustRecords, DefaultsAndOmissions) {
   for (const auto& c : sets) {
     auto s = trust_set_from_json(c.in);
     ASSERT_EQ(s.has_value(), !c.out.empty()) << c.in;
-    if (s) EXPECT_EQ(trust_set_to_json(*s), c.out);
+    if (s) {
+      EXPECT_EQ(trust_set_to_json(*s), c.out);
+    }
   }
   auto policy = signing_policy_from_json(R"({"version":1,"required_roles":null,"loosen_key_id":"k"})").value();
   EXPECT_EQ(signing_policy_to_json(policy), R"({"version":1,"required_roles":[],"loosen_key_id":"k"})");
@@ -120,7 +124,10 @@ TEST(Metadata, FileRoundTrip) {
   m.device_id = "dev-1";
   m.ota_trust_set = OtaTrustSetWire{};
   m.ota_trust_set->trust_version = 9;
-  m.ota_trust_set->keys.push_back(OtaTrustKeyWire{"k", "f", "a", "p"});
+  OtaTrustKeyWire key;
+  key.key_id = "k";
+  key.pem = "p";
+  m.ota_trust_set->keys.push_back(key);
   auto path = dir / "certs/metadata.json";
   ASSERT_TRUE(write_metadata(path, m).has_value());
   EXPECT_EQ(load_metadata(path).value(), m);
