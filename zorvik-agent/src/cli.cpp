@@ -1,5 +1,152 @@
 #include "cli.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "managed_config/permits.hpp"
+#include "paths.hpp"
+#include "startup.hpp"
+#include "update.hpp"
+
 namespace zorvik_agent {
-int main_entry(int, char**) { return 0; }
+namespace {
+
+constexpr const char* kTarget = "zorvik_agent";
+constexpr const char* kTopUsage = "usage: zorvik-agent version | [--validate] --client <profile.yaml> [--env <path>]";
+constexpr const char* kAgentUsage = "usage: zorvik-agent [--validate] --client <profile.yaml> [--env <path>]";
+constexpr const char* kAiAccess =
+    "AI_ACCESS_NOT_COMPILED: update the existing Zorvik binary with the ai-access feature; do not install another agent";
+
+void print_stdout(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
 }
+
+zorvik::Status not_built(const std::string& command) {
+  return zorvik::fail("the " + command + " command is not built into this agent yet");
+}
+
+zorvik::Status run_version(const std::vector<std::string>& args) {
+  bool check = false;
+  for (const auto& a : args) {
+    if (a == "-h" || a == "--help") {
+      std::fputs("usage: zorvik-agent version [--check]\n", stderr);
+      return {};
+    }
+    if (a == "--check") {
+      check = true;
+      continue;
+    }
+    return zorvik::fail("unknown argument: " + a);
+  }
+  if (!check) {
+    print_stdout(version_line() + "\n");
+    return {};
+  }
+  auto status = zorvik_core::update::check(kReleaseChannel, kAgentVersion);
+  if (!status) return zorvik::fail(std::move(status.error()));
+  std::string out = version_line() + "\nLatest:  " + status->latest_version + "\n";
+  if (status->update_available) {
+    out += "Update available.\n";
+    if (!status->release_notes_url.empty()) out += "Release notes: " + status->release_notes_url + "\n";
+    out += "Agent self-update is delivered via OTA plan (agent_update step).\n";
+  } else {
+    out += "Up to date.\n";
+  }
+  print_stdout(out);
+  return {};
+}
+
+zorvik::Status run_agent(const std::vector<std::string>& args) {
+  auto opts = parse_agent_options(args);
+  if (!opts) return zorvik::fail(std::move(opts.error()));
+  if (!*opts) return {};
+  return run_startup(**opts);
+}
+
+zorvik::Status dispatch(const std::vector<std::string>& args) {
+  if (args.empty()) return zorvik::fail(kTopUsage);
+  const std::string& first = args.front();
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (first == "version") return run_version(rest);
+  if (first == "nodes" || first == "install-service" || first == "uninstall-service" || first == "__invoke-node" ||
+      first == "__node-health" || first == "__node-introspect")
+    return not_built(first);
+  if (first == "__managed-child") return run_agent(rest);
+  if (first == "ai-access") return zorvik::fail(kAiAccess);
+  return run_agent(args);
+}
+
+}  // namespace
+
+std::string version_line() { return std::string("zorvik-agent ") + kAgentVersion + " (channel=" + kReleaseChannel + ")"; }
+
+zorvik::Result<std::optional<AgentOptions>> parse_agent_options(const std::vector<std::string>& args) {
+  if (args.empty()) return zorvik::fail(kAgentUsage);
+  AgentOptions o;
+  bool have_client = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--validate") {
+      o.validate = true;
+    } else if (a == "--client" || a == "--profile" || a == "--env") {
+      if (i + 1 >= args.size()) return zorvik::fail(kAgentUsage);
+      if (a == "--env") {
+        o.env = args[++i];
+      } else {
+        o.client = args[++i];
+        have_client = true;
+      }
+    } else if (a == "--version") {
+      print_stdout(version_line() + "\n");
+      return std::optional<AgentOptions>();
+    } else {
+      return zorvik::fail("unknown argument: " + a);
+    }
+  }
+  if (!have_client) return zorvik::fail(kAgentUsage);
+  return std::optional<AgentOptions>(std::move(o));
+}
+
+void report_to_log(const std::string& file_name, const std::string& message) {
+  auto dir = zorvik_core::paths::logs_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string line = "[" + zorvik::rfc3339(zorvik::now()) + "] " + message + "\n";
+  int fd = ::open((dir / file_name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void report_fatal_startup(const std::string& message) { report_to_log("startup-error.log", message); }
+
+void report_startup_failure(const zorvik::Error& error) {
+  std::string message = "zorvik-agent failed to start: " + error.render();
+  zorvik::log::error(kTarget, message);
+  report_fatal_startup(message);
+}
+
+int main_entry(int argc, char** argv) {
+  zorvik_core::managed_config::consume_restart_token();
+  if (auto st = zorvik::log::init_from_env(); !st) {
+    std::string report = st.error().render_report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto st = dispatch(args);
+  if (st) return 0;
+  std::string report = st.error().render_report();
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  return 1;
+}
+
+}  // namespace zorvik_agent

@@ -1,6 +1,8 @@
 #pragma once
-// The process entry of zorvik-agent: restart token, logging, command dispatch.
+// The process entry of zorvik-agent: restart token, logging, command dispatch,
+// option parsing of the agent proper, and the operator-facing failure files.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,29 @@
 
 namespace zorvik_agent {
 
+inline constexpr const char* kAgentVersion = ZORVIK_AGENT_VERSION_TEXT;
+inline constexpr const char* kReleaseChannel = ZORVIK_RELEASE_CHANNEL_TEXT;
+
+struct AgentOptions {
+  bool validate = false;
+  std::string client;
+  std::optional<std::string> env;
+};
+
+// Parsed options, or none when "--version" was seen (the version line is
+// already printed then).
+zorvik::Result<std::optional<AgentOptions>> parse_agent_options(const std::vector<std::string>& args);
+
+// Dispatches on the first argument and returns the process status.
 int main_entry(int argc, char** argv);
+
+// "zorvik-agent <version> (channel=<channel>)"
+std::string version_line();
+
+// "zorvik-agent failed to start: <error>" to the log and startup-error.log.
+void report_startup_failure(const zorvik::Error& error);
+void report_fatal_startup(const std::string& message);
+// Appends "[<time>] <message>" to logs/<file_name> under the state root; never fails.
+void report_to_log(const std::string& file_name, const std::string& message);
 
 }  // namespace zorvik_agent

@@ -14,3 +14,88 @@ TEST(Time, Rfc3339Forms) {
   EXPECT_EQ(rfc3339(whole), "2025-01-02T03:04:05Z");
   EXPECT_EQ(rfc3339_sortable(whole), "2025-01-02T03:04:05.000000000Z");
 }
+
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "testing/env.hpp"
+#include <sys/stat.h>
+
+TEST(Time, ParseRoundTripsAndRefuses) {
+  for (const char* s : {"2025-01-02T03:04:05Z", "2025-01-02T03:04:05.123456789Z", "1970-01-01T00:00:00Z"}) {
+    auto t = parse_rfc3339(s);
+    ASSERT_TRUE(t) << s;
+    EXPECT_EQ(rfc3339(*t), s);
+  }
+  auto off = parse_rfc3339("2025-01-02T05:04:05+02:00");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(rfc3339(*off), "2025-01-02T03:04:05Z");
+  for (const char* bad : {"", "2025-01-02", "2025-13-02T03:04:05Z", "2025-01-02T03:04:05", "2025-01-02T03:04:05.Z",
+                          "2025-01-02T03:04:05Zjunk"})
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+}
+
+TEST(Text, DurationsQuotingUtf8) {
+  EXPECT_EQ(format_duration(seconds(30)), "30s");
+  EXPECT_EQ(format_duration(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(format_duration(milliseconds(250)), "250ms");
+  EXPECT_EQ(format_duration(microseconds(12)), "12µs");
+  EXPECT_EQ(format_duration(nanoseconds(0)), "0ns");
+
+  EXPECT_EQ(*parse_duration("30s"), seconds(30));
+  EXPECT_EQ(*parse_duration("1h 30m"), minutes(90));
+  EXPECT_EQ(*parse_duration("1h30m"), minutes(90));
+  EXPECT_EQ(*parse_duration("250ms"), milliseconds(250));
+  EXPECT_EQ(*parse_duration("2 days"), hours(48));
+  EXPECT_EQ(parse_duration("").error().message(), "value was empty");
+  EXPECT_EQ(parse_duration("30").error().message(), "time unit needed, for example 1sec or 1ms");
+  EXPECT_EQ(parse_duration("5 fortnights").error().message(), "unknown time unit \"fortnights\"");
+  EXPECT_EQ(parse_duration("s30").error().message(), "expected number at 0");
+  EXPECT_FALSE(parse_duration("99999999999999999999s"));
+
+  EXPECT_EQ(quoted("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u{1}\"");
+  EXPECT_TRUE(is_valid_utf8("héllo"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_EQ(trim("\xe3\x80\x80 x \t"), "x");
+}
+
+TEST(Json, StrictReading) {
+  auto ok = parse_json_strict(R"({"a":1,"b":1.0,"c":[1,{"d":null}]})");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE((*ok)["a"].is_number_integer());
+  EXPECT_TRUE((*ok)["b"].is_number_float());
+  auto dup = parse_json_strict(R"({"a":{"x":1,"x":2}})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "duplicate key \"x\"");
+  auto secret = parse_json_strict(R"({"password":"hunter2)");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos) << secret.error().message();
+  EXPECT_FALSE(parse_json_strict("{} trailing"));
+}
+
+TEST(Files, AtomicWriteSetsModeAndReplaces) {
+  zorvik::testing::TempDir d;
+  auto p = d / "f";
+  ASSERT_TRUE(write_file_atomic(p, "one", 0600));
+  ASSERT_TRUE(write_file_atomic(p, "two", 0640));
+  EXPECT_EQ(*read_file(p), "two");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), {}), 1);  // no temporary left behind
+  auto missing = write_file_atomic(d / "no" / "f", "x");
+  ASSERT_FALSE(missing);
+}
+
+TEST(Log, FilterSpec) {
+  using zorvik::log::Level;
+  bool on = false;
+  ASSERT_TRUE(zorvik::log::parse_filter_for_test("warn,zorvik_core::paths=debug", "zorvik_core::paths", Level::debug, on));
+  EXPECT_TRUE(on);
+  ASSERT_TRUE(zorvik::log::parse_filter_for_test("warn,zorvik_core::paths=debug", "zorvik_core::pathsx", Level::info, on));
+  EXPECT_FALSE(on);
+  EXPECT_FALSE(zorvik::log::parse_filter_for_test("x=loud", "x", Level::info, on));
+  auto line = zorvik::log::format_line(Level::warn, "zorvik_core::paths", "hello", {{"k", "v"}});
+  EXPECT_NE(line.find(" WARN zorvik_core::paths: hello k=v\n"), std::string::npos) << line;
+}

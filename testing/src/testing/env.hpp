@@ -64,11 +64,11 @@ struct ProcessResult {
 
 struct RunOptions {
   std::vector<std::string> args;               // args[0] is the program path
-  std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
+  std::map<std::string, std::optional<std::string>> env{};  // overrides; nullopt unsets
   bool clear_env = false;                      // start from an empty environment
-  std::string stdin_data;
-  std::optional<fs::path> cwd;
-  std::optional<std::string> run_as_user;      // drop to this user (tests run as root)
+  std::string stdin_data{};
+  std::optional<fs::path> cwd{};
+  std::optional<std::string> run_as_user{};      // drop to this user (tests run as root)
   int timeout_ms = 60000;
 };
 

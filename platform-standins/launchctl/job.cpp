@@ -1,0 +1,142 @@
+#include "launchctl/job.hpp"
+
+#include <plist/plist.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <memory>
+
+#include "common/fs.hpp"
+#include "common/standin_state.hpp"
+
+namespace zorvik_standin::launchd {
+
+namespace fs = std::filesystem;
+using zorvik::fail;
+
+namespace {
+
+struct PlistDeleter {
+  void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
+};
+
+std::optional<std::string> string_of(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* v = nullptr;
+  plist_get_string_val(node, &v);
+  if (!v) return std::nullopt;
+  std::string out(v);
+  std::free(v);
+  return out;
+}
+
+std::optional<bool> bool_of(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
+  uint8_t v = 0;
+  plist_get_bool_val(node, &v);
+  return v != 0;
+}
+
+std::optional<uint64_t> uint_of(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
+  uint64_t v = 0;
+  plist_get_uint_val(node, &v);
+  return v;
+}
+
+}  // namespace
+
+zorvik::Result<JobSpec> read_job(const fs::path& path) {
+  std::string text = ZV_TRY_CTX(zorvik::read_file(path), path.string());
+  if (text.size() > std::numeric_limits<uint32_t>::max()) return fail(path.string() + ": too large");
+  plist_t raw = nullptr;
+  plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &raw);
+  std::unique_ptr<void, PlistDeleter> root(raw);
+  if (!raw || plist_get_node_type(raw) != PLIST_DICT) return fail(path.string() + ": not a property list dictionary");
+
+  JobSpec job;
+  auto label = string_of(plist_dict_get_item(raw, "Label"));
+  if (!label || label->empty()) return fail(path.string() + ": missing Label");
+  job.label = *label;
+  if (job.label.find('/') != std::string::npos || job.label == "." || job.label == "..")
+    return fail(path.string() + ": invalid Label");
+
+  if (plist_t args = plist_dict_get_item(raw, "ProgramArguments"); args && plist_get_node_type(args) == PLIST_ARRAY) {
+    for (uint32_t i = 0; i < plist_array_get_size(args); ++i) {
+      auto item = string_of(plist_array_get_item(args, i));
+      if (!item) return fail(path.string() + ": ProgramArguments holds a non-string");
+      job.program_arguments.push_back(*item);
+    }
+  }
+  if (auto program = string_of(plist_dict_get_item(raw, "Program"))) {
+    if (job.program_arguments.empty())
+      job.program_arguments.push_back(*program);
+    else
+      job.program_arguments[0] = *program;
+  }
+  if (job.program_arguments.empty()) return fail(path.string() + ": no Program or ProgramArguments");
+
+  job.run_at_load = bool_of(plist_dict_get_item(raw, "RunAtLoad")).value_or(false);
+  // A KeepAlive dictionary (conditions) is taken as "keep alive".
+  plist_t keep = plist_dict_get_item(raw, "KeepAlive");
+  job.keep_alive = keep && (plist_get_node_type(keep) == PLIST_DICT || bool_of(keep).value_or(false));
+  if (auto t = uint_of(plist_dict_get_item(raw, "ThrottleInterval"))) {
+    job.throttle_interval = static_cast<int>(std::min<uint64_t>(*t, 86400));
+  } else if (auto d = zorvik::env_nonempty("ZORVIK_LAUNCHCTL_DEFAULT_THROTTLE")) {
+    job.throttle_interval = std::clamp(std::atoi(d->c_str()), 0, 86400);
+  }
+  if (plist_t env = plist_dict_get_item(raw, "EnvironmentVariables"); env && plist_get_node_type(env) == PLIST_DICT) {
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(env, &it);
+    while (it) {
+      char* key = nullptr;
+      plist_t val = nullptr;
+      plist_dict_next_item(env, it, &key, &val);
+      if (!key) break;
+      if (auto v = string_of(val)) job.environment[key] = *v;
+      std::free(key);
+    }
+    std::free(it);
+  }
+  job.working_directory = string_of(plist_dict_get_item(raw, "WorkingDirectory"));
+  if (auto u = uint_of(plist_dict_get_item(raw, "Umask"))) job.umask = static_cast<mode_t>(*u & 0777);
+  job.standard_out_path = string_of(plist_dict_get_item(raw, "StandardOutPath"));
+  job.standard_error_path = string_of(plist_dict_get_item(raw, "StandardErrorPath"));
+  return job;
+}
+
+fs::path domain_dir() {
+  return state_dir() / "launchd" / "system";
+}
+fs::path job_dir(const std::string& label) {
+  return domain_dir() / label;
+}
+
+std::optional<long long> read_number(const fs::path& file) {
+  std::ifstream in(file);
+  long long v = 0;
+  if (!(in >> v)) return std::nullopt;
+  return v;
+}
+
+std::optional<pid_t> read_pid(const fs::path& file) {
+  auto v = read_number(file);
+  if (!v || *v <= 0 || *v > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(*v);
+}
+
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = content.rfind(')');
+  if (close == std::string::npos || close + 2 >= content.size()) return false;
+  char state = content[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+}  // namespace zorvik_standin::launchd

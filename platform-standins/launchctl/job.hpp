@@ -1,0 +1,47 @@
+#pragma once
+// A launchd job as read from its property list, and where its state lives.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zorvik_standin::launchd {
+
+struct JobSpec {
+  std::string label;
+  std::vector<std::string> program_arguments;  // [0] is the program
+  bool run_at_load = false;
+  bool keep_alive = false;
+  int throttle_interval = 10;  // seconds between launches of a kept-alive job
+  std::map<std::string, std::string> environment;
+  std::optional<std::string> working_directory;
+  std::optional<mode_t> umask;
+  std::optional<std::string> standard_out_path;
+  std::optional<std::string> standard_error_path;
+};
+
+// Reads a job from an XML or binary property list.
+zorvik::Result<JobSpec> read_job(const std::filesystem::path& plist);
+
+// Jobs of the system domain: <state>/launchd/system/<label>/.
+std::filesystem::path domain_dir();
+std::filesystem::path job_dir(const std::string& label);
+
+// Files of a job folder.
+inline constexpr const char* kSupervisorPidFile = "supervisor.pid";
+inline constexpr const char* kPidFile = "pid";
+inline constexpr const char* kLastExitFile = "last_exit";
+inline constexpr const char* kLaunchesFile = "launches";
+
+std::optional<pid_t> read_pid(const std::filesystem::path& file);
+std::optional<long long> read_number(const std::filesystem::path& file);
+// The process exists and is not a zombie.
+bool alive(pid_t pid);
+
+}  // namespace zorvik_standin::launchd

@@ -1,0 +1,199 @@
+#include "testing/https_server.hpp"
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "testing/env.hpp"
+
+namespace zorvik::testing {
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  return std::nullopt;
+}
+
+struct HttpsServer::Impl {
+  HttpServerOptions options;
+  TestCa ca;
+  TempDir files;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
+  std::map<std::pair<std::string, std::string>, HttpHandler> routes;
+  std::vector<HttpRequest> requests;
+
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  std::optional<HttpHandler> route(const std::string& method, const std::string& path) const;
+};
+
+namespace {
+
+std::string peer_common_name(const httplib::Request& req) {
+  if (!req.ssl) return {};
+  X509* cert = SSL_get0_peer_certificate(req.ssl);
+  if (!cert) return {};
+  char cn[256] = {};
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  return n > 0 ? std::string(cn, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::optional<HttpHandler> HttpsServer::Impl::route(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(mutex);
+  if (auto it = routes.find({method, path}); it != routes.end()) return it->second;
+  // Longest matching prefix route wins.
+  const HttpHandler* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& [key, handler] : routes) {
+    const auto& [m, p] = key;
+    if (m != method || p.empty() || p.back() != '*') continue;
+    std::string_view prefix(p.data(), p.size() - 1);
+    if (path.starts_with(prefix) && (!best || prefix.size() >= best_len)) {
+      best = &handler;
+      best_len = prefix.size();
+    }
+  }
+  if (best) return *best;
+  return std::nullopt;
+}
+
+void HttpsServer::Impl::dispatch(const httplib::Request& req, httplib::Response& res) {
+  HttpRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+  for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+  r.body = req.body;
+  r.client_common_name = peer_common_name(req);
+
+  HttpResponse out{404, "not found\n"};
+  if (auto handler = route(r.method, r.path)) {
+    try {
+      out = (*handler)(r);
+    } catch (const std::exception& e) {
+      out = {500, std::string("handler threw: ") + e.what() + "\n"};
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    requests.push_back(std::move(r));
+  }
+  arrived.notify_all();
+  res.status = out.status;
+  for (const auto& [k, v] : out.headers) res.set_header(k, v);
+  res.set_content(out.body, out.content_type.c_str());
+}
+
+HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpsServer::~HttpsServer() {
+  stop();
+}
+
+Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->ca = options.ca ? *options.ca : ZV_TRY_CTX(TestCa::create(), "start HTTP server");
+  impl->options = std::move(options);
+  const auto& dir = impl->files.path();
+  ZV_TRY_CTX(write_pem(dir / "ca.crt", impl->ca.bundle_pem()), "start HTTP server");
+  auto client = ZV_TRY_CTX(impl->ca.issue_client(impl->options.client_common_name), "start HTTP server");
+  ZV_TRY_CTX(write_pem(dir / "client.key", client.key_pem, 0600), "start HTTP server");
+  ZV_TRY_CTX(write_pem(dir / "client.crt", client.full_chain_pem()), "start HTTP server");
+
+  if (impl->options.tls) {
+    auto server = ZV_TRY_CTX(impl->ca.issue_server(), "start HTTP server");
+    ZV_TRY_CTX(write_pem(dir / "server.key", server.key_pem, 0600), "start HTTP server");
+    ZV_TRY_CTX(write_pem(dir / "server.crt", server.full_chain_pem()), "start HTTP server");
+    std::string client_ca = (dir / "ca.crt").string();
+    auto ssl =
+        std::make_unique<httplib::SSLServer>((dir / "server.crt").c_str(), (dir / "server.key").c_str(),
+                                             impl->options.require_client_certificate ? client_ca.c_str() : nullptr);
+    if (!ssl->is_valid()) return fail("start HTTP server: TLS context refused the test certificates");
+    impl->server = std::move(ssl);
+  } else {
+    impl->server = std::make_unique<httplib::Server>();
+  }
+
+  Impl* raw = impl.get();
+  auto all = [raw](const httplib::Request& req, httplib::Response& res) { raw->dispatch(req, res); };
+  impl->server->Get(".*", all);
+  impl->server->Post(".*", all);
+  impl->server->Put(".*", all);
+  impl->server->Patch(".*", all);
+  impl->server->Delete(".*", all);
+  impl->server->Options(".*", all);
+
+  // Binding port 0 leaves no window for another process to take the port.
+  int port = impl->server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) return fail("start HTTP server: bind 127.0.0.1 failed");
+  impl->thread = std::thread([raw] { raw->server->listen_after_bind(); });
+  // stop() only interrupts a server that is already in its accept loop.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl->server->is_running()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      impl->server->stop();
+      impl->thread.join();
+      return fail("start HTTP server: accept loop did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::unique_ptr<HttpsServer> out(new HttpsServer(std::move(impl)));
+  out->port_ = static_cast<uint16_t>(port);
+  return out;
+}
+
+void HttpsServer::stop() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  impl_->server->stop();
+  impl_->thread.join();
+}
+
+void HttpsServer::handle(const std::string& method, const std::string& path, HttpHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{method, path}] = std::move(handler);
+}
+
+std::string HttpsServer::base_url() const {
+  return (impl_->options.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+std::vector<HttpRequest> HttpsServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+void HttpsServer::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requests.clear();
+}
+
+bool HttpsServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
+}
+
+const TestCa& HttpsServer::ca() const {
+  return impl_->ca;
+}
+std::filesystem::path HttpsServer::ca_cert_path() const {
+  return impl_->files.path() / "ca.crt";
+}
+std::filesystem::path HttpsServer::client_cert_path() const {
+  return impl_->files.path() / "client.crt";
+}
+std::filesystem::path HttpsServer::client_key_path() const {
+  return impl_->files.path() / "client.key";
+}
+
+}  // namespace zorvik::testing

@@ -1,0 +1,263 @@
+#include "testing/test_pki.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <utility>
+
+#include "common/fs.hpp"
+
+namespace zorvik::testing {
+
+namespace {
+
+template <auto Fn>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const {
+    Fn(p);
+  }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
+using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
+
+// The failure with OpenSSL's queued reasons as causes.
+Error ssl_error(std::string message) {
+  Error e(std::move(message));
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    e.caused_by(buf);
+  }
+  return e;
+}
+
+BioPtr mem_bio(const std::string& pem) {
+  return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+Result<KeyPtr> read_key(const std::string& pem) {
+  auto bio = mem_bio(pem);
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return fail(ssl_error("read private key"));
+  return key;
+}
+
+Result<CertPtr> read_cert(const std::string& pem) {
+  auto bio = mem_bio(pem);
+  CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return fail(ssl_error("read certificate"));
+  return cert;
+}
+
+Result<std::string> key_to_pem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
+    return fail(ssl_error("write private key"));
+  return bio_text(bio.get());
+}
+
+Result<std::string> cert_to_pem(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_X509(bio.get(), cert)) return fail(ssl_error("write certificate"));
+  return bio_text(bio.get());
+}
+
+Result<KeyPtr> new_key(KeyType type) {
+  KeyPtr key(type == KeyType::rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+  if (!key) return fail(ssl_error("generate key"));
+  return key;
+}
+
+Result<NamePtr> name_with_cn(const std::string& cn) {
+  NamePtr name(X509_NAME_new());
+  if (!X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                                  static_cast<int>(cn.size()), -1, 0))
+    return fail(ssl_error("set common name"));
+  return name;
+}
+
+struct Signer {
+  X509* cert = nullptr;  // null: the certificate signs itself
+  EVP_PKEY* key = nullptr;
+};
+
+// Builds and signs a v3 certificate. `extensions` are (NID, OpenSSL config value) pairs.
+Result<CertPtr> build_cert(EVP_PKEY* subject_key, const X509_NAME* subject, const Validity& validity, Signer signer,
+                           const std::vector<std::pair<int, std::string>>& extensions) {
+  CertPtr cert(X509_new());
+  if (!cert || !X509_set_version(cert.get(), X509_VERSION_3)) return fail(ssl_error("new certificate"));
+  // Random 63-bit serials keep every certificate of a run distinct.
+  BnPtr serial(BN_new());
+  if (!BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) ||
+      !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
+    return fail(ssl_error("set serial"));
+  if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(validity.not_before.count())) ||
+      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(validity.not_after.count())))
+    return fail(ssl_error("set validity"));
+  if (!X509_set_subject_name(cert.get(), subject)) return fail(ssl_error("set subject"));
+  const X509_NAME* issuer = signer.cert ? X509_get_subject_name(signer.cert) : subject;
+  if (!X509_set_issuer_name(cert.get(), issuer)) return fail(ssl_error("set issuer"));
+  if (!X509_set_pubkey(cert.get(), subject_key)) return fail(ssl_error("set public key"));
+
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, signer.cert ? signer.cert : cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : extensions) {
+    ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+    if (!ext || !X509_add_ext(cert.get(), ext.get(), -1))
+      return fail(ssl_error("add extension " + std::string(OBJ_nid2sn(nid)) + "=" + value));
+  }
+  if (!X509_sign(cert.get(), signer.key ? signer.key : subject_key, EVP_sha256()))
+    return fail(ssl_error("sign certificate"));
+  return cert;
+}
+
+std::vector<std::pair<int, std::string>> ca_extensions() {
+  return {{NID_basic_constraints, "critical,CA:TRUE"},
+          {NID_key_usage, "critical,keyCertSign,cRLSign"},
+          {NID_subject_key_identifier, "hash"},
+          {NID_authority_key_identifier, "keyid"}};
+}
+
+std::vector<std::pair<int, std::string>> leaf_extensions(EVP_PKEY* key, CertUsage usage) {
+  std::string key_usage = "critical,digitalSignature";
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) key_usage += ",keyEncipherment";
+  const char* eku = usage == CertUsage::server   ? "serverAuth"
+                    : usage == CertUsage::client ? "clientAuth"
+                                                 : "serverAuth,clientAuth";
+  return {{NID_basic_constraints, "critical,CA:FALSE"},
+          {NID_key_usage, key_usage},
+          {NID_ext_key_usage, eku},
+          {NID_subject_key_identifier, "hash"},
+          {NID_authority_key_identifier, "keyid"}};
+}
+
+}  // namespace
+
+Result<std::string> generate_key(KeyType type) {
+  auto key = ZV_TRY(new_key(type));
+  return key_to_pem(key.get());
+}
+
+Result<std::string> make_csr(const std::string& key_pem, const std::string& common_name) {
+  auto key = ZV_TRY(read_key(key_pem));
+  auto name = ZV_TRY(name_with_cn(common_name));
+  ReqPtr req(X509_REQ_new());
+  if (!req || !X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) ||
+      !X509_REQ_set_subject_name(req.get(), name.get()) || !X509_REQ_set_pubkey(req.get(), key.get()) ||
+      !X509_REQ_sign(req.get(), key.get(), EVP_sha256()))
+    return fail(ssl_error("build certificate request"));
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_X509_REQ(bio.get(), req.get())) return fail(ssl_error("write certificate request"));
+  return bio_text(bio.get());
+}
+
+Result<TestCa> TestCa::create(const std::string& common_name, KeyType key_type, Validity validity) {
+  auto key = ZV_TRY(new_key(key_type));
+  auto name = ZV_TRY(name_with_cn(common_name));
+  auto cert = ZV_TRY_CTX(build_cert(key.get(), name.get(), validity, {}, ca_extensions()), "create root CA");
+  TestCa ca;
+  ca.cert_pem_ = ZV_TRY(cert_to_pem(cert.get()));
+  ca.key_pem_ = ZV_TRY(key_to_pem(key.get()));
+  ca.root_pem_ = ca.cert_pem_;
+  return ca;
+}
+
+Result<TestCa> TestCa::create_intermediate(const std::string& common_name, Validity validity, KeyType key_type) const {
+  auto issuer_cert = ZV_TRY(read_cert(cert_pem_));
+  auto issuer_key = ZV_TRY(read_key(key_pem_));
+  auto key = ZV_TRY(new_key(key_type));
+  auto name = ZV_TRY(name_with_cn(common_name));
+  auto cert =
+      ZV_TRY_CTX(build_cert(key.get(), name.get(), validity, {issuer_cert.get(), issuer_key.get()}, ca_extensions()),
+                 "create intermediate CA");
+  TestCa ca;
+  ca.cert_pem_ = ZV_TRY(cert_to_pem(cert.get()));
+  ca.key_pem_ = ZV_TRY(key_to_pem(key.get()));
+  ca.issuers_pem_ = cert_pem_ + issuers_pem_;
+  ca.root_pem_ = root_pem_;
+  ca.leaf_chain_pem_ = ca.cert_pem_ + leaf_chain_pem_;
+  return ca;
+}
+
+Result<CertifiedKey> TestCa::issue(const LeafSpec& spec) const {
+  auto issuer_cert = ZV_TRY(read_cert(cert_pem_));
+  auto issuer_key = ZV_TRY(read_key(key_pem_));
+  auto key = ZV_TRY(new_key(spec.key_type));
+  auto name = ZV_TRY(name_with_cn(spec.common_name));
+  auto extensions = leaf_extensions(key.get(), spec.usage);
+  std::string san;
+  for (const auto& dns : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  if (!san.empty()) extensions.emplace_back(NID_subject_alt_name, san);
+  auto cert =
+      ZV_TRY_CTX(build_cert(key.get(), name.get(), spec.validity, {issuer_cert.get(), issuer_key.get()}, extensions),
+                 "issue certificate for " + spec.common_name);
+  CertifiedKey out;
+  out.key_pem = ZV_TRY(key_to_pem(key.get()));
+  out.cert_pem = ZV_TRY(cert_to_pem(cert.get()));
+  out.chain_pem = leaf_chain_pem_;
+  return out;
+}
+
+Result<CertifiedKey> TestCa::issue_server(Validity validity, KeyType key_type) const {
+  return issue({.common_name = "localhost",
+                .dns_names = {"localhost"},
+                .ip_addresses = {"127.0.0.1"},
+                .usage = CertUsage::server,
+                .validity = validity,
+                .key_type = key_type});
+}
+
+Result<CertifiedKey> TestCa::issue_client(const std::string& common_name, Validity validity, KeyType key_type) const {
+  return issue({.common_name = common_name, .usage = CertUsage::client, .validity = validity, .key_type = key_type});
+}
+
+Result<std::string> TestCa::sign_csr(const std::string& csr_pem, Validity validity, CertUsage usage) const {
+  auto bio = mem_bio(csr_pem);
+  ReqPtr req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+  if (!req) return fail(ssl_error("read certificate request"));
+  EVP_PKEY* req_key = X509_REQ_get0_pubkey(req.get());
+  // A request whose signature does not match its key proves no possession of the key.
+  if (!req_key || X509_REQ_verify(req.get(), req_key) != 1) return fail(ssl_error("certificate request signature"));
+  auto issuer_cert = ZV_TRY(read_cert(cert_pem_));
+  auto issuer_key = ZV_TRY(read_key(key_pem_));
+  auto cert = ZV_TRY_CTX(build_cert(req_key, X509_REQ_get_subject_name(req.get()), validity,
+                                    {issuer_cert.get(), issuer_key.get()}, leaf_extensions(req_key, usage)),
+                         "sign certificate request");
+  return cert_to_pem(cert.get());
+}
+
+Status write_pem(const fs::path& path, std::string_view pem, mode_t mode) {
+  if (path.has_parent_path()) ZV_TRY(create_dirs(path.parent_path()));
+  return write_file_atomic(path, pem, mode);
+}
+
+Result<PemFiles> write_pem_files(const CertifiedKey& ck, const fs::path& dir, const std::string& stem, mode_t key_mode,
+                                 mode_t cert_mode) {
+  PemFiles files{dir / (stem + ".key"), dir / (stem + ".crt"), dir / (stem + "-chain.crt")};
+  ZV_TRY(write_pem(files.key, ck.key_pem, key_mode));
+  ZV_TRY(write_pem(files.cert, ck.cert_pem, cert_mode));
+  ZV_TRY(write_pem(files.full_chain, ck.full_chain_pem(), cert_mode));
+  return files;
+}
+
+}  // namespace zorvik::testing

@@ -1,0 +1,155 @@
+// Certificates from the test CA checked by the openssl command-line tool, so a
+// mistake in the generator cannot hide behind the same code reading it back.
+#include "testing/test_pki.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "testing/env.hpp"
+
+namespace zorvik::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+ProcessResult openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/openssl");
+  return run_process({.args = args});
+}
+
+// `openssl verify` of `leaf` against the root, with `chain` as untrusted intermediates.
+ProcessResult verify(const TempDir& dir, const std::string& root, const std::string& chain, const std::string& leaf,
+                     const std::string& purpose) {
+  auto root_path = dir.write("root.pem", root);
+  auto leaf_path = dir.write("leaf.pem", leaf);
+  std::vector<std::string> args{"verify", "-CAfile", root_path.string(), "-purpose", purpose};
+  if (!chain.empty()) args.insert(args.end(), {"-untrusted", dir.write("chain.pem", chain).string()});
+  args.push_back(leaf_path.string());
+  return openssl(args);
+}
+
+TEST(TestPki, IssuedCertificatesVerifyWithTheirChain) {
+  auto root = TestCa::create();
+  ASSERT_TRUE(root) << root.error().render();
+  auto inter = root->create_intermediate("Zorvik Test Intermediate");
+  ASSERT_TRUE(inter) << inter.error().render();
+  auto expired_inter = root->create_intermediate("Expired Intermediate", Validity::expired());
+  ASSERT_TRUE(expired_inter) << expired_inter.error().render();
+  auto rsa_root = TestCa::create("RSA Root", KeyType::rsa2048);
+  ASSERT_TRUE(rsa_root) << rsa_root.error().render();
+
+  struct Case {
+    const char* name;
+    const TestCa& ca;
+    Result<CertifiedKey> leaf;
+    const char* purpose;
+    const char* expect;  // text in openssl's output
+  };
+  Case cases[] = {
+      {"server under root", *root, root->issue_server(), "sslserver", "OK"},
+      {"client under root", *root, root->issue_client("device-1"), "sslclient", "OK"},
+      {"client under intermediate", *inter, inter->issue_client("device-2"), "sslclient", "OK"},
+      {"server under intermediate", *inter, inter->issue_server(), "sslserver", "OK"},
+      {"rsa server", *rsa_root, rsa_root->issue_server({}, KeyType::rsa2048), "sslserver", "OK"},
+      {"client is no server", *root, root->issue_client("device-3"), "sslserver", "unsuitable certificate purpose"},
+      {"expired leaf", *root, root->issue_client("old", Validity::expired()), "sslclient", "certificate has expired"},
+      {"not yet valid", *root, root->issue_client("new", Validity::not_yet_valid()), "sslclient",
+       "certificate is not yet valid"},
+      {"expired intermediate", *expired_inter, expired_inter->issue_client("device-4"), "sslclient",
+       "certificate has expired"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.leaf) << c.leaf.error().render();
+    TempDir dir;
+    auto r = verify(dir, c.ca.root_pem(), c.leaf->chain_pem, c.leaf->cert_pem, c.purpose);
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.expect));
+    EXPECT_EQ(r.status == 0, std::string(c.expect) == "OK") << r.out << r.err;
+  }
+}
+
+TEST(TestPki, ServerCertificateNamesLocalhostAndLoopback) {
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca);
+  auto server = ca->issue_server();
+  ASSERT_TRUE(server);
+  TempDir dir;
+  auto r = openssl({"x509", "-noout", "-ext", "subjectAltName", "-in", dir.write("s.pem", server->cert_pem).string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("DNS:localhost"));
+  EXPECT_THAT(r.out, HasSubstr("IP Address:127.0.0.1"));
+}
+
+TEST(TestPki, SignsRequestForTheRequestersKey) {
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca);
+  auto key = generate_key();
+  ASSERT_TRUE(key) << key.error().render();
+  auto csr = make_csr(*key, "device-42");
+  ASSERT_TRUE(csr) << csr.error().render();
+  auto cert = ca->sign_csr(*csr, Validity::for_next(std::chrono::hours(2)));
+  ASSERT_TRUE(cert) << cert.error().render();
+
+  TempDir dir;
+  auto cert_pub = openssl({"x509", "-noout", "-pubkey", "-in", dir.write("c.pem", *cert).string()});
+  auto key_pub = openssl({"pkey", "-pubout", "-in", dir.write("k.pem", *key).string()});
+  ASSERT_EQ(cert_pub.status, 0) << cert_pub.err;
+  EXPECT_EQ(cert_pub.out, key_pub.out);
+  auto subject = openssl({"x509", "-noout", "-subject", "-in", (dir / "c.pem").string()});
+  EXPECT_THAT(subject.out, HasSubstr("CN = device-42"));
+  auto ok = verify(dir, ca->root_pem(), "", *cert, "sslclient");
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  // Valid for two hours from now: still valid in one hour, no longer in three.
+  auto in_1h = openssl({"x509", "-noout", "-checkend", "3600", "-in", (dir / "c.pem").string()});
+  auto in_3h = openssl({"x509", "-noout", "-checkend", "10800", "-in", (dir / "c.pem").string()});
+  EXPECT_EQ(in_1h.status, 0);
+  EXPECT_NE(in_3h.status, 0);
+}
+
+TEST(TestPki, RefusesRequestsThatAreNotSignedByTheirKey) {
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca);
+  auto csr = make_csr(*generate_key(), "device-7");
+  ASSERT_TRUE(csr);
+  // Rename the subject inside the signed bytes: the structure stays valid, the signature does not.
+  TempDir dir;
+  auto der = openssl({"req", "-in", dir.write("r.pem", *csr).string(), "-outform", "DER"});
+  ASSERT_EQ(der.status, 0) << der.err;
+  auto at = der.out.find("device-7");
+  ASSERT_NE(at, std::string::npos);
+  der.out[at + 7] = '8';
+  auto back = openssl({"req", "-inform", "DER", "-in", dir.write("r.der", der.out).string(), "-outform", "PEM"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  const std::string& tampered = back.out;
+  ASSERT_THAT(tampered, HasSubstr("BEGIN CERTIFICATE REQUEST"));
+  auto refused = ca->sign_csr(tampered);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().render(), HasSubstr("signature"));
+  EXPECT_FALSE(ca->sign_csr("not a request"));
+}
+
+TEST(TestPki, WritesFilesWithTheModesAsked) {
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca);
+  auto inter = ca->create_intermediate("Intermediate");
+  ASSERT_TRUE(inter);
+  auto leaf = inter->issue_client("device-9");
+  ASSERT_TRUE(leaf);
+  TempDir dir;
+  auto files = write_pem_files(*leaf, dir / "nested", "device", 0600, 0640);
+  ASSERT_TRUE(files) << files.error().render();
+  struct stat st {};
+  ASSERT_EQ(::stat(files->key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(files->cert.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::ifstream in(files->full_chain);
+  std::string chain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(chain, leaf->cert_pem + inter->cert_pem());
+}
+
+}  // namespace
+}  // namespace zorvik::testing

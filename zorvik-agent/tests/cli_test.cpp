@@ -1,0 +1,168 @@
+// The agent's command line, run as real child processes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <chrono>
+#include <regex>
+
+#include "testing/env.hpp"
+
+using namespace zorvik::testing;
+
+namespace {
+
+struct Agent {
+  TempDir root;
+  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    RunOptions o;
+    o.args = {bin_path("zorvik-agent").string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {{"ZORVIK_ROOT", root.path().string()}, {"ZORVIK_LOG_FILE", std::nullopt}, {"NO_COLOR", "1"}};
+    for (auto& [k, v] : env) o.env[k] = v;
+    o.cwd = root.path();
+    return run_process(o);
+  }
+  fs::path profile(const std::string& body) { return root.write("profile.yaml", body); }
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+TEST(AgentCommandLine, DispatchTable) {
+  Agent a;
+  auto profile = a.profile("connection: {}\n").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{}, 1, "", "Error: usage: zorvik-agent version | [--validate] --client <profile.yaml> [--env <path>]\n"},
+      {{"--validate"}, 1, "", "Error: usage: zorvik-agent [--validate] --client <profile.yaml> [--env <path>]\n"},
+      {{"bogus"}, 1, "", "Error: unknown argument: bogus\n"},
+      {{"--client", "missing.yaml", "--version"}, 0, "zorvik-agent 5.0.8 (channel=dev)\n", ""},
+      {{"--bogus", "--version"}, 1, "", "Error: unknown argument: --bogus\n"},
+      {{"--client"}, 1, "", "Error: usage: zorvik-agent [--validate] --client <profile.yaml> [--env <path>]\n"},
+      {{"__managed-child"}, 1, "", "Error: usage: zorvik-agent [--validate] --client <profile.yaml> [--env <path>]\n"},
+      {{"__managed-child", "--profile", "x", "--version"}, 0, "zorvik-agent 5.0.8 (channel=dev)\n", ""},
+      {{"ai-access"}, 1, "",
+       "Error: AI_ACCESS_NOT_COMPILED: update the existing Zorvik binary with the ai-access feature; do not install "
+       "another agent\n"},
+      {{"version"}, 0, "zorvik-agent 5.0.8 (channel=dev)\n", ""},
+      {{"version", "--check", "-h"}, 0, "", "usage: zorvik-agent version [--check]\n"},
+      {{"version", "extra"}, 1, "", "Error: unknown argument: extra\n"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& s : c.args) shown += s + " ";
+    SCOPED_TRACE(shown);
+    auto r = a.run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(AgentCommandLine, SecondClientWinsAndValueMayLookLikeAnOption) {
+  Agent a;
+  // The first path does not exist; the second does: a load error names the second.
+  a.root.write("--odd.yaml", "name: [\n");
+  auto r = a.run({"--validate", "--client", "first.yaml", "--client", "--odd.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("decode profile --odd.yaml"), std::string::npos) << r.err;
+}
+
+TEST(AgentCommandLine, UnopenableLogFileFailsEveryCommand) {
+  Agent a;
+  auto bad = (a.root.path() / "missing" / "agent.log").string();
+  for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"--client", "x", "--version"}, {}}) {
+    auto r = a.run(args, {{"ZORVIK_LOG_FILE", bad}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: open ZORVIK_LOG_FILE " + bad + "\n\nCaused by:\n    No such file or directory"))
+        << r.err;
+  }
+}
+
+TEST(AgentCommandLine, StartupFailureWritesOneLineAndExits78) {
+  Agent a;
+  auto r = a.run({"--client", "nope.yaml"});
+  EXPECT_EQ(r.status, 78) << r.err;
+  std::string log = read(a.root.path() / "logs" / "startup-error.log");
+  std::regex line(
+      R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z\] zorvik-agent failed to start: read profile nope\.yaml: No such file or directory\n)");
+  EXPECT_TRUE(std::regex_match(log, line)) << log;
+}
+
+TEST(AgentCommandLine, RestartTokenIsConsumedAtStart) {
+  Agent a;
+  auto token = a.root.write("config/managed-config.restart", "1");
+  auto r = a.run({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(token));
+  // Without a token nothing is created.
+  a.run({"version"});
+  EXPECT_FALSE(fs::exists(token));
+}
+
+TEST(AgentCommandLine, LogFileGetsLinesWithoutColour) {
+  Agent a;
+  auto logf = a.root.path() / "agent.log";
+  auto r = a.run({"--client", "nope.yaml"}, {{"ZORVIK_LOG_FILE", logf.string()}, {"NO_COLOR", ""}});
+  EXPECT_EQ(r.status, 78);
+  std::string file = read(logf);
+  EXPECT_NE(file.find("zorvik-agent failed to start: read profile nope.yaml"), std::string::npos) << file;
+  EXPECT_EQ(file.find('\x1b'), std::string::npos);
+  // NO_COLOR set but empty keeps colour on standard error.
+  EXPECT_NE(r.err.find('\x1b'), std::string::npos);
+  auto plain = a.run({"--client", "nope.yaml"}, {{"NO_COLOR", "yes"}});
+  EXPECT_EQ(plain.err.find('\x1b'), std::string::npos);
+}
+
+TEST(AgentCommandLine, EnvFileErrorIsStatusOne) {
+  Agent a;
+  auto env = a.root.write("bad.env", "# comment\n\nNOEQUALS\n");
+  auto profile = a.profile("connection: {}\n");
+  auto r = a.run({"--client", profile.string(), "--env", env.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: load env file " + env.string() + "\n\nCaused by:\n    " + env.string() +
+                       ": line 3: expected KEY=VALUE, got \"NOEQUALS\"\n");
+}
+
+TEST(AgentCommandLine, LayoutMigrationRunsOnceAtStart) {
+  Agent a;
+  auto profile = a.profile("connection: {}\n");
+  a.root.write("var/data/ota/state.db", "legacy");
+  auto r = a.run({"--client", profile.string()});
+  EXPECT_EQ(r.status, 78);
+  EXPECT_EQ(read(a.root.path() / "data" / "state.db"), "legacy");
+  EXPECT_TRUE(fs::exists(a.root.path() / ".layout_v2"));
+  a.root.write("var/data/ota/state.db", "second");
+  a.run({"--client", profile.string()});
+  EXPECT_EQ(read(a.root.path() / "data" / "state.db"), "legacy");
+}
+
+TEST(AgentCommandLine, VersionCheckReportsFromFreshCache) {
+  Agent a;
+  auto cache = [&](const std::string& version, const std::string& notes) {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    a.root.write("cache/zorvik/update-check.json",
+                 "{\"checked_at\":" + std::to_string(now) + ",\"channel\":\"dev\",\"latest_version\":\"" + version +
+                     "\",\"release_notes_url\":\"" + notes + "\",\"manifest\":{\"version\":\"" + version +
+                     "\",\"release_notes_url\":\"" + notes + "\"}}");
+  };
+  std::map<std::string, std::optional<std::string>> env{{"XDG_CACHE_HOME", (a.root.path() / "cache").string()}};
+  cache("5.0.9", "https://example.test/notes");
+  auto newer = a.run({"version", "--check"}, env);
+  EXPECT_EQ(newer.status, 0) << newer.err;
+  EXPECT_EQ(newer.out,
+            "zorvik-agent 5.0.8 (channel=dev)\nLatest:  5.0.9\nUpdate available.\nRelease notes: "
+            "https://example.test/notes\nAgent self-update is delivered via OTA plan (agent_update step).\n");
+  cache("5.0.8", "");
+  auto same = a.run({"version", "--check", "--check"}, env);
+  EXPECT_EQ(same.out, "zorvik-agent 5.0.8 (channel=dev)\nLatest:  5.0.8\nUp to date.\n");
+}

@@ -1,0 +1,215 @@
+#pragma once
+// A small RAII layer over SQLite: a connection, prepared statements with typed
+// binding and checked column reads, and transactions that roll back unless
+// committed. Failures are zorvik::Error values carrying SQLite's message and,
+// as their code, SQLite's extended result code (category "sqlite").
+//
+// The SQLite handles stay opaque here so that sqlite3.h is included only by
+// the implementation.
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "common/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zorvik::sqlite {
+
+// Category of SQLite result codes in Error::code().
+const std::error_category& category();
+// Primary result codes callers branch on (the low byte of an extended code).
+inline constexpr int kBusy = 5;
+inline constexpr int kConstraint = 19;
+// True when `err` carries a SQLite code whose primary code is `primary`.
+bool has_primary_code(const Error& err, int primary);
+
+struct OpenOptions {
+  bool read_only = false;
+  bool create = true;     // create the file when missing (ignored when read-only)
+  bool uri = false;       // accept "file:" URIs
+  bool no_mutex = false;  // caller serialises all use of the connection
+  std::chrono::milliseconds busy_timeout{0};
+  bool wal = false;  // switch the journal to write-ahead logging
+};
+
+// Bytes bound or read as a BLOB rather than TEXT.
+struct BlobView {
+  std::string_view bytes;
+};
+
+class Statement;
+
+class Database {
+ public:
+  // Opens (and, with options.wal, switches to WAL). Errors read
+  // "open <path>: <sqlite message>" or "enable WAL: ...".
+  static Result<Database> open(const std::filesystem::path& path, const OpenOptions& options = {});
+
+  Database() = default;
+  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  bool is_open() const { return db_ != nullptr; }
+  void close();
+
+  // Runs one or more statements separated by semicolons, stopping at the first failure.
+  Status exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+
+  Result<std::int32_t> user_version();
+  Status set_user_version(std::int32_t version);
+  // The journal mode after asking for `mode` (SQLite may refuse, e.g. for in-memory files).
+  Result<std::string> set_journal_mode(std::string_view mode);
+
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;
+  // True when a transaction is open on this connection.
+  bool in_transaction() const;
+
+  // The error of the connection's last failure, as a value.
+  Error last_error(int rc) const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binding by 1-based index.
+  Status bind(int index, std::nullptr_t);
+  Status bind(int index, std::nullopt_t) { return bind(index, nullptr); }
+  Status bind(int index, double value);
+  Status bind(int index, std::string_view text);
+  Status bind(int index, const char* text) { return text ? bind(index, std::string_view(text)) : bind(index, nullptr); }
+  Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, BlobView blob);
+  Status bind(int index, bool flag) { return bind_int64(index, flag ? 1 : 0); }
+  template <std::integral I>
+  requires(!std::same_as<I, bool>) Status bind(int index, I value) {
+    return bind_int64(index, static_cast<std::int64_t>(value));
+  }
+  template <class T>
+  Status bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, nullptr);
+  }
+
+  // Binding by parameter name as written in the SQL (":name", "@name", "$name", "?NNN").
+  template <class T>
+  Status bind(std::string_view name, T&& value) {
+    int index = ZV_TRY(parameter_index(name));
+    return bind(index, std::forward<T>(value));
+  }
+
+  // Binds the arguments to ?1, ?2, ... in order.
+  template <class... Args>
+  Status bind_all(Args&&... args) {
+    [[maybe_unused]] int index = 0;
+    Status st;
+    ((st ? (st = bind(++index, std::forward<Args>(args)), 0) : 0), ...);
+    return st;
+  }
+
+  // Advances: true when a row is available, false when done.
+  Result<bool> step();
+  // Steps to the end, ignoring any rows.
+  Status run();
+  Status reset();
+  Status clear_bindings();
+
+  int column_count() const;
+  std::string column_name(int index) const;
+  bool is_null(int index) const;
+
+  // Checked reads (0-based index). A NULL, a value of another storage class or
+  // an integer outside the target type fails with a conversion error; the
+  // optional forms read NULL as absent. Booleans read any non-zero integer as true.
+  template <class T>
+  Result<T> column(int index) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  friend class Database;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Status bind_int64(int index, std::int64_t value);
+  Status check_bind(int rc, int index);
+  Result<int> parameter_index(std::string_view name) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+template <>
+Result<std::int64_t> Statement::column<std::int64_t>(int index) const;
+template <>
+Result<std::int32_t> Statement::column<std::int32_t>(int index) const;
+template <>
+Result<bool> Statement::column<bool>(int index) const;
+template <>
+Result<double> Statement::column<double>(int index) const;
+template <>
+Result<std::string> Statement::column<std::string>(int index) const;
+template <>
+Result<std::optional<std::int64_t>> Statement::column<std::optional<std::int64_t>>(int index) const;
+template <>
+Result<std::optional<std::int32_t>> Statement::column<std::optional<std::int32_t>>(int index) const;
+template <>
+Result<std::optional<bool>> Statement::column<std::optional<bool>>(int index) const;
+template <>
+Result<std::optional<double>> Statement::column<std::optional<double>>(int index) const;
+template <>
+Result<std::optional<std::string>> Statement::column<std::optional<std::string>>(int index) const;
+
+// BLOB bytes (a TEXT value is read as its bytes); NULL fails, as above.
+Result<std::string> column_blob(const Statement& stmt, int index);
+
+enum class TxKind { deferred, immediate, exclusive };
+
+// A transaction on one connection: rolled back on destruction unless committed.
+class Transaction {
+ public:
+  // Errors read "begin transaction: <sqlite message>".
+  static Result<Transaction> begin(Database& db, TxKind kind = TxKind::deferred);
+
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+
+  // Errors read "commit transaction: ..."; after a failed commit the
+  // transaction is left to the destructor, which rolls back what remains.
+  Status commit();
+  // Rolls back when still open; a failure to roll back is ignored.
+  void rollback();
+  bool active() const { return db_ != nullptr; }
+
+ private:
+  explicit Transaction(Database& db) : db_(&db) {}
+  Database* db_;
+};
+
+}  // namespace zorvik::sqlite

@@ -1,0 +1,319 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
+
+#include "common/text.hpp"
+#include "platform/linux/wheel_group.hpp"
+
+extern char** environ;
+
+namespace zorvik_core::platform {
+
+namespace fs = std::filesystem;
+using zorvik::Error;
+using zorvik::fail;
+
+std::string utf8_lossy(std::string_view s) {
+  if (zorvik::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = b[i];
+    size_t len = 0;
+    uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      // Skip the lead byte and any continuation bytes that belonged to it.
+      ++i;
+      while (i < s.size() && (b[i] & 0xC0) == 0x80 && len > 1) {
+        ++i;
+        --len;
+      }
+    }
+  }
+  return out;
+}
+
+std::string path_to_string(const fs::path& path) {
+  return utf8_lossy(path.native());
+}
+
+namespace {
+
+struct Captured {
+  std::string out;
+  std::string err;
+  int wait_status = 0;
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Starts the program with stdin from /dev/null and both outputs captured,
+// reads until both pipes close (or the limit passes) and reaps it.
+Result<Captured> spawn_and_capture(std::string_view display, const std::string& program,
+                                   const std::vector<std::string>& args, bool search_path,
+                                   std::optional<std::chrono::milliseconds> limit) {
+  auto run_error = [&](int err) { return fail(fmt::format("run {}: {}", display, std::strerror(err))); };
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run_error(errno);
+  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return run_error(errno);
+  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (limit) {
+    // Own process group, so a timed-out tool is killed with its children.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = search_path ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
+                       : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return run_error(rc);
+  out_w.reset();
+  err_w.reset();
+
+  Captured c;
+  bool timed_out = false;
+  auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  std::vector<char> buf(65536);
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    int wait_ms = -1;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        ::kill(-pid, SIGKILL);
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    int n = ::poll(fds, 2, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      Fd& f = k == 0 ? out_r : err_r;
+      ssize_t got = ::read(f.fd, buf.data(), buf.size());
+      if (got > 0)
+        (k == 0 ? c.out : c.err).append(buf.data(), static_cast<size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        f.reset();
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return run_error(errno);
+  }
+  if (timed_out) {
+    return fail(fmt::format("run {}: timed out after {}", display,
+                            zorvik::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(*limit))));
+  }
+  c.wait_status = status;
+  return c;
+}
+
+bool succeeded(const Captured& c) {
+  return WIFEXITED(c.wait_status) && WEXITSTATUS(c.wait_status) == 0;
+}
+
+Result<std::string> finish_plain(std::string_view display, const Captured& c) {
+  std::string out(zorvik::trim(utf8_lossy(c.out)));
+  if (succeeded(c)) return out;
+  std::string err(zorvik::trim(utf8_lossy(c.err)));
+  return fail(fmt::format("{}: {}", display, err.empty() ? out : err));
+}
+
+Result<std::string> finish_combined(std::string_view display, const Captured& c) {
+  std::string all(zorvik::trim(utf8_lossy(c.out + c.err)));
+  if (succeeded(c)) return all;
+  return fail(fmt::format("{}: {}", display, all));
+}
+
+}  // namespace
+
+Result<std::string> run_command(std::string_view program, const std::vector<std::string>& args) {
+  auto c = ZV_TRY(spawn_and_capture(program, std::string(program), args, true, std::nullopt));
+  return finish_plain(program, c);
+}
+
+Result<std::string> run_command_combined(std::string_view program, const std::vector<std::string>& args) {
+  auto c = ZV_TRY(spawn_and_capture(program, std::string(program), args, true, std::nullopt));
+  return finish_combined(program, c);
+}
+
+Result<std::string> run_tool(const ToolCommand& tool, const std::vector<std::string>& args) {
+  if (!tool.path.is_absolute())
+    return fail(fmt::format("run {}: not an absolute path: {}", tool.name, path_to_string(tool.path)));
+  auto c = ZV_TRY(spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit));
+  return finish_plain(tool.name, c);
+}
+
+Result<std::string> run_tool_combined(const ToolCommand& tool, const std::vector<std::string>& args) {
+  if (!tool.path.is_absolute())
+    return fail(fmt::format("run {}: not an absolute path: {}", tool.name, path_to_string(tool.path)));
+  auto c = ZV_TRY(spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit));
+  return finish_combined(tool.name, c);
+}
+
+Status validate_dest_path(const fs::path& path) {
+  std::string text = path_to_string(path);
+  // Only a leading slash makes a path absolute here; a drive form such as
+  // "C:x" is relative on this system and must not pass.
+  if (text.empty() || text.front() != '/') return fail("dest_path must be absolute: " + text);
+  for (const auto& part : path) {
+    if (part == "..") return fail("dest_path must not contain .. segments: " + text);
+  }
+  return {};
+}
+
+Result<std::uint32_t> parse_octal_mode(std::string_view text) {
+  std::string_view t = zorvik::trim(text);
+  if (!t.empty() && t.front() == '0') t.remove_prefix(1);
+  auto bad = [&] { return fail(fmt::format("invalid octal mode: {}", text)); };
+  if (t.empty() || t.size() > 3) return bad();
+  std::uint32_t mode = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '7') return bad();
+    mode = mode * 8 + static_cast<std::uint32_t>(ch - '0');
+  }
+  return mode;
+}
+
+Status apply_file_mode(const fs::path& path, std::optional<std::uint32_t> mode) {
+  if (!mode) return {};
+  if (::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(*mode), AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(Error::from_errno(fmt::format("chmod {:o} {}", *mode, path_to_string(path)), errno));
+  }
+  return {};
+}
+
+namespace {
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+}  // namespace
+
+Result<uid_t> nix_user_id(std::string_view name) {
+  if (has_nul(name)) return fail(Error("user name").caused_by("nul byte found in provided data"));
+  std::string n(name);
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc;
+  while ((rc = ::getpwnam_r(n.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (rc != 0 || !found) return fail("unknown user " + n);
+  return found->pw_uid;
+}
+
+Result<gid_t> nix_group_id(std::string_view name) {
+  if (has_nul(name)) return fail(Error("group name").caused_by("nul byte found in provided data"));
+  std::string n(name);
+  group gr{};
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc;
+  while ((rc = ::getgrnam_r(n.c_str(), &gr, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (rc == 0 && found) return found->gr_gid;
+  if (auto gid = linux_compat::stand_in_group_id(n)) return *gid;
+  return fail("unknown group " + n);
+}
+
+Status nix_chown(const fs::path& path, uid_t user, std::optional<gid_t> group) {
+  if (has_nul(path.native())) return fail(Error("path for chown").caused_by("nul byte found in provided data"));
+  gid_t g = group.value_or(static_cast<gid_t>(-1));
+  if (::fchownat(AT_FDCWD, path.c_str(), user, g, AT_SYMLINK_NOFOLLOW) != 0) {
+    int err = errno;
+    return fail(fmt::format("chown {} uid={} gid={}: {}", path_to_string(path), user, static_cast<std::uint32_t>(g),
+                            std::strerror(err)));
+  }
+  return {};
+}
+
+Status apply_file_owner(const fs::path& path, const std::optional<std::string>& owner) {
+  if (!owner) return {};
+  std::string_view text = *owner;
+  std::string_view user = text;
+  std::optional<std::string_view> group;
+  if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    user = text.substr(0, colon);
+    group = text.substr(colon + 1);
+  }
+  uid_t uid = ZV_TRY(nix_user_id(user));
+  std::optional<gid_t> gid;
+  if (group) gid = ZV_TRY(nix_group_id(*group));
+  return nix_chown(path, uid, gid);
+}
+
+bool is_valid_service_name(std::string_view name, bool allow_at) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.' || (allow_at && c == '@');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace zorvik_core::platform

@@ -1,0 +1,63 @@
+#pragma once
+// Running commands and the checks and changes that file placement needs.
+
+#include <sys/types.h>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zorvik_core::platform {
+
+using zorvik::Result;
+using zorvik::Status;
+
+// The path's text; bytes that are not UTF-8 become U+FFFD.
+std::string path_to_string(const std::filesystem::path& path);
+
+// Text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Runs `program` (looked up through PATH when it has no slash) with empty
+// standard input and waits for it. Gives trimmed standard output; a non-zero
+// exit fails with "program: <stderr, or stdout when stderr is empty>".
+Result<std::string> run_command(std::string_view program, const std::vector<std::string>& args);
+// As run_command; the output is stdout followed by stderr, and a non-zero exit
+// fails with "program: <that output>".
+Result<std::string> run_command_combined(std::string_view program, const std::vector<std::string>& args);
+
+// A system tool that code running as root starts: always from an absolute
+// path, named by `name` in messages, and killed when it runs past `limit`.
+struct ToolCommand {
+  std::string name;
+  std::filesystem::path path;
+  std::chrono::milliseconds limit{std::chrono::seconds(30)};
+};
+Result<std::string> run_tool(const ToolCommand& tool, const std::vector<std::string>& args);
+Result<std::string> run_tool_combined(const ToolCommand& tool, const std::vector<std::string>& args);
+
+// Only "/"-rooted paths without ".." components are acceptable destinations.
+Status validate_dest_path(const std::filesystem::path& path);
+
+// "644", "0644", " 0755 ", "00" -> the mode; anything else fails.
+Result<std::uint32_t> parse_octal_mode(std::string_view text);
+
+// Sets the permission bits (nothing when no mode). Never follows a symbolic link.
+Status apply_file_mode(const std::filesystem::path& path, std::optional<std::uint32_t> mode);
+// Owner "user" or "user:group" (nothing when no owner). Never follows a symbolic link.
+Status apply_file_owner(const std::filesystem::path& path, const std::optional<std::string>& owner);
+
+Result<uid_t> nix_user_id(std::string_view name);
+Result<gid_t> nix_group_id(std::string_view name);
+// Changes owner and, when given, group of the path itself (a link is not followed).
+Status nix_chown(const std::filesystem::path& path, uid_t user, std::optional<gid_t> group);
+
+// Non-empty and only ASCII letters, digits, '-', '_', '.' (and '@' when allowed).
+bool is_valid_service_name(std::string_view name, bool allow_at);
+
+}  // namespace zorvik_core::platform

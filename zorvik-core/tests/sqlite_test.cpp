@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "common/sqlite.hpp"
+#include "testing/env.hpp"
+
+using namespace zorvik;
+using namespace zorvik::sqlite;
+using zorvik::testing::TempDir;
+
+namespace {
+
+Database open_db(const TempDir& dir, OpenOptions opts = {}) {
+  auto db = Database::open(dir / "t.db", opts);
+  EXPECT_TRUE(db) << db.error().render();
+  return std::move(*db);
+}
+
+}  // namespace
+
+TEST(Sqlite, OpenFailsWithPathAndReason) {
+  TempDir dir;
+  auto db = Database::open(dir / "missing" / "t.db");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "open " + (dir / "missing" / "t.db").string());
+  EXPECT_EQ(db.error().causes().at(0), "unable to open database file");
+
+  auto ro = Database::open(dir / "absent.db", {.read_only = true});
+  ASSERT_FALSE(ro);
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent.db"));
+}
+
+TEST(Sqlite, WalAndUserVersion) {
+  TempDir dir;
+  auto db = open_db(dir, {.busy_timeout = std::chrono::milliseconds(100), .wal = true});
+  EXPECT_EQ(*db.set_journal_mode("WAL"), "wal");
+  EXPECT_EQ(*db.user_version(), 0);
+  ASSERT_TRUE(db.set_user_version(-7));
+  EXPECT_EQ(*db.user_version(), -7);
+
+  auto mem = Database::open(":memory:", {.wal = true});
+  ASSERT_FALSE(mem);
+  EXPECT_EQ(mem.error().message(), "enable WAL");
+}
+
+TEST(Sqlite, BindAndReadEveryType) {
+  TempDir dir;
+  auto db = open_db(dir);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n TEXT)"));
+  auto ins = *db.prepare("INSERT INTO t VALUES (?1, ?2, :s, @b, ?5)");
+  std::string bytes("a\0b", 3);
+  ASSERT_TRUE(ins.bind_all(std::numeric_limits<std::int64_t>::min(), 2.5));
+  ASSERT_TRUE(ins.bind(":s", "héllo"));
+  ASSERT_TRUE(ins.bind("@b", BlobView{bytes}));
+  ASSERT_TRUE(ins.bind(5, std::optional<std::string>()));
+  ASSERT_TRUE(ins.run());
+  EXPECT_EQ(db.changes(), 1);
+  EXPECT_EQ(db.last_insert_rowid(), 1);
+  EXPECT_FALSE(ins.bind(":nope", 1));
+  EXPECT_FALSE(ins.bind(9, 1));
+
+  auto q = *db.prepare("SELECT i, r, s, b, n FROM t");
+  ASSERT_TRUE(*q.step());
+  EXPECT_EQ(*q.column<std::int64_t>(0), std::numeric_limits<std::int64_t>::min());
+  EXPECT_DOUBLE_EQ(*q.column<double>(1), 2.5);
+  EXPECT_EQ(*q.column<std::string>(2), "héllo");
+  EXPECT_EQ(*column_blob(q, 3), bytes);
+  EXPECT_EQ(*q.column<std::optional<std::string>>(4), std::nullopt);
+  EXPECT_FALSE(*q.step());
+}
+
+TEST(Sqlite, ColumnReadsRefuseWrongTypes) {
+  TempDir dir;
+  auto db = open_db(dir);
+  auto q = *db.prepare("SELECT NULL, 'x', 4294967296, 1.5, 7");
+  ASSERT_TRUE(*q.step());
+  auto null_int = q.column<std::int64_t>(0);
+  ASSERT_FALSE(null_int);
+  EXPECT_EQ(null_int.error().message(), "Invalid column type Null at index: 0, name: NULL");
+  EXPECT_FALSE(q.column<std::int64_t>(1));  // text is not an integer
+  EXPECT_FALSE(q.column<std::int32_t>(2));  // out of 32-bit range
+  EXPECT_FALSE(q.column<std::string>(3));   // real is not text
+  EXPECT_FALSE(q.column<std::optional<std::int64_t>>(1));
+  EXPECT_EQ(*q.column<std::optional<std::int32_t>>(0), std::nullopt);
+  EXPECT_EQ(*q.column<bool>(4), true);
+}
+
+TEST(Sqlite, ErrorsCarrySqliteMessageAndCode) {
+  TempDir dir;
+  auto db = open_db(dir);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (k TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES ('a')"));
+  auto dup = db.exec("INSERT INTO t VALUES ('a')");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.k");
+  EXPECT_TRUE(has_primary_code(dup.error(), kConstraint));
+
+  auto bad = db.prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("syntax error"), std::string::npos);
+
+  // A batch stops at the first failing statement.
+  EXPECT_FALSE(db.exec("INSERT INTO t VALUES ('b'); INSERT INTO t VALUES ('a'); INSERT INTO t VALUES ('c')"));
+  auto n = *db.prepare("SELECT group_concat(k) FROM t");
+  ASSERT_TRUE(*n.step());
+  EXPECT_EQ(*n.column<std::string>(0), "a,b");
+}
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+  TempDir dir;
+  auto db = open_db(dir);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER)"));
+  {
+    auto tx = *Transaction::begin(db, TxKind::immediate);
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_FALSE(db.in_transaction());
+  {
+    auto tx = *Transaction::begin(db);
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx.commit());
+    EXPECT_FALSE(tx.active());
+  }
+  auto q = *db.prepare("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(*q.step());
+  EXPECT_EQ(*q.column<std::string>(0), "2");
+
+  auto outer = *Transaction::begin(db);
+  auto nested = Transaction::begin(db);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), "begin transaction");
+}
+
+TEST(Sqlite, BusyWriterWaitsThenFailsWithBusyCode) {
+  TempDir dir;
+  auto a = open_db(dir, {.wal = true});
+  auto b = open_db(dir, {.busy_timeout = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(a.exec("CREATE TABLE t (v INTEGER)"));
+  auto hold = *Transaction::begin(a, TxKind::immediate);
+  auto second = Transaction::begin(b, TxKind::immediate);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(has_primary_code(second.error(), kBusy)) << second.error().render();
+  // WAL readers are not blocked by the writer.
+  auto q = *b.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(*q.step());
+}
