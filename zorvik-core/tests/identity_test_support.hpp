@@ -70,14 +70,20 @@ class MemoryKeyHandle final : public KeyHandle {
   std::shared_ptr<KeyHandle> inner_;
 };
 
-inline std::string pem_of(X509* cert) {
+// Text written by `write` into a memory BIO.
+template <class Write>
+std::string bio_string(Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
+  write(bio);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<size_t>(n));
   BIO_free(bio);
   return out;
+}
+
+inline std::string pem_of(X509* cert) {
+  return bio_string([&](BIO* b) { PEM_write_bio_X509(b, cert); });
 }
 
 // A certificate for `subject_pub` named `cn`, signed by `issuer_key` (self-signed

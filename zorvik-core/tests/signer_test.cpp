@@ -1,4 +1,6 @@
 // Certificate requests and TLS handshakes signed through a key handle.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "identity_test_support.hpp"
+#include "keystore/openssl_util.hpp"
 #include "keystore/signer.hpp"
+#include "testing/mosquitto_broker.hpp"
 
 namespace {
 
@@ -20,23 +24,12 @@ using namespace identity_test;
 using zorvik::testing::TempDir;
 
 std::string csr_pem(X509_REQ* req) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509_REQ(bio, req);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
+  return bio_string([&](BIO* b) { PEM_write_bio_X509_REQ(b, req); });
 }
 
 std::string spki_pem(const KeyHandle& h) {
   EVP_PKEY* pub = public_of(h);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, pub);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
+  std::string out = bio_string([&](BIO* b) { PEM_write_bio_PUBKEY(b, pub); });
   EVP_PKEY_free(pub);
   return out;
 }
@@ -275,5 +268,80 @@ TEST(DeviceCertResolver, RefusingHandleFailsTheHandshake) {
   EXPECT_FALSE(r.server_ok);
   EXPECT_GE(handle->signs.load(), 1);
 }
+
+namespace broker_test {
+
+using zorvik::testing::MosquittoBroker;
+using zorvik::testing::MqttListenerKind;
+
+int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A device key in the "hardware" (an in-memory handle) enrols through a
+// certificate request, then authenticates to a broker that requires client
+// certificates, over TLS 1.3, with CertificateVerify signed by the handle.
+TEST(DeviceCertResolver, Tls13HandshakeWithMosquittoRequiringCertificates) {
+  auto broker = MosquittoBroker::start({.listeners = {{.kind = MqttListenerKind::tls, .require_certificate = true}}});
+  ASSERT_TRUE(broker.has_value()) << broker.error().render();
+  auto handle = std::make_shared<MemoryKeyHandle>();
+  auto csr = make_request(handle, "device-42");
+  ASSERT_TRUE(csr.has_value()) << csr.error().render();
+  auto cert = (*broker)->ca().sign_csr(*csr);
+  ASSERT_TRUE(cert.has_value()) << cert.error().render();
+  auto ca = zorvik::read_file((*broker)->ca_cert_path()).value();
+
+  auto ctx = hardware_client_config(ca, *cert + (*broker)->ca().leaf_chain_pem(), handle);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().render();
+  SSL_CTX_set_min_proto_version(ctx->get(), TLS1_3_VERSION);
+  int fd = connect_loopback((*broker)->port(MqttListenerKind::tls));
+  ASSERT_GE(fd, 0);
+  SSL* ssl = SSL_new(ctx->get());
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1) << zorvik_core::keystore::ossl::last_error();
+  EXPECT_EQ(SSL_version(ssl), TLS1_3_VERSION);
+  EXPECT_EQ(handle->signs.load(), 2);  // the request, then CertificateVerify
+
+  // MQTT CONNECT (3.1.1, clean session, client id "dev"): a CONNACK shows the
+  // broker accepted the certificate after the handshake.
+  const unsigned char connect[] = {0x10, 15, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 60, 0, 3, 'd', 'e', 'v'};
+  ASSERT_EQ(SSL_write(ssl, connect, sizeof connect), static_cast<int>(sizeof connect));
+  unsigned char connack[4] = {};
+  ASSERT_EQ(SSL_read(ssl, connack, sizeof connack), 4);
+  EXPECT_EQ(connack[0], 0x20);
+  EXPECT_EQ(connack[3], 0x00);  // accepted
+  SSL_free(ssl);
+  ::close(fd);
+}
+
+TEST(DeviceCertResolver, BrokerRejectsAClientWithoutTheHandlesSignature) {
+  auto broker = MosquittoBroker::start({.listeners = {{.kind = MqttListenerKind::tls, .require_certificate = true}}});
+  ASSERT_TRUE(broker.has_value()) << broker.error().render();
+  auto handle = std::make_shared<MemoryKeyHandle>();
+  auto cert = (*broker)->ca().sign_csr(make_request(handle, "device-42").value()).value();
+  handle->refuse = true;
+  auto ctx = hardware_client_config(zorvik::read_file((*broker)->ca_cert_path()).value(), cert, handle).value();
+  int fd = connect_loopback((*broker)->port(MqttListenerKind::tls));
+  ASSERT_GE(fd, 0);
+  SSL* ssl = SSL_new(ctx.get());
+  SSL_set_fd(ssl, fd);
+  EXPECT_NE(SSL_connect(ssl), 1);
+  EXPECT_NE(zorvik_core::keystore::ossl::last_error().find("hardware key signing failed: token removed"),
+            std::string::npos);
+  SSL_free(ssl);
+  ::close(fd);
+}
+
+}  // namespace broker_test
 
 }  // namespace

@@ -43,8 +43,9 @@ Result<Found> find(const std::filesystem::path& cert_dir, Preference preference,
                    std::optional<std::string_view> label_hint) {
   Selection sel = ZV_TRY(select::select(cert_dir, preference));
   std::string label = sel.backend == "software" ? "device" : hardware_label(cert_dir, label_hint);
-  auto handle = ZV_TRY(sel.store->find_existing(label));
-  return Found{std::move(sel), std::move(label), std::move(handle)};
+  auto handle = sel.store->find_existing(label);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return Found{std::move(sel), std::move(label), std::move(*handle)};
 }
 
 }  // namespace
