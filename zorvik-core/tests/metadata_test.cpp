@@ -27,7 +27,7 @@ TEST(Metadata, FullRecordRoundTripsInTableOrder) {
       R"("status":"retired","continuity_sig":"cs","expires_at":"e"}],"trust_version":3,)"
       R"("policy":{"version":2,"required_roles":["platform","release"],"loosen_role":"r","loosen_key_id":"lk",)"
       R"("loosen_signature":"ls"},"set_signature":"sig","signer_fingerprint":"sf","signer_chain":["c1","c2"]},)"
-      R"("trust_anchors":[{"a":1}],"trust_bundle":{"b":[true,null]}})";
+      R"("trust_anchors":[{"z":1,"a":2}],"trust_bundle":{"b":[true,null],"a":{}}})";
   auto m = metadata_from_json(text);
   ASSERT_TRUE(m.has_value()) << m.error().render();
   EXPECT_EQ(m->org_id, "o");

@@ -241,7 +241,14 @@ std::string default_trust_key_status() {
 }
 
 Result<Metadata> metadata_from_json(std::string_view text) {
-  return parse_then<Metadata>(text, decode_metadata);
+  Metadata m = ZV_TRY(parse_then<Metadata>(text, decode_metadata));
+  if (m.trust_anchors || m.trust_bundle) {
+    // Verbatim members keep the member order the cloud wrote.
+    OrderedJson doc = ZV_TRY(zorvik::parse_ordered_json_strict(text));
+    if (m.trust_anchors) m.trust_anchors = doc["trust_anchors"].dump();
+    if (m.trust_bundle) m.trust_bundle = doc["trust_bundle"].dump();
+  }
+  return m;
 }
 
 std::string metadata_to_json(const Metadata& m) {
