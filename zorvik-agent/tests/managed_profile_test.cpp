@@ -132,7 +132,8 @@ TEST(ManagedProfile, ValidationChangesNothing) {
   ASSERT_TRUE(p);
   YAML::Emitter before;
   before << p->sections.at("security").node();
-  ASSERT_TRUE(validate_managed_profile(*p, registry()));
+  auto st = validate_managed_profile(*p, registry());
+  ASSERT_TRUE(st) << st.error().render();
   YAML::Emitter after;
   after << p->sections.at("security").node();
   EXPECT_EQ(std::string(before.c_str()), std::string(after.c_str()));
