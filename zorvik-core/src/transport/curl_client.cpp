@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -68,23 +69,42 @@ Result<std::vector<X509Ptr>> pem_certificates(std::string_view pem) {
   return out;
 }
 
-// What the TLS set-up of every connection installs: extra trusted CAs and the
-// client identity.
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+// What the TLS set-up of every connection installs: one trust store (the
+// default roots, looked up lazily, plus any configured CA), built once and
+// shared, and the client identity.
 struct TlsMaterial {
-  std::vector<X509Ptr> extra_roots;
+  StorePtr trust;
   X509Ptr client_cert;
   std::vector<X509Ptr> client_chain;
   PkeyPtr client_key;
-
-  bool empty() const { return extra_roots.empty() && !client_cert; }
 };
+
+// The system's roots, read from the hashed certificate folder as connections
+// need them rather than all at once; SSL_CERT_DIR and SSL_CERT_FILE are honoured.
+StorePtr default_trust_store() {
+  StorePtr store(X509_STORE_new());
+  if (!store) return nullptr;
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  X509_LOOKUP* by_dir = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+  if (!by_dir || X509_LOOKUP_add_dir(by_dir, dir ? dir : X509_get_default_cert_dir(), X509_FILETYPE_PEM) != 1)
+    return nullptr;
+  if (const char* file = std::getenv(X509_get_default_cert_file_env())) X509_STORE_load_file(store.get(), file);
+  ERR_clear_error();
+  return store;
+}
 
 Status load_ca(const std::string& path, TlsMaterial& out) {
   auto pem = zorvik::read_file(path);
   if (!pem) return fail(std::move(pem.error()).context("read CA cert " + path));
   auto certs = pem_certificates(*pem);
   if (!certs) return fail(std::move(certs.error()).context("parse CA cert " + path));
-  out.extra_roots = std::move(*certs);
+  for (const auto& c : *certs) X509_STORE_add_cert(out.trust.get(), c.get());  // duplicates are harmless
+  ERR_clear_error();
   return {};
 }
 
@@ -131,13 +151,11 @@ Status load_identity(const TlsConnectionConfig& tls, TlsMaterial& out) {
   return load_identity_pem(joined, out);
 }
 
-// Called by libcurl on every new TLS connection, after it loaded the default roots.
+// Called by libcurl on every new TLS connection.
 CURLcode install_tls_material(CURL*, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   const auto* m = static_cast<const TlsMaterial*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const auto& root : m->extra_roots) X509_STORE_add_cert(store, root.get());  // duplicates are harmless
-  ERR_clear_error();
+  SSL_CTX_set1_cert_store(ctx, m->trust.get());
   if (m->client_cert) {
     if (SSL_CTX_use_certificate(ctx, m->client_cert.get()) != 1) return CURLE_SSL_CERTPROBLEM;
     for (const auto& c : m->client_chain)
@@ -250,12 +268,11 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms());
-    if (!tls.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_tls_material);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
-      // The store is changed per connection, so it must not be a cached one.
-      curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    }
+    // The trust store comes from the callback; libcurl need not load its own.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_tls_material);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
     if (r.follow_redirects) {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -303,6 +320,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpClientOptions& 
   impl->bearer_token = options.bearer_token;
   if (has_control_character(impl->bearer_token))
     return fail(Error("the bearer token holds a control character").context(options.build_context));
+  impl->tls.trust = default_trust_store();
+  if (!impl->tls.trust) return fail(Error(openssl_error_text()).context(options.build_context));
   std::string ca_path(zorvik::trim(options.tls.ca_cert_path));
   if (!ca_path.empty()) ZV_TRY(load_ca(ca_path, impl->tls));
   ZV_TRY(load_identity(options.tls, impl->tls));
