@@ -42,19 +42,21 @@ struct HttpPollingTransport::Shared {
   std::mutex wake_mu;
   std::condition_variable wake;
 
-  // A 2xx response to `method` on `url`, or why not.
-  Result<curl::HttpResponse> exchange(std::string_view method, const std::string& url, std::string_view body = {},
-                                      std::string_view content_type = {}) const {
+  // A 2xx response to `method` on `url`, or why not. Without `want_body` the
+  // response body is neither kept nor checked.
+  Result<curl::HttpResponse> exchange(std::string_view method, const std::string& url, bool want_body,
+                                      std::string_view body = {}, std::string_view content_type = {}) const {
     curl::HttpRequest request;
     request.method = method;
     request.url = url;
     request.body = body;
     request.content_type = content_type;
+    if (!want_body) request.body_limit = 0;
     auto response = client->send(request);
     if (!response) return fail(std::move(response.error()).context(fmt::format("{} {}", method, url)));
     if (response->status < 200 || response->status > 299)
       return fail(fmt::format("{} {}: HTTP status {}", method, url, response->status));
-    if (response->body_error)
+    if (want_body && response->body_error)
       return fail(
           std::move(*response->body_error).context(fmt::format("read the response body of {} {}", method, url)));
     return response;
@@ -71,7 +73,7 @@ struct HttpPollingTransport::Shared {
 
   void poll_once(const std::string& inbound_url) {
     auto messages = [&]() -> Result<std::vector<TransportMessage>> {
-      auto response = ZV_TRY(exchange("GET", inbound_url));
+      auto response = ZV_TRY(exchange("GET", inbound_url, true));
       return ZV_TRY_CTX(messages_from_json(response.body), "decode the messages polled from " + inbound_url);
     }();
     if (!messages) {
@@ -182,7 +184,7 @@ std::string HttpPollingTransport::endpoint(std::string_view suffix) const {
 Status HttpPollingTransport::connect() {
   if (shared_->closed.load()) return fail("transport closed");
   if (shared_->connected.exchange(true)) return {};
-  if (auto probe = shared_->exchange("GET", endpoint("outbound")); !probe) {
+  if (auto probe = shared_->exchange("GET", endpoint("outbound"), false); !probe) {
     shared_->connected = false;
     return fail(std::move(probe.error()));
   }
@@ -241,7 +243,7 @@ Status HttpPollingTransport::close() {
 Status HttpPollingTransport::publish(std::string_view topic, std::string_view payload) {
   if (!shared_->connected.load()) return fail("transport not connected");
   std::string body = message_to_json(TransportMessage{std::string(topic), std::string(payload), 1});
-  auto response = shared_->exchange("POST", endpoint("outbound"), body, "application/json");
+  auto response = shared_->exchange("POST", endpoint("outbound"), false, body, "application/json");
   if (!response) return fail(std::move(response.error()));
   return {};
 }
