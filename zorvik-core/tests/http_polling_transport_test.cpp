@@ -93,6 +93,8 @@ TEST(HttpPollingTransport, ConstructionChecksIdAndAddress) {
 TEST(HttpPollingTransport, EndpointsPercentEncodeTheDeviceIdAndDropTrailingSlashes) {
   auto t = make("dev 1", "https://cloud.example/base//");
   EXPECT_EQ(t->endpoint("inbound"), "https://cloud.example/base/api/devices/dev%201/inbound");
+  EXPECT_EQ(t->poll_interval(), 250ms);
+  EXPECT_EQ(t->request_timeout(), 5s);
   auto spaced = make(" dev ", "https://cloud.example");
   EXPECT_EQ(spaced->endpoint("outbound"), "https://cloud.example/api/devices/%20dev%20/outbound");
 

@@ -181,6 +181,10 @@ std::string HttpPollingTransport::endpoint(std::string_view suffix) const {
   return base_url_ + "/api/devices/" + percent_encode(device_id_) + "/" + std::string(suffix);
 }
 
+std::chrono::nanoseconds HttpPollingTransport::request_timeout() const {
+  return shared_->client->timeout();
+}
+
 Status HttpPollingTransport::connect() {
   if (shared_->closed.load()) return fail("transport closed");
   if (shared_->connected.exchange(true)) return {};

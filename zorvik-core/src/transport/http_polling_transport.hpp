@@ -30,6 +30,8 @@ class HttpPollingTransport final : public Transport {
 
   // base URL + "/api/devices/" + percent-encoded device id + "/" + suffix.
   std::string endpoint(std::string_view suffix) const;
+  std::chrono::nanoseconds poll_interval() const { return poll_interval_; }
+  std::chrono::nanoseconds request_timeout() const;
 
   Status connect() override;
   Status close() override;
