@@ -46,14 +46,18 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
       {"hours", 3'600'000'000'000}, {"hour", 3'600'000'000'000}, {"hrs", 3'600'000'000'000},
       {"hr", 3'600'000'000'000}, {"h", 3'600'000'000'000},
       {"days", 86'400'000'000'000}, {"day", 86'400'000'000'000}, {"d", 86'400'000'000'000},
-      {"weeks", 604'800'000'000'000}, {"week", 604'800'000'000'000}, {"w", 604'800'000'000'000},
+      {"weeks", 604'800'000'000'000}, {"week", 604'800'000'000'000}, {"wks", 604'800'000'000'000},
+      {"wk", 604'800'000'000'000}, {"w", 604'800'000'000'000},
       {"months", 2'630'016'000'000'000}, {"month", 2'630'016'000'000'000}, {"M", 2'630'016'000'000'000},
-      {"years", 31'557'600'000'000'000}, {"year", 31'557'600'000'000'000}, {"y", 31'557'600'000'000'000},
+      {"years", 31'557'600'000'000'000}, {"year", 31'557'600'000'000'000}, {"yrs", 31'557'600'000'000'000},
+      {"yr", 31'557'600'000'000'000}, {"y", 31'557'600'000'000'000},
   };
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   size_t pos = 0;
   while (pos < text.size() && is_space(text[pos])) ++pos;
   if (pos == text.size()) return fail("value was empty");
+  // A bare zero needs no unit.
+  if (trim(text) == "0") return nanoseconds(0);
   __int128 total = 0;
   while (pos < text.size()) {
     if (text[pos] < '0' || text[pos] > '9') return fail(fmt::format("expected number at {}", pos));

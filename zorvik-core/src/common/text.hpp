@@ -14,8 +14,8 @@ std::string format_duration(std::chrono::nanoseconds d);
 
 // Reads duration text made of number-and-unit pairs: "30s", "250ms", "1h 30m",
 // "2days 4h". Units: ns/nsec, us/usec/µs, ms/msec/millis, s/sec/second(s),
-// m/min/minute(s), h/hr/hour(s), d/day(s), w/week(s), M/month(s) (30.44 days),
-// y/year(s) (365.25 days).
+// m/min/minute(s), h/hr/hour(s), d/day(s), w/wk(s)/week(s), M/month(s) (30.44 days),
+// y/yr(s)/year(s) (365.25 days).
 Result<std::chrono::nanoseconds> parse_duration(std::string_view text);
 
 // "quoted": the text in double quotes with backslash escapes for quotes,

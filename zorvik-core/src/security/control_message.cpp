@@ -1,0 +1,311 @@
+#include "security/control_message.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace zorvik_core::security {
+namespace {
+
+using zorvik::fail;
+using zorvik::Json;
+using zorvik::Result;
+using zorvik::Status;
+
+// Deeper bodies are refused so the recursive canonical writer stays bounded.
+constexpr int kMaxNesting = 128;
+
+constexpr std::string_view kUnauthorized = "unauthorized control request";
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+// Shortest round-trip digits, laid out with a fraction or an exponent:
+// 1.0, 0.5, 100.0, 1e21, 1.5e-7.
+void write_double(std::string& out, double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, r.ptr - buf);
+  if (s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  auto e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  std::string_view exp_text = s.substr(e + 1);
+  bool negative = exp_text.front() == '-';
+  if (exp_text.front() == '+' || exp_text.front() == '-') exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (negative) exp = -exp;
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp + 1;  // 10^(kk-1) <= |d| < 10^kk
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(k, '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, kk);
+    out += '.';
+    out.append(digits, kk);
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(-kk, '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += fmt::format("e{}", kk - 1);
+  }
+}
+
+void write_value(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += fmt::format("{}", v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += fmt::format("{}", v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      write_double(out, v.get<double>());
+      break;
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      // The object's map keeps its keys in ascending byte order.
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, k);
+        out += ':';
+        write_value(out, e);
+      }
+      out += '}';
+      break;
+    }
+    default:
+      out += "null";
+      break;
+  }
+}
+
+// Parses the body: repeated top-level members are refused, nested objects keep
+// the last value of a repeated key, and nesting is bounded.
+Result<Json> parse_body(std::string_view payload) {
+  std::set<std::string> top_keys;
+  std::string problem;
+  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (!problem.empty()) return true;
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxNesting)
+      problem = "recursion limit exceeded";
+    else if (event == Json::parse_event_t::key && depth == 1 && !top_keys.insert(parsed.get<std::string>()).second)
+      problem = fmt::format("duplicate field `{}`", parsed.get<std::string>());
+    return true;
+  };
+  Json v = Json::parse(payload.begin(), payload.end(), cb, false);
+  if (v.is_discarded()) {
+    auto strict = zorvik::parse_json_strict(payload);
+    return fail(strict ? std::string("invalid JSON") : strict.error().message());
+  }
+  if (!problem.empty()) return fail(problem);
+  return v;
+}
+
+Result<std::string> member_text(const Json& v, std::string_view name) {
+  if (!v.is_string())
+    return fail(fmt::format("invalid type: {}, expected a string for `{}`", zorvik::json_type_name(v), name));
+  return v.get<std::string>();
+}
+
+constexpr std::array<std::string_view, 6> kFields = {"action", "value", "data", "timestamp", "nonce", "signature"};
+
+Status set_member(ControlMessage& m, std::string_view name, const Json& v) {
+  if (name == "data") {
+    if (!v.is_null()) m.data = v;
+  } else if (name == "action") {
+    m.action = ZV_TRY(member_text(v, name));
+  } else if (name == "value") {
+    m.value = ZV_TRY(member_text(v, name));
+  } else if (name == "timestamp") {
+    m.timestamp = ZV_TRY(member_text(v, name));
+  } else if (name == "nonce") {
+    m.nonce = ZV_TRY(member_text(v, name));
+  } else if (name == "signature") {
+    m.signature = ZV_TRY(member_text(v, name));
+  }
+  return {};
+}
+
+Result<ControlMessage> decode_message(std::string_view payload) {
+  Json v = ZV_TRY(parse_body(payload));
+  ControlMessage m;
+  if (v.is_object()) {
+    for (auto name : kFields)
+      if (auto it = v.find(std::string(name)); it != v.end()) ZV_TRY(set_member(m, name, *it));
+  } else if (v.is_array()) {
+    if (v.size() > kFields.size())
+      return fail(fmt::format("invalid length {}, expected struct ControlMessage with at most 6 elements", v.size()));
+    for (std::size_t i = 0; i < v.size(); ++i) ZV_TRY(set_member(m, kFields[i], v[i]));
+  } else {
+    return fail(fmt::format("invalid type: {}, expected struct ControlMessage", zorvik::json_type_name(v)));
+  }
+  return m;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool signature_matches(std::string_view hex, const std::array<unsigned char, 32>& expected) {
+  if (hex.size() % 2 != 0) return false;
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes += static_cast<char>(hi << 4 | lo);
+  }
+  return bytes.size() == expected.size() && CRYPTO_memcmp(bytes.data(), expected.data(), expected.size()) == 0;
+}
+
+// The signed-control checks; any failure is reported by the caller as one message.
+bool authorized(const SignedControlValidator& validator, const ControlMessage& m, zorvik::SystemTime now) {
+  auto signature = zorvik::trim(m.signature);
+  auto timestamp = zorvik::trim(m.timestamp);
+  auto nonce = zorvik::trim(m.nonce);
+  if (signature.empty() || timestamp.empty() || nonce.empty()) return false;
+  auto stamped = zorvik::parse_rfc3339(timestamp);
+  if (!stamped) return false;
+  if (*stamped < now - validator.max_age || *stamped > now + validator.max_age) return false;
+  auto expected = compute_control_signature(validator.key, m);
+  if (!expected || !signature_matches(signature, *expected)) return false;
+  return validator.nonces->check_and_insert(std::string(nonce), *stamped, now, validator.nonce_lifetime);
+}
+
+}  // namespace
+
+std::string ControlMessage::text() const {
+  auto v = zorvik::trim(value);
+  if (!v.empty()) return std::string(v);
+  if (data) {
+    std::string out;
+    write_value(out, *data);
+    return out;
+  }
+  return std::string(zorvik::trim(action));
+}
+
+std::string canonical_control_bytes(const ControlMessage& m) {
+  std::string out = "{";
+  auto member = [&](std::string_view name) {
+    if (out.size() > 1) out += ',';
+    write_string(out, name);
+    out += ':';
+  };
+  if (!m.action.empty()) member("action"), write_string(out, m.action);
+  if (!m.value.empty()) member("value"), write_string(out, m.value);
+  if (m.data) member("data"), write_value(out, *m.data);
+  if (!m.timestamp.empty()) member("timestamp"), write_string(out, m.timestamp);
+  if (!m.nonce.empty()) member("nonce"), write_string(out, m.nonce);
+  out += '}';
+  return out;
+}
+
+Result<std::array<unsigned char, 32>> compute_control_signature(std::string_view key, const ControlMessage& message) {
+  std::string bytes = canonical_control_bytes(message);
+  std::array<unsigned char, 32> out{};
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data(), &len) ||
+      len != out.size())
+    return fail("compute HMAC-SHA256 of the control message");
+  return out;
+}
+
+Result<ControlMessage> parse_control_message(const SecurityPolicy& policy, std::string_view payload,
+                                             zorvik::SystemTime now) {
+  if (payload.size() > policy.max_payload_bytes) return fail("payload exceeds security limit");
+  auto message = ZV_TRY(decode_message(payload));
+  if (!policy.validator) return message;
+  if (!authorized(*policy.validator, message, now)) return fail(std::string(kUnauthorized));
+  return message;
+}
+
+Result<ControlMessage> parse_control_message(const SecurityPolicy& policy, std::string_view payload) {
+  return parse_control_message(policy, payload, zorvik::now());
+}
+
+}  // namespace zorvik_core::security

@@ -1,0 +1,89 @@
+#pragma once
+// The security section of the profile: limits enforced elsewhere (payload
+// size, module storage) and the signed-control settings with their validator.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/time.hpp"
+
+namespace YAML {
+class Node;
+}
+
+namespace zorvik_core::security {
+
+struct ShellSecurityPolicy {
+  std::vector<std::string> allowed_commands;
+};
+
+struct SignedControlPolicy {
+  bool enabled = false;
+  std::string key;  // used byte for byte, never trimmed
+  std::string key_env;
+  std::optional<std::chrono::nanoseconds> max_age;
+};
+
+// Nonces of accepted signed messages, one record per signing key for the whole
+// process, so a message accepted on one control topic cannot be replayed on
+// another within its window.
+class NonceCache {
+ public:
+  // True when `nonce` was not seen; it is then remembered with `stamped`.
+  // Entries stamped before `now - lifetime` are forgotten first.
+  bool check_and_insert(const std::string& nonce, zorvik::SystemTime stamped, zorvik::SystemTime now,
+                        std::chrono::nanoseconds lifetime);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, zorvik::SystemTime> seen_;
+  // The same entries by time, so expiry does not scan every nonce.
+  std::multimap<zorvik::SystemTime, std::string> by_time_;
+  std::chrono::nanoseconds lifetime_{0};
+};
+
+struct SignedControlValidator {
+  std::string key;
+  std::chrono::nanoseconds max_age;
+  std::chrono::nanoseconds nonce_lifetime;
+  std::shared_ptr<NonceCache> nonces;
+};
+
+struct SecurityPolicy {
+  static constexpr std::uint64_t kDefaultMaxPayloadBytes = 131072;
+  static constexpr std::uint64_t kDefaultMaxStorageBytes = 131072;
+  static constexpr std::uint64_t kDefaultMaxStorageItemBytes = 16384;
+  static constexpr std::uint64_t kDefaultMaxStorageBucketItems = 256;
+
+  std::uint64_t max_payload_bytes = 0;
+  std::uint64_t max_storage_bytes = 0;
+  std::uint64_t max_storage_item_bytes = 0;
+  std::uint64_t max_storage_bucket_items = 0;
+  bool expose_sensitive_telemetry = false;
+  ShellSecurityPolicy rpc;
+  SignedControlPolicy signed_control;
+  // Built by normalize(); never read from the profile.
+  std::optional<SignedControlValidator> validator;
+
+  // Fills defaults, resolves the key (from key_env when needed), switches
+  // signed control on when a key is given and builds the validator.
+  void normalize();
+  // Refuses signed control that is on without a key.
+  zorvik::Status validate() const;
+  // A copy of every setting with a validator built from the copied settings.
+  SecurityPolicy clone() const;
+};
+
+// Decodes the `security` section. Unknown members are ignored, a repeated
+// known member is refused; errors read "field <path>: <reason>".
+zorvik::Result<SecurityPolicy> decode_security_policy(const YAML::Node& section);
+
+}  // namespace zorvik_core::security

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "security/control_message.hpp"
+#include "security/security_policy.hpp"
+#include "testing/env.hpp"
+
+using namespace zorvik_core::security;
+using namespace std::chrono_literals;
+using zorvik::Json;
+
+namespace {
+
+constexpr std::string_view kUnauthorized = "unauthorized control request";
+
+SecurityPolicy signed_policy(const std::string& key, std::optional<std::chrono::nanoseconds> max_age = std::nullopt) {
+  SecurityPolicy p;
+  p.signed_control.key = key;
+  p.signed_control.max_age = max_age;
+  p.normalize();
+  return p;
+}
+
+zorvik::SystemTime at(std::string_view rfc3339) {
+  return *zorvik::parse_rfc3339(rfc3339);
+}
+
+// A payload signed with `key` by our own signer; the vector test below pins the signer itself.
+std::string signed_payload(const std::string& key, const std::string& timestamp, const std::string& nonce,
+                           const std::string& action = "restart") {
+  ControlMessage m;
+  m.action = action;
+  m.timestamp = timestamp;
+  m.nonce = nonce;
+  auto sig = compute_control_signature(key, m);
+  EXPECT_TRUE(sig);
+  Json j = {{"action", action},
+            {"timestamp", timestamp},
+            {"nonce", nonce},
+            {"signature", zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(sig->data()), 32))}};
+  return j.dump();
+}
+
+std::string refusal(const SecurityPolicy& p, std::string_view payload, zorvik::SystemTime now) {
+  auto r = parse_control_message(p, payload, now);
+  return r ? "<accepted>" : r.error().render();
+}
+
+// Signed independently of this code:
+//   printf '%s' '<canonical>' | openssl dgst -sha256 -hmac vector-key
+// over the canonical bytes
+//   {"action":"restart","data":{"a":[1e21,100,0.5,"x/é\n",-7,1.5e-7],"m":{"b":null,"k":true},"z":1.0},
+//    "timestamp":"2025-01-02T03:04:05+01:00","nonce":" n-1 "}
+// The wire form below writes the same values differently: other member order,
+// other number spellings, escapes, a repeated key inside data, an empty value.
+const std::string kVectorPayload =
+    R"({"signature":"57777cd96ce2019012b9809a22fd5e8f4237e792cb73ef3f3d814a4e821ff8fa","nonce":" n-1 ",)"
+    R"("timestamp":"2025-01-02T03:04:05+01:00","value":"",)"
+    R"("data":{"z":1E0,"m":{"k":false,"b":null,"k":true},)"
+    R"("a":[1000000000000000000000.0,100,5e-1,"x\/\u00e9\n",-7,0.00000015]},"action":"restart"})";
+
+TEST(SignedControl, IndependentVectorAcceptedOnceThenReplayRefusedEverywhere) {
+  auto policy = signed_policy("vector-key");
+  auto now = at("2025-01-02T02:06:00Z");  // the timestamp is 02:04:05Z
+  auto m = parse_control_message(policy, kVectorPayload, now);
+  ASSERT_TRUE(m) << m.error().render();
+  EXPECT_EQ(m->action, "restart");
+  EXPECT_EQ((*m->data)["m"]["k"], true);
+  EXPECT_EQ(canonical_control_bytes(*m),
+            R"({"action":"restart","data":{"a":[1e21,100,0.5,"x/é\n",-7,1.5e-7],"m":{"b":null,"k":true},"z":1.0},)"
+            R"("timestamp":"2025-01-02T03:04:05+01:00","nonce":" n-1 "})");
+
+  EXPECT_EQ(refusal(policy, kVectorPayload, now), kUnauthorized);
+  // Another module's copy, and a policy built apart with the same key, share the nonce record.
+  EXPECT_EQ(refusal(policy.clone(), kVectorPayload, now), kUnauthorized);
+  EXPECT_EQ(refusal(signed_policy("vector-key"), kVectorPayload, now), kUnauthorized);
+}
+
+TEST(SignedControl, UpperCaseSignatureAccepted) {
+  auto policy = signed_policy("vector-key-2");
+  // printf '%s' '{"action":"reboot","timestamp":"2025-01-02T03:04:05Z","nonce":"abc"}' |
+  //   openssl dgst -sha256 -hmac vector-key-2, written in upper case.
+  std::string payload = R"(["reboot","",null,"2025-01-02T03:04:05Z","abc",)"
+                        R"("4F511EA05DECE5658AE4702D5370F40139A48A714596F25EBB3D277AB96BBCB1"])";
+  auto m = parse_control_message(policy, payload, at("2025-01-02T03:04:05Z"));
+  ASSERT_TRUE(m) << m.error().render();
+  EXPECT_EQ(m->text(), "reboot");
+}
+
+TEST(SignedControl, WindowIsInclusive) {
+  const std::string key = "window-key";
+  auto policy = signed_policy(key, 0s);  // zero means the default window of 300 s
+  auto ts = at("2025-03-01T12:00:00Z");
+  EXPECT_EQ(refusal(policy, signed_payload(key, "2025-03-01T12:00:00Z", "w1"), ts + 300s), "<accepted>");
+  EXPECT_EQ(refusal(policy, signed_payload(key, "2025-03-01T12:00:00Z", "w2"), ts + 301s), kUnauthorized);
+  EXPECT_EQ(refusal(policy, signed_payload(key, "2025-03-01T12:00:00Z", "w3"), ts - 300s), "<accepted>");
+  EXPECT_EQ(refusal(policy, signed_payload(key, "2025-03-01T12:00:00Z", "w4"), ts - 301s), kUnauthorized);
+  // An offset in the timestamp is honoured.
+  EXPECT_EQ(refusal(policy, signed_payload(key, "2025-03-01T13:05:00+01:00", "w5"), ts + 300s), "<accepted>");
+}
+
+TEST(SignedControl, EveryRefusalReadsTheSameAndRemembersNothing) {
+  const std::string key = "refusal-key";
+  auto policy = signed_policy(key);
+  auto now = at("2025-03-01T12:00:00Z");
+  std::string good = signed_payload(key, "2025-03-01T12:00:00Z", "n");
+  auto edit = [&](auto&& f) {
+    auto j = Json::parse(good);
+    f(j);
+    return j.dump();
+  };
+  std::string sig = Json::parse(good)["signature"];
+  std::vector<std::pair<const char*, std::string>> cases = {
+      {"unsigned", edit([](Json& j) { j.erase("signature"); })},
+      {"no nonce", edit([](Json& j) { j["nonce"] = "  "; })},
+      {"no timestamp", edit([](Json& j) { j.erase("timestamp"); })},
+      {"bad timestamp", edit([](Json& j) { j["timestamp"] = "yesterday"; })},
+      {"odd length", edit([&](Json& j) { j["signature"] = sig.substr(0, 63); })},
+      {"62 digits", edit([&](Json& j) { j["signature"] = sig.substr(0, 62); })},
+      {"not hex", edit([&](Json& j) { j["signature"] = "zz" + sig.substr(2); })},
+      {"tampered", edit([](Json& j) { j["action"] = "stop"; })},
+      {"added value", edit([](Json& j) { j["value"] = " "; })},
+      {"wrong key", signed_payload("other-key", "2025-03-01T12:00:00Z", "n")},
+      {"too old", signed_payload(key, "2025-03-01T11:54:59Z", "n")},
+  };
+  for (const auto& [what, payload] : cases) EXPECT_EQ(refusal(policy, payload, now), kUnauthorized) << what;
+  // None of the refusals took the nonce: the good message still passes, once.
+  EXPECT_EQ(refusal(policy, good, now), "<accepted>");
+  EXPECT_EQ(refusal(policy, good, now), kUnauthorized);
+  // Nonces that differ only in surrounding blanks are one nonce.
+  EXPECT_EQ(refusal(policy, signed_payload(key, "2025-03-01T12:00:00Z", " n\t"), now), kUnauthorized);
+}
+
+TEST(SignedControl, ConcurrentDeliveriesAcceptedOnce) {
+  const std::string key = "concurrent-key";
+  auto policy = signed_policy(key);
+  auto now = at("2025-03-01T12:00:00Z");
+  std::string payload = signed_payload(key, "2025-03-01T12:00:00Z", "once");
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    auto copy = policy.clone();
+    threads.emplace_back([&, copy] {
+      if (parse_control_message(copy, payload, now)) ++accepted;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 1);
+}
+
+TEST(SignedControl, ExpiredNoncesLeaveTheRecord) {
+  const std::string key = "expiry-key";
+  auto policy = signed_policy(key, 60s);
+  auto t0 = at("2025-03-01T12:00:00Z");
+  ASSERT_EQ(refusal(policy, signed_payload(key, "2025-03-01T12:00:00Z", "a"), t0), "<accepted>");
+  ASSERT_EQ(refusal(policy, signed_payload(key, "2025-03-01T12:02:00Z", "b"), t0 + 120s), "<accepted>");
+  EXPECT_EQ(policy.validator->nonces->size(), 1u);
+  // The aged message is refused by the window, not by a stale nonce.
+  EXPECT_EQ(refusal(policy, signed_payload(key, "2025-03-01T12:00:00Z", "a"), t0 + 120s), kUnauthorized);
+}
+
+TEST(ControlMessage, SizeLimitAppliesWithAndWithoutSigning) {
+  SecurityPolicy off;
+  off.max_payload_bytes = 40;
+  off.normalize();
+  auto on = off.clone();
+  on.signed_control.key = "size-key";
+  on.normalize();
+  std::string exact = R"({"action":")" + std::string(40 - 13, 'a') + R"("})";
+  ASSERT_EQ(exact.size(), 40u);
+  EXPECT_TRUE(parse_control_message(off, exact));
+  EXPECT_EQ(refusal(on, exact, zorvik::now()), kUnauthorized);  // decoded, then refused as unsigned
+  for (const auto* p : {&off, &on})
+    EXPECT_EQ(refusal(*p, exact + " ", zorvik::now()), "payload exceeds security limit");
+}
+
+TEST(ControlMessage, DecodingFormsAndText) {
+  SecurityPolicy off;
+  off.normalize();
+  auto empty = parse_control_message(off, "{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->text(), "");
+  EXPECT_FALSE(empty->data);
+
+  struct Case {
+    std::string payload, text;
+  } cases[] = {
+      {R"({"action":"reboot"})", "reboot"},
+      {R"({"action":" a ","value":" v "})", "v"},
+      {R"({"action":"a","data":"x"})", "\"x\""},
+      {R"({"action":"a","data":{"b":1.0,"a":[2]}})", R"({"a":[2],"b":1.0})"},
+      {R"({"action":"a","data":null})", "a"},
+      {R"({"action":"a","unknown":[1,{"x":1}]})", "a"},
+      {R"(["act","val"])", "val"},
+      {R"(["act","",{"k":1}])", R"({"k":1})"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_control_message(off, c.payload);
+    ASSERT_TRUE(m) << c.payload << ": " << m.error().render();
+    EXPECT_EQ(m->text(), c.text) << c.payload;
+  }
+  for (const char* bad : {R"({"action":"a","action":"b"})", R"({"action":1})", R"([1])",
+                          R"(["a","b",null,"t","n","s","x"])", R"("text")", "{", ""})
+    EXPECT_FALSE(parse_control_message(off, bad)) << bad;
+  std::string deep = R"({"data":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  EXPECT_FALSE(parse_control_message(off, deep));
+}
+
+struct Window {
+  std::int64_t start = 0;
+  std::string tz;
+};
+void from_json(const Json& j, Window& w) {
+  j.at("start").get_to(w.start);
+  j.at("tz").get_to(w.tz);
+}
+
+TEST(ControlMessage, DecodeData) {
+  SecurityPolicy off;
+  off.normalize();
+  auto m = parse_control_message(off, R"({"data":{"start":5,"tz":"UTC"}})");
+  ASSERT_TRUE(m);
+  auto w = m->decode_data<Window>();
+  ASSERT_TRUE(w) << w.error().render();
+  EXPECT_EQ(w->start, 5);
+  EXPECT_FALSE(m->decode_data<std::vector<int>>());
+  auto none = parse_control_message(off, R"({"action":"x"})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->decode_data<Window>().error().render(), "control message has no data");
+}
+
+TEST(SecurityPolicy, NormalizeAndValidate) {
+  SecurityPolicy defaults;
+  defaults.normalize();
+  EXPECT_EQ(defaults.max_payload_bytes, 131072u);
+  EXPECT_EQ(defaults.max_storage_bytes, 131072u);
+  EXPECT_EQ(defaults.max_storage_item_bytes, 16384u);
+  EXPECT_EQ(defaults.max_storage_bucket_items, 256u);
+  EXPECT_EQ(defaults.signed_control.max_age, std::chrono::nanoseconds(300s));
+  EXPECT_FALSE(defaults.validator);
+  EXPECT_TRUE(defaults.validate());
+
+  // A key switches signed control on even with enabled false.
+  auto keyed = signed_policy("k");
+  EXPECT_TRUE(keyed.signed_control.enabled);
+  ASSERT_TRUE(keyed.validator);
+  EXPECT_EQ(keyed.validator->max_age, std::chrono::nanoseconds(300s));
+  auto copy = keyed.clone();
+  ASSERT_TRUE(copy.validator);
+  EXPECT_EQ(copy.validator->key, "k");
+
+  SecurityPolicy no_key;
+  no_key.signed_control.enabled = true;
+  no_key.normalize();
+  EXPECT_EQ(no_key.validate().error().render(), "security.signed_control requires signing key or key_env");
+
+  zorvik::testing::ScopedEnv env;
+  env.set("ZV_TEST_BLANK_KEY", "   ").set("ZV_TEST_PADDED_KEY", "  secret  ").unset("ZV_TEST_UNSET_KEY");
+  for (const char* name : {"ZV_TEST_BLANK_KEY", "ZV_TEST_UNSET_KEY"}) {
+    SecurityPolicy p;
+    p.signed_control.key_env = name;
+    p.normalize();
+    EXPECT_TRUE(p.signed_control.enabled);
+    EXPECT_FALSE(p.validator);
+    EXPECT_EQ(p.validate().error().render(),
+              std::string("security.signed_control.key_env \"") + name + "\" is not set");
+  }
+  SecurityPolicy padded;
+  padded.signed_control.key_env = "ZV_TEST_PADDED_KEY";
+  padded.normalize();
+  EXPECT_EQ(padded.signed_control.key, "secret");
+  EXPECT_TRUE(padded.validate());
+  // A key written in the profile is used as written.
+  EXPECT_EQ(signed_policy(" spaced ").validator->key, " spaced ");
+}
+
+TEST(SecurityPolicy, DecodeSection) {
+  auto p = decode_security_policy(YAML::Load(R"(
+max_payload_bytes: 2048
+max_storage_bucket_items: 0
+expose_sensitive_telemetry: true
+future_setting: {x: 1}
+rpc:
+  allowed_commands: [ls, "uptime"]
+signed_control:
+  enabled: false
+  key: "abc"
+  max_age: 1h 30m
+)"));
+  ASSERT_TRUE(p) << p.error().render();
+  EXPECT_EQ(p->max_payload_bytes, 2048u);
+  EXPECT_TRUE(p->expose_sensitive_telemetry);
+  EXPECT_EQ(p->rpc.allowed_commands, (std::vector<std::string>{"ls", "uptime"}));
+  EXPECT_EQ(p->signed_control.key, "abc");
+  EXPECT_EQ(p->signed_control.max_age, std::chrono::nanoseconds(90min));
+
+  auto zero = decode_security_policy(YAML::Load("signed_control: {max_age: 0, key: k}"));
+  ASSERT_TRUE(zero) << zero.error().render();
+  zero->normalize();
+  EXPECT_EQ(zero->validator->max_age, std::chrono::nanoseconds(300s));
+  EXPECT_TRUE(decode_security_policy(YAML::Node()));
+  EXPECT_TRUE(decode_security_policy(YAML::Load("signed_control: {max_age: 2wks}")));
+
+  struct Case {
+    const char* yaml;
+    const char* message;
+  } bad[] = {
+      {"max_payload_bytes: -1", "field max_payload_bytes: invalid value: \"-1\", expected an unsigned integer"},
+      {"max_payload_bytes: \"5\"", "field max_payload_bytes: invalid value: \"5\", expected an unsigned integer"},
+      {"signed_control: {key: 12345}", "field signed_control.key: invalid type: number `12345`, expected a string"},
+      {"signed_control: {enabled: maybe}",
+       "field signed_control.enabled: invalid value: \"maybe\", expected a boolean"},
+      {"signed_control: {max_age: 5 parsecs}", "field signed_control.max_age: unknown time unit \"parsecs\""},
+      {"rpc: {allowed_commands: [ls, [x]]}",
+       "field rpc.allowed_commands[1]: invalid type: sequence, expected a string"},
+      {"max_payload_bytes: 1\nmax_payload_bytes: 2", "field max_payload_bytes: duplicate field `max_payload_bytes`"},
+      {"[1, 2]", "invalid type: sequence, expected a mapping"},
+  };
+  for (const auto& c : bad) {
+    auto r = decode_security_policy(YAML::Load(c.yaml));
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().render(), c.message) << c.yaml;
+  }
+}
+
+}  // namespace
