@@ -23,6 +23,7 @@
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
+#include "ota/codesign/wire.hpp"
 #include "ota/state/rows.hpp"
 
 namespace zorvik_agent::ota::store {
@@ -264,6 +265,26 @@ class OtaStateStore {
   Status clear_self_update_context();
   Status close_self_update_session(const SelfUpdateContext& context, std::string_view session_status,
                                    std::string_view step_status, const std::optional<std::string>& error);
+
+  // ---- code-signing trust store ----
+  Result<std::optional<codesign::wire::AnchorState>> codesign_anchors();
+  Status set_codesign_anchors(const codesign::wire::AnchorState& state);
+  Result<std::vector<std::string>> codesign_crls();
+  // True when stored; false when the stored CRL of its issuer is at least as new.
+  Result<bool> put_codesign_crl(std::string_view der);
+  Result<std::vector<std::pair<std::int64_t, codesign::wire::Envelope>>> codesign_trust_lists();
+  Result<std::optional<codesign::wire::Envelope>> codesign_history_snapshot();
+  Status put_codesign_history(const std::vector<std::pair<std::int64_t, codesign::wire::Envelope>>& lists,
+                              const codesign::wire::Envelope& snapshot,
+                              const std::vector<codesign::wire::TrustList>& decoded);
+  Status set_codesign_effective(std::int64_t version, const std::vector<codesign::wire::TrustList>& decoded);
+  Result<std::string> effective_trust_list_sha256();
+  Result<std::vector<codesign::wire::Revocation>> codesign_revocations();
+  Status set_remote_trust_list_version(std::int64_t version);
+  Result<std::optional<std::int64_t>> remote_trust_list_version();
+  Status mark_enrollment_bundle_applied(std::string_view sha256);
+  Result<bool> enrollment_bundle_applied(std::string_view sha256);
+  Result<std::shared_ptr<const codesign::state::CodesignState>> load_codesign_state();
 
  private:
   explicit OtaStateStore(zorvik::sqlite::Database db) : db_(std::move(db)) {}
