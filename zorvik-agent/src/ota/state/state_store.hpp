@@ -24,6 +24,7 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "ota/codesign/wire.hpp"
+#include "ota/signing/trust_set.hpp"
 #include "ota/state/rows.hpp"
 
 namespace zorvik_agent::ota::store {
@@ -285,6 +286,20 @@ class OtaStateStore {
   Status mark_enrollment_bundle_applied(std::string_view sha256);
   Result<bool> enrollment_bundle_applied(std::string_view sha256);
   Result<std::shared_ptr<const codesign::state::CodesignState>> load_codesign_state();
+
+  // ---- OTA signing trust set ----
+  Result<signing::TrustSet> load_trust_set();
+  // True when written, false when the desired set equals the stored one.
+  Result<bool> apply_trust_set_authenticated(const zorvik_core::enrollment::OtaTrustSetWire& desired,
+                                             bool exempt_platform_continuity, const signing::TrustSetChecks& checks);
+  Status seed_trust_set_if_empty(const zorvik_core::enrollment::OtaTrustSetWire& desired,
+                                 const std::optional<std::string>& org_id, const signing::TrustSetChecks& checks);
+  Status set_trust_org_id(std::string_view org_id);
+  Status set_remote_trust_version(std::int32_t version);
+  Result<std::optional<std::int32_t>> remote_trust_version();
+  Result<bool> must_sync_trust_before_verify(const std::optional<std::string>& deployment_id);
+  Result<std::optional<std::string>> last_accepted_manifest_issued_at();
+  Status set_last_accepted_manifest_issued_at(std::string_view issued_at);
 
  private:
   explicit OtaStateStore(zorvik::sqlite::Database db) : db_(std::move(db)) {}
