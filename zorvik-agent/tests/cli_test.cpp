@@ -1,8 +1,8 @@
 // The agent's command line, run as real child processes.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <regex>
 
 #include "testing/env.hpp"
@@ -49,7 +49,9 @@ TEST(AgentCommandLine, DispatchTable) {
       {{"--client"}, 1, "", "Error: usage: zorvik-agent [--validate] --client <profile.yaml> [--env <path>]\n"},
       {{"__managed-child"}, 1, "", "Error: usage: zorvik-agent [--validate] --client <profile.yaml> [--env <path>]\n"},
       {{"__managed-child", "--profile", "x", "--version"}, 0, "zorvik-agent 5.0.8 (channel=dev)\n", ""},
-      {{"ai-access"}, 1, "",
+      {{"ai-access"},
+       1,
+       "",
        "Error: AI_ACCESS_NOT_COMPILED: update the existing Zorvik binary with the ai-access feature; do not install "
        "another agent\n"},
       {{"version"}, 0, "zorvik-agent 5.0.8 (channel=dev)\n", ""},
@@ -83,7 +85,8 @@ TEST(AgentCommandLine, UnopenableLogFileFailsEveryCommand) {
     auto r = a.run(args, {{"ZORVIK_LOG_FILE", bad}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("Error: open ZORVIK_LOG_FILE " + bad + "\n\nCaused by:\n    No such file or directory"))
+    EXPECT_TRUE(
+        r.err.starts_with("Error: open ZORVIK_LOG_FILE " + bad + "\n\nCaused by:\n    No such file or directory"))
         << r.err;
   }
 }
@@ -149,7 +152,8 @@ TEST(AgentCommandLine, LayoutMigrationRunsOnceAtStart) {
 TEST(AgentCommandLine, VersionCheckReportsFromFreshCache) {
   Agent a;
   auto cache = [&](const std::string& version, const std::string& notes) {
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     a.root.write("cache/zorvik/update-check.json",
                  "{\"checked_at\":" + std::to_string(now) + ",\"channel\":\"dev\",\"latest_version\":\"" + version +
                      "\",\"release_notes_url\":\"" + notes + "\",\"manifest\":{\"version\":\"" + version +
