@@ -1,0 +1,543 @@
+#include "transport/mqtt/client.hpp"
+
+#include <fmt/format.h>
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "common/text.hpp"
+#include "transport/mqtt/codec.hpp"
+
+namespace zorvik_core::mqtt {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+using zorvik::Error;
+using zorvik::Result;
+using zorvik::Status;
+
+namespace {
+
+class ClientCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "mqtt-client"; }
+  std::string message(int ev) const override {
+    switch (static_cast<ClientErrc>(ev)) {
+      case ClientErrc::queue_full:
+        return "request queue full";
+      case ClientErrc::closed:
+        return "connection closed";
+      case ClientErrc::invalid_request:
+        return "invalid request";
+      case ClientErrc::connection_closed:
+        return "connection closed by the broker";
+      case ClientErrc::requests_done:
+        return "all client handles dropped";
+      case ClientErrc::disconnected:
+        return "disconnected";
+      case ClientErrc::protocol:
+        return "protocol violation";
+      case ClientErrc::malformed:
+        return "malformed packet";
+      case ClientErrc::refused:
+        return "connection refused";
+      case ClientErrc::timeout:
+        return "connect timed out";
+      case ClientErrc::io:
+        return "i/o error";
+    }
+    return "unknown client error";
+  }
+};
+
+std::unexpected<Error> client_fail(ClientErrc code, std::string message) {
+  return std::unexpected(Error(std::move(message), make_error_code(code)));
+}
+
+Error client_error(ClientErrc code, std::string message) {
+  return Error(std::move(message), make_error_code(code));
+}
+
+const char* connack_reason(ConnectReturn code) {
+  switch (code) {
+    case ConnectReturn::accepted:
+      return "accepted";
+    case ConnectReturn::bad_protocol_version:
+      return "unacceptable protocol version";
+    case ConnectReturn::identifier_rejected:
+      return "client identifier rejected";
+    case ConnectReturn::server_unavailable:
+      return "server unavailable";
+    case ConnectReturn::bad_credentials:
+      return "bad user name or password";
+    case ConnectReturn::not_authorized:
+      return "not authorized";
+  }
+  return "unknown";
+}
+
+const char* event_name(PacketType type) {
+  switch (type) {
+    case PacketType::connect:
+      return "Connect";
+    case PacketType::publish:
+      return "Publish";
+    case PacketType::puback:
+      return "PubAck";
+    case PacketType::subscribe:
+      return "Subscribe";
+    case PacketType::unsubscribe:
+      return "Unsubscribe";
+    case PacketType::pingreq:
+      return "PingReq";
+    case PacketType::disconnect:
+      return "Disconnect";
+    default:
+      return packet_type_name(type);
+  }
+}
+
+struct SubscribeRequest {
+  std::string filter;
+  QoS qos;
+};
+struct UnsubscribeRequest {
+  std::string filter;
+};
+using Request = std::variant<Publish, SubscribeRequest, UnsubscribeRequest>;
+
+}  // namespace
+
+namespace detail {
+
+// State shared by the client handles and the connection. The io_context lives
+// here so that a handle can wake a polling connection from any thread.
+struct Shared {
+  net::io_context io{1};
+  std::mutex mu;
+  std::condition_variable room;
+  std::deque<Request> queue;
+  std::vector<std::uint16_t> acks;
+  bool disconnect = false;
+  bool closed = false;
+  bool handles_gone = false;
+  bool wake_pending = false;
+  std::size_t capacity = 64;
+  std::size_t max_packet_size = 0;
+
+  // Makes a poll blocked in the io_context return; called with `mu` held.
+  void wake_locked() {
+    if (wake_pending) return;
+    wake_pending = true;
+    net::post(io, [] {});
+  }
+
+  Status push(Request r, bool wait) {
+    std::unique_lock lock(mu);
+    if (wait) room.wait(lock, [&] { return closed || queue.size() < capacity; });
+    if (closed) return client_fail(ClientErrc::closed, "connection closed");
+    if (queue.size() >= capacity) return client_fail(ClientErrc::queue_full, "request queue full");
+    queue.push_back(std::move(r));
+    wake_locked();
+    return {};
+  }
+};
+
+// Owned by every copy of a Client; its end tells the connection no more requests can come.
+struct Handle {
+  std::shared_ptr<Shared> shared;
+  explicit Handle(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+  ~Handle() {
+    std::lock_guard lock(shared->mu);
+    shared->handles_gone = true;
+    shared->wake_locked();
+  }
+};
+
+}  // namespace detail
+
+std::string describe(const Event& event) {
+  if (auto* in = std::get_if<Incoming>(&event)) return "Incoming(" + describe(in->packet) + ")";
+  const auto& out = std::get<Outgoing>(event);
+  if (out.packet_id != 0) return fmt::format("Outgoing({}({}))", event_name(out.type), out.packet_id);
+  return fmt::format("Outgoing({})", event_name(out.type));
+}
+
+const std::error_category& client_category() {
+  static ClientCategory category;
+  return category;
+}
+
+// --- Client ----------------------------------------------------------------
+
+Status Client::try_publish(std::string topic, std::string payload, QoS qos, bool retain) {
+  auto& sh = *handle_->shared;
+  if (qos == QoS::exactly_once) return client_fail(ClientErrc::invalid_request, "QoS 2 is not supported");
+  if (auto s = check_topic_name(topic); !s) return client_fail(ClientErrc::invalid_request, s.error().message());
+  auto size = publish_packet_size(topic, payload.size(), qos);
+  if (size > sh.max_packet_size)
+    return client_fail(ClientErrc::invalid_request,
+                       fmt::format("packet of {} bytes exceeds the maximum of {} bytes", size, sh.max_packet_size));
+  Publish p;
+  p.topic = std::move(topic);
+  p.payload = std::move(payload);
+  p.qos = qos;
+  p.retain = retain;
+  return sh.push(std::move(p), false);
+}
+
+Status Client::try_subscribe(std::string filter, QoS qos) {
+  if (qos == QoS::exactly_once) return client_fail(ClientErrc::invalid_request, "QoS 2 is not supported");
+  if (auto s = check_topic_filter(filter); !s) return client_fail(ClientErrc::invalid_request, s.error().message());
+  return handle_->shared->push(SubscribeRequest{std::move(filter), qos}, false);
+}
+
+Status Client::try_unsubscribe(std::string filter) {
+  if (auto s = check_topic_filter(filter); !s) return client_fail(ClientErrc::invalid_request, s.error().message());
+  return handle_->shared->push(UnsubscribeRequest{std::move(filter)}, false);
+}
+
+Status Client::unsubscribe(std::string filter) {
+  if (auto s = check_topic_filter(filter); !s) return client_fail(ClientErrc::invalid_request, s.error().message());
+  return handle_->shared->push(UnsubscribeRequest{std::move(filter)}, true);
+}
+
+Status Client::ack(std::uint16_t packet_id) {
+  if (packet_id == 0) return client_fail(ClientErrc::invalid_request, "packet id 0 cannot be acknowledged");
+  auto& sh = *handle_->shared;
+  std::lock_guard lock(sh.mu);
+  if (sh.closed) return client_fail(ClientErrc::closed, "connection closed");
+  sh.acks.push_back(packet_id);
+  sh.wake_locked();
+  return {};
+}
+
+Status Client::disconnect() {
+  auto& sh = *handle_->shared;
+  std::lock_guard lock(sh.mu);
+  if (sh.closed) return client_fail(ClientErrc::closed, "connection closed");
+  sh.disconnect = true;
+  sh.wake_locked();
+  return {};
+}
+
+// --- Connection --------------------------------------------------------------
+
+struct Connection::Impl {
+  enum class State { idle, opening, awaiting_connack, connected, disconnecting, ended };
+  enum class Pending : std::uint8_t { none, publish, subscribe, unsubscribe };
+
+  std::shared_ptr<detail::Shared> sh;
+  ClientOptions opts;
+  std::unique_ptr<ByteStream> stream;
+  net::executor_work_guard<net::io_context::executor_type> work;
+  net::steady_timer connect_timer;
+  net::steady_timer keepalive_timer;
+  Decoder decoder;
+  State state = State::idle;
+  bool shutting_down = false;
+  std::optional<Error> failure;
+  std::deque<Event> events;
+
+  std::string out_buf;
+  std::string writing;
+  bool write_in_flight = false;
+  std::vector<char> read_buf = std::vector<char>(64 * 1024);
+  Clock::time_point last_sent;
+
+  std::vector<Pending> pending = std::vector<Pending>(65'536, Pending::none);
+  std::size_t inflight = 0;
+  std::uint16_t next_id = 0;
+
+  Impl(std::shared_ptr<detail::Shared> shared, ClientOptions o, std::unique_ptr<ByteStream> s)
+      : sh(std::move(shared)),
+        opts(std::move(o)),
+        stream(std::move(s)),
+        work(net::make_work_guard(sh->io)),
+        connect_timer(sh->io),
+        keepalive_timer(sh->io),
+        decoder(opts.max_packet_size) {}
+
+  ~Impl() {
+    shutting_down = true;
+    close_stream();
+    // Let the aborted operations finish while everything they refer to is alive.
+    work.reset();
+    sh->io.restart();
+    sh->io.poll();
+    stream.reset();
+  }
+
+  void close_stream() {
+    connect_timer.cancel();
+    keepalive_timer.cancel();
+    if (stream) stream->close();
+    {
+      std::lock_guard lock(sh->mu);
+      sh->closed = true;
+      sh->queue.clear();
+      sh->acks.clear();
+    }
+    sh->room.notify_all();
+  }
+
+  void fail(Error e) {
+    if (failure) return;
+    failure = std::move(e);
+    state = State::ended;
+    close_stream();
+  }
+
+  void start() {
+    state = State::opening;
+    connect_timer.expires_after(opts.connect_timeout);
+    connect_timer.async_wait([this](std::error_code ec) {
+      if (ec || shutting_down || state == State::connected || state == State::ended) return;
+      fail(client_error(ClientErrc::timeout,
+                        fmt::format("no CONNACK within {}", zorvik::format_duration(opts.connect_timeout))));
+    });
+    stream->async_open([this](Status s) {
+      if (shutting_down || state == State::ended) return;
+      if (!s) return fail(std::move(s.error()).with_code(make_error_code(ClientErrc::io)));
+      state = State::awaiting_connack;
+      Connect c;
+      c.client_id = opts.client_id;
+      c.keep_alive = static_cast<std::uint16_t>(std::min<std::int64_t>(opts.keep_alive.count(), 65'535));
+      c.clean_session = opts.clean_session;
+      c.username = opts.username;
+      c.password = opts.password;
+      send(c);
+      start_read();
+    });
+  }
+
+  void send(const Packet& p) {
+    if (auto s = encode(p, out_buf); !s) return fail(std::move(s.error()).context("encode " + describe(p)));
+    last_sent = Clock::now();
+    auto type = packet_type(p);
+    if (type != PacketType::connect) {
+      std::uint16_t id = 0;
+      if (auto* pub = std::get_if<Publish>(&p)) id = pub->packet_id;
+      if (auto* sub = std::get_if<Subscribe>(&p)) id = sub->packet_id;
+      if (auto* uns = std::get_if<Unsubscribe>(&p)) id = uns->packet_id;
+      if (auto* ack = std::get_if<Puback>(&p)) id = ack->packet_id;
+      events.push_back(Outgoing{type, id});
+    }
+    flush();
+  }
+
+  void flush() {
+    if (write_in_flight || out_buf.empty() || failure) return;
+    std::swap(writing, out_buf);
+    out_buf.clear();
+    write_in_flight = true;
+    stream->async_write(std::span<const char>(writing.data(), writing.size()), [this](std::error_code ec, std::size_t) {
+      write_in_flight = false;
+      if (shutting_down || failure) return;
+      if (ec) return fail(Error::from_code("write to the broker", ec).with_code(make_error_code(ClientErrc::io)));
+      if (state == State::disconnecting && out_buf.empty())
+        return fail(client_error(ClientErrc::disconnected, "disconnected on request"));
+      flush();
+    });
+  }
+
+  void start_read() {
+    stream->async_read_some(
+        std::span<char>(read_buf.data(), read_buf.size()), [this](std::error_code ec, std::size_t n) {
+          if (shutting_down || failure) return;
+          if (is_end_of_stream(ec))
+            return fail(client_error(ClientErrc::connection_closed, "connection closed by the broker"));
+          if (ec) return fail(Error::from_code("read from the broker", ec).with_code(make_error_code(ClientErrc::io)));
+          decoder.feed(std::string_view(read_buf.data(), n));
+          for (;;) {
+            auto next = decoder.next();
+            if (!next)
+              return fail(std::move(next.error())
+                              .context("invalid packet from the broker")
+                              .with_code(make_error_code(ClientErrc::malformed)));
+            if (!*next) break;
+            on_packet(std::move(**next));
+            if (failure) return;
+          }
+          start_read();
+        });
+  }
+
+  void protocol_error(std::string what) { fail(client_error(ClientErrc::protocol, std::move(what))); }
+
+  bool release(std::uint16_t id, Pending kind) {
+    if (pending[id] != kind) return false;
+    pending[id] = Pending::none;
+    --inflight;
+    return true;
+  }
+
+  void on_packet(Packet p) {
+    auto type = packet_type(p);
+    if (state == State::awaiting_connack) {
+      auto* ack = std::get_if<Connack>(&p);
+      if (!ack) return protocol_error(fmt::format("expected CONNACK, received {}", packet_type_name(type)));
+      if (ack->code != ConnectReturn::accepted)
+        return fail(
+            client_error(ClientErrc::refused, fmt::format("connection refused by the broker: {} (code {})",
+                                                          connack_reason(ack->code), static_cast<int>(ack->code))));
+      state = State::connected;
+      connect_timer.cancel();
+      arm_keepalive();
+      events.push_back(Incoming{std::move(p)});
+      return;
+    }
+    switch (type) {
+      case PacketType::publish:
+        if (std::get<Publish>(p).qos == QoS::exactly_once)
+          return protocol_error("received a QoS 2 PUBLISH, but subscriptions ask for at most QoS 1");
+        break;
+      case PacketType::puback:
+        if (!release(std::get<Puback>(p).packet_id, Pending::publish))
+          return protocol_error(fmt::format("unexpected PUBACK for packet id {}", std::get<Puback>(p).packet_id));
+        break;
+      case PacketType::suback: {
+        auto& s = std::get<Suback>(p);
+        if (!release(s.packet_id, Pending::subscribe))
+          return protocol_error(fmt::format("unexpected SUBACK for packet id {}", s.packet_id));
+        if (s.return_codes.size() != 1)
+          return protocol_error(fmt::format("SUBACK for one filter carries {} return codes", s.return_codes.size()));
+        break;
+      }
+      case PacketType::unsuback:
+        if (!release(std::get<Unsuback>(p).packet_id, Pending::unsubscribe))
+          return protocol_error(fmt::format("unexpected UNSUBACK for packet id {}", std::get<Unsuback>(p).packet_id));
+        break;
+      case PacketType::pingresp:
+        break;
+      default:
+        return protocol_error(fmt::format("unexpected {} from the broker", packet_type_name(type)));
+    }
+    events.push_back(Incoming{std::move(p)});
+  }
+
+  void arm_keepalive() {
+    if (opts.keep_alive.count() <= 0) return;
+    keepalive_timer.expires_at(last_sent + opts.keep_alive);
+    keepalive_timer.async_wait([this](std::error_code ec) {
+      if (ec || shutting_down || failure) return;
+      if (state != State::connected) return;
+      if (Clock::now() - last_sent >= opts.keep_alive) send(Pingreq{});
+      arm_keepalive();
+    });
+  }
+
+  std::uint16_t allocate_id(Pending kind) {
+    do {
+      next_id = static_cast<std::uint16_t>(next_id == 65'535 ? 1 : next_id + 1);
+    } while (pending[next_id] != Pending::none);
+    pending[next_id] = kind;
+    ++inflight;
+    return next_id;
+  }
+
+  // Moves queued requests onto the wire, in order, as far as the in-flight limit allows.
+  void take_requests() {
+    std::vector<Request> taken;
+    std::vector<std::uint16_t> acks;
+    bool disconnect = false;
+    bool done = false;
+    {
+      std::lock_guard lock(sh->mu);
+      sh->wake_pending = false;
+      acks.swap(sh->acks);
+      disconnect = std::exchange(sh->disconnect, false);
+      if (state == State::connected) {
+        std::size_t room = inflight < opts.max_inflight ? opts.max_inflight - inflight : 0;
+        while (!sh->queue.empty()) {
+          auto* pub = std::get_if<Publish>(&sh->queue.front());
+          bool needs_id = !pub || pub->qos != QoS::at_most_once;
+          if (needs_id && room == 0) break;
+          if (needs_id) --room;
+          taken.push_back(std::move(sh->queue.front()));
+          sh->queue.pop_front();
+        }
+      }
+      done = sh->handles_gone && sh->queue.empty() && !disconnect;
+    }
+    if (!taken.empty()) sh->room.notify_all();
+    if (state == State::connected) {
+      for (auto id : acks) send(Puback{id});
+      for (auto& r : taken) {
+        if (auto* pub = std::get_if<Publish>(&r)) {
+          if (pub->qos != QoS::at_most_once) pub->packet_id = allocate_id(Pending::publish);
+          send(*pub);
+        } else if (auto* sub = std::get_if<SubscribeRequest>(&r)) {
+          send(Subscribe{allocate_id(Pending::subscribe), {{std::move(sub->filter), sub->qos}}});
+        } else {
+          send(Unsubscribe{allocate_id(Pending::unsubscribe), {std::move(std::get<UnsubscribeRequest>(r).filter)}});
+        }
+        if (failure) return;
+      }
+    }
+    if (disconnect) {
+      if (state == State::connected) {
+        state = State::disconnecting;
+        send(Disconnect{});
+      } else if (state != State::disconnecting) {
+        fail(client_error(ClientErrc::disconnected, "disconnected on request"));
+      }
+      return;
+    }
+    if (done && state != State::disconnecting)
+      fail(client_error(ClientErrc::requests_done, "every client handle was dropped"));
+  }
+
+  Result<std::optional<Event>> poll(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    if (state == State::idle) start();
+    for (;;) {
+      if (!events.empty()) {
+        Event e = std::move(events.front());
+        events.pop_front();
+        return e;
+      }
+      if (failure) return std::unexpected(*failure);
+      take_requests();
+      if (!events.empty() || failure) continue;
+      if (Clock::now() >= deadline) return std::nullopt;
+      sh->io.run_one_until(deadline);
+    }
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+Result<std::optional<Event>> Connection::poll(std::chrono::milliseconds timeout) {
+  return impl_->poll(timeout);
+}
+
+Result<std::pair<Client, Connection>> make_client(ClientOptions options) {
+  if (options.client_id.size() > 65'535 || !zorvik::is_valid_utf8(options.client_id))
+    return zorvik::fail("mqtt client id must be UTF-8 of at most 65535 bytes");
+  if (options.request_capacity == 0) return zorvik::fail("request capacity must be at least 1");
+  if (options.max_inflight == 0 || options.max_inflight > 65'535) return zorvik::fail("max in-flight must be 1..65535");
+  if (options.max_packet_size < 16) return zorvik::fail("maximum packet size too small");
+  auto shared = std::make_shared<detail::Shared>();
+  shared->capacity = options.request_capacity;
+  shared->max_packet_size = options.max_packet_size;
+  std::unique_ptr<ByteStream> stream;
+  if (options.stream_factory)
+    stream = ZV_TRY(options.stream_factory(shared->io));
+  else
+    stream = ZV_TRY(make_stream(shared->io, options.stream));
+  auto handle = std::make_shared<detail::Handle>(shared);
+  auto impl = std::make_unique<Connection::Impl>(shared, std::move(options), std::move(stream));
+  return std::pair<Client, Connection>(Client(std::move(handle)), Connection(std::move(impl)));
+}
+
+}  // namespace zorvik_core::mqtt
