@@ -10,3 +10,12 @@ std::vector<std::string> registry_names(const ModuleRegistry& registry) {
 }
 
 }  // namespace zorvik_agent
+
+namespace zorvik_agent {
+
+ModuleRegistry registry() {
+  // Factories join as their modules are built; none is registered before it works.
+  return {};
+}
+
+}  // namespace zorvik_agent

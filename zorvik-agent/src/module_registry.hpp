@@ -6,12 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "runtime/module.hpp"
+#include "runtime/factory_registry.hpp"
 
 namespace zorvik_agent {
 
-using ModuleRegistry = std::map<std::string, std::shared_ptr<const zorvik_core::runtime::ModuleFactory>>;
+using ModuleRegistry = zorvik_core::runtime::FactoryRegistry;
 
 std::vector<std::string> registry_names(const ModuleRegistry& registry);
+
+}  // namespace zorvik_agent
+
+namespace zorvik_agent {
+
+// The module factories compiled into this build, by name.
+ModuleRegistry registry();
 
 }  // namespace zorvik_agent

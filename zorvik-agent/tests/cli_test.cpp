@@ -166,3 +166,25 @@ TEST(AgentCommandLine, VersionCheckReportsFromFreshCache) {
   auto same = a.run({"version", "--check", "--check"}, env);
   EXPECT_EQ(same.out, "zorvik-agent 5.0.8 (channel=dev)\nLatest:  5.0.8\nUp to date.\n");
 }
+
+TEST(AgentCommandLine, ValidateReportsWarningsAndErrors) {
+  Agent a;
+  auto clean = a.run({"--validate", "--client", a.profile("connection: {device_id: d}\n").string()});
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.out, "✓ config valid — no issues found\n");
+
+  auto warned = a.run({"--validate", "--client", a.profile("connection: {}\nota: {}\nservcie-runtime: {}\n").string()});
+  EXPECT_EQ(warned.status, 0) << warned.err;
+  EXPECT_EQ(warned.err,
+            "WARN: `ota` section is ignored — OTA settings are no longer configurable. Remove it.\n"
+            "WARN: config section \"ota\" has no matching loaded module (typo or stale config?)\n"
+            "WARN: config section \"servcie-runtime\" has no matching loaded module (typo or stale config?)\n");
+  EXPECT_EQ(warned.out, "⚠ config valid with 3 warning(s)\n");
+
+  auto unset = a.run({"--validate", "--client",
+                      a.profile("connection: {}\nsecurity: {signed_control: {key_env: ZT_NO_SUCH_KEY}}\n").string()},
+                     {{"ZT_NO_SUCH_KEY", std::nullopt}});
+  EXPECT_EQ(unset.status, 1);
+  EXPECT_EQ(unset.out, "");
+  EXPECT_EQ(unset.err, "ERROR: security: security.signed_control.key_env \"ZT_NO_SUCH_KEY\" is not set\n");
+}

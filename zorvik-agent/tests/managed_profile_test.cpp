@@ -25,7 +25,7 @@ private:
   std::string refuse_;
 };
 
-ModuleRegistry registry() {
+ModuleRegistry test_registry() {
   return {{"service-runtime", std::make_shared<TestFactory>("service-runtime")},
           {"sqlite-replication", std::make_shared<TestFactory>()}};
 }
@@ -33,7 +33,7 @@ ModuleRegistry registry() {
 std::string check(const std::string& json) {
   auto p = Profile::from_managed_json(json, {});
   if (!p) return "<json: " + p.error().render() + ">";
-  auto st = validate_managed_profile(*p, registry());
+  auto st = validate_managed_profile(*p, test_registry());
   return st ? "ok" : st.error().render();
 }
 
@@ -85,10 +85,10 @@ TEST(ManagedProfile, KeyChecks) {
 TEST(ManagedProfile, NonStringKeys) {
   Profile p;
   p.sections.emplace("inventory", zorvik_core::SectionValue(YAML::Load("{1: x}")));
-  EXPECT_EQ(validate_managed_profile(p, registry()).error().render(), "managed section inventory keys must be strings");
+  EXPECT_EQ(validate_managed_profile(p, test_registry()).error().render(), "managed section inventory keys must be strings");
   Profile empty_list;
   empty_list.sections.emplace("heartbeat", zorvik_core::SectionValue(YAML::Load("{true: x}")));
-  EXPECT_EQ(validate_managed_profile(empty_list, registry()).error().render(),
+  EXPECT_EQ(validate_managed_profile(empty_list, test_registry()).error().render(),
             "managed section heartbeat keys must be strings");
 }
 
@@ -132,7 +132,7 @@ TEST(ManagedProfile, ValidationChangesNothing) {
   ASSERT_TRUE(p);
   YAML::Emitter before;
   before << p->sections.at("security").node();
-  auto st = validate_managed_profile(*p, registry());
+  auto st = validate_managed_profile(*p, test_registry());
   ASSERT_TRUE(st) << st.error().render();
   YAML::Emitter after;
   after << p->sections.at("security").node();
