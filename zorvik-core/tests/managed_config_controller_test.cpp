@@ -12,7 +12,10 @@
 #include "managed_config/controller.hpp"
 #include "managed_config_fixtures.hpp"
 #include "testing/env.hpp"
+#include "testing/https_server.hpp"
 #include "transport/guarded_transport.hpp"
+#include "transport/http_polling_transport.hpp"
+#include "transport/message_json.hpp"
 #include "transport/topic.hpp"
 
 using namespace zorvik_core::managed_config;
@@ -418,6 +421,107 @@ TEST_F(ControllerTest, CodesOutsideThePatternAreLeftOut) {
             R"({"source_alias":"main","source_table":"orders","state":"snapshotting","error":""},)"
             R"({"source_alias":"main","source_table":"items","state":"failed","error":"gone",)"
             R"("error_code":"source.missing"}],"configuration_mode":"waiting"})");
+}
+
+}  // namespace
+
+namespace {
+
+// The cloud side of the HTTP polling transport on loopback: it answers the
+// probe, records every published message (or refuses while `refuse`), and
+// hands queued messages to the next poll.
+struct LoopbackCloud {
+  std::unique_ptr<zorvik::testing::HttpsServer> server;
+  std::mutex mu;
+  std::vector<tr::TransportMessage> inbound, outbound;
+  std::atomic<bool> refuse{false};
+
+  LoopbackCloud() {
+    auto s = zorvik::testing::HttpsServer::start({.tls = false});
+    if (!s) throw std::runtime_error(s.error().render());
+    server = std::move(*s);
+    server->handle("GET", "/api/devices/d1/outbound", [](const auto&) { return zorvik::testing::HttpResponse{}; });
+    server->handle("POST", "/api/devices/d1/outbound", [this](const zorvik::testing::HttpRequest& r) {
+      if (refuse) return zorvik::testing::HttpResponse{.status = 503};
+      auto m = tr::message_from_json(r.body);
+      std::lock_guard l(mu);
+      if (m) outbound.push_back(*m);
+      return zorvik::testing::HttpResponse{.status = m ? 200 : 400};
+    });
+    server->handle("GET", "/api/devices/d1/inbound", [this](const auto&) {
+      std::lock_guard l(mu);
+      return zorvik::testing::HttpResponse{200, tr::messages_to_json(std::exchange(inbound, {})), "application/json"};
+    });
+  }
+
+  void send(const std::string& topic, const std::string& payload) {
+    std::lock_guard l(mu);
+    inbound.push_back({topic, payload, 1});
+  }
+  std::vector<tr::TransportMessage> received() {
+    std::lock_guard l(mu);
+    return std::exchange(outbound, {});
+  }
+};
+
+// Turns of the run loop until a candidate or handled payload, as the agent would.
+NextOutcome turn_until_handled(ManagedConfigController& c) {
+  for (int i = 0; i < 200; ++i) {
+    auto r = c.next_timeout(250ms);
+    if (!r) throw std::runtime_error(r.error().render());
+    if (*r != NextOutcome::timed_out) return *r;
+  }
+  throw std::runtime_error("no payload arrived");
+}
+
+TEST(ControllerOverHttpPolling, ExchangeWithTheCloudOnLoopback) {
+  LoopbackCloud cloud;
+  zorvik::testing::TempDir tmp;
+  auto http = tr::HttpPollingTransport::create("d1", cloud.server->base_url(), 20ms, 5s);
+  ASSERT_TRUE(http) << http.error().render();
+  std::shared_ptr<tr::Transport> inner(std::move(*http));
+  auto guarded = std::make_shared<tr::GuardedTransport>(tr::GuardedTransport(inner, 0).with_root_topic(kRoot));
+  auto cache = ConfigCache::open(tmp / "config", ConfigurationMode::waiting);
+  ASSERT_TRUE(cache);
+  ManagedConfigController c(guarded, std::move(*cache), std::make_shared<WakeChannel>(),
+                            {kRoot, "5.0.8", "darwin", kModules, std::chrono::steady_clock::now(), 0s});
+  ASSERT_TRUE(c.install());
+  ASSERT_TRUE(guarded->connect());
+
+  // On connect: the identity report, then the request.
+  auto sent = cloud.received();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].topic, "/zorvik/devices/d1/config/reported");
+  EXPECT_EQ(Json::parse(sent[0].payload)["state"], "waiting_for_config");
+  EXPECT_EQ(sent[1].topic, "/zorvik/devices/d1/config/request");
+  auto request = Json::parse(sent[1].payload);
+  EXPECT_EQ(request["modules"], Json({"livekit-rtc", "ota", "rtc", "service-runtime", "sqlite-replication"}));
+  EXPECT_EQ(request["platform"], "darwin");
+
+  // A digest that does not match: failed, the envelope's own error, no code.
+  auto wrong = envelope(2);
+  wrong.content_hash = envelope(3, R"({"name":"other"})").content_hash;
+  cloud.send("/zorvik/devices/d1/config/desired", wrong.to_json());
+  EXPECT_EQ(turn_until_handled(c), NextOutcome::handled);
+  sent = cloud.received();
+  ASSERT_FALSE(sent.empty());
+  auto failed = Json::parse(sent.back().payload);
+  EXPECT_EQ(failed["state"], "failed");
+  EXPECT_EQ(failed["error"], "content_hash does not match exact wire bytes");
+  EXPECT_FALSE(failed.contains("error_code"));
+
+  // A valid envelope is received while the cloud refuses reports; the repair
+  // sends it once the cloud takes reports again.
+  cloud.refuse = true;
+  cloud.send("/zorvik/devices/d1/config/desired", envelope(2).to_json());
+  EXPECT_EQ(turn_until_handled(c), NextOutcome::new_candidate);
+  EXPECT_TRUE(cloud.received().empty());
+  cloud.refuse = false;
+  ASSERT_EQ(c.next_timeout(0s).value(), NextOutcome::timed_out);
+  sent = cloud.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, report_line(2, envelope(2).content_hash, "received"));
+  ASSERT_TRUE(guarded->close());
 }
 
 }  // namespace
