@@ -13,16 +13,32 @@ using zorvik::fail;
 using zorvik::Status;
 using List = std::vector<std::string_view>;
 
-const List kSqliteKeys = {"managed",         "source_alias",        "source_db_path",        "source_db_path_env",
-                          "state_db_path",   "state_db_path_env",   "flush_interval",        "local_retention_bytes",
-                          "snapshot_on_first_run", "table_strategies", "extra_sources"};
+const List kSqliteKeys = {
+    "managed",           "source_alias",   "source_db_path",        "source_db_path_env",    "state_db_path",
+    "state_db_path_env", "flush_interval", "local_retention_bytes", "snapshot_on_first_run", "table_strategies",
+    "extra_sources"};
 
-const List kOcppBridgeKeys = {"enabled", "source_db_path", "ocpp", "device", "battery", "bus", "logging", "cpms_url",
-                              "charge_point_id", "charge_point_vendor", "charge_point_model", "firmware_version",
-                              "heartbeat_interval_secs", "transaction_message_attempts",
-                              "transaction_message_retry_interval_secs", "web_socket_ping_interval_secs",
-                              "zmq_pub_endpoint", "zmq_sub_endpoint", "zmq_ctrl_rep_endpoint",
-                              "startup_sync_timeout_ms", "tls"};
+const List kOcppBridgeKeys = {"enabled",
+                              "source_db_path",
+                              "ocpp",
+                              "device",
+                              "battery",
+                              "bus",
+                              "logging",
+                              "cpms_url",
+                              "charge_point_id",
+                              "charge_point_vendor",
+                              "charge_point_model",
+                              "firmware_version",
+                              "heartbeat_interval_secs",
+                              "transaction_message_attempts",
+                              "transaction_message_retry_interval_secs",
+                              "web_socket_ping_interval_secs",
+                              "zmq_pub_endpoint",
+                              "zmq_sub_endpoint",
+                              "zmq_ctrl_rep_endpoint",
+                              "startup_sync_timeout_ms",
+                              "tls"};
 
 List ocpp_inner_keys() {
   List out;
@@ -36,10 +52,28 @@ const std::vector<std::pair<std::string, List>>& section_lists() {
   static const std::vector<std::pair<std::string, List>> lists = {
       {"service-runtime", {"service_name"}},
       {"inventory",
-       {"push_interval", "hbom_interval", "pbom_interval", "jitter_pct", "public_ip_stun", "sbom_scan_roots",
-        "sbom_maven_roots", "sbom_editor_roots", "sbom_claude_root", "sbom_mcp_home", "sbom_shell_home",
-        "sbom_proc_root", "sbom_net_root", "sbom_kext_roots", "sbom_sysext_roots", "appx_windows_timeout_secs",
-        "windows_cim_timeout_secs", "windows_policy_timeout_secs", "sbom", "hbom", "pbom", "disabled_sources",
+       {"push_interval",
+        "hbom_interval",
+        "pbom_interval",
+        "jitter_pct",
+        "public_ip_stun",
+        "sbom_scan_roots",
+        "sbom_maven_roots",
+        "sbom_editor_roots",
+        "sbom_claude_root",
+        "sbom_mcp_home",
+        "sbom_shell_home",
+        "sbom_proc_root",
+        "sbom_net_root",
+        "sbom_kext_roots",
+        "sbom_sysext_roots",
+        "appx_windows_timeout_secs",
+        "windows_cim_timeout_secs",
+        "windows_policy_timeout_secs",
+        "sbom",
+        "hbom",
+        "pbom",
+        "disabled_sources",
         "receipts"}},
       {"app-reporting", {"poll_interval"}},
       {"http-server", {"addr", "auth_token", "bind_local"}},
@@ -55,7 +89,8 @@ const std::vector<std::pair<std::string, List>>& section_lists() {
         "streaming"}},
       {"ztna", {"posture_endpoint", "posture_ca_path", "posture_interval", "posture_timeout"}},
       {"ziti", {"controller", "ca_path", "identity_cert", "forwards", "helper_path", "dial_timeout"}},
-      {"rosbridge", {"enabled", "ws_url", "db_path", "db_path_env", "subscribe", "publish", "spool", "reconnect_initial"}},
+      {"rosbridge",
+       {"enabled", "ws_url", "db_path", "db_path_env", "subscribe", "publish", "spool", "reconnect_initial"}},
       {"ocpp_bridge", kOcppBridgeKeys},
       {"heartbeat", {}},
       {"device-control", {}},
@@ -168,7 +203,8 @@ void stamp(YAML::Node map, const zorvik_core::managed_config::ConfigProvenance& 
 Status check_value_keys(const YAML::Node& value, const std::string& path, const List& allowed) {
   if (!value.IsMap()) return fail("managed section " + path + " must be an object");
   for (const auto& kv : value) {
-    if (!zorvik_core::yaml::is_string_scalar(kv.first)) return fail("managed section " + path + " keys must be strings");
+    if (!zorvik_core::yaml::is_string_scalar(kv.first))
+      return fail("managed section " + path + " keys must be strings");
     const std::string& key = kv.first.Scalar();
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
       return fail("unknown managed profile field " + path + "." + key);
@@ -205,11 +241,28 @@ Status validate_sqlite_keys(const YAML::Node& value, const std::string& path) {
   return {};
 }
 
-Status validate_managed_profile(const zorvik_core::Profile& profile, const ModuleRegistry& registry) {
+Status check_signed_control_kept(const zorvik_core::security::SecurityPolicy& local,
+                                 const zorvik_core::security::SecurityPolicy& managed) {
+  // The managed configuration is not signed and arrives on a topic outside
+  // signed control, so it must not be a way around the local signing policy.
+  if (!local.validator) return {};
+  if (!managed.validator)
+    return fail("security.signed_control: a managed profile may not turn off the locally configured signed control");
+  if (managed.validator->key != local.validator->key)
+    return fail("security.signed_control: a managed profile may not replace the locally configured signing key");
+  if (managed.validator->max_age > local.validator->max_age)
+    return fail("security.signed_control: a managed profile may not widen the signed-control time window beyond " +
+                zorvik::format_duration(local.validator->max_age));
+  return {};
+}
+
+Status validate_managed_profile(const zorvik_core::Profile& profile, const ModuleRegistry& registry,
+                                const zorvik_core::security::SecurityPolicy& local_security) {
   const Sections& sections = profile.sections;
   for (const auto& [name, allowed] : section_lists()) ZV_TRY(check_keys(sections, name, allowed));
   ZV_TRY(check_nested(sections));
-  if (const YAML::Node* s = find_section(sections, "sqlite-replication")) ZV_TRY(validate_sqlite_keys(*s, "sqlite-replication"));
+  if (const YAML::Node* s = find_section(sections, "sqlite-replication"))
+    ZV_TRY(validate_sqlite_keys(*s, "sqlite-replication"));
   for (const auto& [name, value] : sections)
     if (!supported(name, registry))
       return fail("managed profile section " + zorvik::quoted(name) + " is unsupported by this agent build");
@@ -219,6 +272,9 @@ Status validate_managed_profile(const zorvik_core::Profile& profile, const Modul
   if (!policy) return fail(zorvik::Error("decode profile section security").caused_by(policy.error().render()));
   policy->normalize();
   ZV_TRY(policy->validate());
+  auto local = local_security.clone();
+  local.normalize();
+  ZV_TRY(check_signed_control_kept(local, *policy));
 
   for (const auto& [name, factory] : registry) {
     if (auto st = factory->validate_managed(profile); !st)

@@ -1,5 +1,7 @@
 #include "module_registry.hpp"
 
+#include "serviceruntime.hpp"
+
 namespace zorvik_agent {
 
 std::vector<std::string> registry_names(const ModuleRegistry& registry) {
@@ -15,7 +17,9 @@ namespace zorvik_agent {
 
 ModuleRegistry registry() {
   // Factories join as their modules are built; none is registered before it works.
-  return {};
+  ModuleRegistry r;
+  r.emplace(std::string(kServiceRuntimeModule), std::make_shared<ServiceRuntimeModuleFactory>());
+  return r;
 }
 
 }  // namespace zorvik_agent

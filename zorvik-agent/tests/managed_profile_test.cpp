@@ -3,17 +3,21 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/profile.hpp"
+#include "managed_config/controller.hpp"
 #include "managed_profile.hpp"
+#include "security/security_policy.hpp"
+#include "testing/env.hpp"
 
 using namespace zorvik_agent;
 using zorvik_core::Profile;
 using zorvik_core::runtime::Module;
 using zorvik_core::runtime::ModuleFactory;
+using zorvik_core::security::SecurityPolicy;
 
 namespace {
 
 class TestFactory : public ModuleFactory {
-public:
+ public:
   explicit TestFactory(std::string refuse = {}) : refuse_(std::move(refuse)) {}
   zorvik::Result<std::unique_ptr<Module>> build(const Profile&) const override { return zorvik::fail("not used"); }
   zorvik::Status validate_managed(const Profile& p) const override {
@@ -21,7 +25,7 @@ public:
     return {};
   }
 
-private:
+ private:
   std::string refuse_;
 };
 
@@ -33,7 +37,7 @@ ModuleRegistry test_registry() {
 std::string check(const std::string& json) {
   auto p = Profile::from_managed_json(json, {});
   if (!p) return "<json: " + p.error().render() + ">";
-  auto st = validate_managed_profile(*p, test_registry());
+  auto st = validate_managed_profile(*p, test_registry(), SecurityPolicy{});
   return st ? "ok" : st.error().render();
 }
 
@@ -55,13 +59,15 @@ TEST(ManagedProfile, KeyChecks) {
       {R"({"ziti":{}})", "managed profile section \"ziti\" is unsupported by this agent build"},
       {R"({"ziti":{"forwards":{}}})", "managed ziti.forwards must be an array"},
       {R"({"ziti":{"forwards":[{"service":"a"},{"port":1}]}})", "unknown managed profile field ziti.forwards[1].port"},
-      {R"({"rosbridge":{"publish":{"cmd_vel":{"qos":1}}}})", "unknown managed profile field rosbridge.publish.cmd_vel.qos"},
+      {R"({"rosbridge":{"publish":{"cmd_vel":{"qos":1}}}})",
+       "unknown managed profile field rosbridge.publish.cmd_vel.qos"},
       {R"({"ocpp_bridge":{"ocpp":{"source_db_path":"x"}}})",
        "unknown managed profile field ocpp_bridge.ocpp.source_db_path"},
       {R"({"ocpp_bridge":{"ocpp":{"tls":{"ca":"x"}}}})", "unknown managed profile field ocpp_bridge.ocpp.tls.ca"},
       {R"({"sqlite-replication":{"table_strategies":{"t":{"mode":"x"}}}})",
        "unknown managed profile field sqlite-replication.table_strategies.t.mode"},
-      {R"({"sqlite-replication":{"table_strategies":[]}})", "managed sqlite-replication.table_strategies must be an object"},
+      {R"({"sqlite-replication":{"table_strategies":[]}})",
+       "managed sqlite-replication.table_strategies must be an object"},
       {R"({"sqlite-replication":{"extra_sources":{}}})", "managed sqlite-replication.extra_sources must be an array"},
       {R"({"sqlite-replication":{"extra_sources":[{"bogus":1}]}})",
        "unknown managed profile field sqlite-replication.extra_sources[0].bogus"},
@@ -69,8 +75,7 @@ TEST(ManagedProfile, KeyChecks) {
        "nested managed sqlite extra_sources are unsupported"},
       {R"({"sqlite-replication":{"managed":true}})", "ok"},
       {R"({"service-runtime":{"service_name":"x"}})", "validate managed module service-runtime: bad service-runtime"},
-      {R"({"security":{"signed_control":{"enabled":true}}})",
-       "<validation error>"},
+      {R"({"security":{"signed_control":{"enabled":true}}})", "<validation error>"},
   };
   for (const auto& c : cases) {
     std::string got = check(c.json);
@@ -85,10 +90,11 @@ TEST(ManagedProfile, KeyChecks) {
 TEST(ManagedProfile, NonStringKeys) {
   Profile p;
   p.sections.emplace("inventory", zorvik_core::SectionValue(YAML::Load("{1: x}")));
-  EXPECT_EQ(validate_managed_profile(p, test_registry()).error().render(), "managed section inventory keys must be strings");
+  EXPECT_EQ(validate_managed_profile(p, test_registry(), SecurityPolicy{}).error().render(),
+            "managed section inventory keys must be strings");
   Profile empty_list;
   empty_list.sections.emplace("heartbeat", zorvik_core::SectionValue(YAML::Load("{true: x}")));
-  EXPECT_EQ(validate_managed_profile(empty_list, test_registry()).error().render(),
+  EXPECT_EQ(validate_managed_profile(empty_list, test_registry(), SecurityPolicy{}).error().render(),
             "managed section heartbeat keys must be strings");
 }
 
@@ -128,13 +134,61 @@ TEST(ManagedProfile, StampIsIdempotentAndKeepsPlaces) {
 }
 
 TEST(ManagedProfile, ValidationChangesNothing) {
-  auto p = Profile::from_managed_json(R"({"security":{"signed_control":{"enabled":false},"rpc":{"allowed_commands":[]}}})", {});
+  auto p = Profile::from_managed_json(
+      R"({"security":{"signed_control":{"enabled":false},"rpc":{"allowed_commands":[]}}})", {});
   ASSERT_TRUE(p);
   YAML::Emitter before;
   before << p->sections.at("security").node();
-  auto st = validate_managed_profile(*p, test_registry());
+  auto st = validate_managed_profile(*p, test_registry(), SecurityPolicy{});
   ASSERT_TRUE(st) << st.error().render();
   YAML::Emitter after;
   after << p->sections.at("security").node();
   EXPECT_EQ(std::string(before.c_str()), std::string(after.c_str()));
+}
+
+// The managed configuration is neither signed nor under signed control, so it
+// must not loosen a signed-control policy configured on the device.
+TEST(ManagedProfile, LocalSignedControlIsNotWeakened) {
+  zorvik::testing::ScopedEnv env;
+  env.set("ZV_TEST_CONTROL_KEY", "local-key");
+  SecurityPolicy local;
+  local.signed_control.key = "local-key";
+  local.signed_control.max_age = std::chrono::seconds(60);
+  local.normalize();
+
+  const std::string off =
+      "security.signed_control: a managed profile may not turn off the locally configured signed control";
+  const std::string other_key =
+      "security.signed_control: a managed profile may not replace the locally configured signing key";
+  const std::string wider =
+      "security.signed_control: a managed profile may not widen the signed-control time window beyond 60s";
+  struct Case {
+    const char* json;
+    std::string result;
+  } cases[] = {
+      {R"({})", off},
+      {R"({"security":{}})", off},
+      {R"({"security":{"signed_control":{"enabled":false}}})", off},
+      {R"({"security":{"signed_control":{"enabled":false,"key":"local-key","max_age":"60s"}}})",
+       "ok"},  // a key switches it on
+      {R"({"security":{"signed_control":{"key":"cloud-key","max_age":"60s"}}})", other_key},
+      {R"({"security":{"signed_control":{"key":"local-key"}}})", wider},  // the default window is 5m
+      {R"({"security":{"signed_control":{"key":"local-key","max_age":"61s"}}})", wider},
+      {R"({"security":{"signed_control":{"key":"local-key","max_age":"60s"}}})", "ok"},
+      {R"({"security":{"signed_control":{"key_env":"ZV_TEST_CONTROL_KEY","max_age":"30s"}}})", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto p = Profile::from_managed_json(c.json, {});
+    ASSERT_TRUE(p) << c.json;
+    auto st = validate_managed_profile(*p, test_registry(), local);
+    EXPECT_EQ(st ? "ok" : st.error().render(), c.result) << c.json;
+  }
+
+  // Refused as invalid configuration of the security section.
+  EXPECT_EQ(zorvik_core::managed_config::classify_error_code("validate", off),
+            "config.invalid.security.signed_control");
+
+  // Without local signed control a managed profile may leave it off.
+  auto plain = Profile::from_managed_json(R"({"security":{"max_payload_bytes":1024}})", {});
+  EXPECT_TRUE(validate_managed_profile(*plain, test_registry(), SecurityPolicy{}));
 }
