@@ -1,8 +1,8 @@
 // The agent's command line, run as real child processes.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <regex>
 
 #include "testing/env.hpp"
@@ -49,7 +49,9 @@ TEST(AgentCommandLine, DispatchTable) {
       {{"--client"}, 1, "", "Error: usage: zorvik-agent [--validate] --client <profile.yaml> [--env <path>]\n"},
       {{"__managed-child"}, 1, "", "Error: usage: zorvik-agent [--validate] --client <profile.yaml> [--env <path>]\n"},
       {{"__managed-child", "--profile", "x", "--version"}, 0, "zorvik-agent 5.0.8 (channel=dev)\n", ""},
-      {{"ai-access"}, 1, "",
+      {{"ai-access"},
+       1,
+       "",
        "Error: AI_ACCESS_NOT_COMPILED: update the existing Zorvik binary with the ai-access feature; do not install "
        "another agent\n"},
       {{"version"}, 0, "zorvik-agent 5.0.8 (channel=dev)\n", ""},
@@ -83,7 +85,8 @@ TEST(AgentCommandLine, UnopenableLogFileFailsEveryCommand) {
     auto r = a.run(args, {{"ZORVIK_LOG_FILE", bad}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("Error: open ZORVIK_LOG_FILE " + bad + "\n\nCaused by:\n    No such file or directory"))
+    EXPECT_TRUE(
+        r.err.starts_with("Error: open ZORVIK_LOG_FILE " + bad + "\n\nCaused by:\n    No such file or directory"))
         << r.err;
   }
 }
@@ -149,7 +152,8 @@ TEST(AgentCommandLine, LayoutMigrationRunsOnceAtStart) {
 TEST(AgentCommandLine, VersionCheckReportsFromFreshCache) {
   Agent a;
   auto cache = [&](const std::string& version, const std::string& notes) {
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     a.root.write("cache/zorvik/update-check.json",
                  "{\"checked_at\":" + std::to_string(now) + ",\"channel\":\"dev\",\"latest_version\":\"" + version +
                      "\",\"release_notes_url\":\"" + notes + "\",\"manifest\":{\"version\":\"" + version +
@@ -165,4 +169,26 @@ TEST(AgentCommandLine, VersionCheckReportsFromFreshCache) {
   cache("5.0.8", "");
   auto same = a.run({"version", "--check", "--check"}, env);
   EXPECT_EQ(same.out, "zorvik-agent 5.0.8 (channel=dev)\nLatest:  5.0.8\nUp to date.\n");
+}
+
+TEST(AgentCommandLine, ValidateReportsWarningsAndErrors) {
+  Agent a;
+  auto clean = a.run({"--validate", "--client", a.profile("connection: {device_id: d}\n").string()});
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.out, "✓ config valid — no issues found\n");
+
+  auto warned = a.run({"--validate", "--client", a.profile("connection: {}\nota: {}\nservcie-runtime: {}\n").string()});
+  EXPECT_EQ(warned.status, 0) << warned.err;
+  EXPECT_EQ(warned.err,
+            "WARN: `ota` section is ignored — OTA settings are no longer configurable. Remove it.\n"
+            "WARN: config section \"ota\" has no matching loaded module (typo or stale config?)\n"
+            "WARN: config section \"servcie-runtime\" has no matching loaded module (typo or stale config?)\n");
+  EXPECT_EQ(warned.out, "⚠ config valid with 3 warning(s)\n");
+
+  auto unset = a.run({"--validate", "--client",
+                      a.profile("connection: {}\nsecurity: {signed_control: {key_env: ZT_NO_SUCH_KEY}}\n").string()},
+                     {{"ZT_NO_SUCH_KEY", std::nullopt}});
+  EXPECT_EQ(unset.status, 1);
+  EXPECT_EQ(unset.out, "");
+  EXPECT_EQ(unset.err, "ERROR: security: security.signed_control.key_env \"ZT_NO_SUCH_KEY\" is not set\n");
 }

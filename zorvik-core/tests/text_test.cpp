@@ -31,7 +31,7 @@ TEST(Time, ParseRoundTripsAndRefuses) {
   ASSERT_TRUE(off);
   EXPECT_EQ(rfc3339(*off), "2025-01-02T03:04:05Z");
   for (const char* bad : {"", "2025-01-02", "2025-13-02T03:04:05Z", "2025-01-02T03:04:05", "2025-01-02T03:04:05.Z",
-                          "2025-01-02T03:04:05Zjunk"})
+                          "2025-01-02T03:04:05Zjunk", "2999-01-01T00:00:00Z", "1000-01-01T00:00:00Z"})
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 

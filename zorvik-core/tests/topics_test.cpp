@@ -64,6 +64,10 @@ TEST(Topic, NormalizePublishTopic) {
       {"zorvik/dev1", "/zorvik/dev1/", "/zorvik/dev1", true},
       // A level boundary: dev10 is not under dev1.
       {"zorvik/dev1", "/zorvik/dev10/x", "/zorvik/dev1/zorvik/dev10/x", true},
+      // The root written without its leading slash is still the root: not repeated.
+      {"zorvik/dev1", "zorvik/dev1/config/reported", "/zorvik/dev1/config/reported", true},
+      {"zorvik/dev1", "zorvik/dev1", "/zorvik/dev1", true},
+      {"zorvik/dev1", "zorvik/dev10/x", "/zorvik/dev1/zorvik/dev10/x", true},
       {"zorvik/dev1", "$vantrel/devices/dev1/trust", "$vantrel/devices/dev1/trust", false},
       {"zorvik/dev1", " $vantrel//devices/dev1/cert/renew/", "$vantrel/devices/dev1/cert/renew", true},
       {"", "a//b/", "a/b", true},

@@ -104,10 +104,12 @@ Result<SystemTime> parse_rfc3339(std::string_view text) {
   if (pos != text.size()) return bad();
   year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
   if (!ymd.ok() || h > 23 || m > 59 || s > 60) return bad();
-  auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(s == 60 ? 59 : s) + nanoseconds(nanos) -
-            minutes(offset_minutes);
-  if (s == 60) tp += seconds(1);
-  return SystemTime(duration_cast<nanoseconds>(tp.time_since_epoch()));
+  auto secs = (sys_days(ymd) + hours(h) + minutes(m) + seconds(s == 60 ? 60 : s) - minutes(offset_minutes))
+                  .time_since_epoch();
+  // A SystemTime counts nanoseconds in 64 bits: years about 1678 to 2261.
+  constexpr auto kLimit = duration_cast<seconds>(nanoseconds::max()) - seconds(1);
+  if (secs > kLimit || secs < -kLimit) return fail("RFC 3339 timestamp out of range");
+  return SystemTime(duration_cast<nanoseconds>(secs) + nanoseconds(nanos));
 }
 
 }  // namespace zorvik

@@ -210,6 +210,10 @@ Result<DesiredConfig> DesiredConfig::decode(std::string_view bytes) {
   return std::move(*config);
 }
 
+Result<DesiredConfig> DesiredConfig::parse(std::string_view bytes) {
+  return from_json_value(ZV_TRY(zorvik::parse_json_strict(bytes)));
+}
+
 Result<Json> DesiredConfig::validate() const {
   if (format_version != 1) return fail("unsupported configuration format_version");
   if (generation == 0) return fail("configuration generation must be positive");

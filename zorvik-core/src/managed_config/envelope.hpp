@@ -32,6 +32,8 @@ struct DesiredConfig {
 
   // Decodes and fully validates a received payload.
   static zorvik::Result<DesiredConfig> decode(std::string_view bytes);
+  // Reads the JSON form only: no size cap, no validation.
+  static zorvik::Result<DesiredConfig> parse(std::string_view bytes);
 
   // Checks every rule and returns the managed profile with each secret
   // reference replaced by its secret.

@@ -43,6 +43,12 @@ zorvik::Result<PublishTopic> normalize_publish_topic(std::string_view root, std:
   } else if (c.size() >= r->size() && c.compare(0, r->size(), *r) == 0 &&
              (c.size() == r->size() || c[r->size()] == '/')) {
     out.topic = std::move(c);
+  } else if (std::string_view bare = std::string_view(*r).substr(1);
+             c.size() >= bare.size() && c.compare(0, bare.size(), bare) == 0 &&
+             (c.size() == bare.size() || c[bare.size()] == '/')) {
+    // Already under the root, only without its leading "/": placing it under
+    // the root again would repeat the root.
+    out.topic = "/" + c;
   } else {
     std::string_view rest = c;
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

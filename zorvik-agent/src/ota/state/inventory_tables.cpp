@@ -6,6 +6,7 @@
 #include <array>
 
 #include "common/text.hpp"
+#include "ota/state/inventory_reports.hpp"
 #include "ota/state/sql_util.hpp"
 #include "ota/state/state_store.hpp"
 
@@ -42,17 +43,6 @@ struct KindTables {
 constexpr KindTables kSoftware{"sw_inventory_meta", "upsert inventory meta"};
 constexpr KindTables kHardware{"hw_inventory_meta", "upsert hw inventory meta"};
 constexpr KindTables kPolicy{"policy_inventory_meta", "upsert policy inventory meta"};
-
-// A random version-4 UUID in lowercase hyphenated text.
-Result<std::string> new_report_id() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return fail("generate report id");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex = zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
-}
 
 Status insert_sw(Statement& stmt, const InventoryRow& r, const std::string& device_id,
                  const std::optional<std::string>& project_id, const std::optional<std::string>& fleet_id,
@@ -336,7 +326,7 @@ namespace {
 Result<ReportReservation> reserve(OtaStateStore& store, const KindTables& k, std::string_view digest,
                                   const TenantStamp& tenant) {
   // The id is made before the lock is taken.
-  auto report_id = ZV_TRY(new_report_id());
+  auto report_id = ZV_TRY(new_uuid_v4());
   auto seq = ZV_TRY(store.with_tx([&](Database& db) { return reserve_seq(db, k, digest, tenant); }));
   return ReportReservation{seq, std::move(report_id)};
 }

@@ -1,9 +1,14 @@
 #pragma once
 // Plain records read from and written to state.db.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace zorvik_agent::ota::store {
@@ -256,6 +261,261 @@ struct InventoryMeta {
 struct ReportReservation {
   std::int64_t report_seq = 0;
   std::string report_id;
+};
+
+// ---- holds, maintenance windows, retention ----------------------------------
+
+struct HoldStateRow {
+  std::string deployment_id;
+  std::string component_id;
+  std::string hold_name;
+  std::string step_id;
+  std::string started_at;
+  std::optional<std::int32_t> timeout_hours;
+  std::optional<std::string> on_timeout;
+  bool released = false;
+  std::optional<std::string> ended_at;
+  bool operator==(const HoldStateRow&) const = default;
+};
+
+// A span during which a deployment was held: end is strictly after start.
+struct HeldInterval {
+  std::chrono::system_clock::time_point start;
+  std::chrono::system_clock::time_point end;
+  bool operator==(const HeldInterval&) const = default;
+};
+
+struct MaintenanceWindowRow {
+  std::string window_id;
+  std::string timezone;
+  std::vector<std::int32_t> days_of_week;
+  std::string start_time;
+  std::int32_t duration_minutes = 0;
+  bool operator==(const MaintenanceWindowRow&) const = default;
+};
+
+struct WindowSet {
+  std::string windows_rev;
+  std::string computed_at;
+  std::vector<MaintenanceWindowRow> windows;
+};
+
+struct WindowMeta {
+  std::string windows_rev;
+  std::string computed_at;
+  bool operator==(const WindowMeta&) const = default;
+};
+
+struct RetentionSetMeta {
+  std::string retention_rev;
+  std::string computed_at;
+  std::int32_t keep_per_provides = 0;
+  bool operator==(const RetentionSetMeta&) const = default;
+};
+
+// ---- report outbox ------------------------------------------------------------
+
+struct OutboxRow {
+  std::int64_t id = 0;
+  std::string topic;
+  std::string payload;
+  std::string created_at;
+  std::int32_t attempts = 0;
+  std::string next_at;
+  std::string device_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> fleet_id;
+  std::optional<std::string> deployment_id;
+  bool terminal = false;
+  bool operator==(const OutboxRow&) const = default;
+};
+
+// ---- inventory report store ---------------------------------------------------
+
+struct ReportRow {
+  std::int64_t id = 0;
+  std::string report_id;
+  std::int64_t local_seq = 0;
+  std::string digest;
+  std::uint32_t chunk_count = 0;
+  std::string state;
+  std::string topic;
+  std::int64_t consecutive_unknown = 0;
+  std::string device_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> fleet_id;
+  bool operator==(const ReportRow&) const = default;
+};
+
+struct StagedReport {
+  std::string report_id;
+  std::string digest;
+  std::int64_t local_seq = 0;
+  std::uint32_t chunk_count = 0;
+  bool in_flight = false;  // true: publish its chunks now
+};
+
+struct KindStatus {
+  std::optional<std::string> in_flight_report_id;
+  std::optional<std::string> in_flight_created_at;
+  bool waiting_present = false;
+  std::int64_t parked_rejected = 0;
+  std::string receipt_mode;  // "supported" or "unknown"
+};
+
+// A delivered chunk's bookkeeping result.
+struct ChunkAck {
+  std::string report_id;
+  bool complete = false;  // every chunk of the report is now delivered
+};
+
+// ---- inventory receipts -------------------------------------------------------
+
+struct ReceiptInput {
+  std::string report_kind;
+  std::string report_id;
+  std::string digest;
+  std::string status;
+  std::optional<std::string> superseded_by;
+  std::optional<std::string> reason;
+};
+
+namespace receipt {
+struct Ignored {
+  bool operator==(const Ignored&) const = default;
+};
+struct Released {
+  bool operator==(const Released&) const = default;
+};
+struct Resent {
+  bool operator==(const Resent&) const = default;
+};
+struct Rebuilt {
+  std::string new_report_id;
+  bool operator==(const Rebuilt&) const = default;
+};
+struct Rejected {
+  std::string kind;
+  bool promoted_waiting = false;
+  bool operator==(const Rejected&) const = default;
+};
+}  // namespace receipt
+using ReceiptOutcome =
+    std::variant<receipt::Ignored, receipt::Released, receipt::Resent, receipt::Rebuilt, receipt::Rejected>;
+
+struct DueInquiry {
+  std::string kind;
+  std::string report_id;
+  std::string digest;
+  std::uint32_t chunk_count = 0;
+  bool operator==(const DueInquiry&) const = default;
+};
+
+// ---- node-invoke de-duplication -----------------------------------------------
+
+struct NodeInvokeDedupState {
+  enum class Kind : std::uint8_t { NotSeen, SeenNoResult, SeenWithResult };
+  Kind kind = Kind::NotSeen;
+  std::string result_json;  // with SeenWithResult
+  bool operator==(const NodeInvokeDedupState&) const = default;
+};
+
+// ---- staged artefacts, manifests, shipped plug-ins ----------------------------
+
+struct StagedArtifactRow {
+  std::string sha256;
+  std::string artifact_id;
+  std::string path;
+  std::int64_t size_bytes = 0;
+  std::string verified_at;
+  bool gc_protected = false;
+  bool operator==(const StagedArtifactRow&) const = default;
+};
+
+struct BundledNodeRow {
+  std::string sha256;
+  std::string domain;
+  std::string node_version;
+  std::string state;
+  std::string detail;
+  std::string updated_at;
+  bool operator==(const BundledNodeRow&) const = default;
+};
+
+// ---- installed components and retained artefacts ------------------------------
+
+// What a completed manifest component contributes to the provides bookkeeping.
+struct ComponentProvides {
+  std::string name;
+  std::string version;
+};
+struct InstalledComponent {
+  std::string component_id;
+  std::string name;
+  std::vector<std::string> depends_on;
+  std::vector<std::string> clears_provides;
+  std::optional<ComponentProvides> provides;
+  bool pin = false;
+  // The digests of the artefacts its steps reference, each once, as written in the manifest.
+  std::vector<std::string> artifact_digests;
+};
+
+struct RetainedArtifactRow {
+  std::string sha256;
+  std::string provides_name;
+  std::string provides_version;
+  bool pin = false;
+  bool superseded = false;
+  std::string installed_at;
+  std::string deployment_id;
+  std::string component_id;
+  bool operator==(const RetainedArtifactRow&) const = default;
+};
+
+using ProvidesKey = std::pair<std::string, std::string>;  // (name, version)
+
+// ---- update-module cache --------------------------------------------------------
+
+struct ModuleCacheEntry {
+  std::string path;
+  std::string sha256;
+  std::int64_t size_bytes = 0;
+  bool operator==(const ModuleCacheEntry&) const = default;
+};
+struct ModuleLruRow {
+  std::string name;
+  std::int32_t version = 0;
+  std::int64_t size_bytes = 0;
+  bool operator==(const ModuleLruRow&) const = default;
+};
+struct ModuleKey {
+  std::string name;
+  std::int32_t version = 0;
+  bool operator==(const ModuleKey&) const = default;
+};
+
+// ---- agent slot row ------------------------------------------------------------------
+
+struct AgentSlotsRow {
+  std::string active_slot;
+  std::string active_version;
+  std::optional<std::string> pending_slot;
+  std::optional<std::string> pending_version;
+  std::optional<std::string> pending_deadline;
+  std::int32_t boot_attempts = 0;
+  std::string device_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> fleet_id;
+  std::string updated_at;
+  bool operator==(const AgentSlotsRow&) const = default;
+};
+
+struct SelfUpdateContext {
+  std::string deployment_id;
+  std::string component_id;
+  std::string step_id;
+  std::int32_t attempt = 1;
+  bool operator==(const SelfUpdateContext&) const = default;
 };
 
 }  // namespace zorvik_agent::ota::store

@@ -30,6 +30,9 @@ Status exec_bound(Database& db, std::string_view sql, Args&&... args) {
   return stmt.run();
 }
 
+// Artefact digests are keys in ASCII lower case whatever case the caller used.
+std::string lower_digest(std::string_view digest);
+
 // Adds the operation's context text to a failure.
 template <class T>
 Result<T> ctx(Result<T> r, std::string_view context) {

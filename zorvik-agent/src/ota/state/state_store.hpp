@@ -5,12 +5,15 @@
 // file; WAL mode lets their readers run while this one writes.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +23,8 @@
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
+#include "ota/codesign/wire.hpp"
+#include "ota/signing/trust_set.hpp"
 #include "ota/state/rows.hpp"
 
 namespace zorvik_agent::ota::store {
@@ -151,8 +156,155 @@ class OtaStateStore {
   // Answers a plan condition's fact ("os.family", "app:<name>").
   Result<std::optional<std::string>> inventory_fact_value(std::string_view fact);
 
+  // ---- holds, maintenance windows, retention settings ----
+  Status upsert_hold_state(const HoldStateRow& row);
+  Result<std::optional<HoldStateRow>> get_hold_state(std::string_view deployment_id, std::string_view hold_name);
+  Result<std::vector<HoldStateRow>> list_hold_states(std::string_view deployment_id);
+  // True when an unreleased hold was released now.
+  Result<bool> apply_hold_release(std::string_view deployment_id, std::string_view hold_name);
+  Status clear_hold_state(std::string_view deployment_id, std::string_view hold_name);
+  // The spans the deployment spent held; an open hold runs to now.
+  Result<std::vector<HeldInterval>> list_held_exempt_ranges(std::string_view deployment_id);
+
+  // Replaces every window and the set's meta row, all or nothing.
+  Status replace_window_set(const WindowSet& set);
+  Result<std::vector<MaintenanceWindowRow>> list_windows();
+  Result<std::optional<WindowMeta>> load_window_meta();
+  Status replace_retention_set(const RetentionSetMeta& meta);
+  Result<std::optional<RetentionSetMeta>> load_retention_meta();
+
+  // ---- report outbox ----
+  // Stores a report for delivery and wakes the drainer; returns the row id.
+  Result<std::int64_t> outbox_insert(std::string_view topic, std::string_view payload, const TenantStamp& tenant,
+                                     const std::optional<std::string>& deployment_id, bool terminal);
+  // As outbox_insert, but a non-terminal report of a deployment whose outcome
+  // has been delivered is refused: none, and nothing is written.
+  Result<std::optional<std::int64_t>> outbox_enqueue_for_deployment(std::string_view topic, std::string_view payload,
+                                                                    const TenantStamp& tenant,
+                                                                    std::string_view deployment_id, bool terminal);
+  // Rows that may be sent now, in send order.
+  Result<std::vector<OutboxRow>> outbox_drain_due(std::int64_t limit);
+  Result<bool> outbox_has_blocked_terminal();
+  // Retires a delivered (or abandoned) row; a missing row is no error.
+  Status outbox_mark_published(std::int64_t id);
+  Status outbox_mark_failed(std::int64_t id, std::int32_t attempts, std::string_view next_at);
+  // Ends a hold: the row is due now.
+  Status outbox_release(std::int64_t id);
+  // Waits for a wake-up or the timeout; a wake-up sent while nobody waited is not lost.
+  void wait_outbox(std::chrono::nanoseconds timeout);
+
+  // ---- inventory report store ----
+  Result<StagedReport> stage_report(std::string_view kind, std::string_view topic, std::string_view report_id,
+                                    std::int64_t local_seq, std::string_view digest,
+                                    const std::vector<std::string>& chunk_payloads, const TenantStamp& tenant);
+  Status publish_chunks(std::string_view kind, std::string_view report_id);
+  Status release_if_legacy(std::string_view kind, std::string_view report_id);
+  Result<std::vector<std::string>> rejected_digests(std::string_view kind);
+  Result<KindStatus> kind_status(std::string_view kind);
+
+  // ---- inventory receipts and status inquiries ----
+  Result<ReceiptOutcome> apply_receipt(std::string_view kind, const ReceiptInput& receipt, std::string_view now);
+  Result<bool> committed_baseline_matches(std::string_view kind, std::string_view digest, const TenantStamp& tenant);
+  Result<std::vector<DueInquiry>> due_inquiries(std::string_view cutoff);
+  Status record_inquiry_attempt(std::string_view kind, std::string_view report_id, ReceiptsMode mode);
+  Status reschedule_in_flight_inquiries();
+
+  // ---- node-invoke de-duplication ----
+  // Claims the request id: true when it was new, false when it was seen before.
+  Result<bool> node_invoke_seen(std::string_view request_id);
+  Result<NodeInvokeDedupState> node_invoke_lookup(std::string_view request_id);
+  Status node_invoke_record_result(std::string_view request_id, std::string_view result_json);
+  // Stores the result and queues its delivery (held for `hold`) in one transaction; returns the outbox row id.
+  Result<std::int64_t> node_invoke_complete(std::string_view request_id, std::string_view result_json,
+                                            std::string_view topic, const TenantStamp& tenant,
+                                            std::chrono::nanoseconds hold);
+  Result<std::int64_t> prune_node_invoke_dedup(std::int64_t days);
+
+  // ---- staged artefacts, chunk progress, manifests, shipped plug-ins ----
+  Result<std::optional<StagedArtifactRow>> get_staged_artifact(std::string_view sha256);
+  Status upsert_staged_artifact(const StagedArtifactRow& row);
+  Status pin_staged_digest_for_session(std::string_view deployment_id, std::string_view sha256);
+  Result<bool> is_staged_digest_gc_protected(std::string_view sha256);
+  Status protect_staged_for_session(std::string_view deployment_id);
+  Status unpin_staged_for_session(std::string_view deployment_id);
+  Result<std::set<std::int32_t>> list_verified_chunks(std::string_view artifact_id);
+  Status mark_chunk_verified(std::string_view artifact_id, std::int32_t chunk_index);
+  Status clear_chunk_progress(std::string_view artifact_id);
+  Status put_manifest(std::string_view deployment_id, std::string_view payload);
+  Result<std::optional<std::string>> get_manifest(std::string_view deployment_id);
+  Result<std::optional<BundledNodeRow>> get_bundled_node(std::string_view sha256);
+  Status put_bundled_node(std::string_view sha256, std::string_view domain, std::string_view node_version,
+                          std::string_view state, std::string_view detail);
+
+  // ---- installed components and retained artefacts ----
+  Status apply_component_provides_transition(const InstalledComponent& component, std::string_view deployment_id,
+                                             const TenantStamp& tenant);
+  Result<std::vector<RetainedArtifactRow>> list_retained_artifacts();
+  Status delete_retained_artifact(std::string_view sha256);
+  Status delete_superseded_inventory_row(std::string_view name, std::string_view version);
+  Result<std::map<ProvidesKey, std::uint32_t>> provides_dependency_refcount_versioned();
+
+  // ---- update-module cache ----
+  Status upsert_module_cache_entry(std::string_view name, std::int32_t version, std::string_view path,
+                                   std::string_view sha256, std::int64_t size_bytes);
+  Status touch_module_cache_entry(std::string_view name, std::int32_t version);
+  Result<std::optional<ModuleCacheEntry>> get_module_cache_entry(std::string_view name, std::int32_t version);
+  Status delete_module_cache_entry(std::string_view name, std::int32_t version);
+  Result<std::vector<ModuleLruRow>> list_module_cache_lru();
+  Result<std::vector<ModuleKey>> list_module_cache_entries();
+  Result<std::int64_t> module_cache_total_bytes();
+  Status pin_module_version(std::string_view deployment_id, std::string_view name, std::int32_t version);
+  Result<bool> is_module_version_pinned(std::string_view name, std::int32_t version);
+
+  // ---- agent slot row and self-update context ----
+  Result<std::optional<AgentSlotsRow>> load_agent_slots();
+  Status upsert_agent_slots(const AgentSlotsRow& row);
+  Result<AgentSlotsRow> seed_agent_slots_if_empty(std::string_view active_slot, std::string_view active_version,
+                                                  const TenantStamp& tenant);
+  Status arm_self_update_context(const SelfUpdateContext& context);
+  Result<std::optional<SelfUpdateContext>> load_self_update_context();
+  Status clear_self_update_context();
+  Status close_self_update_session(const SelfUpdateContext& context, std::string_view session_status,
+                                   std::string_view step_status, const std::optional<std::string>& error);
+
+  // ---- code-signing trust store ----
+  Result<std::optional<codesign::wire::AnchorState>> codesign_anchors();
+  Status set_codesign_anchors(const codesign::wire::AnchorState& state);
+  Result<std::vector<std::string>> codesign_crls();
+  // True when stored; false when the stored CRL of its issuer is at least as new.
+  Result<bool> put_codesign_crl(std::string_view der);
+  Result<std::vector<std::pair<std::int64_t, codesign::wire::Envelope>>> codesign_trust_lists();
+  Result<std::optional<codesign::wire::Envelope>> codesign_history_snapshot();
+  Status put_codesign_history(const std::vector<std::pair<std::int64_t, codesign::wire::Envelope>>& lists,
+                              const codesign::wire::Envelope& snapshot,
+                              const std::vector<codesign::wire::TrustList>& decoded);
+  Status set_codesign_effective(std::int64_t version, const std::vector<codesign::wire::TrustList>& decoded);
+  Result<std::string> effective_trust_list_sha256();
+  Result<std::vector<codesign::wire::Revocation>> codesign_revocations();
+  Status set_remote_trust_list_version(std::int64_t version);
+  Result<std::optional<std::int64_t>> remote_trust_list_version();
+  Status mark_enrollment_bundle_applied(std::string_view sha256);
+  Result<bool> enrollment_bundle_applied(std::string_view sha256);
+  Result<std::shared_ptr<const codesign::state::CodesignState>> load_codesign_state();
+
+  // ---- OTA signing trust set ----
+  Result<signing::TrustSet> load_trust_set();
+  // True when written, false when the desired set equals the stored one.
+  Result<bool> apply_trust_set_authenticated(const zorvik_core::enrollment::OtaTrustSetWire& desired,
+                                             bool exempt_platform_continuity, const signing::TrustSetChecks& checks);
+  Status seed_trust_set_if_empty(const zorvik_core::enrollment::OtaTrustSetWire& desired,
+                                 const std::optional<std::string>& org_id, const signing::TrustSetChecks& checks);
+  Status set_trust_org_id(std::string_view org_id);
+  Status set_remote_trust_version(std::int32_t version);
+  Result<std::optional<std::int32_t>> remote_trust_version();
+  Result<bool> must_sync_trust_before_verify(const std::optional<std::string>& deployment_id);
+  Result<std::optional<std::string>> last_accepted_manifest_issued_at();
+  Status set_last_accepted_manifest_issued_at(std::string_view issued_at);
+
  private:
   explicit OtaStateStore(zorvik::sqlite::Database db) : db_(std::move(db)) {}
+
+  void notify_outbox();
 
   // Every operation holds this for its whole run.
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }

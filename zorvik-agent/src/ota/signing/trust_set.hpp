@@ -1,0 +1,60 @@
+#pragma once
+// The organisation's OTA signing trust set as the agent holds it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "enrollment/metadata.hpp"
+#include "ota/codesign/wire.hpp"
+
+namespace zorvik_agent::ota::signing {
+
+struct TrustKey {
+  std::string key_id;
+  std::string fingerprint;
+  std::string algorithm;
+  std::string pem;
+  std::string role;
+  std::optional<std::string> continuity_sig;
+  std::optional<std::string> expires_at;
+  bool active = false;
+  bool operator==(const TrustKey&) const = default;
+};
+
+struct TrustPolicy {
+  std::int32_t version = 1;
+  std::vector<std::string> required_roles{"platform"};
+  std::optional<std::string> loosen_role;
+  std::optional<std::string> loosen_key_id;
+  std::optional<std::string> loosen_signature;
+  bool operator==(const TrustPolicy&) const = default;
+};
+
+struct TrustSet {
+  std::optional<std::string> org_id;
+  std::int32_t trust_version = 0;
+  std::vector<TrustKey> keys;
+  TrustPolicy policy;
+  std::shared_ptr<const codesign::state::CodesignState> codesign;
+};
+
+// The rules a newer set must pass against the current one: the policy
+// ratchet and the continuity signatures of new keys. The trust subsystem
+// supplies them; the store runs them before it writes.
+struct TrustSetChecks {
+  std::function<zorvik::Status(std::string_view org_id, const TrustPolicy& current, const TrustPolicy& desired,
+                               const TrustSet& current_set)>
+      verify_policy_ratchet;
+  std::function<zorvik::Status(std::string_view org_id, const TrustSet& current_set,
+                               const std::vector<zorvik_core::enrollment::OtaTrustKeyWire>& desired_keys,
+                               bool exempt_platform_continuity)>
+      verify_continuity_for_apply;
+};
+
+}  // namespace zorvik_agent::ota::signing

@@ -1,0 +1,53 @@
+#pragma once
+// Connection-level steps of the inventory report store. Each runs on a
+// connection whose lock (and transaction) the caller already holds; the store
+// operations and the outbox's retire step compose them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/sqlite.hpp"
+#include "ota/state/rows.hpp"
+#include "ota/state/state_store.hpp"
+
+namespace zorvik_agent::ota::store {
+
+using zorvik::sqlite::Database;
+
+// The inventory kind whose full reports travel on `topic`, if any.
+std::optional<std::string> kind_for_full_report_topic(std::string_view topic);
+
+// 48 to 71 s, fixed for a given text (60 s spread by up to 20 % either way).
+std::int64_t jittered_pct_secs(std::string_view text);
+
+// Current UTC time plus `secs`, in the sortable form.
+std::string sortable_after_secs(std::int64_t secs);
+
+// A random version-4 UUID in lowercase hyphenated text.
+Result<std::string> new_uuid_v4();
+
+Result<std::optional<ReportRow>> find_report_conn(Database& db, std::string_view kind, std::string_view report_id);
+Result<std::optional<ReportRow>> find_state_conn(Database& db, std::string_view kind, std::string_view state);
+Result<std::int64_t> insert_report_row_conn(Database& db, std::string_view kind, std::string_view topic,
+                                            std::string_view report_id, std::int64_t local_seq, std::string_view digest,
+                                            std::uint32_t chunk_count, std::string_view state,
+                                            std::string_view created_at, const TenantStamp& tenant);
+Status delete_report_conn(Database& db, std::int64_t id);
+Status append_history_conn(Database& db, std::string_view kind, std::string_view report_id, std::int64_t local_seq,
+                           std::string_view digest, std::string_view created_at);
+// Queues one chunk as an outbox row (deployment NULL, non-terminal); the drainer is not woken.
+Status enqueue_chunk_conn(Database& db, const ReportRow& report, std::string_view payload, std::string_view now);
+Result<std::int64_t> publish_unacked_chunks_conn(Database& db, const ReportRow& report, std::string_view now);
+Status release_report_conn(Database& db, std::string_view kind, const ReportRow& report, std::string_view now);
+Result<bool> promote_waiting_conn(Database& db, std::string_view kind, std::string_view now);
+Result<bool> persisted_mode_conn(Database& db, std::string_view kind);
+Result<bool> is_all_acked_conn(Database& db, std::int64_t id);
+// Records a delivered chunk; returns the report when it was in flight.
+Result<std::optional<ChunkAck>> mark_chunk_acked_conn(Database& db, std::string_view kind, std::string_view payload,
+                                                      std::string_view ack_time, ReceiptsMode mode);
+
+}  // namespace zorvik_agent::ota::store

@@ -1,0 +1,75 @@
+// Durable de-duplication of node invocations by request id.
+
+#include <chrono>
+
+#include "common/time.hpp"
+#include "ota/state/sql_util.hpp"
+#include "ota/state/state_store.hpp"
+
+namespace zorvik_agent::ota::store {
+
+using namespace detail;
+
+Result<bool> OtaStateStore::node_invoke_seen(std::string_view request_id) {
+  std::string now = zorvik::rfc3339(zorvik::now());
+  auto guard = lock();
+  // The insert is the claim: of two deliveries of one request id only the
+  // first gets true, so only one of them runs.
+  ZV_TRY(ctx(exec_bound(db_,
+                        "INSERT INTO node_invoke_dedup (request_id, seen_at, result_json) VALUES (?1, ?2, NULL) "
+                        "ON CONFLICT(request_id) DO NOTHING",
+                        request_id, now),
+             "record node invoke seen"));
+  return db_.changes() > 0;
+}
+
+Result<NodeInvokeDedupState> OtaStateStore::node_invoke_lookup(std::string_view request_id) {
+  auto guard = lock();
+  auto run = [&]() -> Result<NodeInvokeDedupState> {
+    auto stmt =
+        ZV_TRY(prepare_bound(db_, "SELECT result_json FROM node_invoke_dedup WHERE request_id = ?1", request_id));
+    if (!ZV_TRY(stmt.step())) return NodeInvokeDedupState{};
+    auto result = ZV_TRY(stmt.column<std::optional<std::string>>(0));
+    if (!result) return NodeInvokeDedupState{NodeInvokeDedupState::Kind::SeenNoResult, {}};
+    return NodeInvokeDedupState{NodeInvokeDedupState::Kind::SeenWithResult, std::move(*result)};
+  };
+  return ctx(run(), "lookup node invoke dedup");
+}
+
+Status OtaStateStore::node_invoke_record_result(std::string_view request_id, std::string_view result_json) {
+  auto guard = lock();
+  return ctx(
+      exec_bound(db_, "UPDATE node_invoke_dedup SET result_json = ?2 WHERE request_id = ?1", request_id, result_json),
+      "record node invoke result");
+}
+
+Result<std::int64_t> OtaStateStore::node_invoke_complete(std::string_view request_id, std::string_view result_json,
+                                                         std::string_view topic, const TenantStamp& t,
+                                                         std::chrono::nanoseconds hold) {
+  auto at = zorvik::now();
+  std::string now = zorvik::rfc3339_sortable(at);
+  std::string next_at = zorvik::rfc3339_sortable(at + hold);
+  auto id = ZV_TRY(with_tx([&](Database& db) -> Result<std::int64_t> {
+    ZV_TRY(ctx(
+        exec_bound(db, "UPDATE node_invoke_dedup SET result_json = ?2 WHERE request_id = ?1", request_id, result_json),
+        "record node invoke result"));
+    ZV_TRY(ctx(exec_bound(db,
+                          "INSERT INTO ota_report_outbox (topic, payload, created_at, attempts, next_at, device_id, "
+                          "project_id, fleet_id, deployment_id, terminal) "
+                          "VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, ?7, NULL, 0)",
+                          topic, result_json, now, next_at, t.device_id, t.project_id, t.fleet_id),
+               "enqueue node invoke result"));
+    return db.last_insert_rowid();
+  }));
+  if (hold == std::chrono::nanoseconds::zero()) notify_outbox();
+  return id;
+}
+
+Result<std::int64_t> OtaStateStore::prune_node_invoke_dedup(std::int64_t days) {
+  std::string cutoff = zorvik::rfc3339(zorvik::now() - std::chrono::hours(24 * days));
+  auto guard = lock();
+  ZV_TRY(ctx(exec_bound(db_, "DELETE FROM node_invoke_dedup WHERE seen_at < ?1", cutoff), "prune node invoke dedup"));
+  return db_.changes();
+}
+
+}  // namespace zorvik_agent::ota::store

@@ -1,0 +1,220 @@
+// The persistent report outbox: everything that must reach the cloud at least
+// once, handed to the drainer in delivery order.
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "ota/state/inventory_reports.hpp"
+#include "ota/state/sql_util.hpp"
+#include "ota/state/state_store.hpp"
+
+namespace zorvik_agent::ota::store {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kLog = "zorvik_agent::ota::store";
+
+Result<OutboxRow> read_outbox(const Statement& s) {
+  Cols c(s);
+  OutboxRow r;
+  ZV_READ_COL(c, r, id);
+  ZV_READ_COL(c, r, topic);
+  ZV_READ_COL(c, r, payload);
+  ZV_READ_COL(c, r, created_at);
+  ZV_READ_COL(c, r, attempts);
+  ZV_READ_COL(c, r, next_at);
+  ZV_READ_COL(c, r, device_id);
+  ZV_READ_COL(c, r, project_id);
+  ZV_READ_COL(c, r, fleet_id);
+  ZV_READ_COL(c, r, deployment_id);
+  ZV_READ_COL(c, r, terminal);
+  return r;
+}
+
+// A row is due when its time has come, no earlier non-terminal row of its
+// deployment is still waiting, and (for a terminal row) nothing else of its
+// deployment is left: no other non-terminal row, no pending log or
+// diagnostics upload.
+constexpr std::string_view kDueQuery =
+    "SELECT o.id, o.topic, o.payload, o.created_at, o.attempts, o.next_at, o.device_id, o.project_id, o.fleet_id, "
+    "o.deployment_id, o.terminal FROM ota_report_outbox AS o "
+    "WHERE o.next_at <= ?1 "
+    "AND (o.deployment_id IS NULL OR NOT EXISTS (SELECT 1 FROM ota_report_outbox AS p "
+    "WHERE p.deployment_id = o.deployment_id AND p.id < o.id AND p.terminal = 0)) "
+    "AND (o.terminal = 0 OR ("
+    "NOT EXISTS (SELECT 1 FROM ota_report_outbox AS q WHERE q.deployment_id = o.deployment_id AND q.terminal = 0) "
+    "AND NOT EXISTS (SELECT 1 FROM ota_log_spool AS l "
+    "WHERE l.deployment_id = o.deployment_id AND l.upload_state = 'pending') "
+    "AND NOT EXISTS (SELECT 1 FROM ota_diagnostics_spool AS d "
+    "WHERE d.deployment_id = o.deployment_id AND d.upload_state = 'pending'))) "
+    "ORDER BY o.id ASC LIMIT ?2";
+
+}  // namespace
+
+void OtaStateStore::notify_outbox() {
+  {
+    std::lock_guard g(outbox_.mutex);
+    outbox_.notified = true;
+  }
+  outbox_.cv.notify_all();
+}
+
+void OtaStateStore::wait_outbox(std::chrono::nanoseconds timeout) {
+  std::unique_lock g(outbox_.mutex);
+  if (!outbox_.notified) outbox_.cv.wait_for(g, timeout);
+  outbox_.notified = false;
+}
+
+Result<std::int64_t> OtaStateStore::outbox_insert(std::string_view topic, std::string_view payload,
+                                                  const TenantStamp& t, const std::optional<std::string>& deployment_id,
+                                                  bool terminal) {
+  std::string now = zorvik::rfc3339_sortable(zorvik::now());
+  std::int64_t id = 0;
+  {
+    auto guard = lock();
+    ZV_TRY(ctx(exec_bound(db_,
+                          "INSERT INTO ota_report_outbox (topic, payload, created_at, attempts, next_at, device_id, "
+                          "project_id, fleet_id, deployment_id, terminal) "
+                          "VALUES (?1, ?2, ?3, 0, ?3, ?4, ?5, ?6, ?7, ?8)",
+                          topic, payload, now, t.device_id, t.project_id, t.fleet_id, deployment_id, terminal),
+               "enqueue report"));
+    id = db_.last_insert_rowid();
+  }
+  notify_outbox();
+  return id;
+}
+
+Result<std::optional<std::int64_t>> OtaStateStore::outbox_enqueue_for_deployment(std::string_view topic,
+                                                                                 std::string_view payload,
+                                                                                 const TenantStamp& tenant,
+                                                                                 std::string_view deployment_id,
+                                                                                 bool terminal) {
+  if (!terminal) {
+    bool closed = false;
+    {
+      auto guard = lock();
+      auto stmt = ZV_TRY(prepare_bound(
+          db_, "SELECT EXISTS (SELECT 1 FROM ota_deployment_closed WHERE deployment_id = ?1)", deployment_id));
+      ZV_TRY(stmt.step());
+      closed = ZV_TRY(stmt.column<bool>(0));
+    }
+    if (closed) {
+      zorvik::log::warn(kLog,
+                        "report refused: this deployment has already reported its outcome, and nothing may follow that",
+                        {{"deployment_id", std::string(deployment_id)},
+                         {"topic", std::string(topic)},
+                         {"bytes", std::to_string(payload.size())}});
+      return std::optional<std::int64_t>();
+    }
+  }
+  auto id = ZV_TRY(outbox_insert(topic, payload, tenant, std::string(deployment_id), terminal));
+  return std::optional<std::int64_t>(id);
+}
+
+Result<std::vector<OutboxRow>> OtaStateStore::outbox_drain_due(std::int64_t limit) {
+  std::string now = zorvik::rfc3339_sortable(zorvik::now());
+  auto guard = lock();
+  auto stmt = ZV_TRY(prepare_bound(db_, kDueQuery, now, limit));
+  return query_all(stmt, read_outbox);
+}
+
+Result<bool> OtaStateStore::outbox_has_blocked_terminal() {
+  auto guard = lock();
+  auto stmt =
+      ZV_TRY(db_.prepare("SELECT EXISTS (SELECT 1 FROM ota_report_outbox AS o WHERE o.terminal = 1 AND ("
+                         "EXISTS (SELECT 1 FROM ota_log_spool AS l WHERE l.deployment_id = o.deployment_id "
+                         "AND l.upload_state = 'pending') "
+                         "OR EXISTS (SELECT 1 FROM ota_diagnostics_spool AS d WHERE d.deployment_id = o.deployment_id "
+                         "AND d.upload_state = 'pending')))"));
+  ZV_TRY(stmt.step());
+  return stmt.column<bool>(0);
+}
+
+Status OtaStateStore::outbox_mark_published(std::int64_t id) {
+  std::string reported_at = zorvik::rfc3339(zorvik::now());
+  ReceiptsMode mode = receipts_mode();
+  std::optional<std::pair<std::string, std::string>> completed;  // (kind, report id)
+  {
+    auto guard = lock();
+    auto tx = ZV_TRY(zorvik::sqlite::Transaction::begin(db_, zorvik::sqlite::TxKind::immediate));
+
+    struct Retired {
+      std::optional<std::string> deployment_id;
+      bool terminal = false;
+      std::string topic;
+      std::string payload;
+    };
+    auto read = ZV_TRY(
+        prepare_bound(db_, "SELECT deployment_id, terminal, topic, payload FROM ota_report_outbox WHERE id = ?1", id));
+    auto row = ZV_TRY(query_optional(read, [](const Statement& s) -> Result<Retired> {
+      Cols c(s);
+      Retired r;
+      ZV_READ_COL(c, r, deployment_id);
+      ZV_READ_COL(c, r, terminal);
+      ZV_READ_COL(c, r, topic);
+      ZV_READ_COL(c, r, payload);
+      return r;
+    }));
+    ZV_TRY(ctx(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id = ?1", id), "delete published outbox row"));
+    if (row && row->terminal && row->deployment_id) {
+      ZV_TRY(ctx(
+          exec_bound(db_, "INSERT OR REPLACE INTO ota_deployment_closed (deployment_id, reported_at) VALUES (?1, ?2)",
+                     *row->deployment_id, reported_at),
+          "close deployment after terminal report"));
+    }
+    if (row) {
+      if (auto kind = kind_for_full_report_topic(row->topic)) {
+        // The bookkeeping runs under a savepoint so that a failure part-way
+        // leaves the report tables as they were; the row is retired either way.
+        auto ack = [&]() -> Result<std::optional<ChunkAck>> {
+          ZV_TRY(db_.exec("SAVEPOINT chunk_ack"));
+          auto r = mark_chunk_acked_conn(db_, *kind, row->payload, reported_at, mode);
+          if (!r) {
+            (void)db_.exec("ROLLBACK TO chunk_ack");
+            (void)db_.exec("RELEASE chunk_ack");
+            return r;
+          }
+          ZV_TRY(db_.exec("RELEASE chunk_ack"));
+          return r;
+        };
+        if (auto r = ack(); !r) {
+          zorvik::log::warn(kLog, "inventory report chunk-ack bookkeeping failed",
+                            {{"kind", *kind}, {"error", r.error().render()}});
+        } else if (*r && (*r)->complete) {
+          completed.emplace(*kind, (*r)->report_id);
+        }
+      }
+    }
+    ZV_TRY(tx.commit());
+  }
+  if (completed) {
+    if (auto r = release_if_legacy(completed->first, completed->second); !r) {
+      zorvik::log::warn(kLog, "inventory report legacy-release failed",
+                        {{"kind", completed->first}, {"report_id", completed->second}, {"error", r.error().render()}});
+    }
+  }
+  return {};
+}
+
+Status OtaStateStore::outbox_mark_failed(std::int64_t id, std::int32_t attempts, std::string_view next_at) {
+  auto guard = lock();
+  return ctx(
+      exec_bound(db_, "UPDATE ota_report_outbox SET attempts = ?1, next_at = ?2 WHERE id = ?3", attempts, next_at, id),
+      "update failed outbox row");
+}
+
+Status OtaStateStore::outbox_release(std::int64_t id) {
+  std::string now = zorvik::rfc3339_sortable(zorvik::now());
+  {
+    auto guard = lock();
+    ZV_TRY(
+        ctx(exec_bound(db_, "UPDATE ota_report_outbox SET next_at = ?1 WHERE id = ?2", now, id), "release outbox row"));
+  }
+  notify_outbox();
+  return {};
+}
+
+}  // namespace zorvik_agent::ota::store

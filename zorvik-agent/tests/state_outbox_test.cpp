@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/sqlite.hpp"
+#include "ota/state/state_store.hpp"
+#include "testing/env.hpp"
+
+using namespace zorvik_agent::ota::store;
+using namespace std::chrono_literals;
+using zorvik::testing::TempDir;
+
+namespace {
+
+const TenantStamp kTenant{"dev-1", "proj", std::nullopt};
+constexpr const char* kFuture = "2999-01-01T00:00:00.000000000Z";
+
+class Outbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = OtaStateStore::open(dir_ / "state.db");
+    ASSERT_TRUE(s) << s.error().render();
+    store_ = *s;
+  }
+  // A second connection, as another process would have.
+  void sql(const std::string& text) {
+    auto db = zorvik::sqlite::Database::open(dir_ / "state.db");
+    ASSERT_TRUE(db);
+    auto r = db->exec(text);
+    ASSERT_TRUE(r) << r.error().render();
+  }
+  std::int64_t insert(const std::optional<std::string>& dep, bool terminal, const std::string& payload = "{}") {
+    auto id = store_->outbox_insert("t/report", payload, kTenant, dep, terminal);
+    EXPECT_TRUE(id) << id.error().render();
+    return id.value_or(-1);
+  }
+  std::vector<std::int64_t> due_ids(std::int64_t limit = 32) {
+    auto rows = store_->outbox_drain_due(limit);
+    EXPECT_TRUE(rows) << rows.error().render();
+    std::vector<std::int64_t> ids;
+    for (const auto& r : rows.value_or(std::vector<OutboxRow>{})) ids.push_back(r.id);
+    return ids;
+  }
+  TempDir dir_;
+  std::shared_ptr<OtaStateStore> store_;
+};
+
+}  // namespace
+
+TEST_F(Outbox, InsertedRowReadsBackWithItsStamp) {
+  auto id = insert(std::string("dep"), false, R"({"a":1})");
+  auto rows = *store_->outbox_drain_due(32);
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& r = rows[0];
+  EXPECT_EQ(r.id, id);
+  EXPECT_EQ(r.topic, "t/report");
+  EXPECT_EQ(r.payload, R"({"a":1})");
+  EXPECT_EQ(r.attempts, 0);
+  EXPECT_EQ(r.created_at, r.next_at);
+  EXPECT_EQ(r.created_at.size(), 30u);  // sortable form
+  EXPECT_EQ(r.device_id, "dev-1");
+  EXPECT_EQ(r.project_id, "proj");
+  EXPECT_EQ(r.fleet_id, std::nullopt);
+  EXPECT_EQ(r.deployment_id, "dep");
+  EXPECT_FALSE(r.terminal);
+}
+
+TEST_F(Outbox, TerminalReportLeavesAfterTheDeploymentsOtherReportsWhateverTheIds) {
+  auto t = insert(std::string("dep"), true);
+  auto n = insert(std::string("dep"), false);
+  EXPECT_EQ(due_ids(), std::vector<std::int64_t>{n});
+  ASSERT_TRUE(store_->outbox_mark_published(n));
+  EXPECT_EQ(due_ids(), std::vector<std::int64_t>{t});
+}
+
+TEST_F(Outbox, EarlierBackingOffRowBlocksLaterRowsOfItsDeploymentOnly) {
+  auto a = insert(std::string("dep"), false);
+  auto b = insert(std::string("dep"), false);
+  auto other = insert(std::nullopt, false);
+  ASSERT_TRUE(store_->outbox_mark_failed(a, 1, kFuture));
+  EXPECT_EQ(due_ids(), std::vector<std::int64_t>{other});
+  ASSERT_TRUE(store_->outbox_mark_published(a));
+  EXPECT_EQ(due_ids(), (std::vector<std::int64_t>{b, other}));
+}
+
+TEST_F(Outbox, TerminalWaitsForPendingUploadsOfItsDeployment) {
+  auto t = insert(std::string("dep"), true);
+  sql("INSERT INTO ota_log_spool (deployment_id, component_id, step_id, attempt, status, seq_from, seq_to, "
+      "bundle_path, collected_at, upload_state, next_at, device_id) VALUES ('dep', 'c', 's', 1, 'failed', 0, 1, "
+      "'/b', 'x', 'pending', 'x', 'dev-1')");
+  EXPECT_TRUE(due_ids().empty());
+  EXPECT_TRUE(*store_->outbox_has_blocked_terminal());
+  sql("UPDATE ota_log_spool SET upload_state = 'exhausted'");
+  EXPECT_FALSE(*store_->outbox_has_blocked_terminal());
+  sql("INSERT INTO ota_diagnostics_spool (deployment_id, step_id, attempt, bundle_path, stdout_tail, stderr_tail, "
+      "host_agent_version, host_os_build, collected_at, upload_state, next_at, device_id) VALUES ('dep', 's', 1, "
+      "'/b', '', '', 'v', 'b', 'x', 'pending', 'x', 'dev-1')");
+  EXPECT_TRUE(due_ids().empty());
+  EXPECT_TRUE(*store_->outbox_has_blocked_terminal());
+  sql("UPDATE ota_diagnostics_spool SET upload_state = 'uploaded'");
+  EXPECT_EQ(due_ids(), std::vector<std::int64_t>{t});
+}
+
+TEST_F(Outbox, RetiredTerminalClosesTheDeploymentForLaterProgress) {
+  auto t = insert(std::string("dep"), true);
+  ASSERT_TRUE(store_->outbox_mark_published(t));
+
+  auto refused = store_->outbox_enqueue_for_deployment("t/progress", "{}", kTenant, "dep", false);
+  ASSERT_TRUE(refused) << refused.error().render();
+  EXPECT_EQ(*refused, std::nullopt);
+  EXPECT_TRUE(due_ids().empty());
+
+  // A repeated terminal report and reports of other deployments still go in.
+  auto again = store_->outbox_enqueue_for_deployment("t/success", "{}", kTenant, "dep", true);
+  ASSERT_TRUE(again && *again);
+  auto other = store_->outbox_enqueue_for_deployment("t/progress", "{}", kTenant, "dep-2", false);
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ(due_ids(), (std::vector<std::int64_t>{**again, **other}));
+}
+
+TEST_F(Outbox, RetiringWithoutDeploymentOrMissingRowClosesNothing) {
+  auto t = insert(std::nullopt, true);
+  ASSERT_TRUE(store_->outbox_mark_published(t));
+  ASSERT_TRUE(store_->outbox_mark_published(t));  // gone already: still fine
+  ASSERT_TRUE(store_->outbox_mark_published(12345));
+  auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+  auto stmt = *db.prepare("SELECT COUNT(*) FROM ota_deployment_closed");
+  ASSERT_TRUE(*stmt.step());
+  EXPECT_EQ(*stmt.column<std::int64_t>(0), 0);
+}
+
+TEST_F(Outbox, HeldRowIsNotDueUntilReleased) {
+  auto held = insert(std::nullopt, false);
+  sql("UPDATE ota_report_outbox SET next_at = '2999-01-01T00:00:00.000000000Z'");
+  EXPECT_TRUE(due_ids().empty());
+  ASSERT_TRUE(store_->outbox_release(held));
+  EXPECT_EQ(due_ids(), std::vector<std::int64_t>{held});
+  ASSERT_TRUE(store_->outbox_release(99999));  // a missing row is no error
+}
+
+TEST_F(Outbox, LimitTakesTheSmallestIds) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(insert(std::nullopt, false));
+  auto due = due_ids(32);
+  EXPECT_EQ(due, std::vector<std::int64_t>(ids.begin(), ids.begin() + 32));
+}
+
+TEST_F(Outbox, WaitingDrainerWakesOnInsertAndEarlierWakeUpIsNotLost) {
+  // Drain any wake-up left by setup.
+  store_->wait_outbox(0ms);
+
+  auto start = std::chrono::steady_clock::now();
+  auto waiter = std::async(std::launch::async, [&] { store_->wait_outbox(60s); });
+  std::this_thread::sleep_for(50ms);
+  insert(std::nullopt, false);
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  // A wake-up while nobody waits makes the next wait return at once.
+  ASSERT_TRUE(store_->outbox_release(1));
+  auto again = std::async(std::launch::async, [&] { store_->wait_outbox(60s); });
+  ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+}
+
+TEST_F(Outbox, FailedRetireLeavesRowAndClosureUntouched) {
+  auto t = insert(std::string("dep"), true);
+  // Make the closure insert fail: the whole retire must roll back.
+  sql("CREATE TRIGGER no_close BEFORE INSERT ON ota_deployment_closed BEGIN SELECT RAISE(ABORT, 'nope'); END");
+  auto r = store_->outbox_mark_published(t);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().render().find("close deployment after terminal report"), std::string::npos);
+  EXPECT_EQ(due_ids(), std::vector<std::int64_t>{t});
+  // The connection is usable afterwards.
+  sql("DROP TRIGGER no_close");
+  ASSERT_TRUE(store_->outbox_mark_published(t));
+  EXPECT_TRUE(due_ids().empty());
+}
