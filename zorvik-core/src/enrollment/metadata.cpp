@@ -13,6 +13,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "enrollment/cert_files.hpp"
 #include "keystore/openssl_util.hpp"
 
 namespace zorvik_core::enrollment {
@@ -295,8 +296,7 @@ Result<Metadata> load_metadata(const std::filesystem::path& path) {
 }
 
 zorvik::Status write_metadata(const std::filesystem::path& path, const Metadata& m) {
-  if (!path.parent_path().empty()) ZV_TRY(zorvik::create_dirs(path.parent_path()));
-  return zorvik::write_file_atomic(path, metadata_to_json(m), 0644);
+  return atomic_write_file_with_mode(path, metadata_to_json(m));
 }
 
 Result<LeafSummary> parse_leaf_summary(std::string_view pem_text) {
