@@ -73,13 +73,15 @@ inline TlsConnectionConfig broker_tls(const zorvik::testing::MosquittoBroker& br
   return tls;
 }
 
-inline MqttTransport make_transport(const std::string& url, const std::string& client_id,
-                                    TlsConnectionConfig tls = {}, std::chrono::nanoseconds keep_alive = 30s) {
+inline MqttTransport make_transport(const std::string& url, const std::string& client_id, TlsConnectionConfig tls = {},
+                                    std::chrono::nanoseconds keep_alive = 30s) {
   auto t = MqttTransport::create(url, client_id, "", "", keep_alive, true, std::move(tls), 131'072);
   if (!t) throw std::runtime_error(t.error().render());
   return std::move(*t);
 }
 
-inline std::string tcp_url(std::uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+inline std::string tcp_url(std::uint16_t port) {
+  return "tcp://127.0.0.1:" + std::to_string(port);
+}
 
 }  // namespace zorvik_core::transport::testing

@@ -152,7 +152,8 @@ TEST(MqttTransportConfig, HardwareIdentityNeedsCertificatesInTheCaBundle) {
   auto only_key = hardware_client_config(*key, identity);
   ASSERT_FALSE(only_key);
   EXPECT_EQ(only_key.error().message(), "the broker CA bundle contained no certificates");
-  auto broken = hardware_client_config("-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n", identity);
+  auto broken =
+      hardware_client_config("-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n", identity);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "parse a certificate from the broker CA bundle");
 }

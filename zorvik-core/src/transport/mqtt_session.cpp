@@ -292,7 +292,8 @@ class Worker {
       }
       a_.shared->connected = false;
       if (fallback_at && end.reached_connack) quic_hold_until = *fallback_at + kQuicHoldOff;
-      a_.shared->outbox.fail_all(kSessionEnded);
+      // Waiters of a session ended by a stop learn that the transport stopped.
+      a_.shared->outbox.fail_all(stopping() ? kTransportStopped : kSessionEnded);
       if (stopping() || end.end_worker) return;
 
       if (end.reached_connack) pause = kFirstReconnectPause;
@@ -336,7 +337,15 @@ class Worker {
         connection_error(polled.error(), connack_at, log_mqtt);
         return {connack_at.has_value(), all_gone};
       }
-      if (!*polled) {
+      const mqtt::Event* event = polled->has_value() ? &**polled : nullptr;
+      if (event && log_mqtt) err_line("MQTT_EVENT " + mqtt::describe(*event));
+      if (auto* out = event ? std::get_if<mqtt::Outgoing>(event) : nullptr) {
+        if (out->type == mqtt::PacketType::publish) a_.shared->outbox.on_outgoing_publish(out->packet_id);
+        if (out->type == mqtt::PacketType::subscribe) a_.shared->outbox.on_outgoing_subscribe(out->packet_id);
+      }
+      if (!event || std::holds_alternative<mqtt::Outgoing>(*event)) {
+        // The client's own keep-alive pings are outgoing events, so a silent
+        // broker is noticed on those turns as well as on an elapsed wait.
         if (!connack_at) continue;
         auto quiet = Clock::now() - last_incoming_;
         if (quiet <= timing_.stall_timeout) continue;
@@ -345,13 +354,6 @@ class Worker {
         zorvik::log::warn(kTarget, m + "; reconnecting");
         end_reported(m);
         return {true, false};
-      }
-      const auto& event = **polled;
-      if (log_mqtt) err_line("MQTT_EVENT " + mqtt::describe(event));
-      if (auto* out = std::get_if<mqtt::Outgoing>(&event)) {
-        if (out->type == mqtt::PacketType::publish) a_.shared->outbox.on_outgoing_publish(out->packet_id);
-        if (out->type == mqtt::PacketType::subscribe) a_.shared->outbox.on_outgoing_subscribe(out->packet_id);
-        continue;
       }
       last_incoming_ = Clock::now();
       auto& packet = std::get<mqtt::Incoming>(**polled).packet;
