@@ -21,7 +21,8 @@ namespace zorvik::testing {
 
 struct HttpRequest {
   std::string method;
-  std::string path;                                          // without the query
+  std::string path;                                          // without the query, percent-decoded
+  std::string target;                                        // the request target exactly as sent
   std::string query;                                         // raw text after '?', empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;

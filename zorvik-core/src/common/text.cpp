@@ -56,6 +56,8 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size() && is_space(text[pos])) ++pos;
   if (pos == text.size()) return fail("value was empty");
+  // A bare zero needs no unit.
+  if (trim(text) == "0") return nanoseconds(0);
   __int128 total = 0;
   while (pos < text.size()) {
     if (text[pos] < '0' || text[pos] > '9') return fail(fmt::format("expected number at {}", pos));

@@ -21,6 +21,7 @@ SectionValue::SectionValue(SectionValue&&) noexcept = default;
 SectionValue& SectionValue::operator=(SectionValue&&) noexcept = default;
 SectionValue::~SectionValue() = default;
 const YAML::Node& SectionValue::node() const { return *node_; }
+YAML::Node& SectionValue::mutable_node() { return *node_; }
 
 namespace {
 

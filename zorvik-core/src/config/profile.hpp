@@ -25,6 +25,7 @@ public:
   SectionValue& operator=(SectionValue&&) noexcept;
   ~SectionValue();
   const YAML::Node& node() const;
+  YAML::Node& mutable_node();
 
 private:
   std::unique_ptr<YAML::Node> node_;

@@ -102,6 +102,23 @@ void decode_int(const YAML::Node& n, I& out, Ctx& c, const char* type) {
 
 }  // namespace
 
+bool is_string_scalar(const YAML::Node& n) {
+  if (!n.IsScalar()) return false;
+  if (is_quoted_scalar(n)) return true;
+  if (is_null(n)) return false;
+  bool b;
+  int64_t i;
+  uint64_t u;
+  if (plain_bool(n, b) || plain_int(n, i) || plain_int(n, u)) return false;
+  const std::string& s = n.Scalar();
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "-.inf" || s == "+.inf" || s == ".nan" || s == ".NaN" ||
+      s == ".NAN")
+    return false;
+  double d;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+  return !(r.ec == std::errc() && r.ptr == s.data() + s.size());
+}
+
 std::string describe(const YAML::Node& n) {
   if (!n.IsDefined() || is_null(n)) return "unit value";
   if (n.IsSequence()) return "sequence";

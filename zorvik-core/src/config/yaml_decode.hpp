@@ -53,6 +53,9 @@ std::string describe(const YAML::Node& n);
 // True when the scalar was written in quotes (or with an explicit !!str tag).
 bool is_quoted_scalar(const YAML::Node& n);
 bool is_null(const YAML::Node& n);
+// True for a scalar that reads as text: quoted, or plain and not null, a
+// boolean or a number.
+bool is_string_scalar(const YAML::Node& n);
 
 // Built-in decoders.
 void decode_yaml(const YAML::Node& n, std::string& out, Ctx& c);  // any scalar as written

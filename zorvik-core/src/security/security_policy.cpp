@@ -69,8 +69,10 @@ std::string join(const std::string& path, std::string_view name) {
   return path.empty() ? std::string(name) : path + "." + std::string(name);
 }
 
+// Plain (unquoted) scalars; values built in memory, as from a managed JSON
+// profile, carry no tag and count as plain unless marked as text.
 bool plain(const YAML::Node& n) {
-  return n.Tag() == "?";
+  return n.Tag() != "!" && n.Tag() != "tag:yaml.org,2002:str";
 }
 
 bool looks_like_bool(std::string_view s) {

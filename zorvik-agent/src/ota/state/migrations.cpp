@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <string>
 
 #include "common/log.hpp"
@@ -629,8 +631,18 @@ zorvik::Status migrate_state_db(Database& db, std::int32_t target) {
 
   int applied = 0;
   for (;;) {
-    if (auto st = db.exec("BEGIN IMMEDIATE"); !st)
-      return fail(std::move(st.error()).context("begin migration transaction"));
+    // Several openers (the agent, the launcher) may migrate a new file at the
+    // same moment; a waiter can lose the write lock to the other's next step
+    // past the busy timeout, so keep trying for a bounded while.
+    auto begin_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto st = db.exec("BEGIN IMMEDIATE");
+      if (st) break;
+      if (!zorvik::sqlite::has_primary_code(st.error(), zorvik::sqlite::kBusy) ||
+          std::chrono::steady_clock::now() >= begin_deadline)
+        return fail(std::move(st.error()).context("begin migration transaction"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     auto abort = [&](zorvik::Error e) -> zorvik::Status {
       (void)db.exec("ROLLBACK");
       return fail(std::move(e));

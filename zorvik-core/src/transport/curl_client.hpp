@@ -1,0 +1,94 @@
+#pragma once
+// The blocking HTTP(S) client under the HTTP transports. The server is verified
+// against the default roots plus an optional CA file, an optional client
+// certificate is presented, and idle connections are pooled. libcurl and
+// OpenSSL stay in the .cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "config/connection.hpp"
+#include "transport/http_data_transport.hpp"
+
+namespace zorvik_core::transport::curl {
+
+struct HttpClientOptions {
+  // Bounds each request.
+  std::chrono::nanoseconds timeout{std::chrono::seconds(30)};
+  // CA file trusted beside the default roots; client certificate and key.
+  TlsConnectionConfig tls;
+  // Sent as "Authorization: Bearer <token>" when not empty.
+  std::string bearer_token;
+  // Context of a failure to set up the client itself (not of the TLS files).
+  std::string build_context = "build HTTP client";
+};
+
+struct HttpRequest {
+  std::string_view method = "GET";  // GET, POST or PUT
+  std::string_view url;
+  std::string_view body;
+  // No Content-Type header when empty.
+  std::string_view content_type;
+  // Body bytes kept in the response; the rest is read and dropped.
+  std::size_t body_limit = std::numeric_limits<std::size_t>::max();
+  bool follow_redirects = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  datatransport::Headers headers;
+  std::string body;
+  // Set when the response head arrived but reading the body failed.
+  std::optional<zorvik::Error> body_error;
+};
+
+class HttpClient {
+ public:
+  // Reads the CA file and the client identity named by `options.tls`.
+  static zorvik::Result<std::shared_ptr<HttpClient>> create(const HttpClientOptions& options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole response. Fails only when no
+  // response head arrived.
+  zorvik::Result<HttpResponse> send(const HttpRequest& request) const;
+
+  // Sends the request and returns once the final response head arrived; the
+  // body is read through the result. The timeout bounds the wait for the head
+  // and each later wait for body bytes.
+  zorvik::Result<std::unique_ptr<datatransport::DownloadResponse>> open(const HttpRequest& request) const;
+
+  std::chrono::nanoseconds timeout() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Checks that `url` is an absolute http:// or https:// URL.
+zorvik::Status check_http_url(std::string_view url);
+
+// True for "localhost" and for IPv4 127.0.0.0/8 and IPv6 ::1 host texts
+// (brackets allowed).
+bool is_loopback_host(std::string_view host);
+
+// The host and scheme of an absolute URL.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+zorvik::Result<UrlParts> parse_url(std::string_view url);
+
+// True when a header value holds a control character (below 32 except tab, or 127).
+bool has_control_character(std::string_view value);
+
+}  // namespace zorvik_core::transport::curl
