@@ -336,3 +336,112 @@ TEST(MqttSession, BrokerClosedHint) {
       << reason;
   EXPECT_TRUE(reason.ends_with("GET {api}/projects/{project}/fleets/{fleet}/devices")) << reason;
 }
+
+namespace {
+
+// Stands in for the QUIC client while its session runs.
+class FakeQuicClient : public QuicMqttClient {
+ public:
+  zorvik::Status publish(std::string_view topic, std::string_view,
+                         std::optional<zorvik_core::mqtt_outbox::PublishWaiter> waiter) override {
+    log.add("publish " + std::string(topic));
+    if (waiter) std::move(*waiter).acknowledge();
+    return {};
+  }
+  zorvik::Status subscribe(std::string_view filter) override {
+    log.add("subscribe " + std::string(filter));
+    return {};
+  }
+  zorvik::Status unsubscribe(std::string_view filter) override {
+    log.add("unsubscribe " + std::string(filter));
+    return {};
+  }
+  zorvik::Status disconnect() override {
+    log.add("disconnect");
+    disconnected = true;
+    return {};
+  }
+  Recorder log;
+  std::atomic<bool> disconnected{false};
+};
+
+}  // namespace
+
+// A QUIC session that is established serves the transport's operations through
+// its own client; stopping the transport ends it.
+TEST(MqttSession, QuicSessionThroughTheDriver) {
+  auto fake = std::make_shared<FakeQuicClient>();
+  std::atomic<int> calls{0};
+  zorvik::testing::TempDir dir;
+  auto ca = zorvik::testing::TestCa::create();
+  ASSERT_TRUE(ca);
+  zorvik_core::TlsConnectionConfig tls;
+  tls.ca_cert_path = dir.write("ca.pem", ca->cert_pem()).string();
+  auto made = MqttTransport::create("quic://127.0.0.1:14567", "device-quic", "", "", 30s, true, tls, 0);
+  ASSERT_TRUE(made);
+  auto device = std::move(*made);
+  device.set_quic_session_driver([&](const QuicSessionConfig& config, QuicSessionContext& ctx) {
+    ++calls;
+    EXPECT_EQ(config.url, "quic://127.0.0.1:14567");
+    EXPECT_EQ(config.client_id, "device-quic");
+    {
+      std::lock_guard l(ctx.slot->mu);
+      ctx.slot->client = LiveClient(std::static_pointer_cast<QuicMqttClient>(fake));
+    }
+    std::vector<ConnectHandler> handlers;
+    {
+      std::lock_guard l(ctx.shared->connect_mu);
+      ctx.shared->connected = true;
+      handlers = ctx.shared->connect_handlers;
+    }
+    ctx.sender.send(AppConnected{handlers});
+    while (!fake->disconnected && !ctx.stop->load()) std::this_thread::sleep_for(10ms);
+    {
+      std::lock_guard l(ctx.slot->mu);
+      ctx.slot->client.reset();
+    }
+    ctx.shared->connected = false;
+    return QuicSessionOutcome{true, true};
+  });
+  Recorder rec;
+  device.on_connect(rec.connect_handler());
+  ASSERT_TRUE(device.connect());
+  ASSERT_TRUE(rec.wait_for("connected"));
+  ASSERT_TRUE(device.publish("a/b", "x"));
+  ASSERT_TRUE(device.publish_confirmed("a/c", "y", 5s));
+  ASSERT_TRUE(device.subscribe("cmd/#", rec.message_handler()));
+  ASSERT_TRUE(device.unsubscribe("cmd/#"));
+  ASSERT_TRUE(device.close());
+  EXPECT_EQ(fake->log.entries(), (std::vector<std::string>{"publish a/b", "publish a/c", "subscribe cmd/#",
+                                                           "unsubscribe cmd/#", "disconnect"}));
+  EXPECT_EQ(calls, 1);
+}
+
+// A QUIC session that cannot be established falls back to TLS over TCP, and
+// after that session reached CONNACK QUIC is not tried again for 600 s.
+TEST(MqttSession, QuicFallbackToTls) {
+  auto broker = start_broker({.listeners = {{MqttListenerKind::tls, true}}});
+  ASSERT_TRUE(broker);
+  auto made = MqttTransport::create("ssl://127.0.0.1:" + std::to_string(broker->port(MqttListenerKind::tls)),
+                                    "device-fallback", "", "", 30s, true, broker_tls(*broker), 0);
+  ASSERT_TRUE(made);
+  auto quic = std::move(*made).quic_first();
+  ASSERT_TRUE(quic);
+  auto device = std::move(*quic);
+  std::atomic<int> calls{0};
+  device.set_quic_session_driver([&](const QuicSessionConfig&, QuicSessionContext&) {
+    ++calls;
+    return QuicSessionOutcome{false, false};
+  });
+  Recorder rec;
+  device.on_connect(rec.connect_handler());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(device.connect());
+  ASSERT_TRUE(rec.wait_for("connected"));
+  ASSERT_TRUE(broker->restart());
+  ASSERT_TRUE(rec.wait_for("connected", 2, 30s));
+  ASSERT_TRUE(device.close());
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(err.find("mqtt over quic unavailable; using TLS over TCP for this connection"), std::string::npos) << err;
+}
