@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-
 #include "common/fs.hpp"
 #include "mqtt_transport_support.hpp"
 #include "testing/env.hpp"
@@ -113,7 +111,7 @@ TEST(MqttTransportConfig, ClientOptions) {
   c.password = "secret";
   c.keep_alive = 45s;
   c.max_payload_bytes = 2'000'000;
-  auto o = build_client_options(c, file_identity_resolver());
+  auto o = build_client_options(c, key_store_identity_resolver());
   ASSERT_TRUE(o) << o.error().render();
   EXPECT_EQ(o->stream.kind, zorvik_core::mqtt::StreamKind::websocket);
   EXPECT_EQ(o->stream.host, "::1");
@@ -127,12 +125,12 @@ TEST(MqttTransportConfig, ClientOptions) {
   c.broker_url = "ssl://127.0.0.1:8883";
   c.username = "device";
   c.tls.ca_cert_path = "/nonexistent/ca.pem";
-  auto missing = build_client_options(c, file_identity_resolver());
+  auto missing = build_client_options(c, key_store_identity_resolver());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "read CA cert /nonexistent/ca.pem");
 
   c.tls = {};
-  o = build_client_options(c, file_identity_resolver());
+  o = build_client_options(c, key_store_identity_resolver());
   ASSERT_TRUE(o);
   EXPECT_EQ(o->stream.kind, zorvik_core::mqtt::StreamKind::tls);
   EXPECT_EQ(o->username, "device");
@@ -210,27 +208,38 @@ INSTANTIATE_TEST_SUITE_P(Streams, MqttTransportOverStream,
                            }
                          });
 
-// The key-store seam: a resolver that hands over a key object instead of key
-// bytes gets a TLS context of its own, and the broker accepts the handshake.
-TEST(MqttTransport, HardwareBackedIdentityConnects) {
+// A certificate whose key file is missing is served by the key store: the
+// device key found there signs the handshake, and the broker accepts it.
+TEST(MqttTransport, KeyStoreBackedIdentityConnects) {
   auto broker = start_broker({.listeners = {{MqttListenerKind::tls, /*require_certificate=*/true}}});
   ASSERT_TRUE(broker);
-  auto device = make_transport(broker->url(MqttListenerKind::tls), "device-hw", broker_tls(*broker));
-  device.set_client_identity_resolver(
-      [](std::string_view cert_path, std::string_view key_path) -> zorvik::Result<ResolvedClientIdentity> {
-        auto cert = ZV_TRY(zorvik::read_file(std::string(cert_path)));
-        auto key_pem = ZV_TRY(zorvik::read_file(std::string(key_path)));
-        BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        if (!key) return zorvik::fail("bad key");
-        return ResolvedClientIdentity{true, cert, std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free)};
-      });
+  TempDir certs;
+  auto key = zorvik::read_file(broker->client_key_path());
+  ASSERT_TRUE(key);
+  certs.write("device.key", *key);  // the software key store's "device" key
+  auto tls = broker_tls(*broker);
+  tls.client_key_path = (certs / "missing.key").string();
+  tls.client_cert_path = certs.write("device.crt", *zorvik::read_file(broker->client_cert_path())).string();
+  zorvik::testing::ScopedEnv env;
+  env.set("ZORVIK_KEY_PREFERENCE", "software_only");
+
+  auto resolved = key_store_identity_resolver()(tls.client_cert_path, tls.client_key_path);
+  ASSERT_TRUE(resolved) << resolved.error().render();
+  EXPECT_TRUE(resolved->hardware_backed);
+
+  auto device = make_transport(broker->url(MqttListenerKind::tls), "device-hw", tls);
   Recorder rec;
   device.on_connect(rec.connect_handler());
   ASSERT_TRUE(device.connect());
   ASSERT_TRUE(rec.wait_for("connected"));
   EXPECT_TRUE(device.publish_confirmed("dev/hw", "x", 10s));
+
+  // Without a CA file the broker could not be verified against the device's CA.
+  tls.ca_cert_path = "";
+  auto no_ca = make_transport(broker->url(MqttListenerKind::tls), "device-hw2", tls).connect();
+  ASSERT_FALSE(no_ca);
+  EXPECT_EQ(no_ca.error().message().rfind("a hardware-backed device key needs connection.mqtt.tls.ca_cert_path", 0),
+            0u);
 }
 
 TEST(MqttTransport, SubscriptionBookkeeping) {

@@ -12,6 +12,8 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "keystore/device.hpp"
+#include "keystore/signer.hpp"
 #include "transport/inflight_outbox.hpp"
 
 namespace zorvik_core::transport {
@@ -142,8 +144,12 @@ Result<TlsPemMaterial> load_tls_pem_material(const TlsConnectionConfig& tls) {
   return out;
 }
 
-ClientIdentityResolver file_identity_resolver() {
-  return [](std::string_view, std::string_view) -> Result<ResolvedClientIdentity> { return ResolvedClientIdentity{}; };
+ClientIdentityResolver key_store_identity_resolver() {
+  return [](std::string_view cert_path, std::string_view key_path) -> Result<ResolvedClientIdentity> {
+    auto found = ZV_TRY(keystore::device::resolve_client_identity(cert_path, key_path));
+    if (!found || !found->handle) return ResolvedClientIdentity{};
+    return ResolvedClientIdentity{true, std::move(found->cert_pem), std::move(found->handle)};
+  };
 }
 
 std::size_t mqtt_max_packet_size(std::size_t max_payload_bytes) {
@@ -191,40 +197,17 @@ Result<mqtt::TlsOptions> hardware_client_config(std::string_view ca_pem, const R
   }
   if (added == 0) return zorvik::fail("the broker CA bundle contained no certificates");
 
-  // The client certificate chain and the key that signs through the key store.
-  std::vector<X509*> chain;
-  auto free_chain = [&] {
-    for (auto* c : chain) X509_free(c);
-    chain.clear();
-  };
-  {
-    std::unique_ptr<BIO, decltype(&BIO_free)> cb(
-        BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size())), BIO_free);
-    while (X509* c = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) chain.push_back(c);
-    ERR_clear_error();
-  }
-  if (chain.empty() || !identity.key)
-    return zorvik::fail(Error(chain.empty() ? "no certificate in the client certificate" : "no device key handle")
-                            .context("build the hardware-backed client certificate resolver"));
+  auto resolver = ZV_TRY_CTX(keystore::DeviceCertResolver::create(identity.cert_pem, identity.key),
+                             "build the hardware-backed client certificate resolver");
 
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) {
-    free_chain();
-    return zorvik::fail(Error(openssl_error_text()).context("build the TLS client configuration"));
-  }
+  if (!ctx) return zorvik::fail(Error(openssl_error_text()).context("build the TLS client configuration"));
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
-    free_chain();
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1)
     return zorvik::fail(Error(openssl_error_text()).context("configure TLS protocol versions"));
-  }
   SSL_CTX_set_cert_store(ctx.get(), store.release());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  bool ok = SSL_CTX_use_certificate(ctx.get(), chain[0]) == 1;
-  for (std::size_t i = 1; ok && i < chain.size(); ++i) ok = SSL_CTX_add1_chain_cert(ctx.get(), chain[i]) == 1;
-  ok = ok && SSL_CTX_use_PrivateKey(ctx.get(), identity.key.get()) == 1;
-  free_chain();
-  if (!ok)
-    return zorvik::fail(Error(openssl_error_text()).context("build the hardware-backed client certificate resolver"));
+  ZV_TRY_CTX(resolver.configure(ctx.get()), "build the hardware-backed client certificate resolver");
   mqtt::TlsOptions out;
   out.ssl_context = std::move(ctx);
   return out;
@@ -284,7 +267,7 @@ struct MqttTransport::State {
   MqttTransportConfig config;
   std::shared_ptr<MqttShared> shared = std::make_shared<MqttShared>();
   QuicSessionDriver quic_driver = default_quic_session_driver();
-  ClientIdentityResolver resolver = file_identity_resolver();
+  ClientIdentityResolver resolver = key_store_identity_resolver();
 
   // Runtime state. Lock order: runtime_mu, then the slot's lock.
   mutable std::mutex runtime_mu;

@@ -17,6 +17,10 @@
 #include "transport/mqtt_session.hpp"
 #include "transport/transport.hpp"
 
+namespace zorvik_core::keystore {
+class KeyHandle;
+}
+
 namespace zorvik_core::transport {
 
 struct MqttTransportConfig {
@@ -32,17 +36,18 @@ struct MqttTransportConfig {
 };
 
 // The client identity named by the TLS settings: read from the files, or a
-// certificate whose key a key store holds (`key` signs through it).
+// certificate whose key a key store holds and signs with.
 struct ResolvedClientIdentity {
   bool hardware_backed = false;
-  std::string cert_pem;              // hardware-backed only
-  std::shared_ptr<evp_pkey_st> key;  // hardware-backed only
+  std::string cert_pem;                       // hardware-backed only
+  std::shared_ptr<keystore::KeyHandle> key;  // hardware-backed only
 };
 using ClientIdentityResolver =
     std::function<zorvik::Result<ResolvedClientIdentity>(std::string_view cert_path, std::string_view key_path)>;
 
-// The resolver used when none is set: every identity is file-based.
-ClientIdentityResolver file_identity_resolver();
+// The resolver used when none is set: the device key store's view of the
+// certificate and key paths (a missing key file means a key-store key).
+ClientIdentityResolver key_store_identity_resolver();
 
 // Broker URL rules.
 zorvik::Status validate_mqtt_url(std::string_view url);
@@ -104,7 +109,7 @@ class MqttTransport final : public Transport {
   const MqttTransportConfig& config() const;
   HealthState health() const;
 
-  // Seams for the QUIC session and the key store.
+  // Seams for the QUIC session and the identity lookup.
   void set_quic_session_driver(QuicSessionDriver driver);
   void set_client_identity_resolver(ClientIdentityResolver resolver);
 
