@@ -181,6 +181,39 @@ TEST(MqttSession, DeniedSubscriptionReportedOnce) {
   EXPECT_EQ(line_count(*zorvik::read_file(log_path)), 1u);
 }
 
+// The same against mosquitto, with a plugin that refuses one filter.
+TEST(MqttSession, BrokerRefusesOneFilter) {
+  TempRoot root;
+  auto plugin = zorvik::testing::bin_path("zorvik_test_deny_subscribe.so");
+  auto broker = start_broker({.extra_config = {"plugin " + plugin.string(), "plugin_opt_deny_subscribe dev/denied"}});
+  ASSERT_TRUE(broker);
+  auto device = make_transport(broker->url(), "device-acl");
+  auto cloud = make_transport(broker->url(), "cloud-acl");
+  Recorder rec;
+  device.on_connect(rec.connect_handler());
+  ASSERT_TRUE(device.subscribe("dev/denied", rec.message_handler()));
+  ASSERT_TRUE(device.subscribe("dev/ok", rec.message_handler()));
+  ASSERT_TRUE(device.connect());
+  ASSERT_TRUE(cloud.connect());
+  auto log_path = root.path() / "logs" / "operational-error.log";
+  for (int session = 1; session <= 2; ++session) {
+    ASSERT_TRUE(rec.wait_for("connected", session, 30s));
+    ASSERT_TRUE(eventually([&] { return cloud.is_connected(); }, 30s));
+    // The PUBACK follows the SUBACKs of the resubscription.
+    ASSERT_TRUE(device.publish_confirmed("dev/state", "up", 10s));
+    EXPECT_EQ(device.health().refused, std::set<std::string>{"dev/denied"});
+    EXPECT_TRUE(device.is_connected());
+    ASSERT_TRUE(cloud.publish_confirmed("dev/ok", std::to_string(session), 10s));
+    ASSERT_TRUE(rec.wait_for("dev/ok=" + std::to_string(session)));
+    auto log = zorvik::read_file(log_path);
+    ASSERT_TRUE(log);
+    EXPECT_EQ(line_count(*log), 1u) << *log;
+    EXPECT_NE(log->find("subscription to \"dev/denied\" was DENIED by the broker (SUBACK failure)."),
+              std::string::npos);
+    if (session == 1) ASSERT_TRUE(broker->restart());
+  }
+}
+
 // Two matching filters: handlers in sorted-filter order on the dispatcher
 // thread, and the PUBACK only once both returned.
 TEST(MqttSession, DispatchOrderAndAcknowledgementAfterHandlers) {
