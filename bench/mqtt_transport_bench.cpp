@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -67,7 +69,16 @@ MqttTransport connected(const std::string& id) {
 void pipelined(MqttTransport& t, int count, const std::string& topic) {
   for (int i = 0; i < count; ++i)
     while (!t.publish(topic, payload)) std::this_thread::yield();
-  if (!t.publish_confirmed(topic, payload, 30s)) std::abort();
+  for (;;) {
+    auto s = t.publish_confirmed(topic, payload, 30s);
+    if (s) return;
+    // A full request queue refuses at once; anything else is a failure.
+    if (s.error().render().find("request queue full") == std::string::npos) {
+      std::fprintf(stderr, "%s\n", s.error().render().c_str());
+      std::abort();
+    }
+    std::this_thread::yield();
+  }
 }
 
 void BM_Transport_ConfirmedPublish(benchmark::State& state) {
@@ -128,6 +139,44 @@ void BM_Libmosquitto_Pipelined(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 
+// libmosquitto with its own network thread (mosquitto_loop_start) and the
+// caller waiting for the acknowledgement: the same two thread hand-overs per
+// message as the transport, whose session runs on a worker thread.
+void BM_LibmosquittoThreaded_ConfirmedPublish(benchmark::State& state) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    int acked = 0;
+  } w;
+  mosquitto_lib_init();
+  mosquitto* m = mosquitto_new("bench-mosq-threaded", true, &w);
+  mosquitto_publish_callback_set(m, [](mosquitto*, void* self, int) {
+    auto* w = static_cast<Waiter*>(self);
+    {
+      std::lock_guard l(w->mu);
+      ++w->acked;
+    }
+    w->cv.notify_one();
+  });
+  if (mosquitto_connect(m, "127.0.0.1", broker().port(), 60) != MOSQ_ERR_SUCCESS ||
+      mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS)
+    std::abort();
+  for (auto _ : state) {
+    std::unique_lock l(w.mu);
+    int want = w.acked + 1;
+    l.unlock();
+    if (mosquitto_publish(m, nullptr, "bench/confirmed", static_cast<int>(payload.size()), payload.data(), 1, false) !=
+        MOSQ_ERR_SUCCESS)
+      std::abort();
+    l.lock();
+    w.cv.wait(l, [&] { return w.acked >= want; });
+  }
+  mosquitto_disconnect(m);
+  mosquitto_loop_stop(m, false);
+  mosquitto_destroy(m);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Time from a QoS 1 publish by another client to the handler on the
 // dispatcher thread; the payload carries the send time.
 void BM_Transport_InboundDispatchLatency(benchmark::State& state) {
@@ -181,6 +230,7 @@ void BM_Transport_MillionMessagesRss(benchmark::State& state) {
 
 BENCHMARK(BM_Transport_ConfirmedPublish)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Libmosquitto_ConfirmedPublish)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_LibmosquittoThreaded_ConfirmedPublish)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Transport_Pipelined)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Libmosquitto_Pipelined)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Transport_InboundDispatchLatency)->MinTime(2.0)->UseRealTime();
