@@ -181,31 +181,36 @@ Status ServiceRuntimeModule::start(zorvik_core::ModuleContext& ctx) {
   if (worker_) worker_->shutdown();
   worker_ = std::make_shared<Worker>();
   std::shared_ptr<zorvik_core::transport::Transport> transport = ctx.transport();
+  // The transport keeps the handlers, so they hold it weakly.
+  std::weak_ptr<zorvik_core::transport::Transport> weak = transport;
   std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform = ctx.platform();
 
   transport->on_connect(zorvik_core::transport::make_connect_handler(
-      [transport, platform, worker = worker_, service = service_name_, topic = status_topic_] {
-        worker->post([transport, platform, service, topic] {
+      [weak, platform, worker = worker_, service = service_name_, topic = status_topic_] {
+        worker->post([weak, platform, service, topic] {
           auto status = platform->service_manager()->status(service);
           auto report = service_status_report(platform->os(), service, status ? *status : "unknown");
+          auto transport = weak.lock();
+          if (!transport) return;
           if (auto sent = transport->publish(topic, report); !sent)
             zorvik::log::warn(kLogTarget, "service-runtime status publish failed: " + sent.error().message());
         });
       }));
 
   auto policy = std::make_shared<const zorvik_core::security::SecurityPolicy>(ctx.security().clone());
-  return transport->subscribe(control_topic_,
-                              zorvik_core::transport::make_message_handler(
-                                  [policy, transport, platform, worker = worker_, service = service_name_,
-                                   topic = status_topic_](std::string_view, std::string_view payload) {
-                                    // Checked here, in arrival order, so nonces and time windows are
-                                    // judged as the messages came; only the service work is handed on.
-                                    auto message = zorvik_core::security::parse_control_message(*policy, payload);
-                                    if (!message) return;
-                                    worker->post([transport, platform, service, topic, action = message->text()] {
-                                      (void)transport->publish(topic, run_service_action(*platform, service, action));
-                                    });
-                                  }));
+  return transport->subscribe(
+      control_topic_,
+      zorvik_core::transport::make_message_handler([policy, weak, platform, worker = worker_, service = service_name_,
+                                                    topic = status_topic_](std::string_view, std::string_view payload) {
+        // Checked here, in arrival order, so nonces and time windows are
+        // judged as the messages came; only the service work is handed on.
+        auto message = zorvik_core::security::parse_control_message(*policy, payload);
+        if (!message) return;
+        worker->post([weak, platform, service, topic, action = message->text()] {
+          auto report = run_service_action(*platform, service, action);
+          if (auto transport = weak.lock()) (void)transport->publish(topic, report);
+        });
+      }));
 }
 
 Status ServiceRuntimeModule::stop(zorvik_core::ModuleContext& ctx) {

@@ -26,7 +26,7 @@ class EventBus;
 class Storage;
 
 struct BuiltModules {
-  LifecycleManager lifecycle;  // every module registered, order resolved
+  LifecycleManager lifecycle;        // every module registered, order resolved
   std::vector<std::string> dropped;  // stranded modules, in byte order
 };
 
