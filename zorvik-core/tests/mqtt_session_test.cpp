@@ -109,6 +109,7 @@ TEST(MqttSession, BrokerRestart) {
   auto cloud = make_transport(broker->url(), "cloud-restart");
   ASSERT_TRUE(cloud.connect());
   ASSERT_TRUE(eventually([&] { return cloud.is_connected(); }));
+  ASSERT_TRUE(broker_subacked(*broker, "device-restart", 2));  // once per session
   ASSERT_TRUE(cloud.publish_confirmed("cmd/go", "now", 10s));
   EXPECT_TRUE(rec.wait_for("cmd/go=now"));
   EXPECT_GE(device.health().restarts, 1u);
