@@ -12,7 +12,7 @@ PACKAGES=(
   libplist-dev libplist-utils libre2-dev libzstd-dev zlib1g-dev libarchive-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
-  mosquitto mosquitto-clients libmosquitto-dev curl
+  mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl
   # system tools the tests drive
   procps util-linux passwd
 )

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "managed_config/permits.hpp"
+#include "operational_log.hpp"
 #include "paths.hpp"
 #include "startup.hpp"
 #include "update.hpp"
@@ -116,14 +117,7 @@ zorvik::Result<std::optional<AgentOptions>> parse_agent_options(const std::vecto
 }
 
 void report_to_log(const std::string& file_name, const std::string& message) {
-  auto dir = zorvik_core::paths::logs_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::string line = "[" + zorvik::rfc3339(zorvik::now()) + "] " + message + "\n";
-  int fd = ::open((dir / file_name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  zorvik_core::report_to_log(file_name, message);
 }
 
 void report_fatal_startup(const std::string& message) { report_to_log("startup-error.log", message); }

@@ -114,6 +114,7 @@ Status MosquittoBroker::write_config() {
   line(options_.verbose ? "log_type all" : "log_type error\nlog_type warning\nlog_type notice\nlog_type information");
   line("connection_messages true");
   if (options_.acl) line("acl_file " + (dir_ / "acl").string());
+  for (const auto& extra : options_.extra_config) line(extra);
   // mosquitto refuses to keep running as root unless told which user to be;
   // staying root keeps the test's files readable.
   if (::geteuid() == 0) line("user root");

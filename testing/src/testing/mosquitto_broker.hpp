@@ -33,8 +33,9 @@ struct MqttListenerSpec {
 struct BrokerOptions {
   std::vector<MqttListenerSpec> listeners{{}};
   bool allow_anonymous = true;
-  std::optional<std::string> acl{};  // contents of the ACL file, none by default
-  bool verbose = true;               // log every message type (CONNECT, SUBSCRIBE, DISCONNECT, ...)
+  std::optional<std::string> acl{};         // contents of the ACL file, none by default
+  std::vector<std::string> extra_config{};  // further global lines (plugins and their options)
+  bool verbose = true;                      // log every message type (CONNECT, SUBSCRIBE, DISCONNECT, ...)
   // Signs the broker's server certificate and the client certificate; a fresh
   // root is made when none is given.
   std::optional<TestCa> ca{};

@@ -1,0 +1,26 @@
+#include "operational_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/time.hpp"
+#include "paths.hpp"
+
+namespace zorvik_core {
+
+void report_to_log(const std::string& file_name, const std::string& message) {
+  auto dir = paths::logs_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string line = "[" + zorvik::rfc3339(zorvik::now()) + "] " + message + "\n";
+  // One append per line so concurrent writers never interleave within it.
+  int fd = ::open((dir / file_name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace zorvik_core

@@ -1,0 +1,481 @@
+#include "transport/mqtt_session.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "operational_log.hpp"
+#include "transport/topic.hpp"
+
+namespace zorvik_core::transport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kTarget = "zorvik_core::transport::mqtt";
+constexpr const char* kSessionEnded = "mqtt session ended before the broker acknowledged this message";
+constexpr const char* kTransportStopped = "mqtt transport stopped";
+constexpr auto kBrokerClosedHintWindow = 30s;
+constexpr const char* kBrokerClosedHint =
+    ". The broker ACCEPTED this connection (TLS and CONNACK both succeeded) and then closed it immediately, which is "
+    "what it does when a SUBSCRIBE falls outside the prefix this device is authorised for. Check "
+    "connection.root_topic: Vantrel brokers authorise /{topic_slug}/{device_name}, and the agent's default "
+    "zorvik/{device_id} is authorised nowhere. The platform's device row carries topic_slug — GET "
+    "{api}/projects/{project}/fleets/{fleet}/devices";
+
+// One whole line on standard error in a single write, so lines of different
+// threads never interleave.
+void err_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool mqtt_logging() {
+  return std::getenv("ZORVIK_LOG_MQTT") != nullptr;
+}
+
+}  // namespace
+
+// --- dispatcher -------------------------------------------------------------
+
+namespace detail {
+
+struct AppQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<MqttAppWork> items;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+AppSender::AppSender(std::shared_ptr<detail::AppQueue> queue) : queue_(std::move(queue)) {
+  if (queue_) {
+    std::lock_guard lock(queue_->mu);
+    ++queue_->senders;
+  }
+}
+
+AppSender::AppSender(const AppSender& other) : AppSender(other.queue_) {}
+
+AppSender& AppSender::operator=(const AppSender& other) {
+  if (this != &other) {
+    reset();
+    *this = AppSender(other);
+  }
+  return *this;
+}
+
+AppSender::AppSender(AppSender&& other) noexcept : queue_(std::move(other.queue_)) {}
+
+AppSender& AppSender::operator=(AppSender&& other) noexcept {
+  if (this != &other) {
+    reset();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+AppSender::~AppSender() {
+  reset();
+}
+
+void AppSender::reset() {
+  if (!queue_) return;
+  bool last;
+  {
+    std::lock_guard lock(queue_->mu);
+    last = --queue_->senders == 0;
+  }
+  if (last) queue_->cv.notify_all();
+  queue_.reset();
+}
+
+bool AppSender::send(MqttAppWork work) const {
+  if (!queue_) return false;
+  {
+    std::lock_guard lock(queue_->mu);
+    if (!queue_->receiver_alive) return false;
+    queue_->items.push_back(std::move(work));
+  }
+  queue_->cv.notify_one();
+  return true;
+}
+
+namespace {
+
+// Runs one handler call; a handler that throws is abandoned and reported.
+template <class F>
+void guarded(const char* label, F&& call) {
+  try {
+    call();
+  } catch (...) {
+    err_line(fmt::format("ERROR mqtt app handler panicked ({}); dispatcher continuing", label));
+  }
+}
+
+void run_dispatcher(std::shared_ptr<detail::AppQueue> queue) {
+  pthread_setname_np(pthread_self(), "zorvik-mqtt-app");
+  for (;;) {
+    MqttAppWork work;
+    {
+      std::unique_lock lock(queue->mu);
+      queue->cv.wait(lock, [&] { return !queue->items.empty() || queue->senders == 0; });
+      if (queue->items.empty()) {
+        queue->receiver_alive = false;
+        break;
+      }
+      work = std::move(queue->items.front());
+      queue->items.pop_front();
+    }
+    if (auto* c = std::get_if<AppConnected>(&work)) {
+      for (const auto& h : c->handlers) guarded("connected", [&] { (*h)(); });
+    } else if (auto* d = std::get_if<AppDisconnected>(&work)) {
+      for (const auto& h : d->handlers) guarded("disconnected", [&] { (*h)(zorvik::Error(d->reason)); });
+    } else {
+      auto& p = std::get<AppPublish>(work);
+      for (const auto& h : p.handlers)
+        guarded("publish", [&] {
+          std::string topic = p.topic;
+          std::string payload = p.payload;
+          (*h)(topic, payload);
+        });
+      if (p.acknowledge) guarded("publish", p.acknowledge);
+    }
+  }
+  err_line("INFO mqtt app dispatcher stopped: no senders remain");
+}
+
+}  // namespace
+
+std::pair<AppSender, std::optional<std::thread>> spawn_mqtt_app_dispatcher() {
+  auto queue = std::make_shared<detail::AppQueue>();
+  AppSender sender(queue);
+  try {
+    std::thread t(run_dispatcher, queue);
+    return {std::move(sender), std::move(t)};
+  } catch (const std::exception& e) {
+    zorvik::log::error(kTarget, "could not start the mqtt dispatcher thread", {{"err", e.what()}});
+    std::lock_guard lock(queue->mu);
+    queue->receiver_alive = false;
+    return {std::move(sender), std::nullopt};
+  }
+}
+
+QuicSessionDriver default_quic_session_driver() {
+  return [](const QuicSessionConfig&, QuicSessionContext& ctx) {
+    record_mqtt_error(ctx.shared->health, "mqtt over quic is not available in this build");
+    return QuicSessionOutcome{ctx.stop->load(), false};
+  };
+}
+
+// --- helpers ------------------------------------------------------------------
+
+SessionTiming session_timing(std::chrono::nanoseconds k) {
+  using std::chrono::nanoseconds;
+  constexpr auto max = nanoseconds::max();
+  nanoseconds stall = k > max / 3 ? max : 3 * k;
+  if (stall <= 15s) stall = 15s;
+  return SessionTiming{stall, 60s, k > 5s ? k : nanoseconds(5s)};
+}
+
+std::chrono::nanoseconds next_reconnect_pause(std::chrono::nanoseconds current) {
+  return std::min<std::chrono::nanoseconds>(current * 2, kMaxReconnectPause);
+}
+
+void sleep_until_stopped(std::chrono::nanoseconds duration, const std::atomic<bool>& stop) {
+  auto deadline = Clock::now() + duration;
+  while (!stop.load()) {
+    auto now = Clock::now();
+    if (now >= deadline) return;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, 100ms));
+  }
+}
+
+void record_mqtt_error(Health& health, std::string text) {
+  std::lock_guard lock(health.mu);
+  health.state.last_error = std::move(text);
+}
+
+void notify_mqtt_disconnect(const AppSender& sender, MqttShared& shared, std::string reason) {
+  std::vector<DisconnectHandler> handlers;
+  {
+    std::lock_guard lock(shared.disconnect_mu);
+    handlers = shared.disconnect_handlers;
+  }
+  (void)sender.send(AppDisconnected{std::move(handlers), std::move(reason)});
+}
+
+void handle_denied_subscription(Health& health, const std::string& filter) {
+  {
+    std::lock_guard lock(health.mu);
+    if (!health.state.refused.insert(filter).second) return;
+  }
+  std::string message = "subscription to " + zorvik::quoted(filter) +
+                        " was DENIED by the broker (SUBACK failure). The broker accepted this device's certificate "
+                        "and CONNECT, so this is a topic-permission / ACL problem, not a network one. The agent keeps "
+                        "running and retries on every reconnect; messages on this topic will not arrive until the ACL "
+                        "is fixed.";
+  zorvik::log::error(kTarget, message);
+  report_to_log("operational-error.log", message);
+}
+
+// --- worker -------------------------------------------------------------------
+
+namespace {
+
+struct SessionEnd {
+  bool reached_connack = false;
+  bool end_worker = false;
+};
+
+class Worker {
+ public:
+  explicit Worker(SessionWorkerArgs args) : a_(std::move(args)), timing_(session_timing(a_.keep_alive)) {}
+
+  void run() {
+    auto [sender, thread] = spawn_mqtt_app_dispatcher();
+    sender_ = std::move(sender);
+    if (thread) {
+      std::lock_guard lock(a_.record->dispatcher_mu);
+      a_.record->dispatcher = std::move(thread);
+    }
+    if (!stopping()) rounds();
+    // Stop.
+    a_.shared->connected = false;
+    a_.shared->outbox.fail_all(kTransportStopped);
+    sender_.reset();
+  }
+
+ private:
+  bool stopping() const { return a_.stop->load(); }
+
+  void rounds() {
+    std::chrono::nanoseconds pause = kFirstReconnectPause;
+    std::optional<Clock::time_point> quic_hold_until;
+    while (!stopping()) {
+      std::optional<Clock::time_point> fallback_at;
+      if (a_.quic && (!quic_hold_until || Clock::now() >= *quic_hold_until)) {
+        bool any_established = false;
+        QuicSessionContext ctx{a_.shared, a_.slot, a_.stop, sender_};
+        for (;;) {
+          auto outcome = a_.quic_driver(*a_.quic, ctx);
+          if (stopping() || outcome.stop) return;
+          if (!outcome.established) break;
+          any_established = true;
+          add_restart();
+          sleep_until_stopped(1s, *a_.stop);
+          if (stopping()) return;
+        }
+        if (any_established) {
+          pause = 2s;
+          quic_hold_until.reset();
+        }
+        zorvik::log::info(kTarget, "mqtt over quic unavailable; using TLS over TCP for this connection");
+        fallback_at = Clock::now();
+      }
+
+      auto end = session();
+      {
+        std::lock_guard lock(a_.slot->mu);
+        a_.slot->client.reset();
+      }
+      a_.shared->connected = false;
+      if (fallback_at && end.reached_connack) quic_hold_until = *fallback_at + kQuicHoldOff;
+      // Waiters of a session ended by a stop learn that the transport stopped.
+      a_.shared->outbox.fail_all(stopping() ? kTransportStopped : kSessionEnded);
+      if (stopping() || end.end_worker) return;
+
+      if (end.reached_connack) pause = kFirstReconnectPause;
+      add_restart();
+      sleep_until_stopped(pause, *a_.stop);
+      pause = next_reconnect_pause(pause);
+    }
+  }
+
+  void add_restart() {
+    std::lock_guard lock(a_.shared->health.mu);
+    ++a_.shared->health.state.restarts;
+  }
+
+  // One TCP/TLS/WebSocket session, from a new client to its end. The
+  // connection is gone (and the client refuses requests) when this returns.
+  SessionEnd session() {
+    auto made = mqtt::make_client(a_.options);
+    if (!made) {
+      connection_error(made.error(), std::nullopt, mqtt_logging());
+      return {};
+    }
+    mqtt::Client client = std::move(made->first);
+    mqtt::Connection conn = std::move(made->second);
+    {
+      std::lock_guard lock(a_.slot->mu);
+      a_.slot->client = LiveClient(client);
+    }
+    last_incoming_ = Clock::now();
+    std::optional<Clock::time_point> connack_at;
+
+    while (!stopping()) {
+      bool log_mqtt = mqtt_logging();
+      auto wait = connack_at ? timing_.wait_after_connack : timing_.wait_before_connack;
+      auto polled = conn.poll(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+      // A stop wakes the poll (the client is asked to disconnect); nothing
+      // after it is reported.
+      if (stopping()) break;
+      if (!polled) {
+        bool all_gone = polled.error().code() == mqtt::ClientErrc::requests_done;
+        connection_error(polled.error(), connack_at, log_mqtt);
+        return {connack_at.has_value(), all_gone};
+      }
+      const mqtt::Event* event = polled->has_value() ? &**polled : nullptr;
+      if (event && log_mqtt) err_line("MQTT_EVENT " + mqtt::describe(*event));
+      if (auto* out = event ? std::get_if<mqtt::Outgoing>(event) : nullptr) {
+        if (out->type == mqtt::PacketType::publish) a_.shared->outbox.on_outgoing_publish(out->packet_id);
+        if (out->type == mqtt::PacketType::subscribe) a_.shared->outbox.on_outgoing_subscribe(out->packet_id);
+      }
+      if (!event || std::holds_alternative<mqtt::Outgoing>(*event)) {
+        // The client's own keep-alive pings are outgoing events, so a silent
+        // broker is noticed on those turns as well as on an elapsed wait.
+        if (!connack_at) continue;
+        auto quiet = Clock::now() - last_incoming_;
+        if (quiet <= timing_.stall_timeout) continue;
+        std::string m = "mqtt session stalled after " + zorvik::format_duration(quiet) + " without inbound traffic";
+        if (log_mqtt) err_line("MQTT_ERROR " + m + "; reconnecting");
+        zorvik::log::warn(kTarget, m + "; reconnecting");
+        end_reported(m);
+        return {true, false};
+      }
+      last_incoming_ = Clock::now();
+      auto& packet = std::get<mqtt::Incoming>(**polled).packet;
+      if (std::holds_alternative<mqtt::Connack>(packet)) {
+        connack_at = Clock::now();
+        if (!resubscribe(client, log_mqtt)) return {true, false};
+      } else if (auto* pub = std::get_if<mqtt::Publish>(&packet)) {
+        deliver(client, std::move(*pub), log_mqtt);
+      } else if (auto* ack = std::get_if<mqtt::Puback>(&packet)) {
+        a_.shared->outbox.on_puback(ack->packet_id);
+        std::lock_guard lock(a_.shared->health.mu);
+        a_.shared->health.state.last_puback = std::chrono::system_clock::now();
+      } else if (auto* sub = std::get_if<mqtt::Suback>(&packet)) {
+        suback(*sub);
+      }
+    }
+    return {connack_at.has_value(), false};
+  }
+
+  // After CONNACK: subscribe every wanted filter again, then report connected.
+  bool resubscribe(mqtt::Client& client, bool log_mqtt) {
+    {
+      std::lock_guard lock(a_.shared->health.mu);
+      a_.shared->health.state.last_error.reset();
+    }
+    zorvik::log::info(kTarget, "mqtt session established");
+    std::vector<std::string> filters;
+    {
+      std::lock_guard lock(a_.shared->subscriptions_mu);
+      filters = topic::ordered_subscribe_topics(a_.shared->subscriptions);
+    }
+    for (const auto& f : filters) {
+      if (log_mqtt) err_line("SUBSCRIBE " + f);
+      if (auto s = a_.shared->outbox.subscribe_with(f, client); !s) {
+        std::string m = "mqtt resubscribe failed: " + s.error().render() + "; restarting session";
+        zorvik::log::warn(kTarget, m);
+        end_reported(m);
+        return false;
+      }
+    }
+    std::vector<ConnectHandler> handlers;
+    {
+      std::lock_guard lock(a_.shared->connect_mu);
+      a_.shared->connected = true;
+      handlers = a_.shared->connect_handlers;
+    }
+    (void)sender_.send(AppConnected{std::move(handlers)});
+    return true;
+  }
+
+  void deliver(mqtt::Client& client, mqtt::Publish pub, bool log_mqtt) {
+    if (log_mqtt) err_line(fmt::format("INBOUND {} ({} bytes)", pub.topic, pub.payload.size()));
+    AppPublish work;
+    {
+      std::lock_guard lock(a_.shared->subscriptions_mu);
+      for (const auto& [filter, handlers] : a_.shared->subscriptions)
+        if (topic::mqtt_filter_matches(filter, pub.topic))
+          work.handlers.insert(work.handlers.end(), handlers.begin(), handlers.end());
+    }
+    if (pub.qos != mqtt::QoS::at_most_once)
+      work.acknowledge = [client, id = pub.packet_id]() mutable { (void)client.ack(id); };
+    work.topic = std::move(pub.topic);
+    work.payload = std::move(pub.payload);
+    (void)sender_.send(std::move(work));
+  }
+
+  void suback(const mqtt::Suback& ack) {
+    auto filter =
+        a_.shared->outbox.on_suback(ack.packet_id).value_or("<unknown pkid " + std::to_string(ack.packet_id) + ">");
+    bool denied = false;
+    for (auto code : ack.return_codes) denied |= code == mqtt::suback_failure;
+    if (denied) return handle_denied_subscription(a_.shared->health, filter);
+    bool cleared;
+    {
+      std::lock_guard lock(a_.shared->health.mu);
+      cleared = a_.shared->health.state.refused.erase(filter) > 0;
+    }
+    if (cleared)
+      zorvik::log::info(kTarget, "subscription to " + zorvik::quoted(filter) +
+                                     " is now permitted by the broker; the earlier denial has cleared");
+  }
+
+  // A session that reached CONNACK ends with reason `m`.
+  void end_reported(const std::string& m) {
+    record_mqtt_error(a_.shared->health, m);
+    a_.shared->connected = false;
+    notify_mqtt_disconnect(sender_, *a_.shared, m);
+  }
+
+  void connection_error(const zorvik::Error& error, std::optional<Clock::time_point> connack_at, bool log_mqtt) {
+    std::string e = error.render();
+    zorvik::log::warn(kTarget, "mqtt connection error: " + e);
+    if (log_mqtt) err_line("MQTT_ERROR " + e);
+    record_mqtt_error(a_.shared->health, e);
+    if (!connack_at) return;
+    a_.shared->connected = false;
+    std::string hint;
+    if (error.code() == mqtt::ClientErrc::protocol && Clock::now() - *connack_at < kBrokerClosedHintWindow) {
+      hint = kBrokerClosedHint;
+      zorvik::log::error(kTarget, hint, {{"err", e}});
+    }
+    notify_mqtt_disconnect(sender_, *a_.shared, e + hint);
+  }
+
+  SessionWorkerArgs a_;
+  SessionTiming timing_;
+  AppSender sender_;
+  Clock::time_point last_incoming_;
+};
+
+}  // namespace
+
+void mqtt_session_loop(SessionWorkerArgs args) {
+  auto record = args.record;
+  try {
+    Worker(std::move(args)).run();
+  } catch (const std::exception& e) {
+    zorvik::log::error(kTarget, "mqtt session worker failed", {{"err", e.what()}});
+    record->panicked = true;
+  } catch (...) {
+    record->panicked = true;
+  }
+}
+
+}  // namespace zorvik_core::transport

@@ -1,0 +1,214 @@
+#pragma once
+// The MQTT session worker and the dispatcher thread that runs every MQTT
+// handler. One worker per `MqttTransport::connect`: it keeps a session open
+// (MQTT over QUIC first when configured, else or as fallback TCP, TLS or
+// WebSocket), restores subscriptions after each CONNACK, turns client events
+// into work for the dispatcher, watches for stalled sessions and reconnects
+// with growing pauses.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "config/connection.hpp"
+#include "transport/inflight_outbox.hpp"
+#include "transport/mqtt/client.hpp"
+#include "transport/transport.hpp"
+
+namespace zorvik_core::transport {
+
+// --- MQTT over QUIC seam ------------------------------------------------------
+
+// Settings of one MQTT-over-QUIC session.
+struct QuicSessionConfig {
+  std::string url;  // quic://host:port
+  std::string client_id;
+  std::string username;
+  std::string password;
+  std::chrono::nanoseconds keep_alive{};
+  bool clean_session = true;
+  TlsConnectionConfig tls;
+};
+
+// The client handle of a running QUIC session. Each call queues one command
+// without blocking; once the session has ended they fail with
+// "quic mqtt session ended".
+class QuicMqttClient {
+ public:
+  virtual ~QuicMqttClient() = default;
+  virtual zorvik::Status publish(std::string_view topic, std::string_view payload,
+                                 std::optional<mqtt_outbox::PublishWaiter> waiter) = 0;
+  virtual zorvik::Status subscribe(std::string_view filter) = 0;
+  virtual zorvik::Status unsubscribe(std::string_view filter) = 0;
+  virtual zorvik::Status disconnect() = 0;
+};
+
+// The client of the running session: the MQTT client of a TCP/TLS/WebSocket
+// session, or the QUIC session's handle.
+using LiveClient = std::variant<mqtt::Client, std::shared_ptr<QuicMqttClient>>;
+
+struct ClientSlot {
+  std::mutex mu;
+  std::optional<LiveClient> client;
+};
+
+// --- dispatcher -------------------------------------------------------------
+
+struct AppConnected {
+  std::vector<ConnectHandler> handlers;
+};
+struct AppDisconnected {
+  std::vector<DisconnectHandler> handlers;
+  std::string reason;
+};
+struct AppPublish {
+  std::string topic;
+  std::string payload;
+  std::vector<MessageHandler> handlers;
+  std::function<void()> acknowledge;  // empty for QoS 0
+};
+using MqttAppWork = std::variant<AppConnected, AppDisconnected, AppPublish>;
+
+namespace detail {
+struct AppQueue;
+}
+
+// Sending end of the unbounded dispatcher queue. Copies share the queue; once
+// every copy is gone the dispatcher drains what is left and ends.
+class AppSender {
+ public:
+  AppSender() = default;
+  explicit AppSender(std::shared_ptr<detail::AppQueue> queue);
+  AppSender(const AppSender& other);
+  AppSender& operator=(const AppSender& other);
+  AppSender(AppSender&& other) noexcept;
+  AppSender& operator=(AppSender&& other) noexcept;
+  ~AppSender();
+
+  // False when nobody receives any more. Never blocks.
+  bool send(MqttAppWork work) const;
+  void reset();
+
+ private:
+  std::shared_ptr<detail::AppQueue> queue_;
+};
+
+// Creates the queue and starts the dispatcher thread "zorvik-mqtt-app"; the
+// thread is none when it could not be started (its items are then lost).
+std::pair<AppSender, std::optional<std::thread>> spawn_mqtt_app_dispatcher();
+
+// --- shared parts -------------------------------------------------------------
+
+struct HealthState {
+  std::optional<std::string> last_error;
+  std::optional<std::chrono::system_clock::time_point> last_puback;
+  std::uint64_t restarts = 0;
+  std::set<std::string> refused;  // filters the broker denied
+};
+
+struct Health {
+  mutable std::mutex mu;
+  HealthState state;
+};
+
+// What the transport shares with its session worker (and a QUIC session).
+struct MqttShared {
+  std::mutex subscriptions_mu;
+  std::map<std::string, std::vector<MessageHandler>> subscriptions;
+  // Also guards the step that sets `connected`, so `on_connect` never misses one.
+  std::mutex connect_mu;
+  std::vector<ConnectHandler> connect_handlers;
+  std::mutex disconnect_mu;
+  std::vector<DisconnectHandler> disconnect_handlers;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> closed{false};
+  mqtt_outbox::Outbox outbox;
+  Health health;
+};
+
+// What `drive_one_session` gets of the transport.
+struct QuicSessionContext {
+  std::shared_ptr<MqttShared> shared;
+  std::shared_ptr<ClientSlot> slot;
+  std::shared_ptr<std::atomic<bool>> stop;
+  AppSender sender;
+};
+
+struct QuicSessionOutcome {
+  bool stop = false;         // ended because the transport is stopping
+  bool established = false;  // the broker accepted the session (CONNACK)
+};
+
+// Runs one MQTT-over-QUIC session to its end on the calling thread. Never
+// fails; a session that cannot even start counts as not established.
+using QuicSessionDriver = std::function<QuicSessionOutcome(const QuicSessionConfig&, QuicSessionContext&)>;
+
+// The driver used when none is set: this build has no QUIC client, so every
+// QUIC session ends unestablished and the worker falls back to TLS over TCP.
+QuicSessionDriver default_quic_session_driver();
+
+// --- worker -------------------------------------------------------------------
+
+struct SessionTiming {
+  std::chrono::nanoseconds stall_timeout;
+  std::chrono::nanoseconds wait_before_connack;
+  std::chrono::nanoseconds wait_after_connack;
+};
+
+// Derived from the keep-alive K: stall 3K (15 s when that is not more than
+// 15 s), receive wait 60 s before CONNACK and K (at least 5 s) after it.
+SessionTiming session_timing(std::chrono::nanoseconds keep_alive);
+
+inline constexpr std::chrono::seconds kFirstReconnectPause{1};
+inline constexpr std::chrono::seconds kMaxReconnectPause{30};
+inline constexpr std::chrono::seconds kQuicHoldOff{600};
+
+// The pause after `current`: doubled, at most 30 s.
+std::chrono::nanoseconds next_reconnect_pause(std::chrono::nanoseconds current);
+
+// Signals the end of a worker: whether its body threw.
+struct WorkerRecord {
+  std::atomic<bool> panicked{false};
+  std::mutex dispatcher_mu;
+  std::optional<std::thread> dispatcher;
+};
+
+struct SessionWorkerArgs {
+  mqtt::ClientOptions options;
+  std::optional<QuicSessionConfig> quic;
+  std::chrono::nanoseconds keep_alive{};
+  std::shared_ptr<MqttShared> shared;
+  std::shared_ptr<ClientSlot> slot;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<WorkerRecord> record;
+  QuicSessionDriver quic_driver;
+};
+
+// The worker body; returns when the stop flag is set or every client handle is gone.
+void mqtt_session_loop(SessionWorkerArgs args);
+
+// Waits until `duration` passed or `stop` is true, checking every 100 ms.
+void sleep_until_stopped(std::chrono::nanoseconds duration, const std::atomic<bool>& stop);
+
+void record_mqtt_error(Health& health, std::string text);
+
+// Sends the current disconnect handlers with `reason` to the dispatcher.
+void notify_mqtt_disconnect(const AppSender& sender, MqttShared& shared, std::string reason);
+
+// Reports a filter the broker refused, once until the denial clears: an error
+// line and a line in "operational-error.log".
+void handle_denied_subscription(Health& health, const std::string& filter);
+
+}  // namespace zorvik_core::transport
