@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
-  libsqlite3-dev sqlite3 nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libspdlog-dev
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libssl-dev openssl libcurl4-openssl-dev libcpp-httplib-dev libboost-dev
   libplist-dev libplist-utils libre2-dev libzstd-dev zlib1g-dev libarchive-dev
   # tests and benchmarks

@@ -109,6 +109,7 @@ TEST(MqttSession, BrokerRestart) {
   auto cloud = make_transport(broker->url(), "cloud-restart");
   ASSERT_TRUE(cloud.connect());
   ASSERT_TRUE(eventually([&] { return cloud.is_connected(); }));
+  ASSERT_TRUE(broker_subacked(*broker, "device-restart", 2));  // once per session
   ASSERT_TRUE(cloud.publish_confirmed("cmd/go", "now", 10s));
   EXPECT_TRUE(rec.wait_for("cmd/go=now"));
   EXPECT_GE(device.health().restarts, 1u);
@@ -164,7 +165,9 @@ TEST(MqttSession, DeniedSubscriptionReportedOnce) {
   for (int session = 0; session < 2; ++session) {
     ASSERT_TRUE(broker.handshake());
     EXPECT_EQ(answer_subscribes(broker, 2, deny), (std::vector<std::string>{"dev/denied", "dev/ok"}));
-    ASSERT_TRUE(eventually([&] { return device.health().refused.count("dev/denied") == 1; }));
+    // The report is written after the filter is noted as refused.
+    ASSERT_TRUE(
+        eventually([&] { return zorvik::read_file(log_path).value_or("").find(expected) != std::string::npos; }));
     ASSERT_TRUE(rec.wait_for("connected", session + 1));
     EXPECT_TRUE(device.is_connected());
     broker.send(mq::Publish{"dev/ok", "still up", mq::QoS::at_most_once});

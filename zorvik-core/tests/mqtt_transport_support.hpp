@@ -80,6 +80,19 @@ inline MqttTransport make_transport(const std::string& url, const std::string& c
   return std::move(*t);
 }
 
+// Waits until the broker has answered `n` SUBSCRIBEs of `client_id` (it needs
+// verbose logging), so messages published by another client reach the filters.
+inline bool broker_subacked(const zorvik::testing::MosquittoBroker& broker, const std::string& client_id,
+                            std::size_t n = 1) {
+  return eventually([&] {
+    auto log = broker.log();
+    auto needle = "Sending SUBACK to " + client_id;
+    std::size_t count = 0;
+    for (auto pos = log.find(needle); pos != std::string::npos; pos = log.find(needle, pos + 1)) ++count;
+    return count >= n;
+  });
+}
+
 inline std::string tcp_url(std::uint16_t port) {
   return "tcp://127.0.0.1:" + std::to_string(port);
 }

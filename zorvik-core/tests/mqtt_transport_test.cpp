@@ -176,6 +176,8 @@ TEST_P(MqttTransportOverStream, PublishSubscribeConfirmed) {
   ASSERT_TRUE(cloud.connect());
   ASSERT_TRUE(dev.wait_for("connected"));
   ASSERT_TRUE(eventually([&] { return cloud.is_connected(); }));
+  ASSERT_TRUE(broker_subacked(*broker, "device-1"));
+  ASSERT_TRUE(broker_subacked(*broker, "cloud-1"));
 
   std::string big(200'000, 'z');
   ASSERT_TRUE(cloud.publish_confirmed("dev/7/cmd", big, 10s));
@@ -255,6 +257,7 @@ TEST(MqttTransport, SubscriptionBookkeeping) {
   ASSERT_TRUE(device.subscribe("jobs/#", rec.message_handler("first")));
   ASSERT_TRUE(device.subscribe("jobs/#", rec.message_handler("second")));  // no second SUBSCRIBE
   ASSERT_TRUE(device.subscribe("ping", rec.message_handler()));
+  ASSERT_TRUE(broker_subacked(*broker, "device-subs", 2));
   ASSERT_TRUE(cloud.publish_confirmed("jobs/1", "a", 10s));
   ASSERT_TRUE(rec.wait_for("second jobs/1=a"));
   EXPECT_EQ(rec.count("first jobs/1=a"), 1u);

@@ -88,6 +88,18 @@ ProcessResult run_process(const RunOptions& opts) {
     pw = *p;
     pw_dir = p->pw_dir;
   }
+  // The build folder may sit below folders an ordinary user cannot enter:
+  // run a copy of the program from a world-readable temporary folder.
+  std::vector<std::string> args = opts.args;
+  std::optional<TempDir> exe_copy;
+  if (opts.run_as_user && !args.empty()) {
+    exe_copy.emplace();
+    fs::permissions(exe_copy->path(), fs::perms(0755));
+    fs::path copy = exe_copy->path() / fs::path(args[0]).filename();
+    fs::copy_file(args[0], copy);
+    fs::permissions(copy, fs::perms(0755));
+    args[0] = copy.string();
+  }
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -108,7 +120,7 @@ ProcessResult run_process(const RunOptions& opts) {
       if (!opts.env.count("HOME")) ::setenv("HOME", pw_dir.c_str(), 1);
     }
     std::vector<char*> argv;
-    for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     _exit(127);
