@@ -161,6 +161,7 @@ TEST(RenewalOverMosquitto, RenewedCertificateIsInstalledAndPresentedOnReconnect)
   const std::string device_login = " as lab-7 (p2, c1, k60, u'lab-7')";
   ASSERT_TRUE(guarded->connect());
   ASSERT_TRUE(eventually([&] { return guarded->is_connected(); }, 30s)) << broker.log();
+  ASSERT_TRUE(eventually([&] { return occurrences(broker.log(), device_login) >= 1; }, 30s)) << broker.log();
   ASSERT_EQ(occurrences(broker.log(), device_login), 1u) << broker.log();
 
   Responder responder(broker, new_root, "lab-7");

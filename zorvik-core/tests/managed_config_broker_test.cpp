@@ -97,6 +97,13 @@ class Subscriber {
   pid_t pid_ = -1;
 };
 
+// The state letter of a process ('T' once stopped by a signal).
+char process_state(pid_t pid) {
+  auto stat = zorvik::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+}
+
 constexpr const char* kRoot = "/zorvik/dev-1";
 const std::vector<std::string> kModules = {"sqlite-replication", "ota", "service-runtime", "rtc", "livekit-rtc"};
 const std::string kRequest =
@@ -236,8 +243,18 @@ TEST_F(ControllerOverMosquitto, ReportRefusedWhileTheBrokerStallsIsSentByTheRepa
   ASSERT_EQ(::kill(broker->pid(), SIGSTOP), 0);
   // Let the broker run again even when an assertion below ends the test early.
   std::shared_ptr<void> resume(nullptr, [pid = broker->pid()](void*) { ::kill(pid, SIGCONT); });
+  // Once it is stopped nothing is acknowledged: 100 publishes stay in flight
+  // and 64 more fill the request queue, and from then on every publish is refused.
+  ASSERT_TRUE(eventually([&] { return process_state(broker->pid()) == 'T'; }, 30s));
+  constexpr int kHeld = 100 + 64;
+  int accepted = 0;
   zorvik::Status filler;
-  for (int i = 0; i < 10'000 && filler; ++i) filler = guarded->publish(std::string(kRoot) + "/filler", "x");
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (accepted < kHeld && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 100'000 && (filler = guarded->publish(std::string(kRoot) + "/filler", "x")); ++i) ++accepted;
+    std::this_thread::sleep_for(20ms);  // the session moves queued requests into flight
+  }
+  ASSERT_EQ(accepted, kHeld);
   ASSERT_FALSE(filler);
   EXPECT_NE(filler.error().render().find("request queue full"), std::string::npos) << filler.error().render();
   ASSERT_TRUE(controller->publish_report(2, valid.content_hash, ReportState::applying, "", {}));
