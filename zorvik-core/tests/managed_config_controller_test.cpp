@@ -22,6 +22,7 @@ using namespace zorvik_core::managed_config;
 using namespace std::chrono_literals;
 using mc_fixtures::disabled_envelope;
 using mc_fixtures::envelope;
+using mc_fixtures::report_line;
 using zorvik::Json;
 namespace tr = zorvik_core::transport;
 namespace fs = std::filesystem;
@@ -132,13 +133,6 @@ class ControllerTest : public ::testing::Test {
   }
   Json one_report() { return Json::parse(one_raw()); }
 };
-
-std::string report_line(std::uint64_t gen, const std::string& hash, const std::string& state,
-                        const std::string& error = "", const std::string& mode = "waiting") {
-  return R"({"format_version":1,"generation":)" + std::to_string(gen) + R"(,"content_hash":")" + hash +
-         R"(","state":")" + state + R"(","error":")" + error + R"(","details":[],"configuration_mode":")" + mode +
-         R"("})";
-}
 
 TEST_F(ControllerTest, ConnectSendsIdentityThenRequest) {
   auto c = make(ConfigurationMode::waiting);

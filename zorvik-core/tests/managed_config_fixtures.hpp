@@ -50,6 +50,14 @@ inline zorvik_core::managed_config::DesiredConfig disabled_envelope(std::uint64_
   return c;
 }
 
+// A report without details or code, exactly as the controller writes it.
+inline std::string report_line(std::uint64_t gen, const std::string& hash, const std::string& state,
+                               const std::string& error = "", const std::string& mode = "waiting") {
+  return R"({"format_version":1,"generation":)" + std::to_string(gen) + R"(,"content_hash":")" + hash +
+         R"(","state":")" + state + R"(","error":")" + error + R"(","details":[],"configuration_mode":")" + mode +
+         R"("})";
+}
+
 inline std::string sql_quote(const std::string& text) {
   std::string out = "'";
   for (char ch : text) out += ch == '\'' ? std::string("''") : std::string(1, ch);
