@@ -13,6 +13,7 @@
 #include "managed_config/permits.hpp"
 #include "operational_log.hpp"
 #include "paths.hpp"
+#include "service_commands.hpp"
 #include "startup.hpp"
 #include "update.hpp"
 
@@ -77,8 +78,13 @@ zorvik::Status dispatch(const std::vector<std::string>& args) {
   const std::string& first = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (first == "version") return run_version(rest);
-  if (first == "nodes" || first == "install-service" || first == "uninstall-service" || first == "__invoke-node" ||
-      first == "__node-health" || first == "__node-introspect")
+  if (first == "install-service") {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return install_service(rest, *host_service_manager(), ec ? std::filesystem::path() : self);
+  }
+  if (first == "uninstall-service") return uninstall_service(rest, *host_service_manager());
+  if (first == "nodes" || first == "__invoke-node" || first == "__node-health" || first == "__node-introspect")
     return not_built(first);
   if (first == "__managed-child") return run_agent(rest);
   if (first == "ai-access") return zorvik::fail(kAiAccess);
