@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "bench_broker.hpp"
 #include "testing/mosquitto_broker.hpp"
 #include "transport/mqtt/client.hpp"
 
@@ -20,28 +21,8 @@ constexpr int inflight = 100;
 constexpr int batch = 1000;
 const std::string payload(256, 'p');
 
-zorvik::testing::MosquittoBroker& broker() {
-  // Started on the benchmark's main thread, which lives as long as the broker must.
-  static auto b = [] {
-    zorvik::testing::BrokerOptions o;
-    o.verbose = false;
-    auto started = zorvik::testing::MosquittoBroker::start(o);
-    if (!started) {
-      std::fprintf(stderr, "mosquitto: %s\n", started.error().render().c_str());
-      std::abort();
-    }
-    return std::move(*started);
-  }();
-  return *b;
-}
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+using zorvik::bench::broker;
+using zorvik::bench::rss_kib;
 
 struct Ours {
   Client client;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_broker.hpp"
 #include "testing/mosquitto_broker.hpp"
 #include "transport/mqtt_transport.hpp"
 
@@ -28,28 +29,8 @@ namespace {
 constexpr int batch = 1000;
 const std::string payload(256, 'p');
 
-zorvik::testing::MosquittoBroker& broker() {
-  // Started on the benchmark's main thread, which lives as long as the broker must.
-  static auto b = [] {
-    zorvik::testing::BrokerOptions o;
-    o.verbose = false;
-    auto started = zorvik::testing::MosquittoBroker::start(o);
-    if (!started) {
-      std::fprintf(stderr, "mosquitto: %s\n", started.error().render().c_str());
-      std::abort();
-    }
-    return std::move(*started);
-  }();
-  return *b;
-}
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+using zorvik::bench::broker;
+using zorvik::bench::rss_kib;
 
 MqttTransport connected(const std::string& id) {
   auto t = MqttTransport::create("tcp://127.0.0.1:" + std::to_string(broker().port()), id, "", "", 30s, true, {}, 0);

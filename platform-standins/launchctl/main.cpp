@@ -65,10 +65,13 @@ std::vector<std::string> plist_paths(const std::vector<std::string>& args) {
   return out;
 }
 
-int do_load(const std::vector<std::string>& args) {
+// Runs `each` for the job of every property list named in `args`, under the
+// domain lock; returns the exit status (1 when any list or job failed).
+template <class Each>
+int for_each_job(const char* verb, const std::vector<std::string>& args, Each each) {
   auto paths = plist_paths(args);
   if (paths.empty()) {
-    std::fprintf(stderr, "Usage: launchctl load <paths...>\n");
+    std::fprintf(stderr, "Usage: launchctl %s <paths...>\n", verb);
     return 64;
   }
   int rc = 0;
@@ -84,57 +87,45 @@ int do_load(const std::vector<std::string>& args) {
       rc = 1;
       continue;
     }
-    if (supervisor_of(job->label)) {
-      std::fprintf(stderr, "%s: service already loaded\n", path.c_str());
-      continue;
-    }
-    std::error_code ec;
-    fs::remove_all(job_dir(job->label), ec);
-    if (auto made = zorvik::create_dirs(job_dir(job->label), 0755); !made) {
-      std::fprintf(stderr, "%s\n", made.error().render().c_str());
-      rc = 1;
-      continue;
-    }
-    if (auto started = spawn_supervisor(*job); !started) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), started.error().render().c_str());
-      rc = 1;
-    }
+    if (!each(path, *job)) rc = 1;
   }
   return rc;
 }
 
-int do_unload(const std::vector<std::string>& args) {
-  auto paths = plist_paths(args);
-  if (paths.empty()) {
-    std::fprintf(stderr, "Usage: launchctl unload <paths...>\n");
-    return 64;
-  }
-  int rc = 0;
-  DomainLock lock;
-  if (!lock.ok()) {
-    std::fprintf(stderr, "launchctl: state folder %s is not usable\n", zorvik_standin::state_dir().c_str());
-    return 1;
-  }
-  for (const auto& path : paths) {
-    auto job = read_job(path);
-    if (!job) {
-      std::fprintf(stderr, "%s\n", job.error().render().c_str());
-      rc = 1;
-      continue;
+int do_load(const std::vector<std::string>& args) {
+  return for_each_job("load", args, [](const std::string& path, const auto& job) {
+    if (supervisor_of(job.label)) {
+      std::fprintf(stderr, "%s: service already loaded\n", path.c_str());
+      return true;
     }
-    auto sup = supervisor_of(job->label);
+    std::error_code ec;
+    fs::remove_all(job_dir(job.label), ec);
+    if (auto made = zorvik::create_dirs(job_dir(job.label), 0755); !made) {
+      std::fprintf(stderr, "%s\n", made.error().render().c_str());
+      return false;
+    }
+    if (auto started = spawn_supervisor(job); !started) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), started.error().render().c_str());
+      return false;
+    }
+    return true;
+  });
+}
+
+int do_unload(const std::vector<std::string>& args) {
+  return for_each_job("unload", args, [](const std::string& path, const auto& job) {
+    auto sup = supervisor_of(job.label);
     if (!sup) {
       std::fprintf(stderr, "%s: Could not find specified service\n", path.c_str());
-      rc = 1;
-      continue;
+      return false;
     }
     ::kill(*sup, SIGTERM);
-    wait_until([&] { return !alive(*sup) || !fs::exists(job_dir(job->label) / kSupervisorPidFile); },
+    wait_until([&] { return !alive(*sup) || !fs::exists(job_dir(job.label) / kSupervisorPidFile); },
                std::chrono::seconds(15));
     std::error_code ec;
-    fs::remove_all(job_dir(job->label), ec);
-  }
-  return rc;
+    fs::remove_all(job_dir(job.label), ec);
+    return true;
+  });
 }
 
 int do_start_stop(const std::string& verb, const std::vector<std::string>& args) {

@@ -25,6 +25,7 @@
 #include "security/control_message.hpp"
 #include "serviceruntime.hpp"
 #include "testing/env.hpp"
+#include "testing/fake_tools.hpp"
 #include "testing/mosquitto_broker.hpp"
 #include "transport/mqtt_transport.hpp"
 
@@ -35,18 +36,9 @@ using zorvik_core::Profile;
 namespace fs = std::filesystem;
 namespace host_tools = zorvik_core::platform::host_tools;
 
-namespace {
+using zorvik::testing::FakeTools;
 
-// Fake service tools written as shell scripts, in place of the stand-in folder.
-struct FakeTools {
-  TempDir dir;
-  FakeTools() { host_tools::set_stand_in_dir_for_test(dir.path()); }
-  ~FakeTools() { host_tools::set_stand_in_dir_for_test(std::nullopt); }
-  void add(const std::string& name, const std::string& body) {
-    auto p = dir.write(name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(p, static_cast<fs::perms>(0755));
-  }
-};
+namespace {
 
 }  // namespace
 

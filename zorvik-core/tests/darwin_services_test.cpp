@@ -11,11 +11,14 @@
 #include "platform/platform_darwin.hpp"
 #include "platform/platform_host.hpp"
 #include "testing/env.hpp"
+#include "testing/fake_tools.hpp"
 
 using namespace zorvik_core::platform;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;
 namespace fs = std::filesystem;
+
+using zorvik::testing::FakeTools;
 
 namespace {
 
@@ -29,16 +32,6 @@ struct StandIns {
   }
   ~StandIns() { host_tools::set_stand_in_dir_for_test(std::nullopt); }
   std::string requests() { return zorvik::read_file(state / "requests.log").value_or(""); }
-};
-
-struct FakeTools {
-  TempDir dir;
-  FakeTools() { host_tools::set_stand_in_dir_for_test(dir.path()); }
-  ~FakeTools() { host_tools::set_stand_in_dir_for_test(std::nullopt); }
-  void add(const std::string& name, const std::string& body) {
-    auto p = dir.write(name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(p, static_cast<fs::perms>(0755));
-  }
 };
 
 std::string os_release_version() {
@@ -143,8 +136,8 @@ TEST(DeviceInventory, ParsesHardwareLinesAndSurvivesMissingTools) {
   EXPECT_EQ(snap["serial"], "C02XYZ");
   EXPECT_EQ(snap["os_version"], "14.5");
 
-  fs::remove(tools.dir / "system_profiler");
-  fs::remove(tools.dir / "sw_vers");
+  fs::remove(tools.path() / "system_profiler");
+  fs::remove(tools.path() / "sw_vers");
   snap = DarwinDeviceInventory().snapshot();
   EXPECT_EQ(snap.size(), 2u) << snap.dump();
   EXPECT_EQ(snap["os"], "darwin");

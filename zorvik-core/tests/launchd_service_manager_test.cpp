@@ -13,11 +13,14 @@
 #include "platform/linux/host_tools.hpp"
 #include "platform/platform_darwin.hpp"
 #include "testing/env.hpp"
+#include "testing/fake_tools.hpp"
 
 using namespace zorvik_core::platform;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;
 namespace fs = std::filesystem;
+
+using zorvik::testing::FakeTools;
 
 namespace {
 
@@ -53,17 +56,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
   }
   return out;
 }
-
-// A folder of fake tools written as shell scripts, used as the stand-in folder.
-struct FakeTools {
-  TempDir dir;
-  FakeTools() { host_tools::set_stand_in_dir_for_test(dir.path()); }
-  ~FakeTools() { host_tools::set_stand_in_dir_for_test(std::nullopt); }
-  void add(const std::string& name, const std::string& body) {
-    auto p = dir.write(name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(p, static_cast<fs::perms>(0755));
-  }
-};
 
 }  // namespace
 
@@ -140,7 +132,7 @@ TEST(LaunchDaemonInstall, LoadFailureIsReportedWithLaunchctlPrefix) {
 TEST(LaunchDaemonCommands, StartStopAndSelfRestartDriveLaunchctlByLabel) {
   TempDir daemons;
   FakeTools tools;
-  auto log = tools.dir / "calls";
+  auto log = tools.path() / "calls";
   tools.add("launchctl", "echo \"$@\" >> " + log.string() + "\n[ \"$1\" = stop ] && { echo busy >&2; exit 1; }; true");
   DarwinServiceManager mgr(daemons.path());
   ASSERT_TRUE(mgr.start("agent"));

@@ -10,6 +10,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "config/yaml_decode.hpp"
 
 namespace zorvik_core::security {
 namespace {
@@ -71,9 +72,7 @@ std::string join(const std::string& path, std::string_view name) {
 
 // Plain (unquoted) scalars; values built in memory, as from a managed JSON
 // profile, carry no tag and count as plain unless marked as text.
-bool plain(const YAML::Node& n) {
-  return n.Tag() != "!" && n.Tag() != "tag:yaml.org,2002:str";
-}
+bool plain(const YAML::Node& n) { return !yaml::is_quoted_scalar(n); }
 
 bool looks_like_bool(std::string_view s) {
   return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
@@ -119,7 +118,6 @@ Result<bool> read_bool(const YAML::Node& n, const Field& f) {
 Result<std::optional<std::chrono::nanoseconds>> read_duration(const YAML::Node& n, const Field& f) {
   if (n.IsNull()) return std::optional<std::chrono::nanoseconds>{};
   auto s = ZV_TRY(f.scalar_text(n, "a duration"));
-  if (zorvik::trim(s) == "0") return std::optional<std::chrono::nanoseconds>(std::chrono::nanoseconds{0});
   auto d = zorvik::parse_duration(s);
   if (!d) return fail(f.at(d.error().message()));
   return std::optional<std::chrono::nanoseconds>(*d);
