@@ -20,8 +20,6 @@ std::string temp_name(const fs::path& target) {
   return fmt::format(".{}.tmp-{:016x}", target.filename().string(), rng());
 }
 
-}  // namespace
-
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -34,22 +32,22 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status write_file_through(const fs::path& path, const fs::path& tmp, std::string_view bytes,
-                          std::optional<mode_t> mode) {
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-    return fail(Error::from_errno(fmt::format("remove {}", tmp.string()), errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666));
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp = dir / temp_name(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(Error::from_errno(fmt::format("create {}", tmp.string()), errno));
   auto cleanup = [&](Error e) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  // An explicit mode is exact: the umask must not narrow it.
-  if (mode && ::fchmod(fd, *mode) != 0)
-    return cleanup(Error::from_errno(fmt::format("chmod {}", tmp.string()), errno));
-  if (auto st = write_all(fd, bytes); !st)
-    return cleanup(std::move(st.error()).context(fmt::format("write {}", tmp.string())));
+  // The umask must not narrow or widen what the caller asked for.
+  if (::fchmod(fd, mode) != 0) return cleanup(Error::from_errno(fmt::format("chmod {}", tmp.string()), errno));
+  if (auto st = write_all(fd, bytes); !st) return cleanup(std::move(st.error()).context(fmt::format("write {}", tmp.string())));
   if (::fsync(fd) != 0) return cleanup(Error::from_errno(fmt::format("fsync {}", tmp.string()), errno));
   if (::close(fd) != 0) {
     int err = errno;
@@ -61,18 +59,12 @@ Status write_file_through(const fs::path& path, const fs::path& tmp, std::string
     ::unlink(tmp.c_str());
     return fail(Error::from_errno(fmt::format("rename {} to {}", tmp.string(), path.string()), err));
   }
-  fs::path dir = path.parent_path();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return {};
-}
-
-Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::path dir = path.parent_path();
-  return write_file_through(path, (dir.empty() ? fs::path(".") : dir) / temp_name(path), bytes, mode);
 }
 
 Result<std::string> read_file(const fs::path& path) {

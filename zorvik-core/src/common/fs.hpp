@@ -18,16 +18,6 @@ namespace fs = std::filesystem;
 // the target, fsync of the folder. The target is never seen half-written.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
 
-// Replaces `path` through the named temporary file `tmp`: a leftover at `tmp`
-// is removed, the new file is created exclusively without following links
-// (with exactly `mode`, or 0666 less the umask when none is given), written,
-// fsynced and renamed over `path`, and the folder is synced.
-Status write_file_through(const fs::path& path, const fs::path& tmp, std::string_view bytes,
-                          std::optional<mode_t> mode);
-
-// Writes all of `bytes` to `fd`, retrying interrupted writes.
-Status write_all(int fd, std::string_view bytes);
-
 // Reads a whole file. Errors read "<message>: <os reason>" through the caller's context.
 Result<std::string> read_file(const fs::path& path);
 
