@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 namespace zorvik::sqlite {
 namespace {
@@ -121,10 +123,28 @@ Status Database::set_user_version(std::int32_t version) {
 }
 
 Result<std::string> Database::set_journal_mode(std::string_view mode) {
-  auto stmt = ZV_TRY(prepare(fmt::format("PRAGMA journal_mode = {}", mode)));
-  bool row = ZV_TRY(stmt.step());
-  if (!row) return fail("PRAGMA journal_mode returned no row");
-  return stmt.column<std::string>(0);
+  // Changing the journal mode needs an exclusive lock, and SQLite reports
+  // SQLITE_BUSY at once (without the busy handler) when another connection
+  // is part-way through the same change or holds a write lock. Retry for a
+  // bounded while so concurrent openers of one new file all get through.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto delay = std::chrono::milliseconds(1);
+  for (;;) {
+    {
+      // The statement is finalised before the wait so it holds no lock.
+      auto stmt = ZV_TRY(prepare(fmt::format("PRAGMA journal_mode = {}", mode)));
+      auto row = stmt.step();
+      if (row) {
+        if (!*row) return fail("PRAGMA journal_mode returned no row");
+        return stmt.column<std::string>(0);
+      }
+      if (!has_primary_code(row.error(), SQLITE_BUSY) || std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(std::move(row.error()));
+      }
+    }
+    std::this_thread::sleep_for(delay);
+    delay = std::min(delay * 2, std::chrono::milliseconds(50));
+  }
 }
 
 std::int64_t Database::last_insert_rowid() const {
