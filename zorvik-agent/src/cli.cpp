@@ -66,14 +66,14 @@ zorvik::Status run_version(const std::vector<std::string>& args) {
   return {};
 }
 
-zorvik::Status run_agent(const std::vector<std::string>& args) {
+zorvik::Status run_agent(const std::vector<std::string>& args, const RegistryFn& registry_fn) {
   auto opts = parse_agent_options(args);
   if (!opts) return zorvik::fail(std::move(opts.error()));
   if (!*opts) return {};
-  return run_startup(**opts);
+  return run_startup(**opts, registry_fn);
 }
 
-zorvik::Status dispatch(const std::vector<std::string>& args) {
+zorvik::Status dispatch(const std::vector<std::string>& args, const RegistryFn& registry_fn) {
   if (args.empty()) return zorvik::fail(kTopUsage);
   const std::string& first = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -86,9 +86,9 @@ zorvik::Status dispatch(const std::vector<std::string>& args) {
   if (first == "uninstall-service") return uninstall_service(rest, *host_service_manager());
   if (first == "nodes" || first == "__invoke-node" || first == "__node-health" || first == "__node-introspect")
     return not_built(first);
-  if (first == "__managed-child") return run_agent(rest);
+  if (first == "__managed-child") return run_agent(rest, registry_fn);
   if (first == "ai-access") return zorvik::fail(kAiAccess);
-  return run_agent(args);
+  return run_agent(args, registry_fn);
 }
 
 }  // namespace
@@ -134,7 +134,9 @@ void report_startup_failure(const zorvik::Error& error) {
   report_fatal_startup(message);
 }
 
-int main_entry(int argc, char** argv) {
+int main_entry(int argc, char** argv) { return main_entry(argc, argv, registry); }
+
+int main_entry(int argc, char** argv, const RegistryFn& registry_fn) {
   zorvik_core::managed_config::consume_restart_token();
   if (auto st = zorvik::log::init_from_env(); !st) {
     std::string report = st.error().render_report();
@@ -142,7 +144,7 @@ int main_entry(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto st = dispatch(args);
+  auto st = dispatch(args, registry_fn);
   if (st) return 0;
   std::string report = st.error().render_report();
   std::fwrite(report.data(), 1, report.size(), stderr);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "module_registry.hpp"
 
 namespace zorvik_agent {
 
@@ -25,6 +26,8 @@ zorvik::Result<std::optional<AgentOptions>> parse_agent_options(const std::vecto
 
 // Dispatches on the first argument and returns the process status.
 int main_entry(int argc, char** argv);
+// The same with the module factories `registry_fn` makes.
+int main_entry(int argc, char** argv, const RegistryFn& registry_fn);
 
 // "zorvik-agent <version> (channel=<channel>)"
 std::string version_line();

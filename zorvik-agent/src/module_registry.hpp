@@ -1,6 +1,7 @@
 #pragma once
 // The agent's registry of module factories, keyed by module name (byte order).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@ namespace zorvik_agent {
 using ModuleRegistry = zorvik_core::runtime::FactoryRegistry;
 
 std::vector<std::string> registry_names(const ModuleRegistry& registry);
+
+// Makes a fresh registry; the agent uses registry(), test hosts add their own modules.
+using RegistryFn = std::function<ModuleRegistry()>;
 
 }  // namespace zorvik_agent
 

@@ -17,6 +17,7 @@
 #include "managed_config/controller.hpp"
 #include "managed_config_fixtures.hpp"
 #include "mqtt_transport_support.hpp"
+#include "testing/background_process.hpp"
 #include "testing/env.hpp"
 #include "testing/mosquitto_broker.hpp"
 #include "transport/guarded_transport.hpp"
@@ -33,69 +34,6 @@ namespace tr = zorvik_core::transport;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A mosquitto_sub child that prints "topic payload" lines into a file.
-class Subscriber {
- public:
-  Subscriber(std::uint16_t port, const std::string& client_id, const std::string& filter, fs::path out)
-      : out_(std::move(out)) {
-    // Everything the child needs is built before fork: only exec-safe calls follow.
-    std::vector<std::string> args = {"/usr/bin/mosquitto_sub",
-                                     "-h",
-                                     "127.0.0.1",
-                                     "-p",
-                                     std::to_string(port),
-                                     "-i",
-                                     client_id,
-                                     "-q",
-                                     "1",
-                                     "-v",
-                                     "-t",
-                                     filter};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("open " + out_.string());
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fd, 1);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) _exit(126);
-      ::execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ::close(fd);
-    if (pid_ < 0) throw std::runtime_error("fork mosquitto_sub");
-  }
-  ~Subscriber() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Subscriber(const Subscriber&) = delete;
-  Subscriber& operator=(const Subscriber&) = delete;
-
-  // The complete lines printed so far.
-  std::vector<std::string> lines() const {
-    std::string text = zorvik::read_file(out_).value_or("");
-    std::vector<std::string> out;
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-      out.push_back(text.substr(start, end - start));
-    return out;
-  }
-  std::size_t count(const std::string& line) const {
-    auto all = lines();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
-  }
-  bool wait_for(const std::string& line, std::size_t n = 1) const {
-    return eventually([&] { return count(line) >= n; }, 30s);
-  }
-
- private:
-  fs::path out_;
-  pid_t pid_ = -1;
-};
 
 // The state letter of a process ('T' once stopped by a signal).
 char process_state(pid_t pid) {
@@ -121,8 +59,8 @@ class ControllerOverMosquitto : public ::testing::Test {
     auto started = MosquittoBroker::start();
     ASSERT_TRUE(started) << started.error().render();
     broker = std::move(*started);
-    cloud = std::make_unique<Subscriber>(broker->port(), "cloud-observer", std::string(kRoot) + "/config/#",
-                                         tmp / "observed.txt");
+    cloud = std::make_unique<zorvik::testing::MqttObserver>(broker->port(), "cloud-observer",
+                                                            std::string(kRoot) + "/config/#", tmp.path());
     ASSERT_TRUE(broker_subacked(*broker, "cloud-observer"));
 
     zorvik_core::ConnectionConfig connection;
@@ -196,7 +134,7 @@ class ControllerOverMosquitto : public ::testing::Test {
 
   zorvik::testing::TempDir tmp;
   std::unique_ptr<MosquittoBroker> broker;
-  std::unique_ptr<Subscriber> cloud;
+  std::unique_ptr<zorvik::testing::MqttObserver> cloud;
   std::shared_ptr<tr::GuardedTransport> guarded;
   std::unique_ptr<ManagedConfigController> controller;
 };

@@ -16,8 +16,10 @@ namespace zorvik {
 namespace {
 
 std::string temp_name(const fs::path& target) {
+  // The process id keeps forked children, which inherit the generator's
+  // state, from picking the same name as their parent.
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".{}.tmp-{:016x}", target.filename().string(), rng());
+  return fmt::format(".{}.tmp-{}-{:016x}", target.filename().string(), ::getpid(), rng());
 }
 
 Status write_all(int fd, std::string_view bytes) {

@@ -36,14 +36,6 @@ std::string under(const fs::path& base, std::string_view value) {
   return (base / std::string(zorvik::trim(value))).string();
 }
 
-Result<security::SecurityPolicy> profile_security(const Profile& profile) {
-  const SectionValue* section = profile.section("security");
-  auto policy = security::decode_security_policy(section ? section->node() : YAML::Node(YAML::NodeType::Undefined));
-  if (!policy) return fail(zorvik::Error("decode profile section security").caused_by(policy.error().render()));
-  policy->normalize();
-  ZV_TRY(policy->validate());
-  return std::move(*policy);
-}
 
 StorageLimits storage_limits(const security::SecurityPolicy& policy) {
   StorageLimits limits;
@@ -61,6 +53,15 @@ Status create_folder(const fs::path& dir) {
 }
 
 }  // namespace
+
+Result<security::SecurityPolicy> profile_security(const Profile& profile) {
+  const SectionValue* section = profile.section("security");
+  auto policy = security::decode_security_policy(section ? section->node() : YAML::Node(YAML::NodeType::Undefined));
+  if (!policy) return fail(zorvik::Error("decode profile section security").caused_by(policy.error().render()));
+  policy->normalize();
+  ZV_TRY(policy->validate());
+  return std::move(*policy);
+}
 
 struct Runtime::State {
   Profile profile;

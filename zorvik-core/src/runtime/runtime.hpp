@@ -34,6 +34,9 @@ struct BuiltModules {
 // those whose dependencies were not built, registers and orders the rest.
 zorvik::Result<BuiltModules> build_all(const Profile& profile, const FactoryRegistry& factories);
 
+// The profile's security section decoded, normalised and validated.
+zorvik::Result<security::SecurityPolicy> profile_security(const Profile& profile);
+
 class Runtime {
  public:
   // Resolves the connection (with enrolment), checks the device identity,

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 constexpr const char* kTarget = "zorvik_core::transport::mqtt";
 constexpr const char* kSessionEnded = "mqtt session ended before the broker acknowledged this message";
 constexpr const char* kTransportStopped = "mqtt transport stopped";
+constexpr std::chrono::seconds kDisconnectGrace{2};
 constexpr auto kBrokerClosedHintWindow = 30s;
 constexpr const char* kBrokerClosedHint =
     ". The broker ACCEPTED this connection (TLS and CONNACK both succeeded) and then closed it immediately, which is "
@@ -331,7 +332,10 @@ class Worker {
       auto polled = conn.poll(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
       // A stop wakes the poll (the client is asked to disconnect); nothing
       // after it is reported.
-      if (stopping()) break;
+      if (stopping()) {
+        finish_disconnect(conn);
+        break;
+      }
       if (!polled) {
         bool all_gone = polled.error().code() == mqtt::ClientErrc::requests_done;
         connection_error(polled.error(), connack_at, log_mqtt);
@@ -371,6 +375,17 @@ class Worker {
       }
     }
     return {connack_at.has_value(), false};
+  }
+
+  // The disconnect request queues behind what was published before the stop:
+  // polling on lets the client write all of it, then DISCONNECT, and close, so
+  // the broker gets the last messages and sees a clean end. Bounded, for a
+  // broker that stopped reading.
+  void finish_disconnect(mqtt::Connection& conn) {
+    const auto deadline = Clock::now() + kDisconnectGrace;
+    while (Clock::now() < deadline) {
+      if (!conn.poll(std::chrono::milliseconds(100))) return;
+    }
   }
 
   // After CONNACK: subscribe every wanted filter again, then report connected.

@@ -1,0 +1,75 @@
+#pragma once
+// A child process that runs beside the test: output into files, killed with
+// the test process, signalled and awaited by the test. And, built on it, a
+// mosquitto_sub observer that sees what the cloud would see.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorvik::testing {
+
+namespace fs = std::filesystem;
+
+// Polls `condition` every 10 ms until it holds or `limit` passed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+class BackgroundProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;                            // args[0] is the program path
+    std::map<std::string, std::optional<std::string>> env{};  // overrides; nullopt unsets
+    std::optional<fs::path> cwd{};
+    fs::path out;  // standard output goes here
+    fs::path err;  // standard error goes here
+  };
+
+  explicit BackgroundProcess(Options options);
+  // Kills (SIGKILL) and reaps a child still running.
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // Exit status (or 128 + signal) once the child ended within `limit`; none otherwise.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  bool running();
+
+  std::string out() const;
+  std::string err() const;
+  // How often `needle` occurs in standard error so far.
+  std::size_t err_count(const std::string& needle) const;
+  bool wait_for_err(const std::string& needle, std::size_t n, std::chrono::milliseconds limit) const;
+
+ private:
+  Options options_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// mosquitto_sub -v on a loopback broker: one "topic payload" line per message.
+class MqttObserver {
+ public:
+  MqttObserver(std::uint16_t port, const std::string& client_id, const std::string& filter, const fs::path& dir);
+
+  // The complete lines printed so far.
+  std::vector<std::string> lines() const;
+  std::size_t count(const std::string& line) const;
+  bool wait_for(const std::string& line, std::size_t n = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+ private:
+  fs::path out_;
+  BackgroundProcess process_;
+};
+
+}  // namespace zorvik::testing

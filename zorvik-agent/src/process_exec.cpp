@@ -1,0 +1,87 @@
+#include "process_exec.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace zorvik_agent {
+namespace {
+
+using zorvik::Error;
+using zorvik::Result;
+
+// The arguments the kernel holds for this process: NUL-terminated strings,
+// empty ones included.
+Result<std::vector<std::string>> own_arguments() {
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return zorvik::fail(Error::from_errno("open /proc/self/cmdline", errno));
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return zorvik::fail(Error::from_errno("read /proc/self/cmdline", err));
+    }
+    if (n == 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();  // an unterminated last argument
+    args.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  if (args.empty()) return zorvik::fail("/proc/self/cmdline is empty");
+  return args;
+}
+
+void mark_fds_cloexec_by_walking() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  int own = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+// close_range needs Linux 5.11 for CLOSE_RANGE_CLOEXEC; older kernels get the walk.
+void mark_fds_cloexec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  mark_fds_cloexec_by_walking();
+}
+
+}  // namespace
+
+Error exec_same_arguments(const std::filesystem::path& program) {
+  auto args = own_arguments();
+  if (!args) return std::move(args.error());
+  std::vector<char*> argv;
+  argv.reserve(args->size() + 1);
+  for (auto& a : *args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  mark_fds_cloexec();
+  std::fflush(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return Error::from_errno("execv " + program.string(), errno);
+}
+
+}  // namespace zorvik_agent

@@ -1,0 +1,91 @@
+// The agent program with one more module, "probe", whose behaviour a test
+// sets through the profile's "probe" section:
+//
+//   probe:
+//     unhealthy_file: <path>  # managed health fails while this file exists (its text is the error)
+//     stop_delay_ms: 15000    # stop() takes this long
+//     generation: <text>      # a candidate with another value can only be applied by a restart
+//
+// Everything else is the real agent: the same entry point, start-up and main loop.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <yaml-cpp/yaml.h>
+
+#include "cli.hpp"
+#include "common/fs.hpp"
+#include "config/profile.hpp"
+#include "module_registry.hpp"
+#include "runtime/module.hpp"
+
+namespace {
+
+using zorvik_core::Profile;
+
+struct ProbeSettings {
+  std::string unhealthy_file;
+  long stop_delay_ms = 0;
+  std::string generation;
+};
+
+ProbeSettings probe_settings(const Profile& profile) {
+  ProbeSettings s;
+  const auto* section = profile.section("probe");
+  if (!section || !section->node().IsMap()) return s;
+  const YAML::Node& node = section->node();
+  if (node["unhealthy_file"]) s.unhealthy_file = node["unhealthy_file"].as<std::string>();
+  if (node["stop_delay_ms"]) s.stop_delay_ms = node["stop_delay_ms"].as<long>();
+  if (node["generation"]) s.generation = node["generation"].as<std::string>();
+  return s;
+}
+
+class ProbeModule final : public zorvik_core::runtime::Module {
+ public:
+  explicit ProbeModule(ProbeSettings settings) : settings_(std::move(settings)) {}
+  std::string name() const override { return "probe"; }
+  zorvik::Status init(zorvik_core::ModuleContext&) override { return {}; }
+  zorvik::Status start(zorvik_core::ModuleContext&) override { return {}; }
+  zorvik::Status stop(zorvik_core::ModuleContext&) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings_.stop_delay_ms));
+    return {};
+  }
+  zorvik::Status managed_health(zorvik_core::ModuleContext&) override {
+    if (settings_.unhealthy_file.empty() || !std::filesystem::exists(settings_.unhealthy_file)) return {};
+    auto text = zorvik::read_file(settings_.unhealthy_file).value_or("");
+    return zorvik::fail(text.empty() ? std::string("probe unhealthy") : text);
+  }
+  zorvik::Result<bool> validate_managed_profile(const Profile& candidate,
+                                                const zorvik_core::runtime::ConfigProvenance&) override {
+    return probe_settings(candidate).generation != settings_.generation;
+  }
+  zorvik::Result<bool> apply_managed_profile(zorvik_core::ModuleContext&, const Profile& candidate,
+                                             const zorvik_core::runtime::ConfigProvenance&,
+                                             const zorvik_core::runtime::DetailReporter&) override {
+    settings_ = probe_settings(candidate);
+    return false;
+  }
+
+ private:
+  ProbeSettings settings_;
+};
+
+class ProbeFactory final : public zorvik_core::runtime::ModuleFactory {
+ public:
+  zorvik::Result<std::unique_ptr<zorvik_core::runtime::Module>> build(const Profile& profile) const override {
+    return std::make_unique<ProbeModule>(probe_settings(profile));
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zorvik_agent::main_entry(argc, argv, [] {
+    auto r = zorvik_agent::registry();
+    r.emplace("probe", std::make_shared<ProbeFactory>());
+    return r;
+  });
+}
