@@ -332,10 +332,7 @@ class Worker {
       auto polled = conn.poll(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
       // A stop wakes the poll (the client is asked to disconnect); nothing
       // after it is reported.
-      if (stopping()) {
-        finish_disconnect(conn);
-        break;
-      }
+      if (stopping()) break;
       if (!polled) {
         bool all_gone = polled.error().code() == mqtt::ClientErrc::requests_done;
         connection_error(polled.error(), connack_at, log_mqtt);
@@ -374,6 +371,7 @@ class Worker {
         suback(*sub);
       }
     }
+    finish_disconnect(conn);
     return {connack_at.has_value(), false};
   }
 

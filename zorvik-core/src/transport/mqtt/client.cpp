@@ -253,6 +253,7 @@ struct Connection::Impl {
 
   std::vector<Pending> pending = std::vector<Pending>(65'536, Pending::none);
   std::size_t inflight = 0;
+  bool disconnect_requested = false;  // sent once nothing is in flight
   std::uint16_t next_id = 0;
 
   Impl(std::shared_ptr<detail::Shared> shared, ClientOptions o, std::unique_ptr<ByteStream> s)
@@ -446,13 +447,13 @@ struct Connection::Impl {
   void take_requests() {
     std::vector<Request> taken;
     std::vector<std::uint16_t> acks;
-    bool disconnect = false;
     bool done = false;
+    bool queue_empty = false;
     {
       std::lock_guard lock(sh->mu);
       sh->wake_pending = false;
       acks.swap(sh->acks);
-      disconnect = std::exchange(sh->disconnect, false);
+      if (std::exchange(sh->disconnect, false)) disconnect_requested = true;
       if (state == State::connected) {
         std::size_t room = inflight < opts.max_inflight ? opts.max_inflight - inflight : 0;
         while (!sh->queue.empty()) {
@@ -464,7 +465,8 @@ struct Connection::Impl {
           sh->queue.pop_front();
         }
       }
-      done = sh->handles_gone && sh->queue.empty() && !disconnect;
+      queue_empty = sh->queue.empty();
+      done = sh->handles_gone && queue_empty && !disconnect_requested;
     }
     if (!taken.empty()) sh->room.notify_all();
     if (state == State::connected) {
@@ -481,8 +483,14 @@ struct Connection::Impl {
         if (failure) return;
       }
     }
-    if (disconnect) {
+    if (disconnect_requested) {
       if (state == State::connected) {
+        // What was published before the request is acknowledged first, so
+        // the broker has taken it before the session ends (a successor
+        // connecting with the same client id would otherwise take the session
+        // over before the broker read it).
+        if (inflight > 0 || !queue_empty) return;
+        disconnect_requested = false;
         state = State::disconnecting;
         send(Disconnect{});
       } else if (state != State::disconnecting) {

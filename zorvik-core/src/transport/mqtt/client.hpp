@@ -96,7 +96,8 @@ class Client {
   // disconnect request do not take queue room, so they are never refused
   // while the connection lives.
   zorvik::Status ack(std::uint16_t packet_id);
-  // Sends DISCONNECT (after requests already taken) and closes the stream.
+  // Sends DISCONNECT and closes the stream once every request queued before
+  // it went out and nothing is left unacknowledged.
   zorvik::Status disconnect();
 
  private:

@@ -1,0 +1,264 @@
+// The running agent as a real program against a real mosquitto broker: the
+// start-up sequence, managed configurations applied live or by restarting in
+// place, the start-up health gate, the health monitor, deployment work that
+// defers a restart, and SIGINT shutdown. The program is the agent with one
+// test module, "probe", whose health, stop time and restart needs its
+// profile section sets.
+#include <openssl/sha.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/text.hpp"
+#include "managed_config/envelope.hpp"
+#include "ota/state/state_store.hpp"
+#include "testing/background_process.hpp"
+#include "testing/env.hpp"
+#include "testing/mosquitto_broker.hpp"
+
+using namespace std::chrono_literals;
+using namespace zorvik::testing;
+namespace store = zorvik_agent::ota::store;
+
+namespace {
+
+constexpr const char* kRoot = "/zorvik/dev-1";
+constexpr const char* kStarted = "zorvik-agent 5.0.8 started profile=";
+
+std::string sha256(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+struct Envelope {
+  std::uint64_t generation;
+  std::string profile_json;
+
+  std::string hash() const { return sha256(profile_json); }
+  std::string json() const {
+    zorvik_core::managed_config::DesiredConfig c;
+    c.format_version = 1;
+    c.generation = generation;
+    c.policy_id = "policy-1";
+    c.policy_revision = 1;
+    c.assignment_id = "assignment-1";
+    c.content_hash = hash();
+    c.profile_json = profile_json;
+    return c.to_json();
+  }
+};
+
+// A report line as the observer prints it ("topic payload").
+std::string reported(const Envelope& e, const std::string& state, const std::string& mode,
+                     const std::string& error = "", const std::string& code = "") {
+  std::string out = std::string(kRoot) + "/config/reported " + R"({"format_version":1,"generation":)" +
+                    std::to_string(e.generation) + R"(,"content_hash":")" + e.hash() + R"(","state":")" + state +
+                    R"(","error":")" + error + "\"";
+  if (!code.empty()) out += R"(,"error_code":")" + code + "\"";
+  return out + R"(,"details":[],"configuration_mode":")" + mode + "\"}";
+}
+
+class RunningAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = MosquittoBroker::start();
+    ASSERT_TRUE(started) << started.error().render();
+    broker = std::move(*started);
+    cloud = std::make_unique<MqttObserver>(broker->port(), "cloud", std::string(kRoot) + "/config/reported",
+                                           tmp.path());
+    ASSERT_TRUE(broker->wait_for_log("Sending SUBACK to cloud", 30s));
+  }
+
+  // A local profile with the probe module's section.
+  fs::path profile(const std::string& probe_yaml) {
+    return tmp.write("profile.yaml", "name: local\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " +
+                                         broker->url() + "\n  device_id: dev-1\n  root_topic: " + kRoot +
+                                         "\n  mqtt:\n    keep_alive: 30s\n    tls:\n      client_cert_path: " +
+                                         broker->client_cert_path().string() +
+                                         "\n      client_key_path: " + broker->client_key_path().string() +
+                                         "\nprobe:\n" + probe_yaml);
+  }
+
+  void start(const std::string& probe_yaml = "  generation: \"0\"\n") {
+    auto path = profile(probe_yaml);
+    const auto log_from = broker->log().size();
+    agent = std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
+        {bin_path("zorvik-agent-testhost").string(), "--client", path.string()},
+        {{"ZORVIK_ROOT", (tmp / "root").string()}, {"NO_COLOR", "1"}, {"ZORVIK_LOG_FILE", std::nullopt}},
+        tmp.path(),
+        tmp / "agent.out",
+        tmp / "agent.err"});
+    // Connected and subscribed: the request on connect follows the subscriptions.
+    ASSERT_TRUE(broker->wait_for_log("Received PUBLISH from dev-1", 30s, log_from)) << agent->err();
+  }
+
+  // Waits for the n-th start; the agent has connected again once its
+  // identity is published after it.
+  bool started_times(std::size_t n, const std::string& profile_name) {
+    return agent->wait_for_err(kStarted + profile_name, 1, 30s) && agent->wait_for_err(kStarted, n, 30s);
+  }
+
+  void send(const Envelope& e) {
+    RunOptions o;
+    o.args = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-q", "1",
+              "-t", std::string(kRoot) + "/config/desired", "-m", e.json()};
+    auto r = run_process(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::string cmdline() const {
+    std::ifstream in("/proc/" + std::to_string(agent->pid()) + "/cmdline", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  TempDir tmp;
+  std::unique_ptr<MosquittoBroker> broker;
+  std::unique_ptr<MqttObserver> cloud;
+  std::unique_ptr<BackgroundProcess> agent;
+};
+
+TEST_F(RunningAgent, ManagedRoundTripRestartsInPlaceThenAppliesLiveAndIgnoresStale) {
+  start();
+  const std::string args = cmdline();
+  const Envelope first{1, R"({"name":"managed-1","probe":{"generation":"1"}})"};
+  send(first);
+  // A new probe generation cannot be taken live: the process restarts in place.
+  ASSERT_TRUE(cloud->wait_for(reported(first, "received", "legacy")));
+  ASSERT_TRUE(cloud->wait_for(reported(first, "applying", "legacy")));
+  ASSERT_TRUE(cloud->wait_for(reported(first, "restart_pending", "legacy")));
+  // Applied at the start-up gate, then once more by the health monitor's first turn.
+  ASSERT_TRUE(cloud->wait_for(reported(first, "applied", "managed"), 2)) << agent->err();
+  ASSERT_TRUE(started_times(2, "managed-1")) << agent->err();
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(cmdline(), args);
+
+  // The same envelope again is applied without a restart.
+  const auto applied_before = cloud->count(reported(first, "applied", "managed"));
+  send(first);
+  ASSERT_TRUE(cloud->wait_for(reported(first, "applied", "managed"), applied_before + 1));
+
+  // A new generation the module can take live.
+  const Envelope second{2, R"({"name":"managed-2","probe":{"generation":"1"}})"};
+  send(second);
+  ASSERT_TRUE(cloud->wait_for(reported(second, "applied", "managed"), 2));
+  EXPECT_EQ(agent->err_count(kStarted), 2u) << agent->err();
+
+  // A stale generation gets no report; the duplicate sent after it marks the point.
+  const auto lines_before = cloud->lines().size();
+  send(first);
+  const auto second_applied = cloud->count(reported(second, "applied", "managed"));
+  send(second);
+  ASSERT_TRUE(cloud->wait_for(reported(second, "applied", "managed"), second_applied + 1));
+  EXPECT_EQ(cloud->lines().size(), lines_before + 1);
+  EXPECT_EQ(agent->err_count(kStarted), 2u);
+}
+
+TEST_F(RunningAgent, CandidateUnhealthyAtTheGateIsFailedAndTheAgentReturnsToTheLastHealthy) {
+  start();
+  const Envelope healthy{1, R"({"name":"managed-1","probe":{"generation":"1"}})"};
+  send(healthy);
+  ASSERT_TRUE(cloud->wait_for(reported(healthy, "applied", "managed"))) << agent->err();
+
+  const auto flag = tmp.write("unhealthy", "disk on fire");
+  const Envelope sick{2, R"({"name":"managed-2","probe":{"generation":"2","unhealthy_file":")" + flag.string() +
+                             R"("}})"};
+  send(sick);
+  ASSERT_TRUE(cloud->wait_for(reported(sick, "restart_pending", "managed")))
+      << agent->err() << "\n" << ::testing::PrintToString(cloud->lines());
+  ASSERT_TRUE(cloud->wait_for(
+      reported(sick, "failed", "managed", "managed health probe: disk on fire", "health.failed")))
+      << agent->err();
+  // Restarted once more into the last healthy configuration (the rejected
+  // start ended at the gate, before its started line).
+  ASSERT_TRUE(agent->wait_for_err(kStarted, 3, 30s)) << agent->err();
+  EXPECT_EQ(agent->err_count(std::string(kStarted) + "managed-1"), 2u) << agent->err();
+  EXPECT_EQ(agent->err_count("managed config: candidate rejected (health check failed)"), 1u);
+  EXPECT_TRUE(agent->running());
+}
+
+TEST_F(RunningAgent, HealthFailuresAreReportedOncePerMessage) {
+  const auto flag = tmp / "unhealthy";
+  start();
+  const Envelope config{1, R"({"name":"managed-1","probe":{"generation":"1","unhealthy_file":")" + flag.string() +
+                               R"("}})"};
+  send(config);
+  // Applied at the start-up gate, then by the monitor's first turn.
+  ASSERT_TRUE(cloud->wait_for(reported(config, "applied", "managed"), 2)) << agent->err();
+
+  tmp.write("unhealthy", "first");
+  const auto first = reported(config, "failed", "managed", "managed health probe: first", "health.failed");
+  ASSERT_TRUE(cloud->wait_for(first));
+  tmp.write("unhealthy", "second");
+  const auto second = reported(config, "failed", "managed", "managed health probe: second", "health.failed");
+  ASSERT_TRUE(cloud->wait_for(second));
+  EXPECT_EQ(cloud->count(first), 1u);
+
+  // Recovery with the details of the last applied report sends nothing new.
+  const auto applied = cloud->count(reported(config, "applied", "managed"));
+  fs::remove(flag);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(cloud->count(reported(config, "applied", "managed")), applied);
+  EXPECT_EQ(cloud->count(second), 1u);
+}
+
+TEST_F(RunningAgent, DeploymentInProgressDefersTheRestartUntilItEnds) {
+  const auto db_path = tmp / "root" / "data" / "state.db";
+  auto db = store::OtaStateStore::open(db_path);
+  ASSERT_TRUE(db) << db.error().render();
+  store::SessionRow session;
+  session.deployment_id = "dep-1";
+  session.release_id = "rel-1";
+  session.manifest_hash = "hash";
+  session.status = "in_progress";
+  session.device_id = "dev-1";
+  ASSERT_TRUE((*db)->upsert_session(session));
+
+  start();
+  const Envelope config{1, R"({"name":"managed-1","probe":{"generation":"1"}})"};
+  send(config);
+  const auto deferred = reported(config, "restart_pending", "legacy", "OTA or node work is active");
+  ASSERT_TRUE(cloud->wait_for(deferred, 3)) << agent->err();
+  EXPECT_EQ(agent->err_count(kStarted), 1u);
+
+  session.status = "successful";
+  ASSERT_TRUE((*db)->upsert_session(session));
+  ASSERT_TRUE(cloud->wait_for(reported(config, "applied", "managed"))) << agent->err();
+  EXPECT_TRUE(started_times(2, "managed-1"));
+}
+
+TEST_F(RunningAgent, OneInterruptStopsCleanly) {
+  start();
+  agent->signal(SIGINT);
+  ASSERT_EQ(agent->wait_exit(15s), std::optional<int>(0)) << agent->err();
+  EXPECT_EQ(agent->err_count("shutting down (up to 10s)… press Ctrl-C again to exit now\n"), 1u);
+  EXPECT_TRUE(broker->wait_for_log("Received DISCONNECT from dev-1", 5s)) << broker->log();
+}
+
+TEST_F(RunningAgent, SecondInterruptOrAHangingStopEndsWith130) {
+  struct Case {
+    const char* name;
+    int interrupts;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"second interrupt", 2, "forced exit\n"},
+      {"watchdog", 1, "shutdown still running after 10s — exiting anyway\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start("  stop_delay_ms: 30000\n");
+    agent->signal(SIGINT);
+    ASSERT_TRUE(agent->wait_for_err("shutting down", 1, 10s));
+    if (c.interrupts == 2) agent->signal(SIGINT);
+    ASSERT_EQ(agent->wait_exit(20s), std::optional<int>(130)) << agent->err();
+    EXPECT_EQ(agent->err_count(c.expected), 1u) << agent->err();
+  }
+}
+
+}  // namespace
