@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -162,10 +163,10 @@ zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& regist
       // The last healthy configuration no longer passes: marking it failed
       // would not drop it, so every start would pick it and restart again.
       // This start falls back to the local profile and says so once.
-      report_startup_failure(zorvik::Error("the last healthy managed configuration is rejected; running the local "
-                                           "profile instead: " +
-                                           (validate_failed ? "validate cached managed candidate: " + message
-                                                            : message)));
+      const std::string line = "the last healthy managed configuration is rejected; running the local profile: " +
+                               (validate_failed ? "validate cached managed candidate: " + message : message);
+      zorvik::log::error(kTarget, line);
+      report_fatal_startup(line);
       healthy_rejected = zorvik::Error(message);
     }
   }
@@ -197,11 +198,24 @@ zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& regist
                                             mc::repair_period(kAgentVersion, config.root_topic)});
   if (auto st = controller->install(); !st) exit_startup_failure(st.error());
   if (healthy_rejected) {
-    // A failed publication stays pending in the controller and is retried.
+    // Said once, after the identity report of the first connection, so the
+    // cloud's last word on this configuration is the failure.
     const auto& healthy = selected->config;
-    const std::string& message = healthy_rejected->message();
-    (void)controller->publish_report_with_code(healthy.generation, healthy.content_hash, mc::ReportState::failed,
-                                               message, mc::classify_error_code("validate", message), {});
+    mc::ConfigReport report;
+    report.generation = healthy.generation;
+    report.content_hash = healthy.content_hash;
+    report.state = mc::ReportState::failed;
+    report.error = healthy_rejected->message();
+    report.error_code = mc::classify_error_code("validate", report.error);
+    report.configuration_mode = controller->cache().mode();
+    auto payload = report.to_json();
+    if (!payload) exit_startup_failure(payload.error());
+    std::weak_ptr<zorvik_core::transport::Transport> weak = config.transport;
+    config.transport->on_connect(zorvik_core::transport::make_connect_handler(
+        [weak, topic = controller->reported_topic(), payload = *payload, once = std::make_shared<std::atomic<bool>>()] {
+          if (once->exchange(true)) return;
+          if (auto transport = weak.lock()) (void)transport->publish(topic, payload);
+        }));
   }
   if (from_candidate) {
     if (auto st = controller->cache().mark_attempting(); !st) exit_startup_failure(st.error());

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -39,17 +41,21 @@ std::string sha256(std::string_view data) {
 struct Envelope {
   std::uint64_t generation;
   std::string profile_json;
+  bool disabled = false;
 
   std::string hash() const { return sha256(profile_json); }
   std::string json() const {
     zorvik_core::managed_config::DesiredConfig c;
     c.format_version = 1;
     c.generation = generation;
-    c.policy_id = "policy-1";
-    c.policy_revision = 1;
-    c.assignment_id = "assignment-1";
+    if (!disabled) {  // a withdrawal carries no policy identity
+      c.policy_id = "policy-1";
+      c.policy_revision = 1;
+      c.assignment_id = "assignment-1";
+    }
     c.content_hash = hash();
     c.profile_json = profile_json;
+    c.disabled = disabled;
     return c.to_json();
   }
 };
@@ -82,14 +88,14 @@ class RunningAgent : public ::testing::Test {
                                          "\n  mqtt:\n    keep_alive: 30s\n    tls:\n      client_cert_path: " +
                                          broker->client_cert_path().string() +
                                          "\n      client_key_path: " + broker->client_key_path().string() +
-                                         "\nprobe:\n" + probe_yaml);
+                                         (probe_yaml.empty() ? "\n" : "\nprobe:\n" + probe_yaml));
   }
 
-  void start(const std::string& probe_yaml = "  generation: \"0\"\n") {
+  void start(const std::string& probe_yaml = "  generation: \"0\"\n", const std::string& program = "zorvik-agent-testhost") {
     auto path = profile(probe_yaml);
     const auto log_from = broker->log().size();
     agent = std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
-        {bin_path("zorvik-agent-testhost").string(), "--client", path.string()},
+        {bin_path(program).string(), "--client", path.string()},
         {{"ZORVIK_ROOT", (tmp / "root").string()}, {"NO_COLOR", "1"}, {"ZORVIK_LOG_FILE", std::nullopt}},
         tmp.path(),
         tmp / "agent.out",
@@ -230,6 +236,54 @@ TEST_F(RunningAgent, DeploymentInProgressDefersTheRestartUntilItEnds) {
   ASSERT_TRUE((*db)->upsert_session(session));
   ASSERT_TRUE(cloud->wait_for(reported(config, "applied", "managed"))) << agent->err();
   EXPECT_TRUE(started_times(2, "managed-1"));
+}
+
+TEST_F(RunningAgent, WithoutModulesCandidatesApplyByRestartAndDisabledOnesWithout) {
+  start("");  // no sections: the agent waits for a managed configuration and runs no module
+  const Envelope off{1, "{}", true};
+  send(off);
+  ASSERT_TRUE(cloud->wait_for(reported(off, "applied", "waiting"))) << agent->err();
+  EXPECT_EQ(agent->err_count(kStarted), 1u);
+
+  const Envelope unsupported{2, R"({"name":"managed-2","bogus":{}})"};
+  send(unsupported);
+  ASSERT_TRUE(cloud->wait_for(reported(unsupported, "failed", "waiting",
+                                       R"(managed profile section \"bogus\" is unsupported by this agent build)",
+                                       "config.invalid")))
+      << ::testing::PrintToString(cloud->lines());
+
+  const Envelope managed{3, R"({"name":"managed-3"})"};
+  send(managed);
+  ASSERT_TRUE(cloud->wait_for(reported(managed, "restart_pending", "waiting")));
+  ASSERT_TRUE(cloud->wait_for(reported(managed, "applied", "managed"))) << agent->err();
+  EXPECT_TRUE(started_times(2, "managed-3"));
+}
+
+TEST_F(RunningAgent, HealthyConfigurationRejectedAtStartFallsBackToTheLocalProfileOnce) {
+  start();
+  const Envelope config{1, R"({"name":"managed-1","probe":{"generation":"1"}})"};
+  send(config);
+  ASSERT_TRUE(cloud->wait_for(reported(config, "applied", "managed"))) << agent->err();
+  agent->signal(SIGINT);
+  ASSERT_EQ(agent->wait_exit(15s), std::optional<int>(0));
+
+  // The same state under the plain agent, which has no "probe" module: the
+  // stored configuration no longer passes, and the agent keeps running on the
+  // local profile instead of restarting into it again and again.
+  start("  generation: \"0\"\n", "zorvik-agent");
+  const std::string why = R"(managed profile section \"probe\" is unsupported by this agent build)";
+  ASSERT_TRUE(cloud->wait_for(reported(config, "failed", "managed", why, "config.invalid"))) << agent->err();
+  ASSERT_TRUE(agent->wait_for_err(std::string(kStarted) + "local", 1, 30s)) << agent->err();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(agent->err_count(kStarted), 1u);
+  std::ifstream log(tmp / "root" / "logs" / "startup-error.log");
+  std::string text{std::istreambuf_iterator<char>(log), {}};
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("the last healthy managed configuration is rejected; running the local profile: managed "
+                      "profile section \"probe\" is unsupported by this agent build"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(RunningAgent, OneInterruptStopsCleanly) {
