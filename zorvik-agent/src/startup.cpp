@@ -174,7 +174,9 @@ zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& regist
     chosen = local;
     if (cache.mode() == mc::ConfigurationMode::legacy) chosen_registry = full_registry;
   }
-  const bool from_candidate = runs_selected && selected->from_candidate;
+  // A disabled candidate runs no managed profile but is still the one kept or
+  // rejected at the gate.
+  const bool from_candidate = selected && selected->from_candidate;
 
   auto built = Runtime::from_profile(options.client, std::move(chosen), std::move(chosen_registry));
   if (!built) {

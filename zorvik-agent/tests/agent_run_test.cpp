@@ -259,6 +259,21 @@ TEST_F(RunningAgent, WithoutModulesCandidatesApplyByRestartAndDisabledOnesWithou
   EXPECT_TRUE(started_times(2, "managed-3"));
 }
 
+TEST_F(RunningAgent, WithdrawingAManagedConfigurationRestartsOnceIntoTheLocalProfile) {
+  start();
+  const Envelope config{1, R"({"name":"managed-1","probe":{"generation":"1"}})"};
+  send(config);
+  ASSERT_TRUE(cloud->wait_for(reported(config, "applied", "managed"))) << agent->err();
+
+  const Envelope off{2, "{}", true};
+  send(off);
+  ASSERT_TRUE(cloud->wait_for(reported(off, "restart_pending", "managed"))) << agent->err();
+  ASSERT_TRUE(cloud->wait_for(reported(off, "applied", "managed"))) << ::testing::PrintToString(cloud->lines());
+  ASSERT_TRUE(started_times(3, "local")) << agent->err();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(agent->err_count(kStarted), 3u) << agent->err();
+}
+
 TEST_F(RunningAgent, HealthyConfigurationRejectedAtStartFallsBackToTheLocalProfileOnce) {
   start();
   const Envelope config{1, R"({"name":"managed-1","probe":{"generation":"1"}})"};
