@@ -254,6 +254,7 @@ struct Connection::Impl {
   std::vector<Pending> pending = std::vector<Pending>(65'536, Pending::none);
   std::size_t inflight = 0;
   bool disconnect_requested = false;  // sent once nothing is in flight
+  bool return_to_caller = false;      // poll returns without an event
   std::uint16_t next_id = 0;
 
   Impl(std::shared_ptr<detail::Shared> shared, ClientOptions o, std::unique_ptr<ByteStream> s)
@@ -449,11 +450,12 @@ struct Connection::Impl {
     std::vector<std::uint16_t> acks;
     bool done = false;
     bool queue_empty = false;
+    bool newly_requested = false;
     {
       std::lock_guard lock(sh->mu);
       sh->wake_pending = false;
       acks.swap(sh->acks);
-      if (std::exchange(sh->disconnect, false)) disconnect_requested = true;
+      if (std::exchange(sh->disconnect, false)) disconnect_requested = newly_requested = true;
       if (state == State::connected) {
         std::size_t room = inflight < opts.max_inflight ? opts.max_inflight - inflight : 0;
         while (!sh->queue.empty()) {
@@ -489,7 +491,11 @@ struct Connection::Impl {
         // the broker has taken it before the session ends (a successor
         // connecting with the same client id would otherwise take the session
         // over before the broker read it).
-        if (inflight > 0 || !queue_empty) return;
+        if (inflight > 0 || !queue_empty) {
+          // The caller gets control back once to notice that it is stopping.
+          return_to_caller = newly_requested;
+          return;
+        }
         disconnect_requested = false;
         state = State::disconnecting;
         send(Disconnect{});
@@ -514,6 +520,7 @@ struct Connection::Impl {
       if (failure) return std::unexpected(*failure);
       take_requests();
       if (!events.empty() || failure) continue;
+      if (std::exchange(return_to_caller, false)) return std::nullopt;
       if (Clock::now() >= deadline) return std::nullopt;
       sh->io.run_one_until(deadline);
     }
