@@ -295,6 +295,7 @@ struct RenewalWaiter::State {
   std::mutex mu;
   std::condition_variable cv;
   bool armed = false;
+  bool cancelled = false;
   std::optional<RenewedResponse> slot;
 };
 
@@ -324,11 +325,24 @@ bool RenewalWaiter::offer(RenewedResponse answer) {
 
 std::optional<RenewedResponse> RenewalWaiter::wait(Duration timeout) {
   std::unique_lock lk(state_->mu);
-  state_->cv.wait_for(lk, timeout, [&] { return state_->slot.has_value(); });
+  state_->cv.wait_for(lk, timeout, [&] { return state_->slot.has_value() || state_->cancelled; });
   std::optional<RenewedResponse> out = std::move(state_->slot);
   state_->slot.reset();
   state_->armed = false;
   return out;
+}
+
+void RenewalWaiter::cancel() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->cancelled = true;
+  }
+  state_->cv.notify_all();
+}
+
+bool RenewalWaiter::cancelled() const {
+  std::lock_guard lk(state_->mu);
+  return state_->cancelled;
 }
 
 // ---- one attempt ----
@@ -433,7 +447,7 @@ Status renew_if_needed_impl(const CertManagerConfig& config, transport::Transpor
     return st;
   }
   std::optional<RenewedResponse> answer = waiter.wait(config.renew_timeout);
-  if (!answer) return fail("timed out waiting for renewed certificate");
+  if (!answer) return fail(waiter.cancelled() ? "certificate renewal stopped" : "timed out waiting for renewed certificate");
   if (zorvik::trim(answer->pem_cert_chain).empty()) return fail("renewed response missing certificate chain");
   enrollment::LeafSummary leaf = ZV_TRY(enrollment::parse_leaf_summary(answer->pem_cert_chain));
   if (unix_now() >= leaf.not_after) return fail("renewed certificate is already expired");
@@ -604,6 +618,9 @@ void CertManager::stop() {
     s_->stop_flag.store(true);
   }
   s_->wake_cv.notify_all();
+  // A renewal waiting for the cloud's answer would otherwise hold the stop
+  // for the whole answer timeout.
+  s_->waiter.cancel();
   std::thread worker;
   {
     std::lock_guard lk(s_->worker_mu);

@@ -65,8 +65,11 @@ class RenewalWaiter {
   void disarm();
   // True when the answer was taken.
   bool offer(RenewedResponse answer);
-  // Waits for the answer and disarms.
+  // Waits for the answer and disarms; none on timeout or once cancelled.
   std::optional<RenewedResponse> wait(Duration timeout);
+  // Ends a wait in progress and every later one: the manager is stopping.
+  void cancel();
+  bool cancelled() const;
 
  private:
   struct State;

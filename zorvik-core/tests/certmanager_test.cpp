@@ -462,6 +462,21 @@ TEST_F(CertManagerTest, AFloodOfPromptsMakesOneAttemptAtATime) {
   EXPECT_LE(mgr->attempts_finished(), 3u);
 }
 
+TEST_F(CertManagerTest, StopEndsARenewalWaitingForItsAnswer) {
+  auto t = make_transport();
+  install_cert(Validity::for_next(24h));  // due at once
+  responder_->set(Answer::good, 3s);      // well inside the answer timeout, but late
+  auto before = files();
+  auto mgr = CertManager::from_connection(connection(), {}, t);
+  ASSERT_TRUE(mgr->start());
+  ASSERT_TRUE(eventually([&] { return responder_->requests() == 1; }));
+  mgr->stop();
+  // The stop did not sit out the wait: the answer was never taken.
+  EXPECT_EQ(mgr->attempts_finished(), 1u);
+  EXPECT_EQ(t->reloads(), 0);
+  EXPECT_EQ(files(), before);
+}
+
 TEST_F(CertManagerTest, APromptOtherThanRenewOnlyRenewsWhenDue) {
   auto t = make_transport();
   install_cert(Validity::for_next(90 * 24h));
