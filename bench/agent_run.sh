@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The running agent as a whole process against a loopback mosquitto, with
+# examples/profile.yaml over mqtt://:
+#   - start to connected: from just before exec to the "mqtt session
+#     established" log line (first start on a new state root, then RUNS starts
+#     on the same root: min and median);
+#   - SIGINT to exit: from kill -INT, 0.5 to 1 s after the connect, to the
+#     process's end (min and median);
+#   - idle: resident memory and CPU time of a connected agent over
+#     IDLE_SECONDS (default 60).
+# Usage: bench/agent_run.sh [zorvik-agent binary]   (default build-bench/bin/zorvik-agent)
+# Environment: RUNS (default 20), IDLE_SECONDS (default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+AGENT=$(realpath "${1:-build-bench/bin/zorvik-agent}")
+RUNS=${RUNS:-20}
+IDLE_SECONDS=${IDLE_SECONDS:-60}
+PROFILE=$PWD/examples/profile.yaml
+
+work=$(mktemp -d)
+broker_pid=""
+agent_pid=""
+cleanup() {
+  if [[ -n $agent_pid ]]; then kill -KILL "$agent_pid" 2>/dev/null || true; fi
+  if [[ -n $broker_pid ]]; then { kill "$broker_pid" && wait "$broker_pid"; } 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- broker on a free loopback port ----------------------------------------------
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=$((20000 + RANDOM % 20000))
+while listening "$port"; do port=$((port + 1)); done
+{
+  echo "listener $port 127.0.0.1"
+  echo "allow_anonymous true"
+  echo "persistence false"
+  echo "log_dest stderr"
+  if ((EUID == 0)); then echo "user root"; fi
+} >"$work/mosquitto.conf"
+setsid mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+broker_pid=$!
+for ((i = 0; i < 100; i++)); do listening "$port" && break; sleep 0.05; done
+listening "$port" || { cat "$work/mosquitto.log" >&2; exit 1; }
+
+# ---- agent environment ---------------------------------------------------------------
+export ZORVIK_TRANSPORT=mqtt ZORVIK_SERVER_URL=mqtt://127.0.0.1:$port ZORVIK_DEVICE_ID=bench-device
+export ZORVIK_CLIENT_CERT=$work/device.crt ZORVIK_CLIENT_KEY=$work/device.key
+export NO_COLOR=1
+unset ZORVIK_LOG_FILE ZORVIK_DATA_DIR
+# Long-lived, so that no certificate renewal starts: a renewal nobody
+# answers holds up the agent's shutdown.
+(umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+  -subj /CN=bench-device -keyout "$ZORVIK_CLIENT_KEY" -out "$ZORVIK_CLIENT_CERT" 2>/dev/null)
+
+unclean=0
+
+# Starts the agent with its standard error on fd 3 and waits for the
+# connected line; sets agent_pid and connect_us.
+start_agent() {
+  local t0=${EPOCHREALTIME/./} line
+  exec 3< <(exec "$AGENT" --client "$PROFILE" 2>&1 >/dev/null)
+  agent_pid=$!
+  while IFS= read -r line <&3; do
+    if [[ $line == *"mqtt session established"* ]]; then
+      connect_us=$((${EPOCHREALTIME/./} - t0))
+      return 0
+    fi
+  done
+  echo "the agent ended before connecting" >&2
+  exit 1
+}
+
+# Sends SIGINT and waits for the end of the agent's output, which comes when
+# the process exits; sets stop_us.
+stop_agent() {
+  local t0=${EPOCHREALTIME/./} line rest=""
+  kill -INT "$agent_pid"
+  while IFS= read -r line <&3; do rest+=$line$'\n'; done
+  stop_us=$((${EPOCHREALTIME/./} - t0))
+  exec 3<&-
+  if [[ $rest == *"exiting anyway"* || $rest == *"forced exit"* ]]; then
+    unclean=$((unclean + 1))
+    echo "a stop ended through the shutdown watchdog:" >&2
+    printf '%s' "$rest" >&2
+  fi
+  agent_pid=""
+}
+
+stats() { # prints "min … median …" of microsecond values, as milliseconds
+  sort -n | awk '{v[NR] = $1} END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "min %.1f ms  median %.1f ms  max %.1f ms  (n=%d)\n", v[1] / 1000, m / 1000, v[NR] / 1000, NR }'
+}
+
+export ZORVIK_ROOT=$work/root
+echo "agent: $AGENT  broker: 127.0.0.1:$port  nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+start_agent
+first_connect=$connect_us
+stop_agent
+awk -v us="$first_connect" 'BEGIN {printf "first start (new state root) to connected: %.1f ms\n", us / 1000}'
+
+connects=() stops=()
+for ((r = 0; r < RUNS; r++)); do
+  start_agent
+  connects+=("$connect_us")
+  # Settled, and at a random point of the main loop's 250 ms turn.
+  sleep "0.$((500 + RANDOM % 500))"
+  stop_agent
+  stops+=("$stop_us")
+done
+echo -n "start to connected: " && printf '%s\n' "${connects[@]}" | stats
+echo -n "SIGINT to exit:     " && printf '%s\n' "${stops[@]}" | stats
+if ((unclean)); then echo "stops that needed the shutdown watchdog: $unclean of $((RUNS + 1))"; fi
+
+# ---- idle ---------------------------------------------------------------------------------
+status_kib() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$agent_pid/status"; }
+cpu_ticks() { # utime + stime of the whole process (fields 14 and 15, after the command name)
+  local s
+  s=$(<"/proc/$agent_pid/stat")
+  s=${s##*) }
+  read -r -a f <<<"$s"
+  echo $((f[11] + f[12]))
+}
+switches() { # voluntary + involuntary context switches over all threads: wake-ups
+  cat /proc/"$agent_pid"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'
+}
+
+start_agent
+# Drain the agent's output in the background so it never blocks on a full pipe.
+cat <&3 >"$work/idle.log" &
+drain_pid=$!
+sleep 1
+rss0=$(status_kib VmRSS) ticks0=$(cpu_ticks) sw0=$(switches)
+sleep "$IDLE_SECONDS"
+rss1=$(status_kib VmRSS) hwm=$(status_kib VmHWM) ticks1=$(cpu_ticks) sw1=$(switches)
+anon=$(status_kib RssAnon) file=$(status_kib RssFile)
+threads=$(status_kib Threads)
+hz=$(getconf CLK_TCK)
+awk -v secs="$IDLE_SECONDS" -v rss0="$rss0" -v rss1="$rss1" -v hwm="$hwm" -v threads="$threads" -v anon="$anon" -v file="$file" \
+  -v ticks="$((ticks1 - ticks0))" -v hz="$hz" -v sw="$((sw1 - sw0))" 'BEGIN {
+  printf "idle %d s, connected (from 1 s after the connect): RSS %.1f MiB -> %.1f MiB (anonymous %.1f, files %.1f), peak (VmHWM) %.1f MiB, %d threads\n",
+    secs, rss0 / 1024, rss1 / 1024, anon / 1024, file / 1024, hwm / 1024, threads
+  cpu = ticks / hz
+  printf "idle CPU: %.2f s user+system in %d s (%.3f%% of one core), %d context switches (%.1f/s)\n",
+    cpu, secs, 100 * cpu / secs, sw, sw / secs }'
+kill -INT "$agent_pid"
+wait "$drain_pid" || true
+exec 3<&-
+agent_pid=""
