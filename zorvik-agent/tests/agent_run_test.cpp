@@ -4,7 +4,6 @@
 // defers a restart, and SIGINT shutdown. The program is the agent with one
 // test module, "probe", whose health, stop time and restart needs its
 // profile section sets.
-#include <openssl/sha.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "common/text.hpp"
+#include "common/digest.hpp"
 #include "managed_config/envelope.hpp"
 #include "ota/state/state_store.hpp"
 #include "testing/background_process.hpp"
@@ -32,18 +31,13 @@ namespace {
 constexpr const char* kRoot = "/zorvik/dev-1";
 constexpr const char* kStarted = "zorvik-agent 5.0.8 started profile=";
 
-std::string sha256(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
 
 struct Envelope {
   std::uint64_t generation;
   std::string profile_json;
   bool disabled = false;
 
-  std::string hash() const { return sha256(profile_json); }
+  std::string hash() const { return zorvik::sha256_hex(profile_json); }
   std::string json() const {
     zorvik_core::managed_config::DesiredConfig c;
     c.format_version = 1;

@@ -1,11 +1,10 @@
 // The main loop's candidate attempt in process, over the in-memory transport:
 // application operations in progress hold back a restart, and once they end
 // the candidate goes on to the restart.
-#include <openssl/sha.h>
 
 #include <gtest/gtest.h>
 
-#include "common/text.hpp"
+#include "common/digest.hpp"
 #include "main_loop.hpp"
 #include "managed_config/cache.hpp"
 #include "managed_config/permits.hpp"
@@ -20,11 +19,6 @@ using zorvik::testing::TempRoot;
 
 namespace {
 
-std::string sha256(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
 
 mc::DesiredConfig candidate(std::uint64_t generation) {
   mc::DesiredConfig c;
@@ -34,7 +28,7 @@ mc::DesiredConfig candidate(std::uint64_t generation) {
   c.policy_revision = 1;
   c.assignment_id = "assignment-1";
   c.profile_json = R"({"name":"managed"})";
-  c.content_hash = sha256(c.profile_json);
+  c.content_hash = zorvik::sha256_hex(c.profile_json);
   return c;
 }
 

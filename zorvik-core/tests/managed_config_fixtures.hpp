@@ -2,23 +2,17 @@
 // Envelopes for the managed-configuration tests, with their digests computed
 // over the exact texts, and a sqlite3 command-line runner for stored rows.
 
-#include <openssl/sha.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "common/text.hpp"
+#include "common/digest.hpp"
 #include "managed_config/envelope.hpp"
 #include "testing/env.hpp"
 
 namespace mc_fixtures {
 
-inline std::string sha256(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
+inline std::string sha256(std::string_view data) { return zorvik::sha256_hex(data); }
 
 // A valid enabled envelope; `profile` and `secrets` are hashed as written.
 inline zorvik_core::managed_config::DesiredConfig envelope(std::uint64_t generation,

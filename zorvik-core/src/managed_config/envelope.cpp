@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/digest.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -134,11 +135,6 @@ Result<std::map<std::string, std::string>> parse_snapshot(std::string_view text)
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
 
 void append_json_string(std::string& out, const std::string& s) {
   out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -150,7 +146,7 @@ Status ensure_hash(std::string_view field_name, std::string_view expected, std::
   bool well_formed = expected.size() == 64;
   for (char c : expected) well_formed = well_formed && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   if (!well_formed) return fail(fmt::format("{} must be 64 lowercase hexadecimal characters", field_name));
-  if (sha256_hex(data) != expected) return fail(fmt::format("{} does not match exact wire bytes", field_name));
+  if (zorvik::sha256_hex(data) != expected) return fail(fmt::format("{} does not match exact wire bytes", field_name));
   return {};
 }
 

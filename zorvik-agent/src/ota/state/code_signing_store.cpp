@@ -13,6 +13,7 @@
 #include <array>
 #include <memory>
 
+#include "common/digest.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "ota/state/sql_util.hpp"
@@ -23,14 +24,10 @@ namespace zorvik_agent::ota::store {
 using namespace detail;
 using namespace codesign;
 using zorvik::fail;
+using zorvik::sha256_hex;
 
 namespace {
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d.data());
-  return zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
 
 std::string openssl_error() {
   unsigned long e = ERR_get_error();
