@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "managed_config/permits.hpp"
@@ -153,7 +152,7 @@ bool deployment_work_active(const std::filesystem::path& state_root) {
   namespace store = ota::store;
   const auto path = store::default_state_db_path(state_root);
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return ec ? true : false;
+  if (!std::filesystem::exists(path, ec)) return static_cast<bool>(ec);
   auto opened = store::OtaStateStore::open(path);
   if (!opened) return true;
   auto& db = **opened;
@@ -293,12 +292,8 @@ Status MainLoop::restart_now(const mc::DesiredConfig& candidate) {
 Status MainLoop::attempt_with_permit(const mc::DesiredConfig& candidate) {
   ZV_TRY(controller_.publish_report(candidate.generation, candidate.content_hash, mc::ReportState::applying, "", {}));
 
-  auto built = [&]() -> zorvik::Result<zorvik_core::Profile> {
-    auto value = ZV_TRY(candidate.validate());
-    auto profile = ZV_TRY(zorvik_core::Profile::from_managed_json(value.dump(), runtime_.profile().connection));
-    ZV_TRY(validate_managed_profile(profile, settings_.registry(), settings_.local_security));
-    return profile;
-  }();
+  auto built = build_managed_profile(candidate, runtime_.profile().connection, settings_.registry(),
+                                     settings_.local_security);
   if (!built) return reject(candidate, built.error(), "validation failed", "validate", {});
   zorvik_core::Profile managed = std::move(*built);
 

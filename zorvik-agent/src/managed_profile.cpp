@@ -1,6 +1,7 @@
 #include "managed_profile.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
 #include "config/yaml_decode.hpp"
@@ -281,6 +282,22 @@ Status validate_managed_profile(const zorvik_core::Profile& profile, const Modul
       return fail(std::move(st.error()).context("validate managed module " + name));
   }
   return {};
+}
+
+zorvik::Result<zorvik_core::Profile> build_managed_profile(const zorvik_core::managed_config::DesiredConfig& envelope,
+                                                           const zorvik_core::ConnectionConfig& connection,
+                                                           const ModuleRegistry& registry,
+                                                           const zorvik_core::security::SecurityPolicy& local_security,
+                                                           bool* envelope_invalid) {
+  if (envelope_invalid) *envelope_invalid = false;
+  auto value = envelope.validate();
+  if (!value) {
+    if (envelope_invalid) *envelope_invalid = true;
+    return fail(std::move(value.error()));
+  }
+  auto profile = ZV_TRY(zorvik_core::Profile::from_managed_json(value->dump(), connection));
+  ZV_TRY(validate_managed_profile(profile, registry, local_security));
+  return profile;
 }
 
 Status stamp_sqlite_provenance(Sections& sections, const zorvik_core::managed_config::ConfigProvenance& provenance) {

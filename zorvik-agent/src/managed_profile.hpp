@@ -34,6 +34,14 @@ zorvik::Status check_value_keys(const YAML::Node& value, const std::string& path
 zorvik::Status check_keys(const Sections& sections, const std::string& name,
                           const std::vector<std::string_view>& allowed);
 zorvik::Status validate_sqlite_keys(const YAML::Node& value, const std::string& path);
+// An envelope turned into a checked managed profile: validated, decoded with
+// `connection`, and held against the registry and the local policy. Sets
+// `envelope_invalid` when the envelope itself failed validation.
+zorvik::Result<zorvik_core::Profile> build_managed_profile(const zorvik_core::managed_config::DesiredConfig& envelope,
+                                                           const zorvik_core::ConnectionConfig& connection,
+                                                           const ModuleRegistry& registry,
+                                                           const zorvik_core::security::SecurityPolicy& local_security,
+                                                           bool* envelope_invalid = nullptr);
 zorvik::Status stamp_sqlite_provenance(Sections& sections,
                                        const zorvik_core::managed_config::ConfigProvenance& provenance);
 

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "agent_slots.hpp"
-#include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "config/config_env.hpp"
@@ -91,23 +90,6 @@ struct Selected {
   exit_startup_failure(restart_process());
 }
 
-// The selected envelope turned into a checked managed profile; the error
-// says whether the envelope itself failed validation.
-zorvik::Result<Profile> managed_profile_of(const mc::DesiredConfig& config, const Profile& local,
-                                           const ModuleRegistry& registry,
-                                           const zorvik_core::security::SecurityPolicy& local_security,
-                                           bool& validate_failed) {
-  validate_failed = false;
-  auto value = config.validate();
-  if (!value) {
-    validate_failed = true;
-    return zorvik::fail(std::move(value.error()));
-  }
-  auto profile = ZV_TRY(Profile::from_managed_json(value->dump(), local.connection));
-  ZV_TRY(validate_managed_profile(profile, registry, local_security));
-  return profile;
-}
-
 }  // namespace
 
 zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& registry_fn) {
@@ -150,7 +132,8 @@ zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& regist
   std::optional<zorvik::Error> healthy_rejected;
   if (selected && !selected->config.disabled) {
     bool validate_failed = false;
-    auto managed = managed_profile_of(selected->config, local, full_registry, *local_security, validate_failed);
+    auto managed =
+        build_managed_profile(selected->config, local.connection, full_registry, *local_security, &validate_failed);
     if (managed) {
       if (auto st = stamp_sqlite_provenance(managed->sections, mc::ConfigProvenance::from(selected->config)); !st)
         exit_startup_failure(st.error());

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/background_process.hpp"
 #include "testing/mosquitto_broker.hpp"
 #include "transport/mqtt_transport.hpp"
 
@@ -20,12 +21,7 @@ namespace zorvik_core::transport::testing {
 using namespace std::chrono_literals;
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+  return zorvik::testing::eventually(condition, limit);
 }
 
 // Collects what handlers were called with, from any thread.
