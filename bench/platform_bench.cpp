@@ -2,7 +2,7 @@
 // slot rules the launcher evaluates at every boot.
 #include <benchmark/benchmark.h>
 
-#include "agent_slots.hpp"
+#include "platform/agent_slots.hpp"
 #include "platform/process.hpp"
 
 using namespace zorvik_core;

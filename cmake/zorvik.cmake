@@ -1,4 +1,87 @@
-# zorvik_add_tests(<component library> <folder>)
+# Build helpers shared by every component.
+#
+# Libraries are declared with zorvik_add_library, which records the source
+# folders each one owns and the project libraries it links. From that graph a
+# build step (check_layering.cmake) refuses any #include of a header owned by
+# a library that the including library does not link, directly or through
+# its dependencies: a lower layer cannot reach a higher one.
+
+# Warnings for every library, program, plug-in and test.
+add_library(zorvik_warnings INTERFACE)
+target_compile_options(zorvik_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wpedantic $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+if(ZORVIK_WERROR)
+  target_compile_options(zorvik_warnings INTERFACE -Werror)
+endif()
+
+# zorvik_add_library(<name> ROOT <include root> OWNS <paths under root>...
+#   SOURCES <files>... [DEPENDS <project libraries>...]
+#   [PUBLIC_LIBS <external>...] [PRIVATE_LIBS <external>...])
+# OWNS names the folders (or file stems; "." for the whole root) whose files
+# belong to the library; the longest match decides between nested paths.
+function(zorvik_add_library name)
+  cmake_parse_arguments(A "" "ROOT" "OWNS;SOURCES;DEPENDS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${A_ROOT})
+  target_link_libraries(${name} PUBLIC ${A_DEPENDS} ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS} zorvik_warnings)
+  set(owned "")
+  foreach(p ${A_OWNS})
+    if(p STREQUAL ".")
+      list(APPEND owned "${A_ROOT}")
+    else()
+      list(APPEND owned "${A_ROOT}/${p}")
+    endif()
+  endforeach()
+  set_property(TARGET ${name} PROPERTY ZORVIK_OWNS "${owned}")
+  set_property(TARGET ${name} PROPERTY ZORVIK_DEPENDS "${A_DEPENDS}")
+  set_property(GLOBAL APPEND PROPERTY ZORVIK_LIBRARIES ${name})
+  set_property(GLOBAL APPEND PROPERTY ZORVIK_INCLUDE_ROOTS ${A_ROOT})
+endfunction()
+
+# zorvik_add_program(<name> SOURCES <files>... [LIBS <libraries>...])
+function(zorvik_add_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} zorvik_warnings)
+endfunction()
+
+function(_zorvik_closure lib out)
+  set(seen ${lib})
+  set(todo ${lib})
+  while(todo)
+    list(POP_FRONT todo cur)
+    get_property(deps TARGET ${cur} PROPERTY ZORVIK_DEPENDS)
+    foreach(d ${deps})
+      if(TARGET ${d} AND NOT d IN_LIST seen)
+        list(APPEND seen ${d})
+        list(APPEND todo ${d})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Writes the layering table and adds the build step that checks it. Call once,
+# after every library is declared.
+function(zorvik_add_layering_check)
+  get_property(libs GLOBAL PROPERTY ZORVIK_LIBRARIES)
+  get_property(roots GLOBAL PROPERTY ZORVIK_INCLUDE_ROOTS)
+  list(REMOVE_DUPLICATES roots)
+  set(table "set(ZL_ROOTS \"${roots}\")\nset(ZL_LIBS \"${libs}\")\n")
+  foreach(lib ${libs})
+    get_property(owns TARGET ${lib} PROPERTY ZORVIK_OWNS)
+    _zorvik_closure(${lib} allowed)
+    string(APPEND table "set(ZL_${lib}_OWNS \"${owns}\")\nset(ZL_${lib}_ALLOWED \"${allowed}\")\n")
+  endforeach()
+  set(table_file ${CMAKE_BINARY_DIR}/zorvik_layering_table.cmake)
+  file(WRITE ${table_file} "${table}")
+  add_custom_target(zorvik_layering ALL
+    COMMAND ${CMAKE_COMMAND} -DTABLE=${table_file} -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
+    COMMENT "Checking that no library includes a header of a library it does not link"
+    VERBATIM)
+endfunction()
+
+# zorvik_add_tests(<library> <folder> [extra libraries]...)
 # Every *_test.cpp in <folder> becomes its own test program, so one
 # behaviour's tests build and run apart from the others.
 function(zorvik_add_tests lib dir)
@@ -10,7 +93,7 @@ function(zorvik_add_tests lib dir)
     get_filename_component(name ${src} NAME_WE)
     set(target ${lib}_${name})
     add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${lib} zorvik_testing GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
+    target_link_libraries(${target} PRIVATE ${lib} zorvik_testing zorvik_warnings GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")

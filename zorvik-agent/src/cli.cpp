@@ -11,8 +11,8 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "managed_config/permits.hpp"
-#include "operational_log.hpp"
-#include "paths.hpp"
+#include "platform/operational_log.hpp"
+#include "platform/paths.hpp"
 #include "service_commands.hpp"
 #include "startup.hpp"
 #include "update.hpp"
@@ -24,7 +24,8 @@ constexpr const char* kTarget = "zorvik_agent";
 constexpr const char* kTopUsage = "usage: zorvik-agent version | [--validate] --client <profile.yaml> [--env <path>]";
 constexpr const char* kAgentUsage = "usage: zorvik-agent [--validate] --client <profile.yaml> [--env <path>]";
 constexpr const char* kAiAccess =
-    "AI_ACCESS_NOT_COMPILED: update the existing Zorvik binary with the ai-access feature; do not install another agent";
+    "AI_ACCESS_NOT_COMPILED: update the existing Zorvik binary with the ai-access feature; do not install another "
+    "agent";
 
 void print_stdout(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -52,7 +53,7 @@ zorvik::Status run_version(const std::vector<std::string>& args) {
     print_stdout(version_line() + "\n");
     return {};
   }
-  auto status = zorvik_core::update::check(kReleaseChannel, kAgentVersion);
+  auto status = zorvik_agent::update::check(kReleaseChannel, kAgentVersion);
   if (!status) return zorvik::fail(std::move(status.error()));
   std::string out = version_line() + "\nLatest:  " + status->latest_version + "\n";
   if (status->update_available) {
@@ -93,7 +94,9 @@ zorvik::Status dispatch(const std::vector<std::string>& args, const RegistryFn& 
 
 }  // namespace
 
-std::string version_line() { return std::string("zorvik-agent ") + kAgentVersion + " (channel=" + kReleaseChannel + ")"; }
+std::string version_line() {
+  return std::string("zorvik-agent ") + kAgentVersion + " (channel=" + kReleaseChannel + ")";
+}
 
 zorvik::Result<std::optional<AgentOptions>> parse_agent_options(const std::vector<std::string>& args) {
   if (args.empty()) return zorvik::fail(kAgentUsage);
@@ -126,7 +129,9 @@ void report_to_log(const std::string& file_name, const std::string& message) {
   zorvik_core::report_to_log(file_name, message);
 }
 
-void report_fatal_startup(const std::string& message) { report_to_log("startup-error.log", message); }
+void report_fatal_startup(const std::string& message) {
+  report_to_log("startup-error.log", message);
+}
 
 void report_startup_failure(const zorvik::Error& error) {
   std::string message = "zorvik-agent failed to start: " + error.render();
@@ -134,7 +139,9 @@ void report_startup_failure(const zorvik::Error& error) {
   report_fatal_startup(message);
 }
 
-int main_entry(int argc, char** argv) { return main_entry(argc, argv, registry); }
+int main_entry(int argc, char** argv) {
+  return main_entry(argc, argv, registry);
+}
 
 int main_entry(int argc, char** argv, const RegistryFn& registry_fn) {
   zorvik_core::managed_config::consume_restart_token();

@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "agent_version.hpp"
 #include "common/error.hpp"
 #include "module_registry.hpp"
 
 namespace zorvik_agent {
-
-inline constexpr const char* kAgentVersion = ZORVIK_AGENT_VERSION_TEXT;
-inline constexpr const char* kReleaseChannel = ZORVIK_RELEASE_CHANNEL_TEXT;
 
 struct AgentOptions {
   bool validate = false;

@@ -1,8 +1,8 @@
 #include "service_commands.hpp"
 
-#include "agent_slots.hpp"
 #include "common/text.hpp"
-#include "paths.hpp"
+#include "platform/agent_slots.hpp"
+#include "platform/paths.hpp"
 #include "platform/platform_host.hpp"
 
 namespace zorvik_agent {
@@ -46,7 +46,8 @@ zorvik::Status install_service(const std::vector<std::string>& args, zorvik_core
   if (launcher) {
     path = *launcher;
   } else {
-    if (self_exe.empty()) return zorvik::fail(zorvik::Error("resolve current_exe").caused_by("the running executable is unknown"));
+    if (self_exe.empty())
+      return zorvik::fail(zorvik::Error("resolve current_exe").caused_by("the running executable is unknown"));
     std::filesystem::path dir = self_exe.parent_path();
     path = (dir.empty() ? std::filesystem::path(".") : dir) / "zorvik-launcher";
   }
@@ -74,7 +75,8 @@ zorvik::Status uninstall_service(const std::vector<std::string>& args, zorvik_co
     name = args[i + 1];
   }
   if (auto st = services.uninstall(name); !st) {
-    std::fprintf(err, "failed to uninstall service %s: %s\n", zorvik::quoted(name).c_str(), st.error().render().c_str());
+    std::fprintf(err, "failed to uninstall service %s: %s\n", zorvik::quoted(name).c_str(),
+                 st.error().render().c_str());
     return st;
   }
   std::fprintf(out, "uninstalled service %s\n", zorvik::quoted(name).c_str());
@@ -83,9 +85,8 @@ zorvik::Status uninstall_service(const std::vector<std::string>& args, zorvik_co
 }
 
 std::shared_ptr<zorvik_core::platform::ServiceManager> host_service_manager() {
-  auto platform = zorvik_core::platform::new_host_platform(zorvik_core::paths::config_dir(),
-                                                           zorvik_core::agent_slots::resolve_data_dir(),
-                                                           zorvik_core::paths::tmp_dir());
+  auto platform = zorvik_core::platform::new_host_platform(
+      zorvik_core::paths::config_dir(), zorvik_core::agent_slots::resolve_data_dir(), zorvik_core::paths::tmp_dir());
   return platform->service_manager();
 }
 

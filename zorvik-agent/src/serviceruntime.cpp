@@ -190,9 +190,9 @@ Status ServiceRuntimeModule::start(zorvik_core::ModuleContext& ctx) {
         worker->post([weak, platform, service, topic] {
           auto status = platform->service_manager()->status(service);
           auto report = service_status_report(platform->os(), service, status ? *status : "unknown");
-          auto transport = weak.lock();
-          if (!transport) return;
-          if (auto sent = transport->publish(topic, report); !sent)
+          auto live = weak.lock();
+          if (!live) return;
+          if (auto sent = live->publish(topic, report); !sent)
             zorvik::log::warn(kLogTarget, "service-runtime status publish failed: " + sent.error().message());
         });
       }));
@@ -208,7 +208,7 @@ Status ServiceRuntimeModule::start(zorvik_core::ModuleContext& ctx) {
         if (!message) return;
         worker->post([weak, platform, service, topic, action = message->text()] {
           auto report = run_service_action(*platform, service, action);
-          if (auto transport = weak.lock()) (void)transport->publish(topic, report);
+          if (auto live = weak.lock()) (void)live->publish(topic, report);
         });
       }));
 }

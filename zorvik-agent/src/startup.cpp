@@ -5,19 +5,20 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent_slots.hpp"
+#include "platform/agent_slots.hpp"
 
 #include "common/log.hpp"
 #include "config/config_env.hpp"
 #include "config/profile.hpp"
+#include "enrollment/identity.hpp"
 #include "managed_config/cache.hpp"
 #include "managed_config/controller.hpp"
 #include "managed_profile.hpp"
 #include "module_registry.hpp"
 #include "ota/bootstrap.hpp"
-#include "paths.hpp"
+#include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
-#include "validate.hpp"
+#include "runtime/validate.hpp"
 
 namespace zorvik_agent {
 
@@ -34,7 +35,7 @@ zorvik::Status run_validation(const AgentOptions& options, const RegistryFn& reg
   if (!profile) return zorvik::fail(std::move(profile.error()));
   zorvik_core::ConnectionConfig connection = profile->connection;
   connection.apply_env_overrides();
-  connection.apply_defaults();
+  zorvik_core::enrollment::apply_connection_defaults(connection);
   zorvik_core::validate::Config config{connection.device_id,
                                        connection.root_topic,
                                        zorvik_core::paths::config_dir().string(),
@@ -80,8 +81,8 @@ struct Selected {
 
 // A candidate that was built but failed to start or to stay healthy.
 [[noreturn]] void fail_candidate(mc::ManagedConfigController& controller, zorvik_core::transport::Transport& transport,
-                                 const mc::DesiredConfig& candidate,
-                                 std::string_view stage, const std::string& message) {
+                                 const mc::DesiredConfig& candidate, std::string_view stage,
+                                 const std::string& message) {
   if (auto marked = controller.mark_candidate_failed(message); !marked) exit_startup_failure(marked.error());
   (void)controller.publish_report_with_code(candidate.generation, candidate.content_hash, mc::ReportState::failed,
                                             message, mc::classify_error_code(stage, message), {});
@@ -169,9 +170,7 @@ zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& regist
   Runtime runtime = std::move(*built);
 
   // The controller owns a handle of its own on the cache.
-  {
-    mc::ConfigCache closing = std::move(cache);
-  }
+  { mc::ConfigCache closing = std::move(cache); }
   auto reopened = mc::ConfigCache::open(config_dir, initial_mode);
   if (!reopened) exit_startup_failure(reopened.error());
 
@@ -208,7 +207,8 @@ zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& regist
 
   if (auto st = runtime.start(); !st) {
     if (from_candidate)
-      fail_candidate(*controller, *config.transport, selected->config, "start", selected->config.redact_error(st.error().render()));
+      fail_candidate(*controller, *config.transport, selected->config, "start",
+                     selected->config.redact_error(st.error().render()));
     exit_startup_failure(st.error());
   }
 
@@ -231,8 +231,7 @@ zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& regist
   std::fputs(started.c_str(), stderr);
   std::fflush(stderr);
 
-  return run(std::move(runtime), std::move(controller),
-             LoopSettings{std::move(*local_security), registry_fn, nullptr});
+  return run(std::move(runtime), std::move(controller), LoopSettings{std::move(*local_security), registry_fn, nullptr});
 }
 
 }  // namespace zorvik_agent

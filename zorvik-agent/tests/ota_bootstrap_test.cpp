@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "agent_slots.hpp"
 #include "common/time.hpp"
 #include "ota/bootstrap.hpp"
 #include "ota/state/state_store.hpp"
+#include "platform/agent_slots.hpp"
 #include "testing/env.hpp"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "agent_slots.hpp"
 #include "common/fs.hpp"
+#include "platform/agent_slots.hpp"
 #include "platform/process.hpp"
 #include "testing/env.hpp"
 

@@ -9,9 +9,9 @@
 
 #include <mutex>
 
-#include "certmanager.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "enrollment/certmanager.hpp"
 #include "enrollment/metadata.hpp"
 #include "keystore/key_store.hpp"
 #include "mqtt_transport_support.hpp"

@@ -1,7 +1,7 @@
 // Certificate renewal over a transport that delivers in-process, with a test
 // responder that signs the device's request with a test CA.
 
-#include "certmanager.hpp"
+#include "enrollment/certmanager.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -19,6 +19,7 @@
 #include "common/fs.hpp"
 #include "enrollment/metadata.hpp"
 #include "identity_test_support.hpp"
+#include "keystore/certificate.hpp"
 #include "keystore/key_store.hpp"
 #include "testing/env.hpp"
 #include "testing/test_pki.hpp"
@@ -353,7 +354,7 @@ TEST_F(CertManagerTest, ADueCertificateIsRenewedWithTheSameKeyAndTlsReloaded) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string crt = zorvik::read_file(certs() / "device.crt").value();
   EXPECT_NE(crt, crt_before);
-  EXPECT_GT(enrollment::parse_leaf_summary(crt)->not_after - enrollment::parse_leaf_summary(crt_before)->not_after,
+  EXPECT_GT(keystore::parse_leaf_summary(crt)->not_after - keystore::parse_leaf_summary(crt_before)->not_after,
             300 * 86400);
   auto meta = enrollment::load_metadata(certs() / "metadata.json").value();
   EXPECT_EQ(meta.serial, "s-2");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/connection.hpp"
+#include "enrollment/identity.hpp"
 #include "identity_test_support.hpp"
 #include "keystore/device.hpp"
 
@@ -185,7 +186,7 @@ TEST(ConnectionDefaults, TableInChildProcesses) {
           ConnectionConfig c;
           row.setup(c, root.path());
           c.apply_env_overrides();
-          c.apply_defaults();
+          zorvik_core::enrollment::apply_connection_defaults(c);
           std::string problems = row.check(c, root.path());
           std::fputs(problems.c_str(), stderr);
           std::_Exit(problems.empty() ? 0 : 1);
@@ -198,7 +199,7 @@ TEST(ConnectionDefaults, FallbackDeviceIdIsLoggedAtDebugLevel) {
   TempRoot root;
   identity_test::LogCapture log;
   ConnectionConfig c;
-  c.apply_defaults();
+  zorvik_core::enrollment::apply_connection_defaults(c);
   EXPECT_EQ(log.count("DEBUG zorvik_core::config::connection: no enrollment metadata found; device_id falls back to "
                       "the zorvik-local placeholder cert_dir=none"),
             1u)
@@ -258,7 +259,7 @@ TEST(ClientCertificateCheck, MessagesAndKeyStoreFallback) {
     cfg.transport = "memory";
     cfg.mqtt.tls.client_cert_path = c;
     cfg.mqtt.tls.client_key_path = k;
-    return cfg.ensure_client_certificate_present();
+    return zorvik_core::enrollment::ensure_client_certificate_present(cfg);
   };
 
   EXPECT_EQ(with("", "").error().render(),
@@ -291,7 +292,7 @@ TEST(ClientCertificateCheck, MessagesAndKeyStoreFallback) {
 
   ConnectionConfig jitr;
   jitr.jitr = JitrConnectionConfig{};
-  EXPECT_TRUE(jitr.ensure_client_certificate_present().has_value());
+  EXPECT_TRUE(zorvik_core::enrollment::ensure_client_certificate_present(jitr).has_value());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "common/time.hpp"
 #include "config/profile.hpp"
 #include "enrollment/metadata.hpp"
+#include "keystore/certificate.hpp"
 #include "keystore/key_store.hpp"
 #include "testing/env.hpp"
 #include "testing/https_server.hpp"
@@ -34,6 +35,7 @@ using zorvik::testing::HttpResponse;
 using zorvik::testing::KeyType;
 using zorvik::testing::TestCa;
 using zorvik::testing::Validity;
+using zorvik_core::keystore::parse_leaf_summary;
 
 std::string der_pubkey(EVP_PKEY* key) {
   unsigned char* der = nullptr;

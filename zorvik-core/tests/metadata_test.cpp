@@ -4,11 +4,13 @@
 #include "enrollment/device_name.hpp"
 #include "enrollment/metadata.hpp"
 #include "identity_test_support.hpp"
+#include "keystore/certificate.hpp"
 
 namespace {
 
 using namespace zorvik_core::enrollment;
 using zorvik::testing::TempDir;
+using zorvik_core::keystore::parse_leaf_summary;
 
 TEST(Metadata, EmptyObjectReadsEmptyAndWritesTheSevenTextKeys) {
   auto m = metadata_from_json("{}");

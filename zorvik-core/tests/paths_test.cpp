@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "paths.hpp"
+#include "platform/paths.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_core::paths;

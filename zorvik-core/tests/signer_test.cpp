@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/openssl.hpp"
 #include "identity_test_support.hpp"
-#include "keystore/openssl_util.hpp"
 #include "keystore/signer.hpp"
 #include "testing/mosquitto_broker.hpp"
 
@@ -308,7 +308,7 @@ TEST(DeviceCertResolver, Tls13HandshakeWithMosquittoRequiringCertificates) {
   SSL* ssl = SSL_new(ctx->get());
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
   SSL_set_fd(ssl, fd);
-  ASSERT_EQ(SSL_connect(ssl), 1) << zorvik_core::keystore::ossl::last_error();
+  ASSERT_EQ(SSL_connect(ssl), 1) << zorvik::ossl::last_error();
   EXPECT_EQ(SSL_version(ssl), TLS1_3_VERSION);
   EXPECT_EQ(handle->signs.load(), 2);  // the request, then CertificateVerify
 
@@ -336,8 +336,7 @@ TEST(DeviceCertResolver, BrokerRejectsAClientWithoutTheHandlesSignature) {
   SSL* ssl = SSL_new(ctx.get());
   SSL_set_fd(ssl, fd);
   EXPECT_NE(SSL_connect(ssl), 1);
-  EXPECT_NE(zorvik_core::keystore::ossl::last_error().find("hardware key signing failed: token removed"),
-            std::string::npos);
+  EXPECT_NE(zorvik::ossl::last_error().find("hardware key signing failed: token removed"), std::string::npos);
   SSL_free(ssl);
   ::close(fd);
 }

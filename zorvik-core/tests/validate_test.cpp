@@ -1,8 +1,8 @@
 // `--validate`: the report a profile gets without anything starting.
 #include <gtest/gtest.h>
 
+#include "runtime/validate.hpp"
 #include "testing/env.hpp"
-#include "validate.hpp"
 
 using namespace zorvik_core;
 using namespace zorvik_core::validate;
@@ -12,7 +12,7 @@ using runtime::ModuleFactory;
 namespace {
 
 class TestModule : public Module {
-public:
+ public:
   TestModule(std::string name, std::vector<std::string> deps) : name_(std::move(name)), deps_(std::move(deps)) {}
   std::string name() const override { return name_; }
   std::vector<std::string> dependencies() const override { return deps_; }
@@ -20,13 +20,13 @@ public:
   zorvik::Status start(ModuleContext&) override { return {}; }
   zorvik::Status stop(ModuleContext&) override { return {}; }
 
-private:
+ private:
   std::string name_;
   std::vector<std::string> deps_;
 };
 
 class TestFactory : public ModuleFactory {
-public:
+ public:
   TestFactory(std::string name, std::vector<std::string> deps = {}, bool fails = false)
       : name_(std::move(name)), deps_(std::move(deps)), fails_(fails) {}
   zorvik::Result<std::unique_ptr<Module>> build(const Profile&) const override {
@@ -34,7 +34,7 @@ public:
     return std::make_unique<TestModule>(name_, deps_);
   }
 
-private:
+ private:
   std::string name_;
   std::vector<std::string> deps_;
   bool fails_;

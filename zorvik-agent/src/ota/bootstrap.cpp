@@ -5,11 +5,11 @@
 #include <utility>
 #include <variant>
 
-#include "agent_slots.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "ota/state/state_store.hpp"
+#include "platform/agent_slots.hpp"
 #include "process_exec.hpp"
 
 namespace zorvik_agent::ota::bootstrap {

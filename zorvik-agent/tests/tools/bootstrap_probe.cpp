@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <string>
 
-#include "agent_slots.hpp"
 #include "ota/bootstrap.hpp"
+#include "platform/agent_slots.hpp"
 
 namespace fs = std::filesystem;
 

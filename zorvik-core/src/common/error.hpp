@@ -12,7 +12,7 @@
 namespace zorvik {
 
 class Error {
-public:
+ public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(std::string message, std::error_code code) : message_(std::move(message)), code_(code) {}
@@ -45,7 +45,7 @@ public:
   // "Error: a\n\nCaused by:\n    b\n    c\n" — the block printed by the entry point.
   std::string render_report() const;
 
-private:
+ private:
   std::string message_;
   std::vector<std::string> causes_;
   std::error_code code_;
@@ -55,8 +55,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 // Adds context to the error of a failed result, passing success through.
 template <class T>
@@ -67,18 +71,24 @@ Result<T> with_context(Result<T> r, std::string outer) {
 
 }  // namespace zorvik
 
-// Propagates the error of `expr`; yields its value otherwise (GNU statement expression).
-#define ZV_TRY(expr)                                                  \
-  ({                                                                  \
-    auto&& zv_try_result_ = (expr);                                   \
-    if (!zv_try_result_) return std::unexpected(std::move(zv_try_result_).error()); \
-    std::move(zv_try_result_).value();                                \
+// Propagates the error of `expr`; yields its value otherwise. A GNU statement
+// expression (`__extension__` keeps -Wpedantic quiet about it); each use gets
+// its own variable name so that nested uses do not shadow each other.
+#define ZV_TRY_CONCAT_(a, b) a##b
+#define ZV_TRY_NAME_(n) ZV_TRY_CONCAT_(zv_try_result_, n)
+#define ZV_TRY_IMPL_(expr, var)                               \
+  __extension__({                                             \
+    auto&& var = (expr);                                      \
+    if (!var) return std::unexpected(std::move(var).error()); \
+    std::move(var).value();                                   \
   })
+#define ZV_TRY(expr) ZV_TRY_IMPL_(expr, ZV_TRY_NAME_(__COUNTER__))
 
 // As ZV_TRY, adding the context `ctx` to a propagated error.
-#define ZV_TRY_CTX(expr, ctx)                                                                   \
-  ({                                                                                            \
-    auto&& zv_try_result_ = (expr);                                                             \
-    if (!zv_try_result_) return std::unexpected(std::move(zv_try_result_).error().context(ctx)); \
-    std::move(zv_try_result_).value();                                                          \
+#define ZV_TRY_CTX_IMPL_(expr, ctx, var)                                   \
+  __extension__({                                                          \
+    auto&& var = (expr);                                                   \
+    if (!var) return std::unexpected(std::move(var).error().context(ctx)); \
+    std::move(var).value();                                                \
   })
+#define ZV_TRY_CTX(expr, ctx) ZV_TRY_CTX_IMPL_(expr, ctx, ZV_TRY_NAME_(__COUNTER__))

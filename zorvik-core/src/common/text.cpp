@@ -58,10 +58,11 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
   if (pos == text.size()) return fail("value was empty");
   // A bare zero needs no unit.
   if (trim(text) == "0") return nanoseconds(0);
-  __int128 total = 0;
+  __extension__ using Int128 = __int128;  // exact sums of 64-bit parts
+  Int128 total = 0;
   while (pos < text.size()) {
     if (text[pos] < '0' || text[pos] > '9') return fail(fmt::format("expected number at {}", pos));
-    __int128 value = 0;
+    Int128 value = 0;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
       value = value * 10 + (text[pos] - '0');
       if (value > INT64_MAX) return fail("number is too large");

@@ -1,18 +1,11 @@
-// Environment overrides, defaults and the identity check of the connection settings.
+// Environment overrides of the connection settings and the paths they name.
 #include "config/connection.hpp"
-
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "enrollment/cert_files.hpp"
-#include "enrollment/device_name.hpp"
-#include "enrollment/metadata.hpp"
-#include "keystore/device.hpp"
-#include "paths.hpp"
 
 namespace zorvik_core {
 namespace {
@@ -25,19 +18,6 @@ void override_from(std::string& member, const std::string& env_name) {
 
 bool blank(std::string_view s) {
   return zorvik::trim(s).empty();
-}
-
-bool exists(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-// The certificate folder as the defaults use it: relative results live under
-// the configuration folder of the state root.
-std::optional<std::filesystem::path> defaults_cert_dir(const ConnectionConfig& c) {
-  auto dir = c.cert_dir_under({});
-  if (dir && dir->is_relative()) dir = paths::config_dir() / *dir;
-  return dir;
 }
 
 }  // namespace
@@ -88,73 +68,6 @@ std::optional<std::pair<std::string, std::string>> ConnectionConfig::mqtt_cert_p
   std::string key(zorvik::trim(mqtt.tls.client_key_path));
   if (cert.empty() || key.empty()) return std::nullopt;
   return std::pair{std::move(cert), std::move(key)};
-}
-
-void ConnectionConfig::apply_defaults() {
-  auto folder = defaults_cert_dir(*this);
-  if (device_id.empty()) {
-    std::optional<std::string> enrolled;
-    if (folder) {
-      if (auto meta = enrollment::load_metadata(*folder / "metadata.json"); meta && !blank(meta->device_id))
-        enrolled = std::string(zorvik::trim(meta->device_id));
-    }
-    if (enrolled) {
-      device_id = std::move(*enrolled);
-    } else {
-      zorvik::log::debug(kTarget, "no enrollment metadata found; device_id falls back to the zorvik-local placeholder",
-                         {{"cert_dir", folder ? folder->string() : std::string("none")}});
-      device_id = "zorvik-local";
-    }
-  }
-  if (root_topic.empty()) root_topic = "zorvik/" + device_id;
-  root_topic = enrollment::substitute_device_name(root_topic, device_id);
-  if (transport.empty()) transport = "memory";
-  if (!mqtt.keep_alive) mqtt.keep_alive = std::chrono::seconds(30);
-  if (!mqtt.clean_session) mqtt.clean_session = true;
-  if (!http.poll_interval) http.poll_interval = std::chrono::milliseconds(250);
-  if (!http.timeout) http.timeout = std::chrono::seconds(5);
-  if (cert_renewal.renew_window_days < 1) cert_renewal.renew_window_days = 30;
-  if (!cert_renewal.check_interval) cert_renewal.check_interval = std::chrono::seconds(21600);
-  if (!cert_renewal.renew_timeout) cert_renewal.renew_timeout = std::chrono::seconds(60);
-  if (blank(mqtt.tls.ca_cert_path) && folder) {
-    if (auto ca = enrollment::find_ca_bundle(*folder)) {
-      zorvik::log::info(kTarget, "connection.mqtt.tls.ca_cert_path was not set; using a CA bundle found in cert_dir",
-                        {{"ca_cert_path", ca->string()}});
-      mqtt.tls.ca_cert_path = ca->string();
-    }
-  }
-  if (!cert_renewal.enabled && !blank(mqtt.tls.client_cert_path) && !blank(mqtt.tls.client_key_path))
-    cert_renewal.enabled = true;
-}
-
-zorvik::Status ConnectionConfig::ensure_client_certificate_present() const {
-  if (jitr) return {};
-  auto paths = mqtt_cert_paths();
-  if (!paths)
-    return zorvik::fail(
-        "connection.mqtt.tls.client_cert_path and client_key_path are required once the device is enrolled (no "
-        "default path is assumed). If this device enrolled via JITR, the enrollment should have written them into the "
-        "profile.");
-  const auto& [cert, key] = *paths;
-  if (!exists(cert))
-    return zorvik::fail(fmt::format(
-        "configured client certificate does not exist: {}. Refusing to start rather than fall back to a default path.",
-        cert));
-  if (exists(key)) return {};
-  std::filesystem::path folder = std::filesystem::path(key).parent_path();
-  if (folder.empty()) folder = ".";
-  auto held = keystore::device::open_existing(folder, keystore::Preference::from_env());
-  if (!held)
-    return zorvik::fail(std::move(held.error())
-                            .context(fmt::format("check whether a key store holds this device's key, the configured "
-                                                 "private key file {} being absent",
-                                                 key)));
-  if (!*held)
-    return zorvik::fail(
-        fmt::format("configured client private key does not exist: {}, and no key store holds a device "
-                    "key either. Refusing to start rather than fall back to a default path.",
-                    key));
-  return {};
 }
 
 }  // namespace zorvik_core

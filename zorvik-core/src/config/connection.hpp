@@ -89,10 +89,8 @@ struct ConnectionConfig {
   CertRenewalConfig cert_renewal;
 
   void apply_env_overrides();
-  void apply_defaults();
   std::optional<std::filesystem::path> cert_dir_under(const std::filesystem::path& base) const;
   std::optional<std::pair<std::string, std::string>> mqtt_cert_paths() const;
-  zorvik::Status ensure_client_certificate_present() const;
 };
 
 // The variable's value trimmed; none when unset, not valid UTF-8, or blank.

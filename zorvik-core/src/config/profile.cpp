@@ -115,8 +115,8 @@ zorvik::Result<Profile> Profile::from_managed_json(std::string_view value_json, 
   return p;
 }
 
-const SectionValue* Profile::section(const std::string& name) const {
-  auto it = sections.find(name);
+const SectionValue* Profile::section(const std::string& section_name) const {
+  auto it = sections.find(section_name);
   return it == sections.end() ? nullptr : &it->second;
 }
 

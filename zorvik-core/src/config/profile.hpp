@@ -49,12 +49,12 @@ struct Profile {
 
   bool is_managed() const;
   zorvik::Status validate_platform() const;
-  const SectionValue* section(const std::string& name) const;
+  const SectionValue* section(const std::string& section_name) const;
 
   // Decodes the named section into T (see config/profile_sections.hpp, which
   // holds the template and needs the YAML header). Absent gives none.
   template <class T>
-  zorvik::Result<std::optional<T>> decode_section(const std::string& name) const;
+  zorvik::Result<std::optional<T>> decode_section(const std::string& section_name) const;
 };
 
 }  // namespace zorvik_core

@@ -7,8 +7,8 @@
 namespace zorvik_core {
 
 template <class T>
-zorvik::Result<std::optional<T>> Profile::decode_section(const std::string& name) const {
-  const SectionValue* s = section(name);
+zorvik::Result<std::optional<T>> Profile::decode_section(const std::string& section_name) const {
+  const SectionValue* s = section(section_name);
   if (!s) return std::optional<T>();
   YAML::Node copy = yaml::clone(s->node());
   auto r = yaml::decode_value<T>(copy);

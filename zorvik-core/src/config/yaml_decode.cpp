@@ -71,7 +71,8 @@ bool plain_int(const YAML::Node& n, I& out) {
   std::string digits = s.substr(p);
   for (char& ch : digits)
     if (ch == '_') return false;
-  __int128 v = 0;
+  __extension__ using Int128 = __int128;  // holds every 64-bit value and its sign
+  Int128 v = 0;
   if (digits.empty()) return false;
   for (char ch : digits) {
     int d;
@@ -81,10 +82,10 @@ bool plain_int(const YAML::Node& n, I& out) {
     else return false;
     if (d >= base) return false;
     v = v * base + d;
-    if (v > (static_cast<__int128>(1) << 65)) return false;
+    if (v > (static_cast<Int128>(1) << 65)) return false;
   }
   if (neg) v = -v;
-  if (v < static_cast<__int128>(std::numeric_limits<I>::min()) || v > static_cast<__int128>(std::numeric_limits<I>::max()))
+  if (v < static_cast<Int128>(std::numeric_limits<I>::min()) || v > static_cast<Int128>(std::numeric_limits<I>::max()))
     return false;
   out = static_cast<I>(v);
   return true;

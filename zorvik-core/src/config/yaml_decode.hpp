@@ -13,6 +13,7 @@
 //
 // Include only where YAML is decoded (yaml-cpp is a heavy header).
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
@@ -90,7 +91,7 @@ void decode_yaml(const YAML::Node& n, std::vector<T>& out, Ctx& c) {
   out.clear();
   size_t i = 0;
   for (const auto& item : n) {
-    PathGuard g(c, "[" + std::to_string(i++) + "]");
+    PathGuard g(c, fmt::format("[{}]", i++));
     T v{};
     decode_yaml(item, v, c);
     out.push_back(std::move(v));

@@ -17,17 +17,18 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "enrollment/cert_files.hpp"
+#include "keystore/certificate.hpp"
 #include "keystore/device.hpp"
-#include "keystore/openssl_util.hpp"
 #include "keystore/select.hpp"
 
 namespace zorvik_core::enrollment {
 
 namespace fs = std::filesystem;
-using namespace zorvik_core::keystore::ossl;
+using namespace zorvik::ossl;
 using keystore::Bytes;
 using zorvik::Error;
 using zorvik::fail;
@@ -143,7 +144,7 @@ Result<std::optional<JitrOutcome>> stored_identity(const fs::path& cert_dir) {
                                "again would give it a second, weaker identity"));
     if (!*held) return std::optional<JitrOutcome>{};
   }
-  LeafSummary leaf = ZV_TRY(parse_leaf_summary(cert));
+  keystore::LeafSummary leaf = ZV_TRY(keystore::parse_leaf_summary(cert));
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(zorvik::now().time_since_epoch()).count();
   if (now < leaf.not_before || now >= leaf.not_after - 86400) return std::optional<JitrOutcome>{};
   fs::path meta_path = cert_dir / "metadata.json";

@@ -1,6 +1,6 @@
 #pragma once
-// The enrolment record kept in the certificate folder (`metadata.json`), the
-// OTA trust records it carries, and the facts taken from the device certificate.
+// The enrolment record kept in the certificate folder (`metadata.json`) and the
+// OTA trust records it carries.
 
 #include <cstdint>
 #include <filesystem>
@@ -81,14 +81,5 @@ std::string signing_policy_to_json(const OtaSigningPolicyWire& p);
 
 zorvik::Result<Metadata> load_metadata(const std::filesystem::path& path);
 zorvik::Status write_metadata(const std::filesystem::path& path, const Metadata& m);
-
-struct LeafSummary {
-  std::string common_name;
-  int64_t not_before = 0;
-  int64_t not_after = 0;
-};
-
-// Facts of the first certificate of a PEM text.
-zorvik::Result<LeafSummary> parse_leaf_summary(std::string_view pem_text);
 
 }  // namespace zorvik_core::enrollment

@@ -10,7 +10,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "enrollment/metadata.hpp"
+#include "keystore/certificate.hpp"
 
 namespace zorvik_core::keystore::device {
 
@@ -56,7 +56,7 @@ std::string hardware_label(const std::filesystem::path& cert_dir, std::optional<
     if (!h.empty()) return std::string(h);
   }
   if (auto pem = zorvik::read_file(cert_dir / "device.crt")) {
-    if (auto leaf = enrollment::parse_leaf_summary(*pem)) {
+    if (auto leaf = parse_leaf_summary(*pem)) {
       std::string_view cn = zorvik::trim(leaf->common_name);
       if (!cn.empty()) return std::string(cn);
     }

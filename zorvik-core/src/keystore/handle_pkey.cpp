@@ -22,7 +22,7 @@
 namespace zorvik_core::keystore {
 namespace {
 
-using namespace ossl;
+using namespace zorvik::ossl;
 
 constexpr const char* kProviderName = "zorvik-keyhandle";
 constexpr const char* kSignatureName = "ZORVIK-KEYHANDLE-SIGNATURE";

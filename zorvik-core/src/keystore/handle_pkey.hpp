@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "common/error.hpp"
+#include "common/openssl.hpp"
 #include "keystore/key_store.hpp"
-#include "keystore/openssl_util.hpp"
 
 namespace zorvik_core::keystore {
 
@@ -17,6 +17,6 @@ enum class SignPurpose { csr, tls };
 // An EVP_PKEY ("EC" for P-256, "RSA" for RSA) that signs with SHA-256 through
 // `handle->sign(message)`. It works with EVP_DigestSign, X509_REQ_sign_ctx and
 // SSL_CTX_use_PrivateKey; it cannot be exported or written out as a private key.
-zorvik::Result<ossl::PkeyPtr> make_handle_pkey(std::shared_ptr<KeyHandle> handle, SignPurpose purpose);
+zorvik::Result<zorvik::ossl::PkeyPtr> make_handle_pkey(std::shared_ptr<KeyHandle> handle, SignPurpose purpose);
 
 }  // namespace zorvik_core::keystore

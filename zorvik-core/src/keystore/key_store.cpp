@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/openssl.hpp"
 #include "common/text.hpp"
-#include "keystore/openssl_util.hpp"
 
 namespace zorvik_core::keystore {
 
@@ -24,7 +24,7 @@ using zorvik::Error;
 using zorvik::fail;
 using zorvik::Result;
 using zorvik::Status;
-using namespace ossl;
+using namespace zorvik::ossl;
 
 std::string_view to_string(KeyAlgorithm a) {
   return a == KeyAlgorithm::ecdsa_p256 ? "ecdsa-p256" : "rsa-2048";

@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/openssl.hpp"
 #include "keystore/handle_pkey.hpp"
-#include "keystore/openssl_util.hpp"
 
 namespace zorvik_core::keystore {
 
 using zorvik::fail;
 using zorvik::Result;
 using zorvik::Status;
-using namespace ossl;
+using namespace zorvik::ossl;
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
-#include "paths.hpp"
+#include "platform/paths.hpp"
 
 namespace zorvik_core::managed_config {
 namespace {
@@ -42,7 +42,9 @@ std::atomic<bool> g_managed_runtime{false};
   std::abort();
 }
 
-std::string holders_text(const std::vector<std::string>& h) { return fmt::format("{}", h); }
+std::string holders_text(const std::vector<std::string>& h) {
+  return fmt::format("{}", h);
+}
 
 }  // namespace
 
@@ -52,7 +54,8 @@ ApplicationOperationPermit::~ApplicationOperationPermit() {
   std::lock_guard lk(a.mu);
   if (a.active == 0) invariant("application operation permit count underflow");
   --a.active;
-  auto it = std::find_if(a.holders.begin(), a.holders.end(), [&](const char* h) { return std::string_view(h) == holder_; });
+  auto it =
+      std::find_if(a.holders.begin(), a.holders.end(), [&](const char* h) { return std::string_view(h) == holder_; });
   if (it != a.holders.end()) a.holders.erase(it);
 }
 
@@ -99,7 +102,8 @@ std::optional<ConfigRestartPermit> begin_config_restart_bounded(std::chrono::ste
   if (waited < 0) waited = 0;
   auto bound = kRestartDeferralBound.count();
   if (waited >= bound) {
-    zorvik::log::warn(kTarget, "config restart deferral bound elapsed; proceeding despite active application operations",
+    zorvik::log::warn(kTarget,
+                      "config restart deferral bound elapsed; proceeding despite active application operations",
                       {{"holders", holders_text(active_operation_holders())}, {"bound_secs", std::to_string(bound)}});
     std::lock_guard lk(a.mu);
     if (a.restart_in_progress) return std::nullopt;
@@ -114,8 +118,9 @@ std::optional<ConfigRestartPermit> begin_config_restart_bounded(std::chrono::ste
     repeat = holders == a.last_logged;
     if (!repeat) a.last_logged = holders;
   }
-  zorvik::log::Fields fields = {
-      {"holders", holders_text(holders)}, {"waited_secs", std::to_string(waited)}, {"bound_secs", std::to_string(bound)}};
+  zorvik::log::Fields fields = {{"holders", holders_text(holders)},
+                                {"waited_secs", std::to_string(waited)},
+                                {"bound_secs", std::to_string(bound)}};
   if (repeat)
     zorvik::log::debug(kTarget, "config restart deferred behind active application operations (repeat)", fields);
   else
@@ -123,8 +128,12 @@ std::optional<ConfigRestartPermit> begin_config_restart_bounded(std::chrono::ste
   return std::nullopt;
 }
 
-void set_managed_runtime(bool managed) { g_managed_runtime.store(managed, std::memory_order_seq_cst); }
-bool is_managed_runtime() { return g_managed_runtime.load(std::memory_order_acquire); }
+void set_managed_runtime(bool managed) {
+  g_managed_runtime.store(managed, std::memory_order_seq_cst);
+}
+bool is_managed_runtime() {
+  return g_managed_runtime.load(std::memory_order_acquire);
+}
 
 zorvik::Status arm_restart_token() {
   auto dir = paths::config_dir();

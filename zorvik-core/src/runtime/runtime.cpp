@@ -4,15 +4,16 @@
 
 #include <system_error>
 
-#include "agent_slots.hpp"
-#include "certmanager.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "enrollment/certmanager.hpp"
+#include "enrollment/identity.hpp"
 #include "enrollment/jitr.hpp"
 #include "managed_config/permits.hpp"
-#include "operational_log.hpp"
-#include "paths.hpp"
+#include "platform/agent_slots.hpp"
+#include "platform/operational_log.hpp"
+#include "platform/paths.hpp"
 #include "platform/platform_host.hpp"
 #include "runtime/event_bus.hpp"
 #include "runtime/storage.hpp"
@@ -35,7 +36,6 @@ constexpr std::string_view kLogTarget = "zorvik_core::runtime";
 std::string under(const fs::path& base, std::string_view value) {
   return (base / std::string(zorvik::trim(value))).string();
 }
-
 
 StorageLimits storage_limits(const security::SecurityPolicy& policy) {
   StorageLimits limits;
@@ -106,9 +106,9 @@ Result<Runtime> Runtime::from_profile(const fs::path& profile_path, Profile prof
   ZV_TRY(enrollment::apply_jitr_to_connection(connection, config_dir,
                                               profile_path.empty() ? std::nullopt : std::optional(profile_path)));
   if (!zorvik::trim(connection.cert_dir).empty()) connection.cert_dir = under(config_dir, connection.cert_dir);
-  connection.apply_defaults();
+  enrollment::apply_connection_defaults(connection);
   profile.connection = connection;
-  ZV_TRY(connection.ensure_client_certificate_present());
+  ZV_TRY(enrollment::ensure_client_certificate_present(connection));
   if (zorvik::trim(profile.name).empty()) profile.name = connection.device_id;
 
   auto state = std::make_unique<State>();

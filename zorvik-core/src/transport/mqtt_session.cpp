@@ -10,7 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "operational_log.hpp"
+#include "platform/operational_log.hpp"
 #include "transport/topic.hpp"
 
 namespace zorvik_core::transport {

@@ -16,10 +16,12 @@ void async_connect_tcp(tcp::resolver& resolver, tcp::socket& socket, const std::
         if (ec) return done(std::unexpected(zorvik::Error::from_code(fmt::format("resolve {}", host), ec)));
         net::async_connect(
             socket, results,
-            [&socket, host, port, done = std::move(done)](boost::system::error_code ec, const tcp::endpoint&) {
-              if (ec)
-                return done(std::unexpected(zorvik::Error::from_code(fmt::format("connect to {}:{}", host, port), ec)));
-              socket.set_option(tcp::no_delay(true), ec);
+            [&socket, host, port, done = std::move(done)](boost::system::error_code connect_ec, const tcp::endpoint&) {
+              if (connect_ec)
+                return done(
+                    std::unexpected(zorvik::Error::from_code(fmt::format("connect to {}:{}", host, port), connect_ec)));
+              boost::system::error_code option_ec;  // Nagle stays on if this fails
+              socket.set_option(tcp::no_delay(true), option_ec);
               done({});
             });
       });

@@ -149,7 +149,7 @@ Result<std::shared_ptr<ssl::context>> make_ssl_context(const TlsOptions& tls) {
 
 Status prepare_tls_session(ssl_st* ssl, const std::string& host) {
   boost::system::error_code ec;
-  auto address = net::ip::make_address(host, ec);
+  (void)net::ip::make_address(host, ec);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (!ec) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)

@@ -9,7 +9,7 @@
 #include "testing/env.hpp"
 #include "update.hpp"
 
-using namespace zorvik_core::update;
+using namespace zorvik_agent::update;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;
 namespace fs = std::filesystem;
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class ManifestServer {
-public:
+ public:
   ManifestServer() {
     server_.Get(R"(/base/(\w+)\.json)", [this](const httplib::Request& req, httplib::Response& res) {
       std::string ch = req.matches[1];
@@ -48,7 +48,7 @@ public:
     return std::exchange(requests_, {});
   }
 
-private:
+ private:
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -69,7 +69,9 @@ struct Fixture {
 
 TEST(UpdateCheck, FallsBackAcrossChannelsAndCaches) {
   Fixture f;
-  f.server.serve("dev", R"({"version":"5.0.9","release_notes_url":"https://notes","assets":{"b":{"url":"u2"},"a":{"url":"u1","sha256":"ab"}}})");
+  f.server.serve(
+      "dev",
+      R"({"version":"5.0.9","release_notes_url":"https://notes","assets":{"b":{"url":"u2"},"a":{"url":"u1","sha256":"ab"}}})");
   auto r = check_with_base(f.server.base() + "//", "stable", "5.0.8");
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(r->channel, "dev");
@@ -98,9 +100,11 @@ TEST(UpdateCheck, CacheAgeBoundary) {
   f.server.serve("beta", R"({"version":"9.9.9"})");
   auto write_cache = [&](int64_t age) {
     fs::create_directories(f.cache_file().parent_path());
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::ofstream(f.cache_file()) << R"({"checked_at":)" << now - age
-                                  << R"(,"channel":"beta","latest_version":"1.0.0","release_notes_url":"","manifest":{"version":"1.0.0"}})";
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::ofstream(f.cache_file())
+        << R"({"checked_at":)" << now - age
+        << R"(,"channel":"beta","latest_version":"1.0.0","release_notes_url":"","manifest":{"version":"1.0.0"}})";
   };
   write_cache(86'400 - 5);
   auto fresh = check_with_base(f.server.base(), "beta", "1.0.0");
@@ -150,11 +154,18 @@ TEST(UpdateCheck, VersionComparison) {
     const char* latest;
     bool available;
   } cases[] = {
-      {"5.0.8", "5.0.9", true},   {"5.0.10", "5.0.9", false}, {"5.0.8", "v5.0.8", false},
-      {"5.0.8-dirty+abc", "5.0.8", false}, {"dev", "1.0.0", true}, {"1.0.0", "dev", false},
-      {"", "", false},           {"5.0.8", "5.1", true},     {"5.0.8", "5.0.8-rc1", false},
+      {"5.0.8", "5.0.9", true},
+      {"5.0.10", "5.0.9", false},
+      {"5.0.8", "v5.0.8", false},
+      {"5.0.8-dirty+abc", "5.0.8", false},
+      {"dev", "1.0.0", true},
+      {"1.0.0", "dev", false},
+      {"", "", false},
+      {"5.0.8", "5.1", true},
+      {"5.0.8", "5.0.8-rc1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_update_available(c.current, c.latest), c.available) << c.current << " " << c.latest;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_update_available(c.current, c.latest), c.available) << c.current << " " << c.latest;
   EXPECT_EQ(parse_version_parts("5.1"), (VersionParts{5, 1, 0}));
   EXPECT_EQ(parse_version_parts("5.0.8-rc1"), (VersionParts{5, 0, 0}));
   EXPECT_EQ(parse_version_parts("5.0.8b"), (VersionParts{5, 0, 8}));

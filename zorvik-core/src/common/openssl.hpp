@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorvik_core::keystore::ossl {
+namespace zorvik::ossl {
 
 template <auto Fn>
 struct Deleter {
@@ -45,4 +45,4 @@ std::string last_error(std::string_view fallback = "unknown OpenSSL error");
 // Contents of a memory BIO.
 std::string bio_text(BIO* bio);
 
-}  // namespace zorvik_core::keystore::ossl
+}  // namespace zorvik::ossl

@@ -1,4 +1,4 @@
-#include "operational_log.hpp"
+#include "platform/operational_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/time.hpp"
-#include "paths.hpp"
+#include "platform/paths.hpp"
 
 namespace zorvik_core {
 
@@ -15,7 +17,7 @@ void report_to_log(const std::string& file_name, const std::string& message) {
   auto dir = paths::logs_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  std::string line = "[" + zorvik::rfc3339(zorvik::now()) + "] " + message + "\n";
+  std::string line = fmt::format("[{}] {}\n", zorvik::rfc3339(zorvik::now()), message);
   // One append per line so concurrent writers never interleave within it.
   int fd = ::open((dir / file_name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;

@@ -1,8 +1,8 @@
-#include "keystore/openssl_util.hpp"
+#include "common/openssl.hpp"
 
 #include <openssl/err.h>
 
-namespace zorvik_core::keystore::ossl {
+namespace zorvik::ossl {
 
 std::string last_error(std::string_view fallback) {
   std::string out;
@@ -32,4 +32,4 @@ std::string bio_text(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-}  // namespace zorvik_core::keystore::ossl
+}  // namespace zorvik::ossl

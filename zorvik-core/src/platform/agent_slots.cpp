@@ -1,4 +1,4 @@
-#include "agent_slots.hpp"
+#include "platform/agent_slots.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "paths.hpp"
+#include "platform/paths.hpp"
 
 namespace zorvik_core::agent_slots {
 
@@ -197,6 +197,8 @@ void apply_revert(AgentSlotsState& state) {
   clear_pending(state);
 }
 
-fs::path resolve_data_dir() { return paths::resolve_root(); }
+fs::path resolve_data_dir() {
+  return paths::resolve_root();
+}
 
 }  // namespace zorvik_core::agent_slots

@@ -18,7 +18,7 @@
 #define ZORVIK_UPDATE_BASE_URL "https://releases.zorvik.invalid/zorvik/manifest"
 #endif
 
-namespace zorvik_core::update {
+namespace zorvik_agent::update {
 namespace {
 
 using zorvik::Json;
@@ -40,7 +40,8 @@ zorvik::Result<std::string> text_member(const Json& obj, const char* key, bool r
     if (required) return zorvik::fail(fmt::format("missing field `{}`", key));
     return std::string();
   }
-  if (!it->is_string()) return zorvik::fail(fmt::format("invalid type: {}, expected a string for `{}`", zorvik::json_type_name(*it), key));
+  if (!it->is_string())
+    return zorvik::fail(fmt::format("invalid type: {}, expected a string for `{}`", zorvik::json_type_name(*it), key));
   return it->get<std::string>();
 }
 
@@ -50,9 +51,11 @@ zorvik::Result<Manifest> manifest_from(const Json& j) {
   m.version = ZV_TRY(text_member(j, "version", true));
   m.release_notes_url = ZV_TRY(text_member(j, "release_notes_url", false));
   if (auto it = j.find("assets"); it != j.end()) {
-    if (!it->is_object()) return zorvik::fail("invalid type: " + zorvik::json_type_name(*it) + ", expected a map for `assets`");
+    if (!it->is_object())
+      return zorvik::fail("invalid type: " + zorvik::json_type_name(*it) + ", expected a map for `assets`");
     for (const auto& [name, a] : it->items()) {
-      if (!a.is_object()) return zorvik::fail("invalid type: " + zorvik::json_type_name(a) + ", expected struct ManifestAsset");
+      if (!a.is_object())
+        return zorvik::fail("invalid type: " + zorvik::json_type_name(a) + ", expected struct ManifestAsset");
       ManifestAsset asset;
       asset.url = ZV_TRY(text_member(a, "url", true));
       asset.sha256 = ZV_TRY(text_member(a, "sha256", false));
@@ -111,7 +114,8 @@ std::string write_cache_entry(const CacheEntry& e) {
 }
 
 int64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s;
 }
 
@@ -125,22 +129,38 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 
 std::string reason_phrase(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    default:
+      return "";
   }
 }
 
@@ -180,7 +200,9 @@ zorvik::Result<Manifest> fetch(const std::string& url) {
 
 }  // namespace
 
-std::string default_base() { return ZORVIK_UPDATE_BASE_URL; }
+std::string default_base() {
+  return ZORVIK_UPDATE_BASE_URL;
+}
 
 zorvik::Result<Manifest> parse_manifest(std::string_view json) {
   auto j = zorvik::parse_json_strict(json);
@@ -191,7 +213,8 @@ zorvik::Result<Manifest> parse_manifest(std::string_view json) {
 zorvik::Result<std::filesystem::path> cache_path() {
   if (auto xdg = zorvik::env_text("XDG_CACHE_HOME"); xdg && !zorvik::trim(*xdg).empty())
     return std::filesystem::path(*xdg) / "zorvik" / "update-check.json";
-  if (const char* home = std::getenv("HOME")) return std::filesystem::path(home) / ".cache" / "zorvik" / "update-check.json";
+  if (const char* home = std::getenv("HOME"))
+    return std::filesystem::path(home) / ".cache" / "zorvik" / "update-check.json";
   return zorvik::fail("find home dir");
 }
 
@@ -215,7 +238,8 @@ VersionParts parse_version_parts(std::string_view text) {
   size_t start = 0;
   for (int i = 0; i < 3 && start <= t.size(); ++i) {
     size_t dot = t.find('.', start);
-    std::string_view piece = std::string_view(t).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string_view piece =
+        std::string_view(t).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (piece.starts_with('+')) piece.remove_prefix(1);
     uint32_t v = 0;
     auto r = std::from_chars(piece.data(), piece.data() + piece.size(), v);
@@ -247,7 +271,8 @@ zorvik::Result<UpdateStatus> check_with_base(std::string_view base_url, std::str
   if (!cached && cached.error().code() != std::errc::no_such_file_or_directory)
     return zorvik::fail(std::move(cached.error()).context("read update cache " + path.string()));
   if (cached && !zorvik::is_valid_utf8(*cached))
-    return zorvik::fail(zorvik::Error("read update cache " + path.string()).caused_by("stream did not contain valid UTF-8"));
+    return zorvik::fail(
+        zorvik::Error("read update cache " + path.string()).caused_by("stream did not contain valid UTF-8"));
   if (cached) {
     if (auto e = read_cache_entry(*cached); e && e->channel == channel) {
       int64_t now = unix_now();
@@ -282,4 +307,4 @@ zorvik::Result<UpdateStatus> check(std::string_view channel, std::string_view cu
   return check_with_base(default_base(), channel, current_version);
 }
 
-}  // namespace zorvik_core::update
+}  // namespace zorvik_agent::update

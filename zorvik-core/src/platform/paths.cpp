@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "platform/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,7 +60,9 @@ bool system_root_writable(const fs::path& dir) {
 
 }  // namespace
 
-fs::path system_root() { return fs::path(ZORVIK_SYSTEM_ROOT); }
+fs::path system_root() {
+  return fs::path(ZORVIK_SYSTEM_ROOT);
+}
 
 fs::path resolve_root_from(const std::optional<std::string>& root, const std::optional<std::string>& data_dir,
                            const std::optional<fs::path>& home) {
@@ -69,8 +71,7 @@ fs::path resolve_root_from(const std::optional<std::string>& root, const std::op
   fs::path sys = system_root();
   if (system_root_writable(sys)) return sys;
   fs::path fallback = (home ? *home : fs::path(".")) / ".zorvik";
-  zorvik::log::warn(kTarget,
-                    "zorvik root " + sys.string() + " is not writable; falling back to " + fallback.string(),
+  zorvik::log::warn(kTarget, "zorvik root " + sys.string() + " is not writable; falling back to " + fallback.string(),
                     {{"default", sys.string()}, {"fallback", fallback.string()}});
   return fallback;
 }
@@ -81,14 +82,30 @@ fs::path resolve_root() {
   return resolve_root_from(env_lossy("ZORVIK_ROOT"), env_lossy("ZORVIK_DATA_DIR"), home);
 }
 
-fs::path config_dir() { return resolve_root() / "config"; }
-fs::path certs_dir() { return resolve_root() / "config" / "certs"; }
-fs::path data_dir() { return resolve_root() / "data"; }
-fs::path execlogs_db() { return resolve_root() / "data" / "execlogs.db"; }
-fs::path sarnicmdm_db() { return resolve_root() / "data" / "sarnicmdm.db"; }
-fs::path slots_root() { return resolve_root() / "slots"; }
-fs::path tmp_dir() { return resolve_root() / "tmp"; }
-fs::path logs_dir() { return resolve_root() / "logs"; }
+fs::path config_dir() {
+  return resolve_root() / "config";
+}
+fs::path certs_dir() {
+  return resolve_root() / "config" / "certs";
+}
+fs::path data_dir() {
+  return resolve_root() / "data";
+}
+fs::path execlogs_db() {
+  return resolve_root() / "data" / "execlogs.db";
+}
+fs::path sarnicmdm_db() {
+  return resolve_root() / "data" / "sarnicmdm.db";
+}
+fs::path slots_root() {
+  return resolve_root() / "slots";
+}
+fs::path tmp_dir() {
+  return resolve_root() / "tmp";
+}
+fs::path logs_dir() {
+  return resolve_root() / "logs";
+}
 
 void move_if_exists(const fs::path& src, const fs::path& dst) {
   // Metadata that cannot be read (missing, dangling link, no permission) means nothing to move.
@@ -135,7 +152,8 @@ void migrate_legacy_layout() {
       fs::create_directories(root / "data", e);
       if (e) return fail_step("create " + (root / "data").string() + ": " + e.message());
       for (const char* suffix : {"", "-wal", "-shm"})
-        move_if_exists(legacy / "ota" / (std::string("state.db") + suffix), root / "data" / (std::string("state.db") + suffix));
+        move_if_exists(legacy / "ota" / (std::string("state.db") + suffix),
+                       root / "data" / (std::string("state.db") + suffix));
       for (const char* suffix : {"", "-wal", "-shm"})
         move_if_exists(legacy / "nodes" / (std::string("registry.db") + suffix),
                        root / "data" / (std::string("registry.db") + suffix));

@@ -1,4 +1,4 @@
-#include "validate.hpp"
+#include "runtime/validate.hpp"
 
 #include "common/text.hpp"
 #include "config/inventory_config.hpp"
@@ -57,7 +57,8 @@ ValidationReport validate_config(const Config& config, const Profile& profile,
     }
     std::string name = (*built)->name();
     if (name != key) {
-      r.errors.push_back("registry key " + zorvik::quoted(key) + " produces module with Name()=" + zorvik::quoted(name));
+      r.errors.push_back("registry key " + zorvik::quoted(key) +
+                         " produces module with Name()=" + zorvik::quoted(name));
       continue;
     }
     modules.emplace(key, std::move(*built));
@@ -73,7 +74,7 @@ ValidationReport validate_config(const Config& config, const Profile& profile,
   }
   if (auto st = lifecycle.resolve(); !st) r.errors.push_back("dependency resolution: " + st.error().message());
 
-  static const char* const kNotModules[] = {"name",   "platform",  "security", "description",
+  static const char* const kNotModules[] = {"name",    "platform",  "security", "description",
                                             "modules", "inventory", "ztna",     "ziti"};
   for (const auto& [key, value] : profile.sections) {
     bool skip = std::find(std::begin(kNotModules), std::end(kNotModules), key) != std::end(kNotModules) ||

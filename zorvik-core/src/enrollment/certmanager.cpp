@@ -1,4 +1,4 @@
-#include "certmanager.hpp"
+#include "enrollment/certmanager.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -20,18 +20,19 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "enrollment/cert_files.hpp"
 #include "enrollment/jitr.hpp"
 #include "enrollment/metadata.hpp"
-#include "keystore/openssl_util.hpp"
+#include "keystore/certificate.hpp"
 #include "keystore/select.hpp"
 
 namespace zorvik_core::certmanager {
 
 namespace fs = std::filesystem;
-using namespace zorvik_core::keystore::ossl;
+using namespace zorvik::ossl;
 using keystore::Bytes;
 using zorvik::Error;
 using zorvik::fail;
@@ -350,7 +351,7 @@ bool RenewalWaiter::cancelled() const {
 bool leaf_expired_at(const CertManagerConfig& config) {
   auto pem = zorvik::read_file(config.cert_dir / "device.crt");
   if (!pem) return false;
-  auto leaf = enrollment::parse_leaf_summary(*pem);
+  auto leaf = keystore::parse_leaf_summary(*pem);
   if (!leaf) return false;
   return unix_now() >= leaf->not_after;
 }
@@ -415,7 +416,7 @@ Status renew_if_needed_impl(const CertManagerConfig& config, transport::Transpor
   fs::path key_path = config.cert_dir / "device.key";
   std::string current =
       ZV_TRY_CTX(zorvik::read_file(crt_path), fmt::format("read current device certificate {}", crt_path.string()));
-  int64_t not_after = ZV_TRY(enrollment::parse_leaf_summary(current)).not_after;
+  int64_t not_after = ZV_TRY(keystore::parse_leaf_summary(current)).not_after;
   int64_t now = unix_now();
   if (!force && !env_forces_renewal() && now < not_after - config.renew_window_days * 86400) return {};
 
@@ -447,9 +448,10 @@ Status renew_if_needed_impl(const CertManagerConfig& config, transport::Transpor
     return st;
   }
   std::optional<RenewedResponse> answer = waiter.wait(config.renew_timeout);
-  if (!answer) return fail(waiter.cancelled() ? "certificate renewal stopped" : "timed out waiting for renewed certificate");
+  if (!answer)
+    return fail(waiter.cancelled() ? "certificate renewal stopped" : "timed out waiting for renewed certificate");
   if (zorvik::trim(answer->pem_cert_chain).empty()) return fail("renewed response missing certificate chain");
-  enrollment::LeafSummary leaf = ZV_TRY(enrollment::parse_leaf_summary(answer->pem_cert_chain));
+  keystore::LeafSummary leaf = ZV_TRY(keystore::parse_leaf_summary(answer->pem_cert_chain));
   if (unix_now() >= leaf.not_after) return fail("renewed certificate is already expired");
   if (auto st = verify_answer(answer->pem_cert_chain, csr.key.public_key_der, config.trust_files); !st) {
     zorvik::log::warn(kTarget, "refused the renewed certificate", {{"err", st.error().render()}});
