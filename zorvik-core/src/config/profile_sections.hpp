@@ -12,7 +12,7 @@ zorvik::Result<std::optional<T>> Profile::decode_section(const std::string& sect
   if (!s) return std::optional<T>();
   YAML::Node copy = yaml::clone(s->node());
   auto r = yaml::decode_value<T>(copy);
-  if (!r) return zorvik::fail(zorvik::Error("decode profile section " + name).caused_by(r.error().message()));
+  if (!r) return zorvik::fail(zorvik::Error("decode profile section " + section_name).caused_by(r.error().message()));
   return std::optional<T>(std::move(*r));
 }
 
