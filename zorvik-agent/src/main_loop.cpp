@@ -16,7 +16,7 @@
 #include "managed_config/permits.hpp"
 #include "managed_profile.hpp"
 #include "ota/state/state_store.hpp"
-#include "process_exec.hpp"
+#include "platform/self_process.hpp"
 
 namespace zorvik_agent {
 namespace {
@@ -134,10 +134,9 @@ void start_shutdown_watchdog() {
 
 zorvik::Error restart_process() {
   if (auto armed = mc::arm_restart_token(); !armed) return std::move(armed.error());
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return zorvik::Error::from_code("find the running executable", ec);
-  return exec_same_arguments(self).context("replace process for managed configuration");
+  auto self = zorvik_core::platform::current_executable();
+  if (!self) return zorvik::Error::from_code("find the running executable", self.error().code());
+  return zorvik_core::platform::exec_same_arguments(*self).context("replace process for managed configuration");
 }
 
 void close_before_restart(zorvik_core::transport::Transport& transport) {
