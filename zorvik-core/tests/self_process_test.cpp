@@ -1,5 +1,5 @@
 // The running process seen through the platform: its executable, its own
-// arguments, and replacing its image.
+// arguments, replacing its image, and the stand-in tools found from its folder.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/host_tools.hpp"
 #include "platform/self_process.hpp"
 #include "testing/env.hpp"
 
@@ -19,7 +20,7 @@ using zorvik::testing::TempDir;
 
 namespace {
 
-constexpr const char* kProbe = "ZORVIK_TEST_SELF_PROBE";        // "exec"
+constexpr const char* kProbe = "ZORVIK_TEST_SELF_PROBE";        // "exec" or "tool"
 constexpr const char* kMarker = "ZORVIK_TEST_SELF_MARKER";      // file the first image opens
 constexpr const char* kReplaced = "ZORVIK_TEST_SELF_REPLACED";  // set for the next image
 
@@ -45,7 +46,9 @@ void report_replacement(const fs::path& marker) {
 const bool probe_ran = [] {
   const char* mode = std::getenv(kProbe);
   if (!mode) return false;
-  if (std::getenv(kReplaced)) {
+  if (std::string(mode) == "tool") {
+    std::printf("%s\n", platform::host_tools::tool("launchctl").path.c_str());
+  } else if (std::getenv(kReplaced)) {
     report_replacement(std::getenv(kMarker));
   } else {
     // Left in stdout's buffer (a pipe): the exec must not lose it.
@@ -83,4 +86,35 @@ TEST(SelfProcess, FailedReplacementNamesTheProgram) {
   const fs::path missing = dir / "missing";
   EXPECT_EQ(platform::exec_same_arguments(missing).render(),
             "execv " + missing.string() + ": No such file or directory");
+}
+
+// A copy of this program placed in <prefix>/bin reports where it finds launchctl.
+TEST(StandInTools, FoundFromTheProgramsFolderInstalledFirst) {
+  struct Case {
+    const char* name;
+    bool in_libexec;
+    bool beside;
+    const char* expected;  // under the prefix
+  };
+  const Case cases[] = {
+      {"installed prefix", true, false, "libexec/zorvik/launchctl"},
+      {"installed prefix wins over a tool beside the program", true, true, "libexec/zorvik/launchctl"},
+      {"build tree: beside the program", false, true, "bin/launchctl"},
+      {"nowhere: reported at the installed place", false, false, "libexec/zorvik/launchctl"},
+  };
+  TempDir prefix;
+  const fs::path program = prefix / "bin/probe";
+  fs::create_directories(program.parent_path());
+  fs::create_directories(prefix / "libexec/zorvik");
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(prefix / "libexec/zorvik/launchctl");
+    fs::remove(prefix / "bin/launchctl");
+    if (c.in_libexec) prefix.write("libexec/zorvik/launchctl", "");
+    if (c.beside) prefix.write("bin/launchctl", "");
+    auto res = zorvik::testing::run_process({.args = {program.string()}, .env = {{kProbe, "tool"}}});
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(res.out, (prefix / c.expected).string() + "\n") << res.err;
+  }
 }
