@@ -13,6 +13,7 @@
 #include "managed_config/permits.hpp"
 #include "platform/operational_log.hpp"
 #include "platform/paths.hpp"
+#include "platform/self_process.hpp"
 #include "service_commands.hpp"
 #include "startup.hpp"
 #include "update.hpp"
@@ -80,9 +81,8 @@ zorvik::Status dispatch(const std::vector<std::string>& args, const RegistryFn& 
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (first == "version") return run_version(rest);
   if (first == "install-service") {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return install_service(rest, *host_service_manager(), ec ? std::filesystem::path() : self);
+    auto self = zorvik_core::platform::current_executable();
+    return install_service(rest, *host_service_manager(), self.value_or(std::filesystem::path()));
   }
   if (first == "uninstall-service") return uninstall_service(rest, *host_service_manager());
   if (first == "nodes" || first == "__invoke-node" || first == "__node-health" || first == "__node-introspect")

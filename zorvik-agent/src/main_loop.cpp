@@ -1,22 +1,14 @@
 #include "main_loop.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
-
 
 #include "common/log.hpp"
 #include "managed_config/permits.hpp"
 #include "managed_profile.hpp"
 #include "ota/state/state_store.hpp"
-#include "process_exec.hpp"
+#include "platform/self_process.hpp"
+#include "shutdown_signals.hpp"
 
 namespace zorvik_agent {
 namespace {
@@ -27,15 +19,8 @@ using zorvik::Status;
 
 constexpr const char* kTarget = "zorvik_agent";
 
-std::string gen_text(std::uint64_t generation) { return std::to_string(generation); }
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+std::string gen_text(std::uint64_t generation) {
+  return std::to_string(generation);
 }
 
 // The details a module reports while a cut-over or live apply runs: each one
@@ -67,83 +52,20 @@ class DetailsCollector {
   std::vector<mc::ConfigDetail> details_;
 };
 
-// ---- interrupt handling ------------------------------------------------------
-
-// The signal handler only writes a byte; the "ctrl-c" thread does the rest.
-int g_interrupt_pipe[2] = {-1, -1};
-std::atomic<int> g_interrupts{0};
-std::atomic<bool> g_interrupt_pending{false};
-
-void on_sigint(int) {
-  int saved = errno;
-  char byte = 1;
-  (void)!::write(g_interrupt_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-void interrupt_thread() {
-  pthread_setname_np(pthread_self(), "ctrl-c");
-  for (;;) {
-    char byte;
-    ssize_t n = ::read(g_interrupt_pipe[0], &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (g_interrupts.fetch_add(1) != 0) {
-      write_stderr("forced exit\n");
-      std::_Exit(130);
-    }
-    write_stderr("shutting down (up to " + std::to_string(kShutdownWatchdogSeconds) +
-                 "s)… press Ctrl-C again to exit now\n");
-    g_interrupt_pending.store(true);
-  }
-}
-
-Status install_interrupt_handler() {
-  static std::once_flag once;
-  static Status installed;
-  std::call_once(once, [] {
-    if (::pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) {
-      installed = fail(zorvik::Error::from_errno("install interrupt handler", errno));
-      return;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, nullptr) != 0) {
-      installed = fail(zorvik::Error::from_errno("install interrupt handler", errno));
-      return;
-    }
-    std::thread(interrupt_thread).detach();
-  });
-  return installed;
-}
-
-void start_shutdown_watchdog() {
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(kShutdownWatchdogSeconds));
-    write_stderr("shutdown still running after " + std::to_string(kShutdownWatchdogSeconds) +
-                 "s — exiting anyway\n");
-    std::_Exit(130);
-  }).detach();
-}
-
 }  // namespace
 
 // ---- restart -------------------------------------------------------------------
 
 zorvik::Error restart_process() {
   if (auto armed = mc::arm_restart_token(); !armed) return std::move(armed.error());
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return zorvik::Error::from_code("find the running executable", ec);
-  return exec_same_arguments(self).context("replace process for managed configuration");
+  auto self = zorvik_core::platform::current_executable();
+  if (!self) return zorvik::Error::from_code("find the running executable", self.error().code());
+  return zorvik_core::platform::exec_same_arguments(*self).context("replace process for managed configuration");
 }
 
 void close_before_restart(zorvik_core::transport::Transport& transport) {
   if (auto closed = transport.close(); !closed)
-    zorvik::log::warn(kTarget, "closing the transport before the restart failed",
-                      {{"error", closed.error().render()}});
+    zorvik::log::warn(kTarget, "closing the transport before the restart failed", {{"error", closed.error().render()}});
 }
 
 // ---- deployment state ------------------------------------------------------------
@@ -292,8 +214,8 @@ Status MainLoop::restart_now(const mc::DesiredConfig& candidate) {
 Status MainLoop::attempt_with_permit(const mc::DesiredConfig& candidate) {
   ZV_TRY(controller_.publish_report(candidate.generation, candidate.content_hash, mc::ReportState::applying, "", {}));
 
-  auto built = build_managed_profile(candidate, runtime_.profile().connection, settings_.registry(),
-                                     settings_.local_security);
+  auto built =
+      build_managed_profile(candidate, runtime_.profile().connection, settings_.registry(), settings_.local_security);
   if (!built) return reject(candidate, built.error(), "validation failed", "validate", {});
   zorvik_core::Profile managed = std::move(*built);
 
@@ -311,8 +233,7 @@ Status MainLoop::attempt_with_permit(const mc::DesiredConfig& candidate) {
   DetailsCollector collector(controller_, candidate);
   if (mode == mc::ConfigurationMode::legacy) {
     auto pending = runtime_.prepare_managed_cutover(managed, provenance, collector.reporter());
-    if (!pending)
-      return reject(candidate, pending.error(), "prepare_managed_cutover failed", "", collector.details());
+    if (!pending) return reject(candidate, pending.error(), "prepare_managed_cutover failed", "", collector.details());
     if (*pending) {
       ZV_TRY(controller_.publish_report(candidate.generation, candidate.content_hash, mc::ReportState::applying,
                                         "waiting for pending SQLite upload grant", collector.details()));
@@ -343,7 +264,7 @@ Status run(zorvik_core::runtime::Runtime runtime, std::unique_ptr<mc::ManagedCon
   ZV_TRY(install_interrupt_handler());
   MainLoop loop(runtime, *controller, std::move(settings));
   for (;;) {
-    if (g_interrupt_pending.exchange(false)) {
+    if (take_interrupt_request()) {
       start_shutdown_watchdog();
       ZV_TRY(runtime.stop());
       controller.reset();

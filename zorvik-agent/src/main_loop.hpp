@@ -22,7 +22,6 @@
 namespace zorvik_agent {
 
 inline constexpr std::chrono::milliseconds kTurnWait{250};
-inline constexpr int kShutdownWatchdogSeconds = 10;
 inline constexpr const char* kWorkActiveMessage = "OTA or node work is active";
 
 struct LoopSettings {

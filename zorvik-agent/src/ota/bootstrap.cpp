@@ -10,7 +10,7 @@
 #include "common/time.hpp"
 #include "ota/state/state_store.hpp"
 #include "platform/agent_slots.hpp"
-#include "process_exec.hpp"
+#include "platform/self_process.hpp"
 
 namespace zorvik_agent::ota::bootstrap {
 namespace {
@@ -78,7 +78,7 @@ zorvik::Status early_main_bootstrap(const fs::path& root_dir) {
                     {{"slot", revert->active_slot}, {"path", reverted.string()}});
   // The new image opens its own connection.
   state_store.reset();
-  return zorvik::fail(exec_same_arguments(reverted).context("exec reverted slot"));
+  return zorvik::fail(zorvik_core::platform::exec_same_arguments(reverted).context("exec reverted slot"));
 }
 
 }  // namespace zorvik_agent::ota::bootstrap

@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"
+#include "platform/self_process.hpp"
 
 namespace zorvik_core::agent_slots {
 
@@ -89,10 +90,10 @@ Status ensure_layout(const fs::path& root, std::string_view default_slot) {
 }
 
 Result<std::optional<std::string>> detect_running_slot(const fs::path& root) {
+  auto running = platform::current_executable();
+  if (!running) return fail(Error::from_code("current_exe", running.error().code()));
+  fs::path exe = canonical_or_plain(*running);
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Error::from_code("current_exe", ec));
-  exe = canonical_or_plain(exe);
   for (const char* s : {"a", "b"}) {
     fs::path candidate = slot_binary_path(root, s);
     if (fs::exists(candidate, ec) && canonical_or_plain(candidate) == exe) return std::optional<std::string>(s);

@@ -2,18 +2,38 @@
 
 #include <mutex>
 
-#ifndef ZORVIK_STANDIN_DIR
-#define ZORVIK_STANDIN_DIR "/usr/local/libexec/zorvik"
-#endif
+#include "platform/self_process.hpp"
 
 namespace zorvik_core::platform::host_tools {
 
+namespace fs = std::filesystem;
+
 namespace {
 std::mutex g_mu;
-std::optional<std::filesystem::path> g_override;
+std::optional<fs::path> g_override;
+
+// Used only when the running executable cannot be named: the default
+// install prefix's folder, still an absolute path.
+constexpr const char* kFallbackStandInDir = "/usr/local/libexec/zorvik";
+
+fs::path stand_in_path(std::string_view name) {
+  {
+    std::lock_guard lock(g_mu);
+    if (g_override) return *g_override / name;
+  }
+  auto exe = current_executable();
+  if (!exe) return fs::path(kFallbackStandInDir) / name;
+  const fs::path bin = exe->parent_path();
+  const fs::path installed = bin.parent_path() / "libexec" / "zorvik" / name;
+  std::error_code ec;
+  if (fs::exists(installed, ec)) return installed;
+  const fs::path beside = bin / name;
+  if (fs::exists(beside, ec)) return beside;
+  return installed;
+}
 }  // namespace
 
-void set_stand_in_dir_for_test(std::optional<std::filesystem::path> dir) {
+void set_stand_in_dir_for_test(std::optional<fs::path> dir) {
   std::lock_guard lock(g_mu);
   g_override = std::move(dir);
 }
@@ -26,12 +46,7 @@ ToolCommand tool(std::string_view name) {
     t.limit = std::chrono::seconds(10);
     return t;
   }
-  std::filesystem::path dir = ZORVIK_STANDIN_DIR;
-  {
-    std::lock_guard lock(g_mu);
-    if (g_override) dir = *g_override;
-  }
-  t.path = dir / name;
+  t.path = stand_in_path(name);
   t.limit = std::chrono::seconds(30);
   return t;
 }

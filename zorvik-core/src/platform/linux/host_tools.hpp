@@ -1,8 +1,14 @@
 #pragma once
 // Where the macOS command-line tools the platform services drive are found.
 // On this system launchctl, osascript, pmset, system_profiler and sw_vers are
-// our own stand-in programs in a folder fixed at build time; who is the
-// system's. The services always start them from these absolute paths.
+// our own stand-in programs; who is the system's. The services always start
+// them from absolute paths, never through PATH.
+//
+// The stand-ins are found from the running executable's folder <bin>:
+// <bin>/../libexec/zorvik/<tool> when that file exists (an installed prefix),
+// else <bin>/<tool> when that file exists (the build tree, where programs and
+// stand-ins share build/bin), else the installed location, so that a missing
+// tool is reported where it should have been.
 
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "process_exec.hpp"
+#include "platform/self_process.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,18 +8,43 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
-namespace zorvik_agent {
+namespace zorvik_core::platform {
 namespace {
 
 using zorvik::Error;
-using zorvik::Result;
 
-// The arguments the kernel holds for this process: NUL-terminated strings,
-// empty ones included.
-Result<std::vector<std::string>> own_arguments() {
+void mark_fds_cloexec_by_walking() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  int own = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+// close_range needs Linux 5.11 for CLOSE_RANGE_CLOEXEC; older kernels get the walk.
+void mark_fds_cloexec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  mark_fds_cloexec_by_walking();
+}
+
+}  // namespace
+
+zorvik::Result<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return zorvik::fail(Error::from_code("read /proc/self/exe", ec));
+  return exe;
+}
+
+// /proc/self/cmdline holds NUL-terminated strings, empty ones included.
+zorvik::Result<std::vector<std::string>> own_arguments() {
   int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return zorvik::fail(Error::from_errno("open /proc/self/cmdline", errno));
   std::string raw;
@@ -48,28 +73,6 @@ Result<std::vector<std::string>> own_arguments() {
   return args;
 }
 
-void mark_fds_cloexec_by_walking() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  int own = ::dirfd(dir);
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
-    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-  }
-  ::closedir(dir);
-}
-
-// close_range needs Linux 5.11 for CLOSE_RANGE_CLOEXEC; older kernels get the walk.
-void mark_fds_cloexec() {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  mark_fds_cloexec_by_walking();
-}
-
-}  // namespace
-
 Error exec_same_arguments(const std::filesystem::path& program) {
   auto args = own_arguments();
   if (!args) return std::move(args.error());
@@ -84,4 +87,4 @@ Error exec_same_arguments(const std::filesystem::path& program) {
   return Error::from_errno("execv " + program.string(), errno);
 }
 
-}  // namespace zorvik_agent
+}  // namespace zorvik_core::platform
