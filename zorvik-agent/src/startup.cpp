@@ -184,15 +184,9 @@ zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& regist
   if (healthy_rejected) {
     // Said once, after the identity report of the first connection, so the
     // cloud's last word on this configuration is the failure.
-    const auto& healthy = selected->config;
-    mc::ConfigReport report;
-    report.generation = healthy.generation;
-    report.content_hash = healthy.content_hash;
-    report.state = mc::ReportState::failed;
-    report.error = healthy_rejected->message();
-    report.error_code = mc::classify_error_code("validate", report.error);
-    report.configuration_mode = controller->cache().mode();
-    auto payload = report.to_json();
+    auto payload =
+        mc::rejected_healthy_report(selected->config, healthy_rejected->message(), controller->cache().mode())
+            .to_json();
     if (!payload) exit_startup_failure(payload.error());
     std::weak_ptr<zorvik_core::transport::Transport> weak = config.transport;
     config.transport->on_connect(zorvik_core::transport::make_connect_handler(
