@@ -68,14 +68,14 @@ zorvik::Status run_version(const std::vector<std::string>& args) {
   return {};
 }
 
-zorvik::Status run_agent(const std::vector<std::string>& args, const RegistryFn& registry_fn) {
+AgentOutcome run_agent(const std::vector<std::string>& args, const RegistryFn& registry_fn) {
   auto opts = parse_agent_options(args);
   if (!opts) return zorvik::fail(std::move(opts.error()));
   if (!*opts) return {};
   return run_startup(**opts, registry_fn);
 }
 
-zorvik::Status dispatch(const std::vector<std::string>& args, const RegistryFn& registry_fn) {
+AgentOutcome dispatch(const std::vector<std::string>& args, const RegistryFn& registry_fn) {
   if (args.empty()) return zorvik::fail(kTopUsage);
   const std::string& first = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -151,7 +151,17 @@ int main_entry(int argc, char** argv, const RegistryFn& registry_fn) {
     return 1;
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto st = dispatch(args, registry_fn);
+  return finish(dispatch(args, registry_fn));
+}
+
+int finish(const AgentOutcome& outcome) {
+  if (const auto* failed = std::get_if<StartupFailed>(&outcome)) {
+    report_startup_failure(failed->error);
+    std::fflush(nullptr);
+    return kStartupFailureStatus;
+  }
+  if (const auto* validated = std::get_if<ValidationEnded>(&outcome)) return validated->status;
+  const auto& st = std::get<zorvik::Status>(outcome);
   if (st) return 0;
   std::string report = st.error().render_report();
   std::fwrite(report.data(), 1, report.size(), stderr);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "agent_version.hpp"
@@ -17,6 +18,28 @@ struct AgentOptions {
   std::string client;
   std::optional<std::string> env;
 };
+
+// A --validate run that ended with `status`; its findings are printed already.
+struct ValidationEnded {
+  int status = 0;
+};
+
+// The agent could not start.
+struct StartupFailed {
+  zorvik::Error error;
+};
+
+// How a command ended: its own result (an error is reported as such, status
+// 1), the end of a validation, or a start-up failure.
+using AgentOutcome = std::variant<zorvik::Status, ValidationEnded, StartupFailed>;
+
+// The status of a start-up failure, so a service manager can tell a
+// configuration problem from a crash.
+inline constexpr int kStartupFailureStatus = 78;
+
+// Leaves what `outcome` owes the operator (the error on standard error, the
+// startup-error.log line) and returns the process status.
+int finish(const AgentOutcome& outcome);
 
 // Parsed options, or none when "--version" was seen (the version line is
 // already printed then).

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "platform/agent_slots.hpp"
@@ -22,15 +21,9 @@
 
 namespace zorvik_agent {
 
-void exit_startup_failure(const zorvik::Error& error) {
-  report_startup_failure(error);
-  std::fflush(nullptr);
-  std::_Exit(78);
-}
-
 namespace {
 
-zorvik::Status run_validation(const AgentOptions& options, const RegistryFn& registry_fn) {
+AgentOutcome run_validation(const AgentOptions& options, const RegistryFn& registry_fn) {
   auto profile = zorvik_core::Profile::load(options.client);
   if (!profile) return zorvik::fail(std::move(profile.error()));
   zorvik_core::ConnectionConfig connection = profile->connection;
@@ -47,14 +40,14 @@ zorvik::Status run_validation(const AgentOptions& options, const RegistryFn& reg
   if (!report.errors.empty()) {
     for (const auto& e : report.errors) std::fprintf(stderr, "ERROR: %s\n", e.c_str());
     std::fflush(nullptr);
-    std::_Exit(1);
+    return ValidationEnded{1};
   }
   if (report.warnings.empty())
     std::fputs("✓ config valid — no issues found\n", stdout);
   else
     std::fprintf(stdout, "⚠ config valid with %zu warning(s)\n", report.warnings.size());
   std::fflush(stdout);
-  return {};
+  return ValidationEnded{0};
 }
 
 namespace mc = zorvik_core::managed_config;
@@ -70,49 +63,48 @@ struct Selected {
   bool from_candidate = false;
 };
 
+// The agent started and past the start-up gate, ready for the main loop.
+struct Started {
+  Runtime runtime;
+  std::unique_ptr<mc::ManagedConfigController> controller;
+  zorvik_core::security::SecurityPolicy local_security;
+};
+
 // A selected configuration that cannot run: the candidate is dropped and the
-// process restarts into what the cache holds next.
-[[noreturn]] void reject_selected(mc::ConfigCache& cache, const std::string& message, bool validate_failed) {
-  auto marked = cache.mark_failed(message);
-  if (!marked) exit_startup_failure(marked.error());
+// process restarts into what the cache holds next. Returns only why that
+// failed.
+zorvik::Error reject_selected(mc::ConfigCache& cache, const std::string& message, bool validate_failed) {
+  if (auto marked = cache.mark_failed(message); !marked) return std::move(marked.error());
+  // Written now: a restart that works leaves no other trace of this start.
   report_startup_failure(zorvik::Error(validate_failed ? "validate cached managed candidate: " + message : message));
-  exit_startup_failure(restart_process());
+  return restart_process();
 }
 
-// A candidate that was built but failed to start or to stay healthy.
-[[noreturn]] void fail_candidate(mc::ManagedConfigController& controller, zorvik_core::transport::Transport& transport,
-                                 const mc::DesiredConfig& candidate, std::string_view stage,
-                                 const std::string& message) {
-  if (auto marked = controller.mark_candidate_failed(message); !marked) exit_startup_failure(marked.error());
+// A candidate that was built but failed to start or to stay healthy. Returns
+// only why the restart failed.
+zorvik::Error fail_candidate(mc::ManagedConfigController& controller, zorvik_core::transport::Transport& transport,
+                             const mc::DesiredConfig& candidate, std::string_view stage, const std::string& message) {
+  if (auto marked = controller.mark_candidate_failed(message); !marked) return std::move(marked.error());
   (void)controller.publish_report_with_code(candidate.generation, candidate.content_hash, mc::ReportState::failed,
                                             message, mc::classify_error_code(stage, message), {});
   close_before_restart(transport);
   if (stage == "start") report_startup_failure(zorvik::Error(message));
-  exit_startup_failure(restart_process());
+  return restart_process();
 }
 
-}  // namespace
-
-zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& registry_fn) {
-  if (options.env) {
-    if (auto st = zorvik_core::config_env::load_env_file(*options.env); !st)
-      return zorvik::fail(std::move(st.error()).context("load env file " + *options.env));
-  }
-  if (options.validate) return run_validation(options, registry_fn);
-
-  auto loaded = Profile::load(options.client);
-  if (!loaded) exit_startup_failure(loaded.error());
-  Profile local = std::move(*loaded);
+// Loads the local profile, picks the configuration to run, builds and starts
+// the runtime and its controller, and holds a candidate to the start-up gate.
+// Every error is a start-up failure.
+zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryFn& registry_fn) {
+  Profile local = ZV_TRY(Profile::load(options.client));
   zorvik_core::paths::migrate_legacy_layout();
 
   const auto state_root = zorvik_core::agent_slots::resolve_data_dir();
-  if (auto st = ota::bootstrap::early_main_bootstrap(state_root); !st) exit_startup_failure(st.error());
+  ZV_TRY(ota::bootstrap::early_main_bootstrap(state_root));
 
   const auto config_dir = zorvik_core::paths::config_dir();
   const auto initial_mode = local.sections.empty() ? mc::ConfigurationMode::waiting : mc::ConfigurationMode::legacy;
-  auto opened = mc::ConfigCache::open(config_dir, initial_mode);
-  if (!opened) exit_startup_failure(opened.error());
-  mc::ConfigCache cache = std::move(*opened);
+  mc::ConfigCache cache = ZV_TRY(mc::ConfigCache::open(config_dir, initial_mode));
 
   std::optional<Selected> selected;
   if (cache.candidate() && (cache.mode() != mc::ConfigurationMode::legacy || cache.prepared()))
@@ -121,8 +113,7 @@ zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& regist
     selected = Selected{*cache.healthy(), false};
 
   // The local policy bounds what a managed profile may change in signed control.
-  auto local_security = zorvik_core::runtime::profile_security(local);
-  if (!local_security) exit_startup_failure(local_security.error());
+  auto local_security = ZV_TRY(zorvik_core::runtime::profile_security(local));
 
   const ModuleRegistry full_registry = registry_fn();
   const std::vector<std::string> module_names = registry_names(full_registry);
@@ -130,20 +121,19 @@ zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& regist
   Profile chosen;
   ModuleRegistry chosen_registry;
   bool runs_selected = false;
-  std::optional<zorvik::Error> healthy_rejected;
+  std::optional<std::string> healthy_rejected;
   if (selected && !selected->config.disabled) {
     bool validate_failed = false;
     auto managed =
-        build_managed_profile(selected->config, local.connection, full_registry, *local_security, &validate_failed);
+        build_managed_profile(selected->config, local.connection, full_registry, local_security, &validate_failed);
     if (managed) {
-      if (auto st = stamp_sqlite_provenance(managed->sections, mc::ConfigProvenance::from(selected->config)); !st)
-        exit_startup_failure(st.error());
+      ZV_TRY(stamp_sqlite_provenance(managed->sections, mc::ConfigProvenance::from(selected->config)));
       chosen = std::move(*managed);
       chosen_registry = full_registry;
       runs_selected = true;
     } else {
       const std::string message = selected->config.redact_error(managed.error().render());
-      if (selected->from_candidate) reject_selected(cache, message, validate_failed);
+      if (selected->from_candidate) return zorvik::fail(reject_selected(cache, message, validate_failed));
       // The last healthy configuration no longer passes: marking it failed
       // would not drop it, so every start would pick it and restart again.
       // This start falls back to the local profile and says so once.
@@ -151,7 +141,7 @@ zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& regist
                                (validate_failed ? "validate cached managed candidate: " + message : message);
       zorvik::log::error(kTarget, line);
       report_fatal_startup(line);
-      healthy_rejected = zorvik::Error(message);
+      healthy_rejected = message;
     }
   }
   if (!runs_selected) {
@@ -164,52 +154,43 @@ zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& regist
 
   auto built = Runtime::from_profile(options.client, std::move(chosen), std::move(chosen_registry));
   if (!built) {
-    if (from_candidate) reject_selected(cache, selected->config.redact_error(built.error().render()), false);
-    exit_startup_failure(built.error());
+    if (from_candidate)
+      return zorvik::fail(reject_selected(cache, selected->config.redact_error(built.error().render()), false));
+    return zorvik::fail(std::move(built.error()));
   }
   Runtime runtime = std::move(*built);
 
   // The controller owns a handle of its own on the cache.
   { mc::ConfigCache closing = std::move(cache); }
-  auto reopened = mc::ConfigCache::open(config_dir, initial_mode);
-  if (!reopened) exit_startup_failure(reopened.error());
+  auto reopened = ZV_TRY(mc::ConfigCache::open(config_dir, initial_mode));
 
   const auto& config = runtime.config();
   auto controller = std::make_unique<mc::ManagedConfigController>(
-      config.transport, std::move(*reopened), std::make_shared<mc::WakeChannel>(),
+      config.transport, std::move(reopened), std::make_shared<mc::WakeChannel>(),
       mc::ManagedConfigController::Settings{config.root_topic, kAgentVersion, kPlatformWord, module_names,
                                             std::chrono::steady_clock::now(),
                                             mc::repair_period(kAgentVersion, config.root_topic)});
-  if (auto st = controller->install(); !st) exit_startup_failure(st.error());
+  ZV_TRY(controller->install());
   if (healthy_rejected) {
     // Said once, after the identity report of the first connection, so the
     // cloud's last word on this configuration is the failure.
-    const auto& healthy = selected->config;
-    mc::ConfigReport report;
-    report.generation = healthy.generation;
-    report.content_hash = healthy.content_hash;
-    report.state = mc::ReportState::failed;
-    report.error = healthy_rejected->message();
-    report.error_code = mc::classify_error_code("validate", report.error);
-    report.configuration_mode = controller->cache().mode();
-    auto payload = report.to_json();
-    if (!payload) exit_startup_failure(payload.error());
+    auto payload =
+        ZV_TRY(mc::rejected_healthy_report(selected->config, *healthy_rejected, controller->cache().mode()).to_json());
     std::weak_ptr<zorvik_core::transport::Transport> weak = config.transport;
     config.transport->on_connect(zorvik_core::transport::make_connect_handler(
-        [weak, topic = controller->reported_topic(), payload = *payload, once = std::make_shared<std::atomic<bool>>()] {
+        [weak, topic = controller->reported_topic(), payload = std::move(payload),
+         once = std::make_shared<std::atomic<bool>>()] {
           if (once->exchange(true)) return;
           if (auto transport = weak.lock()) (void)transport->publish(topic, payload);
         }));
   }
-  if (from_candidate) {
-    if (auto st = controller->cache().mark_attempting(); !st) exit_startup_failure(st.error());
-  }
+  if (from_candidate) ZV_TRY(controller->cache().mark_attempting());
 
   if (auto st = runtime.start(); !st) {
     if (from_candidate)
-      fail_candidate(*controller, *config.transport, selected->config, "start",
-                     selected->config.redact_error(st.error().render()));
-    exit_startup_failure(st.error());
+      return zorvik::fail(fail_candidate(*controller, *config.transport, selected->config, "start",
+                                         selected->config.redact_error(st.error().render())));
+    return zorvik::fail(std::move(st.error()));
   }
 
   if (from_candidate) {
@@ -218,20 +199,36 @@ zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& regist
       const std::string message = selected->config.redact_error(health.error().render());
       zorvik::log::warn(kTarget, "managed config: candidate rejected (health check failed)",
                         {{"generation", std::to_string(selected->config.generation)}, {"error", message}});
-      fail_candidate(*controller, *config.transport, selected->config, "health", message);
+      return zorvik::fail(fail_candidate(*controller, *config.transport, selected->config, "health", message));
     }
     const auto& candidate = controller->cache().candidate();
-    if (!candidate) exit_startup_failure(zorvik::Error("managed candidate disappeared during startup"));
-    if (auto st = controller->promote_and_report_applied(candidate->generation, candidate->content_hash, {}); !st)
-      exit_startup_failure(st.error());
+    if (!candidate) return zorvik::fail("managed candidate disappeared during startup");
+    ZV_TRY(controller->promote_and_report_applied(candidate->generation, candidate->content_hash, {}));
   }
+  return Started{std::move(runtime), std::move(controller), std::move(local_security)};
+}
 
-  std::string started = std::string("zorvik-agent ") + kAgentVersion + " started profile=" + runtime.profile().name +
-                        " device=" + config.device_id + " transport=" + config.connection.transport + "\n";
-  std::fputs(started.c_str(), stderr);
+}  // namespace
+
+AgentOutcome run_startup(const AgentOptions& options, const RegistryFn& registry_fn) {
+  if (options.env) {
+    if (auto st = zorvik_core::config_env::load_env_file(*options.env); !st)
+      return zorvik::fail(std::move(st.error()).context("load env file " + *options.env));
+  }
+  if (options.validate) return run_validation(options, registry_fn);
+
+  auto started = start_agent(options, registry_fn);
+  if (!started) return StartupFailed{std::move(started.error())};
+
+  const auto& config = started->runtime.config();
+  std::string line = std::string("zorvik-agent ") + kAgentVersion +
+                     " started profile=" + started->runtime.profile().name + " device=" + config.device_id +
+                     " transport=" + config.connection.transport + "\n";
+  std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 
-  return run(std::move(runtime), std::move(controller), LoopSettings{std::move(*local_security), registry_fn, nullptr});
+  return run(std::move(started->runtime), std::move(started->controller),
+             LoopSettings{std::move(started->local_security), registry_fn, nullptr});
 }
 
 }  // namespace zorvik_agent

@@ -6,12 +6,9 @@
 
 namespace zorvik_agent {
 
-// Runs the agent until it stops; returns after validation, an orderly
-// shutdown, or an error (status 1). Start-up failures end the process with
-// status 78; a managed restart replaces it.
-zorvik::Status run_startup(const AgentOptions& options, const RegistryFn& registry_fn);
-
-// Reports a start-up failure and ends the process with status 78.
-[[noreturn]] void exit_startup_failure(const zorvik::Error& error);
+// Runs the agent until it stops. Ends with the result of the main loop, of a
+// validation, or with a start-up failure; a managed restart replaces the
+// process instead.
+AgentOutcome run_startup(const AgentOptions& options, const RegistryFn& registry_fn);
 
 }  // namespace zorvik_agent

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/digest.hpp"
 #include "managed_config/envelope.hpp"
@@ -30,7 +30,6 @@ namespace {
 
 constexpr const char* kRoot = "/zorvik/dev-1";
 constexpr const char* kStarted = "zorvik-agent 5.0.8 started profile=";
-
 
 struct Envelope {
   std::uint64_t generation;
@@ -70,22 +69,24 @@ class RunningAgent : public ::testing::Test {
     auto started = MosquittoBroker::start();
     ASSERT_TRUE(started) << started.error().render();
     broker = std::move(*started);
-    cloud = std::make_unique<MqttObserver>(broker->port(), "cloud", std::string(kRoot) + "/config/reported",
-                                           tmp.path());
+    cloud =
+        std::make_unique<MqttObserver>(broker->port(), "cloud", std::string(kRoot) + "/config/reported", tmp.path());
     ASSERT_TRUE(broker->wait_for_log("Sending SUBACK to cloud", 30s));
   }
 
   // A local profile with the probe module's section.
   fs::path profile(const std::string& probe_yaml) {
-    return tmp.write("profile.yaml", "name: local\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " +
-                                         broker->url() + "\n  device_id: dev-1\n  root_topic: " + kRoot +
-                                         "\n  mqtt:\n    keep_alive: 30s\n    tls:\n      client_cert_path: " +
-                                         broker->client_cert_path().string() +
-                                         "\n      client_key_path: " + broker->client_key_path().string() +
-                                         (probe_yaml.empty() ? "\n" : "\nprobe:\n" + probe_yaml));
+    return tmp.write(
+        "profile.yaml",
+        "name: local\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " + broker->url() +
+            "\n  device_id: dev-1\n  root_topic: " + kRoot +
+            "\n  mqtt:\n    keep_alive: 30s\n    tls:\n      client_cert_path: " + broker->client_cert_path().string() +
+            "\n      client_key_path: " + broker->client_key_path().string() +
+            (probe_yaml.empty() ? "\n" : "\nprobe:\n" + probe_yaml));
   }
 
-  void start(const std::string& probe_yaml = "  generation: \"0\"\n", const std::string& program = "zorvik-agent-testhost") {
+  void start(const std::string& probe_yaml = "  generation: \"0\"\n",
+             const std::string& program = "zorvik-agent-testhost", bool wait_connected = true) {
     auto path = profile(probe_yaml);
     const auto log_from = broker->log().size();
     agent = std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
@@ -94,6 +95,7 @@ class RunningAgent : public ::testing::Test {
         tmp.path(),
         tmp / "agent.out",
         tmp / "agent.err"});
+    if (!wait_connected) return;
     // Connected and subscribed: the request on connect follows the subscriptions.
     ASSERT_TRUE(broker->wait_for_log("Received PUBLISH from dev-1", 30s, log_from)) << agent->err();
   }
@@ -106,8 +108,17 @@ class RunningAgent : public ::testing::Test {
 
   void send(const Envelope& e) {
     RunOptions o;
-    o.args = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker->port()), "-q", "1",
-              "-t", std::string(kRoot) + "/config/desired", "-m", e.json()};
+    o.args = {"/usr/bin/mosquitto_pub",
+              "-h",
+              "127.0.0.1",
+              "-p",
+              std::to_string(broker->port()),
+              "-q",
+              "1",
+              "-t",
+              std::string(kRoot) + "/config/desired",
+              "-m",
+              e.json()};
     auto r = run_process(o);
     ASSERT_EQ(r.status, 0) << r.err;
   }
@@ -166,13 +177,14 @@ TEST_F(RunningAgent, CandidateUnhealthyAtTheGateIsFailedAndTheAgentReturnsToTheL
   ASSERT_TRUE(cloud->wait_for(reported(healthy, "applied", "managed"))) << agent->err();
 
   const auto flag = tmp.write("unhealthy", "disk on fire");
-  const Envelope sick{2, R"({"name":"managed-2","probe":{"generation":"2","unhealthy_file":")" + flag.string() +
-                             R"("}})"};
+  const Envelope sick{2,
+                      R"({"name":"managed-2","probe":{"generation":"2","unhealthy_file":")" + flag.string() + R"("}})"};
   send(sick);
   ASSERT_TRUE(cloud->wait_for(reported(sick, "restart_pending", "managed")))
-      << agent->err() << "\n" << ::testing::PrintToString(cloud->lines());
-  ASSERT_TRUE(cloud->wait_for(
-      reported(sick, "failed", "managed", "managed health probe: disk on fire", "health.failed")))
+      << agent->err() << "\n"
+      << ::testing::PrintToString(cloud->lines());
+  ASSERT_TRUE(
+      cloud->wait_for(reported(sick, "failed", "managed", "managed health probe: disk on fire", "health.failed")))
       << agent->err();
   // Restarted once more into the last healthy configuration (the rejected
   // start ended at the gate, before its started line).
@@ -185,8 +197,8 @@ TEST_F(RunningAgent, CandidateUnhealthyAtTheGateIsFailedAndTheAgentReturnsToTheL
 TEST_F(RunningAgent, HealthFailuresAreReportedOncePerMessage) {
   const auto flag = tmp / "unhealthy";
   start();
-  const Envelope config{1, R"({"name":"managed-1","probe":{"generation":"1","unhealthy_file":")" + flag.string() +
-                               R"("}})"};
+  const Envelope config{
+      1, R"({"name":"managed-1","probe":{"generation":"1","unhealthy_file":")" + flag.string() + R"("}})"};
   send(config);
   // Applied at the start-up gate, then by the monitor's first turn.
   ASSERT_TRUE(cloud->wait_for(reported(config, "applied", "managed"), 2)) << agent->err();
@@ -293,6 +305,20 @@ TEST_F(RunningAgent, HealthyConfigurationRejectedAtStartFallsBackToTheLocalProfi
                       "profile section \"probe\" is unsupported by this agent build"),
             std::string::npos)
       << text;
+}
+
+TEST_F(RunningAgent, ModuleFailingToStartWhileConnectedEndsWith78AndOneLine) {
+  const auto log_from = broker->log().size();
+  start("  start_error: disk on fire\n", "zorvik-agent-testhost", false);
+  ASSERT_TRUE(broker->wait_for_log("Sending CONNACK to dev-1", 30s, log_from)) << broker->log();
+  // Returning through the live runtime and transport neither hangs nor
+  // changes what the operator is told.
+  ASSERT_EQ(agent->wait_exit(15s), std::optional<int>(78)) << agent->err();
+  EXPECT_EQ(agent->err_count(kStarted), 0u);
+  std::ifstream log(tmp / "root" / "logs" / "startup-error.log");
+  std::string text{std::istreambuf_iterator<char>(log), {}};
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(text.ends_with("] zorvik-agent failed to start: start probe: disk on fire\n")) << text;
 }
 
 TEST_F(RunningAgent, OneInterruptStopsCleanly) {

@@ -208,6 +208,30 @@ TEST_F(ControllerTest, IdentityReportByStatus) {
   for (const auto& c : cases) EXPECT_EQ(identity_report(c.status), c.report) << c.what;
 }
 
+TEST(RejectedHealthyReport, FailsTheHealthyConfigurationWithItsValidationCode) {
+  auto healthy = envelope(4);
+  struct Case {
+    std::string error;
+    ConfigurationMode mode;
+    std::string code;
+  } cases[] = {
+      {"decode profile section rtc: field api_key: missing", ConfigurationMode::managed, "config.invalid.rtc.api_key"},
+      {R"(managed profile section "probe" is unsupported)", ConfigurationMode::legacy, "config.invalid"},
+      // A text that reads like a module start failure keeps that code.
+      {"start ota: boom", ConfigurationMode::managed, "module.start_failed.ota"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rejected_healthy_report(healthy, c.error, c.mode),
+              (ConfigReport{1, 4, healthy.content_hash, ReportState::failed, c.error, c.code, {}, c.mode}))
+        << c.error;
+  }
+  auto wire = rejected_healthy_report(healthy, R"(section "x": bad)", ConfigurationMode::managed).to_json();
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(*wire, R"({"format_version":1,"generation":4,"content_hash":")" + healthy.content_hash +
+                       R"(","state":"failed","error":"section \"x\": bad","error_code":"config.invalid",)"
+                       R"("details":[],"configuration_mode":"managed"})");
+}
+
 TEST_F(ControllerTest, PayloadsAreReportedByWhatBecameOfThem) {
   auto c = make();
   auto g5 = envelope(5);

@@ -5,6 +5,7 @@
 //     unhealthy_file: <path>  # managed health fails while this file exists (its text is the error)
 //     stop_delay_ms: 15000    # stop() takes this long
 //     generation: <text>      # a candidate with another value can only be applied by a restart
+//     start_error: <text>     # start() fails with this text once the transport is connected
 //
 // Everything else is the real agent: the same entry point, start-up and main loop.
 
@@ -21,6 +22,8 @@
 #include "config/profile.hpp"
 #include "module_registry.hpp"
 #include "runtime/module.hpp"
+#include "runtime/module_context.hpp"
+#include "transport/transport.hpp"
 
 namespace {
 
@@ -30,6 +33,7 @@ struct ProbeSettings {
   std::string unhealthy_file;
   long stop_delay_ms = 0;
   std::string generation;
+  std::string start_error;
 };
 
 ProbeSettings probe_settings(const Profile& profile) {
@@ -40,6 +44,7 @@ ProbeSettings probe_settings(const Profile& profile) {
   if (node["unhealthy_file"]) s.unhealthy_file = node["unhealthy_file"].as<std::string>();
   if (node["stop_delay_ms"]) s.stop_delay_ms = node["stop_delay_ms"].as<long>();
   if (node["generation"]) s.generation = node["generation"].as<std::string>();
+  if (node["start_error"]) s.start_error = node["start_error"].as<std::string>();
   return s;
 }
 
@@ -48,7 +53,14 @@ class ProbeModule final : public zorvik_core::runtime::Module {
   explicit ProbeModule(ProbeSettings settings) : settings_(std::move(settings)) {}
   std::string name() const override { return "probe"; }
   zorvik::Status init(zorvik_core::ModuleContext&) override { return {}; }
-  zorvik::Status start(zorvik_core::ModuleContext&) override { return {}; }
+  zorvik::Status start(zorvik_core::ModuleContext& ctx) override {
+    if (settings_.start_error.empty()) return {};
+    // Fails only with the connection up, so the failed start has a live transport to close.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ctx.transport()->is_connected() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return zorvik::fail(settings_.start_error);
+  }
   zorvik::Status stop(zorvik_core::ModuleContext&) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(settings_.stop_delay_ms));
     return {};

@@ -209,6 +209,17 @@ std::optional<ConfigReport> identity_report(const ControllerStatus& status) {
   return report;
 }
 
+ConfigReport rejected_healthy_report(const DesiredConfig& healthy, std::string_view error, ConfigurationMode mode) {
+  ConfigReport report;
+  report.generation = healthy.generation;
+  report.content_hash = healthy.content_hash;
+  report.state = ReportState::failed;
+  report.error = std::string(error);
+  report.error_code = classify_error_code("validate", report.error);
+  report.configuration_mode = mode;
+  return report;
+}
+
 void supersede_pending_on_success(std::optional<PendingReport>& pending, std::uint64_t sequence) {
   if (pending && pending->sequence > sequence) return;
   pending.reset();

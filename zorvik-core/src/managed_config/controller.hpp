@@ -76,6 +76,10 @@ struct PendingReport {
 
 // The report every (re)connection repeats; none in "managed" mode with nothing known.
 std::optional<ConfigReport> identity_report(const ControllerStatus& status);
+// The failure report for the last healthy configuration when it no longer
+// passes validation at start-up. `error` is sent as given (already redacted)
+// with its validation code.
+ConfigReport rejected_healthy_report(const DesiredConfig& healthy, std::string_view error, ConfigurationMode mode);
 
 // A published report clears every pending report not newer than itself.
 void supersede_pending_on_success(std::optional<PendingReport>& pending, std::uint64_t sequence);
