@@ -18,6 +18,7 @@
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/validate.hpp"
+#include "shutdown_signals.hpp"
 
 namespace zorvik_agent {
 
@@ -96,6 +97,10 @@ zorvik::Error fail_candidate(mc::ManagedConfigController& controller, zorvik_cor
 // the runtime and its controller, and holds a candidate to the start-up gate.
 // Every error is a start-up failure.
 zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryFn& registry_fn) {
+  // From here on Ctrl-C asks for a clean stop, which the main loop carries out
+  // on its first turn; without the handler an early interrupt would kill the
+  // process before it disconnects.
+  ZV_TRY(install_interrupt_handler());
   Profile local = ZV_TRY(Profile::load(options.client));
   zorvik_core::paths::migrate_legacy_layout();
 

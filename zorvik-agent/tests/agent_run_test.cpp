@@ -329,6 +329,17 @@ TEST_F(RunningAgent, OneInterruptStopsCleanly) {
   EXPECT_TRUE(broker->wait_for_log("Received DISCONNECT from dev-1", 5s)) << broker->log();
 }
 
+TEST_F(RunningAgent, InterruptDuringStartUpStopsCleanlyOnceStarted) {
+  const auto hold = tmp / "hold-start";
+  std::ofstream(hold).put('\n');
+  start("  generation: \"0\"\n  start_hold_file: \"" + hold.string() + "\"\n");
+  agent->signal(SIGINT);
+  ASSERT_TRUE(agent->wait_for_err("shutting down (up to 10s)", 1, 15s)) << agent->err();
+  std::filesystem::remove(hold);
+  ASSERT_EQ(agent->wait_exit(15s), std::optional<int>(0)) << agent->err();
+  EXPECT_TRUE(broker->wait_for_log("Received DISCONNECT from dev-1", 5s)) << broker->log();
+}
+
 TEST_F(RunningAgent, SecondInterruptOrAHangingStopEndsWith130) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 //     stop_delay_ms: 15000    # stop() takes this long
 //     generation: <text>      # a candidate with another value can only be applied by a restart
 //     start_error: <text>     # start() fails with this text once the transport is connected
+//     start_hold_file: <path> # start() waits, connected, until this file is gone
 //
 // Everything else is the real agent: the same entry point, start-up and main loop.
 
@@ -34,6 +35,7 @@ struct ProbeSettings {
   long stop_delay_ms = 0;
   std::string generation;
   std::string start_error;
+  std::string start_hold_file;
 };
 
 ProbeSettings probe_settings(const Profile& profile) {
@@ -45,6 +47,7 @@ ProbeSettings probe_settings(const Profile& profile) {
   if (node["stop_delay_ms"]) s.stop_delay_ms = node["stop_delay_ms"].as<long>();
   if (node["generation"]) s.generation = node["generation"].as<std::string>();
   if (node["start_error"]) s.start_error = node["start_error"].as<std::string>();
+  if (node["start_hold_file"]) s.start_hold_file = node["start_hold_file"].as<std::string>();
   return s;
 }
 
@@ -54,11 +57,15 @@ class ProbeModule final : public zorvik_core::runtime::Module {
   std::string name() const override { return "probe"; }
   zorvik::Status init(zorvik_core::ModuleContext&) override { return {}; }
   zorvik::Status start(zorvik_core::ModuleContext& ctx) override {
-    if (settings_.start_error.empty()) return {};
-    // Fails only with the connection up, so the failed start has a live transport to close.
+    if (settings_.start_error.empty() && settings_.start_hold_file.empty()) return {};
+    // Fails or holds only with the connection up, so there is a live transport to close.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!ctx.transport()->is_connected() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!settings_.start_hold_file.empty() && std::filesystem::exists(settings_.start_hold_file) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (settings_.start_error.empty()) return {};
     return zorvik::fail(settings_.start_error);
   }
   zorvik::Status stop(zorvik_core::ModuleContext&) override {
