@@ -85,6 +85,9 @@ TEST(MqttSession, BrokerRestart) {
   ASSERT_TRUE(device.subscribe("cmd/#", rec.message_handler()));
   ASSERT_TRUE(device.connect());
   ASSERT_TRUE(rec.wait_for("connected"));
+  // "connected" follows the SUBSCRIBE being queued, not answered: freezing the
+  // broker before it answered would lose the first session's SUBACK.
+  ASSERT_TRUE(broker_subacked(*broker, "device-restart", 1));
 
   // A frozen broker never acknowledges; killing it ends the session.
   ASSERT_EQ(::kill(broker->pid(), SIGSTOP), 0);
