@@ -478,6 +478,20 @@ TEST_F(CertManagerTest, StopEndsARenewalWaitingForItsAnswer) {
   EXPECT_EQ(files(), before);
 }
 
+// A second start replaces the runner: the first one's wait ends at once
+// rather than installing its late answer, and the new runner asks again.
+TEST_F(CertManagerTest, RestartEndsThePreviousRunnerBeforeStartingAnother) {
+  auto t = make_transport();
+  install_cert(Validity::for_next(24h));  // due at once
+  responder_->set(Answer::good, 2s);
+  auto mgr = CertManager::from_connection(connection(), {}, t);
+  ASSERT_TRUE(mgr->start());
+  ASSERT_TRUE(eventually([&] { return responder_->requests() == 1; }));
+  ASSERT_TRUE(mgr->start());
+  ASSERT_TRUE(eventually([&] { return responder_->requests() == 2 && t->reloads() == 1; }));
+  mgr->stop();
+}
+
 TEST_F(CertManagerTest, APromptOtherThanRenewOnlyRenewsWhenDue) {
   auto t = make_transport();
   install_cert(Validity::for_next(90 * 24h));

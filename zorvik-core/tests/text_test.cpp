@@ -88,6 +88,51 @@ TEST(Files, AtomicWriteSetsModeAndReplaces) {
   ASSERT_FALSE(missing);
 }
 
+// What the key store and the certificate files rely on: the umask narrows
+// the mode only when asked, a fixed temporary name replaces a leftover file,
+// parents are made on request, and a failed replacement leaves no temporary.
+TEST(Files, AtomicWriteOptions) {
+  zorvik::testing::TempDir d;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  mode_t saved = ::umask(027);
+  AtomicWrite exact;
+  exact.mode = 0664;
+  AtomicWrite narrowed = exact;
+  narrowed.umask_applies = true;
+  AtomicWrite fixed = narrowed;
+  fixed.mode = 0600;
+  fixed.fixed_temp = d / "key.tmp";
+  AtomicWrite parents = narrowed;
+  parents.create_parents = true;
+  struct Case {
+    fs::path path;
+    AtomicWrite how;
+    mode_t want;
+  } cases[] = {{d / "exact", exact, 0664},
+               {d / "narrowed", narrowed, 0640},
+               {d / "key", fixed, 0600},
+               {d / "a/b/parents", parents, 0640}};
+  ASSERT_TRUE(write_file_atomic(d / "key.tmp", "leftover", 0666));
+  for (const auto& c : cases) {
+    auto st = write_file_atomic(c.path, "bytes", c.how);
+    ASSERT_TRUE(st) << c.path << ": " << st.error().render();
+    EXPECT_EQ(mode_of(c.path), c.want) << c.path;
+    EXPECT_EQ(read_file(c.path).value_or(""), "bytes") << c.path;
+  }
+  ::umask(saved);
+  EXPECT_FALSE(fs::exists(d / "key.tmp"));
+
+  fs::create_directories(d / "busy" / "inside");
+  auto refused = write_file_atomic(d / "busy", "x", fixed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "rename " + (d / "key.tmp").string() + " to " + (d / "busy").string());
+  EXPECT_FALSE(fs::exists(d / "key.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), {}), 5);  // three files, "a" and "busy"
+}
+
 TEST(Log, FilterSpec) {
   using zorvik::log::Level;
   bool on = false;

@@ -24,7 +24,8 @@ struct HttpsServer::Impl {
   TestCa ca;
   TempDir files;
   std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  // Stopping it ends the accept loop.
+  std::jthread thread;
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
@@ -137,12 +138,15 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpServerOptions option
   // Binding port 0 leaves no window for another process to take the port.
   int port = impl->server->bind_to_any_port("127.0.0.1");
   if (port <= 0) return fail("start HTTP server: bind 127.0.0.1 failed");
-  impl->thread = std::thread([raw] { raw->server->listen_after_bind(); });
+  impl->thread = std::jthread([raw](std::stop_token stop) {
+    std::stop_callback end_accept(stop, [raw] { raw->server->stop(); });
+    raw->server->listen_after_bind();
+  });
   // stop() only interrupts a server that is already in its accept loop.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!impl->server->is_running()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      impl->server->stop();
+      impl->thread.request_stop();
       impl->thread.join();
       return fail("start HTTP server: accept loop did not start");
     }
@@ -156,7 +160,7 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpServerOptions option
 
 void HttpsServer::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
-  impl_->server->stop();
+  impl_->thread.request_stop();
   impl_->thread.join();
 }
 

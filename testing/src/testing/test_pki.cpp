@@ -13,56 +13,38 @@
 #include <utility>
 
 #include "common/fs.hpp"
+#include "common/openssl.hpp"
 
 namespace zorvik::testing {
 
 namespace {
 
-template <auto Fn>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Fn(p);
-  }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
+using ossl::bio_text;
+using ossl::BioPtr;
+using ossl::BnPtr;
+using ossl::memory_bio;
+using KeyPtr = ossl::PkeyPtr;
+using CertPtr = ossl::X509Ptr;
+using ReqPtr = ossl::X509ReqPtr;
+using ExtPtr = ossl::X509ExtPtr;
+using NamePtr = ossl::X509NamePtr;
 
 // The failure with OpenSSL's queued reasons as causes.
 Error ssl_error(std::string message) {
   Error e(std::move(message));
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    e.caused_by(buf);
-  }
+  while (unsigned long code = ERR_get_error()) e.caused_by(ossl::error_string(code));
   return e;
 }
 
-BioPtr mem_bio(const std::string& pem) {
-  return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-}
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(len));
-}
-
 Result<KeyPtr> read_key(const std::string& pem) {
-  auto bio = mem_bio(pem);
+  auto bio = memory_bio(pem);
   KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return fail(ssl_error("read private key"));
   return key;
 }
 
 Result<CertPtr> read_cert(const std::string& pem) {
-  auto bio = mem_bio(pem);
+  auto bio = memory_bio(pem);
   CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return fail(ssl_error("read certificate"));
   return cert;
@@ -232,7 +214,7 @@ Result<CertifiedKey> TestCa::issue_client(const std::string& common_name, Validi
 }
 
 Result<std::string> TestCa::sign_csr(const std::string& csr_pem, Validity validity, CertUsage usage) const {
-  auto bio = mem_bio(csr_pem);
+  auto bio = memory_bio(csr_pem);
   ReqPtr req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
   if (!req) return fail(ssl_error("read certificate request"));
   EVP_PKEY* req_key = X509_REQ_get0_pubkey(req.get());

@@ -22,6 +22,8 @@ std::string temp_name(const fs::path& target) {
   return fmt::format(".{}.tmp-{}-{:016x}", target.filename().string(), ::getpid(), rng());
 }
 
+}  // namespace
+
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -34,22 +36,25 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
-Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWrite& how) {
   fs::path dir = path.parent_path();
+  if (how.create_parents && !dir.empty()) ZV_TRY(create_dirs(dir));
   if (dir.empty()) dir = ".";
-  fs::path tmp = dir / temp_name(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  fs::path tmp = how.fixed_temp ? *how.fixed_temp : dir / temp_name(path);
+  // A leftover file must not lend its older, wider mode to the new one.
+  if (how.fixed_temp && ::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::from_errno(fmt::format("remove {}", tmp.string()), errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode);
   if (fd < 0) return fail(Error::from_errno(fmt::format("create {}", tmp.string()), errno));
   auto cleanup = [&](Error e) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  // The umask must not narrow or widen what the caller asked for.
-  if (::fchmod(fd, mode) != 0) return cleanup(Error::from_errno(fmt::format("chmod {}", tmp.string()), errno));
-  if (auto st = write_all(fd, bytes); !st) return cleanup(std::move(st.error()).context(fmt::format("write {}", tmp.string())));
+  if (!how.umask_applies && ::fchmod(fd, how.mode) != 0)
+    return cleanup(Error::from_errno(fmt::format("chmod {}", tmp.string()), errno));
+  if (auto st = write_all(fd, bytes); !st)
+    return cleanup(std::move(st.error()).context(fmt::format("write {}", tmp.string())));
   if (::fsync(fd) != 0) return cleanup(Error::from_errno(fmt::format("fsync {}", tmp.string()), errno));
   if (::close(fd) != 0) {
     int err = errno;
@@ -61,6 +66,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
     ::unlink(tmp.c_str());
     return fail(Error::from_errno(fmt::format("rename {} to {}", tmp.string(), path.string()), err));
   }
+  if (!how.sync_folder) return {};
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
@@ -69,9 +75,17 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   return {};
 }
 
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  AtomicWrite how;
+  how.mode = mode;
+  return write_file_atomic(path, bytes, how);
+}
+
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error(std::error_code(errno, std::generic_category()).message(), std::error_code(errno, std::generic_category())));
+  if (fd < 0)
+    return fail(Error(std::error_code(errno, std::generic_category()).message(),
+                      std::error_code(errno, std::generic_category())));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -80,7 +94,8 @@ Result<std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(Error(std::error_code(err, std::generic_category()).message(), std::error_code(err, std::generic_category())));
+      return fail(Error(std::error_code(err, std::generic_category()).message(),
+                        std::error_code(err, std::generic_category())));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

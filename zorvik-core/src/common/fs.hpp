@@ -1,11 +1,11 @@
 #pragma once
 // File helpers: atomic replacement, owner-only files, reading whole files.
 
+#include <sys/types.h>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "common/error.hpp"
 
@@ -13,10 +13,29 @@ namespace zorvik {
 
 namespace fs = std::filesystem;
 
-// Replaces `path` with `bytes` atomically: a fresh temporary file beside it
-// (created exclusively, never through a link, with `mode`), fsync, rename over
-// the target, fsync of the folder. The target is never seen half-written.
+// How `write_file_atomic` replaces a file. The temporary file is always
+// created exclusively and never through a link, flushed to disk before the
+// rename, and removed again when a step fails.
+struct AtomicWrite {
+  mode_t mode = 0644;
+  // False: the file gets exactly `mode`. True: `mode` narrowed by the umask.
+  bool umask_applies = false;
+  // Unset: a fresh name beside the target, ".<name>.tmp-<pid>-<random>".
+  // Set: this fixed path; a leftover file there is removed first.
+  std::optional<fs::path> fixed_temp;
+  bool create_parents = false;
+  // Flush the folder after the rename, so the new entry survives a crash.
+  bool sync_folder = true;
+};
+
+// Replaces `path` with `bytes` atomically: temporary file, fsync, rename over
+// the target. The target is never seen half-written. Errors name the step
+// and the file ("create <tmp>", "write <tmp>", "rename <tmp> to <path>"...).
+Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWrite& how);
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Writes all of `bytes` to `fd`, resuming after interruptions and short writes.
+Status write_all(int fd, std::string_view bytes);
 
 // Reads a whole file. Errors read "<message>: <os reason>" through the caller's context.
 Result<std::string> read_file(const fs::path& path);

@@ -26,6 +26,25 @@ std::string last_error(std::string_view fallback) {
   return out.empty() ? std::string(fallback) : out;
 }
 
+std::string error_string(unsigned long code) {
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+std::string take_error(Queued which, Form form, std::string_view fallback) {
+  unsigned long code = which == Queued::oldest ? ERR_get_error() : ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  if (form == Form::full) return error_string(code);
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : std::string(fallback);
+}
+
+BioPtr memory_bio(std::string_view bytes) {
+  return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);

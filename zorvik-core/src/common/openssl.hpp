@@ -2,6 +2,7 @@
 // Owning pointers for OpenSSL objects and the text of OpenSSL's error queue.
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -26,6 +27,11 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using X509ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
+using X509StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
+using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
+using X509ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using X509NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 
 inline void free_mem(void* p) {
   OPENSSL_free(p);
@@ -41,6 +47,18 @@ struct OsslMem {
 
 // Drains the thread's OpenSSL error queue into one line; `fallback` when it is empty.
 std::string last_error(std::string_view fallback = "unknown OpenSSL error");
+
+// OpenSSL's full text of one error code ("error:<code>:<library>::<reason>").
+std::string error_string(unsigned long code);
+
+// One error of the thread's queue as text, then the queue is cleared;
+// `fallback` when the queue is empty.
+enum class Queued { oldest, newest };
+enum class Form { full, reason };
+std::string take_error(Queued which, Form form, std::string_view fallback = "unknown OpenSSL error");
+
+// A read-only memory BIO over `bytes`, which must outlive it.
+BioPtr memory_bio(std::string_view bytes);
 
 // Contents of a memory BIO.
 std::string bio_text(BIO* bio);

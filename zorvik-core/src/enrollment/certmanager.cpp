@@ -28,6 +28,7 @@
 #include "enrollment/metadata.hpp"
 #include "keystore/certificate.hpp"
 #include "keystore/select.hpp"
+#include "transport/owned_thread.hpp"
 
 namespace zorvik_core::certmanager {
 
@@ -52,7 +53,7 @@ int64_t unix_now() {
 
 // The first certificate of a PEM text.
 Result<X509Ptr> first_cert(std::string_view pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio = memory_bio(pem);
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
@@ -69,7 +70,7 @@ Result<X509Ptr> first_cert(std::string_view pem) {
 // Every CERTIFICATE block of a PEM text, in order.
 std::vector<X509Ptr> all_certs(std::string_view pem) {
   std::vector<X509Ptr> out;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio = memory_bio(pem);
   while (bio) {
     X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
     if (!c) break;
@@ -142,7 +143,7 @@ Status verify_answer(std::string_view chain_pem, const Bytes& request_spki, cons
   if (!expected || !leaf_key || EVP_PKEY_eq(expected.get(), leaf_key) != 1)
     return fail("renewed certificate is for another key than the one the request was made with");
 
-  std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>> store(X509_STORE_new());
+  X509StorePtr store(X509_STORE_new());
   size_t anchors = 0;
   for (const auto& file : trust_files) {
     auto pem = zorvik::read_file(file);
@@ -159,7 +160,7 @@ Status verify_answer(std::string_view chain_pem, const Bytes& request_spki, cons
   };
   std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
   for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted.get(), chain[i].get());
-  std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), chain.front().get(), untrusted.get()) != 1)
     return fail(fmt::format("check the renewed certificate chain: {}", last_error()));
   if (X509_verify_cert(ctx.get()) != 1)
@@ -294,7 +295,7 @@ std::string renewed_topic(std::string_view id) {
 
 struct RenewalWaiter::State {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool armed = false;
   bool cancelled = false;
   std::optional<RenewedResponse> slot;
@@ -324,9 +325,9 @@ bool RenewalWaiter::offer(RenewedResponse answer) {
   return true;
 }
 
-std::optional<RenewedResponse> RenewalWaiter::wait(Duration timeout) {
+std::optional<RenewedResponse> RenewalWaiter::wait(Duration timeout, std::stop_token stop) {
   std::unique_lock lk(state_->mu);
-  state_->cv.wait_for(lk, timeout, [&] { return state_->slot.has_value() || state_->cancelled; });
+  state_->cv.wait_for(lk, stop, timeout, [&] { return state_->slot.has_value() || state_->cancelled; });
   std::optional<RenewedResponse> out = std::move(state_->slot);
   state_->slot.reset();
   state_->armed = false;
@@ -410,7 +411,7 @@ Result<RenewalCsr> generate_renewal_csr_reusing(std::string_view device_id, std:
 }
 
 Status renew_if_needed_impl(const CertManagerConfig& config, transport::Transport& transport, RenewalWaiter& waiter,
-                            std::mutex& renewal_lock, bool force) {
+                            std::mutex& renewal_lock, bool force, std::stop_token stop) {
   std::lock_guard attempt(renewal_lock);
   fs::path crt_path = config.cert_dir / "device.crt";
   fs::path key_path = config.cert_dir / "device.key";
@@ -447,9 +448,10 @@ Status renew_if_needed_impl(const CertManagerConfig& config, transport::Transpor
     waiter.disarm();
     return st;
   }
-  std::optional<RenewedResponse> answer = waiter.wait(config.renew_timeout);
+  std::optional<RenewedResponse> answer = waiter.wait(config.renew_timeout, stop);
   if (!answer)
-    return fail(waiter.cancelled() ? "certificate renewal stopped" : "timed out waiting for renewed certificate");
+    return fail(waiter.cancelled() || stop.stop_requested() ? "certificate renewal stopped"
+                                                            : "timed out waiting for renewed certificate");
   if (zorvik::trim(answer->pem_cert_chain).empty()) return fail("renewed response missing certificate chain");
   keystore::LeafSummary leaf = ZV_TRY(keystore::parse_leaf_summary(answer->pem_cert_chain));
   if (unix_now() >= leaf.not_after) return fail("renewed certificate is already expired");
@@ -468,18 +470,19 @@ Status renew_if_needed_impl(const CertManagerConfig& config, transport::Transpor
 struct CertManager::Shared {
   CertManagerConfig config;
   std::shared_ptr<transport::Transport> transport;
-  std::atomic<bool> stop_flag{false};
   std::mutex renewal_lock;
   RenewalWaiter waiter;
   std::shared_ptr<std::atomic<bool>> publish_gate = std::make_shared<std::atomic<bool>>(false);
   std::mutex worker_mu;
-  std::thread worker;
+  std::jthread worker;
+  // A runner that stopped itself from within an attempt; joined later.
+  std::jthread finishing;
   std::atomic<bool> renewed_subscribed{false};
   std::atomic<bool> connect_hooked{false};
 
   // Requests for the runner: one pending attempt at most.
   std::mutex wake_mu;
-  std::condition_variable wake_cv;
+  std::condition_variable_any wake_cv;
   bool pending = false;
   bool pending_force = false;
   std::atomic<uint64_t> finished{0};
@@ -493,10 +496,10 @@ struct CertManager::Shared {
     wake_cv.notify_all();
   }
 
-  void run() {
+  void run(const std::stop_token& stop) {
     bool force = false;
-    while (!stop_flag.load()) {
-      Status st = renew_if_needed_impl(config, *transport, waiter, renewal_lock, force);
+    while (!stop.stop_requested()) {
+      Status st = renew_if_needed_impl(config, *transport, waiter, renewal_lock, force, stop);
       finished.fetch_add(1);
       bool expired = leaf_expired_at(config);
       if (publish_gate->exchange(expired) && !expired)
@@ -506,11 +509,26 @@ struct CertManager::Shared {
       // asks again, and this retry covers a connect that came in between.
       if (!st && !transport->is_connected()) wait = std::min(wait, kNotConnectedRetry);
       std::unique_lock lk(wake_mu);
-      wake_cv.wait_for(lk, wait, [&] { return stop_flag.load() || pending; });
+      wake_cv.wait_for(lk, stop, wait, [&] { return pending; });
       force = pending_force;
       pending = false;
       pending_force = false;
     }
+  }
+
+  // Ends the runner `t`. From within its own attempt it cannot be waited
+  // for: it ends once the attempt returns and is joined at the next stop.
+  void end_runner(std::jthread t) {
+    t = transport::stop_and_join(std::move(t));
+    std::jthread earlier;
+    {
+      std::lock_guard lk(worker_mu);
+      if (t.joinable())
+        earlier = std::exchange(finishing, std::move(t));
+      else if (finishing.joinable() && finishing.get_id() != std::this_thread::get_id())
+        earlier = std::move(finishing);
+    }
+    if (earlier.joinable()) earlier.join();
   }
 };
 
@@ -591,11 +609,16 @@ Status CertManager::start() {
     s_->transport->on_connect(transport::make_connect_handler([weak] {
       if (auto s = weak.lock()) s->request(false);
     }));
-  std::lock_guard lk(s_->worker_mu);
-  if (s_->worker.joinable()) s_->worker.detach();
-  s_->stop_flag.store(false);
+  // A second start replaces the runner; two would race for every attempt.
+  std::jthread previous;
+  {
+    std::lock_guard lk(s_->worker_mu);
+    previous = std::move(s_->worker);
+  }
+  s_->end_runner(std::move(previous));
   auto shared = s_;
-  s_->worker = std::thread([shared] { shared->run(); });
+  std::lock_guard lk(s_->worker_mu);
+  s_->worker = std::jthread([shared](std::stop_token stop) { shared->run(stop); });
   return {};
 }
 
@@ -614,21 +637,15 @@ Status CertManager::subscribe_renewed() {
 }
 
 void CertManager::stop() {
-  {
-    // Under the runner's lock, so the runner cannot miss the wake-up.
-    std::lock_guard lk(s_->wake_mu);
-    s_->stop_flag.store(true);
-  }
-  s_->wake_cv.notify_all();
   // A renewal waiting for the cloud's answer would otherwise hold the stop
   // for the whole answer timeout.
   s_->waiter.cancel();
-  std::thread worker;
+  std::jthread worker;
   {
     std::lock_guard lk(s_->worker_mu);
     worker = std::move(s_->worker);
   }
-  if (worker.joinable()) worker.join();
+  s_->end_runner(std::move(worker));
 }
 
 void CertManager::request_attempt(bool force) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +66,9 @@ class RenewalWaiter {
   void disarm();
   // True when the answer was taken.
   bool offer(RenewedResponse answer);
-  // Waits for the answer and disarms; none on timeout or once cancelled.
-  std::optional<RenewedResponse> wait(Duration timeout);
+  // Waits for the answer and disarms; none on timeout, once cancelled or
+  // once `stop` is requested.
+  std::optional<RenewedResponse> wait(Duration timeout, std::stop_token stop = {});
   // Ends a wait in progress and every later one: the manager is stopping.
   void cancel();
   bool cancelled() const;
@@ -80,9 +82,11 @@ class RenewalWaiter {
 bool leaf_expired_at(const CertManagerConfig& config);
 
 // One renewal attempt under `renewal_lock`. Nothing is due unless `force`,
-// ZORVIK_CERT_RENEW_FORCE or the renewal window says so.
+// ZORVIK_CERT_RENEW_FORCE or the renewal window says so. A stop request ends
+// the wait for the answer ("certificate renewal stopped").
 zorvik::Status renew_if_needed_impl(const CertManagerConfig& config, transport::Transport& transport,
-                                    RenewalWaiter& waiter, std::mutex& renewal_lock, bool force);
+                                    RenewalWaiter& waiter, std::mutex& renewal_lock, bool force,
+                                    std::stop_token stop = {});
 
 // A key the renewal request is signed with.
 struct RenewalKey {

@@ -97,41 +97,16 @@ bool safe_label(std::string_view label) {
   return true;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno("write", errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes the key through "<file>.tmp". A leftover temporary file is removed
-// first and the new one is created exclusively, so it can never keep an older,
-// wider mode or be a link planted by someone else.
+// Writes the key through "<file>.tmp", owner-only. A leftover temporary file
+// is removed first and the new one is created exclusively, so it can never
+// keep an older, wider mode or be a link planted by someone else.
 Status write_key_file(const std::filesystem::path& path, std::string_view pem) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-    return fail(Error::from_errno(fmt::format("open {}", tmp.string()), errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::from_errno(fmt::format("open {}", tmp.string()), errno));
-  if (auto st = write_all(fd, pem); !st) {
-    ::close(fd);
-    return fail(std::move(st.error()).context(fmt::format("write {}", tmp.string())));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::from_errno(fmt::format("fsync {}", tmp.string()), err));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(Error::from_errno(fmt::format("rename {} -> {}", tmp.string(), path.string()), errno));
-  return {};
+  return zorvik::write_file_atomic(
+      path, pem,
+      zorvik::AtomicWrite{
+          .mode = 0600, .umask_applies = true, .fixed_temp = tmp, .create_parents = false, .sync_folder = false});
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/openssl.hpp"
 #include "common/text.hpp"
+#include "transport/curl_url.hpp"
 
 namespace zorvik_core::transport::curl {
 
@@ -29,30 +31,15 @@ using zorvik::Status;
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using zorvik::ossl::BioPtr;
+using zorvik::ossl::memory_bio;
+using zorvik::ossl::PkeyPtr;
+using zorvik::ossl::X509Ptr;
+using zorvik::ossl::X509StorePtr;
 
 std::string openssl_error_text() {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "no details from the TLS library";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-BioPtr memory_bio(std::string_view bytes) {
-  return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  using namespace zorvik::ossl;
+  return take_error(Queued::newest, Form::full, "no details from the TLS library");
 }
 
 // Every certificate in PEM text, in order. Text without any is an error.
@@ -69,16 +56,11 @@ Result<std::vector<X509Ptr>> pem_certificates(std::string_view pem) {
   return out;
 }
 
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
-
 // What the TLS set-up of every connection installs: one trust store (the
 // default roots, looked up lazily, plus any configured CA), built once and
 // shared, and the client identity.
 struct TlsMaterial {
-  StorePtr trust;
+  X509StorePtr trust;
   X509Ptr client_cert;
   std::vector<X509Ptr> client_chain;
   PkeyPtr client_key;
@@ -86,8 +68,8 @@ struct TlsMaterial {
 
 // The system's roots, read from the hashed certificate folder as connections
 // need them rather than all at once; SSL_CERT_DIR and SSL_CERT_FILE are honoured.
-StorePtr default_trust_store() {
-  StorePtr store(X509_STORE_new());
+X509StorePtr default_trust_store() {
+  X509StorePtr store(X509_STORE_new());
   if (!store) return nullptr;
   const char* dir = std::getenv(X509_get_default_cert_dir_env());
   X509_LOOKUP* by_dir = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
@@ -517,27 +499,6 @@ Result<std::unique_ptr<datatransport::DownloadResponse>> HttpClient::open(const 
   auto response = std::make_unique<StreamedResponse>(impl_->timeout, request.follow_redirects);
   ZV_TRY(response->start(*impl_, request));
   return std::unique_ptr<datatransport::DownloadResponse>(std::move(response));
-}
-
-Result<UrlParts> parse_url(std::string_view url) {
-  CURLU* u = curl_url();
-  if (!u) return fail("initialise libcurl");
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
-  std::string text(url);
-  if (text.find('\0') != std::string::npos) return fail("the URL holds a NUL byte");
-  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-    return fail(curl_url_strerror(rc));
-  UrlParts out;
-  char* part = nullptr;
-  if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-    out.scheme = part;
-    curl_free(part);
-  }
-  if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-    out.host = part;
-    curl_free(part);
-  }
-  return out;
 }
 
 Status check_http_url(std::string_view url) {

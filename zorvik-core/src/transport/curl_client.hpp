@@ -81,13 +81,6 @@ zorvik::Status check_http_url(std::string_view url);
 // (brackets allowed).
 bool is_loopback_host(std::string_view host);
 
-// The host and scheme of an absolute URL.
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-};
-zorvik::Result<UrlParts> parse_url(std::string_view url);
-
 // True when a header value holds a control character (below 32 except tab, or 127).
 bool has_control_character(std::string_view value);
 

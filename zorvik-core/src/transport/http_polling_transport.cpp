@@ -12,7 +12,9 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "transport/curl_client.hpp"
+#include "transport/curl_url.hpp"
 #include "transport/message_json.hpp"
+#include "transport/owned_thread.hpp"
 #include "transport/topic.hpp"
 
 namespace zorvik_core::transport {
@@ -38,9 +40,9 @@ struct HttpPollingTransport::Shared {
   std::mutex disconnect_mu;
   std::vector<DisconnectHandler> disconnect_handlers;
 
-  // Lets `close` cut the pause between two polls short.
+  // The pause between two polls; a stop request cuts it short.
   std::mutex wake_mu;
-  std::condition_variable wake;
+  std::condition_variable_any wake;
 
   // A 2xx response to `method` on `url`, or why not. Without `want_body` the
   // response body is neither kept nor checked.
@@ -62,12 +64,12 @@ struct HttpPollingTransport::Shared {
     return response;
   }
 
-  void poll_loop(const std::string& inbound_url, std::chrono::nanoseconds interval) {
+  void poll_loop(const std::stop_token& stop, const std::string& inbound_url, std::chrono::nanoseconds interval) {
     while (connected.load()) {
-      if (closed.load()) return;
+      if (closed.load() || stop.stop_requested()) return;
       poll_once(inbound_url);
       std::unique_lock lock(wake_mu);
-      wake.wait_for(lock, interval, [&] { return closed.load(); });
+      wake.wait_for(lock, stop, interval, [&] { return closed.load(); });
     }
   }
 
@@ -144,7 +146,11 @@ HttpPollingTransport::HttpPollingTransport(std::string base_url, std::string dev
 HttpPollingTransport::~HttpPollingTransport() {
   shared_->closed = true;
   shared_->connected = false;
-  join_worker();
+  stop_worker();
+  // Destroyed by a handler on the polling thread: that thread cannot wait
+  // for itself and ends on its own; it holds only the shared state.
+  let_go_if_current(worker_);
+  let_go_if_current(finishing_);
 }
 
 Result<std::unique_ptr<HttpPollingTransport>> HttpPollingTransport::create(std::string_view device_id,
@@ -201,46 +207,54 @@ Status HttpPollingTransport::connect() {
   for (const auto& h : handlers) (*h)();
   if (!shared_->connected.load()) return {};
 
-  std::thread thread;
+  std::jthread thread;
   try {
-    thread = std::thread(
-        [shared = shared_, url = endpoint("inbound"), interval = poll_interval_] { shared->poll_loop(url, interval); });
+    thread = std::jthread([shared = shared_, url = endpoint("inbound"), interval = poll_interval_](
+                              std::stop_token stop) { shared->poll_loop(stop, url, interval); });
   } catch (const std::system_error& e) {
     shared_->connected = false;
     return fail(Error(e.what()).context("start the http polling thread"));
   }
-  std::thread previous;
+  std::jthread previous;
   {
     std::lock_guard l(worker_mu_);
     previous = std::exchange(worker_, std::move(thread));
   }
-  if (previous.joinable()) previous.detach();
+  keep_if_current(stop_and_join(std::move(previous)));
   // A `close` that ran meanwhile may have looked at the slot before this thread was in it.
-  if (shared_->closed.load()) join_worker();
+  if (shared_->closed.load()) stop_worker();
   return {};
 }
 
-void HttpPollingTransport::join_worker() {
-  std::thread worker;
+void HttpPollingTransport::keep_if_current(std::jthread t) {
+  if (!t.joinable()) return;
+  std::jthread earlier;
+  {
+    std::lock_guard l(worker_mu_);
+    earlier = std::exchange(finishing_, std::move(t));
+  }
+  // An earlier one ended when its handler returned; this thread is not it.
+  if (earlier.joinable()) earlier.join();
+}
+
+void HttpPollingTransport::stop_worker() {
+  std::jthread worker;
+  std::jthread finishing;
   {
     std::lock_guard l(worker_mu_);
     worker = std::move(worker_);
+    if (finishing_.joinable() && finishing_.get_id() != std::this_thread::get_id()) finishing = std::move(finishing_);
   }
-  { std::lock_guard l(shared_->wake_mu); }
-  shared_->wake.notify_all();
-  if (!worker.joinable()) return;
-  // A handler on the polling thread may close the transport; that thread cannot wait for itself.
-  if (worker.get_id() == std::this_thread::get_id()) {
-    worker.detach();
-    return;
-  }
-  worker.join();
+  if (finishing.joinable()) finishing.join();
+  // A handler on the polling thread may close the transport; that thread is
+  // kept and joined later rather than waiting for itself.
+  keep_if_current(stop_and_join(std::move(worker)));
 }
 
 Status HttpPollingTransport::close() {
   shared_->closed = true;
   shared_->connected = false;
-  join_worker();
+  stop_worker();
   return {};
 }
 

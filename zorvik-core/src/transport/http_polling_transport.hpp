@@ -49,14 +49,17 @@ class HttpPollingTransport final : public Transport {
  private:
   HttpPollingTransport(std::string base_url, std::string device_id, std::chrono::nanoseconds poll_interval,
                        std::shared_ptr<Shared> shared);
-  void join_worker();
+  void stop_worker();
+  void keep_if_current(std::jthread t);
 
   std::string base_url_;
   std::string device_id_;
   std::chrono::nanoseconds poll_interval_;
   std::shared_ptr<Shared> shared_;
   std::mutex worker_mu_;
-  std::thread worker_;
+  std::jthread worker_;
+  // A polling thread whose own handler closed the transport; joined later.
+  std::jthread finishing_;
 };
 
 // Keeps ASCII letters, digits, "-", ".", "_" and "~"; every other byte becomes

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -32,18 +31,6 @@ constexpr const char* kBrokerClosedHint =
     "zorvik/{device_id} is authorised nowhere. The platform's device row carries topic_slug — GET "
     "{api}/projects/{project}/fleets/{fleet}/devices";
 
-// One whole line on standard error in a single write, so lines of different
-// threads never interleave.
-void err_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-bool mqtt_logging() {
-  return std::getenv("ZORVIK_LOG_MQTT") != nullptr;
-}
-
 }  // namespace
 
 // --- dispatcher -------------------------------------------------------------
@@ -52,7 +39,7 @@ namespace detail {
 
 struct AppQueue {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::deque<MqttAppWork> items;
   std::size_t senders = 0;
   bool receiver_alive = true;
@@ -121,19 +108,21 @@ void guarded(const char* label, F&& call) {
   try {
     call();
   } catch (...) {
-    err_line(fmt::format("ERROR mqtt app handler panicked ({}); dispatcher continuing", label));
+    zorvik::log::error(kTarget, fmt::format("mqtt app handler panicked ({}); dispatcher continuing", label));
   }
 }
 
-void run_dispatcher(std::shared_ptr<detail::AppQueue> queue) {
+void run_dispatcher(const std::stop_token& stop, std::shared_ptr<detail::AppQueue> queue) {
   pthread_setname_np(pthread_self(), "zorvik-mqtt-app");
+  bool senders_gone = false;
   for (;;) {
     MqttAppWork work;
     {
       std::unique_lock lock(queue->mu);
-      queue->cv.wait(lock, [&] { return !queue->items.empty() || queue->senders == 0; });
+      queue->cv.wait(lock, stop, [&] { return !queue->items.empty() || queue->senders == 0; });
       if (queue->items.empty()) {
         queue->receiver_alive = false;
+        senders_gone = queue->senders == 0;
         break;
       }
       work = std::move(queue->items.front());
@@ -154,16 +143,17 @@ void run_dispatcher(std::shared_ptr<detail::AppQueue> queue) {
       if (p.acknowledge) guarded("publish", p.acknowledge);
     }
   }
-  err_line("INFO mqtt app dispatcher stopped: no senders remain");
+  zorvik::log::info(kTarget,
+                    senders_gone ? "mqtt app dispatcher stopped: no senders remain" : "mqtt app dispatcher stopped");
 }
 
 }  // namespace
 
-std::pair<AppSender, std::optional<std::thread>> spawn_mqtt_app_dispatcher() {
+std::pair<AppSender, std::optional<std::jthread>> spawn_mqtt_app_dispatcher() {
   auto queue = std::make_shared<detail::AppQueue>();
   AppSender sender(queue);
   try {
-    std::thread t(run_dispatcher, queue);
+    std::jthread t(run_dispatcher, queue);
     return {std::move(sender), std::move(t)};
   } catch (const std::exception& e) {
     zorvik::log::error(kTarget, "could not start the mqtt dispatcher thread", {{"err", e.what()}});
@@ -171,6 +161,14 @@ std::pair<AppSender, std::optional<std::thread>> spawn_mqtt_app_dispatcher() {
     queue->receiver_alive = false;
     return {std::move(sender), std::nullopt};
   }
+}
+
+bool mqtt_tracing() {
+  return std::getenv("ZORVIK_LOG_MQTT") != nullptr;
+}
+
+void mqtt_trace(std::string_view line) {
+  if (mqtt_tracing()) zorvik::log::write(zorvik::log::Level::trace, kTarget, line);
 }
 
 QuicSessionDriver default_quic_session_driver() {
@@ -194,13 +192,11 @@ std::chrono::nanoseconds next_reconnect_pause(std::chrono::nanoseconds current) 
   return std::min<std::chrono::nanoseconds>(current * 2, kMaxReconnectPause);
 }
 
-void sleep_until_stopped(std::chrono::nanoseconds duration, const std::atomic<bool>& stop) {
-  auto deadline = Clock::now() + duration;
-  while (!stop.load()) {
-    auto now = Clock::now();
-    if (now >= deadline) return;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, 100ms));
-  }
+void sleep_until_stopped(std::chrono::nanoseconds duration, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, duration, [] { return false; });
 }
 
 void record_mqtt_error(Health& health, std::string text) {
@@ -242,7 +238,8 @@ struct SessionEnd {
 
 class Worker {
  public:
-  explicit Worker(SessionWorkerArgs args) : a_(std::move(args)), timing_(session_timing(a_.keep_alive)) {}
+  Worker(std::stop_token stop, SessionWorkerArgs args)
+      : stop_(std::move(stop)), a_(std::move(args)), timing_(session_timing(a_.keep_alive)) {}
 
   void run() {
     auto [sender, thread] = spawn_mqtt_app_dispatcher();
@@ -259,7 +256,7 @@ class Worker {
   }
 
  private:
-  bool stopping() const { return a_.stop->load(); }
+  bool stopping() const { return stop_.stop_requested(); }
 
   void rounds() {
     std::chrono::nanoseconds pause = kFirstReconnectPause;
@@ -275,7 +272,7 @@ class Worker {
           if (!outcome.established) break;
           any_established = true;
           add_restart();
-          sleep_until_stopped(1s, *a_.stop);
+          sleep_until_stopped(1s, stop_);
           if (stopping()) return;
         }
         if (any_established) {
@@ -299,7 +296,7 @@ class Worker {
 
       if (end.reached_connack) pause = kFirstReconnectPause;
       add_restart();
-      sleep_until_stopped(pause, *a_.stop);
+      sleep_until_stopped(pause, stop_);
       pause = next_reconnect_pause(pause);
     }
   }
@@ -314,7 +311,7 @@ class Worker {
   SessionEnd session() {
     auto made = mqtt::make_client(a_.options);
     if (!made) {
-      connection_error(made.error(), std::nullopt, mqtt_logging());
+      connection_error(made.error(), std::nullopt);
       return {};
     }
     mqtt::Client client = std::move(made->first);
@@ -327,7 +324,6 @@ class Worker {
     std::optional<Clock::time_point> connack_at;
 
     while (!stopping()) {
-      bool log_mqtt = mqtt_logging();
       auto wait = connack_at ? timing_.wait_after_connack : timing_.wait_before_connack;
       auto polled = conn.poll(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
       // A stop wakes the poll (the client is asked to disconnect); nothing
@@ -335,11 +331,11 @@ class Worker {
       if (stopping()) break;
       if (!polled) {
         bool all_gone = polled.error().code() == mqtt::ClientErrc::requests_done;
-        connection_error(polled.error(), connack_at, log_mqtt);
+        connection_error(polled.error(), connack_at);
         return {connack_at.has_value(), all_gone};
       }
       const mqtt::Event* event = polled->has_value() ? &**polled : nullptr;
-      if (event && log_mqtt) err_line("MQTT_EVENT " + mqtt::describe(*event));
+      if (event && mqtt_tracing()) mqtt_trace("MQTT_EVENT " + mqtt::describe(*event));
       if (auto* out = event ? std::get_if<mqtt::Outgoing>(event) : nullptr) {
         if (out->type == mqtt::PacketType::publish) a_.shared->outbox.on_outgoing_publish(out->packet_id);
         if (out->type == mqtt::PacketType::subscribe) a_.shared->outbox.on_outgoing_subscribe(out->packet_id);
@@ -351,7 +347,7 @@ class Worker {
         auto quiet = Clock::now() - last_incoming_;
         if (quiet <= timing_.stall_timeout) continue;
         std::string m = "mqtt session stalled after " + zorvik::format_duration(quiet) + " without inbound traffic";
-        if (log_mqtt) err_line("MQTT_ERROR " + m + "; reconnecting");
+        mqtt_trace("MQTT_ERROR " + m + "; reconnecting");
         zorvik::log::warn(kTarget, m + "; reconnecting");
         end_reported(m);
         return {true, false};
@@ -360,9 +356,9 @@ class Worker {
       auto& packet = std::get<mqtt::Incoming>(**polled).packet;
       if (std::holds_alternative<mqtt::Connack>(packet)) {
         connack_at = Clock::now();
-        if (!resubscribe(client, log_mqtt)) return {true, false};
+        if (!resubscribe(client)) return {true, false};
       } else if (auto* pub = std::get_if<mqtt::Publish>(&packet)) {
-        deliver(client, std::move(*pub), log_mqtt);
+        deliver(client, std::move(*pub));
       } else if (auto* ack = std::get_if<mqtt::Puback>(&packet)) {
         a_.shared->outbox.on_puback(ack->packet_id);
         std::lock_guard lock(a_.shared->health.mu);
@@ -387,7 +383,7 @@ class Worker {
   }
 
   // After CONNACK: subscribe every wanted filter again, then report connected.
-  bool resubscribe(mqtt::Client& client, bool log_mqtt) {
+  bool resubscribe(mqtt::Client& client) {
     {
       std::lock_guard lock(a_.shared->health.mu);
       a_.shared->health.state.last_error.reset();
@@ -399,7 +395,7 @@ class Worker {
       filters = topic::ordered_subscribe_topics(a_.shared->subscriptions);
     }
     for (const auto& f : filters) {
-      if (log_mqtt) err_line("SUBSCRIBE " + f);
+      mqtt_trace("SUBSCRIBE " + f);
       if (auto s = a_.shared->outbox.subscribe_with(f, client); !s) {
         std::string m = "mqtt resubscribe failed: " + s.error().render() + "; restarting session";
         zorvik::log::warn(kTarget, m);
@@ -417,8 +413,8 @@ class Worker {
     return true;
   }
 
-  void deliver(mqtt::Client& client, mqtt::Publish pub, bool log_mqtt) {
-    if (log_mqtt) err_line(fmt::format("INBOUND {} ({} bytes)", pub.topic, pub.payload.size()));
+  void deliver(mqtt::Client& client, mqtt::Publish pub) {
+    if (mqtt_tracing()) mqtt_trace(fmt::format("INBOUND {} ({} bytes)", pub.topic, pub.payload.size()));
     AppPublish work;
     {
       std::lock_guard lock(a_.shared->subscriptions_mu);
@@ -456,10 +452,10 @@ class Worker {
     notify_mqtt_disconnect(sender_, *a_.shared, m);
   }
 
-  void connection_error(const zorvik::Error& error, std::optional<Clock::time_point> connack_at, bool log_mqtt) {
+  void connection_error(const zorvik::Error& error, std::optional<Clock::time_point> connack_at) {
     std::string e = error.render();
     zorvik::log::warn(kTarget, "mqtt connection error: " + e);
-    if (log_mqtt) err_line("MQTT_ERROR " + e);
+    mqtt_trace("MQTT_ERROR " + e);
     record_mqtt_error(a_.shared->health, e);
     if (!connack_at) return;
     a_.shared->connected = false;
@@ -471,6 +467,7 @@ class Worker {
     notify_mqtt_disconnect(sender_, *a_.shared, e + hint);
   }
 
+  std::stop_token stop_;
   SessionWorkerArgs a_;
   SessionTiming timing_;
   AppSender sender_;
@@ -479,10 +476,13 @@ class Worker {
 
 }  // namespace
 
-void mqtt_session_loop(SessionWorkerArgs args) {
+void mqtt_session_loop(std::stop_token stop, SessionWorkerArgs args) {
   auto record = args.record;
+  // The QUIC driver watches the flag; a stop request sets it, even one made
+  // before this line.
+  std::stop_callback mirror(stop, [flag = args.stop] { *flag = true; });
   try {
-    Worker(std::move(args)).run();
+    Worker(std::move(stop), std::move(args)).run();
   } catch (const std::exception& e) {
     zorvik::log::error(kTarget, "mqtt session worker failed", {{"err", e.what()}});
     record->panicked = true;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -106,8 +107,15 @@ class AppSender {
 };
 
 // Creates the queue and starts the dispatcher thread "zorvik-mqtt-app"; the
-// thread is none when it could not be started (its items are then lost).
-std::pair<AppSender, std::optional<std::thread>> spawn_mqtt_app_dispatcher();
+// thread is none when it could not be started (its items are then lost). It
+// ends once every sender is gone, or once asked to stop, with what was queued
+// handled first.
+std::pair<AppSender, std::optional<std::jthread>> spawn_mqtt_app_dispatcher();
+
+// Wire-level trace lines ("SUBSCRIBE a/#", "INBOUND t (5 bytes)", ...) go
+// through the logger while ZORVIK_LOG_MQTT is set, whatever ZORVIK_LOG says.
+bool mqtt_tracing();
+void mqtt_trace(std::string_view line);
 
 // --- shared parts -------------------------------------------------------------
 
@@ -182,7 +190,7 @@ std::chrono::nanoseconds next_reconnect_pause(std::chrono::nanoseconds current);
 struct WorkerRecord {
   std::atomic<bool> panicked{false};
   std::mutex dispatcher_mu;
-  std::optional<std::thread> dispatcher;
+  std::optional<std::jthread> dispatcher;
 };
 
 struct SessionWorkerArgs {
@@ -191,16 +199,17 @@ struct SessionWorkerArgs {
   std::chrono::nanoseconds keep_alive{};
   std::shared_ptr<MqttShared> shared;
   std::shared_ptr<ClientSlot> slot;
+  // Mirrors the worker's stop token for the QUIC session driver.
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<WorkerRecord> record;
   QuicSessionDriver quic_driver;
 };
 
-// The worker body; returns when the stop flag is set or every client handle is gone.
-void mqtt_session_loop(SessionWorkerArgs args);
+// The worker body; returns when `stop` is requested or every client handle is gone.
+void mqtt_session_loop(std::stop_token stop, SessionWorkerArgs args);
 
-// Waits until `duration` passed or `stop` is true, checking every 100 ms.
-void sleep_until_stopped(std::chrono::nanoseconds duration, const std::atomic<bool>& stop);
+// Waits until `duration` passed or a stop is requested.
+void sleep_until_stopped(std::chrono::nanoseconds duration, const std::stop_token& stop);
 
 void record_mqtt_error(Health& health, std::string text);
 

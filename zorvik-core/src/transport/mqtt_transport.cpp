@@ -1,20 +1,20 @@
 #include "transport/mqtt_transport.hpp"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/fs.hpp"
+#include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "keystore/device.hpp"
 #include "keystore/signer.hpp"
+#include "transport/curl_url.hpp"
 #include "transport/inflight_outbox.hpp"
+#include "transport/owned_thread.hpp"
 
 namespace zorvik_core::transport {
 
@@ -26,38 +26,11 @@ namespace {
 
 constexpr const char* kNotConnected = "transport not connected";
 
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;  // empty when the URL has none; IPv6 in brackets
-  std::optional<std::uint16_t> port;
-};
-
-// Parses any scheme; only an explicitly written port is reported.
-Result<ParsedUrl> parse_url(std::string_view url) {
-  auto context = "invalid URL " + zorvik::quoted(url);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
-  if (!h) return zorvik::fail(Error("out of memory").context(context));
-  std::string text(url);
-  if (auto rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return zorvik::fail(Error(curl_url_strerror(rc)).context(context));
-  ParsedUrl out;
-  auto get = [&](CURLUPart part, std::string& into) -> CURLUcode {
-    char* value = nullptr;
-    auto rc = curl_url_get(h.get(), part, &value, 0);
-    if (rc == CURLUE_OK) into = value;
-    curl_free(value);
-    return rc;
-  };
-  if (auto rc = get(CURLUPART_SCHEME, out.scheme); rc != CURLUE_OK)
-    return zorvik::fail(Error(curl_url_strerror(rc)).context(context));
-  (void)get(CURLUPART_HOST, out.host);
-  std::string port;
-  if (get(CURLUPART_PORT, port) == CURLUE_OK) {
-    unsigned long value = std::strtoul(port.c_str(), nullptr, 10);
-    if (value > 65'535) return zorvik::fail(Error("port out of range").context(context));
-    out.port = static_cast<std::uint16_t>(value);
-  }
-  return out;
+// Any scheme; only an explicitly written port is reported.
+Result<curl::UrlParts> parse_url(std::string_view url) {
+  auto parts = curl::parse_url(url, true);
+  if (!parts) return zorvik::fail(std::move(parts.error()).context("invalid URL " + zorvik::quoted(url)));
+  return parts;
 }
 
 std::string bare_host(const std::string& host) {
@@ -75,22 +48,8 @@ std::string invalid_scheme(std::string_view scheme, std::string_view url) {
 }
 
 std::string openssl_error_text() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-bool mqtt_logging() {
-  return std::getenv("ZORVIK_LOG_MQTT") != nullptr;
-}
-
-void err_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  using namespace zorvik::ossl;
+  return take_error(Queued::oldest, Form::full);
 }
 
 }  // namespace
@@ -161,10 +120,9 @@ Result<mqtt::TlsOptions> hardware_client_config(std::string_view ca_pem, const R
     return zorvik::fail("a hardware-backed device key needs connection.mqtt.tls.ca_cert_path set, so the" +
                         std::string(14, ' ') + "broker is verified against the same CA the rest of the device uses");
   ERR_clear_error();
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  zorvik::ossl::X509StorePtr store(X509_STORE_new());
   if (!store) return zorvik::fail("out of memory");
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())),
-                                                BIO_free);
+  zorvik::ossl::BioPtr bio = zorvik::ossl::memory_bio(ca_pem);
   int added = 0;
   for (;;) {
     char* name = nullptr;
@@ -179,19 +137,13 @@ Result<mqtt::TlsOptions> hardware_client_config(std::string_view ca_pem, const R
       }
       return zorvik::fail(Error(openssl_error_text()).context("parse a certificate from the broker CA bundle"));
     }
-    std::string item_name = name;
-    OPENSSL_free(name);
+    zorvik::ossl::OsslMem owned_name(name), owned_header(header), owned_data(data);
+    if (std::string_view(name) != "CERTIFICATE") continue;
     const unsigned char* p = data;
-    X509* cert = item_name == "CERTIFICATE" ? d2i_X509(nullptr, &p, len) : nullptr;
-    bool is_cert = item_name == "CERTIFICATE";
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    if (!is_cert) continue;
+    zorvik::ossl::X509Ptr cert(d2i_X509(nullptr, &p, len));
     if (!cert)
       return zorvik::fail(Error(openssl_error_text()).context("parse a certificate from the broker CA bundle"));
-    int ok = X509_STORE_add_cert(store.get(), cert);
-    X509_free(cert);
-    if (ok != 1)
+    if (X509_STORE_add_cert(store.get(), cert.get()) != 1)
       return zorvik::fail(Error(openssl_error_text()).context("add a broker CA certificate to the root store"));
     ++added;
   }
@@ -272,23 +224,34 @@ struct MqttTransport::State {
   // Runtime state. Lock order: runtime_mu, then the slot's lock.
   mutable std::mutex runtime_mu;
   std::shared_ptr<ClientSlot> slot = std::make_shared<ClientSlot>();
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::optional<std::thread> worker;
+  std::optional<std::jthread> worker;
   std::shared_ptr<WorkerRecord> record;
+  // A dispatcher whose own handler stopped the transport: it ends once that
+  // handler returns and is joined at the next stop or at destruction.
+  std::jthread finishing_dispatcher;
 };
 
 MqttTransport::MqttTransport(std::unique_ptr<State> state) : state_(std::move(state)) {}
 MqttTransport::MqttTransport(MqttTransport&&) noexcept = default;
 MqttTransport& MqttTransport::operator=(MqttTransport&& other) noexcept {
   if (this != &other) {
-    if (state_) (void)shutdown_worker();
+    retire();
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
 MqttTransport::~MqttTransport() {
-  if (state_) (void)shutdown_worker();
+  retire();
+}
+
+void MqttTransport::retire() {
+  if (!state_) return;
+  (void)shutdown_worker();
+  // Destroyed by a handler on that dispatcher: it cannot wait for itself, and
+  // it holds only what the worker shared with it.
+  let_go_if_current(state_->finishing_dispatcher);
+  state_.reset();
 }
 
 Result<MqttTransport> MqttTransport::create(std::string_view broker_url, std::string_view client_id,
@@ -361,7 +324,7 @@ Status MqttTransport::connect() {
   auto options = ZV_TRY(build_client_options(c, st.resolver));
 
   auto slot = std::make_shared<ClientSlot>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<std::atomic<bool>>(false);  // for the QUIC driver
   auto record = std::make_shared<WorkerRecord>();
   SessionWorkerArgs args{std::move(options), std::move(quic), c.keep_alive, st.shared, slot, stop, record,
                          st.quic_driver};
@@ -371,7 +334,6 @@ Status MqttTransport::connect() {
     return zorvik::fail(Error(e.what()).context("start the mqtt session worker"));
   }
   st.slot = std::move(slot);
-  st.stop = std::move(stop);
   st.record = std::move(record);
   return {};
 }
@@ -387,10 +349,7 @@ Status MqttTransport::shutdown_worker() {
   {
     std::lock_guard lock(st.runtime_mu);
     st.shared->connected = false;
-    if (st.stop) {
-      *st.stop = true;
-      st.stop.reset();
-    }
+    if (st.worker) st.worker->request_stop();
     std::optional<LiveClient> live;
     {
       std::lock_guard slot_lock(st.slot->mu);
@@ -411,18 +370,32 @@ Status MqttTransport::shutdown_worker() {
   if (!record) return {};
   // The dispatcher ends once the worker dropped its queue. It is waited for
   // outside the runtime lock, so a handler may still call into the transport;
-  // when a handler itself stops the transport, the thread finishes on its own.
-  std::optional<std::thread> dispatcher;
+  // when a handler itself stops the transport, its thread is kept and joined
+  // at the next stop or at destruction.
+  std::optional<std::jthread> dispatcher;
   {
     std::lock_guard lock(record->dispatcher_mu);
     dispatcher = std::exchange(record->dispatcher, std::nullopt);
   }
   if (dispatcher) {
-    if (dispatcher->get_id() == std::this_thread::get_id())
-      dispatcher->detach();
-    else
+    if (dispatcher->get_id() == std::this_thread::get_id()) {
+      std::jthread earlier;
+      {
+        std::lock_guard lock(st.runtime_mu);
+        earlier = std::exchange(st.finishing_dispatcher, std::move(*dispatcher));
+      }
+      if (earlier.joinable()) earlier.join();
+    } else {
       dispatcher->join();
+    }
   }
+  std::jthread finished;
+  {
+    std::lock_guard lock(st.runtime_mu);
+    if (st.finishing_dispatcher.joinable() && st.finishing_dispatcher.get_id() != std::this_thread::get_id())
+      finished = std::move(st.finishing_dispatcher);
+  }
+  if (finished.joinable()) finished.join();
   if (record->panicked) return zorvik::fail("mqtt worker thread panicked");
   return {};
 }
@@ -501,7 +474,7 @@ Status MqttTransport::subscribe(std::string_view topic, MessageHandler handler) 
       return zorvik::fail("subscribe " + std::string(topic) + ": " + s.error().render());
     return {};
   }
-  if (mqtt_logging()) err_line("SUBSCRIBE " + std::string(topic));
+  mqtt_trace("SUBSCRIBE " + std::string(topic));
   return sh.outbox.subscribe_with(topic, std::get<mqtt::Client>(*live));
 }
 

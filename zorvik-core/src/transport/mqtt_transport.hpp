@@ -39,7 +39,7 @@ struct MqttTransportConfig {
 // certificate whose key a key store holds and signs with.
 struct ResolvedClientIdentity {
   bool hardware_backed = false;
-  std::string cert_pem;                       // hardware-backed only
+  std::string cert_pem;                      // hardware-backed only
   std::shared_ptr<keystore::KeyHandle> key;  // hardware-backed only
 };
 using ClientIdentityResolver =
@@ -116,6 +116,7 @@ class MqttTransport final : public Transport {
  private:
   struct State;
   explicit MqttTransport(std::unique_ptr<State> state);
+  void retire();
   std::unique_ptr<State> state_;
 };
 

@@ -5,11 +5,13 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/ssl.hpp>
 
+#include "common/openssl.hpp"
 #include "transport/mqtt/stream_detail.hpp"
 
 namespace zorvik_core::mqtt::detail {
 
 namespace ssl = net::ssl;
+namespace ossl = zorvik::ossl;
 using zorvik::Error;
 using zorvik::Result;
 using zorvik::Status;
@@ -17,29 +19,16 @@ using zorvik::Status;
 namespace {
 
 std::string openssl_reason() {
-  unsigned long code = ERR_get_error();
-  std::string text = code ? ERR_reason_error_string(code) ? ERR_reason_error_string(code) : "unknown OpenSSL error"
-                          : "unknown OpenSSL error";
-  ERR_clear_error();
-  return text;
+  using namespace zorvik::ossl;
+  return take_error(Queued::oldest, Form::reason);
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 Status add_ca_certificates(SSL_CTX* ctx, const std::string& pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  ossl::BioPtr bio = ossl::memory_bio(pem);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int added = 0;
   for (;;) {
-    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
     if (X509_STORE_add_cert(store, cert.get()) != 1)
       return zorvik::fail("add a broker CA certificate: " + openssl_reason());
@@ -51,9 +40,8 @@ Status add_ca_certificates(SSL_CTX* ctx, const std::string& pem) {
 }
 
 Status use_client_identity(SSL_CTX* ctx, const TlsOptions& tls) {
-  std::unique_ptr<BIO, BioFree> bio(
-      BIO_new_mem_buf(tls.client_cert_chain_pem.data(), static_cast<int>(tls.client_cert_chain_pem.size())));
-  std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ossl::BioPtr bio = ossl::memory_bio(tls.client_cert_chain_pem);
+  ossl::X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!leaf) return zorvik::fail("the client certificate file contained no certificates");
   if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return zorvik::fail("use client certificate: " + openssl_reason());
   SSL_CTX_clear_chain_certs(ctx);
@@ -67,11 +55,10 @@ Status use_client_identity(SSL_CTX* ctx, const TlsOptions& tls) {
   }
   ERR_clear_error();
 
-  std::unique_ptr<EVP_PKEY, PkeyFree> owned;
+  ossl::PkeyPtr owned;
   EVP_PKEY* key = tls.client_key.get();
   if (!key) {
-    std::unique_ptr<BIO, BioFree> kbio(
-        BIO_new_mem_buf(tls.client_key_pem.data(), static_cast<int>(tls.client_key_pem.size())));
+    ossl::BioPtr kbio = ossl::memory_bio(tls.client_key_pem);
     owned.reset(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr));
     if (!owned) return zorvik::fail("parse client key: " + openssl_reason());
     key = owned.get();
