@@ -14,19 +14,12 @@
 #include <string_view>
 #include <thread>
 
+#include "common/log.hpp"
+
 namespace zorvik_agent {
 namespace {
 
 constexpr int kInterruptedExit = 130;
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The signal handler only writes a byte; the "ctrl-c" thread does the rest.
 int g_interrupt_pipe[2] = {-1, -1};
@@ -48,11 +41,11 @@ void interrupt_thread() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     if (g_interrupts.fetch_add(1) != 0) {
-      write_stderr("forced exit\n");
+      zorvik::log::write_bare_line("forced exit");
       std::_Exit(kInterruptedExit);
     }
-    write_stderr("shutting down (up to " + std::to_string(kShutdownWatchdogSeconds) +
-                 "s)… press Ctrl-C again to exit now\n");
+    zorvik::log::write_bare_line("shutting down (up to " + std::to_string(kShutdownWatchdogSeconds) +
+                                 "s)… press Ctrl-C again to exit now");
     g_interrupt_pending.store(true);
   }
 }
@@ -91,7 +84,8 @@ void start_shutdown_watchdog() {
   // stuck in a stop, so nothing may wait for it; exit ends it otherwise.
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(kShutdownWatchdogSeconds));
-    write_stderr("shutdown still running after " + std::to_string(kShutdownWatchdogSeconds) + "s — exiting anyway\n");
+    zorvik::log::write_bare_line("shutdown still running after " + std::to_string(kShutdownWatchdogSeconds) +
+                                 "s — exiting anyway");
     std::_Exit(kInterruptedExit);
   }).detach();
 }

@@ -228,9 +228,8 @@ AgentOutcome run_startup(const AgentOptions& options, const RegistryFn& registry
   const auto& config = started->runtime.config();
   std::string line = std::string("zorvik-agent ") + kAgentVersion +
                      " started profile=" + started->runtime.profile().name + " device=" + config.device_id +
-                     " transport=" + config.connection.transport + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+                     " transport=" + config.connection.transport;
+  zorvik::log::write_bare_line(line);
 
   return run(std::move(started->runtime), std::move(started->controller),
              LoopSettings{std::move(started->local_security), registry_fn, nullptr});

@@ -210,8 +210,10 @@ class Responder {
       a = answer_;
       delay = delay_;
     }
-    // Answer from another thread, as the cloud would, so that the dispatcher stays free.
-    std::thread([this, csr, a, delay] {
+    // Answer from another thread, as the cloud would, so that the dispatcher
+    // stays free; the thread is joined when the responder goes, so a late
+    // answer never outlives the CA it signs with.
+    std::jthread answer([this, csr, a, delay] {
       std::this_thread::sleep_for(delay);
       std::string chain;
       switch (a) {
@@ -241,7 +243,9 @@ class Responder {
       }
       if (a == Answer::silent) return;
       nlohmann_answer(chain);
-    }).detach();
+    });
+    std::lock_guard lk(mu_);
+    answers_.push_back(std::move(answer));
   }
   void nlohmann_answer(const std::string& chain) {
     std::string escaped;
@@ -262,6 +266,7 @@ class Responder {
   int in_flight_ = 0;
   int most_in_flight_ = 0;
   std::string last_csr_;
+  std::vector<std::jthread> answers_;  // last: joined before the rest goes
 };
 
 template <class Pred>

@@ -20,19 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A logger line at `level` ending in `message`, colour codes or not.
-bool has_log_line(const std::string& err, std::string_view level, std::string_view message) {
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    std::string_view line(err.data() + start, end - start);
-    if (line.find(level) != std::string_view::npos && line.ends_with(message)) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 std::unique_ptr<MosquittoBroker> start_broker(zorvik::testing::BrokerOptions options = {}) {
   auto broker = MosquittoBroker::start(std::move(options));
   if (!broker) {
@@ -267,9 +254,9 @@ TEST(MqttSession, DispatchOrderAndAcknowledgementAfterHandlers) {
             (std::vector<std::string>{"a/# a/b=hello on zorvik-mqtt-app", "a/+ a/b=hello on zorvik-mqtt-app"}));
   ASSERT_TRUE(device.close());
   auto err = ::testing::internal::GetCapturedStderr();
-  for (auto line : {"SUBSCRIBE a/#\n", "SUBSCRIBE a/+\n", "INBOUND a/b (5 bytes)\n"})
+  for (auto line : {"SUBSCRIBE a/#\n", "SUBSCRIBE a/+\n", "INBOUND a/b (5 bytes)\n",
+                    "INFO mqtt app dispatcher stopped: no senders remain\n"})
     EXPECT_NE(err.find(line), std::string::npos) << line << " missing from:\n" << err;
-  EXPECT_TRUE(has_log_line(err, "INFO", "mqtt app dispatcher stopped: no senders remain")) << err;
 }
 
 TEST(MqttSession, ThrowingHandlerIsReportedAndDeliveryGoesOn) {
@@ -296,7 +283,7 @@ TEST(MqttSession, ThrowingHandlerIsReportedAndDeliveryGoesOn) {
   EXPECT_EQ(first->packet_id, 1);
   ASSERT_TRUE(device.close());
   auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(has_log_line(err, "ERROR", "mqtt app handler panicked (publish); dispatcher continuing")) << err;
+  EXPECT_NE(err.find("ERROR mqtt app handler panicked (publish); dispatcher continuing\n"), std::string::npos) << err;
 }
 
 TEST(MqttSession, ConfirmedPublishTimeoutAndStop) {

@@ -24,8 +24,8 @@ struct Filter {
     Level best = default_level;
     size_t best_len = 0;
     for (const auto& [prefix, lvl] : targets) {
-      bool match = target == prefix ||
-                   (target.size() > prefix.size() && target.starts_with(prefix) && target.substr(prefix.size()).starts_with("::"));
+      bool match = target == prefix || (target.size() > prefix.size() && target.starts_with(prefix) &&
+                                        target.substr(prefix.size()).starts_with("::"));
       if (match && prefix.size() >= best_len) {
         best = lvl;
         best_len = prefix.size();
@@ -55,7 +55,8 @@ std::optional<Filter> parse_filter(std::string_view spec) {
   size_t pos = 0;
   while (pos <= spec.size()) {
     size_t comma = spec.find(',', pos);
-    std::string_view part = trim(spec.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    std::string_view part =
+        trim(spec.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     pos = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
     if (part.empty()) continue;
     size_t eq = part.find('=');
@@ -94,23 +95,35 @@ std::atomic<int> g_min_level{static_cast<int>(Level::info)};
 
 const char* level_name(Level l) {
   switch (l) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return " INFO";
-    case Level::warn: return " WARN";
-    case Level::error: return "ERROR";
-    default: return "  OFF";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return " INFO";
+    case Level::warn:
+      return " WARN";
+    case Level::error:
+      return "ERROR";
+    default:
+      return "  OFF";
   }
 }
 
 const char* level_colour(Level l) {
   switch (l) {
-    case Level::trace: return "\x1b[35m";
-    case Level::debug: return "\x1b[34m";
-    case Level::info: return "\x1b[32m";
-    case Level::warn: return "\x1b[33m";
-    case Level::error: return "\x1b[31m";
-    default: return "";
+    case Level::trace:
+      return "\x1b[35m";
+    case Level::debug:
+      return "\x1b[34m";
+    case Level::info:
+      return "\x1b[32m";
+    case Level::warn:
+      return "\x1b[33m";
+    case Level::error:
+      return "\x1b[31m";
+    default:
+      return "";
   }
 }
 
@@ -181,6 +194,14 @@ bool enabled(Level level, std::string_view target) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   return level >= s.filter.level_for(target) && level != Level::off;
+}
+
+void write_bare_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line += '\n';
+  write_fd(STDERR_FILENO, line);
 }
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {

@@ -28,11 +28,27 @@ Status init_from_env();
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
 
-inline void trace(std::string_view t, std::string_view m, Fields f = {}) { if (enabled(Level::trace, t)) write(Level::trace, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, Fields f = {}) { if (enabled(Level::debug, t)) write(Level::debug, t, m, f); }
-inline void info(std::string_view t, std::string_view m, Fields f = {}) { if (enabled(Level::info, t)) write(Level::info, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, Fields f = {}) { if (enabled(Level::warn, t)) write(Level::warn, t, m, f); }
-inline void error(std::string_view t, std::string_view m, Fields f = {}) { if (enabled(Level::error, t)) write(Level::error, t, m, f); }
+inline void trace(std::string_view t, std::string_view m, Fields f = {}) {
+  if (enabled(Level::trace, t)) write(Level::trace, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, Fields f = {}) {
+  if (enabled(Level::debug, t)) write(Level::debug, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, Fields f = {}) {
+  if (enabled(Level::info, t)) write(Level::info, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, Fields f = {}) {
+  if (enabled(Level::warn, t)) write(Level::warn, t, m, f);
+}
+inline void error(std::string_view t, std::string_view m, Fields f = {}) {
+  if (enabled(Level::error, t)) write(Level::error, t, m, f);
+}
+
+// Writes `text` and a newline to standard error as it stands, in one write,
+// for the few lines whose exact text is part of the program's interface
+// (trace switches, start-up and shutdown lines): no time, level or colour,
+// and not copied to ZORVIK_LOG_FILE.
+void write_bare_line(std::string_view text);
 
 // The line as written (without colour), for tests of the format.
 std::string format_line(Level level, std::string_view target, std::string_view message, Fields fields);

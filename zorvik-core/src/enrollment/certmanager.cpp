@@ -538,10 +538,9 @@ std::optional<CertManager> CertManager::from_connection(const ConnectionConfig& 
   if (zorvik::trim(connection.device_id).empty()) return std::nullopt;
   auto cert_dir = connection.cert_dir_under(base_dir);
   if (!cert_dir) {
-    std::fputs(
+    zorvik::log::write_bare_line(
         "WARN certificate renewal disabled: no cert directory is configured (set connection.cert_dir, or "
-        "connection.mqtt.tls.client_cert_path)\n",
-        stderr);
+        "connection.mqtt.tls.client_cert_path)");
     return std::nullopt;
   }
   auto cert_paths = connection.mqtt_cert_paths();

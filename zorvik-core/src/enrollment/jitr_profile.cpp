@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "enrollment/cert_files.hpp"
 #include "enrollment/device_name.hpp"
@@ -134,10 +135,9 @@ Status apply_jitr_to_connection(ConnectionConfig& connection, const fs::path& co
 
   if (profile_path) {
     if (auto st = persist_enrolled_connection(*profile_path, connection); !st) {
-      std::string line =
-          fmt::format("WARN could not persist JITR result into {}: {} — the jitr block will run again on next start\n",
-                      profile_path->string(), st.error().render());
-      std::fputs(line.c_str(), stderr);
+      zorvik::log::write_bare_line(
+          fmt::format("WARN could not persist JITR result into {}: {} — the jitr block will run again on next start",
+                      profile_path->string(), st.error().render()));
     }
   }
   connection.jitr.reset();

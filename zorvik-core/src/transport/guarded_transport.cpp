@@ -1,6 +1,5 @@
 #include "transport/guarded_transport.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -16,8 +15,7 @@ constexpr std::string_view kLogTarget = "zorvik_core::transport";
 
 void trace_publish(std::string_view kind, std::string_view topic, std::size_t len) {
   if (std::getenv("ZORVIK_LOG_PUBLISH") == nullptr) return;
-  std::string line = fmt::format("{} {} ({} bytes)\n", kind, topic, len);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  zorvik::log::write_bare_line(fmt::format("{} {} ({} bytes)", kind, topic, len));
 }
 
 bool is_certificate_topic(std::string_view topic) {

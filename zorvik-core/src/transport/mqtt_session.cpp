@@ -108,7 +108,7 @@ void guarded(const char* label, F&& call) {
   try {
     call();
   } catch (...) {
-    zorvik::log::error(kTarget, fmt::format("mqtt app handler panicked ({}); dispatcher continuing", label));
+    zorvik::log::write_bare_line(fmt::format("ERROR mqtt app handler panicked ({}); dispatcher continuing", label));
   }
 }
 
@@ -143,8 +143,10 @@ void run_dispatcher(const std::stop_token& stop, std::shared_ptr<detail::AppQueu
       if (p.acknowledge) guarded("publish", p.acknowledge);
     }
   }
-  zorvik::log::info(kTarget,
-                    senders_gone ? "mqtt app dispatcher stopped: no senders remain" : "mqtt app dispatcher stopped");
+  if (senders_gone)
+    zorvik::log::write_bare_line("INFO mqtt app dispatcher stopped: no senders remain");
+  else
+    zorvik::log::debug(kTarget, "mqtt app dispatcher stopped");
 }
 
 }  // namespace
@@ -168,7 +170,7 @@ bool mqtt_tracing() {
 }
 
 void mqtt_trace(std::string_view line) {
-  if (mqtt_tracing()) zorvik::log::write(zorvik::log::Level::trace, kTarget, line);
+  if (mqtt_tracing()) zorvik::log::write_bare_line(line);
 }
 
 QuicSessionDriver default_quic_session_driver() {
