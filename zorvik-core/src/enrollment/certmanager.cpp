@@ -21,6 +21,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/openssl.hpp"
+#include "common/owned_thread.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "enrollment/cert_files.hpp"
@@ -28,7 +29,6 @@
 #include "enrollment/metadata.hpp"
 #include "keystore/certificate.hpp"
 #include "keystore/select.hpp"
-#include "transport/owned_thread.hpp"
 
 namespace zorvik_core::certmanager {
 
@@ -519,7 +519,7 @@ struct CertManager::Shared {
   // Ends the runner `t`. From within its own attempt it cannot be waited
   // for: it ends once the attempt returns and is joined at the next stop.
   void end_runner(std::jthread t) {
-    t = transport::stop_and_join(std::move(t));
+    t = zorvik::stop_and_join(std::move(t));
     std::jthread earlier;
     {
       std::lock_guard lk(worker_mu);

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/owned_thread.hpp"
 #include "common/text.hpp"
 #include "transport/curl_client.hpp"
 #include "transport/curl_url.hpp"
 #include "transport/message_json.hpp"
-#include "transport/owned_thread.hpp"
 #include "transport/topic.hpp"
 
 namespace zorvik_core::transport {
@@ -149,8 +149,8 @@ HttpPollingTransport::~HttpPollingTransport() {
   stop_worker();
   // Destroyed by a handler on the polling thread: that thread cannot wait
   // for itself and ends on its own; it holds only the shared state.
-  let_go_if_current(worker_);
-  let_go_if_current(finishing_);
+  zorvik::let_go_if_current(worker_);
+  zorvik::let_go_if_current(finishing_);
 }
 
 Result<std::unique_ptr<HttpPollingTransport>> HttpPollingTransport::create(std::string_view device_id,
@@ -220,7 +220,7 @@ Status HttpPollingTransport::connect() {
     std::lock_guard l(worker_mu_);
     previous = std::exchange(worker_, std::move(thread));
   }
-  keep_if_current(stop_and_join(std::move(previous)));
+  keep_if_current(zorvik::stop_and_join(std::move(previous)));
   // A `close` that ran meanwhile may have looked at the slot before this thread was in it.
   if (shared_->closed.load()) stop_worker();
   return {};
@@ -248,7 +248,7 @@ void HttpPollingTransport::stop_worker() {
   if (finishing.joinable()) finishing.join();
   // A handler on the polling thread may close the transport; that thread is
   // kept and joined later rather than waiting for itself.
-  keep_if_current(stop_and_join(std::move(worker)));
+  keep_if_current(zorvik::stop_and_join(std::move(worker)));
 }
 
 Status HttpPollingTransport::close() {

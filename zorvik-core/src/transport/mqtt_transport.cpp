@@ -9,12 +9,12 @@
 
 #include "common/fs.hpp"
 #include "common/openssl.hpp"
+#include "common/owned_thread.hpp"
 #include "common/text.hpp"
 #include "keystore/device.hpp"
 #include "keystore/signer.hpp"
 #include "transport/curl_url.hpp"
 #include "transport/inflight_outbox.hpp"
-#include "transport/owned_thread.hpp"
 
 namespace zorvik_core::transport {
 
@@ -250,7 +250,7 @@ void MqttTransport::retire() {
   (void)shutdown_worker();
   // Destroyed by a handler on that dispatcher: it cannot wait for itself, and
   // it holds only what the worker shared with it.
-  let_go_if_current(state_->finishing_dispatcher);
+  zorvik::let_go_if_current(state_->finishing_dispatcher);
   state_.reset();
 }
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-namespace zorvik_core::transport {
+namespace zorvik {
 
 // Asks `t` to stop through its token and waits for it. On `t` itself (a
 // handler that stops its own component) there is nothing to wait for: the
@@ -23,4 +23,4 @@ inline void let_go_if_current(std::jthread& t) {
   if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
 }
 
-}  // namespace zorvik_core::transport
+}  // namespace zorvik
