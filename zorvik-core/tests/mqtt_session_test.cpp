@@ -13,6 +13,7 @@ using namespace zorvik_core::transport;
 using namespace zorvik_core::transport::testing;
 using zorvik_core::mqtt::testing::ScriptedBroker;
 namespace mq = zorvik_core::mqtt;
+using zorvik::testing::eventually;
 using zorvik::testing::MosquittoBroker;
 using zorvik::testing::MqttListenerKind;
 using zorvik::testing::TempRoot;

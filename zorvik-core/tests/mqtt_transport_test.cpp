@@ -7,6 +7,7 @@
 using namespace zorvik_core::transport;
 using namespace zorvik_core::transport::testing;
 using zorvik::testing::BrokerOptions;
+using zorvik::testing::eventually;
 using zorvik::testing::MosquittoBroker;
 using zorvik::testing::MqttListenerKind;
 using zorvik::testing::TempDir;
