@@ -6,6 +6,7 @@
 
 #include "main_loop.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 namespace store = zorvik_agent::ota::store;
@@ -75,9 +76,9 @@ TEST(DeploymentGate, WhatHoldsBackARestart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
-    auto db = store::OtaStateStore::open(store::default_state_db_path(root.path()));
-    ASSERT_TRUE(db) << db.error().render();
-    c.setup(**db);
+    auto db = store::testing::open_store(store::default_state_db_path(root.path()));
+    ASSERT_TRUE(db);
+    c.setup(*db);
     EXPECT_EQ(zorvik_agent::deployment_work_active(root.path()), c.blocked);
   }
 }
