@@ -31,6 +31,11 @@ TEST(DeploymentGate, WhatHoldsBackARestart) {
     Setup setup;
     bool blocked;
   };
+  // GCC 12 false positives (-Wrestrict, -Wmaybe-uninitialized) on the inlined
+  // std::string assignments.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   const Case cases[] = {
       {"empty database", [](store::OtaStateStore&) {}, false},
       {"session in progress",
@@ -73,6 +78,7 @@ TEST(DeploymentGate, WhatHoldsBackARestart) {
        },
        true},
   };
+#pragma GCC diagnostic pop
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;

@@ -77,7 +77,9 @@ TEST_F(InstalledComponents, VersionsOneTwoOneSwapTheSupersededFlags) {
   // The superseded inventory row carries the installed time of the version 1 artefact.
   auto rows = *store_->list_inventory_rows();
   for (const auto& row : rows) {
-    if (row.version == "1") EXPECT_EQ(row.installed_at, r["d1"].installed_at);
+    if (row.version == "1") {
+      EXPECT_EQ(row.installed_at, r["d1"].installed_at);
+    }
   }
 
   apply(provides("c", "cap", "1", {"d1"}), "dep-3");

@@ -16,6 +16,15 @@ const TenantStamp kTenant{"dev-1", "proj", std::nullopt};
 constexpr const char* kTopic = "d/inventory/report/full";
 constexpr const char* kNow = "2026-01-01T00:00:00.000000000Z";
 
+// "r7" and the like. Wherever GCC 12 inlines the concatenation it warns
+// falsely (-Wrestrict); the pragma here covers every such call site.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+std::string numbered(const char* prefix, int n) {
+  return prefix + std::to_string(n);
+}
+#pragma GCC diagnostic pop
+
 class Receipts : public StateStoreTest {
  protected:
   void SetUp() override {
@@ -75,7 +84,7 @@ TEST_F(Receipts, CommittedSetsOrClearsTheBaselineAndPromotesWaiting) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    std::string id = "r" + std::to_string(n), next = "w" + std::to_string(n);
+    std::string id = numbered("r", n), next = numbered("w", n);
     stage(id, 10 * n + 1, {c.chunk0});
     stage(next, 10 * n + 2);
     take_outbox();
@@ -174,7 +183,7 @@ TEST_F(Receipts, IncompleteRestartsTheUnknownCount) {
 
 TEST_F(Receipts, RejectedParksAndKeepsThreeNewest) {
   for (int i = 1; i <= 4; ++i) {
-    std::string id = "r" + std::to_string(i);
+    std::string id = numbered("r", i);
     stage(id, i);
     EXPECT_EQ(receipt(id, "rejected", std::nullopt, "bad"), ReceiptOutcome(receipt::Rejected{"software", false}));
   }

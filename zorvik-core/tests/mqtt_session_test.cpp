@@ -214,7 +214,9 @@ TEST(MqttSession, BrokerRefusesOneFilter) {
     EXPECT_EQ(line_count(*log), 1u) << *log;
     EXPECT_NE(log->find("subscription to \"dev/denied\" was DENIED by the broker (SUBACK failure)."),
               std::string::npos);
-    if (session == 1) ASSERT_TRUE(broker->restart());
+    if (session == 1) {
+      ASSERT_TRUE(broker->restart());
+    }
   }
 }
 

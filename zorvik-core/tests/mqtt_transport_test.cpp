@@ -198,8 +198,8 @@ TEST_P(MqttTransportOverStream, PublishSubscribeConfirmed) {
 INSTANTIATE_TEST_SUITE_P(Streams, MqttTransportOverStream,
                          ::testing::Values(MqttListenerKind::tcp, MqttListenerKind::tls, MqttListenerKind::websockets,
                                            MqttListenerKind::websockets_tls),
-                         [](const auto& info) {
-                           switch (info.param) {
+                         [](const auto& stream) {
+                           switch (stream.param) {
                              case MqttListenerKind::tcp:
                                return "Tcp";
                              case MqttListenerKind::tls:
