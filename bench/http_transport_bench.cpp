@@ -26,8 +26,8 @@ HttpsServer& server() {
     if (!started) std::abort();
     auto srv = std::move(*started);
     srv->handle("GET", "/api/devices/*", [](const HttpRequest&) { return HttpResponse{200, "[]"}; });
-    srv->handle("POST", "/api/devices/*", [](const HttpRequest&) { return HttpResponse{204}; });
-    srv->handle("PUT", "/upload", [](const HttpRequest&) { return HttpResponse{201}; });
+    srv->handle("POST", "/api/devices/*", [](const HttpRequest&) { return HttpResponse{204, ""}; });
+    srv->handle("PUT", "/upload", [](const HttpRequest&) { return HttpResponse{201, ""}; });
     static const std::string big(64 << 20, 'a');
     srv->handle("GET", "/artefact", [](const HttpRequest&) { return HttpResponse{200, big}; });
     return srv;
@@ -36,7 +36,16 @@ HttpsServer& server() {
 }
 
 TlsConnectionConfig trust() {
-  return {.ca_cert_path = server().ca_cert_path().string()};
+  TlsConnectionConfig tls;
+  tls.ca_cert_path = server().ca_cert_path().string();
+  return tls;
+}
+
+datatransport::DataTransportConfig data_config() {
+  datatransport::DataTransportConfig c;
+  c.tls = trust();
+  c.request_timeout = 30s;
+  return c;
 }
 
 void BM_PollingPublishReusedConnection(benchmark::State& state) {
@@ -63,7 +72,7 @@ void BM_PollingPublishFreshClient(benchmark::State& state) {
 BENCHMARK(BM_PollingPublishFreshClient)->Arg(64)->UseRealTime();
 
 void BM_DownloadStreamed(benchmark::State& state) {
-  auto t = datatransport::HttpDataTransport::create({.tls = trust(), .request_timeout = 30s}).value();
+  auto t = datatransport::HttpDataTransport::create(data_config()).value();
   std::array<char, 16 << 10> buf;
   std::size_t total = 0;
   for (auto _ : state) {
@@ -84,7 +93,7 @@ void BM_DownloadStreamed(benchmark::State& state) {
 BENCHMARK(BM_DownloadStreamed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Upload(benchmark::State& state) {
-  auto t = datatransport::HttpDataTransport::create({.tls = trust(), .request_timeout = 30s}).value();
+  auto t = datatransport::HttpDataTransport::create(data_config()).value();
   std::string body(state.range(0), 'u');
   for (auto _ : state)
     if (!t->upload(server().url("/upload"), body, "application/octet-stream")) state.SkipWithError("upload failed");

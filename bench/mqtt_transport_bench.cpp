@@ -132,12 +132,12 @@ void BM_LibmosquittoThreaded_ConfirmedPublish(benchmark::State& state) {
   mosquitto_lib_init();
   mosquitto* m = mosquitto_new("bench-mosq-threaded", true, &w);
   mosquitto_publish_callback_set(m, [](mosquitto*, void* self, int) {
-    auto* w = static_cast<Waiter*>(self);
+    auto* waiter = static_cast<Waiter*>(self);
     {
-      std::lock_guard l(w->mu);
-      ++w->acked;
+      std::lock_guard l(waiter->mu);
+      ++waiter->acked;
     }
-    w->cv.notify_one();
+    waiter->cv.notify_one();
   });
   if (mosquitto_connect(m, "127.0.0.1", broker().port(), 60) != MOSQ_ERR_SUCCESS ||
       mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS)

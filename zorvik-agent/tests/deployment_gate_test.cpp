@@ -6,6 +6,7 @@
 
 #include "main_loop.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 namespace store = zorvik_agent::ota::store;
@@ -30,6 +31,11 @@ TEST(DeploymentGate, WhatHoldsBackARestart) {
     Setup setup;
     bool blocked;
   };
+  // GCC 12 false positives (-Wrestrict, -Wmaybe-uninitialized) on the inlined
+  // std::string assignments.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   const Case cases[] = {
       {"empty database", [](store::OtaStateStore&) {}, false},
       {"session in progress",
@@ -72,12 +78,13 @@ TEST(DeploymentGate, WhatHoldsBackARestart) {
        },
        true},
   };
+#pragma GCC diagnostic pop
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
-    auto db = store::OtaStateStore::open(store::default_state_db_path(root.path()));
-    ASSERT_TRUE(db) << db.error().render();
-    c.setup(**db);
+    auto db = store::testing::open_store(store::default_state_db_path(root.path()));
+    ASSERT_TRUE(db);
+    c.setup(*db);
     EXPECT_EQ(zorvik_agent::deployment_work_active(root.path()), c.blocked);
   }
 }

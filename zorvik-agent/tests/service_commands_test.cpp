@@ -10,8 +10,10 @@
 #include "platform/linux/host_tools.hpp"
 #include "service_commands.hpp"
 #include "testing/env.hpp"
+#include "testing/eventually.hpp"
 
 using namespace zorvik_agent;
+using zorvik::testing::eventually;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;
 namespace fs = std::filesystem;
@@ -22,7 +24,8 @@ namespace {
 struct Recorder : platform::ServiceManager {
   std::vector<std::string> calls;
   std::string fail_with;
-  zorvik::Status install(std::string_view name, std::string_view program, const std::vector<std::string>& args) override {
+  zorvik::Status install(std::string_view name, std::string_view program,
+                         const std::vector<std::string>& args) override {
     std::string c = "install " + std::string(name) + " " + std::string(program);
     for (const auto& a : args) c += " " + a;
     calls.push_back(c);
@@ -57,15 +60,8 @@ struct Captured {
   }
 };
 
-template <class Pred>
-bool eventually(Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+// Generous: only a hung job supervisor should ever reach it.
+constexpr std::chrono::seconds kJobLimit{60};
 
 }  // namespace
 
@@ -84,7 +80,8 @@ TEST(InstallService, ArgumentsAndLauncherPath) {
   {
     Recorder r;
     Captured c;
-    ASSERT_TRUE(install_service({"--client", "/etc/p.yaml", "--service-name", "a", "--name", "b"}, r, self, c.out, c.err));
+    ASSERT_TRUE(
+        install_service({"--client", "/etc/p.yaml", "--service-name", "a", "--name", "b"}, r, self, c.out, c.err));
     EXPECT_EQ(r.calls, std::vector<std::string>{"install b " + launcher + " --client /etc/p.yaml"});
     EXPECT_EQ(Captured::text(c.out),
               "installed service \"b\" execing " + launcher + " (args: [\"--client\", \"/etc/p.yaml\"])\n");
@@ -141,11 +138,13 @@ TEST(InstallService, JobRunsThroughTheStandInLaunchctl) {
   ASSERT_TRUE(st) << st.error().render() << Captured::text(c.err);
   EXPECT_EQ(Captured::text(c.out), "installed service \"zvtest-install\" execing " + fs::canonical(launcher).string() +
                                        " (args: [\"--client\", \"p.yaml\"])\n");
-  EXPECT_TRUE(eventually([&] {
-    auto t = zorvik::read_file(marker);
-    return t && *t == "--client p.yaml\n";
-  }));
-  EXPECT_TRUE(eventually([&] { return *services.status("zvtest-install") == "running"; }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto t = zorvik::read_file(marker);
+        return t && *t == "--client p.yaml\n";
+      },
+      kJobLimit));
+  EXPECT_TRUE(eventually([&] { return *services.status("zvtest-install") == "running"; }, kJobLimit));
   ASSERT_TRUE(uninstall_service({"--name", "zvtest-install"}, services, c.out, c.err));
   EXPECT_FALSE(fs::exists(daemons / "com.zorvik.zvtest-install.plist"));
   platform::host_tools::set_stand_in_dir_for_test(std::nullopt);

@@ -25,11 +25,13 @@
 #include "security/control_message.hpp"
 #include "serviceruntime.hpp"
 #include "testing/env.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_tools.hpp"
 #include "testing/mosquitto_broker.hpp"
 #include "transport/mqtt_transport.hpp"
 
 using namespace zorvik_agent;
+using zorvik::testing::eventually;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;
 using zorvik_core::Profile;
@@ -38,9 +40,7 @@ namespace host_tools = zorvik_core::platform::host_tools;
 
 using zorvik::testing::FakeTools;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(ServiceRuntimeSettings, EffectiveNameAndManagedChecks) {
   struct Case {
@@ -150,15 +150,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // Messages received by a handler, from any thread; "probe" messages are only counted.
 class Inbox {
  public:
@@ -181,7 +172,7 @@ class Inbox {
   }
   std::size_t size() const { return messages().size(); }
   bool wait_for(std::size_t n) const {
-    return eventually([&] { return size() >= n; });
+    return eventually([&] { return size() >= n; }, 30s);
   }
 
  private:
@@ -222,7 +213,7 @@ class ServiceRuntimeOverMqtt : public ::testing::Test {
     ASSERT_TRUE(cloud_->subscribe(kStatusTopic, reports_.handler()));
     ASSERT_TRUE(cloud_->connect());
     // The cloud's own probe coming back shows its subscription is in place.
-    ASSERT_TRUE(eventually([&] { return cloud_->publish(kStatusTopic, "probe") && reports_.probes() > 0; }));
+    ASSERT_TRUE(eventually([&] { return cloud_->publish(kStatusTopic, "probe") && reports_.probes() > 0; }, 30s));
   }
 
   void TearDown() override {
@@ -321,7 +312,7 @@ std::string stopped(const std::string& service) {
 
 TEST_F(ServiceRuntimeOverMqtt, SignedControlDrivesTheServiceAndReports) {
   StandInJob job("zvtest-svc");
-  ASSERT_TRUE(eventually([&] { return job.status() == "running"; })) << job.status();
+  ASSERT_TRUE(eventually([&] { return job.status() == "running"; }, 30s)) << job.status();
   start_agent("zvtest-svc");
 
   // The report on connect.
@@ -389,7 +380,7 @@ TEST_F(ServiceRuntimeOverMqtt, SlowServiceToolDoesNotBlockOtherMessages) {
   ASSERT_TRUE(runtime_->config().transport->subscribe("/zorvik/dev-1/other", other.handler()));
   ASSERT_TRUE(broker_->wait_for_log("/zorvik/dev-1/other", 30s));
   send(control("stop", kKey, "s-1"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(began); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(began); }, 30s));
   ASSERT_TRUE(cloud_->publish("/zorvik/dev-1/other", "still served"));
   EXPECT_TRUE(other.wait_for(1));
   EXPECT_EQ(reports_seen(), 1u);  // the stop is still running

@@ -2,31 +2,19 @@
 
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
-using zorvik::testing::TempDir;
+using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
 
 const std::string kUpper = "ABCDEF0123";
 const std::string kLower = "abcdef0123";
 
-class Artefacts : public ::testing::Test {
+class Artefacts : public StateStoreTest {
  protected:
-  void SetUp() override {
-    auto s = OtaStateStore::open(dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
-  }
-  std::int64_t count(const std::string& sql) {
-    auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
-    auto stmt = *db.prepare(sql);
-    EXPECT_TRUE(*stmt.step());
-    return *stmt.column<std::int64_t>(0);
-  }
-  TempDir dir_;
-  std::shared_ptr<OtaStateStore> store_;
 };
 
 }  // namespace
@@ -49,13 +37,13 @@ TEST_F(Artefacts, SessionPinsProtectAndUnpinKeepsProtection) {
   ASSERT_TRUE(store_->pin_staged_digest_for_session("dep", kUpper));
   ASSERT_TRUE(store_->pin_staged_digest_for_session("dep", kLower));
   ASSERT_TRUE(store_->pin_staged_digest_for_session("dep", "no-such-digest"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM ota_staged_session_pins"), 2);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM ota_staged_session_pins"), 2);
   EXPECT_TRUE(*store_->is_staged_digest_gc_protected(kUpper));
   EXPECT_FALSE(*store_->is_staged_digest_gc_protected("other"));
   EXPECT_FALSE(*store_->is_staged_digest_gc_protected("no-such-digest"));
 
   ASSERT_TRUE(store_->unpin_staged_for_session("dep"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM ota_staged_session_pins"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM ota_staged_session_pins"), 0);
   EXPECT_TRUE(*store_->is_staged_digest_gc_protected(kLower));
 }
 

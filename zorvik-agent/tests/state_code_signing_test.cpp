@@ -7,13 +7,14 @@
 #include "common/sqlite.hpp"
 #include "ota/state/code_signing_store.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/test_pki.hpp"
 
 using namespace zorvik_agent::ota::store;
 using namespace zorvik_agent::ota::codesign;
-using zorvik::testing::TempDir;
 using zorvik::testing::TestCa;
+using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
 
@@ -59,15 +60,8 @@ wire::Envelope envelope(const std::string& payload) {
   return {"application/vnd.trust-list+json", crypto::b64_encode(payload), "sig", {"chain"}};
 }
 
-class CodeSigning : public ::testing::Test {
+class CodeSigning : public StateStoreTest {
  protected:
-  void SetUp() override {
-    auto s = OtaStateStore::open(dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
-  }
-  TempDir dir_;
-  std::shared_ptr<OtaStateStore> store_;
 };
 
 }  // namespace
@@ -97,7 +91,7 @@ TEST_F(CodeSigning, AnchorsKeepTheirOrderAndRecoveryComesLast) {
   wire::AnchorState st{{cert_b64(r1.cert_pem()), cert_b64(r2.cert_pem())}, cert_b64(rec.cert_pem()), 3, 1};
   ASSERT_TRUE(store_->set_codesign_anchors(st));
   EXPECT_EQ(**store_->codesign_anchors(), st);
-  auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+  auto db = connect();
   auto stmt = *db.prepare("SELECT position, fingerprint FROM codesign_anchors WHERE role = 'recovery'");
   ASSERT_TRUE(*stmt.step());
   EXPECT_EQ(*stmt.column<std::int64_t>(0), 2);
@@ -120,7 +114,7 @@ TEST_F(CodeSigning, CrlNumbersCompareAsIntegersPerIssuer) {
   EXPECT_TRUE(*store_->put_codesign_crl(make_crl(other, -1)));  // none yet: stored with number 0
   auto crls = *store_->codesign_crls();
   ASSERT_EQ(crls.size(), 2u);
-  auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+  auto db = connect();
   auto stmt = *db.prepare("SELECT crl_number FROM codesign_crls ORDER BY crl_number");
   ASSERT_TRUE(*stmt.step());
   EXPECT_EQ(*stmt.column<std::string>(0), "0");

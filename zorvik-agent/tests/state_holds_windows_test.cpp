@@ -3,32 +3,26 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
-using zorvik::testing::TempDir;
+using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
 
-class HoldsWindows : public ::testing::Test {
+class HoldsWindows : public StateStoreTest {
  protected:
-  void SetUp() override {
-    auto s = OtaStateStore::open(dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
-  }
   HoldStateRow hold(const std::string& name, const std::string& started,
                     std::optional<std::string> ended = std::nullopt) {
     return {"dep", "c", name, "s", started, 24, "fail", ended.has_value(), std::move(ended)};
   }
   std::string text(const std::string& sql) {
-    auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+    auto db = connect();
     auto stmt = *db.prepare(sql);
     EXPECT_TRUE(*stmt.step());
     return *stmt.column<std::string>(0);
   }
-  TempDir dir_;
-  std::shared_ptr<OtaStateStore> store_;
 };
 
 std::chrono::system_clock::time_point at(const char* t) {

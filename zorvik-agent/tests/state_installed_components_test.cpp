@@ -2,10 +2,11 @@
 
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
-using zorvik::testing::TempDir;
+using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
 
@@ -22,13 +23,8 @@ InstalledComponent provides(const std::string& id, const std::string& name, cons
   return c;
 }
 
-class InstalledComponents : public ::testing::Test {
+class InstalledComponents : public StateStoreTest {
  protected:
-  void SetUp() override {
-    auto s = OtaStateStore::open(dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
-  }
   void apply(const InstalledComponent& c, const std::string& dep = "dep") {
     auto r = store_->apply_component_provides_transition(c, dep, kTenant);
     ASSERT_TRUE(r) << r.error().render();
@@ -49,14 +45,6 @@ class InstalledComponents : public ::testing::Test {
     for (const auto& r : rows) out[r.sha256] = r;
     return out;
   }
-  std::int64_t count(const std::string& sql) {
-    auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
-    auto stmt = *db.prepare(sql);
-    EXPECT_TRUE(*stmt.step());
-    return *stmt.column<std::int64_t>(0);
-  }
-  TempDir dir_;
-  std::shared_ptr<OtaStateStore> store_;
 };
 
 using Cap = std::tuple<std::string, std::string, bool>;
@@ -72,8 +60,8 @@ TEST_F(InstalledComponents, ComponentWithoutCapabilityOnlyRecordsItself) {
   apply(c);
   EXPECT_TRUE(capabilities().empty());
   EXPECT_TRUE(store_->list_retained_artifacts()->empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM ota_installed_components WHERE provides_name IS NULL "
-                  "AND depends_on_json = '[\"x\",\"y\"]'"),
+  EXPECT_EQ(number("SELECT COUNT(*) FROM ota_installed_components WHERE provides_name IS NULL "
+                   "AND depends_on_json = '[\"x\",\"y\"]'"),
             1);
 }
 
@@ -89,7 +77,9 @@ TEST_F(InstalledComponents, VersionsOneTwoOneSwapTheSupersededFlags) {
   // The superseded inventory row carries the installed time of the version 1 artefact.
   auto rows = *store_->list_inventory_rows();
   for (const auto& row : rows) {
-    if (row.version == "1") EXPECT_EQ(row.installed_at, r["d1"].installed_at);
+    if (row.version == "1") {
+      EXPECT_EQ(row.installed_at, r["d1"].installed_at);
+    }
   }
 
   apply(provides("c", "cap", "1", {"d1"}), "dep-3");
@@ -161,7 +151,7 @@ TEST_F(InstalledComponents, DeletionsTouchOnlyWhatTheyName) {
   ASSERT_TRUE(store_->delete_retained_artifact("D1"));
   EXPECT_FALSE(retained().contains("d1"));
   EXPECT_EQ(*store_->get_staged_artifact("d1"), std::nullopt);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM ota_staged_session_pins"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM ota_staged_session_pins"), 0);
   EXPECT_TRUE(retained().contains("d2"));
 }
 
@@ -173,5 +163,5 @@ TEST_F(InstalledComponents, FailedTransitionLeavesNoTrace) {
   }));
   EXPECT_FALSE(store_->apply_component_provides_transition(provides("c", "cap", "1", {"d1"}), "dep", kTenant));
   EXPECT_TRUE(capabilities().empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM ota_installed_components"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM ota_installed_components"), 0);
 }

@@ -7,10 +7,11 @@
 #include "common/time.hpp"
 #include "ota/state/inventory_reports.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
-using zorvik::testing::TempDir;
+using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
 
@@ -27,13 +28,8 @@ std::vector<std::string> chunks(const std::string& report_id, int n) {
   return out;
 }
 
-class InventoryReports : public ::testing::Test {
+class InventoryReports : public StateStoreTest {
  protected:
-  void SetUp() override {
-    auto s = OtaStateStore::open(dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
-  }
   StagedReport stage(const std::string& id, int n_chunks, std::int64_t seq = 1, const std::string& kind = "software") {
     auto r = store_->stage_report(kind, kTopic, id, seq, "digest-" + id, chunks(id, n_chunks), kTenant);
     EXPECT_TRUE(r) << r.error().render();
@@ -58,20 +54,12 @@ class InventoryReports : public ::testing::Test {
     for (const auto& r : rows.value_or(std::vector<OutboxRow>{})) out.push_back(r.payload);
     return out;
   }
-  std::int64_t count(const std::string& sql) {
-    auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
-    auto stmt = *db.prepare(sql);
-    EXPECT_TRUE(*stmt.step());
-    return *stmt.column<std::int64_t>(0);
-  }
   std::string state_of(const std::string& id) {
-    auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+    auto db = connect();
     auto stmt = *db.prepare("SELECT state FROM inventory_reports WHERE report_id = ?1");
     (void)stmt.bind_all(id);
     return *stmt.step() ? *stmt.column<std::string>(0) : "deleted";
   }
-  TempDir dir_;
-  std::shared_ptr<OtaStateStore> store_;
 };
 
 }  // namespace
@@ -107,7 +95,7 @@ TEST_F(InventoryReports, OneInFlightAndOnlyTheNewestWaiting) {
   EXPECT_EQ(state_of("r2"), "deleted");
   EXPECT_EQ(state_of("r3"), "waiting");
   // The older waiting report's chunks went with it.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_report_chunks"), 5);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_report_chunks"), 5);
   // Staging alone publishes nothing.
   EXPECT_TRUE(queued_payloads().empty());
 
@@ -132,14 +120,14 @@ TEST_F(InventoryReports, ChunkAcksCompleteTheReportOnTheLastDistinctChunk) {
   auto dup = store_->outbox_insert(kTopic, chunk("r1", 2), kTenant, std::nullopt, false);
   ASSERT_TRUE(dup);
   ASSERT_TRUE(store_->outbox_mark_published(*dup));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_reports WHERE all_acked_at IS NOT NULL"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_reports WHERE all_acked_at IS NOT NULL"), 0);
   ASSERT_TRUE(store_->outbox_mark_published(rows[0].id));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_reports WHERE all_acked_at IS NOT NULL"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_reports WHERE all_acked_at IS NOT NULL"), 0);
   auto before = zorvik::now();
   ASSERT_TRUE(store_->outbox_mark_published(rows[1].id));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_reports WHERE all_acked_at IS NOT NULL"), 1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_reports WHERE all_acked_at IS NOT NULL"), 1);
 
-  auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+  auto db = connect();
   auto stmt = *db.prepare("SELECT next_inquiry_at FROM inventory_reports");
   ASSERT_TRUE(*stmt.step());
   auto next = *zorvik::parse_rfc3339(*stmt.column<std::string>(0));
@@ -199,7 +187,7 @@ TEST_F(InventoryReports, ReportWithoutChunksStaysInFlightUndelivered) {
   EXPECT_TRUE(stage("empty", 0).in_flight);
   ASSERT_TRUE(store_->publish_chunks("software", "empty"));
   EXPECT_TRUE(queued_payloads().empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_reports WHERE all_acked_at IS NULL"), 1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_reports WHERE all_acked_at IS NULL"), 1);
 }
 
 TEST_F(InventoryReports, UnusableOrForeignChunkPayloadsAreIgnored) {
@@ -209,7 +197,7 @@ TEST_F(InventoryReports, UnusableOrForeignChunkPayloadsAreIgnored) {
     ASSERT_TRUE(store_->outbox_insert(kTopic, p, kTenant, std::nullopt, false));
   }
   deliver_all();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_report_chunks WHERE acked = 1"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_report_chunks WHERE acked = 1"), 0);
 
   // A payload that is not JSON fails the bookkeeping; the row is retired anyway.
   ASSERT_TRUE(store_->outbox_insert(kTopic, "not json", kTenant, std::nullopt, false));
@@ -220,9 +208,9 @@ TEST_F(InventoryReports, UnusableOrForeignChunkPayloadsAreIgnored) {
 TEST_F(InventoryReports, HistoryKeepsSixteenNewestPerKind) {
   stage("hw", 0, 1, "hardware");
   for (int i = 1; i <= 17; ++i) stage("sw" + std::to_string(i), 0, i);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_report_history WHERE kind = 'software'"), 16);
-  EXPECT_EQ(count("SELECT MIN(local_seq) FROM inventory_report_history WHERE kind = 'software'"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM inventory_report_history WHERE kind = 'hardware'"), 1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_report_history WHERE kind = 'software'"), 16);
+  EXPECT_EQ(number("SELECT MIN(local_seq) FROM inventory_report_history WHERE kind = 'software'"), 2);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_report_history WHERE kind = 'hardware'"), 1);
 }
 
 TEST_F(InventoryReports, EmptyKindStatusAndRejectedDigests) {

@@ -7,11 +7,13 @@
 #include "common/sqlite.hpp"
 #include "ota/state/migrations.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
 using zorvik::sqlite::Database;
 using zorvik::testing::TempDir;
+using zorvik_agent::ota::store::testing::open_store;
 
 namespace {
 
@@ -49,12 +51,6 @@ std::vector<std::string> schema(const std::filesystem::path& p) {
 std::int32_t version_of(const std::filesystem::path& p) {
   auto db = raw(p);
   return *db.user_version();
-}
-
-std::shared_ptr<OtaStateStore> open_store(const std::filesystem::path& p) {
-  auto s = OtaStateStore::open(p);
-  EXPECT_TRUE(s) << s.error().render();
-  return s ? *s : nullptr;
 }
 
 // Every table at version 34 with its columns in order.

@@ -2,28 +2,22 @@
 
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
-using zorvik::testing::TempDir;
+using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
 
-class ModuleCache : public ::testing::Test {
+class ModuleCache : public StateStoreTest {
  protected:
-  void SetUp() override {
-    auto s = OtaStateStore::open(dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
-  }
   void stamp(const std::string& name, int version, const std::string& at) {
     ASSERT_TRUE(store_->with_tx([&](zorvik::sqlite::Database& db) {
       return db.exec("UPDATE ota_module_cache SET last_used_at = '" + at + "' WHERE name = '" + name +
                      "' AND version = " + std::to_string(version));
     }));
   }
-  TempDir dir_;
-  std::shared_ptr<OtaStateStore> store_;
 };
 
 }  // namespace
@@ -68,7 +62,7 @@ TEST_F(ModuleCache, PinsAreIndependentOfTheCache) {
   ASSERT_TRUE(store_->pin_module_version("dep-2", "m", 1));
   EXPECT_TRUE(*store_->is_module_version_pinned("m", 1));
   EXPECT_FALSE(*store_->is_module_version_pinned("m", 2));
-  auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+  auto db = connect();
   auto stmt = *db.prepare("SELECT COUNT(*) FROM ota_module_pins");
   ASSERT_TRUE(*stmt.step());
   EXPECT_EQ(*stmt.column<std::int64_t>(0), 2);

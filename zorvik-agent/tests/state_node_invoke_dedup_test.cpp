@@ -6,29 +6,23 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
 using namespace std::chrono_literals;
-using zorvik::testing::TempDir;
+using zorvik_agent::ota::store::testing::StateStoreTest;
 using Kind = NodeInvokeDedupState::Kind;
 
 namespace {
 
 const TenantStamp kTenant{"dev-1", std::nullopt, std::nullopt};
 
-class InvokeDedup : public ::testing::Test {
+class InvokeDedup : public StateStoreTest {
  protected:
-  void SetUp() override {
-    auto s = OtaStateStore::open(dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
-  }
   void sql(const std::string& text) {
     ASSERT_TRUE(store_->with_tx([&](zorvik::sqlite::Database& db) { return db.exec(text); }));
   }
-  TempDir dir_;
-  std::shared_ptr<OtaStateStore> store_;
 };
 
 }  // namespace
@@ -50,7 +44,7 @@ TEST_F(InvokeDedup, OnlyTheFirstClaimOfARequestIdWins) {
   sql("INSERT INTO node_invoke_dedup (request_id, seen_at) VALUES ('r1', '2026-01-01T00:00:00Z')");
   EXPECT_FALSE(*store_->node_invoke_seen("r1"));
   // The first seen time stays.
-  auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+  auto db = connect();
   auto stmt = *db.prepare("SELECT seen_at FROM node_invoke_dedup WHERE request_id = 'r1'");
   ASSERT_TRUE(*stmt.step());
   EXPECT_EQ(*stmt.column<std::string>(0), "2026-01-01T00:00:00Z");

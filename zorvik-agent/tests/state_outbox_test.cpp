@@ -6,27 +6,23 @@
 
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
 using namespace std::chrono_literals;
-using zorvik::testing::TempDir;
+using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
 
 const TenantStamp kTenant{"dev-1", "proj", std::nullopt};
 constexpr const char* kFuture = "2999-01-01T00:00:00.000000000Z";
 
-class Outbox : public ::testing::Test {
+class Outbox : public StateStoreTest {
  protected:
-  void SetUp() override {
-    auto s = OtaStateStore::open(dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
-  }
   // A second connection, as another process would have.
   void sql(const std::string& text) {
-    auto db = zorvik::sqlite::Database::open(dir_ / "state.db");
+    auto db = zorvik::sqlite::Database::open(db_path());
     ASSERT_TRUE(db);
     auto r = db->exec(text);
     ASSERT_TRUE(r) << r.error().render();
@@ -43,8 +39,6 @@ class Outbox : public ::testing::Test {
     for (const auto& r : rows.value_or(std::vector<OutboxRow>{})) ids.push_back(r.id);
     return ids;
   }
-  TempDir dir_;
-  std::shared_ptr<OtaStateStore> store_;
 };
 
 }  // namespace
@@ -125,7 +119,7 @@ TEST_F(Outbox, RetiringWithoutDeploymentOrMissingRowClosesNothing) {
   ASSERT_TRUE(store_->outbox_mark_published(t));
   ASSERT_TRUE(store_->outbox_mark_published(t));  // gone already: still fine
   ASSERT_TRUE(store_->outbox_mark_published(12345));
-  auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+  auto db = connect();
   auto stmt = *db.prepare("SELECT COUNT(*) FROM ota_deployment_closed");
   ASSERT_TRUE(*stmt.step());
   EXPECT_EQ(*stmt.column<std::int64_t>(0), 0);

@@ -4,10 +4,11 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
-using zorvik::testing::TempDir;
+using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
 
@@ -15,12 +16,20 @@ const TenantStamp kTenant{"dev-1", "proj", std::nullopt};
 constexpr const char* kTopic = "d/inventory/report/full";
 constexpr const char* kNow = "2026-01-01T00:00:00.000000000Z";
 
-class Receipts : public ::testing::Test {
+// "r7" and the like. Wherever GCC 12 inlines the concatenation it warns
+// falsely (-Wrestrict); the pragma here covers every such call site.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+std::string numbered(const char* prefix, int n) {
+  return prefix + std::to_string(n);
+}
+#pragma GCC diagnostic pop
+
+class Receipts : public StateStoreTest {
  protected:
   void SetUp() override {
-    auto s = OtaStateStore::open(dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
+    StateStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     // The meta row the inventory service creates with its first reservation.
     ASSERT_TRUE(store_->reserve_inventory_report_seq("d0", kTenant));
   }
@@ -47,25 +56,17 @@ class Receipts : public ::testing::Test {
     auto rows = *store_->outbox_drain_due(1000);
     for (const auto& r : rows) {
       out.push_back(r.payload);
-      auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+      auto db = connect();
       (void)db.exec("DELETE FROM ota_report_outbox WHERE id = " + std::to_string(r.id));
     }
     return out;
   }
   std::optional<std::string> text(const std::string& sql) {
-    auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+    auto db = connect();
     auto stmt = *db.prepare(sql);
     if (!*stmt.step()) return std::nullopt;
     return *stmt.column<std::optional<std::string>>(0);
   }
-  std::int64_t number(const std::string& sql) {
-    auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
-    auto stmt = *db.prepare(sql);
-    EXPECT_TRUE(*stmt.step());
-    return *stmt.column<std::int64_t>(0);
-  }
-  TempDir dir_;
-  std::shared_ptr<OtaStateStore> store_;
 };
 
 }  // namespace
@@ -83,7 +84,7 @@ TEST_F(Receipts, CommittedSetsOrClearsTheBaselineAndPromotesWaiting) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    std::string id = "r" + std::to_string(n), next = "w" + std::to_string(n);
+    std::string id = numbered("r", n), next = numbered("w", n);
     stage(id, 10 * n + 1, {c.chunk0});
     stage(next, 10 * n + 2);
     take_outbox();
@@ -182,7 +183,7 @@ TEST_F(Receipts, IncompleteRestartsTheUnknownCount) {
 
 TEST_F(Receipts, RejectedParksAndKeepsThreeNewest) {
   for (int i = 1; i <= 4; ++i) {
-    std::string id = "r" + std::to_string(i);
+    std::string id = numbered("r", i);
     stage(id, i);
     EXPECT_EQ(receipt(id, "rejected", std::nullopt, "bad"), ReceiptOutcome(receipt::Rejected{"software", false}));
   }

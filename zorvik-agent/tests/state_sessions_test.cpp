@@ -4,10 +4,11 @@
 
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
-using zorvik::testing::TempDir;
+using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
 
@@ -44,15 +45,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-class StateSessions : public ::testing::Test {
+class StateSessions : public StateStoreTest {
  protected:
-  void SetUp() override {
-    auto s = OtaStateStore::open(dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
-  }
-  TempDir dir_;
-  std::shared_ptr<OtaStateStore> store_;
 };
 
 }  // namespace
@@ -107,7 +101,7 @@ TEST_F(StateSessions, SeedingWritesEveryRowAndReseedingOnlyRefreshesReleaseAndHa
 
 TEST_F(StateSessions, SeedingThatFailsHalfWayLeavesNothing) {
   {
-    auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+    auto db = connect();
     ASSERT_TRUE(
         db.exec("CREATE TRIGGER refuse_fourth BEFORE INSERT ON ota_session_steps WHEN NEW.step_id = 'c1s0' "
                 "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
@@ -231,7 +225,7 @@ TEST_F(StateSessions, CancelFlagInterruptCountsAndDrop) {
 TEST_F(StateSessions, DropSessionIsAllOrNothing) {
   ASSERT_TRUE(store_->seed_session(two_by_three("dep"), "h", kTenant, "2026-01-01T10:00:00Z"));
   {
-    auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+    auto db = connect();
     ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE DELETE ON ota_sessions BEGIN SELECT RAISE(ABORT, 'no'); END"));
   }
   ASSERT_FALSE(store_->drop_session("dep"));
@@ -246,7 +240,7 @@ TEST_F(StateSessions, TenantStampAndReadFailures) {
   ASSERT_TRUE(store_->refresh_tenant(std::nullopt, "f"));
   EXPECT_EQ(store_->tenant_stamp("dev-9"), (TenantStamp{"dev-9", std::nullopt, "f"}));
   {
-    auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+    auto db = connect();
     auto q = *db.prepare("SELECT updated_at FROM ota_tenant");
     ASSERT_TRUE(*q.step());
     EXPECT_TRUE(zorvik::parse_rfc3339(*q.column<std::string>(0)));

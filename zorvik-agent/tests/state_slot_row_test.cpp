@@ -2,22 +2,18 @@
 
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
-using zorvik::testing::TempDir;
+using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
 
 const TenantStamp kTenant{"dev-1", "proj", std::nullopt};
 
-class SlotRow : public ::testing::Test {
+class SlotRow : public StateStoreTest {
  protected:
-  void SetUp() override {
-    auto s = OtaStateStore::open(dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
-  }
   // A deployment with components c1 (steps s1, s2) and c2 (step s3).
   void seed() {
     SessionSeed seed{"dep",
@@ -51,8 +47,6 @@ class SlotRow : public ::testing::Test {
     }
     return "";
   }
-  TempDir dir_;
-  std::shared_ptr<OtaStateStore> store_;
 };
 
 const SelfUpdateContext kCtx{"dep", "c1", "s2", 1};

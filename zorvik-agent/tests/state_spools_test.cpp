@@ -2,10 +2,11 @@
 
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
-using zorvik::testing::TempDir;
+using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
 
@@ -32,15 +33,8 @@ LogSpoolCapture log(const std::string& step, int attempt, const std::string& sta
   return {"dep", "comp", step, attempt, status, 1, 10, "/l/" + step, "2026-01-01T00:00:00Z"};
 }
 
-class StateSpools : public ::testing::Test {
+class StateSpools : public StateStoreTest {
  protected:
-  void SetUp() override {
-    auto s = OtaStateStore::open(dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
-  }
-  TempDir dir_;
-  std::shared_ptr<OtaStateStore> store_;
 };
 
 }  // namespace
@@ -48,7 +42,7 @@ class StateSpools : public ::testing::Test {
 TEST_F(StateSpools, DiagnosticsUpsertReplacesDataButKeepsAttemptsAndKey) {
   auto id = *store_->upsert_diagnostics_spool(diag("s1", 1, "first"), kTenant);
   {
-    auto db = *zorvik::sqlite::Database::open(dir_ / "state.db");
+    auto db = connect();
     ASSERT_TRUE(
         db.exec("UPDATE ota_diagnostics_spool SET upload_attempts = 4, upload_state = 'uploaded', "
                 "object_key = 'k', next_at = '2999-01-01T00:00:00Z'"));

@@ -2,10 +2,11 @@
 
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
+#include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
-using zorvik::testing::TempDir;
+using zorvik_agent::ota::store::testing::StateStoreTest;
 using zorvik_core::enrollment::OtaTrustKeyWire;
 using zorvik_core::enrollment::OtaTrustSetWire;
 
@@ -27,12 +28,11 @@ OtaTrustSetWire set_of(std::int32_t version, std::vector<OtaTrustKeyWire> keys) 
   return s;
 }
 
-class TrustSetStore : public ::testing::Test {
+class TrustSetStore : public StateStoreTest {
  protected:
   void SetUp() override {
-    auto s = OtaStateStore::open(dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
+    StateStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     checks_.verify_policy_ratchet = [this](auto, auto&, auto&, auto&) -> zorvik::Status {
       ++ratchet_calls_;
       return {};
@@ -43,8 +43,6 @@ class TrustSetStore : public ::testing::Test {
     auto r = store_->apply_trust_set_authenticated(s, false, checks_);
     return r ? "" : r.error().render();
   }
-  TempDir dir_;
-  std::shared_ptr<OtaStateStore> store_;
   zorvik_agent::ota::signing::TrustSetChecks checks_;
   int ratchet_calls_ = 0;
 };

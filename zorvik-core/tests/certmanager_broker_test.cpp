@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using namespace zorvik_core;
 using namespace zorvik_core::certmanager;
 using tr::testing::broker_subacked;
-using tr::testing::eventually;
+using zorvik::testing::eventually;
 using zorvik::testing::MosquittoBroker;
 using zorvik::testing::MqttListenerKind;
 using zorvik::testing::TestCa;

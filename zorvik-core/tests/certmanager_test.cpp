@@ -22,6 +22,7 @@
 #include "keystore/certificate.hpp"
 #include "keystore/key_store.hpp"
 #include "testing/env.hpp"
+#include "testing/eventually.hpp"
 #include "testing/test_pki.hpp"
 #include "transport/guarded_transport.hpp"
 #include "transport/topic.hpp"
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 using namespace zorvik_core;
 using namespace zorvik_core::certmanager;
 using zorvik::Status;
+using zorvik::testing::eventually;
 using zorvik::testing::TestCa;
 using zorvik::testing::Validity;
 
@@ -268,16 +270,6 @@ class Responder {
   std::string last_csr_;
   std::vector<std::jthread> answers_;  // last: joined before the rest goes
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 class CertManagerTest : public ::testing::Test {
  protected:

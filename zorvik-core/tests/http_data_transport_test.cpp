@@ -93,8 +93,24 @@ std::unique_ptr<HttpDataTransport> make(DataTransportConfig config) {
   return t ? std::move(*t) : nullptr;
 }
 
+// TLS files by path; the *_env indirections stay unset.
+TlsConnectionConfig tls_files(std::string ca, std::string cert = "", std::string key = "") {
+  TlsConnectionConfig tls;
+  tls.ca_cert_path = std::move(ca);
+  tls.client_cert_path = std::move(cert);
+  tls.client_key_path = std::move(key);
+  return tls;
+}
+
+DataTransportConfig data_config(TlsConnectionConfig tls, std::chrono::nanoseconds request_timeout = {}) {
+  DataTransportConfig c;
+  c.tls = std::move(tls);
+  c.request_timeout = request_timeout;
+  return c;
+}
+
 DataTransportConfig trusting(const HttpsServer& s) {
-  return {.tls = {.ca_cert_path = s.ca_cert_path().string()}, .request_timeout = 10s};
+  return data_config(tls_files(s.ca_cert_path().string()), 10s);
 }
 
 TEST(HttpDataTransport, DownloadSucceedsOnlyOn2xx) {
@@ -128,7 +144,7 @@ TEST(HttpDataTransport, DownloadHandsTheResponseBackBeforeTheBodyArrives) {
     if (released.wait_for(20s) != std::future_status::ready) return;
     ScriptedServer::send_all(fd, "world");
   });
-  auto t = make({.request_timeout = 10s});
+  auto t = make(data_config({}, 10s));
   auto r = t->download(server.url("/artefact"));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_THAT((*r)->headers(), ::testing::Contains(std::pair<std::string, std::string>("X-Part", "one")));
@@ -163,7 +179,7 @@ TEST(HttpDataTransport, TimeoutBoundsTheWaitForTheResponse) {
   std::promise<void> release;
   auto released = release.get_future().share();
   ScriptedServer silent([released](int) { released.wait_for(20s); });
-  auto t = make({.request_timeout = 300ms});
+  auto t = make(data_config({}, 300ms));
   auto r = t->download(silent.url("/slow"));
   release.set_value();
   ASSERT_FALSE(r);
@@ -184,7 +200,7 @@ TEST(HttpDataTransport, TimeoutBoundsTheWaitForTheResponse) {
   ASSERT_FALSE(body);
   EXPECT_THAT(body.error().render(), HasSubstr("timed out waiting for body bytes"));
 
-  auto defaulted = make({.request_timeout = 0s});
+  auto defaulted = make(data_config({}, 0s));
   EXPECT_EQ(defaulted->request_timeout(), 300s);
 }
 
@@ -202,7 +218,7 @@ TEST(HttpDataTransport, RefusesUrlsThatAreNotHttp) {
 
 TEST(HttpDataTransport, UploadFailsOnlyOn4xxAnd5xx) {
   auto server = start_server();
-  server->handle("GET", "/elsewhere", [](const HttpRequest&) { return HttpResponse{200}; });
+  server->handle("GET", "/elsewhere", [](const HttpRequest&) { return HttpResponse{200, ""}; });
   server->handle("PUT", "/u/*", [](const HttpRequest& r) {
     int status = std::stoi(r.path.substr(3));
     HttpResponse out{status, status == 204 ? "" : "rejected: " + r.body};
@@ -225,7 +241,7 @@ TEST(HttpDataTransport, UploadFailsOnlyOn4xxAnd5xx) {
 
 TEST(HttpDataTransport, UploadSendsTheWholeBodyWithItsContentType) {
   auto server = start_server();
-  server->handle("PUT", "/put", [](const HttpRequest&) { return HttpResponse{200}; });
+  server->handle("PUT", "/put", [](const HttpRequest&) { return HttpResponse{200, ""}; });
   auto t = make(trusting(*server));
   std::string body(3 << 20, 'z');  // large enough that libcurl would otherwise ask to continue
   body[0] = '\0';
@@ -272,7 +288,7 @@ TEST(HttpDataTransport, BearerTokenIsSentWhenConfigured) {
 
 TEST(HttpDataTransport, ManyThreadsShareOneTransport) {
   auto server = start_server();
-  server->handle("PUT", "/p", [](const HttpRequest&) { return HttpResponse{204}; });
+  server->handle("PUT", "/p", [](const HttpRequest&) { return HttpResponse{204, ""}; });
   server->handle("GET", "/g", [](const HttpRequest&) { return HttpResponse{200, "g"}; });
   auto t = make(trusting(*server));
   std::atomic<int> failures{0};
@@ -302,9 +318,8 @@ class HttpDataTransportTls : public ::testing::Test {
 };
 
 TEST_F(HttpDataTransportTls, PresentsTheClientIdentityAndTrustsTheConfiguredCa) {
-  auto t = make({.tls = {.ca_cert_path = "  " + server_->ca_cert_path().string() + " ",
-                         .client_cert_path = server_->client_cert_path().string(),
-                         .client_key_path = server_->client_key_path().string()}});
+  auto t = make(data_config(tls_files("  " + server_->ca_cert_path().string() + " ",
+                                      server_->client_cert_path().string(), server_->client_key_path().string())));
   auto r = t->download(server_->url("/who"));
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ((*r)->read_to_end().value(), "zorvik-test-client");
@@ -315,16 +330,14 @@ TEST_F(HttpDataTransportTls, BlankCaPathTrustsOnlyTheDefaultRoots) {
     // With the test CA standing in for the system roots, the server is trusted.
     zorvik::testing::ScopedEnv env;
     env.set("SSL_CERT_FILE", server_->ca_cert_path().string());
-    auto t = make({.tls = {.ca_cert_path = "   ",
-                           .client_cert_path = server_->client_cert_path().string(),
-                           .client_key_path = server_->client_key_path().string()}});
+    auto t =
+        make(data_config(tls_files("   ", server_->client_cert_path().string(), server_->client_key_path().string())));
     auto r = t->download(server_->url("/who"));
     ASSERT_TRUE(r) << r.error().render();
     server_->clear_requests();
   }
-  auto t = make({.tls = {.ca_cert_path = "   ",
-                         .client_cert_path = server_->client_cert_path().string(),
-                         .client_key_path = server_->client_key_path().string()}});
+  auto t =
+      make(data_config(tls_files("   ", server_->client_cert_path().string(), server_->client_key_path().string())));
   auto r = t->download(server_->url("/who"));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().render(), StartsWith("download " + server_->url("/who") + ": "));
@@ -346,24 +359,23 @@ TEST_F(HttpDataTransportTls, ConstructionReportsUnusableFiles) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{.ca_cert_path = missing}, "read CA cert " + missing + ": No such file or directory"},
-      {{.ca_cert_path = garbage.string()}, "parse CA cert " + garbage.string() + ": "},
-      {{.client_cert_path = missing, .client_key_path = key}, "read client cert " + missing + ": "},
-      {{.client_cert_path = cert, .client_key_path = garbage.string()}, "parse client certificate and key: "},
-      {{.client_cert_path = cert, .client_key_path = foreign_key.string()},
+      {tls_files(missing), "read CA cert " + missing + ": No such file or directory"},
+      {tls_files(garbage.string()), "parse CA cert " + garbage.string() + ": "},
+      {tls_files("", missing, key), "read client cert " + missing + ": "},
+      {tls_files("", cert, garbage.string()), "parse client certificate and key: "},
+      {tls_files("", cert, foreign_key.string()),
        "parse client certificate and key: the private key does not belong to the certificate"},
-      {{.client_cert_path = cert, .client_key_path = empty_key.string()},
+      {tls_files("", cert, empty_key.string()),
        "the device certificate " + cert + " exists but there is no private key"},
-      {{.client_cert_path = cert, .client_key_path = missing},
-       "the device certificate " + cert + " exists but there is no private key"},
+      {tls_files("", cert, missing), "the device certificate " + cert + " exists but there is no private key"},
   };
   for (const auto& c : cases) {
-    auto t = HttpDataTransport::create({.tls = c.tls});
+    auto t = HttpDataTransport::create(data_config(c.tls));
     ASSERT_FALSE(t) << c.error;
     EXPECT_THAT(t.error().render(), StartsWith(c.error));
   }
   // A blank key path means no identity at all, not an error.
-  EXPECT_TRUE(HttpDataTransport::create({.tls = {.client_cert_path = cert, .client_key_path = " "}}));
+  EXPECT_TRUE(HttpDataTransport::create(data_config(tls_files("", cert, " "))));
 }
 
 }  // namespace

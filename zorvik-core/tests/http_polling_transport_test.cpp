@@ -106,7 +106,7 @@ TEST(HttpPollingTransport, EndpointsPercentEncodeTheDeviceIdAndDropTrailingSlash
 TEST(HttpPollingTransport, ProbesPublishesAndDeliversPolledMessages) {
   auto server = start_server();
   const std::string dev_path = "/api/devices/dev 1/";
-  server->handle("GET", dev_path + "outbound", [](const HttpRequest&) { return HttpResponse{204}; });
+  server->handle("GET", dev_path + "outbound", [](const HttpRequest&) { return HttpResponse{204, ""}; });
   server->handle("POST", dev_path + "outbound", [](const HttpRequest&) { return HttpResponse{202, "ignored"}; });
   std::atomic<bool> served{false};
   server->handle("GET", dev_path + "inbound", [&](const HttpRequest&) {
@@ -160,7 +160,7 @@ TEST(HttpPollingTransport, ProbesPublishesAndDeliversPolledMessages) {
 
 TEST(HttpPollingTransport, UnsubscribeForgetsEveryHandlerOfThatFilter) {
   auto server = start_server();
-  server->handle("GET", "/api/devices/d/outbound", [](const HttpRequest&) { return HttpResponse{200}; });
+  server->handle("GET", "/api/devices/d/outbound", [](const HttpRequest&) { return HttpResponse{200, ""}; });
   std::atomic<bool> served{false};
   server->handle("GET", "/api/devices/d/inbound", [&](const HttpRequest&) {
     if (served.exchange(true)) return HttpResponse{200, "[]"};
@@ -185,7 +185,7 @@ TEST(HttpPollingTransport, UnsubscribeForgetsEveryHandlerOfThatFilter) {
 TEST(HttpPollingTransport, FailedProbeLeavesTheTransportUnconnectedAndRetryable) {
   auto server = start_server();
   std::atomic<int> status{503};
-  server->handle("GET", "/api/devices/d/outbound", [&](const HttpRequest&) { return HttpResponse{status.load()}; });
+  server->handle("GET", "/api/devices/d/outbound", [&](const HttpRequest&) { return HttpResponse{status.load(), ""}; });
   server->handle("GET", "/api/devices/d/inbound", [](const HttpRequest&) { return HttpResponse{200, "[]"}; });
   auto t = make("d", server->base_url());
   int connects = 0;
@@ -244,7 +244,7 @@ TEST(HttpPollingTransport, PublishNeedsAConnectionAndCloseIsFinal) {
 TEST(HttpPollingTransport, PollFailuresReachDisconnectHandlersAndPollingGoesOn) {
   auto server = start_server();
   std::atomic<int> polls{0};
-  server->handle("GET", "/api/devices/d/outbound", [](const HttpRequest&) { return HttpResponse{200}; });
+  server->handle("GET", "/api/devices/d/outbound", [](const HttpRequest&) { return HttpResponse{200, ""}; });
   server->handle("GET", "/api/devices/d/inbound", [&](const HttpRequest&) {
     switch (polls++) {
       case 0:
@@ -284,7 +284,7 @@ TEST(HttpPollingTransport, PollsAreSpacedByTheInterval) {
   auto server = start_server();
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
-  server->handle("GET", "/api/devices/d/outbound", [](const HttpRequest&) { return HttpResponse{200}; });
+  server->handle("GET", "/api/devices/d/outbound", [](const HttpRequest&) { return HttpResponse{200, ""}; });
   server->handle("GET", "/api/devices/d/inbound", [&](const HttpRequest&) {
     std::lock_guard l(mu);
     arrivals.push_back(std::chrono::steady_clock::now());
@@ -301,7 +301,7 @@ TEST(HttpPollingTransport, PollsAreSpacedByTheInterval) {
 
 TEST(HttpPollingTransport, HandlersMayThrowOrCloseTheTransport) {
   auto server = start_server();
-  server->handle("GET", "/api/devices/d/outbound", [](const HttpRequest&) { return HttpResponse{200}; });
+  server->handle("GET", "/api/devices/d/outbound", [](const HttpRequest&) { return HttpResponse{200, ""}; });
   server->handle("GET", "/api/devices/d/inbound", [](const HttpRequest&) {
     return HttpResponse{200, R"([["boom",[],1],["stop",[],1]])"};
   });
@@ -332,9 +332,10 @@ class HttpPollingTls : public ::testing::Test {
 };
 
 TEST_F(HttpPollingTls, VerifiesTheServerAndPresentsTheClientCertificate) {
-  TlsConnectionConfig tls{.ca_cert_path = server_->ca_cert_path().string(),
-                          .client_cert_path = server_->client_cert_path().string(),
-                          .client_key_path = server_->client_key_path().string()};
+  TlsConnectionConfig tls;
+  tls.ca_cert_path = server_->ca_cert_path().string();
+  tls.client_cert_path = server_->client_cert_path().string();
+  tls.client_key_path = server_->client_key_path().string();
   auto t = make("d", server_->base_url(), 250ms, tls);
   auto st = t->connect();
   ASSERT_TRUE(st) << st.error().render();
@@ -344,15 +345,17 @@ TEST_F(HttpPollingTls, VerifiesTheServerAndPresentsTheClientCertificate) {
 
 TEST_F(HttpPollingTls, RefusesAnUntrustedServerAndIsRefusedWithoutIdentity) {
   // Client identity but not the server's CA: the server is not trusted.
-  TlsConnectionConfig identity_only{.client_cert_path = server_->client_cert_path().string(),
-                                    .client_key_path = server_->client_key_path().string()};
+  TlsConnectionConfig identity_only;
+  identity_only.client_cert_path = server_->client_cert_path().string();
+  identity_only.client_key_path = server_->client_key_path().string();
   auto untrusted = make("d", server_->base_url(), 250ms, identity_only);
   auto st = untrusted->connect();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().render(), HasSubstr("certificate"));
   EXPECT_FALSE(untrusted->is_connected());
 
-  TlsConnectionConfig ca_only{.ca_cert_path = server_->ca_cert_path().string()};
+  TlsConnectionConfig ca_only;
+  ca_only.ca_cert_path = server_->ca_cert_path().string();
   auto anonymous = make("d", server_->base_url(), 250ms, ca_only);
   EXPECT_FALSE(anonymous->connect());
   EXPECT_TRUE(server_->requests().empty());

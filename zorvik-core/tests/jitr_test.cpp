@@ -386,6 +386,9 @@ TEST_F(JitrTest, MissingSettingsAreNamedInOrder) {
     void (*clear)(JitrConnectionConfig&);
     std::string error;
   };
+  // GCC 12 false positive (-Wrestrict) on the inlined std::string assignments.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   std::vector<Case> cases = {
       {[](JitrConnectionConfig& j) { j.api_base_url = "  "; }, "connection.jitr.api_base_url is required"},
       {[](JitrConnectionConfig& j) { j.bootstrap_cert_path = ""; }, "connection.jitr.bootstrap_cert_path is required"},
@@ -400,6 +403,7 @@ TEST_F(JitrTest, MissingSettingsAreNamedInOrder) {
        "connection.jitr.org_id and fleet_id are required"},
       {[](JitrConnectionConfig& j) { j.device_name = " "; }, "connection.jitr.device_name is required"},
   };
+#pragma GCC diagnostic pop
   for (const auto& c : cases) {
     JitrConnectionConfig j = jitr();
     c.clear(j);

@@ -13,9 +13,11 @@
 #include "platform/linux/host_tools.hpp"
 #include "platform/platform_darwin.hpp"
 #include "testing/env.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_tools.hpp"
 
 using namespace zorvik_core::platform;
+using zorvik::testing::eventually;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;
 namespace fs = std::filesystem;
@@ -34,16 +36,8 @@ const bool probe_ran = [] {
   std::_Exit(0);
 }();
 
-template <class Pred>
-bool eventually(Pred done) {
-  // Generous: only a hung job supervisor should ever reach it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+// Generous: only a hung job supervisor should ever reach it.
+constexpr std::chrono::seconds kJobLimit{60};
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
@@ -201,27 +195,27 @@ TEST_F(StandInLaunchctl, KeepAliveJobRunsRestartsStopsAndUnloads) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
 
-  ASSERT_TRUE(eventually([&] { return lines_of(runs).size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return lines_of(runs).size() >= 2; }, kJobLimit));
   std::string pid = lines_of(runs)[1];
-  ASSERT_TRUE(eventually([&] { return listing().find(pid + "\t") != std::string::npos; })) << listing();
+  ASSERT_TRUE(eventually([&] { return listing().find(pid + "\t") != std::string::npos; }, kJobLimit)) << listing();
   EXPECT_NE(listing().find(pid + "\t0\tcom.zorvik.zvtest-keepalive"), std::string::npos) << listing();
   EXPECT_EQ(*mgr_.status(kName), "running");
   EXPECT_EQ(*mgr_.status("zvtest-keep"), "not-found");
 
   ASSERT_TRUE(mgr_.stop(kName));
   EXPECT_EQ(*mgr_.status(kName), "not-found");
-  EXPECT_TRUE(eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }));
+  EXPECT_TRUE(eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }, kJobLimit));
   EXPECT_NE(listing().find("-\t-15\tcom.zorvik.zvtest-keepalive"), std::string::npos) << listing();
 
   ASSERT_TRUE(mgr_.start(kName));
-  ASSERT_TRUE(eventually([&] { return lines_of(runs).size() >= 3; }));
-  EXPECT_TRUE(eventually([&] { return *mgr_.status(kName) == "running"; }));
+  ASSERT_TRUE(eventually([&] { return lines_of(runs).size() >= 3; }, kJobLimit));
+  EXPECT_TRUE(eventually([&] { return *mgr_.status(kName) == "running"; }, kJobLimit));
 
   ASSERT_TRUE(mgr_.uninstall(kName));
   EXPECT_FALSE(fs::exists(plist));
   EXPECT_EQ(listing().find("zvtest-keepalive"), std::string::npos) << listing();
   EXPECT_EQ(*mgr_.status(kName), "not-found");
-  EXPECT_TRUE(eventually([&] { return ::kill(std::stoi(lines_of(runs)[2]), 0) != 0; }));
+  EXPECT_TRUE(eventually([&] { return ::kill(std::stoi(lines_of(runs)[2]), 0) != 0; }, kJobLimit));
 }
 
 TEST_F(StandInLaunchctl, JobGetsItsEnvironmentFolderUmaskAndOutputs) {
@@ -245,7 +239,7 @@ TEST_F(StandInLaunchctl, JobGetsItsEnvironmentFolderUmaskAndOutputs) {
 )X");
   auto tool = host_tools::tool("launchctl");
   ASSERT_TRUE(run_tool_combined(tool, {"load", plist.string()}));
-  EXPECT_TRUE(eventually([&] { return listing().find("-\t0\tcom.zorvik.zvtest-env") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] { return listing().find("-\t0\tcom.zorvik.zvtest-env") != std::string::npos; }, kJobLimit))
       << listing();
   EXPECT_EQ(*zorvik::read_file(dir / "out.log"), "hello " + dir.string() + " 0027\n");
   EXPECT_EQ(*zorvik::read_file(dir / "err.log"), "err\n");

@@ -94,7 +94,7 @@ TEST(Lifecycle, FactoryDefaultValidateBuildsAndDropsTheModule) {
   struct Factory : ModuleFactory {
     bool ok;
     mutable int built = 0;
-    explicit Factory(bool ok) : ok(ok) {}
+    explicit Factory(bool good) : ok(good) {}
     zorvik::Result<std::unique_ptr<Module>> build(const Profile&) const override {
       ++built;
       if (!ok) return zorvik::fail("bad section");

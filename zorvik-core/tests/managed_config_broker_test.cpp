@@ -27,9 +27,9 @@ using namespace zorvik_core::managed_config;
 using namespace std::chrono_literals;
 using mc_fixtures::envelope;
 using mc_fixtures::report_line;
+using zorvik::testing::eventually;
 using zorvik::testing::MosquittoBroker;
 using zorvik_core::transport::testing::broker_subacked;
-using zorvik_core::transport::testing::eventually;
 namespace tr = zorvik_core::transport;
 namespace fs = std::filesystem;
 

@@ -50,8 +50,11 @@ TEST_F(CacheTest, FreshFolderCreatesOwnerOnlyFileAndKeepsTheFirstMode) {
   ::umask(old);
   ASSERT_TRUE(cache) << cache.error().render();
   EXPECT_EQ(file_mode(db), 0600u);
-  for (const char* side : {"-wal", "-shm"})
-    if (fs::exists(db.string() + side)) EXPECT_EQ(file_mode(db.string() + side), 0600u) << side;
+  for (const char* side : {"-wal", "-shm"}) {
+    if (fs::exists(db.string() + side)) {
+      EXPECT_EQ(file_mode(db.string() + side), 0600u) << side;
+    }
+  }
   EXPECT_EQ(cache->mode(), ConfigurationMode::waiting);
   EXPECT_FALSE(cache->candidate() || cache->healthy() || cache->latest());
   EXPECT_EQ(cache->error(), "");
@@ -187,7 +190,9 @@ TEST_F(CacheTest, PromotionByModeAndDisabledFlag) {
     ASSERT_TRUE(cache.promote_healthy()) << c.what;
     EXPECT_FALSE(cache.candidate()) << c.what;
     EXPECT_EQ(row(t.path()), c.row_after + "\n") << c.what;
-    if (c.becomes_healthy) EXPECT_EQ(cache.healthy(), c.candidate) << c.what;
+    if (c.becomes_healthy) {
+      EXPECT_EQ(cache.healthy(), c.candidate) << c.what;
+    }
     auto reopened = open_ok(t.path());
     // The next start finds no candidate to try again, and no repair text.
     EXPECT_FALSE(reopened.candidate()) << c.what;
@@ -282,7 +287,9 @@ TEST_F(CacheTest, OlderSchemaGainsColumnsAndLatestFallsBack) {
     EXPECT_EQ(sqlite3_cli(t / kCacheFileName, "SELECT latest IS NULL, prepared FROM managed_config;"), "1|0\n")
         << c.what;
     // The later columns are usable.
-    if (c.candidate) ASSERT_TRUE(cache.mark_prepared()) << c.what;
+    if (c.candidate) {
+      ASSERT_TRUE(cache.mark_prepared()) << c.what;
+    }
   }
 }
 

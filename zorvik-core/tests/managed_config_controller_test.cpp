@@ -460,11 +460,11 @@ struct LoopbackCloud {
     server = std::move(*s);
     server->handle("GET", "/api/devices/d1/outbound", [](const auto&) { return zorvik::testing::HttpResponse{}; });
     server->handle("POST", "/api/devices/d1/outbound", [this](const zorvik::testing::HttpRequest& r) {
-      if (refuse) return zorvik::testing::HttpResponse{.status = 503};
+      if (refuse) return zorvik::testing::HttpResponse{.status = 503, .body = ""};
       auto m = tr::message_from_json(r.body);
       std::lock_guard l(mu);
       if (m) outbound.push_back(*m);
-      return zorvik::testing::HttpResponse{.status = m ? 200 : 400};
+      return zorvik::testing::HttpResponse{.status = m ? 200 : 400, .body = ""};
     });
     server->handle("GET", "/api/devices/d1/inbound", [this](const auto&) {
       std::lock_guard l(mu);

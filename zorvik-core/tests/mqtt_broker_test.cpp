@@ -142,8 +142,8 @@ TEST_P(MqttOverStream, PublishSubscribeAndAcknowledge) {
 INSTANTIATE_TEST_SUITE_P(Streams, MqttOverStream,
                          ::testing::Values(MqttListenerKind::tcp, MqttListenerKind::tls, MqttListenerKind::websockets,
                                            MqttListenerKind::websockets_tls),
-                         [](const auto& info) {
-                           switch (info.param) {
+                         [](const auto& stream) {
+                           switch (stream.param) {
                              case MqttListenerKind::tcp:
                                return "Tcp";
                              case MqttListenerKind::tls:

@@ -13,6 +13,7 @@ using namespace zorvik_core::transport;
 using namespace zorvik_core::transport::testing;
 using zorvik_core::mqtt::testing::ScriptedBroker;
 namespace mq = zorvik_core::mqtt;
+using zorvik::testing::eventually;
 using zorvik::testing::MosquittoBroker;
 using zorvik::testing::MqttListenerKind;
 using zorvik::testing::TempRoot;
@@ -216,7 +217,9 @@ TEST(MqttSession, BrokerRefusesOneFilter) {
     EXPECT_EQ(line_count(*log), 1u) << *log;
     EXPECT_NE(log->find("subscription to \"dev/denied\" was DENIED by the broker (SUBACK failure)."),
               std::string::npos);
-    if (session == 1) ASSERT_TRUE(broker->restart());
+    if (session == 1) {
+      ASSERT_TRUE(broker->restart());
+    }
   }
 }
 

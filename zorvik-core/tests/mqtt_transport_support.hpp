@@ -1,28 +1,23 @@
 #pragma once
-// Helpers for tests of the MQTT transport: waiting for a condition, recording
-// handlers, and transports pointed at a test broker.
+// Helpers for tests of the MQTT transport: recording handlers, and transports
+// pointed at a test broker.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "testing/background_process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"
 #include "transport/mqtt_transport.hpp"
 
 namespace zorvik_core::transport::testing {
 
 using namespace std::chrono_literals;
-
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  return zorvik::testing::eventually(condition, limit);
-}
 
 // Collects what handlers were called with, from any thread.
 class Recorder {
@@ -53,7 +48,7 @@ class Recorder {
     return n;
   }
   bool wait_for(std::string_view prefix, std::size_t n = 1, std::chrono::milliseconds limit = 15s) const {
-    return eventually([&] { return count(prefix) >= n; }, limit);
+    return zorvik::testing::eventually([&] { return count(prefix) >= n; }, limit);
   }
 
  private:
@@ -80,7 +75,7 @@ inline MqttTransport make_transport(const std::string& url, const std::string& c
 // verbose logging), so messages published by another client reach the filters.
 inline bool broker_subacked(const zorvik::testing::MosquittoBroker& broker, const std::string& client_id,
                             std::size_t n = 1) {
-  return eventually([&] {
+  return zorvik::testing::eventually([&] {
     auto log = broker.log();
     auto needle = "Sending SUBACK to " + client_id;
     std::size_t count = 0;

@@ -7,6 +7,7 @@
 using namespace zorvik_core::transport;
 using namespace zorvik_core::transport::testing;
 using zorvik::testing::BrokerOptions;
+using zorvik::testing::eventually;
 using zorvik::testing::MosquittoBroker;
 using zorvik::testing::MqttListenerKind;
 using zorvik::testing::TempDir;
@@ -197,8 +198,8 @@ TEST_P(MqttTransportOverStream, PublishSubscribeConfirmed) {
 INSTANTIATE_TEST_SUITE_P(Streams, MqttTransportOverStream,
                          ::testing::Values(MqttListenerKind::tcp, MqttListenerKind::tls, MqttListenerKind::websockets,
                                            MqttListenerKind::websockets_tls),
-                         [](const auto& info) {
-                           switch (info.param) {
+                         [](const auto& stream) {
+                           switch (stream.param) {
                              case MqttListenerKind::tcp:
                                return "Tcp";
                              case MqttListenerKind::tls:

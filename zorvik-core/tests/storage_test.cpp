@@ -13,6 +13,15 @@ using namespace zorvik_core::runtime;
 
 namespace {
 
+// "k7" and the like. Wherever GCC 12 inlines the concatenation it warns
+// falsely (-Wrestrict); the pragma here covers every such call site.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+std::string numbered(const char* prefix, int n) {
+  return prefix + std::to_string(n);
+}
+#pragma GCC diagnostic pop
+
 struct Store {
   std::shared_ptr<MemoryStorage> inner = std::make_shared<MemoryStorage>();
   QuotaStorage quota;
@@ -62,7 +71,7 @@ TEST(QuotaStorage, ReplacementIsCredited) {
 
 TEST(QuotaStorage, BucketEntryLimitCountsBothKinds) {
   Store s;
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(s.quota.put("b", "k" + std::to_string(i), "v"));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(s.quota.put("b", numbered("k", i), "v"));
   for (int i = 0; i < 56; ++i) ASSERT_TRUE(s.quota.append("b", "e"));
   EXPECT_EQ(s.quota.put("b", "new", "v").error().render(), "storage bucket entry limit exceeded");
   EXPECT_EQ(s.quota.append("b", "e").error().render(), "storage bucket entry limit exceeded");
@@ -74,7 +83,7 @@ TEST(QuotaStorage, BucketEntryLimitCountsBothKinds) {
 
 TEST(QuotaStorage, TotalLimitInclusive) {
   Store s;
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(s.quota.put("b", "k" + std::to_string(i), std::string(16384, 'x')));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(s.quota.put("b", numbered("k", i), std::string(16384, 'x')));
   EXPECT_EQ(s.quota.used_bytes(), 131072u);
   EXPECT_EQ(s.quota.put("b", "more", "x").error().render(), "storage quota exceeded");
   EXPECT_EQ(s.quota.append("c", "x").error().render(), "storage quota exceeded");
@@ -103,13 +112,13 @@ TEST(QuotaStorage, ConcurrentWritersNeverOvershoot) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) (void)s.quota.put("b" + std::to_string(t), std::to_string(i), "0123456789");
+      for (int i = 0; i < 50; ++i) (void)s.quota.put(numbered("b", t), std::to_string(i), "0123456789");
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(s.quota.used_bytes(), 1000u);
   std::size_t stored = 0;
   for (int t = 0; t < 8; ++t)
-    for (int i = 0; i < 50; ++i) stored += s.inner->get("b" + std::to_string(t), std::to_string(i)).has_value();
+    for (int i = 0; i < 50; ++i) stored += s.inner->get(numbered("b", t), std::to_string(i)).has_value();
   EXPECT_EQ(stored, 100u);
 }
 

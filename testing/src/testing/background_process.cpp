@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/eventually.hpp"
+
 namespace zorvik::testing {
 namespace {
 
@@ -33,15 +35,6 @@ int open_out(const fs::path& p) {
 }
 
 }  // namespace
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 BackgroundProcess::BackgroundProcess(Options options) : options_(std::move(options)) {
   // Everything the child needs is built before fork: only exec-safe calls follow.
@@ -111,12 +104,20 @@ std::optional<int> BackgroundProcess::wait_exit(std::chrono::milliseconds limit)
   }
 }
 
-bool BackgroundProcess::running() { return !wait_exit(std::chrono::milliseconds(0)); }
+bool BackgroundProcess::running() {
+  return !wait_exit(std::chrono::milliseconds(0));
+}
 
-std::string BackgroundProcess::out() const { return slurp(options_.out); }
-std::string BackgroundProcess::err() const { return slurp(options_.err); }
+std::string BackgroundProcess::out() const {
+  return slurp(options_.out);
+}
+std::string BackgroundProcess::err() const {
+  return slurp(options_.err);
+}
 
-std::size_t BackgroundProcess::err_count(const std::string& needle) const { return occurrences(err(), needle); }
+std::size_t BackgroundProcess::err_count(const std::string& needle) const {
+  return occurrences(err(), needle);
+}
 
 bool BackgroundProcess::wait_for_err(const std::string& needle, std::size_t n, std::chrono::milliseconds limit) const {
   return eventually([&] { return err_count(needle) >= n; }, limit);

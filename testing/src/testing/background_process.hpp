@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,9 +17,6 @@
 namespace zorvik::testing {
 
 namespace fs = std::filesystem;
-
-// Polls `condition` every 10 ms until it holds or `limit` passed.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 class BackgroundProcess {
  public:
