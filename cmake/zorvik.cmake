@@ -95,6 +95,9 @@ function(zorvik_add_tests lib dir)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${lib} zorvik_testing zorvik_warnings GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # The test's own folder, for data files beside it (not __FILE__, which
+    # compiler launchers may rewrite to a relative path).
+    target_compile_definitions(${target} PRIVATE ZORVIK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   endforeach()

@@ -75,7 +75,7 @@ class Supervisor {
     for (;;) {
       timespec wait{3600, 0};
       if (auto delay = relaunch_delay()) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count();
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(*delay).count();  // never wake just before it is due
         wait = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
       }
       int sig = ::sigtimedwait(&set, nullptr, &wait);
@@ -101,7 +101,8 @@ class Supervisor {
  private:
   // Launches the job when it is wanted, not running and not held back.
   void tick() {
-    if (!want_ || child_ > 0 || relaunch_delay()) return;
+    if (!want_ || child_ > 0) return;
+    if (auto delay = relaunch_delay(); delay && *delay > Clock::duration::zero()) return;
     pid_t pid = ::fork();
     if (pid == 0) exec_job(job_);
     if (pid < 0) return;
@@ -112,12 +113,14 @@ class Supervisor {
     write_text(dir_ / kLaunchesFile, std::to_string(launches_) + "\n");
   }
 
-  // Time left before a kept-alive job may be launched again, if any.
+  // Time left before a kept-alive job may be launched again (zero once it is
+  // due), if a relaunch is pending. A due relaunch stays pending until tick()
+  // launches it, so the wait in run() never sleeps past it.
   std::optional<Clock::duration> relaunch_delay() const {
     if (!want_ || child_ > 0 || !throttled_) return std::nullopt;
     auto next = last_launch_ + std::chrono::seconds(job_.throttle_interval);
     auto now = Clock::now();
-    if (now >= next) return std::nullopt;
+    if (now >= next) return Clock::duration::zero();
     return next - now;
   }
 

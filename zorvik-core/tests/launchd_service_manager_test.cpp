@@ -80,7 +80,7 @@ TEST(LaunchDaemonPaths, NamesAndLabels) {
 }
 
 TEST(LaunchDaemonPlist, MatchesGoldenFileByteForByte) {
-  auto golden = zorvik::read_file(fs::path(__FILE__).parent_path() / "data/launch_daemon_agent.plist");
+  auto golden = zorvik::read_file(fs::path(ZORVIK_TEST_SOURCE_DIR) / "data/launch_daemon_agent.plist");
   ASSERT_TRUE(golden);
   auto paths = darwin_launch_daemon_paths(" agent ");
   ASSERT_TRUE(paths);
