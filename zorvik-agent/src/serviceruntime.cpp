@@ -4,11 +4,14 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/owned_thread.hpp"
 #include "common/text.hpp"
 #include "config/profile_sections.hpp"
 #include "platform/platform.hpp"
@@ -99,7 +102,8 @@ class ServiceRuntimeModule::Worker {
   using Job = std::function<void()>;
   static constexpr std::size_t kMaxQueued = 64;
 
-  Worker() : thread_([this] { run(); }) {}
+  Worker()
+      : state_(std::make_shared<State>()), thread_([state = state_](std::stop_token stop) { run(*state, stop); }) {}
   ~Worker() { shutdown(); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -107,46 +111,51 @@ class ServiceRuntimeModule::Worker {
   // False when the job was not queued (shut down, or the queue is full).
   bool post(Job job) {
     {
-      std::lock_guard l(mu_);
-      if (closed_) return false;
-      if (queue_.size() >= kMaxQueued) {
+      std::lock_guard l(state_->mu);
+      if (state_->closed) return false;
+      if (state_->queue.size() >= kMaxQueued) {
         zorvik::log::warn(kLogTarget, "service-runtime request dropped: too many requests waiting");
         return false;
       }
-      queue_.push_back(std::move(job));
+      state_->queue.push_back(std::move(job));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
     return true;
   }
 
   void shutdown() {
     std::size_t dropped = 0;
     {
-      std::lock_guard l(mu_);
-      if (closed_) return;
-      closed_ = true;
-      dropped = queue_.size();
-      queue_.clear();
+      std::lock_guard l(state_->mu);
+      if (state_->closed) return;
+      state_->closed = true;
+      dropped = state_->queue.size();
+      state_->queue.clear();
     }
-    cv_.notify_one();
     if (dropped > 0)
       zorvik::log::warn(kLogTarget, "service-runtime requests dropped at stop", {{"count", std::to_string(dropped)}});
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else if (thread_.joinable())
-      thread_.join();
+    // Shut down from one of its own jobs, the thread cannot wait for itself;
+    // it holds the shared state and ends when that job returns.
+    thread_ = zorvik::stop_and_join(std::move(thread_));
+    zorvik::let_go_if_current(thread_);
   }
 
  private:
-  void run() {
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<Job> queue;
+    bool closed = false;
+  };
+
+  static void run(State& state, const std::stop_token& stop) {
     while (true) {
       Job job;
       {
-        std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
-        if (closed_) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+        std::unique_lock l(state.mu);
+        if (!state.cv.wait(l, stop, [&] { return state.closed || !state.queue.empty(); }) || state.closed) return;
+        job = std::move(state.queue.front());
+        state.queue.pop_front();
       }
       try {
         job();
@@ -156,11 +165,8 @@ class ServiceRuntimeModule::Worker {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> queue_;
-  bool closed_ = false;
-  std::thread thread_;
+  std::shared_ptr<State> state_;
+  std::jthread thread_;
 };
 
 ServiceRuntimeModule::ServiceRuntimeModule() = default;
