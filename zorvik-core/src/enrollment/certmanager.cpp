@@ -51,22 +51,6 @@ int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(zorvik::now().time_since_epoch()).count();
 }
 
-// The first certificate of a PEM text.
-Result<X509Ptr> first_cert(std::string_view pem) {
-  BioPtr bio = memory_bio(pem);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1)
-    return fail(fmt::format("parse pem: {}", last_error("no PEM block found")));
-  OsslMem n(name), h(header), d(data);
-  const unsigned char* p = data;
-  X509Ptr cert(d2i_X509(nullptr, &p, len));
-  if (!cert) return fail(fmt::format("parse cert: {}", last_error("not a DER X.509 certificate")));
-  return cert;
-}
-
 // Every CERTIFICATE block of a PEM text, in order.
 std::vector<X509Ptr> all_certs(std::string_view pem) {
   std::vector<X509Ptr> out;
@@ -96,7 +80,7 @@ std::optional<std::string> text_attribute(X509_NAME* name, int nid) {
 // The subject serialNumber of the configured client certificate.
 Result<std::string> platform_device_id_of(const std::string& cert_path) {
   std::string pem = ZV_TRY_CTX(zorvik::read_file(cert_path), fmt::format("read device certificate {}", cert_path));
-  X509Ptr cert = ZV_TRY(first_cert(pem));
+  X509Ptr cert = ZV_TRY(keystore::first_certificate(pem));
   auto serial = text_attribute(X509_get_subject_name(cert.get()), NID_serialNumber);
   if (!serial || zorvik::trim(*serial).empty())
     return fail("device certificate missing serialNumber (platform device id)");
@@ -358,14 +342,14 @@ bool leaf_expired_at(const CertManagerConfig& config) {
 }
 
 Result<std::string> parse_common_name(std::string_view pem) {
-  X509Ptr cert = ZV_TRY(first_cert(pem));
+  X509Ptr cert = ZV_TRY(keystore::first_certificate(pem));
   auto cn = text_attribute(X509_get_subject_name(cert.get()), NID_commonName);
   if (!cn) return fail("certificate has no common name");
   return *cn;
 }
 
 Result<RenewalKey> generate_renewal_key_pair(std::string_view current_cert_pem) {
-  X509Ptr cert = ZV_TRY(first_cert(current_cert_pem));
+  X509Ptr cert = ZV_TRY(keystore::first_certificate(current_cert_pem));
   X509_PUBKEY* pub = X509_get_X509_PUBKEY(cert.get());
   ASN1_OBJECT* alg = nullptr;
   X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, pub);

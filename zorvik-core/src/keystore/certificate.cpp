@@ -26,9 +26,9 @@ zorvik::Result<int64_t> unix_seconds(const ASN1_TIME* t) {
 
 }  // namespace
 
-zorvik::Result<LeafSummary> parse_leaf_summary(std::string_view pem_text) {
+zorvik::Result<zorvik::ossl::X509Ptr> first_certificate(std::string_view pem_text) {
   using namespace zorvik::ossl;
-  BioPtr bio(BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size())));
+  BioPtr bio = memory_bio(pem_text);
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
@@ -39,6 +39,11 @@ zorvik::Result<LeafSummary> parse_leaf_summary(std::string_view pem_text) {
   const unsigned char* p = data;
   X509Ptr cert(d2i_X509(nullptr, &p, len));
   if (!cert) return zorvik::fail(fmt::format("parse cert: {}", last_error("not a DER X.509 certificate")));
+  return cert;
+}
+
+zorvik::Result<LeafSummary> parse_leaf_summary(std::string_view pem_text) {
+  zorvik::ossl::X509Ptr cert = ZV_TRY(first_certificate(pem_text));
   LeafSummary out;
   X509_NAME* subject = X509_get_subject_name(cert.get());
   int idx = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/openssl.hpp"
 
 namespace zorvik_core::keystore {
 
@@ -14,6 +15,10 @@ struct LeafSummary {
   int64_t not_before = 0;
   int64_t not_after = 0;
 };
+
+// The first PEM block of a text, read as an X.509 certificate ("parse pem: …"
+// or "parse cert: …" when it is not one).
+zorvik::Result<zorvik::ossl::X509Ptr> first_certificate(std::string_view pem_text);
 
 // Facts of the first certificate of a PEM text.
 zorvik::Result<LeafSummary> parse_leaf_summary(std::string_view pem_text);
