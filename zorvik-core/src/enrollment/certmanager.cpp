@@ -460,7 +460,7 @@ struct CertManager::Shared {
   std::mutex worker_mu;
   std::jthread worker;
   // A runner that stopped itself from within an attempt; joined later.
-  std::jthread finishing;
+  zorvik::KeptThread finishing;
   std::atomic<bool> renewed_subscribed{false};
   std::atomic<bool> connect_hooked{false};
 
@@ -502,18 +502,7 @@ struct CertManager::Shared {
 
   // Ends the runner `t`. From within its own attempt it cannot be waited
   // for: it ends once the attempt returns and is joined at the next stop.
-  void end_runner(std::jthread t) {
-    t = zorvik::stop_and_join(std::move(t));
-    std::jthread earlier;
-    {
-      std::lock_guard lk(worker_mu);
-      if (t.joinable())
-        earlier = std::exchange(finishing, std::move(t));
-      else if (finishing.joinable() && finishing.get_id() != std::this_thread::get_id())
-        earlier = std::move(finishing);
-    }
-    if (earlier.joinable()) earlier.join();
-  }
+  void end_runner(std::jthread t) { finishing.keep(zorvik::stop_and_join(std::move(t))); }
 };
 
 std::optional<CertManager> CertManager::from_connection(const ConnectionConfig& connection, const fs::path& base_dir,

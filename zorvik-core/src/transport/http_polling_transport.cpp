@@ -150,7 +150,6 @@ HttpPollingTransport::~HttpPollingTransport() {
   // Destroyed by a handler on the polling thread: that thread cannot wait
   // for itself and ends on its own; it holds only the shared state.
   zorvik::let_go_if_current(worker_);
-  zorvik::let_go_if_current(finishing_);
 }
 
 Result<std::unique_ptr<HttpPollingTransport>> HttpPollingTransport::create(std::string_view device_id,
@@ -220,35 +219,21 @@ Status HttpPollingTransport::connect() {
     std::lock_guard l(worker_mu_);
     previous = std::exchange(worker_, std::move(thread));
   }
-  keep_if_current(zorvik::stop_and_join(std::move(previous)));
+  finishing_.keep(zorvik::stop_and_join(std::move(previous)));
   // A `close` that ran meanwhile may have looked at the slot before this thread was in it.
   if (shared_->closed.load()) stop_worker();
   return {};
 }
 
-void HttpPollingTransport::keep_if_current(std::jthread t) {
-  if (!t.joinable()) return;
-  std::jthread earlier;
-  {
-    std::lock_guard l(worker_mu_);
-    earlier = std::exchange(finishing_, std::move(t));
-  }
-  // An earlier one ended when its handler returned; this thread is not it.
-  if (earlier.joinable()) earlier.join();
-}
-
 void HttpPollingTransport::stop_worker() {
   std::jthread worker;
-  std::jthread finishing;
   {
     std::lock_guard l(worker_mu_);
     worker = std::move(worker_);
-    if (finishing_.joinable() && finishing_.get_id() != std::this_thread::get_id()) finishing = std::move(finishing_);
   }
-  if (finishing.joinable()) finishing.join();
   // A handler on the polling thread may close the transport; that thread is
   // kept and joined later rather than waiting for itself.
-  keep_if_current(zorvik::stop_and_join(std::move(worker)));
+  finishing_.keep(zorvik::stop_and_join(std::move(worker)));
 }
 
 Status HttpPollingTransport::close() {

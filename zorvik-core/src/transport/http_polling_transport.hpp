@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/owned_thread.hpp"
 #include "config/connection.hpp"
 #include "transport/transport.hpp"
 
@@ -50,7 +51,6 @@ class HttpPollingTransport final : public Transport {
   HttpPollingTransport(std::string base_url, std::string device_id, std::chrono::nanoseconds poll_interval,
                        std::shared_ptr<Shared> shared);
   void stop_worker();
-  void keep_if_current(std::jthread t);
 
   std::string base_url_;
   std::string device_id_;
@@ -59,7 +59,7 @@ class HttpPollingTransport final : public Transport {
   std::mutex worker_mu_;
   std::jthread worker_;
   // A polling thread whose own handler closed the transport; joined later.
-  std::jthread finishing_;
+  zorvik::KeptThread finishing_;
 };
 
 // Keeps ASCII letters, digits, "-", ".", "_" and "~"; every other byte becomes

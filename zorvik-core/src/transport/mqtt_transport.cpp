@@ -228,7 +228,7 @@ struct MqttTransport::State {
   std::shared_ptr<WorkerRecord> record;
   // A dispatcher whose own handler stopped the transport: it ends once that
   // handler returns and is joined at the next stop or at destruction.
-  std::jthread finishing_dispatcher;
+  zorvik::KeptThread finishing_dispatcher;
 };
 
 MqttTransport::MqttTransport(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -248,9 +248,8 @@ MqttTransport::~MqttTransport() {
 void MqttTransport::retire() {
   if (!state_) return;
   (void)shutdown_worker();
-  // Destroyed by a handler on that dispatcher: it cannot wait for itself, and
-  // it holds only what the worker shared with it.
-  zorvik::let_go_if_current(state_->finishing_dispatcher);
+  // Destroyed by a handler on that dispatcher, the kept thread is let go: it
+  // holds only what the worker shared with it.
   state_.reset();
 }
 
@@ -377,25 +376,11 @@ Status MqttTransport::shutdown_worker() {
     std::lock_guard lock(record->dispatcher_mu);
     dispatcher = std::exchange(record->dispatcher, std::nullopt);
   }
-  if (dispatcher) {
-    if (dispatcher->get_id() == std::this_thread::get_id()) {
-      std::jthread earlier;
-      {
-        std::lock_guard lock(st.runtime_mu);
-        earlier = std::exchange(st.finishing_dispatcher, std::move(*dispatcher));
-      }
-      if (earlier.joinable()) earlier.join();
-    } else {
-      dispatcher->join();
-    }
+  if (dispatcher && dispatcher->get_id() != std::this_thread::get_id()) {
+    dispatcher->join();
+    dispatcher.reset();
   }
-  std::jthread finished;
-  {
-    std::lock_guard lock(st.runtime_mu);
-    if (st.finishing_dispatcher.joinable() && st.finishing_dispatcher.get_id() != std::this_thread::get_id())
-      finished = std::move(st.finishing_dispatcher);
-  }
-  if (finished.joinable()) finished.join();
+  st.finishing_dispatcher.keep(dispatcher ? std::move(*dispatcher) : std::jthread());
   if (record->panicked) return zorvik::fail("mqtt worker thread panicked");
   return {};
 }
