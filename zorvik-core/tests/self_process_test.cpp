@@ -27,13 +27,7 @@ constexpr const char* kReplaced = "ZORVIK_TEST_SELF_REPLACED";  // set for the n
 // The image that replaced the first: reports how many descriptors it holds on
 // the marker, its executable and the arguments it holds.
 void report_replacement(const fs::path& marker) {
-  int held = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(e.path(), link_ec) == marker) ++held;
-  }
-  std::printf("marker descriptors %d\n", held);
+  std::printf("marker descriptors %d\n", zorvik::testing::descriptors_open_on(marker));
   auto exe = platform::current_executable();
   std::printf("exe %s\n", exe ? exe->c_str() : exe.error().render().c_str());
   auto args = platform::own_arguments();

@@ -137,7 +137,8 @@ ProcessResult run_process(const RunOptions& opts) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms);
   while (out_open || err_open) {
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
     if (left <= 0) {
       ::kill(-pid, SIGKILL);
       break;
@@ -166,6 +167,16 @@ std::optional<std::string> unprivileged_user() {
   if (::getpwnam("zorvik-test")) return std::string("zorvik-test");
   if (::getpwnam("nobody")) return std::string("nobody");
   return std::nullopt;
+}
+
+int descriptors_open_on(const fs::path& file) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(e.path(), link_ec) == file) ++n;
+  }
+  return n;
 }
 
 }  // namespace zorvik::testing

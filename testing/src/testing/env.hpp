@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 // Sets or unsets variables for the lifetime of the object, restoring the old
 // values afterwards.
 class ScopedEnv {
-public:
+ public:
   ScopedEnv() = default;
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
@@ -22,14 +22,14 @@ public:
   ScopedEnv& set(const std::string& name, const std::string& value);
   ScopedEnv& unset(const std::string& name);
 
-private:
+ private:
   void remember(const std::string& name);
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // A fresh folder under the system temporary folder, removed with the object.
 class TempDir {
-public:
+ public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
@@ -39,19 +39,19 @@ public:
   // Writes a file (creating parents) and returns its path.
   fs::path write(const std::string& rel, const std::string& content) const;
 
-private:
+ private:
   fs::path path_;
 };
 
 // A temporary state root with ZORVIK_ROOT pointing at it.
 class TempRoot {
-public:
+ public:
   TempRoot() { env_.set("ZORVIK_ROOT", dir_.path().string()); }
   const fs::path& path() const { return dir_.path(); }
   fs::path operator/(const std::string& rel) const { return dir_ / rel; }
   ScopedEnv& env() { return env_; }
 
-private:
+ private:
   TempDir dir_;
   ScopedEnv env_;
 };
@@ -63,12 +63,12 @@ struct ProcessResult {
 };
 
 struct RunOptions {
-  std::vector<std::string> args;               // args[0] is the program path
+  std::vector<std::string> args;                            // args[0] is the program path
   std::map<std::string, std::optional<std::string>> env{};  // overrides; nullopt unsets
-  bool clear_env = false;                      // start from an empty environment
+  bool clear_env = false;                                   // start from an empty environment
   std::string stdin_data{};
   std::optional<fs::path> cwd{};
-  std::optional<std::string> run_as_user{};      // drop to this user (tests run as root)
+  std::optional<std::string> run_as_user{};  // drop to this user (tests run as root)
   int timeout_ms = 60000;
 };
 
@@ -80,5 +80,8 @@ fs::path bin_path(const std::string& name);
 
 // The unprivileged user created by the install script, when it exists and we are root.
 std::optional<std::string> unprivileged_user();
+
+// How many of this process's descriptors are open on `file`.
+int descriptors_open_on(const fs::path& file);
 
 }  // namespace zorvik::testing

@@ -18,22 +18,9 @@
 
 #include "ota/bootstrap.hpp"
 #include "platform/agent_slots.hpp"
+#include "testing/env.hpp"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-int count_fds_open_on(const fs::path& file) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code lec;
-    if (fs::read_symlink(e.path(), lec) == file) ++n;
-  }
-  return n;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -42,7 +29,7 @@ int main(int argc, char** argv) {
   }
   fs::path root = argv[1];
   fs::path marker = fs::weakly_canonical(root / "probe-marker");
-  int inherited = count_fds_open_on(marker);
+  int inherited = zorvik::testing::descriptors_open_on(marker);
 
   auto slot = zorvik_core::agent_slots::detect_running_slot(root);
   std::printf("start %s\n", slot ? slot->value_or("none").c_str() : "error");
