@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The running agent as a whole process against a loopback mosquitto, with
-# examples/profile.yaml over mqtt://:
+# examples/profile.yaml over mqtt:// and SSL_CERT_FILE naming the system's
+# root bundle (ROOTS, default /etc/ssl/certs/ca-certificates.crt):
 #   - start to connected: from just before exec to the "mqtt session
 #     established" log line (first start on a new state root, then RUNS starts
-#     on the same root: min and median);
+#     on the same root: min and median), each run followed by a peer's:
+#     `mosquitto_sub -d` from just before exec to its "received CONNACK" line
+#     (through `stdbuf -oL`, as it buffers its output on a pipe);
 #   - SIGINT to exit: from kill -INT, 0.5 to 1 s after the connect, to the
 #     process's end (min and median);
-#   - idle: resident memory and CPU time of a connected agent over
-#     IDLE_SECONDS (default 60).
+#   - idle: resident and proportional memory (RSS, PSS) and CPU time of a
+#     connected agent over IDLE_SECONDS (default 60).
 # Usage: bench/agent_run.sh [zorvik-agent binary]   (default build-bench/bin/zorvik-agent)
-# Environment: RUNS (default 20), IDLE_SECONDS (default 60).
+# Environment: RUNS (default 20), IDLE_SECONDS (default 60), ROOTS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 AGENT=$(realpath "${1:-build-bench/bin/zorvik-agent}")
@@ -46,7 +49,7 @@ listening "$port" || { cat "$work/mosquitto.log" >&2; exit 1; }
 # ---- agent environment ---------------------------------------------------------------
 export ZORVIK_TRANSPORT=mqtt ZORVIK_SERVER_URL=mqtt://127.0.0.1:$port ZORVIK_DEVICE_ID=bench-device
 export ZORVIK_CLIENT_CERT=$work/device.crt ZORVIK_CLIENT_KEY=$work/device.key
-export NO_COLOR=1
+export NO_COLOR=1 SSL_CERT_FILE=${ROOTS:-/etc/ssl/certs/ca-certificates.crt}
 unset ZORVIK_LOG_FILE ZORVIK_DATA_DIR
 # Long-lived, so that no certificate renewal starts: a renewal nobody
 # answers holds up the agent's shutdown.
@@ -87,6 +90,23 @@ stop_agent() {
   agent_pid=""
 }
 
+# Starts `mosquitto_sub -d` and waits for its CONNACK line; sets peer_us.
+peer_connect() {
+  local t0=${EPOCHREALTIME/./} line pid
+  exec 4< <(exec stdbuf -oL mosquitto_sub -d -h 127.0.0.1 -p "$port" -i bench-peer -t bench/peer 2>&1)
+  pid=$!
+  while IFS= read -r line <&4; do
+    if [[ $line == *"received CONNACK"* ]]; then
+      peer_us=$((${EPOCHREALTIME/./} - t0))
+      kill "$pid" 2>/dev/null || true
+      exec 4<&-
+      return 0
+    fi
+  done
+  echo "mosquitto_sub ended before its CONNACK" >&2
+  exit 1
+}
+
 stats() { # prints "min … median …" of microsecond values, as milliseconds
   sort -n | awk '{v[NR] = $1} END {
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
@@ -101,7 +121,7 @@ first_connect=$connect_us
 stop_agent
 awk -v us="$first_connect" 'BEGIN {printf "first start (new state root) to connected: %.1f ms\n", us / 1000}'
 
-connects=() stops=()
+connects=() stops=() peers=()
 for ((r = 0; r < RUNS; r++)); do
   start_agent
   connects+=("$connect_us")
@@ -109,8 +129,14 @@ for ((r = 0; r < RUNS; r++)); do
   sleep "0.$((500 + RANDOM % 500))"
   stop_agent
   stops+=("$stop_us")
+  peer_connect
+  peers+=("$peer_us")
 done
 echo -n "start to connected: " && printf '%s\n' "${connects[@]}" | stats
+echo -n "mosquitto_sub -d:   " && printf '%s\n' "${peers[@]}" | stats
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+awk -v a="$(printf '%s\n' "${connects[@]}" | median)" -v p="$(printf '%s\n' "${peers[@]}" | median)" \
+  'BEGIN {printf "start to connected / mosquitto_sub to CONNACK (medians): %.2fx\n", a / p}'
 echo -n "SIGINT to exit:     " && printf '%s\n' "${stops[@]}" | stats
 if ((unclean)); then echo "stops that needed the shutdown watchdog: $unclean of $((RUNS + 1))"; fi
 
@@ -136,12 +162,13 @@ rss0=$(status_kib VmRSS) ticks0=$(cpu_ticks) sw0=$(switches)
 sleep "$IDLE_SECONDS"
 rss1=$(status_kib VmRSS) hwm=$(status_kib VmHWM) ticks1=$(cpu_ticks) sw1=$(switches)
 anon=$(status_kib RssAnon) file=$(status_kib RssFile)
+pss=$(awk '$1 == "Pss:" {print $2}' "/proc/$agent_pid/smaps_rollup")
 threads=$(status_kib Threads)
 hz=$(getconf CLK_TCK)
-awk -v secs="$IDLE_SECONDS" -v rss0="$rss0" -v rss1="$rss1" -v hwm="$hwm" -v threads="$threads" -v anon="$anon" -v file="$file" \
+awk -v secs="$IDLE_SECONDS" -v pss="$pss" -v rss0="$rss0" -v rss1="$rss1" -v hwm="$hwm" -v threads="$threads" -v anon="$anon" -v file="$file" \
   -v ticks="$((ticks1 - ticks0))" -v hz="$hz" -v sw="$((sw1 - sw0))" 'BEGIN {
-  printf "idle %d s, connected (from 1 s after the connect): RSS %.1f MiB -> %.1f MiB (anonymous %.1f, files %.1f), peak (VmHWM) %.1f MiB, %d threads\n",
-    secs, rss0 / 1024, rss1 / 1024, anon / 1024, file / 1024, hwm / 1024, threads
+  printf "idle %d s, connected (from 1 s after the connect): RSS %.1f MiB -> %.1f MiB (%.1f MB; anonymous %.1f, files %.1f), PSS %.1f MiB (%.1f MB), peak (VmHWM) %.1f MiB, %d threads\n",
+    secs, rss0 / 1024, rss1 / 1024, rss1 * 1.024 / 1000, anon / 1024, file / 1024, pss / 1024, pss * 1.024 / 1000, hwm / 1024, threads
   cpu = ticks / hz
   printf "idle CPU: %.2f s user+system in %d s (%.3f%% of one core), %d context switches (%.1f/s)\n",
     cpu, secs, 100 * cpu / secs, sw, sw / secs }'

@@ -1,11 +1,31 @@
 #!/usr/bin/env bash
-# Time from exec to `zorvik-agent --version` output, beside /bin/true.
-# Usage: bench/agent_version.sh [build dir]
+# Exec to the end of `zorvik-agent --version`, beside a peer MQTT client's
+# start (`mosquitto_pub --help`) and /bin/true. ROUNDS rounds (default 20) of
+# hyperfine with RUNS runs (default 25) of each command, so that the commands
+# take turns over the whole run; medians over all runs, and the ratio to the
+# peer.
+# Usage: bench/agent_version.sh [build dir]   (default build)
 set -euo pipefail
 BUILD=${1:-build}
-export ZORVIK_ROOT=$(mktemp -d)
-trap 'rm -rf "$ZORVIK_ROOT"' EXIT
-hyperfine -N --warmup 20 --runs 500 \
-  "/bin/true" \
-  "$BUILD/bin/zorvik-agent --version" \
-  "$BUILD/bin/zorvik-agent version"
+ROUNDS=${ROUNDS:-20}
+RUNS=${RUNS:-25}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export ZORVIK_ROOT=$work/root
+echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
+for ((r = 0; r < ROUNDS; r++)); do
+  # mosquitto_pub --help ends with status 1.
+  hyperfine -N -i --style none --warmup 3 --runs "$RUNS" --export-json "$work/round-$r.json" \
+    "/bin/true" "mosquitto_pub --help" "$BUILD/bin/zorvik-agent --version" >/dev/null 2>&1
+done
+python3 - "$work" <<'PY'
+import glob, json, statistics, sys
+times = {}
+for f in glob.glob(sys.argv[1] + "/round-*.json"):
+    for r in json.load(open(f))["results"]:
+        times.setdefault(r["command"], []).extend(r["times"])
+peer = statistics.median(times["mosquitto_pub --help"])
+for cmd, t in times.items():
+    m = statistics.median(t)
+    print(f"{cmd:45s} median {m * 1000:6.2f} ms  ({len(t)} runs, {m / peer:.2f}x mosquitto_pub --help)")
+PY

@@ -1,7 +1,5 @@
 #include "update.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "http/libcurl.hpp"
 
 #ifndef ZORVIK_UPDATE_BASE_URL
 #define ZORVIK_UPDATE_BASE_URL "https://releases.zorvik.invalid/zorvik/manifest"
@@ -165,27 +164,30 @@ std::string reason_phrase(long status) {
 }
 
 zorvik::Result<Manifest> fetch(const std::string& url) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  CURL* curl = curl_ready ? curl_easy_init() : nullptr;
+  auto loaded = zorvik_core::http::libcurl();
+  if (!loaded)
+    return zorvik::fail(zorvik::Error("build HTTP client").caused_by(loaded.error().render()));
+  const zorvik_core::http::Libcurl& lib = **loaded;
+  CURL* curl = lib.easy_init();
   if (!curl) return zorvik::fail(zorvik::Error("build HTTP client").caused_by("curl initialisation failed"));
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(curl);
+  lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  lib.easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = lib.easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_cleanup(curl);
   if (rc != CURLE_OK)
-    return zorvik::fail(zorvik::Error("fetch manifest " + url).caused_by(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    return zorvik::fail(zorvik::Error("fetch manifest " + url).caused_by(errbuf[0] ? errbuf : lib.easy_strerror(rc)));
   if (status < 200 || status > 299) {
     std::string reason = reason_phrase(status);
     return zorvik::fail(fmt::format("fetch manifest {}: HTTP {}{}", url, status, reason.empty() ? "" : " " + reason));

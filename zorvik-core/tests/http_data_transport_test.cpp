@@ -1,5 +1,6 @@
 // The bulk HTTP data transport against real loopback servers: status handling,
-// streamed downloads, uploads, TLS trust and client identity.
+// streamed downloads, uploads, TLS trust and client identity, what is read
+// only on the first request, and libcurl loaded on demand.
 #include "transport/http_data_transport.hpp"
 
 #include <arpa/inet.h>
@@ -13,9 +14,13 @@
 #include <future>
 #include <thread>
 
+#include "common/fs.hpp"
+#include "http/libcurl.hpp"
 #include "testing/env.hpp"
+#include "testing/file_opens.hpp"
 #include "testing/https_server.hpp"
 #include "testing/test_pki.hpp"
+#include "transport/transport_factory.hpp"
 
 namespace zorvik_core::datatransport {
 namespace {
@@ -376,6 +381,56 @@ TEST_F(HttpDataTransportTls, ConstructionReportsUnusableFiles) {
   }
   // A blank key path means no identity at all, not an error.
   EXPECT_TRUE(HttpDataTransport::create(data_config(tls_files("", cert, " "))));
+}
+
+TEST_F(HttpDataTransportTls, BuiltForTheConnectionItReadsItsFilesOnItsFirstRequest) {
+  // The CA file does not exist yet when the transport is built.
+  auto ca = dir_ / "late-ca.pem";
+  ConnectionConfig connection;
+  connection.mqtt.tls =
+      tls_files(ca.string(), server_->client_cert_path().string(), server_->client_key_path().string());
+  auto t = transport::build_data_transport(connection);
+  ASSERT_TRUE(t) << t.error().render();
+
+  auto early = (*t)->download(server_->url("/who"));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().render(),
+            "download " + server_->url("/who") + ": read CA cert " + ca.string() + ": No such file or directory");
+  EXPECT_TRUE(server_->requests().empty());
+
+  // A failed set-up is tried again by the next request.
+  std::filesystem::copy_file(server_->ca_cert_path(), ca);
+  auto r = (*t)->download(server_->url("/who"));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ((*r)->read_to_end().value(), "zorvik-test-client");
+}
+
+TEST_F(HttpDataTransportTls, TheRootBundleIsReadOnceOnTheFirstTlsConnection) {
+  auto roots = dir_.write("roots.pem", zorvik::read_file(server_->ca_cert_path()).value());
+  zorvik::testing::FileOpens opens(roots);
+  ASSERT_TRUE(opens.watching());
+  zorvik::testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", roots.string());
+  auto config = data_config(tls_files("", server_->client_cert_path().string(), server_->client_key_path().string()));
+  auto at_once = make(config);
+  ConnectionConfig connection;
+  connection.mqtt.tls = config.tls;
+  auto deferred = transport::build_data_transport(connection).value();
+  EXPECT_EQ(opens.count(), 0);
+
+  for (auto* t : {static_cast<DataTransport*>(at_once.get()), deferred.get(), static_cast<DataTransport*>(at_once.get())}) {
+    auto r = t->download(server_->url("/who"));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(opens.count(), 1);
+  }
+  EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+TEST(Libcurl, AMissingLibraryIsNamedInTheError) {
+  auto t = zorvik_core::http::load_libcurl("libzorvik-absent-curl.so.4");
+  ASSERT_FALSE(t);
+  EXPECT_THAT(t.error().render(), StartsWith("load libzorvik-absent-curl.so.4, which HTTP requests need: "));
+  EXPECT_THAT(t.error().render(), HasSubstr("cannot open shared object file"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "enrollment/jitr.hpp"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -21,6 +20,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "enrollment/cert_files.hpp"
+#include "http/libcurl.hpp"
 #include "keystore/certificate.hpp"
 #include "keystore/device.hpp"
 #include "keystore/select.hpp"
@@ -170,33 +170,35 @@ struct HttpAnswer {
 };
 
 Result<HttpAnswer> post_json(const std::string& url, const std::string& idempotency_key, const std::string& body) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_ready ? curl_easy_init() : nullptr, &curl_easy_cleanup);
+  auto loaded = zorvik_core::http::libcurl();
+  if (!loaded) return fail(Error("build HTTP client").caused_by(loaded.error().render()));
+  const zorvik_core::http::Libcurl& lib = **loaded;
+  std::unique_ptr<CURL, decltype(lib.easy_cleanup)> curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) return fail(Error("build HTTP client").caused_by("curl initialisation failed"));
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, fmt::format("Idempotency-Key: {}", idempotency_key).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+  headers = lib.slist_append(headers, "Content-Type: application/json");
+  headers = lib.slist_append(headers, fmt::format("Idempotency-Key: {}", idempotency_key).c_str());
+  std::unique_ptr<curl_slist, decltype(lib.slist_free_all)> header_list(headers, lib.slist_free_all);
   HttpAnswer answer;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c, CURLOPT_POST, 1L);
+  lib.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  lib.easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // OpenSSL's own variable names the trust file when the platform store is not wanted.
-  if (auto ca = zorvik::env_nonempty("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(c);
+  if (auto ca = zorvik::env_nonempty("SSL_CERT_FILE")) lib.easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = lib.easy_perform(c);
   if (rc != CURLE_OK)
-    return fail(Error(fmt::format("POST {}", url)).caused_by(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+    return fail(Error(fmt::format("POST {}", url)).caused_by(errbuf[0] ? errbuf : lib.easy_strerror(rc)));
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }
 

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
-#include "transport/curl_client.hpp"
+#include "http/client.hpp"
 
 namespace zorvik_core::datatransport {
 
@@ -65,40 +63,43 @@ std::string utf8_lossy(std::string_view in) {
 
 }  // namespace
 
-Result<std::string> DownloadResponse::read_to_end() {
-  std::string out;
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    std::size_t n = ZV_TRY(read(buf));
-    if (n == 0) return out;
-    out.append(buf.data(), n);
-  }
+Result<std::unique_ptr<HttpDataTransport>> HttpDataTransport::create(const DataTransportConfig& config) {
+  std::unique_ptr<HttpDataTransport> t(new HttpDataTransport(config));
+  ZV_TRY(t->client());
+  return t;
 }
 
-Result<std::unique_ptr<HttpDataTransport>> HttpDataTransport::create(const DataTransportConfig& config) {
-  transport::curl::HttpClientOptions options;
-  options.timeout = config.request_timeout > std::chrono::nanoseconds::zero()
-                        ? config.request_timeout
-                        : std::chrono::nanoseconds(kDefaultTimeout);
-  options.tls = config.tls;
-  options.bearer_token = config.bearer_token;
+std::unique_ptr<HttpDataTransport> HttpDataTransport::deferred(DataTransportConfig config) {
+  return std::unique_ptr<HttpDataTransport>(new HttpDataTransport(std::move(config)));
+}
+
+Result<std::shared_ptr<const http::HttpClient>> HttpDataTransport::client() {
+  std::lock_guard lock(client_mu_);
+  if (client_) return client_;
+  http::HttpClientOptions options;
+  options.timeout = request_timeout();
+  options.tls = config_.tls;
+  options.bearer_token = config_.bearer_token;
   options.build_context = "build HTTP data transport client";
-  auto client = ZV_TRY(transport::curl::HttpClient::create(options));
-  return std::unique_ptr<HttpDataTransport>(new HttpDataTransport(std::move(client)));
+  client_ = ZV_TRY(http::HttpClient::create(options));
+  return client_;
 }
 
 std::chrono::nanoseconds HttpDataTransport::request_timeout() const {
-  return client_->timeout();
+  return config_.request_timeout > std::chrono::nanoseconds::zero() ? config_.request_timeout
+                                                                     : std::chrono::nanoseconds(kDefaultTimeout);
 }
 
 Result<std::unique_ptr<DownloadResponse>> HttpDataTransport::download(std::string_view url) {
-  if (auto st = transport::curl::check_http_url(url); !st)
+  if (auto st = http::check_http_url(url); !st)
     return fail(std::move(st.error()).context(fmt::format("build download request for {}", url)));
-  transport::curl::HttpRequest request;
+  http::HttpRequest request;
   request.method = "GET";
   request.url = url;
   request.follow_redirects = true;
-  auto response = client_->open(request);
+  auto client = this->client();
+  if (!client) return fail(std::move(client.error()).context(fmt::format("download {}", url)));
+  auto response = (*client)->open(request);
   if (!response) return fail(std::move(response.error()).context(fmt::format("download {}", url)));
   long status = (*response)->status();
   if (status < 200 || status > 299) return fail(fmt::format("download: HTTP {}", status));
@@ -106,17 +107,19 @@ Result<std::unique_ptr<DownloadResponse>> HttpDataTransport::download(std::strin
 }
 
 Status HttpDataTransport::upload(std::string_view url, std::string_view body, std::string_view content_type) {
-  if (transport::curl::has_control_character(content_type))
+  if (http::has_control_character(content_type))
     return fail(Error("invalid Content-Type header value").context(fmt::format("build upload request for {}", url)));
-  if (auto st = transport::curl::check_http_url(url); !st)
+  if (auto st = http::check_http_url(url); !st)
     return fail(std::move(st.error()).context(fmt::format("build upload request for {}", url)));
-  transport::curl::HttpRequest request;
+  http::HttpRequest request;
   request.method = "PUT";
   request.url = url;
   request.body = body;
   request.content_type = content_type;
   request.body_limit = kErrorBodyBytes;
-  auto response = client_->send(request);
+  auto client = this->client();
+  if (!client) return fail(std::move(client.error()).context(fmt::format("upload {}", url)));
+  auto response = (*client)->send(request);
   if (!response) return fail(std::move(response.error()).context(fmt::format("upload {}", url)));
   if (response->status >= 400 && response->status <= 599)
     return fail(fmt::format("upload: HTTP {}: {}", response->status, utf8_lossy(response->body)));

@@ -5,22 +5,23 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <span>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "common/error.hpp"
 #include "config/connection.hpp"
+#include "http/response.hpp"
 
-namespace zorvik_core::transport::curl {
+namespace zorvik_core::http {
 class HttpClient;
 }
 
 namespace zorvik_core::datatransport {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = http::Headers;
+using DownloadResponse = http::DownloadResponse;
 
 struct DataTransportConfig {
   // Sent as a bearer authorization on every request when not empty.
@@ -29,20 +30,6 @@ struct DataTransportConfig {
   TlsConnectionConfig tls;
   // Bounds each request; zero means 300 s.
   std::chrono::nanoseconds request_timeout{};
-};
-
-// An HTTP response whose body has not been read yet.
-class DownloadResponse {
- public:
-  virtual ~DownloadResponse() = default;
-  virtual long status() const = 0;
-  // Header fields of the final response, in the order received.
-  virtual const Headers& headers() const = 0;
-  // Reads up to `buffer.size()` body bytes; 0 means the body has ended.
-  virtual zorvik::Result<std::size_t> read(std::span<char> buffer) = 0;
-
-  // Reads the rest of the body into memory (for small bodies only).
-  zorvik::Result<std::string> read_to_end();
 };
 
 class DataTransport {
@@ -54,13 +41,18 @@ class DataTransport {
   virtual zorvik::Status upload(std::string_view url, std::string_view body, std::string_view content_type) = 0;
 };
 
-// Blocking HTTP client set up once with the device's TLS identity; safe to
-// share between threads.
+// Blocking HTTP client set up with the device's TLS identity; safe to share
+// between threads.
 class HttpDataTransport final : public DataTransport {
  public:
   static constexpr std::chrono::seconds kDefaultTimeout{300};
 
+  // Sets the client up at once: unusable TLS files are reported here.
   static zorvik::Result<std::unique_ptr<HttpDataTransport>> create(const DataTransportConfig& config);
+  // Sets the client up on the first request instead, so that a process that
+  // makes none neither loads libcurl nor reads TLS files; a failure to set it
+  // up fails that request, and the next one tries again.
+  static std::unique_ptr<HttpDataTransport> deferred(DataTransportConfig config);
 
   zorvik::Result<std::unique_ptr<DownloadResponse>> download(std::string_view url) override;
   zorvik::Status upload(std::string_view url, std::string_view body, std::string_view content_type) override;
@@ -68,8 +60,12 @@ class HttpDataTransport final : public DataTransport {
   std::chrono::nanoseconds request_timeout() const;
 
  private:
-  explicit HttpDataTransport(std::shared_ptr<transport::curl::HttpClient> client) : client_(std::move(client)) {}
-  std::shared_ptr<transport::curl::HttpClient> client_;
+  explicit HttpDataTransport(DataTransportConfig config) : config_(std::move(config)) {}
+  zorvik::Result<std::shared_ptr<const http::HttpClient>> client();
+
+  DataTransportConfig config_;
+  std::mutex client_mu_;
+  std::shared_ptr<const http::HttpClient> client_;
 };
 
 }  // namespace zorvik_core::datatransport

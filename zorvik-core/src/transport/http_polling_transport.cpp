@@ -12,8 +12,8 @@
 #include "common/log.hpp"
 #include "common/owned_thread.hpp"
 #include "common/text.hpp"
-#include "transport/curl_client.hpp"
-#include "transport/curl_url.hpp"
+#include "http/client.hpp"
+#include "http/url.hpp"
 #include "transport/message_json.hpp"
 #include "transport/topic.hpp"
 
@@ -29,7 +29,7 @@ constexpr std::string_view kLogTarget = "zorvik_core::transport::http";
 
 // What the polling thread shares with the transport.
 struct HttpPollingTransport::Shared {
-  std::shared_ptr<curl::HttpClient> client;
+  std::shared_ptr<http::HttpClient> client;
   std::atomic<bool> connected{false};
   std::atomic<bool> closed{false};
 
@@ -46,9 +46,9 @@ struct HttpPollingTransport::Shared {
 
   // A 2xx response to `method` on `url`, or why not. Without `want_body` the
   // response body is neither kept nor checked.
-  Result<curl::HttpResponse> exchange(std::string_view method, const std::string& url, bool want_body,
+  Result<http::HttpResponse> exchange(std::string_view method, const std::string& url, bool want_body,
                                       std::string_view body = {}, std::string_view content_type = {}) const {
-    curl::HttpRequest request;
+    http::HttpRequest request;
     request.method = method;
     request.url = url;
     request.body = body;
@@ -164,20 +164,20 @@ Result<std::unique_ptr<HttpPollingTransport>> HttpPollingTransport::create(std::
   while (!base.empty() && base.back() == '/') base.pop_back();
   // Managed configuration and service control arrive this way, so the peer
   // must be authenticated unless it is this machine.
-  auto parts = curl::parse_url(base);
+  auto parts = http::parse_url(base);
   if (!parts) return fail(std::move(parts.error()).context("invalid http transport base_url " + zorvik::quoted(base)));
   bool https = parts->scheme == "https";
-  bool local_http = parts->scheme == "http" && curl::is_loopback_host(parts->host);
+  bool local_http = parts->scheme == "http" && http::is_loopback_host(parts->host);
   if (!https && !local_http)
     return fail(fmt::format(
         "http transport base_url {} must use https:// (plain http:// is accepted only for loopback addresses)",
         zorvik::quoted(base)));
 
-  curl::HttpClientOptions options;
+  http::HttpClientOptions options;
   options.timeout = timeout;
   options.tls = tls;
   auto shared = std::make_shared<Shared>();
-  shared->client = ZV_TRY(curl::HttpClient::create(options));
+  shared->client = ZV_TRY(http::HttpClient::create(options));
   return std::unique_ptr<HttpPollingTransport>(
       new HttpPollingTransport(std::move(base), std::string(device_id), poll_interval, std::move(shared)));
 }

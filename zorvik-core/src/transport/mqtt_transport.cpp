@@ -13,7 +13,7 @@
 #include "common/text.hpp"
 #include "keystore/device.hpp"
 #include "keystore/signer.hpp"
-#include "transport/curl_url.hpp"
+#include "transport/broker_url.hpp"
 #include "transport/inflight_outbox.hpp"
 
 namespace zorvik_core::transport {
@@ -27,8 +27,8 @@ namespace {
 constexpr const char* kNotConnected = "transport not connected";
 
 // Any scheme; only an explicitly written port is reported.
-Result<curl::UrlParts> parse_url(std::string_view url) {
-  auto parts = curl::parse_url(url, true);
+Result<BrokerUrl> parse_url(std::string_view url) {
+  auto parts = parse_broker_url(url);
   if (!parts) return zorvik::fail(std::move(parts.error()).context("invalid URL " + zorvik::quoted(url)));
   return parts;
 }

@@ -43,8 +43,8 @@ zorvik::Result<std::unique_ptr<datatransport::DataTransport>> build_data_transpo
   datatransport::DataTransportConfig config;
   config.tls = c.mqtt.tls;
   config.request_timeout = c.http.timeout.value_or(datatransport::HttpDataTransport::kDefaultTimeout);
-  auto t = ZV_TRY(datatransport::HttpDataTransport::create(config));
-  return std::unique_ptr<datatransport::DataTransport>(std::move(t));
+  // Built on its first request: an MQTT-only run may make none.
+  return std::unique_ptr<datatransport::DataTransport>(datatransport::HttpDataTransport::deferred(std::move(config)));
 }
 
 }  // namespace zorvik_core::transport

@@ -17,6 +17,8 @@ namespace zorvik_core::transport {
 // the security policy's payload limit. Reads the settings, changes nothing.
 zorvik::Result<std::unique_ptr<Transport>> build_transport(const ConnectionConfig& connection, std::size_t max_payload);
 
+// The HTTP client under the data transport is set up on its first request, not
+// here; a failure to set it up fails that request.
 zorvik::Result<std::unique_ptr<datatransport::DataTransport>> build_data_transport(const ConnectionConfig& connection);
 
 }  // namespace zorvik_core::transport

@@ -1,8 +1,10 @@
 #pragma once
 // The blocking HTTP(S) client under the HTTP transports. The server is verified
 // against the default roots plus an optional CA file, an optional client
-// certificate is presented, and idle connections are pooled. libcurl and
-// OpenSSL stay in the .cpp.
+// certificate is presented, and idle connections are pooled. libcurl is
+// loaded when a client is created (http/libcurl.hpp); the default roots are
+// read on the first TLS connection, once per process. libcurl and OpenSSL
+// stay in the .cpp.
 
 #include <chrono>
 #include <cstddef>
@@ -14,9 +16,9 @@
 
 #include "common/error.hpp"
 #include "config/connection.hpp"
-#include "transport/http_data_transport.hpp"
+#include "http/response.hpp"
 
-namespace zorvik_core::transport::curl {
+namespace zorvik_core::http {
 
 struct HttpClientOptions {
   // Bounds each request.
@@ -42,7 +44,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  datatransport::Headers headers;
+  Headers headers;
   std::string body;
   // Set when the response head arrived but reading the body failed.
   std::optional<zorvik::Error> body_error;
@@ -50,7 +52,8 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  // Reads the CA file and the client identity named by `options.tls`.
+  // Loads libcurl and reads the CA file and the client identity named by
+  // `options.tls`.
   static zorvik::Result<std::shared_ptr<HttpClient>> create(const HttpClientOptions& options);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -63,7 +66,7 @@ class HttpClient {
   // Sends the request and returns once the final response head arrived; the
   // body is read through the result. The timeout bounds the wait for the head
   // and each later wait for body bytes.
-  zorvik::Result<std::unique_ptr<datatransport::DownloadResponse>> open(const HttpRequest& request) const;
+  zorvik::Result<std::unique_ptr<DownloadResponse>> open(const HttpRequest& request) const;
 
   std::chrono::nanoseconds timeout() const;
 
@@ -84,4 +87,4 @@ bool is_loopback_host(std::string_view host);
 // True when a header value holds a control character (below 32 except tab, or 127).
 bool has_control_character(std::string_view value);
 
-}  // namespace zorvik_core::transport::curl
+}  // namespace zorvik_core::http

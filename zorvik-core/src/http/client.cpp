@@ -1,7 +1,6 @@
-#include "transport/curl_client.hpp"
+#include "http/client.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -11,8 +10,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -20,9 +21,10 @@
 #include "common/fs.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
-#include "transport/curl_url.hpp"
+#include "http/libcurl.hpp"
+#include "http/url.hpp"
 
-namespace zorvik_core::transport::curl {
+namespace zorvik_core::http {
 
 using zorvik::Error;
 using zorvik::fail;
@@ -56,37 +58,71 @@ Result<std::vector<X509Ptr>> pem_certificates(std::string_view pem) {
   return out;
 }
 
-// What the TLS set-up of every connection installs: one trust store (the
-// default roots, looked up lazily, plus any configured CA), built once and
-// shared, and the client identity.
+using Certificates = std::vector<X509Ptr>;
+
+// The certificates of a root bundle file (SSL_CERT_FILE), read once per
+// process and shared by every client; a different file name, should the
+// variable change, is read once as well. An unreadable file holds none.
+std::shared_ptr<const Certificates> bundle_certificates(const std::string& file) {
+  static std::mutex mu;
+  // Left to the end of the process: clients may use it until then.
+  static auto* loaded = new std::map<std::string, std::shared_ptr<const Certificates>>();
+  std::lock_guard lock(mu);
+  auto& slot = (*loaded)[file];
+  if (slot) return slot;
+  auto certs = std::make_shared<Certificates>();
+  if (X509StorePtr store(X509_STORE_new()); store && X509_STORE_load_file(store.get(), file.c_str()) == 1) {
+    if (STACK_OF(X509)* all = X509_STORE_get1_all_certs(store.get())) {
+      while (X509* x = sk_X509_shift(all)) certs->emplace_back(x);
+      sk_X509_free(all);
+    }
+  }
+  ERR_clear_error();
+  slot = std::move(certs);
+  return slot;
+}
+
+// What the TLS set-up of every connection installs: the client identity, and
+// one trust store built on the first TLS connection and shared by the later
+// ones: the system's roots (the hashed certificate folder, read as
+// connections need it, and the bundle file) plus any configured CA.
 struct TlsMaterial {
-  X509StorePtr trust;
+  // SSL_CERT_DIR and SSL_CERT_FILE as the client was created; file empty when unset.
+  std::string root_dir;
+  std::string root_file;
+  Certificates extra_ca;
   X509Ptr client_cert;
   std::vector<X509Ptr> client_chain;
   PkeyPtr client_key;
-};
 
-// The system's roots, read from the hashed certificate folder as connections
-// need them rather than all at once; SSL_CERT_DIR and SSL_CERT_FILE are honoured.
-X509StorePtr default_trust_store() {
-  X509StorePtr store(X509_STORE_new());
-  if (!store) return nullptr;
-  const char* dir = std::getenv(X509_get_default_cert_dir_env());
-  X509_LOOKUP* by_dir = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
-  if (!by_dir || X509_LOOKUP_add_dir(by_dir, dir ? dir : X509_get_default_cert_dir(), X509_FILETYPE_PEM) != 1)
-    return nullptr;
-  if (const char* file = std::getenv(X509_get_default_cert_file_env())) X509_STORE_load_file(store.get(), file);
-  ERR_clear_error();
-  return store;
-}
+  mutable std::once_flag trust_once;
+  mutable X509StorePtr trust;
+
+  X509_STORE* trust_store() const {
+    std::call_once(trust_once, [this] { trust = build_trust_store(); });
+    return trust.get();
+  }
+
+ private:
+  X509StorePtr build_trust_store() const {
+    X509StorePtr store(X509_STORE_new());
+    if (!store) return nullptr;
+    X509_LOOKUP* by_dir = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+    if (!by_dir || X509_LOOKUP_add_dir(by_dir, root_dir.c_str(), X509_FILETYPE_PEM) != 1) return nullptr;
+    if (!root_file.empty())
+      for (const auto& c : *bundle_certificates(root_file)) X509_STORE_add_cert(store.get(), c.get());
+    for (const auto& c : extra_ca) X509_STORE_add_cert(store.get(), c.get());  // duplicates are harmless
+    ERR_clear_error();
+    return store;
+  }
+};
 
 Status load_ca(const std::string& path, TlsMaterial& out) {
   auto pem = zorvik::read_file(path);
   if (!pem) return fail(std::move(pem.error()).context("read CA cert " + path));
   auto certs = pem_certificates(*pem);
   if (!certs) return fail(std::move(certs.error()).context("parse CA cert " + path));
-  for (const auto& c : *certs) X509_STORE_add_cert(out.trust.get(), c.get());  // duplicates are harmless
-  ERR_clear_error();
+  for (auto& c : *certs) out.extra_ca.push_back(std::move(c));
   return {};
 }
 
@@ -137,7 +173,9 @@ Status load_identity(const TlsConnectionConfig& tls, TlsMaterial& out) {
 CURLcode install_tls_material(CURL*, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   const auto* m = static_cast<const TlsMaterial*>(user);
-  SSL_CTX_set1_cert_store(ctx, m->trust.get());
+  X509_STORE* trust = m->trust_store();
+  if (!trust) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(ctx, trust);
   if (m->client_cert) {
     if (SSL_CTX_use_certificate(ctx, m->client_cert.get()) != 1) return CURLE_SSL_CERTPROBLEM;
     for (const auto& c : m->client_chain)
@@ -147,15 +185,25 @@ CURLcode install_tls_material(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+// A header list freed with the library that made it.
+class HeaderList {
+ public:
+  explicit HeaderList(const Libcurl& lib) : lib_(&lib) {}
+  ~HeaderList() { reset(); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
 
-bool curl_ready() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
-}
+  void append(const std::string& line) { list_ = lib_->slist_append(list_, line.c_str()); }
+  curl_slist* get() const { return list_; }
+  void reset() {
+    if (list_) lib_->slist_free_all(list_);
+    list_ = nullptr;
+  }
+
+ private:
+  const Libcurl* lib_;
+  curl_slist* list_ = nullptr;
+};
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -164,7 +212,7 @@ bool is_redirect(long status) {
 // Response head as libcurl reports it line by line; a new status line starts
 // a new head (interim and redirect responses come before the final one).
 struct HeadCollector {
-  datatransport::Headers headers;
+  Headers headers;
   bool complete = false;
   bool has_location = false;
 
@@ -189,19 +237,30 @@ struct HeadCollector {
   }
 };
 
-long response_code(CURL* easy) {
+long response_code(const Libcurl& lib, CURL* easy) {
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
-Error curl_error(CURLcode rc, const char* errbuf) {
-  return Error(errbuf && errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+Error curl_error(const Libcurl& lib, CURLcode rc, const char* errbuf) {
+  return Error(errbuf && errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc)));
 }
 
 }  // namespace
 
+Result<std::string> DownloadResponse::read_to_end() {
+  std::string out;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    std::size_t n = ZV_TRY(read(buf));
+    if (n == 0) return out;
+    out.append(buf.data(), n);
+  }
+}
+
 struct HttpClient::Impl {
+  const Libcurl* lib = nullptr;
   std::chrono::nanoseconds timeout;
   std::string bearer_token;
   TlsMaterial tls;
@@ -211,7 +270,7 @@ struct HttpClient::Impl {
   static constexpr std::size_t kMaxIdle = 8;
 
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (CURL* h : idle) lib->easy_cleanup(h);
   }
 
   CURL* take() const {
@@ -220,11 +279,11 @@ struct HttpClient::Impl {
       if (!idle.empty()) {
         CURL* h = idle.back();
         idle.pop_back();
-        curl_easy_reset(h);
+        lib->easy_reset(h);
         return h;
       }
     }
-    return curl_easy_init();
+    return lib->easy_init();
   }
 
   void give_back(CURL* h) const {
@@ -233,7 +292,7 @@ struct HttpClient::Impl {
       idle.push_back(h);
       return;
     }
-    curl_easy_cleanup(h);
+    lib->easy_cleanup(h);
   }
 
   long timeout_ms() const {
@@ -243,43 +302,42 @@ struct HttpClient::Impl {
 
   // Options shared by every request; `headers` receives the header list that
   // must outlive the transfer.
-  Status prepare(CURL* h, const HttpRequest& r, SlistPtr& headers, char* errbuf) const {
+  Status prepare(CURL* h, const HttpRequest& r, HeaderList& headers, char* errbuf) const {
+    const Libcurl& l = *lib;
     std::string url(r.url);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms());
+    l.easy_setopt(h, CURLOPT_URL, url.c_str());
+    l.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    l.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    l.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    l.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms());
     // The trust store comes from the callback; libcurl need not load its own.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_tls_material);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
+    l.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    l.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    l.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_tls_material);
+    l.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
     if (r.follow_redirects) {
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+      l.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      l.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
       // Never from https down to plain http.
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
+      l.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
     }
 
     if (r.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      l.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "POST" || r.method == "PUT") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
-      if (r.method == "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+      l.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      l.easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+      if (r.method == "PUT") l.easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
     } else {
       return fail("unsupported HTTP method " + std::string(r.method));
     }
 
-    curl_slist* list = nullptr;
-    auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+    headers.reset();
     // An empty value makes libcurl leave the header out.
-    add(r.content_type.empty() ? "Content-Type:" : "Content-Type: " + std::string(r.content_type));
-    add("Expect:");
-    if (!bearer_token.empty()) add("Authorization: Bearer " + bearer_token);
-    headers.reset(list);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    headers.append(r.content_type.empty() ? "Content-Type:" : "Content-Type: " + std::string(r.content_type));
+    headers.append("Expect:");
+    if (!bearer_token.empty()) headers.append("Authorization: Bearer " + bearer_token);
+    l.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     return {};
   }
 
@@ -302,12 +360,15 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpClientOptions& 
   impl->bearer_token = options.bearer_token;
   if (has_control_character(impl->bearer_token))
     return fail(Error("the bearer token holds a control character").context(options.build_context));
-  impl->tls.trust = default_trust_store();
-  if (!impl->tls.trust) return fail(Error(openssl_error_text()).context(options.build_context));
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  impl->tls.root_dir = dir ? dir : X509_get_default_cert_dir();
+  if (const char* file = std::getenv(X509_get_default_cert_file_env())) impl->tls.root_file = file;
   std::string ca_path(zorvik::trim(options.tls.ca_cert_path));
   if (!ca_path.empty()) ZV_TRY(load_ca(ca_path, impl->tls));
   ZV_TRY(load_identity(options.tls, impl->tls));
-  if (!curl_ready()) return fail(Error("libcurl initialisation failed").context(options.build_context));
+  auto lib = libcurl();
+  if (!lib) return fail(std::move(lib.error()).context(options.build_context));
+  impl->lib = *lib;
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -335,35 +396,36 @@ size_t collect_body(char* data, size_t size, size_t n, void* user) {
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   ZV_TRY(impl_->check_request(request));
+  const Libcurl& l = *impl_->lib;
   CURL* h = impl_->take();
   if (!h) return fail("initialise libcurl");
   char errbuf[CURL_ERROR_SIZE] = {};
-  SlistPtr headers;
+  HeaderList headers(l);
   if (auto st = impl_->prepare(h, request, headers, errbuf); !st) {
-    curl_easy_cleanup(h);
+    l.easy_cleanup(h);
     return fail(std::move(st.error()));
   }
   Collect c;
   c.limit = request.body_limit;
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, impl_->timeout_ms());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
-  CURLcode rc = curl_easy_perform(h);
-  long status = response_code(h);
+  l.easy_setopt(h, CURLOPT_TIMEOUT_MS, impl_->timeout_ms());
+  l.easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+  l.easy_setopt(h, CURLOPT_HEADERDATA, &c);
+  l.easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  l.easy_setopt(h, CURLOPT_WRITEDATA, &c);
+  CURLcode rc = l.easy_perform(h);
+  long status = response_code(l, h);
   HttpResponse out;
   if (rc != CURLE_OK) {
-    Error err = curl_error(rc, errbuf);
+    Error err = curl_error(l, rc, errbuf);
     if (status == 0 || !c.head.complete) {
-      curl_easy_cleanup(h);
+      l.easy_cleanup(h);
       return fail(std::move(err));
     }
     out.body_error = std::move(err);
   }
   // The header list and error buffer go away with this frame.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  l.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  l.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   impl_->give_back(h);
   out.status = status;
   out.headers = std::move(c.head.headers);
@@ -376,35 +438,36 @@ namespace {
 // A transfer driven by the reader: libcurl runs only inside `read`, and stops
 // taking bytes once a bounded amount is buffered, so a body of any size passes
 // through little memory.
-class StreamedResponse final : public datatransport::DownloadResponse {
+class StreamedResponse final : public DownloadResponse {
  public:
   static constexpr std::size_t kMaxBuffered = 256 * 1024;
 
-  StreamedResponse(std::chrono::nanoseconds timeout, bool follow) : timeout_(timeout), follow_(follow) {}
+  StreamedResponse(const Libcurl& lib, std::chrono::nanoseconds timeout, bool follow)
+      : lib_(lib), timeout_(timeout), follow_(follow), headers_list_(lib) {}
 
   ~StreamedResponse() override {
-    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
+    if (multi_ && easy_) lib_.multi_remove_handle(multi_, easy_);
+    if (easy_) lib_.easy_cleanup(easy_);
+    if (multi_) lib_.multi_cleanup(multi_);
   }
 
   Status start(const HttpClient::Impl& client, const HttpRequest& request) {
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    multi_ = lib_.multi_init();
+    easy_ = lib_.easy_init();
     if (!multi_ || !easy_) return fail("initialise libcurl");
     ZV_TRY(client.prepare(easy_, request, headers_list_, errbuf_));
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return fail("start HTTP transfer");
+    lib_.easy_setopt(easy_, CURLOPT_HEADERFUNCTION, on_header);
+    lib_.easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    lib_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, on_body);
+    lib_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (lib_.multi_add_handle(multi_, easy_) != CURLM_OK) return fail("start HTTP transfer");
     ZV_TRY(pump([this] { return head_ready_; }, "timed out waiting for the response head"));
-    status_ = response_code(easy_);
+    status_ = response_code(lib_, easy_);
     return {};
   }
 
   long status() const override { return status_; }
-  const datatransport::Headers& headers() const override { return head_.headers; }
+  const Headers& headers() const override { return head_.headers; }
 
   Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return std::size_t{0};
@@ -413,7 +476,7 @@ class StreamedResponse final : public datatransport::DownloadResponse {
       pos_ = 0;
       if (paused_) {
         paused_ = false;
-        curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand the held bytes over at once
+        lib_.easy_pause(easy_, CURLPAUSE_CONT);  // may hand the held bytes over at once
       }
       ZV_TRY(pump([this] { return pos_ < buffered_.size(); }, "timed out waiting for body bytes"));
       if (pos_ == buffered_.size()) return std::size_t{0};
@@ -432,13 +495,13 @@ class StreamedResponse final : public datatransport::DownloadResponse {
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     while (!ready()) {
       if (done_) {
-        if (result_ != CURLE_OK) return fail(curl_error(result_, errbuf_));
+        if (result_ != CURLE_OK) return fail(curl_error(lib_, result_, errbuf_));
         return {};
       }
       int running = 0;
-      if (curl_multi_perform(multi_, &running) != CURLM_OK) return fail("HTTP transfer failed");
+      if (lib_.multi_perform(multi_, &running) != CURLM_OK) return fail("HTTP transfer failed");
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = lib_.multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) {
           done_ = true;
           result_ = msg->data.result;
@@ -448,7 +511,7 @@ class StreamedResponse final : public datatransport::DownloadResponse {
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return fail(timeout_text);
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
+      lib_.multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
     }
     return {};
   }
@@ -457,7 +520,7 @@ class StreamedResponse final : public datatransport::DownloadResponse {
     auto* self = static_cast<StreamedResponse*>(user);
     self->head_.line(std::string_view(data, size * n));
     if (self->head_.complete) {
-      long status = response_code(self->easy_);
+      long status = response_code(self->lib_, self->easy_);
       bool interim = status >= 100 && status < 200;
       bool followed = self->follow_ && is_redirect(status) && self->head_.has_location;
       if (!interim && !followed) self->head_ready_ = true;
@@ -476,11 +539,12 @@ class StreamedResponse final : public datatransport::DownloadResponse {
     return size * n;
   }
 
+  const Libcurl& lib_;
   std::chrono::nanoseconds timeout_;
   bool follow_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
-  SlistPtr headers_list_;
+  HeaderList headers_list_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   HeadCollector head_;
   bool head_ready_ = false;
@@ -494,11 +558,11 @@ class StreamedResponse final : public datatransport::DownloadResponse {
 
 }  // namespace
 
-Result<std::unique_ptr<datatransport::DownloadResponse>> HttpClient::open(const HttpRequest& request) const {
+Result<std::unique_ptr<DownloadResponse>> HttpClient::open(const HttpRequest& request) const {
   ZV_TRY(impl_->check_request(request));
-  auto response = std::make_unique<StreamedResponse>(impl_->timeout, request.follow_redirects);
+  auto response = std::make_unique<StreamedResponse>(*impl_->lib, impl_->timeout, request.follow_redirects);
   ZV_TRY(response->start(*impl_, request));
-  return std::unique_ptr<datatransport::DownloadResponse>(std::move(response));
+  return std::unique_ptr<DownloadResponse>(std::move(response));
 }
 
 Status check_http_url(std::string_view url) {
@@ -528,4 +592,4 @@ bool has_control_character(std::string_view value) {
   });
 }
 
-}  // namespace zorvik_core::transport::curl
+}  // namespace zorvik_core::http
