@@ -114,7 +114,9 @@ class ServiceRuntimeModule::Worker {
       std::lock_guard l(state_->mu);
       if (state_->closed) return false;
       if (state_->queue.size() >= kMaxQueued) {
-        zorvik::log::warn(kLogTarget, "service-runtime request dropped: too many requests waiting");
+        // One per control message of a flood: written at most once a second.
+        zorvik::log::warn_repeated(kLogTarget, "queue full",
+                                   "service-runtime request dropped: too many requests waiting");
         return false;
       }
       state_->queue.push_back(std::move(job));

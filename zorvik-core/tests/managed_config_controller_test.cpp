@@ -34,6 +34,7 @@ namespace {
 class LoopbackTransport final : public tr::Transport {
  public:
   std::atomic<bool> down{false};
+  std::string down_error = "not connected";  // set before going down
 
   tr::Status connect() override {
     std::vector<tr::ConnectHandler> handlers;
@@ -56,7 +57,7 @@ class LoopbackTransport final : public tr::Transport {
     return publish(topic, payload);
   }
   tr::Status publish(std::string_view topic, std::string_view payload) override {
-    if (down) return zorvik::fail("not connected");
+    if (down) return zorvik::fail(down_error);
     std::lock_guard l(mu_);
     published_.emplace_back(std::string(topic), std::string(payload));
     return {};
@@ -345,6 +346,25 @@ TEST_F(ControllerTest, FailedReportsArePendingUntilTheRepairSendsThem) {
   loop->take();
   EXPECT_EQ(c->next_timeout(0s).value(), NextOutcome::timed_out);
   EXPECT_TRUE(loop->take().empty());
+}
+
+// A flood of envelopes while every report is refused writes the same warning
+// at most once a second, not once per envelope.
+TEST_F(ControllerTest, FloodOfRefusedReportsWarnsOnceASecond) {
+  auto c = make();
+  loop->down_error = "publish /zorvik/devices/d1/config/reported: request queue full";
+  loop->down = true;
+  const std::string warning = "managed config report publish failed; reconnect/repair will retry: " + loop->down_error;
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(deliver(*c, "not an envelope"), NextOutcome::handled);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  auto err = ::testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (auto at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1)) ++lines;
+  EXPECT_GE(lines, 1u) << err;
+  EXPECT_LE(lines, 1 + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()))
+      << err;
 }
 
 TEST_F(ControllerTest, RepairWaitsForItsPeriod) {

@@ -57,20 +57,48 @@ std::size_t line_count(const std::string& text) {
 
 TEST(MqttSessionTiming, DerivedFromKeepAlive) {
   struct Case {
-    std::chrono::nanoseconds keep_alive, stall, wait_after;
+    std::chrono::nanoseconds keep_alive, stall, wait_after, healthy_after;
   };
-  const Case cases[] = {{30s, 90s, 30s}, {3s, 15s, 5s}, {5s, 15s, 5s}, {6s, 18s, 6s}, {0s, 15s, 5s}};
+  const Case cases[] = {{30s, 90s, 30s, 30s}, {3s, 15s, 5s, 30s}, {5s, 15s, 5s, 30s},
+                        {6s, 18s, 6s, 30s},   {0s, 15s, 5s, 30s}, {45s, 135s, 45s, 45s}};
   for (const auto& c : cases) {
     auto t = session_timing(c.keep_alive);
     EXPECT_EQ(t.stall_timeout, c.stall) << c.keep_alive.count();
     EXPECT_EQ(t.wait_before_connack, 60s);
     EXPECT_EQ(t.wait_after_connack, c.wait_after) << c.keep_alive.count();
+    EXPECT_EQ(t.healthy_after, c.healthy_after) << c.keep_alive.count();
   }
   EXPECT_EQ(session_timing(std::chrono::nanoseconds::max()).stall_timeout, std::chrono::nanoseconds::max());
+}
 
-  std::vector<std::chrono::nanoseconds> pauses{kFirstReconnectPause};
-  while (pauses.size() < 7) pauses.push_back(next_reconnect_pause(pauses.back()));
-  EXPECT_EQ(pauses, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
+// The pauses the worker waits, with the real defaults, after a run of sessions
+// that each ended after being up for the given time past CONNACK (none: it
+// never got there).
+TEST(MqttSessionTiming, ReconnectPauses) {
+  using Up = std::optional<std::chrono::nanoseconds>;
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds keep_alive;
+    std::vector<Up> sessions;
+    std::vector<std::chrono::nanoseconds> pauses;
+  };
+  const Case cases[] = {
+      {"refused every time", 30s, {{}, {}, {}, {}, {}, {}, {}, {}}, {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}},
+      {"dropped right after CONNACK", 30s, {0s, 0s, 0s, 0s, 0s, 0s, 0s}, {1s, 2s, 4s, 8s, 16s, 30s, 30s}},
+      {"up 30 s resets", 30s, {{}, {}, {}, 29'999ms, 30s, {}, 0s}, {1s, 2s, 4s, 8s, 1s, 2s, 4s}},
+      {"a long keep-alive needs longer", 60s, {{}, 30s, 59s, 60s, 1h, {}}, {1s, 2s, 4s, 1s, 1s, 2s}},
+  };
+  for (const auto& c : cases) {
+    const auto healthy_after = session_timing(c.keep_alive).healthy_after;
+    std::vector<std::chrono::nanoseconds> waited;
+    std::chrono::nanoseconds pause = kFirstReconnectPause;
+    for (const auto& up : c.sessions) {
+      pause = reconnect_pause(pause, up, healthy_after);
+      waited.push_back(pause);
+      pause = next_reconnect_pause(pause);
+    }
+    EXPECT_EQ(waited, c.pauses) << c.name;
+  }
 }
 
 // Broker stopped and started again: the disconnect handlers learn why, a
@@ -119,32 +147,179 @@ TEST(MqttSession, BrokerRestart) {
   EXPECT_GE(device.health().restarts, 1u);
 }
 
-// Pauses between attempts: 1, 2, 4 s while the broker refuses, back to 1 s
-// after a session that reached CONNACK.
-TEST(MqttSession, ReconnectPauses) {
+namespace {
+
+// A session worker run by the test with its pacing taken over: each pause is
+// recorded and then waits only for a permit from the test, and the clock that
+// tells how long a session stayed up moves only when the test moves it.
+class PacedWorker {
+ public:
+  PacedWorker(const std::string& url, const std::string& client_id) {
+    MqttTransportConfig config;
+    config.broker_url = url;
+    config.client_id = client_id;
+    config.keep_alive = 30s;
+    config.max_payload_bytes = 131'072;
+    auto options = build_client_options(config, key_store_identity_resolver());
+    if (!options) throw std::runtime_error(options.error().render());
+    args_.options = std::move(*options);
+    args_.keep_alive = config.keep_alive;
+    args_.shared = shared;
+    args_.slot = slot_;
+    args_.stop = std::make_shared<std::atomic<bool>>(false);
+    args_.record = std::make_shared<WorkerRecord>();
+    args_.quic_driver = default_quic_session_driver();
+    args_.pacing.now = [this] { return Clock::time_point(Clock::duration(ticks_.load())); };
+    args_.pacing.pause = [this](std::chrono::nanoseconds pause, const std::stop_token& stop) {
+      std::unique_lock l(mu_);
+      pauses_.push_back(pause);
+      if (cv_.wait(l, stop, [&] { return permits_ > 0; })) --permits_;
+    };
+  }
+
+  // Stops as the transport does: the live client is asked to disconnect,
+  // which wakes the worker's wait for the network.
+  ~PacedWorker() {
+    thread_.request_stop();
+    std::optional<LiveClient> live;
+    {
+      std::lock_guard l(slot_->mu);
+      live = std::exchange(slot_->client, std::nullopt);
+    }
+    if (live) (void)std::get<zorvik_core::mqtt::Client>(*live).disconnect();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start() { thread_ = std::jthread(mqtt_session_loop, std::move(args_)); }
+
+  void allow_pauses(int n) {
+    {
+      std::lock_guard l(mu_);
+      permits_ += n;
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::chrono::nanoseconds> pauses() const {
+    std::lock_guard l(mu_);
+    return pauses_;
+  }
+  bool wait_for_pauses(std::size_t n) const {
+    return eventually([&] { return pauses().size() >= n; });
+  }
+  // Moves the session clock on, as if the session had stayed up that long.
+  void advance(std::chrono::nanoseconds by) { ticks_ += std::chrono::duration_cast<Clock::duration>(by).count(); }
+
+  std::shared_ptr<MqttShared> shared = std::make_shared<MqttShared>();
+
+ private:
+  std::shared_ptr<ClientSlot> slot_ = std::make_shared<ClientSlot>();
+  SessionWorkerArgs args_;
+  std::atomic<Clock::rep> ticks_{0};
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::chrono::nanoseconds> pauses_;
+  int permits_ = 0;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+// A broker that accepts the connection and drops it soon after, whichever
+// way, is retried no faster than one that refuses it: the pauses grow 1, 2,
+// 4 … 30 s. Only a session that stayed up 30 s starts them again at 1 s.
+TEST(MqttSessionBackoff, SessionsDroppedSoonAfterConnackKeepThePausesGrowing) {
+  enum class End { refuse, close, invalid_packet };
+  struct Round {
+    End end;
+    std::chrono::nanoseconds up;  // on the worker's clock, once connected
+  };
+  // The eighth session stays up 29 s, the ninth 30 s: only the ninth is healthy.
+  const Round rounds[] = {
+      {End::close, 0s},  {End::invalid_packet, 0s}, {End::refuse, 0s}, {End::close, 0s},
+      {End::close, 0s},  {End::invalid_packet, 0s}, {End::close, 0s},  {End::close, 29s},
+      {End::close, 30s}, {End::invalid_packet, 0s},
+  };
+
   ScriptedBroker broker;
-  auto device = make_transport(tcp_url(broker.port()), "device-pauses");
-  ASSERT_TRUE(device.connect());
-  std::vector<Clock::time_point> attempts;
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(broker.accept(20s));
-    attempts.push_back(Clock::now());
-    ASSERT_TRUE(broker.read());  // CONNECT
-    if (i < 3) {
-      broker.close_client();  // refused before CONNACK
-    } else {
+  Recorder rec;
+  PacedWorker worker(tcp_url(broker.port()), "device-backoff");
+  worker.shared->disconnect_handlers.push_back(rec.disconnect_handler());
+  worker.allow_pauses(1000);
+  worker.start();
+  std::size_t reported = 0;
+  for (const auto& r : rounds) {
+    ASSERT_TRUE(broker.accept());
+    auto connect = broker.read();
+    ASSERT_TRUE(connect && std::holds_alternative<mq::Connect>(*connect));
+    if (r.end != End::refuse) {
       broker.send(mq::Connack{});
-      ASSERT_TRUE(eventually([&] { return device.is_connected(); }));
+      ASSERT_TRUE(eventually([&] { return worker.shared->connected.load(); }));
+      worker.advance(r.up);
+      if (r.end == End::invalid_packet) broker.send_raw(std::string("\x00\x00", 2));
+      // Told to the disconnect handlers, so the session had reached CONNACK.
+      broker.close_client();
+      ASSERT_TRUE(rec.wait_for("disconnected: ", ++reported));
+    } else {
       broker.close_client();
     }
   }
-  ASSERT_TRUE(broker.accept(20s));
-  attempts.push_back(Clock::now());
-  auto gap = [&](int i) { return attempts[i + 1] - attempts[i]; };
-  EXPECT_GE(gap(0), 900ms);
-  EXPECT_GE(gap(1), 1900ms);
-  EXPECT_GE(gap(2), 3900ms);
-  EXPECT_LT(gap(3), 3500ms);  // would be 8 s without the reset
+  ASSERT_TRUE(worker.wait_for_pauses(std::size(rounds)));
+  EXPECT_EQ(worker.pauses(), (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 1s, 2s}));
+}
+
+// A retained envelope larger than the client takes ends every session right
+// after CONNACK, when it arrives: the pauses grow to 30 s instead of pulling
+// it every second. Once it is replaced, the session stays up and a later drop
+// is retried after 1 s.
+TEST(MqttSessionBackoff, OversizeRetainedEnvelope) {
+  auto broker = start_broker();
+  ASSERT_TRUE(broker);
+  const std::string desired = "zorvik/device-retained/config/desired";
+  auto retain = [&](const std::string& flag, const std::string& value) {
+    zorvik::testing::RunOptions opts;
+    opts.args = {"/usr/bin/mosquitto_pub",
+                 "-h",
+                 "127.0.0.1",
+                 "-p",
+                 std::to_string(broker->port()),
+                 "-i",
+                 "cloud-retain",
+                 "-q",
+                 "1",
+                 "-r",
+                 "-t",
+                 desired,
+                 flag,
+                 value};
+    auto r = zorvik::testing::run_process(opts);
+    return r.status == 0 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << r.err;
+  };
+  TempRoot root;
+  auto big = root.path() / "big-envelope.json";
+  ASSERT_TRUE(zorvik::write_file_atomic(big, std::string(2 << 20, 'x')));  // over the 1 MiB + 1 KiB packet limit
+  ASSERT_TRUE(retain("-f", big.string()));
+
+  Recorder rec;
+  PacedWorker worker(broker->url(), "device-retained");
+  worker.shared->subscriptions[desired].push_back(rec.message_handler());
+  worker.shared->disconnect_handlers.push_back(rec.disconnect_handler());
+  worker.allow_pauses(6);
+  worker.start();
+  ASSERT_TRUE(worker.wait_for_pauses(7));  // and waits in the seventh
+  const std::vector<std::chrono::nanoseconds> growing{1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  EXPECT_EQ(worker.pauses(), growing);
+  ASSERT_TRUE(rec.wait_for("disconnected: ", 7));
+  for (const auto& e : rec.entries()) EXPECT_NE(e.find("exceeds the maximum of 1049600 bytes"), std::string::npos) << e;
+
+  ASSERT_TRUE(retain("-m", "{}"));
+  worker.allow_pauses(1);
+  ASSERT_TRUE(rec.wait_for(desired + "={}"));
+  worker.advance(30s);
+  ASSERT_TRUE(broker->restart());
+  ASSERT_TRUE(worker.wait_for_pauses(8));
+  auto pauses = worker.pauses();
+  EXPECT_EQ(std::vector(pauses.begin(), pauses.begin() + 7), growing);
+  EXPECT_EQ(pauses.at(7), 1s);
 }
 
 // A filter the broker refuses is reported once, in the log and in

@@ -220,6 +220,45 @@ void write(Level level, std::string_view target, std::string_view message, Field
   if (file_fd >= 0) write_fd(file_fd, plain);
 }
 
+RepeatLimiter::RepeatLimiter(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+std::optional<std::uint64_t> RepeatLimiter::admit(std::string_view key) {
+  constexpr auto kInterval = std::chrono::seconds(1);
+  constexpr std::size_t kMaxKeys = 1024;
+  const auto now = now_();
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMaxKeys)
+      std::erase_if(entries_, [&](const auto& e) { return now - e.second.written >= kInterval; });
+    entries_.emplace(std::string(key), Entry{now, 0});
+    return 0;
+  }
+  if (now - it->second.written < kInterval) {
+    ++it->second.suppressed;
+    return std::nullopt;
+  }
+  return std::exchange(it->second, Entry{now, 0}).suppressed;
+}
+
+void warn_repeated(RepeatLimiter& limiter, std::string_view target, std::string_view cause, std::string_view message,
+                   Fields fields) {
+  if (!enabled(Level::warn, target)) return;
+  std::string key;
+  key.reserve(target.size() + 1 + cause.size());
+  key.append(target).append(1, '\n').append(cause);
+  auto suppressed = limiter.admit(key);
+  if (!suppressed) return;
+  if (*suppressed == 0) return write(Level::warn, target, message, fields);
+  write(Level::warn, target, fmt::format("{} ({} similar suppressed)", message, *suppressed), fields);
+}
+
+void warn_repeated(std::string_view target, std::string_view cause, std::string_view message, Fields fields) {
+  // Never destroyed: threads may still warn while the process exits.
+  static auto* limiter = new RepeatLimiter;
+  warn_repeated(*limiter, target, cause, message, fields);
+}
+
 std::string format_line(Level level, std::string_view target, std::string_view message, Fields fields) {
   return build_line(level, target, message, fields, false);
 }

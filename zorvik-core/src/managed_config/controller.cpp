@@ -46,8 +46,11 @@ constexpr std::string_view kTarget = "zorvik_core::managed_config";
 
 using Shared = ManagedConfigController::Shared;
 
+// Envelopes and reports come once per message, so a flood repeats the same
+// warning: it is written at most once a second.
 void warn(std::string_view prefix, const Error& err) {
-  zorvik::log::warn(kTarget, std::string(prefix) + err.render());
+  std::string line = std::string(prefix) + err.render();
+  zorvik::log::warn_repeated(kTarget, line, line);
 }
 
 // Texts may carry bytes that are not UTF-8 (echoed from elsewhere); they are

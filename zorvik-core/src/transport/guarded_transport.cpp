@@ -40,9 +40,11 @@ GuardedTransport GuardedTransport::with_root_topic(std::string_view root) && {
 zorvik::Result<std::string> GuardedTransport::publishable_topic(std::string_view topic, std::size_t payload_len) const {
   if (payload_len > max_payload_bytes_) return zorvik::fail("payload exceeds security limit");
   auto repaired = ZV_TRY(topic::normalize_publish_topic(root_topic_ ? *root_topic_ : std::string_view{}, topic));
+  // Repeated on every publish of the same topic: written at most once a second.
   if (repaired.original)
-    zorvik::log::warn(kLogTarget, "publish topic repaired: the caller built a topic the broker would have denied",
-                      {{"from", std::string(topic)}, {"to", repaired.topic}});
+    zorvik::log::warn_repeated(kLogTarget, topic,
+                               "publish topic repaired: the caller built a topic the broker would have denied",
+                               {{"from", std::string(topic)}, {"to", repaired.topic}});
   if (gate_->load() && !is_certificate_topic(repaired.topic))
     return zorvik::fail("device certificate is expired; publishing to " + zorvik::quoted(repaired.topic) +
                         " is paused until renewal succeeds");

@@ -104,15 +104,16 @@ struct HttpPollingTransport::Shared {
   }
 
   // A handler that throws must not end the polling thread (or the process).
+  // It may throw for every message of a flood: the warning is rate-limited.
   template <class F>
   static void guarded(std::string_view what, F&& f) {
     try {
       f();
     } catch (const std::exception& e) {
-      zorvik::log::warn(kLogTarget, "http transport handler failed",
-                        {{"topic", std::string(what)}, {"error", e.what()}});
+      zorvik::log::warn_repeated(kLogTarget, std::string(what) + "\n" + e.what(), "http transport handler failed",
+                                 {{"topic", std::string(what)}, {"error", e.what()}});
     } catch (...) {
-      zorvik::log::warn(kLogTarget, "http transport handler failed", {{"topic", std::string(what)}});
+      zorvik::log::warn_repeated(kLogTarget, what, "http transport handler failed", {{"topic", std::string(what)}});
     }
   }
 };

@@ -187,11 +187,17 @@ SessionTiming session_timing(std::chrono::nanoseconds k) {
   constexpr auto max = nanoseconds::max();
   nanoseconds stall = k > max / 3 ? max : 3 * k;
   if (stall <= 15s) stall = 15s;
-  return SessionTiming{stall, 60s, k > 5s ? k : nanoseconds(5s)};
+  return SessionTiming{stall, 60s, k > 5s ? k : nanoseconds(5s), std::max<nanoseconds>(k, kHealthySession)};
 }
 
 std::chrono::nanoseconds next_reconnect_pause(std::chrono::nanoseconds current) {
   return std::min<std::chrono::nanoseconds>(current * 2, kMaxReconnectPause);
+}
+
+std::chrono::nanoseconds reconnect_pause(std::chrono::nanoseconds current,
+                                         std::optional<std::chrono::nanoseconds> up_for,
+                                         std::chrono::nanoseconds healthy_after) {
+  return up_for && *up_for >= healthy_after ? std::chrono::nanoseconds(kFirstReconnectPause) : current;
 }
 
 void sleep_until_stopped(std::chrono::nanoseconds duration, const std::stop_token& stop) {
@@ -285,7 +291,10 @@ class Worker {
         fallback_at = Clock::now();
       }
 
+      established_at_.reset();
       auto end = session();
+      std::optional<std::chrono::nanoseconds> up_for;
+      if (established_at_) up_for = a_.pacing.now() - *established_at_;
       {
         std::lock_guard lock(a_.slot->mu);
         a_.slot->client.reset();
@@ -296,9 +305,9 @@ class Worker {
       a_.shared->outbox.fail_all(stopping() ? kTransportStopped : kSessionEnded);
       if (stopping() || end.end_worker) return;
 
-      if (end.reached_connack) pause = kFirstReconnectPause;
+      pause = reconnect_pause(pause, up_for, timing_.healthy_after);
       add_restart();
-      sleep_until_stopped(pause, stop_);
+      a_.pacing.pause(pause, stop_);
       pause = next_reconnect_pause(pause);
     }
   }
@@ -358,6 +367,7 @@ class Worker {
       auto& packet = std::get<mqtt::Incoming>(**polled).packet;
       if (std::holds_alternative<mqtt::Connack>(packet)) {
         connack_at = Clock::now();
+        established_at_ = a_.pacing.now();
         if (!resubscribe(client)) return {true, false};
       } else if (auto* pub = std::get_if<mqtt::Publish>(&packet)) {
         deliver(client, std::move(*pub));
@@ -474,6 +484,9 @@ class Worker {
   SessionTiming timing_;
   AppSender sender_;
   Clock::time_point last_incoming_;
+  // CONNACK of the current session, on the pacing clock (which tests may
+  // hold still or move on).
+  std::optional<Clock::time_point> established_at_;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 // (MQTT over QUIC first when configured, else or as fallback TCP, TLS or
 // WebSocket), restores subscriptions after each CONNACK, turns client events
 // into work for the dispatcher, watches for stalled sessions and reconnects
-// with growing pauses.
+// with growing pauses, which only a session that stayed up a while resets.
 
 #include <atomic>
 #include <chrono>
@@ -173,18 +173,42 @@ struct SessionTiming {
   std::chrono::nanoseconds stall_timeout;
   std::chrono::nanoseconds wait_before_connack;
   std::chrono::nanoseconds wait_after_connack;
+  // How long after CONNACK a session must stay up to count as healthy.
+  std::chrono::nanoseconds healthy_after;
 };
 
 // Derived from the keep-alive K: stall 3K (15 s when that is not more than
-// 15 s), receive wait 60 s before CONNACK and K (at least 5 s) after it.
+// 15 s), receive wait 60 s before CONNACK and K (at least 5 s) after it,
+// healthy after 30 s or K when that is longer.
 SessionTiming session_timing(std::chrono::nanoseconds keep_alive);
 
 inline constexpr std::chrono::seconds kFirstReconnectPause{1};
 inline constexpr std::chrono::seconds kMaxReconnectPause{30};
+inline constexpr std::chrono::seconds kHealthySession{30};
 inline constexpr std::chrono::seconds kQuicHoldOff{600};
 
 // The pause after `current`: doubled, at most 30 s.
 std::chrono::nanoseconds next_reconnect_pause(std::chrono::nanoseconds current);
+
+// The pause before the next attempt once a session ended, `current` being
+// what the pauses have grown to. A session that stayed up `healthy_after`
+// past CONNACK starts them again at 1 s; one that ended sooner, whatever
+// ended it, or never reached CONNACK (`up_for` none) is one more failed
+// attempt, so a broker that takes the connection and drops it at once is
+// retried no faster than one that refuses it.
+std::chrono::nanoseconds reconnect_pause(std::chrono::nanoseconds current,
+                                         std::optional<std::chrono::nanoseconds> up_for,
+                                         std::chrono::nanoseconds healthy_after);
+
+// Waits until `duration` passed or a stop is requested.
+void sleep_until_stopped(std::chrono::nanoseconds duration, const std::stop_token& stop);
+
+// The worker's clock for how long a session stayed up, and its wait between
+// sessions. Tests replace them to follow the pauses without waiting them out.
+struct ReconnectPacing {
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::function<void(std::chrono::nanoseconds, const std::stop_token&)> pause = sleep_until_stopped;
+};
 
 // Signals the end of a worker: whether its body threw.
 struct WorkerRecord {
@@ -203,13 +227,11 @@ struct SessionWorkerArgs {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<WorkerRecord> record;
   QuicSessionDriver quic_driver;
+  ReconnectPacing pacing{};
 };
 
 // The worker body; returns when `stop` is requested or every client handle is gone.
 void mqtt_session_loop(std::stop_token stop, SessionWorkerArgs args);
-
-// Waits until `duration` passed or a stop is requested.
-void sleep_until_stopped(std::chrono::nanoseconds duration, const std::stop_token& stop);
 
 void record_mqtt_error(Health& health, std::string text);
 
