@@ -1,20 +1,32 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "security/control_message.hpp"
+#include "security/nonce_store.hpp"
 #include "security/security_policy.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_core::security;
 using namespace std::chrono_literals;
 using zorvik::Json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -328,6 +340,234 @@ signed_control:
     ASSERT_FALSE(r) << c.yaml;
     EXPECT_EQ(r.error().render(), c.message) << c.yaml;
   }
+}
+
+// --- The record of used nonces kept on disk --------------------------------
+
+// A policy as the runtime builds it, its nonces kept in `dir`; each one built
+// after every earlier one was dropped reads the record as a new process does.
+SecurityPolicy kept_policy(const std::string& key, const fs::path& dir,
+                           std::optional<std::chrono::nanoseconds> max_age = std::nullopt) {
+  SecurityPolicy p;
+  p.signed_control.key = key;
+  p.signed_control.max_age = max_age;
+  p.nonce_dir = dir;
+  p.normalize();
+  return p;
+}
+
+std::string signed_at(const std::string& key, zorvik::SystemTime t, const std::string& nonce,
+                      const std::string& action = "stop") {
+  return signed_payload(key, zorvik::rfc3339(t), nonce, action);
+}
+
+// The one record file in `dir`.
+fs::path record_file(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".nonces") return e.path();
+  ADD_FAILURE() << "no record in " << dir;
+  return dir / "missing.nonces";
+}
+
+std::size_t lines_in(const fs::path& file) {
+  auto text = zorvik::read_file(file);
+  return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(SignedControlRecord, NonceAcceptedByAnEarlierProcessIsRefusedWithinTheWindow) {
+  zorvik::testing::TempDir tmp;
+  const auto dir = tmp / "control-nonces";
+  const std::string key = "kept-key";
+  std::string stop;
+  zorvik::SystemTime t0;
+  {
+    auto first = kept_policy(key, dir);
+    t0 = zorvik::now();
+    stop = signed_at(key, t0, "n-1");
+    ASSERT_EQ(refusal(first, stop, t0), "<accepted>");
+    EXPECT_EQ(refusal(first.clone(), stop, t0), kUnauthorized);
+  }
+  {
+    auto second = kept_policy(key, dir);
+    EXPECT_EQ(refusal(second, stop, t0 + 1s), kUnauthorized);
+    EXPECT_EQ(refusal(second.clone(), stop, t0 + 1s), kUnauthorized);
+    // Nothing else was lost: a message signed before this start is accepted.
+    EXPECT_EQ(refusal(second, signed_at(key, t0, "n-2"), t0 + 1s), "<accepted>");
+  }
+  // Another key keeps its own record.
+  auto other = kept_policy("other-key", dir);
+  EXPECT_EQ(refusal(other, signed_at("other-key", zorvik::now(), "n-1"), zorvik::now()), "<accepted>");
+  auto third = kept_policy(key, dir);
+  EXPECT_EQ(refusal(third, signed_at(key, t0, "n-2"), t0 + 2s), kUnauthorized);
+}
+
+// A lost record (deleted, unreadable, or not ours) is replaced; messages
+// signed before the new record began are refused, now and after the next
+// start, and messages signed later are accepted once.
+TEST(SignedControlRecord, LostRecordRefusesMessagesSignedBeforeTheStart) {
+  const std::string key = "lost-key";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file)> damage;
+    bool set_aside;
+  };
+  std::vector<Case> cases = {
+      {"deleted", [](const fs::path& f) { fs::remove(f); }, false},
+      {"garbage",
+       [](const fs::path& f) { ASSERT_TRUE(zorvik::write_file_atomic(f, std::string("\0\xff junk\n", 8), 0600)); },
+       true},
+      {"empty", [](const fs::path& f) { ASSERT_TRUE(zorvik::write_file_atomic(f, "", 0600)); }, true},
+      {"bad entry",
+       [](const fs::path& f) {
+         auto text = zorvik::read_file(f).value();
+         ASSERT_TRUE(zorvik::write_file_atomic(f, text + "12 not-a-digest\n", 0600));
+       },
+       true},
+      {"a link",
+       [](const fs::path& f) {
+         auto copy = f.parent_path().parent_path() / "elsewhere";
+         fs::copy_file(f, copy);
+         fs::remove(f);
+         fs::create_symlink(copy, f);
+       },
+       true},
+      {"a folder",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       true},
+  };
+  if (auto user = zorvik::testing::unprivileged_user())
+    cases.push_back({"another user's",
+                     [uid = ::getpwnam(user->c_str())->pw_uid](const fs::path& f) {
+                       ASSERT_EQ(::chown(f.c_str(), uid, static_cast<gid_t>(-1)), 0);
+                     },
+                     true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zorvik::testing::TempDir tmp;
+    const auto dir = tmp / "control-nonces";
+    std::string seen;
+    zorvik::SystemTime t0;
+    {
+      auto before = kept_policy(key, dir);
+      t0 = zorvik::now();
+      seen = signed_at(key, t0, "seen");
+      ASSERT_EQ(refusal(before, seen, t0), "<accepted>");
+    }
+    const auto file = record_file(dir);
+    c.damage(file);
+    {
+      auto after = kept_policy(key, dir);
+      const auto started = zorvik::now();
+      EXPECT_EQ(refusal(after, seen, started), kUnauthorized);
+      EXPECT_EQ(refusal(after, signed_at(key, t0, "never-seen"), started), kUnauthorized);
+      EXPECT_EQ(refusal(after, signed_at(key, started, "fresh"), started), "<accepted>");
+      EXPECT_EQ(refusal(after, signed_at(key, started, "fresh"), started), kUnauthorized);
+      EXPECT_EQ(fs::exists(fs::path(file.string() + ".corrupt")) || fs::is_symlink(file.string() + ".corrupt"),
+                c.set_aside);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    }
+    // The new record remembers since when it is complete.
+    auto next = kept_policy(key, dir);
+    const auto later = zorvik::now();
+    EXPECT_EQ(refusal(next, signed_at(key, t0, "never-seen-2"), later), kUnauthorized);
+    EXPECT_EQ(refusal(next, signed_at(key, later, "fresh"), later), kUnauthorized);
+    EXPECT_EQ(refusal(next, signed_at(key, later, "fresh-2"), later), "<accepted>");
+  }
+}
+
+// An append cut short by a crash is the tail of an intact record: the line is
+// dropped and nothing else is lost.
+TEST(SignedControlRecord, CutShortAppendKeepsTheRecord) {
+  zorvik::testing::TempDir tmp;
+  const auto dir = tmp / "control-nonces";
+  const std::string key = "torn-key";
+  std::string seen;
+  zorvik::SystemTime t0;
+  {
+    auto p = kept_policy(key, dir);
+    t0 = zorvik::now();
+    seen = signed_at(key, t0, "seen");
+    ASSERT_EQ(refusal(p, seen, t0), "<accepted>");
+  }
+  const auto file = record_file(dir);
+  std::ofstream(file, std::ios::app) << "1767225600000000000 0123abc";
+  auto p = kept_policy(key, dir);
+  EXPECT_EQ(refusal(p, seen, t0), kUnauthorized);
+  EXPECT_EQ(refusal(p, signed_at(key, t0, "unseen"), t0), "<accepted>");
+  EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
+  EXPECT_EQ(lines_in(file), 3u);  // the header and two nonces, the torn line gone
+}
+
+TEST(SignedControlRecord, ExpiredEntriesArePrunedSoTheRecordStaysBounded) {
+  zorvik::testing::TempDir tmp;
+  const auto dir = tmp / "control-nonces";
+  const std::string key = "bounded-key";
+  auto p = kept_policy(key, dir, 60s);
+  const auto start = zorvik::now();
+  const auto file = record_file(dir);
+  std::size_t largest = 0;
+  // One message a second for 400 s, with a window of 60 s.
+  for (int i = 0; i < 400; ++i) {
+    auto t = start + std::chrono::seconds(i);
+    ASSERT_EQ(refusal(p, signed_at(key, t, "n-" + std::to_string(i)), t), "<accepted>") << i;
+    largest = std::max(largest, lines_in(file));
+  }
+  EXPECT_LE(largest, 1 + 2 * 61 + 64 + 1);
+  // The newest nonces are still there, on disk.
+  auto last = start + 399s;
+  EXPECT_EQ(refusal(p, signed_at(key, last, "n-399"), last), kUnauthorized);
+
+  // A record opened after the window has passed keeps nothing of it.
+  auto store = NonceStore::open(file, last + 61s, 60s);
+  ASSERT_TRUE(store) << store.error().render();
+  EXPECT_EQ(store->found(), NonceStore::Found::intact);
+  EXPECT_TRUE(store->take_loaded().empty());
+  EXPECT_EQ(lines_in(file), 1u);
+}
+
+TEST(SignedControlRecord, OwnerOnlyWhateverTheUmaskAndNeverThroughALink) {
+  zorvik::testing::TempDir tmp;
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  };
+  std::optional<Umask> umask_zero{std::in_place};
+  const auto dir = tmp / "data" / "control-nonces";
+  {
+    auto p = kept_policy("mode-key", dir);
+    auto now = zorvik::now();
+    EXPECT_EQ(refusal(p, signed_at("mode-key", now, "m-1"), now), "<accepted>");
+  }
+  const auto file = record_file(dir);
+  EXPECT_EQ(mode_of(tmp / "data"), 0755u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  // Widened by someone else: narrowed again at the next start.
+  fs::permissions(dir, fs::perms::all);
+  fs::permissions(file, fs::perms::all);
+  { auto p = kept_policy("mode-key", dir); }
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  umask_zero.reset();
+
+  // A folder that is a link is not used, and signed control refuses
+  // everything rather than run without a record; the link's target is untouched.
+  const auto target = tmp / "target";
+  fs::create_directory(target);
+  fs::create_directory_symlink(target, tmp / "linked");
+  auto p = kept_policy("mode-key", tmp / "linked");
+  auto now = zorvik::now();
+  EXPECT_EQ(refusal(p, signed_at("mode-key", now, "m-2"), now), kUnauthorized);
+  EXPECT_TRUE(fs::is_empty(target));
 }
 
 }  // namespace

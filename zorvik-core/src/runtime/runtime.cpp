@@ -54,10 +54,11 @@ Status create_folder(const fs::path& dir) {
 
 }  // namespace
 
-Result<security::SecurityPolicy> profile_security(const Profile& profile) {
+Result<security::SecurityPolicy> profile_security(const Profile& profile, const fs::path& nonce_dir) {
   const SectionValue* section = profile.section("security");
   auto policy = security::decode_security_policy(section ? section->node() : YAML::Node(YAML::NodeType::Undefined));
   if (!policy) return fail(zorvik::Error("decode profile section security").caused_by(policy.error().render()));
+  policy->nonce_dir = nonce_dir;
   policy->normalize();
   ZV_TRY(policy->validate());
   return std::move(*policy);
@@ -112,7 +113,7 @@ Result<Runtime> Runtime::from_profile(const fs::path& profile_path, Profile prof
   if (zorvik::trim(profile.name).empty()) profile.name = connection.device_id;
 
   auto state = std::make_unique<State>();
-  state->security = ZV_TRY(profile_security(profile));
+  state->security = ZV_TRY(profile_security(profile, paths::data_dir() / "control-nonces"));
 
   auto modules = ZV_TRY(build_all(profile, factories));
   if (!modules.dropped.empty())

@@ -34,8 +34,11 @@ struct BuiltModules {
 // those whose dependencies were not built, registers and orders the rest.
 zorvik::Result<BuiltModules> build_all(const Profile& profile, const FactoryRegistry& factories);
 
-// The profile's security section decoded, normalised and validated.
-zorvik::Result<security::SecurityPolicy> profile_security(const Profile& profile);
+// The profile's security section decoded, normalised and validated. With
+// `nonce_dir`, the used nonces of signed control are kept in that folder
+// across restarts; without, in memory only (for checks that never run it).
+zorvik::Result<security::SecurityPolicy> profile_security(const Profile& profile,
+                                                          const std::filesystem::path& nonce_dir = {});
 
 class Runtime {
  public:

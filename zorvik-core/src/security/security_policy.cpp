@@ -1,5 +1,7 @@
 #include "security/security_policy.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <yaml-cpp/yaml.h>
 
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/yaml_decode.hpp"
 
@@ -21,26 +24,57 @@ using zorvik::Status;
 
 constexpr std::chrono::seconds kDefaultMaxAge{300};
 
-// One nonce record per signing key, kept for the life of the process so that
-// rebuilding a policy never reopens a replay window. Keyed by a digest so the
-// key itself is not copied again.
-std::shared_ptr<NonceCache> nonce_cache_for_key(const std::string& key) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<NonceCache>> caches;
+constexpr std::string_view kLogTarget = "zorvik_core::security";
+
+// Entries a record may hold beyond twice its live ones before it is rewritten.
+constexpr std::size_t kRecordSlack = 64;
+
+std::string key_digest(const std::string& key) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  std::string id(reinterpret_cast<const char*>(digest), sizeof digest);
-  std::lock_guard l(mu);
-  auto& slot = caches[id];
-  if (!slot) slot = std::make_shared<NonceCache>();
-  return slot;
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-std::optional<SignedControlValidator> build_validator(const SignedControlPolicy& sc) {
+// The record's file name names the key without giving anything away about it:
+// a MAC made with the key, not a plain digest one could test guesses against.
+std::string record_name(const std::string& key) {
+  static constexpr std::string_view label = "control nonce record";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(label.data()),
+       label.size(), mac, &len);
+  return zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(mac), 16)) + ".nonces";
+}
+
+// One nonce record per signing key (and folder), so that rebuilding a policy
+// never reopens a replay window. Records in memory only are kept for the life
+// of the process. Records kept on disk are shared while some policy holds
+// them and read again from disk by the next policy after that, as a new
+// process would read them.
+std::shared_ptr<NonceCache> nonce_cache_for_key(const std::string& key, const std::filesystem::path& dir,
+                                                std::chrono::nanoseconds lifetime) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<NonceCache>> in_memory;
+  static std::map<std::filesystem::path, std::weak_ptr<NonceCache>> on_disk;
+  std::lock_guard l(mu);
+  if (dir.empty()) {
+    auto& slot = in_memory[key_digest(key)];
+    if (!slot) slot = std::make_shared<NonceCache>();
+    return slot;
+  }
+  std::erase_if(on_disk, [](const auto& kv) { return kv.second.expired(); });
+  const auto file = dir / record_name(key);
+  if (auto live = on_disk[file].lock()) return live;
+  auto cache = NonceCache::kept_in(file, lifetime);
+  on_disk[file] = cache;
+  return cache;
+}
+
+std::optional<SignedControlValidator> build_validator(const SignedControlPolicy& sc, const std::filesystem::path& dir) {
   if (!sc.enabled || sc.key.empty()) return std::nullopt;
   auto max_age = sc.max_age.value_or(kDefaultMaxAge);
   if (max_age.count() == 0) max_age = kDefaultMaxAge;
-  return SignedControlValidator{sc.key, max_age, max_age, nonce_cache_for_key(sc.key)};
+  return SignedControlValidator{sc.key, max_age, max_age, nonce_cache_for_key(sc.key, dir, max_age)};
 }
 
 // --- YAML decoding -------------------------------------------------------
@@ -72,7 +106,9 @@ std::string join(const std::string& path, std::string_view name) {
 
 // Plain (unquoted) scalars; values built in memory, as from a managed JSON
 // profile, carry no tag and count as plain unless marked as text.
-bool plain(const YAML::Node& n) { return !yaml::is_quoted_scalar(n); }
+bool plain(const YAML::Node& n) {
+  return !yaml::is_quoted_scalar(n);
+}
 
 bool looks_like_bool(std::string_view s) {
   return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
@@ -171,9 +207,38 @@ Status decode_rpc(const YAML::Node& n, const std::string& path, ShellSecurityPol
 
 }  // namespace
 
+std::shared_ptr<NonceCache> NonceCache::kept_in(const std::filesystem::path& file, std::chrono::nanoseconds lifetime) {
+  auto cache = std::make_shared<NonceCache>();
+  cache->lifetime_ = lifetime;
+  auto store = NonceStore::open(file, zorvik::now(), lifetime);
+  if (!store) {
+    cache->refuse_all_ = true;
+    zorvik::log::error(kLogTarget, "signed control messages are refused: used nonces cannot be recorded",
+                       {{"error", store.error().render()}});
+    return cache;
+  }
+  if (store->found() == NonceStore::Found::set_aside)
+    zorvik::log::warn(kLogTarget,
+                      "record of used control nonces was unreadable and is set aside; messages signed before now "
+                      "are refused",
+                      {{"file", file.string() + ".corrupt"}});
+  else if (store->found() == NonceStore::Found::missing)
+    zorvik::log::info(kLogTarget, "no record of used control nonces; messages signed before now are refused",
+                      {{"file", file.string()}});
+  cache->complete_since_ = store->complete_since();
+  for (const auto& e : store->take_loaded()) cache->remember(e.nonce, e.stamped);
+  cache->store_ = std::move(*store);
+  return cache;
+}
+
+void NonceCache::remember(const NonceDigest& nonce, zorvik::SystemTime stamped) {
+  if (seen_.emplace(nonce, stamped).second) by_time_.emplace(stamped, nonce);
+}
+
 bool NonceCache::check_and_insert(const std::string& nonce, zorvik::SystemTime stamped, zorvik::SystemTime now,
                                   std::chrono::nanoseconds lifetime) {
   std::lock_guard l(mu_);
+  if (refuse_all_) return false;
   // Policies sharing a key may have different windows; keep nonces for the widest.
   lifetime_ = std::max(lifetime_, lifetime);
   auto horizon = now - lifetime_;
@@ -181,8 +246,26 @@ bool NonceCache::check_and_insert(const std::string& nonce, zorvik::SystemTime s
     seen_.erase(by_time_.begin()->second);
     by_time_.erase(by_time_.begin());
   }
-  if (!seen_.emplace(nonce, stamped).second) return false;
-  by_time_.emplace(stamped, nonce);
+  if (stamped < complete_since_) return false;
+  const auto digest = nonce_digest(nonce);
+  if (seen_.contains(digest)) return false;
+  if (store_) {
+    // On disk before the message is acted on, or not accepted at all.
+    if (auto st = store_->append({digest, stamped}); !st) {
+      zorvik::log::error(kLogTarget, "signed control message refused: its nonce cannot be recorded",
+                         {{"error", st.error().render()}});
+      return false;
+    }
+  }
+  remember(digest, stamped);
+  if (store_ && store_->entries_in_file() >= 2 * seen_.size() + kRecordSlack) {
+    std::vector<NonceEntry> live;
+    live.reserve(seen_.size());
+    for (const auto& [d, t] : seen_) live.push_back({d, t});
+    // A failed rewrite leaves the longer record in place, still complete.
+    if (auto st = store_->rewrite(live); !st)
+      zorvik::log::warn(kLogTarget, "record of used control nonces not compacted", {{"error", st.error().render()}});
+  }
   return true;
 }
 
@@ -205,7 +288,7 @@ void SecurityPolicy::normalize() {
   }
   if (!sc.max_age) sc.max_age = kDefaultMaxAge;
   if (!sc.key.empty() || !sc.key_env.empty()) sc.enabled = true;
-  validator = build_validator(sc);
+  validator = build_validator(sc, nonce_dir);
 }
 
 Status SecurityPolicy::validate() const {
@@ -217,7 +300,7 @@ Status SecurityPolicy::validate() const {
 
 SecurityPolicy SecurityPolicy::clone() const {
   SecurityPolicy copy = *this;
-  copy.validator = build_validator(copy.signed_control);
+  copy.validator = build_validator(copy.signed_control, copy.nonce_dir);
   return copy;
 }
 

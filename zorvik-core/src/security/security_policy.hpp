@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/time.hpp"
+#include "security/nonce_store.hpp"
 
 namespace YAML {
 class Node;
@@ -33,21 +35,36 @@ struct SignedControlPolicy {
 
 // Nonces of accepted signed messages, one record per signing key for the whole
 // process, so a message accepted on one control topic cannot be replayed on
-// another within its window.
+// another within its window. Nonces are kept by their digest.
 class NonceCache {
  public:
-  // True when `nonce` was not seen; it is then remembered with `stamped`.
-  // Entries stamped before `now - lifetime` are forgotten first.
+  // Kept in memory only, for the life of the process.
+  NonceCache() = default;
+  // Kept in memory and in the durable record at `file` (see NonceStore), so
+  // that an earlier process's nonces count too. When the record was missing or
+  // unreadable, messages stamped before this call are refused; when no record
+  // can be kept at all, every message is.
+  static std::shared_ptr<NonceCache> kept_in(const std::filesystem::path& file, std::chrono::nanoseconds lifetime);
+
+  // True when `nonce` was not seen; it is then remembered with `stamped`, on
+  // disk first when there is a record. Entries stamped before
+  // `now - lifetime` are forgotten first.
   bool check_and_insert(const std::string& nonce, zorvik::SystemTime stamped, zorvik::SystemTime now,
                         std::chrono::nanoseconds lifetime);
   std::size_t size() const;
 
  private:
+  void remember(const NonceDigest& nonce, zorvik::SystemTime stamped);
+
   mutable std::mutex mu_;
-  std::map<std::string, zorvik::SystemTime> seen_;
+  std::map<NonceDigest, zorvik::SystemTime> seen_;
   // The same entries by time, so expiry does not scan every nonce.
-  std::multimap<zorvik::SystemTime, std::string> by_time_;
+  std::multimap<zorvik::SystemTime, NonceDigest> by_time_;
   std::chrono::nanoseconds lifetime_{0};
+  std::optional<NonceStore> store_;
+  // Messages stamped earlier may have been accepted by a process whose record is lost.
+  zorvik::SystemTime complete_since_ = zorvik::SystemTime::min();
+  bool refuse_all_ = false;
 };
 
 struct SignedControlValidator {
@@ -70,6 +87,9 @@ struct SecurityPolicy {
   bool expose_sensitive_telemetry = false;
   ShellSecurityPolicy rpc;
   SignedControlPolicy signed_control;
+  // Where used nonces are kept across restarts: set by the runtime before
+  // normalize(), never read from the profile. Empty keeps them in memory only.
+  std::filesystem::path nonce_dir;
   // Built by normalize(); never read from the profile.
   std::optional<SignedControlValidator> validator;
 
