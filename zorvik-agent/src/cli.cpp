@@ -71,12 +71,37 @@ zorvik::Status run_version(const std::vector<std::string>& args) {
 AgentOutcome run_agent(const std::vector<std::string>& args, const RegistryFn& registry_fn) {
   auto opts = parse_agent_options(args);
   if (!opts) return zorvik::fail(std::move(opts.error()));
-  if (!*opts) return {};
+  if (!*opts) {
+    print_stdout(version_line() + "\n");
+    return {};
+  }
   return run_startup(**opts, registry_fn);
+}
+
+// The arguments of the agent proper when the command line runs it, none when
+// it names another command.
+std::optional<std::vector<std::string>> agent_arguments(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  const std::string& first = args.front();
+  if (first == "__managed-child") return std::vector<std::string>(args.begin() + 1, args.end());
+  for (const char* command : {"version", "install-service", "uninstall-service", "nodes", "__invoke-node",
+                              "__node-health", "__node-introspect", "ai-access"})
+    if (first == command) return std::nullopt;
+  return args;
+}
+
+// Whether the command line starts the agent proper (neither a validation nor
+// a version request), whose failures before it runs are start-up failures.
+bool starts_agent(const std::vector<std::string>& args) {
+  auto agent = agent_arguments(args);
+  if (!agent) return false;
+  auto opts = parse_agent_options(*agent);
+  return opts && *opts && !(*opts)->validate;
 }
 
 AgentOutcome dispatch(const std::vector<std::string>& args, const RegistryFn& registry_fn) {
   if (args.empty()) return zorvik::fail(kTopUsage);
+  if (auto agent = agent_arguments(args)) return run_agent(*agent, registry_fn);
   const std::string& first = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (first == "version") return run_version(rest);
@@ -85,11 +110,8 @@ AgentOutcome dispatch(const std::vector<std::string>& args, const RegistryFn& re
     return install_service(rest, *host_service_manager(), self.value_or(std::filesystem::path()));
   }
   if (first == "uninstall-service") return uninstall_service(rest, *host_service_manager());
-  if (first == "nodes" || first == "__invoke-node" || first == "__node-health" || first == "__node-introspect")
-    return not_built(first);
-  if (first == "__managed-child") return run_agent(rest, registry_fn);
   if (first == "ai-access") return zorvik::fail(kAiAccess);
-  return run_agent(args, registry_fn);
+  return not_built(first);
 }
 
 }  // namespace
@@ -115,7 +137,6 @@ zorvik::Result<std::optional<AgentOptions>> parse_agent_options(const std::vecto
         have_client = true;
       }
     } else if (a == "--version") {
-      print_stdout(version_line() + "\n");
       return std::optional<AgentOptions>();
     } else {
       return zorvik::fail("unknown argument: " + a);
@@ -145,12 +166,14 @@ int main_entry(int argc, char** argv) {
 
 int main_entry(int argc, char** argv, const RegistryFn& registry_fn) {
   zorvik_core::managed_config::consume_restart_token();
-  if (auto st = zorvik::log::init_from_env(); !st) {
-    std::string report = st.error().render_report();
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    return 1;
-  }
+  auto logging = zorvik::log::init_from_env();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!logging) {
+    // Standard error still gets the log lines. The agent proper fails to
+    // start; any other command fails as such.
+    if (starts_agent(args)) return finish(StartupFailed{std::move(logging.error())});
+    return finish(zorvik::Status(zorvik::fail(std::move(logging.error()))));
+  }
   return finish(dispatch(args, registry_fn));
 }
 

@@ -41,8 +41,7 @@ inline constexpr int kStartupFailureStatus = 78;
 // startup-error.log line) and returns the process status.
 int finish(const AgentOutcome& outcome);
 
-// Parsed options, or none when "--version" was seen (the version line is
-// already printed then).
+// Parsed options, or none when "--version" was seen.
 zorvik::Result<std::optional<AgentOptions>> parse_agent_options(const std::vector<std::string>& args);
 
 // Dispatches on the first argument and returns the process status.

@@ -217,8 +217,12 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
 
 AgentOutcome run_startup(const AgentOptions& options, const RegistryFn& registry_fn) {
   if (options.env) {
-    if (auto st = zorvik_core::config_env::load_env_file(*options.env); !st)
-      return zorvik::fail(std::move(st.error()).context("load env file " + *options.env));
+    if (auto st = zorvik_core::config_env::load_env_file(*options.env); !st) {
+      auto error = std::move(st.error()).context("load env file " + *options.env);
+      // A validation reports on standard error alone; the agent fails to start.
+      if (options.validate) return zorvik::fail(std::move(error));
+      return StartupFailed{std::move(error)};
+    }
   }
   if (options.validate) return run_validation(options, registry_fn);
 

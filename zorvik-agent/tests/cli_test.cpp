@@ -1,6 +1,9 @@
 // The agent's command line, run as real child processes.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -78,16 +81,69 @@ TEST(AgentCommandLine, SecondClientWinsAndValueMayLookLikeAnOption) {
   EXPECT_NE(r.err.find("decode profile --odd.yaml"), std::string::npos) << r.err;
 }
 
-TEST(AgentCommandLine, UnopenableLogFileFailsEveryCommand) {
+// The agent proper fails to start instead (StartupFailuresAreOneLineAndExit78).
+TEST(AgentCommandLine, UnopenableLogFileFailsEveryOtherCommand) {
   Agent a;
   auto bad = (a.root.path() / "missing" / "agent.log").string();
-  for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"--client", "x", "--version"}, {}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"version"},
+                                        {"--client", "x", "--version"},
+                                        {},
+                                        {"--validate", "--client", "x"},
+                                        {"--client", "x", "--bogus"}}) {
     auto r = a.run(args, {{"ZORVIK_LOG_FILE", bad}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(
         r.err.starts_with("Error: open ZORVIK_LOG_FILE " + bad + "\n\nCaused by:\n    No such file or directory"))
         << r.err;
+    EXPECT_FALSE(fs::exists(a.root.path() / "logs" / "startup-error.log"));
+  }
+}
+
+// Every way the agent proper can fail before it runs ends alike: one line on
+// standard error, the same line in startup-error.log, status 78. The profile
+// cases end at once: the file is checked when opened, never waited on.
+TEST(AgentCommandLine, StartupFailuresAreOneLineAndExit78) {
+  Agent a;
+  auto profile = a.profile("connection: {}\n").string();
+  auto missing_env = (a.root.path() / "absent.env").string();
+  auto bad_env = a.root.write("bad.env", "# comment\n\nNOEQUALS\n").string();
+  auto bad_log = (a.root.path() / "missing" / "agent.log").string();
+  auto fifo = a.root.path() / "profile.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto big = a.root.write("big.yaml", "connection: {}\n#" + std::string(2 * 1024 * 1024, 'x') + "\n").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string error;
+  } cases[] = {
+      {{"--client", profile, "--env", missing_env},
+       {},
+       "load env file " + missing_env + ": read env file " + missing_env + ": No such file or directory"},
+      {{"--client", profile, "--env", bad_env},
+       {},
+       "load env file " + bad_env + ": " + bad_env + ": line 3: expected KEY=VALUE, got \"NOEQUALS\""},
+      {{"--client", profile},
+       {{"ZORVIK_LOG_FILE", bad_log}},
+       "open ZORVIK_LOG_FILE " + bad_log + ": No such file or directory"},
+      {{"__managed-child", "--client", profile},
+       {{"ZORVIK_LOG_FILE", bad_log}},
+       "open ZORVIK_LOG_FILE " + bad_log + ": No such file or directory"},
+      {{"--client", "/dev/zero"}, {}, "read profile /dev/zero: profile is not a regular file"},
+      {{"--client", fifo.string()}, {}, "read profile " + fifo.string() + ": profile is not a regular file"},
+      {{"--client", big}, {}, "read profile " + big + ": profile is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    fs::remove_all(a.root.path() / "logs");
+    auto r = a.run(c.args, c.env);
+    EXPECT_EQ(r.status, 78) << r.err;
+    const std::string line = "zorvik-agent failed to start: " + c.error;
+    EXPECT_TRUE(r.err.ends_with(" " + line + "\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    std::string log = read(a.root.path() / "logs" / "startup-error.log");
+    EXPECT_TRUE(log.starts_with("[") && log.ends_with("Z] " + line + "\n")) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   }
 }
 
@@ -126,12 +182,14 @@ TEST(AgentCommandLine, LogFileGetsLinesWithoutColour) {
   EXPECT_EQ(plain.err.find('\x1b'), std::string::npos);
 }
 
-TEST(AgentCommandLine, EnvFileErrorIsStatusOne) {
+// A validation reports its findings on standard error alone.
+TEST(AgentCommandLine, ValidationEnvFileErrorIsStatusOne) {
   Agent a;
   auto env = a.root.write("bad.env", "# comment\n\nNOEQUALS\n");
   auto profile = a.profile("connection: {}\n");
-  auto r = a.run({"--client", profile.string(), "--env", env.string()});
+  auto r = a.run({"--validate", "--client", profile.string(), "--env", env.string()});
   EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(a.root.path() / "logs" / "startup-error.log"));
   EXPECT_EQ(r.err, "Error: load env file " + env.string() + "\n\nCaused by:\n    " + env.string() +
                        ": line 3: expected KEY=VALUE, got \"NOEQUALS\"\n");
 }

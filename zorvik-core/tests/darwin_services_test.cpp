@@ -77,9 +77,11 @@ TEST(DeviceController, ActionTable) {
   // None of these ran a command.
   EXPECT_EQ(tools.requests(), "");
 
-  auto bad = dc.execute("volume", "{level:");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "invalid payload");
+  for (std::string payload : {std::string("{level:"), std::string(R"({"level":5})") + '\0' + "junk"}) {
+    auto bad = dc.execute("volume", payload);
+    ASSERT_FALSE(bad) << payload;
+    EXPECT_EQ(bad.error().message(), "invalid payload");
+  }
 }
 
 TEST(DeviceController, ActionsThatChangeTheMachineAreOnlyRecorded) {

@@ -91,8 +91,9 @@ class ControllerOverMosquitto : public ::testing::Test {
     ASSERT_TRUE(broker_subacked(*broker, "dev-1"));
   }
 
-  // The cloud's publication of an envelope.
+  // The cloud's publication of an envelope, byte for byte.
   void send_desired(const std::string& payload) {
+    const auto file = tmp.write("desired.payload", payload);
     zorvik::testing::RunOptions opts;
     opts.args = {"/usr/bin/mosquitto_pub",
                  "-h",
@@ -105,8 +106,8 @@ class ControllerOverMosquitto : public ::testing::Test {
                  "1",
                  "-t",
                  std::string(kRoot) + "/config/desired",
-                 "-m",
-                 payload};
+                 "-f",
+                 file.string()};
     auto r = zorvik::testing::run_process(opts);
     ASSERT_EQ(r.status, 0) << r.err;
   }
@@ -164,6 +165,33 @@ TEST_F(ControllerOverMosquitto, ConnectExchangeAndEnvelopeReports) {
   EXPECT_EQ(turn_until_handled(), NextOutcome::new_candidate);
   EXPECT_TRUE(cloud->wait_for(seen("reported", report_line(2, valid.content_hash, "received"))));
   EXPECT_EQ(controller->status().latest, valid);
+}
+
+// Bytes the JSON reader would not read (after a NUL, after the value) make the
+// envelope fail with the reader's own text; nothing of it is taken.
+TEST_F(ControllerOverMosquitto, EnvelopeWithUnreadBytesFailsAndIsNotTaken) {
+  using namespace std::string_literals;
+  connect();
+  const std::string valid = envelope(2).to_json();
+  const std::string at_end = "line 1 column " + std::to_string(valid.size() + 1);
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::string error;
+  } cases[] = {
+      {"NUL and junk", valid + "\0{\"generation\":9}"s, "decode desired configuration: trailing data at " + at_end},
+      {"trailing junk", valid + "{\"generation\":9}", "decode desired configuration: trailing data at " + at_end},
+      {"NUL in the profile", envelope(3, "{}\0{\"no-such-module\":1}"s).to_json(),
+       "decode managed profile_json: trailing data at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    send_desired(c.payload);
+    EXPECT_EQ(turn_until_handled(), NextOutcome::handled);
+    EXPECT_TRUE(cloud->wait_for(seen("reported", report_line(0, "", "failed", c.error))));
+    EXPECT_FALSE(controller->status().latest);
+    EXPECT_FALSE(controller->cache().candidate());
+  }
 }
 
 // A stalled broker stops acknowledging: the session stays up while its

@@ -1,4 +1,6 @@
 // The YAML profile: loading, sections, managed JSON profiles.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "config/profile.hpp"
@@ -95,6 +97,42 @@ TEST(Profile, LoadErrors) {
   EXPECT_EQ(load_error(d, "\xEF\xBB\xBFname: x\nconnection: {}\n"), "<ok>");
 }
 
+// The profile is read from a regular file of at most 1 MiB; anything else is
+// refused from the opened file, without waiting on it.
+TEST(Profile, ReadOnlyFromARegularFileOfBoundedSize) {
+  TempDir d;
+  const std::string head = "connection: {}\n#";
+  auto sized = [&](const std::string& name, std::size_t size) {
+    return d.write(name, head + std::string(size - head.size() - 1, 'x') + "\n");
+  };
+  const auto fifo = d / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(sized("linked.yaml", 100), d / "link.yaml");
+  std::filesystem::create_directory(d / "folder");
+  struct Case {
+    std::filesystem::path path;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {sized("max.yaml", kMaxProfileBytes), ""},
+      {d / "link.yaml", ""},
+      {sized("over.yaml", kMaxProfileBytes + 1), "profile is larger than 1048576 bytes"},
+      {fifo, "profile is not a regular file"},
+      {d / "folder", "profile is not a regular file"},
+      {"/dev/null", "profile is not a regular file"},
+      {"/dev/zero", "profile is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto p = Profile::load(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(p) << p.error().render();
+      continue;
+    }
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().render(), "read profile " + c.path.string() + ": " + c.error);
+  }
+}
+
 TEST(Profile, DecodeSectionPaths) {
   TempDir d;
   auto p = Profile::load(d.write("p.yaml",
@@ -144,10 +182,11 @@ TEST(Profile, ManagedJson) {
   EXPECT_TRUE(full->sections.count("security"));
 
   struct Case {
-    const char* json;
-    const char* error;
+    std::string json;
+    std::string error;
   } cases[] = {
       {"[]", "managed profile must be an object"},
+      {std::string("{}\0{\"no-such-module\":1}", 23), "managed profile is not valid JSON: trailing data at line 1 column 3"},
       {R"({"name":null})", "managed profile field \"name\" must be a string"},
       {R"({"description":1,"name":2})", "managed profile field \"name\" must be a string"},
       {R"({"platform":{}})", "managed profile field \"platform\" must be a string"},

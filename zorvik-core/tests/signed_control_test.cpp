@@ -221,6 +221,10 @@ TEST(ControlMessage, DecodingFormsAndText) {
   for (const char* bad : {R"({"action":"a","action":"b"})", R"({"action":1})", R"([1])",
                           R"(["a","b",null,"t","n","s","x"])", R"("text")", "{", ""})
     EXPECT_FALSE(parse_control_message(off, bad)) << bad;
+  // What follows a NUL byte would go unread.
+  auto nul = parse_control_message(off, std::string(R"({"action":"a"})") + '\0' + R"({"action":"b"})");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "trailing data at line 1 column 15");
   std::string deep = R"({"data":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
   EXPECT_FALSE(parse_control_message(off, deep));
 }

@@ -71,7 +71,47 @@ TEST(Json, StrictReading) {
   auto secret = parse_json_strict(R"({"password":"hunter2)");
   ASSERT_FALSE(secret);
   EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos) << secret.error().message();
-  EXPECT_FALSE(parse_json_strict("{} trailing"));
+}
+
+// The whole input is the document: the library would stop at a NUL byte and
+// accept whatever follows unread.
+TEST(Json, WholeInputOrNothing) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"a\":1}", ""},
+      {" {} \n\t", ""},
+      {"{}\0{\"b\":2}"s, "trailing data at line 1 column 3"},
+      {"{\"a\":1}\n\0"s, "trailing data at line 2 column 1"},
+      {"7\0"s, "trailing data at line 1 column 2"},
+      {"\xEF\xBB\xBF{}\0"s, "trailing data at line 1 column 6"},
+      {"{} x", "trailing data at line 1 column 4"},
+      {"{}{}", "trailing data at line 1 column 3"},
+      {"[1] [2]", "trailing data at line 1 column 5"},
+      {" \0{}"s, "NUL byte at line 1 column 2"},
+      {"[1,\0]"s, "NUL byte at line 1 column 4"},
+      {"{\"a\":\"x\0\"}"s, "NUL byte at line 1 column 8"},
+      {"\0"s, "NUL byte at line 1 column 1"},
+      {"{\"a\":tru}", "invalid literal at line 1 column 9"},
+      {"{\"a\":", "unexpected end of input at line 1 column 6"},
+      {"", "unexpected end of input at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    auto plain = parse_json_strict(c.text);
+    auto ordered = parse_ordered_json_strict(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(plain) << plain.error().render();
+      EXPECT_TRUE(ordered);
+      continue;
+    }
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message(), c.error);
+    ASSERT_FALSE(ordered);
+    EXPECT_EQ(ordered.error().message(), c.error);
+  }
 }
 
 TEST(Files, AtomicWriteSetsModeAndReplaces) {

@@ -46,10 +46,16 @@ public:
   bool end_array() { return finish_container(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (error_.empty()) {
+      // `position` counts the bytes read, the offending one included.
+      const std::size_t at = position > 0 ? position - 1 : 0;
       // The library's message quotes the offending token; keep only its kind.
       std::string what = ex.what();
       std::string kind = "syntax error";
-      if (what.find("unexpected end of input") != std::string::npos || position > text_.size())
+      if (at < text_.size() && text_[at] == '\0')
+        kind = "NUL byte";  // the library reads it as the end of the input
+      else if (complete_)
+        kind = "trailing data";
+      else if (what.find("unexpected end of input") != std::string::npos || at >= text_.size())
         kind = "unexpected end of input";
       else if (what.find("invalid literal") != std::string::npos)
         kind = "invalid literal";
@@ -57,16 +63,27 @@ public:
         kind = "invalid string";
       else if (what.find("invalid number") != std::string::npos)
         kind = "invalid number";
-      else if (what.find("expected end of input") != std::string::npos)
-        kind = "trailing characters";
-      error_ = fmt::format("{} at {}", kind, where(position));
+      error_ = fmt::format("{} at {}", kind, where(at));
     }
     return false;
   }
 
   J take() { return std::move(result_); }
   const std::string& error() const { return error_; }
-  void set_position(std::size_t p) { position_ = p; }
+
+  // Line and column of the byte at `offset`.
+  std::string where(std::size_t offset) const {
+    size_t line = 1, col = 1;
+    for (size_t i = 0; i < offset && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        col = 1;
+      } else {
+        ++col;
+      }
+    }
+    return fmt::format("line {} column {}", line, col);
+  }
 
 private:
   struct Frame {
@@ -82,19 +99,6 @@ private:
     return fmt::format("\"{}\"", k);
   }
 
-  std::string where(std::size_t position) const {
-    size_t line = 1, col = 1;
-    for (size_t i = 0; i < position && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
-    }
-    return fmt::format("line {} column {}", line, col);
-  }
-
   bool fail_with(std::string msg) {
     if (error_.empty()) error_ = std::move(msg);
     return false;
@@ -103,6 +107,7 @@ private:
   bool put(J v) {
     if (stack_.empty()) {
       result_ = std::move(v);
+      complete_ = true;
       return true;
     }
     auto& f = stack_.back();
@@ -123,7 +128,7 @@ private:
   std::vector<Frame> stack_;
   J result_;
   std::string error_;
-  std::size_t position_ = 0;
+  bool complete_ = false;  // the value has ended; whatever the reader meets now is trailing data
 };
 
 template <class J>
@@ -131,6 +136,10 @@ Result<J> parse_impl(std::string_view text) {
   StrictSax<J> sax(text);
   bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   if (!ok) return fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  // The library takes a NUL byte for the end of the input, so a value it
+  // accepted may still be followed by bytes it never read.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail(fmt::format("trailing data at {}", sax.where(nul)));
   return sax.take();
 }
 

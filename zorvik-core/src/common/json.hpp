@@ -14,7 +14,9 @@ using Json = nlohmann::json;
 // Object members keep the order they were written in.
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses one JSON document. Errors name the line and column and the kind of
+// Parses one JSON document that is the whole of `text`: a NUL byte anywhere
+// or anything after the value ("trailing data") is refused; a leading UTF-8
+// byte-order mark is skipped. Errors name the line and column and the kind of
 // fault, never the text of the input (documents may hold secrets).
 Result<Json> parse_json_strict(std::string_view text);
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text);

@@ -34,6 +34,15 @@ private:
 inline constexpr const char* kManagedMarker = "__zorvik_managed";
 inline constexpr const char* kHostPlatform = "darwin";
 
+// The largest profile file that is read.
+inline constexpr std::size_t kMaxProfileBytes = 1024 * 1024;
+
+// The bytes of the profile file at `path`, which must be a regular file (a
+// link to one will do) of at most kMaxProfileBytes. Checked on the opened
+// file, which is opened without waiting for a writer, so a FIFO or a device
+// is refused at once.
+zorvik::Result<std::string> read_profile_file(const std::filesystem::path& path);
+
 struct Profile {
   std::string name;
   std::string description;

@@ -9,6 +9,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "config/profile.hpp"
 #include "enrollment/cert_files.hpp"
 #include "enrollment/device_name.hpp"
 #include "enrollment/jitr.hpp"
@@ -96,7 +97,7 @@ Status update_document(YAML::Node& doc, const ConnectionConfig& c) {
 }  // namespace
 
 Status persist_enrolled_connection(const fs::path& profile_path, const ConnectionConfig& connection) {
-  std::string text = ZV_TRY_CTX(zorvik::read_file(profile_path), fmt::format("read profile {}", profile_path.string()));
+  std::string text = ZV_TRY_CTX(read_profile_file(profile_path), fmt::format("read profile {}", profile_path.string()));
   YAML::Node doc;
   try {
     doc = YAML::Load(text);

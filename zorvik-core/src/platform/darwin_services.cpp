@@ -42,7 +42,8 @@ std::int64_t truncate_saturating(double v) {
 
 std::string set_volume(std::string_view payload_text, bool& invalid) {
   auto parsed = Json::parse(payload_text, nullptr, false);
-  if (parsed.is_discarded()) {
+  // The library stops at a NUL byte as if the input ended there.
+  if (parsed.is_discarded() || payload_text.find('\0') != std::string_view::npos) {
     invalid = true;
     return {};
   }

@@ -174,7 +174,9 @@ Result<Json> parse_body(std::string_view payload) {
     return true;
   };
   Json v = Json::parse(payload.begin(), payload.end(), cb, false);
-  if (v.is_discarded()) {
+  // The library stops at a NUL byte as if the input ended there; the strict
+  // reader refuses one and says where.
+  if (v.is_discarded() || payload.find('\0') != std::string_view::npos) {
     auto strict = zorvik::parse_json_strict(payload);
     return fail(strict ? std::string("invalid JSON") : strict.error().message());
   }
