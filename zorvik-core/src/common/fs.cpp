@@ -81,6 +81,38 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   return write_file_atomic(path, bytes, how);
 }
 
+Result<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes, std::string_view what) {
+  auto errno_error = [](int err) {
+    std::error_code code(err, std::generic_category());
+    return Error(code.message(), code);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(errno_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", what));
+  const std::string too_large = fmt::format("{} is larger than {} bytes", what, max_bytes);
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(too_large);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return fail(too_large);
+  }
+  return out;
+}
+
 Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)

@@ -2,6 +2,7 @@
 // File helpers: atomic replacement, owner-only files, reading whole files.
 
 #include <sys/types.h>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,13 @@ Status write_all(int fd, std::string_view bytes);
 
 // Reads a whole file. Errors read "<message>: <os reason>" through the caller's context.
 Result<std::string> read_file(const fs::path& path);
+
+// Reads a regular file (a link to one will do) of at most `max_bytes`, checked
+// on the opened descriptor. The file is opened without waiting for a writer, so
+// a FIFO or a device is refused at once, and a file that grows while it is read
+// is caught. The refusals name the file as `what`: "<what> is not a regular
+// file", "<what> is larger than <max_bytes> bytes".
+Result<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes, std::string_view what);
 
 // Creates a folder with all missing parents; with `mode`, the last component
 // gets exactly that mode (not touched by the umask).

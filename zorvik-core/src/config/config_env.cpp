@@ -88,7 +88,7 @@ zorvik::Result<std::string> substitute_env_vars(std::string_view text) {
 }
 
 zorvik::Status load_env_file(const std::filesystem::path& path) {
-  auto content = zorvik::read_file(path);
+  auto content = zorvik::read_regular_file(path, kMaxEnvFileBytes, "env file");
   if (!content) return zorvik::fail(std::move(content.error()).context("read env file " + path.string()));
   std::string_view text = *content;
   if (!zorvik::is_valid_utf8(text))

@@ -2,6 +2,7 @@
 // Values from the environment for the configuration: .env files and
 // double-brace templates ({{ NAME }} and {{ NAME | default }}).
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,8 +11,13 @@
 
 namespace zorvik_core::config_env {
 
+// The largest env file that is read.
+inline constexpr std::size_t kMaxEnvFileBytes = 1024 * 1024;
+
 // Sets each KEY=VALUE of the file in the environment, never replacing a
-// variable that is already set to valid text.
+// variable that is already set to valid text. The file must be a regular file
+// of at most kMaxEnvFileBytes ("env file is not a regular file", "env file is
+// larger than 1048576 bytes").
 zorvik::Status load_env_file(const std::filesystem::path& path);
 
 // Expands templates; an unset variable without a default is an error that

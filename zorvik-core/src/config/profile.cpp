@@ -88,36 +88,7 @@ zorvik::Result<Profile> Profile::from_yaml_text(std::string_view text) {
 }
 
 zorvik::Result<std::string> read_profile_file(const std::filesystem::path& path) {
-  auto errno_error = [](int err) {
-    std::error_code code(err, std::generic_category());
-    return zorvik::Error(code.message(), code);
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return zorvik::fail(errno_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return zorvik::fail(errno_error(errno));
-  if (!S_ISREG(st.st_mode)) return zorvik::fail("profile is not a regular file");
-  const std::string too_large = fmt::format("profile is larger than {} bytes", kMaxProfileBytes);
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxProfileBytes) return zorvik::fail(too_large);
-  // The file may still grow while it is read.
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zorvik::fail(errno_error(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxProfileBytes) return zorvik::fail(too_large);
-  }
-  return out;
+  return zorvik::read_regular_file(path, kMaxProfileBytes, "profile");
 }
 
 zorvik::Result<Profile> Profile::load(const std::filesystem::path& path) {
