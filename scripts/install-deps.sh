@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
+  # the fuzz targets: clang 19, its libFuzzer and sanitizer runtimes, llvm-symbolizer
+  clang-19 libclang-rt-19-dev llvm-19
   # libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libssl-dev openssl libcurl4-openssl-dev libcpp-httplib-dev libboost-dev

@@ -223,3 +223,17 @@ TEST(Profile, CopiesAreDeep) {
   const_cast<YAML::Node&>(copy.sections.at("extra").node())["a"] = 2;
   EXPECT_EQ(p->sections.at("extra").node()["a"].as<int>(), 1);
 }
+
+// On a "," where a document should start the YAML parser never runs out of
+// (empty) documents; such text is refused as more than one document, promptly.
+TEST(Profile, TextTheYamlParserReadsAsEndlessDocuments) {
+  for (std::string text : {",", ",nuplatforminux\n", "connection: {}\n---\nname: x\n"}) {
+    auto p = Profile::from_yaml_text(text);
+    ASSERT_FALSE(p) << text;
+    EXPECT_EQ(p.error().message(), "deserializing from YAML containing more than one document is not supported")
+        << text;
+  }
+  auto empty = Profile::from_yaml_text("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "invalid type: unit value, expected struct Profile");
+}

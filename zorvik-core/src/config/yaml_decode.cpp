@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 
 #include "common/text.hpp"
 
@@ -219,12 +221,37 @@ std::vector<std::pair<std::string, YAML::Node>> MapReader::rest() const {
   return out;
 }
 
+namespace {
+
+// Sees a document go by without building it.
+class DocumentSkipper final : public YAML::EventHandler {
+public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+}  // namespace
+
 zorvik::Result<YAML::Node> parse_document(std::string_view text) {
   try {
-    auto docs = YAML::LoadAll(std::string(text));
-    if (docs.size() > 1) return zorvik::fail("deserializing from YAML containing more than one document is not supported");
-    if (docs.empty()) return YAML::Node(YAML::NodeType::Null);
-    return docs.front();
+    // Documents are counted up to two before one is built: on some malformed
+    // text (a "," where a document should start) the YAML parser never runs
+    // out of documents, and reading them all would never end.
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    DocumentSkipper skipper;
+    int documents = 0;
+    while (documents < 2 && parser.HandleNextDocument(skipper)) ++documents;
+    if (documents > 1) return zorvik::fail("deserializing from YAML containing more than one document is not supported");
+    if (documents == 0) return YAML::Node(YAML::NodeType::Null);
+    return YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     std::string msg = e.msg;
     if (!e.mark.is_null()) msg += fmt::format(" at line {} column {}", e.mark.line + 1, e.mark.column + 1);

@@ -1,0 +1,48 @@
+// The text of the agent profile, decoded as the profile loader does after it
+// has read the file: UTF-8 and NUL checks, {{ NAME }} templates, the YAML
+// document, then the sections the core decodes itself (security, inventory).
+//
+// Properties: no crash, no sanitizer report, no exception escaping the
+// decoders; a decoded profile copies to an equal set of sections.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "check.hpp"
+#include "common/text.hpp"
+#include "config/config_env.hpp"
+#include "config/inventory_config.hpp"
+#include "config/profile.hpp"
+#include "config/profile_sections.hpp"
+#include "security/security_policy.hpp"
+
+namespace core = zorvik_core;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Templates in the corpus name these; anything else takes its default or fails.
+  setenv("ZORVIK_FUZZ_DEVICE", "fuzz-device", 1);
+  setenv("ZORVIK_FUZZ_PORT", "8883", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (!zorvik::is_valid_utf8(bytes) || bytes.find('\0') != std::string_view::npos) return 0;
+  auto text = core::config_env::substitute_env_vars(bytes);
+  if (!text) return 0;
+  auto profile = core::Profile::from_yaml_text(*text);
+  if (!profile) return 0;
+
+  (void)profile->is_managed();
+  (void)profile->validate_platform();
+  core::Profile copy = *profile;
+  FUZZ_CHECK(copy.sections.size() == profile->sections.size());
+
+  if (const auto* security = profile->section("security")) (void)core::security::decode_security_policy(security->node());
+  auto inventory = profile->decode_section<core::InventoryConfig>("inventory");
+  if (inventory && *inventory) (void)(*inventory)->validate_warnings();
+  return 0;
+}
