@@ -174,23 +174,19 @@ Result<std::optional<std::pair<std::string, std::string>>> OtaStateStore::retire
     std::optional<std::string> kind;  // set for an inventory report chunk
     std::string payload;              // read only for an inventory report chunk
   };
-  // One statement reads and deletes the row.
-  auto del = ZV_TRY(prepare_bound(
-      db_, "DELETE FROM ota_report_outbox WHERE id = ?1 RETURNING deployment_id, terminal, topic, payload", id));
-  auto row = ZV_TRY(ctx(query_optional(del,
-                                       [](const Statement& s) -> Result<Retired> {
-                                         Cols c(s);
-                                         Retired r;
-                                         ZV_READ_COL(c, r, deployment_id);
-                                         ZV_READ_COL(c, r, terminal);
-                                         ZV_READ_COL(c, r, topic);
-                                         r.kind = kind_for_full_report_topic(r.topic);
-                                         if (r.kind) ZV_READ_COL(c, r, payload);
-                                         return r;
-                                       }),
-                        "delete published outbox row"));
-  // The delete is done only once the statement has run to its end.
-  ZV_TRY(ctx(del.run(), "delete published outbox row"));
+  auto read = ZV_TRY(
+      prepare_bound(db_, "SELECT deployment_id, terminal, topic, payload FROM ota_report_outbox WHERE id = ?1", id));
+  auto row = ZV_TRY(query_optional(read, [](const Statement& s) -> Result<Retired> {
+    Cols c(s);
+    Retired r;
+    ZV_READ_COL(c, r, deployment_id);
+    ZV_READ_COL(c, r, terminal);
+    ZV_READ_COL(c, r, topic);
+    r.kind = kind_for_full_report_topic(r.topic);
+    if (r.kind) ZV_READ_COL(c, r, payload);
+    return r;
+  }));
+  ZV_TRY(ctx(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id = ?1", id), "delete published outbox row"));
   if (!row) return Completed();
   if (row->terminal && row->deployment_id) {
     ZV_TRY(
