@@ -1,8 +1,9 @@
 #pragma once
 // A small RAII layer over SQLite: a connection, prepared statements with typed
 // binding and checked column reads, a per-connection cache of prepared
-// statements, and transactions that roll back unless committed. Failures are zorvik::Error values carrying SQLite's
-// message and, as their code, SQLite's extended result code (category "sqlite").
+// statements, and transactions that roll back unless committed. Failures are
+// zorvik::Error values carrying SQLite's message and, as their code, SQLite's
+// extended result code (category "sqlite").
 //
 // The SQLite handles stay opaque here so that sqlite3.h is included only by
 // the implementation.
