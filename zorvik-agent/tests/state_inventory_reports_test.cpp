@@ -222,3 +222,19 @@ TEST_F(InventoryReports, EmptyKindStatusAndRejectedDigests) {
   EXPECT_EQ(st.receipt_mode, "unknown");
   EXPECT_TRUE(store_->rejected_digests("policy")->empty());
 }
+
+TEST_F(InventoryReports, BatchRetireDoesEachChunksBookkeepingAndReleasesAfterCommit) {
+  stage("r1", 3);
+  stage("r2", 2, 2);
+  ASSERT_TRUE(store_->publish_chunks("software", "r1"));
+  auto rows = *store_->outbox_drain_due(32);
+  ASSERT_EQ(rows.size(), 3u);
+  auto dup = store_->outbox_insert(kTopic, chunk("r1", 1), kTenant, std::nullopt, false);
+  ASSERT_TRUE(dup);
+  const std::vector<std::int64_t> batch{rows[2].id, *dup, rows[0].id, rows[1].id};
+  ASSERT_TRUE(store_->outbox_mark_published_batch(batch));
+  // The last distinct chunk completed r1, which then gave way to r2.
+  EXPECT_EQ(state_of("r1"), "deleted");
+  EXPECT_EQ(state_of("r2"), "in_flight");
+  EXPECT_EQ(queued_payloads(), (std::vector<std::string>{chunk("r2", 0), chunk("r2", 1)}));
+}

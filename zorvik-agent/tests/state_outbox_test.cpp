@@ -171,3 +171,26 @@ TEST_F(Outbox, FailedRetireLeavesRowAndClosureUntouched) {
   ASSERT_TRUE(store_->outbox_mark_published(t));
   EXPECT_TRUE(due_ids().empty());
 }
+
+TEST_F(Outbox, BatchRetireIsAllOrNothing) {
+  auto t = insert(std::string("dep"), true);
+  auto a = insert(std::nullopt, false);
+  auto b = insert(std::nullopt, false);
+  sql("CREATE TRIGGER no_delete BEFORE DELETE ON ota_report_outbox WHEN OLD.id = " + std::to_string(b) +
+      " BEGIN SELECT RAISE(ABORT, 'nope'); END");
+  const std::vector<std::int64_t> batch{t, a, b};
+  auto r = store_->outbox_mark_published_batch(batch);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().render().find("delete published outbox row"), std::string::npos);
+  // The rows retired before the failure came back, and the deployment is still open.
+  EXPECT_EQ(due_ids(), (std::vector<std::int64_t>{t, a, b}));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM ota_deployment_closed"), 0);
+
+  sql("DROP TRIGGER no_delete");
+  // Each row as a retire on its own: a repeated or missing id is no error.
+  const std::vector<std::int64_t> again{t, a, b, a, 12345};
+  ASSERT_TRUE(store_->outbox_mark_published_batch(again));
+  EXPECT_TRUE(due_ids().empty());
+  EXPECT_EQ(number("SELECT COUNT(*) FROM ota_deployment_closed WHERE deployment_id = 'dep'"), 1);
+  EXPECT_TRUE(store_->outbox_mark_published_batch({}));
+}

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <string>
 
 #include "common/sqlite.hpp"
 #include "testing/env.hpp"
@@ -16,6 +19,13 @@ Database open_db(const TempDir& dir, OpenOptions opts = {}) {
   auto db = Database::open(dir / "t.db", opts);
   EXPECT_TRUE(db) << db.error().render();
   return std::move(*db);
+}
+
+// Every statement the connection holds, cached or in use.
+int statement_count(const Database& db) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s)) ++n;
+  return n;
 }
 
 }  // namespace
@@ -145,4 +155,149 @@ TEST(Sqlite, BusyWriterWaitsThenFailsWithBusyCode) {
   // WAL readers are not blocked by the writer.
   auto q = *b.prepare("SELECT count(*) FROM t");
   ASSERT_TRUE(*q.step());
+}
+
+TEST(SqliteStatementCache, ReturnedStatementIsReusedResetAndUnbound) {
+  TempDir dir;
+  auto db = open_db(dir);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2)"));
+  const char* sql = "SELECT v, ?1 FROM t ORDER BY v";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto q = *db.prepare_cached(sql);
+    ASSERT_TRUE(q.bind(1, 42));
+    ASSERT_TRUE(*q.step());  // left part-way through its rows
+    first = q.handle();
+  }
+  // Left mid-read, the statement would keep the table locked against a schema change.
+  ASSERT_TRUE(db.exec("CREATE INDEX t_v ON t (v)"));
+  auto q = *db.prepare_cached(sql);
+  EXPECT_EQ(q.handle(), first);
+  ASSERT_TRUE(*q.step());
+  EXPECT_EQ(*q.column<std::int64_t>(0), 1);  // from the first row again
+  EXPECT_TRUE(q.is_null(1));                 // the old binding is gone
+  EXPECT_EQ(statement_count(db), 1);
+
+  // An uncached statement is not kept.
+  { auto own = *db.prepare("SELECT 1"); }
+  EXPECT_EQ(statement_count(db), 1);
+  // Nor is one that failed to prepare.
+  EXPECT_FALSE(db.prepare_cached("SELEC 1"));
+  EXPECT_EQ(statement_count(db), 1);
+}
+
+TEST(SqliteStatementCache, NestedUseOfOneTextGetsAStatementOfItsOwn) {
+  TempDir dir;
+  auto db = open_db(dir);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  const char* sql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+  auto outer = *db.prepare_cached(sql);
+  ASSERT_TRUE(outer.bind_all(1));
+  std::string seen;
+  while (*outer.step()) {
+    auto inner = *db.prepare_cached(sql);
+    EXPECT_NE(inner.handle(), outer.handle());
+    ASSERT_TRUE(inner.bind_all(*outer.column<std::int64_t>(0) + 1));
+    int later = 0;
+    while (*inner.step()) ++later;
+    seen += std::to_string(later);
+  }
+  EXPECT_EQ(seen, "210");  // the inner reads never disturbed the outer one
+  outer = Statement();
+  EXPECT_EQ(statement_count(db), 1);  // one statement per text is kept
+}
+
+TEST(SqliteStatementCache, SchemaChangesBetweenUsesAreSeen) {
+  TempDir dir;
+  auto db = open_db(dir, {.wal = true});
+  auto other = open_db(dir);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1)"));
+  auto columns = [&] {
+    auto q = *db.prepare_cached("SELECT * FROM t");
+    EXPECT_TRUE(*q.step());
+    return q.column_count();
+  };
+  EXPECT_EQ(columns(), 1);
+  ASSERT_TRUE(db.exec("ALTER TABLE t ADD COLUMN b TEXT"));
+  EXPECT_EQ(columns(), 2);
+  // Changed through another connection, as another process would.
+  ASSERT_TRUE(other.exec("DROP TABLE t; CREATE TABLE t (x, y, z); INSERT INTO t VALUES (1, 2, 3)"));
+  EXPECT_EQ(columns(), 3);
+  ASSERT_TRUE(other.exec("DROP TABLE t"));
+  {
+    auto gone = *db.prepare_cached("SELECT * FROM t");
+    EXPECT_FALSE(gone.step());
+  }
+  ASSERT_TRUE(other.exec("CREATE TABLE t (only)"));
+  auto q = *db.prepare_cached("SELECT * FROM t");
+  EXPECT_FALSE(*q.step());
+  EXPECT_EQ(q.column_count(), 1);
+}
+
+TEST(SqliteStatementCache, CloseFinalisesCachedStatementsAndOutlivingOnesAreSafe) {
+  TempDir dir;
+  const auto wal = std::filesystem::path((dir / "t.db").string() + "-wal");
+  {
+    auto db = open_db(dir, {.wal = true});
+    ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER)"));
+    {
+      auto q = *db.prepare_cached("INSERT INTO t VALUES (1)");
+      ASSERT_TRUE(q.run());
+    }
+    // The cache moves with the connection.
+    Database moved = std::move(db);
+    auto q = *moved.prepare_cached("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(statement_count(moved), 1);
+    q = Statement();
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    moved.close();
+    // Closing the last connection removes the log only when no statement is left.
+    EXPECT_FALSE(std::filesystem::exists(wal));
+  }
+  // A statement held past its connection's close is finalised, not cached, when it goes.
+  Statement held;
+  {
+    auto db = open_db(dir, {.wal = true});
+    held = *db.prepare_cached("SELECT count(*) FROM t");
+    ASSERT_TRUE(*held.step());
+    EXPECT_EQ(*held.column<std::int64_t>(0), 1);
+  }
+  EXPECT_TRUE(std::filesystem::exists(wal));
+  held = Statement();
+  EXPECT_FALSE(std::filesystem::exists(wal));
+}
+
+TEST(SqliteStatementCache, KeepsAtMostItsCapacityDroppingTheLeastRecentlyUsed) {
+  TempDir dir;
+  auto db = open_db(dir);
+  const auto n = static_cast<int>(kStatementCacheCapacity);
+  // The oldest text, but held while the cache overflows: it must not be dropped.
+  auto pinned = *db.prepare_cached("SELECT 0");
+  sqlite3_stmt* pinned_handle = pinned.handle();
+  sqlite3_stmt* newest = nullptr;
+  for (int i = 1; i < n + 10; ++i) newest = db.prepare_cached("SELECT " + std::to_string(i))->handle();
+  EXPECT_EQ(statement_count(db), n);
+  pinned = Statement();
+  EXPECT_EQ(db.prepare_cached("SELECT 0")->handle(), pinned_handle);
+  EXPECT_EQ(db.prepare_cached("SELECT " + std::to_string(n + 9))->handle(), newest);
+  EXPECT_EQ(statement_count(db), n);
+}
+
+TEST(SqliteStatementCache, TransactionsRunThroughTheCache) {
+  TempDir dir;
+  auto db = open_db(dir);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER)"));
+  for (int i = 0; i < 3; ++i) {
+    auto tx = *Transaction::begin(db, TxKind::immediate);
+    ASSERT_TRUE(db.run_cached("INSERT INTO t VALUES (1)"));
+    if (i != 1) {
+      ASSERT_TRUE(tx.commit());
+    }
+  }
+  EXPECT_FALSE(db.in_transaction());
+  auto q = *db.prepare_cached("SELECT count(*) FROM t");
+  ASSERT_TRUE(*q.step());
+  EXPECT_EQ(*q.column<std::int64_t>(0), 2);
+  // BEGIN IMMEDIATE, INSERT, COMMIT, ROLLBACK and this SELECT.
+  EXPECT_EQ(statement_count(db), 5);
 }

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace zorvik::sqlite {
 namespace {
@@ -39,6 +42,110 @@ const char* storage_class_name(int type) {
 }
 
 }  // namespace
+
+// ---- Statement cache --------------------------------------------------------
+
+namespace detail {
+
+// One SQL text's place in the cache: at most one idle statement, and how many
+// statements of this text callers hold now (a slot in use is never evicted,
+// so a held statement's slot pointer stays valid).
+struct CacheSlot {
+  sqlite3_stmt* idle = nullptr;
+  int in_use = 0;
+  std::uint64_t last_used = 0;
+};
+
+// Shared by the connection and the statements taken from it, so that a
+// statement destroyed after its connection closed still finds the cache.
+// The mutex covers the bookkeeping only; stepping a statement is up to its holder.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { close(); }
+
+  // A statement for `sql` with its slot: the idle one, or a new one when the
+  // idle one is in use or the text is not cached yet.
+  Result<std::pair<sqlite3_stmt*, CacheSlot*>> acquire(std::string_view sql) {
+    CacheSlot* slot = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    {
+      std::lock_guard g(mutex_);
+      if (!db_) return fail("the database connection is closed");
+      auto it = slots_.find(sql);
+      if (it == slots_.end()) {
+        if (slots_.size() >= kStatementCacheCapacity) evict_one();
+        it = slots_.emplace(std::string(sql), CacheSlot{}).first;
+      }
+      slot = &it->second;
+      ++slot->in_use;
+      slot->last_used = ++tick_;
+      stmt = std::exchange(slot->idle, nullptr);
+    }
+    if (stmt) return std::pair(stmt, slot);
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      Error err = error_from(db_, rc);
+      std::lock_guard g(mutex_);
+      --slot->in_use;
+      return fail(std::move(err));
+    }
+    return std::pair(stmt, slot);
+  }
+
+  // Takes a statement back: reset and cleared, it becomes the slot's idle
+  // statement unless the slot has one already or the connection has closed.
+  void give_back(sqlite3_stmt* stmt, CacheSlot* slot) noexcept {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    {
+      std::lock_guard g(mutex_);
+      --slot->in_use;
+      if (db_ && !slot->idle) {
+        slot->idle = stmt;
+        return;
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+
+  // Finalises every idle statement; statements still held are finalised when given back.
+  void close() noexcept {
+    std::lock_guard g(mutex_);
+    db_ = nullptr;
+    for (auto& [sql, slot] : slots_) sqlite3_finalize(std::exchange(slot.idle, nullptr));
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  // Drops the least recently used slot that no caller holds a statement of;
+  // when every slot is in use the cache grows past its bound for a while.
+  void evict_one() {
+    auto victim = slots_.end();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->second.in_use == 0 && (victim == slots_.end() || it->second.last_used < victim->second.last_used)) {
+        victim = it;
+      }
+    }
+    if (victim == slots_.end()) return;
+    sqlite3_finalize(victim->second.idle);
+    slots_.erase(victim);
+  }
+
+  std::mutex mutex_;
+  sqlite3* db_;
+  std::unordered_map<std::string, CacheSlot, Hash, std::equal_to<>> slots_;
+  std::uint64_t tick_ = 0;
+};
+
+}  // namespace detail
 
 const std::error_category& category() {
   static const SqliteCategory cat;
@@ -74,10 +181,13 @@ Result<Database> Database::open(const std::filesystem::path& path, const OpenOpt
   return db;
 }
 
+Database::Database(sqlite3* db) : db_(db), cache_(db ? std::make_shared<detail::StatementCache>(db) : nullptr) {}
+
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -87,6 +197,10 @@ Database::~Database() {
 }
 
 void Database::close() {
+  if (cache_) {
+    cache_->close();
+    cache_.reset();
+  }
   if (db_) {
     // close_v2 defers the close until any statement still alive is finalised.
     sqlite3_close_v2(db_);
@@ -111,8 +225,22 @@ Result<Statement> Database::prepare(std::string_view sql) {
   return Statement(stmt, db_);
 }
 
+Result<Statement> Database::prepare_cached(std::string_view sql) {
+  if (!cache_) return prepare(sql);
+  auto [stmt, slot] = ZV_TRY(cache_->acquire(sql));
+  Statement s(stmt, db_);
+  s.cache_ = cache_;
+  s.slot_ = slot;
+  return s;
+}
+
+Status Database::run_cached(std::string_view sql) {
+  auto stmt = ZV_TRY(prepare_cached(sql));
+  return stmt.run();
+}
+
 Result<std::int32_t> Database::user_version() {
-  auto stmt = ZV_TRY(prepare("PRAGMA user_version"));
+  auto stmt = ZV_TRY(prepare_cached("PRAGMA user_version"));
   bool row = ZV_TRY(stmt.step());
   if (!row) return fail("PRAGMA user_version returned no row");
   return stmt.column<std::int32_t>(0);
@@ -164,15 +292,28 @@ Error Database::last_error(int rc) const {
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    slot_ = std::exchange(other.slot_, nullptr);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  release();
+}
+
+void Statement::release() noexcept {
+  if (cache_ && stmt_) {
+    cache_->give_back(stmt_, slot_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_.reset();
+  slot_ = nullptr;
 }
 
 Status Statement::check_bind(int rc, int index) {
@@ -343,13 +484,13 @@ Result<Transaction> Transaction::begin(Database& db, TxKind kind) {
   const char* sql = kind == TxKind::immediate   ? "BEGIN IMMEDIATE"
                     : kind == TxKind::exclusive ? "BEGIN EXCLUSIVE"
                                                 : "BEGIN DEFERRED";
-  ZV_TRY_CTX(db.exec(sql), "begin transaction");
+  ZV_TRY_CTX(db.run_cached(sql), "begin transaction");
   return Transaction(db);
 }
 
 Status Transaction::commit() {
   if (!db_) return fail("commit transaction: no transaction is open");
-  ZV_TRY_CTX(db_->exec("COMMIT"), "commit transaction");
+  ZV_TRY_CTX(db_->run_cached("COMMIT"), "commit transaction");
   db_ = nullptr;
   return {};
 }
@@ -358,7 +499,7 @@ void Transaction::rollback() {
   if (!db_) return;
   // A failed statement may already have ended the transaction (SQLite rolls
   // back on some errors); only roll back what is still open.
-  if (db_->in_transaction()) (void)db_->exec("ROLLBACK");
+  if (db_->in_transaction()) (void)db_->run_cached("ROLLBACK");
   db_ = nullptr;
 }
 

@@ -1,16 +1,19 @@
 #pragma once
 // A small RAII layer over SQLite: a connection, prepared statements with typed
-// binding and checked column reads, and transactions that roll back unless
-// committed. Failures are zorvik::Error values carrying SQLite's message and,
-// as their code, SQLite's extended result code (category "sqlite").
+// binding and checked column reads, a per-connection cache of prepared
+// statements, and transactions that roll back unless committed. Failures are
+// zorvik::Error values carrying SQLite's message and, as their code, SQLite's
+// extended result code (category "sqlite").
 //
 // The SQLite handles stay opaque here so that sqlite3.h is included only by
 // the implementation.
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +52,14 @@ struct BlobView {
 
 class Statement;
 
+namespace detail {
+class StatementCache;
+struct CacheSlot;
+}  // namespace detail
+
+// How many distinct SQL texts a connection keeps prepared between uses.
+inline constexpr std::size_t kStatementCacheCapacity = 64;
+
 class Database {
  public:
   // Opens (and, with options.wal, switches to WAL). Errors read
@@ -56,18 +67,31 @@ class Database {
   static Result<Database> open(const std::filesystem::path& path, const OpenOptions& options = {});
 
   Database() = default;
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
 
   bool is_open() const { return db_ != nullptr; }
+  // Finalises the cached statements, then closes; a statement still held by
+  // a caller keeps the connection alive until it is destroyed.
   void close();
 
   // Runs one or more statements separated by semicolons, stopping at the first failure.
   Status exec(std::string_view sql);
+  // A statement of its own, finalised when destroyed.
   Result<Statement> prepare(std::string_view sql);
+  // A statement from the connection's cache, keyed by the exact SQL text:
+  // prepared on first use and, when destroyed, reset with its bindings
+  // cleared and kept for the next caller of the same text. A text already in
+  // use (a nested use) gets a statement of its own. At most
+  // kStatementCacheCapacity texts are kept, the least recently used going
+  // first. Schema changes need nothing: SQLite prepares the statement again
+  // when the schema it was compiled against has changed.
+  Result<Statement> prepare_cached(std::string_view sql);
+  // Runs one statement (no rows expected) through the cache.
+  Status run_cached(std::string_view sql);
 
   Result<std::int32_t> user_version();
   Status set_user_version(std::int32_t version);
@@ -85,15 +109,19 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 class Statement {
  public:
   Statement() = default;
   Statement(Statement&& other) noexcept
-      : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+      : stmt_(std::exchange(other.stmt_, nullptr)),
+        db_(std::exchange(other.db_, nullptr)),
+        cache_(std::move(other.cache_)),
+        slot_(std::exchange(other.slot_, nullptr)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -155,12 +183,17 @@ class Statement {
  private:
   friend class Database;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  // Finalises the statement, or hands it back to the cache it came from.
+  void release() noexcept;
   Status bind_int64(int index, std::int64_t value);
   Status check_bind(int rc, int index);
   Result<int> parameter_index(std::string_view name) const;
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  // Set for a statement taken from a connection's cache.
+  std::shared_ptr<detail::StatementCache> cache_;
+  detail::CacheSlot* slot_ = nullptr;
 };
 
 template <>

@@ -36,13 +36,13 @@ Status create_owner_only(const std::filesystem::path& path) {
 }
 
 Status run(sqlite::Database& db, std::string_view sql) {
-  auto stmt = ZV_TRY(db.prepare(sql));
+  auto stmt = ZV_TRY(db.prepare_cached(sql));
   return stmt.run();
 }
 
 template <class... Args>
 Status run(sqlite::Database& db, std::string_view sql, Args&&... args) {
-  auto stmt = ZV_TRY(db.prepare(sql));
+  auto stmt = ZV_TRY(db.prepare_cached(sql));
   ZV_TRY(stmt.bind_all(std::forward<Args>(args)...));
   return stmt.run();
 }
@@ -113,7 +113,7 @@ Result<ConfigCache> ConfigCache::open(const std::filesystem::path& dir, Configur
   bool attempting = false, row_prepared = false;
   std::string row_error;
   {
-    auto row = ZV_TRY(cache.db_.prepare(
+    auto row = ZV_TRY(cache.db_.prepare_cached(
         "SELECT mode,candidate,healthy,attempting,latest,error,prepared FROM managed_config WHERE id=1"));
     if (!ZV_TRY(row.step())) return fail("managed configuration row is missing");
     auto mode = parse_mode(ZV_TRY(row.column<std::string>(0)));

@@ -28,7 +28,6 @@ using zorvik::sha256_hex;
 
 namespace {
 
-
 std::string openssl_error() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -55,7 +54,7 @@ int compare_decimal(const std::string& a, const std::string& b) {
 }
 
 Result<std::optional<std::int64_t>> meta_int(Database& db, std::string_view column) {
-  auto stmt = ZV_TRY(db.prepare(fmt::format("SELECT {} FROM codesign_meta WHERE id = 1", column)));
+  auto stmt = ZV_TRY(db.prepare_cached(fmt::format("SELECT {} FROM codesign_meta WHERE id = 1", column)));
   if (!ZV_TRY(stmt.step())) return std::optional<std::int64_t>();
   return stmt.column<std::optional<std::int64_t>>(0);
 }
@@ -93,7 +92,7 @@ Status codesign_store::write_codesign_effective(Database& db, std::int64_t versi
                                                 const std::vector<wire::TrustList>& decoded) {
   ZV_TRY(upsert_meta(db, "effective_trust_list_version", version));
   ZV_TRY(db.exec("DELETE FROM codesign_revocations"));
-  auto insert = ZV_TRY(db.prepare(
+  auto insert = ZV_TRY(db.prepare_cached(
       "INSERT OR IGNORE INTO codesign_revocations (kind, sha256, effective_from_version, source_version, reason) "
       "VALUES (?1, ?2, ?3, ?4, ?5)"));
   for (const auto& list : decoded) {
@@ -108,7 +107,7 @@ Status codesign_store::write_codesign_effective(Database& db, std::int64_t versi
 
 Result<std::optional<wire::AnchorState>> OtaStateStore::codesign_anchors() {
   auto guard = lock();
-  auto stmt = ZV_TRY(db_.prepare("SELECT role, cert_b64 FROM codesign_anchors ORDER BY position"));
+  auto stmt = ZV_TRY(db_.prepare_cached("SELECT role, cert_b64 FROM codesign_anchors ORDER BY position"));
   wire::AnchorState st;
   bool any = false;
   while (ZV_TRY(stmt.step())) {
@@ -121,7 +120,7 @@ Result<std::optional<wire::AnchorState>> OtaStateStore::codesign_anchors() {
       st.roots.push_back(std::move(cert));
   }
   if (!any) return std::optional<wire::AnchorState>();
-  auto seq = ZV_TRY(db_.prepare("SELECT root_sequence, recovery_sequence FROM codesign_meta WHERE id = 1"));
+  auto seq = ZV_TRY(db_.prepare_cached("SELECT root_sequence, recovery_sequence FROM codesign_meta WHERE id = 1"));
   if (ZV_TRY(seq.step())) {
     st.root_sequence = ZV_TRY(seq.column<std::int64_t>(0));
     st.recovery_sequence = ZV_TRY(seq.column<std::int64_t>(1));
@@ -133,7 +132,7 @@ Status OtaStateStore::set_codesign_anchors(const wire::AnchorState& state) {
   ZV_TRY(wire::AnchorState::validate(state));
   return with_tx([&](Database& db) -> Status {
     auto stored_recovery = ZV_TRY(meta_int(db, "recovery_sequence")).value_or(0);
-    auto roots_stmt = ZV_TRY(db.prepare("SELECT cert_b64 FROM codesign_anchors WHERE role = 'root'"));
+    auto roots_stmt = ZV_TRY(db.prepare_cached("SELECT cert_b64 FROM codesign_anchors WHERE role = 'root'"));
     auto stored_roots = ZV_TRY(query_all(roots_stmt, [](const Statement& s) { return s.column<std::string>(0); }));
 
     // A recovery that replaced the root key drops the CRLs of the old hierarchy.
@@ -151,8 +150,8 @@ Status OtaStateStore::set_codesign_anchors(const wire::AnchorState& state) {
     }
 
     ZV_TRY(db.exec("DELETE FROM codesign_anchors"));
-    auto insert = ZV_TRY(
-        db.prepare("INSERT INTO codesign_anchors (role, fingerprint, cert_b64, position) VALUES (?1, ?2, ?3, ?4)"));
+    auto insert = ZV_TRY(db.prepare_cached(
+        "INSERT INTO codesign_anchors (role, fingerprint, cert_b64, position) VALUES (?1, ?2, ?3, ?4)"));
     auto add = [&](std::string_view role, const std::string& cert, std::int64_t position) -> Status {
       ZV_TRY(insert.reset());
       ZV_TRY(insert.bind_all(role, codesign_store::fingerprint(cert), cert, position));
@@ -172,7 +171,7 @@ Status OtaStateStore::set_codesign_anchors(const wire::AnchorState& state) {
 
 Result<std::vector<std::string>> OtaStateStore::codesign_crls() {
   auto guard = lock();
-  auto stmt = ZV_TRY(db_.prepare("SELECT crl_b64 FROM codesign_crls ORDER BY issuer_sha256"));
+  auto stmt = ZV_TRY(db_.prepare_cached("SELECT crl_b64 FROM codesign_crls ORDER BY issuer_sha256"));
   std::vector<std::string> out;
   while (ZV_TRY(stmt.step())) {
     auto text = ZV_TRY(stmt.column<std::string>(0));
@@ -233,7 +232,7 @@ Result<bool> OtaStateStore::put_codesign_crl(std::string_view der) {
 
 Result<std::vector<std::pair<std::int64_t, wire::Envelope>>> OtaStateStore::codesign_trust_lists() {
   auto guard = lock();
-  auto stmt = ZV_TRY(db_.prepare("SELECT version, envelope_json FROM codesign_trust_lists ORDER BY version"));
+  auto stmt = ZV_TRY(db_.prepare_cached("SELECT version, envelope_json FROM codesign_trust_lists ORDER BY version"));
   std::vector<std::pair<std::int64_t, wire::Envelope>> out;
   while (ZV_TRY(stmt.step())) {
     auto v = ZV_TRY(stmt.column<std::int64_t>(0));
@@ -245,7 +244,7 @@ Result<std::vector<std::pair<std::int64_t, wire::Envelope>>> OtaStateStore::code
 
 Result<std::optional<wire::Envelope>> OtaStateStore::codesign_history_snapshot() {
   auto guard = lock();
-  auto stmt = ZV_TRY(db_.prepare("SELECT revocation_snapshot_json FROM codesign_meta WHERE id = 1"));
+  auto stmt = ZV_TRY(db_.prepare_cached("SELECT revocation_snapshot_json FROM codesign_meta WHERE id = 1"));
   if (!ZV_TRY(stmt.step())) return std::optional<wire::Envelope>();
   auto text = ZV_TRY(stmt.column<std::optional<std::string>>(0));
   if (!text) return std::optional<wire::Envelope>();
@@ -263,8 +262,8 @@ Status OtaStateStore::put_codesign_history(const std::vector<std::pair<std::int6
   std::int64_t effective = 0;
   for (const auto& d : decoded) effective = std::max(effective, d.trust_list_version);
   return with_tx([&](Database& db) -> Status {
-    auto insert = ZV_TRY(
-        db.prepare("INSERT INTO codesign_trust_lists (version, envelope_json, received_at) VALUES (?1, ?2, ?3)"));
+    auto insert = ZV_TRY(db.prepare_cached(
+        "INSERT INTO codesign_trust_lists (version, envelope_json, received_at) VALUES (?1, ?2, ?3)"));
     for (std::size_t i = 0; i < lists.size(); ++i) {
       ZV_TRY(insert.reset());
       ZV_TRY(insert.bind_all(lists[i].first, envelopes[i], now));
@@ -284,8 +283,8 @@ Result<std::string> OtaStateStore::effective_trust_list_sha256() {
   {
     auto guard = lock();
     auto stmt =
-        ZV_TRY(db_.prepare("SELECT t.envelope_json FROM codesign_trust_lists AS t JOIN codesign_meta AS m "
-                           "ON m.id = 1 AND t.version = m.effective_trust_list_version"));
+        ZV_TRY(db_.prepare_cached("SELECT t.envelope_json FROM codesign_trust_lists AS t JOIN codesign_meta AS m "
+                                  "ON m.id = 1 AND t.version = m.effective_trust_list_version"));
     json = ZV_TRY(query_optional(stmt, [](const Statement& s) { return s.column<std::string>(0); }));
   }
   if (!json) return std::string();
@@ -297,8 +296,8 @@ Result<std::string> OtaStateStore::effective_trust_list_sha256() {
 
 Result<std::vector<wire::Revocation>> OtaStateStore::codesign_revocations() {
   auto guard = lock();
-  auto stmt =
-      ZV_TRY(db_.prepare("SELECT kind, sha256, MIN(effective_from_version), MAX(reason) FROM codesign_revocations "
+  auto stmt = ZV_TRY(
+      db_.prepare_cached("SELECT kind, sha256, MIN(effective_from_version), MAX(reason) FROM codesign_revocations "
                          "GROUP BY kind, sha256 ORDER BY kind, sha256"));
   return query_all(stmt, [](const Statement& s) -> Result<wire::Revocation> {
     Cols c(s);
@@ -328,7 +327,7 @@ Status OtaStateStore::mark_enrollment_bundle_applied(std::string_view sha256) {
 
 Result<bool> OtaStateStore::enrollment_bundle_applied(std::string_view sha256) {
   auto guard = lock();
-  auto stmt = ZV_TRY(db_.prepare("SELECT enrollment_bundle_sha256 FROM codesign_meta WHERE id = 1"));
+  auto stmt = ZV_TRY(db_.prepare_cached("SELECT enrollment_bundle_sha256 FROM codesign_meta WHERE id = 1"));
   if (!ZV_TRY(stmt.step())) return false;
   auto v = ZV_TRY(stmt.column<std::optional<std::string>>(0));
   return v && *v == sha256;

@@ -129,9 +129,9 @@ Status OtaStateStore::replace_window_set(const WindowSet& set) {
   // the stored revision claims the new set.
   return with_tx([&](Database& db) -> Status {
     ZV_TRY(db.exec("DELETE FROM ota_windows"));
-    auto insert = ZV_TRY(
-        db.prepare("INSERT INTO ota_windows (window_id, timezone, days_of_week_json, start_time, duration_minutes) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5)"));
+    auto insert = ZV_TRY(db.prepare_cached(
+        "INSERT INTO ota_windows (window_id, timezone, days_of_week_json, start_time, duration_minutes) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)"));
     for (std::size_t i = 0; i < set.windows.size(); ++i) {
       const auto& w = set.windows[i];
       ZV_TRY(insert.reset());
@@ -148,8 +148,8 @@ Status OtaStateStore::replace_window_set(const WindowSet& set) {
 
 Result<std::vector<MaintenanceWindowRow>> OtaStateStore::list_windows() {
   auto guard = lock();
-  auto stmt =
-      ZV_TRY(db_.prepare("SELECT window_id, timezone, days_of_week_json, start_time, duration_minutes FROM ota_windows "
+  auto stmt = ZV_TRY(
+      db_.prepare_cached("SELECT window_id, timezone, days_of_week_json, start_time, duration_minutes FROM ota_windows "
                          "ORDER BY window_id"));
   return query_all(stmt, [](const Statement& s) -> Result<MaintenanceWindowRow> {
     MaintenanceWindowRow w;
@@ -179,7 +179,7 @@ Result<std::vector<MaintenanceWindowRow>> OtaStateStore::list_windows() {
 Result<std::optional<WindowMeta>> OtaStateStore::load_window_meta() {
   auto guard = lock();
   auto run = [&]() -> Result<std::optional<WindowMeta>> {
-    auto stmt = ZV_TRY(db_.prepare("SELECT windows_rev, computed_at FROM ota_windows_meta WHERE id = 1"));
+    auto stmt = ZV_TRY(db_.prepare_cached("SELECT windows_rev, computed_at FROM ota_windows_meta WHERE id = 1"));
     return query_optional(stmt, [](const Statement& s) -> Result<WindowMeta> {
       auto rev = ZV_TRY(s.column<std::string>(0));
       auto at = ZV_TRY(s.column<std::string>(1));
@@ -201,8 +201,8 @@ Status OtaStateStore::replace_retention_set(const RetentionSetMeta& m) {
 Result<std::optional<RetentionSetMeta>> OtaStateStore::load_retention_meta() {
   auto guard = lock();
   auto run = [&]() -> Result<std::optional<RetentionSetMeta>> {
-    auto stmt = ZV_TRY(
-        db_.prepare("SELECT retention_rev, computed_at, keep_per_provides FROM ota_retention_meta WHERE id = 1"));
+    auto stmt = ZV_TRY(db_.prepare_cached(
+        "SELECT retention_rev, computed_at, keep_per_provides FROM ota_retention_meta WHERE id = 1"));
     return query_optional(stmt, [](const Statement& s) -> Result<RetentionSetMeta> {
       Cols c(s);
       RetentionSetMeta m;

@@ -57,8 +57,8 @@ Status OtaStateStore::apply_component_provides_transition(const InstalledCompone
   }
 
   return with_tx([&](Database& db) -> Status {
-    auto current_stmt =
-        ZV_TRY(db.prepare("SELECT name, version FROM sw_inventory WHERE kind = 'ota_component' AND superseded = 0"));
+    auto current_stmt = ZV_TRY(
+        db.prepare_cached("SELECT name, version FROM sw_inventory WHERE kind = 'ota_component' AND superseded = 0"));
     auto current = ZV_TRY(query_all(current_stmt, [](const Statement& s) -> Result<ProvidesKey> {
       auto n = ZV_TRY(s.column<std::string>(0));
       auto v = ZV_TRY(s.column<std::string>(1));
@@ -117,13 +117,13 @@ Status OtaStateStore::apply_component_provides_transition(const InstalledCompone
                       deployment_id, component.component_id, component.name, pname, pversion, depends_json, pin, now));
 
     if (component.provides) {
-      auto upsert = ZV_TRY(
-          db.prepare("INSERT INTO ota_retained_artifacts (sha256, provides_name, provides_version, pin, superseded, "
-                     "installed_at, deployment_id, component_id) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7) "
-                     "ON CONFLICT(sha256) DO UPDATE SET provides_name = excluded.provides_name, "
-                     "provides_version = excluded.provides_version, installed_at = excluded.installed_at, "
-                     "deployment_id = excluded.deployment_id, component_id = excluded.component_id, superseded = 0, "
-                     "pin = MAX(ota_retained_artifacts.pin, excluded.pin)"));
+      auto upsert = ZV_TRY(db.prepare_cached(
+          "INSERT INTO ota_retained_artifacts (sha256, provides_name, provides_version, pin, superseded, "
+          "installed_at, deployment_id, component_id) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?7) "
+          "ON CONFLICT(sha256) DO UPDATE SET provides_name = excluded.provides_name, "
+          "provides_version = excluded.provides_version, installed_at = excluded.installed_at, "
+          "deployment_id = excluded.deployment_id, component_id = excluded.component_id, superseded = 0, "
+          "pin = MAX(ota_retained_artifacts.pin, excluded.pin)"));
       for (const auto& d : component.artifact_digests) {
         ZV_TRY(upsert.reset());
         ZV_TRY(upsert.bind_all(lower_digest(d), *pname, *pversion, pin, now, deployment_id, component.component_id));
@@ -136,7 +136,7 @@ Status OtaStateStore::apply_component_provides_transition(const InstalledCompone
 
 Result<std::vector<RetainedArtifactRow>> OtaStateStore::list_retained_artifacts() {
   auto guard = lock();
-  auto stmt = ZV_TRY(db_.prepare(
+  auto stmt = ZV_TRY(db_.prepare_cached(
       "SELECT sha256, provides_name, provides_version, pin, superseded, installed_at, deployment_id, component_id "
       "FROM ota_retained_artifacts ORDER BY installed_at DESC"));
   return query_all(stmt, [](const Statement& s) -> Result<RetainedArtifactRow> {
@@ -177,8 +177,8 @@ Result<std::map<ProvidesKey, std::uint32_t>> OtaStateStore::provides_dependency_
     std::optional<std::string> provides_name, provides_version;
     std::string depends_on_json;
   };
-  auto stmt = ZV_TRY(
-      db_.prepare("SELECT name, provides_name, provides_version, depends_on_json FROM ota_installed_components"));
+  auto stmt = ZV_TRY(db_.prepare_cached(
+      "SELECT name, provides_name, provides_version, depends_on_json FROM ota_installed_components"));
   auto rows = ZV_TRY(query_all(stmt, [](const Statement& s) -> Result<Installed> {
     Cols c(s);
     Installed r;
@@ -193,9 +193,9 @@ Result<std::map<ProvidesKey, std::uint32_t>> OtaStateStore::provides_dependency_
     if (r.provides_name && r.provides_version) by_name[r.name] = {*r.provides_name, *r.provides_version};
   }
   std::map<ProvidesKey, std::uint32_t> counts;
-  auto current = ZV_TRY(
-      db_.prepare("SELECT COUNT(*) FROM sw_inventory WHERE kind = 'ota_component' AND name = ?1 AND version = ?2 "
-                  "AND superseded = 0"));
+  auto current = ZV_TRY(db_.prepare_cached(
+      "SELECT COUNT(*) FROM sw_inventory WHERE kind = 'ota_component' AND name = ?1 AND version = ?2 "
+      "AND superseded = 0"));
   for (const auto& r : rows) {
     if (!r.provides_name || !r.provides_version) continue;
     ZV_TRY(current.reset());

@@ -269,7 +269,7 @@ Result<StagedReport> OtaStateStore::stage_report(std::string_view kind, std::str
     }
     auto pk = ZV_TRY(
         insert_report_row_conn(db, kind, topic, report_id, local_seq, digest, chunk_count, state, created_at, tenant));
-    auto insert = ZV_TRY(db.prepare(
+    auto insert = ZV_TRY(db.prepare_cached(
         "INSERT INTO inventory_report_chunks (report_pk, chunk_index, payload, acked) VALUES (?1, ?2, ?3, 0)"));
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       auto one = [&]() -> Status {

@@ -142,13 +142,13 @@ Result<InventoryMeta> read_meta(const Statement& s) {
 Status replace_sw(Database& db, std::string_view column, std::string_view value, const std::vector<InventoryRow>& rows,
                   const TenantStamp& t) {
   ZV_TRY(exec_bound(db, fmt::format("DELETE FROM sw_inventory WHERE {} = ?1", column), value));
-  auto insert = ZV_TRY(db.prepare(kSwInsert));
+  auto insert = ZV_TRY(db.prepare_cached(kSwInsert));
   for (const auto& r : rows) ZV_TRY(insert_sw(insert, r, t.device_id, t.project_id, t.fleet_id, false));
   return {};
 }
 
 Status insert_hw(Database& db, const std::vector<HardwareInventoryRow>& rows, const TenantStamp& t) {
-  auto insert = ZV_TRY(db.prepare(fmt::format(
+  auto insert = ZV_TRY(db.prepare_cached(fmt::format(
       "INSERT INTO hw_inventory ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)", kHwColumns)));
   for (const auto& r : rows) {
     ZV_TRY(insert.reset());
@@ -160,7 +160,7 @@ Status insert_hw(Database& db, const std::vector<HardwareInventoryRow>& rows, co
 }
 
 Result<InventoryMeta> load_meta(Database& db, const KindTables& k) {
-  auto stmt = ZV_TRY(db.prepare(
+  auto stmt = ZV_TRY(db.prepare_cached(
       fmt::format("SELECT digest, report_seq, last_collected_at, last_reported_digest, device_id, project_id, fleet_id "
                   "FROM {} WHERE id = 1",
                   k.meta_table)));
@@ -184,7 +184,7 @@ Status upsert_meta(Database& db, const KindTables& k, const InventoryMeta& m) {
 }
 
 Result<std::int64_t> reserve_seq(Database& db, const KindTables& k, std::string_view digest, const TenantStamp& t) {
-  auto read = ZV_TRY(db.prepare(fmt::format("SELECT report_seq FROM {} WHERE id = 1", k.meta_table)));
+  auto read = ZV_TRY(db.prepare_cached(fmt::format("SELECT report_seq FROM {} WHERE id = 1", k.meta_table)));
   auto seq = ZV_TRY(query_optional(read, [](const Statement& s) { return s.column<std::int64_t>(0); }));
   std::int64_t next = seq.value_or(0) + 1;
   ZV_TRY(exec_bound(db,
@@ -215,7 +215,7 @@ Status OtaStateStore::replace_inventory_source(std::string_view source, const st
 Status OtaStateStore::upsert_inventory_row(const InventoryRow& r) {
   auto guard = lock();
   auto run = [&]() -> Status {
-    auto stmt = ZV_TRY(db_.prepare(fmt::format(
+    auto stmt = ZV_TRY(db_.prepare_cached(fmt::format(
         "{} ON CONFLICT(kind, source, name, version, arch, scope, scope_id) DO UPDATE SET "
         "vendor = excluded.vendor, installed_at = excluded.installed_at, collected_at = excluded.collected_at, "
         "device_id = excluded.device_id, project_id = excluded.project_id, fleet_id = excluded.fleet_id, "
@@ -233,8 +233,8 @@ Status OtaStateStore::upsert_inventory_row(const InventoryRow& r) {
 
 Result<std::vector<InventoryRow>> OtaStateStore::list_inventory_rows() {
   auto guard = lock();
-  auto stmt = ZV_TRY(
-      db_.prepare(fmt::format("SELECT {} FROM sw_inventory ORDER BY kind, source, name, version, arch", kSwSelect)));
+  auto stmt = ZV_TRY(db_.prepare_cached(
+      fmt::format("SELECT {} FROM sw_inventory ORDER BY kind, source, name, version, arch", kSwSelect)));
   return query_all(stmt, read_sw);
 }
 
@@ -268,8 +268,8 @@ Status OtaStateStore::replace_hw_inventory_kinds(const std::vector<std::string>&
 
 Result<std::vector<HardwareInventoryRow>> OtaStateStore::list_hw_inventory_rows() {
   auto guard = lock();
-  auto stmt =
-      ZV_TRY(db_.prepare(fmt::format("SELECT {} FROM hw_inventory ORDER BY kind, identifier, name", kHwColumns)));
+  auto stmt = ZV_TRY(
+      db_.prepare_cached(fmt::format("SELECT {} FROM hw_inventory ORDER BY kind, identifier, name", kHwColumns)));
   return query_all(stmt, read_hw);
 }
 
@@ -288,7 +288,7 @@ Status OtaStateStore::upsert_hw_inventory_meta(const InventoryMeta& meta) {
 Status OtaStateStore::replace_policy_inventory(const std::vector<PolicyInventoryRow>& rows, const TenantStamp& t) {
   return with_tx([&](Database& db) -> Status {
     ZV_TRY(db.exec("DELETE FROM policy_inventory"));
-    auto insert = ZV_TRY(db.prepare(fmt::format(
+    auto insert = ZV_TRY(db.prepare_cached(fmt::format(
         "INSERT INTO policy_inventory ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
         kPolicyColumns)));
     for (const auto& r : rows) {
@@ -304,7 +304,7 @@ Status OtaStateStore::replace_policy_inventory(const std::vector<PolicyInventory
 
 Result<std::vector<PolicyInventoryRow>> OtaStateStore::list_policy_inventory_rows() {
   auto guard = lock();
-  auto stmt = ZV_TRY(db_.prepare(
+  auto stmt = ZV_TRY(db_.prepare_cached(
       fmt::format("SELECT {} FROM policy_inventory ORDER BY kind, source, scope, identifier", kPolicyColumns)));
   return query_all(stmt, read_policy);
 }

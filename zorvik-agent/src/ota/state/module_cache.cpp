@@ -55,7 +55,8 @@ Status OtaStateStore::delete_module_cache_entry(std::string_view name, std::int3
 
 Result<std::vector<ModuleLruRow>> OtaStateStore::list_module_cache_lru() {
   auto guard = lock();
-  auto stmt = ZV_TRY(db_.prepare("SELECT name, version, size_bytes FROM ota_module_cache ORDER BY last_used_at ASC"));
+  auto stmt =
+      ZV_TRY(db_.prepare_cached("SELECT name, version, size_bytes FROM ota_module_cache ORDER BY last_used_at ASC"));
   return query_all(stmt, [](const Statement& s) -> Result<ModuleLruRow> {
     Cols c(s);
     ModuleLruRow r;
@@ -68,7 +69,7 @@ Result<std::vector<ModuleLruRow>> OtaStateStore::list_module_cache_lru() {
 
 Result<std::vector<ModuleKey>> OtaStateStore::list_module_cache_entries() {
   auto guard = lock();
-  auto stmt = ZV_TRY(db_.prepare("SELECT name, version FROM ota_module_cache ORDER BY name, version"));
+  auto stmt = ZV_TRY(db_.prepare_cached("SELECT name, version FROM ota_module_cache ORDER BY name, version"));
   return query_all(stmt, [](const Statement& s) -> Result<ModuleKey> {
     Cols c(s);
     ModuleKey k;
@@ -80,7 +81,7 @@ Result<std::vector<ModuleKey>> OtaStateStore::list_module_cache_entries() {
 
 Result<std::int64_t> OtaStateStore::module_cache_total_bytes() {
   auto guard = lock();
-  auto stmt = ZV_TRY(db_.prepare("SELECT COALESCE(SUM(size_bytes), 0) FROM ota_module_cache"));
+  auto stmt = ZV_TRY(db_.prepare_cached("SELECT COALESCE(SUM(size_bytes), 0) FROM ota_module_cache"));
   ZV_TRY(stmt.step());
   return stmt.column<std::int64_t>(0);
 }

@@ -123,8 +123,8 @@ Result<std::vector<OutboxRow>> OtaStateStore::outbox_drain_due(std::int64_t limi
 
 Result<bool> OtaStateStore::outbox_has_blocked_terminal() {
   auto guard = lock();
-  auto stmt =
-      ZV_TRY(db_.prepare("SELECT EXISTS (SELECT 1 FROM ota_report_outbox AS o WHERE o.terminal = 1 AND ("
+  auto stmt = ZV_TRY(
+      db_.prepare_cached("SELECT EXISTS (SELECT 1 FROM ota_report_outbox AS o WHERE o.terminal = 1 AND ("
                          "EXISTS (SELECT 1 FROM ota_log_spool AS l WHERE l.deployment_id = o.deployment_id "
                          "AND l.upload_state = 'pending') "
                          "OR EXISTS (SELECT 1 FROM ota_diagnostics_spool AS d WHERE d.deployment_id = o.deployment_id "
@@ -134,69 +134,89 @@ Result<bool> OtaStateStore::outbox_has_blocked_terminal() {
 }
 
 Status OtaStateStore::outbox_mark_published(std::int64_t id) {
+  return outbox_mark_published_batch(std::span(&id, 1));
+}
+
+Status OtaStateStore::outbox_mark_published_batch(std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
   std::string reported_at = zorvik::rfc3339(zorvik::now());
   ReceiptsMode mode = receipts_mode();
-  std::optional<std::pair<std::string, std::string>> completed;  // (kind, report id)
+  std::vector<std::pair<std::string, std::string>> completed;  // (kind, report id)
   {
     auto guard = lock();
     auto tx = ZV_TRY(zorvik::sqlite::Transaction::begin(db_, zorvik::sqlite::TxKind::immediate));
-
-    struct Retired {
-      std::optional<std::string> deployment_id;
-      bool terminal = false;
-      std::string topic;
-      std::string payload;
-    };
-    auto read = ZV_TRY(
-        prepare_bound(db_, "SELECT deployment_id, terminal, topic, payload FROM ota_report_outbox WHERE id = ?1", id));
-    auto row = ZV_TRY(query_optional(read, [](const Statement& s) -> Result<Retired> {
-      Cols c(s);
-      Retired r;
-      ZV_READ_COL(c, r, deployment_id);
-      ZV_READ_COL(c, r, terminal);
-      ZV_READ_COL(c, r, topic);
-      ZV_READ_COL(c, r, payload);
-      return r;
-    }));
-    ZV_TRY(ctx(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id = ?1", id), "delete published outbox row"));
-    if (row && row->terminal && row->deployment_id) {
-      ZV_TRY(ctx(
-          exec_bound(db_, "INSERT OR REPLACE INTO ota_deployment_closed (deployment_id, reported_at) VALUES (?1, ?2)",
-                     *row->deployment_id, reported_at),
-          "close deployment after terminal report"));
-    }
-    if (row) {
-      if (auto kind = kind_for_full_report_topic(row->topic)) {
-        // The bookkeeping runs under a savepoint so that a failure part-way
-        // leaves the report tables as they were; the row is retired either way.
-        auto ack = [&]() -> Result<std::optional<ChunkAck>> {
-          ZV_TRY(db_.exec("SAVEPOINT chunk_ack"));
-          auto r = mark_chunk_acked_conn(db_, *kind, row->payload, reported_at, mode);
-          if (!r) {
-            (void)db_.exec("ROLLBACK TO chunk_ack");
-            (void)db_.exec("RELEASE chunk_ack");
-            return r;
-          }
-          ZV_TRY(db_.exec("RELEASE chunk_ack"));
-          return r;
-        };
-        if (auto r = ack(); !r) {
-          zorvik::log::warn(kLog, "inventory report chunk-ack bookkeeping failed",
-                            {{"kind", *kind}, {"error", r.error().render()}});
-        } else if (*r && (*r)->complete) {
-          completed.emplace(*kind, (*r)->report_id);
-        }
-      }
+    for (std::int64_t id : ids) {
+      auto done = ZV_TRY(retire_outbox_row(id, reported_at, mode));
+      if (done) completed.push_back(std::move(*done));
     }
     ZV_TRY(tx.commit());
   }
-  if (completed) {
-    if (auto r = release_if_legacy(completed->first, completed->second); !r) {
+  for (const auto& [kind, report_id] : completed) {
+    if (auto r = release_if_legacy(kind, report_id); !r) {
       zorvik::log::warn(kLog, "inventory report legacy-release failed",
-                        {{"kind", completed->first}, {"report_id", completed->second}, {"error", r.error().render()}});
+                        {{"kind", kind}, {"report_id", report_id}, {"error", r.error().render()}});
     }
   }
   return {};
+}
+
+// One row's part of a retire, inside the caller's transaction: reads and
+// deletes the row, closes its deployment if it was terminal, and does the
+// chunk bookkeeping of an inventory report. Returns the (kind, report id) of
+// a report this row completed. A missing row is no error.
+Result<std::optional<std::pair<std::string, std::string>>> OtaStateStore::retire_outbox_row(
+    std::int64_t id, const std::string& reported_at, ReceiptsMode mode) {
+  using Completed = std::optional<std::pair<std::string, std::string>>;
+  struct Retired {
+    std::optional<std::string> deployment_id;
+    bool terminal = false;
+    std::string topic;
+    std::optional<std::string> kind;  // set for an inventory report chunk
+    std::string payload;              // read only for an inventory report chunk
+  };
+  auto read = ZV_TRY(
+      prepare_bound(db_, "SELECT deployment_id, terminal, topic, payload FROM ota_report_outbox WHERE id = ?1", id));
+  auto row = ZV_TRY(query_optional(read, [](const Statement& s) -> Result<Retired> {
+    Cols c(s);
+    Retired r;
+    ZV_READ_COL(c, r, deployment_id);
+    ZV_READ_COL(c, r, terminal);
+    ZV_READ_COL(c, r, topic);
+    r.kind = kind_for_full_report_topic(r.topic);
+    if (r.kind) ZV_READ_COL(c, r, payload);
+    return r;
+  }));
+  ZV_TRY(ctx(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id = ?1", id), "delete published outbox row"));
+  if (!row) return Completed();
+  if (row->terminal && row->deployment_id) {
+    ZV_TRY(
+        ctx(exec_bound(db_, "INSERT OR REPLACE INTO ota_deployment_closed (deployment_id, reported_at) VALUES (?1, ?2)",
+                       *row->deployment_id, reported_at),
+            "close deployment after terminal report"));
+  }
+  const auto& kind = row->kind;
+  if (!kind) return Completed();
+  // The bookkeeping runs under a savepoint so that a failure part-way
+  // leaves the report tables as they were; the row is retired either way.
+  auto ack = [&]() -> Result<std::optional<ChunkAck>> {
+    ZV_TRY(db_.run_cached("SAVEPOINT chunk_ack"));
+    auto r = mark_chunk_acked_conn(db_, *kind, row->payload, reported_at, mode);
+    if (!r) {
+      (void)db_.run_cached("ROLLBACK TO chunk_ack");
+      (void)db_.run_cached("RELEASE chunk_ack");
+      return r;
+    }
+    ZV_TRY(db_.run_cached("RELEASE chunk_ack"));
+    return r;
+  };
+  auto r = ack();
+  if (!r) {
+    zorvik::log::warn(kLog, "inventory report chunk-ack bookkeeping failed",
+                      {{"kind", *kind}, {"error", r.error().render()}});
+    return Completed();
+  }
+  if (*r && (*r)->complete) return Completed(std::pair(*kind, (*r)->report_id));
+  return Completed();
 }
 
 Status OtaStateStore::outbox_mark_failed(std::int64_t id, std::int32_t attempts, std::string_view next_at) {

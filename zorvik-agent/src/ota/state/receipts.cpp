@@ -117,7 +117,7 @@ Result<std::int64_t> bump_meta_seq_conn(Database& db, std::string_view kind) {
   else
     return fail(fmt::format("unknown inventory kind {}", kind));
   auto read = [&]() -> Result<std::int64_t> {
-    auto stmt = ZV_TRY(db.prepare(fmt::format("SELECT report_seq FROM {} WHERE id = 1", table)));
+    auto stmt = ZV_TRY(db.prepare_cached(fmt::format("SELECT report_seq FROM {} WHERE id = 1", table)));
     auto v = ZV_TRY(query_optional(stmt, [](const Statement& s) { return s.column<std::int64_t>(0); }));
     return v.value_or(0);
   };
@@ -283,7 +283,7 @@ Status OtaStateStore::record_inquiry_attempt(std::string_view kind, std::string_
 
 Status OtaStateStore::reschedule_in_flight_inquiries() {
   return with_tx([&](Database& db) -> Status {
-    auto stmt = ZV_TRY(db.prepare("SELECT kind, report_id FROM inventory_reports WHERE state = 'in_flight'"));
+    auto stmt = ZV_TRY(db.prepare_cached("SELECT kind, report_id FROM inventory_reports WHERE state = 'in_flight'"));
     auto rows = ZV_TRY(query_all(stmt, [](const Statement& s) -> Result<std::pair<std::string, std::string>> {
       auto k = ZV_TRY(s.column<std::string>(0));
       auto r = ZV_TRY(s.column<std::string>(1));

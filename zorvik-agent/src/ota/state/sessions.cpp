@@ -87,12 +87,12 @@ Result<StepRow> read_step(const Statement& s) {
 }
 
 Result<std::optional<SessionRow>> one_session(Database& db, const std::string& sql) {
-  auto stmt = ZV_TRY(db.prepare(sql));
+  auto stmt = ZV_TRY(db.prepare_cached(sql));
   return query_optional(stmt, read_session);
 }
 
 Result<std::vector<std::string>> ids(Database& db, std::string_view sql) {
-  auto stmt = ZV_TRY(db.prepare(sql));
+  auto stmt = ZV_TRY(db.prepare_cached(sql));
   return query_all(stmt, [](const Statement& s) { return s.column<std::string>(0); });
 }
 
@@ -106,12 +106,12 @@ Status seed(Database& db, const SessionSeed& seed, std::string_view manifest_has
                     "manifest_hash = excluded.manifest_hash",
                     seed.deployment_id, seed.release_id, manifest_hash, t.device_id, t.project_id, t.fleet_id,
                     queued_at));
-  auto component = ZV_TRY(db.prepare(
+  auto component = ZV_TRY(db.prepare_cached(
       "INSERT INTO ota_session_components (deployment_id, component_id, name, position, status, skip_reason, "
       "confirm_deadline, device_id, project_id, fleet_id, started_at, finished_at) "
       "VALUES (?1, ?2, ?3, ?4, 'pending', NULL, NULL, ?5, ?6, ?7, NULL, NULL) "
       "ON CONFLICT(deployment_id, component_id) DO NOTHING"));
-  auto step = ZV_TRY(db.prepare(
+  auto step = ZV_TRY(db.prepare_cached(
       "INSERT INTO ota_session_steps (deployment_id, step_id, component_id, role, position, status, attempt, "
       "exit_code, error, idempotency_key, remediation_depth, device_id, project_id, fleet_id, started_at, "
       "finished_at, last_activity_at) "
@@ -193,7 +193,7 @@ Result<std::vector<std::string>> OtaStateStore::non_terminal_deployment_ids() {
 Result<std::optional<std::string>> OtaStateStore::active_session_with_awaiting_confirm_component() {
   auto guard = lock();
   auto run = [&]() -> Result<std::optional<std::string>> {
-    auto stmt = ZV_TRY(db_.prepare(fmt::format(
+    auto stmt = ZV_TRY(db_.prepare_cached(fmt::format(
         "SELECT s.deployment_id FROM ota_sessions s JOIN ota_session_components c "
         "ON c.deployment_id = s.deployment_id WHERE s.status IN {} AND c.status = 'awaiting_confirm' LIMIT 1",
         kLiveStatuses)));

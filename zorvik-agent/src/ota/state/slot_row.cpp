@@ -24,7 +24,7 @@ bool is_final_component(std::string_view s) {
 Result<std::optional<AgentSlotsRow>> OtaStateStore::load_agent_slots() {
   auto guard = lock();
   auto run = [&]() -> Result<std::optional<AgentSlotsRow>> {
-    auto stmt = ZV_TRY(db_.prepare(
+    auto stmt = ZV_TRY(db_.prepare_cached(
         "SELECT active_slot, active_version, pending_slot, pending_version, pending_deadline, boot_attempts, "
         "device_id, project_id, fleet_id, updated_at FROM agent_slots WHERE id = 1"));
     return query_optional(stmt, [](const Statement& s) -> Result<AgentSlotsRow> {
@@ -88,7 +88,7 @@ Status OtaStateStore::arm_self_update_context(const SelfUpdateContext& c) {
 Result<std::optional<SelfUpdateContext>> OtaStateStore::load_self_update_context() {
   auto guard = lock();
   auto run = [&]() -> Result<std::optional<SelfUpdateContext>> {
-    auto stmt = ZV_TRY(db_.prepare(
+    auto stmt = ZV_TRY(db_.prepare_cached(
         "SELECT self_update_deployment_id, self_update_component_id, self_update_step_id, self_update_attempt "
         "FROM agent_slots WHERE id = 1"));
     if (!ZV_TRY(stmt.step())) return std::optional<SelfUpdateContext>();

@@ -18,7 +18,7 @@ using zorvik::sqlite::Statement;
 // Prepares `sql` and binds the arguments to ?1, ?2, ...
 template <class... Args>
 Result<Statement> prepare_bound(Database& db, std::string_view sql, Args&&... args) {
-  auto stmt = ZV_TRY(db.prepare(sql));
+  auto stmt = ZV_TRY(db.prepare_cached(sql));
   ZV_TRY(stmt.bind_all(std::forward<Args>(args)...));
   return stmt;
 }

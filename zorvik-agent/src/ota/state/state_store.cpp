@@ -72,7 +72,7 @@ TenantStamp OtaStateStore::tenant_stamp(std::string_view device_id) {
   TenantStamp stamp{std::string(device_id), std::nullopt, std::nullopt};
   auto guard = lock();
   auto read = [&]() -> Status {
-    auto stmt = ZV_TRY(db_.prepare("SELECT project_id, fleet_id FROM ota_tenant WHERE id = 1"));
+    auto stmt = ZV_TRY(db_.prepare_cached("SELECT project_id, fleet_id FROM ota_tenant WHERE id = 1"));
     if (!ZV_TRY(stmt.step())) return {};
     auto project = ZV_TRY(stmt.column<std::optional<std::string>>(0));
     auto fleet = ZV_TRY(stmt.column<std::optional<std::string>>(1));

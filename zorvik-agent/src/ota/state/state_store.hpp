@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -187,6 +188,9 @@ class OtaStateStore {
   Result<bool> outbox_has_blocked_terminal();
   // Retires a delivered (or abandoned) row; a missing row is no error.
   Status outbox_mark_published(std::int64_t id);
+  // Retires each row as outbox_mark_published does, all in one transaction:
+  // a failure on any row leaves every row of the batch as it was.
+  Status outbox_mark_published_batch(std::span<const std::int64_t> ids);
   Status outbox_mark_failed(std::int64_t id, std::int32_t attempts, std::string_view next_at);
   // Ends a hold: the row is due now.
   Status outbox_release(std::int64_t id);
@@ -305,6 +309,10 @@ class OtaStateStore {
   explicit OtaStateStore(zorvik::sqlite::Database db) : db_(std::move(db)) {}
 
   void notify_outbox();
+  // One row of a retire, inside the caller's transaction (outbox.cpp).
+  Result<std::optional<std::pair<std::string, std::string>>> retire_outbox_row(std::int64_t id,
+                                                                               const std::string& reported_at,
+                                                                               ReceiptsMode mode);
 
   // Every operation holds this for its whole run.
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }

@@ -46,16 +46,16 @@ signing::TrustPolicy desired_policy(const OtaTrustSetWire& d) {
 // The stored set without its code-signing part, on a connection already held.
 Result<signing::TrustSet> read_trust_set_conn(Database& db) {
   signing::TrustSet set;
-  auto v = ZV_TRY(db.prepare("SELECT trust_version FROM ota_trust_meta WHERE id = 1"));
+  auto v = ZV_TRY(db.prepare_cached("SELECT trust_version FROM ota_trust_meta WHERE id = 1"));
   if (ZV_TRY(v.step())) set.trust_version = ZV_TRY(v.column<std::int32_t>(0));
   auto org = [&]() -> Result<std::optional<std::string>> {
-    auto stmt = ZV_TRY(db.prepare("SELECT org_id FROM ota_trust_meta WHERE id = 1"));
+    auto stmt = ZV_TRY(db.prepare_cached("SELECT org_id FROM ota_trust_meta WHERE id = 1"));
     if (!ZV_TRY(stmt.step())) return std::optional<std::string>();
     return stmt.column<std::optional<std::string>>(0);
   };
   set.org_id = ZV_TRY(ctx(org(), "load trust org_id"));
 
-  auto policy = ZV_TRY(db.prepare(
+  auto policy = ZV_TRY(db.prepare_cached(
       "SELECT version, required_roles_json, loosen_role, loosen_key_id, loosen_signature FROM ota_trust_policy "
       "WHERE id = 1"));
   if (ZV_TRY(policy.step())) {
@@ -72,7 +72,7 @@ Result<signing::TrustSet> read_trust_set_conn(Database& db) {
     ZV_READ_COL(c, set.policy, loosen_signature);
   }
 
-  auto keys = ZV_TRY(db.prepare(
+  auto keys = ZV_TRY(db.prepare_cached(
       "SELECT key_id, fingerprint, algorithm, pem, active, role, continuity_sig, expires_at FROM ota_trust_keys"));
   set.keys = ZV_TRY(query_all(keys, [](const Statement& s) -> Result<signing::TrustKey> {
     Cols c(s);
@@ -176,7 +176,7 @@ Result<bool> OtaStateStore::apply_trust_set_authenticated(const OtaTrustSetWire&
     for (const auto& k : desired.keys) {
       if (ieq(k.status, "active")) active.insert(ascii_lower(k.fingerprint));
     }
-    auto upsert = ZV_TRY(db.prepare(
+    auto upsert = ZV_TRY(db.prepare_cached(
         "INSERT INTO ota_trust_keys (key_id, fingerprint, algorithm, pem, active, role, continuity_sig, expires_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(fingerprint) DO UPDATE SET active = excluded.active, "
         "expires_at = excluded.expires_at"));
@@ -186,7 +186,7 @@ Result<bool> OtaStateStore::apply_trust_set_authenticated(const OtaTrustSetWire&
                              effective_role(k), k.continuity_sig, k.expires_at));
       ZV_TRY(upsert.run());
     }
-    auto actives = ZV_TRY(db.prepare("SELECT fingerprint FROM ota_trust_keys WHERE active = 1"));
+    auto actives = ZV_TRY(db.prepare_cached("SELECT fingerprint FROM ota_trust_keys WHERE active = 1"));
     auto stored = ZV_TRY(query_all(actives, [](const Statement& s) { return s.column<std::string>(0); }));
     for (const auto& fp : stored) {
       if (!active.contains(ascii_lower(fp))) {
@@ -242,7 +242,7 @@ Status OtaStateStore::set_remote_trust_version(std::int32_t version) {
 Result<std::optional<std::int32_t>> OtaStateStore::remote_trust_version() {
   auto guard = lock();
   auto run = [&]() -> Result<std::optional<std::int32_t>> {
-    auto stmt = ZV_TRY(db_.prepare("SELECT remote_trust_version FROM ota_trust_meta WHERE id = 1"));
+    auto stmt = ZV_TRY(db_.prepare_cached("SELECT remote_trust_version FROM ota_trust_meta WHERE id = 1"));
     if (!ZV_TRY(stmt.step())) return std::optional<std::int32_t>();
     return stmt.column<std::optional<std::int32_t>>(0);
   };
@@ -273,7 +273,7 @@ Result<bool> OtaStateStore::must_sync_trust_before_verify(const std::optional<st
 Result<std::optional<std::string>> OtaStateStore::last_accepted_manifest_issued_at() {
   auto guard = lock();
   auto run = [&]() -> Result<std::optional<std::string>> {
-    auto stmt = ZV_TRY(db_.prepare("SELECT last_accepted_issued_at FROM ota_release_meta WHERE id = 1"));
+    auto stmt = ZV_TRY(db_.prepare_cached("SELECT last_accepted_issued_at FROM ota_release_meta WHERE id = 1"));
     if (!ZV_TRY(stmt.step())) return std::optional<std::string>();
     return stmt.column<std::optional<std::string>>(0);
   };
