@@ -16,10 +16,12 @@
 #include <thread>
 
 #include "common/digest.hpp"
+#include "common/sqlite.hpp"
 #include "managed_config/envelope.hpp"
 #include "ota/state/state_store.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"
+#include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"
 
 using namespace std::chrono_literals;
@@ -217,6 +219,51 @@ TEST_F(RunningAgent, HealthFailuresAreReportedOncePerMessage) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(cloud->count(reported(config, "applied", "managed")), applied);
   EXPECT_EQ(cloud->count(second), 1u);
+}
+
+TEST_F(RunningAgent, CandidateKilledAtTheGateIsReportedFailedOnceAfterTheRestart) {
+  start();
+  const Envelope healthy{1, R"({"name":"managed-1","probe":{"generation":"1"}})"};
+  send(healthy);
+  ASSERT_TRUE(cloud->wait_for(reported(healthy, "applied", "managed"), 2)) << agent->err();
+
+  const auto hold = tmp.write("hold-health", "");
+  const Envelope doomed{
+      2, R"({"name":"managed-2","probe":{"generation":"2","health_hold_file":")" + hold.string() + R"("}})"};
+  send(doomed);
+  ASSERT_TRUE(eventually([&] { return fs::exists(hold.string() + ".held"); }, 30s)) << agent->err();
+  agent->signal(SIGKILL);
+  ASSERT_EQ(agent->wait_exit(15s), std::optional<int>(128 + SIGKILL));
+
+  // The next start discards the candidate and runs the healthy configuration;
+  // the cloud hears of the discarded one after the identity report.
+  const auto identity = reported(healthy, "applied", "managed");
+  start();
+  const auto failed = reported(doomed, "failed", "managed", "candidate failed before healthy promotion");
+  ASSERT_TRUE(cloud->wait_for(failed)) << agent->err() << ::testing::PrintToString(cloud->lines());
+  const auto lines = cloud->lines();
+  const auto failed_at = std::find(lines.begin(), lines.end(), failed);
+  ASSERT_NE(failed_at, lines.begin());
+  EXPECT_EQ(*std::prev(failed_at), identity);
+
+  // Once acknowledged, the mark is gone from the cache, and later starts are silent about it.
+  const auto db = tmp / "root" / "config" / "managed-config.db";
+  ASSERT_TRUE(eventually([&] {
+    auto conn = zorvik::sqlite::Database::open(db, {.read_only = true});
+    if (!conn) return false;
+    auto row = conn->prepare("SELECT discarded_generation IS NULL FROM managed_config WHERE id=1");
+    return row && row->step().value_or(false) && row->column<bool>(0).value_or(false);
+  }));
+  agent->signal(SIGINT);
+  ASSERT_EQ(agent->wait_exit(15s), std::optional<int>(0)) << agent->err();
+  start();
+  // The answer to an envelope sent after the reconnection follows the place
+  // where the report would be.
+  const Envelope marker{3, R"({"name":"managed-3","probe":{"generation":"1"}})"};
+  send(marker);
+  ASSERT_TRUE(cloud->wait_for(reported(marker, "received", "managed"))) << ::testing::PrintToString(cloud->lines());
+  EXPECT_EQ(cloud->count(failed), 1u) << ::testing::PrintToString(cloud->lines());
+  EXPECT_TRUE(agent->running());
 }
 
 TEST_F(RunningAgent, DeploymentInProgressDefersTheRestartUntilItEnds) {
