@@ -5,12 +5,14 @@
 // test module, "probe", whose health, stop time and restart needs its
 // profile section sets.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -366,6 +368,61 @@ TEST_F(RunningAgent, ModuleFailingToStartWhileConnectedEndsWith78AndOneLine) {
   std::string text{std::istreambuf_iterator<char>(log), {}};
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_TRUE(text.ends_with("] zorvik-agent failed to start: start probe: disk on fire\n")) << text;
+}
+
+TEST_F(RunningAgent, StateRootModesDoNotFollowAPermissiveUmask) {
+  struct Expected {
+    mode_t mode;
+    bool required;
+  };
+  // Relative to the state root; "." is the root itself.
+  const std::map<std::string, Expected> table = {
+      {".", {0755, true}},
+      {".layout_v2", {0644, true}},
+      {"config", {0700, true}},
+      {"config/managed-config.db", {0600, true}},
+      {"config/managed-config.db-wal", {0600, false}},
+      {"config/managed-config.db-shm", {0600, false}},
+      {"data", {0700, false}},
+      {"tmp", {0700, true}},
+      {"logs", {0755, true}},
+      {"logs/startup-error.log", {0644, true}},
+  };
+
+  const mode_t old_umask = ::umask(0);
+  // A start that fails and writes its log, then the agent connected and stopped.
+  start("  start_error: disk on fire\n", "zorvik-agent-testhost", false);
+  const auto failed = agent->wait_exit(30s);
+  std::optional<int> stopped;
+  if (failed == 78) {
+    start("", "zorvik-agent");
+    agent->signal(SIGINT);
+    stopped = agent->wait_exit(15s);
+  }
+  ::umask(old_umask);
+  ASSERT_EQ(failed, std::optional<int>(78)) << agent->err();
+  ASSERT_EQ(stopped, std::optional<int>(0)) << agent->err();
+
+  const fs::path root = tmp / "root";
+  std::map<std::string, mode_t> found;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(07777);
+  };
+  found["."] = mode_of(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    found[fs::relative(entry.path(), root).string()] = mode_of(entry.path());
+  for (const auto& [path, mode] : found) {
+    auto want = table.find(path);
+    if (want == table.end()) {
+      ADD_FAILURE() << "unexpected " << path << " " << std::oct << mode;
+      continue;
+    }
+    EXPECT_EQ(mode, want->second.mode) << path << ": " << std::oct << mode;
+  }
+  for (const auto& [path, want] : table) {
+    EXPECT_TRUE(!want.required || found.contains(path)) << path;
+  }
 }
 
 TEST_F(RunningAgent, OneInterruptStopsCleanly) {

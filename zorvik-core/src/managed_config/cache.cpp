@@ -26,7 +26,7 @@ constexpr const char* kApplyFailed = "configuration apply failed";
 // The file holds secret snapshots, so it is created owner-only before SQLite
 // opens it and never exists with wider permissions.
 Status create_owner_only(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::from_errno("open " + path.string(), errno));
   int rc = ::fchmod(fd, 0600);
   int err = errno;
@@ -93,11 +93,11 @@ Result<std::optional<DesiredConfig>> decode_cached(const std::optional<std::stri
 }
 
 Result<ConfigCache> ConfigCache::open(const std::filesystem::path& dir, ConfigurationMode initial_mode) {
-  ZV_TRY(zorvik::create_dirs(dir));
+  ZV_TRY(zorvik::create_owned_dir(dir, 0700));
   const auto path = dir / kCacheFileName;
   ZV_TRY_CTX(create_owner_only(path), "open managed configuration cache");
   auto db =
-      ZV_TRY_CTX(sqlite::Database::open(path, {.create = false, .wal = true}), "open managed configuration cache");
+      ZV_TRY_CTX(sqlite::Database::open(path, {.create = false, .wal = true, .no_follow = true}), "open managed configuration cache");
 
   ZV_TRY(db.exec(
       "CREATE TABLE IF NOT EXISTS managed_config (id INTEGER PRIMARY KEY CHECK(id=1), mode TEXT NOT NULL, candidate "
