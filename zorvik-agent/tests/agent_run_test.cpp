@@ -5,21 +5,25 @@
 // test module, "probe", whose health, stop time and restart needs its
 // profile section sets.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "common/digest.hpp"
+#include "common/sqlite.hpp"
 #include "managed_config/envelope.hpp"
 #include "ota/state/state_store.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"
+#include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"
 
 using namespace std::chrono_literals;
@@ -219,6 +223,51 @@ TEST_F(RunningAgent, HealthFailuresAreReportedOncePerMessage) {
   EXPECT_EQ(cloud->count(second), 1u);
 }
 
+TEST_F(RunningAgent, CandidateKilledAtTheGateIsReportedFailedOnceAfterTheRestart) {
+  start();
+  const Envelope healthy{1, R"({"name":"managed-1","probe":{"generation":"1"}})"};
+  send(healthy);
+  ASSERT_TRUE(cloud->wait_for(reported(healthy, "applied", "managed"), 2)) << agent->err();
+
+  const auto hold = tmp.write("hold-health", "");
+  const Envelope doomed{
+      2, R"({"name":"managed-2","probe":{"generation":"2","health_hold_file":")" + hold.string() + R"("}})"};
+  send(doomed);
+  ASSERT_TRUE(eventually([&] { return fs::exists(hold.string() + ".held"); }, 30s)) << agent->err();
+  agent->signal(SIGKILL);
+  ASSERT_EQ(agent->wait_exit(15s), std::optional<int>(128 + SIGKILL));
+
+  // The next start discards the candidate and runs the healthy configuration;
+  // the cloud hears of the discarded one after the identity report.
+  const auto identity = reported(healthy, "applied", "managed");
+  start();
+  const auto failed = reported(doomed, "failed", "managed", "candidate failed before healthy promotion");
+  ASSERT_TRUE(cloud->wait_for(failed)) << agent->err() << ::testing::PrintToString(cloud->lines());
+  const auto lines = cloud->lines();
+  const auto failed_at = std::find(lines.begin(), lines.end(), failed);
+  ASSERT_NE(failed_at, lines.begin());
+  EXPECT_EQ(*std::prev(failed_at), identity);
+
+  // Once acknowledged, the mark is gone from the cache, and later starts are silent about it.
+  const auto db = tmp / "root" / "config" / "managed-config.db";
+  ASSERT_TRUE(eventually([&] {
+    auto conn = zorvik::sqlite::Database::open(db, {.read_only = true});
+    if (!conn) return false;
+    auto row = conn->prepare("SELECT discarded_generation IS NULL FROM managed_config WHERE id=1");
+    return row && row->step().value_or(false) && row->column<bool>(0).value_or(false);
+  }));
+  agent->signal(SIGINT);
+  ASSERT_EQ(agent->wait_exit(15s), std::optional<int>(0)) << agent->err();
+  start();
+  // The answer to an envelope sent after the reconnection follows the place
+  // where the report would be.
+  const Envelope marker{3, R"({"name":"managed-3","probe":{"generation":"1"}})"};
+  send(marker);
+  ASSERT_TRUE(cloud->wait_for(reported(marker, "received", "managed"))) << ::testing::PrintToString(cloud->lines());
+  EXPECT_EQ(cloud->count(failed), 1u) << ::testing::PrintToString(cloud->lines());
+  EXPECT_TRUE(agent->running());
+}
+
 TEST_F(RunningAgent, DeploymentInProgressDefersTheRestartUntilItEnds) {
   const auto db_path = tmp / "root" / "data" / "state.db";
   auto db = store::OtaStateStore::open(db_path);
@@ -319,6 +368,61 @@ TEST_F(RunningAgent, ModuleFailingToStartWhileConnectedEndsWith78AndOneLine) {
   std::string text{std::istreambuf_iterator<char>(log), {}};
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_TRUE(text.ends_with("] zorvik-agent failed to start: start probe: disk on fire\n")) << text;
+}
+
+TEST_F(RunningAgent, StateRootModesDoNotFollowAPermissiveUmask) {
+  struct Expected {
+    mode_t mode;
+    bool required;
+  };
+  // Relative to the state root; "." is the root itself.
+  const std::map<std::string, Expected> table = {
+      {".", {0755, true}},
+      {".layout_v2", {0644, true}},
+      {"config", {0700, true}},
+      {"config/managed-config.db", {0600, true}},
+      {"config/managed-config.db-wal", {0600, false}},
+      {"config/managed-config.db-shm", {0600, false}},
+      {"data", {0700, false}},
+      {"tmp", {0700, true}},
+      {"logs", {0755, true}},
+      {"logs/startup-error.log", {0644, true}},
+  };
+
+  const mode_t old_umask = ::umask(0);
+  // A start that fails and writes its log, then the agent connected and stopped.
+  start("  start_error: disk on fire\n", "zorvik-agent-testhost", false);
+  const auto failed = agent->wait_exit(30s);
+  std::optional<int> stopped;
+  if (failed == 78) {
+    start("", "zorvik-agent");
+    agent->signal(SIGINT);
+    stopped = agent->wait_exit(15s);
+  }
+  ::umask(old_umask);
+  ASSERT_EQ(failed, std::optional<int>(78)) << agent->err();
+  ASSERT_EQ(stopped, std::optional<int>(0)) << agent->err();
+
+  const fs::path root = tmp / "root";
+  std::map<std::string, mode_t> found;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(07777);
+  };
+  found["."] = mode_of(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    found[fs::relative(entry.path(), root).string()] = mode_of(entry.path());
+  for (const auto& [path, mode] : found) {
+    auto want = table.find(path);
+    if (want == table.end()) {
+      ADD_FAILURE() << "unexpected " << path << " " << std::oct << mode;
+      continue;
+    }
+    EXPECT_EQ(mode, want->second.mode) << path << ": " << std::oct << mode;
+  }
+  for (const auto& [path, want] : table) {
+    EXPECT_TRUE(!want.required || found.contains(path)) << path;
+  }
 }
 
 TEST_F(RunningAgent, OneInterruptStopsCleanly) {

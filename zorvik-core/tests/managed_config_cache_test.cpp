@@ -62,7 +62,7 @@ TEST_F(CacheTest, FreshFolderCreatesOwnerOnlyFileAndKeepsTheFirstMode) {
 
   // The exact table, with every column of the current version.
   EXPECT_EQ(sqlite3_cli(db, "SELECT group_concat(name, ',') FROM pragma_table_info('managed_config');"),
-            "id,mode,candidate,healthy,latest,attempting,prepared,error\n");
+            "id,mode,candidate,healthy,latest,attempting,prepared,error,discarded_generation,discarded_hash\n");
 
   auto again = ConfigCache::open(dir, ConfigurationMode::legacy);
   ASSERT_TRUE(again);
@@ -217,6 +217,17 @@ TEST_F(CacheTest, InterruptedCandidateIsDiscardedAtOpen) {
   EXPECT_EQ(cache.healthy(), envelope(1));
   EXPECT_EQ(cache.latest(), envelope(2));
   EXPECT_EQ(row(dir), "managed|0|1|1|0|0|candidate failed before healthy promotion\n");
+
+  // The discarded candidate is kept until its failure was delivered, across opens.
+  const DiscardedCandidate expected{2, envelope(2).content_hash};
+  EXPECT_EQ(cache.discarded(), expected);
+  auto reopened = open_ok(dir);
+  EXPECT_EQ(reopened.discarded(), expected);
+  ASSERT_TRUE(reopened.clear_discarded());
+  EXPECT_FALSE(reopened.discarded());
+  EXPECT_FALSE(open_ok(dir).discarded());
+  EXPECT_EQ(sqlite3_cli(db, "SELECT discarded_generation IS NULL, discarded_hash IS NULL FROM managed_config;"),
+            "1|1\n");
 }
 
 TEST_F(CacheTest, CorruptSlotsAreRepairedNotReturned) {
@@ -228,34 +239,46 @@ TEST_F(CacheTest, CorruptSlotsAreRepairedNotReturned) {
   }
   auto tampered = envelope(1);
   tampered.content_hash = std::string(64, '0');  // decodes, but no longer validates
+  // An unreadable candidate is named by the latest slot written with it, if that one reads.
+  const DiscardedCandidate second{2, envelope(2).content_hash}, unknown{0, ""};
   struct Case {
     const char* what;
     std::string sql;
     std::string error;
     std::string row_after;
+    std::optional<DiscardedCandidate> discarded;
   } cases[] = {
       {"garbage healthy", "UPDATE managed_config SET healthy='{not json' WHERE id=1;", "healthy cache is corrupt",
-       "managed|1|0|1|0|0|healthy cache is corrupt"},
+       "managed|1|0|1|0|0|healthy cache is corrupt", std::nullopt},
       {"healthy that no longer validates", "UPDATE managed_config SET healthy=" + sql_quote(tampered.to_json()) + ";",
-       "healthy cache is corrupt", "managed|1|0|1|0|0|healthy cache is corrupt"},
+       "healthy cache is corrupt", "managed|1|0|1|0|0|healthy cache is corrupt", std::nullopt},
       {"healthy of another storage class", "UPDATE managed_config SET healthy=42;", "healthy cache is corrupt",
-       "managed|1|0|1|0|0|healthy cache is corrupt"},
+       "managed|1|0|1|0|0|healthy cache is corrupt", std::nullopt},
       {"garbage candidate", "UPDATE managed_config SET candidate='[]';", "candidate failed before healthy promotion",
-       "managed|0|1|1|0|0|candidate failed before healthy promotion"},
+       "managed|0|1|1|0|0|candidate failed before healthy promotion", second},
       {"both", "UPDATE managed_config SET candidate='x', healthy='y';", "candidate failed before healthy promotion",
-       "managed|0|0|1|0|0|healthy cache is corrupt"},
+       "managed|0|0|1|0|0|healthy cache is corrupt", second},
+      {"garbage candidate and latest", "UPDATE managed_config SET candidate='x', latest='x';",
+       "candidate failed before healthy promotion", "managed|0|1|1|0|0|candidate failed before healthy promotion",
+       unknown},
   };
-  const std::string good = sqlite3_cli(db, "SELECT quote(candidate), quote(healthy) FROM managed_config;");
+  const std::string good =
+      sqlite3_cli(db, "SELECT quote(candidate), quote(healthy), quote(latest) FROM managed_config;");
+  const auto first = good.find('|'), second_bar = good.find('|', first + 1);
   for (const auto& c : cases) {
-    auto pos = good.find('|');
-    sqlite3_cli(db, "UPDATE managed_config SET candidate=" + good.substr(0, pos) +
-                        ", healthy=" + good.substr(pos + 1, good.size() - pos - 2) + ", error='';");
+    sqlite3_cli(db, "UPDATE managed_config SET candidate=" + good.substr(0, first) +
+                        ", healthy=" + good.substr(first + 1, second_bar - first - 1) +
+                        ", latest=" + good.substr(second_bar + 1, good.size() - second_bar - 2) +
+                        ", error='', discarded_generation=NULL, discarded_hash=NULL;");
     sqlite3_cli(db, c.sql);
     auto cache = ConfigCache::open(dir, ConfigurationMode::legacy);
     ASSERT_TRUE(cache) << c.what << ": " << cache.error().render();
     EXPECT_EQ(cache->error(), c.error) << c.what;
     EXPECT_EQ(row(dir), c.row_after + "\n") << c.what;
-    EXPECT_EQ(cache->latest(), envelope(2)) << c.what;
+    EXPECT_EQ(cache->discarded(), c.discarded) << c.what;
+    if (c.discarded != unknown) {
+      EXPECT_EQ(cache->latest(), envelope(2)) << c.what;
+    }
   }
 }
 

@@ -209,6 +209,62 @@ TEST_F(ControllerTest, IdentityReportByStatus) {
   for (const auto& c : cases) EXPECT_EQ(identity_report(c.status), c.report) << c.what;
 }
 
+TEST_F(ControllerTest, CandidateDiscardedAtStartIsReportedOnceItIsDelivered) {
+  const std::string discarded =
+      report_line(2, envelope(2).content_hash, "failed", "candidate failed before healthy promotion", "managed");
+  const std::string identity = report_line(1, envelope(1).content_hash, "applied", "", "managed");
+  {
+    auto cache = ConfigCache::open(dir, ConfigurationMode::legacy);
+    ASSERT_TRUE(cache && cache->receive(envelope(1)) && cache->promote_healthy() && cache->receive(envelope(2)));
+  }
+  // A process died while trying generation 2; start-up opens the cache once, then again for the controller.
+  mc_fixtures::sqlite3_cli(dir / kCacheFileName, "UPDATE managed_config SET attempting=1;");
+  ASSERT_TRUE(ConfigCache::open(dir, ConfigurationMode::legacy));
+  auto c = make(ConfigurationMode::legacy);
+
+  // Not taken by the broker: it stays for the next connection.
+  loop->down = true;
+  ASSERT_TRUE(loop->connect());
+  loop->down = false;
+  ASSERT_TRUE(loop->connect());
+  auto msgs = loop->take();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].second, identity);
+  EXPECT_EQ(msgs[1].second, discarded);
+  EXPECT_EQ(msgs[1].first, "/zorvik/devices/d1/config/reported");
+  ASSERT_TRUE(loop->connect());
+  EXPECT_EQ(one_raw(), identity);
+
+  // The owner's next turn forgets it for good; a later start stays silent.
+  const auto stored = [&] {
+    return mc_fixtures::sqlite3_cli(dir / kCacheFileName, "SELECT discarded_generation FROM managed_config;");
+  };
+  EXPECT_EQ(stored(), "2\n");
+  EXPECT_EQ(c->next_timeout(0s).value(), NextOutcome::timed_out);
+  EXPECT_EQ(stored(), "\n");
+  c.reset();
+  loop = std::make_shared<LoopbackTransport>();
+  c = make(ConfigurationMode::legacy);
+  ASSERT_TRUE(loop->connect());
+  EXPECT_EQ(one_raw(), identity);
+}
+
+TEST_F(ControllerTest, DiscardedCandidateAlreadyNamedByTheIdentityIsNotRepeated) {
+  {
+    auto cache = ConfigCache::open(dir, ConfigurationMode::waiting);
+    ASSERT_TRUE(cache && cache->receive(envelope(2)));
+  }
+  mc_fixtures::sqlite3_cli(dir / kCacheFileName, "UPDATE managed_config SET attempting=1;");
+  auto c = make(ConfigurationMode::waiting);
+  ASSERT_TRUE(loop->connect());
+  // With nothing healthy the identity report is that failure already.
+  EXPECT_EQ(one_raw(),
+            report_line(2, envelope(2).content_hash, "failed", "candidate failed before healthy promotion", "waiting"));
+  EXPECT_EQ(c->next_timeout(0s).value(), NextOutcome::timed_out);
+  EXPECT_EQ(mc_fixtures::sqlite3_cli(dir / kCacheFileName, "SELECT discarded_generation IS NULL FROM managed_config;"),
+            "1\n");
+}
+
 TEST(RejectedHealthyReport, FailsTheHealthyConfigurationWithItsValidationCode) {
   auto healthy = envelope(4);
   struct Case {

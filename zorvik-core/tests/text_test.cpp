@@ -173,6 +173,40 @@ TEST(Files, AtomicWriteOptions) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), {}), 5);  // three files, "a" and "busy"
 }
 
+// Folders are never made wider than 0755 whatever the umask; an existing one
+// is narrowed only on request, only when it is this user's own, never widened,
+// and never through a link.
+TEST(Files, FolderModes) {
+  zorvik::testing::TempDir d;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const mode_t saved = ::umask(0);
+  ASSERT_TRUE(create_dirs(d / "a/b/c"));
+  ASSERT_TRUE(create_dirs(d / "p/q/", 0700));
+  for (fs::path existing : {d / "wide", d / "other", d / "target", d / "group"}) {
+    fs::create_directory(existing);
+    ::chmod(existing.c_str(), existing == d / "group" ? 0750 : 0777);
+  }
+  ASSERT_EQ(::chown((d / "other").c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink(d / "target", d / "link");
+  ASSERT_TRUE(create_dirs(d / "wide", 0700));
+  EXPECT_EQ(mode_of(d / "wide"), 0777u) << "create_dirs leaves an existing folder";
+  for (fs::path owned : {d / "wide", d / "other", d / "link"}) ASSERT_TRUE(create_owned_dir(owned, 0700)) << owned;
+  ASSERT_TRUE(create_owned_dir(d / "group", 0755));
+  ::umask(saved);
+
+  const std::pair<fs::path, mode_t> want[] = {
+      {d / "a", 0755},    {d / "a/b", 0755},   {d / "a/b/c", 0755},  {d / "p", 0755},     {d / "p/q", 0700},
+      {d / "wide", 0700}, {d / "other", 0777}, {d / "target", 0777}, {d / "group", 0750},
+  };
+  for (const auto& [path, mode] : want) EXPECT_EQ(mode_of(path), mode) << path;
+
+  ASSERT_TRUE(write_file_atomic(d / "file", "x"));
+  EXPECT_FALSE(create_dirs(d / "file" / "below"));
+}
+
 TEST(Log, FilterSpec) {
   using zorvik::log::Level;
   bool on = false;

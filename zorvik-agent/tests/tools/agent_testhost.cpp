@@ -7,6 +7,7 @@
 //     generation: <text>      # a candidate with another value can only be applied by a restart
 //     start_error: <text>     # start() fails with this text once the transport is connected
 //     start_hold_file: <path> # start() waits, connected, until this file is gone
+//     health_hold_file: <path> # managed health creates <path>.held, then waits until <path> is gone
 //
 // Everything else is the real agent: the same entry point, start-up and main loop.
 
@@ -36,6 +37,7 @@ struct ProbeSettings {
   std::string generation;
   std::string start_error;
   std::string start_hold_file;
+  std::string health_hold_file;
 };
 
 ProbeSettings probe_settings(const Profile& profile) {
@@ -48,6 +50,7 @@ ProbeSettings probe_settings(const Profile& profile) {
   if (node["generation"]) s.generation = node["generation"].as<std::string>();
   if (node["start_error"]) s.start_error = node["start_error"].as<std::string>();
   if (node["start_hold_file"]) s.start_hold_file = node["start_hold_file"].as<std::string>();
+  if (node["health_hold_file"]) s.health_hold_file = node["health_hold_file"].as<std::string>();
   return s;
 }
 
@@ -73,6 +76,12 @@ class ProbeModule final : public zorvik_core::runtime::Module {
     return {};
   }
   zorvik::Status managed_health(zorvik_core::ModuleContext&) override {
+    if (!settings_.health_hold_file.empty()) {
+      (void)zorvik::write_file_atomic(settings_.health_hold_file + ".held", "");
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::filesystem::exists(settings_.health_hold_file) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (settings_.unhealthy_file.empty() || !std::filesystem::exists(settings_.unhealthy_file)) return {};
     auto text = zorvik::read_file(settings_.unhealthy_file).value_or("");
     return zorvik::fail(text.empty() ? std::string("probe unhealthy") : text);

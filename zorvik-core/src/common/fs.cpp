@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 
 #include <fmt/format.h>
@@ -136,11 +137,42 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+// Makes one folder; false when it already existed.
+Result<bool> make_dir(const fs::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  return fail(Error::from_errno(fmt::format("create directory {}", path.string()), err == EEXIST ? ENOTDIR : err));
+}
+
+}  // namespace
+
 Status create_dirs(const fs::path& path, std::optional<mode_t> mode) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(Error::from_code(fmt::format("create directory {}", path.string()), ec));
-  if (mode && ::chmod(path.c_str(), *mode) != 0)
+  constexpr mode_t kWidest = 0755;
+  fs::path so_far;
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();  // "a/b/" names "a/b"
+  for (auto it = normal.begin(); it != normal.end(); ++it) {
+    so_far /= *it;
+    if (it->empty() || *it == so_far.root_path() || *it == "." || *it == "..") continue;
+    const bool last = std::next(it) == normal.end();
+    const bool created = ZV_TRY(make_dir(so_far, last && mode ? *mode & kWidest : kWidest));
+    // mkdir narrows by the umask; the folder's own mode is meant exactly.
+    if (created && last && mode && ::chmod(so_far.c_str(), *mode & kWidest) != 0)
+      return fail(Error::from_errno(fmt::format("chmod {}", so_far.string()), errno));
+  }
+  return {};
+}
+
+Status create_owned_dir(const fs::path& path, mode_t mode) {
+  ZV_TRY(create_dirs(path, mode));
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::from_errno(fmt::format("stat {}", path.string()), errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777 & ~mode) == 0) return {};
+  if (::chmod(path.c_str(), st.st_mode & 07777 & mode) != 0)
     return fail(Error::from_errno(fmt::format("chmod {}", path.string()), errno));
   return {};
 }

@@ -48,9 +48,13 @@ Result<std::string> read_file(const fs::path& path);
 // file", "<what> is larger than <max_bytes> bytes".
 Result<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes, std::string_view what);
 
-// Creates a folder with all missing parents; with `mode`, the last component
-// gets exactly that mode (not touched by the umask).
+// Creates a folder with all missing parents. Folders created here are never
+// wider than 0755, whatever the umask; with `mode`, the folder itself, when
+// created here, gets exactly that mode. An existing folder is left as it is.
 Status create_dirs(const fs::path& path, std::optional<mode_t> mode = std::nullopt);
+// As create_dirs(path, mode), and an existing folder that belongs to this user
+// (not a link to one) loses every permission bit outside `mode`.
+Status create_owned_dir(const fs::path& path, mode_t mode);
 
 // Environment variable as text; unset, or set to bytes that are not UTF-8, is none.
 std::optional<std::string> env_text(const char* name);

@@ -181,7 +181,7 @@ Status init_from_env() {
   auto no_colour = env_text("NO_COLOR");
   s.colour = !(no_colour && !no_colour->empty());
   if (auto path = env_text("ZORVIK_LOG_FILE")) {
-    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return fail(Error::from_errno("open ZORVIK_LOG_FILE " + *path, errno));
     if (s.file_fd >= 0) ::close(s.file_fd);
     s.file_fd = fd;

@@ -42,7 +42,8 @@ struct OpenOptions {
   bool uri = false;       // accept "file:" URIs
   bool no_mutex = false;  // caller serialises all use of the connection
   std::chrono::milliseconds busy_timeout{0};
-  bool wal = false;  // switch the journal to write-ahead logging
+  bool wal = false;        // switch the journal to write-ahead logging
+  bool no_follow = false;  // refuse a database path that is a symbolic link
 };
 
 // Bytes bound or read as a BLOB rather than TEXT.

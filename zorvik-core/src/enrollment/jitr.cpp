@@ -358,7 +358,7 @@ Result<Bytes> sign_with_bootstrap_key(std::string_view key_pem, std::string_view
 
 Result<JitrOutcome> ensure_jitr_enrollment(const JitrConnectionConfig& jitr, const fs::path& cert_dir) {
   ZV_TRY(validate(jitr));
-  ZV_TRY(zorvik::create_dirs(cert_dir));
+  ZV_TRY(zorvik::create_dirs(cert_dir, 0700));  // it holds the device key
   if (auto stored = ZV_TRY(stored_identity(cert_dir))) return std::move(*stored);
 
   std::string bootstrap_cert = ZV_TRY_CTX(zorvik::read_file(jitr.bootstrap_cert_path),

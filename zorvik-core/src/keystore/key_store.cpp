@@ -191,7 +191,7 @@ Result<std::optional<std::shared_ptr<KeyHandle>>> SoftwareKeyStore::find_existin
 
 Result<std::shared_ptr<KeyHandle>> SoftwareKeyStore::create(std::string_view label, KeyAlgorithm algorithm) const {
   auto path = ZV_TRY(path_for(label));
-  ZV_TRY_CTX(zorvik::create_dirs(dir_), fmt::format("create key directory {}", dir_.string()));
+  ZV_TRY_CTX(zorvik::create_dirs(dir_, 0700), fmt::format("create key directory {}", dir_.string()));
   EVP_PKEY* raw = algorithm == KeyAlgorithm::ecdsa_p256 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
                                                         : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
   if (!raw)

@@ -19,14 +19,14 @@ using zorvik::Result;
 using zorvik::Status;
 namespace sqlite = zorvik::sqlite;
 
-constexpr const char* kCandidateRepair = "candidate failed before healthy promotion";
+constexpr const char* kCandidateRepair = kCandidateRepairError;
 constexpr const char* kHealthyRepair = "healthy cache is corrupt";
 constexpr const char* kApplyFailed = "configuration apply failed";
 
 // The file holds secret snapshots, so it is created owner-only before SQLite
 // opens it and never exists with wider permissions.
 Status create_owner_only(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::from_errno("open " + path.string(), errno));
   int rc = ::fchmod(fd, 0600);
   int err = errno;
@@ -93,11 +93,11 @@ Result<std::optional<DesiredConfig>> decode_cached(const std::optional<std::stri
 }
 
 Result<ConfigCache> ConfigCache::open(const std::filesystem::path& dir, ConfigurationMode initial_mode) {
-  ZV_TRY(zorvik::create_dirs(dir));
+  ZV_TRY(zorvik::create_owned_dir(dir, 0700));
   const auto path = dir / kCacheFileName;
   ZV_TRY_CTX(create_owner_only(path), "open managed configuration cache");
   auto db =
-      ZV_TRY_CTX(sqlite::Database::open(path, {.create = false, .wal = true}), "open managed configuration cache");
+      ZV_TRY_CTX(sqlite::Database::open(path, {.create = false, .wal = true, .no_follow = true}), "open managed configuration cache");
 
   ZV_TRY(db.exec(
       "CREATE TABLE IF NOT EXISTS managed_config (id INTEGER PRIMARY KEY CHECK(id=1), mode TEXT NOT NULL, candidate "
@@ -106,6 +106,8 @@ Result<ConfigCache> ConfigCache::open(const std::filesystem::path& dir, Configur
   // Files of earlier versions lack these columns; on newer files the column exists and the statement fails.
   (void)db.exec("ALTER TABLE managed_config ADD COLUMN latest TEXT");
   (void)db.exec("ALTER TABLE managed_config ADD COLUMN prepared INTEGER NOT NULL DEFAULT 0");
+  (void)db.exec("ALTER TABLE managed_config ADD COLUMN discarded_generation INTEGER");
+  (void)db.exec("ALTER TABLE managed_config ADD COLUMN discarded_hash TEXT");
   ZV_TRY(run(db, "INSERT OR IGNORE INTO managed_config(id,mode) VALUES(1,?1)", mode_text(initial_mode)));
 
   ConfigCache cache(std::move(db));
@@ -114,7 +116,8 @@ Result<ConfigCache> ConfigCache::open(const std::filesystem::path& dir, Configur
   std::string row_error;
   {
     auto row = ZV_TRY(cache.db_.prepare_cached(
-        "SELECT mode,candidate,healthy,attempting,latest,error,prepared FROM managed_config WHERE id=1"));
+        "SELECT mode,candidate,healthy,attempting,latest,error,prepared,discarded_generation,discarded_hash FROM "
+        "managed_config WHERE id=1"));
     if (!ZV_TRY(row.step())) return fail("managed configuration row is missing");
     auto mode = parse_mode(ZV_TRY(row.column<std::string>(0)));
     if (!mode) return fail("invalid managed configuration mode");
@@ -125,7 +128,13 @@ Result<ConfigCache> ConfigCache::open(const std::filesystem::path& dir, Configur
     cache.latest_ = read_slot(row, 4, latest_corrupt);
     row_error = ZV_TRY(row.column<std::string>(5));
     row_prepared = ZV_TRY(row.column<bool>(6));
+    // Unreadable values here mean nothing is left to report.
+    auto generation = row.column<std::optional<std::int64_t>>(7);
+    auto hash = row.column<std::optional<std::string>>(8);
+    if (generation && *generation && hash)
+      cache.discarded_ = DiscardedCandidate{static_cast<std::uint64_t>(**generation), hash->value_or("")};
   }
+  const std::optional<DesiredConfig> stored_latest = cache.latest_;
 
   // The fallback for files written before the latest column existed; the row is left as it is.
   if (!cache.latest_) cache.latest_ = cache.candidate_ ? cache.candidate_ : cache.healthy_;
@@ -134,8 +143,24 @@ Result<ConfigCache> ConfigCache::open(const std::filesystem::path& dir, Configur
   // promoting or failing it: it is tried once only.
   bool candidate_repaired = candidate_corrupt || attempting;
   if (candidate_repaired) {
-    ZV_TRY(run(cache.db_, std::string("UPDATE managed_config SET candidate=NULL,attempting=0,prepared=0,error='") +
-                              kCandidateRepair + "' WHERE id=1"));
+    const std::string repair = std::string("UPDATE managed_config SET candidate=NULL,attempting=0,prepared=0,error='") +
+                               kCandidateRepair + "'";
+    if (cache.candidate_ || candidate_corrupt) {
+      // Kept in the same write as the repair, so the failure is reported even
+      // when this process dies right after it. An unreadable candidate is
+      // named by the latest slot, written together with it, unless that is
+      // the healthy configuration.
+      DiscardedCandidate discarded;
+      const DesiredConfig* known = cache.candidate_ ? &*cache.candidate_ : nullptr;
+      if (!known && stored_latest && !(cache.healthy_ && cache.healthy_->same_identity(*stored_latest)))
+        known = &*stored_latest;
+      if (known) discarded = DiscardedCandidate{known->generation, known->content_hash};
+      ZV_TRY(run(cache.db_, repair + ",discarded_generation=?1,discarded_hash=?2 WHERE id=1",
+                 static_cast<std::int64_t>(discarded.generation), discarded.content_hash));
+      cache.discarded_ = std::move(discarded);
+    } else {
+      ZV_TRY(run(cache.db_, repair + " WHERE id=1"));
+    }
     cache.candidate_.reset();
   }
   if (healthy_corrupt) {
@@ -185,6 +210,13 @@ Status ConfigCache::mark_failed(std::string_view error) {
   candidate_.reset();
   error_ = std::move(text);
   prepared_ = false;
+  return {};
+}
+
+Status ConfigCache::clear_discarded() {
+  if (!discarded_) return {};
+  ZV_TRY(run(db_, "UPDATE managed_config SET discarded_generation=NULL,discarded_hash=NULL WHERE id=1"));
+  discarded_.reset();
   return {};
 }
 

@@ -5,6 +5,7 @@
 // failure text and the configuration mode. Every change is written first and
 // mirrored in memory only once the write succeeded.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,18 @@ std::optional<ConfigurationMode> parse_mode(std::string_view text);
 
 enum class ReceiveOutcome { accepted, duplicate, stale };
 
+// The text a candidate discarded at open is failed with.
+inline constexpr const char* kCandidateRepairError = "candidate failed before healthy promotion";
+
+// A candidate that an open discarded (a process died while trying it, or its
+// slot was unreadable), kept in the row until the cloud has been told. The
+// generation is 0 and the hash empty when neither slot could be read.
+struct DiscardedCandidate {
+  std::uint64_t generation = 0;
+  std::string content_hash;
+  bool operator==(const DiscardedCandidate&) const = default;
+};
+
 // Turns a stored column into an envelope: none stays none, anything else must
 // parse and validate.
 zorvik::Result<std::optional<DesiredConfig>> decode_cached(const std::optional<std::string>& text);
@@ -44,11 +57,15 @@ class ConfigCache {
   zorvik::Status mark_attempting() const;
   zorvik::Status mark_failed(std::string_view error);
   zorvik::Status promote_healthy();
+  // Forgets the discarded candidate once its failure has been delivered.
+  zorvik::Status clear_discarded();
 
   const std::string& error() const { return error_; }
   const std::optional<DesiredConfig>& candidate() const { return candidate_; }
   const std::optional<DesiredConfig>& healthy() const { return healthy_; }
   const std::optional<DesiredConfig>& latest() const { return latest_; }
+  // A discarded candidate whose failure the cloud has not acknowledged yet.
+  const std::optional<DiscardedCandidate>& discarded() const { return discarded_; }
   bool prepared() const { return prepared_; }
   ConfigurationMode mode() const { return mode_; }
 
@@ -59,6 +76,7 @@ class ConfigCache {
   std::optional<DesiredConfig> candidate_;
   std::optional<DesiredConfig> healthy_;
   std::optional<DesiredConfig> latest_;
+  std::optional<DiscardedCandidate> discarded_;
   mutable zorvik::sqlite::Database db_;
   bool prepared_ = false;
   ConfigurationMode mode_ = ConfigurationMode::legacy;

@@ -28,14 +28,21 @@ struct ManagedConfigController::Shared {
 
   mutable std::mutex status_mu;
   ControllerStatus status;
+  // Under status_mu: the candidate the cache discarded at open, until reported.
+  std::optional<DiscardedCandidate> discarded;
 
   std::mutex pending_mu;
   std::optional<PendingReport> pending;
 
   std::atomic<std::uint64_t> sequence{0};
 
-  ControllerStatus snapshot() const {
+  // Set once the discarded candidate's failure was acknowledged, for the
+  // owner to forget it in the cache.
+  std::atomic<bool> discarded_reported{false};
+
+  ControllerStatus snapshot(std::optional<DiscardedCandidate>* discarded_out = nullptr) const {
     std::lock_guard l(status_mu);
+    if (discarded_out) *discarded_out = discarded;
     return status;
   }
 };
@@ -94,12 +101,42 @@ Status send_request(Shared& shared, ConfigurationMode mode, std::string_view pub
   return {};
 }
 
+// How long a connection waits for the broker to take the discarded
+// candidate's report before leaving it to the next connection.
+constexpr std::chrono::seconds kDiscardedReportTimeout{10};
+
+// Tells the cloud about a candidate discarded at start. It is forgotten only
+// once the broker acknowledged it, so a process that dies before that says it
+// again after the next start. When the identity report already said the same,
+// that is enough.
+void report_discarded(Shared& shared, const DiscardedCandidate& discarded, ConfigurationMode mode,
+                      const std::optional<ConfigReport>& identity) {
+  ConfigReport report = discarded_report(discarded, mode);
+  if (!identity || *identity != report) {
+    auto payload = report.to_json();
+    if (!payload) return warn("managed config report encode failed: ", payload.error());
+    auto transport = shared.transport.lock();
+    Status published = transport
+                           ? transport->publish_confirmed(shared.reported_topic, *payload, kDiscardedReportTimeout)
+                           : fail("transport is gone");
+    if (!published) return warn("managed config report publish failed: ", published.error());
+  }
+  {
+    std::lock_guard l(shared.status_mu);
+    if (shared.discarded == discarded) shared.discarded.reset();
+  }
+  shared.discarded_reported = true;
+}
+
 void on_connect(Shared& shared) {
-  ControllerStatus snapshot = shared.snapshot();
-  if (auto report = identity_report(snapshot)) {
-    if (auto sent = send_report(shared, *report, "managed config report publish failed: "); !sent)
+  std::optional<DiscardedCandidate> discarded;
+  ControllerStatus snapshot = shared.snapshot(&discarded);
+  const auto identity = identity_report(snapshot);
+  if (identity) {
+    if (auto sent = send_report(shared, *identity, "managed config report publish failed: "); !sent)
       warn("managed config report encode failed: ", sent.error());
   }
+  if (discarded) report_discarded(shared, *discarded, snapshot.mode, identity);
   if (!snapshot.healthy && !snapshot.latest) {
     if (auto sent = send_request(shared, snapshot.mode, "managed config request publish failed: "); !sent)
       warn("managed config request encode failed: ", sent.error());
@@ -219,6 +256,17 @@ ConfigReport rejected_healthy_report(const DesiredConfig& healthy, std::string_v
   report.state = ReportState::failed;
   report.error = std::string(error);
   report.error_code = classify_error_code("validate", report.error);
+  report.configuration_mode = mode;
+  return report;
+}
+
+ConfigReport discarded_report(const DiscardedCandidate& discarded, ConfigurationMode mode) {
+  ConfigReport report;
+  report.generation = discarded.generation;
+  report.content_hash = discarded.content_hash;
+  report.state = ReportState::failed;
+  report.error = kCandidateRepairError;
+  report.error_code = classify_error_code("", report.error);
   report.configuration_mode = mode;
   return report;
 }
@@ -379,6 +427,7 @@ ManagedConfigController::ManagedConfigController(std::shared_ptr<transport::Tran
 
   shared_->status = ControllerStatus{cache_.error(), cache_.healthy(), cache_.latest(), cache_.candidate().has_value(),
                                      cache_.mode()};
+  shared_->discarded = cache_.discarded();
 }
 
 const std::string& ManagedConfigController::desired_topic() const {
@@ -410,6 +459,11 @@ Status ManagedConfigController::install() {
 }
 
 Result<NextOutcome> ManagedConfigController::next_timeout(std::chrono::nanoseconds timeout) {
+  if (shared_->discarded_reported.exchange(false)) {
+    // Failing here only means the next start reports it once more.
+    if (auto cleared = cache_.clear_discarded(); !cleared)
+      warn("managed config could not forget the reported discarded candidate: ", cleared.error());
+  }
   const auto now = std::chrono::steady_clock::now();
   if (now - last_repair_ >= period_) {
     ControllerStatus snapshot = shared_->snapshot();

@@ -81,6 +81,10 @@ std::optional<ConfigReport> identity_report(const ControllerStatus& status);
 // with its validation code.
 ConfigReport rejected_healthy_report(const DesiredConfig& healthy, std::string_view error, ConfigurationMode mode);
 
+// The failure report for a candidate discarded when the cache was opened,
+// sent once after the identity report of a connection.
+ConfigReport discarded_report(const DiscardedCandidate& discarded, ConfigurationMode mode);
+
 // A published report clears every pending report not newer than itself.
 void supersede_pending_on_success(std::optional<PendingReport>& pending, std::uint64_t sequence);
 // A failed report is kept unless a newer one is already pending.

@@ -137,7 +137,7 @@ bool is_managed_runtime() {
 
 zorvik::Status arm_restart_token() {
   auto dir = paths::config_dir();
-  ZV_TRY(zorvik::create_dirs(dir));
+  ZV_TRY(zorvik::create_owned_dir(dir, 0700));
   auto path = dir / "managed-config.restart";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return zorvik::fail(zorvik::Error::from_errno("write " + path.string(), errno));

@@ -57,10 +57,9 @@ fs::path active_slot_path(const fs::path& root) {
 Status flip_current(const fs::path& root, std::string_view slot) {
   ZV_TRY(validate_slot_name(slot));
   fs::path dir = slots_dir(root);
-  std::error_code ec;
-  fs::create_directories(dir / std::string(slot), ec);
-  if (ec) return fs_error(ec, dir / std::string(slot));
+  ZV_TRY(zorvik::create_dirs(dir / std::string(slot)));
   fs::path tmp = dir / ".current.tmp";
+  std::error_code ec;
   fs::remove(tmp, ec);
   if (::symlink(std::string(slot).c_str(), tmp.c_str()) != 0) {
     return fail(Error::from_errno("symlink " + tmp.string() + " -> " + std::string(slot), errno));
@@ -78,9 +77,7 @@ Status flip_current(const fs::path& root, std::string_view slot) {
 
 Status ensure_layout(const fs::path& root, std::string_view default_slot) {
   for (const char* s : {"a", "b"}) {
-    std::error_code ec;
-    fs::create_directories(slots_dir(root) / s, ec);
-    if (ec) return fs_error(ec, slots_dir(root) / s);
+    ZV_TRY(zorvik::create_dirs(slots_dir(root) / s));
   }
   std::error_code ec;
   bool resolves = fs::exists(slots_dir(root) / "current", ec);
@@ -115,9 +112,8 @@ Result<std::optional<std::string>> detect_running_slot(const fs::path& root) {
 Result<fs::path> stage_binary_to_slot(const fs::path& root, std::string_view slot, const fs::path& source) {
   ZV_TRY(validate_slot_name(slot));
   fs::path dest = slot_binary_path(root, slot);
+  ZV_TRY(zorvik::create_dirs(dest.parent_path()));
   std::error_code ec;
-  fs::create_directories(dest.parent_path(), ec);
-  if (ec) return fs_error(ec, dest.parent_path());
   fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
   if (ec) return fail(Error::from_code("copy " + source.string() + " -> " + dest.string(), ec));
   (void)fs::status(dest, ec);

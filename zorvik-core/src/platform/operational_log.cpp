@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
 #include "common/time.hpp"
 #include "platform/paths.hpp"
 
@@ -15,11 +16,10 @@ namespace zorvik_core {
 
 void report_to_log(const std::string& file_name, const std::string& message) {
   auto dir = paths::logs_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  (void)zorvik::create_dirs(dir);
   std::string line = fmt::format("[{}] {}\n", zorvik::rfc3339(zorvik::now()), message);
   // One append per line so concurrent writers never interleave within it.
-  int fd = ::open((dir / file_name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open((dir / file_name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);

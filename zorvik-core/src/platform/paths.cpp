@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 
 #ifndef ZORVIK_SYSTEM_ROOT
@@ -47,11 +48,10 @@ std::optional<std::string> env_lossy(const char* name) {
 }
 
 bool system_root_writable(const fs::path& dir) {
+  if (!zorvik::create_dirs(dir)) return false;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return false;
   fs::path probe = dir / ".zorvik_write_probe";
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   ::close(fd);
   fs::remove(probe, ec);
@@ -111,14 +111,12 @@ void move_if_exists(const fs::path& src, const fs::path& dst) {
   // Metadata that cannot be read (missing, dangling link, no permission) means nothing to move.
   struct stat st;
   if (::stat(src.c_str(), &st) != 0) return;
-  std::error_code ec;
-  fs::create_directories(dst.parent_path(), ec);
+  (void)zorvik::create_dirs(dst.parent_path());
   ::rename(src.c_str(), dst.c_str());
 }
 
 void migrate_legacy_layout() {
   fs::path root = resolve_root();
-  std::error_code ec;
   fs::path marker = root / ".layout_v2";
   struct stat marker_st;
   if (::stat(marker.c_str(), &marker_st) == 0) return;
@@ -148,9 +146,8 @@ void migrate_legacy_layout() {
       return true;
     };
     [&] {
-      std::error_code e;
-      fs::create_directories(root / "data", e);
-      if (e) return fail_step("create " + (root / "data").string() + ": " + e.message());
+      if (auto made = zorvik::create_dirs(root / "data", 0700); !made)
+        return fail_step(made.error().render());
       for (const char* suffix : {"", "-wal", "-shm"})
         move_if_exists(legacy / "ota" / (std::string("state.db") + suffix),
                        root / "data" / (std::string("state.db") + suffix));
@@ -158,8 +155,8 @@ void migrate_legacy_layout() {
         move_if_exists(legacy / "nodes" / (std::string("registry.db") + suffix),
                        root / "data" / (std::string("registry.db") + suffix));
       if (is_dir(legacy / "agent" / "slots")) move_if_exists(legacy / "agent" / "slots", root / "slots");
-      fs::create_directories(root / "ota", e);
-      if (e) return fail_step("create " + (root / "ota").string() + ": " + e.message());
+      if (auto made = zorvik::create_dirs(root / "ota", 0700); !made)
+        return fail_step(made.error().render());
       if (is_dir(legacy / "ota" / "work") && !move_entries(legacy / "ota" / "work", root / "ota")) return;
       for (const char* name : {"diagnostics", "logs"}) {
         fs::path from = legacy / "ota" / name, to = root / "ota" / name;
@@ -172,10 +169,10 @@ void migrate_legacy_layout() {
     }();
   }
 
-  fs::create_directories(root, ec);
-  int fd = ec ? -1 : ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  auto made = zorvik::create_dirs(root);
+  int fd = !made ? -1 : ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    std::string err = ec ? ec.message() : std::error_code(errno, std::generic_category()).message();
+    std::string err = !made ? made.error().render() : std::error_code(errno, std::generic_category()).message();
     zorvik::log::warn(kTarget, "failed to write .layout_v2 marker", {{"error", err}, {"marker", marker.string()}});
     return;
   }

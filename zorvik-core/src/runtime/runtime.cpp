@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -45,11 +46,10 @@ StorageLimits storage_limits(const security::SecurityPolicy& policy) {
   return limits;
 }
 
-Status create_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(zorvik::Error(ec.message(), ec));
-  return {};
+// The configuration and scratch folders hold keys, secrets and databases:
+// owner-only, and narrowed when an earlier run left them wider.
+Status create_private_folder(const fs::path& dir) {
+  return zorvik::create_owned_dir(dir, 0700);
 }
 
 }  // namespace
@@ -153,9 +153,10 @@ ModuleContext Runtime::context() {
 }
 
 Status Runtime::start() {
-  ZV_TRY(create_folder(s_->config.config_dir));
-  ZV_TRY(create_folder(s_->config.data_dir));
-  ZV_TRY(create_folder(s_->config.tmp_dir));
+  ZV_TRY(create_private_folder(s_->config.config_dir));
+  // The state root itself: its folders carry their own modes.
+  ZV_TRY(zorvik::create_dirs(s_->config.data_dir));
+  ZV_TRY(create_private_folder(s_->config.tmp_dir));
   ZV_TRY(s_->config.transport->connect());
   if (s_->certs) {
     s_->certs->set_publish_gate(s_->publish_gate);

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/fs.hpp"
 #include "ota/state/migrations.hpp"
 #include "ota/state/sql_util.hpp"
 
@@ -24,9 +25,8 @@ Result<std::string> rfc3339_sortable(zorvik::SystemTime t) {
 
 Result<std::shared_ptr<OtaStateStore>> OtaStateStore::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(zorvik::Error::from_code(fmt::format("create {}", path.parent_path().string()), ec));
+    if (auto made = zorvik::create_dirs(path.parent_path(), 0700); !made)
+      return fail(std::move(made.error()).context(fmt::format("create {}", path.parent_path().string())));
   }
   auto db = zorvik::sqlite::Database::open(path, {.read_only = false,
                                                   .create = true,
