@@ -92,8 +92,14 @@ class TlsStream final : public ByteStream {
   void async_read_some(std::span<char> buffer, IoHandler done) override {
     stream_.async_read_some(net::buffer(buffer.data(), buffer.size()), std::move(done));
   }
-  void async_write(std::span<const char> data, IoHandler done) override {
-    net::async_write(stream_, net::buffer(data.data(), data.size()), std::move(done));
+  void async_write(std::span<const std::span<const char>> pieces, IoHandler done) override {
+    if (pieces.size() == 1)
+      return net::async_write(stream_, net::buffer(pieces[0].data(), pieces[0].size()), std::move(done));
+    // Each piece would be a TLS record and a socket write of its own; the
+    // pieces go out together instead.
+    staging_.clear();
+    for (auto piece : pieces) staging_.append(piece.data(), piece.size());
+    net::async_write(stream_, net::buffer(staging_), std::move(done));
   }
   void close() override {
     boost::system::error_code ec;
@@ -106,6 +112,7 @@ class TlsStream final : public ByteStream {
   tcp::resolver resolver_;
   ssl::stream<tcp::socket> stream_;
   StreamOptions options_;
+  std::string staging_;
 };
 
 }  // namespace
