@@ -21,7 +21,7 @@
 namespace zorvik_core::mqtt {
 class Client;
 class PayloadLoan;
-}
+}  // namespace zorvik_core::mqtt
 
 namespace zorvik_core::mqtt_outbox {
 

@@ -147,20 +147,27 @@ struct Shared {
   std::size_t capacity = 64;
   std::size_t max_packet_size = 0;
 
-  // Makes a poll blocked in the io_context return; called with `mu` held.
-  void wake_locked() {
-    if (wake_pending) return;
-    wake_pending = true;
+  // Marks the connection due to wake; called with `mu` held. True when the
+  // caller must then `wake` it, once `mu` is released: a connection woken
+  // while the lock is still held would only block on it.
+  bool wake_due_locked() { return !std::exchange(wake_pending, true); }
+
+  // Makes a poll blocked in the io_context return.
+  void wake() {
     net::post(io, [] {});
   }
 
   Status push(Request r, bool wait) {
-    std::unique_lock lock(mu);
-    if (wait) room.wait(lock, [&] { return closed || queue.size() < capacity; });
-    if (closed) return client_fail(ClientErrc::closed, "connection closed");
-    if (queue.size() >= capacity) return client_fail(ClientErrc::queue_full, "request queue full");
-    queue.push_back(std::move(r));
-    wake_locked();
+    bool wake_now;
+    {
+      std::unique_lock lock(mu);
+      if (wait) room.wait(lock, [&] { return closed || queue.size() < capacity; });
+      if (closed) return client_fail(ClientErrc::closed, "connection closed");
+      if (queue.size() >= capacity) return client_fail(ClientErrc::queue_full, "request queue full");
+      queue.push_back(std::move(r));
+      wake_now = wake_due_locked();
+    }
+    if (wake_now) wake();
     return {};
   }
 };
@@ -170,9 +177,13 @@ struct Handle {
   std::shared_ptr<Shared> shared;
   explicit Handle(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
   ~Handle() {
-    std::lock_guard lock(shared->mu);
-    shared->handles_gone = true;
-    shared->wake_locked();
+    bool wake_now;
+    {
+      std::lock_guard lock(shared->mu);
+      shared->handles_gone = true;
+      wake_now = shared->wake_due_locked();
+    }
+    if (wake_now) shared->wake();
   }
 };
 
@@ -253,19 +264,27 @@ Status Client::unsubscribe(std::string filter) {
 Status Client::ack(std::uint16_t packet_id) {
   if (packet_id == 0) return client_fail(ClientErrc::invalid_request, "packet id 0 cannot be acknowledged");
   auto& sh = *handle_->shared;
-  std::lock_guard lock(sh.mu);
-  if (sh.closed) return client_fail(ClientErrc::closed, "connection closed");
-  sh.acks.push_back(packet_id);
-  sh.wake_locked();
+  bool wake_now;
+  {
+    std::lock_guard lock(sh.mu);
+    if (sh.closed) return client_fail(ClientErrc::closed, "connection closed");
+    sh.acks.push_back(packet_id);
+    wake_now = sh.wake_due_locked();
+  }
+  if (wake_now) sh.wake();
   return {};
 }
 
 Status Client::disconnect() {
   auto& sh = *handle_->shared;
-  std::lock_guard lock(sh.mu);
-  if (sh.closed) return client_fail(ClientErrc::closed, "connection closed");
-  sh.disconnect = true;
-  sh.wake_locked();
+  bool wake_now;
+  {
+    std::lock_guard lock(sh.mu);
+    if (sh.closed) return client_fail(ClientErrc::closed, "connection closed");
+    sh.disconnect = true;
+    wake_now = sh.wake_due_locked();
+  }
+  if (wake_now) sh.wake();
   return {};
 }
 
