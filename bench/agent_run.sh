@@ -9,8 +9,10 @@
 #     (through `stdbuf -oL`, as it buffers its output on a pipe);
 #   - SIGINT to exit: from kill -INT, 0.5 to 1 s after the connect, to the
 #     process's end (min and median);
-#   - idle: resident and proportional memory (RSS, PSS) and CPU time of a
-#     connected agent over IDLE_SECONDS (default 60).
+#   - idle: resident and proportional memory (RSS, PSS), CPU time and wake-ups
+#     (context switches) of a connected agent over IDLE_SECONDS (default 60),
+#     beside an idle `mosquitto_sub` with the same keep-alive connected to the
+#     same broker over the same stretch.
 # Usage: bench/agent_run.sh [zorvik-agent binary]   (default build-bench/bin/zorvik-agent)
 # Environment: RUNS (default 20), IDLE_SECONDS (default 60), ROOTS.
 set -euo pipefail
@@ -23,8 +25,10 @@ PROFILE=$PWD/examples/profile.yaml
 work=$(mktemp -d)
 broker_pid=""
 agent_pid=""
+sub_pid=""
 cleanup() {
   if [[ -n $agent_pid ]]; then kill -KILL "$agent_pid" 2>/dev/null || true; fi
+  if [[ -n $sub_pid ]]; then kill -KILL "$sub_pid" 2>/dev/null || true; fi
   if [[ -n $broker_pid ]]; then { kill "$broker_pid" && wait "$broker_pid"; } 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -142,36 +146,41 @@ if ((unclean)); then echo "stops that needed the shutdown watchdog: $unclean of 
 
 # ---- idle ---------------------------------------------------------------------------------
 status_kib() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$agent_pid/status"; }
-cpu_ticks() { # utime + stime of the whole process (fields 14 and 15, after the command name)
-  local s
-  s=$(<"/proc/$agent_pid/stat")
-  s=${s##*) }
-  read -r -a f <<<"$s"
-  echo $((f[11] + f[12]))
+cpu_ns() { # time on a CPU over all threads of process $1, in nanoseconds (schedstat: finer than clock ticks)
+  cat /proc/"$1"/task/*/schedstat | awk '{n += $1} END {printf "%d\n", n}'
 }
-switches() { # voluntary + involuntary context switches over all threads: wake-ups
-  cat /proc/"$agent_pid"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'
+switches() { # voluntary + involuntary context switches over all threads of process $1: wake-ups
+  cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'
 }
 
+# The peer: a subscriber that does nothing but keep its session, with the
+# agent's keep-alive (examples/profile.yaml: 30 s).
+mosquitto_sub -h 127.0.0.1 -p "$port" -i bench-idle-peer -k 30 -q 1 -t bench/idle >/dev/null &
+sub_pid=$!
 start_agent
 # Drain the agent's output in the background so it never blocks on a full pipe.
 cat <&3 >"$work/idle.log" &
 drain_pid=$!
 sleep 1
-rss0=$(status_kib VmRSS) ticks0=$(cpu_ticks) sw0=$(switches)
+rss0=$(status_kib VmRSS) cpu0=$(cpu_ns "$agent_pid") sw0=$(switches "$agent_pid")
+sub_cpu0=$(cpu_ns "$sub_pid") sub_sw0=$(switches "$sub_pid")
 sleep "$IDLE_SECONDS"
-rss1=$(status_kib VmRSS) hwm=$(status_kib VmHWM) ticks1=$(cpu_ticks) sw1=$(switches)
+rss1=$(status_kib VmRSS) hwm=$(status_kib VmHWM) cpu1=$(cpu_ns "$agent_pid") sw1=$(switches "$agent_pid")
+sub_cpu1=$(cpu_ns "$sub_pid") sub_sw1=$(switches "$sub_pid")
 anon=$(status_kib RssAnon) file=$(status_kib RssFile)
 pss=$(awk '$1 == "Pss:" {print $2}' "/proc/$agent_pid/smaps_rollup")
 threads=$(status_kib Threads)
-hz=$(getconf CLK_TCK)
 awk -v secs="$IDLE_SECONDS" -v pss="$pss" -v rss0="$rss0" -v rss1="$rss1" -v hwm="$hwm" -v threads="$threads" -v anon="$anon" -v file="$file" \
-  -v ticks="$((ticks1 - ticks0))" -v hz="$hz" -v sw="$((sw1 - sw0))" 'BEGIN {
+  -v ns="$((cpu1 - cpu0))" -v sw="$((sw1 - sw0))" -v sub_ns="$((sub_cpu1 - sub_cpu0))" -v sub_sw="$((sub_sw1 - sub_sw0))" 'BEGIN {
   printf "idle %d s, connected (from 1 s after the connect): RSS %.1f MiB -> %.1f MiB (%.1f MB; anonymous %.1f, files %.1f), PSS %.1f MiB (%.1f MB), peak (VmHWM) %.1f MiB, %d threads\n",
     secs, rss0 / 1024, rss1 / 1024, rss1 * 1.024 / 1000, anon / 1024, file / 1024, pss / 1024, pss * 1.024 / 1000, hwm / 1024, threads
-  cpu = ticks / hz
-  printf "idle CPU: %.2f s user+system in %d s (%.3f%% of one core), %d context switches (%.1f/s)\n",
-    cpu, secs, 100 * cpu / secs, sw, sw / secs }'
+  printf "idle CPU: agent %.1f ms in %d s (%.4f%% of one core), %d context switches (%.2f/s)\n",
+    ns / 1e6, secs, 100 * ns / 1e9 / secs, sw, sw / secs
+  printf "idle CPU: mosquitto_sub %.1f ms, %d context switches (%.2f/s); agent/mosquitto_sub CPU %.1fx\n",
+    sub_ns / 1e6, sub_sw, sub_sw / secs, (sub_ns > 0 ? ns / sub_ns : 0) }'
+kill "$sub_pid"
+wait "$sub_pid" 2>/dev/null || true
+sub_pid=""
 kill -INT "$agent_pid"
 wait "$drain_pid" || true
 exec 3<&-

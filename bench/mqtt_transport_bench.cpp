@@ -1,6 +1,6 @@
 // The MQTT transport against a loopback mosquitto, beside libmosquitto sending
-// the same messages: confirmed QoS 1 publishes one at a time, a pipelined QoS 1
-// stream, inbound dispatch latency through the dispatcher thread, and resident
+// the same messages: confirmed QoS 1 publishes one at a time (100 B, 256 B and
+// 64 KiB), a pipelined QoS 1 stream, inbound dispatch latency through the dispatcher thread, and resident
 // memory across one million messages.
 
 #include <benchmark/benchmark.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -62,11 +63,18 @@ void pipelined(MqttTransport& t, int count, const std::string& topic) {
   }
 }
 
+// The payload size is the benchmark's argument.
+std::string sized_payload(const benchmark::State& state) {
+  return std::string(static_cast<std::size_t>(state.range(0)), 'p');
+}
+
 void BM_Transport_ConfirmedPublish(benchmark::State& state) {
   auto t = connected("bench-transport-confirmed");
+  auto body = sized_payload(state);
   for (auto _ : state)
-    if (!t.publish_confirmed("bench/confirmed", payload, 10s)) std::abort();
+    if (!t.publish_confirmed("bench/confirmed", body, 10s)) std::abort();
   state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void BM_Transport_Pipelined(benchmark::State& state) {
@@ -102,12 +110,14 @@ struct Mosq {
 
 void BM_Libmosquitto_ConfirmedPublish(benchmark::State& state) {
   Mosq c("bench-mosq-confirmed");
+  auto body = sized_payload(state);
   for (auto _ : state) {
     int want = c.published + 1;
-    c.publish("bench/confirmed", payload);
+    c.publish("bench/confirmed", body);
     c.loop_until(want);
   }
   state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void BM_Libmosquitto_Pipelined(benchmark::State& state) {
@@ -142,11 +152,12 @@ void BM_LibmosquittoThreaded_ConfirmedPublish(benchmark::State& state) {
   if (mosquitto_connect(m, "127.0.0.1", broker().port(), 60) != MOSQ_ERR_SUCCESS ||
       mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS)
     std::abort();
+  auto body = sized_payload(state);
   for (auto _ : state) {
     std::unique_lock l(w.mu);
     int want = w.acked + 1;
     l.unlock();
-    if (mosquitto_publish(m, nullptr, "bench/confirmed", static_cast<int>(payload.size()), payload.data(), 1, false) !=
+    if (mosquitto_publish(m, nullptr, "bench/confirmed", static_cast<int>(body.size()), body.data(), 1, false) !=
         MOSQ_ERR_SUCCESS)
       std::abort();
     l.lock();
@@ -156,6 +167,7 @@ void BM_LibmosquittoThreaded_ConfirmedPublish(benchmark::State& state) {
   mosquitto_loop_stop(m, false);
   mosquitto_destroy(m);
   state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 // Time from a QoS 1 publish by another client to the handler on the
@@ -209,9 +221,24 @@ void BM_Transport_MillionMessagesRss(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Transport_ConfirmedPublish)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Libmosquitto_ConfirmedPublish)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_LibmosquittoThreaded_ConfirmedPublish)->MinTime(2.0)->UseRealTime();
+// Size by size, the transport and its two libmosquitto peers run one after the other.
+[[maybe_unused]] const bool confirmed_registered = [] {
+  for (std::int64_t size : {100, 256, 65'536}) {
+    benchmark::RegisterBenchmark("BM_Transport_ConfirmedPublish", BM_Transport_ConfirmedPublish)
+        ->Arg(size)
+        ->MinTime(2.0)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Libmosquitto_ConfirmedPublish", BM_Libmosquitto_ConfirmedPublish)
+        ->Arg(size)
+        ->MinTime(2.0)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_LibmosquittoThreaded_ConfirmedPublish", BM_LibmosquittoThreaded_ConfirmedPublish)
+        ->Arg(size)
+        ->MinTime(2.0)
+        ->UseRealTime();
+  }
+  return true;
+}();
 BENCHMARK(BM_Transport_Pipelined)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Libmosquitto_Pipelined)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Transport_InboundDispatchLatency)->MinTime(2.0)->UseRealTime();

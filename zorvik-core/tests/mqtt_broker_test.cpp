@@ -139,6 +139,47 @@ TEST_P(MqttOverStream, PublishSubscribeAndAcknowledge) {
   EXPECT_TRUE(seen) << broker->log();
 }
 
+// A lent payload is written from the lender's memory only while the
+// connection has it locked: one reclaimed while still queued goes out from the
+// connection's own copy after the lender's buffer is gone, one taken first
+// goes out whole, and both arrive intact and in order.
+TEST_P(MqttOverStream, LentPayloadsArriveIntact) {
+  auto kind = GetParam();
+  BrokerOptions bo;
+  bo.listeners = {{kind, /*require_certificate=*/true}};
+  auto broker = start_broker(bo);
+  ASSERT_TRUE(broker);
+  auto sub = connect_ok(options_for(*broker, kind, "sub-client"));
+  ASSERT_TRUE(sub.client.try_subscribe("dev/lent", QoS::at_least_once));
+  ASSERT_TRUE(sub.wait_for<Suback>());
+  auto pub = connect_ok(options_for(*broker, kind, "pub-client"));
+
+  const std::string first(300'000, 'a');
+  {
+    auto lender = std::make_unique<std::string>(first);
+    auto loan = std::make_shared<PayloadLoan>(*lender);
+    ASSERT_TRUE(pub.client.try_publish("dev/lent", loan, QoS::at_least_once));
+    loan->reclaim();  // still queued: the connection was not polled since
+    std::fill(lender->begin(), lender->end(), 'x');
+    lender.reset();
+  }
+  ASSERT_TRUE(pub.wait_for<Puback>());
+
+  std::string second(300'000, 'b');
+  auto loan = std::make_shared<PayloadLoan>(second);
+  ASSERT_TRUE(pub.client.try_publish("dev/lent", loan, QoS::at_least_once));
+  ASSERT_TRUE(pub.wait_for<Puback>());
+  loan->reclaim();
+  std::fill(second.begin(), second.end(), 'x');
+
+  for (const auto& want : {first, std::string(300'000, 'b')}) {
+    auto msg = sub.wait_for<Publish>();
+    ASSERT_TRUE(msg);
+    EXPECT_TRUE(msg->payload == want) << "payload of " << msg->payload.size() << " bytes differs";
+    ASSERT_TRUE(sub.client.ack(msg->packet_id));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, MqttOverStream,
                          ::testing::Values(MqttListenerKind::tcp, MqttListenerKind::tls, MqttListenerKind::websockets,
                                            MqttListenerKind::websockets_tls),

@@ -64,10 +64,21 @@ std::pair<PublishWaiter, PublishReceiver> publish_channel() {
 
 zorvik::Status Outbox::publish_with(std::optional<PublishWaiter> waiter, mqtt::Client& client, std::string_view topic,
                                     std::string_view payload) {
+  return hand_publish(std::move(waiter), client, topic, payload);
+}
+
+zorvik::Status Outbox::publish_with(std::optional<PublishWaiter> waiter, mqtt::Client& client, std::string_view topic,
+                                    std::shared_ptr<mqtt::PayloadLoan> payload) {
+  return hand_publish(std::move(waiter), client, topic, std::move(payload));
+}
+
+template <class Payload>
+zorvik::Status Outbox::hand_publish(std::optional<PublishWaiter> waiter, mqtt::Client& client, std::string_view topic,
+                                    Payload payload) {
   // The lock spans the hand-over so the queue keeps the client's request order.
   std::lock_guard lock(mu_);
   pending_publishes_.push_back(std::move(waiter));
-  auto handed = client.try_publish(std::string(topic), std::string(payload), mqtt::QoS::at_least_once, false);
+  auto handed = client.try_publish(topic, std::move(payload), mqtt::QoS::at_least_once, false);
   if (!handed) {
     pending_publishes_.pop_back();
     return zorvik::fail("publish " + std::string(topic) + ": " + handed.error().render());

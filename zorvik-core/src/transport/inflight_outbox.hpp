@@ -20,7 +20,8 @@
 
 namespace zorvik_core::mqtt {
 class Client;
-}
+class PayloadLoan;
+}  // namespace zorvik_core::mqtt
 
 namespace zorvik_core::mqtt_outbox {
 
@@ -72,6 +73,9 @@ class Outbox {
   // trace and fails with "publish <topic>: <client error>".
   zorvik::Status publish_with(std::optional<PublishWaiter> waiter, mqtt::Client& client, std::string_view topic,
                               std::string_view payload);
+  // The same with a payload lent to the client instead of copied.
+  zorvik::Status publish_with(std::optional<PublishWaiter> waiter, mqtt::Client& client, std::string_view topic,
+                              std::shared_ptr<mqtt::PayloadLoan> payload);
   // Queues the filter and hands a QoS 1 SUBSCRIBE to the client without
   // blocking; a refusal fails with "subscribe <filter>: <client error>".
   zorvik::Status subscribe_with(std::string_view filter, mqtt::Client& client);
@@ -89,6 +93,10 @@ class Outbox {
   std::size_t size() const;
 
  private:
+  template <class Payload>
+  zorvik::Status hand_publish(std::optional<PublishWaiter> waiter, mqtt::Client& client, std::string_view topic,
+                              Payload payload);
+
   mutable std::mutex mu_;
   std::deque<std::optional<PublishWaiter>> pending_publishes_;
   std::deque<std::string> pending_subscriptions_;

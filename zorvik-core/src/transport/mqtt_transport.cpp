@@ -25,6 +25,9 @@ using zorvik::Status;
 namespace {
 
 constexpr const char* kNotConnected = "transport not connected";
+// From this size a confirmed publish lends its payload to the client, which
+// writes it from the caller's memory; smaller ones are copied with their packet.
+constexpr std::size_t kLendPayloadFrom = 4 * 1024;
 
 // Any scheme; only an explicitly written port is reported.
 Result<BrokerUrl> parse_url(std::string_view url) {
@@ -420,9 +423,21 @@ Status MqttTransport::publish_confirmed(std::string_view topic, std::string_view
   auto live = live_client();
   if (!live) return zorvik::fail(kNotConnected);
   auto [waiter, receiver] = mqtt_outbox::publish_channel();
+  // The caller's payload stays put until this returns: a lent payload is
+  // reclaimed first, so the client keeps a copy only if it still needs one.
+  std::shared_ptr<mqtt::PayloadLoan> loan;
+  struct Reclaim {
+    std::shared_ptr<mqtt::PayloadLoan>& loan;
+    ~Reclaim() {
+      if (loan) loan->reclaim();
+    }
+  } reclaim{loan};
   if (auto* quic = std::get_if<std::shared_ptr<QuicMqttClient>>(&*live)) {
     if (auto s = (*quic)->publish(topic, payload, std::move(waiter)); !s)
       return zorvik::fail("publish " + std::string(topic) + ": " + s.error().render());
+  } else if (payload.size() >= kLendPayloadFrom) {
+    loan = std::make_shared<mqtt::PayloadLoan>(payload);
+    ZV_TRY(state_->shared->outbox.publish_with(std::move(waiter), std::get<mqtt::Client>(*live), topic, loan));
   } else {
     ZV_TRY(state_->shared->outbox.publish_with(std::move(waiter), std::get<mqtt::Client>(*live), topic, payload));
   }

@@ -33,8 +33,17 @@ class ByteStream {
   virtual void async_open(OpenHandler done) = 0;
   // Reads at least one byte into `buffer`; end of stream is an error.
   virtual void async_read_some(std::span<char> buffer, IoHandler done) = 0;
-  // Writes all of `data`, which must stay valid until `done` runs. One write at a time.
-  virtual void async_write(std::span<const char> data, IoHandler done) = 0;
+  // Writes all of `pieces`, in order, as one gather write. The pieces and the
+  // span over them must stay valid until `done` runs. One write at a time.
+  virtual void async_write(std::span<const std::span<const char>> pieces, IoHandler done) = 0;
+  // Writes as much of `pieces` as the stream takes without waiting and returns
+  // that count; 0 from a stream that cannot (TLS, WebSocket: they encrypt or
+  // frame into buffers of their own anyway). Never while a write is under way.
+  virtual std::size_t write_now(std::span<const std::span<const char>> pieces, std::error_code& ec) {
+    (void)pieces;
+    ec.clear();
+    return 0;
+  }
   // Closes at once; pending operations complete with an error.
   virtual void close() = 0;
 };

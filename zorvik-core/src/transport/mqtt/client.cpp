@@ -103,6 +103,22 @@ const char* event_name(PacketType type) {
   }
 }
 
+// A PUBLISH encoded by the caller: whole, or up to its payload when the
+// payload is lent. The connection writes in its packet id (QoS 1) and queues
+// the bytes for the socket without copying them again.
+struct PublishRequest {
+  std::string wire;
+  std::size_t id_offset = 0;
+  QoS qos = QoS::at_most_once;
+  std::shared_ptr<PayloadLoan> loan;
+};
+
+// Bytes queued for the socket: owned from `from` on, or a lent payload.
+struct Piece {
+  std::string bytes;
+  std::size_t from = 0;
+  std::shared_ptr<PayloadLoan> loan;
+};
 struct SubscribeRequest {
   std::string filter;
   QoS qos;
@@ -110,7 +126,7 @@ struct SubscribeRequest {
 struct UnsubscribeRequest {
   std::string filter;
 };
-using Request = std::variant<Publish, SubscribeRequest, UnsubscribeRequest>;
+using Request = std::variant<PublishRequest, SubscribeRequest, UnsubscribeRequest>;
 
 }  // namespace
 
@@ -131,20 +147,27 @@ struct Shared {
   std::size_t capacity = 64;
   std::size_t max_packet_size = 0;
 
-  // Makes a poll blocked in the io_context return; called with `mu` held.
-  void wake_locked() {
-    if (wake_pending) return;
-    wake_pending = true;
+  // Marks the connection due to wake; called with `mu` held. True when the
+  // caller must then `wake` it, once `mu` is released: a connection woken
+  // while the lock is still held would only block on it.
+  bool wake_due_locked() { return !std::exchange(wake_pending, true); }
+
+  // Makes a poll blocked in the io_context return.
+  void wake() {
     net::post(io, [] {});
   }
 
   Status push(Request r, bool wait) {
-    std::unique_lock lock(mu);
-    if (wait) room.wait(lock, [&] { return closed || queue.size() < capacity; });
-    if (closed) return client_fail(ClientErrc::closed, "connection closed");
-    if (queue.size() >= capacity) return client_fail(ClientErrc::queue_full, "request queue full");
-    queue.push_back(std::move(r));
-    wake_locked();
+    bool wake_now;
+    {
+      std::unique_lock lock(mu);
+      if (wait) room.wait(lock, [&] { return closed || queue.size() < capacity; });
+      if (closed) return client_fail(ClientErrc::closed, "connection closed");
+      if (queue.size() >= capacity) return client_fail(ClientErrc::queue_full, "request queue full");
+      queue.push_back(std::move(r));
+      wake_now = wake_due_locked();
+    }
+    if (wake_now) wake();
     return {};
   }
 };
@@ -154,9 +177,13 @@ struct Handle {
   std::shared_ptr<Shared> shared;
   explicit Handle(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
   ~Handle() {
-    std::lock_guard lock(shared->mu);
-    shared->handles_gone = true;
-    shared->wake_locked();
+    bool wake_now;
+    {
+      std::lock_guard lock(shared->mu);
+      shared->handles_gone = true;
+      wake_now = shared->wake_due_locked();
+    }
+    if (wake_now) shared->wake();
   }
 };
 
@@ -176,20 +203,46 @@ const std::error_category& client_category() {
 
 // --- Client ----------------------------------------------------------------
 
-Status Client::try_publish(std::string topic, std::string payload, QoS qos, bool retain) {
-  auto& sh = *handle_->shared;
+void PayloadLoan::reclaim() {
+  std::lock_guard lock(mu_);
+  if (settled_ || bytes_.data() == own_.data()) return;
+  own_.assign(bytes_);
+  bytes_ = own_;
+}
+
+namespace {
+
+// The PUBLISH up to its payload, with room for `with_payload` bytes more.
+Result<PublishRequest> publish_request(const detail::Shared& sh, std::string_view topic, std::size_t payload_size,
+                                       QoS qos, bool retain, std::size_t with_payload) {
   if (qos == QoS::exactly_once) return client_fail(ClientErrc::invalid_request, "QoS 2 is not supported");
   if (auto s = check_topic_name(topic); !s) return client_fail(ClientErrc::invalid_request, s.error().message());
-  auto size = publish_packet_size(topic, payload.size(), qos);
+  auto size = publish_packet_size(topic, payload_size, qos);
   if (size > sh.max_packet_size)
     return client_fail(ClientErrc::invalid_request,
                        fmt::format("packet of {} bytes exceeds the maximum of {} bytes", size, sh.max_packet_size));
-  Publish p;
-  p.topic = std::move(topic);
-  p.payload = std::move(payload);
-  p.qos = qos;
-  p.retain = retain;
-  return sh.push(std::move(p), false);
+  PublishRequest r;
+  r.qos = qos;
+  r.wire.reserve(size - payload_size + with_payload);
+  encode_publish_head(topic, payload_size, qos, retain, false, 0, r.wire);
+  r.id_offset = r.wire.size() - 2;
+  return r;
+}
+
+}  // namespace
+
+Status Client::try_publish(std::string_view topic, std::string_view payload, QoS qos, bool retain) {
+  auto& sh = *handle_->shared;
+  auto r = ZV_TRY(publish_request(sh, topic, payload.size(), qos, retain, payload.size()));
+  r.wire.append(payload);
+  return sh.push(std::move(r), false);
+}
+
+Status Client::try_publish(std::string_view topic, std::shared_ptr<PayloadLoan> payload, QoS qos, bool retain) {
+  auto& sh = *handle_->shared;
+  auto r = ZV_TRY(publish_request(sh, topic, payload->size(), qos, retain, 0));
+  r.loan = std::move(payload);
+  return sh.push(std::move(r), false);
 }
 
 Status Client::try_subscribe(std::string filter, QoS qos) {
@@ -211,19 +264,27 @@ Status Client::unsubscribe(std::string filter) {
 Status Client::ack(std::uint16_t packet_id) {
   if (packet_id == 0) return client_fail(ClientErrc::invalid_request, "packet id 0 cannot be acknowledged");
   auto& sh = *handle_->shared;
-  std::lock_guard lock(sh.mu);
-  if (sh.closed) return client_fail(ClientErrc::closed, "connection closed");
-  sh.acks.push_back(packet_id);
-  sh.wake_locked();
+  bool wake_now;
+  {
+    std::lock_guard lock(sh.mu);
+    if (sh.closed) return client_fail(ClientErrc::closed, "connection closed");
+    sh.acks.push_back(packet_id);
+    wake_now = sh.wake_due_locked();
+  }
+  if (wake_now) sh.wake();
   return {};
 }
 
 Status Client::disconnect() {
   auto& sh = *handle_->shared;
-  std::lock_guard lock(sh.mu);
-  if (sh.closed) return client_fail(ClientErrc::closed, "connection closed");
-  sh.disconnect = true;
-  sh.wake_locked();
+  bool wake_now;
+  {
+    std::lock_guard lock(sh.mu);
+    if (sh.closed) return client_fail(ClientErrc::closed, "connection closed");
+    sh.disconnect = true;
+    wake_now = sh.wake_due_locked();
+  }
+  if (wake_now) sh.wake();
   return {};
 }
 
@@ -239,14 +300,25 @@ struct Connection::Impl {
   net::executor_work_guard<net::io_context::executor_type> work;
   net::steady_timer connect_timer;
   net::steady_timer keepalive_timer;
+  // Ends a poll's wait at its deadline. It is re-armed only for an earlier
+  // deadline, so a busy connection does not reset it on every poll.
+  net::steady_timer poll_timer;
+  bool poll_timer_armed = false;
+  Clock::time_point poll_timer_at;
   Decoder decoder;
   State state = State::idle;
   bool shutting_down = false;
   std::optional<Error> failure;
   std::deque<Event> events;
 
-  std::string out_buf;
-  std::string writing;
+  // Bytes waiting for the socket: each PUBLISH as the caller encoded it, other
+  // packets gathered into pieces of their own. `writing` holds the pieces of
+  // the write under way, `writing_spans` the view of them the stream gets.
+  std::vector<Piece> out_pieces;
+  bool last_piece_is_control = false;
+  std::size_t lent_pieces = 0;
+  std::vector<Piece> writing;
+  std::vector<std::span<const char>> writing_spans;
   bool write_in_flight = false;
   std::vector<char> read_buf = std::vector<char>(64 * 1024);
   Clock::time_point last_sent;
@@ -264,6 +336,7 @@ struct Connection::Impl {
         work(net::make_work_guard(sh->io)),
         connect_timer(sh->io),
         keepalive_timer(sh->io),
+        poll_timer(sh->io),
         decoder(opts.max_packet_size) {}
 
   ~Impl() {
@@ -279,6 +352,7 @@ struct Connection::Impl {
   void close_stream() {
     connect_timer.cancel();
     keepalive_timer.cancel();
+    poll_timer.cancel();
     if (stream) stream->close();
     {
       std::lock_guard lock(sh->mu);
@@ -320,7 +394,12 @@ struct Connection::Impl {
   }
 
   void send(const Packet& p) {
-    if (auto s = encode(p, out_buf); !s) return fail(std::move(s.error()).context("encode " + describe(p)));
+    if (!last_piece_is_control || out_pieces.empty()) {
+      out_pieces.emplace_back();
+      last_piece_is_control = true;
+    }
+    if (auto s = encode(p, out_pieces.back().bytes); !s)
+      return fail(std::move(s.error()).context("encode " + describe(p)));
     last_sent = Clock::now();
     auto type = packet_type(p);
     if (type != PacketType::connect) {
@@ -334,19 +413,91 @@ struct Connection::Impl {
     flush();
   }
 
+  void send_publish(PublishRequest& r, std::uint16_t packet_id) {
+    if (r.qos != QoS::at_most_once) {
+      r.wire[r.id_offset] = static_cast<char>(packet_id >> 8);
+      r.wire[r.id_offset + 1] = static_cast<char>(packet_id & 0xff);
+    }
+    out_pieces.push_back(Piece{std::move(r.wire), 0, nullptr});
+    if (r.loan) {
+      out_pieces.push_back(Piece{{}, 0, std::move(r.loan)});
+      ++lent_pieces;
+    }
+    last_piece_is_control = false;
+    last_sent = Clock::now();
+    events.push_back(Outgoing{PacketType::publish, packet_id});
+    flush();
+  }
+
   void flush() {
-    if (write_in_flight || out_buf.empty() || failure) return;
-    std::swap(writing, out_buf);
-    out_buf.clear();
+    if (write_in_flight || out_pieces.empty() || failure) return;
+    if (lent_pieces > 0) {
+      if (!write_lent_now()) return;
+      if (out_pieces.empty()) return written();
+    }
+    std::swap(writing, out_pieces);
+    last_piece_is_control = false;
+    writing_spans.clear();
+    for (const auto& piece : writing)
+      writing_spans.emplace_back(piece.bytes.data() + piece.from, piece.bytes.size() - piece.from);
     write_in_flight = true;
-    stream->async_write(std::span<const char>(writing.data(), writing.size()), [this](std::error_code ec, std::size_t) {
+    stream->async_write(writing_spans, [this](std::error_code ec, std::size_t) {
       write_in_flight = false;
+      writing.clear();
       if (shutting_down || failure) return;
       if (ec) return fail(Error::from_code("write to the broker", ec).with_code(make_error_code(ClientErrc::io)));
-      if (state == State::disconnecting && out_buf.empty())
-        return fail(client_error(ClientErrc::disconnected, "disconnected on request"));
-      flush();
+      written();
     });
+  }
+
+  // Everything queued so far is on the wire.
+  void written() {
+    if (state == State::disconnecting && out_pieces.empty())
+      return fail(client_error(ClientErrc::disconnected, "disconnected on request"));
+    flush();
+  }
+
+  // With the lent payloads locked: writes what the socket takes at once and
+  // copies what is left of them, so that no write under way reads a lender's
+  // memory. False when the write failed.
+  bool write_lent_now() {
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(lent_pieces);
+    writing_spans.clear();
+    for (auto& piece : out_pieces) {
+      if (piece.loan) {
+        locks.push_back(piece.loan->lock());
+        auto bytes = piece.loan->bytes_locked();
+        writing_spans.emplace_back(bytes.data(), bytes.size());
+      } else {
+        writing_spans.emplace_back(piece.bytes.data() + piece.from, piece.bytes.size() - piece.from);
+      }
+    }
+    std::error_code ec;
+    std::size_t sent = stream->write_now(writing_spans, ec);
+    std::size_t whole = 0;  // leading pieces written whole
+    for (std::size_t i = 0; i < out_pieces.size(); ++i) {
+      auto& piece = out_pieces[i];
+      auto span = writing_spans[i];
+      std::size_t took = std::min(sent, span.size());
+      sent -= took;
+      if (took == span.size() && whole == i) ++whole;
+      if (piece.loan) {
+        if (took < span.size()) piece.bytes.assign(span.data() + took, span.size() - took);
+        piece.loan->settle_locked();
+      } else {
+        piece.from += took;
+      }
+    }
+    locks.clear();
+    for (auto& piece : out_pieces) piece.loan.reset();
+    lent_pieces = 0;
+    out_pieces.erase(out_pieces.begin(), out_pieces.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (ec) {
+      fail(Error::from_code("write to the broker", ec).with_code(make_error_code(ClientErrc::io)));
+      return false;
+    }
+    return true;
   }
 
   void start_read() {
@@ -459,7 +610,7 @@ struct Connection::Impl {
       if (state == State::connected) {
         std::size_t room = inflight < opts.max_inflight ? opts.max_inflight - inflight : 0;
         while (!sh->queue.empty()) {
-          auto* pub = std::get_if<Publish>(&sh->queue.front());
+          auto* pub = std::get_if<PublishRequest>(&sh->queue.front());
           bool needs_id = !pub || pub->qos != QoS::at_most_once;
           if (needs_id && room == 0) break;
           if (needs_id) --room;
@@ -474,9 +625,8 @@ struct Connection::Impl {
     if (state == State::connected) {
       for (auto id : acks) send(Puback{id});
       for (auto& r : taken) {
-        if (auto* pub = std::get_if<Publish>(&r)) {
-          if (pub->qos != QoS::at_most_once) pub->packet_id = allocate_id(Pending::publish);
-          send(*pub);
+        if (auto* pub = std::get_if<PublishRequest>(&r)) {
+          send_publish(*pub, pub->qos != QoS::at_most_once ? allocate_id(Pending::publish) : 0);
         } else if (auto* sub = std::get_if<SubscribeRequest>(&r)) {
           send(Subscribe{allocate_id(Pending::subscribe), {{std::move(sub->filter), sub->qos}}});
         } else {
@@ -522,7 +672,17 @@ struct Connection::Impl {
       if (!events.empty() || failure) continue;
       if (std::exchange(return_to_caller, false)) return std::nullopt;
       if (Clock::now() >= deadline) return std::nullopt;
-      sh->io.run_one_until(deadline);
+      // No periodic timer: the wait ends with the socket, a request, a timer
+      // of the session or the deadline.
+      if (!poll_timer_armed || poll_timer_at > deadline) {
+        poll_timer.expires_at(deadline);
+        poll_timer_at = deadline;
+        poll_timer_armed = true;
+        poll_timer.async_wait([this](std::error_code ec) {
+          if (!ec) poll_timer_armed = false;
+        });
+      }
+      sh->io.run_one();
     }
   }
 };

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -81,13 +83,49 @@ struct Shared;
 struct Handle;
 }  // namespace detail
 
+// A payload lent to the connection instead of copied, by a caller that stays
+// until its publish is answered. The connection reads the caller's bytes only
+// under the loan's lock: it writes what the socket takes at once and copies
+// the rest, so no write under way ever points into the caller's memory.
+// Before its bytes go away the caller calls `reclaim`, which leaves the
+// connection a copy of its own if it has not yet dealt with them (a publish
+// that timed out while still queued).
+class PayloadLoan {
+ public:
+  explicit PayloadLoan(std::string_view bytes) : bytes_(bytes), size_(bytes.size()) {}
+  PayloadLoan(const PayloadLoan&) = delete;
+  PayloadLoan& operator=(const PayloadLoan&) = delete;
+
+  void reclaim();
+  std::size_t size() const { return size_; }
+
+  // For the connection.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
+  std::string_view bytes_locked() const { return bytes_; }
+  // Written or copied: the caller's bytes are no longer needed.
+  void settle_locked() { settled_ = true; }
+
+ private:
+  std::mutex mu_;
+  std::string_view bytes_;
+  std::string own_;
+  const std::size_t size_;
+  bool settled_ = false;
+};
+
 class Connection;
 
 class Client {
  public:
   // Queue without waiting; fail with `queue_full` when the queue is full and
-  // `closed` once the connection has ended.
-  zorvik::Status try_publish(std::string topic, std::string payload, QoS qos, bool retain = false);
+  // `closed` once the connection has ended. A publish is encoded here, on the
+  // caller's thread: the payload is copied once, into the packet that the
+  // connection writes as it is.
+  zorvik::Status try_publish(std::string_view topic, std::string_view payload, QoS qos, bool retain = false);
+  // The same with a lent payload, written from the lender's memory where the
+  // socket takes it at once.
+  zorvik::Status try_publish(std::string_view topic, std::shared_ptr<PayloadLoan> payload, QoS qos,
+                             bool retain = false);
   zorvik::Status try_subscribe(std::string filter, QoS qos);
   zorvik::Status try_unsubscribe(std::string filter);
   // Waits for room in the queue.

@@ -444,6 +444,16 @@ std::size_t publish_packet_size(std::string_view topic, std::size_t payload_size
   return 1 + length_field_size(remaining) + remaining;
 }
 
+void encode_publish_head(std::string_view topic, std::size_t payload_size, QoS qos, bool retain, bool dup,
+                         std::uint16_t packet_id, std::string& out) {
+  std::uint8_t first = 0x30 | (static_cast<std::uint8_t>(qos) << 1);
+  if (retain) first |= 0x01;
+  if (qos != QoS::at_most_once && dup) first |= 0x08;
+  put_header(out, first, 2 + topic.size() + (qos == QoS::at_most_once ? 0 : 2) + payload_size);
+  put_string(out, topic);
+  if (qos != QoS::at_most_once) put_u16(out, packet_id);
+}
+
 Status encode(const Packet& packet, std::string& out) {
   auto parts = ZV_TRY(encode_parts(packet));
   if (parts.body.size() > max_remaining_length)

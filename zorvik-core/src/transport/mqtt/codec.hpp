@@ -4,6 +4,7 @@
 // before any of its body is buffered.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ zorvik::Status encode(const Packet& packet, std::string& out);
 
 // Bytes `encode` would produce for a PUBLISH, without building it.
 std::size_t publish_packet_size(std::string_view topic, std::size_t payload_size, QoS qos);
+
+// Appends a PUBLISH of `payload_size` bytes up to where its payload starts:
+// fixed header, topic and, above QoS 0, the packet id. Nothing is checked, so
+// the topic and size must already have passed `check_topic_name` and the
+// packet size limit.
+void encode_publish_head(std::string_view topic, std::size_t payload_size, QoS qos, bool retain, bool dup,
+                         std::uint16_t packet_id, std::string& out);
 
 // Topic names carry no wildcards; filters may, in whole levels only
 // ("a/+/b", "a/#"). Both are non-empty UTF-8 without U+0000, at most 65,535 bytes.

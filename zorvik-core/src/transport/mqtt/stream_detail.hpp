@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <vector>
 
 #include "transport/mqtt/byte_stream.hpp"
 
@@ -23,6 +24,22 @@ using tcp = net::ip::tcp;
 // with Nagle's delay off (MQTT packets are small and latency-bound).
 void async_connect_tcp(tcp::resolver& resolver, tcp::socket& socket, const std::string& host, std::uint16_t port,
                        ByteStream::OpenHandler done);
+
+// The pieces of one gather write as an Asio buffer sequence. It refers to
+// `list`, which the stream keeps (and reuses) for the length of the write.
+struct BufferList {
+  using value_type = net::const_buffer;
+  using const_iterator = std::vector<net::const_buffer>::const_iterator;
+  const std::vector<net::const_buffer>* list;
+  const_iterator begin() const { return list->begin(); }
+  const_iterator end() const { return list->end(); }
+};
+
+inline BufferList gather(std::vector<net::const_buffer>& list, std::span<const std::span<const char>> pieces) {
+  list.clear();
+  for (auto piece : pieces) list.emplace_back(piece.data(), piece.size());
+  return BufferList{&list};
+}
 
 zorvik::Result<std::shared_ptr<net::ssl::context>> make_ssl_context(const TlsOptions& tls);
 

@@ -39,8 +39,16 @@ class TcpStream final : public ByteStream {
   void async_read_some(std::span<char> buffer, IoHandler done) override {
     socket_.async_read_some(net::buffer(buffer.data(), buffer.size()), std::move(done));
   }
-  void async_write(std::span<const char> data, IoHandler done) override {
-    net::async_write(socket_, net::buffer(data.data(), data.size()), std::move(done));
+  void async_write(std::span<const std::span<const char>> pieces, IoHandler done) override {
+    net::async_write(socket_, gather(buffers_, pieces), std::move(done));
+  }
+  std::size_t write_now(std::span<const std::span<const char>> pieces, std::error_code& ec) override {
+    boost::system::error_code bec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, bec);
+    std::size_t n = bec ? 0 : socket_.write_some(gather(buffers_, pieces), bec);
+    if (bec == net::error::would_block || bec == net::error::try_again) bec.clear();
+    ec = bec;
+    return n;
   }
   void close() override {
     boost::system::error_code ec;
@@ -52,6 +60,7 @@ class TcpStream final : public ByteStream {
   tcp::resolver resolver_;
   tcp::socket socket_;
   StreamOptions options_;
+  std::vector<net::const_buffer> buffers_;
 };
 
 }  // namespace

@@ -92,8 +92,16 @@ class TlsStream final : public ByteStream {
   void async_read_some(std::span<char> buffer, IoHandler done) override {
     stream_.async_read_some(net::buffer(buffer.data(), buffer.size()), std::move(done));
   }
-  void async_write(std::span<const char> data, IoHandler done) override {
-    net::async_write(stream_, net::buffer(data.data(), data.size()), std::move(done));
+  void async_write(std::span<const std::span<const char>> pieces, IoHandler done) override {
+    std::size_t total = 0;
+    for (auto piece : pieces) total += piece.size();
+    // Each piece is a TLS record and a socket write of its own: small pieces
+    // go out together instead, large ones as they are.
+    if (pieces.size() == 1 || total > kCoalesceUpTo)
+      return net::async_write(stream_, gather(buffers_, pieces), std::move(done));
+    staging_.clear();
+    for (auto piece : pieces) staging_.append(piece.data(), piece.size());
+    net::async_write(stream_, net::buffer(staging_), std::move(done));
   }
   void close() override {
     boost::system::error_code ec;
@@ -102,10 +110,14 @@ class TlsStream final : public ByteStream {
   }
 
  private:
+  static constexpr std::size_t kCoalesceUpTo = 16 * 1024;  // one TLS record
+
   std::shared_ptr<ssl::context> ctx_;
   tcp::resolver resolver_;
   ssl::stream<tcp::socket> stream_;
   StreamOptions options_;
+  std::vector<net::const_buffer> buffers_;
+  std::string staging_;
 };
 
 }  // namespace

@@ -63,8 +63,9 @@ class WebSocketStream final : public ByteStream {
                           done(ec, n);
                         });
   }
-  void async_write(std::span<const char> data, IoHandler done) override {
-    ws_.async_write(net::buffer(data.data(), data.size()), std::move(done));
+  // The pieces go out as one binary message.
+  void async_write(std::span<const std::span<const char>> pieces, IoHandler done) override {
+    ws_.async_write(gather(buffers_, pieces), std::move(done));
   }
   void close() override {
     boost::system::error_code ec;
@@ -95,6 +96,7 @@ class WebSocketStream final : public ByteStream {
   websocket::stream<Next> ws_;
   websocket::response_type response_;
   StreamOptions options_;
+  std::vector<net::const_buffer> buffers_;
 };
 
 }  // namespace
