@@ -39,10 +39,16 @@ function(zorvik_add_library name)
 endfunction()
 
 # zorvik_add_program(<name> SOURCES <files>... [LIBS <libraries>...])
+# With ZORVIK_STATIC_RUNTIME the program carries libstdc++ and libgcc: the
+# dynamic loader then has only the C libraries left to map and bind at each
+# start. Such a program must load no shared library that uses libstdc++.
 function(zorvik_add_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} zorvik_warnings)
+  if(ZORVIK_STATIC_RUNTIME)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
 endfunction()
 
 function(_zorvik_closure lib out)
