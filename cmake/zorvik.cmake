@@ -48,7 +48,24 @@ function(zorvik_add_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} zorvik_warnings)
   if(ZORVIK_STATIC_RUNTIME)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+    set_property(GLOBAL APPEND PROPERTY ZORVIK_PROGRAMS ${name})
   endif()
+endfunction()
+
+# With the static runtime, a test that no program records a shared C++
+# library. Call once, after every program is declared.
+function(zorvik_add_runtime_check)
+  if(NOT ZORVIK_STATIC_RUNTIME OR NOT ZORVIK_BUILD_TESTS)
+    return()
+  endif()
+  get_property(programs GLOBAL PROPERTY ZORVIK_PROGRAMS)
+  set(files "")
+  foreach(p ${programs})
+    list(APPEND files $<TARGET_FILE:${p}>)
+  endforeach()
+  add_test(NAME zorvik_programs_carry_runtime
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} "-DPROGRAMS=${files}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_no_shared_runtime.cmake)
 endfunction()
 
 function(_zorvik_closure lib out)
