@@ -39,10 +39,33 @@ function(zorvik_add_library name)
 endfunction()
 
 # zorvik_add_program(<name> SOURCES <files>... [LIBS <libraries>...])
+# With ZORVIK_STATIC_RUNTIME the program carries libstdc++ and libgcc: the
+# dynamic loader then has only the C libraries left to map and bind at each
+# start. Such a program must load no shared library that uses libstdc++.
 function(zorvik_add_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} zorvik_warnings)
+  if(ZORVIK_STATIC_RUNTIME)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+    set_property(GLOBAL APPEND PROPERTY ZORVIK_PROGRAMS ${name})
+  endif()
+endfunction()
+
+# With the static runtime, a test that no program records a shared C++
+# library. Call once, after every program is declared.
+function(zorvik_add_runtime_check)
+  if(NOT ZORVIK_STATIC_RUNTIME OR NOT ZORVIK_BUILD_TESTS)
+    return()
+  endif()
+  get_property(programs GLOBAL PROPERTY ZORVIK_PROGRAMS)
+  set(files "")
+  foreach(p ${programs})
+    list(APPEND files $<TARGET_FILE:${p}>)
+  endforeach()
+  add_test(NAME zorvik_programs_carry_runtime
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} "-DPROGRAMS=${files}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_no_shared_runtime.cmake)
 endfunction()
 
 function(_zorvik_closure lib out)
