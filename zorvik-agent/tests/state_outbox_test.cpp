@@ -194,3 +194,26 @@ TEST_F(Outbox, BatchRetireIsAllOrNothing) {
   EXPECT_EQ(number("SELECT COUNT(*) FROM ota_deployment_closed WHERE deployment_id = 'dep'"), 1);
   EXPECT_TRUE(store_->outbox_mark_published_batch({}));
 }
+
+TEST_F(Outbox, BatchLongerThanOneGroupIsStillOneRetire) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 70; ++i) ids.push_back(insert(std::nullopt, false));
+  auto t = insert(std::string("dep"), true);
+  auto kept = insert(std::nullopt, false);
+  // Out of order, a repeat in a later group, a missing id, the terminal row last.
+  std::vector<std::int64_t> batch(ids.rbegin(), ids.rend());
+  batch.push_back(ids[69]);
+  batch.push_back(12345);
+  batch.push_back(t);
+
+  // A failure in the last group brings back the rows of the earlier ones.
+  sql("CREATE TRIGGER no_delete BEFORE DELETE ON ota_report_outbox WHEN OLD.id = " + std::to_string(t) +
+      " BEGIN SELECT RAISE(ABORT, 'nope'); END");
+  ASSERT_FALSE(store_->outbox_mark_published_batch(batch));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM ota_report_outbox"), 72);
+
+  sql("DROP TRIGGER no_delete");
+  ASSERT_TRUE(store_->outbox_mark_published_batch(batch));
+  EXPECT_EQ(due_ids(), std::vector<std::int64_t>{kept});
+  EXPECT_EQ(number("SELECT COUNT(*) FROM ota_deployment_closed WHERE deployment_id = 'dep'"), 1);
+}

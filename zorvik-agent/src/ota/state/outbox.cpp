@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "ota/state/inventory_reports.hpp"
@@ -51,6 +53,27 @@ constexpr std::string_view kDueQuery =
     "AND NOT EXISTS (SELECT 1 FROM ota_diagnostics_spool AS d "
     "WHERE d.deployment_id = o.deployment_id AND d.upload_state = 'pending'))) "
     "ORDER BY o.id ASC LIMIT ?2";
+
+// A retire reads and deletes its rows this many ids at a time, each group
+// with one statement of a fixed text (so one cached statement serves every
+// group size).
+constexpr std::size_t kRetireGroup = 32;
+
+struct RetireSql {
+  std::string read;
+  std::string del;
+};
+
+const RetireSql& retire_sql() {
+  static const RetireSql sql = [] {
+    std::string list;
+    for (std::size_t i = 1; i <= kRetireGroup; ++i) list += fmt::format("{}?{}", i > 1 ? ", " : "", i);
+    return RetireSql{
+        fmt::format("SELECT id, deployment_id, terminal, topic, payload FROM ota_report_outbox WHERE id IN ({})", list),
+        fmt::format("DELETE FROM ota_report_outbox WHERE id IN ({})", list)};
+  }();
+  return sql;
+}
 
 }  // namespace
 
@@ -145,9 +168,9 @@ Status OtaStateStore::outbox_mark_published_batch(std::span<const std::int64_t> 
   {
     auto guard = lock();
     auto tx = ZV_TRY(zorvik::sqlite::Transaction::begin(db_, zorvik::sqlite::TxKind::immediate));
-    for (std::int64_t id : ids) {
-      auto done = ZV_TRY(retire_outbox_row(id, reported_at, mode));
-      if (done) completed.push_back(std::move(*done));
+    for (std::size_t at = 0; at < ids.size(); at += kRetireGroup) {
+      ZV_TRY(retire_outbox_rows(ids.subspan(at, std::min(kRetireGroup, ids.size() - at)), reported_at, mode,
+                                completed));
     }
     ZV_TRY(tx.commit());
   }
@@ -160,47 +183,75 @@ Status OtaStateStore::outbox_mark_published_batch(std::span<const std::int64_t> 
   return {};
 }
 
-// One row's part of a retire, inside the caller's transaction: reads and
-// deletes the row, closes its deployment if it was terminal, and does the
-// chunk bookkeeping of an inventory report. Returns the (kind, report id) of
-// a report this row completed. A missing row is no error.
-Result<std::optional<std::pair<std::string, std::string>>> OtaStateStore::retire_outbox_row(
-    std::int64_t id, const std::string& reported_at, ReceiptsMode mode) {
-  using Completed = std::optional<std::pair<std::string, std::string>>;
+// Up to kRetireGroup ids of a retire, inside the caller's transaction: reads
+// the rows that still exist and deletes them with one statement each, then
+// takes the ids in the caller's order (a repeated id finds its row gone) to
+// close the deployment of a terminal row and do the chunk bookkeeping of an
+// inventory report. Neither step reads the outbox table, so doing them
+// after the whole group's delete leaves what retiring row by row leaves.
+// Appends the (kind, report id) of each report a row completed.
+Status OtaStateStore::retire_outbox_rows(std::span<const std::int64_t> ids, const std::string& reported_at,
+                                         ReceiptsMode mode, std::vector<std::pair<std::string, std::string>>& completed) {
   struct Retired {
+    std::int64_t id = 0;
     std::optional<std::string> deployment_id;
     bool terminal = false;
-    std::string topic;
     std::optional<std::string> kind;  // set for an inventory report chunk
     std::string payload;              // read only for an inventory report chunk
+    bool taken = false;
   };
-  auto read = ZV_TRY(
-      prepare_bound(db_, "SELECT deployment_id, terminal, topic, payload FROM ota_report_outbox WHERE id = ?1", id));
-  auto row = ZV_TRY(query_optional(read, [](const Statement& s) -> Result<Retired> {
-    Cols c(s);
-    Retired r;
-    ZV_READ_COL(c, r, deployment_id);
-    ZV_READ_COL(c, r, terminal);
-    ZV_READ_COL(c, r, topic);
-    r.kind = kind_for_full_report_topic(r.topic);
-    if (r.kind) ZV_READ_COL(c, r, payload);
-    return r;
-  }));
-  ZV_TRY(ctx(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id = ?1", id), "delete published outbox row"));
-  if (!row) return Completed();
-  if (row->terminal && row->deployment_id) {
-    ZV_TRY(
-        ctx(exec_bound(db_, "INSERT OR REPLACE INTO ota_deployment_closed (deployment_id, reported_at) VALUES (?1, ?2)",
-                       *row->deployment_id, reported_at),
-            "close deployment after terminal report"));
+  std::vector<Retired> rows;
+  rows.reserve(ids.size());
+  {
+    // The parameters past the group's size stay NULL, which matches no id.
+    auto read = ZV_TRY(db_.prepare_cached(retire_sql().read));
+    for (std::size_t i = 0; i < ids.size(); ++i) ZV_TRY(read.bind(static_cast<int>(i) + 1, ids[i]));
+    while (ZV_TRY(read.step())) {
+      Retired r;
+      r.id = ZV_TRY(read.column<std::int64_t>(0));
+      r.deployment_id = ZV_TRY(read.column<std::optional<std::string>>(1));
+      r.terminal = ZV_TRY(read.column<bool>(2));
+      r.kind = kind_for_full_report_topic(ZV_TRY(read.column<std::string>(3)));
+      if (r.kind) r.payload = ZV_TRY(read.column<std::string>(4));
+      rows.push_back(std::move(r));
+    }
   }
-  const auto& kind = row->kind;
-  if (!kind) return Completed();
-  // The bookkeeping runs under a savepoint so that a failure part-way
-  // leaves the report tables as they were; the row is retired either way.
+  if (rows.empty()) return {};
+  {
+    auto del = ZV_TRY(db_.prepare_cached(retire_sql().del));
+    for (std::size_t i = 0; i < ids.size(); ++i) ZV_TRY(del.bind(static_cast<int>(i) + 1, ids[i]));
+    ZV_TRY(ctx(del.run(), "delete published outbox row"));
+  }
+  for (std::int64_t id : ids) {
+    auto row = std::find_if(rows.begin(), rows.end(), [id](const Retired& r) { return r.id == id && !r.taken; });
+    if (row == rows.end()) continue;
+    row->taken = true;
+    if (row->terminal && row->deployment_id) {
+      ZV_TRY(ctx(
+          exec_bound(db_, "INSERT OR REPLACE INTO ota_deployment_closed (deployment_id, reported_at) VALUES (?1, ?2)",
+                     *row->deployment_id, reported_at),
+          "close deployment after terminal report"));
+    }
+    if (row->kind) {
+      if (auto done = ack_inventory_chunk(*row->kind, row->payload, reported_at, mode)) {
+        completed.push_back(std::move(*done));
+      }
+    }
+  }
+  return {};
+}
+
+// The chunk bookkeeping of one retired inventory report row, under a
+// savepoint so that a failure part-way leaves the report tables as they were;
+// the row is retired either way. Returns (kind, report id) when the row
+// completed its report.
+std::optional<std::pair<std::string, std::string>> OtaStateStore::ack_inventory_chunk(const std::string& kind,
+                                                                                      std::string_view payload,
+                                                                                      const std::string& reported_at,
+                                                                                      ReceiptsMode mode) {
   auto ack = [&]() -> Result<std::optional<ChunkAck>> {
     ZV_TRY(db_.run_cached("SAVEPOINT chunk_ack"));
-    auto r = mark_chunk_acked_conn(db_, *kind, row->payload, reported_at, mode);
+    auto r = mark_chunk_acked_conn(db_, kind, payload, reported_at, mode);
     if (!r) {
       (void)db_.run_cached("ROLLBACK TO chunk_ack");
       (void)db_.run_cached("RELEASE chunk_ack");
@@ -211,12 +262,11 @@ Result<std::optional<std::pair<std::string, std::string>>> OtaStateStore::retire
   };
   auto r = ack();
   if (!r) {
-    zorvik::log::warn(kLog, "inventory report chunk-ack bookkeeping failed",
-                      {{"kind", *kind}, {"error", r.error().render()}});
-    return Completed();
+    zorvik::log::warn(kLog, "inventory report chunk-ack bookkeeping failed", {{"kind", kind}, {"error", r.error().render()}});
+    return std::nullopt;
   }
-  if (*r && (*r)->complete) return Completed(std::pair(*kind, (*r)->report_id));
-  return Completed();
+  if (*r && (*r)->complete) return std::pair(kind, (*r)->report_id);
+  return std::nullopt;
 }
 
 Status OtaStateStore::outbox_mark_failed(std::int64_t id, std::int32_t attempts, std::string_view next_at) {

@@ -309,10 +309,13 @@ class OtaStateStore {
   explicit OtaStateStore(zorvik::sqlite::Database db) : db_(std::move(db)) {}
 
   void notify_outbox();
-  // One row of a retire, inside the caller's transaction (outbox.cpp).
-  Result<std::optional<std::pair<std::string, std::string>>> retire_outbox_row(std::int64_t id,
-                                                                               const std::string& reported_at,
-                                                                               ReceiptsMode mode);
+  // A group of rows of a retire, inside the caller's transaction (outbox.cpp).
+  Status retire_outbox_rows(std::span<const std::int64_t> ids, const std::string& reported_at, ReceiptsMode mode,
+                            std::vector<std::pair<std::string, std::string>>& completed);
+  std::optional<std::pair<std::string, std::string>> ack_inventory_chunk(const std::string& kind,
+                                                                         std::string_view payload,
+                                                                         const std::string& reported_at,
+                                                                         ReceiptsMode mode);
 
   // Every operation holds this for its whole run.
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
