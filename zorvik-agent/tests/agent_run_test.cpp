@@ -111,20 +111,8 @@ class RunningAgent : public ::testing::Test {
   }
 
   void send(const Envelope& e) {
-    RunOptions o;
-    o.args = {"/usr/bin/mosquitto_pub",
-              "-h",
-              "127.0.0.1",
-              "-p",
-              std::to_string(broker->port()),
-              "-q",
-              "1",
-              "-t",
-              std::string(kRoot) + "/config/desired",
-              "-m",
-              e.json()};
-    auto r = run_process(o);
-    ASSERT_EQ(r.status, 0) << r.err;
+    auto sent = broker->publish(std::string(kRoot) + "/config/desired", e.json());
+    ASSERT_TRUE(sent) << sent.error().render();
   }
 
   std::string cmdline() const {

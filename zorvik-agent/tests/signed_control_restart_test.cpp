@@ -123,20 +123,8 @@ class SignedControlAcrossRestarts : public ::testing::Test {
   }
 
   void send(const std::string& payload) {
-    RunOptions o;
-    o.args = {"/usr/bin/mosquitto_pub",
-              "-h",
-              "127.0.0.1",
-              "-p",
-              std::to_string(broker->port()),
-              "-q",
-              "1",
-              "-t",
-              kControlTopic,
-              "-m",
-              payload};
-    auto r = run_process(o);
-    ASSERT_EQ(r.status, 0) << r.err;
+    auto sent = broker->publish(kControlTopic, payload);
+    ASSERT_TRUE(sent) << sent.error().render();
   }
 
   TempDir tmp;

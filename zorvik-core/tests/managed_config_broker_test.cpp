@@ -93,23 +93,8 @@ class ControllerOverMosquitto : public ::testing::Test {
 
   // The cloud's publication of an envelope, byte for byte.
   void send_desired(const std::string& payload) {
-    const auto file = tmp.write("desired.payload", payload);
-    zorvik::testing::RunOptions opts;
-    opts.args = {"/usr/bin/mosquitto_pub",
-                 "-h",
-                 "127.0.0.1",
-                 "-p",
-                 std::to_string(broker->port()),
-                 "-i",
-                 "cloud-sender",
-                 "-q",
-                 "1",
-                 "-t",
-                 std::string(kRoot) + "/config/desired",
-                 "-f",
-                 file.string()};
-    auto r = zorvik::testing::run_process(opts);
-    ASSERT_EQ(r.status, 0) << r.err;
+    auto sent = broker->publish(std::string(kRoot) + "/config/desired", payload, {.client_id = "cloud-sender"});
+    ASSERT_TRUE(sent) << sent.error().render();
   }
 
   // Turns of the run loop until a payload was handled.

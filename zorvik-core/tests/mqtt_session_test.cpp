@@ -275,29 +275,11 @@ TEST(MqttSessionBackoff, OversizeRetainedEnvelope) {
   auto broker = start_broker();
   ASSERT_TRUE(broker);
   const std::string desired = "zorvik/device-retained/config/desired";
-  auto retain = [&](const std::string& flag, const std::string& value) {
-    zorvik::testing::RunOptions opts;
-    opts.args = {"/usr/bin/mosquitto_pub",
-                 "-h",
-                 "127.0.0.1",
-                 "-p",
-                 std::to_string(broker->port()),
-                 "-i",
-                 "cloud-retain",
-                 "-q",
-                 "1",
-                 "-r",
-                 "-t",
-                 desired,
-                 flag,
-                 value};
-    auto r = zorvik::testing::run_process(opts);
-    return r.status == 0 ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << r.err;
+  auto retain = [&](const std::string& payload) {
+    auto sent = broker->publish(desired, payload, {.retain = true, .client_id = "cloud-retain"});
+    return sent ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << sent.error().render();
   };
-  TempRoot root;
-  auto big = root.path() / "big-envelope.json";
-  ASSERT_TRUE(zorvik::write_file_atomic(big, std::string(2 << 20, 'x')));  // over the 1 MiB + 1 KiB packet limit
-  ASSERT_TRUE(retain("-f", big.string()));
+  ASSERT_TRUE(retain(std::string(2 << 20, 'x')));  // over the 1 MiB + 1 KiB packet limit
 
   Recorder rec;
   PacedWorker worker(broker->url(), "device-retained");
@@ -311,7 +293,7 @@ TEST(MqttSessionBackoff, OversizeRetainedEnvelope) {
   ASSERT_TRUE(rec.wait_for("disconnected: ", 7));
   for (const auto& e : rec.entries()) EXPECT_NE(e.find("exceeds the maximum of 1049600 bytes"), std::string::npos) << e;
 
-  ASSERT_TRUE(retain("-m", "{}"));
+  ASSERT_TRUE(retain("{}"));
   worker.allow_pauses(1);
   ASSERT_TRUE(rec.wait_for(desired + "={}"));
   worker.advance(30s);

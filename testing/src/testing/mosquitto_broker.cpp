@@ -246,4 +246,21 @@ bool MosquittoBroker::wait_for_log(std::string_view needle, std::chrono::millise
   }
 }
 
+Status MosquittoBroker::publish(std::string_view topic, std::string_view payload, const Publish& how) const {
+  RunOptions o;
+  o.args = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port()), "-q", "1", "-t",
+            std::string(topic)};
+  if (how.retain) o.args.push_back("-r");
+  if (!how.client_id.empty()) o.args.insert(o.args.end(), {"-i", how.client_id});
+  if (payload.empty()) {
+    o.args.push_back("-n");
+  } else {
+    o.args.push_back("-s");
+    o.stdin_data = std::string(payload);
+  }
+  auto r = run_process(o);
+  if (r.status != 0) return fail(fmt::format("mosquitto_pub to {} exited {}: {}", topic, r.status, r.err));
+  return {};
+}
+
 }  // namespace zorvik::testing

@@ -85,6 +85,16 @@ class MosquittoBroker {
   fs::path log_path() const { return dir_ / "mosquitto.log"; }
   const fs::path& dir() const { return dir_; }
 
+  // Publishes `payload` byte for byte (NULs included) at QoS 1 on the first
+  // plain listener, as another client would (mosquitto_pub), and returns once
+  // the broker has acknowledged it.
+  struct Publish {
+    bool retain = false;
+    std::string client_id{};  // mosquitto_pub's own when empty
+  };
+  Status publish(std::string_view topic, std::string_view payload, const Publish& how) const;
+  Status publish(std::string_view topic, std::string_view payload) const { return publish(topic, payload, Publish{}); }
+
   // Everything the broker has logged since it was first started (restarts append).
   std::string log() const;
   // Waits until `needle` appears in the log at or after byte `from`.
