@@ -110,6 +110,7 @@ int store_synchronous(store::OtaStateStore& s) {
 void BM_OutboxDrainRetireBatch10k(benchmark::State& state) {
   auto s = open_store("retire.db");
   if (store_synchronous(*s) != 2) std::abort();  // FULL
+  std::vector<store::OutboxRow> due;  // kept from turn to turn, as the drainer keeps it
   for (auto _ : state) {
     state.PauseTiming();
     if (!s->with_tx([](zorvik::sqlite::Database& db) -> zorvik::Status {
@@ -121,14 +122,10 @@ void BM_OutboxDrainRetireBatch10k(benchmark::State& state) {
     state.ResumeTiming();
     std::int64_t retired = 0;
     for (;;) {
-      auto due = s->outbox_drain_due(kBatch);
-      if (!due) std::abort();
-      if (due->empty()) break;
-      std::vector<std::int64_t> ids;
-      ids.reserve(due->size());
-      for (const auto& r : *due) ids.push_back(r.id);
-      if (!s->outbox_mark_published_batch(ids)) std::abort();
-      retired += static_cast<std::int64_t>(due->size());
+      if (!s->outbox_drain_due(kBatch, due)) std::abort();
+      if (due.empty()) break;
+      if (!s->outbox_mark_published_rows(due)) std::abort();
+      retired += static_cast<std::int64_t>(due.size());
     }
     if (retired != kBacklog) std::abort();
   }

@@ -217,3 +217,32 @@ TEST_F(Outbox, BatchLongerThanOneGroupIsStillOneRetire) {
   EXPECT_EQ(due_ids(), std::vector<std::int64_t>{kept});
   EXPECT_EQ(number("SELECT COUNT(*) FROM ota_deployment_closed WHERE deployment_id = 'dep'"), 1);
 }
+
+TEST_F(Outbox, DrainedRowsRetireOnceAndCloseOnlyDeploymentsOfRowsStillThere) {
+  for (int i = 0; i < 40; ++i) insert(std::nullopt, false);  // more than one delete group
+  insert(std::string("a"), true);
+  auto b = insert(std::string("b"), true);
+  // Drained into storage left over from another turn, the rows read as a fresh drain reads them.
+  OutboxRow stale;
+  stale.id = 7;
+  stale.topic = "old";
+  stale.project_id = "p";
+  stale.deployment_id = "d";
+  std::vector<OutboxRow> rows(50, stale);
+  ASSERT_TRUE(store_->outbox_drain_due(64, rows));
+  ASSERT_EQ(rows, *store_->outbox_drain_due(64));
+  ASSERT_EQ(rows.size(), 42u);
+
+  ASSERT_TRUE(store_->outbox_mark_published(b));  // its owner retired it meanwhile
+  sql("DELETE FROM ota_deployment_closed");
+  rows.push_back(rows[40]);  // the terminal row of "a" twice
+  ASSERT_TRUE(store_->outbox_mark_published_rows(rows));
+
+  EXPECT_TRUE(due_ids(64).empty());
+  auto db = connect();
+  auto stmt = *db.prepare("SELECT group_concat(deployment_id) FROM ota_deployment_closed");
+  ASSERT_TRUE(*stmt.step());
+  EXPECT_EQ(*stmt.column<std::string>(0), "a");
+  ASSERT_TRUE(store_->outbox_drain_due(64, rows));
+  EXPECT_TRUE(rows.empty());
+}

@@ -410,11 +410,15 @@ Result<double> read_double(const Statement& s, int index) {
   return sqlite3_column_double(s.handle(), index);
 }
 
-Result<std::string> read_text(const Statement& s, int index) {
+Result<std::string_view> read_text_view(const Statement& s, int index) {
   int type = sqlite3_column_type(s.handle(), index);
   if (type != SQLITE_TEXT) return fail(invalid_type(s, index, type));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), index));
-  return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s.handle(), index)));
+  return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s.handle(), index)));
+}
+
+Result<std::string> read_text(const Statement& s, int index) {
+  return std::string(ZV_TRY(read_text_view(s, index)));
 }
 
 template <class T, class F>
@@ -470,6 +474,14 @@ Result<std::optional<double>> Statement::column<std::optional<double>>(int index
 template <>
 Result<std::optional<std::string>> Statement::column<std::optional<std::string>>(int index) const {
   return read_optional<std::string>(*this, index, read_text);
+}
+template <>
+Result<std::string_view> Statement::column<std::string_view>(int index) const {
+  return read_text_view(*this, index);
+}
+template <>
+Result<std::optional<std::string_view>> Statement::column<std::optional<std::string_view>>(int index) const {
+  return read_optional<std::string_view>(*this, index, read_text_view);
 }
 
 Result<std::string> column_blob(const Statement& s, int index) {

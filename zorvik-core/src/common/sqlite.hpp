@@ -217,6 +217,11 @@ template <>
 Result<std::optional<double>> Statement::column<std::optional<double>>(int index) const;
 template <>
 Result<std::optional<std::string>> Statement::column<std::optional<std::string>>(int index) const;
+// TEXT without a copy: the view is valid until the statement is stepped, reset or destroyed.
+template <>
+Result<std::string_view> Statement::column<std::string_view>(int index) const;
+template <>
+Result<std::optional<std::string_view>> Statement::column<std::optional<std::string_view>>(int index) const;
 
 // BLOB bytes (a TEXT value is read as its bytes); NULL fails, as above.
 Result<std::string> column_blob(const Statement& stmt, int index);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "common/log.hpp"
 #include "common/time.hpp"
@@ -19,21 +20,30 @@ namespace {
 
 constexpr std::string_view kLog = "zorvik_agent::ota::store";
 
-Result<OutboxRow> read_outbox(const Statement& s) {
-  Cols c(s);
-  OutboxRow r;
-  ZV_READ_COL(c, r, id);
-  ZV_READ_COL(c, r, topic);
-  ZV_READ_COL(c, r, payload);
-  ZV_READ_COL(c, r, created_at);
-  ZV_READ_COL(c, r, attempts);
-  ZV_READ_COL(c, r, next_at);
-  ZV_READ_COL(c, r, device_id);
-  ZV_READ_COL(c, r, project_id);
-  ZV_READ_COL(c, r, fleet_id);
-  ZV_READ_COL(c, r, deployment_id);
-  ZV_READ_COL(c, r, terminal);
-  return r;
+void assign(std::optional<std::string>& to, std::optional<std::string_view> value) {
+  if (!value) {
+    to.reset();
+  } else if (to) {
+    to->assign(*value);
+  } else {
+    to.emplace(*value);
+  }
+}
+
+// Reads the due query's current row into `r`, reusing the storage of its strings.
+Status read_outbox(const Statement& s, OutboxRow& r) {
+  r.id = ZV_TRY(s.column<std::int64_t>(0));
+  r.topic.assign(ZV_TRY(s.column<std::string_view>(1)));
+  r.payload.assign(ZV_TRY(s.column<std::string_view>(2)));
+  r.created_at.assign(ZV_TRY(s.column<std::string_view>(3)));
+  r.attempts = ZV_TRY(s.column<std::int32_t>(4));
+  r.next_at.assign(ZV_TRY(s.column<std::string_view>(5)));
+  r.device_id.assign(ZV_TRY(s.column<std::string_view>(6)));
+  assign(r.project_id, ZV_TRY(s.column<std::optional<std::string_view>>(7)));
+  assign(r.fleet_id, ZV_TRY(s.column<std::optional<std::string_view>>(8)));
+  assign(r.deployment_id, ZV_TRY(s.column<std::optional<std::string_view>>(9)));
+  r.terminal = ZV_TRY(s.column<bool>(10));
+  return {};
 }
 
 // A row is due when its time has come, no earlier non-terminal row of its
@@ -138,10 +148,27 @@ Result<std::optional<std::int64_t>> OtaStateStore::outbox_enqueue_for_deployment
 }
 
 Result<std::vector<OutboxRow>> OtaStateStore::outbox_drain_due(std::int64_t limit) {
+  std::vector<OutboxRow> rows;
+  ZV_TRY(outbox_drain_due(limit, rows));
+  return rows;
+}
+
+Status OtaStateStore::outbox_drain_due(std::int64_t limit, std::vector<OutboxRow>& rows) {
   std::string now = zorvik::rfc3339_sortable(zorvik::now());
   auto guard = lock();
-  auto stmt = ZV_TRY(prepare_bound(db_, kDueQuery, now, limit));
-  return query_all(stmt, read_outbox);
+  std::size_t n = 0;
+  auto read = [&]() -> Status {
+    auto stmt = ZV_TRY(prepare_bound(db_, kDueQuery, now, limit));
+    while (ZV_TRY(stmt.step())) {
+      if (n == rows.size()) rows.emplace_back();
+      ZV_TRY(read_outbox(stmt, rows[n]));
+      ++n;
+    }
+    return {};
+  };
+  auto st = read();
+  rows.resize(st ? n : 0);
+  return st;
 }
 
 Result<bool> OtaStateStore::outbox_has_blocked_terminal() {
@@ -183,6 +210,70 @@ Status OtaStateStore::outbox_mark_published_batch(std::span<const std::int64_t> 
   return {};
 }
 
+Status OtaStateStore::outbox_mark_published_rows(std::span<const OutboxRow> rows) {
+  if (rows.empty()) return {};
+  std::string reported_at = zorvik::rfc3339(zorvik::now());
+  ReceiptsMode mode = receipts_mode();
+  std::vector<std::pair<std::string, std::string>> completed;  // (kind, report id)
+  {
+    auto guard = lock();
+    auto tx = ZV_TRY(zorvik::sqlite::Transaction::begin(db_, zorvik::sqlite::TxKind::immediate));
+    // Rows that need nothing but their delete go a group at a time, with no
+    // need to know whether they still existed; a row with bookkeeping is
+    // deleted on its own, and its bookkeeping done only when the delete found
+    // it (not when its owner retired it meanwhile or it came earlier in this
+    // batch). The bookkeeping never reads the outbox table, so the order of
+    // the deletes between the two kinds changes nothing.
+    std::array<std::int64_t, kRetireGroup> group{};
+    std::size_t grouped = 0;
+    auto flush = [&]() -> Status {
+      if (grouped == 0) return {};
+      auto del = ZV_TRY(db_.prepare_cached(retire_sql().del));
+      for (std::size_t i = 0; i < grouped; ++i) ZV_TRY(del.bind(static_cast<int>(i) + 1, group[i]));
+      grouped = 0;
+      return ctx(del.run(), "delete published outbox row");
+    };
+    for (const auto& row : rows) {
+      bool closes = row.terminal && row.deployment_id;
+      if (!closes && !kind_for_full_report_topic(row.topic)) {
+        group[grouped++] = row.id;
+        if (grouped == kRetireGroup) ZV_TRY(flush());
+        continue;
+      }
+      ZV_TRY(ctx(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id = ?1", row.id), "delete published outbox row"));
+      if (db_.changes() == 0) continue;
+      ZV_TRY(retire_bookkeeping(row.deployment_id, row.terminal, row.topic, row.payload, reported_at, mode, completed));
+    }
+    ZV_TRY(flush());
+    ZV_TRY(tx.commit());
+  }
+  for (const auto& [kind, report_id] : completed) {
+    if (auto r = release_if_legacy(kind, report_id); !r) {
+      zorvik::log::warn(kLog, "inventory report legacy-release failed",
+                        {{"kind", kind}, {"report_id", report_id}, {"error", r.error().render()}});
+    }
+  }
+  return {};
+}
+
+// Closes the deployment of a retired terminal row and does the chunk
+// bookkeeping of a retired inventory report row; appends the (kind, report
+// id) of a report the row completed.
+Status OtaStateStore::retire_bookkeeping(const std::optional<std::string>& deployment_id, bool terminal,
+                                         std::string_view topic, std::string_view payload,
+                                         const std::string& reported_at, ReceiptsMode mode,
+                                         std::vector<std::pair<std::string, std::string>>& completed) {
+  if (terminal && deployment_id) {
+    ZV_TRY(ctx(exec_bound(db_, "INSERT OR REPLACE INTO ota_deployment_closed (deployment_id, reported_at) VALUES (?1, ?2)",
+                          *deployment_id, reported_at),
+               "close deployment after terminal report"));
+  }
+  if (auto kind = kind_for_full_report_topic(topic)) {
+    if (auto done = ack_inventory_chunk(*kind, payload, reported_at, mode)) completed.push_back(std::move(*done));
+  }
+  return {};
+}
+
 // Up to kRetireGroup ids of a retire, inside the caller's transaction: reads
 // the rows that still exist and deletes them with one statement each, then
 // takes the ids in the caller's order (a repeated id finds its row gone) to
@@ -196,8 +287,8 @@ Status OtaStateStore::retire_outbox_rows(std::span<const std::int64_t> ids, cons
     std::int64_t id = 0;
     std::optional<std::string> deployment_id;
     bool terminal = false;
-    std::optional<std::string> kind;  // set for an inventory report chunk
-    std::string payload;              // read only for an inventory report chunk
+    std::string topic;
+    std::string payload;  // read only for an inventory report chunk
     bool taken = false;
   };
   std::vector<Retired> rows;
@@ -211,8 +302,8 @@ Status OtaStateStore::retire_outbox_rows(std::span<const std::int64_t> ids, cons
       r.id = ZV_TRY(read.column<std::int64_t>(0));
       r.deployment_id = ZV_TRY(read.column<std::optional<std::string>>(1));
       r.terminal = ZV_TRY(read.column<bool>(2));
-      r.kind = kind_for_full_report_topic(ZV_TRY(read.column<std::string>(3)));
-      if (r.kind) r.payload = ZV_TRY(read.column<std::string>(4));
+      r.topic = ZV_TRY(read.column<std::string>(3));
+      if (kind_for_full_report_topic(r.topic)) r.payload = ZV_TRY(read.column<std::string>(4));
       rows.push_back(std::move(r));
     }
   }
@@ -226,17 +317,8 @@ Status OtaStateStore::retire_outbox_rows(std::span<const std::int64_t> ids, cons
     auto row = std::find_if(rows.begin(), rows.end(), [id](const Retired& r) { return r.id == id && !r.taken; });
     if (row == rows.end()) continue;
     row->taken = true;
-    if (row->terminal && row->deployment_id) {
-      ZV_TRY(ctx(
-          exec_bound(db_, "INSERT OR REPLACE INTO ota_deployment_closed (deployment_id, reported_at) VALUES (?1, ?2)",
-                     *row->deployment_id, reported_at),
-          "close deployment after terminal report"));
-    }
-    if (row->kind) {
-      if (auto done = ack_inventory_chunk(*row->kind, row->payload, reported_at, mode)) {
-        completed.push_back(std::move(*done));
-      }
-    }
+    ZV_TRY(retire_bookkeeping(row->deployment_id, row->terminal, row->topic, row->payload, reported_at, mode,
+                              completed));
   }
   return {};
 }

@@ -185,12 +185,20 @@ class OtaStateStore {
                                                                     std::string_view deployment_id, bool terminal);
   // Rows that may be sent now, in send order.
   Result<std::vector<OutboxRow>> outbox_drain_due(std::int64_t limit);
+  // The same into `rows`, whose elements (and their strings' storage) are
+  // reused from the caller's previous turn; on failure `rows` is left empty.
+  Status outbox_drain_due(std::int64_t limit, std::vector<OutboxRow>& rows);
   Result<bool> outbox_has_blocked_terminal();
   // Retires a delivered (or abandoned) row; a missing row is no error.
   Status outbox_mark_published(std::int64_t id);
   // Retires each row as outbox_mark_published does, all in one transaction:
   // a failure on any row leaves every row of the batch as it was.
   Status outbox_mark_published_batch(std::span<const std::int64_t> ids);
+  // The same for rows as outbox_drain_due returned them, without reading them
+  // back: a row's topic, payload, deployment and terminal flag never change
+  // once written and ids are never reused, so only whether the row still
+  // exists is asked of the table (by the delete itself).
+  Status outbox_mark_published_rows(std::span<const OutboxRow> rows);
   Status outbox_mark_failed(std::int64_t id, std::int32_t attempts, std::string_view next_at);
   // Ends a hold: the row is due now.
   Status outbox_release(std::int64_t id);
@@ -311,6 +319,10 @@ class OtaStateStore {
   void notify_outbox();
   // A group of rows of a retire, inside the caller's transaction (outbox.cpp).
   Status retire_outbox_rows(std::span<const std::int64_t> ids, const std::string& reported_at, ReceiptsMode mode,
+                            std::vector<std::pair<std::string, std::string>>& completed);
+  // What retiring one existing row does besides deleting it, inside the caller's transaction.
+  Status retire_bookkeeping(const std::optional<std::string>& deployment_id, bool terminal, std::string_view topic,
+                            std::string_view payload, const std::string& reported_at, ReceiptsMode mode,
                             std::vector<std::pair<std::string, std::string>>& completed);
   std::optional<std::pair<std::string, std::string>> ack_inventory_chunk(const std::string& kind,
                                                                          std::string_view payload,
