@@ -236,6 +236,7 @@ TEST_F(Outbox, DrainedRowsRetireOnceAndCloseOnlyDeploymentsOfRowsStillThere) {
   ASSERT_TRUE(store_->outbox_mark_published(b));  // its owner retired it meanwhile
   sql("DELETE FROM ota_deployment_closed");
   rows.push_back(rows[40]);  // the terminal row of "a" twice
+  rows.push_back(rows[0]);   // and a plain row, in a group whose ids do not run on
   ASSERT_TRUE(store_->outbox_mark_published_rows(rows));
 
   EXPECT_TRUE(due_ids(64).empty());

@@ -85,6 +85,14 @@ const RetireSql& retire_sql() {
   return sql;
 }
 
+// Whether the ids run up one by one (as a drained backlog usually does).
+bool consecutive(std::span<const std::int64_t> ids) {
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i] != ids[i - 1] + 1) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void OtaStateStore::notify_outbox() {
@@ -228,6 +236,13 @@ Status OtaStateStore::outbox_mark_published_rows(std::span<const OutboxRow> rows
     std::size_t grouped = 0;
     auto flush = [&]() -> Status {
       if (grouped == 0) return {};
+      if (consecutive(std::span(group.data(), grouped))) {
+        // Ids are integers, so the range holds exactly the group's ids.
+        std::int64_t first = group[0], last = group[grouped - 1];
+        grouped = 0;
+        return ctx(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id BETWEEN ?1 AND ?2", first, last),
+                   "delete published outbox row");
+      }
       auto del = ZV_TRY(db_.prepare_cached(retire_sql().del));
       for (std::size_t i = 0; i < grouped; ++i) ZV_TRY(del.bind(static_cast<int>(i) + 1, group[i]));
       grouped = 0;
