@@ -1,10 +1,14 @@
 #include "transport/mqtt/client.hpp"
 
 #include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
@@ -132,10 +136,13 @@ using Request = std::variant<PublishRequest, SubscribeRequest, UnsubscribeReques
 
 namespace detail {
 
-// State shared by the client handles and the connection. The io_context lives
-// here so that a handle can wake a polling connection from any thread.
+// State shared by the client handles and the connection. A handle wakes a
+// polling connection from any thread with one write to an eventfd that the
+// connection's io_context watches, without touching the io_context itself.
 struct Shared {
   net::io_context io{1};
+  net::posix::stream_descriptor waker{io};
+  int wake_fd = -1;  // the waker's descriptor, set before any handle exists
   std::mutex mu;
   std::condition_variable room;
   std::deque<Request> queue;
@@ -152,9 +159,11 @@ struct Shared {
   // while the lock is still held would only block on it.
   bool wake_due_locked() { return !std::exchange(wake_pending, true); }
 
-  // Makes a poll blocked in the io_context return.
-  void wake() {
-    net::post(io, [] {});
+  // Makes a poll blocked in the io_context return. A write fails only with
+  // the counter near its limit, and then a wake is pending anyway.
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
 
   Status push(Request r, bool wait) {
@@ -350,6 +359,8 @@ struct Connection::Impl {
   }
 
   void close_stream() {
+    boost::system::error_code ignored;
+    sh->waker.cancel(ignored);
     connect_timer.cancel();
     keepalive_timer.cancel();
     poll_timer.cancel();
@@ -370,8 +381,20 @@ struct Connection::Impl {
     close_stream();
   }
 
+  // Every wake ends the io_context's wait once; the poll loop then takes the
+  // requests. The count is read back so the eventfd is quiet until the next.
+  void arm_waker() {
+    sh->waker.async_wait(net::posix::descriptor_base::wait_read, [this](std::error_code ec) {
+      if (ec || shutting_down || failure) return;
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(sh->wake_fd, &count, sizeof count);
+      arm_waker();
+    });
+  }
+
   void start() {
     state = State::opening;
+    arm_waker();
     connect_timer.expires_after(opts.connect_timeout);
     connect_timer.async_wait([this](std::error_code ec) {
       if (ec || shutting_down || state == State::connected || state == State::ended) return;
@@ -703,6 +726,15 @@ Result<std::pair<Client, Connection>> make_client(ClientOptions options) {
   if (options.max_inflight == 0 || options.max_inflight > 65'535) return zorvik::fail("max in-flight must be 1..65535");
   if (options.max_packet_size < 16) return zorvik::fail("maximum packet size too small");
   auto shared = std::make_shared<detail::Shared>();
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) return zorvik::fail(Error::from_errno("eventfd for the mqtt client", errno));
+  boost::system::error_code assigned;
+  shared->waker.assign(wake_fd, assigned);
+  if (assigned) {
+    ::close(wake_fd);
+    return zorvik::fail(Error::from_code("watch the mqtt client's eventfd", assigned));
+  }
+  shared->wake_fd = wake_fd;
   shared->capacity = options.request_capacity;
   shared->max_packet_size = options.max_packet_size;
   std::unique_ptr<ByteStream> stream;
