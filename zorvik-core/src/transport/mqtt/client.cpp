@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -151,13 +152,19 @@ struct Shared {
   bool closed = false;
   bool handles_gone = false;
   bool wake_pending = false;
+  // Counts what the connection was asked for, so that it can watch for a
+  // request without taking `mu`.
+  std::atomic<std::uint32_t> asked{0};
   std::size_t capacity = 64;
   std::size_t max_packet_size = 0;
 
   // Marks the connection due to wake; called with `mu` held. True when the
   // caller must then `wake` it, once `mu` is released: a connection woken
   // while the lock is still held would only block on it.
-  bool wake_due_locked() { return !std::exchange(wake_pending, true); }
+  bool wake_due_locked() {
+    asked.fetch_add(1, std::memory_order_release);
+    return !std::exchange(wake_pending, true);
+  }
 
   // Makes a poll blocked in the io_context return. A write fails only with
   // the counter near its limit, and then a wake is pending anyway.
@@ -299,6 +306,22 @@ Status Client::disconnect() {
 
 // --- Connection --------------------------------------------------------------
 
+namespace {
+
+// How long a connection looks for the next request after a PUBACK before it
+// sleeps.
+constexpr std::chrono::microseconds kWatchForRequest{30};
+
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 struct Connection::Impl {
   enum class State { idle, opening, awaiting_connack, connected, disconnecting, ended };
   enum class Pending : std::uint8_t { none, publish, subscribe, unsubscribe };
@@ -317,6 +340,7 @@ struct Connection::Impl {
   Decoder decoder;
   State state = State::idle;
   bool shutting_down = false;
+  bool acknowledged = false;  // a PUBACK came in since the last wait
   std::optional<Error> failure;
   std::deque<Event> events;
 
@@ -577,6 +601,7 @@ struct Connection::Impl {
       case PacketType::puback:
         if (!release(std::get<Puback>(p).packet_id, Pending::publish))
           return protocol_error(fmt::format("unexpected PUBACK for packet id {}", std::get<Puback>(p).packet_id));
+        acknowledged = true;
         break;
       case PacketType::suback: {
         auto& s = std::get<Suback>(p);
@@ -681,6 +706,28 @@ struct Connection::Impl {
       fail(client_error(ClientErrc::requests_done, "every client handle was dropped"));
   }
 
+  // A caller whose publish was just acknowledged often publishes again at
+  // once. For a short while the connection watches for that request instead
+  // of going to sleep, and a request meanwhile does not write the eventfd:
+  // that saves the wake-up of this thread and of the io_context. The next
+  // take_requests clears the mark, so a later request wakes it again.
+  void watch_for_request() {
+    std::uint32_t seen;
+    {
+      std::lock_guard lock(sh->mu);
+      if (sh->wake_pending) return;  // already woken
+      sh->wake_pending = true;
+      seen = sh->asked.load(std::memory_order_relaxed);
+    }
+    const auto until = Clock::now() + kWatchForRequest;
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (sh->asked.load(std::memory_order_acquire) != seen) return;
+        pause_briefly();
+      }
+    } while (Clock::now() < until);
+  }
+
   Result<std::optional<Event>> poll(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     if (state == State::idle) start();
@@ -695,6 +742,10 @@ struct Connection::Impl {
       if (!events.empty() || failure) continue;
       if (std::exchange(return_to_caller, false)) return std::nullopt;
       if (Clock::now() >= deadline) return std::nullopt;
+      if (std::exchange(acknowledged, false)) {
+        watch_for_request();
+        continue;  // take_requests clears the mark
+      }
       // No periodic timer: the wait ends with the socket, a request, a timer
       // of the session or the deadline.
       if (!poll_timer_armed || poll_timer_at > deadline) {
