@@ -1,5 +1,12 @@
 #include "transport/inflight_outbox.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "transport/mqtt/client.hpp"
@@ -8,20 +15,39 @@ namespace zorvik_core::mqtt_outbox {
 
 namespace detail {
 
+// One answer handed from the session thread to the thread waiting for it
+// through a futex on `state`: the settler wakes the waiter only when it is
+// asleep, and neither side takes a lock.
 struct OneShot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  PublishOutcome outcome;
+  enum : std::uint32_t { open, sleeping, settled };
+  std::atomic<std::uint32_t> state{open};
+  PublishOutcome outcome;  // written once, before `state` becomes `settled`
 
+  // Called at most once: only the one PublishWaiter settles, and it lets go of
+  // this state as it does.
   void settle(PublishOutcome o) {
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      done = true;
-      outcome = std::move(o);
+    outcome = std::move(o);
+    if (state.exchange(settled, std::memory_order_acq_rel) == sleeping)
+      ::syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  bool wait_for(std::chrono::nanoseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto deadline = timeout < Clock::time_point::max() - now ? now + timeout : Clock::time_point::max();
+    std::uint32_t seen = state.load(std::memory_order_acquire);
+    while (seen != settled) {
+      if (seen == open && !state.compare_exchange_weak(seen, sleeping, std::memory_order_acquire)) continue;
+      auto left = deadline - Clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return false;
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timespec rel{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
+      // Returns at once when `state` is no longer `sleeping`; woken, timed out
+      // or interrupted, the loop looks again.
+      ::syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, sleeping, &rel, nullptr, 0);
+      seen = state.load(std::memory_order_acquire);
     }
-    cv.notify_all();
+    return true;
   }
 };
 
@@ -52,8 +78,7 @@ void PublishWaiter::fail(std::string reason) && {
 }
 
 PublishOutcome PublishReceiver::wait_for(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(state_->mu);
-  if (!state_->cv.wait_for(lock, timeout, [&] { return state_->done; })) return {};
+  if (!state_->wait_for(timeout)) return {};
   return state_->outcome;
 }
 

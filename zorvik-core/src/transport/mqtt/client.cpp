@@ -1,11 +1,16 @@
 #include "transport/mqtt/client.hpp"
 
 #include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -132,10 +137,13 @@ using Request = std::variant<PublishRequest, SubscribeRequest, UnsubscribeReques
 
 namespace detail {
 
-// State shared by the client handles and the connection. The io_context lives
-// here so that a handle can wake a polling connection from any thread.
+// State shared by the client handles and the connection. A handle wakes a
+// polling connection from any thread with one write to an eventfd that the
+// connection's io_context watches, without touching the io_context itself.
 struct Shared {
   net::io_context io{1};
+  net::posix::stream_descriptor waker{io};
+  int wake_fd = -1;  // the waker's descriptor, set before any handle exists
   std::mutex mu;
   std::condition_variable room;
   std::deque<Request> queue;
@@ -144,17 +152,25 @@ struct Shared {
   bool closed = false;
   bool handles_gone = false;
   bool wake_pending = false;
+  // Counts what the connection was asked for, so that it can watch for a
+  // request without taking `mu`.
+  std::atomic<std::uint32_t> asked{0};
   std::size_t capacity = 64;
   std::size_t max_packet_size = 0;
 
   // Marks the connection due to wake; called with `mu` held. True when the
   // caller must then `wake` it, once `mu` is released: a connection woken
   // while the lock is still held would only block on it.
-  bool wake_due_locked() { return !std::exchange(wake_pending, true); }
+  bool wake_due_locked() {
+    asked.fetch_add(1, std::memory_order_release);
+    return !std::exchange(wake_pending, true);
+  }
 
-  // Makes a poll blocked in the io_context return.
-  void wake() {
-    net::post(io, [] {});
+  // Makes a poll blocked in the io_context return. A write fails only with
+  // the counter near its limit, and then a wake is pending anyway.
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
 
   Status push(Request r, bool wait) {
@@ -290,6 +306,22 @@ Status Client::disconnect() {
 
 // --- Connection --------------------------------------------------------------
 
+namespace {
+
+// How long a connection looks for the next request after a PUBACK before it
+// sleeps.
+constexpr std::chrono::microseconds kWatchForRequest{30};
+
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 struct Connection::Impl {
   enum class State { idle, opening, awaiting_connack, connected, disconnecting, ended };
   enum class Pending : std::uint8_t { none, publish, subscribe, unsubscribe };
@@ -308,6 +340,7 @@ struct Connection::Impl {
   Decoder decoder;
   State state = State::idle;
   bool shutting_down = false;
+  bool acknowledged = false;  // a PUBACK came in since the last wait
   std::optional<Error> failure;
   std::deque<Event> events;
 
@@ -350,6 +383,8 @@ struct Connection::Impl {
   }
 
   void close_stream() {
+    boost::system::error_code ignored;
+    sh->waker.cancel(ignored);
     connect_timer.cancel();
     keepalive_timer.cancel();
     poll_timer.cancel();
@@ -370,8 +405,20 @@ struct Connection::Impl {
     close_stream();
   }
 
+  // Every wake ends the io_context's wait once; the poll loop then takes the
+  // requests. The count is read back so the eventfd is quiet until the next.
+  void arm_waker() {
+    sh->waker.async_wait(net::posix::descriptor_base::wait_read, [this](std::error_code ec) {
+      if (ec || shutting_down || failure) return;
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(sh->wake_fd, &count, sizeof count);
+      arm_waker();
+    });
+  }
+
   void start() {
     state = State::opening;
+    arm_waker();
     connect_timer.expires_after(opts.connect_timeout);
     connect_timer.async_wait([this](std::error_code ec) {
       if (ec || shutting_down || state == State::connected || state == State::ended) return;
@@ -554,6 +601,7 @@ struct Connection::Impl {
       case PacketType::puback:
         if (!release(std::get<Puback>(p).packet_id, Pending::publish))
           return protocol_error(fmt::format("unexpected PUBACK for packet id {}", std::get<Puback>(p).packet_id));
+        acknowledged = true;
         break;
       case PacketType::suback: {
         auto& s = std::get<Suback>(p);
@@ -658,6 +706,28 @@ struct Connection::Impl {
       fail(client_error(ClientErrc::requests_done, "every client handle was dropped"));
   }
 
+  // A caller whose publish was just acknowledged often publishes again at
+  // once. For a short while the connection watches for that request instead
+  // of going to sleep, and a request meanwhile does not write the eventfd:
+  // that saves the wake-up of this thread and of the io_context. The next
+  // take_requests clears the mark, so a later request wakes it again.
+  void watch_for_request() {
+    std::uint32_t seen;
+    {
+      std::lock_guard lock(sh->mu);
+      if (sh->wake_pending) return;  // already woken
+      sh->wake_pending = true;
+      seen = sh->asked.load(std::memory_order_relaxed);
+    }
+    const auto until = Clock::now() + kWatchForRequest;
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (sh->asked.load(std::memory_order_acquire) != seen) return;
+        pause_briefly();
+      }
+    } while (Clock::now() < until);
+  }
+
   Result<std::optional<Event>> poll(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     if (state == State::idle) start();
@@ -672,6 +742,10 @@ struct Connection::Impl {
       if (!events.empty() || failure) continue;
       if (std::exchange(return_to_caller, false)) return std::nullopt;
       if (Clock::now() >= deadline) return std::nullopt;
+      if (std::exchange(acknowledged, false)) {
+        watch_for_request();
+        continue;  // take_requests clears the mark
+      }
       // No periodic timer: the wait ends with the socket, a request, a timer
       // of the session or the deadline.
       if (!poll_timer_armed || poll_timer_at > deadline) {
@@ -703,6 +777,15 @@ Result<std::pair<Client, Connection>> make_client(ClientOptions options) {
   if (options.max_inflight == 0 || options.max_inflight > 65'535) return zorvik::fail("max in-flight must be 1..65535");
   if (options.max_packet_size < 16) return zorvik::fail("maximum packet size too small");
   auto shared = std::make_shared<detail::Shared>();
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) return zorvik::fail(Error::from_errno("eventfd for the mqtt client", errno));
+  boost::system::error_code assigned;
+  shared->waker.assign(wake_fd, assigned);
+  if (assigned) {
+    ::close(wake_fd);
+    return zorvik::fail(Error::from_code("watch the mqtt client's eventfd", assigned));
+  }
+  shared->wake_fd = wake_fd;
   shared->capacity = options.request_capacity;
   shared->max_packet_size = options.max_packet_size;
   std::unique_ptr<ByteStream> stream;
