@@ -35,20 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- broker on a free loopback port ----------------------------------------------
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=$((20000 + RANDOM % 20000))
-while listening "$port"; do port=$((port + 1)); done
-{
-  echo "listener $port 127.0.0.1"
-  echo "allow_anonymous true"
-  echo "persistence false"
-  echo "log_dest stderr"
-  if ((EUID == 0)); then echo "user root"; fi
-} >"$work/mosquitto.conf"
-setsid mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
-broker_pid=$!
-for ((i = 0; i < 100; i++)); do listening "$port" && break; sleep 0.05; done
-listening "$port" || { cat "$work/mosquitto.log" >&2; exit 1; }
+BROKER_LOG_DEST=stderr source bench/loopback_broker.sh
 
 # ---- agent environment ---------------------------------------------------------------
 export ZORVIK_TRANSPORT=mqtt ZORVIK_SERVER_URL=mqtt://127.0.0.1:$port ZORVIK_DEVICE_ID=bench-device

@@ -23,20 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=$((20000 + RANDOM % 20000))
-while listening "$port"; do port=$((port + 1)); done
-{
-  echo "listener $port 127.0.0.1"
-  echo "allow_anonymous true"
-  echo "persistence false"
-  echo "log_dest none"
-  if ((EUID == 0)); then echo "user root"; fi
-} >"$work/mosquitto.conf"
-setsid mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
-broker_pid=$!
-for ((i = 0; i < 100; i++)); do listening "$port" && break; sleep 0.05; done
-listening "$port" || { cat "$work/mosquitto.log" >&2; exit 1; }
+source bench/loopback_broker.sh
 
 echo "broker 127.0.0.1:$port  count $COUNT  rounds $ROUNDS  nproc $(nproc)  load $(cut -d' ' -f1-3 /proc/loadavg)"
 

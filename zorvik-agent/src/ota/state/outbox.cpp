@@ -195,18 +195,16 @@ Status OtaStateStore::outbox_mark_published(std::int64_t id) {
   return outbox_mark_published_batch(std::span(&id, 1));
 }
 
-Status OtaStateStore::outbox_mark_published_batch(std::span<const std::int64_t> ids) {
-  if (ids.empty()) return {};
+Status OtaStateStore::retire_in_one_transaction(
+    const std::function<Status(const std::string& reported_at, ReceiptsMode mode, RetireCompleted& completed)>&
+        deletes) {
   std::string reported_at = zorvik::rfc3339(zorvik::now());
   ReceiptsMode mode = receipts_mode();
-  std::vector<std::pair<std::string, std::string>> completed;  // (kind, report id)
+  RetireCompleted completed;
   {
     auto guard = lock();
     auto tx = ZV_TRY(zorvik::sqlite::Transaction::begin(db_, zorvik::sqlite::TxKind::immediate));
-    for (std::size_t at = 0; at < ids.size(); at += kRetireGroup) {
-      ZV_TRY(retire_outbox_rows(ids.subspan(at, std::min(kRetireGroup, ids.size() - at)), reported_at, mode,
-                                completed));
-    }
+    ZV_TRY(deletes(reported_at, mode, completed));
     ZV_TRY(tx.commit());
   }
   for (const auto& [kind, report_id] : completed) {
@@ -218,14 +216,22 @@ Status OtaStateStore::outbox_mark_published_batch(std::span<const std::int64_t> 
   return {};
 }
 
+Status OtaStateStore::outbox_mark_published_batch(std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  return retire_in_one_transaction(
+      [&](const std::string& reported_at, ReceiptsMode mode, RetireCompleted& completed) -> Status {
+        for (std::size_t at = 0; at < ids.size(); at += kRetireGroup) {
+          ZV_TRY(retire_outbox_rows(ids.subspan(at, std::min(kRetireGroup, ids.size() - at)), reported_at, mode,
+                                    completed));
+        }
+        return {};
+      });
+}
+
 Status OtaStateStore::outbox_mark_published_rows(std::span<const OutboxRow> rows) {
   if (rows.empty()) return {};
-  std::string reported_at = zorvik::rfc3339(zorvik::now());
-  ReceiptsMode mode = receipts_mode();
-  std::vector<std::pair<std::string, std::string>> completed;  // (kind, report id)
-  {
-    auto guard = lock();
-    auto tx = ZV_TRY(zorvik::sqlite::Transaction::begin(db_, zorvik::sqlite::TxKind::immediate));
+  return retire_in_one_transaction([&](const std::string& reported_at, ReceiptsMode mode,
+                                       RetireCompleted& completed) -> Status {
     // Rows that need nothing but their delete go a group at a time, with no
     // need to know whether they still existed; a row with bookkeeping is
     // deleted on its own, and its bookkeeping done only when the delete found
@@ -259,16 +265,8 @@ Status OtaStateStore::outbox_mark_published_rows(std::span<const OutboxRow> rows
       if (db_.changes() == 0) continue;
       ZV_TRY(retire_bookkeeping(row.deployment_id, row.terminal, row.topic, row.payload, reported_at, mode, completed));
     }
-    ZV_TRY(flush());
-    ZV_TRY(tx.commit());
-  }
-  for (const auto& [kind, report_id] : completed) {
-    if (auto r = release_if_legacy(kind, report_id); !r) {
-      zorvik::log::warn(kLog, "inventory report legacy-release failed",
-                        {{"kind", kind}, {"report_id", report_id}, {"error", r.error().render()}});
-    }
-  }
-  return {};
+    return flush();
+  });
 }
 
 // Closes the deployment of a retired terminal row and does the chunk

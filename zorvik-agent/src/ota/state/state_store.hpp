@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -317,6 +318,13 @@ class OtaStateStore {
   explicit OtaStateStore(zorvik::sqlite::Database db) : db_(std::move(db)) {}
 
   void notify_outbox();
+  // Shared by the retire calls: runs `deletes(reported_at, mode, completed)` in
+  // one immediate transaction, then the legacy release of every report the
+  // retire completed (outbox.cpp).
+  using RetireCompleted = std::vector<std::pair<std::string, std::string>>;  // (kind, report id)
+  Status retire_in_one_transaction(
+      const std::function<Status(const std::string& reported_at, ReceiptsMode mode, RetireCompleted& completed)>&
+          deletes);
   // A group of rows of a retire, inside the caller's transaction (outbox.cpp).
   Status retire_outbox_rows(std::span<const std::int64_t> ids, const std::string& reported_at, ReceiptsMode mode,
                             std::vector<std::pair<std::string, std::string>>& completed);
