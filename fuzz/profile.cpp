@@ -1,6 +1,6 @@
-// The text of the agent profile, decoded as the profile loader does after it
-// has read the file: UTF-8 and NUL checks, {{ NAME }} templates, the YAML
-// document, then the sections the core decodes itself (security, inventory).
+// The bytes of the agent profile file, decoded as the profile loader does once
+// it has read them (Profile::from_file_bytes), then the sections the core
+// decodes itself (security, inventory).
 //
 // Properties: no crash, no sanitizer report, no exception escaping the
 // decoders; a decoded profile copies to an equal set of sections.
@@ -12,8 +12,6 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "common/text.hpp"
-#include "config/config_env.hpp"
 #include "config/inventory_config.hpp"
 #include "config/profile.hpp"
 #include "config/profile_sections.hpp"
@@ -30,10 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (!zorvik::is_valid_utf8(bytes) || bytes.find('\0') != std::string_view::npos) return 0;
-  auto text = core::config_env::substitute_env_vars(bytes);
-  if (!text) return 0;
-  auto profile = core::Profile::from_yaml_text(*text);
+  auto profile = core::Profile::from_file_bytes(bytes, "fuzz input");
   if (!profile) return 0;
 
   (void)profile->is_managed();

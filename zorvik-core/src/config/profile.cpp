@@ -92,14 +92,17 @@ zorvik::Result<std::string> read_profile_file(const std::filesystem::path& path)
 }
 
 zorvik::Result<Profile> Profile::load(const std::filesystem::path& path) {
-  const std::string shown = path.string();
   auto bytes = read_profile_file(path);
-  if (!bytes) return zorvik::fail(std::move(bytes.error()).context("read profile " + shown));
-  if (!zorvik::is_valid_utf8(*bytes))
+  if (!bytes) return zorvik::fail(std::move(bytes.error()).context("read profile " + path.string()));
+  return from_file_bytes(*bytes, path.string());
+}
+
+zorvik::Result<Profile> Profile::from_file_bytes(std::string_view bytes, const std::string& shown) {
+  if (!zorvik::is_valid_utf8(bytes))
     return zorvik::fail(zorvik::Error("read profile " + shown).caused_by("stream did not contain valid UTF-8"));
-  if (bytes->find('\0') != std::string::npos)
+  if (bytes.find('\0') != std::string_view::npos)
     return zorvik::fail(zorvik::Error("decode profile " + shown).caused_by("the profile contains a NUL character"));
-  auto text = config_env::substitute_env_vars(*bytes);
+  auto text = config_env::substitute_env_vars(bytes);
   if (!text) return zorvik::fail(std::move(text.error()).context("substitute env vars in profile " + shown));
   auto p = from_yaml_text(*text);
   if (!p) return zorvik::fail(std::move(p.error()).context("decode profile " + shown));

@@ -51,6 +51,10 @@ struct Profile {
   std::map<std::string, SectionValue> sections;
 
   static zorvik::Result<Profile> load(const std::filesystem::path& path);
+  // The profile file's bytes decoded as load() does once it has read them
+  // (UTF-8, no NUL, {{ NAME }} templates, one YAML document); `shown` names the
+  // file in errors.
+  static zorvik::Result<Profile> from_file_bytes(std::string_view bytes, const std::string& shown);
   // Decodes a whole profile document (after template substitution).
   static zorvik::Result<Profile> from_yaml_text(std::string_view text);
   // `value_json` is the managed profile as JSON text (an object).
