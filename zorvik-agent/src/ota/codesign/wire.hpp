@@ -1,7 +1,6 @@
 #pragma once
 // Code-signing trust records as the store keeps them: the trust anchors, the
-// signed envelope of a trust list, the trust list's revocations, and the
-// strict base64 form every certificate and payload travels in.
+// signed envelope of a trust list and the trust list's revocations.
 
 #include <cstdint>
 #include <memory>
@@ -11,15 +10,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "ota/codesign/crypto.hpp"
 
 namespace zorvik_agent::ota::codesign {
-
-namespace crypto {
-// Strict decoding of padded standard base64: the text must be the canonical
-// encoding of the bytes it decodes to.
-zorvik::Result<std::string> b64(std::string_view text);
-std::string b64_encode(std::string_view bytes);
-}  // namespace crypto
 
 namespace wire {
 
