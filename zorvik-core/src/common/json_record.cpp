@@ -25,9 +25,7 @@ class Parser {
   }
 
  private:
-  JsonPos pos() const {
-    return {line_, static_cast<std::uint32_t>(i_ - line_start_ + 1)};
-  }
+  JsonPos pos() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_ + 1)}; }
   std::unexpected<Error> error(std::string_view what) const {
     return fail(fmt::format("{}{}", what, json_where(pos())));
   }
@@ -54,14 +52,19 @@ class Parser {
     if (at_end()) return error("unexpected end of input");
     out.at = pos();
     switch (peek()) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
       case '"':
         out.kind = Kind::String;
         return string(out.text);
-      case 't': return literal(out, "true", Kind::Bool, true);
-      case 'f': return literal(out, "false", Kind::Bool, false);
-      case 'n': return literal(out, "null", Kind::Null, false);
+      case 't':
+        return literal(out, "true", Kind::Bool, true);
+      case 'f':
+        return literal(out, "false", Kind::Bool, false);
+      case 'n':
+        return literal(out, "null", Kind::Null, false);
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
         return error("expected a value");
@@ -211,14 +214,30 @@ class Parser {
         if (at_end()) return error("unexpected end of input in a string");
         char e = s_[i_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             auto cp = hex4();
             if (!cp) return std::unexpected(std::move(cp).error());
@@ -235,7 +254,9 @@ class Parser {
             put_utf8(out, v);
             break;
           }
-          default: --i_; return error("invalid escape");
+          default:
+            --i_;
+            return error("invalid escape");
         }
         continue;
       }
@@ -313,7 +334,9 @@ class Parser {
 
 Status node_from(const Json& v, JsonNode& out, std::size_t depth) {
   switch (v.type()) {
-    case Json::value_t::null: out.kind = Kind::Null; return {};
+    case Json::value_t::null:
+      out.kind = Kind::Null;
+      return {};
     case Json::value_t::boolean:
       out.kind = Kind::Bool;
       out.boolean = v.get<bool>();
@@ -357,20 +380,29 @@ Status node_from(const Json& v, JsonNode& out, std::size_t depth) {
         if (auto st = node_from(member, out.members.back().value, depth + 1); !st) return st;
       }
       return {};
-    default: return fail("binary values are not JSON");
+    default:
+      return fail("binary values are not JSON");
   }
 }
 
 std::string describe(const JsonNode& n) {
   switch (n.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", n.boolean);
-    case Kind::Int: return fmt::format("integer `{}`", n.int_value);
-    case Kind::Uint: return fmt::format("integer `{}`", n.uint_value);
-    case Kind::Float: return fmt::format("floating point `{}`", json_number_text(n.float_value));
-    case Kind::String: return "a string";
-    case Kind::Array: return "a list";
-    case Kind::Object: return "an object";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", n.boolean);
+    case Kind::Int:
+      return fmt::format("integer `{}`", n.int_value);
+    case Kind::Uint:
+      return fmt::format("integer `{}`", n.uint_value);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", json_number_text(n.float_value));
+    case Kind::String:
+      return "a string";
+    case Kind::Array:
+      return "a list";
+    case Kind::Object:
+      return "an object";
   }
   return "a value";
 }
@@ -385,7 +417,9 @@ Result<std::int64_t> integer_in(const JsonNode& n, std::int64_t lo, std::int64_t
 
 }  // namespace
 
-Result<JsonNode> parse_json_node(std::string_view text) { return Parser(text).document(); }
+Result<JsonNode> parse_json_node(std::string_view text) {
+  return Parser(text).document();
+}
 
 Result<JsonNode> json_node_from(const Json& value) {
   JsonNode out;
@@ -395,12 +429,18 @@ Result<JsonNode> json_node_from(const Json& value) {
 
 Json json_value_of(const JsonNode& node) {
   switch (node.kind) {
-    case Kind::Null: return Json(nullptr);
-    case Kind::Bool: return Json(node.boolean);
-    case Kind::Int: return Json(node.int_value);
-    case Kind::Uint: return Json(node.uint_value);
-    case Kind::Float: return Json(node.float_value);
-    case Kind::String: return Json(node.text);
+    case Kind::Null:
+      return Json(nullptr);
+    case Kind::Bool:
+      return Json(node.boolean);
+    case Kind::Int:
+      return Json(node.int_value);
+    case Kind::Uint:
+      return Json(node.uint_value);
+    case Kind::Float:
+      return Json(node.float_value);
+    case Kind::String:
+      return Json(node.text);
     case Kind::Array: {
       Json out = Json::array();
       for (const auto& item : node.items) out.push_back(json_value_of(item));
@@ -444,7 +484,9 @@ Result<std::int32_t> json_i32(const JsonNode& node) {
   return static_cast<std::int32_t>(*v);
 }
 
-Result<Json> json_raw(const JsonNode& node) { return json_value_of(node); }
+Result<Json> json_raw(const JsonNode& node) {
+  return json_value_of(node);
+}
 
 Result<JsonRecord> JsonRecord::open(const JsonNode& node, std::initializer_list<std::string_view> names,
                                     std::string_view record) {
@@ -530,13 +572,27 @@ JsonWriter& JsonWriter::string(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out_ += fmt::format("\\u{:04x}", c);
@@ -581,12 +637,18 @@ JsonWriter& JsonWriter::null() {
 
 JsonWriter& JsonWriter::value(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return null();
-    case Json::value_t::boolean: return boolean(v.get<bool>());
-    case Json::value_t::number_integer: return integer(v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return unsigned_integer(v.get<std::uint64_t>());
-    case Json::value_t::number_float: return number(v.get<double>());
-    case Json::value_t::string: return string(v.get_ref<const std::string&>());
+    case Json::value_t::null:
+      return null();
+    case Json::value_t::boolean:
+      return boolean(v.get<bool>());
+    case Json::value_t::number_integer:
+      return integer(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return unsigned_integer(v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return number(v.get<double>());
+    case Json::value_t::string:
+      return string(v.get_ref<const std::string&>());
     case Json::value_t::array:
       begin_array();
       for (const auto& item : v) value(item);
@@ -599,7 +661,8 @@ JsonWriter& JsonWriter::value(const Json& v) {
         value(member);
       }
       return end_object();
-    default: return null();
+    default:
+      return null();
   }
 }
 
@@ -630,7 +693,7 @@ std::string json_number_text(double v) {
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
   const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;  // the decimal point stands after kk digits
+  const int kk = exp10 + 1;   // the decimal point stands after kk digits
   const int k = kk - length;  // the exponent of the last digit
   if (k >= 0 && kk <= 16) {
     out += digits;

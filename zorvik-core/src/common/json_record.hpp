@@ -38,14 +38,14 @@ struct JsonNode {
   enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t int_value = 0;    // Int
-  std::uint64_t uint_value = 0;  // Uint: above the signed 64-bit range
-  double float_value = 0;        // Float: a fraction, an exponent or beyond 64 bits
-  std::string text;              // String
-  std::vector<JsonNode> items;   // Array
+  std::int64_t int_value = 0;       // Int
+  std::uint64_t uint_value = 0;     // Uint: above the signed 64-bit range
+  double float_value = 0;           // Float: a fraction, an exponent or beyond 64 bits
+  std::string text;                 // String
+  std::vector<JsonNode> items;      // Array
   std::vector<JsonMember> members;  // Object, in document order, repeats kept
-  JsonPos at;                    // where the value begins
-  JsonPos end;                   // Array and Object: the closing bracket
+  JsonPos at;                       // where the value begins
+  JsonPos end;                      // Array and Object: the closing bracket
 };
 
 struct JsonMember {

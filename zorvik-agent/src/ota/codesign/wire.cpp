@@ -15,8 +15,12 @@ using zorvik::Result;
 
 namespace {
 
-bool lower(char c) { return c >= 'a' && c <= 'z'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A whole document read as record T; a failure is a MALFORMED verdict.
 template <class T>
@@ -39,7 +43,9 @@ Result<T> parse_value(const zorvik::Json& value) {
   return malformed_on_failure(T::read(*node));
 }
 
-Result<std::string> text_of(const JsonNode& n) { return zorvik::json_string(n); }
+Result<std::string> text_of(const JsonNode& n) {
+  return zorvik::json_string(n);
+}
 
 }  // namespace
 
@@ -111,8 +117,12 @@ Result<Envelope> Envelope::read(const JsonNode& node) {
   return e;
 }
 
-Result<Envelope> Envelope::from_json(std::string_view text) { return parse_text<Envelope>(text); }
-Result<Envelope> Envelope::from_value(const zorvik::Json& value) { return parse_value<Envelope>(value); }
+Result<Envelope> Envelope::from_json(std::string_view text) {
+  return parse_text<Envelope>(text);
+}
+Result<Envelope> Envelope::from_value(const zorvik::Json& value) {
+  return parse_value<Envelope>(value);
+}
 
 void Envelope::write(JsonWriter& out) const {
   out.begin_object()
@@ -149,8 +159,12 @@ Result<TrustBundle> TrustBundle::read(const JsonNode& node) {
   return b;
 }
 
-Result<TrustBundle> TrustBundle::from_json(std::string_view text) { return parse_text<TrustBundle>(text); }
-Result<TrustBundle> TrustBundle::from_value(const zorvik::Json& value) { return parse_value<TrustBundle>(value); }
+Result<TrustBundle> TrustBundle::from_json(std::string_view text) {
+  return parse_text<TrustBundle>(text);
+}
+Result<TrustBundle> TrustBundle::from_value(const zorvik::Json& value) {
+  return parse_value<TrustBundle>(value);
+}
 
 // ---- TrustList and its parts
 
@@ -178,8 +192,7 @@ Result<Vendor> Vendor::read(const JsonNode& node) {
 }
 
 Result<Revocation> Revocation::read(const JsonNode& node) {
-  auto r =
-      ZV_TRY(JsonRecord::open(node, {"type", "sha256", "effective_from_version", "reason"}, "Revocation"));
+  auto r = ZV_TRY(JsonRecord::open(node, {"type", "sha256", "effective_from_version", "reason"}, "Revocation"));
   Revocation v;
   v.type = ZV_TRY(r.required(0, text_of));
   v.sha256 = ZV_TRY(r.required(1, text_of));
@@ -190,8 +203,7 @@ Result<Revocation> Revocation::read(const JsonNode& node) {
 
 Result<TrustList> TrustList::read(const JsonNode& node) {
   auto r = ZV_TRY(JsonRecord::open(
-      node, {"trust_list_version", "issued_at", "expires_at", "vendors", "revocations", "intermediates"},
-      "TrustList"));
+      node, {"trust_list_version", "issued_at", "expires_at", "vendors", "revocations", "intermediates"}, "TrustList"));
   TrustList t;
   t.trust_list_version = ZV_TRY(r.required(0, zorvik::json_i64));
   t.issued_at = ZV_TRY(r.required(1, text_of));
@@ -202,13 +214,15 @@ Result<TrustList> TrustList::read(const JsonNode& node) {
   return t;
 }
 
-Result<TrustList> TrustList::from_json(std::string_view text) { return parse_text<TrustList>(text); }
+Result<TrustList> TrustList::from_json(std::string_view text) {
+  return parse_text<TrustList>(text);
+}
 
 // ---- Revocation snapshots and anchor statements
 
 Result<RevocationSnapshot> RevocationSnapshot::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(
-      node, {"issued_at", "trust_list_version", "trust_list_sha256", "trust_list_sha256s"}, "RevocationSnapshot"));
+  auto r = ZV_TRY(JsonRecord::open(node, {"issued_at", "trust_list_version", "trust_list_sha256", "trust_list_sha256s"},
+                                   "RevocationSnapshot"));
   RevocationSnapshot s;
   s.issued_at = ZV_TRY(r.required(0, text_of));
   s.trust_list_version = ZV_TRY(r.required(1, zorvik::json_i64));
@@ -229,7 +243,9 @@ Result<AnchorBridge> AnchorBridge::read(const JsonNode& node) {
   return b;
 }
 
-Result<AnchorBridge> AnchorBridge::from_json(std::string_view text) { return parse_text<AnchorBridge>(text); }
+Result<AnchorBridge> AnchorBridge::from_json(std::string_view text) {
+  return parse_text<AnchorBridge>(text);
+}
 
 Result<AnchorStatement> AnchorStatement::read(const JsonNode& node) {
   auto r = ZV_TRY(JsonRecord::open(node,
@@ -267,8 +283,8 @@ void VantrelSignature::write(JsonWriter& out) const {
 }
 
 Result<PublisherSignature> PublisherSignature::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"vendor", "algorithm", "signature", "cert_chain", "key_sha256"},
-                                   "PublisherSignature"));
+  auto r = ZV_TRY(
+      JsonRecord::open(node, {"vendor", "algorithm", "signature", "cert_chain", "key_sha256"}, "PublisherSignature"));
   PublisherSignature s;
   s.vendor = ZV_TRY(r.required(0, text_of));
   s.algorithm = ZV_TRY(r.required(1, text_of));
@@ -302,7 +318,9 @@ Result<Attestation> Attestation::read(const JsonNode& node) {
   return a;
 }
 
-Result<Attestation> Attestation::from_json(std::string_view text) { return parse_text<Attestation>(text); }
+Result<Attestation> Attestation::from_json(std::string_view text) {
+  return parse_text<Attestation>(text);
+}
 
 void Attestation::write(JsonWriter& out) const {
   out.begin_object().member("format", format).member("publisher", publisher);

@@ -161,7 +161,7 @@ struct AnchorStatement {
 };
 
 struct VantrelSignature {
-  std::string signature;  // hex DER ECDSA
+  std::string signature;                // hex DER ECDSA
   std::vector<std::string> cert_chain;  // base64 DER, leaf first
   bool operator==(const VantrelSignature&) const = default;
 

@@ -62,9 +62,9 @@ void ProcessParams::write(JsonWriter& out) const {
 // ---- PlaceFileBlock
 
 Result<PlaceFileBlock> PlaceFileBlock::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(
-      node, {"dest_dir", "dest_path", "mode", "owner", "overwrite", "register_node", "node_version"},
-      "PlaceFileBlock"));
+  auto r = ZV_TRY(
+      JsonRecord::open(node, {"dest_dir", "dest_path", "mode", "owner", "overwrite", "register_node", "node_version"},
+                       "PlaceFileBlock"));
   PlaceFileBlock b;
   b.dest_dir = ZV_TRY(r.optional(0, text));
   b.dest_path = ZV_TRY(r.optional(1, zorvik::json_raw));

@@ -21,7 +21,9 @@ bool applies(const FailurePolicyRule& rule, std::int32_t exit_code, std::optiona
 
 }  // namespace
 
-FailurePolicy default_failure_policy() { return FailurePolicy{RetryPolicy{0, 0, "fixed"}, {}, "abort"}; }
+FailurePolicy default_failure_policy() {
+  return FailurePolicy{RetryPolicy{0, 0, "fixed"}, {}, "abort"};
+}
 
 std::int64_t retry_delay_secs(const RetryPolicy& retry, std::int32_t attempt) {
   std::int64_t d = std::max<std::int64_t>(retry.delay_secs, 0);

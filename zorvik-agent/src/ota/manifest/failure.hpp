@@ -20,8 +20,8 @@ struct FailureDecision {
     Remediate,  // the policy is exhausted; run the step named by remediation_step
   };
   Action action = Action::Abort;
-  std::int64_t delay_secs = 0;     // Retry only
-  std::string remediation_step;    // Remediate only
+  std::int64_t delay_secs = 0;   // Retry only
+  std::string remediation_step;  // Remediate only
   bool operator==(const FailureDecision&) const = default;
 };
 

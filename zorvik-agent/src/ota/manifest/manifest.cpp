@@ -198,11 +198,11 @@ void Component::write(JsonWriter& out) const {
 // ---- Manifest
 
 Result<Manifest> Manifest::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node,
-                                   {"manifest_version", "deployment_id", "release_id", "issued_at", "window_policy",
-                                    "window_selection", "prestage", "missed_window_escalation", "scheduled_at",
-                                    "min_trust_list_version", "components", "signature"},
-                                   "Manifest"));
+  auto r = ZV_TRY(JsonRecord::open(
+      node,
+      {"manifest_version", "deployment_id", "release_id", "issued_at", "window_policy", "window_selection", "prestage",
+       "missed_window_escalation", "scheduled_at", "min_trust_list_version", "components", "signature"},
+      "Manifest"));
   Manifest m;
   m.manifest_version = ZV_TRY(r.required(0, zorvik::json_i32));
   m.deployment_id = ZV_TRY(r.required(1, text));

@@ -12,7 +12,9 @@
 
 namespace zorvik_agent::ota::manifest::io {
 
-inline zorvik::Result<std::string> text(const zorvik::JsonNode& n) { return zorvik::json_string(n); }
+inline zorvik::Result<std::string> text(const zorvik::JsonNode& n) {
+  return zorvik::json_string(n);
+}
 
 // An object whose member values `read` reads; of a repeated name the later
 // member wins.
@@ -28,13 +30,25 @@ zorvik::Result<std::map<std::string, zorvik::JsonReadT<F>>> object_of(const zorv
   return out;
 }
 
-inline void put(zorvik::JsonWriter& w, const std::string& v) { w.string(v); }
-inline void put(zorvik::JsonWriter& w, std::int32_t v) { w.integer(v); }
-inline void put(zorvik::JsonWriter& w, std::int64_t v) { w.integer(v); }
-inline void put(zorvik::JsonWriter& w, bool v) { w.boolean(v); }
-inline void put(zorvik::JsonWriter& w, const zorvik::Json& v) { w.value(v); }
+inline void put(zorvik::JsonWriter& w, const std::string& v) {
+  w.string(v);
+}
+inline void put(zorvik::JsonWriter& w, std::int32_t v) {
+  w.integer(v);
+}
+inline void put(zorvik::JsonWriter& w, std::int64_t v) {
+  w.integer(v);
+}
+inline void put(zorvik::JsonWriter& w, bool v) {
+  w.boolean(v);
+}
+inline void put(zorvik::JsonWriter& w, const zorvik::Json& v) {
+  w.value(v);
+}
 template <class T>
-  requires requires(const T& t, zorvik::JsonWriter& w) { t.write(w); }
+requires requires(const T& t, zorvik::JsonWriter& w) {
+  t.write(w);
+}
 void put(zorvik::JsonWriter& w, const T& v);
 template <class T>
 void put(zorvik::JsonWriter& w, const std::vector<T>& v);
@@ -44,7 +58,9 @@ template <class T>
 void put(zorvik::JsonWriter& w, const std::optional<T>& v);
 
 template <class T>
-  requires requires(const T& t, zorvik::JsonWriter& w) { t.write(w); }
+requires requires(const T& t, zorvik::JsonWriter& w) {
+  t.write(w);
+}
 void put(zorvik::JsonWriter& w, const T& v) {
   v.write(w);
 }
