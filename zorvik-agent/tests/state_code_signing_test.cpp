@@ -147,10 +147,10 @@ TEST_F(CodeSigning, RecoveryWithNewRootKeyDropsCrls) {
 }
 
 TEST_F(CodeSigning, HistoryEffectiveListAndRevocations) {
-  std::string p3 =
-      R"({"trust_list_version":3,"issued_at":"2024-01-01T00:00:00Z","revocations":[{"type":"cert","sha256":"aa","effective_from_version":3}]})";
-  std::string p5 =
-      R"({"trust_list_version":5,"issued_at":"2024-02-01T00:00:00Z","revocations":[{"type":"cert","sha256":"aa","effective_from_version":4,"reason":"key leak"}]})";
+  std::string p3 = R"({"trust_list_version":3,"issued_at":"2024-01-01T00:00:00Z",)"
+                   R"("revocations":[{"type":"cert","sha256":"aa","effective_from_version":3}]})";
+  std::string p5 = R"({"trust_list_version":5,"issued_at":"2024-02-01T00:00:00Z",)"
+                   R"("revocations":[{"type":"cert","sha256":"aa","effective_from_version":4,"reason":"key leak"}]})";
   std::vector<wire::TrustList> decoded = {*wire::TrustList::from_json(p3), *wire::TrustList::from_json(p5)};
   ASSERT_TRUE(store_->put_codesign_history({{3, envelope(p3)}, {5, envelope(p5)}}, envelope("snap"), decoded));
 
