@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/sqlite.hpp"
+#include "ota/codesign/crypto.hpp"
 #include "ota/state/code_signing_store.hpp"
 #include "ota/state/state_store.hpp"
 #include "state_store_fixture.hpp"
@@ -97,10 +98,10 @@ TEST_F(CodeSigning, AnchorsKeepTheirOrderAndRecoveryComesLast) {
   EXPECT_EQ(*stmt.column<std::int64_t>(0), 2);
   EXPECT_EQ(stmt.column<std::string>(1)->size(), 64u);
 
-  EXPECT_EQ(store_->set_codesign_anchors({}).error().message(), "anchors need at least one root");
+  EXPECT_EQ(store_->set_codesign_anchors({}).error().message(), "MALFORMED: anchors need at least one root");
   auto leaf = *r1.issue_client("leaf");
   EXPECT_EQ(store_->set_codesign_anchors({{cert_b64(leaf.cert_pem)}, "", 0, 0}).error().message(),
-            "every anchor must be a CA certificate");
+            "MALFORMED: every anchor must be a CA certificate");
 }
 
 TEST_F(CodeSigning, CrlNumbersCompareAsIntegersPerIssuer) {
@@ -146,10 +147,10 @@ TEST_F(CodeSigning, RecoveryWithNewRootKeyDropsCrls) {
 }
 
 TEST_F(CodeSigning, HistoryEffectiveListAndRevocations) {
-  std::string p3 =
-      R"({"trust_list_version":3,"revocations":[{"type":"cert","sha256":"aa","effective_from_version":3}]})";
-  std::string p5 =
-      R"({"trust_list_version":5,"revocations":[{"type":"cert","sha256":"aa","effective_from_version":4,"reason":"key leak"}]})";
+  std::string p3 = R"({"trust_list_version":3,"issued_at":"2024-01-01T00:00:00Z",)"
+                   R"("revocations":[{"type":"cert","sha256":"aa","effective_from_version":3}]})";
+  std::string p5 = R"({"trust_list_version":5,"issued_at":"2024-02-01T00:00:00Z",)"
+                   R"("revocations":[{"type":"cert","sha256":"aa","effective_from_version":4,"reason":"key leak"}]})";
   std::vector<wire::TrustList> decoded = {*wire::TrustList::from_json(p3), *wire::TrustList::from_json(p5)};
   ASSERT_TRUE(store_->put_codesign_history({{3, envelope(p3)}, {5, envelope(p5)}}, envelope("snap"), decoded));
 

@@ -5,6 +5,13 @@
 
 #include <string>
 
+#include "common/error.hpp"
+
+namespace zorvik {
+struct JsonNode;
+class JsonWriter;
+}  // namespace zorvik
+
 namespace zorvik_agent::ota::manifest {
 
 struct ArtifactSignature {
@@ -13,6 +20,10 @@ struct ArtifactSignature {
   std::string subject;
   std::string signature;  // hex of a DER ECDSA signature
   bool operator==(const ArtifactSignature&) const = default;
+
+  // All four members required (ota/manifest/blocks.cpp).
+  static zorvik::Result<ArtifactSignature> read(const zorvik::JsonNode& node);
+  void write(zorvik::JsonWriter& out) const;
 };
 
 }  // namespace zorvik_agent::ota::manifest

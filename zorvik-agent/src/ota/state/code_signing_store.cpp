@@ -16,6 +16,7 @@
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "ota/codesign/crypto.hpp"
 #include "ota/state/sql_util.hpp"
 #include "ota/state/state_store.hpp"
 
@@ -98,7 +99,7 @@ Status codesign_store::write_codesign_effective(Database& db, std::int64_t versi
   for (const auto& list : decoded) {
     for (const auto& r : list.revocations) {
       ZV_TRY(insert.reset());
-      ZV_TRY(insert.bind_all(r.kind, r.sha256, r.effective_from_version, list.trust_list_version, r.reason));
+      ZV_TRY(insert.bind_all(r.type, r.sha256, r.effective_from_version, list.trust_list_version, r.reason));
       ZV_TRY(insert.run());
     }
   }
@@ -255,9 +256,9 @@ Result<std::optional<wire::Envelope>> OtaStateStore::codesign_history_snapshot()
 Status OtaStateStore::put_codesign_history(const std::vector<std::pair<std::int64_t, wire::Envelope>>& lists,
                                            const wire::Envelope& snapshot,
                                            const std::vector<wire::TrustList>& decoded) {
-  auto snapshot_json = ZV_TRY(snapshot.to_json());
+  auto snapshot_json = snapshot.to_json();
   std::vector<std::string> envelopes;
-  for (const auto& [v, e] : lists) envelopes.push_back(ZV_TRY(e.to_json()));
+  for (const auto& [v, e] : lists) envelopes.push_back(e.to_json());
   std::string now = zorvik::rfc3339(zorvik::now());
   std::int64_t effective = 0;
   for (const auto& d : decoded) effective = std::max(effective, d.trust_list_version);
@@ -302,7 +303,7 @@ Result<std::vector<wire::Revocation>> OtaStateStore::codesign_revocations() {
   return query_all(stmt, [](const Statement& s) -> Result<wire::Revocation> {
     Cols c(s);
     wire::Revocation r;
-    ZV_READ_COL(c, r, kind);
+    ZV_READ_COL(c, r, type);
     ZV_READ_COL(c, r, sha256);
     ZV_READ_COL(c, r, effective_from_version);
     ZV_READ_COL(c, r, reason);

@@ -1,0 +1,46 @@
+// The positioned JSON reader under the record readers, and the compact writer.
+//
+// Properties: a document it reads, written out, reads back as the same value
+// and writes out the same again; where the strict reader also reads the
+// document, both give the same value.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.hpp"
+#include "common/json.hpp"
+#include "common/json_record.hpp"
+
+namespace {
+
+std::string written(const zorvik::Json& value) {
+  zorvik::JsonWriter w;
+  w.value(value);
+  return w.take();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto node = zorvik::parse_json_node(text);
+  if (!node) return 0;
+  auto value = zorvik::json_value_of(*node);
+
+  auto once = written(value);
+  auto again = zorvik::parse_json_node(once);
+  FUZZ_CHECK(again.has_value());
+  auto value_again = zorvik::json_value_of(*again);
+  FUZZ_CHECK(value_again == value);
+  FUZZ_CHECK(written(value_again) == once);
+
+  if (auto strict = zorvik::parse_json_strict(text)) FUZZ_CHECK(*strict == value);
+
+  auto from_value = zorvik::json_node_from(value);
+  FUZZ_CHECK(from_value.has_value());
+  FUZZ_CHECK(zorvik::json_value_of(*from_value) == value);
+  return 0;
+}

@@ -1,0 +1,722 @@
+#include "common/json_record.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+namespace zorvik {
+namespace {
+
+using Kind = JsonNode::Kind;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<JsonNode> document() {
+    JsonNode root;
+    if (auto st = value(root, 0); !st) return std::unexpected(std::move(st).error());
+    skip_ws();
+    if (i_ < s_.size()) return error("trailing characters");
+    return root;
+  }
+
+ private:
+  JsonPos pos() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_ + 1)}; }
+  std::unexpected<Error> error(std::string_view what) const {
+    return fail(fmt::format("{}{}", what, json_where(pos())));
+  }
+  bool at_end() const { return i_ >= s_.size(); }
+  unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
+
+  void skip_ws() {
+    while (!at_end()) {
+      char c = s_[i_];
+      if (c == '\n') {
+        ++i_;
+        ++line_;
+        line_start_ = i_;
+      } else if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  Status value(JsonNode& out, std::size_t depth) {
+    skip_ws();
+    if (at_end()) return error("unexpected end of input");
+    out.at = pos();
+    switch (peek()) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"':
+        out.kind = Kind::String;
+        return string(out.text);
+      case 't':
+        return literal(out, "true", Kind::Bool, true);
+      case 'f':
+        return literal(out, "false", Kind::Bool, false);
+      case 'n':
+        return literal(out, "null", Kind::Null, false);
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
+        return error("expected a value");
+    }
+  }
+
+  Status literal(JsonNode& out, std::string_view word, Kind kind, bool v) {
+    if (s_.substr(i_, word.size()) != word) return error("invalid literal");
+    i_ += word.size();
+    out.kind = kind;
+    out.boolean = v;
+    return {};
+  }
+
+  Status object(JsonNode& out, std::size_t depth) {
+    if (depth > kJsonMaxDepth) return error("nesting deeper than 128 levels");
+    out.kind = Kind::Object;
+    ++i_;
+    skip_ws();
+    if (!at_end() && peek() == '}') {
+      out.end = pos();
+      ++i_;
+      return {};
+    }
+    for (;;) {
+      skip_ws();
+      if (at_end()) return error("unexpected end of input");
+      if (peek() != '"') return error("expected a member name");
+      JsonMember m;
+      m.at = pos();
+      if (auto st = string(m.name); !st) return st;
+      skip_ws();
+      if (at_end()) return error("unexpected end of input");
+      if (peek() != ':') return error("expected `:`");
+      ++i_;
+      if (auto st = value(m.value, depth); !st) return st;
+      out.members.push_back(std::move(m));
+      skip_ws();
+      if (at_end()) return error("unexpected end of input");
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() != '}') return error("expected `,` or `}`");
+      out.end = pos();
+      ++i_;
+      return {};
+    }
+  }
+
+  Status array(JsonNode& out, std::size_t depth) {
+    if (depth > kJsonMaxDepth) return error("nesting deeper than 128 levels");
+    out.kind = Kind::Array;
+    ++i_;
+    skip_ws();
+    if (!at_end() && peek() == ']') {
+      out.end = pos();
+      ++i_;
+      return {};
+    }
+    for (;;) {
+      out.items.emplace_back();
+      if (auto st = value(out.items.back(), depth); !st) return st;
+      skip_ws();
+      if (at_end()) return error("unexpected end of input");
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() != ']') return error("expected `,` or `]`");
+      out.end = pos();
+      ++i_;
+      return {};
+    }
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Four hexadecimal digits after "\u".
+  Result<std::uint32_t> hex4() {
+    if (s_.size() - i_ < 4) return error("unexpected end of input");
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_];
+      std::uint32_t d;
+      if (c >= '0' && c <= '9')
+        d = static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return error("invalid escape");
+      v = v * 16 + d;
+      ++i_;
+    }
+    return v;
+  }
+
+  // Length of the well-formed UTF-8 sequence at the cursor, or 0.
+  std::size_t utf8_length() const {
+    auto byte = [&](std::size_t k) -> unsigned {
+      return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : 0u;
+    };
+    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+      unsigned b = byte(k);
+      return b >= lo && b <= hi;
+    };
+    unsigned b0 = byte(0);
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  Status string(std::string& out) {
+    ++i_;  // the opening quote
+    for (;;) {
+      if (at_end()) return error("unexpected end of input in a string");
+      unsigned char c = peek();
+      if (c == '"') {
+        ++i_;
+        return {};
+      }
+      if (c == '\\') {
+        ++i_;
+        if (at_end()) return error("unexpected end of input in a string");
+        char e = s_[i_++];
+        switch (e) {
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'u': {
+            auto cp = hex4();
+            if (!cp) return std::unexpected(std::move(cp).error());
+            std::uint32_t v = *cp;
+            if (v >= 0xDC00 && v <= 0xDFFF) return error("lone surrogate in an escape");
+            if (v >= 0xD800 && v <= 0xDBFF) {
+              if (s_.substr(i_, 2) != "\\u") return error("lone surrogate in an escape");
+              i_ += 2;
+              auto low = hex4();
+              if (!low) return std::unexpected(std::move(low).error());
+              if (*low < 0xDC00 || *low > 0xDFFF) return error("lone surrogate in an escape");
+              v = 0x10000 + ((v - 0xD800) << 10) + (*low - 0xDC00);
+            }
+            put_utf8(out, v);
+            break;
+          }
+          default:
+            --i_;
+            return error("invalid escape");
+        }
+        continue;
+      }
+      if (c < 0x20) return error("control character in a string");
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++i_;
+        continue;
+      }
+      std::size_t n = utf8_length();
+      if (n == 0) return error("invalid UTF-8");
+      out.append(s_.substr(i_, n));
+      i_ += n;
+    }
+  }
+
+  Status number(JsonNode& out) {
+    auto digit = [&] { return !at_end() && peek() >= '0' && peek() <= '9'; };
+    const std::size_t start = i_;
+    if (peek() == '-') ++i_;
+    if (!digit()) return error("invalid number");
+    if (peek() == '0') {
+      ++i_;
+    } else {
+      while (digit()) ++i_;
+    }
+    bool integral = true;
+    if (!at_end() && peek() == '.') {
+      ++i_;
+      if (!digit()) return error("invalid number");
+      while (digit()) ++i_;
+      integral = false;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      ++i_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
+      if (!digit()) return error("invalid number");
+      while (digit()) ++i_;
+      integral = false;
+    }
+    const std::string_view tok = s_.substr(start, i_ - start);
+    const char* b = tok.data();
+    const char* e = tok.data() + tok.size();
+    if (integral) {
+      std::int64_t iv = 0;
+      if (auto r = std::from_chars(b, e, iv); r.ec == std::errc() && r.ptr == e) {
+        out.kind = Kind::Int;
+        out.int_value = iv;
+        return {};
+      }
+      std::uint64_t uv = 0;
+      if (auto r = std::from_chars(b, e, uv); r.ec == std::errc() && r.ptr == e) {
+        out.kind = Kind::Uint;
+        out.uint_value = uv;
+        return {};
+      }
+    }
+    // strtod tells overflow (infinity) from underflow (a value near zero).
+    std::string copy(tok);
+    double dv = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(dv)) {
+      i_ = start;
+      return error("number out of range");
+    }
+    out.kind = Kind::Float;
+    out.float_value = dv;
+    return {};
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+Status node_from(const Json& v, JsonNode& out, std::size_t depth) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out.kind = Kind::Null;
+      return {};
+    case Json::value_t::boolean:
+      out.kind = Kind::Bool;
+      out.boolean = v.get<bool>();
+      return {};
+    case Json::value_t::number_integer:
+      out.kind = Kind::Int;
+      out.int_value = v.get<std::int64_t>();
+      return {};
+    case Json::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+        out.kind = Kind::Int;
+        out.int_value = static_cast<std::int64_t>(u);
+      } else {
+        out.kind = Kind::Uint;
+        out.uint_value = u;
+      }
+      return {};
+    }
+    case Json::value_t::number_float:
+      out.kind = Kind::Float;
+      out.float_value = v.get<double>();
+      return {};
+    case Json::value_t::string:
+      out.kind = Kind::String;
+      out.text = v.get<std::string>();
+      return {};
+    case Json::value_t::array:
+      if (depth + 1 > kJsonMaxDepth) return fail("nesting deeper than 128 levels");
+      out.kind = Kind::Array;
+      out.items.resize(v.size());
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        if (auto st = node_from(v[k], out.items[k], depth + 1); !st) return st;
+      }
+      return {};
+    case Json::value_t::object:
+      if (depth + 1 > kJsonMaxDepth) return fail("nesting deeper than 128 levels");
+      out.kind = Kind::Object;
+      for (const auto& [name, member] : v.items()) {
+        out.members.push_back(JsonMember{name, {}, {}});
+        if (auto st = node_from(member, out.members.back().value, depth + 1); !st) return st;
+      }
+      return {};
+    default:
+      return fail("binary values are not JSON");
+  }
+}
+
+std::string describe(const JsonNode& n) {
+  switch (n.kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", n.boolean);
+    case Kind::Int:
+      return fmt::format("integer `{}`", n.int_value);
+    case Kind::Uint:
+      return fmt::format("integer `{}`", n.uint_value);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", json_number_text(n.float_value));
+    case Kind::String:
+      return "a string";
+    case Kind::Array:
+      return "a list";
+    case Kind::Object:
+      return "an object";
+  }
+  return "a value";
+}
+
+Result<std::int64_t> integer_in(const JsonNode& n, std::int64_t lo, std::int64_t hi, std::string_view expected) {
+  if (n.kind == Kind::Int && n.int_value >= lo && n.int_value <= hi) return n.int_value;
+  if (n.kind == Kind::Int || n.kind == Kind::Uint) {
+    return fail(fmt::format("invalid value: {}, expected {}{}", describe(n), expected, json_where(n.at)));
+  }
+  return std::unexpected(json_type_error(n, expected));
+}
+
+}  // namespace
+
+Result<JsonNode> parse_json_node(std::string_view text) {
+  return Parser(text).document();
+}
+
+Result<JsonNode> json_node_from(const Json& value) {
+  JsonNode out;
+  if (auto st = node_from(value, out, 0); !st) return std::unexpected(std::move(st).error());
+  return out;
+}
+
+Json json_value_of(const JsonNode& node) {
+  switch (node.kind) {
+    case Kind::Null:
+      return Json(nullptr);
+    case Kind::Bool:
+      return Json(node.boolean);
+    case Kind::Int:
+      return Json(node.int_value);
+    case Kind::Uint:
+      return Json(node.uint_value);
+    case Kind::Float:
+      return Json(node.float_value);
+    case Kind::String:
+      return Json(node.text);
+    case Kind::Array: {
+      Json out = Json::array();
+      for (const auto& item : node.items) out.push_back(json_value_of(item));
+      return out;
+    }
+    case Kind::Object: {
+      Json out = Json::object();
+      for (const auto& m : node.members) out[m.name] = json_value_of(m.value);
+      return out;
+    }
+  }
+  return Json(nullptr);
+}
+
+std::string json_where(JsonPos pos) {
+  if (pos.line == 0) return {};
+  return fmt::format(" at line {} column {}", pos.line, pos.column);
+}
+
+Error json_type_error(const JsonNode& node, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}{}", describe(node), expected, json_where(node.at)));
+}
+
+Result<std::string> json_string(const JsonNode& node) {
+  if (node.kind != Kind::String) return std::unexpected(json_type_error(node, "a string"));
+  return node.text;
+}
+
+Result<bool> json_bool(const JsonNode& node) {
+  if (node.kind != Kind::Bool) return std::unexpected(json_type_error(node, "a boolean"));
+  return node.boolean;
+}
+
+Result<std::int64_t> json_i64(const JsonNode& node) {
+  return integer_in(node, INT64_MIN, INT64_MAX, "a 64-bit integer");
+}
+
+Result<std::int32_t> json_i32(const JsonNode& node) {
+  auto v = integer_in(node, INT32_MIN, INT32_MAX, "a 32-bit integer");
+  if (!v) return std::unexpected(std::move(v).error());
+  return static_cast<std::int32_t>(*v);
+}
+
+Result<Json> json_raw(const JsonNode& node) {
+  return json_value_of(node);
+}
+
+Result<JsonRecord> JsonRecord::open(const JsonNode& node, std::initializer_list<std::string_view> names,
+                                    std::string_view record) {
+  JsonRecord r;
+  r.names_.assign(names.begin(), names.end());
+  r.found_.assign(names.size(), nullptr);
+  r.end_ = node.end;
+  if (node.kind == Kind::Array) {
+    if (node.items.size() > names.size()) {
+      return fail(fmt::format("invalid length {}, expected at most {} elements for {}{}", node.items.size(),
+                              names.size(), record, json_where(node.at)));
+    }
+    for (std::size_t k = 0; k < node.items.size(); ++k) r.found_[k] = &node.items[k];
+    return r;
+  }
+  if (node.kind != Kind::Object) return std::unexpected(json_type_error(node, fmt::format("{} as an object", record)));
+  std::set<std::string_view> seen;
+  for (const auto& m : node.members) {
+    if (!seen.insert(m.name).second) return fail(fmt::format("duplicate field `{}`{}", m.name, json_where(m.at)));
+    for (std::size_t k = 0; k < r.names_.size(); ++k) {
+      if (r.names_[k] == m.name) {
+        r.found_[k] = &m.value;
+        break;
+      }
+    }
+  }
+  return r;
+}
+
+Error JsonRecord::missing(std::size_t index) const {
+  return Error(fmt::format("missing field `{}`{}", names_[index], json_where(end_)));
+}
+
+// ---- writing
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  out_ += ']';
+  first_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  string(name);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+  before_value();
+  out_ += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out_ += fmt::format("\\u{:04x}", c);
+        } else {
+          out_ += ch;
+        }
+    }
+  }
+  out_ += '"';
+  return *this;
+}
+
+JsonWriter& JsonWriter::integer(std::int64_t v) {
+  before_value();
+  out_ += fmt::format("{}", v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::unsigned_integer(std::uint64_t v) {
+  before_value();
+  out_ += fmt::format("{}", v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(double v) {
+  before_value();
+  out_ += std::isfinite(v) ? json_number_text(v) : std::string("null");
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return null();
+    case Json::value_t::boolean:
+      return boolean(v.get<bool>());
+    case Json::value_t::number_integer:
+      return integer(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return unsigned_integer(v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return number(v.get<double>());
+    case Json::value_t::string:
+      return string(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      begin_array();
+      for (const auto& item : v) value(item);
+      return end_array();
+    case Json::value_t::object:
+      // Json keeps its members in a std::map: ascending byte order already.
+      begin_object();
+      for (const auto& [name, member] : v.items()) {
+        key(name);
+        value(member);
+      }
+      return end_object();
+    default:
+      return null();
+  }
+}
+
+JsonWriter& JsonWriter::member(std::string_view name, const std::vector<std::string>& texts) {
+  key(name).begin_array();
+  for (const auto& t : texts) string(t);
+  return end_array();
+}
+
+std::string json_number_text(double v) {
+  // The shortest digits that read back the same double, from the standard
+  // library's scientific form "-d.ddde+XX".
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;   // the decimal point stands after kk digits
+  const int k = kk - length;  // the exponent of the last digit
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += fmt::format("e{}", kk - 1);
+  } else {
+    out += digits.front();
+    out += '.';
+    out += digits.substr(1);
+    out += fmt::format("e{}", kk - 1);
+  }
+  return out;
+}
+
+}  // namespace zorvik

@@ -1,0 +1,136 @@
+#include "common/json_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using zorvik::JsonNode;
+using zorvik::JsonRecord;
+using zorvik::JsonWriter;
+using Kind = JsonNode::Kind;
+
+namespace {
+
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string parse_error(std::string_view text) {
+  auto r = zorvik::parse_json_node(text);
+  return r ? std::string("(parsed)") : r.error().message();
+}
+
+// A record {a: required text, b: list defaulting to empty, c: optional i32}.
+struct Abc {
+  std::string a;
+  std::vector<std::string> b;
+  std::optional<std::int32_t> c;
+};
+
+zorvik::Result<Abc> read_abc(std::string_view text) {
+  auto node = ZV_TRY(zorvik::parse_json_node(text));
+  auto r = ZV_TRY(JsonRecord::open(node, {"a", "b", "c"}, "Abc"));
+  Abc out;
+  out.a = ZV_TRY(r.required(0, zorvik::json_string));
+  out.b = ZV_TRY(r.list(1, zorvik::json_string));
+  out.c = ZV_TRY(r.optional(2, zorvik::json_i32));
+  return out;
+}
+
+}  // namespace
+
+TEST(JsonRecord, ParsesValuesKeepingRepeatsAndPositions) {
+  EXPECT_EQ(parse_error("[1, 1e999]"), "number out of range at line 1 column 5");
+
+  auto node = *zorvik::parse_json_node(
+      "{\"x\":1,\n  \"x\":\"\\u00e9\\ud83d\\ude00\", \"n\": [0, -0, 9223372036854775808, 2.5e0]}");
+  ASSERT_EQ(node.members.size(), 3u);
+  EXPECT_EQ(node.members[1].name, "x");
+  EXPECT_EQ(node.members[1].at.line, 2u);
+  EXPECT_EQ(node.members[1].at.column, 3u);
+  EXPECT_EQ(node.members[1].value.text, "\xc3\xa9\xf0\x9f\x98\x80");
+  const auto& n = node.members[2].value.items;
+  EXPECT_EQ(n[0].kind, Kind::Int);
+  EXPECT_EQ(n[1].kind, Kind::Int);
+  EXPECT_EQ(n[2].kind, Kind::Uint);
+  EXPECT_EQ(n[3].kind, Kind::Float);
+  // The generic value takes the later of two members of one name.
+  EXPECT_EQ(zorvik::json_value_of(node)["x"], "\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(JsonRecord, RefusesWhatIsNotOneJsonDocument) {
+  EXPECT_EQ(parse_error(nested(128)), "(parsed)");
+  EXPECT_EQ(parse_error(nested(129)), "nesting deeper than 128 levels at line 1 column 129");
+  EXPECT_EQ(parse_error("{\"a\":" + nested(128) + "}"), "nesting deeper than 128 levels at line 1 column 133");
+  EXPECT_EQ(parse_error("{} x"), "trailing characters at line 1 column 4");
+  EXPECT_EQ(parse_error(""), "unexpected end of input at line 1 column 1");
+  EXPECT_EQ(parse_error("\"\\ud800\""), "lone surrogate in an escape at line 1 column 8");
+  EXPECT_EQ(parse_error("\"\xc0\xaf\""), "invalid UTF-8 at line 1 column 2");
+  EXPECT_EQ(parse_error("\"a\nb\""), "control character in a string at line 1 column 3");
+  EXPECT_EQ(parse_error("01"), "trailing characters at line 1 column 2");
+  EXPECT_EQ(parse_error("[1.]"), "invalid number at line 1 column 4");
+  EXPECT_EQ(parse_error("\xef\xbb\xbf{}"), "expected a value at line 1 column 1");
+
+  // A parsed value nested too deeply is refused as well.
+  zorvik::Json deep = zorvik::Json::array();
+  for (int i = 0; i < 129; ++i) deep = zorvik::Json::array({deep});
+  EXPECT_FALSE(zorvik::json_node_from(deep));
+}
+
+TEST(JsonRecord, ReadsRecordsByNameOrPosition) {
+  auto ok = *read_abc(R"({"c":null,"z":{"deep":[1]},"a":"x"})");
+  EXPECT_EQ(ok.a, "x");
+  EXPECT_TRUE(ok.b.empty());
+  EXPECT_EQ(ok.c, std::nullopt);
+  auto arr = *read_abc(R"(["x",["y"],7])");
+  EXPECT_EQ(arr.b, std::vector<std::string>{"y"});
+  EXPECT_EQ(arr.c, 7);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":"x","z":1,"z":2})", "duplicate field `z` at line 1 column 16"},
+      {"{\"b\":[]\n}", "missing field `a` at line 2 column 1"},
+      {R"({"a":null})", "invalid type: null, expected a string at line 1 column 6"},
+      {R"({"a":"x","b":null})", "invalid type: null, expected a list at line 1 column 14"},
+      {R"({"a":"x","c":2147483648})",
+       "invalid value: integer `2147483648`, expected a 32-bit integer at line 1 column 14"},
+      {R"({"a":"x","c":1.0})", "invalid type: floating point `1.0`, expected a 32-bit integer at line 1 column 14"},
+      {R"(["x",[],1,2])", "invalid length 4, expected at most 3 elements for Abc at line 1 column 1"},
+      {R"("x")", "invalid type: a string, expected Abc as an object at line 1 column 1"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = read_abc(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), error) << text;
+  }
+}
+
+TEST(JsonRecord, WritesCompactCanonicalJson) {
+  JsonWriter w;
+  w.begin_object().member("s", "q\"\\/\b\f\n\r\t\x01\x7f\xc3\xa9").key("raw");
+  w.value(*zorvik::parse_json_strict(R"({"b":[1,-2,18446744073709551615,1e2,0.5,true,null],"a":{}})"));
+  w.key("e").begin_array().end_array().end_object();
+  EXPECT_EQ(
+      w.text(),
+      "{\"s\":\"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\x7f\xc3\xa9\",\"raw\":{\"a\":{},\"b\":[1,-2,18446744073709551615,"
+      "100.0,0.5,true,null]},\"e\":[]}");
+
+  const std::pair<double, std::string> numbers[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.5, "1.5"},
+      {100.0, "100.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.25e16, "1.25e16"},
+      {1e21, "1e21"},
+      {0.001, "0.001"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {123456.789, "123456.789"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& [v, text] : numbers) EXPECT_EQ(zorvik::json_number_text(v), text) << text;
+}
