@@ -177,7 +177,7 @@ Result<std::vector<std::string>> OtaStateStore::codesign_crls() {
   while (ZV_TRY(stmt.step())) {
     auto text = ZV_TRY(stmt.column<std::string>(0));
     auto der = crypto::b64(text);
-    if (!der) return fail(fmt::format("stored CRL: {}", der.error().message()));
+    if (!der) return fail(std::move(der).error().context("stored CRL"));
     out.push_back(std::move(*der));
   }
   return out;
@@ -290,9 +290,8 @@ Result<std::string> OtaStateStore::effective_trust_list_sha256() {
   }
   if (!json) return std::string();
   auto env = ZV_TRY(wire::Envelope::from_json(*json));
-  auto payload = crypto::b64(env.payload);
-  if (!payload) return fail(payload.error().message());
-  return sha256_hex(*payload);
+  auto payload = ZV_TRY(crypto::b64(env.payload));
+  return sha256_hex(payload);
 }
 
 Result<std::vector<wire::Revocation>> OtaStateStore::codesign_revocations() {
@@ -348,9 +347,8 @@ Result<std::shared_ptr<const state::CodesignState>> OtaStateStore::load_codesign
   }
   for (const auto& [v, env] : ZV_TRY(codesign_trust_lists())) {
     if (v != effective) continue;
-    auto payload = crypto::b64(env.payload);
-    if (!payload) return fail(payload.error().message());
-    st->trust_list = ZV_TRY(wire::TrustList::from_json(*payload));
+    auto payload = ZV_TRY(crypto::b64(env.payload));
+    st->trust_list = ZV_TRY(wire::TrustList::from_json(payload));
     break;
   }
   st->revocations = ZV_TRY(codesign_revocations());
