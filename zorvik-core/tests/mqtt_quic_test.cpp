@@ -275,6 +275,12 @@ TEST(MqttQuicRelay, SessionThroughMosquitto) {
   ASSERT_TRUE(rec.wait_for("later/x=1"));
   ASSERT_TRUE(device.publish("up/plain", "p"));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(device.publish_confirmed("up/confirmed", std::to_string(i), 5s));
+  // A burst larger than the socket buffers: what is lost on the way is sent
+  // again from bytes kept until the broker acknowledged them.
+  const std::string kilobyte(1024, 'b');
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(device.publish("up/burst", kilobyte));
+  ASSERT_TRUE(device.publish_confirmed("up/burst", "last", 30s));
+  EXPECT_EQ(rec.count("disconnected"), 0u);
   ASSERT_TRUE(m.wait_for_log("Received PUBLISH from device-quic"));
   EXPECT_TRUE(device.health().last_puback.has_value());
 

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "transport/linux/quic_send_buffer.hpp"
 #include "transport/mqtt/codec.hpp"
 
 namespace zorvik::testing {
@@ -68,10 +69,10 @@ struct QuicTestBroker::Impl {
     sockaddr_storage remote{};
     socklen_t remote_len = 0;
     std::int64_t stream = -1;
-    std::string outgoing;  // stream bytes to the client
-    std::size_t sent = 0;
+    zorvik_core::transport::quic_linux::StreamSendBuffer outgoing;  // stream bytes to the client
     mqtt::Decoder decoder{mqtt::max_remaining_length + 5};
     int relay_fd = -1;
+    std::string to_relay;  // stream bytes the TCP broker has not taken yet
     bool connected = false;  // scripted: CONNACK sent
     bool closed = false;
 
@@ -158,7 +159,7 @@ struct QuicTestBroker::Impl {
       std::vector<Conn*> relays;
       for (auto& [k, c] : conns)
         if (c->relay_fd >= 0) {
-          fds.push_back({c->relay_fd, POLLIN, 0});
+          fds.push_back({c->relay_fd, static_cast<short>(POLLIN | (c->to_relay.empty() ? 0 : POLLOUT)), 0});
           relays.push_back(c.get());
         }
       auto next = Clock::now() + std::chrono::milliseconds(100);
@@ -180,8 +181,10 @@ struct QuicTestBroker::Impl {
       }
       for (auto& t : todo) t();
       if (fds[0].revents & POLLIN) read_udp();
-      for (std::size_t i = 0; i < relays.size(); ++i)
+      for (std::size_t i = 0; i < relays.size(); ++i) {
+        if (fds[2 + i].revents & POLLOUT) send_relay(*relays[i]);
         if (fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) read_relay(*relays[i]);
+      }
       for (auto& [k, c] : conns) {
         if (c->closed) continue;
         if (Clock::now() >= Clock::time_point(std::chrono::nanoseconds(ngtcp2_conn_get_expiry(c->conn))))
@@ -270,6 +273,11 @@ struct QuicTestBroker::Impl {
       random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
       return 0;
     };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t n, void* user,
+                                     void*) -> int {
+      static_cast<Conn*>(user)->outgoing.acknowledged(offset + n);
+      return 0;
+    };
     cb.recv_stream_data = [](ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t,
                              const std::uint8_t* bytes, std::size_t n, void* user, void*) -> int {
       auto* self = static_cast<Conn*>(user);
@@ -315,14 +323,13 @@ struct QuicTestBroker::Impl {
     for (;;) {
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize taken = -1;
-      ngtcp2_vec v{};
-      bool with = c.stream >= 0 && !blocked && c.sent < c.outgoing.size();
-      if (with) {
-        v.base = reinterpret_cast<std::uint8_t*>(c.outgoing.data() + c.sent);
-        v.len = c.outgoing.size() - c.sent;
-      }
+      ngtcp2_vec v[16];
+      zorvik_core::transport::quic_linux::StreamSendBuffer::Piece pieces[16];
+      std::size_t count = c.stream >= 0 && !blocked ? c.outgoing.unsent(pieces, 16) : 0;
+      for (std::size_t i = 0; i < count; ++i)
+        v[i] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(pieces[i].data)), pieces[i].size};
       auto n = ngtcp2_conn_writev_stream(c.conn, nullptr, &pi, buf, sizeof buf, &taken, NGTCP2_WRITE_STREAM_FLAG_NONE,
-                                         with ? c.stream : -1, with ? &v : nullptr, with ? 1 : 0, now_ts());
+                                         count ? c.stream : -1, count ? v : nullptr, count, now_ts());
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           blocked = true;
@@ -331,13 +338,9 @@ struct QuicTestBroker::Impl {
         c.closed = true;
         return;
       }
-      if (taken > 0) c.sent += static_cast<std::size_t>(taken);
+      if (taken > 0) c.outgoing.taken(static_cast<std::size_t>(taken));
       if (n == 0) break;
       (void)::sendto(udp, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&c.remote), c.remote_len);
-    }
-    if (c.sent == c.outgoing.size()) {
-      c.outgoing.clear();
-      c.sent = 0;
     }
   }
 
@@ -345,13 +348,14 @@ struct QuicTestBroker::Impl {
 
   void write(Conn& c, const mqtt::Packet& p) {
     std::string out;
-    if (mqtt::encode(p, out)) c.outgoing += out;
+    if (mqtt::encode(p, out)) c.outgoing.append(out);
   }
 
   void on_stream(Conn& c, std::string_view bytes) {
     if (options.relay_to) {
       if (c.relay_fd < 0) connect_relay(c);
-      if (c.relay_fd >= 0) (void)::send(c.relay_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      c.to_relay.append(bytes);
+      send_relay(c);
     }
     c.decoder.feed(bytes);
     for (;;) {
@@ -401,12 +405,21 @@ struct QuicTestBroker::Impl {
     c.relay_fd = fd;
   }
 
+  void send_relay(Conn& c) {
+    if (c.relay_fd < 0) return;
+    while (!c.to_relay.empty()) {
+      ssize_t n = ::send(c.relay_fd, c.to_relay.data(), c.to_relay.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // full (sent when the socket takes more) or closed (seen by the read)
+      c.to_relay.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+
   void read_relay(Conn& c) {
     char buf[65536];
     for (;;) {
       ssize_t n = ::recv(c.relay_fd, buf, sizeof buf, 0);
       if (n > 0) {
-        c.outgoing.append(buf, static_cast<std::size_t>(n));
+        c.outgoing.append(std::string_view(buf, static_cast<std::size_t>(n)));
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;

@@ -18,6 +18,7 @@
 
 #include "keystore/key_store.hpp"
 #include "transport/linux/quic_libs.hpp"
+#include "transport/linux/quic_send_buffer.hpp"
 #include "transport/quic_client.hpp"
 
 namespace zorvik_core::transport {
@@ -155,10 +156,6 @@ class NgConnection final : public QuicConnection {
 
   Status write(std::string_view bytes) override {
     if (failed_) return std::unexpected(*failed_);
-    if (sent_ == outgoing_.size()) {
-      outgoing_.clear();
-      sent_ = 0;
-    }
     outgoing_.append(bytes);
     return flush();
   }
@@ -350,6 +347,12 @@ class NgConnection final : public QuicConnection {
       self->L.conn_extend_max_offset(conn, len);
       return 0;
     };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t len,
+                                     void* user, void*) -> int {
+      auto* self = static_cast<NgConnection*>(user);
+      if (stream_id == self->stream_id_) self->outgoing_.acknowledged(offset + len);
+      return 0;
+    };
     cb.stream_reset = [](ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void* user,
                          void*) -> int {
       auto* self = static_cast<NgConnection*>(user);
@@ -477,15 +480,16 @@ class NgConnection final : public QuicConnection {
     for (;;) {
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize taken = -1;
-      ngtcp2_vec v{};
-      bool with_stream = stream_id_ >= 0 && !stream_blocked && sent_ < outgoing_.size();
-      if (with_stream) {
-        v.base = reinterpret_cast<std::uint8_t*>(outgoing_.data() + sent_);
-        v.len = outgoing_.size() - sent_;
-      }
+      ngtcp2_vec v[16];
+      quic_linux::StreamSendBuffer::Piece pieces[16];
+      std::size_t count = 0;
+      if (stream_id_ >= 0 && !stream_blocked) count = outgoing_.unsent(pieces, 16);
+      for (std::size_t i = 0; i < count; ++i)
+        v[i] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(pieces[i].data)), pieces[i].size};
+      bool with_stream = count > 0;
       auto n = L.conn_writev_stream_versioned(conn_, nullptr, NGTCP2_PKT_INFO_VERSION, &pi, buf, sizeof buf, &taken,
                                               NGTCP2_WRITE_STREAM_FLAG_NONE, with_stream ? stream_id_ : -1,
-                                              with_stream ? &v : nullptr, with_stream ? 1 : 0, to_ts(Clock::now()));
+                                              with_stream ? v : nullptr, count, to_ts(Clock::now()));
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
           stream_blocked = true;
@@ -493,17 +497,13 @@ class NgConnection final : public QuicConnection {
         }
         return keep_failure(Error(L.ng_strerror(static_cast<int>(n))).context("write quic packet"));
       }
-      if (taken > 0) sent_ += static_cast<std::size_t>(taken);
+      if (taken > 0) outgoing_.taken(static_cast<std::size_t>(taken));
       if (n == 0) break;
       if (::send(sock_.fd, buf, static_cast<std::size_t>(n), 0) < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // the socket buffer is full; resent on loss
         if (errno == ECONNREFUSED) continue;                 // reported by the next receive
         return keep_failure(Error::from_code("send", std::error_code(errno, std::system_category())));
       }
-    }
-    if (sent_ == outgoing_.size()) {
-      outgoing_.clear();
-      sent_ = 0;
     }
     return {};
   }
@@ -526,8 +526,7 @@ class NgConnection final : public QuicConnection {
   std::int64_t stream_id_ = -1;
   std::string received_;
   bool fin_ = false;
-  std::string outgoing_;
-  std::size_t sent_ = 0;
+  quic_linux::StreamSendBuffer outgoing_;
   std::optional<Error> failed_;
 };
 
