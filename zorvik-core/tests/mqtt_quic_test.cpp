@@ -71,8 +71,8 @@ class DirectSession {
     return ctx.shared->health.state.last_error;
   }
 
-  QuicSessionContext ctx{std::make_shared<MqttShared>(), std::make_shared<ClientSlot>(),
-                         std::make_shared<std::atomic<bool>>(false), {}};
+  QuicSessionContext ctx{
+      std::make_shared<MqttShared>(), std::make_shared<ClientSlot>(), std::make_shared<std::atomic<bool>>(false), {}};
 
  private:
   std::optional<std::jthread> dispatcher_;
@@ -134,8 +134,7 @@ TEST(MqttQuicRules, UrlAndTlsErrorsSendNothing) {
   }
   EXPECT_EQ(broker->datagrams(), 0u);
   // The transport refuses the first two before it starts a worker.
-  EXPECT_EQ(MqttTransport::create("quic://127.0.0.1", "d", "", "", 30s, true, {}, 0).error().render(),
-            cases[0].error);
+  EXPECT_EQ(MqttTransport::create("quic://127.0.0.1", "d", "", "", 30s, true, {}, 0).error().render(), cases[0].error);
   auto t = MqttTransport::create(broker->url(), "d", "", "", 30s, true, {}, 0);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->connect().error().render(), cases[1].error);

@@ -72,7 +72,7 @@ struct QuicTestBroker::Impl {
     zorvik_core::transport::quic_linux::StreamSendBuffer outgoing;  // stream bytes to the client
     mqtt::Decoder decoder{mqtt::max_remaining_length + 5};
     int relay_fd = -1;
-    std::string to_relay;  // stream bytes the TCP broker has not taken yet
+    std::string to_relay;    // stream bytes the TCP broker has not taken yet
     bool connected = false;  // scripted: CONNACK sent
     bool closed = false;
 
@@ -496,16 +496,17 @@ Status QuicTestBroker::send_publish(std::string topic, std::string payload, zorv
                                     std::uint16_t packet_id) {
   {
     std::lock_guard lock(impl_->mu);
-    impl_->tasks.push_back([impl = impl_.get(), topic = std::move(topic), payload = std::move(payload), qos, packet_id] {
-      if (!impl->newest) return;
-      mqtt::Publish p;
-      p.topic = topic;
-      p.payload = payload;
-      p.qos = qos;
-      p.packet_id = packet_id;
-      impl->write(*impl->newest, p);
-      impl->flush(*impl->newest);
-    });
+    impl_->tasks.push_back(
+        [impl = impl_.get(), topic = std::move(topic), payload = std::move(payload), qos, packet_id] {
+          if (!impl->newest) return;
+          mqtt::Publish p;
+          p.topic = topic;
+          p.payload = payload;
+          p.qos = qos;
+          p.packet_id = packet_id;
+          impl->write(*impl->newest, p);
+          impl->flush(*impl->newest);
+        });
   }
   impl_->poke();
   return {};

@@ -383,7 +383,8 @@ class Session {
     queue_->wake = conn_->waker();
     {
       std::lock_guard lock(ctx_.slot->mu);
-      ctx_.slot->client = LiveClient(std::static_pointer_cast<QuicMqttClient>(std::make_shared<QuicClientHandle>(queue_)));
+      ctx_.slot->client =
+          LiveClient(std::static_pointer_cast<QuicMqttClient>(std::make_shared<QuicClientHandle>(queue_)));
     }
     std::vector<ConnectHandler> handlers;
     {
@@ -430,7 +431,8 @@ class Session {
       if (*ctx_.stop) return disconnect_now();
       auto quiet = now - last_inbound_;
       if (quiet > stall_timeout)
-        return {false, Error("mqtt session stalled after " + zorvik::format_duration(quiet) + " without inbound traffic")};
+        return {false,
+                Error("mqtt session stalled after " + zorvik::format_duration(quiet) + " without inbound traffic")};
       if (now - last_ping_ >= ping_interval) {
         last_ping_ = now;
         if (auto s = write_packet(mqtt::Pingreq{}); !s) return {false, std::move(s.error())};

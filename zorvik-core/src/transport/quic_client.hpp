@@ -25,9 +25,9 @@ namespace zorvik_core::transport {
 
 // TLS settings of a QUIC connection, already read and checked.
 struct QuicTlsConfig {
-  std::vector<std::string> trust_anchors_der;  // the only roots the broker is verified against
-  std::vector<std::string> client_chain_der;   // leaf first; empty for no client certificate
-  std::string client_key_pem;                  // one PEM key block for the leaf
+  std::vector<std::string> trust_anchors_der;       // the only roots the broker is verified against
+  std::vector<std::string> client_chain_der;        // leaf first; empty for no client certificate
+  std::string client_key_pem;                       // one PEM key block for the leaf
   std::shared_ptr<keystore::KeyHandle> client_key;  // a key store's key instead of client_key_pem
   std::vector<std::string> alpn;                    // application protocols offered
 };

@@ -106,9 +106,8 @@ int key_info(gnutls_privkey_t, unsigned flags, void* userdata) {
   if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO) return ec ? GNUTLS_PK_ECDSA : GNUTLS_PK_RSA;
   if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO_BITS) return ec ? 256 : 2048;
   if (flags & GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO)
-    return supported_by(s.key->algorithm(), static_cast<gnutls_sign_algorithm_t>(GNUTLS_FLAGS_TO_SIGN_ALGO(flags)))
-               ? 1
-               : 0;
+    return supported_by(s.key->algorithm(), static_cast<gnutls_sign_algorithm_t>(GNUTLS_FLAGS_TO_SIGN_ALGO(flags))) ? 1
+                                                                                                                    : 0;
   return -1;
 }
 
@@ -234,8 +233,8 @@ class NgConnection final : public QuicConnection {
     if (!tls.client_chain_der.empty()) ZV_TRY(use_client_identity(tls));
 
     if (int rv = L.init(&session_, GNUTLS_CLIENT); rv < 0) return tls_fail("TLS session", rv);
-    if (int rv = L.priority_set_direct(session_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:%DISABLE_TLS13_COMPAT_MODE",
-                                       nullptr);
+    if (int rv = L.priority_set_direct(
+            session_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:%DISABLE_TLS13_COMPAT_MODE", nullptr);
         rv < 0)
       return tls_fail("configure TLS protocol versions", rv);
     if (L.crypto_configure_client_session(session_) != 0) return fail("configure the TLS session for QUIC");
@@ -246,8 +245,8 @@ class NgConnection final : public QuicConnection {
     for (const auto& p : tls.alpn)
       alpn.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
     if (!alpn.empty()) {
-      if (int rv = L.alpn_set_protocols(session_, alpn.data(), static_cast<unsigned>(alpn.size()),
-                                        GNUTLS_ALPN_MANDATORY);
+      if (int rv =
+              L.alpn_set_protocols(session_, alpn.data(), static_cast<unsigned>(alpn.size()), GNUTLS_ALPN_MANDATORY);
           rv < 0)
         return tls_fail("TLS application protocols", rv);
     }
@@ -364,7 +363,8 @@ class NgConnection final : public QuicConnection {
     ngtcp2_cid dcid{}, scid{};
     dcid.datalen = NGTCP2_MIN_INITIAL_DCIDLEN;
     scid.datalen = 16;
-    if (L.rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 || L.rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0)
+    if (L.rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
+        L.rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0)
       return fail("random connection ids");
 
     ngtcp2_settings settings;
@@ -405,12 +405,13 @@ class NgConnection final : public QuicConnection {
       timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
       pollfd fds[2] = {{sock_.fd, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
       int n = ::ppoll(fds, 2, &ts, nullptr);
-      if (n < 0 && errno != EINTR) return keep_failure(Error::from_code("poll", std::error_code(errno, std::system_category())));
+      if (n < 0 && errno != EINTR)
+        return keep_failure(Error::from_code("poll", std::error_code(errno, std::system_category())));
       if (n > 0 && (fds[0].revents & (POLLIN | POLLERR))) ZV_TRY(receive());
       if (Clock::now() >= from_ts(L.conn_get_expiry(conn_))) {
         int rv = L.conn_handle_expiry(conn_, to_ts(Clock::now()));
-        if (rv != 0) return keep_failure(Error(rv == NGTCP2_ERR_IDLE_CLOSE ? "the quic connection went idle"
-                                                                             : L.ng_strerror(rv)));
+        if (rv != 0)
+          return keep_failure(Error(rv == NGTCP2_ERR_IDLE_CLOSE ? "the quic connection went idle" : L.ng_strerror(rv)));
       }
       ZV_TRY(flush());
       if (n > 0 && (fds[1].revents & POLLIN)) {

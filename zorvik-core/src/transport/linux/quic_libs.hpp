@@ -4,9 +4,9 @@
 // every start of a process that links them, and most runs never use QUIC.
 // Code reaches them through this table of resolved functions.
 
-#include <gnutls/gnutls.h>
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
