@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/operational_log.hpp"
+#include "transport/mqtt_quic.hpp"
 #include "transport/topic.hpp"
 
 namespace zorvik_core::transport {
@@ -174,10 +175,7 @@ void mqtt_trace(std::string_view line) {
 }
 
 QuicSessionDriver default_quic_session_driver() {
-  return [](const QuicSessionConfig&, QuicSessionContext& ctx) {
-    record_mqtt_error(ctx.shared->health, "mqtt over quic is not available in this build");
-    return QuicSessionOutcome{ctx.stop->load(), false};
-  };
+  return drive_one_session;
 }
 
 // --- helpers ------------------------------------------------------------------

@@ -163,8 +163,7 @@ struct QuicSessionOutcome {
 // fails; a session that cannot even start counts as not established.
 using QuicSessionDriver = std::function<QuicSessionOutcome(const QuicSessionConfig&, QuicSessionContext&)>;
 
-// The driver used when none is set: this build has no QUIC client, so every
-// QUIC session ends unestablished and the worker falls back to TLS over TCP.
+// The driver used when none is set: drive_one_session (mqtt_quic.hpp).
 QuicSessionDriver default_quic_session_driver();
 
 // --- worker -------------------------------------------------------------------
