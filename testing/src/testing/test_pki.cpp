@@ -69,20 +69,36 @@ Result<std::string> cert_to_pem(X509* cert) {
 Result<KeyPtr> new_key(KeyType type) {
   KeyPtr key;
   switch (type) {
-    case KeyType::ec_p256: key.reset(EVP_EC_gen("P-256")); break;
-    case KeyType::ec_p384: key.reset(EVP_EC_gen("P-384")); break;
-    case KeyType::ec_p521: key.reset(EVP_EC_gen("P-521")); break;
-    case KeyType::ed25519: key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); break;
-    case KeyType::rsa1024: key.reset(EVP_RSA_gen(1024)); break;
-    case KeyType::rsa2048: key.reset(EVP_RSA_gen(2048)); break;
-    case KeyType::rsa3072: key.reset(EVP_RSA_gen(3072)); break;
+    case KeyType::ec_p256:
+      key.reset(EVP_EC_gen("P-256"));
+      break;
+    case KeyType::ec_p384:
+      key.reset(EVP_EC_gen("P-384"));
+      break;
+    case KeyType::ec_p521:
+      key.reset(EVP_EC_gen("P-521"));
+      break;
+    case KeyType::ed25519:
+      key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+      break;
+    case KeyType::rsa1024:
+      key.reset(EVP_RSA_gen(1024));
+      break;
+    case KeyType::rsa2048:
+      key.reset(EVP_RSA_gen(2048));
+      break;
+    case KeyType::rsa3072:
+      key.reset(EVP_RSA_gen(3072));
+      break;
   }
   if (!key) return fail(ssl_error("generate key"));
   return key;
 }
 
 // Ed25519 signs the message itself; every other key here signs its SHA-256.
-const EVP_MD* digest_for(EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256(); }
+const EVP_MD* digest_for(EVP_PKEY* key) {
+  return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+}
 
 Status add_name_entry(X509_NAME* name, const char* field, const std::string& value) {
   if (!X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
@@ -130,8 +146,7 @@ Result<CertPtr> build_cert(EVP_PKEY* subject_key, const X509_NAME* subject, cons
       return fail(ssl_error("add extension " + std::string(OBJ_nid2sn(nid)) + "=" + value));
   }
   EVP_PKEY* signing_key = signer.key ? signer.key : subject_key;
-  if (!X509_sign(cert.get(), signing_key, digest_for(signing_key)))
-    return fail(ssl_error("sign certificate"));
+  if (!X509_sign(cert.get(), signing_key, digest_for(signing_key))) return fail(ssl_error("sign certificate"));
   return cert;
 }
 
@@ -148,11 +163,20 @@ std::vector<std::pair<int, std::string>> leaf_extensions(EVP_PKEY* key, CertUsag
   if (ca) key_usage += ",keyCertSign,cRLSign";
   const char* eku = nullptr;
   switch (usage) {
-    case CertUsage::server: eku = "serverAuth"; break;
-    case CertUsage::client: eku = "clientAuth"; break;
-    case CertUsage::server_and_client: eku = "serverAuth,clientAuth"; break;
-    case CertUsage::code_signing: eku = "codeSigning"; break;
-    case CertUsage::none: break;
+    case CertUsage::server:
+      eku = "serverAuth";
+      break;
+    case CertUsage::client:
+      eku = "clientAuth";
+      break;
+    case CertUsage::server_and_client:
+      eku = "serverAuth,clientAuth";
+      break;
+    case CertUsage::code_signing:
+      eku = "codeSigning";
+      break;
+    case CertUsage::none:
+      break;
   }
   std::vector<std::pair<int, std::string>> out{{NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
                                                {NID_key_usage, key_usage}};
@@ -192,8 +216,8 @@ Result<std::string> public_key_point_hex(const std::string& key_pem) {
   std::size_t n = 0;
   if (EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
                                      OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1 ||
-      EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, reinterpret_cast<unsigned char*>(point.data()),
-                                      point.size(), &n) != 1)
+      EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY,
+                                      reinterpret_cast<unsigned char*>(point.data()), point.size(), &n) != 1)
     return fail(ssl_error("read public point"));
   point.resize(n);
   return hex_lower(point);
@@ -216,7 +240,8 @@ Result<std::string> sign(const std::string& key_pem, std::string_view message) {
 
 Result<std::string> ecdsa_der_to_raw(std::string_view der, std::size_t field_bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<ECDSA_SIG, ossl::Deleter<ECDSA_SIG_free>> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  std::unique_ptr<ECDSA_SIG, ossl::Deleter<ECDSA_SIG_free>> sig(
+      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig) return fail(ssl_error("read ECDSA signature"));
   std::string raw(2 * field_bytes, '\0');
   auto* out = reinterpret_cast<unsigned char*>(raw.data());

@@ -43,7 +43,7 @@ struct LeafSpec {
   std::vector<std::string> dns_names{};     // subjectAltName DNS entries
   std::vector<std::string> ip_addresses{};  // subjectAltName IP entries (v4 or v6 text)
   CertUsage usage = CertUsage::client;
-  Validity validity;
+  Validity validity{};
   KeyType key_type = KeyType::ec_p256;
   std::string organization{};         // subject O, left out when empty
   std::string organizational_unit{};  // subject OU, left out when empty

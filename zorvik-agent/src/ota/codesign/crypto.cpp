@@ -28,11 +28,14 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 constexpr std::array<signed char, 256> kSymbol = [] {
   std::array<signed char, 256> t{};
   t.fill(-1);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
   return t;
 }();
 
-const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 // A DER ECDSA signature as its canonical encoding: it must parse and re-encode
 // to exactly the same bytes.
@@ -90,7 +93,9 @@ std::string crypto::sha256(std::string_view bytes) {
   return out;
 }
 
-std::string crypto::sha256_hex(std::string_view bytes) { return zorvik::hex_lower(sha256(bytes)); }
+std::string crypto::sha256_hex(std::string_view bytes) {
+  return zorvik::hex_lower(sha256(bytes));
+}
 
 std::string crypto::message(std::string_view context, std::string_view payload) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
@@ -253,7 +258,8 @@ zorvik::Status crypto::verify_with_p256_spki(std::string_view spki_der, std::str
     ERR_clear_error();
     return fail(Code::SignatureInvalid, "signature is not DER hex");
   }
-  if (!verify_sha256(key.get(), message, *signature)) return fail(Code::SignatureInvalid, "ECDSA signature does not verify");
+  if (!verify_sha256(key.get(), message, *signature))
+    return fail(Code::SignatureInvalid, "ECDSA signature does not verify");
   return {};
 }
 

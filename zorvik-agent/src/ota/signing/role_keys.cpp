@@ -27,13 +27,14 @@ using zorvik::fail;
 using zorvik::Status;
 using zorvik::ossl::PkeyPtr;
 
-const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 bool ascii_ieq(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -45,7 +46,9 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // OpenSSL's queued reasons as an error (the queue is emptied).
-Error openssl_error(std::string_view fallback) { return Error(zorvik::ossl::last_error(fallback)); }
+Error openssl_error(std::string_view fallback) {
+  return Error(zorvik::ossl::last_error(fallback));
+}
 
 bool is_p256(EVP_PKEY* key) {
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
@@ -66,8 +69,8 @@ zorvik::Result<PkeyPtr> point_key(std::string_view hex) {
   auto point = codesign::hex_decode(hex);
   if (!point) return fail(std::move(point.error()).context("decode hex point"));
   if (point->size() != 65 || (*point)[0] != '\x04') {
-    return fail(fmt::format("invalid uncompressed P-256 point (expected 65 bytes starting with 0x04, got {})",
-                            point->size()));
+    return fail(
+        fmt::format("invalid uncompressed P-256 point (expected 65 bytes starting with 0x04, got {})", point->size()));
   }
   char group[] = "prime256v1";
   OSSL_PARAM params[] = {
