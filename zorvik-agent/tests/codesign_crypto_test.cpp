@@ -1,6 +1,9 @@
 // The code-signing primitives over keys and certificates made by the test
 // CA; every signature is made by a test signer over a 32-byte digest.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <map>
 #include <optional>
@@ -190,6 +193,70 @@ TEST(CodesignCrypto, VerifyWithCertificate) {
       EXPECT_EQ(inner_code_of(r.error()), std::nullopt);
     }
   }
+}
+
+// The leaf's certificate changed by `change` and signed again by the test CA,
+// as DER: certificates the test CA does not make by itself.
+template <class Change>
+std::string reissued(const zorvik::testing::CertifiedKey& leaf_key, Change change) {
+  auto read = [](const std::string& pem, auto reader) {
+    auto bio = zorvik::ossl::memory_bio(pem);
+    return reader(bio.get(), nullptr, nullptr, nullptr);
+  };
+  zorvik::ossl::X509Ptr cert(read(leaf_key.cert_pem, PEM_read_bio_X509));
+  zorvik::ossl::PkeyPtr ca_key(read(ca().key_pem(), PEM_read_bio_PrivateKey));
+  if (!cert || !ca_key) throw std::runtime_error("read test certificate");
+  change(cert.get());
+  if (!X509_sign(cert.get(), ca_key.get(), EVP_sha256())) throw std::runtime_error("sign test certificate");
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert.get(), &der);
+  zorvik::ossl::OsslMem keep(der);
+  return {reinterpret_cast<const char*>(der), static_cast<std::size_t>(n)};
+}
+
+void add_private_extension(X509* cert, bool critical) {
+  std::unique_ptr<ASN1_OBJECT, zorvik::ossl::Deleter<ASN1_OBJECT_free>> oid(OBJ_txt2obj("1.3.6.1.4.1.55555.7", 1));
+  std::unique_ptr<ASN1_OCTET_STRING, zorvik::ossl::Deleter<ASN1_OCTET_STRING_free>> value(ASN1_OCTET_STRING_new());
+  ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>("\x05\x00"), 2);
+  zorvik::ossl::X509ExtPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), critical ? 1 : 0, value.get()));
+  X509_add_ext(cert, ext.get(), -1);
+}
+
+TEST(CodesignCrypto, EndEntityReading) {
+  auto ck = must(ca().issue({.common_name = "signer", .usage = CertUsage::code_signing}));
+  auto signer = must(TestSigner::from_key(ck.key_pem));
+  auto sig = must(signer.sign_digest_hex(kDigest));
+  auto v1 = reissued(ck, [](X509* c) {
+    X509_set_version(c, X509_VERSION_1);
+    while (X509_get_ext_count(c) > 0) X509_EXTENSION_free(X509_delete_ext(c, 0));
+  });
+  auto good = must(zorvik::testing::cert_der(ck.cert_pem));
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string error;
+  };
+  Case cases[] = {
+      {"as issued", good, ""},
+      {"unknown extension, not critical", reissued(ck, [](X509* c) { add_private_extension(c, false); }), ""},
+      {"unknown extension, critical", reissued(ck, [](X509* c) { add_private_extension(c, true); }),
+       "UNTRUSTED_SIGNER: certificate: UnsupportedCriticalExtension"},
+      {"version 1", v1, "UNTRUSTED_SIGNER: certificate: UnsupportedCertVersion"},
+      {"cut short", good.substr(0, good.size() - 1), "UNTRUSTED_SIGNER: certificate does not parse"},
+      {"length byte changed",
+       [&] {
+         auto c = good;
+         c[1] = static_cast<char>(c[1] + 1);
+         return c;
+       }(),
+       "UNTRUSTED_SIGNER: certificate does not parse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(crypto::verify_with_cert(c.cert, kDigest, sig)), c.error);
+  }
+  // A version 1 certificate parses; only the end-entity reading refuses it.
+  EXPECT_NE(crypto::parse_cert(v1), nullptr);
 }
 
 TEST(CodesignCrypto, VerifyWithBareP256Key) {

@@ -7,13 +7,13 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 
 #include "common/text.hpp"
+#include "ota/codesign/der.hpp"
 #include "ota/codesign/error.hpp"
 #include "ota/codesign/hex.hpp"
 #include "ota/codesign/wire.hpp"
@@ -39,22 +39,19 @@ const unsigned char* bytes_of(std::string_view s) {
 
 // A DER ECDSA signature as its canonical encoding: it must parse and re-encode
 // to exactly the same bytes.
-bool is_der_ecdsa_signature(std::string_view der) {
-  const unsigned char* p = bytes_of(der);
+bool is_der_ecdsa_signature(std::string_view bytes) {
+  const unsigned char* p = bytes_of(bytes);
   std::unique_ptr<ECDSA_SIG, zorvik::ossl::Deleter<ECDSA_SIG_free>> sig(
-      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
-  if (!sig || p != bytes_of(der) + der.size()) return false;
+      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(bytes.size())));
+  if (!sig || p != bytes_of(bytes) + bytes.size()) {
+    ERR_clear_error();
+    return false;
+  }
   unsigned char* out = nullptr;
   int n = i2d_ECDSA_SIG(sig.get(), &out);
   zorvik::ossl::OsslMem keep(out);
-  return n == static_cast<int>(der.size()) && std::equal(der.begin(), der.end(), reinterpret_cast<const char*>(out));
-}
-
-bool is_p256_key(EVP_PKEY* key) {
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
-  char group[32];
-  std::size_t len = 0;
-  return EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1 && std::string_view(group, len) == "prime256v1";
+  return n == static_cast<int>(bytes.size()) &&
+         std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const char*>(out));
 }
 
 // The key's signature over SHA-256 of `message`: ECDSA (DER signature) for an
@@ -73,15 +70,23 @@ bool verify_sha256(EVP_PKEY* key, std::string_view message, std::string_view sig
   return ok;
 }
 
-// What the stricter end-entity load refuses in a certificate that parsed:
-// bytes after it, a version other than 3, malformed or unknown critical
-// extensions. The short name of the fault, or empty.
-std::string_view end_entity_fault(X509* cert, std::size_t consumed, std::size_t size) {
-  if (consumed != size) return "TrailingData";
-  if (X509_get_version(cert) != X509_VERSION_3) return "UnsupportedCertVersion";
-  std::uint32_t flags = X509_get_extension_flags(cert);
-  if (flags & EXFLAG_INVALID) return "BadDer";
-  if (flags & EXFLAG_CRITICAL) return "UnsupportedCriticalExtension";
+// The kind of key a SubjectPublicKeyInfo holds, by its algorithm identifier.
+std::optional<crypto::KeyKind> kind_of(const der::Spki& spki) {
+  if (der::is_ec_public_key(spki.alg_oid)) {
+    if (der::is_p256_curve(spki.alg_params)) return crypto::KeyKind::P256;
+    return std::nullopt;
+  }
+  if (der::is_rsa_encryption(spki.alg_oid)) return crypto::KeyKind::Rsa;
+  return std::nullopt;
+}
+
+// What the stricter end-entity reading refuses in a certificate that parsed:
+// bytes after it, a version other than 3, a critical extension it does not
+// understand. The short name of the fault, or empty.
+std::string_view end_entity_fault(const der::Certificate& cert, std::size_t size) {
+  if (cert.size != size) return "TrailingData";
+  if (cert.version != 2) return "UnsupportedCertVersion";
+  if (cert.unsupported_critical_extension) return "UnsupportedCriticalExtension";
   return {};
 }
 
@@ -216,50 +221,41 @@ zorvik::Status crypto::verify_with_cert(std::string_view cert_der, std::string_v
   if (!signature) return fail(Code::SignatureInvalid, "signature is not hex");
   if (signature->empty()) return fail(Code::SignatureInvalid, "signature is empty");
 
-  const unsigned char* p = bytes_of(cert_der);
-  zorvik::ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
-  if (!cert) {
-    ERR_clear_error();
-    return fail(Code::UntrustedSigner, "certificate does not parse");
-  }
-  auto kind = spki_kind(X509_get_X509_PUBKEY(cert.get()));
+  auto cert = der::read_certificate(cert_der);
+  if (!cert) return fail(Code::UntrustedSigner, "certificate does not parse");
+  auto kind = kind_of(cert->spki);
   if (!kind) return fail(Code::SignatureInvalid, "unsupported public key");
-
-  auto fault = end_entity_fault(cert.get(), static_cast<std::size_t>(p - bytes_of(cert_der)), cert_der.size());
-  if (!fault.empty()) {
-    ERR_clear_error();
+  if (auto fault = end_entity_fault(*cert, cert_der.size()); !fault.empty()) {
     return fail(Code::UntrustedSigner, "certificate: " + std::string(fault));
   }
 
-  EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  bool ok = key != nullptr;
-  if (ok && *kind == KeyKind::Rsa) {
-    int bits = EVP_PKEY_get_bits(key);
-    ok = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && bits >= 2048 && bits <= 8192;
-  } else if (ok) {
-    ok = is_p256_key(key) && is_der_ecdsa_signature(*signature);
+  zorvik::ossl::PkeyPtr key;
+  if (*kind == KeyKind::P256) {
+    key = der::p256_key(cert->spki.key);
+  } else {
+    int bits = 0;
+    key = der::rsa_key(cert->spki.key, bits);
+    if (bits < 2048 || bits > 8192) key.reset();
   }
-  ok = ok && verify_sha256(key, message, *signature);
-  ERR_clear_error();
-  if (!ok) return fail(Code::SignatureInvalid, "signature does not verify");
+  if (!key || !verify_sha256(key.get(), message, *signature)) {
+    return fail(Code::SignatureInvalid, "signature does not verify");
+  }
   return {};
 }
 
 zorvik::Status crypto::verify_with_p256_spki(std::string_view spki_der, std::string_view message,
                                              std::string_view signature_hex) {
-  const unsigned char* p = bytes_of(spki_der);
-  zorvik::ossl::PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_der.size())));
-  if (!key || p != bytes_of(spki_der) + spki_der.size() || !is_p256_key(key.get())) {
-    ERR_clear_error();
-    return fail(Code::SignatureInvalid, "vendor key is not an ECDSA P-256 SPKI");
-  }
+  auto spki = der::read_spki(spki_der);
+  zorvik::ossl::PkeyPtr key;
+  if (spki && kind_of(*spki) == KeyKind::P256) key = der::p256_key(spki->key);
+  if (!key) return fail(Code::SignatureInvalid, "vendor key is not an ECDSA P-256 SPKI");
   auto signature = hex_decode(signature_hex);
   if (!signature || !is_der_ecdsa_signature(*signature)) {
-    ERR_clear_error();
     return fail(Code::SignatureInvalid, "signature is not DER hex");
   }
-  if (!verify_sha256(key.get(), message, *signature))
+  if (!verify_sha256(key.get(), message, *signature)) {
     return fail(Code::SignatureInvalid, "ECDSA signature does not verify");
+  }
   return {};
 }
 

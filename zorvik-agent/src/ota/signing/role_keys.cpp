@@ -1,10 +1,8 @@
 #include "ota/signing/role_keys.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
@@ -15,6 +13,7 @@
 
 #include "common/openssl.hpp"
 #include "common/text.hpp"
+#include "ota/codesign/der.hpp"
 #include "ota/codesign/error.hpp"
 #include "ota/codesign/hex.hpp"
 
@@ -72,21 +71,9 @@ zorvik::Result<PkeyPtr> point_key(std::string_view hex) {
     return fail(
         fmt::format("invalid uncompressed P-256 point (expected 65 bytes starting with 0x04, got {})", point->size()));
   }
-  char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point->data(), point->size()),
-      OSSL_PARAM_construct_end(),
-  };
-  zorvik::ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* raw = nullptr;
-  // Importing the point checks that it lies on the curve.
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-    ERR_clear_error();
-    return fail("point is not on P-256 curve");
-  }
-  return PkeyPtr(raw);
+  auto key = codesign::der::p256_key(*point);
+  if (!key) return fail("point is not on P-256 curve");
+  return key;
 }
 
 Status verify_roles(const TrustSet& trust, std::string_view digest,
