@@ -131,6 +131,89 @@ TEST(TestPki, RefusesRequestsThatAreNotSignedByTheirKey) {
   EXPECT_FALSE(ca->sign_csr("not a request"));
 }
 
+TEST(TestPki, CodeSigningLeavesOfEveryKeyType) {
+  auto root = TestCa::create();
+  ASSERT_TRUE(root) << root.error().render();
+  struct Case {
+    KeyType type;
+    const char* key_text;  // in `openssl x509 -text`
+  };
+  Case cases[] = {
+      {KeyType::ec_p256, "prime256v1"}, {KeyType::ec_p384, "secp384r1"},  {KeyType::ec_p521, "secp521r1"},
+      {KeyType::ed25519, "ED25519"},    {KeyType::rsa2048, "(2048 bit)"}, {KeyType::rsa3072, "(3072 bit)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key_text);
+    auto leaf = root->issue({.common_name = "signer",
+                             .usage = CertUsage::code_signing,
+                             .key_type = c.type,
+                             .organization = "Example Org",
+                             .organizational_unit = "Release"});
+    ASSERT_TRUE(leaf) << leaf.error().render();
+    TempDir dir;
+    auto text = openssl({"x509", "-noout", "-text", "-in", dir.write("c.pem", leaf->cert_pem).string()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_THAT(text.out, HasSubstr(c.key_text));
+    EXPECT_THAT(text.out, HasSubstr("O = Example Org, OU = Release, CN = signer"));
+    EXPECT_THAT(text.out, HasSubstr("Code Signing"));
+    EXPECT_THAT(text.out, HasSubstr("CA:FALSE"));
+    auto ok = verify(dir, root->root_pem(), "", leaf->cert_pem, "any");
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+
+    // A signature over a digest, checked by the tool with the key's public half.
+    const std::string digest(32, '\x5a');
+    auto sig = sign(leaf->key_pem, digest);
+    ASSERT_TRUE(sig) << sig.error().render();
+    auto pub = public_key_pem(leaf->key_pem);
+    ASSERT_TRUE(pub);
+    std::vector<std::string> args{"pkeyutl",
+                                  "-verify",
+                                  "-pubin",
+                                  "-inkey",
+                                  dir.write("pub.pem", *pub).string(),
+                                  "-rawin",
+                                  "-in",
+                                  dir.write("msg", digest).string(),
+                                  "-sigfile",
+                                  dir.write("sig", *sig).string()};
+    if (c.type != KeyType::ed25519) args.insert(args.end(), {"-digest", "sha256"});
+    auto checked = openssl(args);
+    EXPECT_THAT(checked.out, HasSubstr("Signature Verified Successfully")) << checked.err;
+  }
+}
+
+TEST(TestPki, PublicKeyFormsAndCaLeaves) {
+  auto key = generate_key();
+  ASSERT_TRUE(key);
+  TempDir dir;
+  auto text = openssl({"pkey", "-noout", "-text_pub", "-in", dir.write("k.pem", *key).string()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  // The tool prints the point as colon-separated hex under "pub:".
+  std::string tool_hex;
+  auto from = text.out.find("pub:");
+  auto to = text.out.find("ASN1 OID");
+  for (char ch : text.out.substr(from + 4, to - from - 4)) {
+    if (std::isxdigit(static_cast<unsigned char>(ch))) tool_hex += ch;
+  }
+  auto hex = public_key_point_hex(*key);
+  ASSERT_TRUE(hex);
+  EXPECT_EQ(*hex, tool_hex);
+  EXPECT_EQ(hex->size(), 130u);
+  EXPECT_EQ(hex->substr(0, 2), "04");
+  auto der = public_key_der(*key);
+  auto pem_out = openssl({"pkey", "-pubout", "-outform", "DER", "-in", (dir / "k.pem").string()});
+  EXPECT_EQ(*der, pem_out.out);
+
+  auto root = TestCa::create();
+  ASSERT_TRUE(root);
+  auto ca_leaf = root->issue({.common_name = "not a signer", .usage = CertUsage::none, .ca = true});
+  ASSERT_TRUE(ca_leaf);
+  auto ca_text = openssl({"x509", "-noout", "-text", "-in", dir.write("ca.pem", ca_leaf->cert_pem).string()});
+  EXPECT_THAT(ca_text.out, HasSubstr("CA:TRUE"));
+  EXPECT_THAT(ca_text.out, ::testing::Not(HasSubstr("Extended Key Usage")));
+  EXPECT_THAT(ca_text.out, HasSubstr("Certificate Sign"));
+}
+
 TEST(TestPki, WritesFilesWithTheModesAsked) {
   auto ca = TestCa::create();
   ASSERT_TRUE(ca);

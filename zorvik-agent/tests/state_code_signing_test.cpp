@@ -69,8 +69,8 @@ class CodeSigning : public StateStoreTest {
 
 TEST(CodesignWire, StrictBase64) {
   EXPECT_EQ(*crypto::b64("aGk="), "hi");
-  EXPECT_EQ(crypto::b64("aGk").error().message(), "value is not padded standard base64");
-  EXPECT_EQ(crypto::b64("aGl=").error().message(), "value is not canonical padded standard base64");
+  EXPECT_EQ(crypto::b64("aGk").error().message(), "MALFORMED: value is not padded standard base64");
+  EXPECT_EQ(crypto::b64("aGl=").error().message(), "MALFORMED: value is not padded standard base64");
   EXPECT_FALSE(crypto::b64("a-k="));
   EXPECT_EQ(codesign_store::fingerprint("not base64"), "");
 }

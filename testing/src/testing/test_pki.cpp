@@ -2,6 +2,8 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,6 +16,7 @@
 
 #include "common/fs.hpp"
 #include "common/openssl.hpp"
+#include "common/text.hpp"
 
 namespace zorvik::testing {
 
@@ -64,16 +67,51 @@ Result<std::string> cert_to_pem(X509* cert) {
 }
 
 Result<KeyPtr> new_key(KeyType type) {
-  KeyPtr key(type == KeyType::rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+  KeyPtr key;
+  switch (type) {
+    case KeyType::ec_p256:
+      key.reset(EVP_EC_gen("P-256"));
+      break;
+    case KeyType::ec_p384:
+      key.reset(EVP_EC_gen("P-384"));
+      break;
+    case KeyType::ec_p521:
+      key.reset(EVP_EC_gen("P-521"));
+      break;
+    case KeyType::ed25519:
+      key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+      break;
+    case KeyType::rsa1024:
+      key.reset(EVP_RSA_gen(1024));
+      break;
+    case KeyType::rsa2048:
+      key.reset(EVP_RSA_gen(2048));
+      break;
+    case KeyType::rsa3072:
+      key.reset(EVP_RSA_gen(3072));
+      break;
+  }
   if (!key) return fail(ssl_error("generate key"));
   return key;
 }
 
-Result<NamePtr> name_with_cn(const std::string& cn) {
+// Ed25519 signs the message itself; every other key here signs its SHA-256.
+const EVP_MD* digest_for(EVP_PKEY* key) {
+  return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+}
+
+Status add_name_entry(X509_NAME* name, const char* field, const std::string& value) {
+  if (!X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
+                                  static_cast<int>(value.size()), -1, 0))
+    return fail(ssl_error(std::string("set subject ") + field));
+  return {};
+}
+
+Result<NamePtr> name_with_cn(const std::string& cn, const std::string& org = {}, const std::string& unit = {}) {
   NamePtr name(X509_NAME_new());
-  if (!X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                                  static_cast<int>(cn.size()), -1, 0))
-    return fail(ssl_error("set common name"));
+  if (!org.empty()) ZV_TRY(add_name_entry(name.get(), "O", org));
+  if (!unit.empty()) ZV_TRY(add_name_entry(name.get(), "OU", unit));
+  ZV_TRY(add_name_entry(name.get(), "CN", cn));
   return name;
 }
 
@@ -107,8 +145,8 @@ Result<CertPtr> build_cert(EVP_PKEY* subject_key, const X509_NAME* subject, cons
     if (!ext || !X509_add_ext(cert.get(), ext.get(), -1))
       return fail(ssl_error("add extension " + std::string(OBJ_nid2sn(nid)) + "=" + value));
   }
-  if (!X509_sign(cert.get(), signer.key ? signer.key : subject_key, EVP_sha256()))
-    return fail(ssl_error("sign certificate"));
+  EVP_PKEY* signing_key = signer.key ? signer.key : subject_key;
+  if (!X509_sign(cert.get(), signing_key, digest_for(signing_key))) return fail(ssl_error("sign certificate"));
   return cert;
 }
 
@@ -119,17 +157,33 @@ std::vector<std::pair<int, std::string>> ca_extensions() {
           {NID_authority_key_identifier, "keyid"}};
 }
 
-std::vector<std::pair<int, std::string>> leaf_extensions(EVP_PKEY* key, CertUsage usage) {
+std::vector<std::pair<int, std::string>> leaf_extensions(EVP_PKEY* key, CertUsage usage, bool ca = false) {
   std::string key_usage = "critical,digitalSignature";
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) key_usage += ",keyEncipherment";
-  const char* eku = usage == CertUsage::server   ? "serverAuth"
-                    : usage == CertUsage::client ? "clientAuth"
-                                                 : "serverAuth,clientAuth";
-  return {{NID_basic_constraints, "critical,CA:FALSE"},
-          {NID_key_usage, key_usage},
-          {NID_ext_key_usage, eku},
-          {NID_subject_key_identifier, "hash"},
-          {NID_authority_key_identifier, "keyid"}};
+  if (ca) key_usage += ",keyCertSign,cRLSign";
+  const char* eku = nullptr;
+  switch (usage) {
+    case CertUsage::server:
+      eku = "serverAuth";
+      break;
+    case CertUsage::client:
+      eku = "clientAuth";
+      break;
+    case CertUsage::server_and_client:
+      eku = "serverAuth,clientAuth";
+      break;
+    case CertUsage::code_signing:
+      eku = "codeSigning";
+      break;
+    case CertUsage::none:
+      break;
+  }
+  std::vector<std::pair<int, std::string>> out{{NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
+                                               {NID_key_usage, key_usage}};
+  if (eku) out.emplace_back(NID_ext_key_usage, eku);
+  out.emplace_back(NID_subject_key_identifier, "hash");
+  out.emplace_back(NID_authority_key_identifier, "keyid");
+  return out;
 }
 
 }  // namespace
@@ -139,13 +193,80 @@ Result<std::string> generate_key(KeyType type) {
   return key_to_pem(key.get());
 }
 
+Result<std::string> public_key_pem(const std::string& key_pem) {
+  auto key = ZV_TRY(read_key(key_pem));
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_PUBKEY(bio.get(), key.get())) return fail(ssl_error("write public key"));
+  return bio_text(bio.get());
+}
+
+Result<std::string> public_key_der(const std::string& key_pem) {
+  auto key = ZV_TRY(read_key(key_pem));
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(key.get(), &der);
+  if (n <= 0) return fail(ssl_error("encode public key"));
+  ossl::OsslMem keep(der);
+  return std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+}
+
+Result<std::string> public_key_point_hex(const std::string& key_pem) {
+  auto key = ZV_TRY(read_key(key_pem));
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return fail("not an EC key");
+  std::string point(256, '\0');
+  std::size_t n = 0;
+  if (EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                     OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1 ||
+      EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY,
+                                      reinterpret_cast<unsigned char*>(point.data()), point.size(), &n) != 1)
+    return fail(ssl_error("read public point"));
+  point.resize(n);
+  return hex_lower(point);
+}
+
+Result<std::string> sign(const std::string& key_pem, std::string_view message) {
+  auto key = ZV_TRY(read_key(key_pem));
+  ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  std::size_t n = 0;
+  const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, digest_for(key.get()), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &n, msg, message.size()) != 1)
+    return fail(ssl_error("start signature"));
+  std::string sig(n, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, msg, message.size()) != 1)
+    return fail(ssl_error("sign"));
+  sig.resize(n);
+  return sig;
+}
+
+Result<std::string> ecdsa_der_to_raw(std::string_view der, std::size_t field_bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<ECDSA_SIG, ossl::Deleter<ECDSA_SIG_free>> sig(
+      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  if (!sig) return fail(ssl_error("read ECDSA signature"));
+  std::string raw(2 * field_bytes, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(raw.data());
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out, static_cast<int>(field_bytes)) < 0 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out + field_bytes, static_cast<int>(field_bytes)) < 0)
+    return fail("ECDSA signature wider than the field");
+  return raw;
+}
+
+Result<std::string> cert_der(const std::string& cert_pem) {
+  auto cert = ZV_TRY(read_cert(cert_pem));
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert.get(), &der);
+  if (n <= 0) return fail(ssl_error("encode certificate"));
+  ossl::OsslMem keep(der);
+  return std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+}
+
 Result<std::string> make_csr(const std::string& key_pem, const std::string& common_name) {
   auto key = ZV_TRY(read_key(key_pem));
   auto name = ZV_TRY(name_with_cn(common_name));
   ReqPtr req(X509_REQ_new());
   if (!req || !X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) ||
       !X509_REQ_set_subject_name(req.get(), name.get()) || !X509_REQ_set_pubkey(req.get(), key.get()) ||
-      !X509_REQ_sign(req.get(), key.get(), EVP_sha256()))
+      !X509_REQ_sign(req.get(), key.get(), digest_for(key.get())))
     return fail(ssl_error("build certificate request"));
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!PEM_write_bio_X509_REQ(bio.get(), req.get())) return fail(ssl_error("write certificate request"));
@@ -184,8 +305,8 @@ Result<CertifiedKey> TestCa::issue(const LeafSpec& spec) const {
   auto issuer_cert = ZV_TRY(read_cert(cert_pem_));
   auto issuer_key = ZV_TRY(read_key(key_pem_));
   auto key = ZV_TRY(new_key(spec.key_type));
-  auto name = ZV_TRY(name_with_cn(spec.common_name));
-  auto extensions = leaf_extensions(key.get(), spec.usage);
+  auto name = ZV_TRY(name_with_cn(spec.common_name, spec.organization, spec.organizational_unit));
+  auto extensions = leaf_extensions(key.get(), spec.usage, spec.ca);
   std::string san;
   for (const auto& dns : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
   for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;

@@ -1,7 +1,9 @@
 #pragma once
 // A certificate authority made at test time: root and intermediate CAs,
-// server and client certificates, CSR signing and PEM files with chosen modes.
-// Everything crosses this interface as PEM text, so OpenSSL stays in the .cpp.
+// server, client and code-signing certificates, CSR signing, PEM files with
+// chosen modes, and the public halves and signatures of generated keys.
+// Keys and certificates cross this interface as PEM text (DER and signatures
+// as bytes or hex), so OpenSSL stays in the .cpp.
 
 #include <sys/types.h>
 
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -17,10 +20,10 @@ namespace zorvik::testing {
 
 namespace fs = std::filesystem;
 
-enum class KeyType { ec_p256, rsa2048 };
+enum class KeyType { ec_p256, ec_p384, ec_p521, ed25519, rsa1024, rsa2048, rsa3072 };
 
-// Extended key usage placed on a leaf certificate.
-enum class CertUsage { server, client, server_and_client };
+// Extended key usage placed on a leaf certificate; `none` leaves the extension out.
+enum class CertUsage { server, client, server_and_client, code_signing, none };
 
 // Validity window relative to the moment of issue.
 struct Validity {
@@ -40,8 +43,11 @@ struct LeafSpec {
   std::vector<std::string> dns_names{};     // subjectAltName DNS entries
   std::vector<std::string> ip_addresses{};  // subjectAltName IP entries (v4 or v6 text)
   CertUsage usage = CertUsage::client;
-  Validity validity;
+  Validity validity{};
   KeyType key_type = KeyType::ec_p256;
+  std::string organization{};         // subject O, left out when empty
+  std::string organizational_unit{};  // subject OU, left out when empty
+  bool ca = false;                    // a CA certificate (basicConstraints CA:TRUE) issued as a leaf
 };
 
 // A private key with its certificate and the intermediates that lead to the root.
@@ -54,6 +60,21 @@ struct CertifiedKey {
 
 // A fresh private key, PKCS#8 PEM.
 Result<std::string> generate_key(KeyType type = KeyType::ec_p256);
+// The public half of a private key: SubjectPublicKeyInfo as PEM or DER, and
+// for an EC key the uncompressed point (0x04, X, Y) as lower-case hex.
+Result<std::string> public_key_pem(const std::string& key_pem);
+Result<std::string> public_key_der(const std::string& key_pem);
+Result<std::string> public_key_point_hex(const std::string& key_pem);
+
+// A signature by `key_pem` over `message`: ECDSA with SHA-256 (DER),
+// RSA PKCS#1 v1.5 with SHA-256, or pure Ed25519.
+Result<std::string> sign(const std::string& key_pem, std::string_view message);
+// An ECDSA DER signature as the fixed-width raw r and s (`field_bytes` each).
+Result<std::string> ecdsa_der_to_raw(std::string_view der, std::size_t field_bytes = 32);
+
+// The DER bytes of the first certificate in PEM text.
+Result<std::string> cert_der(const std::string& cert_pem);
+
 // A certificate request signed by `key_pem` with subject CN=`common_name`.
 Result<std::string> make_csr(const std::string& key_pem, const std::string& common_name);
 

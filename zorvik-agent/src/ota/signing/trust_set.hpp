@@ -42,6 +42,13 @@ struct TrustSet {
   std::vector<TrustKey> keys;
   TrustPolicy policy;
   std::shared_ptr<const codesign::state::CodesignState> codesign;
+
+  // One signature (hex DER) over `digest` by a key usable for `role` now.
+  // With a non-blank fingerprint only the first usable key whose fingerprint
+  // equals it ignoring ASCII case is tried; without one each usable key in
+  // order until one verifies, else the last key's error.
+  zorvik::Status verify_digest_for_role(std::string_view role, std::string_view digest, std::string_view signature,
+                                        std::optional<std::string_view> fingerprint = std::nullopt) const;
 };
 
 // The rules a newer set must pass against the current one: the policy

@@ -1,0 +1,113 @@
+// Code-signing verification rates: a DER signature over a 32-byte digest
+// checked against a DER certificate (P-256 and RSA-2048; the certificate is
+// parsed on every call) and against a bare P-256 SubjectPublicKeyInfo.
+// bench/codesign_verify.sh runs this beside `openssl speed`.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/openssl.hpp"
+#include "common/text.hpp"
+#include "ota/codesign/crypto.hpp"
+
+namespace {
+
+namespace crypto = zorvik_agent::ota::codesign::crypto;
+using zorvik::ossl::PkeyPtr;
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "setup failed: %s\n", what);
+  std::abort();
+}
+
+std::string der_of(X509* cert) {
+  unsigned char* out = nullptr;
+  int n = i2d_X509(cert, &out);
+  if (n <= 0) die("encode certificate");
+  zorvik::ossl::OsslMem keep(out);
+  return {reinterpret_cast<const char*>(out), static_cast<std::size_t>(n)};
+}
+
+// A key, its self-signed certificate and SubjectPublicKeyInfo, and a hex DER
+// signature over one digest.
+struct Signed {
+  std::string cert_der;
+  std::string spki_der;
+  std::string digest = crypto::sha256("artefact");
+  std::string signature_hex;
+
+  explicit Signed(EVP_PKEY* key) {
+    zorvik::ossl::X509Ptr cert(X509_new());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    if (!X509_set_version(cert.get(), X509_VERSION_3) || !X509_set_issuer_name(cert.get(), name) ||
+        !ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) ||
+        !X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
+        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400) || !X509_set_pubkey(cert.get(), key) ||
+        !X509_sign(cert.get(), key, EVP_sha256()))
+      die("certificate");
+    cert_der = der_of(cert.get());
+    unsigned char* spki = nullptr;
+    int n = i2d_PUBKEY(key, &spki);
+    zorvik::ossl::OsslMem keep(spki);
+    spki_der.assign(reinterpret_cast<const char*>(spki), static_cast<std::size_t>(n));
+
+    zorvik::ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+    std::size_t len = 0;
+    const auto* msg = reinterpret_cast<const unsigned char*>(digest.data());
+    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, msg, digest.size()) != 1)
+      die("signature");
+    std::string sig(len, '\0');
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, msg, digest.size()) != 1)
+      die("signature");
+    sig.resize(len);
+    signature_hex = zorvik::hex_lower(sig);
+  }
+};
+
+const Signed& p256() {
+  static const Signed s(PkeyPtr(EVP_EC_gen("P-256")).get());
+  return s;
+}
+
+const Signed& rsa2048() {
+  static const Signed s(PkeyPtr(EVP_RSA_gen(2048)).get());
+  return s;
+}
+
+void run_with_cert(benchmark::State& state, const Signed& s) {
+  for (auto _ : state) {
+    auto r = crypto::verify_with_cert(s.cert_der, s.digest, s.signature_hex);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_VerifyWithCertP256(benchmark::State& state) {
+  run_with_cert(state, p256());
+}
+void BM_VerifyWithCertRsa2048(benchmark::State& state) {
+  run_with_cert(state, rsa2048());
+}
+
+void BM_VerifyWithP256Spki(benchmark::State& state) {
+  const auto& s = p256();
+  for (auto _ : state) {
+    auto r = crypto::verify_with_p256_spki(s.spki_der, s.digest, s.signature_hex);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_VerifyWithCertP256);
+BENCHMARK(BM_VerifyWithCertRsa2048);
+BENCHMARK(BM_VerifyWithP256Spki);
+
+}  // namespace
+
+BENCHMARK_MAIN();

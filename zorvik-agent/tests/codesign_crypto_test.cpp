@@ -1,0 +1,369 @@
+// The code-signing primitives over keys and certificates made by the test
+// CA; every signature is made by a test signer over a 32-byte digest.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <map>
+#include <optional>
+
+#include "common/text.hpp"
+#include "ota/codesign/crypto.hpp"
+#include "ota/codesign/error.hpp"
+#include "ota/codesign/wire.hpp"
+#include "testing/test_pki.hpp"
+#include "testing/test_signer.hpp"
+
+namespace {
+
+using namespace zorvik_agent::ota::codesign;
+using zorvik::testing::CertUsage;
+using zorvik::testing::KeyType;
+using zorvik::testing::TestSigner;
+using zorvik::testing::Validity;
+
+template <class T>
+T must(zorvik::Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().render());
+  return std::move(*r);
+}
+
+// "" for success, else the error's message; the verdict is checked separately.
+template <class T>
+std::string outcome(const zorvik::Result<T>& r) {
+  return r ? std::string() : r.error().message();
+}
+
+// A code-signing leaf of the given key type with the signer of its key.
+struct Leaf {
+  std::string der;
+  TestSigner signer;
+};
+
+const zorvik::testing::TestCa& ca() {
+  static const auto ca = must(zorvik::testing::TestCa::create("Code Signing Test Root"));
+  return ca;
+}
+
+const Leaf& leaf(KeyType type, Validity validity = {}) {
+  static std::map<std::pair<KeyType, bool>, Leaf> made;
+  bool expired = validity.not_after.count() < 0;
+  auto key = std::make_pair(type, expired);
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  auto ck = must(ca().issue({.common_name = "vantrel-release-signer",
+                             .usage = CertUsage::code_signing,
+                             .validity = validity,
+                             .key_type = type,
+                             .organization = "Vantrel Test",
+                             .organizational_unit = "Release"}));
+  return made.emplace(key, Leaf{must(zorvik::testing::cert_der(ck.cert_pem)), must(TestSigner::from_key(ck.key_pem))})
+      .first->second;
+}
+
+const std::string kDigest = crypto::sha256("artefact bytes");
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(CodesignCrypto, StrictBase64) {
+  const std::string bad = "MALFORMED: value is not padded standard base64";
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;  // none: refused with `bad`
+  };
+  Case cases[] = {
+      {"", ""},
+      {"AA==", std::string(1, '\0')},
+      {"aGk=", "hi"},
+      {"aGkh", "hi!"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"AA", std::nullopt},        // padding missing
+      {"AB==", std::nullopt},      // bits left over in the last symbol
+      {"aGl=", std::nullopt},      // the same with one "="
+      {"AA==\n", std::nullopt},    // trailing line feed
+      {"AA ==", std::nullopt},     // white space
+      {"-_8=", std::nullopt},      // URL-safe alphabet
+      {"-A==", std::nullopt},      // minus alone
+      {"_w==", std::nullopt},      // underscore alone
+      {"A===", std::nullopt},      // three "="
+      {"AA=A", std::nullopt},      // "=" inside
+      {"AA==AA==", std::nullopt},  // padding before the end
+      {"====", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = crypto::b64(c.text);
+    if (c.bytes) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, *c.bytes);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), bad);
+      EXPECT_EQ(code_of(r.error()), Code::Malformed);
+      EXPECT_EQ(inner_code_of(r.error()), std::nullopt);
+    }
+  }
+  // Every byte value and every tail length survives the round trip.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t n = 0; n <= 5; ++n) {
+    auto bytes = all.substr(0, all.size() - n);
+    EXPECT_EQ(crypto::b64(crypto::b64_encode(bytes)), bytes) << n;
+  }
+}
+
+TEST(CodesignCrypto, SigningContextsAndMessage) {
+  EXPECT_EQ(crypto::context_for("vantrel.trust_list.v1"), "vantrel-codesign:trust-list:v1\n");
+  EXPECT_EQ(crypto::context_for("vantrel.anchor_bridge.v1"), "vantrel-codesign:anchor-bridge:v1\n");
+  EXPECT_EQ(crypto::context_for("vantrel.anchor_statement.v1"), "vantrel-codesign:anchor-statement:v1\n");
+  EXPECT_EQ(crypto::context_for("vantrel.revocation_snapshot.v1"), "vantrel-codesign:revocation-snapshot:v1\n");
+  for (std::string_view other : {"vantrel.trust_list.v2", "", "VANTREL.TRUST_LIST.V1", "vantrel.Trust_list.v1",
+                                 "vantrel.trust_list.v1 ", "application/vnd.trust-list+json"}) {
+    auto r = crypto::context_for(other);
+    ASSERT_FALSE(r) << other;
+    EXPECT_EQ(code_of(r.error()), Code::Malformed);
+    EXPECT_EQ(r.error().message(), "MALFORMED: unknown payload type " + zorvik::quoted(other));
+  }
+
+  EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(crypto::sha256("abc").size(), 32u);
+  // The context line and the payload are one stream, with nothing between.
+  const std::string ctx = "vantrel-codesign:trust-list:v1\n";
+  EXPECT_EQ(crypto::message(ctx, ""), crypto::sha256(ctx));
+  EXPECT_EQ(crypto::message(ctx, "{\"v\":1}"), crypto::sha256(ctx + "{\"v\":1}"));
+  EXPECT_NE(crypto::message("ab", "c"), crypto::message("a", "bc\n"));
+}
+
+TEST(CodesignCrypto, VerifyWithCertificate) {
+  const auto& p256 = leaf(KeyType::ec_p256);
+  const auto& rsa = leaf(KeyType::rsa2048);
+  auto p256_sig = must(p256.signer.sign_digest_hex(kDigest));
+  auto raw = zorvik::hex_lower(must(zorvik::testing::ecdsa_der_to_raw(must(p256.signer.sign_digest(kDigest)))));
+  auto other_key_sig = must(must(TestSigner::generate()).sign_digest_hex(kDigest));
+  auto trailing = p256.der + std::string(1, '\0');
+
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string signature;
+    std::string error;  // empty: verifies
+    std::optional<Code> code = std::nullopt;
+  };
+  Case cases[] = {
+      {"P-256", p256.der, p256_sig, ""},
+      {"P-256, upper-case hex", p256.der, upper(p256_sig), ""},
+      {"RSA-2048", rsa.der, must(rsa.signer.sign_digest_hex(kDigest)), ""},
+      {"RSA-3072", leaf(KeyType::rsa3072).der, must(leaf(KeyType::rsa3072).signer.sign_digest_hex(kDigest)), ""},
+      {"expired certificate", leaf(KeyType::ec_p256, Validity::expired()).der,
+       must(leaf(KeyType::ec_p256, Validity::expired()).signer.sign_digest_hex(kDigest)), ""},
+      {"raw r and s", p256.der, raw, "SIGNATURE_INVALID: signature does not verify", Code::SignatureInvalid},
+      {"another key's signature", p256.der, other_key_sig, "SIGNATURE_INVALID: signature does not verify",
+       Code::SignatureInvalid},
+      {"signature over other bytes", p256.der, must(p256.signer.sign_bytes_hex(kDigest)),
+       "SIGNATURE_INVALID: signature does not verify", Code::SignatureInvalid},
+      {"RSA below 2048 bits", leaf(KeyType::rsa1024).der, must(leaf(KeyType::rsa1024).signer.sign_digest_hex(kDigest)),
+       "SIGNATURE_INVALID: signature does not verify", Code::SignatureInvalid},
+      {"empty signature", p256.der, "", "SIGNATURE_INVALID: signature is empty", Code::SignatureInvalid},
+      {"three hex digits", p256.der, "abc", "SIGNATURE_INVALID: signature is not hex", Code::SignatureInvalid},
+      {"not hex", p256.der, "zz", "SIGNATURE_INVALID: signature is not hex", Code::SignatureInvalid},
+      // The signature is looked at before the certificate.
+      {"garbage certificate, bad signature", "garbage", "x", "SIGNATURE_INVALID: signature is not hex",
+       Code::SignatureInvalid},
+      {"garbage certificate", "garbage", p256_sig, "UNTRUSTED_SIGNER: certificate does not parse",
+       Code::UntrustedSigner},
+      {"empty certificate", "", p256_sig, "UNTRUSTED_SIGNER: certificate does not parse", Code::UntrustedSigner},
+      {"P-384", leaf(KeyType::ec_p384).der, must(leaf(KeyType::ec_p384).signer.sign_digest_hex(kDigest)),
+       "SIGNATURE_INVALID: unsupported public key", Code::SignatureInvalid},
+      {"P-521", leaf(KeyType::ec_p521).der, must(leaf(KeyType::ec_p521).signer.sign_digest_hex(kDigest)),
+       "SIGNATURE_INVALID: unsupported public key", Code::SignatureInvalid},
+      {"Ed25519", leaf(KeyType::ed25519).der, must(leaf(KeyType::ed25519).signer.sign_digest_hex(kDigest)),
+       "SIGNATURE_INVALID: unsupported public key", Code::SignatureInvalid},
+      {"bytes after the certificate", trailing, p256_sig, "UNTRUSTED_SIGNER: certificate: TrailingData",
+       Code::UntrustedSigner},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = crypto::verify_with_cert(c.cert, kDigest, c.signature);
+    EXPECT_EQ(outcome(r), c.error);
+    if (!r) {
+      EXPECT_EQ(code_of(r.error()), c.code);
+      EXPECT_EQ(inner_code_of(r.error()), std::nullopt);
+    }
+  }
+}
+
+// The leaf's certificate changed by `change` and signed again by the test CA,
+// as DER: certificates the test CA does not make by itself.
+template <class Change>
+std::string reissued(const zorvik::testing::CertifiedKey& leaf_key, Change change) {
+  auto read = [](const std::string& pem, auto reader) {
+    auto bio = zorvik::ossl::memory_bio(pem);
+    return reader(bio.get(), nullptr, nullptr, nullptr);
+  };
+  zorvik::ossl::X509Ptr cert(read(leaf_key.cert_pem, PEM_read_bio_X509));
+  zorvik::ossl::PkeyPtr ca_key(read(ca().key_pem(), PEM_read_bio_PrivateKey));
+  if (!cert || !ca_key) throw std::runtime_error("read test certificate");
+  change(cert.get());
+  if (!X509_sign(cert.get(), ca_key.get(), EVP_sha256())) throw std::runtime_error("sign test certificate");
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert.get(), &der);
+  zorvik::ossl::OsslMem keep(der);
+  return {reinterpret_cast<const char*>(der), static_cast<std::size_t>(n)};
+}
+
+void add_private_extension(X509* cert, bool critical) {
+  std::unique_ptr<ASN1_OBJECT, zorvik::ossl::Deleter<ASN1_OBJECT_free>> oid(OBJ_txt2obj("1.3.6.1.4.1.55555.7", 1));
+  std::unique_ptr<ASN1_OCTET_STRING, zorvik::ossl::Deleter<ASN1_OCTET_STRING_free>> value(ASN1_OCTET_STRING_new());
+  ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>("\x05\x00"), 2);
+  zorvik::ossl::X509ExtPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), critical ? 1 : 0, value.get()));
+  X509_add_ext(cert, ext.get(), -1);
+}
+
+TEST(CodesignCrypto, EndEntityReading) {
+  auto ck = must(ca().issue({.common_name = "signer", .usage = CertUsage::code_signing}));
+  auto signer = must(TestSigner::from_key(ck.key_pem));
+  auto sig = must(signer.sign_digest_hex(kDigest));
+  auto v1 = reissued(ck, [](X509* c) {
+    X509_set_version(c, X509_VERSION_1);
+    while (X509_get_ext_count(c) > 0) X509_EXTENSION_free(X509_delete_ext(c, 0));
+  });
+  auto good = must(zorvik::testing::cert_der(ck.cert_pem));
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string error;
+  };
+  Case cases[] = {
+      {"as issued", good, ""},
+      {"unknown extension, not critical", reissued(ck, [](X509* c) { add_private_extension(c, false); }), ""},
+      {"unknown extension, critical", reissued(ck, [](X509* c) { add_private_extension(c, true); }),
+       "UNTRUSTED_SIGNER: certificate: UnsupportedCriticalExtension"},
+      {"version 1", v1, "UNTRUSTED_SIGNER: certificate: UnsupportedCertVersion"},
+      {"cut short", good.substr(0, good.size() - 1), "UNTRUSTED_SIGNER: certificate does not parse"},
+      {"length byte changed",
+       [&] {
+         auto c = good;
+         c[1] = static_cast<char>(c[1] + 1);
+         return c;
+       }(),
+       "UNTRUSTED_SIGNER: certificate does not parse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(crypto::verify_with_cert(c.cert, kDigest, sig)), c.error);
+  }
+  // A version 1 certificate parses; only the end-entity reading refuses it.
+  EXPECT_NE(crypto::parse_cert(v1), nullptr);
+}
+
+TEST(CodesignCrypto, VerifyWithBareP256Key) {
+  auto signer = must(TestSigner::generate());
+  auto sig = must(signer.sign_digest_hex(kDigest));
+  auto raw = zorvik::hex_lower(must(zorvik::testing::ecdsa_der_to_raw(must(signer.sign_digest(kDigest)))));
+  const std::string not_spki = "SIGNATURE_INVALID: vendor key is not an ECDSA P-256 SPKI";
+  const std::string not_der = "SIGNATURE_INVALID: signature is not DER hex";
+  struct Case {
+    const char* name;
+    std::string spki;
+    std::string signature;
+    std::string error;
+  };
+  Case cases[] = {
+      {"P-256", signer.public_key_der(), sig, ""},
+      {"upper-case hex", signer.public_key_der(), upper(sig), ""},
+      {"raw r and s", signer.public_key_der(), raw, not_der},
+      {"empty signature", signer.public_key_der(), "", not_der},
+      {"three hex digits", signer.public_key_der(), "abc", not_der},
+      {"DER with a byte after it", signer.public_key_der(), sig + "00", not_der},
+      {"other digest", signer.public_key_der(), must(signer.sign_bytes_hex(kDigest)),
+       "SIGNATURE_INVALID: ECDSA signature does not verify"},
+      {"P-384 key", must(TestSigner::generate(KeyType::ec_p384)).public_key_der(), sig, not_spki},
+      {"RSA key", leaf(KeyType::rsa2048).signer.public_key_der(), sig, not_spki},
+      {"Ed25519 key", must(TestSigner::generate(KeyType::ed25519)).public_key_der(), sig, not_spki},
+      {"garbage key", "garbage", sig, not_spki},
+      {"key with a byte after it", signer.public_key_der() + "x", sig, not_spki},
+      // The key is looked at before the signature.
+      {"garbage key and signature", "garbage", "", not_spki},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = crypto::verify_with_p256_spki(c.spki, kDigest, c.signature);
+    EXPECT_EQ(outcome(r), c.error);
+    if (!r) {
+      EXPECT_EQ(code_of(r.error()), Code::SignatureInvalid);
+    }
+  }
+}
+
+TEST(CodesignCrypto, EnvelopeSignature) {
+  const auto& signer = leaf(KeyType::ec_p256);
+  const std::string payload = R"({"trust_list_version":3})";
+  auto signed_as = [&](std::string_view context) {
+    return must(signer.signer.sign_digest_hex(crypto::message(context, payload)));
+  };
+  wire::Envelope good{"vantrel.trust_list.v1",
+                      crypto::b64_encode(payload),
+                      signed_as("vantrel-codesign:trust-list:v1\n"),
+                      {"not read"}};
+  EXPECT_EQ(crypto::verify_envelope_signature(good, signer.der), payload);
+
+  auto with = [&](auto change) {
+    wire::Envelope e = good;
+    change(e);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    wire::Envelope envelope;
+    std::string error;
+    Code code;
+  };
+  Case cases[] = {
+      {"other payload type", with([](auto& e) { e.payload_type = "vantrel.trust_list.v2"; }),
+       "MALFORMED: unknown payload type \"vantrel.trust_list.v2\"", Code::Malformed},
+      {"payload not base64", with([](auto& e) { e.payload += "\n"; }), "MALFORMED: value is not padded standard base64",
+       Code::Malformed},
+      // A signature made for one payload type does not carry over to another.
+      {"signed under another context",
+       with([&](auto& e) { e.signature = signed_as("vantrel-codesign:anchor-bridge:v1\n"); }),
+       "SIGNATURE_INVALID: signature does not verify", Code::SignatureInvalid},
+      {"signature over the bare payload",
+       with([&](auto& e) { e.signature = must(signer.signer.sign_bytes_hex(payload)); }),
+       "SIGNATURE_INVALID: signature does not verify", Code::SignatureInvalid},
+      {"no signature", with([](auto& e) { e.signature.clear(); }), "SIGNATURE_INVALID: signature is empty",
+       Code::SignatureInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = crypto::verify_envelope_signature(c.envelope, signer.der);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(code_of(r.error()), c.code);
+  }
+  auto r = crypto::verify_envelope_signature(good, leaf(KeyType::rsa2048).der);
+  EXPECT_EQ(outcome(r), "SIGNATURE_INVALID: signature does not verify");
+}
+
+TEST(CodesignCrypto, CertificateParsingAndKeyKinds) {
+  EXPECT_EQ(crypto::parse_cert("garbage"), nullptr);
+  EXPECT_EQ(crypto::parse_cert(""), nullptr);
+  struct Case {
+    KeyType type;
+    std::optional<crypto::KeyKind> kind;
+  };
+  Case cases[] = {
+      {KeyType::ec_p256, crypto::KeyKind::P256}, {KeyType::rsa2048, crypto::KeyKind::Rsa},
+      {KeyType::rsa1024, crypto::KeyKind::Rsa},  {KeyType::ec_p384, std::nullopt},
+      {KeyType::ec_p521, std::nullopt},          {KeyType::ed25519, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto cert = crypto::parse_cert(leaf(c.type).der);
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(crypto::spki_kind(X509_get_X509_PUBKEY(cert.get())), c.kind) << static_cast<int>(c.type);
+  }
+}
+
+}  // namespace
