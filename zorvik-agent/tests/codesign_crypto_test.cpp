@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "ota/codesign/crypto.hpp"
 #include "ota/codesign/error.hpp"
@@ -222,6 +223,36 @@ void add_private_extension(X509* cert, bool critical) {
   X509_add_ext(cert, ext.get(), -1);
 }
 
+// The certificate with the first SET of its issuer Name turned into a
+// SEQUENCE: the outer shape stays intact, the Name does not.
+std::string name_without_set(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  zorvik::ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  unsigned char* name = nullptr;
+  int n = i2d_X509_NAME(X509_get_issuer_name(cert.get()), &name);
+  std::string issuer(reinterpret_cast<const char*>(name), static_cast<std::size_t>(n));
+  OPENSSL_free(name);
+  auto at = der.find(issuer);
+  EXPECT_NE(at, std::string::npos);
+  std::string out = der;
+  std::size_t set = at + (static_cast<unsigned char>(issuer[1]) & 0x80 ? 2 + (issuer[1] & 0x7f) : 2);
+  EXPECT_EQ(static_cast<unsigned char>(out[set]), 0x31);
+  out[set] = 0x30;
+  return out;
+}
+
+// The certificate with the first arc of its key's algorithm OID (id-ecPublicKey
+// 1.2.840.10045.2.1) padded by a 0x80 byte in place of one of its own: a
+// malformed OID of the same length.
+std::string padded_key_oid(const std::string& der) {
+  const std::string oid("\x06\x07\x2a\x86\x48\xce\x3d\x02\x01", 9);
+  auto at = der.find(oid);
+  EXPECT_NE(at, std::string::npos);
+  std::string out = der;
+  out[at + 3] = '\x80';
+  return out;
+}
+
 TEST(CodesignCrypto, EndEntityReading) {
   auto ck = must(ca().issue({.common_name = "signer", .usage = CertUsage::code_signing}));
   auto signer = must(TestSigner::from_key(ck.key_pem));
@@ -250,6 +281,10 @@ TEST(CodesignCrypto, EndEntityReading) {
          return c;
        }(),
        "UNTRUSTED_SIGNER: certificate does not parse"},
+      // Inner parts of the certificate that only a full X.509 reading sees.
+      {"issuer not a Name (SEQUENCE in place of its first SET)", name_without_set(good),
+       "UNTRUSTED_SIGNER: certificate does not parse"},
+      {"key algorithm OID with a padded arc", padded_key_oid(good), "UNTRUSTED_SIGNER: certificate does not parse"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/x509.h>
 
 #include <array>
 
@@ -20,8 +21,6 @@ constexpr std::uint8_t kContext0 = 0xa0;    // [0] EXPLICIT version
 constexpr std::uint8_t kIssuerUid = 0x81;   // [1] IMPLICIT
 constexpr std::uint8_t kSubjectUid = 0x82;  // [2] IMPLICIT
 constexpr std::uint8_t kExtensions = 0xa3;  // [3] EXPLICIT
-constexpr std::uint8_t kUtcTime = 0x17;
-constexpr std::uint8_t kGeneralizedTime = 0x18;
 
 // Extensions a verifier of end-entity certificates understands (id-ce arcs
 // 2.5.29.n): key usage, subject alternative name, basic constraints, name
@@ -34,11 +33,6 @@ bool is_understood_extension(std::string_view oid) {
     if (static_cast<std::uint8_t>(oid[2]) == arc) return true;
   }
   return false;
-}
-
-bool read_time(Reader& r) {
-  auto t = r.next();
-  return t && (t->tag == kUtcTime || t->tag == kGeneralizedTime);
 }
 
 // Extensions ::= SEQUENCE OF SEQUENCE { OID, critical BOOLEAN DEFAULT FALSE, OCTET STRING }.
@@ -83,6 +77,19 @@ const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+void free_extensions(X509_EXTENSIONS* exts) { sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free); }
+
+// Whether OpenSSL's decoder of the item takes exactly these bytes.
+template <class T, T* (*D2i)(T**, const unsigned char**, long), void (*Free)(T*)>
+bool decodes(std::string_view tlv) {
+  const unsigned char* p = bytes_of(tlv);
+  T* item = D2i(nullptr, &p, static_cast<long>(tlv.size()));
+  bool whole = item != nullptr && p == bytes_of(tlv) + tlv.size();
+  if (item) Free(item);
+  if (!whole) ERR_clear_error();
+  return whole;
+}
+
 }  // namespace
 
 std::optional<Element> Reader::next() {
@@ -107,6 +114,12 @@ std::optional<Element> Reader::next() {
   return e;
 }
 
+std::optional<std::string_view> Reader::next_tlv(std::uint8_t tag) {
+  std::string_view before = in_;
+  if (!expect(tag)) return std::nullopt;
+  return before.substr(0, before.size() - in_.size());
+}
+
 std::optional<Element> Reader::next_if(std::uint8_t tag) {
   if (in_.empty() || static_cast<std::uint8_t>(in_[0]) != tag) return std::nullopt;
   return next();
@@ -117,9 +130,13 @@ std::optional<Spki> read_spki(std::string_view in) {
   auto spki = top.expect(kSequence);
   if (!spki || !top.empty()) return std::nullopt;
   Reader s(spki->content);
-  auto alg = s.expect(kSequence);
+  auto alg_tlv = s.next_tlv(kSequence);
   auto key = s.expect(kBitString);
-  if (!alg || !key || !s.empty() || key->content.empty() || key->content[0] != '\0') return std::nullopt;
+  if (!alg_tlv || !key || !s.empty() || key->content.empty() || key->content[0] != '\0') return std::nullopt;
+  // The algorithm identifier as OpenSSL reads it (OID encoding, parameters).
+  if (!decodes<X509_ALGOR, d2i_X509_ALGOR, X509_ALGOR_free>(*alg_tlv)) return std::nullopt;
+  Reader at(*alg_tlv);
+  auto alg = at.expect(kSequence);
   Reader a(alg->content);
   auto oid = a.expect(kOid);
   if (!oid) return std::nullopt;
@@ -138,9 +155,19 @@ std::optional<Certificate> read_certificate(std::string_view in) {
   Certificate out;
   out.size = in.size() - top.rest().size();
 
+  // The shape is walked here; every part but the public key is then decoded
+  // by OpenSSL's own X.509 item decoders, so a certificate is taken only when
+  // OpenSSL's parser would take it. Only the key's decoding (the costly part)
+  // is left to the verifier, which builds the key from its bits.
   Reader c(cert->content);
   auto tbs = c.expect(kSequence);
-  if (!tbs || !c.expect(kSequence) || !c.expect(kBitString) || !c.empty()) return std::nullopt;
+  if (!tbs) return std::nullopt;
+  auto outer_alg = c.next_tlv(kSequence);
+  auto signature = c.next_tlv(kBitString);
+  if (!outer_alg || !signature || !c.empty()) return std::nullopt;
+  if (!decodes<X509_ALGOR, d2i_X509_ALGOR, X509_ALGOR_free>(*outer_alg) ||
+      !decodes<ASN1_BIT_STRING, d2i_ASN1_BIT_STRING, ASN1_BIT_STRING_free>(*signature))
+    return std::nullopt;
 
   Reader t(tbs->content);
   if (auto v = t.next_if(kContext0)) {
@@ -149,24 +176,39 @@ std::optional<Certificate> read_certificate(std::string_view in) {
     if (!number || !vr.empty() || number->content.size() != 1) return std::nullopt;
     out.version = static_cast<signed char>(number->content[0]);
   }
-  if (!t.expect(kInteger) || !t.expect(kSequence) || !t.expect(kSequence)) return std::nullopt;
-  auto validity = t.expect(kSequence);
-  if (!validity) return std::nullopt;
-  Reader vr(validity->content);
-  if (!read_time(vr) || !read_time(vr) || !vr.empty()) return std::nullopt;
-  if (!t.expect(kSequence)) return std::nullopt;  // subject
+  auto serial = t.next_tlv(kInteger);
+  auto alg = t.next_tlv(kSequence);
+  auto issuer = t.next_tlv(kSequence);
+  auto validity = t.next_tlv(kSequence);
+  auto subject = t.next_tlv(kSequence);
+  if (!serial || !alg || !issuer || !validity || !subject) return std::nullopt;
+  if (!decodes<ASN1_INTEGER, d2i_ASN1_INTEGER, ASN1_INTEGER_free>(*serial) ||
+      !decodes<X509_ALGOR, d2i_X509_ALGOR, X509_ALGOR_free>(*alg) ||
+      !decodes<X509_NAME, d2i_X509_NAME, X509_NAME_free>(*issuer) ||
+      !decodes<X509_VAL, d2i_X509_VAL, X509_VAL_free>(*validity) ||
+      !decodes<X509_NAME, d2i_X509_NAME, X509_NAME_free>(*subject))
+    return std::nullopt;
 
-  std::string_view before = t.rest();
-  if (!t.expect(kSequence)) return std::nullopt;
-  auto spki = read_spki(before.substr(0, before.size() - t.rest().size()));
+  auto spki_tlv = t.next_tlv(kSequence);
+  if (!spki_tlv) return std::nullopt;
+  auto spki = read_spki(*spki_tlv);
   if (!spki) return std::nullopt;
   out.spki = *spki;
 
-  t.next_if(kIssuerUid);
-  t.next_if(kSubjectUid);
+  for (auto tag : {kIssuerUid, kSubjectUid}) {
+    if (auto uid = t.next_if(tag)) {
+      // An IMPLICIT BIT STRING: its unused-bits byte, then the bits.
+      if (uid->content.empty() || static_cast<std::uint8_t>(uid->content[0]) > 7 ||
+          (uid->content.size() == 1 && uid->content[0] != '\0'))
+        return std::nullopt;
+    }
+  }
   if (auto ext = t.next_if(kExtensions)) {
     auto unsupported = read_extensions(ext->content);
     if (!unsupported) return std::nullopt;
+    Reader er(ext->content);
+    auto list = er.next_tlv(kSequence);
+    if (!list || !decodes<X509_EXTENSIONS, d2i_X509_EXTENSIONS, free_extensions>(*list)) return std::nullopt;
     out.unsupported_critical_extension = *unsupported;
   }
   if (!t.empty()) return std::nullopt;

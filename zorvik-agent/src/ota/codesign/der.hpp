@@ -36,6 +36,9 @@ class Reader {
   std::optional<Element> next();
   // The next element when it has `tag`; none (and nothing consumed) otherwise.
   std::optional<Element> next_if(std::uint8_t tag);
+  // The whole encoding (tag, length and content) of the next element when it
+  // has `tag`.
+  std::optional<std::string_view> next_tlv(std::uint8_t tag);
   std::optional<Element> expect(std::uint8_t tag) {
     auto e = next();
     if (!e || e->tag != tag) return std::nullopt;
@@ -54,7 +57,9 @@ struct Spki {
 };
 std::optional<Spki> read_spki(std::string_view in);
 
-// The parts of an X.509 certificate that verification reads.
+// The parts of an X.509 certificate that verification reads. The certificate
+// is checked whole, as OpenSSL's parser checks it, except for the decoding of
+// its public key, which the verifier does from the key's bits.
 struct Certificate {
   std::size_t size = 0;        // bytes of the certificate itself
   std::optional<int> version;  // the [0] version number (2 = v3), none when absent (v1)
