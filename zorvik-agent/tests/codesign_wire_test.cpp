@@ -17,13 +17,9 @@ namespace {
 
 // base64 of a PEM certificate's DER, as the records carry certificates.
 std::string der_b64(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert.get(), &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-  OPENSSL_free(der);
-  return crypto::b64_encode(out);
+  auto der = zorvik::testing::cert_der(pem);
+  EXPECT_TRUE(der) << der.error().render();
+  return der ? crypto::b64_encode(*der) : std::string();
 }
 
 template <class R>

@@ -21,13 +21,9 @@ namespace {
 
 // A CA certificate as the anchors carry it: base64 of its DER.
 std::string cert_b64(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert.get(), &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-  OPENSSL_free(der);
-  return crypto::b64_encode(out);
+  auto der = zorvik::testing::cert_der(pem);
+  EXPECT_TRUE(der) << der.error().render();
+  return der ? crypto::b64_encode(*der) : std::string();
 }
 
 // A CRL signed by `ca`, with the given CRL number (none when negative).

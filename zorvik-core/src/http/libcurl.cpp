@@ -4,38 +4,23 @@
 
 #include <string>
 
+#include "common/dynamic_library.hpp"
+
 namespace zorvik_core::http {
 
 using zorvik::Error;
 using zorvik::fail;
 using zorvik::Result;
 
-namespace {
-
-std::string dl_error() {
-  const char* e = dlerror();
-  return e ? std::string(e) : std::string("unknown error");
-}
-
-template <class F>
-bool resolve(void* handle, const char* name, F& into) {
-  void* symbol = dlsym(handle, name);
-  if (!symbol) return false;
-  into = reinterpret_cast<F>(symbol);
-  return true;
-}
-
-}  // namespace
-
 Result<Libcurl> load_libcurl(const char* file) {
   std::string context = std::string("load ") + file + ", which HTTP requests need";
   // Kept for the life of the process: handles and callbacks point into it.
   void* h = dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  if (!h) return fail(Error(dl_error()).context(std::move(context)));
+  if (!h) return fail(Error(zorvik::dl_error()).context(std::move(context)));
   Libcurl t{};
   const char* missing = nullptr;
 #define ZV_RESOLVE(field, symbol) \
-  if (!missing && !resolve(h, #symbol, t.field)) missing = #symbol
+  if (!missing && !zorvik::dl_resolve(h, #symbol, t.field)) missing = #symbol
   ZV_RESOLVE(global_init, curl_global_init);
   ZV_RESOLVE(free, curl_free);
   ZV_RESOLVE(slist_append, curl_slist_append);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace zorvik_agent::ota::codesign {
 
 namespace {
@@ -62,28 +64,6 @@ class Category final : public std::error_category {
   }
 };
 
-// Escapes a detail the way debug output quotes a string.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string_view as_str(Code code) { return kNames.at(static_cast<std::size_t>(code)).text; }
@@ -107,7 +87,7 @@ std::string CodesignError::to_string() const {
 
 std::string CodesignError::debug() const {
   return fmt::format("CodesignError {{ code: {}, inner: {}, detail: {} }}", debug_name(code),
-                     inner ? fmt::format("Some({})", debug_name(*inner)) : std::string("None"), quoted(detail));
+                     inner ? fmt::format("Some({})", debug_name(*inner)) : std::string("None"), zorvik::quoted(detail));
 }
 
 zorvik::Error CodesignError::to_error() const& {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/dynamic_library.hpp"
+
 namespace zorvik_core::transport::quic_linux {
 
 using zorvik::Error;
@@ -12,32 +14,19 @@ using zorvik::Result;
 
 namespace {
 
-std::string dl_error() {
-  const char* e = dlerror();
-  return e ? std::string(e) : std::string("unknown error");
-}
-
-template <class F>
-bool resolve(void* handle, const char* name, F& into) {
-  void* symbol = dlsym(handle, name);
-  if (!symbol) return false;
-  into = reinterpret_cast<F>(symbol);
-  return true;
-}
-
 Result<QuicLibs> load() {
   const char* context = "load the QUIC libraries";
   // Kept for the life of the process: connections and callbacks point into them.
   void* crypto = dlopen(kNgtcp2CryptoFile, RTLD_NOW | RTLD_LOCAL);
-  if (!crypto) return fail(Error(dl_error()).context(context));
+  if (!crypto) return fail(Error(zorvik::dl_error()).context(context));
   void* ng = dlopen(kNgtcp2File, RTLD_NOW | RTLD_LOCAL);
-  if (!ng) return fail(Error(dl_error()).context(context));
+  if (!ng) return fail(Error(zorvik::dl_error()).context(context));
   void* tls = dlopen(kGnutlsFile, RTLD_NOW | RTLD_LOCAL);
-  if (!tls) return fail(Error(dl_error()).context(context));
+  if (!tls) return fail(Error(zorvik::dl_error()).context(context));
   QuicLibs t{};
   const char* missing = nullptr;
 #define ZV_RESOLVE(handle, field, symbol) \
-  if (!missing && !resolve(handle, #symbol, t.field)) missing = #symbol
+  if (!missing && !zorvik::dl_resolve(handle, #symbol, t.field)) missing = #symbol
   ZV_RESOLVE(tls, strerror, gnutls_strerror);
   ZV_RESOLVE(tls, rnd, gnutls_rnd);
   ZV_RESOLVE(tls, init, gnutls_init);
