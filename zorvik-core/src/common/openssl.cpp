@@ -1,6 +1,7 @@
 #include "common/openssl.hpp"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 namespace zorvik::ossl {
 
@@ -43,6 +44,29 @@ std::string take_error(Queued which, Form form, std::string_view fallback) {
 
 BioPtr memory_bio(std::string_view bytes) {
   return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+std::optional<std::vector<PemBlock>> pem_blocks(std::string_view pem) {
+  ERR_clear_error();
+  BioPtr bio = memory_bio(pem);
+  if (!bio) return std::nullopt;
+  std::vector<PemBlock> out;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+      auto err = ERR_peek_last_error();
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();  // the end of the text
+        return out;
+      }
+      return std::nullopt;
+    }
+    OsslMem owned_name(name), owned_header(header), owned_data(data);
+    out.push_back({name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))});
+  }
 }
 
 std::string bio_text(BIO* bio) {

@@ -8,8 +8,10 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvik::ossl {
 
@@ -62,5 +64,14 @@ BioPtr memory_bio(std::string_view bytes);
 
 // Contents of a memory BIO.
 std::string bio_text(BIO* bio);
+
+struct PemBlock {
+  std::string label;  // "CERTIFICATE", "PRIVATE KEY", ...
+  std::string der;
+};
+
+// Every PEM block of `pem`, in order. None when a block does not decode; the
+// thread's OpenSSL error queue then says why.
+std::optional<std::vector<PemBlock>> pem_blocks(std::string_view pem);
 
 }  // namespace zorvik::ossl

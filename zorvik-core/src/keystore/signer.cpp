@@ -137,30 +137,16 @@ std::string HardwareSigningKey::describe() const {
 
 Result<DeviceCertResolver> DeviceCertResolver::create(std::string_view chain_pem, std::shared_ptr<KeyHandle> handle) {
   std::vector<Bytes> chain;
-  BioPtr bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
-  if (!bio) return fail(zorvik::Error(last_error()).context("parse the device certificate chain"));
-  ERR_clear_error();
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-      unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        break;
-      }
-      return fail(zorvik::Error(last_error("malformed PEM")).context("parse the device certificate chain"));
-    }
-    OsslMem n(name), h(header), d(data);
-    if (std::string_view(name) != "CERTIFICATE") continue;
-    const unsigned char* in = data;
-    X509Ptr cert(d2i_X509(nullptr, &in, len));
+  auto blocks = zorvik::ossl::pem_blocks(chain_pem);
+  if (!blocks) return fail(zorvik::Error(last_error("malformed PEM")).context("parse the device certificate chain"));
+  for (const auto& block : *blocks) {
+    if (block.label != "CERTIFICATE") continue;
+    const auto* in = reinterpret_cast<const unsigned char*>(block.der.data());
+    X509Ptr cert(d2i_X509(nullptr, &in, static_cast<long>(block.der.size())));
     if (!cert)
       return fail(
           zorvik::Error(last_error("not a DER X.509 certificate")).context("parse the device certificate chain"));
-    chain.emplace_back(data, data + len);
+    chain.emplace_back(block.der.begin(), block.der.end());
   }
   if (chain.empty()) return fail("the device certificate file contained no certificates");
   auto pkey = make_handle_pkey(handle, SignPurpose::tls);

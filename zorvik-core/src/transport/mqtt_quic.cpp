@@ -46,32 +46,13 @@ bool blank(std::string_view text) {
 
 // --- PEM ----------------------------------------------------------------------
 
-struct PemBlock {
-  std::string label;
-  std::string der;
-};
+using zorvik::ossl::PemBlock;
 
 // Every PEM block of `pem`, in order; a block that does not decode fails.
 Result<std::vector<PemBlock>> pem_blocks(std::string_view pem) {
-  std::vector<PemBlock> out;
-  ERR_clear_error();
-  zorvik::ossl::BioPtr bio = zorvik::ossl::memory_bio(pem);
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-      auto err = ERR_peek_last_error();
-      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        return out;
-      }
-      return fail(zorvik::ossl::take_error(zorvik::ossl::Queued::oldest, zorvik::ossl::Form::reason));
-    }
-    zorvik::ossl::OsslMem owned_name(name), owned_header(header), owned_data(data);
-    out.push_back({name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))});
-  }
+  auto blocks = zorvik::ossl::pem_blocks(pem);
+  if (!blocks) return fail(zorvik::ossl::take_error(zorvik::ossl::Queued::oldest, zorvik::ossl::Form::reason));
+  return std::move(*blocks);
 }
 
 bool parses_as_certificate(const std::string& der) {

@@ -125,25 +125,13 @@ Result<mqtt::TlsOptions> hardware_client_config(std::string_view ca_pem, const R
   ERR_clear_error();
   zorvik::ossl::X509StorePtr store(X509_STORE_new());
   if (!store) return zorvik::fail("out of memory");
-  zorvik::ossl::BioPtr bio = zorvik::ossl::memory_bio(ca_pem);
+  auto blocks = zorvik::ossl::pem_blocks(ca_pem);
+  if (!blocks) return zorvik::fail(Error(openssl_error_text()).context("parse a certificate from the broker CA bundle"));
   int added = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-      auto err = ERR_peek_last_error();
-      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        break;
-      }
-      return zorvik::fail(Error(openssl_error_text()).context("parse a certificate from the broker CA bundle"));
-    }
-    zorvik::ossl::OsslMem owned_name(name), owned_header(header), owned_data(data);
-    if (std::string_view(name) != "CERTIFICATE") continue;
-    const unsigned char* p = data;
-    zorvik::ossl::X509Ptr cert(d2i_X509(nullptr, &p, len));
+  for (const auto& block : *blocks) {
+    if (block.label != "CERTIFICATE") continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
+    zorvik::ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
     if (!cert)
       return zorvik::fail(Error(openssl_error_text()).context("parse a certificate from the broker CA bundle"));
     if (X509_STORE_add_cert(store.get(), cert.get()) != 1)
