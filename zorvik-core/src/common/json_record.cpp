@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "common/text.hpp"
+
 namespace zorvik {
 namespace {
 
@@ -180,26 +182,6 @@ class Parser {
     return v;
   }
 
-  // Length of the well-formed UTF-8 sequence at the cursor, or 0.
-  std::size_t utf8_length() const {
-    auto byte = [&](std::size_t k) -> unsigned {
-      return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : 0u;
-    };
-    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-      unsigned b = byte(k);
-      return b >= lo && b <= hi;
-    };
-    unsigned b0 = byte(0);
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-  }
-
   Status string(std::string& out) {
     ++i_;  // the opening quote
     for (;;) {
@@ -266,7 +248,8 @@ class Parser {
         ++i_;
         continue;
       }
-      std::size_t n = utf8_length();
+      std::uint32_t cp = 0;
+      std::size_t n = zorvik::utf8_seq(s_, i_, cp);
       if (n == 0) return error("invalid UTF-8");
       out.append(s_.substr(i_, n));
       i_ += n;

@@ -2,6 +2,8 @@
 // Small text forms shared by logs, errors and reports.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,10 @@ std::string quoted(std::string_view text);
 
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence at byte `p` of `s` (its code
+// point in `cp`), or 0 when it is malformed, overlong, a surrogate or cut off.
+std::size_t utf8_seq(std::string_view s, std::size_t p, std::uint32_t& cp);
 
 // Trims ASCII and Unicode white space at both ends.
 std::string_view trim(std::string_view text);
