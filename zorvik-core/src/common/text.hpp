@@ -36,5 +36,7 @@ std::string_view trim(std::string_view text);
 
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);
+// Hex text (either letter case, an even number of digits) to bytes.
+Result<std::string> hex_decode(std::string_view text);
 
 }  // namespace zorvik

@@ -15,7 +15,6 @@
 #include "common/text.hpp"
 #include "ota/codesign/der.hpp"
 #include "ota/codesign/error.hpp"
-#include "ota/codesign/hex.hpp"
 #include "ota/codesign/wire.hpp"
 
 namespace zorvik_agent::ota::codesign {
@@ -217,7 +216,7 @@ std::optional<crypto::KeyKind> crypto::spki_kind(const X509_PUBKEY* spki) {
 
 zorvik::Status crypto::verify_with_cert(std::string_view cert_der, std::string_view message,
                                         std::string_view signature_hex) {
-  auto signature = hex_decode(signature_hex);
+  auto signature = zorvik::hex_decode(signature_hex);
   if (!signature) return fail(Code::SignatureInvalid, "signature is not hex");
   if (signature->empty()) return fail(Code::SignatureInvalid, "signature is empty");
 
@@ -249,7 +248,7 @@ zorvik::Status crypto::verify_with_p256_spki(std::string_view spki_der, std::str
   zorvik::ossl::PkeyPtr key;
   if (spki && kind_of(*spki) == KeyKind::P256) key = der::p256_key(spki->key);
   if (!key) return fail(Code::SignatureInvalid, "vendor key is not an ECDSA P-256 SPKI");
-  auto signature = hex_decode(signature_hex);
+  auto signature = zorvik::hex_decode(signature_hex);
   if (!signature || !is_der_ecdsa_signature(*signature)) {
     return fail(Code::SignatureInvalid, "signature is not DER hex");
   }

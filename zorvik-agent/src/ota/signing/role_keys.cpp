@@ -15,7 +15,6 @@
 #include "common/text.hpp"
 #include "ota/codesign/der.hpp"
 #include "ota/codesign/error.hpp"
-#include "ota/codesign/hex.hpp"
 
 namespace zorvik_agent::ota::signing {
 
@@ -65,7 +64,7 @@ zorvik::Result<PkeyPtr> pem_key(std::string_view pem) {
 }
 
 zorvik::Result<PkeyPtr> point_key(std::string_view hex) {
-  auto point = codesign::hex_decode(hex);
+  auto point = zorvik::hex_decode(hex);
   if (!point) return fail(std::move(point.error()).context("decode hex point"));
   if (point->size() != 65 || (*point)[0] != '\x04') {
     return fail(
@@ -113,7 +112,7 @@ Status verify_signature_with_key(std::string_view public_key, std::string_view m
   if (key_text.empty()) return fail("no signing public key configured");
   auto key = ZV_TRY(key_text.find("BEGIN") != std::string_view::npos ? pem_key(key_text) : point_key(key_text));
 
-  auto der = codesign::hex_decode(zorvik::trim(signature));
+  auto der = zorvik::hex_decode(zorvik::trim(signature));
   if (!der) return fail(std::move(der.error()).context("decode signature hex"));
   const unsigned char* p = bytes_of(*der);
   std::unique_ptr<ECDSA_SIG, zorvik::ossl::Deleter<ECDSA_SIG_free>> parsed(
