@@ -115,6 +115,41 @@ std::optional<Code> inner_code_of(const zorvik::Error& error) {
   return unpack((ec.value() >> 8) & 0xff);
 }
 
+std::optional<CodesignError> codesign_error_of(const zorvik::Error& error) {
+  auto code = code_of(error);
+  if (!code) return std::nullopt;
+  CodesignError out{*code, inner_code_of(error), {}};
+  std::string prefix(as_str(*code));
+  prefix += ": ";
+  if (out.inner) {
+    prefix += as_str(*out.inner);
+    prefix += ": ";
+  }
+  auto strip = [&](const std::string& text) -> std::optional<std::string> {
+    if (text.starts_with(prefix)) return text.substr(prefix.size());
+    return std::nullopt;
+  };
+  if (auto d = strip(error.message())) {
+    out.detail = std::move(*d);
+    return out;
+  }
+  for (const auto& cause : error.causes()) {
+    if (auto d = strip(cause)) {
+      out.detail = std::move(*d);
+      return out;
+    }
+  }
+  out.detail = error.render();
+  return out;
+}
+
+CodesignError as_trust_list_rejection(const zorvik::Error& failure) {
+  auto e = codesign_error_of(failure);
+  if (!e) return {Code::TrustListRejected, Code::Malformed, failure.render()};
+  if (e->code == Code::TrustListRejected) return {Code::TrustListRejected, e->inner, std::move(e->detail)};
+  return {Code::TrustListRejected, e->code, std::move(e->detail)};
+}
+
 std::optional<Code> code_in_step_error(std::string_view text) {
   constexpr std::string_view kPrefix = "step execution error: ";
   if (!text.starts_with(kPrefix)) return std::nullopt;

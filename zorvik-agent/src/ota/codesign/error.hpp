@@ -72,6 +72,17 @@ std::optional<Code> code_of(const zorvik::Error& error);
 // The inner verdict the error carries, if any.
 std::optional<Code> inner_code_of(const zorvik::Error& error);
 
+// The verdict an error carries, with its detail, or none. The detail is read
+// back from the error's text (the message, or the first cause, when context
+// was added above the verdict).
+std::optional<CodesignError> codesign_error_of(const zorvik::Error& error);
+
+// A failure as a TRUST_LIST_REJECTED verdict: the failure's own verdict
+// becomes the inner one (a failure already rejected keeps its inner verdict,
+// so rejections never nest), its detail is kept. An error that carries no
+// verdict is taken as MALFORMED with its rendered text as detail.
+CodesignError as_trust_list_rejection(const zorvik::Error& failure);
+
 // The verdict named in the text of a failed plan step: the text must begin
 // with "step execution error: "; the earliest "CODE: " in the rest wins, ties
 // going to the earlier code.

@@ -1,0 +1,1 @@
+#include "ota/codesign/trust_list.hpp"

@@ -1,0 +1,1 @@
+#include "ota/manifest/signature.hpp"
