@@ -150,7 +150,7 @@ ota::signing::TrustKey platform_key_for(const Signer& signer, bool active, std::
   auto spki = zt::public_key_der(signer.key_pem);
   k.fingerprint = spki ? crypto::sha256_hex(*spki) : std::string();
   k.key_id = "key-" + k.fingerprint.substr(0, 8);
-  k.algorithm = "ecdsa-p256-sha256";
+  k.algorithm = "ecdsa-p256";
   k.pem = zt::public_key_pem(signer.key_pem).value_or("");
   k.role = std::string(role);
   k.active = active;
