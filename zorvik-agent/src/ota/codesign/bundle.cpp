@@ -170,7 +170,8 @@ struct Item {
 std::vector<Item> sorted_items(const wire::TrustBundle& bundle) {
   std::vector<Item> items;
   for (const auto& e : bundle.trust_lists) items.push_back({&e, true, trust_list::envelope_version(e)});
-  if (bundle.trust_list) items.push_back({&*bundle.trust_list, false, trust_list::envelope_version(*bundle.trust_list)});
+  if (bundle.trust_list)
+    items.push_back({&*bundle.trust_list, false, trust_list::envelope_version(*bundle.trust_list)});
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (!a.version || !b.version) return a.version.has_value() && !b.version.has_value();
     return *a.version < *b.version;
@@ -198,15 +199,14 @@ std::optional<IssuerStatement> snapshot_statement(const Envelope& envelope, cons
   if (!snapshot) return std::nullopt;
   auto t = chain::unix_time(snapshot->issued_at);
   if (!t || !wire::is_timestamp(snapshot->issued_at)) return std::nullopt;
-  auto verified =
-      chain::verify_vantrel_chain(envelope.signer_chain, crl_issuers, state.anchors, {}, *t, chain::Role::ReleaseSigner);
+  auto verified = chain::verify_vantrel_chain(envelope.signer_chain, crl_issuers, state.anchors, {}, *t,
+                                              chain::Role::ReleaseSigner);
   if (!verified || !crypto::verify_envelope_signature(envelope, verified->leaf)) return std::nullopt;
   return IssuerStatement{&envelope, *t, crl_issuers, chain::Role::ReleaseSigner};
 }
 
 // Certificate `subject` is revoked at `at` by one of `crls` issued by `issuer`.
-bool revoked_by_issuer(const X509* subject, const X509* issuer, const std::vector<std::string>& crls,
-                       std::int64_t at) {
+bool revoked_by_issuer(const X509* subject, const X509* issuer, const std::vector<std::string>& crls, std::int64_t at) {
   EVP_PKEY* key = X509_get0_pubkey(issuer);
   if (key == nullptr) return false;
   const ASN1_INTEGER* serial = X509_get0_serialNumber(subject);
@@ -250,7 +250,9 @@ Result<std::vector<TrustList>> verified_stored_lists(store::OtaStateStore& store
   return verified_lists(rows, state);
 }
 
-Result<CodesignState> uncommitted_state(store::OtaStateStore& store) { return uncommitted(store); }
+Result<CodesignState> uncommitted_state(store::OtaStateStore& store) {
+  return uncommitted(store);
+}
 
 Result<CodesignState> recompute_effective(store::OtaStateStore& store) {
   std::lock_guard lock(trust_mutex());
@@ -347,7 +349,8 @@ Result<IssuerSet> trusted_crl_issuers(store::OtaStateStore& store, const Codesig
 
   for (const auto& s : statements) {
     auto verified = chain::verify_vantrel_chain(s.envelope->signer_chain, s.pool, state.anchors, {}, at_secs, s.role);
-    if (!verified) verified = chain::verify_vantrel_chain(s.envelope->signer_chain, s.pool, state.anchors, {}, s.issued, s.role);
+    if (!verified)
+      verified = chain::verify_vantrel_chain(s.envelope->signer_chain, s.pool, state.anchors, {}, s.issued, s.role);
     if (!verified || !path_usable(verified->path, state.crls, at)) continue;
     out.insert(out.end(), verified->path.begin() + 1, verified->path.end());
   }
@@ -537,8 +540,7 @@ Result<BundleOutcome> apply_trust_bundle(store::OtaStateStore& store, const wire
     reject(out, std::string(kSnapshotLabel), snapshot.error());
     return finish();
   }
-  const std::set<std::string> snapshot_hashes(snapshot->trust_list_sha256s.begin(),
-                                              snapshot->trust_list_sha256s.end());
+  const std::set<std::string> snapshot_hashes(snapshot->trust_list_sha256s.begin(), snapshot->trust_list_sha256s.end());
 
   // The trust lists, each checked against the revocations of every list
   // verified before it.
