@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "ota/codesign/bundle.hpp"
 #include "ota/codesign/crypto.hpp"
@@ -567,6 +568,51 @@ TEST_F(BundleTest, SnapshotFailuresStoreNoHistory) {
   EXPECT_EQ(lines(apply(bundle_of({}, v1, snapshot(v1, {v1, v2})))),
             std::vector<std::string>{prefix + "VERSION_NOT_NEWER: trust list v1 is not newer than v2"});
   EXPECT_EQ(stored_versions(), std::vector<std::int64_t>{2});
+
+  const auto v3 = list(3);
+  ASSERT_TRUE(apply(bundle_of({}, v3, snapshot(v3, {v2, v3}))).rejected.empty());
+  // A held list that is no longer the effective one.
+  EXPECT_EQ(lines(apply(bundle_of({}, v2, snapshot(v2, {v2, v3})))),
+            std::vector<std::string>{prefix + "VERSION_CONFLICT: snapshot's effective list cannot be accepted"});
+  EXPECT_EQ(stored_versions(), (std::vector<std::int64_t>{2, 3}));
+}
+
+TEST_F(BundleTest, ListsAreCheckedAgainstTheRevocationsOfTheListsBeforeThem) {
+  seed_anchors();
+  static const cf::Signer second = must(maker().issue(cf::kTrustListSignerOu, {.common_name = "Second List Signer"}));
+  const std::string second_fp = crypto::sha256_hex(der_of(second.cert_pem));
+  const auto v1 = list(1, maker().trust_list, std::nullopt, Json::array({cf::revocation("certificate", second_fp)}));
+  const auto v2 = list(2, second);
+  wire::Envelope unversioned = list(3);
+  unversioned.payload = crypto::b64_encode("{}");
+
+  auto out = apply(bundle_of({v1, unversioned}, v2, snapshot(v2, {v1, v2})));
+  EXPECT_EQ(lines(out),
+            (std::vector<std::string>{
+                "trust_list | TRUST_LIST_REJECTED: SIGNER_REVOKED: signer " + second_fp + " is revoked: compromised",
+                "trust_list | TRUST_LIST_REJECTED: MALFORMED: trust list has no version",
+            }));
+  EXPECT_TRUE(stored_versions().empty());
+  EXPECT_EQ(out.effective_version, 0);
+}
+
+TEST_F(BundleTest, ConcurrentApplicationsOfOneBundleAllSucceed) {
+  seed_anchors();
+  const auto v1 = list(1), v2 = list(2);
+  const auto b = bundle_of({v1}, v2, snapshot(v2, {v1, v2}));
+  // Each application would store the same history; serialised, all but the
+  // first find it held.
+  std::vector<zorvik::Result<bundle::BundleOutcome>> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&] { r = bundle::apply_trust_bundle(*store_, b, cf::now_secs()); });
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(lines(*r), std::vector<std::string>{});
+    EXPECT_EQ(r->effective_version, 2);
+  }
+  EXPECT_EQ(stored_versions(), (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST_F(BundleTest, StoredHistoryWithoutCommitmentIsNotEffective) {
