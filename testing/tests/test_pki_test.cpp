@@ -214,6 +214,60 @@ TEST(TestPki, PublicKeyFormsAndCaLeaves) {
   EXPECT_THAT(ca_text.out, HasSubstr("Certificate Sign"));
 }
 
+TEST(TestPki, CaOptionsAndCrls) {
+  using namespace std::chrono;
+  auto root = TestCa::create();
+  ASSERT_TRUE(root) << root.error().render();
+  auto inter = root->create_intermediate(
+      {.common_name = "Signing Intermediate", .crl_sign = false, .usage = CertUsage::code_signing});
+  ASSERT_TRUE(inter) << inter.error().render();
+  auto p384 = TestCa::create({.common_name = "P-384 Root", .key_type = KeyType::ec_p384});
+  ASSERT_TRUE(p384) << p384.error().render();
+
+  TempDir dir;
+  auto inter_text = openssl({"x509", "-noout", "-text", "-in", dir.write("i.pem", inter->cert_pem()).string()});
+  EXPECT_THAT(inter_text.out, HasSubstr("Certificate Sign"));
+  EXPECT_THAT(inter_text.out, ::testing::Not(HasSubstr("CRL Sign")));
+  EXPECT_THAT(inter_text.out, HasSubstr("Code Signing"));
+  auto p384_text = openssl({"x509", "-noout", "-text", "-in", dir.write("p.pem", p384->cert_pem()).string()});
+  EXPECT_THAT(p384_text.out, HasSubstr("ecdsa-with-SHA384"));
+  EXPECT_THAT(p384_text.out, HasSubstr("secp384r1"));
+
+  auto serial = cert_serial_hex(inter->cert_pem());
+  ASSERT_TRUE(serial) << serial.error().render();
+  auto tool_serial = openssl({"x509", "-noout", "-serial", "-in", (dir / "i.pem").string()});
+  EXPECT_EQ(tool_serial.out, "serial=" + *serial + "\n");
+
+  const auto at = sys_days{2026y / January / 2} + 3h + 4min + 5s;
+  struct Case {
+    const char* name;
+    CrlSpec spec;
+    std::vector<const char*> expect;  // in `openssl crl -text`
+  };
+  Case cases[] = {
+      {"revokes the intermediate",
+       {.number = 7, .this_update = at, .next_update = at + days(31), .revoked = {{*serial, at - 1h}}},
+       {"CRL Number", "7", "Last Update: Jan  2 03:04:05 2026 GMT", "Next Update: Feb  2 03:04:05 2026 GMT",
+        "Serial Number: ", "Revocation Date: Jan  2 02:04:05 2026 GMT", "Authority Key Identifier"}},
+      {"empty, no next update", {.number = 12345678901, .this_update = at}, {"12345678901", "Next Update: NONE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto crl = root->make_crl(c.spec);
+    ASSERT_TRUE(crl) << crl.error().render();
+    auto text = openssl({"crl", "-inform", "DER", "-noout", "-text", "-in", dir.write("c.der", *crl).string()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char* e : c.expect) EXPECT_THAT(text.out, HasSubstr(e));
+    EXPECT_EQ(text.out.find(*serial) != std::string::npos, !c.spec.revoked.empty());
+    auto pem = openssl({"crl", "-inform", "DER", "-in", (dir / "c.der").string()});
+    ASSERT_EQ(pem.status, 0) << pem.err;
+    // The tool checks the CRL's signature with the root and finds the intermediate in it.
+    auto checked = openssl({"verify", "-crl_check", "-CAfile", dir.write("root.pem", root->cert_pem()).string(),
+                            "-CRLfile", dir.write("c.pem", pem.out).string(), (dir / "i.pem").string()});
+    EXPECT_THAT(checked.out + checked.err, HasSubstr(c.spec.revoked.empty() ? "OK" : "certificate revoked"));
+  }
+}
+
 TEST(TestPki, WritesFilesWithTheModesAsked) {
   auto ca = TestCa::create();
   ASSERT_TRUE(ca);

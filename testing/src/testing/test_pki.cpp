@@ -100,6 +100,17 @@ const EVP_MD* digest_for(EVP_PKEY* key) {
   return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
 }
 
+// Certificates and CRLs are signed with the hash that matches an EC key's
+// curve, as CAs usually do; other keys as digest_for.
+const EVP_MD* cert_digest_for(EVP_PKEY* key) {
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+    int bits = EVP_PKEY_get_bits(key);
+    if (bits == 384) return EVP_sha384();
+    if (bits == 521) return EVP_sha512();
+  }
+  return digest_for(key);
+}
+
 Status add_name_entry(X509_NAME* name, const char* field, const std::string& value) {
   if (!X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
                                   static_cast<int>(value.size()), -1, 0))
@@ -107,10 +118,13 @@ Status add_name_entry(X509_NAME* name, const char* field, const std::string& val
   return {};
 }
 
-Result<NamePtr> name_with_cn(const std::string& cn, const std::string& org = {}, const std::string& unit = {}) {
+Result<NamePtr> name_with_cn(const std::string& cn, const std::string& org = {},
+                             const std::vector<std::string>& units = {}) {
   NamePtr name(X509_NAME_new());
   if (!org.empty()) ZV_TRY(add_name_entry(name.get(), "O", org));
-  if (!unit.empty()) ZV_TRY(add_name_entry(name.get(), "OU", unit));
+  for (const auto& unit : units) {
+    if (!unit.empty()) ZV_TRY(add_name_entry(name.get(), "OU", unit));
+  }
   ZV_TRY(add_name_entry(name.get(), "CN", cn));
   return name;
 }
@@ -146,44 +160,53 @@ Result<CertPtr> build_cert(EVP_PKEY* subject_key, const X509_NAME* subject, cons
       return fail(ssl_error("add extension " + std::string(OBJ_nid2sn(nid)) + "=" + value));
   }
   EVP_PKEY* signing_key = signer.key ? signer.key : subject_key;
-  if (!X509_sign(cert.get(), signing_key, digest_for(signing_key))) return fail(ssl_error("sign certificate"));
+  if (!X509_sign(cert.get(), signing_key, cert_digest_for(signing_key))) return fail(ssl_error("sign certificate"));
   return cert;
 }
 
-std::vector<std::pair<int, std::string>> ca_extensions() {
-  return {{NID_basic_constraints, "critical,CA:TRUE"},
-          {NID_key_usage, "critical,keyCertSign,cRLSign"},
-          {NID_subject_key_identifier, "hash"},
-          {NID_authority_key_identifier, "keyid"}};
+// The extendedKeyUsage value for `usage`; null for none.
+const char* eku_text(CertUsage usage) {
+  switch (usage) {
+    case CertUsage::server:
+      return "serverAuth";
+    case CertUsage::client:
+      return "clientAuth";
+    case CertUsage::server_and_client:
+      return "serverAuth,clientAuth";
+    case CertUsage::code_signing:
+      return "codeSigning";
+    case CertUsage::none:
+      break;
+  }
+  return nullptr;
+}
+
+std::vector<std::pair<int, std::string>> ca_extensions(bool crl_sign = true, CertUsage usage = CertUsage::none) {
+  std::vector<std::pair<int, std::string>> out{
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_key_usage, crl_sign ? "critical,keyCertSign,cRLSign" : "critical,keyCertSign"}};
+  if (const char* eku = eku_text(usage)) out.emplace_back(NID_ext_key_usage, eku);
+  out.emplace_back(NID_subject_key_identifier, "hash");
+  out.emplace_back(NID_authority_key_identifier, "keyid");
+  return out;
 }
 
 std::vector<std::pair<int, std::string>> leaf_extensions(EVP_PKEY* key, CertUsage usage, bool ca = false) {
   std::string key_usage = "critical,digitalSignature";
   if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) key_usage += ",keyEncipherment";
   if (ca) key_usage += ",keyCertSign,cRLSign";
-  const char* eku = nullptr;
-  switch (usage) {
-    case CertUsage::server:
-      eku = "serverAuth";
-      break;
-    case CertUsage::client:
-      eku = "clientAuth";
-      break;
-    case CertUsage::server_and_client:
-      eku = "serverAuth,clientAuth";
-      break;
-    case CertUsage::code_signing:
-      eku = "codeSigning";
-      break;
-    case CertUsage::none:
-      break;
-  }
   std::vector<std::pair<int, std::string>> out{{NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
                                                {NID_key_usage, key_usage}};
-  if (eku) out.emplace_back(NID_ext_key_usage, eku);
+  if (const char* eku = eku_text(usage)) out.emplace_back(NID_ext_key_usage, eku);
   out.emplace_back(NID_subject_key_identifier, "hash");
   out.emplace_back(NID_authority_key_identifier, "keyid");
   return out;
+}
+
+// An ASN1_TIME for a moment, or null.
+std::unique_ptr<ASN1_TIME, ossl::Deleter<ASN1_TIME_free>> asn1_time(std::chrono::system_clock::time_point t) {
+  return std::unique_ptr<ASN1_TIME, ossl::Deleter<ASN1_TIME_free>>(
+      ASN1_TIME_set(nullptr, static_cast<time_t>(std::chrono::system_clock::to_time_t(t))));
 }
 
 }  // namespace
@@ -260,6 +283,16 @@ Result<std::string> cert_der(const std::string& cert_pem) {
   return std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
 }
 
+Result<std::string> cert_serial_hex(const std::string& cert_pem) {
+  auto cert = ZV_TRY(read_cert(cert_pem));
+  BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+  if (!bn) return fail(ssl_error("read serial"));
+  char* hex = BN_bn2hex(bn.get());
+  if (!hex) return fail(ssl_error("serial as hex"));
+  ossl::OsslMem keep(hex);
+  return std::string(hex);
+}
+
 Result<std::string> make_csr(const std::string& key_pem, const std::string& common_name) {
   auto key = ZV_TRY(read_key(key_pem));
   auto name = ZV_TRY(name_with_cn(common_name));
@@ -274,9 +307,14 @@ Result<std::string> make_csr(const std::string& key_pem, const std::string& comm
 }
 
 Result<TestCa> TestCa::create(const std::string& common_name, KeyType key_type, Validity validity) {
-  auto key = ZV_TRY(new_key(key_type));
-  auto name = ZV_TRY(name_with_cn(common_name));
-  auto cert = ZV_TRY_CTX(build_cert(key.get(), name.get(), validity, {}, ca_extensions()), "create root CA");
+  return create({.common_name = common_name, .key_type = key_type, .validity = validity});
+}
+
+Result<TestCa> TestCa::create(const CaSpec& spec) {
+  auto key = ZV_TRY(new_key(spec.key_type));
+  auto name = ZV_TRY(name_with_cn(spec.common_name));
+  auto cert = ZV_TRY_CTX(build_cert(key.get(), name.get(), spec.validity, {}, ca_extensions(spec.crl_sign, spec.usage)),
+                         "create root CA");
   TestCa ca;
   ca.cert_pem_ = ZV_TRY(cert_to_pem(cert.get()));
   ca.key_pem_ = ZV_TRY(key_to_pem(key.get()));
@@ -285,13 +323,17 @@ Result<TestCa> TestCa::create(const std::string& common_name, KeyType key_type, 
 }
 
 Result<TestCa> TestCa::create_intermediate(const std::string& common_name, Validity validity, KeyType key_type) const {
+  return create_intermediate({.common_name = common_name, .key_type = key_type, .validity = validity});
+}
+
+Result<TestCa> TestCa::create_intermediate(const CaSpec& spec) const {
   auto issuer_cert = ZV_TRY(read_cert(cert_pem_));
   auto issuer_key = ZV_TRY(read_key(key_pem_));
-  auto key = ZV_TRY(new_key(key_type));
-  auto name = ZV_TRY(name_with_cn(common_name));
-  auto cert =
-      ZV_TRY_CTX(build_cert(key.get(), name.get(), validity, {issuer_cert.get(), issuer_key.get()}, ca_extensions()),
-                 "create intermediate CA");
+  auto key = ZV_TRY(new_key(spec.key_type));
+  auto name = ZV_TRY(name_with_cn(spec.common_name));
+  auto cert = ZV_TRY_CTX(build_cert(key.get(), name.get(), spec.validity, {issuer_cert.get(), issuer_key.get()},
+                                    ca_extensions(spec.crl_sign, spec.usage)),
+                         "create intermediate CA");
   TestCa ca;
   ca.cert_pem_ = ZV_TRY(cert_to_pem(cert.get()));
   ca.key_pem_ = ZV_TRY(key_to_pem(key.get()));
@@ -301,11 +343,57 @@ Result<TestCa> TestCa::create_intermediate(const std::string& common_name, Valid
   return ca;
 }
 
+Result<std::string> TestCa::make_crl(const CrlSpec& spec) const {
+  auto issuer_cert = ZV_TRY(read_cert(cert_pem_));
+  auto issuer_key = ZV_TRY(read_key(key_pem_));
+  std::unique_ptr<X509_CRL, ossl::Deleter<X509_CRL_free>> crl(X509_CRL_new());
+  if (!crl || !X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2) ||
+      !X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer_cert.get())))
+    return fail(ssl_error("new CRL"));
+  auto this_update = asn1_time(spec.this_update);
+  if (!this_update || !X509_CRL_set1_lastUpdate(crl.get(), this_update.get()))
+    return fail(ssl_error("set this update"));
+  if (spec.next_update) {
+    auto next_update = asn1_time(*spec.next_update);
+    if (!next_update || !X509_CRL_set1_nextUpdate(crl.get(), next_update.get()))
+      return fail(ssl_error("set next update"));
+  }
+  for (const auto& r : spec.revoked) {
+    std::unique_ptr<X509_REVOKED, ossl::Deleter<X509_REVOKED_free>> entry(X509_REVOKED_new());
+    BIGNUM* raw = nullptr;
+    if (!BN_hex2bn(&raw, r.serial_hex.c_str())) return fail(ssl_error("read serial " + r.serial_hex));
+    BnPtr bn(raw);
+    std::unique_ptr<ASN1_INTEGER, ossl::Deleter<ASN1_INTEGER_free>> serial(BN_to_ASN1_INTEGER(bn.get(), nullptr));
+    auto when = asn1_time(r.revoked_at);
+    if (!entry || !serial || !when || !X509_REVOKED_set_serialNumber(entry.get(), serial.get()) ||
+        !X509_REVOKED_set_revocationDate(entry.get(), when.get()) || !X509_CRL_add0_revoked(crl.get(), entry.get()))
+      return fail(ssl_error("add revoked serial " + r.serial_hex));
+    entry.release();  // owned by the CRL now
+  }
+  std::unique_ptr<ASN1_INTEGER, ossl::Deleter<ASN1_INTEGER_free>> number(ASN1_INTEGER_new());
+  if (!number || !ASN1_INTEGER_set_int64(number.get(), spec.number) ||
+      !X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number.get(), 0, 0))
+    return fail(ssl_error("set CRL number"));
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer_cert.get(), nullptr, nullptr, crl.get(), 0);
+  ExtPtr akid(X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid"));
+  if (!akid || !X509_CRL_add_ext(crl.get(), akid.get(), -1)) return fail(ssl_error("set CRL authority key id"));
+  if (!X509_CRL_sort(crl.get()) || !X509_CRL_sign(crl.get(), issuer_key.get(), cert_digest_for(issuer_key.get())))
+    return fail(ssl_error("sign CRL"));
+  unsigned char* der = nullptr;
+  int n = i2d_X509_CRL(crl.get(), &der);
+  if (n <= 0) return fail(ssl_error("encode CRL"));
+  ossl::OsslMem keep(der);
+  return std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+}
+
 Result<CertifiedKey> TestCa::issue(const LeafSpec& spec) const {
   auto issuer_cert = ZV_TRY(read_cert(cert_pem_));
   auto issuer_key = ZV_TRY(read_key(key_pem_));
   auto key = ZV_TRY(new_key(spec.key_type));
-  auto name = ZV_TRY(name_with_cn(spec.common_name, spec.organization, spec.organizational_unit));
+  std::vector<std::string> units{spec.organizational_unit};
+  units.insert(units.end(), spec.more_organizational_units.begin(), spec.more_organizational_units.end());
+  auto name = ZV_TRY(name_with_cn(spec.common_name, spec.organization, units));
   auto extensions = leaf_extensions(key.get(), spec.usage, spec.ca);
   std::string san;
   for (const auto& dns : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +46,33 @@ struct LeafSpec {
   CertUsage usage = CertUsage::client;
   Validity validity{};
   KeyType key_type = KeyType::ec_p256;
-  std::string organization{};         // subject O, left out when empty
-  std::string organizational_unit{};  // subject OU, left out when empty
-  bool ca = false;                    // a CA certificate (basicConstraints CA:TRUE) issued as a leaf
+  std::string organization{};                            // subject O, left out when empty
+  std::string organizational_unit{};                     // subject OU, left out when empty
+  bool ca = false;                                       // a CA certificate (basicConstraints CA:TRUE) issued as a leaf
+  std::vector<std::string> more_organizational_units{};  // further subject OUs, after the first
+};
+
+// A root or intermediate CA. Certificates and CRLs it signs use SHA-256, or
+// SHA-384 for a P-384 key and SHA-512 for a P-521 key.
+struct CaSpec {
+  std::string common_name;
+  KeyType key_type = KeyType::ec_p256;
+  Validity validity{};
+  bool crl_sign = true;               // keyUsage includes cRLSign (keyCertSign always)
+  CertUsage usage = CertUsage::none;  // extended key usage on the CA itself; none leaves it out
+};
+
+// One entry of a CRL.
+struct RevokedCert {
+  std::string serial_hex;  // as cert_serial_hex gives it
+  std::chrono::system_clock::time_point revoked_at{};
+};
+
+struct CrlSpec {
+  std::int64_t number = 1;  // the cRLNumber extension
+  std::chrono::system_clock::time_point this_update{};
+  std::optional<std::chrono::system_clock::time_point> next_update{};  // left out when none
+  std::vector<RevokedCert> revoked{};
 };
 
 // A private key with its certificate and the intermediates that lead to the root.
@@ -74,6 +99,8 @@ Result<std::string> ecdsa_der_to_raw(std::string_view der, std::size_t field_byt
 
 // The DER bytes of the first certificate in PEM text.
 Result<std::string> cert_der(const std::string& cert_pem);
+// The serial number of the first certificate in PEM text, upper-case hex.
+Result<std::string> cert_serial_hex(const std::string& cert_pem);
 
 // A certificate request signed by `key_pem` with subject CN=`common_name`.
 Result<std::string> make_csr(const std::string& key_pem, const std::string& common_name);
@@ -83,10 +110,16 @@ class TestCa {
   // A self-signed root CA.
   static Result<TestCa> create(const std::string& common_name = "Zorvik Test Root CA",
                                KeyType key_type = KeyType::ec_p256, Validity validity = {});
+  static Result<TestCa> create(const CaSpec& spec);
 
   // An intermediate CA signed by this one.
   Result<TestCa> create_intermediate(const std::string& common_name, Validity validity = {},
                                      KeyType key_type = KeyType::ec_p256) const;
+  Result<TestCa> create_intermediate(const CaSpec& spec) const;
+
+  // A DER CRL signed by this CA, with its subject as issuer and its key
+  // identifier as authority key identifier.
+  Result<std::string> make_crl(const CrlSpec& spec) const;
 
   Result<CertifiedKey> issue(const LeafSpec& spec) const;
   // Server certificate for "localhost" and 127.0.0.1.
