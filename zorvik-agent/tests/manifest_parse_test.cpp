@@ -139,27 +139,25 @@ class OrgKeyManifest : public ::testing::Test {
 };
 
 TEST_F(OrgKeyManifest, ASignatureIsRequired) {
+  auto with_signature = [](Json signature) {
+    Json m = base();
+    m["signature"] = std::move(signature);
+    return m.dump();
+  };
   Json nested = base();
-  nested["components"][0]["signature"] = must(platform_->sign_digest_hex(TestSigner::digest("x")));
+  nested["components"][0]["signature"] = must(platform_->sign_digest_hex(TestSigner::digest(nested.dump())));
+  std::string repeated = with_signature(must(platform_->sign_digest_hex(TestSigner::digest(base().dump()))));
+  repeated.insert(repeated.size() - 1, R"(,"signature":5)");
+
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"three blanks", [] {
-         Json m = base();
-         m["signature"] = "   ";
-         return m.dump();
-       }()},
-      {"empty", [] {
-         Json m = base();
-         m["signature"] = "";
-         return m.dump();
-       }()},
-      {"a number", [] {
-         Json m = base();
-         m["signature"] = 5;
-         return m.dump();
-       }()},
+      {"three blanks", with_signature("   ")},
+      {"empty", with_signature("")},
+      {"a number", with_signature(5)},
+      {"null", with_signature(nullptr)},
       {"absent", base().dump()},
       {"only deeper in the document", nested.dump()},
       {"a top-level array", Json::array({base()}).dump()},
+      {"repeated, the later a number", repeated},
   };
   for (const auto& [name, text] : cases) {
     EXPECT_EQ(outcome(parse_and_verify(text, trust())), "manifest signature is required") << name;
@@ -242,13 +240,21 @@ TEST_F(OrgKeyManifest, VersionsAboveOneFailAfterTheSignatureCheck) {
 // reader refuses it. Such a document passes its signature and fails parsing.
 TEST_F(OrgKeyManifest, ARepeatedMemberPassesTheSignatureAndFailsParsing) {
   const std::string signed_text = sign(base());
-  const std::string repeated = replace_all(signed_text, R"("release_id":"r1")", R"("release_id":"r0","release_id":"r1")");
+  const std::string repeated =
+      replace_all(signed_text, R"("release_id":"r1")", R"("release_id":"r0","release_id":"r1")");
   ASSERT_NE(repeated, signed_text);
   const std::string got = outcome(parse_and_verify(repeated, trust()));
   EXPECT_TRUE(got.starts_with("parse manifest JSON: duplicate field `release_id` at line 1 column")) << got;
 
+  // Every top-level signature member leaves the signed form; the later one is checked.
+  std::string two_signatures = signed_text;
+  two_signatures.insert(1, R"("signature":"3045",)");
+  const std::string got_two = outcome(parse_and_verify(two_signatures, trust()));
+  EXPECT_TRUE(got_two.starts_with("parse manifest JSON: duplicate field `signature`")) << got_two;
+
   // Had the first value won, the signature would not verify.
-  const std::string first_wins = replace_all(signed_text, R"("release_id":"r1")", R"("release_id":"r1","release_id":"r0")");
+  const std::string first_wins =
+      replace_all(signed_text, R"("release_id":"r1")", R"("release_id":"r1","release_id":"r0")");
   EXPECT_EQ(outcome(parse_and_verify(first_wins, trust())),
             "manifest signature verification failed: signature verification failed");
 }
@@ -330,9 +336,12 @@ TEST(ManifestHash, CanonicalRecordForm) {
       {"a signature", [](Json& m) { m["signature"] = "3045"; }, true},
       {"clears_provides empty", [](Json& m) { m["components"][0]["clears_provides"] = Json::array(); }, true},
       {"provides null", [](Json& m) { m["components"][0]["provides"] = nullptr; }, true},
-      {"arguments swapped", [](Json& m) { step(m, 0, 0)["params"]["args"] = {"--a", "--b"}; }, false},
-      {"an empty module args object",
-       [](Json& m) { step(m, 0, 0)["args"] = Json::object(); }, false},
+      {"arguments swapped",
+       [](Json& m) {
+         step(m, 0, 0)["params"]["args"] = {"--a", "--b"};
+       },
+       false},
+      {"an empty module args object", [](Json& m) { step(m, 0, 0)["args"] = Json::object(); }, false},
   };
   for (const auto& c : cases) {
     Json m = base();
@@ -435,8 +444,7 @@ TEST_F(ChainManifest, VerdictsTravelWithTheirCode) {
        "VANTREL_SIGNATURE_MISSING: manifest has no signer_chain"},
       {"text after the document", chain_signed + "x", Code::SignatureInvalid,
        "SIGNATURE_INVALID: manifest is not a JSON object"},
-      {"signed by the trust-list signer", must(fx::sign_manifest(base(), pki_->trust_list)), Code::UntrustedSigner,
-       ""},
+      {"signed by the trust-list signer", must(fx::sign_manifest(base(), pki_->trust_list)), Code::UntrustedSigner, ""},
   };
   for (const auto& c : cases) {
     auto r = parse_and_verify(c.text, trust());
@@ -452,7 +460,8 @@ TEST_F(ChainManifest, VerdictsTravelWithTheirCode) {
 
 TEST_F(ChainManifest, ARepeatedMemberPassesTheSignatureAndFailsParsing) {
   const std::string signed_text = must(fx::sign_manifest(base(), pki_->release));
-  const std::string repeated = replace_all(signed_text, R"("release_id":"r1")", R"("release_id":"r0","release_id":"r1")");
+  const std::string repeated =
+      replace_all(signed_text, R"("release_id":"r1")", R"("release_id":"r0","release_id":"r1")");
   ASSERT_NE(repeated, signed_text);
   const std::string got = outcome(parse_and_verify(repeated, trust()));
   EXPECT_TRUE(got.starts_with("parse manifest JSON: duplicate field `release_id`")) << got;

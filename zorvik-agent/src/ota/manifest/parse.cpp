@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "common/json_record.hpp"
 #include "common/text.hpp"
@@ -36,23 +37,27 @@ std::uint64_t unix_now() {
 // of the canonical wire form (the document without its top-level signature,
 // every member kept, repeated names read as their last value).
 zorvik::Status verify_org_key_signature(std::string_view bytes, const signing::TrustSet& trust) {
-  auto node = ZV_TRY_CTX(zorvik::parse_json_node(bytes), "parse manifest wire");
-  zorvik::Json wire = zorvik::json_value_of(node);
+  auto wire = ZV_TRY_CTX(zorvik::parse_json_node(bytes), "parse manifest wire");
 
-  std::string signature;
-  if (wire.is_object()) {
-    auto it = wire.find("signature");
-    if (it != wire.end() && it->is_string()) signature = it->get<std::string>();
+  // As a generic reader sees the document: of a repeated name the later wins.
+  const zorvik::JsonNode* signature = nullptr;
+  if (wire.kind == zorvik::JsonNode::Kind::Object) {
+    for (const auto& m : wire.members) {
+      if (m.name == "signature") signature = &m.value;
+    }
   }
-  if (zorvik::trim(signature).empty()) return zorvik::fail("manifest signature is required");
-  wire.erase("signature");
+  if (!signature || signature->kind != zorvik::JsonNode::Kind::String || zorvik::trim(signature->text).empty()) {
+    return zorvik::fail("manifest signature is required");
+  }
+  const std::string signature_text = signature->text;
+  std::erase_if(wire.members, [](const zorvik::JsonMember& m) { return m.name == "signature"; });
 
   zorvik::JsonWriter unsigned_wire;
   unsigned_wire.value(wire);
   const std::string canonical = ZV_TRY_CTX(canonical_json(unsigned_wire.text()), "parse JSON for canonical wire form");
 
   const std::string digest = signing::hash_for_signing(canonical);
-  if (auto ok = trust.verify_digest_for_role("platform", digest, signature); !ok) {
+  if (auto ok = trust.verify_digest_for_role("platform", digest, signature_text); !ok) {
     return zorvik::fail(std::move(ok).error().context("manifest signature verification failed"));
   }
   return {};
@@ -63,15 +68,17 @@ zorvik::Status verify_org_key_signature(std::string_view bytes, const signing::T
 zorvik::Result<Manifest> parse_manifest(std::string_view bytes) {
   Manifest m = ZV_TRY_CTX(Manifest::from_json(bytes), "parse manifest JSON");
   if (m.manifest_version > kMaxManifestVersion) {
-    return zorvik::fail(fmt::format("unsupported_manifest_version: manifest carries manifest_version {} but this "
-                                    "agent supports up to {}",
-                                    m.manifest_version, kMaxManifestVersion));
+    return zorvik::fail(
+        fmt::format("unsupported_manifest_version: manifest carries manifest_version {} but this "
+                    "agent supports up to {}",
+                    m.manifest_version, kMaxManifestVersion));
   }
   if (const Step* step = first_step_with_dest_path(m)) {
-    return zorvik::fail(fmt::format("unsupported_place_file_dest_path: step {} carries the removed place_file "
-                                    "`dest_path` key; re-author the plan with `dest_dir` — a DIRECTORY, the file "
-                                    "name comes from artifact.file_name",
-                                    step->step_id));
+    return zorvik::fail(
+        fmt::format("unsupported_place_file_dest_path: step {} carries the removed place_file "
+                    "`dest_path` key; re-author the plan with `dest_dir` — a DIRECTORY, the file "
+                    "name comes from artifact.file_name",
+                    step->step_id));
   }
   return m;
 }
