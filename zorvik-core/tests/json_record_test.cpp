@@ -134,3 +134,21 @@ TEST(JsonRecord, WritesCompactCanonicalJson) {
   };
   for (const auto& [v, text] : numbers) EXPECT_EQ(zorvik::json_number_text(v), text) << text;
 }
+
+TEST(JsonRecord, WritesParsedNodesAsTheirGenericValue) {
+  const char* texts[] = {
+      R"({"b":1,"a":[{"z":"\u0001\u00e9\"","y":1.50,"x":null}],"b":{"k":2,"k":[3,-0,1e21]},"":true})",
+      R"({"\u00e9":1,"z":2,"Z":3})",
+      "[]",
+      "\"s\"",
+      "-0.0",
+  };
+  for (const char* text : texts) {
+    auto node = *zorvik::parse_json_node(text);
+    JsonWriter from_node;
+    JsonWriter from_value;
+    from_node.value(node);
+    from_value.value(zorvik::json_value_of(node));
+    EXPECT_EQ(from_node.text(), from_value.text()) << text;
+  }
+}

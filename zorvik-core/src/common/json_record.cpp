@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -244,8 +245,16 @@ class Parser {
       }
       if (c < 0x20) return error("control character in a string");
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++i_;
+        // The run of plain ASCII up to the next quote, escape, control or
+        // non-ASCII byte, in one append.
+        std::size_t end = i_ + 1;
+        while (end < s_.size()) {
+          auto b = static_cast<unsigned char>(s_[end]);
+          if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+          ++end;
+        }
+        out.append(s_.substr(i_, end - i_));
+        i_ = end;
         continue;
       }
       std::uint32_t cp = 0;
@@ -552,8 +561,12 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 JsonWriter& JsonWriter::string(std::string_view text) {
   before_value();
   out_ += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out_.append(text.substr(plain, i - plain));
+    plain = i + 1;
     switch (c) {
       case '"':
         out_ += "\\\"";
@@ -577,26 +590,27 @@ JsonWriter& JsonWriter::string(std::string_view text) {
         out_ += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          out_ += fmt::format("\\u{:04x}", c);
-        } else {
-          out_ += ch;
-        }
+        out_ += fmt::format("\\u{:04x}", c);
     }
   }
+  out_.append(text.substr(plain));
   out_ += '"';
   return *this;
 }
 
 JsonWriter& JsonWriter::integer(std::int64_t v) {
   before_value();
-  out_ += fmt::format("{}", v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
   return *this;
 }
 
 JsonWriter& JsonWriter::unsigned_integer(std::uint64_t v) {
   before_value();
-  out_ += fmt::format("{}", v);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
   return *this;
 }
 
@@ -647,6 +661,44 @@ JsonWriter& JsonWriter::value(const Json& v) {
     default:
       return null();
   }
+}
+
+JsonWriter& JsonWriter::value(const JsonNode& node) {
+  switch (node.kind) {
+    case Kind::Null:
+      return null();
+    case Kind::Bool:
+      return boolean(node.boolean);
+    case Kind::Int:
+      return integer(node.int_value);
+    case Kind::Uint:
+      return unsigned_integer(node.uint_value);
+    case Kind::Float:
+      return number(node.float_value);
+    case Kind::String:
+      return string(node.text);
+    case Kind::Array:
+      begin_array();
+      for (const auto& item : node.items) value(item);
+      return end_array();
+    case Kind::Object: {
+      // Byte order of the names; of a repeated name the later member wins,
+      // as in json_value_of.
+      std::vector<const JsonMember*> sorted;
+      sorted.reserve(node.members.size());
+      for (const auto& m : node.members) sorted.push_back(&m);
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const JsonMember* a, const JsonMember* b) { return a->name < b->name; });
+      begin_object();
+      for (std::size_t k = 0; k < sorted.size(); ++k) {
+        if (k + 1 < sorted.size() && sorted[k + 1]->name == sorted[k]->name) continue;
+        key(sorted[k]->name);
+        value(sorted[k]->value);
+      }
+      return end_object();
+    }
+  }
+  return null();
 }
 
 JsonWriter& JsonWriter::member(std::string_view name, const std::vector<std::string>& texts) {

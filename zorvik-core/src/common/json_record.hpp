@@ -171,6 +171,9 @@ class JsonWriter {
   JsonWriter& null();
   // A raw value: object members in ascending byte order of their names.
   JsonWriter& value(const Json& v);
+  // A parsed value written the same way: the same text as
+  // value(json_value_of(node)), without building the generic value.
+  JsonWriter& value(const JsonNode& node);
 
   // key(name) and the value.
   JsonWriter& member(std::string_view name, std::string_view text) { return key(name).string(text); }

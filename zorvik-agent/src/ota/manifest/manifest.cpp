@@ -1,5 +1,7 @@
 #include "ota/manifest/manifest.hpp"
 
+#include <algorithm>
+
 #include "ota/manifest/record_io.hpp"
 
 namespace zorvik_agent::ota::manifest {
@@ -155,6 +157,12 @@ std::optional<std::string> Step::remediation_target() const {
   JsonWriter w;
   w.value(*remediation_step_id);
   return w.take();
+}
+
+bool Step::exit_code_success(std::int32_t code) const {
+  if (failure_exit_codes) return std::ranges::find(*failure_exit_codes, code) == failure_exit_codes->end();
+  if (success_exit_codes) return std::ranges::find(*success_exit_codes, code) != success_exit_codes->end();
+  return code == 0;
 }
 
 // ---- Component

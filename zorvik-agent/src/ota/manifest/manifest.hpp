@@ -91,6 +91,11 @@ struct Step {
   // The step_id that remediation_step_id names: a JSON string as it is, any
   // other value as its compact JSON text. None when not given.
   std::optional<std::string> remediation_target() const;
+
+  // Whether a process exit code counts as success: with failure_exit_codes
+  // given, every code not in it (success_exit_codes is then not looked at);
+  // else with success_exit_codes given, exactly the codes in it; else 0.
+  bool exit_code_success(std::int32_t code) const;
 };
 
 struct Component {

@@ -1,1 +1,102 @@
 #include "ota/manifest/parse.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "common/json_record.hpp"
+#include "common/text.hpp"
+#include "ota/codesign/crypto.hpp"
+#include "ota/manifest/signature.hpp"
+#include "ota/signing/role_keys.hpp"
+
+namespace zorvik_agent::ota::manifest {
+namespace {
+
+constexpr std::int32_t kMaxManifestVersion = 1;
+
+// The step of the first place_file block, in component and step order, that
+// still carries the removed `dest_path`.
+const Step* first_step_with_dest_path(const Manifest& m) {
+  for (const auto& component : m.components) {
+    for (const auto& step : component.steps) {
+      if (step.place_file && step.place_file->dest_path) return &step;
+    }
+  }
+  return nullptr;
+}
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// The organisation-key method: the platform key's signature over the SHA-256
+// of the canonical wire form (the document without its top-level signature,
+// every member kept, repeated names read as their last value).
+zorvik::Status verify_org_key_signature(std::string_view bytes, const signing::TrustSet& trust) {
+  auto wire = ZV_TRY_CTX(zorvik::parse_json_node(bytes), "parse manifest wire");
+
+  // As a generic reader sees the document: of a repeated name the later wins.
+  const zorvik::JsonNode* signature = nullptr;
+  if (wire.kind == zorvik::JsonNode::Kind::Object) {
+    for (const auto& m : wire.members) {
+      if (m.name == "signature") signature = &m.value;
+    }
+  }
+  if (!signature || signature->kind != zorvik::JsonNode::Kind::String || zorvik::trim(signature->text).empty()) {
+    return zorvik::fail("manifest signature is required");
+  }
+  const std::string signature_text = signature->text;
+  std::erase_if(wire.members, [](const zorvik::JsonMember& m) { return m.name == "signature"; });
+
+  zorvik::JsonWriter unsigned_wire;
+  unsigned_wire.value(wire);
+  const std::string canonical = ZV_TRY_CTX(canonical_json(unsigned_wire.text()), "parse JSON for canonical wire form");
+
+  const std::string digest = signing::hash_for_signing(canonical);
+  if (auto ok = trust.verify_digest_for_role("platform", digest, signature_text); !ok) {
+    return zorvik::fail(std::move(ok).error().context("manifest signature verification failed"));
+  }
+  return {};
+}
+
+}  // namespace
+
+zorvik::Result<Manifest> parse_manifest(std::string_view bytes) {
+  Manifest m = ZV_TRY_CTX(Manifest::from_json(bytes), "parse manifest JSON");
+  if (m.manifest_version > kMaxManifestVersion) {
+    return zorvik::fail(
+        fmt::format("unsupported_manifest_version: manifest carries manifest_version {} but this "
+                    "agent supports up to {}",
+                    m.manifest_version, kMaxManifestVersion));
+  }
+  if (const Step* step = first_step_with_dest_path(m)) {
+    return zorvik::fail(
+        fmt::format("unsupported_place_file_dest_path: step {} carries the removed place_file "
+                    "`dest_path` key; re-author the plan with `dest_dir` — a DIRECTORY, the file "
+                    "name comes from artifact.file_name",
+                    step->step_id));
+  }
+  return m;
+}
+
+zorvik::Result<Manifest> parse_and_verify(std::string_view bytes, const signing::TrustSet& trust) {
+  if (trust.codesign) {
+    // The verdict travels unchanged so that callers can read its code.
+    ZV_TRY(verify_manifest(bytes, *trust.codesign, unix_now()));
+  } else {
+    ZV_TRY(verify_org_key_signature(bytes, trust));
+  }
+  return parse_manifest(bytes);
+}
+
+zorvik::Result<std::string> manifest_hash(const Manifest& manifest) {
+  zorvik::JsonWriter out;
+  manifest.write(out);
+  return codesign::crypto::sha256(out.text());
+}
+
+}  // namespace zorvik_agent::ota::manifest
