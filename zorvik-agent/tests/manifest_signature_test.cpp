@@ -157,6 +157,12 @@ TEST_F(ManifestSignature, SignedBytesAreTheCanonicalForm) {
                               R"(, "big": 1000000000000000000000 })";
   EXPECT_EQ(must(manifest::canonical_json("{" + members)), canonical);
   EXPECT_EQ(outcome(verify(R"({ "signature": ")" + signature + "\", " + members)), "");
+
+  // `signature` first in byte order, or with only `signer_chain` beside it.
+  for (const Json& m : {Json{{"z", 1}, {"zz", {{"signature", "inner, kept"}}}}, Json::object()}) {
+    SCOPED_TRACE(m.dump());
+    EXPECT_EQ(outcome(verify(must(fx::sign_manifest(m, pki().release)))), "");
+  }
 }
 
 TEST_F(ManifestSignature, Refusals) {

@@ -135,20 +135,43 @@ TEST(JsonRecord, WritesCompactCanonicalJson) {
   for (const auto& [v, text] : numbers) EXPECT_EQ(zorvik::json_number_text(v), text) << text;
 }
 
-TEST(JsonRecord, WritesParsedNodesAsTheirGenericValue) {
+// The canonical text made while parsing equals the writer's text of the
+// parsed value, and is refused where the tree reader refuses.
+TEST(JsonRecord, CanonicalTextOfADocument) {
   const char* texts[] = {
-      R"({"b":1,"a":[{"z":"\u0001\u00e9\"","y":1.50,"x":null}],"b":{"k":2,"k":[3,-0,1e21]},"":true})",
-      R"({"\u00e9":1,"z":2,"Z":3})",
+      R"( {"b":1,"a":[{"z":"\u0001\u00e9\"\/","y":1.50,"x":null}],"b":{"k":2,"k":[3,-0,1e21,18446744073709551615]},"":true} )",
+      R"({"\u00e9":1,"z":2,"Z":3,"z":4})",
+      R"({"a":{"c":1,"b":2},"b":[{"y":1,"x":2}]})",
       "[]",
+      "{}",
       "\"s\"",
       "-0.0",
   };
   for (const char* text : texts) {
-    auto node = *zorvik::parse_json_node(text);
-    JsonWriter from_node;
+    auto doc = zorvik::canonical_json_document(text);
+    ASSERT_TRUE(doc) << text;
     JsonWriter from_value;
-    from_node.value(node);
-    from_value.value(zorvik::json_value_of(node));
-    EXPECT_EQ(from_node.text(), from_value.text()) << text;
+    from_value.value(zorvik::json_value_of(*zorvik::parse_json_node(text)));
+    EXPECT_EQ(doc->text, from_value.text()) << text;
   }
+
+  // The outermost object's members, where they stand in the text.
+  auto doc = *zorvik::canonical_json_document(R"({"s":[1, 2],"a":"x","s":{ }})");
+  EXPECT_EQ(doc.text, R"({"a":"x","s":{}})");
+  EXPECT_TRUE(doc.is_object);
+  ASSERT_EQ(doc.members.size(), 2u);
+  EXPECT_EQ(doc.members[1].name, "s");
+  EXPECT_EQ(doc.text.substr(doc.members[1].begin, doc.members[1].end - doc.members[1].begin), R"("s":{})");
+  EXPECT_EQ(doc.text.substr(doc.members[0].value, doc.members[0].end - doc.members[0].value), R"("x")");
+  EXPECT_FALSE(zorvik::canonical_json_document("[{}]")->is_object);
+
+  for (const char* bad : {"", "{\"a\":1,}", "[1] 2", "{\"a\" 1}", "\"\\ud800\"", "1e400", "[01]", "\"\x01\""}) {
+    auto tree = zorvik::parse_json_node(bad);
+    auto canonical = zorvik::canonical_json_document(bad);
+    ASSERT_FALSE(tree) << bad;
+    ASSERT_FALSE(canonical) << bad;
+    EXPECT_EQ(canonical.error().message(), tree.error().message()) << bad;
+  }
+  EXPECT_EQ(zorvik::canonical_json_document(std::string(129, '[') + std::string(129, ']')).error().message(),
+            "nesting deeper than 128 levels at line 1 column 129");
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +15,66 @@ namespace zorvik {
 namespace {
 
 using Kind = JsonNode::Kind;
+
+// A JSON string as every writer here writes it: only the quotation mark, the
+// backslash and the controls are escaped (\b \f \n \r \t by name, the
+// others as lower-case \u00xx); runs of other bytes are copied as they are.
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(text.substr(plain));
+  out += '"';
+}
+
+// Text that needs no escape, in quotation marks.
+void append_quoted(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  out[at] = '"';
+  text.copy(out.data() + at + 1, text.size());
+  out.back() = '"';
+}
+
+template <class T>
+void append_integer(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
 
 class Parser {
  public:
@@ -27,7 +88,215 @@ class Parser {
     return root;
   }
 
+  // The same grammar and limits as document(), written straight out in
+  // canonical form.
+  Result<CanonicalJson> canonical_document() {
+    CanonicalJson doc;
+    doc.text.reserve(s_.size());
+    if (auto st = canonical(doc.text, 0, &doc); !st) return std::unexpected(std::move(st).error());
+    skip_ws();
+    if (i_ < s_.size()) return error("trailing characters");
+    return doc;
+  }
+
  private:
+  // At an opening quote: the string's content when it holds no escape (and
+  // so is written as it stands), with the string consumed; none otherwise,
+  // nothing consumed, and string() decodes it or names its fault.
+  std::optional<std::string_view> plain_string() {
+    // Bytes that end a run of plain ASCII: the quotation mark, the
+    // backslash, controls and the start of a multi-byte character.
+    static constexpr auto kStops = [] {
+      std::array<bool, 256> t{};
+      for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+      return t;
+    }();
+    std::size_t j = i_ + 1;
+    while (j < s_.size()) {
+      while (j < s_.size() && !kStops[static_cast<unsigned char>(s_[j])]) ++j;
+      if (j >= s_.size()) break;
+      auto c = static_cast<unsigned char>(s_[j]);
+      if (c == '"') {
+        std::string_view content = s_.substr(i_ + 1, j - i_ - 1);
+        i_ = j + 1;
+        return content;
+      }
+      if (c == '\\' || c < 0x20) return std::nullopt;
+      if (c < 0x80) {
+        ++j;
+        continue;
+      }
+      std::uint32_t cp = 0;
+      std::size_t n = zorvik::utf8_seq(s_, j, cp);
+      if (n == 0) return std::nullopt;
+      j += n;
+    }
+    return std::nullopt;
+  }
+
+  // One value in canonical form; `top` (the document, for the outermost
+  // value only) learns whether it is an object and where its members stand.
+  Status canonical(std::string& out, std::size_t depth, CanonicalJson* top) {
+    skip_ws();
+    if (at_end()) return error("unexpected end of input");
+    switch (peek()) {
+      case '{':
+        if (top) top->is_object = true;
+        return canonical_object(out, depth + 1, top);
+      case '[':
+        return canonical_array(out, depth + 1);
+      case '"':
+        if (auto plain = plain_string()) {
+          append_quoted(out, *plain);
+          return {};
+        }
+        scratch_.clear();
+        if (auto st = string(scratch_); !st) return st;
+        append_json_string(out, scratch_);
+        return {};
+      default: {
+        JsonNode scalar;
+        if (auto st = value(scalar, depth); !st) return st;
+        switch (scalar.kind) {
+          case Kind::Null:
+            out += "null";
+            break;
+          case Kind::Bool:
+            out += scalar.boolean ? "true" : "false";
+            break;
+          case Kind::Int:
+            append_integer(out, scalar.int_value);
+            break;
+          case Kind::Uint:
+            append_integer(out, scalar.uint_value);
+            break;
+          default:  // Float: the parser refuses what is not finite
+            out += json_number_text(scalar.float_value);
+        }
+        return {};
+      }
+    }
+  }
+
+  Status canonical_array(std::string& out, std::size_t depth) {
+    if (depth > kJsonMaxDepth) return error("nesting deeper than 128 levels");
+    ++i_;
+    out += '[';
+    skip_ws();
+    if (!at_end() && peek() == ']') {
+      ++i_;
+      out += ']';
+      return {};
+    }
+    for (;;) {
+      if (auto st = canonical(out, depth, nullptr); !st) return st;
+      skip_ws();
+      if (at_end()) return error("unexpected end of input");
+      if (peek() == ',') {
+        ++i_;
+        out += ',';
+        continue;
+      }
+      if (peek() != ']') return error("expected `,` or `]`");
+      ++i_;
+      out += ']';
+      return {};
+    }
+  }
+
+  // Members are written in the order they come; when that is not strictly
+  // ascending byte order of the names they are written again sorted, a
+  // repeated name once with its later value.
+  Status canonical_object(std::string& out, std::size_t depth, CanonicalJson* top) {
+    if (depth > kJsonMaxDepth) return error("nesting deeper than 128 levels");
+    ++i_;
+    out += '{';
+    const std::size_t body = out.size();
+    struct Span {
+      std::size_t name_at, name_size;  // in `names`
+      std::size_t begin, value, end;   // in `out`
+    };
+    std::vector<Span> spans;
+    std::string names;
+    bool ascending = true;
+    skip_ws();
+    if (!at_end() && peek() == '}') {
+      ++i_;
+      out += '}';
+      return {};
+    }
+    for (;;) {
+      skip_ws();
+      if (at_end()) return error("unexpected end of input");
+      if (peek() != '"') return error("expected a member name");
+      scratch_.clear();
+      auto plain = plain_string();
+      if (plain) {
+        scratch_ = *plain;
+      } else if (auto st = string(scratch_); !st) {
+        return st;
+      }
+      if (!spans.empty()) {
+        std::string_view last(names.data() + spans.back().name_at, spans.back().name_size);
+        if (!(last < std::string_view(scratch_))) ascending = false;
+        out += ',';
+      }
+      Span span{names.size(), scratch_.size(), out.size(), 0, 0};
+      names += scratch_;
+      if (plain) {
+        append_quoted(out, scratch_);
+      } else {
+        append_json_string(out, scratch_);
+      }
+      out += ':';
+      span.value = out.size();
+      skip_ws();
+      if (at_end()) return error("unexpected end of input");
+      if (peek() != ':') return error("expected `:`");
+      ++i_;
+      if (auto st = canonical(out, depth, nullptr); !st) return st;
+      span.end = out.size();
+      spans.push_back(span);
+      skip_ws();
+      if (at_end()) return error("unexpected end of input");
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() != '}') return error("expected `,` or `}`");
+      ++i_;
+      break;
+    }
+    auto name_of = [&](const Span& sp) { return std::string_view(names.data() + sp.name_at, sp.name_size); };
+    if (!ascending) {
+      std::vector<std::size_t> order(spans.size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return name_of(spans[a]) < name_of(spans[b]); });
+      const std::string written = out.substr(body);
+      out.resize(body);
+      std::vector<Span> kept;
+      for (std::size_t k = 0; k < order.size(); ++k) {
+        const Span& sp = spans[order[k]];
+        if (k + 1 < order.size() && name_of(spans[order[k + 1]]) == name_of(sp)) continue;
+        if (!kept.empty()) out += ',';
+        Span moved = sp;
+        moved.begin = out.size();
+        moved.value = moved.begin + (sp.value - sp.begin);
+        out.append(written, sp.begin - body, sp.end - sp.begin);
+        moved.end = out.size();
+        kept.push_back(moved);
+      }
+      spans = std::move(kept);
+    }
+    out += '}';
+    if (top) {
+      top->members.reserve(spans.size());
+      for (const auto& sp : spans) top->members.push_back({std::string(name_of(sp)), sp.begin, sp.value, sp.end});
+    }
+    return {};
+  }
+
   JsonPos pos() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_ + 1)}; }
   std::unexpected<Error> error(std::string_view what) const {
     return fail(fmt::format("{}{}", what, json_where(pos())));
@@ -319,6 +588,7 @@ class Parser {
   }
 
   std::string_view s_;
+  std::string scratch_;  // a decoded string on its way to the canonical form
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -411,6 +681,10 @@ Result<std::int64_t> integer_in(const JsonNode& n, std::int64_t lo, std::int64_t
 
 Result<JsonNode> parse_json_node(std::string_view text) {
   return Parser(text).document();
+}
+
+Result<CanonicalJson> canonical_json_document(std::string_view text) {
+  return Parser(text).canonical_document();
 }
 
 Result<JsonNode> json_node_from(const Json& value) {
@@ -560,57 +834,19 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 
 JsonWriter& JsonWriter::string(std::string_view text) {
   before_value();
-  out_ += '"';
-  std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out_.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '"':
-        out_ += "\\\"";
-        break;
-      case '\\':
-        out_ += "\\\\";
-        break;
-      case '\b':
-        out_ += "\\b";
-        break;
-      case '\f':
-        out_ += "\\f";
-        break;
-      case '\n':
-        out_ += "\\n";
-        break;
-      case '\r':
-        out_ += "\\r";
-        break;
-      case '\t':
-        out_ += "\\t";
-        break;
-      default:
-        out_ += fmt::format("\\u{:04x}", c);
-    }
-  }
-  out_.append(text.substr(plain));
-  out_ += '"';
+  append_json_string(out_, text);
   return *this;
 }
 
 JsonWriter& JsonWriter::integer(std::int64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_integer(out_, v);
   return *this;
 }
 
 JsonWriter& JsonWriter::unsigned_integer(std::uint64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  append_integer(out_, v);
   return *this;
 }
 
@@ -661,44 +897,6 @@ JsonWriter& JsonWriter::value(const Json& v) {
     default:
       return null();
   }
-}
-
-JsonWriter& JsonWriter::value(const JsonNode& node) {
-  switch (node.kind) {
-    case Kind::Null:
-      return null();
-    case Kind::Bool:
-      return boolean(node.boolean);
-    case Kind::Int:
-      return integer(node.int_value);
-    case Kind::Uint:
-      return unsigned_integer(node.uint_value);
-    case Kind::Float:
-      return number(node.float_value);
-    case Kind::String:
-      return string(node.text);
-    case Kind::Array:
-      begin_array();
-      for (const auto& item : node.items) value(item);
-      return end_array();
-    case Kind::Object: {
-      // Byte order of the names; of a repeated name the later member wins,
-      // as in json_value_of.
-      std::vector<const JsonMember*> sorted;
-      sorted.reserve(node.members.size());
-      for (const auto& m : node.members) sorted.push_back(&m);
-      std::stable_sort(sorted.begin(), sorted.end(),
-                       [](const JsonMember* a, const JsonMember* b) { return a->name < b->name; });
-      begin_object();
-      for (std::size_t k = 0; k < sorted.size(); ++k) {
-        if (k + 1 < sorted.size() && sorted[k + 1]->name == sorted[k]->name) continue;
-        key(sorted[k]->name);
-        value(sorted[k]->value);
-      }
-      return end_object();
-    }
-  }
-  return null();
 }
 
 JsonWriter& JsonWriter::member(std::string_view name, const std::vector<std::string>& texts) {

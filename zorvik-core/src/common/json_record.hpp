@@ -60,6 +60,22 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 // One JSON document that is the whole of `text` (white space around it
 // allowed). The text must be UTF-8; escapes must not leave a lone surrogate.
 Result<JsonNode> parse_json_node(std::string_view text);
+// The canonical text of one JSON document: what JsonWriter::value writes
+// for parse_json_node(text) (members in ascending byte order, a repeated
+// name once with its later value), made without building the tree. The text
+// is accepted and refused exactly as parse_json_node accepts and refuses it.
+struct CanonicalJson {
+  struct Member {
+    std::string name;
+    std::size_t begin = 0;  // where the member's name starts in `text`
+    std::size_t value = 0;  // where its value starts
+    std::size_t end = 0;    // one past its value
+  };
+  std::string text;
+  bool is_object = false;
+  std::vector<Member> members;  // of the outermost object, as written in `text`
+};
+Result<CanonicalJson> canonical_json_document(std::string_view text);
 // The tree of an already parsed value (no positions, no repeated names).
 Result<JsonNode> json_node_from(const Json& value);
 // The generic value of a node; of a repeated member name the later one wins.
@@ -171,9 +187,6 @@ class JsonWriter {
   JsonWriter& null();
   // A raw value: object members in ascending byte order of their names.
   JsonWriter& value(const Json& v);
-  // A parsed value written the same way: the same text as
-  // value(json_value_of(node)), without building the generic value.
-  JsonWriter& value(const JsonNode& node);
 
   // key(name) and the value.
   JsonWriter& member(std::string_view name, std::string_view text) { return key(name).string(text); }
