@@ -37,24 +37,14 @@ std::uint64_t unix_now() {
 // of the canonical wire form (the document without its top-level signature,
 // every member kept, repeated names read as their last value).
 zorvik::Status verify_org_key_signature(std::string_view bytes, const signing::TrustSet& trust) {
-  auto wire = ZV_TRY_CTX(zorvik::parse_json_node(bytes), "parse manifest wire");
-
-  // As a generic reader sees the document: of a repeated name the later wins.
-  const zorvik::JsonNode* signature = nullptr;
-  if (wire.kind == zorvik::JsonNode::Kind::Object) {
-    for (const auto& m : wire.members) {
-      if (m.name == "signature") signature = &m.value;
-    }
-  }
+  // The canonical wire form; of a repeated name the later member counts.
+  auto wire = ZV_TRY_CTX(canonical_without(bytes, "signature"), "parse manifest wire");
+  const auto& signature = wire.member;
   if (!signature || signature->kind != zorvik::JsonNode::Kind::String || zorvik::trim(signature->text).empty()) {
     return zorvik::fail("manifest signature is required");
   }
-  const std::string signature_text = signature->text;
-  std::erase_if(wire.members, [](const zorvik::JsonMember& m) { return m.name == "signature"; });
-
-  zorvik::JsonWriter unsigned_wire;
-  unsigned_wire.value(wire);
-  const std::string canonical = ZV_TRY_CTX(canonical_json(unsigned_wire.text()), "parse JSON for canonical wire form");
+  const std::string& signature_text = signature->text;
+  const std::string& canonical = wire.rest;
 
   const std::string digest = signing::hash_for_signing(canonical);
   if (auto ok = trust.verify_digest_for_role("platform", digest, signature_text); !ok) {

@@ -52,6 +52,19 @@ zorvik::Result<std::string> canonical_json(std::string_view text) {
   return std::move(doc.text);
 }
 
+zorvik::Result<CanonicalSplit> canonical_without(std::string_view text, std::string_view member) {
+  auto doc = ZV_TRY(zorvik::canonical_json_document(text));
+  CanonicalSplit out;
+  out.is_object = doc.is_object;
+  if (doc.is_object) {
+    out.member = member_value(doc, member);
+    out.rest = without_member(doc, member);
+  } else {
+    out.rest = std::move(doc.text);
+  }
+  return out;
+}
+
 zorvik::Status verify_manifest(std::string_view bytes, const codesign::state::CodesignState& state, std::uint64_t now) {
   // The canonical form is made while parsing; the two signed members are
   // read back from it.

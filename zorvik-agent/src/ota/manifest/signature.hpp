@@ -3,10 +3,12 @@
 // `signature` and `signer_chain` members.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/json_record.hpp"
 #include "ota/codesign/wire.hpp"
 
 namespace zorvik_agent::ota::manifest {
@@ -16,6 +18,16 @@ namespace zorvik_agent::ota::manifest {
 // keeps its last value), only the required string escapes, integers in plain
 // decimal and other numbers in shortest round-trip form.
 zorvik::Result<std::string> canonical_json(std::string_view text);
+
+// A document in canonical form split at one top-level member: that member's
+// value (none when absent or when the document is not an object) and the
+// canonical text without the member. Fails only when the text is not JSON.
+struct CanonicalSplit {
+  bool is_object = false;
+  std::optional<zorvik::JsonNode> member;
+  std::string rest;
+};
+zorvik::Result<CanonicalSplit> canonical_without(std::string_view text, std::string_view member);
 
 // Success when the manifest text was signed by a release signer whose chain
 // is valid at `now` against `state` and not revoked. Failures carry their
