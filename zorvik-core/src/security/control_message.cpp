@@ -4,11 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <charconv>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 
 namespace zorvik_core::security {
@@ -23,141 +23,6 @@ using zorvik::Status;
 constexpr int kMaxNesting = 128;
 
 constexpr std::string_view kUnauthorized = "unauthorized control request";
-
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-// Shortest round-trip digits, laid out with a fraction or an exponent:
-// 1.0, 0.5, 100.0, 1e21, 1.5e-7.
-void write_double(std::string& out, double d) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);
-  if (s.front() == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  auto e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e))
-    if (c != '.') digits += c;
-  std::string_view exp_text = s.substr(e + 1);
-  bool negative = exp_text.front() == '-';
-  if (exp_text.front() == '+' || exp_text.front() == '-') exp_text.remove_prefix(1);
-  int exp = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  if (negative) exp = -exp;
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp + 1;  // 10^(kk-1) <= |d| < 10^kk
-  const int k = kk - length;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(k, '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, kk);
-    out += '.';
-    out.append(digits, kk);
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(-kk, '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += fmt::format("e{}", kk - 1);
-  }
-}
-
-void write_value(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      out += "null";
-      break;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Json::value_t::number_integer:
-      out += fmt::format("{}", v.get<std::int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      out += fmt::format("{}", v.get<std::uint64_t>());
-      break;
-    case Json::value_t::number_float:
-      write_double(out, v.get<double>());
-      break;
-    case Json::value_t::string:
-      write_string(out, v.get_ref<const std::string&>());
-      break;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        write_value(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case Json::value_t::object: {
-      // The object's map keeps its keys in ascending byte order.
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        write_string(out, k);
-        out += ':';
-        write_value(out, e);
-      }
-      out += '}';
-      break;
-    }
-    default:
-      out += "null";
-      break;
-  }
-}
 
 // Parses the body: repeated top-level members are refused, nested objects keep
 // the last value of a repeated key, and nesting is bounded.
@@ -263,27 +128,25 @@ std::string ControlMessage::text() const {
   auto v = zorvik::trim(value);
   if (!v.empty()) return std::string(v);
   if (data) {
-    std::string out;
-    write_value(out, *data);
-    return out;
+    zorvik::JsonWriter out;
+    out.value(*data);
+    return out.take();
   }
   return std::string(zorvik::trim(action));
 }
 
+// The signed members in their fixed order, empty ones left out; `data` is
+// written canonically (members in byte order).
 std::string canonical_control_bytes(const ControlMessage& m) {
-  std::string out = "{";
-  auto member = [&](std::string_view name) {
-    if (out.size() > 1) out += ',';
-    write_string(out, name);
-    out += ':';
-  };
-  if (!m.action.empty()) member("action"), write_string(out, m.action);
-  if (!m.value.empty()) member("value"), write_string(out, m.value);
-  if (m.data) member("data"), write_value(out, *m.data);
-  if (!m.timestamp.empty()) member("timestamp"), write_string(out, m.timestamp);
-  if (!m.nonce.empty()) member("nonce"), write_string(out, m.nonce);
-  out += '}';
-  return out;
+  zorvik::JsonWriter out;
+  out.begin_object();
+  if (!m.action.empty()) out.member("action", m.action);
+  if (!m.value.empty()) out.member("value", m.value);
+  if (m.data) out.key("data").value(*m.data);
+  if (!m.timestamp.empty()) out.member("timestamp", m.timestamp);
+  if (!m.nonce.empty()) out.member("nonce", m.nonce);
+  out.end_object();
+  return out.take();
 }
 
 Result<std::array<unsigned char, 32>> compute_control_signature(std::string_view key, const ControlMessage& message) {
