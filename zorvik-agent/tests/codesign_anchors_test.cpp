@@ -11,6 +11,7 @@
 #include "ota/codesign/crypto.hpp"
 #include "ota/codesign/error.hpp"
 #include "support/codesign_fixture.hpp"
+#include "testing/results.hpp"
 
 namespace {
 
@@ -20,18 +21,9 @@ using zorvik::testing::TestCa;
 using zorvik::testing::Validity;
 using zorvik_agent::ota::signing::TrustKey;
 using zorvik_agent::ota::signing::TrustSet;
+using zorvik::testing::must;
+using zorvik::testing::outcome;
 namespace fx = zorvik_agent::testing;
-
-template <class T>
-T must(zorvik::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().render());
-  return std::move(*r);
-}
-
-template <class T>
-std::string outcome(const zorvik::Result<T>& r) {
-  return r ? std::string() : r.error().message();
-}
 
 std::string fingerprint(const std::string& b64) {
   return crypto::sha256_hex(must(crypto::b64(b64)));

@@ -13,6 +13,7 @@
 #include "ota/codesign/crypto.hpp"
 #include "state_store_fixture.hpp"
 #include "support/codesign_fixture.hpp"
+#include "testing/results.hpp"
 
 namespace {
 
@@ -22,16 +23,11 @@ namespace zt = zorvik::testing;
 using std::chrono::hours;
 using zorvik::Json;
 using Rows = std::vector<std::pair<std::int64_t, wire::Envelope>>;
+using zorvik::testing::must;
 
 constexpr std::int64_t kDay = 86400;
 
 // The value, or the test fails here with the error.
-template <class T>
-T must(zorvik::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().render());
-  return std::move(*r);
-}
-
 // "" for success, else "CODE: detail" (or "CODE: INNER: detail").
 template <class R>
 std::string verdict(const R& r) {

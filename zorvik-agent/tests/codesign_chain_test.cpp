@@ -15,6 +15,7 @@
 #include "ota/codesign/error.hpp"
 #include "ota/codesign/wire.hpp"
 #include "testing/test_pki.hpp"
+#include "testing/results.hpp"
 
 namespace {
 
@@ -30,18 +31,8 @@ using zorvik::testing::KeyType;
 using zorvik::testing::LeafSpec;
 using zorvik::testing::TestCa;
 using zorvik::testing::Validity;
-
-template <class T>
-T must(zorvik::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().render());
-  return std::move(*r);
-}
-
-// "" for success, else the error's message ("CODE: detail").
-template <class T>
-std::string outcome(const zorvik::Result<T>& r) {
-  return r ? std::string() : r.error().message();
-}
+using zorvik::testing::must;
+using zorvik::testing::outcome;
 
 std::string der_of(const std::string& pem) {
   return must(zorvik::testing::cert_der(pem));

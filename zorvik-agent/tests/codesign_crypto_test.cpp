@@ -15,6 +15,7 @@
 #include "ota/codesign/wire.hpp"
 #include "testing/test_pki.hpp"
 #include "testing/test_signer.hpp"
+#include "testing/results.hpp"
 
 namespace {
 
@@ -23,18 +24,8 @@ using zorvik::testing::CertUsage;
 using zorvik::testing::KeyType;
 using zorvik::testing::TestSigner;
 using zorvik::testing::Validity;
-
-template <class T>
-T must(zorvik::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().render());
-  return std::move(*r);
-}
-
-// "" for success, else the error's message; the verdict is checked separately.
-template <class T>
-std::string outcome(const zorvik::Result<T>& r) {
-  return r ? std::string() : r.error().message();
-}
+using zorvik::testing::must;
+using zorvik::testing::outcome;
 
 // A code-signing leaf of the given key type with the signer of its key.
 struct Leaf {

@@ -16,6 +16,7 @@
 #include "ota/codesign/trust_list.hpp"
 #include "support/codesign_fixture.hpp"
 #include "testing/test_pki.hpp"
+#include "testing/results.hpp"
 
 namespace {
 
@@ -24,18 +25,8 @@ using namespace std::chrono_literals;
 namespace fx = zorvik_agent::testing;
 namespace zt = zorvik::testing;
 using zorvik::Json;
-
-template <class T>
-T must(zorvik::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().render());
-  return std::move(*r);
-}
-
-// "" on success, else the error's text ("CODE: INNER: detail").
-template <class T>
-std::string outcome(const zorvik::Result<T>& r) {
-  return r ? std::string() : r.error().message();
-}
+using zorvik::testing::must;
+using zorvik::testing::outcome;
 
 constexpr std::int64_t kDay = 86400;
 const std::string kDigest(64, 'a');

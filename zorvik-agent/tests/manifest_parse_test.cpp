@@ -21,6 +21,7 @@
 #include "ota/manifest/parse.hpp"
 #include "support/codesign_fixture.hpp"
 #include "testing/test_signer.hpp"
+#include "testing/results.hpp"
 
 namespace {
 
@@ -33,13 +34,8 @@ using zorvik_agent::ota::codesign::code_of;
 using zorvik_agent::ota::codesign::state::CodesignState;
 using zorvik_agent::ota::signing::TrustKey;
 using zorvik_agent::ota::signing::TrustSet;
+using zorvik::testing::must;
 namespace fx = zorvik_agent::testing;
-
-template <class T>
-T must(zorvik::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().render());
-  return std::move(*r);
-}
 
 // "(ok)" on success, else the whole error on one line.
 template <class T>

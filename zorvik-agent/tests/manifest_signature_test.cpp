@@ -15,6 +15,7 @@
 #include "ota/manifest/signature.hpp"
 #include "support/codesign_fixture.hpp"
 #include "testing/test_pki.hpp"
+#include "testing/results.hpp"
 
 namespace {
 
@@ -23,20 +24,12 @@ namespace fx = zorvik_agent::testing;
 namespace zt = zorvik::testing;
 using codesign::Code;
 using zorvik::Json;
-
-template <class T>
-T must(zorvik::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().render());
-  return std::move(*r);
-}
+using zorvik::testing::must;
+using zorvik::testing::outcome;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string outcome(const zorvik::Status& r) {
-  return r ? std::string() : r.error().message();
 }
 
 const fx::MakerPki& pki() {

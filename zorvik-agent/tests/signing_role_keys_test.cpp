@@ -12,6 +12,7 @@
 #include "ota/signing/role_keys.hpp"
 #include "testing/env.hpp"
 #include "testing/test_signer.hpp"
+#include "testing/results.hpp"
 
 namespace {
 
@@ -21,16 +22,8 @@ using zorvik::testing::TestSigner;
 using zorvik_agent::ota::codesign::Code;
 using zorvik_agent::ota::codesign::code_of;
 using zorvik_agent::ota::manifest::ArtifactSignature;
-
-template <class T>
-T must(zorvik::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().render());
-  return std::move(*r);
-}
-
-std::string outcome(const zorvik::Status& r) {
-  return r ? std::string() : r.error().message();
-}
+using zorvik::testing::must;
+using zorvik::testing::outcome;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
