@@ -429,18 +429,21 @@ TEST(CodesignChain, VerifyPathAndErrorMapping) {
   }
 
   struct Mapping {
-    chain::PathError error;
-    std::string expect;
+    chain::PathError::Kind kind;
+    const char* name;
+    const char* expect;
   };
-  Mapping mappings[] = {
-      {{chain::PathError::Kind::Time, "certificate has expired (x)"},
+  const Mapping mappings[] = {
+      {chain::PathError::Kind::Time, "certificate has expired (x)",
        "SIGNER_EXPIRED: vendor certificate: certificate has expired (x)"},
-      {{chain::PathError::Kind::Revoked, "certificate revoked"},
+      {chain::PathError::Kind::Revoked, "certificate revoked",
        "SIGNER_REVOKED: vendor certificate is revoked by its issuer's CRL"},
-      {{chain::PathError::Kind::Other, "unable to get local issuer certificate"},
+      {chain::PathError::Kind::Other, "unable to get local issuer certificate",
        "UNTRUSTED_SIGNER: vendor certificate: unable to get local issuer certificate"},
   };
-  for (const auto& m : mappings) EXPECT_EQ(chain::map_path_error(m.error, "vendor certificate").to_string(), m.expect);
+  for (const auto& m : mappings) {
+    EXPECT_EQ(chain::map_path_error({m.kind, m.name}, "vendor certificate").to_string(), m.expect);
+  }
 }
 
 TEST(CodesignChain, FingerprintsAndRevocations) {
