@@ -1,0 +1,1 @@
+#include "ota/codesign/gate.hpp"

@@ -1,0 +1,1 @@
+#include "ota/signing/rotation.hpp"
