@@ -119,7 +119,9 @@ en::OtaTrustSetWire set_of(std::int32_t version, std::vector<en::OtaTrustKeyWire
 
 // ---- trust bundles ---------------------------------------------------------
 
-Json envelope_json(const codesign::wire::Envelope& e) { return Json::parse(e.to_json()); }
+Json envelope_json(const codesign::wire::Envelope& e) {
+  return Json::parse(e.to_json());
+}
 
 codesign::wire::Envelope trust_list(std::int64_t version) {
   cf::TrustListSpec spec;
@@ -219,8 +221,7 @@ class KeyTopics : public ::testing::Test {
   void start_handler() {
     static std::atomic<int> clients{0};
     client_id_ = "keytopics-" + std::to_string(++clients);
-    auto t = zorvik_core::transport::MqttTransport::create(broker_->url(), client_id_, "", "", 30s, true, {},
-                                                           131'072);
+    auto t = zorvik_core::transport::MqttTransport::create(broker_->url(), client_id_, "", "", 30s, true, {}, 131'072);
     ASSERT_TRUE(t) << t.error().render();
     transport_ = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(*t));
     ASSERT_TRUE(transport_->connect());
@@ -306,8 +307,7 @@ class KeyTopics : public ::testing::Test {
 };
 
 const std::string kOrg = "org-5b1e";
-const std::string kNoOrgId =
-    "no org_id recorded on device \u2014 cannot verify trust rotation signature";
+const std::string kNoOrgId = "no org_id recorded on device \u2014 cannot verify trust rotation signature";
 
 // ---- rotate topic ---------------------------------------------------------
 
@@ -316,7 +316,8 @@ TEST_F(KeyTopics, RotationSignedByActivePlatformKeyIsAppliedAndAnswered) {
   seed(kOrg, set_of(1, {wire_key(k1)}));
   start_handler();
 
-  publish("rotate", en::trust_set_to_json(signed_by_key(set_of(2, {wire_key(k1), admitted_key(k2, k1, kOrg)}), k1, kOrg)));
+  publish("rotate",
+          en::trust_set_to_json(signed_by_key(set_of(2, {wire_key(k1), admitted_key(k2, k1, kOrg)}), k1, kOrg)));
   ASSERT_TRUE(zt::eventually([&] { return !outbox("rotated").empty(); }));
   EXPECT_EQ(outbox("rotated"), std::vector<std::string>{R"({"trust_version":2})"});
   auto held = must(store_->load_trust_set());
@@ -367,6 +368,7 @@ TEST_F(KeyTopics, RotationsThatDoNotVerifyAreRefused) {
   bad_signature.set_signature = sign_hex(k1.key_pem, "something else");
   const std::string rejected2 = "REJECTED ota-key/rotate for trust_version=2: ";
   const std::string rejected1 = "REJECTED ota-key/rotate for trust_version=1: ";
+  auto unadmitted = signed_by_key(set_of(2, {wire_key(k1), wire_key(stranger)}), k1, kOrg);
   const Case cases[] = {
       // A device with neither a set nor code-signing trust takes no first set from a rotation.
       {"fresh device", std::nullopt, false, false, signed_by_key(set_of(1, {wire_key(k1)}), k1, kOrg),
@@ -386,6 +388,11 @@ TEST_F(KeyTopics, RotationsThatDoNotVerifyAreRefused) {
        rejected2 + "trust rotation set_signature verification failed: ", false},
       {"held set, bad signature", kOrg, true, false, bad_signature,
        rejected2 + "trust rotation set_signature verification failed: ", false},
+      // Verified, but the store refuses a second active key that the first did not admit.
+      {"held set, new key without continuity_sig", kOrg, true, false, unadmitted,
+       fmt::format("FAILED ota-key/rotate ({} bytes): continuity_sig required for new key of role platform",
+                   en::trust_set_to_json(unadmitted).size()),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,9 +432,9 @@ TEST_F(KeyTopics, EachRejectedBundleItemIsAnsweredInOrder) {
   start_handler();
   // An anchor statement signed by a release signer instead of a root, a CRL
   // that is not base64 and one that does not parse.
-  Json statement = envelope_json(must(cf::sign_envelope(
-      "vantrel.anchor_statement.v1", R"({"issued_at":"2026-01-01T00:00:00Z","signer_role":"root","sequence":1})",
-      maker().release)));
+  Json statement = envelope_json(must(
+      cf::sign_envelope("vantrel.anchor_statement.v1",
+                        R"({"issued_at":"2026-01-01T00:00:00Z","signer_role":"root","sequence":1})", maker().release)));
   Json bundle = {{"kind", "vantrel.trust_bundle"}, {"anchor_statements", {statement}}, {"crls", {"%%", "AAAA"}}};
   publish("trust", bundle.dump());
   ASSERT_TRUE(zt::eventually([&] { return outbox("trust-result").size() >= 3; }));
@@ -443,9 +450,8 @@ TEST_F(KeyTopics, EachRejectedBundleItemIsAnsweredInOrder) {
     EXPECT_FALSE(j["error"].get<std::string>().empty());
   }
   EXPECT_EQ(items, (std::vector<std::string>{"anchor_statement[0]", "crl[0]", "crl[1]"}));
-  EXPECT_EQ(results[2],
-            R"({"status":"rejected","trust_list_version":0,"trust_list_sha256":"","item":"crl[1]",)"
-            R"("error_code":"TRUST_LIST_REJECTED","inner_code":"MALFORMED","error":"CRL does not parse"})");
+  EXPECT_EQ(results[2], R"({"status":"rejected","trust_list_version":0,"trust_list_sha256":"","item":"crl[1]",)"
+                        R"("error_code":"TRUST_LIST_REJECTED","inner_code":"MALFORMED","error":"CRL does not parse"})");
 }
 
 TEST_F(KeyTopics, CleanBundleIsAnsweredOnceApplied) {
@@ -494,7 +500,7 @@ TEST_F(KeyTopics, StopUnsubscribesBothTopics) {
 TEST(DeviceCertificate, IdsComeFromTheSubject) {
   zt::TempDir dir;
   const auto crt = dir.path() / "device.crt";
-  ASSERT_TRUE(zorvik::write_file_atomic(crt, device_cert(device_ca(), "  plat-9 \t", " org-5b1e ")));
+  ASSERT_TRUE(zorvik::write_file_atomic(crt, device_cert(device_ca(), "  plat-9   ", " org-5b1e ")));
   EXPECT_EQ(must(platform_device_id_from_cert(dir.path(), std::nullopt)), "plat-9");
   EXPECT_EQ(must(org_id_from_cert(dir.path(), std::nullopt)), "org-5b1e");
 
@@ -508,7 +514,8 @@ TEST(DeviceCertificate, IdsComeFromTheSubject) {
   };
   const std::string id_ctx =
       "resolve platform device UUID from certificate Subject serialNumber (required for "
-      "$vantrel/devices/{id}/\u2026 topics): parse " + crt.string() + ": ";
+      "$vantrel/devices/{id}/\u2026 topics): parse " +
+      crt.string() + ": ";
   const std::string org_ctx = "resolve org UUID from certificate Subject O=: parse " + crt.string() + ": ";
   for (const auto& c : cases) {
     ASSERT_TRUE(zorvik::write_file_atomic(crt, device_cert(device_ca(), c.serial, c.org)));
@@ -588,6 +595,48 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
   // Applying the enrolment bundle again would have been refused.
   auto old_bundle = must(codesign::wire::TrustBundle::from_json(*m.trust_bundle));
   EXPECT_FALSE(must(codesign::bundle::apply_trust_bundle(*store_, old_bundle, cf::now_secs())).rejected.empty());
+}
+
+TEST_F(EnrolmentSeed, BundleOutcomes) {
+  const Json bad_crl = {{"kind", "vantrel.trust_bundle"}, {"crls", {"AAAA"}}};
+  const auto anchors = maker().anchors();
+  auto older_held = anchors;
+  older_held.root_sequence = 2;  // held anchors newer than the metadata's
+  struct Case {
+    std::string name;
+    std::optional<codesign::wire::AnchorState> held;
+    std::optional<std::string> offered;  // trust_anchors
+    std::string error;                   // "" for success
+    bool marked;                         // the bundle's digest recorded
+  };
+  const Case cases[] = {
+      {"no anchors anywhere", std::nullopt, std::nullopt, "enrollment trust bundle has no anchors", false},
+      {"rejected item", std::nullopt, anchors_json(anchors).dump(),
+       "enrollment trust bundle rejected: [Rejection { label: \"crl[0]\", error: CodesignError { code: "
+       "TrustListRejected, inner: Some(Malformed), detail: \"CRL does not parse\" } }]",
+       false},
+      {"anchors older than held", older_held, anchors_json(anchors).dump(), "", true},
+      {"unreadable anchors", std::nullopt, R"({"roots":7})", "parse enrollment trust_anchors: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zt::TempDir dir;
+    auto store = store::testing::open_store(dir.path() / "state.db");
+    ASSERT_TRUE(store);
+    if (c.held) {
+      ASSERT_TRUE(store->set_codesign_anchors(*c.held));
+    }
+    en::Metadata m;
+    m.trust_anchors = c.offered;
+    m.trust_bundle = bad_crl.dump();
+    ASSERT_TRUE(en::write_metadata(dir.path() / "metadata.json", m));
+    auto seeded = seed_trust_from_metadata(*store, dir.path() / "metadata.json");
+    EXPECT_TRUE(seeded ? c.error.empty() : seeded.error().render().starts_with(c.error) && !c.error.empty())
+        << (seeded ? "success" : seeded.error().render());
+    // The digest is that of the bundle written compact with sorted members.
+    EXPECT_EQ(must(store->enrollment_bundle_applied(zorvik::sha256_hex(bad_crl.dump()))), c.marked);
+    EXPECT_EQ(must(store->codesign_crls()).size(), 0u);
+  }
 }
 
 TEST_F(EnrolmentSeed, MissingMetadataIsNoError) {

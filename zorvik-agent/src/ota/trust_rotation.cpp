@@ -68,9 +68,9 @@ Status verify_chain_signed_rotation(std::string_view org_id, const codesign::sta
   auto digest = signing::trust_rotation_context(org_id, desired.trust_version, bytes);
   static const std::vector<std::string> kNoIntermediates;
   const auto& intermediates = state.trust_list ? state.trust_list->intermediates : kNoIntermediates;
-  auto verified = ZV_TRY(codesign::chain::verify_vantrel_chain(desired.signer_chain, intermediates, state.anchors,
-                                                               state.crls, unix_now(),
-                                                               codesign::chain::Role::ReleaseSigner));
+  auto verified =
+      ZV_TRY(codesign::chain::verify_vantrel_chain(desired.signer_chain, intermediates, state.anchors, state.crls,
+                                                   unix_now(), codesign::chain::Role::ReleaseSigner));
   ZV_TRY(codesign::crypto::verify_with_cert(verified.leaf, digest, desired.set_signature));
   ZV_TRY(codesign::chain::check_revoked(codesign::chain::signer_fingerprints(verified.path), "", state.revocations));
   return {};
@@ -167,9 +167,9 @@ void OtaTrustRotationHandler::Shared::on_trust(std::string_view payload) const {
     auto state = store->load_codesign_state();
     if (!state) return failed(state.error());
     auto verdict = codesign::codesign_error_of(bundle.error());
-    outcome.rejected.push_back(
-        {"bundle", {codesign::Code::TrustListRejected, codesign::Code::Malformed,
-                    verdict ? verdict->detail : bundle.error().render()}});
+    outcome.rejected.push_back({"bundle",
+                                {codesign::Code::TrustListRejected, codesign::Code::Malformed,
+                                 verdict ? verdict->detail : bundle.error().render()}});
     outcome.effective_version = *state && (*state)->trust_list ? (*state)->trust_list->trust_list_version : 0;
   }
   auto digest = store->effective_trust_list_sha256();
@@ -197,8 +197,12 @@ OtaTrustRotationHandler::OtaTrustRotationHandler(std::string device_id, std::sha
                                                  std::shared_ptr<zorvik_core::transport::Transport> transport)
     : shared_(std::make_shared<Shared>(Shared{std::move(device_id), std::move(store), std::move(transport)})) {}
 
-std::string OtaTrustRotationHandler::rotate_topic() const { return key_topic(shared_->device_id, "rotate"); }
-std::string OtaTrustRotationHandler::trust_topic() const { return key_topic(shared_->device_id, "trust"); }
+std::string OtaTrustRotationHandler::rotate_topic() const {
+  return key_topic(shared_->device_id, "rotate");
+}
+std::string OtaTrustRotationHandler::trust_topic() const {
+  return key_topic(shared_->device_id, "trust");
+}
 
 Status OtaTrustRotationHandler::start() {
   using zorvik_core::transport::make_message_handler;
@@ -219,7 +223,9 @@ Status OtaTrustRotationHandler::stop() {
   return {};
 }
 
-Status OtaTrustRotationHandler::report_trust_result(const TrustResult& result) const { return shared_->report(result); }
+Status OtaTrustRotationHandler::report_trust_result(const TrustResult& result) const {
+  return shared_->report(result);
+}
 
 // ---- the device certificate --------------------------------------------
 
@@ -246,8 +252,7 @@ Result<std::string> read_cert(const fs::path& cert_dir, const std::optional<fs::
 Result<std::string> parse_cert_subject_oid(std::string_view pem, std::string_view oid, std::string_view name) {
   auto cert = ZV_TRY(zorvik_core::keystore::first_certificate(pem));
   auto missing = [&] { return fail(fmt::format("device certificate missing Subject {}", name)); };
-  std::unique_ptr<ASN1_OBJECT, zorvik::ossl::Deleter<ASN1_OBJECT_free>> obj(
-      OBJ_txt2obj(std::string(oid).c_str(), 1));
+  std::unique_ptr<ASN1_OBJECT, zorvik::ossl::Deleter<ASN1_OBJECT_free>> obj(OBJ_txt2obj(std::string(oid).c_str(), 1));
   if (!obj) return missing();
   const X509_NAME* subject = X509_get_subject_name(cert.get());
   int idx = X509_NAME_get_index_by_OBJ(subject, obj.get(), -1);
@@ -268,13 +273,15 @@ Result<std::string> parse_cert_serial_number(std::string_view pem) {
   return parse_cert_subject_oid(pem, "2.5.4.5", "serialNumber");
 }
 
-Result<std::string> parse_cert_org_id(std::string_view pem) { return parse_cert_subject_oid(pem, "2.5.4.10", "O"); }
+Result<std::string> parse_cert_org_id(std::string_view pem) {
+  return parse_cert_subject_oid(pem, "2.5.4.10", "O");
+}
 
-Result<std::string> platform_device_id_from_cert(const fs::path& cert_dir, const std::optional<fs::path>& preferred_cert) {
-  return zorvik::with_context(
-      read_cert(cert_dir, preferred_cert, parse_cert_serial_number),
-      "resolve platform device UUID from certificate Subject serialNumber (required for "
-      "$vantrel/devices/{id}/\u2026 topics)");
+Result<std::string> platform_device_id_from_cert(const fs::path& cert_dir,
+                                                 const std::optional<fs::path>& preferred_cert) {
+  return zorvik::with_context(read_cert(cert_dir, preferred_cert, parse_cert_serial_number),
+                              "resolve platform device UUID from certificate Subject serialNumber (required for "
+                              "$vantrel/devices/{id}/\u2026 topics)");
 }
 
 Result<std::string> org_id_from_cert(const fs::path& cert_dir, const std::optional<fs::path>& preferred_cert) {
@@ -317,8 +324,8 @@ Status seed_trust_from_metadata(store::OtaStateStore& store, const fs::path& met
       return store.mark_enrollment_bundle_applied(digest);
     }
   }
-  auto bundle = ZV_TRY_CTX(codesign::wire::TrustBundle::from_json(*metadata.trust_bundle),
-                           "parse enrollment trust_bundle");
+  auto bundle =
+      ZV_TRY_CTX(codesign::wire::TrustBundle::from_json(*metadata.trust_bundle), "parse enrollment trust_bundle");
   auto outcome = ZV_TRY(codesign::bundle::apply_trust_bundle(store, bundle, unix_now()));
   if (!outcome.rejected.empty()) {
     return fail("enrollment trust bundle rejected: " + rejections_debug(outcome.rejected));

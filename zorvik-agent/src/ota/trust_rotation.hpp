@@ -74,8 +74,7 @@ zorvik::Result<std::string> read_cert(const std::filesystem::path& cert_dir,
 // first PEM block read as a certificate: a UTF8String, PrintableString,
 // NumericString or IA5String holding valid UTF-8 that is not blank; else
 // "device certificate missing Subject <name>".
-zorvik::Result<std::string> parse_cert_subject_oid(std::string_view pem, std::string_view oid,
-                                                   std::string_view name);
+zorvik::Result<std::string> parse_cert_subject_oid(std::string_view pem, std::string_view oid, std::string_view name);
 zorvik::Result<std::string> parse_cert_serial_number(std::string_view pem);  // 2.5.4.5
 zorvik::Result<std::string> parse_cert_org_id(std::string_view pem);         // 2.5.4.10
 
