@@ -179,8 +179,6 @@ const zt::TestCa& device_ca() {
 
 class KeyTopics : public ::testing::Test {
  protected:
-  static constexpr std::string_view kDevice = "dev-7";
-
   static void SetUpTestSuite() {
     zt::BrokerOptions options;
     auto b = zt::MosquittoBroker::start(options);

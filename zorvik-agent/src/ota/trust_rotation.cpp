@@ -112,7 +112,6 @@ std::string TrustResult::to_json() const {
 struct OtaTrustRotationHandler::Shared {
   std::string device_id;
   std::shared_ptr<store::OtaStateStore> store;
-  std::shared_ptr<zorvik_core::transport::Transport> transport;
 
   void on_rotate(std::string_view payload) const;
   void on_trust(std::string_view payload) const;
@@ -195,7 +194,8 @@ void OtaTrustRotationHandler::Shared::on_trust(std::string_view payload) const {
 
 OtaTrustRotationHandler::OtaTrustRotationHandler(std::string device_id, std::shared_ptr<store::OtaStateStore> store,
                                                  std::shared_ptr<zorvik_core::transport::Transport> transport)
-    : shared_(std::make_shared<Shared>(Shared{std::move(device_id), std::move(store), std::move(transport)})) {}
+    : shared_(std::make_shared<Shared>(Shared{std::move(device_id), std::move(store)})),
+      transport_(std::move(transport)) {}
 
 std::string OtaTrustRotationHandler::rotate_topic() const {
   return key_topic(shared_->device_id, "rotate");
@@ -207,19 +207,20 @@ std::string OtaTrustRotationHandler::trust_topic() const {
 Status OtaTrustRotationHandler::start() {
   using zorvik_core::transport::make_message_handler;
   // The handlers keep the shared part alive for messages still in flight
-  // when the handler object goes away.
-  ZV_TRY(shared_->transport->subscribe(
+  // when the handler object goes away; it does not hold the transport, so a
+  // subscription never keeps its own transport alive.
+  ZV_TRY(transport_->subscribe(
       rotate_topic(),
       make_message_handler([s = shared_](std::string_view, std::string_view payload) { s->on_rotate(payload); })));
-  ZV_TRY(shared_->transport->subscribe(
+  ZV_TRY(transport_->subscribe(
       trust_topic(),
       make_message_handler([s = shared_](std::string_view, std::string_view payload) { s->on_trust(payload); })));
   return {};
 }
 
 Status OtaTrustRotationHandler::stop() {
-  ZV_TRY(shared_->transport->unsubscribe(rotate_topic()));
-  ZV_TRY(shared_->transport->unsubscribe(trust_topic()));
+  ZV_TRY(transport_->unsubscribe(rotate_topic()));
+  ZV_TRY(transport_->unsubscribe(trust_topic()));
   return {};
 }
 

@@ -59,6 +59,7 @@ class OtaTrustRotationHandler {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;  // also held by the subscribed handlers
+  std::shared_ptr<zorvik_core::transport::Transport> transport_;
 };
 
 // Reads the candidate certificates (`preferred_cert` when given and not
