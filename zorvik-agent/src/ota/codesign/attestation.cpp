@@ -19,7 +19,6 @@ namespace zorvik_agent::ota::codesign::attestation {
 
 namespace {
 
-
 constexpr std::string_view kNotInTrustList = " (signing key not present in trust list)";
 
 bool is_digest(std::string_view text) {
@@ -104,7 +103,8 @@ bool unknown_issuer(const chain::PathError& error) {
 }
 
 CodesignError algorithm_error(std::string_view algorithm) {
-  return {Code::SignatureInvalid, std::nullopt, "algorithm " + zorvik::quoted(algorithm) + " does not fit the vendor key"};
+  return {Code::SignatureInvalid, std::nullopt,
+          "algorithm " + zorvik::quoted(algorithm) + " does not fit the vendor key"};
 }
 
 zorvik::Result<PublisherMatch> verify_by_certificate(const wire::PublisherSignature& signature,
@@ -122,8 +122,8 @@ zorvik::Result<PublisherMatch> verify_by_certificate(const wire::PublisherSignat
   const std::vector<std::string> intermediates(chain_der.begin() + 1, chain_der.end());
 
   CodesignError pending{Code::SignerNotInTrustList, std::nullopt,
-                        "the vendor certificate does not chain to a root recorded for vendor " + zorvik::quoted(vendor.id) +
-                            std::string(kNotInTrustList)};
+                        "the vendor certificate does not chain to a root recorded for vendor " +
+                            zorvik::quoted(vendor.id) + std::string(kNotInTrustList)};
   for (const auto& entry : vendor.trust) {
     const bool public_ca = entry.type == "public_ca";
     if (!public_ca && entry.type != "own_ca") continue;
@@ -213,7 +213,8 @@ zorvik::Result<Verified> verify_block(const state::CodesignState& state, const m
 
   const bool by_vendor = a.publisher != kMakerPublisher;
   if (a.publisher_signature.has_value() != by_vendor || a.publisher_verified_at.empty() == by_vendor) {
-    return fail(Code::SignatureInvalid, "publisher " + zorvik::quoted(a.publisher) + " does not match the publisher signature");
+    return fail(Code::SignatureInvalid,
+                "publisher " + zorvik::quoted(a.publisher) + " does not match the publisher signature");
   }
 
   PublisherIdentity identity;
@@ -228,8 +229,8 @@ zorvik::Result<Verified> verify_block(const state::CodesignState& state, const m
     auto match = ZV_TRY(verify_publisher(ps, digest, a.node_domain, *verified_at, trust_list));
     const auto& domains = match.vendor->may_sign_domains;
     if (a.node_domain.empty() || std::find(domains.begin(), domains.end(), a.node_domain) == domains.end()) {
-      return fail(Code::DomainNotAllowed,
-                  "vendor " + zorvik::quoted(match.vendor->id) + " may not sign domain " + zorvik::quoted(a.node_domain));
+      return fail(Code::DomainNotAllowed, "vendor " + zorvik::quoted(match.vendor->id) + " may not sign domain " +
+                                              zorvik::quoted(a.node_domain));
     }
     identity = ZV_TRY(publisher_identity(ps));
     out.signers.insert(out.signers.end(), std::make_move_iterator(match.signers.begin()),
@@ -268,7 +269,8 @@ zorvik::Result<PublisherMatch> verify_publisher(const wire::PublisherSignature& 
   }
   const auto& domains = vendor->may_sign_domains;
   if (node_domain.empty() || std::find(domains.begin(), domains.end(), node_domain) == domains.end()) {
-    return fail(Code::DomainNotAllowed, "vendor " + zorvik::quoted(vendor->id) + " may not sign domain " + zorvik::quoted(node_domain));
+    return fail(Code::DomainNotAllowed,
+                "vendor " + zorvik::quoted(vendor->id) + " may not sign domain " + zorvik::quoted(node_domain));
   }
   if (!is_digest(artifact_sha256) || !wire::is_vendor_id(signature.vendor) || signature.vendor == kMakerPublisher ||
       !wire::is_domain(node_domain)) {
@@ -307,7 +309,8 @@ std::expected<std::string, std::string> attestation_text(std::string_view artifa
   if (!is_digest(artifact_sha256)) return std::unexpected("artifact_sha256 must be 64 lowercase hex");
   if (!merkle_root.empty() && !is_digest(merkle_root)) return std::unexpected("merkle_root must be 64 lowercase hex");
   const bool maker = publisher == kMakerPublisher;
-  if (!maker && !wire::is_vendor_id(publisher)) return std::unexpected("publisher " + zorvik::quoted(publisher) + " is invalid");
+  if (!maker && !wire::is_vendor_id(publisher))
+    return std::unexpected("publisher " + zorvik::quoted(publisher) + " is invalid");
   if (!node_domain.empty() && !wire::is_domain(node_domain)) {
     return std::unexpected("node_domain " + zorvik::quoted(node_domain) + " is invalid");
   }

@@ -26,7 +26,7 @@ inline constexpr std::string_view kMakerPublisher = "vantrel";
 
 // What a verified artefact block vouches for.
 struct Verified {
-  std::string artifact_sha256;       // lower case
+  std::string artifact_sha256;  // lower case
   std::string publisher;
   std::string node_domain;
   std::vector<std::string> signers;  // the maker path's fingerprints, then the publisher's
