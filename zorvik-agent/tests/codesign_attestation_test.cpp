@@ -248,6 +248,20 @@ TEST(Attestation, VendorPublishedBlockAddsThePublisherSigners) {
     ASSERT_EQ(outcome(r), "");
     EXPECT_EQ(*r, (att::Verified{kDigest, "acme", kDomain, concat(p.maker_signers(), c.publisher_signers)}));
   }
+
+  // Vendor entries are judged at publisher_verified_at, not now: one retired
+  // since then still vouches; one retired a second before it does not.
+  struct End {
+    std::int64_t valid_until;
+    std::string expected;
+  };
+  for (const auto& e : {End{kVerifiedAt, ""}, End{kVerifiedAt + 300, ""},
+                        End{kVerifiedAt - 1, "SIGNER_EXPIRED: vendor \"acme\" root was retired before verification"}}) {
+    SCOPED_TRACE(e.valid_until - kVerifiedAt);
+    auto state = p.state();
+    state.trust_list->vendors[0].trust[0].valid_until = fx::utc_text(e.valid_until);
+    EXPECT_EQ(outcome(att::verify_block(state, attested(vendor_published(by_cert(p.acme_leaf))), kNow)), e.expected);
+  }
 }
 
 TEST(Attestation, VerifyBlockRefusals) {
