@@ -417,7 +417,7 @@ TEST(CodesignChain, VerifyPathAndErrorMapping) {
   Case cases[] = {
       {"CA as end entity", ca_leaf, {root}, kNow, chain::PathError::Kind::Other},
       {"leaf does not parse", "garbage", {root}, kNow, chain::PathError::Kind::Other},
-      {"no anchor", leaf, {}, kNow, chain::PathError::Kind::Other},
+      {"no anchor", leaf, {}, kNow, chain::PathError::Kind::NoIssuer},
       {"leaf is an anchor itself", leaf, {leaf}, kNow, chain::PathError::Kind::Other},
       {"in ten years", leaf, {root}, kNow + 10ull * 366 * 86400, chain::PathError::Kind::Time},
   };

@@ -92,16 +92,6 @@ std::string debug_list(const std::vector<std::string>& values) {
   return out + "]";
 }
 
-// A path that failed only for want of an issuer among the anchor given.
-bool unknown_issuer(const chain::PathError& error) {
-  if (error.kind != chain::PathError::Kind::Other) return false;
-  for (int code : {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT,
-                   X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT}) {
-    if (error.name == X509_verify_cert_error_string(code)) return true;
-  }
-  return false;
-}
-
 CodesignError algorithm_error(std::string_view algorithm) {
   return {Code::SignatureInvalid, std::nullopt,
           "algorithm " + zorvik::quoted(algorithm) + " does not fit the vendor key"};
@@ -135,7 +125,7 @@ zorvik::Result<PublisherMatch> verify_by_certificate(const wire::PublisherSignat
     }
     auto path = chain::verify_path(chain_der.front(), intermediates, {std::move(*root)}, {}, verified_at);
     if (!path) {
-      if (!unknown_issuer(path.error())) pending = chain::map_path_error(path.error(), "vendor certificate");
+      if (path.error().kind != chain::PathError::Kind::NoIssuer) pending = chain::map_path_error(path.error(), "vendor certificate");
       continue;
     }
     if (public_ca) {

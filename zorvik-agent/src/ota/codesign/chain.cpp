@@ -280,7 +280,15 @@ std::expected<Path, PathError> validate(X509* leaf, std::string_view leaf_der, c
     if (err == X509_V_ERR_CERT_REVOKED)
       return std::unexpected(PathError{PathError::Kind::Revoked, "certificate revoked"});
     if (err == X509_V_OK) return std::unexpected(other("certificate verification failed"));
-    return std::unexpected(other(X509_verify_cert_error_string(err)));
+    switch (err) {
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        return std::unexpected(PathError{PathError::Kind::NoIssuer, X509_verify_cert_error_string(err)});
+      default:
+        return std::unexpected(other(X509_verify_cert_error_string(err)));
+    }
   }
 
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
@@ -499,6 +507,7 @@ CodesignError map_path_error(const PathError& error, std::string_view context) {
       return {Code::SignerExpired, std::nullopt, std::string(context) + ": " + error.name};
     case PathError::Kind::Revoked:
       return {Code::SignerRevoked, std::nullopt, std::string(context) + " is revoked by its issuer's CRL"};
+    case PathError::Kind::NoIssuer:
     case PathError::Kind::Other:
       break;
   }

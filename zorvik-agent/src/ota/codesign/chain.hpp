@@ -48,8 +48,9 @@ zorvik::Status supported_cert(std::string_view cert_der);
 struct PathError {
   enum class Kind {
     Time,     // a certificate (or the anchor) expired or not yet valid
-    Revoked,  // revoked by an authoritative CRL
-    Other,    // no path, bad signature, constraints, usage, limits
+    Revoked,   // revoked by an authoritative CRL
+    NoIssuer,  // no issuer among the intermediates and anchors given
+    Other,     // bad signature, constraints, usage, limits
   };
   Kind kind = Kind::Other;
   std::string name;  // the validator's name of the error (with the times for Kind::Time)
@@ -68,7 +69,7 @@ std::expected<std::vector<std::string>, PathError> verify_path(std::string_view 
                                                                std::uint64_t time);
 
 // SIGNER_EXPIRED "{context}: {name}", SIGNER_REVOKED "{context} is revoked by
-// its issuer's CRL", else UNTRUSTED_SIGNER "{context}: {name}".
+// its issuer's CRL", else (no issuer included) UNTRUSTED_SIGNER "{context}: {name}".
 CodesignError map_path_error(const PathError& error, std::string_view context);
 
 // The whole check of a signer chain for `role` at `now`: the leaf's own
