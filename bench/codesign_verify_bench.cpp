@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_pki.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "ota/codesign/crypto.hpp"
@@ -19,18 +20,8 @@ namespace {
 namespace crypto = zorvik_agent::ota::codesign::crypto;
 using zorvik::ossl::PkeyPtr;
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "setup failed: %s\n", what);
-  std::abort();
-}
-
-std::string der_of(X509* cert) {
-  unsigned char* out = nullptr;
-  int n = i2d_X509(cert, &out);
-  if (n <= 0) die("encode certificate");
-  zorvik::ossl::OsslMem keep(out);
-  return {reinterpret_cast<const char*>(out), static_cast<std::size_t>(n)};
-}
+using bench_pki::der_of;
+using bench_pki::die;
 
 // A key, its self-signed certificate and SubjectPublicKeyInfo, and a hex DER
 // signature over one digest.
