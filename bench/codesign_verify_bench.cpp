@@ -47,17 +47,7 @@ struct Signed {
     zorvik::ossl::OsslMem keep(spki);
     spki_der.assign(reinterpret_cast<const char*>(spki), static_cast<std::size_t>(n));
 
-    zorvik::ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
-    std::size_t len = 0;
-    const auto* msg = reinterpret_cast<const unsigned char*>(digest.data());
-    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len, msg, digest.size()) != 1)
-      die("signature");
-    std::string sig(len, '\0');
-    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, msg, digest.size()) != 1)
-      die("signature");
-    sig.resize(len);
-    signature_hex = zorvik::hex_lower(sig);
+    signature_hex = bench_pki::sign_digest_hex(key, digest);
   }
 };
 
