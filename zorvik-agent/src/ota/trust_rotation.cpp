@@ -253,21 +253,11 @@ Result<std::string> read_cert(const fs::path& cert_dir, const std::optional<fs::
 Result<std::string> parse_cert_subject_oid(std::string_view pem, std::string_view oid, std::string_view name) {
   auto cert = ZV_TRY(zorvik_core::keystore::first_certificate(pem));
   auto missing = [&] { return fail(fmt::format("device certificate missing Subject {}", name)); };
-  std::unique_ptr<ASN1_OBJECT, zorvik::ossl::Deleter<ASN1_OBJECT_free>> obj(OBJ_txt2obj(std::string(oid).c_str(), 1));
-  if (!obj) return missing();
-  const X509_NAME* subject = X509_get_subject_name(cert.get());
-  int idx = X509_NAME_get_index_by_OBJ(subject, obj.get(), -1);
-  if (idx < 0) return missing();
-  const ASN1_STRING* v = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx));
-  int type = ASN1_STRING_type(v);
-  if (type != V_ASN1_UTF8STRING && type != V_ASN1_PRINTABLESTRING && type != V_ASN1_NUMERICSTRING &&
-      type != V_ASN1_IA5STRING) {
-    return missing();
-  }
-  std::string_view text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
-                        static_cast<std::size_t>(ASN1_STRING_length(v)));
-  if (!zorvik::is_valid_utf8(text) || zorvik::trim(text).empty()) return missing();
-  return std::string(zorvik::trim(text));
+  int nid = OBJ_txt2nid(std::string(oid).c_str());
+  if (nid == NID_undef) return missing();
+  auto text = codesign::chain::subject_attribute(cert.get(), nid);
+  if (!text || zorvik::trim(*text).empty()) return missing();
+  return std::string(zorvik::trim(*text));
 }
 
 Result<std::string> parse_cert_serial_number(std::string_view pem) {

@@ -436,14 +436,18 @@ zorvik::Result<std::uint64_t> unix_time(std::string_view text) {
   return *secs < 0 ? 0 : static_cast<std::uint64_t>(*secs);
 }
 
-std::string common_name(const X509* cert) {
-  if (!cert) return {};
+std::optional<std::string> subject_attribute(const X509* cert, int nid) {
+  if (!cert) return std::nullopt;
   const X509_NAME* name = X509_get_subject_name(cert);
-  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (i < 0) return {};
+  int i = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (i < 0) return std::nullopt;
   const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-  if (!readable_string(value)) return {};
+  if (!readable_string(value)) return std::nullopt;
   return std::string(string_bytes(value));
+}
+
+std::string common_name(const X509* cert) {
+  return subject_attribute(cert, NID_commonName).value_or("");
 }
 
 bool has_code_signing(const X509* cert) {

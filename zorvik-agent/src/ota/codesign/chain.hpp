@@ -32,8 +32,11 @@ struct VerifiedChain {
 // instant before 1970. MALFORMED "time \"...\" is not RFC 3339" otherwise.
 zorvik::Result<std::uint64_t> unix_time(std::string_view text);
 
-// The subject's first common name when it is a UTF8String, PrintableString,
-// NumericString or IA5String holding valid UTF-8; "" otherwise.
+// The subject's first attribute of type `nid` when it is a UTF8String,
+// PrintableString, NumericString or IA5String holding valid UTF-8; none
+// otherwise (later attributes of that type are not consulted).
+std::optional<std::string> subject_attribute(const X509* cert, int nid);
+// subject_attribute of the common name, "" when there is none.
 std::string common_name(const X509* cert);
 // True when the certificate has an extended-key-usage extension that parses
 // and includes codeSigning.
