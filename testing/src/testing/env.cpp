@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 extern char** environ;
@@ -100,6 +101,37 @@ ProcessResult run_process(const RunOptions& opts) {
     fs::permissions(copy, fs::perms(0755));
     args[0] = copy.string();
   }
+  // Everything the child needs is built here: between fork and exec a child
+  // of a threaded process may only make async-signal-safe calls (an
+  // allocation there can wait forever on a lock another thread held).
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::map<std::string, std::string> env_map;
+  if (!opts.clear_env) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      env_map.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  for (const auto& [k, v] : opts.env) {
+    if (v) {
+      env_map[k] = *v;
+    } else {
+      env_map.erase(k);
+    }
+  }
+  if (pw && !opts.env.count("HOME")) env_map["HOME"] = pw_dir;
+  std::vector<std::string> env_strings;
+  env_strings.reserve(env_map.size());
+  for (const auto& [k, v] : env_map) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = opts.cwd ? opts.cwd->string() : std::string();
+
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -107,22 +139,11 @@ ProcessResult run_process(const RunOptions& opts) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::setpgid(0, 0);
-    if (opts.clear_env) ::clearenv();
-    for (const auto& [k, v] : opts.env) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-    if (opts.cwd && ::chdir(opts.cwd->c_str()) != 0) _exit(127);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(127);
     if (pw) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) _exit(126);
-      if (!opts.env.count("HOME")) ::setenv("HOME", pw_dir.c_str(), 1);
     }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(in[0]);
