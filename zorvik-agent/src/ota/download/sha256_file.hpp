@@ -1,0 +1,17 @@
+#pragma once
+// The file digest behind every artefact check: the SHA-256 of a file's
+// content, read in fixed 1 MiB blocks so any size takes constant memory.
+
+#include <filesystem>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace zorvik_agent::ota::download {
+
+// The 32 raw bytes of the SHA-256 of the file's content. Errors: "open
+// {path}" when it cannot be opened, "read artifact file" on any read failure
+// (an interrupted read included; nothing is retried).
+zorvik::Result<std::string> sha256_file(const std::filesystem::path& path);
+
+}  // namespace zorvik_agent::ota::download
