@@ -68,8 +68,7 @@ TEST(ChunkManifest, MerkleRootFollowsTheTreeShape) {
       {1, d1[0]},  // a single chunk's own digest, unhashed
       {2, node(d2[0], d2[1])},
       {3, node(node(d3[0], d3[1]), node(d3[2], d3[2]))},
-      {5, node(node(node(d5[0], d5[1]), node(d5[2], d5[3])),
-               node(node(d5[4], d5[4]), node(d5[4], d5[4])))},
+      {5, node(node(node(d5[0], d5[1]), node(d5[2], d5[3])), node(node(d5[4], d5[4]), node(d5[4], d5[4])))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chunks);
@@ -105,8 +104,7 @@ TEST(ChunkManifest, StructuralFaultsComeBeforeDigests) {
       {"index 1 listed before index 0", [](ChunkManifest& m) { std::swap(m.chunks[0], m.chunks[1]); }, gap + "0"},
       {"index off by one", [](ChunkManifest& m) { m.chunks[2].index = 3; }, gap + "2"},
       {"negative index", [](ChunkManifest& m) { m.chunks[0].index = -1; }, gap + "0"},
-      {"offset repeats the previous one", [](ChunkManifest& m) { m.chunks[2].offset = m.chunks[1].offset; },
-       gap + "2"},
+      {"offset repeats the previous one", [](ChunkManifest& m) { m.chunks[2].offset = m.chunks[1].offset; }, gap + "2"},
       {"gap between chunks", [](ChunkManifest& m) { m.chunks[1].offset += 1; }, gap + "1"},
       {"empty chunk, offsets still adding up",
        [](ChunkManifest& m) {
@@ -192,7 +190,8 @@ TEST(ChunkManifest, ParsesObjectsAndArrays) {
   const std::string root(64, 'a');
   const std::string sig = R"({"role":"platform","key_fingerprint":"fp","subject":"merkle_root","signature":"00"})";
   auto m = must(parse_chunk_manifest(R"( {"version": 2, "artifact_id": "art", "total_size": 18446744073709551615,
-      "chunk_size": 4, "merkle_root": ")" + root + R"(", "signatures": [)" + sig + R"(],
+      "chunk_size": 4, "merkle_root": ")" +
+                                     root + R"(", "signatures": [)" + sig + R"(],
       "chunks": [{"index": 0, "offset": 0, "size": 4, "sha256": "AB", "version": 1},
                  [1, 4, 18446744073709551611, "cd"]]} )"));
   EXPECT_EQ(m.artifact_id, "art");
@@ -228,16 +227,14 @@ TEST(ChunkManifest, RefusedTexts) {
   const Case cases[] = {
       {"not JSON", "{", ""},
       {"trailing data", manifest_with(R"({"index":0,"offset":0,"size":1,"sha256":"ab"})") + " x", "trailing"},
-      {"missing signatures",
-       R"({"artifact_id":"a","total_size":1,"chunk_size":1,"merkle_root":"x","chunks":[]})",
+      {"missing signatures", R"({"artifact_id":"a","total_size":1,"chunk_size":1,"merkle_root":"x","chunks":[]})",
        "missing field `signatures`"},
       {"missing sha256 in a chunk", manifest_with(R"({"index":0,"offset":0,"size":1})"), "missing field `sha256`"},
       {"size given twice", manifest_with(R"({"index":0,"offset":0,"size":1,"size":1,"sha256":"ab"})"),
        "duplicate field `size`"},
       {"negative offset", manifest_with(R"({"index":0,"offset":-1,"size":1,"sha256":"ab"})"), "-1"},
       {"size with a fraction", manifest_with(R"({"index":0,"offset":0,"size":1.5,"sha256":"ab"})"), "invalid type"},
-      {"index past 32 bits", manifest_with(R"({"index":2147483648,"offset":0,"size":1,"sha256":"ab"})"),
-       "2147483648"},
+      {"index past 32 bits", manifest_with(R"({"index":2147483648,"offset":0,"size":1,"sha256":"ab"})"), "2147483648"},
       {"signature without subject",
        R"({"artifact_id":"a","total_size":1,"chunk_size":1,"merkle_root":"x","chunks":[],
            "signatures":[{"role":"platform","key_fingerprint":"f","signature":"00"}]})",
@@ -305,16 +302,22 @@ TEST_F(ChunkSignatures, RootSignedByTheRequiredRoles) {
   const Case cases[] = {
       {"platform over the root", {sign(*platform_, "platform", root)}, trust(), ""},
       {"no signatures are required", {}, trust(), "chunk manifest signatures are required"},
-      {"platform over the root, ops required", {sign(*platform_, "platform", root)}, with_ops,
+      {"platform over the root, ops required",
+       {sign(*platform_, "platform", root)},
+       with_ops,
        "missing required signature for role ops subject merkle_root"},
       {"both roles", {sign(*ops_, "ops", root), sign(*platform_, "platform", root)}, with_ops, ""},
       {"over the whole-file subject",
        {sign(*platform_, "platform", root, "object_sha256")},
        trust(),
        "missing required signature for role platform subject merkle_root"},
-      {"by the ops key for platform", {sign(*ops_, "platform", root)}, trust(),
+      {"by the ops key for platform",
+       {sign(*ops_, "platform", root)},
+       trust(),
        "no active trust key for role platform fingerprint " + ops_->fingerprint()},
-      {"over another root", {sign(*platform_, "platform", TestSigner::digest("other"))}, trust(),
+      {"over another root",
+       {sign(*platform_, "platform", TestSigner::digest("other"))},
+       trust(),
        "signature verification failed"},
   };
   for (const auto& c : cases) {

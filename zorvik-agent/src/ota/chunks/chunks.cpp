@@ -67,8 +67,8 @@ Result<ChunkManifest> ChunkManifest::read(const JsonNode& node) {
   m.chunk_size = ZV_TRY(r.required(2, json_u64));
   m.chunks = ZV_TRY(r.required(3, [](const JsonNode& n) { return zorvik::json_list(n, ChunkEntry::read); }));
   m.merkle_root = ZV_TRY(r.required(4, zorvik::json_string));
-  m.signatures = ZV_TRY(
-      r.required(5, [](const JsonNode& n) { return zorvik::json_list(n, manifest::ArtifactSignature::read); }));
+  m.signatures =
+      ZV_TRY(r.required(5, [](const JsonNode& n) { return zorvik::json_list(n, manifest::ArtifactSignature::read); }));
   return m;
 }
 

@@ -8,8 +8,8 @@
 
 #include "common/json_record.hpp"
 #include "common/text.hpp"
-#include "platform/process.hpp"
 #include "ota/signing/role_keys.hpp"
+#include "platform/process.hpp"
 
 namespace zorvik_agent::ota::envelope {
 
@@ -179,8 +179,7 @@ Result<std::string> step_record(const Step& s) {
   write_key_value_pairs(args, out);
 
   put_opt_text(s.failure_policy ? std::optional(failure_policy_hash(*s.failure_policy)) : std::nullopt, out);
-  put_opt_text(s.remediation_step_id ? std::optional(json_value_as_string(*s.remediation_step_id)) : std::nullopt,
-               out);
+  put_opt_text(s.remediation_step_id ? std::optional(json_value_as_string(*s.remediation_step_id)) : std::nullopt, out);
 
   if (s.rollback) {
     write_header(kArray, 3, out);
@@ -294,8 +293,7 @@ Result<std::string> compute_envelope_digest(const Manifest& manifest, const Comp
   return signing::hash_for_signing(ZV_TRY(encode_step_envelope(manifest, component)));
 }
 
-Status verify_component_envelope(const Manifest& manifest, const Component& component,
-                                 const signing::TrustSet& trust) {
+Status verify_component_envelope(const Manifest& manifest, const Component& component, const signing::TrustSet& trust) {
   std::set<std::string> roles;
   for (const auto& r : trust.policy.required_roles) {
     if (!zorvik::trim(r).empty() && r != "platform") roles.insert(r);
