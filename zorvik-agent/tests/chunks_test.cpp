@@ -222,7 +222,7 @@ TEST(ChunkManifest, RefusedTexts) {
   struct Case {
     const char* name;
     std::string text;
-    std::string cause;  // a part of the reader's error
+    std::string cause;  // found in the reader's error
   };
   const Case cases[] = {
       {"not JSON", "{", ""},
