@@ -20,6 +20,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/json_record.hpp"
+#include "common/time.hpp"
 
 namespace node_abi {
 
@@ -185,6 +186,8 @@ std::string ota_request_id(std::string_view deployment_id, std::string_view step
 // The current UTC time as "YYYY-MM-DDTHH:MM:SS", a fraction only when the
 // sub-second part is not zero (trailing zeros removed), then "Z".
 std::string now_rfc3339();
+// The same text for the time `t`.
+std::string rfc3339_text(zorvik::SystemTime t);
 
 // ---- reading: InvokeCommand, InvokeContext, Capabilities, Op, Health,
 // HealthStatus; from JSON text, from an already parsed value, or from a node
