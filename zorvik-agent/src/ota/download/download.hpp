@@ -43,8 +43,7 @@ class DataDownloader {
   // longer than `max_bytes` fails. Errors: "download: {url}" over a transport
   // failure, "download: HTTP {code} {reason}" for a status outside 200-299,
   // "read download body: {url}" over a read failure.
-  virtual zorvik::Result<std::string> download(std::string_view url, std::uint64_t max_bytes,
-                                               Redirects redirects) = 0;
+  virtual zorvik::Result<std::string> download(std::string_view url, std::uint64_t max_bytes, Redirects redirects) = 0;
 
   // One GET of `url` with "Range: bytes={start}-{end}", end = start + len - 1
   // (the largest 64-bit value when that overflows). `len` 0 returns no bytes
