@@ -55,21 +55,19 @@ TEST_F(ProtectedPathsTest, FromConfigKeepsOrderCanonicalisesWhatExistsAndKeepsTh
   ScopedCwd cwd(base_ / "open");
   ProtectedConfig c;
   c.exe_dir = (base_ / "open/link-to-config/./certs").string();  // exists: canonical
-  c.config_dir = std::nullopt;                                  // absent: skipped
-  c.data_dir = "";                                              // empty: skipped
+  c.config_dir = std::nullopt;                                   // absent: skipped
+  c.data_dir = "";                                               // empty: skipped
   c.cert_dir = (base_ / "root/config/certs").string();
   c.extra_paths = {(base_ / "gone/../still-gone").string(),  // missing: as written, not cleaned
-                   "",                                         // skipped
-                   "rel/missing",                              // relative: joined to the working dir
-                   "link-to-config"};                          // relative and existing: canonical
+                   "",                                       // skipped
+                   "rel/missing",                            // relative: joined to the working dir
+                   "link-to-config"};                        // relative and existing: canonical
 
   auto p = ProtectedPaths::from_config(c);
   const std::vector<fs::path> want = {
       base_ / "root/config/certs",
       base_ / "root/config/certs",  // duplicates remain
-      base_ / "gone/../still-gone",
-      base_ / "open/rel/missing",
-      base_ / "root/config",
+      base_ / "gone/../still-gone", base_ / "open/rel/missing", base_ / "root/config",
   };
   EXPECT_EQ(p.paths(), want);
 }
@@ -82,21 +80,21 @@ TEST_F(ProtectedPathsTest, WriteTargetsAreJudgedByWhereTheyResolve) {
   };
   const std::string b = base_.string();
   const std::vector<Case> cases = {
-      {b + "/root/tmp", true},                           // a protected folder itself
-      {b + "/root/tmp/", true},                          // trailing separator
-      {b + "/root/config/profile.yaml", true},           // a file inside one
+      {b + "/root/tmp", true},                              // a protected folder itself
+      {b + "/root/tmp/", true},                             // trailing separator
+      {b + "/root/config/profile.yaml", true},              // a file inside one
       {b + "/root/config/certs/new/deeper/key.pem", true},  // missing folders inside one
-      {b + "/root/data/../tmp/file", true},              // ".." taken lexically, lands in tmp
-      {b + "/root/./data//x", true},                     // "." and doubled separators vanish
-      {b + "/root/data2/file", false},                   // a sibling whose name merely begins with "data"
+      {b + "/root/data/../tmp/file", true},                 // ".." taken lexically, lands in tmp
+      {b + "/root/./data//x", true},                        // "." and doubled separators vanish
+      {b + "/root/data2/file", false},                      // a sibling whose name merely begins with "data"
       {b + "/root/datafile", false},
-      {b + "/open/link-to-config/profile.yaml", true},   // through a link into config
-      {b + "/open/link-to-config", true},                // the link itself resolves to config
-      {b + "/open/new/dirs/file", false},                // missing parents below an open folder
-      {b + "/root/bundled-nodes/x.so", true},            // a protected entry that does not exist yet
-      {b + "/root", false},                              // the root above the protected folders
-      {"", true},                                        // nothing to resolve
-      {"no-such-first-component/file", true},            // relative and unresolvable
+      {b + "/open/link-to-config/profile.yaml", true},  // through a link into config
+      {b + "/open/link-to-config", true},               // the link itself resolves to config
+      {b + "/open/new/dirs/file", false},               // missing parents below an open folder
+      {b + "/root/bundled-nodes/x.so", true},           // a protected entry that does not exist yet
+      {b + "/root", false},                             // the root above the protected folders
+      {"", true},                                       // nothing to resolve
+      {"no-such-first-component/file", true},           // relative and unresolvable
   };
   ScopedCwd cwd(base_ / "open");
   for (const auto& c : cases) {

@@ -37,14 +37,14 @@ class CheckDestTest : public ::testing::Test {
 
 TEST_F(CheckDestTest, ProtectedDestinationsAreRefusedWithTheDestinationNamed) {
   const std::vector<fs::path> refused = {
-      root_ / "tmp",                               // the scratch folder itself
-      root_ / "open/into-config/profile.yaml",     // through a link into config
-      root_ / "data/../tmp/payload.bin",           // ".." resolved lexically into tmp
+      root_ / "tmp",                            // the scratch folder itself
+      root_ / "open/into-config/profile.yaml",  // through a link into config
+      root_ / "data/../tmp/payload.bin",        // ".." resolved lexically into tmp
       root_ / "config/certs/device.pem",
       root_ / "slots/b/zorvik-agent",
-      root_ / "bundled-nodes/x/libnode.so",        // not created yet, still protected
+      root_ / "bundled-nodes/x/libnode.so",  // not created yet, still protected
       root_ / "home/Library/LaunchAgents/job.plist",
-      "",                                          // the empty path
+      "",  // the empty path
       "no-such-first-component/file",
   };
   for (const auto& dest : refused) {
@@ -55,8 +55,8 @@ TEST_F(CheckDestTest, ProtectedDestinationsAreRefusedWithTheDestinationNamed) {
 }
 
 TEST_F(CheckDestTest, OpenDestinationsPass) {
-  for (const fs::path& dest : {root_ / "data2/file", root_ / "open/new/dirs/file", root_ / "home/Documents/x",
-                               root_ / "datafile"}) {
+  for (const fs::path& dest :
+       {root_ / "data2/file", root_ / "open/new/dirs/file", root_ / "home/Documents/x", root_ / "datafile"}) {
     EXPECT_TRUE(check_dest(dest)) << dest;
   }
 }
@@ -73,9 +73,12 @@ TEST_F(CheckDestTest, TheRunningExecutablesFolderIsProtected) {
 TEST_F(CheckDestTest, ExtraPathsComeFromTheEnvironmentOnlyWithoutAManagedProfile) {
   env_.set("ZORVIK_PROTECTED_PATHS_EXTRA", " /srv/a , , /srv/b ");
   auto config = agent_protected_config();
-  const std::vector<std::string> want_unmanaged = {
-      (root_ / "slots").string(), (root_ / "tmp").string(), (root_ / "bundled-nodes").string(),
-      (root_ / "home").string() + "/Library/LaunchAgents", "/srv/a", "/srv/b"};
+  const std::vector<std::string> want_unmanaged = {(root_ / "slots").string(),
+                                                   (root_ / "tmp").string(),
+                                                   (root_ / "bundled-nodes").string(),
+                                                   (root_ / "home").string() + "/Library/LaunchAgents",
+                                                   "/srv/a",
+                                                   "/srv/b"};
   EXPECT_EQ(config.extra_paths, want_unmanaged);
   EXPECT_FALSE(check_dest("/srv/a/file"));
   EXPECT_FALSE(check_dest("/srv/b"));

@@ -58,7 +58,7 @@ std::string upper(std::string text) {
 }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -93,11 +93,13 @@ class RecordingRegistrar final : public PlacedNodeRegistrar {
   };
   std::vector<Call> calls;
 
-  zorvik::Result<fs::path> register_placed_node_at_dll_default(
-      const fs::path& root, const fs::path& staged_file, std::string_view file_name, const fs::path& node_dir,
-      std::string_view sha256_hex, const std::vector<ArtifactSignature>& signatures,
-      const NodeVerificationContext& verification, std::string_view node_version,
-      std::string_view deployment_id) override {
+  zorvik::Result<fs::path> register_placed_node_at_dll_default(const fs::path& root, const fs::path& staged_file,
+                                                               std::string_view file_name, const fs::path& node_dir,
+                                                               std::string_view sha256_hex,
+                                                               const std::vector<ArtifactSignature>& signatures,
+                                                               const NodeVerificationContext& verification,
+                                                               std::string_view node_version,
+                                                               std::string_view deployment_id) override {
     calls.push_back({root, staged_file, node_dir, std::string(file_name), std::string(sha256_hex),
                      std::string(node_version), std::string(deployment_id), std::string(verification.digest),
                      signatures, fs::exists(staged_file)});
@@ -333,7 +335,8 @@ TEST_F(PlaceFileTest, AStagedFileOnDevShmIsCopiedBesideTheDestinationAndRenamed)
   if (::geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
   ShmDir shm;
   ASSERT_FALSE(shm.path().empty());
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(shm.path().c_str(), &a), 0);
   ASSERT_EQ(::stat(open_.c_str(), &b), 0);
   ASSERT_NE(a.st_dev, b.st_dev) << "the test needs two file systems";
@@ -346,7 +349,7 @@ TEST_F(PlaceFileTest, AStagedFileOnDevShmIsCopiedBesideTheDestinationAndRenamed)
 
   const fs::path dest = open_ / "deep/er/tool.bin";
   EXPECT_EQ(read_all(dest), content_);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, 65534u);
@@ -397,8 +400,8 @@ TEST_F(PlaceFileTest, RegisterNodeHandsTheStagedLibraryToNodeRegistration) {
   EXPECT_EQ(c.node_version, "0");
   EXPECT_EQ(c.deployment_id, kDeployment);
   // Mode and owner are echoed, not applied, on this path.
-  EXPECT_EQ(*log, "placed tool.bin -> " + (root_ / "dll/example/tool.bin").string() +
-                      " (0 bytes, sha256=" + hex() + ")\nmode 0755\nowner nobody\nregistered node version 0\n");
+  EXPECT_EQ(*log, "placed tool.bin -> " + (root_ / "dll/example/tool.bin").string() + " (0 bytes, sha256=" + hex() +
+                      ")\nmode 0755\nowner nobody\nregistered node version 0\n");
   EXPECT_NE(mode_of(staging_ / hex()), 0755u);
 }
 
@@ -561,8 +564,8 @@ TEST_F(PlaceFileTest, FilePlacerRefusesDestinationsThatAreNotAbsoluteAndPlain) {
   const std::vector<Case> cases = {
       {"relative/tool.bin", "dest_path must be absolute: relative/tool.bin"},
       {open_ / "a/../tool.bin", "dest_path must not contain .. segments: " + (open_ / "a/../tool.bin").string()},
-      {root_ / "tmp/tool.bin",
-       "destination " + (root_ / "tmp/tool.bin").string() + " resolves inside a protected path \u2014 refusing to write"},
+      {root_ / "tmp/tool.bin", "destination " + (root_ / "tmp/tool.bin").string() +
+                                   " resolves inside a protected path \u2014 refusing to write"},
   };
   for (const auto& c : cases) {
     auto r = FilePlacer::write(src, c.dest, std::nullopt, std::nullopt, true, std::nullopt);

@@ -98,8 +98,9 @@ Status move_across_devices(const fs::path& src, const fs::path& dest, const fs::
     if (out.fd < 0) return zorvik::fail(Error::from_errno("create " + shown_tmp, errno).context(copy_ctx));
     ZV_TRY_CTX(copy_into(src, out.fd), copy_ctx);
     // The copy carries the source's permission bits unless the step sets its own.
-    struct stat st{};
-    if (::stat(src.c_str(), &st) != 0) return zorvik::fail(Error::from_errno("stat " + shown_src, errno).context(copy_ctx));
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0)
+      return zorvik::fail(Error::from_errno("stat " + shown_src, errno).context(copy_ctx));
     const mode_t bits = mode ? static_cast<mode_t>(*mode) : (st.st_mode & 07777);
     if (::fchmod(out.fd, bits) != 0) {
       return zorvik::fail(Error::from_errno(fmt::format("chmod {:o} {}", bits, shown_tmp), errno));
@@ -118,8 +119,7 @@ Status move_across_devices(const fs::path& src, const fs::path& dest, const fs::
   std::error_code ec;
   fs::remove(src, ec);
   if (ec) {
-    return zorvik::fail(
-        Error::from_code("remove staged source " + shown_src + " after cross-device move", ec));
+    return zorvik::fail(Error::from_code("remove staged source " + shown_src + " after cross-device move", ec));
   }
   ZV_TRY(fsync_path(dest));
   fsync_dir(parent);

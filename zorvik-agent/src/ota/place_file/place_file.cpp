@@ -40,13 +40,17 @@ const std::error_category& invalid_plan_category() {
   return category;
 }
 
-std::string InvalidPlanError::debug() const { return "InvalidPlanError(" + zorvik::quoted(message) + ")"; }
+std::string InvalidPlanError::debug() const {
+  return "InvalidPlanError(" + zorvik::quoted(message) + ")";
+}
 
 zorvik::Error InvalidPlanError::to_error() const {
   return zorvik::Error(message, std::error_code(1, invalid_plan_category()));
 }
 
-bool is_invalid_plan(const zorvik::Error& error) { return error.code().category() == invalid_plan_category(); }
+bool is_invalid_plan(const zorvik::Error& error) {
+  return error.code().category() == invalid_plan_category();
+}
 
 zorvik::Result<std::string> run_place_file_step(const PlaceFileStepContext& ctx, const manifest::Step& step) {
   if (!step.artifact) return zorvik::fail("place_file step missing artifact");
@@ -61,12 +65,11 @@ zorvik::Result<std::string> run_place_file_step(const PlaceFileStepContext& ctx,
   // A destination the step names is refused before anything is fetched.
   if (params.dest_dir) ZV_TRY(check_dest(fs::path(*params.dest_dir) / artifact.file_name));
 
-  const auto url = ZV_TRY(
-      ctx.urls.request_artifact_url(ctx.deployment_id, artifact.artifact_id, step.step_id, ctx.attempt));
-  const auto fetched =
-      ZV_TRY(download::download_verified_artifact_for_session(ctx.downloader, ctx.store, ctx.trust, ctx.staging_dir,
-                                                              artifact, url, ctx.allow_insecure_http,
-                                                              std::string_view(ctx.deployment_id)));
+  const auto url =
+      ZV_TRY(ctx.urls.request_artifact_url(ctx.deployment_id, artifact.artifact_id, step.step_id, ctx.attempt));
+  const auto fetched = ZV_TRY(download::download_verified_artifact_for_session(
+      ctx.downloader, ctx.store, ctx.trust, ctx.staging_dir, artifact, url, ctx.allow_insecure_http,
+      std::string_view(ctx.deployment_id)));
   {
     const auto trust = ZV_TRY(current_trust(ctx.store));
     ZV_TRY(download::verify_artifact_block(artifact, fetched.digest, trust));
@@ -82,8 +85,8 @@ zorvik::Result<std::string> run_place_file_step(const PlaceFileStepContext& ctx,
     if (params.dest_dir) return std::unexpected(InvalidPlanError{kDestDirWithRegisterNode}.to_error());
     const NodeVerificationContext verification{ctx.store, artifact, fetched.digest};
     final_path = ZV_TRY_CTX(ctx.nodes.register_placed_node_at_dll_default(
-                                ctx.root, fetched.path, artifact.file_name, ctx.root / "dll", hex,
-                                artifact.signatures, verification, node_version, ctx.deployment_id),
+                                ctx.root, fetched.path, artifact.file_name, ctx.root / "dll", hex, artifact.signatures,
+                                verification, node_version, ctx.deployment_id),
                             "register placed node at default dll destination");
   } else {
     final_path = (params.dest_dir ? fs::path(*params.dest_dir) : ctx.staging_dir) / artifact.file_name;
@@ -95,8 +98,8 @@ zorvik::Result<std::string> run_place_file_step(const PlaceFileStepContext& ctx,
   std::error_code ec;
   auto size = fs::file_size(final_path, ec);
   if (ec) size = 0;
-  std::string log = "placed " + artifact.file_name + " -> " + path_to_string(final_path) + " (" +
-                    std::to_string(size) + " bytes, sha256=" + hex + ")\n";
+  std::string log = "placed " + artifact.file_name + " -> " + path_to_string(final_path) + " (" + std::to_string(size) +
+                    " bytes, sha256=" + hex + ")\n";
   if (params.mode) log += "mode " + *params.mode + "\n";
   if (params.owner) log += "owner " + *params.owner + "\n";
   if (params.register_node) log += "registered node version " + node_version + "\n";

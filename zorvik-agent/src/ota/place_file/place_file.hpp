@@ -35,9 +35,8 @@ const std::error_category& invalid_plan_category();
 class ArtifactUrlClient {
  public:
   virtual ~ArtifactUrlClient() = default;
-  virtual zorvik::Result<std::string> request_artifact_url(std::string_view deployment_id,
-                                                           std::string_view artifact_id, std::string_view step_id,
-                                                           std::uint32_t attempt) = 0;
+  virtual zorvik::Result<std::string> request_artifact_url(std::string_view deployment_id, std::string_view artifact_id,
+                                                           std::string_view step_id, std::uint32_t attempt) = 0;
 };
 
 // What node registration needs to verify the library again before it

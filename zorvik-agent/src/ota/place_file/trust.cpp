@@ -56,8 +56,8 @@ zorvik::Result<signing::TrustSet> current_verified_trust(store::OtaStateStore& s
   return trust;
 }
 
-zorvik::Result<InstallProvenance> install_provenance(store::OtaStateStore& store,
-                                                     const manifest::ArtifactBlock& block, std::string_view digest) {
+zorvik::Result<InstallProvenance> install_provenance(store::OtaStateStore& store, const manifest::ArtifactBlock& block,
+                                                     std::string_view digest) {
   const auto trust = ZV_TRY(current_verified_trust(store, block, digest));
   InstallProvenance out;
   if (trust.codesign) {

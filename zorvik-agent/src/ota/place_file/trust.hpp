@@ -17,9 +17,9 @@ namespace zorvik_agent::ota::place_file {
 
 // Who vouches for an installed artefact.
 struct InstallProvenance {
-  std::string publisher;                // empty without code-signing state
-  std::string node_domain;              // empty without code-signing state
-  std::vector<std::string> signers;     // lower case
+  std::string publisher;                 // empty without code-signing state
+  std::string node_domain;               // empty without code-signing state
+  std::vector<std::string> signers;      // lower case
   std::uint64_t trust_list_version = 0;  // of the effective trust list; 0 without one
   bool operator==(const InstallProvenance&) const = default;
 };
@@ -33,13 +33,12 @@ zorvik::Result<signing::TrustSet> current_trust(store::OtaStateStore& store);
 
 // current_trust, then the block's signatures on the 32-byte `digest`.
 zorvik::Result<signing::TrustSet> current_verified_trust(store::OtaStateStore& store,
-                                                         const manifest::ArtifactBlock& block,
-                                                         std::string_view digest);
+                                                         const manifest::ArtifactBlock& block, std::string_view digest);
 
 // current_verified_trust, then with code-signing state the attestation's
 // publisher, node domain and signers; without it the block's signature key
 // fingerprints.
-zorvik::Result<InstallProvenance> install_provenance(store::OtaStateStore& store,
-                                                     const manifest::ArtifactBlock& block, std::string_view digest);
+zorvik::Result<InstallProvenance> install_provenance(store::OtaStateStore& store, const manifest::ArtifactBlock& block,
+                                                     std::string_view digest);
 
 }  // namespace zorvik_agent::ota::place_file
