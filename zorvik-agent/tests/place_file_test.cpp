@@ -478,21 +478,11 @@ TEST_F(PlaceFileTest, ProvenanceWithCodeSigningStateTakesTheAttestation) {
 
   // A block the maker attests for the node domain "example", without chunks.
   const std::string digest = zorvik::testing::TestSigner::digest(content_);
-  codesign::wire::Attestation a;
-  a.format = 1;
-  a.publisher = "vantrel";
-  a.node_domain = "example";
-  a.signed_at = fx::utc_text(static_cast<std::int64_t>(fx::now_secs()) - 60);
-  const std::string text = "vantrel-codesign:attestation:v1\nartifact_sha256=" + zorvik::hex_lower(digest) +
-                           "\nmerkle_root=\npublisher=vantrel\nnode_domain=example\nsigned_at=" + a.signed_at +
-                           "\npublisher_verified_at=\npublisher_signer_sha256=\npublisher_signature_sha256=\n";
-  auto release = zorvik::testing::TestSigner::from_key(maker->release.key_pem);
-  ASSERT_TRUE(release);
-  a.vantrel.signature = *release->sign_bytes_hex(text);
-  a.vantrel.cert_chain = maker->release.chain;
+  auto attestation = fx::maker_attestation(*maker, zorvik::hex_lower(digest), "", "example");
+  ASSERT_TRUE(attestation) << attestation.error().render();
   ArtifactBlock block = block_for(content_);
   block.signatures.clear();  // the attestation stands for the platform role
-  block.attestation = a;
+  block.attestation = *attestation;
 
   auto p = install_provenance(*store_, block, digest);
   ASSERT_TRUE(p) << p.error().render();
