@@ -92,5 +92,87 @@ TEST(HttpsServer, PlainHttpAndCleanStop) {
   EXPECT_NE(after.status, 0);
 }
 
+TEST(HttpsServer, ServedFileAnswersRangesAndPlannedFaults) {
+  auto server = HttpsServer::start({.tls = false});
+  ASSERT_TRUE(server) << server.error().render();
+  auto& s = **server;
+  auto content = std::make_shared<const std::string>("0123456789");
+  s.handle("GET", "/part",
+           serve_file({.content = content,
+                       .faults = {{.first_byte = 2, .attempts = {0}, .wrong_bytes = true},
+                                  {.first_byte = 4, .status = 500}}}));
+  s.handle("GET", "/whole", serve_file({.content = content, .ranges = RangeAnswer::whole}));
+  const std::string wrong_two = std::string(1, static_cast<char>(~'2')) + "345";
+  struct Case {
+    const char* path;
+    std::string range;  // curl -r
+    std::string out;
+  };
+  const Case cases[] = {
+      {"/part", "2-5", wrong_two + "\n206"},  // first request for byte 2: wrong bytes
+      {"/part", "2-5", "2345\n206"},          // the second is right
+      {"/part", "4-5", "planned failure\n\n500"},
+      {"/part", "8-", "89\n206"},
+      {"/part", "8-100", "89\n206"},
+      {"/part", "10-12", "range not satisfiable\n\n416"},
+      {"/part", "", "0123456789\n200"},
+      {"/whole", "2-5", "0123456789\n200"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    if (!c.range.empty()) args = {"-r", c.range};
+    args.push_back(s.url(c.path));
+    auto got = curl(args);
+    EXPECT_EQ(got.out, c.out) << c.path << " " << c.range << ": " << got.err;
+  }
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  EXPECT_EQ(reqs[0].range(), (ByteRange{2, 5}));
+  EXPECT_EQ(reqs[3].range(), (ByteRange{8, std::nullopt}));
+  EXPECT_EQ(reqs[6].range(), std::nullopt);
+
+  // A range at the top of the 64-bit numbers reaches the handler as sent.
+  auto top = curl({"-H", "Range: bytes=18446744073709551606-18446744073709551615", s.url("/part")});
+  EXPECT_THAT(top.out, HasSubstr("\n416"));
+  ASSERT_TRUE(s.wait_for_requests(std::size(cases) + 1));
+  EXPECT_EQ(s.requests().back().range(), (ByteRange{18446744073709551606u, 18446744073709551615u}));
+}
+
+TEST(HttpsServer, RedirectsCutBodiesAndGeneratedBodies) {
+  auto server = HttpsServer::start();
+  ASSERT_TRUE(server) << server.error().render();
+  auto& s = **server;
+  const std::string ca = s.ca_cert_path().string();
+  s.handle("GET", "/moved", [&](const HttpRequest&) { return redirect_to(s.url("/cut")); });
+  s.handle("GET", "/cut", [](const HttpRequest&) {
+    HttpResponse r{200, "abcdefgh"};
+    r.cut_after = 3;
+    return r;
+  });
+  constexpr std::uint64_t kSize = 3 * 64 * 1024 + 5;  // blocks and a tail
+  s.handle("GET", "/generated", [](const HttpRequest&) {
+    HttpResponse r;
+    r.generated = GeneratedBody{[](std::uint64_t offset, std::span<char> out) {
+                                  for (std::size_t i = 0; i < out.size(); ++i)
+                                    out[i] = static_cast<char>('a' + (offset + i) % 26);
+                                },
+                                kSize};
+    return r;
+  });
+
+  // Followed to a body announced as 8 bytes of which 3 arrive.
+  auto cut = curl({"--cacert", ca, "-L", s.url("/moved")});
+  EXPECT_EQ(cut.status, 18) << cut.err;  // partial file
+  EXPECT_TRUE(cut.out.starts_with("abc")) << cut.out;
+  auto redirect = curl({"--cacert", ca, "-i", s.url("/moved")});
+  EXPECT_THAT(redirect.out, HasSubstr("Location: " + s.url("/cut")));
+
+  auto generated = curl({"--cacert", ca, s.url("/generated")});
+  EXPECT_EQ(generated.status, 0) << generated.err;
+  ASSERT_EQ(generated.out.size(), kSize + 4);
+  for (std::size_t i = 0; i < kSize; i += 4099) EXPECT_EQ(generated.out[i], 'a' + i % 26) << i;
+  EXPECT_TRUE(generated.out.ends_with("\n200"));
+}
+
 }  // namespace
 }  // namespace zorvik::testing

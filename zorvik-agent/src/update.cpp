@@ -11,6 +11,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "http/client.hpp"
 #include "http/libcurl.hpp"
 
 #ifndef ZORVIK_UPDATE_BASE_URL
@@ -126,43 +127,6 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    default:
-      return "";
-  }
-}
-
 zorvik::Result<Manifest> fetch(const std::string& url) {
   auto loaded = zorvik_core::http::libcurl();
   if (!loaded)
@@ -189,8 +153,7 @@ zorvik::Result<Manifest> fetch(const std::string& url) {
   if (rc != CURLE_OK)
     return zorvik::fail(zorvik::Error("fetch manifest " + url).caused_by(errbuf[0] ? errbuf : lib.easy_strerror(rc)));
   if (status < 200 || status > 299) {
-    std::string reason = reason_phrase(status);
-    return zorvik::fail(fmt::format("fetch manifest {}: HTTP {}{}", url, status, reason.empty() ? "" : " " + reason));
+    return zorvik::fail(fmt::format("fetch manifest {}: HTTP {}", url, zorvik_core::http::status_text(status)));
   }
   auto j = zorvik::parse_json_strict(body);
   if (!j) return zorvik::fail(std::move(j.error()).context("parse manifest " + url));

@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,90 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
   return std::nullopt;
+}
+
+namespace {
+
+// An unsigned decimal that is the whole of `text`.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t v = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<ByteRange> HttpRequest::range() const {
+  auto value = header("Range");
+  if (!value || !value->starts_with("bytes=")) return std::nullopt;
+  std::string_view spec = std::string_view(*value).substr(6);
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first = decimal(spec.substr(0, dash));
+  if (!first) return std::nullopt;
+  ByteRange out{*first, std::nullopt};
+  if (dash + 1 < spec.size()) {
+    out.last = decimal(spec.substr(dash + 1));
+    if (!out.last || *out.last < *first) return std::nullopt;
+  }
+  return out;
+}
+
+HttpResponse redirect_to(std::string location, int status) {
+  return HttpResponse{status, "redirect\n", "text/plain", {{"Location", std::move(location)}}};
+}
+
+HttpHandler serve_file(ServedFile file) {
+  struct State {
+    ServedFile file;
+    std::mutex mutex;
+    std::map<std::uint64_t, int> requests;  // per range start
+  };
+  auto state = std::make_shared<State>();
+  state->file = std::move(file);
+  return [state](const HttpRequest& req) -> HttpResponse {
+    const ServedFile& f = state->file;
+    const std::string& content = *f.content;
+    auto range = req.range();
+    int attempt = 0;
+    {
+      std::lock_guard lock(state->mutex);
+      attempt = state->requests[range ? range->first : 0]++;
+    }
+    const FileFault* fault = nullptr;
+    for (const auto& candidate : f.faults) {
+      if (candidate.first_byte != (range ? range->first : 0)) continue;
+      if (!candidate.attempts.empty() &&
+          std::find(candidate.attempts.begin(), candidate.attempts.end(), attempt) == candidate.attempts.end())
+        continue;
+      fault = &candidate;
+      break;
+    }
+    if (fault && fault->status != 0) return HttpResponse{fault->status, "planned failure\n"};
+
+    HttpResponse out{200, "", "application/octet-stream"};
+    if (!range) {
+      out.body = f.unranged_body ? *f.unranged_body : content;
+    } else if (range->first >= content.size()) {
+      return HttpResponse{416,
+                          "range not satisfiable\n",
+                          "text/plain",
+                          {{"Content-Range", "bytes */" + std::to_string(content.size())}}};
+    } else if (f.ranges == RangeAnswer::whole) {
+      out.body = content;
+    } else {
+      std::uint64_t last = std::min<std::uint64_t>(range->last.value_or(content.size() - 1), content.size() - 1);
+      out.status = 206;
+      out.body = content.substr(range->first, last - range->first + 1);
+      out.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) +
+                                                    "/" + std::to_string(content.size()));
+    }
+    if (fault && fault->wrong_bytes && !out.body.empty()) out.body[0] = static_cast<char>(~out.body[0]);
+    if (fault) out.cut_after = fault->cut_after;
+    return out;
+  };
 }
 
 struct HttpsServer::Impl {
@@ -33,6 +119,7 @@ struct HttpsServer::Impl {
   std::vector<HttpRequest> requests;
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
+  void record(HttpRequest r);
   std::optional<HttpHandler> route(const std::string& method, const std::string& path) const;
 };
 
@@ -45,6 +132,53 @@ std::string peer_common_name(const httplib::Request& req) {
   char cn[256] = {};
   int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
   return n > 0 ? std::string(cn, static_cast<size_t>(n)) : std::string();
+}
+
+HttpRequest convert(const httplib::Request& req) {
+  HttpRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  r.target = req.target;
+  if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+  for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+  r.body = req.body;
+  r.client_common_name = peer_common_name(req);
+  return r;
+}
+
+// Added by `dispatch` to the library's request (never to the recorded one):
+// a request the library answered itself, before any route, lacks it.
+constexpr const char* kDispatchedMark = "X-Zorvik-Test-Dispatched";
+
+// Sends a generated body, or a body cut short, block by block.
+void send_streamed(HttpResponse out, httplib::Response& res) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  GeneratedBody body;
+  if (out.generated) {
+    body = std::move(*out.generated);
+  } else {
+    auto bytes = std::make_shared<const std::string>(std::move(out.body));
+    body.size = bytes->size();
+    body.fill = [bytes](std::uint64_t offset, std::span<char> to) {
+      std::copy_n(bytes->data() + offset, to.size(), to.data());
+    };
+  }
+  auto buffer = std::make_shared<std::vector<char>>(kBlock);
+  if (!body.size) {
+    res.set_chunked_content_provider(out.content_type, [body, buffer](size_t offset, httplib::DataSink& sink) {
+      body.fill(offset, *buffer);
+      return sink.write(buffer->data(), buffer->size());
+    });
+    return;
+  }
+  const std::uint64_t limit = out.cut_after.value_or(*body.size);
+  res.set_content_provider(static_cast<size_t>(*body.size), out.content_type,
+                           [body, buffer, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (offset >= limit) return false;  // closes the connection
+                             std::size_t n = std::min<std::uint64_t>({length, kBlock, limit - offset});
+                             body.fill(offset, std::span<char>(buffer->data(), n));
+                             return sink.write(buffer->data(), n);
+                           });
 }
 
 }  // namespace
@@ -68,15 +202,21 @@ std::optional<HttpHandler> HttpsServer::Impl::route(const std::string& method, c
   return std::nullopt;
 }
 
+void HttpsServer::Impl::record(HttpRequest r) {
+  {
+    std::lock_guard lock(mutex);
+    requests.push_back(std::move(r));
+  }
+  arrived.notify_all();
+}
+
 void HttpsServer::Impl::dispatch(const httplib::Request& req, httplib::Response& res) {
-  HttpRequest r;
-  r.method = req.method;
-  r.path = req.path;
-  r.target = req.target;
-  if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
-  for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-  r.body = req.body;
-  r.client_common_name = peer_common_name(req);
+  HttpRequest r = convert(req);
+  // The request object is the library's own, not const. Handlers answer
+  // ranges themselves: the library must not cut the body.
+  auto& mut = const_cast<httplib::Request&>(req);
+  mut.ranges.clear();
+  mut.set_header(kDispatchedMark, "1");
 
   HttpResponse out{404, "not found\n"};
   if (auto handler = route(r.method, r.path)) {
@@ -86,14 +226,14 @@ void HttpsServer::Impl::dispatch(const httplib::Request& req, httplib::Response&
       out = {500, std::string("handler threw: ") + e.what() + "\n"};
     }
   }
-  {
-    std::lock_guard lock(mutex);
-    requests.push_back(std::move(r));
-  }
-  arrived.notify_all();
+  record(std::move(r));
   res.status = out.status;
   for (const auto& [k, v] : out.headers) res.set_header(k, v);
-  res.set_content(out.body, out.content_type.c_str());
+  if (!out.generated && !out.cut_after) {
+    res.set_content(out.body, out.content_type.c_str());
+    return;
+  }
+  send_streamed(std::move(out), res);
 }
 
 HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -134,6 +274,11 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpServerOptions option
   impl->server->Patch(".*", all);
   impl->server->Delete(".*", all);
   impl->server->Options(".*", all);
+  // Requests the library answers itself (a Range header it cannot read gets
+  // 416) are recorded as they are logged.
+  impl->server->set_logger([raw](const httplib::Request& req, const httplib::Response&) {
+    if (!req.has_header(kDispatchedMark)) raw->record(convert(req));
+  });
 
   // Binding port 0 leaves no window for another process to take the port.
   int port = impl->server->bind_to_any_port("127.0.0.1");

@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,13 @@
 #include "testing/test_pki.hpp"
 
 namespace zorvik::testing {
+
+// The bytes a "Range: bytes=first-last" header asks for; `last` none for "first-".
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> last;
+  bool operator==(const ByteRange&) const = default;
+};
 
 struct HttpRequest {
   std::string method;
@@ -30,6 +39,16 @@ struct HttpRequest {
 
   // First header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
+  // The one range of the Range header; none without one or for any other form.
+  std::optional<ByteRange> range() const;
+};
+
+// A body made while it is sent, for bodies too large to hold.
+struct GeneratedBody {
+  // Fills `out` with the body's bytes from `offset` on.
+  std::function<void(std::uint64_t offset, std::span<char> out)> fill;
+  // Bytes in all; none: sent chunked and without end, until the client leaves.
+  std::optional<std::uint64_t> size;
 };
 
 struct HttpResponse {
@@ -37,9 +56,49 @@ struct HttpResponse {
   std::string body;
   std::string content_type = "text/plain";
   std::vector<std::pair<std::string, std::string>> headers{};
+  // Sent in place of `body` when set.
+  std::optional<GeneratedBody> generated{};
+  // The body's full length is announced but only this many bytes are sent
+  // before the connection is closed.
+  std::optional<std::uint64_t> cut_after{};
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// A redirect to `location`.
+HttpResponse redirect_to(std::string location, int status = 302);
+
+// How a ranged GET of a served file is answered: 206 with the bytes asked
+// for, or 200 with the whole file.
+enum class RangeAnswer { partial, whole };
+
+// A planned misbehaviour of a served file for chosen requests.
+struct FileFault {
+  // The requests whose range starts at this byte (0 for requests without a range).
+  std::uint64_t first_byte = 0;
+  // Which of those requests, counted from 0 in order of arrival; empty: all.
+  std::vector<int> attempts{};
+  // When not 0: this status with a short text body instead of the bytes.
+  int status = 0;
+  // The first byte of the answer inverted.
+  bool wrong_bytes = false;
+  // Only this many body bytes, then the connection closes.
+  std::optional<std::uint64_t> cut_after{};
+};
+
+struct ServedFile {
+  std::shared_ptr<const std::string> content;
+  RangeAnswer ranges = RangeAnswer::partial;
+  std::vector<FileFault> faults{};
+  // The answer to a GET without a Range header in place of the content (a
+  // chunk manifest served at the artefact's own URL).
+  std::optional<std::string> unranged_body{};
+};
+
+// A handler serving `file` for GET: a single "bytes=first-last" or
+// "bytes=first-" range as `ranges` says (416 for a range starting past the
+// end), faults as planned. Requests are counted per range start.
+HttpHandler serve_file(ServedFile file);
 
 struct HttpServerOptions {
   bool tls = true;

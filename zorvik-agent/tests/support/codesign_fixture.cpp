@@ -5,6 +5,7 @@
 #include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "ota/codesign/crypto.hpp"
+#include "testing/test_signer.hpp"
 
 namespace zorvik_agent::testing {
 
@@ -155,6 +156,24 @@ ota::signing::TrustKey platform_key_for(const Signer& signer, bool active, std::
   k.role = std::string(role);
   k.active = active;
   return k;
+}
+
+Result<ota::codesign::wire::Attestation> maker_attestation(const MakerPki& maker, std::string_view artifact_sha256,
+                                                          std::string_view merkle_root, std::string_view node_domain) {
+  ota::codesign::wire::Attestation a;
+  a.format = 1;
+  a.publisher = "vantrel";
+  a.node_domain = std::string(node_domain);
+  a.merkle_root = std::string(merkle_root);
+  a.signed_at = utc_text(static_cast<std::int64_t>(now_secs()) - 60);
+  const std::string text = "vantrel-codesign:attestation:v1\nartifact_sha256=" + std::string(artifact_sha256) +
+                           "\nmerkle_root=" + a.merkle_root + "\npublisher=" + a.publisher +
+                           "\nnode_domain=" + a.node_domain + "\nsigned_at=" + a.signed_at +
+                           "\npublisher_verified_at=\npublisher_signer_sha256=\npublisher_signature_sha256=\n";
+  auto signer = ZV_TRY(zt::TestSigner::from_key(maker.release.key_pem));
+  a.vantrel.signature = ZV_TRY(signer.sign_bytes_hex(text));
+  a.vantrel.cert_chain = maker.release.chain;
+  return a;
 }
 
 }  // namespace zorvik_agent::testing

@@ -109,4 +109,12 @@ zorvik::Result<std::string> sign_manifest(zorvik::Json manifest, const Signer& s
 ota::signing::TrustKey platform_key_for(const Signer& signer, bool active = true,
                                        std::string_view role = "platform");
 
+// An attestation (format 1) of `artifact_sha256` published by the maker
+// itself, signed a minute ago and countersigned by the release signer over
+// the attestation text; no publisher signature.
+zorvik::Result<ota::codesign::wire::Attestation> maker_attestation(const MakerPki& maker,
+                                                                  std::string_view artifact_sha256,
+                                                                  std::string_view merkle_root,
+                                                                  std::string_view node_domain = "");
+
 }  // namespace zorvik_agent::testing

@@ -318,8 +318,9 @@ struct HttpClient::Impl {
     if (r.follow_redirects) {
       l.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       l.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-      // Never from https down to plain http.
-      l.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
+      // Never from https down to plain http unless the request says so.
+      bool to_http = r.redirect_to_http.value_or(!url.starts_with("https:"));
+      l.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, to_http ? "http,https" : "https");
     }
 
     if (r.method == "GET") {
@@ -337,12 +338,14 @@ struct HttpClient::Impl {
     headers.append(r.content_type.empty() ? "Content-Type:" : "Content-Type: " + std::string(r.content_type));
     headers.append("Expect:");
     if (!bearer_token.empty()) headers.append("Authorization: Bearer " + bearer_token);
+    if (!r.range.empty()) headers.append("Range: " + std::string(r.range));
     l.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     return {};
   }
 
   Status check_request(const HttpRequest& r) const {
     if (has_control_character(r.content_type)) return fail("invalid Content-Type header value");
+    if (has_control_character(r.range)) return fail("invalid Range header value");
     return check_http_url(r.url);
   }
 };
@@ -583,6 +586,72 @@ bool is_loopback_host(std::string_view host) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return {};
+  }
+}
+
+std::string status_text(long status) {
+  std::string_view reason = reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
 bool has_control_character(std::string_view value) {

@@ -39,7 +39,12 @@ struct HttpRequest {
   std::string_view content_type;
   // Body bytes kept in the response; the rest is read and dropped.
   std::size_t body_limit = std::numeric_limits<std::size_t>::max();
+  // Sent as "Range: <range>" when not empty (e.g. "bytes=0-99").
+  std::string_view range;
   bool follow_redirects = false;
+  // With follow_redirects: whether a redirect may lead to a plain http:// URL.
+  // By default only when the request's own URL is http://.
+  std::optional<bool> redirect_to_http;
 };
 
 struct HttpResponse {
@@ -83,6 +88,12 @@ zorvik::Status check_http_url(std::string_view url);
 // True for "localhost" and for IPv4 127.0.0.0/8 and IPv6 ::1 host texts
 // (brackets allowed).
 bool is_loopback_host(std::string_view host);
+
+// The standard reason phrase of a status ("Not Found" for 404); empty for a
+// status without one.
+std::string_view reason_phrase(long status);
+// The status as "404 Not Found", or the bare code without a standard phrase.
+std::string status_text(long status);
 
 // True when a header value holds a control character (below 32 except tab, or 127).
 bool has_control_character(std::string_view value);

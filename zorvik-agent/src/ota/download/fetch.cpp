@@ -1,0 +1,353 @@
+#include "ota/download/fetch.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+
+#include "common/digest.hpp"
+#include "common/openssl.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "ota/chunks/chunks.hpp"
+#include "ota/codesign/attestation.hpp"
+#include "ota/codesign/error.hpp"
+#include "ota/download/sha256_file.hpp"
+#include "ota/signing/role_keys.hpp"
+#include "platform/process.hpp"
+
+#include <openssl/evp.h>
+
+namespace zorvik_agent::ota::download {
+
+using chunks::ChunkEntry;
+using chunks::ChunkManifest;
+using manifest::ArtifactBlock;
+using zorvik::Error;
+using zorvik::fail;
+using zorvik::Result;
+using zorvik::Status;
+
+namespace {
+
+// A chunk manifest fetched from the artefact's URL is held whole; a longer
+// body is refused.
+constexpr std::uint64_t kMaxChunkManifestBytes = std::uint64_t{4} << 20;
+// Chunks on disk are hashed in blocks of this size.
+constexpr std::size_t kHashBlock = 1 << 20;
+// Attempts at a chunk whose answer has the wrong length or digest.
+constexpr int kChunkAttempts = 3;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_hex64(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::uint64_t now_unix_secs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// One lock per digest: two fetches of one artefact in this process never
+// write its file and progress rows at the same time.
+std::shared_ptr<std::mutex> digest_lock(const std::string& digest_hex) {
+  static std::mutex registry_mutex;
+  static auto* registry = new std::map<std::string, std::weak_ptr<std::mutex>>();
+  std::lock_guard guard(registry_mutex);
+  std::erase_if(*registry, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = (*registry)[digest_hex];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+// What decides the fetch mode and the block check: S, M and R.
+struct BlockShape {
+  bool merkle_signature = false;  // S: a signature with the subject "merkle_root"
+  bool inline_manifest = false;   // M: the block carries its chunk manifest
+  bool attested_root = false;     // R: the attestation names a Merkle root
+};
+
+BlockShape shape_of(const ArtifactBlock& block) {
+  BlockShape s;
+  s.merkle_signature = std::any_of(block.signatures.begin(), block.signatures.end(),
+                                   [](const auto& sig) { return sig.subject == "merkle_root"; });
+  s.inline_manifest = block.chunk_manifest.has_value() && !block.chunk_manifest->is_null();
+  s.attested_root = block.attestation && !block.attestation->merkle_root.empty();
+  return s;
+}
+
+std::string attested_root_text(const ArtifactBlock& block) {
+  return block.attestation ? block.attestation->merkle_root : std::string();
+}
+
+Result<ChunkManifest> inline_manifest(const ArtifactBlock& block) {
+  return chunks::parse_chunk_manifest(block.chunk_manifest->dump());
+}
+
+// Whether the `entry.size` bytes at `entry.offset` of the file are the
+// entry's bytes. A file that ends first, or a failed read, answers false.
+Result<bool> chunk_bytes_verify(int fd, const ChunkEntry& entry) {
+  if (::lseek(fd, static_cast<off_t>(entry.offset), SEEK_SET) < 0)
+    return fail(Error::from_errno(fmt::format("seek to verify chunk {}", entry.index), errno));
+  zorvik::ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return fail("SHA-256 context could not be set up");
+  auto block = std::make_unique_for_overwrite<unsigned char[]>(kHashBlock);
+  std::uint64_t left = entry.size;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kHashBlock));
+    const ssize_t n = ::read(fd, block.get(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    EVP_DigestUpdate(ctx.get(), block.get(), static_cast<std::size_t>(n));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  std::string digest(32, '\0');
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &len);
+  return zorvik::hex_lower(digest) == ascii_lower(entry.sha256);
+}
+
+// The checks of a chunk manifest before any chunk is fetched. Returns its
+// 32-byte root.
+Result<std::string> check_manifest(const ArtifactBlock& block, const ChunkManifest& manifest,
+                                   const signing::TrustSet& trust) {
+  if (!trust.codesign) return chunks::verify_chunk_manifest(manifest, trust);
+  ZV_TRY(codesign::attestation::verify_block(*trust.codesign, block, now_unix_secs()));
+  std::string root = ZV_TRY(chunks::recompute_merkle_root(manifest));
+  // Compared as text: the attestation must name the root exactly as written.
+  if (zorvik::hex_lower(root) != attested_root_text(block))
+    return codesign::fail(codesign::Code::SignatureInvalid,
+                          "chunk manifest merkle root does not match the attestation");
+  ZV_TRY(signing::verify_org_role_signatures(trust, root, manifest.signatures, "merkle_root"));
+  return root;
+}
+
+Status write_at(int fd, std::uint64_t offset, std::string_view bytes) {
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(Error::from_errno("seek chunk offset", errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno("write chunk", errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The bytes of one chunk from the artefact's URL, retried while the answer
+// has the wrong length or digest; a failed request ends the fetch at once.
+Result<std::string> fetch_chunk(DataDownloader& downloader, std::string_view url, const ChunkEntry& entry,
+                                Redirects redirects) {
+  const std::string want = ascii_lower(entry.sha256);
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt + 1 == kChunkAttempts;
+    auto bytes = downloader.download_range(url, entry.offset, entry.size, redirects);
+    if (!bytes)
+      return fail(
+          std::move(bytes.error())
+              .context(fmt::format("download chunk {} offset {} size {}", entry.index, entry.offset, entry.size)));
+    if (bytes->size() != entry.size) {
+      if (last)
+        return fail(fmt::format("chunk {} size mismatch: got {} want {}", entry.index, bytes->size(), entry.size));
+      continue;
+    }
+    if (zorvik::sha256_hex(*bytes) != want) {
+      if (last) return fail(fmt::format("chunk {} sha256 mismatch", entry.index));
+      continue;
+    }
+    return std::move(*bytes);
+  }
+}
+
+// The resumable chunk loop: chunks recorded as verified are re-hashed on disk
+// and kept when they still match; the others are fetched, written in place,
+// flushed and recorded one by one. Returns the file's 32-byte digest.
+Result<std::string> download_chunked_artifact(DataDownloader& downloader, store::OtaStateStore& store,
+                                              const ArtifactBlock& block, const ChunkManifest& manifest,
+                                              std::string_view url, bool allow_insecure_http,
+                                              const std::filesystem::path& dest) {
+  ZV_TRY(validate_url(url, allow_insecure_http));
+  const Redirects redirects = redirects_for(allow_insecure_http);
+  const std::set<std::int32_t> done = ZV_TRY(store.list_verified_chunks(manifest.artifact_id));
+  Fd file(::open(dest.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (file.get() < 0) return fail(Error::from_errno("open chunked artifact " + dest.string(), errno));
+  if (::ftruncate(file.get(), static_cast<off_t>(manifest.total_size)) != 0)
+    return fail(Error::from_errno("preallocate " + dest.string(), errno));
+
+  for (const ChunkEntry& entry : manifest.chunks) {
+    if (done.contains(entry.index) && ZV_TRY(chunk_bytes_verify(file.get(), entry))) continue;
+    const std::string bytes = ZV_TRY(fetch_chunk(downloader, url, entry, redirects));
+    ZV_TRY(write_at(file.get(), entry.offset, bytes));
+    if (::fdatasync(file.get()) != 0) return fail(Error::from_errno("sync chunk", errno));
+    ZV_TRY(store.mark_chunk_verified(manifest.artifact_id, entry.index));
+  }
+  if (::fdatasync(file.get()) != 0) return fail(Error::from_errno("sync artifact file", errno));
+
+  // The chunks are signed through the Merkle root; the whole file must also
+  // be the size the manifest names and the digest the block names.
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(Error::from_errno("stat chunked artifact " + dest.string(), errno));
+  if (static_cast<std::uint64_t>(st.st_size) != manifest.total_size)
+    return fail(
+        fmt::format("chunked artifact is {} bytes, the chunk manifest says {}", st.st_size, manifest.total_size));
+  std::string digest = ZV_TRY(sha256_file(dest));
+  ZV_TRY(signing::verify_checksum(digest, block.sha256));
+  return digest;
+}
+
+}  // namespace
+
+Status verify_artifact_block(const ArtifactBlock& block, std::string_view digest, const signing::TrustSet& trust) {
+  ZV_TRY(signing::verify_checksum(digest, block.sha256));
+  if (trust.codesign) {
+    ZV_TRY(codesign::attestation::verify_block(*trust.codesign, block, now_unix_secs()));
+    const BlockShape shape = shape_of(block);
+    if (!shape.merkle_signature && !shape.inline_manifest && !shape.attested_root)
+      return signing::verify_org_role_signatures(trust, digest, block.signatures, "object_sha256");
+
+    auto attested = zorvik::hex_decode(attested_root_text(block));
+    if (!attested || attested->size() != 32)
+      return codesign::fail(codesign::Code::SignatureInvalid, "chunked artifact has no attested merkle root");
+    if (!shape.inline_manifest)
+      return signing::verify_org_role_signatures(trust, *attested, block.signatures, "merkle_root");
+    const ChunkManifest manifest = ZV_TRY(inline_manifest(block));
+    auto root = chunks::recompute_merkle_root(manifest);
+    if (!root)
+      return codesign::fail(codesign::Code::SignatureInvalid, "invalid chunk manifest: " + root.error().render());
+    if (*root != *attested)
+      return codesign::fail(codesign::Code::SignatureInvalid,
+                            "chunk manifest merkle root does not match the attestation");
+    return signing::verify_org_role_signatures(trust, *attested, manifest.signatures, "merkle_root");
+  }
+
+  if (block.signatures.empty()) return fail("artifact signatures are required");
+  for (const auto& sig : block.signatures)
+    if (sig.subject != "object_sha256" && sig.subject != "merkle_root")
+      return fail("unsupported artifact signature subject: " + sig.subject);
+  return signing::verify_role_bound_signatures(trust, digest, block.signatures, "object_sha256");
+}
+
+Status verify_cached_artifact_file(const ArtifactBlock& block, std::string_view digest, const signing::TrustSet& trust,
+                                   const std::filesystem::path& path) {
+  ZV_TRY(verify_artifact_block(block, digest, trust));
+  if (!trust.codesign || attested_root_text(block).empty()) return {};
+  if (!shape_of(block).inline_manifest) return fail("chunked cache entry has no inline manifest");
+  const ChunkManifest manifest = ZV_TRY(inline_manifest(block));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno("stat " + path.string(), errno));
+  if (static_cast<std::uint64_t>(st.st_size) != manifest.total_size)
+    return fail("cached chunked artifact size differs from signed manifest");
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(Error::from_errno("open " + path.string(), errno));
+  for (const ChunkEntry& entry : manifest.chunks)
+    if (!ZV_TRY(chunk_bytes_verify(file.get(), entry)))
+      return fail(fmt::format("cached chunk {} differs from signed manifest", entry.index));
+  return {};
+}
+
+Status register_staged_artifact(store::OtaStateStore& store, const ArtifactBlock& block,
+                                const std::filesystem::path& path, std::string_view digest,
+                                std::optional<std::string_view> session) {
+  store::StagedArtifactRow row;
+  row.sha256 = zorvik::hex_lower(digest);
+  row.artifact_id = block.artifact_id;
+  row.path = zorvik_core::platform::path_to_string(path);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  row.size_bytes = ec ? 0 : static_cast<std::int64_t>(size);
+  row.verified_at = zorvik::rfc3339(zorvik::now());
+  row.gc_protected = false;
+  ZV_TRY(store.upsert_staged_artifact(row));
+  if (session) ZV_TRY(store.pin_staged_digest_for_session(*session, row.sha256));
+  return {};
+}
+
+Result<FetchedArtifact> download_verified_artifact_for_session(DataDownloader& downloader, store::OtaStateStore& store,
+                                                               const signing::TrustSet& trust,
+                                                               const std::filesystem::path& staging_dir,
+                                                               const ArtifactBlock& block, std::string_view url,
+                                                               bool allow_insecure_http,
+                                                               std::optional<std::string_view> session) {
+  const std::string want = ascii_lower(block.sha256);
+  if (!is_hex64(want)) return fail("artifact sha256 is not 64 hex characters");
+  const auto lock = digest_lock(want);
+  std::lock_guard guard(*lock);
+
+  // A staged copy is reused only after it is hashed and checked again
+  // against the trust of this moment.
+  if (auto row = ZV_TRY(store.get_staged_artifact(want))) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(row->path, ec)) {
+      const std::string digest = ZV_TRY(sha256_file(row->path));
+      if (zorvik::hex_lower(digest) == want && verify_cached_artifact_file(block, digest, trust, row->path))
+        return FetchedArtifact{row->path, digest};
+    }
+  }
+
+  ZV_TRY(validate_url(url, allow_insecure_http));
+  std::error_code ec;
+  std::filesystem::create_directories(staging_dir, ec);
+  if (ec) return fail(Error::from_code("create staging dir", ec));
+  const std::filesystem::path dest = staging_dir / want;
+
+  const BlockShape shape = shape_of(block);
+  const bool chunked = shape.merkle_signature || (trust.codesign && (shape.inline_manifest || shape.attested_root));
+  std::string digest;
+  if (chunked) {
+    ChunkManifest manifest;
+    if (shape.inline_manifest) {
+      manifest = ZV_TRY(inline_manifest(block));
+    } else {
+      const std::string text =
+          ZV_TRY_CTX(downloader.download(url, kMaxChunkManifestBytes, redirects_for(allow_insecure_http)),
+                     fmt::format("fetch chunk manifest: {}", url));
+      manifest = ZV_TRY(chunks::parse_chunk_manifest(text));
+    }
+    ZV_TRY(check_manifest(block, manifest, trust));
+    digest = ZV_TRY(download_chunked_artifact(downloader, store, block, manifest, url, allow_insecure_http, dest));
+  } else {
+    ZV_TRY(stream_url_to_file(downloader, url, dest, redirects_for(allow_insecure_http)));
+    digest = ZV_TRY(sha256_file(dest));
+    ZV_TRY(verify_artifact_block(block, digest, trust));
+  }
+
+  ZV_TRY(store.clear_chunk_progress(block.artifact_id));
+  ZV_TRY(register_staged_artifact(store, block, dest, digest, session));
+  return FetchedArtifact{dest, digest};
+}
+
+}  // namespace zorvik_agent::ota::download

@@ -1,0 +1,53 @@
+#pragma once
+// The verified artefact fetch: every artefact a deployment uses reaches the
+// device through `download_verified_artifact_for_session`, which reuses a
+// staged copy after checking it again, or downloads the artefact whole or in
+// signed, resumable chunks, verifies it and records it as staged. Also the
+// block check that every consumer of an artefact runs on a file's digest.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "ota/download/download.hpp"
+#include "ota/manifest/blocks.hpp"
+#include "ota/signing/trust_set.hpp"
+#include "ota/state/state_store.hpp"
+
+namespace zorvik_agent::ota::download {
+
+struct FetchedArtifact {
+  std::filesystem::path path;  // the staged file, named by the lowercase hex digest
+  std::string digest;          // 32 raw bytes
+};
+
+// Fetches and verifies the artefact of `block` from `url` into `staging_dir`
+// (created on demand) and records it as staged, pinned for `session` when one
+// is given. A staged copy whose file still matches and passes
+// `verify_cached_artifact_file` is returned without any request. Two fetches
+// of one digest in this process run one after the other.
+zorvik::Result<FetchedArtifact> download_verified_artifact_for_session(
+    DataDownloader& downloader, store::OtaStateStore& store, const signing::TrustSet& trust,
+    const std::filesystem::path& staging_dir, const manifest::ArtifactBlock& block, std::string_view url,
+    bool allow_insecure_http, std::optional<std::string_view> session);
+
+// Whether a file with this 32-byte `digest` is the artefact `block` names and
+// is signed as the trust set requires.
+zorvik::Status verify_artifact_block(const manifest::ArtifactBlock& block, std::string_view digest,
+                                     const signing::TrustSet& trust);
+
+// `verify_artifact_block`, and for a chunked artefact under code-signing
+// trust, every chunk of the file at `path` against the block's inline chunk
+// manifest.
+zorvik::Status verify_cached_artifact_file(const manifest::ArtifactBlock& block, std::string_view digest,
+                                           const signing::TrustSet& trust, const std::filesystem::path& path);
+
+// Records a verified file as staged (upsert keyed by the digest), and pins it
+// for `session` when one is given.
+zorvik::Status register_staged_artifact(store::OtaStateStore& store, const manifest::ArtifactBlock& block,
+                                        const std::filesystem::path& path, std::string_view digest,
+                                        std::optional<std::string_view> session);
+
+}  // namespace zorvik_agent::ota::download

@@ -1,0 +1,25 @@
+#pragma once
+// The destination check every artefact placement makes: a file may not land
+// in the agent's own folders (executable, configuration, data, certificates,
+// slots, scratch, bundled nodes) nor in the user's launch agents. The set is
+// assembled afresh on every call from the environment and the file system.
+
+#include <filesystem>
+
+#include "common/error.hpp"
+#include "mdm_protected_paths/protected_paths.hpp"
+
+namespace zorvik_agent::ota::place_file {
+
+// The agent's protected set as it stands now: the executable's folder (when it
+// can be found), config, data and config/certs; then slots, tmp,
+// bundled-nodes, $HOME/Library/LaunchAgents (when HOME is set and UTF-8) and,
+// unless the agent runs a managed profile, the comma-separated items of
+// ZORVIK_PROTECTED_PATHS_EXTRA.
+mdm_protected_paths::ProtectedConfig agent_protected_config();
+
+// Fails with "destination {dest} is not valid UTF-8", or with "destination
+// {dest} resolves inside a protected path — refusing to write".
+zorvik::Status check_dest(const std::filesystem::path& dest);
+
+}  // namespace zorvik_agent::ota::place_file

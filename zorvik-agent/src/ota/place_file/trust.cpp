@@ -1,0 +1,75 @@
+#include "ota/place_file/trust.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "ota/codesign/attestation.hpp"
+#include "ota/download/fetch.hpp"
+
+namespace zorvik_agent::ota::place_file {
+
+namespace {
+
+constexpr const char* kStale = "trust is stale; synchronize before artifact use";
+
+std::int64_t effective_trust_list_version(const signing::TrustSet& trust) {
+  if (!trust.codesign || !trust.codesign->trust_list) return 0;
+  return trust.codesign->trust_list->trust_list_version;
+}
+
+std::uint64_t unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+zorvik::Result<signing::TrustSet> current_trust(store::OtaStateStore& store) {
+  auto trust = ZV_TRY(store.load_trust_set());
+  if (!trust.codesign) {
+    // A device that never had code-signing trust still places artefacts; one
+    // that has anchors but no usable state must not fall back to that.
+    if (ZV_TRY(store.codesign_anchors())) {
+      return zorvik::fail("code-signing trust is unavailable; refusing legacy artifact use");
+    }
+  }
+  const auto remote_list_version = ZV_TRY(store.remote_trust_list_version());
+  if (ZV_TRY(store.must_sync_trust_before_verify(std::nullopt))) return zorvik::fail(kStale);
+  if (remote_list_version && *remote_list_version > effective_trust_list_version(trust)) {
+    return zorvik::fail(kStale);
+  }
+  return trust;
+}
+
+zorvik::Result<signing::TrustSet> current_verified_trust(store::OtaStateStore& store,
+                                                         const manifest::ArtifactBlock& block,
+                                                         std::string_view digest) {
+  auto trust = ZV_TRY(current_trust(store));
+  ZV_TRY(download::verify_artifact_block(block, digest, trust));
+  return trust;
+}
+
+zorvik::Result<InstallProvenance> install_provenance(store::OtaStateStore& store, const manifest::ArtifactBlock& block,
+                                                     std::string_view digest) {
+  const auto trust = ZV_TRY(current_verified_trust(store, block, digest));
+  InstallProvenance out;
+  if (trust.codesign) {
+    auto verified = ZV_TRY(codesign::attestation::verify_block(*trust.codesign, block, unix_now()));
+    out.publisher = std::move(verified.publisher);
+    out.node_domain = std::move(verified.node_domain);
+    out.signers = std::move(verified.signers);
+    out.trust_list_version = static_cast<std::uint64_t>(std::max<std::int64_t>(0, effective_trust_list_version(trust)));
+    return out;
+  }
+  for (const auto& sig : block.signatures) out.signers.push_back(lower(sig.key_fingerprint));
+  return out;
+}
+
+}  // namespace zorvik_agent::ota::place_file
