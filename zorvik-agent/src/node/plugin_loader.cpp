@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
-#include <vector>
 
 #include "common/dynamic_library.hpp"
 #include "platform/process.hpp"
@@ -41,8 +41,27 @@ zorvik::Status require_abi(void* handle) {
   return {};
 }
 
-std::string bytes_as_text(const std::vector<std::uint8_t>& buffer, std::uint64_t length) {
-  auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+// A zero-filled buffer handed to a plug-in. calloc rather than a vector: a
+// large block comes zeroed from the kernel, so the pages the plug-in does not
+// write are never touched (the 1 MiB of node_invoke is mostly unused).
+class ZeroBuffer {
+ public:
+  explicit ZeroBuffer(std::uint64_t size)
+      : data_(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size), 1))),
+        size_(data_ ? size : 0) {}
+  std::uint8_t* data() const { return data_.get(); }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
+  std::uint64_t size_;
+};
+
+std::string bytes_as_text(const ZeroBuffer& buffer, std::uint64_t length) {
+  auto n = static_cast<std::size_t>(std::min(length, buffer.size()));
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
 }
 
@@ -65,7 +84,7 @@ Result<PluginAnswer> dlopen_invoke(const fs::path& path, std::string_view op, st
   InvokeFn invoke = nullptr;
   if (!zorvik::dl_resolve(library.get(), "node_invoke", invoke)) return zorvik::fail("node_invoke symbol");
 
-  std::vector<std::uint8_t> buffer(kInvokeBufferBytes, 0);
+  ZeroBuffer buffer(kInvokeBufferBytes);
   std::uint64_t length = 0;
   std::int32_t code = invoke(op_text.c_str(), request_text.c_str(), buffer.data(), buffer.size(), &length);
   if (code == -1)
@@ -74,15 +93,19 @@ Result<PluginAnswer> dlopen_invoke(const fs::path& path, std::string_view op, st
 }
 
 Result<std::string> read_string_fn(StringFn export_fn) {
-  std::vector<std::uint8_t> buffer(kStringBufferBytes, 0);
   std::uint64_t length = 0;
-  std::int32_t result = export_fn(buffer.data(), buffer.size(), &length);
-  if (result == -1) {
-    buffer.assign(static_cast<std::size_t>(length), 0);
+  std::int32_t result = -1;
+  {
+    ZeroBuffer buffer(kStringBufferBytes);
     result = export_fn(buffer.data(), buffer.size(), &length);
+    if (result == 0) return bytes_as_text(buffer, length);
   }
-  if (result != 0) return zorvik::fail("node string fn returned " + std::to_string(result));
-  return bytes_as_text(buffer, length);
+  if (result == -1) {
+    ZeroBuffer exact(length);
+    result = export_fn(exact.data(), exact.size(), &length);
+    if (result == 0) return bytes_as_text(exact, length);
+  }
+  return zorvik::fail("node string fn returned " + std::to_string(result));
 }
 
 Result<Introspection> dlopen_introspect(const fs::path& path) {
