@@ -61,7 +61,9 @@ class InstalledNode : public InvokeChildTest {
     fs::path path;
     std::string signatures_json;
   };
-  // A registry.db from before install records, made with the sqlite3 tool.
+  // A registry.db from before install records, made with the sqlite3 tool,
+  // then opened once as the agent opens it at its start (which lists the
+  // domains as legacy), so that children only race for the migration.
   void legacy_registry(const std::vector<LegacyRow>& rows) const {
     fs::create_directories(registry_path().parent_path());
     auto quote = [](const std::string& s) {
@@ -84,6 +86,8 @@ class InstalledNode : public InvokeChildTest {
     o.args = {"/usr/bin/sqlite3", registry_path().string(), sql};
     auto made = zorvik::testing::run_process(o);
     ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_TRUE(node_registry::Registry::open(registry_path()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_node_domains"), static_cast<std::int64_t>(rows.size()));
   }
 
   static std::string signatures_of(const TestSigner& signer, const std::string& fingerprint, const fs::path& file) {
@@ -154,35 +158,44 @@ TEST_F(InstalledNode, RevocationsApplyFromTheirVersionOn) {
 TEST_F(InstalledNode, LegacyPluginWithValidSignaturesGetsExactlyOneInstallRecord) {
   const auto signer = must(TestSigner::generate());
   trust(signer);
-  const fs::path path = place("echo", "test.legacy");
   std::string upper = signer.fingerprint();
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  legacy_registry({{"test.legacy", path, signatures_of(signer, upper, path)}});
+  const std::vector<std::string> domains = {"test.legacy1", "test.legacy2", "test.legacy3"};
+  std::vector<LegacyRow> rows;
+  for (const auto& d : domains) {
+    const fs::path path = place("echo", d);
+    rows.push_back({d, path, signatures_of(signer, upper, path)});
+  }
+  legacy_registry(rows);
 
-  // Two children race for the migration.
-  std::vector<ChildRun> runs(2);
-  {
-    std::vector<std::thread> threads;
-    for (auto& r : runs)
-      threads.emplace_back([&] { r = run_child(command("test.legacy", "code7", "{}", R"({"source":"control"})")); });
-    for (auto& t : threads) t.join();
+  // For each domain two children race for the migration.
+  for (const auto& d : domains) {
+    SCOPED_TRACE(d);
+    std::vector<ChildRun> runs(2);
+    {
+      std::vector<std::thread> threads;
+      for (auto& r : runs)
+        threads.emplace_back([&] { r = run_child(command(d, "code7", "{}", R"({"source":"control"})")); });
+      for (auto& t : threads) t.join();
+    }
+    for (const auto& r : runs) {
+      EXPECT_EQ(r.code, 7) << r.process.out << r.process.err;
+      EXPECT_EQ(r.message, "x");
+    }
   }
-  for (const auto& r : runs) {
-    EXPECT_EQ(r.code, 7) << r.process.out << r.process.err;
-    EXPECT_EQ(r.message, "x");
-  }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM node_install_records"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM node_install_records"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_node_domains"), 0);
-  auto record = must(must(node_registry::Registry::open(registry_path())).install_record("test.legacy"));
+  auto registry = must(node_registry::Registry::open(registry_path()));
+  auto record = must(registry.install_record("test.legacy1"));
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->sha256, digest_hex(path));
+  EXPECT_EQ(record->sha256, digest_hex(rows[0].path));
   EXPECT_EQ(record->publisher, "");
   EXPECT_EQ(record->signers, std::vector<std::string>{signer.fingerprint()});
   EXPECT_EQ(record->trust_list_version_at_install, 0);
 
   // From now on the install record decides: a changed file is refused.
-  fs::copy_file(built_plugin("abi2"), path, fs::copy_options::overwrite_existing);
-  EXPECT_EQ(run_child(command("test.legacy", "echo", "{}")).code, -105);
+  fs::copy_file(built_plugin("abi2"), rows[0].path, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(run_child(command("test.legacy1", "echo", "{}")).code, -105);
 }
 
 TEST_F(InstalledNode, LegacyPluginWithBadSignaturesIsRefusedAndStaysLegacy) {
