@@ -25,12 +25,12 @@ Result<std::uint64_t> unsigned_in(const JsonNode& n, std::uint64_t max, std::str
   }
   if (n.kind == Kind::Uint && n.uint_value <= max) return n.uint_value;
   if (n.kind == Kind::Int) {
-    return zorvik::fail(fmt::format("invalid value: integer `{}`, expected {}{}", n.int_value, expected,
-                                    zorvik::json_where(n.at)));
+    return zorvik::fail(
+        fmt::format("invalid value: integer `{}`, expected {}{}", n.int_value, expected, zorvik::json_where(n.at)));
   }
   if (n.kind == Kind::Uint) {
-    return zorvik::fail(fmt::format("invalid value: integer `{}`, expected {}{}", n.uint_value, expected,
-                                    zorvik::json_where(n.at)));
+    return zorvik::fail(
+        fmt::format("invalid value: integer `{}`, expected {}{}", n.uint_value, expected, zorvik::json_where(n.at)));
   }
   return std::unexpected(zorvik::json_type_error(n, expected));
 }
@@ -59,9 +59,13 @@ InvokeContext InvokeContext::ota(std::string deployment_id, std::string step_id,
   return InvokeContext{"ota", std::move(deployment_id), std::move(step_id), attempt};
 }
 
-InvokeContext InvokeContext::sched() { return InvokeContext{"sched", {}, {}, {}}; }
+InvokeContext InvokeContext::sched() {
+  return InvokeContext{"sched", {}, {}, {}};
+}
 
-InvokeContext InvokeContext::control() { return InvokeContext{"control", {}, {}, {}}; }
+InvokeContext InvokeContext::control() {
+  return InvokeContext{"control", {}, {}, {}};
+}
 
 InvokeResult InvokeResult::answer(const InvokeCommand& command, std::int32_t code, std::string message) {
   return InvokeResult{kProtocolVersion, command.request_id, command.domain, command.op, code, std::move(message)};
@@ -75,9 +79,13 @@ std::string ota_request_id(std::string_view deployment_id, std::string_view step
   return fmt::format("ota:{}:{}:{}", deployment_id, step_id, attempt);
 }
 
-std::string rfc3339_text(zorvik::SystemTime t) { return zorvik::rfc3339(t); }
+std::string rfc3339_text(zorvik::SystemTime t) {
+  return zorvik::rfc3339(t);
+}
 
-std::string now_rfc3339() { return rfc3339_text(zorvik::now()); }
+std::string now_rfc3339() {
+  return rfc3339_text(zorvik::now());
+}
 
 // ---- reading
 
@@ -212,7 +220,9 @@ void write_json(JsonWriter& w, const Capabilities& v) {
   w.end_object();
 }
 
-void write_json(JsonWriter& w, HealthStatus v) { w.string(health_status_text(v)); }
+void write_json(JsonWriter& w, HealthStatus v) {
+  w.string(health_status_text(v));
+}
 
 void write_json(JsonWriter& w, const Health& v) {
   w.begin_object();

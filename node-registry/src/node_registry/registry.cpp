@@ -114,8 +114,7 @@ Result<NodeRecord> read_node_row(const sql::Statement& st) {
   return r;
 }
 
-Status bind_install(sql::Statement& st, std::string_view domain, const InstallRecord& install,
-                    const std::string& now) {
+Status bind_install(sql::Statement& st, std::string_view domain, const InstallRecord& install, const std::string& now) {
   return st.bind_all(domain, install.sha256, install.publisher, signers_json(install.signers),
                      install.trust_list_version_at_install, now);
 }
@@ -201,7 +200,7 @@ Result<Registry> Registry::open(const fs::path& path) {
 }
 
 Status Registry::upsert_preserving_enabled_with_install(const NodeRecord& record,
-                                                         const std::optional<InstallRecord>& install) {
+                                                        const std::optional<InstallRecord>& install) {
   ZV_TRY(native::validate_record(record));
   if (install) ZV_TRY(native::require_external(record.domain));
   const std::string now = node_abi::now_rfc3339();
@@ -284,8 +283,8 @@ Status Registry::set_enabled(std::string_view domain, bool enabled) {
 Status Registry::set_health(std::string_view domain, node_abi::HealthStatus status, std::string_view checked_at) {
   std::lock_guard lock(state_->mu);
   return zorvik::with_context(run(state_->db, "UPDATE nodes SET health = ?1, last_health_at = ?2 WHERE domain = ?3",
-                          node_abi::health_status_text(status), checked_at, domain),
-                      "set_health");
+                                  node_abi::health_status_text(status), checked_at, domain),
+                              "set_health");
 }
 
 Status Registry::remove(std::string_view domain) {
@@ -307,8 +306,7 @@ Result<std::optional<InstallRecord>> Registry::install_record(std::string_view d
 Result<bool> Registry::legacy_migration_allowed(std::string_view domain) {
   std::lock_guard lock(state_->mu);
   auto read = [&]() -> Result<bool> {
-    auto st =
-        ZV_TRY(state_->db.prepare_cached("SELECT EXISTS(SELECT 1 FROM legacy_node_domains WHERE domain = ?1)"));
+    auto st = ZV_TRY(state_->db.prepare_cached("SELECT EXISTS(SELECT 1 FROM legacy_node_domains WHERE domain = ?1)"));
     ZV_TRY(st.bind(1, domain));
     ZV_TRY(st.step());
     return st.column<bool>(0);
@@ -348,8 +346,7 @@ bool is_reserved(std::string_view domain) {
 
 Status require_external(std::string_view domain) {
   if (!is_reserved(domain)) return {};
-  return zorvik::fail(
-      fmt::format("NATIVE_DOMAIN_RESERVED: {} is implemented by Zorvik, not an external node", domain));
+  return zorvik::fail(fmt::format("NATIVE_DOMAIN_RESERVED: {} is implemented by Zorvik, not an external node", domain));
 }
 
 Status require_removable(std::string_view domain) {
