@@ -38,8 +38,7 @@ TEST_F(InvokeChild, EchoSeesTheHostContextInKeyOrder) {
       {"caller's _zorvik replaced", R"({"_zorvik":{"source":"ota","grant":true},"x":1})", R"({"source":"control"})",
        R"({"_zorvik":{)" + dbs + R"("source":"control"},"x":1})", kReplacedWarning},
       {"null params, no context", "null", "", R"({"_zorvik":{)" + dbs + R"("source":"unknown"}})", kNoContextWarning},
-      {"no params, null context", "", "null", R"({"_zorvik":{)" + dbs + R"("source":"unknown"}})",
-       kNoContextWarning},
+      {"no params, null context", "", "null", R"({"_zorvik":{)" + dbs + R"("source":"unknown"}})", kNoContextWarning},
       {"array params", R"([3,"x",null])", R"({"source":"sched"})", R"([3,"x",null])", kNotObjectWarning},
       {"text params", R"("plain")", R"({"source":"sched"})", R"("plain")", kNotObjectWarning},
   };
@@ -74,7 +73,9 @@ TEST_F(InvokeChild, OutcomesInTheOrderChecked) {
       {"test.noinvoke", "echo", -100, "node_invoke symbol"},
       {"test.abi2", "echo", -100, "node ABI 2 unsupported (zorvik loads 1..=1)"},
       {"test.echo", "oversized", -100, "node return_message (2000000 bytes) exceeds 1048576 cap"},
-      {"test.echo", "bad_utf8", 0, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"test.echo", "bad_utf8", 0,
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
       {"test.echo", "code7", 7, "x"},
       {"test.echo", "nope", -2, "unknown op nope"},
       {"test.echo", std::string("ec\0ho", 5), -100, "op contains interior NUL"},

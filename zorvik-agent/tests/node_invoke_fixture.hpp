@@ -96,7 +96,8 @@ class InvokeChildTest : public ::testing::Test {
   ChildRun run_child(const std::string& input) const {
     zorvik::testing::RunOptions o;
     o.args = {zorvik::testing::bin_path("zorvik-agent").string(), "__invoke-node"};
-    o.env = {{"ZORVIK_ROOT", root().string()}, {"ZORVIK_DATA_DIR", std::nullopt},
+    o.env = {{"ZORVIK_ROOT", root().string()},
+             {"ZORVIK_DATA_DIR", std::nullopt},
              {"TEST_NODE_MARKERS", markers_.path().string()}};
     o.stdin_data = input;
     ChildRun run{zorvik::testing::run_process(o), std::nullopt, ""};

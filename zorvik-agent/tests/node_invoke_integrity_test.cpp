@@ -78,10 +78,11 @@ class InstalledNode : public InvokeChildTest {
         " enabled INTEGER NOT NULL DEFAULT 1, installed_at TEXT NOT NULL, updated_at TEXT NOT NULL,"
         " signatures_json TEXT NOT NULL DEFAULT '[]');";
     for (const auto& row : rows)
-      sql += "INSERT INTO nodes (domain, version, abi_version, path, source, installed_at, updated_at,"
-             " signatures_json) VALUES (" +
-             quote(row.domain) + ", '0.9.0', 1, " + quote(row.path.string()) +
-             ", 'ota', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', " + quote(row.signatures_json) + ");";
+      sql +=
+          "INSERT INTO nodes (domain, version, abi_version, path, source, installed_at, updated_at,"
+          " signatures_json) VALUES (" +
+          quote(row.domain) + ", '0.9.0', 1, " + quote(row.path.string()) +
+          ", 'ota', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', " + quote(row.signatures_json) + ");";
     zorvik::testing::RunOptions o;
     o.args = {"/usr/bin/sqlite3", registry_path().string(), sql};
     auto made = zorvik::testing::run_process(o);
@@ -112,20 +113,21 @@ TEST_F(InstalledNode, FileNoLongerMatchingItsInstallRecordIsNeverLoaded) {
   fs::copy_file(built_plugin("abi2"), path, fs::copy_options::overwrite_existing);
   auto run = run_child(command("test.echo", "echo", "{}"));
   EXPECT_EQ(run.code, -105);
-  EXPECT_EQ(run.message, "INTEGRITY_CHANGED: " + path.string() + " hashes to " + digest_hex(path) +
-                             ", installed as " + installed);
+  EXPECT_EQ(run.message,
+            "INTEGRITY_CHANGED: " + path.string() + " hashes to " + digest_hex(path) + ", installed as " + installed);
   EXPECT_FALSE(loaded("abi2"));
 
   fs::remove(path);
   run = run_child(command("test.echo", "echo", "{}"));
   EXPECT_EQ(run.code, -105);
-  EXPECT_EQ(run.message,
-            "INTEGRITY_CHANGED: cannot hash " + path.string() + ": open " + path.string() + ": No such file or directory");
+  EXPECT_EQ(run.message, "INTEGRITY_CHANGED: cannot hash " + path.string() + ": open " + path.string() +
+                             ": No such file or directory");
 }
 
 TEST_F(InstalledNode, RevocationsApplyFromTheirVersionOn) {
   const std::string signer(64, 'b');
-  const fs::path path = install("test.echo", "echo", {.signers = {std::string(64, 'a'), signer}, .trust_list_version = 5});
+  const fs::path path =
+      install("test.echo", "echo", {.signers = {std::string(64, 'a'), signer}, .trust_list_version = 5});
   const std::string sha = digest_hex(path);
   const std::string revoked = " node test.echo (" + sha + ") is revoked for this install";
   struct Case {
@@ -135,13 +137,18 @@ TEST_F(InstalledNode, RevocationsApplyFromTheirVersionOn) {
     std::string message_start;
   };
   const std::vector<Case> cases = {
-      {"file revoked at the install's version", {{"artifact", sha, 5, "bad build"}}, -107, "ARTIFACT_REVOKED:" + revoked},
+      {"file revoked at the install's version",
+       {{"artifact", sha, 5, "bad build"}},
+       -107,
+       "ARTIFACT_REVOKED:" + revoked},
       {"signer key revoked earlier", {{"key", signer, 2, ""}}, -107, "SIGNER_REVOKED:" + revoked},
       {"signer certificate revoked", {{"certificate", signer, 5, ""}}, -107, "SIGNER_REVOKED:" + revoked},
       {"first match decides", {{"key", signer, 1, ""}, {"artifact", sha, 1, ""}}, -107, "ARTIFACT_REVOKED:"},
       {"file revoked later", {{"artifact", sha, 6, ""}}, 0, "{"},
-      {"another file and signer", {{"artifact", std::string(64, 'c'), 1, ""}, {"key", std::string(64, 'd'), 1, ""}},
-       0, "{"},
+      {"another file and signer",
+       {{"artifact", std::string(64, 'c'), 1, ""}, {"key", std::string(64, 'd'), 1, ""}},
+       0,
+       "{"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,9 @@ using namespace zorvik_agent::node;
 using zorvik::testing::must;
 using zorvik::testing::outcome;
 
-fs::path plugin(const std::string& name) { return fs::path(ZORVIK_TEST_NODE_DIR) / ("test_node_" + name + ".so"); }
+fs::path plugin(const std::string& name) {
+  return fs::path(ZORVIK_TEST_NODE_DIR) / ("test_node_" + name + ".so");
+}
 
 TEST(DlopenInvoke, AnswersAndRefusals) {
   struct Case {
@@ -30,7 +32,9 @@ TEST(DlopenInvoke, AnswersAndRefusals) {
   const std::vector<Case> cases = {
       {"echo", "echo", R"({"a":[1,2]})", 0, R"({"a":[1,2]})"},
       {"echo", "code7", "null", 7, "x"},
-      {"echo", "bad_utf8", "null", 0, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"echo", "bad_utf8", "null", 0,
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
       {"echo", "nope", "null", -2, "unknown op nope"},
       {"echo", "oversized", "null", 0, "node return_message (2000000 bytes) exceeds 1048576 cap", true},
       {"abi2", "echo", "null", 0, "node ABI 2 unsupported (zorvik loads 1..=1)", true},

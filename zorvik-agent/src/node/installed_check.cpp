@@ -63,7 +63,8 @@ zorvik::Status verify_signatures(const fs::path& path, const ota::signing::Trust
 std::variant<InstallRecord, ChildOutcome> migrate_legacy(const fs::path& root, node_registry::Registry& registry,
                                                          const node_registry::NodeRecord& record) {
   auto signatures = parse_signatures(record.signatures_json);
-  if (!signatures) return ChildOutcome{code::kHostFailure, "parse node signatures_json: " + signatures.error().message()};
+  if (!signatures)
+    return ChildOutcome{code::kHostFailure, "parse node signatures_json: " + signatures.error().message()};
 
   auto trust = [&]() -> Result<ota::signing::TrustSet> {
     auto store = ZV_TRY(open_state(root));

@@ -18,8 +18,7 @@ namespace zorvik_agent::node {
 // unreadable), -105 ("INTEGRITY_CHANGED: …") or -107 ("{verdict}: node …
 // is revoked for this install"). A "builtin" row passes without any check.
 // `root` is the agent root (for data/state.db).
-std::optional<ChildOutcome> check_installed_node(const std::filesystem::path& root,
-                                                 node_registry::Registry& registry,
+std::optional<ChildOutcome> check_installed_node(const std::filesystem::path& root, node_registry::Registry& registry,
                                                  const node_registry::NodeRecord& record);
 
 }  // namespace zorvik_agent::node

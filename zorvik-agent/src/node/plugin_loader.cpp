@@ -47,8 +47,7 @@ zorvik::Status require_abi(void* handle) {
 class ZeroBuffer {
  public:
   explicit ZeroBuffer(std::uint64_t size)
-      : data_(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size), 1))),
-        size_(data_ ? size : 0) {}
+      : data_(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size), 1))), size_(data_ ? size : 0) {}
   std::uint8_t* data() const { return data_.get(); }
   std::uint64_t size() const { return size_; }
 
@@ -87,8 +86,7 @@ Result<PluginAnswer> dlopen_invoke(const fs::path& path, std::string_view op, st
   ZeroBuffer buffer(kInvokeBufferBytes);
   std::uint64_t length = 0;
   std::int32_t code = invoke(op_text.c_str(), request_text.c_str(), buffer.data(), buffer.size(), &length);
-  if (code == -1)
-    return zorvik::fail("node return_message (" + std::to_string(length) + " bytes) exceeds 1048576 cap");
+  if (code == -1) return zorvik::fail("node return_message (" + std::to_string(length) + " bytes) exceeds 1048576 cap");
   return PluginAnswer{code, bytes_as_text(buffer, length)};
 }
 

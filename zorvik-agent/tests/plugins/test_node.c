@@ -58,7 +58,9 @@ static int32_t give(const char* text, uint64_t len, uint8_t* out, uint64_t cap, 
   return 0;
 }
 
-EXPORT uint32_t node_abi_version(void) { return TEST_NODE_ABI; }
+EXPORT uint32_t node_abi_version(void) {
+  return TEST_NODE_ABI;
+}
 
 EXPORT int32_t node_domain(uint8_t* out, uint64_t cap, uint64_t* out_len) {
   static const char domain[] = "test." TEST_NODE_NAME;
@@ -118,7 +120,11 @@ EXPORT int32_t node_invoke(const char* op, const char* request, uint8_t* out, ui
     *out_len = 2000000;
     return -1;
   }
-  if (strcmp(op, "bad_utf8") == 0) return give("a\xff\xfe" "b", 4, out, cap, out_len);
+  if (strcmp(op, "bad_utf8") == 0)
+    return give(
+        "a\xff\xfe"
+        "b",
+        4, out, cap, out_len);
   if (strcmp(op, "sleep") == 0) {
     sleep(3600);
     return give("slept", 5, out, cap, out_len);
