@@ -40,14 +40,11 @@ Result<std::string> read_stdin() {
 }
 
 // The parameters as compact JSON, every object's members in key order.
+// Writing an already parsed value cannot fail.
 std::string request_text(const zorvik::Json& params) {
-  try {
-    zorvik::JsonWriter w;
-    w.value(params);
-    return w.take();
-  } catch (const std::exception&) {
-    return "null";
-  }
+  zorvik::JsonWriter w;
+  w.value(params);
+  return w.take();
 }
 
 void print_line(const std::string& line) {
