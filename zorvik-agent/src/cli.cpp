@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "managed_config/permits.hpp"
+#include "node/invoke_child.hpp"
 #include "platform/operational_log.hpp"
 #include "platform/paths.hpp"
 #include "platform/self_process.hpp"
@@ -111,6 +112,8 @@ AgentOutcome dispatch(const std::vector<std::string>& args, const RegistryFn& re
   }
   if (first == "uninstall-service") return uninstall_service(rest, *host_service_manager());
   if (first == "ai-access") return zorvik::fail(kAiAccess);
+  // Further arguments are ignored.
+  if (first == "__invoke-node") return node::run_invoke_child();
   return not_built(first);
 }
 

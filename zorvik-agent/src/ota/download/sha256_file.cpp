@@ -1,13 +1,16 @@
 #include "ota/download/sha256_file.hpp"
 
+// The digest context of libcrypto's own SHA-256 rather than an EVP fetch: the
+// same code, without the provider and name-table set-up that the first fetch
+// in a process costs (milliseconds), which short-lived node children would
+// pay on every start.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
-
-#include "common/openssl.hpp"
 
 namespace zorvik_agent::ota::download {
 
@@ -30,19 +33,17 @@ zorvik::Result<std::string> sha256_file(const std::filesystem::path& path) {
   // The whole file is read once, front to back.
   (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  zorvik::ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(zorvik::Error("SHA-256 context could not be set up"));
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
   for (;;) {
     const ssize_t n = ::read(file.fd, buffer.get(), kBlock);
     if (n < 0) return std::unexpected(zorvik::Error::from_errno("read artifact file", errno));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    SHA256_Update(&ctx, buffer.get(), static_cast<std::size_t>(n));
   }
-  std::string digest(32, '\0');
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &len);
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  SHA256_Final(reinterpret_cast<unsigned char*>(digest.data()), &ctx);
   return digest;
 }
 

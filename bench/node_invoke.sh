@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The cold round trip of one node invocation as the dispatcher runs it:
+# `zorvik-agent __invoke-node` reading one command from standard input,
+# looking the domain up in registry.db, hashing the plug-in against its
+# install record, reading the revocations from state.db, loading the echo
+# test plug-in and calling it once, beside fork+exec of /bin/true and, as the
+# floor of any agent process, `zorvik-agent --version`. All run under the
+# shell hyperfine starts (its spawn time is subtracted from each), ROUNDS
+# rounds (default 10) of RUNS runs (default 30) so that they take turns;
+# medians over all runs and the ratio to /bin/true.
+# Usage: bench/node_invoke.sh [build dir]   (default build; needs the targets
+# zorvik-agent and test_node_echo)
+set -euo pipefail
+BUILD=$(cd "${1:-build}" && pwd)
+ROUNDS=${ROUNDS:-10}
+RUNS=${RUNS:-30}
+agent=$BUILD/bin/zorvik-agent
+plugin=$BUILD/tests/plugins/test_node_echo.so
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export ZORVIK_ROOT=$work/root
+mkdir -p "$ZORVIK_ROOT/nodes"
+cp "$plugin" "$ZORVIK_ROOT/nodes/echo.so"
+cmd=$work/command.json
+printf '%s\n' '{"protocol_version":1,"request_id":"bench-1","domain":"bench.echo","op":"echo","params":{"n":1},"context":{"source":"control"}}' >"$cmd"
+
+# A first run creates registry.db (no row yet); then the node and its
+# install record are written as an installer writes them.
+"$agent" __invoke-node <"$cmd" >/dev/null
+now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+sha=$(sha256sum "$ZORVIK_ROOT/nodes/echo.so" | cut -d' ' -f1)
+sqlite3 "$ZORVIK_ROOT/data/registry.db" \
+  "INSERT INTO nodes (domain, version, abi_version, path, source, enabled, installed_at, updated_at)
+     VALUES ('bench.echo', '1.0.0', 1, '$ZORVIK_ROOT/nodes/echo.so', 'ota', 1, '$now', '$now');
+   INSERT INTO node_install_records (domain, sha256, publisher, signers_json, trust_list_version_at_install, recorded_at)
+     VALUES ('bench.echo', '$sha', '', '[]', 0, '$now');"
+out=$("$agent" __invoke-node <"$cmd" 2>/dev/null)
+case $out in
+  '{"return_code":0,'*) ;;
+  *) echo "the echo invocation failed: $out" >&2; exit 1 ;;
+esac
+
+echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
+for ((r = 0; r < ROUNDS; r++)); do
+  hyperfine --style none --warmup 3 --runs "$RUNS" --export-json "$work/round-$r.json" \
+    "/bin/true" "$agent --version" "$agent __invoke-node < $cmd" >/dev/null 2>&1
+done
+python3 - "$work" "$BUILD/bin" <<'PY'
+import glob, json, statistics, sys
+times = {}
+for f in glob.glob(sys.argv[1] + "/round-*.json"):
+    for r in json.load(open(f))["results"]:
+        times.setdefault(r["command"], []).extend(r["times"])
+base = statistics.median(times["/bin/true"])
+for cmd, t in times.items():
+    m = statistics.median(t)
+    name = cmd.replace(sys.argv[2] + "/", "").split(" <")[0]
+    print(f"{name:36s} median {m * 1000:6.2f} ms  ({len(t)} runs, {m / base:.2f}x /bin/true)")
+PY

@@ -1,0 +1,20 @@
+#pragma once
+// The one line a node child prints for its parent: a code and a message,
+// either the plug-in's own or one of the host's codes (node_abi::return_code).
+
+#include <cstdint>
+#include <string>
+
+namespace zorvik_agent::node {
+
+struct ChildOutcome {
+  std::int32_t return_code = 0;
+  std::string return_message;
+
+  bool operator==(const ChildOutcome&) const = default;
+};
+
+// {"return_code":…,"return_message":…} as compact JSON and a line feed.
+std::string child_outcome_line(const ChildOutcome& outcome);
+
+}  // namespace zorvik_agent::node

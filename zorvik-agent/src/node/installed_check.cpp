@@ -1,0 +1,142 @@
+#include "node/installed_check.hpp"
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "common/json_record.hpp"
+#include "common/text.hpp"
+#include "node_abi/records.hpp"
+#include "ota/codesign/chain.hpp"
+#include "ota/codesign/error.hpp"
+#include "ota/download/sha256_file.hpp"
+#include "ota/manifest/artifact_signature.hpp"
+#include "ota/signing/role_keys.hpp"
+#include "ota/state/state_store.hpp"
+#include "platform/process.hpp"
+
+namespace zorvik_agent::node {
+namespace {
+
+namespace fs = std::filesystem;
+namespace code = node_abi::return_code;
+using node_registry::InstallRecord;
+using zorvik::Error;
+using zorvik::Result;
+using zorvik_core::platform::path_to_string;
+
+ChildOutcome host_failure(const std::string& what, const Error& e) {
+  return {code::kHostFailure, what + ": " + e.render()};
+}
+
+ChildOutcome integrity(const std::string& what) {
+  return {code::kIntegrityChanged, std::string(node_abi::kIntegrityPrefix) + what};
+}
+
+ChildOutcome no_provenance(const std::string& domain) {
+  return integrity("node " + domain + " has no install provenance");
+}
+
+Result<std::shared_ptr<ota::store::OtaStateStore>> open_state(const fs::path& root) {
+  return ota::store::OtaStateStore::open(ota::store::default_state_db_path(root));
+}
+
+Result<std::vector<ota::manifest::ArtifactSignature>> parse_signatures(const std::string& text) {
+  auto node = ZV_TRY(zorvik::parse_json_node(text));
+  return zorvik::json_list(node, ota::manifest::ArtifactSignature::read);
+}
+
+// Verifies the file's role-bound signatures over its signing digest.
+zorvik::Status verify_signatures(const fs::path& path, const ota::signing::TrustSet& trust,
+                                 const std::vector<ota::manifest::ArtifactSignature>& signatures) {
+  auto bytes = ZV_TRY_CTX(zorvik::read_file(path), "read node dll " + path_to_string(path));
+  const std::string digest = ota::signing::hash_for_signing(bytes);
+  return zorvik::with_context(ota::signing::verify_role_bound_signatures(trust, digest, signatures, "object_sha256"),
+                              "verify node dll " + path_to_string(path));
+}
+
+// Gives a plug-in installed before install records existed its one install
+// record, after checking its signatures against the OTA trust set. Either
+// the stored record or the refusal.
+std::variant<InstallRecord, ChildOutcome> migrate_legacy(const fs::path& root, node_registry::Registry& registry,
+                                                         const node_registry::NodeRecord& record) {
+  auto signatures = parse_signatures(record.signatures_json);
+  if (!signatures)
+    return ChildOutcome{code::kHostFailure, "parse node signatures_json: " + signatures.error().message()};
+
+  auto trust = [&]() -> Result<ota::signing::TrustSet> {
+    auto store = ZV_TRY(open_state(root));
+    return store->load_trust_set();
+  }();
+  if (!trust) return host_failure("load trust set", trust.error());
+
+  const fs::path path(record.path);
+  if (auto verified = verify_signatures(path, *trust, *signatures); !verified)
+    return integrity(verified.error().render());
+  auto digest = ota::download::sha256_file(path);
+  if (!digest) return integrity(digest.error().render());
+
+  InstallRecord offered;
+  offered.sha256 = zorvik::hex_lower(*digest);
+  for (const auto& s : *signatures) {
+    std::string signer = s.key_fingerprint;
+    for (char& c : signer)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    offered.signers.push_back(std::move(signer));
+  }
+  offered.trust_list_version_at_install = 0;
+  auto stored = registry.migrate_legacy_install_record(record.domain, offered);
+  if (!stored) return host_failure("write install record", stored.error());
+  if (!*stored) return no_provenance(record.domain);
+  return std::move(**stored);
+}
+
+}  // namespace
+
+std::optional<ChildOutcome> check_installed_node(const fs::path& root, node_registry::Registry& registry,
+                                                 const node_registry::NodeRecord& record) {
+  if (record.source == node_registry::native::kBuiltinSource) return std::nullopt;
+  const std::string& domain = record.domain;
+
+  auto found = registry.install_record(domain);
+  if (!found) return host_failure("read install record", found.error());
+  std::optional<InstallRecord> install = std::move(*found);
+  if (!install) {
+    auto allowed = registry.legacy_migration_allowed(domain);
+    if (!allowed) return host_failure("check legacy migration eligibility", allowed.error());
+    if (*allowed) {
+      auto migrated = migrate_legacy(root, registry, record);
+      if (auto* refusal = std::get_if<ChildOutcome>(&migrated)) return std::move(*refusal);
+      install = std::move(std::get<InstallRecord>(migrated));
+    } else {
+      // Another child may have just migrated it.
+      auto again = registry.install_record(domain);
+      if (!again) return host_failure("read install record", again.error());
+      if (!*again) return no_provenance(domain);
+      install = std::move(*again);
+    }
+  }
+
+  const fs::path path(record.path);
+  const std::string shown = path_to_string(path);
+  auto digest = ota::download::sha256_file(path);
+  if (!digest) return integrity("cannot hash " + shown + ": " + digest.error().render());
+  const std::string hex = zorvik::hex_lower(*digest);
+  if (hex != install->sha256) return integrity(shown + " hashes to " + hex + ", installed as " + install->sha256);
+
+  auto revocations = [&]() -> Result<std::vector<ota::codesign::wire::Revocation>> {
+    auto store = ZV_TRY(open_state(root));
+    return store->codesign_revocations();
+  }();
+  if (!revocations) return host_failure("load revocations", revocations.error());
+  auto verdict = ota::codesign::chain::revoked_for_install(install->sha256, install->signers,
+                                                           install->trust_list_version_at_install, *revocations);
+  if (verdict)
+    return ChildOutcome{code::kRevoked, std::string(ota::codesign::as_str(*verdict)) + ": node " + domain + " (" +
+                                            install->sha256 + ") is revoked for this install"};
+  return std::nullopt;
+}
+
+}  // namespace zorvik_agent::node

@@ -1,0 +1,24 @@
+#pragma once
+// Whether an installed plug-in may be loaded: its file must still hash to
+// the digest of its install record and neither the file nor its signers may
+// be revoked for that install. A plug-in installed before install records
+// existed first has its signatures verified against the OTA trust set and
+// then receives its one install record.
+
+#include <filesystem>
+#include <optional>
+
+#include "node/child_outcome.hpp"
+#include "node_registry/registry.hpp"
+
+namespace zorvik_agent::node {
+
+// None when the plug-in of `record` may be loaded; otherwise the refusal as
+// the child's outcome: -100 (registry, trust data or revocations
+// unreadable), -105 ("INTEGRITY_CHANGED: …") or -107 ("{verdict}: node …
+// is revoked for this install"). A "builtin" row passes without any check.
+// `root` is the agent root (for data/state.db).
+std::optional<ChildOutcome> check_installed_node(const std::filesystem::path& root, node_registry::Registry& registry,
+                                                 const node_registry::NodeRecord& record);
+
+}  // namespace zorvik_agent::node

@@ -1,0 +1,141 @@
+/* A node plug-in for the node host's tests, exporting the five C functions
+ * directly. One source, built as several libraries (see the test CMake):
+ *   TEST_NODE_NAME      the variant's name, used for its marker file
+ *   TEST_NODE_ABI       what node_abi_version answers (default 1)
+ *   TEST_NODE_NO_INVOKE leave node_invoke out
+ *   TEST_NODE_BIG       string exports that need more than 4,096 bytes
+ * The constructor creates "<TEST_NODE_MARKERS>/<name>.loaded" when that
+ * variable is set, so a test can tell whether the file was ever loaded.
+ *
+ * node_invoke answers by operation:
+ *   echo       0 and the request text
+ *   code7      7 and "x"
+ *   oversized  -1 with the length set to 2,000,000
+ *   bad_utf8   0 and "a", 0xFF, 0xFE, "b" (not UTF-8)
+ *   sleep      sleeps an hour, then 0 and "slept"
+ *   crash      aborts the process
+ *   anything else: -2 and "unknown op <op>" */
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#ifndef TEST_NODE_NAME
+#define TEST_NODE_NAME "echo"
+#endif
+#ifndef TEST_NODE_ABI
+#define TEST_NODE_ABI 1
+#endif
+
+#define EXPORT __attribute__((visibility("default")))
+
+__attribute__((constructor)) static void mark_loaded(void) {
+  const char* dir = getenv("TEST_NODE_MARKERS");
+  if (!dir) return;
+  char path[4096];
+  size_t n = strlen(dir);
+  const char* suffix = "/" TEST_NODE_NAME ".loaded";
+  if (n + strlen(suffix) + 1 > sizeof path) return;
+  memcpy(path, dir, n);
+  strcpy(path + n, suffix);
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd >= 0) {
+    if (write(fd, "loaded\n", 7) < 0) {
+      /* the test sees no marker */
+    }
+    close(fd);
+  }
+}
+
+/* Copies `len` bytes into a caller's buffer as the string exports do. */
+static int32_t give(const char* text, uint64_t len, uint8_t* out, uint64_t cap, uint64_t* out_len) {
+  if (!out_len) return -4;
+  *out_len = len;
+  if (!out || cap < len) return -1;
+  memcpy(out, text, (size_t)len);
+  return 0;
+}
+
+EXPORT uint32_t node_abi_version(void) {
+  return TEST_NODE_ABI;
+}
+
+EXPORT int32_t node_domain(uint8_t* out, uint64_t cap, uint64_t* out_len) {
+  static const char domain[] = "test." TEST_NODE_NAME;
+  return give(domain, sizeof domain - 1, out, cap, out_len);
+}
+
+#ifdef TEST_NODE_BIG
+/* {"abi_version":1,"domain":"test.big","ops":[{"name":"o0000",...}, ...]}
+ * with enough operations to pass 4,096 bytes; `health` likewise pads its
+ * detail. Built once, on first use. */
+static char big_caps[16384];
+static char big_health[8192];
+
+static void build_big(void) {
+  if (big_caps[0]) return;
+  char* p = big_caps;
+  p += sprintf(p, "{\"abi_version\":1,\"domain\":\"test.%s\",\"ops\":[", TEST_NODE_NAME);
+  for (int i = 0; i < 150; ++i)
+    p += sprintf(p, "%s{\"name\":\"o%04d\",\"idempotent\":true,\"cadence_secs\":null,\"input_schema\":null}",
+                 i ? "," : "", i);
+  strcpy(p, "]}");
+  p = big_health;
+  p += sprintf(p, "{\"status\":\"degraded\",\"detail\":\"");
+  for (int i = 0; i < 6000; ++i) *p++ = 'd';
+  strcpy(p, "\"}");
+}
+
+EXPORT int32_t node_capabilities(uint8_t* out, uint64_t cap, uint64_t* out_len) {
+  build_big();
+  return give(big_caps, strlen(big_caps), out, cap, out_len);
+}
+
+EXPORT int32_t node_health(uint8_t* out, uint64_t cap, uint64_t* out_len) {
+  build_big();
+  return give(big_health, strlen(big_health), out, cap, out_len);
+}
+#else
+EXPORT int32_t node_capabilities(uint8_t* out, uint64_t cap, uint64_t* out_len) {
+  static const char caps[] =
+      "{\"abi_version\":1,\"domain\":\"test." TEST_NODE_NAME
+      "\",\"ops\":[{\"name\":\"echo\",\"idempotent\":true,\"cadence_secs\":null,\"input_schema\":null}]}";
+  return give(caps, sizeof caps - 1, out, cap, out_len);
+}
+
+EXPORT int32_t node_health(uint8_t* out, uint64_t cap, uint64_t* out_len) {
+  static const char health[] = "{\"status\":\"healthy\",\"detail\":\"ok\"}";
+  return give(health, sizeof health - 1, out, cap, out_len);
+}
+#endif
+
+#ifndef TEST_NODE_NO_INVOKE
+EXPORT int32_t node_invoke(const char* op, const char* request, uint8_t* out, uint64_t cap, uint64_t* out_len) {
+  if (!op || !request || !out || !out_len) return -4;
+  if (strcmp(op, "echo") == 0) return give(request, strlen(request), out, cap, out_len) == 0 ? 0 : -1;
+  if (strcmp(op, "code7") == 0) return give("x", 1, out, cap, out_len) == 0 ? 7 : -1;
+  if (strcmp(op, "oversized") == 0) {
+    *out_len = 2000000;
+    return -1;
+  }
+  if (strcmp(op, "bad_utf8") == 0)
+    return give(
+        "a\xff\xfe"
+        "b",
+        4, out, cap, out_len);
+  if (strcmp(op, "sleep") == 0) {
+    sleep(3600);
+    return give("slept", 5, out, cap, out_len);
+  }
+  if (strcmp(op, "crash") == 0) abort();
+  char message[512];
+  size_t n = strlen(op);
+  if (n > 400) n = 400;
+  memcpy(message, "unknown op ", 11);
+  memcpy(message + 11, op, n);
+  give(message, 11 + n, out, cap, out_len);
+  return -2;
+}
+#endif
