@@ -335,6 +335,17 @@ TEST_F(FetchTest, WholeDownloadsAndCacheReuse) {
   EXPECT_TRUE(read_all(got->path) == *a.bytes);
   EXPECT_EQ(chunk_requests(), (std::vector<int>{-1, -1}));
 
+  // A staged file that cannot be read fails the fetch rather than being
+  // downloaded again (reading /proc/self/mem from its start fails).
+  const Artefact c = make_artefact(platform, "artifact-unreadable");
+  serve(c);
+  ASSERT_TRUE(db->upsert_staged_artifact({hex(c.digest), c.id, "/proc/self/mem", 0, "", false}));
+  server->clear_requests();
+  auto unreadable = fetch(whole_block(c), url(c));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "read artifact file");
+  EXPECT_TRUE(server->requests().empty());
+
   // A download whose signature does not hold is not staged.
   const Artefact b = make_artefact(platform, "artifact-unsigned");
   serve(b);
