@@ -46,9 +46,9 @@ struct HttpRequest {
 // A body made while it is sent, for bodies too large to hold.
 struct GeneratedBody {
   // Fills `out` with the body's bytes from `offset` on.
-  std::function<void(std::uint64_t offset, std::span<char> out)> fill;
+  std::function<void(std::uint64_t offset, std::span<char> out)> fill{};
   // Bytes in all; none: sent chunked and without end, until the client leaves.
-  std::optional<std::uint64_t> size;
+  std::optional<std::uint64_t> size{};
 };
 
 struct HttpResponse {
@@ -87,7 +87,7 @@ struct FileFault {
 };
 
 struct ServedFile {
-  std::shared_ptr<const std::string> content;
+  std::shared_ptr<const std::string> content{};
   RangeAnswer ranges = RangeAnswer::partial;
   std::vector<FileFault> faults{};
   // The answer to a GET without a Range header in place of the content (a

@@ -63,7 +63,7 @@ struct HttpsDownloaderOptions {
   // Bounds the wait for the response head and each later wait for body bytes.
   std::chrono::nanoseconds timeout{std::chrono::seconds(300)};
   // A CA file trusted beside the system's roots; none when empty.
-  std::string ca_file;
+  std::string ca_file{};
   // The most bytes `download_to` (and so `stream_url_to_file`) takes.
   std::uint64_t max_file_bytes = std::uint64_t{8} << 30;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <span>
 
 #include "common/digest.hpp"
 #include "common/openssl.hpp"
@@ -25,8 +25,6 @@
 #include "ota/download/sha256_file.hpp"
 #include "ota/signing/role_keys.hpp"
 #include "platform/process.hpp"
-
-#include <openssl/evp.h>
 
 namespace zorvik_agent::ota::download {
 
