@@ -479,3 +479,35 @@ TEST_F(RegistryFile, OneRegistrySharedBetweenThreads) {
   EXPECT_EQ(reg.list()->size(), 80u);
   EXPECT_EQ(cli(path, "SELECT count(*) FROM node_install_records"), "80\n");
 }
+
+// Several node children may be the first to open a new or pre-install-record
+// file at the same moment; every one of them must get a usable registry, and
+// the old file's domains become legacy exactly once.
+TEST_F(RegistryFile, ConcurrentFirstOpensAllSucceed) {
+  constexpr int kOpeners = 8;
+  for (const bool old_file : {false, true}) {
+    for (int round = 0; round < 10; ++round) {
+      std::filesystem::remove_all(path.parent_path());
+      std::filesystem::create_directories(path.parent_path());
+      if (old_file) {
+        cli(path, std::string(kOldNodesTable) +
+                      "INSERT INTO nodes (domain, version, abi_version, path, installed_at, updated_at) "
+                      "VALUES ('old', '1', 1, '/o.so', 't0', 't0');");
+      }
+      std::vector<std::string> errors(kOpeners);
+      {
+        std::latch start(kOpeners);
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kOpeners; ++i) {
+          threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            auto r = Registry::open(path);
+            if (!r) errors[i] = r.error().render();
+          });
+        }
+      }
+      for (int i = 0; i < kOpeners; ++i) EXPECT_EQ(errors[i], "") << "old file " << old_file << " opener " << i;
+      EXPECT_EQ(cli(path, "SELECT group_concat(domain) FROM legacy_node_domains"), old_file ? "old\n" : "\n");
+    }
+  }
+}

@@ -168,8 +168,14 @@ Result<Registry> Registry::open(const fs::path& path) {
   options.wal = true;
   auto db = ZV_TRY(sql::Database::open(path, options));
 
-  // Asked before anything is created: only a file that predates install
-  // records turns its domains into legacy domains.
+  // The schema step takes the write lock up front: node children may open a
+  // new file at the same moment, and a deferred transaction that read the
+  // schema before another opener committed cannot upgrade to a write in WAL
+  // mode (it fails with "database is locked" at once, busy wait or not).
+  auto tx = ZV_TRY(sql::Transaction::begin(db, sql::TxKind::immediate));
+
+  // Asked before anything is created, under the same lock: only a file that
+  // predates install records turns its domains into legacy domains.
   bool had_install_records = false;
   {
     auto st = ZV_TRY(db.prepare(
@@ -178,21 +184,19 @@ Result<Registry> Registry::open(const fs::path& path) {
     had_install_records = ZV_TRY(st.column<bool>(0));
   }
 
-  {
-    auto tx = ZV_TRY(sql::Transaction::begin(db));
-    ZV_TRY_CTX(db.exec(kCreateNodes), "create nodes table");
-    ZV_TRY_CTX(db.exec(kCreateInstallTables), "create node install records table");
-    if (!had_install_records) {
-      ZV_TRY_CTX(db.exec("INSERT OR IGNORE INTO legacy_node_domains (domain) SELECT domain FROM nodes"),
-                 "record legacy node domains");
-    }
-    ZV_TRY(tx.commit());
+  ZV_TRY_CTX(db.exec(kCreateNodes), "create nodes table");
+  ZV_TRY_CTX(db.exec(kCreateInstallTables), "create node install records table");
+  if (!had_install_records) {
+    ZV_TRY_CTX(db.exec("INSERT OR IGNORE INTO legacy_node_domains (domain) SELECT domain FROM nodes"),
+               "record legacy node domains");
   }
 
   // Files from before these columns existed gain them; on any other file the
-  // column is already there and the statement fails harmlessly.
+  // column is already there and the statement fails harmlessly (a failed
+  // statement leaves the transaction open).
   (void)db.exec("ALTER TABLE nodes ADD COLUMN signatures_json TEXT NOT NULL DEFAULT '[]'");
   (void)db.exec("ALTER TABLE nodes ADD COLUMN clsid TEXT");
+  ZV_TRY(tx.commit());
 
   auto state = std::make_unique<State>();
   state->db = std::move(db);
