@@ -1,6 +1,7 @@
 // The node registry on real SQLite files; older files are made with the
 // sqlite3 tool, and the tool reads back what the registry wrote.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -468,7 +469,7 @@ TEST_F(RegistryFile, OneRegistrySharedBetweenThreads) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 20; ++i) {
-          const std::string d = "n" + std::to_string(t) + "-" + std::to_string(i);
+          const std::string d = fmt::format("n{}-{}", t, i);
           EXPECT_TRUE(reg.upsert_preserving_enabled_with_install(plugin(d), install(d)));
           EXPECT_TRUE(reg.set_health(d, node_abi::HealthStatus::healthy, "t"));
           EXPECT_TRUE(reg.get(d));

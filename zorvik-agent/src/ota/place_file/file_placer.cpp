@@ -88,8 +88,8 @@ Status move_across_devices(const fs::path& src, const fs::path& dest, const fs::
                            const PlacementCheck& check) {
   const std::string shown_dest = path_to_string(dest);
   if (!dest.has_filename()) return zorvik::fail("destination has no file name: " + shown_dest);
-  const fs::path tmp = parent / ("." + path_to_string(dest.filename()) + ".ota-tmp-" + std::to_string(::getpid()) +
-                                 "-" + random_suffix());
+  const fs::path tmp =
+      parent / fmt::format(".{}.ota-tmp-{}-{}", path_to_string(dest.filename()), ::getpid(), random_suffix());
   const std::string shown_src = path_to_string(src);
   const std::string shown_tmp = path_to_string(tmp);
   {
