@@ -12,8 +12,12 @@
 #include "ota/chunks/chunks.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
+#include "support/codesign_fixture.hpp"
 
 namespace {
+
+using zorvik_agent::testing::role_key;
+using zorvik_agent::testing::role_signature;
 
 using namespace zorvik_agent::ota::chunks;
 using zorvik::testing::must;
@@ -261,19 +265,10 @@ class ChunkSignatures : public ::testing::Test {
     delete ops_;
   }
 
-  static TrustKey key_of(const TestSigner& s, std::string role) {
-    return {.key_id = "k-" + s.fingerprint().substr(0, 8),
-            .fingerprint = s.fingerprint(),
-            .algorithm = "ecdsa-p256",
-            .pem = s.public_key_pem(),
-            .role = std::move(role),
-            .continuity_sig = std::nullopt,
-            .expires_at = std::nullopt,
-            .active = true};
-  }
+  static TrustKey key_of(const TestSigner& s, std::string role) { return role_key(s, std::move(role)); }
   static ArtifactSignature sign(const TestSigner& s, std::string role, const std::string& digest,
                                 std::string subject = "merkle_root") {
-    return {std::move(role), s.fingerprint(), std::move(subject), must(s.sign_digest_hex(digest))};
+    return role_signature(s, std::move(role), digest, std::move(subject));
   }
 
   TrustSet trust() const {

@@ -123,14 +123,7 @@ Artefact make_artefact(const zt::TestSigner& platform, const std::string& id) {
 }
 
 signing::TrustKey trust_key(const zt::TestSigner& signer, std::string role = "platform") {
-  signing::TrustKey k;
-  k.key_id = role + "-key";
-  k.fingerprint = signer.fingerprint();
-  k.algorithm = "ecdsa-p256";
-  k.pem = signer.public_key_pem();
-  k.role = std::move(role);
-  k.active = true;
-  return k;
+  return zorvik_agent::testing::role_key(signer, std::move(role));
 }
 
 signing::TrustSet trust_of(std::vector<signing::TrustKey> keys) {

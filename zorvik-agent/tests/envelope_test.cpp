@@ -12,8 +12,12 @@
 #include "ota/envelope/envelope.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
+#include "support/codesign_fixture.hpp"
 
 namespace {
+
+using zorvik_agent::testing::role_key;
+using zorvik_agent::testing::role_signature;
 
 using namespace zorvik_agent::ota::envelope;
 using namespace zorvik_agent::ota::manifest;
@@ -414,19 +418,10 @@ class EnvelopeSignatures : public ::testing::Test {
     delete other_;
   }
 
-  static TrustKey key_of(const TestSigner& s, std::string role) {
-    return {.key_id = "k-" + s.fingerprint().substr(0, 8),
-            .fingerprint = s.fingerprint(),
-            .algorithm = "ecdsa-p256",
-            .pem = s.public_key_pem(),
-            .role = std::move(role),
-            .continuity_sig = std::nullopt,
-            .expires_at = std::nullopt,
-            .active = true};
-  }
+  static TrustKey key_of(const TestSigner& s, std::string role) { return role_key(s, std::move(role)); }
   static ArtifactSignature sign(const TestSigner& s, std::string role, const std::string& digest,
                                 std::string subject = "step_envelope") {
-    return {std::move(role), s.fingerprint(), std::move(subject), must(s.sign_digest_hex(digest))};
+    return role_signature(s, std::move(role), digest, std::move(subject));
   }
   static TrustSet trust(std::vector<std::string> roles) {
     TrustSet t;

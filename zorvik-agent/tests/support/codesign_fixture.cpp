@@ -5,6 +5,7 @@
 #include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "ota/codesign/crypto.hpp"
+#include "testing/results.hpp"
 #include "testing/test_signer.hpp"
 
 namespace zorvik_agent::testing {
@@ -174,6 +175,22 @@ Result<ota::codesign::wire::Attestation> maker_attestation(const MakerPki& maker
   a.vantrel.signature = ZV_TRY(signer.sign_bytes_hex(text));
   a.vantrel.cert_chain = maker.release.chain;
   return a;
+}
+
+ota::signing::TrustKey role_key(const zt::TestSigner& signer, std::string role) {
+  ota::signing::TrustKey k;
+  k.key_id = "k-" + signer.fingerprint().substr(0, 8);
+  k.fingerprint = signer.fingerprint();
+  k.algorithm = "ecdsa-p256";
+  k.pem = signer.public_key_pem();
+  k.role = std::move(role);
+  k.active = true;
+  return k;
+}
+
+ota::manifest::ArtifactSignature role_signature(const zt::TestSigner& signer, std::string role,
+                                                std::string_view digest, std::string subject) {
+  return {std::move(role), signer.fingerprint(), std::move(subject), zt::must(signer.sign_digest_hex(digest))};
 }
 
 }  // namespace zorvik_agent::testing

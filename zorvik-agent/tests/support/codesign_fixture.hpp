@@ -18,8 +18,10 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "ota/codesign/wire.hpp"
+#include "ota/manifest/artifact_signature.hpp"
 #include "ota/signing/trust_set.hpp"
 #include "testing/test_pki.hpp"
+#include "testing/test_signer.hpp"
 
 namespace zorvik_agent::testing {
 
@@ -116,5 +118,14 @@ zorvik::Result<ota::codesign::wire::Attestation> maker_attestation(const MakerPk
                                                                   std::string_view artifact_sha256,
                                                                   std::string_view merkle_root,
                                                                   std::string_view node_domain = "");
+
+// An active key of `role` in the organisation trust set, for a test signer's
+// P-256 key.
+ota::signing::TrustKey role_key(const zorvik::testing::TestSigner& signer, std::string role);
+
+// The signature record by `role` over a 32-byte digest, with the subject it
+// is made for.
+ota::manifest::ArtifactSignature role_signature(const zorvik::testing::TestSigner& signer, std::string role,
+                                                std::string_view digest, std::string subject);
 
 }  // namespace zorvik_agent::testing

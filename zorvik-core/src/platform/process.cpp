@@ -291,19 +291,22 @@ Status nix_chown(const fs::path& path, uid_t user, std::optional<gid_t> group) {
   return {};
 }
 
-Status apply_file_owner(const fs::path& path, const std::optional<std::string>& owner) {
-  if (!owner) return {};
-  std::string_view text = *owner;
+Result<FileOwner> resolve_file_owner(std::string_view text) {
   std::string_view user = text;
   std::optional<std::string_view> group;
   if (auto colon = text.find(':'); colon != std::string_view::npos) {
     user = text.substr(0, colon);
     group = text.substr(colon + 1);
   }
-  uid_t uid = ZV_TRY(nix_user_id(user));
-  std::optional<gid_t> gid;
-  if (group) gid = ZV_TRY(nix_group_id(*group));
-  return nix_chown(path, uid, gid);
+  FileOwner owner{ZV_TRY(nix_user_id(user)), std::nullopt};
+  if (group) owner.group = ZV_TRY(nix_group_id(*group));
+  return owner;
+}
+
+Status apply_file_owner(const fs::path& path, const std::optional<std::string>& owner) {
+  if (!owner) return {};
+  const FileOwner ids = ZV_TRY(resolve_file_owner(*owner));
+  return nix_chown(path, ids.user, ids.group);
 }
 
 bool is_valid_service_name(std::string_view name, bool allow_at) {

@@ -54,6 +54,12 @@ Status apply_file_owner(const std::filesystem::path& path, const std::optional<s
 
 Result<uid_t> nix_user_id(std::string_view name);
 Result<gid_t> nix_group_id(std::string_view name);
+// Owner text "user" or "user:group" resolved to ids (no group: keep the file's).
+struct FileOwner {
+  uid_t user;
+  std::optional<gid_t> group;
+};
+Result<FileOwner> resolve_file_owner(std::string_view text);
 // Changes owner and, when given, group of the path itself (a link is not followed).
 Status nix_chown(const std::filesystem::path& path, uid_t user, std::optional<gid_t> group);
 

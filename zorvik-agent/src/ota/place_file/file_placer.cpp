@@ -62,16 +62,9 @@ Status copy_into(const fs::path& src, int out) {
 // The owner text on an open descriptor, as apply_file_owner does on a path.
 Status apply_owner_fd(int fd, const fs::path& shown, const std::optional<std::string>& owner) {
   if (!owner) return {};
-  std::string_view text = *owner;
-  std::string_view user = text;
-  std::optional<std::string_view> group;
-  if (auto colon = text.find(':'); colon != std::string_view::npos) {
-    user = text.substr(0, colon);
-    group = text.substr(colon + 1);
-  }
-  const uid_t uid = ZV_TRY(zorvik_core::platform::nix_user_id(user));
-  gid_t gid = static_cast<gid_t>(-1);
-  if (group) gid = ZV_TRY(zorvik_core::platform::nix_group_id(*group));
+  const auto ids = ZV_TRY(zorvik_core::platform::resolve_file_owner(*owner));
+  const uid_t uid = ids.user;
+  const gid_t gid = ids.group.value_or(static_cast<gid_t>(-1));
   if (::fchown(fd, uid, gid) != 0) {
     const int err = errno;
     return zorvik::fail(fmt::format("chown {} uid={} gid={}: {}", path_to_string(shown), uid,
