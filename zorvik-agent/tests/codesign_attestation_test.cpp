@@ -22,6 +22,7 @@
 #include "support/codesign_fixture.hpp"
 #include "testing/test_pki.hpp"
 #include "testing/test_signer.hpp"
+#include "testing/results.hpp"
 
 namespace {
 
@@ -32,11 +33,7 @@ namespace zt = zorvik::testing;
 using zorvik_agent::ota::manifest::ArtifactBlock;
 using zorvik_agent::ota::manifest::ArtifactSignature;
 
-template <class T>
-T must(zorvik::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().render());
-  return std::move(*r);
-}
+using zorvik::testing::must;
 
 // "" on success, else the error's text ("CODE: detail").
 template <class T>

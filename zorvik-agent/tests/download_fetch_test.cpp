@@ -23,6 +23,7 @@
 #include "testing/env.hpp"
 #include "testing/https_server.hpp"
 #include "testing/test_signer.hpp"
+#include "testing/results.hpp"
 
 namespace {
 
@@ -36,11 +37,7 @@ using zorvik::Json;
 using zorvik_agent::ota::manifest::ArtifactBlock;
 using zorvik_agent::ota::manifest::ArtifactSignature;
 
-template <class T>
-T must(zorvik::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().render());
-  return std::move(*r);
-}
+using zorvik::testing::must;
 
 std::string sha(std::string_view bytes) {
   return zt::TestSigner::digest(bytes);

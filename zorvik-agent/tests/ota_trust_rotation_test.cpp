@@ -32,6 +32,7 @@
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"
+#include "testing/results.hpp"
 #include "transport/mqtt_transport.hpp"
 
 namespace {
@@ -44,11 +45,7 @@ namespace zt = zorvik::testing;
 namespace en = zorvik_core::enrollment;
 using zorvik::Json;
 
-template <class T>
-T must(zorvik::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().render());
-  return std::move(*r);
-}
+using zorvik::testing::must;
 
 const cf::MakerPki& maker() {
   static const cf::MakerPki pki = must(cf::MakerPki::create("Rotation Maker"));

@@ -15,6 +15,7 @@
 #include "ota/signing/rotation.hpp"
 #include "state_store_fixture.hpp"
 #include "testing/test_signer.hpp"
+#include "testing/results.hpp"
 
 namespace {
 
@@ -26,11 +27,7 @@ using zorvik_core::enrollment::OtaTrustSetWire;
 
 constexpr std::string_view kOrg = "org-7";
 
-template <class T>
-T must(zorvik::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().render());
-  return std::move(*r);
-}
+using zorvik::testing::must;
 
 std::string outcome(const zorvik::Status& r) {
   return r ? std::string() : r.error().render();
