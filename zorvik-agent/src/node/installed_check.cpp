@@ -48,13 +48,16 @@ Result<std::vector<ota::manifest::ArtifactSignature>> parse_signatures(const std
   return zorvik::json_list(node, ota::manifest::ArtifactSignature::read);
 }
 
-// Verifies the file's role-bound signatures over its signing digest.
-zorvik::Status verify_signatures(const fs::path& path, const ota::signing::TrustSet& trust,
-                                 const std::vector<ota::manifest::ArtifactSignature>& signatures) {
+// Verifies the file's role-bound signatures over its signing digest and
+// gives that digest: the record stored afterwards names exactly the bytes
+// whose signatures were checked, even if the file changes meanwhile.
+Result<std::string> verify_signatures(const fs::path& path, const ota::signing::TrustSet& trust,
+                                      const std::vector<ota::manifest::ArtifactSignature>& signatures) {
   auto bytes = ZV_TRY_CTX(zorvik::read_file(path), "read node dll " + path_to_string(path));
-  const std::string digest = ota::signing::hash_for_signing(bytes);
-  return zorvik::with_context(ota::signing::verify_role_bound_signatures(trust, digest, signatures, "object_sha256"),
-                              "verify node dll " + path_to_string(path));
+  std::string digest = ota::signing::hash_for_signing(bytes);
+  ZV_TRY(zorvik::with_context(ota::signing::verify_role_bound_signatures(trust, digest, signatures, "object_sha256"),
+                              "verify node dll " + path_to_string(path)));
+  return digest;
 }
 
 // Gives a plug-in installed before install records existed its one install
@@ -73,9 +76,7 @@ std::variant<InstallRecord, ChildOutcome> migrate_legacy(const fs::path& root, n
   if (!trust) return host_failure("load trust set", trust.error());
 
   const fs::path path(record.path);
-  if (auto verified = verify_signatures(path, *trust, *signatures); !verified)
-    return integrity(verified.error().render());
-  auto digest = ota::download::sha256_file(path);
+  auto digest = verify_signatures(path, *trust, *signatures);
   if (!digest) return integrity(digest.error().render());
 
   InstallRecord offered;
