@@ -352,20 +352,22 @@ struct QuicTestBroker::Impl {
   }
 
   void on_stream(Conn& c, std::string_view bytes) {
-    if (options.relay_to) {
-      if (c.relay_fd < 0) connect_relay(c);
-      c.to_relay.append(bytes);
-      send_relay(c);
-    }
+    // Packets are recorded before they are relayed, so a test that saw the
+    // relayed broker answer finds the packet in the record.
     c.decoder.feed(bytes);
     for (;;) {
       auto p = c.decoder.next();
-      if (!p || !*p) return;
+      if (!p || !*p) break;
       {
         std::lock_guard lock(mu);
         received.push_back({**p, Clock::now()});
       }
       if (!options.relay_to) script(c, **p);
+    }
+    if (options.relay_to) {
+      if (c.relay_fd < 0) connect_relay(c);
+      c.to_relay.append(bytes);
+      send_relay(c);
     }
   }
 
