@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <limits>
 #include <utility>
 
 #include "common/time.hpp"
@@ -16,34 +15,6 @@ using zorvik::JsonWriter;
 using Kind = JsonNode::Kind;
 
 namespace {
-
-// An integer in [0, max]; a negative or larger integer is an invalid value,
-// anything else a type error.
-Result<std::uint64_t> unsigned_in(const JsonNode& n, std::uint64_t max, std::string_view expected) {
-  if (n.kind == Kind::Int && n.int_value >= 0 && static_cast<std::uint64_t>(n.int_value) <= max) {
-    return static_cast<std::uint64_t>(n.int_value);
-  }
-  if (n.kind == Kind::Uint && n.uint_value <= max) return n.uint_value;
-  if (n.kind == Kind::Int) {
-    return zorvik::fail(
-        fmt::format("invalid value: integer `{}`, expected {}{}", n.int_value, expected, zorvik::json_where(n.at)));
-  }
-  if (n.kind == Kind::Uint) {
-    return zorvik::fail(
-        fmt::format("invalid value: integer `{}`, expected {}{}", n.uint_value, expected, zorvik::json_where(n.at)));
-  }
-  return std::unexpected(zorvik::json_type_error(n, expected));
-}
-
-Result<std::uint32_t> read_u32(const JsonNode& n) {
-  auto v = unsigned_in(n, std::numeric_limits<std::uint32_t>::max(), "an unsigned 32-bit integer");
-  if (!v) return std::unexpected(std::move(v).error());
-  return static_cast<std::uint32_t>(*v);
-}
-
-Result<std::uint64_t> read_u64(const JsonNode& n) {
-  return unsigned_in(n, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer");
-}
 
 constexpr std::array<std::string_view, 3> kHealthWords = {"healthy", "degraded", "unavailable"};
 
@@ -105,7 +76,7 @@ Result<InvokeCommand> read_node<InvokeCommand>(const JsonNode& node) {
   auto r = ZV_TRY(
       JsonRecord::open(node, {"protocol_version", "request_id", "domain", "op", "params", "context"}, "InvokeCommand"));
   InvokeCommand c;
-  c.protocol_version = ZV_TRY(r.required(0, read_u32));
+  c.protocol_version = ZV_TRY(r.required(0, zorvik::json_u32));
   c.request_id = ZV_TRY(r.required(1, zorvik::json_string));
   c.domain = ZV_TRY(r.required(2, zorvik::json_string));
   c.op = ZV_TRY(r.required(3, zorvik::json_string));
@@ -120,7 +91,7 @@ Result<Op> read_node<Op>(const JsonNode& node) {
   Op op;
   op.name = ZV_TRY(r.required(0, zorvik::json_string));
   op.idempotent = ZV_TRY(r.required(1, zorvik::json_bool));
-  op.cadence_secs = ZV_TRY(r.optional(2, read_u64));
+  op.cadence_secs = ZV_TRY(r.optional(2, zorvik::json_u64));
   op.input_schema = ZV_TRY(r.optional(3, zorvik::json_raw));
   return op;
 }
@@ -129,7 +100,7 @@ template <>
 Result<Capabilities> read_node<Capabilities>(const JsonNode& node) {
   auto r = ZV_TRY(JsonRecord::open(node, {"abi_version", "domain", "ops"}, "Capabilities"));
   Capabilities c;
-  c.abi_version = ZV_TRY(r.required(0, read_u32));
+  c.abi_version = ZV_TRY(r.required(0, zorvik::json_u32));
   c.domain = ZV_TRY(r.required(1, zorvik::json_string));
   if (!r.get(2)) return std::unexpected(r.missing(2));
   c.ops = ZV_TRY(zorvik::json_list(*r.get(2), read_node<Op>));

@@ -677,6 +677,16 @@ Result<std::int64_t> integer_in(const JsonNode& n, std::int64_t lo, std::int64_t
   return std::unexpected(json_type_error(n, expected));
 }
 
+Result<std::uint64_t> unsigned_in(const JsonNode& n, std::uint64_t hi, std::string_view expected) {
+  if (n.kind == Kind::Int && n.int_value >= 0 && static_cast<std::uint64_t>(n.int_value) <= hi)
+    return static_cast<std::uint64_t>(n.int_value);
+  if (n.kind == Kind::Uint && n.uint_value <= hi) return n.uint_value;
+  if (n.kind == Kind::Int || n.kind == Kind::Uint) {
+    return fail(fmt::format("invalid value: {}, expected {}{}", describe(n), expected, json_where(n.at)));
+  }
+  return std::unexpected(json_type_error(n, expected));
+}
+
 }  // namespace
 
 Result<JsonNode> parse_json_node(std::string_view text) {
@@ -748,6 +758,16 @@ Result<std::int32_t> json_i32(const JsonNode& node) {
   auto v = integer_in(node, INT32_MIN, INT32_MAX, "a 32-bit integer");
   if (!v) return std::unexpected(std::move(v).error());
   return static_cast<std::int32_t>(*v);
+}
+
+Result<std::uint64_t> json_u64(const JsonNode& node) {
+  return unsigned_in(node, UINT64_MAX, "an unsigned 64-bit integer");
+}
+
+Result<std::uint32_t> json_u32(const JsonNode& node) {
+  auto v = unsigned_in(node, UINT32_MAX, "an unsigned 32-bit integer");
+  if (!v) return std::unexpected(std::move(v).error());
+  return static_cast<std::uint32_t>(*v);
 }
 
 Result<Json> json_raw(const JsonNode& node) {

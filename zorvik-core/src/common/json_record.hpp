@@ -92,6 +92,8 @@ Result<std::string> json_string(const JsonNode& node);
 Result<bool> json_bool(const JsonNode& node);
 Result<std::int64_t> json_i64(const JsonNode& node);
 Result<std::int32_t> json_i32(const JsonNode& node);
+Result<std::uint64_t> json_u64(const JsonNode& node);
+Result<std::uint32_t> json_u32(const JsonNode& node);
 // Any value, kept as parsed.
 Result<Json> json_raw(const JsonNode& node);
 

@@ -19,16 +19,6 @@ using zorvik::Result;
 constexpr std::size_t kDigestBytes = 32;
 constexpr std::string_view kMerkleSubject = "merkle_root";
 
-Result<std::uint64_t> json_u64(const JsonNode& n) {
-  if (n.kind == JsonNode::Kind::Uint) return n.uint_value;
-  if (n.kind == JsonNode::Kind::Int && n.int_value >= 0) return static_cast<std::uint64_t>(n.int_value);
-  if (n.kind == JsonNode::Kind::Int) {
-    return fail(fmt::format("invalid value: integer `{}`, expected an unsigned 64-bit integer{}", n.int_value,
-                            zorvik::json_where(n.at)));
-  }
-  return std::unexpected(zorvik::json_type_error(n, "an unsigned 64-bit integer"));
-}
-
 std::string parent_of(const std::string& left, const std::string& right) {
   std::string pair;
   pair.reserve(2 * kDigestBytes);
@@ -43,8 +33,8 @@ Result<ChunkEntry> ChunkEntry::read(const JsonNode& node) {
   auto r = ZV_TRY(JsonRecord::open(node, {"index", "offset", "size", "sha256"}, "ChunkEntry"));
   ChunkEntry e;
   e.index = ZV_TRY(r.required(0, zorvik::json_i32));
-  e.offset = ZV_TRY(r.required(1, json_u64));
-  e.size = ZV_TRY(r.required(2, json_u64));
+  e.offset = ZV_TRY(r.required(1, zorvik::json_u64));
+  e.size = ZV_TRY(r.required(2, zorvik::json_u64));
   e.sha256 = ZV_TRY(r.required(3, zorvik::json_string));
   return e;
 }
@@ -63,8 +53,8 @@ Result<ChunkManifest> ChunkManifest::read(const JsonNode& node) {
       node, {"artifact_id", "total_size", "chunk_size", "chunks", "merkle_root", "signatures"}, "ChunkManifest"));
   ChunkManifest m;
   m.artifact_id = ZV_TRY(r.required(0, zorvik::json_string));
-  m.total_size = ZV_TRY(r.required(1, json_u64));
-  m.chunk_size = ZV_TRY(r.required(2, json_u64));
+  m.total_size = ZV_TRY(r.required(1, zorvik::json_u64));
+  m.chunk_size = ZV_TRY(r.required(2, zorvik::json_u64));
   m.chunks = ZV_TRY(r.required(3, [](const JsonNode& n) { return zorvik::json_list(n, ChunkEntry::read); }));
   m.merkle_root = ZV_TRY(r.required(4, zorvik::json_string));
   m.signatures =
