@@ -2,11 +2,13 @@
 // File helpers: atomic replacement, owner-only files, reading whole files.
 
 #include <sys/types.h>
+#include <unistd.h>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 
@@ -34,6 +36,32 @@ struct AtomicWrite {
 // and the file ("create <tmp>", "write <tmp>", "rename <tmp> to <path>"...).
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWrite& how);
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// An owned file descriptor, closed when it goes; a negative value owns none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes what is held and takes `fd`.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Writes all of `bytes` to `fd`, resuming after interruptions and short writes.
 Status write_all(int fd, std::string_view bytes);

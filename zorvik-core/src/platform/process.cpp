@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "platform/linux/wheel_group.hpp"
 
@@ -83,17 +84,6 @@ struct Captured {
   int wait_status = 0;
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // Starts the program with stdin from /dev/null and both outputs captured,
 // reads until both pipes close (or the limit passes) and reaps it.
 Result<Captured> spawn_and_capture(std::string_view display, const std::string& program,
@@ -102,15 +92,15 @@ Result<Captured> spawn_and_capture(std::string_view display, const std::string& 
   auto run_error = [&](int err) { return fail(fmt::format("run {}: {}", display, std::strerror(err))); };
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run_error(errno);
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  zorvik::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return run_error(errno);
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  zorvik::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (limit) {
@@ -135,8 +125,8 @@ Result<Captured> spawn_and_capture(std::string_view display, const std::string& 
   bool timed_out = false;
   auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   std::vector<char> buf(65536);
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+  while (out_r.valid() || err_r.valid()) {
+    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
     int wait_ms = -1;
     if (limit) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -154,8 +144,8 @@ Result<Captured> spawn_and_capture(std::string_view display, const std::string& 
     }
     for (int k = 0; k < 2; ++k) {
       if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-      Fd& f = k == 0 ? out_r : err_r;
-      ssize_t got = ::read(f.fd, buf.data(), buf.size());
+      zorvik::UniqueFd& f = k == 0 ? out_r : err_r;
+      ssize_t got = ::read(f.get(), buf.data(), buf.size());
       if (got > 0)
         (k == 0 ? c.out : c.err).append(buf.data(), static_cast<size_t>(got));
       else if (got == 0 || (errno != EINTR && errno != EAGAIN))

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/fs.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 
@@ -28,36 +29,6 @@ namespace {
 constexpr std::uint64_t kMaxRangeBytes = std::uint64_t{1} << 30;
 // `download_to` hands the body over in blocks of this size.
 constexpr std::size_t kStreamBlock = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::span<const char> bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno("write " + path.string(), errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 http::HttpRequest get_request(std::string_view url, Redirects redirects) {
   http::HttpRequest r;
@@ -185,7 +156,7 @@ Status stream_url_to_file(DataDownloader& downloader, std::string_view url, cons
                           Redirects redirects) {
   // The file is created (or truncated) when the body starts, so a request
   // that fails outright leaves an earlier file as it was.
-  Fd file;
+  zorvik::UniqueFd file;
   auto create = [&]() -> Status {
     int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(Error::from_errno("create " + dest.string(), errno));
@@ -195,11 +166,12 @@ Status stream_url_to_file(DataDownloader& downloader, std::string_view url, cons
   ZV_TRY(downloader.download_to(
       url,
       [&](std::span<const char> block) -> Status {
-        if (file.get() < 0) ZV_TRY(create());
-        return write_all(file.get(), block, dest);
+        if (!file.valid()) ZV_TRY(create());
+        return zorvik::with_context(zorvik::write_all(file.get(), std::string_view(block.data(), block.size())),
+                                    "write " + dest.string());
       },
       redirects));
-  if (file.get() < 0) ZV_TRY(create());  // an empty body
+  if (!file.valid()) ZV_TRY(create());  // an empty body
   if (::fdatasync(file.get()) != 0) return fail(Error::from_errno("sync download", errno));
   return {};
 }

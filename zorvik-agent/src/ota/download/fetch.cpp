@@ -16,6 +16,7 @@
 #include <set>
 
 #include "common/digest.hpp"
+#include "common/fs.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -56,20 +57,6 @@ std::string ascii_lower(std::string_view text) {
 bool is_hex64(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::uint64_t now_unix_secs() {
   return static_cast<std::uint64_t>(
@@ -201,7 +188,7 @@ Result<std::string> download_chunked_artifact(DataDownloader& downloader, store:
   ZV_TRY(validate_url(url, allow_insecure_http));
   const Redirects redirects = redirects_for(allow_insecure_http);
   const std::set<std::int32_t> done = ZV_TRY(store.list_verified_chunks(manifest.artifact_id));
-  Fd file(::open(dest.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  zorvik::UniqueFd file(::open(dest.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (file.get() < 0) return fail(Error::from_errno("open chunked artifact " + dest.string(), errno));
   if (::ftruncate(file.get(), static_cast<off_t>(manifest.total_size)) != 0)
     return fail(Error::from_errno("preallocate " + dest.string(), errno));
@@ -269,7 +256,7 @@ Status verify_cached_artifact_file(const ArtifactBlock& block, std::string_view 
   if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno("stat " + path.string(), errno));
   if (static_cast<std::uint64_t>(st.st_size) != manifest.total_size)
     return fail("cached chunked artifact size differs from signed manifest");
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  zorvik::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(Error::from_errno("open " + path.string(), errno));
   for (const ChunkEntry& entry : manifest.chunks)
     if (!ZV_TRY(chunk_bytes_verify(file.get(), entry)))

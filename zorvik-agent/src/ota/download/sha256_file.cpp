@@ -12,32 +12,27 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/fs.hpp"
+
 namespace zorvik_agent::ota::download {
 
 namespace {
 
 constexpr std::size_t kBlock = 1 << 20;
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 zorvik::Result<std::string> sha256_file(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(zorvik::Error::from_errno("open " + path.string(), errno));
+  zorvik::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(zorvik::Error::from_errno("open " + path.string(), errno));
   // The whole file is read once, front to back.
-  (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   SHA256_CTX ctx;
   SHA256_Init(&ctx);
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlock);
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer.get(), kBlock);
+    const ssize_t n = ::read(file.get(), buffer.get(), kBlock);
     if (n < 0) return std::unexpected(zorvik::Error::from_errno("read artifact file", errno));
     if (n == 0) break;
     SHA256_Update(&ctx, buffer.get(), static_cast<std::size_t>(n));

@@ -29,17 +29,6 @@ using zorvik_core::platform::path_to_string;
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string random_suffix() {
   std::random_device rd;
   return fmt::format("{:08x}", rd());
@@ -47,11 +36,11 @@ std::string random_suffix() {
 
 // Copies the content of `src` into the open descriptor `out`.
 Status copy_into(const fs::path& src, int out) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return zorvik::fail(Error::from_errno("open " + path_to_string(src), errno));
+  zorvik::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return zorvik::fail(Error::from_errno("open " + path_to_string(src), errno));
   auto buffer = std::make_unique_for_overwrite<char[]>(1 << 20);
   for (;;) {
-    const ssize_t n = ::read(in.fd, buffer.get(), 1 << 20);
+    const ssize_t n = ::read(in.get(), buffer.get(), 1 << 20);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return zorvik::fail(Error::from_errno("read " + path_to_string(src), errno));
     if (n == 0) return {};
@@ -86,20 +75,20 @@ Status move_across_devices(const fs::path& src, const fs::path& dest, const fs::
   const std::string shown_src = path_to_string(src);
   const std::string shown_tmp = path_to_string(tmp);
   {
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    zorvik::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     const std::string copy_ctx = "copy " + shown_src + " -> " + shown_tmp + " (cross-device move)";
-    if (out.fd < 0) return zorvik::fail(Error::from_errno("create " + shown_tmp, errno).context(copy_ctx));
-    ZV_TRY_CTX(copy_into(src, out.fd), copy_ctx);
+    if (!out.valid()) return zorvik::fail(Error::from_errno("create " + shown_tmp, errno).context(copy_ctx));
+    ZV_TRY_CTX(copy_into(src, out.get()), copy_ctx);
     // The copy carries the source's permission bits unless the step sets its own.
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0)
       return zorvik::fail(Error::from_errno("stat " + shown_src, errno).context(copy_ctx));
     const mode_t bits = mode ? static_cast<mode_t>(*mode) : (st.st_mode & 07777);
-    if (::fchmod(out.fd, bits) != 0) {
+    if (::fchmod(out.get(), bits) != 0) {
       return zorvik::fail(Error::from_errno(fmt::format("chmod {:o} {}", bits, shown_tmp), errno));
     }
-    ZV_TRY(apply_owner_fd(out.fd, tmp, owner));
-    if (::fsync(out.fd) != 0) return zorvik::fail(Error::from_errno("fsync " + shown_tmp, errno));
+    ZV_TRY(apply_owner_fd(out.get(), tmp, owner));
+    if (::fsync(out.get()) != 0) return zorvik::fail(Error::from_errno("fsync " + shown_tmp, errno));
   }
   if (auto st = check(); !st) {
     std::error_code ec;
@@ -122,15 +111,15 @@ Status move_across_devices(const fs::path& src, const fs::path& dest, const fs::
 }  // namespace
 
 Status fsync_path(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return zorvik::fail(Error::from_errno("open " + path_to_string(path) + " for fsync", errno));
-  if (::fsync(fd.fd) != 0) return zorvik::fail(Error::from_errno("fsync " + path_to_string(path), errno));
+  zorvik::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return zorvik::fail(Error::from_errno("open " + path_to_string(path) + " for fsync", errno));
+  if (::fsync(fd.get()) != 0) return zorvik::fail(Error::from_errno("fsync " + path_to_string(path), errno));
   return {};
 }
 
 void fsync_dir(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd >= 0) (void)::fsync(fd.fd);
+  zorvik::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());
 }
 
 Status FilePlacer::write(const fs::path& src, const fs::path& dest, std::optional<std::uint32_t> mode,

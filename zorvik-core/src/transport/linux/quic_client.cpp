@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
 #include "keystore/key_store.hpp"
 #include "transport/linux/quic_libs.hpp"
 #include "transport/linux/quic_send_buffer.hpp"
@@ -52,16 +53,6 @@ bool numeric_host(const std::string& host) {
 }
 
 // A file descriptor closed with its owner.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Signs the TLS handshake with a key that a key store holds.
 struct KeySigner {
   const QuicLibs* libs;
@@ -162,7 +153,7 @@ class NgConnection final : public QuicConnection {
   std::function<void()> waker() override {
     return [wake = wake_] {
       std::uint64_t one = 1;
-      (void)!::write(wake->fd, &one, sizeof one);
+      (void)!::write(wake->get(), &one, sizeof one);
     };
   }
 
@@ -177,22 +168,22 @@ class NgConnection final : public QuicConnection {
     ngtcp2_pkt_info pi{};
     auto n = L.conn_write_connection_close_versioned(conn_, nullptr, NGTCP2_PKT_INFO_VERSION, &pi, buf, sizeof buf,
                                                      &ccerr, to_ts(Clock::now()));
-    if (n > 0) (void)::send(sock_.fd, buf, static_cast<std::size_t>(n), 0);
+    if (n > 0) (void)::send(sock_.get(), buf, static_cast<std::size_t>(n), 0);
   }
 
  private:
   Status open_endpoint(const QuicDialRequest&) {
-    sock_.fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (sock_.fd < 0) return fail(Error::from_code("socket", std::error_code(errno, std::system_category())));
+    sock_.reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock_.valid()) return fail(Error::from_code("socket", std::error_code(errno, std::system_category())));
     int off = 0;
-    (void)::setsockopt(sock_.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    (void)::setsockopt(sock_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_any;
-    if (::bind(sock_.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+    if (::bind(sock_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
       return fail(Error::from_code("bind [::]:0", std::error_code(errno, std::system_category())));
-    wake_ = std::make_shared<Fd>(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (wake_->fd < 0) return fail(Error::from_code("eventfd", std::error_code(errno, std::system_category())));
+    wake_ = std::make_shared<zorvik::UniqueFd>(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (wake_->get() < 0) return fail(Error::from_code("eventfd", std::error_code(errno, std::system_category())));
     return {};
   }
 
@@ -211,10 +202,10 @@ class NgConnection final : public QuicConnection {
     }
     std::memcpy(&remote_, &remote, sizeof remote);
     remote_len_ = sizeof remote;
-    if (::connect(sock_.fd, reinterpret_cast<sockaddr*>(&remote_), remote_len_) != 0)
+    if (::connect(sock_.get(), reinterpret_cast<sockaddr*>(&remote_), remote_len_) != 0)
       return fail(Error::from_code("connect", std::error_code(errno, std::system_category())));
     local_len_ = sizeof local_;
-    if (::getsockname(sock_.fd, reinterpret_cast<sockaddr*>(&local_), &local_len_) != 0)
+    if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&local_), &local_len_) != 0)
       return fail(Error::from_code("getsockname", std::error_code(errno, std::system_category())));
     return {};
   }
@@ -403,7 +394,7 @@ class NgConnection final : public QuicConnection {
       auto wait = std::max(until - now, Clock::duration::zero());
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
       timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-      pollfd fds[2] = {{sock_.fd, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
+      pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {wake_->get(), POLLIN, 0}};
       int n = ::ppoll(fds, 2, &ts, nullptr);
       if (n < 0 && errno != EINTR)
         return keep_failure(Error::from_code("poll", std::error_code(errno, std::system_category())));
@@ -416,7 +407,7 @@ class NgConnection final : public QuicConnection {
       ZV_TRY(flush());
       if (n > 0 && (fds[1].revents & POLLIN)) {
         std::uint64_t count;
-        (void)!::read(wake_->fd, &count, sizeof count);
+        (void)!::read(wake_->get(), &count, sizeof count);
         return done();
       }
     }
@@ -430,7 +421,7 @@ class NgConnection final : public QuicConnection {
   Status receive() {
     std::uint8_t buf[65536];
     for (;;) {
-      ssize_t n = ::recv(sock_.fd, buf, sizeof buf, 0);
+      ssize_t n = ::recv(sock_.get(), buf, sizeof buf, 0);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
         if (errno == EINTR) continue;
@@ -500,7 +491,7 @@ class NgConnection final : public QuicConnection {
       }
       if (taken > 0) outgoing_.taken(static_cast<std::size_t>(taken));
       if (n == 0) break;
-      if (::send(sock_.fd, buf, static_cast<std::size_t>(n), 0) < 0) {
+      if (::send(sock_.get(), buf, static_cast<std::size_t>(n), 0) < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // the socket buffer is full; resent on loss
         if (errno == ECONNREFUSED) continue;                 // reported by the next receive
         return keep_failure(Error::from_code("send", std::error_code(errno, std::system_category())));
@@ -510,8 +501,8 @@ class NgConnection final : public QuicConnection {
   }
 
   const QuicLibs& L;
-  Fd sock_;
-  std::shared_ptr<Fd> wake_;
+  zorvik::UniqueFd sock_;
+  std::shared_ptr<zorvik::UniqueFd> wake_;
   sockaddr_storage local_{};
   socklen_t local_len_ = 0;
   sockaddr_storage remote_{};
