@@ -4,7 +4,6 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -37,11 +36,6 @@ using zorvik_core::enrollment::OtaTrustSetWire;
 
 namespace {
 
-std::uint64_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(zorvik::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 void failure_line(std::string_view topic_leaf, std::size_t payload_len, const Error& e) {
   zorvik::log::write_bare_line(fmt::format("FAILED ota-key/{} ({} bytes): {}", topic_leaf, payload_len, e.render()));
 }
@@ -70,7 +64,7 @@ Status verify_chain_signed_rotation(std::string_view org_id, const codesign::sta
   const auto& intermediates = state.trust_list ? state.trust_list->intermediates : kNoIntermediates;
   auto verified =
       ZV_TRY(codesign::chain::verify_vantrel_chain(desired.signer_chain, intermediates, state.anchors, state.crls,
-                                                   unix_now(), codesign::chain::Role::ReleaseSigner));
+                                                   zorvik::unix_seconds_now(), codesign::chain::Role::ReleaseSigner));
   ZV_TRY(codesign::crypto::verify_with_cert(verified.leaf, digest, desired.set_signature));
   ZV_TRY(codesign::chain::check_revoked(codesign::chain::signer_fingerprints(verified.path), "", state.revocations));
   return {};
@@ -159,7 +153,7 @@ void OtaTrustRotationHandler::Shared::on_trust(std::string_view payload) const {
   auto failed = [&](const Error& e) { failure_line("trust", payload.size(), e); };
   codesign::bundle::BundleOutcome outcome;
   if (auto bundle = codesign::wire::TrustBundle::from_json(payload); bundle) {
-    auto applied = codesign::bundle::apply_trust_bundle(*store, *bundle, unix_now());
+    auto applied = codesign::bundle::apply_trust_bundle(*store, *bundle, zorvik::unix_seconds_now());
     if (!applied) return failed(applied.error());
     outcome = std::move(*applied);
   } else {
@@ -317,7 +311,7 @@ Status seed_trust_from_metadata(store::OtaStateStore& store, const fs::path& met
   }
   auto bundle =
       ZV_TRY_CTX(codesign::wire::TrustBundle::from_json(*metadata.trust_bundle), "parse enrollment trust_bundle");
-  auto outcome = ZV_TRY(codesign::bundle::apply_trust_bundle(store, bundle, unix_now()));
+  auto outcome = ZV_TRY(codesign::bundle::apply_trust_bundle(store, bundle, zorvik::unix_seconds_now()));
   if (!outcome.rejected.empty()) {
     return fail("enrollment trust bundle rejected: " + rejections_debug(outcome.rejected));
   }

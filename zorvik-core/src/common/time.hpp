@@ -5,6 +5,7 @@
 //  - sortable: always nine fraction digits, so text order is time order.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,10 @@ std::string rfc3339_seconds(SystemTime t);
 Result<SystemTime> parse_rfc3339(std::string_view text);
 
 inline SystemTime now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+// Whole seconds since the Unix epoch now; 0 for a clock set before 1970.
+inline std::uint64_t unix_seconds_now() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
 
 }  // namespace zorvik

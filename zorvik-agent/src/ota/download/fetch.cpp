@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,11 +55,6 @@ std::string ascii_lower(std::string_view text) {
 
 bool is_hex64(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
-}
-
-std::uint64_t now_unix_secs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 // One lock per digest: two fetches of one artefact in this process never
@@ -132,7 +126,7 @@ Result<bool> chunk_bytes_verify(int fd, const ChunkEntry& entry) {
 Result<std::string> check_manifest(const ArtifactBlock& block, const ChunkManifest& manifest,
                                    const signing::TrustSet& trust) {
   if (!trust.codesign) return chunks::verify_chunk_manifest(manifest, trust);
-  ZV_TRY(codesign::attestation::verify_block(*trust.codesign, block, now_unix_secs()));
+  ZV_TRY(codesign::attestation::verify_block(*trust.codesign, block, zorvik::unix_seconds_now()));
   std::string root = ZV_TRY(chunks::recompute_merkle_root(manifest));
   // Compared as text: the attestation must name the root exactly as written.
   if (zorvik::hex_lower(root) != attested_root_text(block))
@@ -219,7 +213,7 @@ Result<std::string> download_chunked_artifact(DataDownloader& downloader, store:
 Status verify_artifact_block(const ArtifactBlock& block, std::string_view digest, const signing::TrustSet& trust) {
   ZV_TRY(signing::verify_checksum(digest, block.sha256));
   if (trust.codesign) {
-    ZV_TRY(codesign::attestation::verify_block(*trust.codesign, block, now_unix_secs()));
+    ZV_TRY(codesign::attestation::verify_block(*trust.codesign, block, zorvik::unix_seconds_now()));
     const BlockShape shape = shape_of(block);
     if (!shape.merkle_signature && !shape.inline_manifest && !shape.attested_root)
       return signing::verify_org_role_signatures(trust, digest, block.signatures, "object_sha256");

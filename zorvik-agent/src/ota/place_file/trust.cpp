@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 
+#include "common/time.hpp"
 #include "ota/codesign/attestation.hpp"
 #include "ota/download/fetch.hpp"
 
@@ -16,12 +16,6 @@ constexpr const char* kStale = "trust is stale; synchronize before artifact use"
 std::int64_t effective_trust_list_version(const signing::TrustSet& trust) {
   if (!trust.codesign || !trust.codesign->trust_list) return 0;
   return trust.codesign->trust_list->trust_list_version;
-}
-
-std::uint64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 std::string lower(std::string text) {
@@ -61,7 +55,7 @@ zorvik::Result<InstallProvenance> install_provenance(store::OtaStateStore& store
   const auto trust = ZV_TRY(current_verified_trust(store, block, digest));
   InstallProvenance out;
   if (trust.codesign) {
-    auto verified = ZV_TRY(codesign::attestation::verify_block(*trust.codesign, block, unix_now()));
+    auto verified = ZV_TRY(codesign::attestation::verify_block(*trust.codesign, block, zorvik::unix_seconds_now()));
     out.publisher = std::move(verified.publisher);
     out.node_domain = std::move(verified.node_domain);
     out.signers = std::move(verified.signers);
