@@ -81,12 +81,7 @@ std::variant<InstallRecord, ChildOutcome> migrate_legacy(const fs::path& root, n
 
   InstallRecord offered;
   offered.sha256 = zorvik::hex_lower(*digest);
-  for (const auto& s : *signatures) {
-    std::string signer = s.key_fingerprint;
-    for (char& c : signer)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    offered.signers.push_back(std::move(signer));
-  }
+  for (const auto& s : *signatures) offered.signers.push_back(zorvik::ascii_lower(s.key_fingerprint));
   offered.trust_list_version_at_install = 0;
   auto stored = registry.migrate_legacy_install_record(record.domain, offered);
   if (!stored) return host_failure("write install record", stored.error());

@@ -34,6 +34,11 @@ std::size_t utf8_seq(std::string_view s, std::size_t p, std::uint32_t& cp);
 // Trims ASCII and Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 
+// ASCII letters lowered; every other byte kept.
+std::string ascii_lower(std::string_view text);
+// Equal when ASCII letters are compared without regard to case.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);
 // Hex text (either letter case, an even number of digits) to bytes.

@@ -14,13 +14,6 @@ namespace {
 constexpr std::string_view kBridgeType = "vantrel.anchor_bridge.v1";
 constexpr std::string_view kStatementType = "vantrel.anchor_statement.v1";
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // An instant of the 20-character form that is also a real instant.
 bool usable_instant(std::string_view text) {
   return wire::is_timestamp(text) && chain::unix_time(text).has_value();
@@ -72,7 +65,7 @@ zorvik::Result<wire::AnchorState> verify_anchor_bridge(const wire::Envelope& bri
   if (!spki) return chain_invalid();
   const std::string key_fingerprint = crypto::sha256_hex(*spki);
   bool platform_key = std::ranges::any_of(trust.keys, [&](const signing::TrustKey& k) {
-    return k.active && k.role == "platform" && ascii_iequal(k.fingerprint, key_fingerprint);
+    return k.active && k.role == "platform" && zorvik::ascii_iequal(k.fingerprint, key_fingerprint);
   });
   if (!platform_key) return fail(Code::UntrustedSigner, "bridge signer is not a platform key this device trusts");
 

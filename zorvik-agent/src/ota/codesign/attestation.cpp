@@ -37,14 +37,6 @@ bool is_hex_bytes(std::string_view text) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string publisher_statement(std::string_view artifact_sha256, std::string_view vendor,
                                 std::string_view node_domain) {
   std::string s;
@@ -179,7 +171,7 @@ zorvik::Result<PublisherMatch> verify_by_key(const wire::PublisherSignature& sig
 zorvik::Result<Verified> verify_block(const state::CodesignState& state, const manifest::ArtifactBlock& block,
                                       std::uint64_t now) {
   Verified out;
-  out.artifact_sha256 = ascii_lower(block.sha256);
+  out.artifact_sha256 = zorvik::ascii_lower(block.sha256);
   const std::string& digest = out.artifact_sha256;
 
   if (!block.attestation) {

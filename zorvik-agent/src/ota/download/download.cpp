@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 
@@ -139,9 +140,7 @@ std::string range_header_value(std::uint64_t start, std::uint64_t len) {
 Status validate_url(std::string_view url, bool allow_insecure_http) {
   auto scheme = url_scheme(url);
   if (!scheme) return fail(Error(fmt::format("invalid URL: {}", url)).caused_by("the text has no URL scheme"));
-  std::string lower(*scheme);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = zorvik::ascii_lower(*scheme);
   if (lower == "https" || lower == "http") {
     auto parts = http::parse_url(url);
     if (!parts) return fail(std::move(parts.error()).context(fmt::format("invalid URL: {}", url)));

@@ -46,13 +46,6 @@ constexpr std::size_t kHashBlock = 1 << 20;
 // Attempts at a chunk whose answer has the wrong length or digest.
 constexpr int kChunkAttempts = 3;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool is_hex64(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
@@ -118,7 +111,7 @@ Result<bool> chunk_bytes_verify(int fd, const ChunkEntry& entry) {
   std::string digest(32, '\0');
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &len);
-  return zorvik::hex_lower(digest) == ascii_lower(entry.sha256);
+  return zorvik::hex_lower(digest) == zorvik::ascii_lower(entry.sha256);
 }
 
 // The checks of a chunk manifest before any chunk is fetched. Returns its
@@ -151,7 +144,7 @@ Status write_at(int fd, std::uint64_t offset, std::string_view bytes) {
 // has the wrong length or digest; a failed request ends the fetch at once.
 Result<std::string> fetch_chunk(DataDownloader& downloader, std::string_view url, const ChunkEntry& entry,
                                 Redirects redirects) {
-  const std::string want = ascii_lower(entry.sha256);
+  const std::string want = zorvik::ascii_lower(entry.sha256);
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt + 1 == kChunkAttempts;
     auto bytes = downloader.download_range(url, entry.offset, entry.size, redirects);
@@ -281,7 +274,7 @@ Result<FetchedArtifact> download_verified_artifact_for_session(DataDownloader& d
                                                                const ArtifactBlock& block, std::string_view url,
                                                                bool allow_insecure_http,
                                                                std::optional<std::string_view> session) {
-  const std::string want = ascii_lower(block.sha256);
+  const std::string want = zorvik::ascii_lower(block.sha256);
   if (!is_hex64(want)) return fail("artifact sha256 is not 64 hex characters");
   const auto lock = digest_lock(want);
   std::lock_guard guard(*lock);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "ota/codesign/attestation.hpp"
 #include "ota/download/fetch.hpp"
@@ -16,11 +17,6 @@ constexpr const char* kStale = "trust is stale; synchronize before artifact use"
 std::int64_t effective_trust_list_version(const signing::TrustSet& trust) {
   if (!trust.codesign || !trust.codesign->trust_list) return 0;
   return trust.codesign->trust_list->trust_list_version;
-}
-
-std::string lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 }  // namespace
@@ -62,7 +58,7 @@ zorvik::Result<InstallProvenance> install_provenance(store::OtaStateStore& store
     out.trust_list_version = static_cast<std::uint64_t>(std::max<std::int64_t>(0, effective_trust_list_version(trust)));
     return out;
   }
-  for (const auto& sig : block.signatures) out.signers.push_back(lower(sig.key_fingerprint));
+  for (const auto& sig : block.signatures) out.signers.push_back(zorvik::ascii_lower(sig.key_fingerprint));
   return out;
 }
 

@@ -29,20 +29,6 @@ const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // OpenSSL's queued reasons as an error (the queue is emptied).
 Error openssl_error(std::string_view fallback) {
   return Error(zorvik::ossl::last_error(fallback));
@@ -150,7 +136,7 @@ Status TrustSet::verify_digest_for_role(std::string_view role, std::string_view 
 
   if (fingerprint && !zorvik::trim(*fingerprint).empty()) {
     auto it = std::find_if(candidates.begin(), candidates.end(),
-                           [&](const TrustKey* k) { return ascii_ieq(k->fingerprint, *fingerprint); });
+                           [&](const TrustKey* k) { return zorvik::ascii_iequal(k->fingerprint, *fingerprint); });
     if (it == candidates.end()) {
       return fail(fmt::format("no active trust key for role {} fingerprint {}", role, *fingerprint));
     }
@@ -190,7 +176,7 @@ Status verify_checksum(std::string_view computed, std::string_view declared) {
   auto trimmed = zorvik::trim(declared);
   if (trimmed.empty()) return fail("checksum is required but was not provided");
   auto actual = zorvik::hex_lower(computed);
-  auto want = ascii_lower(trimmed);
+  auto want = zorvik::ascii_lower(trimmed);
   if (actual != want) return fail(fmt::format("checksum mismatch: got {}, want {}", actual, want));
   return {};
 }

@@ -22,22 +22,6 @@ using zorvik_core::enrollment::OtaSigningPolicyWire;
 using zorvik_core::enrollment::OtaTrustKeyWire;
 using zorvik_core::enrollment::OtaTrustSetWire;
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
-
 bool blank(const std::optional<std::string>& s) {
   return !s || zorvik::trim(*s).empty();
 }
@@ -47,7 +31,7 @@ std::string effective_role(const OtaTrustKeyWire& k) {
 }
 
 bool wire_active(const OtaTrustKeyWire& k) {
-  return ascii_ieq(k.status, "active");
+  return zorvik::ascii_iequal(k.status, "active");
 }
 
 // A key of a new set as the store would hold it, for the role-key rule.
@@ -132,7 +116,7 @@ Status verify_trust_rotation_signature(std::string_view org_id, const TrustSet& 
     return fail("trust rotation is unsigned (missing set_signature/signer_fingerprint)");
   }
   auto signer = std::find_if(current.keys.begin(), current.keys.end(),
-                             [&](const TrustKey& k) { return ascii_ieq(k.fingerprint, fingerprint); });
+                             [&](const TrustKey& k) { return zorvik::ascii_iequal(k.fingerprint, fingerprint); });
   if (signer == current.keys.end()) {
     return fail(fmt::format("trust rotation signer fingerprint {} is not present in the device's current trust set",
                             fingerprint));
@@ -158,15 +142,15 @@ Status verify_continuity_for_apply(std::string_view org_id, const TrustSet& curr
   std::map<std::string, std::string> known;  // lower-cased fingerprint -> stored role; the later key counts
   std::map<std::string, std::set<std::string>> signers;  // role -> lower-cased fingerprints of active keys
   for (const auto& k : current.keys) {
-    known[ascii_lower(k.fingerprint)] = k.role;
-    if (k.active) signers[k.role].insert(ascii_lower(k.fingerprint));
+    known[zorvik::ascii_lower(k.fingerprint)] = k.role;
+    if (k.active) signers[k.role].insert(zorvik::ascii_lower(k.fingerprint));
   }
 
   std::vector<const OtaTrustKeyWire*> pending;
   for (const auto& k : desired_keys) {
     auto role = effective_role(k);
-    if (auto it = known.find(ascii_lower(k.fingerprint)); it != known.end() && ascii_ieq(it->second, role)) continue;
-    if (chain_authenticated && ascii_ieq(role, "platform")) continue;
+    if (auto it = known.find(zorvik::ascii_lower(k.fingerprint)); it != known.end() && zorvik::ascii_iequal(it->second, role)) continue;
+    if (chain_authenticated && zorvik::ascii_iequal(role, "platform")) continue;
     pending.push_back(&k);
   }
   std::stable_sort(pending.begin(), pending.end(), [](const OtaTrustKeyWire* a, const OtaTrustKeyWire* b) {
@@ -176,10 +160,10 @@ Status verify_continuity_for_apply(std::string_view org_id, const TrustSet& curr
   // The key that signs as `fingerprint`: a current one, else one of the new set.
   auto signing_key = [&](const std::string& fingerprint) -> std::optional<TrustKey> {
     for (const auto& k : current.keys) {
-      if (ascii_ieq(k.fingerprint, fingerprint)) return k;
+      if (zorvik::ascii_iequal(k.fingerprint, fingerprint)) return k;
     }
     for (const auto& k : desired_keys) {
-      if (ascii_ieq(k.fingerprint, fingerprint)) return held_form(k);
+      if (zorvik::ascii_iequal(k.fingerprint, fingerprint)) return held_form(k);
     }
     return std::nullopt;
   };
@@ -202,7 +186,7 @@ Status verify_continuity_for_apply(std::string_view org_id, const TrustSet& curr
       }
       if (!admitted) return fail(fmt::format("invalid continuity_sig for new key of role {}", role));
     }
-    role_signers.insert(ascii_lower(key->fingerprint));
+    role_signers.insert(zorvik::ascii_lower(key->fingerprint));
   }
   return {};
 }
@@ -227,7 +211,7 @@ Status verify_policy_ratchet(std::string_view org_id, const TrustPolicy& current
   if (blank(desired.loosen_key_id)) return fail("loosen_key_id required when policy loosens");
   const auto& key_id = *desired.loosen_key_id;
   auto signer = std::find_if(key_source.keys.begin(), key_source.keys.end(), [&](const TrustKey& k) {
-    return key_usable_for_role(k, role, now) && (ascii_ieq(k.key_id, key_id) || ascii_ieq(k.fingerprint, key_id));
+    return key_usable_for_role(k, role, now) && (zorvik::ascii_iequal(k.key_id, key_id) || zorvik::ascii_iequal(k.fingerprint, key_id));
   });
   if (signer == key_source.keys.end()) return fail(fmt::format("no active key for loosen signature role {}", role));
   return verify_signature_with_key(signer->pem, policy_digest(org_id, desired.version, desired.required_roles),

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "common/time.hpp"
+#include "common/text.hpp"
 #include "ota/state/sql_util.hpp"
 #include "ota/state/state_store.hpp"
 
@@ -21,10 +22,7 @@ constexpr std::string_view kCreateBundled =
 }  // namespace
 
 std::string detail::lower_digest(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return zorvik::ascii_lower(s);
 }
 
 Result<std::optional<StagedArtifactRow>> OtaStateStore::get_staged_artifact(std::string_view sha256) {

@@ -21,16 +21,8 @@ using zorvik_core::enrollment::OtaTrustSetWire;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool ieq(std::string_view a, std::string_view b) {
-  return ascii_lower(a) == ascii_lower(b);
+  return zorvik::ascii_lower(a) == zorvik::ascii_lower(b);
 }
 
 std::string effective_role(const OtaTrustKeyWire& k) {
@@ -97,11 +89,11 @@ bool same_state(const signing::TrustSet& current, const OtaTrustSetWire& desired
   if (p.version != current.policy.version || p.required_roles != current.policy.required_roles) return false;
   std::map<std::string, const signing::TrustKey*> have;
   for (const auto& k : current.keys) {
-    if (k.active) have[ascii_lower(k.fingerprint)] = &k;
+    if (k.active) have[zorvik::ascii_lower(k.fingerprint)] = &k;
   }
   std::map<std::string, const OtaTrustKeyWire*> want;
   for (const auto& k : desired.keys) {
-    if (ieq(k.status, "active")) want[ascii_lower(k.fingerprint)] = &k;
+    if (ieq(k.status, "active")) want[zorvik::ascii_lower(k.fingerprint)] = &k;
   }
   if (have.size() != want.size()) return false;
   auto trimmed = [](const std::optional<std::string>& s) {
@@ -174,7 +166,7 @@ Result<bool> OtaStateStore::apply_trust_set_authenticated(const OtaTrustSetWire&
 
     std::set<std::string> active;
     for (const auto& k : desired.keys) {
-      if (ieq(k.status, "active")) active.insert(ascii_lower(k.fingerprint));
+      if (ieq(k.status, "active")) active.insert(zorvik::ascii_lower(k.fingerprint));
     }
     auto upsert = ZV_TRY(db.prepare_cached(
         "INSERT INTO ota_trust_keys (key_id, fingerprint, algorithm, pem, active, role, continuity_sig, expires_at) "
@@ -189,7 +181,7 @@ Result<bool> OtaStateStore::apply_trust_set_authenticated(const OtaTrustSetWire&
     auto actives = ZV_TRY(db.prepare_cached("SELECT fingerprint FROM ota_trust_keys WHERE active = 1"));
     auto stored = ZV_TRY(query_all(actives, [](const Statement& s) { return s.column<std::string>(0); }));
     for (const auto& fp : stored) {
-      if (!active.contains(ascii_lower(fp))) {
+      if (!active.contains(zorvik::ascii_lower(fp))) {
         ZV_TRY(exec_bound(db, "UPDATE ota_trust_keys SET active = 0 WHERE fingerprint = ?1", fp));
       }
     }
