@@ -1,0 +1,1 @@
+#include "node/child_runner.hpp"

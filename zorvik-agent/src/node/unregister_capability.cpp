@@ -1,0 +1,1 @@
+#include "node/unregister_capability.hpp"

@@ -1,0 +1,1 @@
+#include "node_scheduler/scheduler.hpp"

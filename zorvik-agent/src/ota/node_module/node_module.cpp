@@ -1,0 +1,1 @@
+#include "ota/node_module/node_module.hpp"

@@ -1,0 +1,1 @@
+#include "rtc_join/payload.hpp"
