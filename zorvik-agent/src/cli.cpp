@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "managed_config/permits.hpp"
 #include "node/invoke_child.hpp"
+#include "node_list/node_list.hpp"
 #include "platform/operational_log.hpp"
 #include "platform/paths.hpp"
 #include "platform/self_process.hpp"
@@ -112,6 +113,7 @@ AgentOutcome dispatch(const std::vector<std::string>& args, const RegistryFn& re
   }
   if (first == "uninstall-service") return uninstall_service(rest, *host_service_manager());
   if (first == "ai-access") return zorvik::fail(kAiAccess);
+  if (first == "nodes") return node_list::run(rest);
   // Further arguments are ignored.
   if (first == "__invoke-node") return node::run_invoke_child();
   return not_built(first);
