@@ -11,6 +11,8 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "managed_config/permits.hpp"
+#include "node/health_child.hpp"
+#include "node/introspect.hpp"
 #include "node/invoke_child.hpp"
 #include "platform/operational_log.hpp"
 #include "platform/paths.hpp"
@@ -114,6 +116,8 @@ AgentOutcome dispatch(const std::vector<std::string>& args, const RegistryFn& re
   if (first == "ai-access") return zorvik::fail(kAiAccess);
   // Further arguments are ignored.
   if (first == "__invoke-node") return node::run_invoke_child();
+  if (first == "__node-health") return node::run_health_child(rest);
+  if (first == "__node-introspect") return node::run_introspect_child(rest);
   return not_built(first);
 }
 
