@@ -102,15 +102,37 @@ EXPORT int32_t node_health(uint8_t* out, uint64_t cap, uint64_t* out_len) {
   return give(big_health, strlen(big_health), out, cap, out_len);
 }
 #else
+/* A test may replace what node_capabilities (TEST_NODE_CAPABILITIES) and
+ * node_health (TEST_NODE_HEALTH) answer: when the variable names a readable
+ * file, its contents (at most 8 KiB) are the answer, read afresh on every
+ * call; the contents "hang" make the call sleep an hour instead. Returns 0
+ * when the variable leaves the built-in answer in place. */
+static int answer_from_file(const char* variable, uint8_t* out, uint64_t cap, uint64_t* out_len, int32_t* result) {
+  const char* path = getenv(variable);
+  if (!path) return 0;
+  FILE* file = fopen(path, "rb");
+  if (!file) return 0;
+  char text[8192];
+  size_t n = fread(text, 1, sizeof text, file);
+  fclose(file);
+  if (n == 4 && memcmp(text, "hang", 4) == 0) sleep(3600);
+  *result = give(text, n, out, cap, out_len);
+  return 1;
+}
+
 EXPORT int32_t node_capabilities(uint8_t* out, uint64_t cap, uint64_t* out_len) {
   static const char caps[] =
       "{\"abi_version\":1,\"domain\":\"test." TEST_NODE_NAME
       "\",\"ops\":[{\"name\":\"echo\",\"idempotent\":true,\"cadence_secs\":null,\"input_schema\":null}]}";
+  int32_t result = 0;
+  if (answer_from_file("TEST_NODE_CAPABILITIES", out, cap, out_len, &result)) return result;
   return give(caps, sizeof caps - 1, out, cap, out_len);
 }
 
 EXPORT int32_t node_health(uint8_t* out, uint64_t cap, uint64_t* out_len) {
   static const char health[] = "{\"status\":\"healthy\",\"detail\":\"ok\"}";
+  int32_t result = 0;
+  if (answer_from_file("TEST_NODE_HEALTH", out, cap, out_len, &result)) return result;
   return give(health, sizeof health - 1, out, cap, out_len);
 }
 #endif
