@@ -11,6 +11,8 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "managed_config/permits.hpp"
+#include "node/health_child.hpp"
+#include "node/introspect.hpp"
 #include "node/invoke_child.hpp"
 #include "node_list/node_list.hpp"
 #include "platform/operational_log.hpp"
@@ -33,10 +35,6 @@ constexpr const char* kAiAccess =
 void print_stdout(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
-}
-
-zorvik::Status not_built(const std::string& command) {
-  return zorvik::fail("the " + command + " command is not built into this agent yet");
 }
 
 zorvik::Status run_version(const std::vector<std::string>& args) {
@@ -116,7 +114,10 @@ AgentOutcome dispatch(const std::vector<std::string>& args, const RegistryFn& re
   if (first == "nodes") return node_list::run(rest);
   // Further arguments are ignored.
   if (first == "__invoke-node") return node::run_invoke_child();
-  return not_built(first);
+  if (first == "__node-health") return node::run_health_child(rest);
+  if (first == "__node-introspect") return node::run_introspect_child(rest);
+  // agent_arguments sends every other first word to the agent proper.
+  return zorvik::fail(kTopUsage);
 }
 
 }  // namespace

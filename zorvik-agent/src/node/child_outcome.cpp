@@ -1,5 +1,7 @@
 #include "node/child_outcome.hpp"
 
+#include <cstdio>
+
 #include "common/json_record.hpp"
 
 namespace zorvik_agent::node {
@@ -9,6 +11,11 @@ std::string child_outcome_line(const ChildOutcome& outcome) {
   w.begin_object().member("return_code", outcome.return_code).member("return_message", outcome.return_message);
   w.end_object();
   return w.take() + "\n";
+}
+
+void print_child_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace zorvik_agent::node

@@ -17,4 +17,7 @@ struct ChildOutcome {
 // {"return_code":…,"return_message":…} as compact JSON and a line feed.
 std::string child_outcome_line(const ChildOutcome& outcome);
 
+// Writes a child's line to standard output and flushes it.
+void print_child_line(const std::string& line);
+
 }  // namespace zorvik_agent::node

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "common/json_record.hpp"
 #include "common/log.hpp"
@@ -45,11 +44,6 @@ std::string request_text(const zorvik::Json& params) {
   zorvik::JsonWriter w;
   w.value(params);
   return w.take();
-}
-
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -115,7 +109,7 @@ zorvik::Status run_invoke_child() {
   auto command = ZV_TRY_CTX(node_abi::from_json_text<node_abi::InvokeCommand>(input), "parse InvokeCommand");
   merge_host_context(command);
   const ChildOutcome outcome = invoke_outcome(command, zorvik_core::agent_slots::resolve_data_dir());
-  print_line(child_outcome_line(outcome));
+  print_child_line(child_outcome_line(outcome));
   return {};
 }
 

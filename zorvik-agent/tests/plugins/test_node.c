@@ -14,8 +14,12 @@
  *   bad_utf8   0 and "a", 0xFF, 0xFE, "b" (not UTF-8)
  *   sleep      sleeps an hour, then 0 and "slept"
  *   crash      aborts the process
+ *   segv       dies of SIGSEGV (the default action, whatever handler was set)
+ *   fork_sleep starts a process that writes its id to "<TEST_NODE_MARKERS>/grandchild.pid",
+ *              then both sleep an hour
  *   anything else: -2 and "unknown op <op>" */
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -98,15 +102,37 @@ EXPORT int32_t node_health(uint8_t* out, uint64_t cap, uint64_t* out_len) {
   return give(big_health, strlen(big_health), out, cap, out_len);
 }
 #else
+/* A test may replace what node_capabilities (TEST_NODE_CAPABILITIES) and
+ * node_health (TEST_NODE_HEALTH) answer: when the variable names a readable
+ * file, its contents (at most 8 KiB) are the answer, read afresh on every
+ * call; the contents "hang" make the call sleep an hour instead. Returns 0
+ * when the variable leaves the built-in answer in place. */
+static int answer_from_file(const char* variable, uint8_t* out, uint64_t cap, uint64_t* out_len, int32_t* result) {
+  const char* path = getenv(variable);
+  if (!path) return 0;
+  FILE* file = fopen(path, "rb");
+  if (!file) return 0;
+  char text[8192];
+  size_t n = fread(text, 1, sizeof text, file);
+  fclose(file);
+  if (n == 4 && memcmp(text, "hang", 4) == 0) sleep(3600);
+  *result = give(text, n, out, cap, out_len);
+  return 1;
+}
+
 EXPORT int32_t node_capabilities(uint8_t* out, uint64_t cap, uint64_t* out_len) {
   static const char caps[] =
       "{\"abi_version\":1,\"domain\":\"test." TEST_NODE_NAME
       "\",\"ops\":[{\"name\":\"echo\",\"idempotent\":true,\"cadence_secs\":null,\"input_schema\":null}]}";
+  int32_t result = 0;
+  if (answer_from_file("TEST_NODE_CAPABILITIES", out, cap, out_len, &result)) return result;
   return give(caps, sizeof caps - 1, out, cap, out_len);
 }
 
 EXPORT int32_t node_health(uint8_t* out, uint64_t cap, uint64_t* out_len) {
   static const char health[] = "{\"status\":\"healthy\",\"detail\":\"ok\"}";
+  int32_t result = 0;
+  if (answer_from_file("TEST_NODE_HEALTH", out, cap, out_len, &result)) return result;
   return give(health, sizeof health - 1, out, cap, out_len);
 }
 #endif
@@ -130,6 +156,32 @@ EXPORT int32_t node_invoke(const char* op, const char* request, uint8_t* out, ui
     return give("slept", 5, out, cap, out_len);
   }
   if (strcmp(op, "crash") == 0) abort();
+  if (strcmp(op, "segv") == 0) {
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGSEGV, &dfl, NULL);
+    raise(SIGSEGV);
+    return -2;
+  }
+  if (strcmp(op, "fork_sleep") == 0) {
+    if (fork() == 0) {
+      const char* dir = getenv("TEST_NODE_MARKERS");
+      char path[4096];
+      if (dir && strlen(dir) + 20 < sizeof path) {
+        sprintf(path, "%s/grandchild.pid", dir);
+        FILE* f = fopen(path, "w");
+        if (f) {
+          fprintf(f, "%d\n", (int)getpid());
+          fclose(f);
+        }
+      }
+      sleep(3600);
+      _exit(0);
+    }
+    sleep(3600);
+    return give("slept", 5, out, cap, out_len);
+  }
   char message[512];
   size_t n = strlen(op);
   if (n > 400) n = 400;
