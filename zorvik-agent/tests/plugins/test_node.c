@@ -14,8 +14,12 @@
  *   bad_utf8   0 and "a", 0xFF, 0xFE, "b" (not UTF-8)
  *   sleep      sleeps an hour, then 0 and "slept"
  *   crash      aborts the process
+ *   segv       dies of SIGSEGV (the default action, whatever handler was set)
+ *   fork_sleep starts a process that writes its id to "<TEST_NODE_MARKERS>/grandchild.pid",
+ *              then both sleep an hour
  *   anything else: -2 and "unknown op <op>" */
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -130,6 +134,32 @@ EXPORT int32_t node_invoke(const char* op, const char* request, uint8_t* out, ui
     return give("slept", 5, out, cap, out_len);
   }
   if (strcmp(op, "crash") == 0) abort();
+  if (strcmp(op, "segv") == 0) {
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGSEGV, &dfl, NULL);
+    raise(SIGSEGV);
+    return -2;
+  }
+  if (strcmp(op, "fork_sleep") == 0) {
+    if (fork() == 0) {
+      const char* dir = getenv("TEST_NODE_MARKERS");
+      char path[4096];
+      if (dir && strlen(dir) + 20 < sizeof path) {
+        sprintf(path, "%s/grandchild.pid", dir);
+        FILE* f = fopen(path, "w");
+        if (f) {
+          fprintf(f, "%d\n", (int)getpid());
+          fclose(f);
+        }
+      }
+      sleep(3600);
+      _exit(0);
+    }
+    sleep(3600);
+    return give("slept", 5, out, cap, out_len);
+  }
   char message[512];
   size_t n = strlen(op);
   if (n > 400) n = 400;

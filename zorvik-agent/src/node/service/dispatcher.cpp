@@ -1,1 +1,248 @@
 #include "node/service/dispatcher.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "common/json_record.hpp"
+#include "common/log.hpp"
+#include "config/inventory_config.hpp"
+#include "inventory/collectors.hpp"
+#include "node/child_outcome.hpp"
+#include "node/child_runner.hpp"
+#include "node/service/report_service.hpp"
+#include "node_registry/registry.hpp"
+#include "ota/node_module/node_module.hpp"
+#include "platform/self_process.hpp"
+#include "rtc_join/payload.hpp"
+
+namespace zorvik_agent::node {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace code = node_abi::return_code;
+using node_abi::InvokeCommand;
+using node_abi::InvokeResult;
+
+constexpr const char* kTarget = "zorvik_agent::node::dispatcher";
+
+// The domains the inventory service collects inside the agent.
+bool is_builtin_collect_domain(std::string_view domain) {
+  return domain == "rtc" || domain == "sbom" || domain == "hbom" || domain == "pbom";
+}
+
+// One running built-in collect per domain in the whole process: holding an
+// entry keeps the domain in the set, dropping it (also on unwinding) takes
+// it out again.
+class BuiltinInflight {
+ public:
+  static std::optional<BuiltinInflight> enter(std::string domain) {
+    std::lock_guard lock(mu());
+    if (!domains().insert(domain).second) return std::nullopt;
+    return BuiltinInflight(std::move(domain));
+  }
+  BuiltinInflight(BuiltinInflight&& other) noexcept : domain_(std::exchange(other.domain_, std::nullopt)) {}
+  BuiltinInflight(const BuiltinInflight&) = delete;
+  BuiltinInflight& operator=(const BuiltinInflight&) = delete;
+  BuiltinInflight& operator=(BuiltinInflight&&) = delete;
+  ~BuiltinInflight() {
+    if (!domain_) return;
+    std::lock_guard lock(mu());
+    domains().erase(*domain_);
+  }
+
+ private:
+  explicit BuiltinInflight(std::string domain) : domain_(std::move(domain)) {}
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string, std::less<>>& domains() {
+    static std::set<std::string, std::less<>> s;
+    return s;
+  }
+  std::optional<std::string> domain_;
+};
+
+// The child's one line: both members required, others ignored.
+zorvik::Result<ChildOutcome> read_child_outcome(std::string_view text) {
+  auto node = ZV_TRY(zorvik::parse_json_node(text));
+  auto r = ZV_TRY(zorvik::JsonRecord::open(node, {"return_code", "return_message"}, "ChildOutcome"));
+  ChildOutcome outcome;
+  outcome.return_code = ZV_TRY(r.required(0, zorvik::json_i32));
+  outcome.return_message = ZV_TRY(r.required(1, zorvik::json_string));
+  return outcome;
+}
+
+}  // namespace
+
+InvokeResult result(const InvokeCommand& command, std::int32_t code, std::string message) {
+  return InvokeResult::answer(command, code, std::move(message));
+}
+
+NodeDispatcher::NodeDispatcher(fs::path executable, unsigned max_children,
+                               std::shared_ptr<inventory::BuiltinCollectors> inventory)
+    : executable_(std::move(executable)), inventory_(std::move(inventory)), free_slots_(std::max(1u, max_children)) {}
+
+zorvik::Result<std::shared_ptr<NodeDispatcher>> NodeDispatcher::create(
+    unsigned max_children, std::shared_ptr<inventory::BuiltinCollectors> inventory) {
+  auto exe = zorvik_core::platform::current_executable();
+  if (!exe) return std::unexpected(std::move(exe.error()).context("resolve current_exe for node dispatch"));
+  return std::make_shared<NodeDispatcher>(std::move(*exe), max_children, std::move(inventory));
+}
+
+std::shared_ptr<NodeDispatcher> NodeDispatcher::with_executable(
+    fs::path executable, unsigned max_children, std::shared_ptr<inventory::BuiltinCollectors> inventory) {
+  return std::make_shared<NodeDispatcher>(std::move(executable), max_children, std::move(inventory));
+}
+
+void NodeDispatcher::set_unregister_deps(UnregisterDeps deps) {
+  std::lock_guard lock(deps_mutex_);
+  deps_ = std::move(deps);
+}
+
+std::optional<UnregisterDeps> NodeDispatcher::deps_copy() {
+  std::lock_guard lock(deps_mutex_);
+  return deps_;
+}
+
+void NodeDispatcher::republish_registry() {
+  auto deps = deps_copy();
+  if (!deps) return;
+  if (auto published = deps->report_service->publish(); !published)
+    zorvik::log::warn(kTarget, "registry republish after node (re-)register failed (best-effort)",
+                      {{"error", published.error().render()}});
+}
+
+InvokeResult NodeDispatcher::invoke(const InvokeCommand& command) {
+  return invoke_with_timeout(command, kDefaultLimit);
+}
+
+InvokeResult NodeDispatcher::invoke_with_timeout(const InvokeCommand& command, std::chrono::nanoseconds limit) {
+  if (command.op == "unregister") return unregister(command);
+  const bool reserved = node_registry::native::is_reserved(command.domain);
+  if (reserved) {
+    if (auto refused = native_policy(command)) return std::move(*refused);
+  }
+  if (inventory_ && is_builtin_collect_domain(command.domain)) return builtin(command);
+  if (reserved) return result(command, code::kHostFailure, "NATIVE_CONTEXT_REQUIRED: use the authorized native entrypoint");
+  return external(command, limit);
+}
+
+std::optional<InvokeResult> NodeDispatcher::native_policy(const InvokeCommand& command) {
+  // The registry row is read under the mutex, so that the check sees one
+  // set of dependencies from start to end.
+  std::lock_guard lock(deps_mutex_);
+  if (!deps_) return std::nullopt;
+  auto row = [&]() -> zorvik::Result<std::optional<node_registry::NodeRecord>> {
+    auto registry = ZV_TRY(node_registry::Registry::open(deps_->root / "data/registry.db"));
+    return registry.get(command.domain);
+  }();
+  if (!row) return result(command, code::kHostFailure, "native policy unavailable: " + row.error().render());
+  if (*row && !(*row)->enabled) return result(command, code::kDisabled, "native capability is disabled");
+  return std::nullopt;
+}
+
+InvokeResult NodeDispatcher::builtin(const InvokeCommand& command) {
+  const std::string& domain = command.domain;
+  if (!inventory_->inventory_config().domain_enabled(domain))
+    return result(command, code::kDisabled,
+                  fmt::format("built-in {} disabled by profile (inventory.{}: false)", domain, domain));
+  if (domain == "rtc" && command.op == "set_tracks") {
+    // Tracks are never changed through this path; the parameters are only
+    // read so that a malformed request is named as such.
+    auto params = rtc_join::payload::read_connection_params(command.params);
+    if (!params) return result(command, code::kHostFailure, "rtc set_tracks params: " + params.error().message());
+    return result(command, code::kHostFailure,
+                  "Lumbra desktop tracks require an exact signed session permit; builtin set_tracks is unavailable");
+  }
+  if (command.op != "collect")
+    return result(command, code::kHostFailure,
+                  fmt::format("built-in domain {} has no op {} (only collect)", domain, command.op));
+
+  auto inflight = BuiltinInflight::enter(domain);
+  if (!inflight)
+    return result(command, code::kHostFailure,
+                  fmt::format("built-in {} collect already in flight; duplicate invoke ignored", domain));
+  if (domain == "rtc") {
+    auto collected = inventory_->collect_and_publish_rtc_result();
+    if (!collected) return result(command, code::kHostFailure, collected.error().render());
+    return result(command, code::kSuccess, std::move(*collected));
+  }
+  auto rows = domain == "sbom"   ? inventory_->collect_and_publish_sbom()
+              : domain == "hbom" ? inventory_->collect_and_publish_hbom()
+                                 : inventory_->collect_and_publish_pbom();
+  if (!rows) return result(command, code::kHostFailure, rows.error().render());
+  return result(command, code::kSuccess, fmt::format("collected {} rows", *rows));
+}
+
+InvokeResult NodeDispatcher::unregister(const InvokeCommand& command) {
+  const std::string& domain = command.domain;
+  if (auto removable = node_registry::native::require_removable(domain); !removable)
+    return result(command, code::kHostFailure, removable.error().message());
+  auto deps = deps_copy();
+  if (!deps)
+    return result(command, code::kHostFailure, "unregister unavailable: dispatcher has no unregister dependencies wired");
+
+  auto row = [&]() -> zorvik::Result<std::optional<node_registry::NodeRecord>> {
+    auto registry = ZV_TRY(node_registry::Registry::open(deps->root / "data/registry.db"));
+    return registry.get(domain);
+  }();
+  if (!row)
+    return result(command, code::kHostFailure,
+                  fmt::format("look up node {} for unregister: {}", domain, row.error().render()));
+  if (!*row) return result(command, code::kSuccess, fmt::format("node {} already absent", domain));
+
+  if (auto removed = deps->scheduler->remove_domain(domain); !removed)
+    return result(command, code::kHostFailure,
+                  fmt::format("remove scheduler entries for {}: {}", domain, removed.error().render()));
+  auto notes = ota::node_module::unregister_node(deps->root, domain);
+  if (!notes)
+    return result(command, code::kHostFailure, fmt::format("unregister node {}: {}", domain, notes.error().render()));
+  if (auto published = deps->report_service->publish(); !published)
+    zorvik::log::warn(kTarget, "unregister: registry republish failed (best-effort, next boot/reconnect push will catch up)",
+                      {{"error", published.error().render()}, {"domain", domain}});
+  if (notes->empty()) return result(command, code::kSuccess, fmt::format("node {} unregistered", domain));
+  return result(command, code::kSuccess, fmt::format("node {} unregistered ({})", domain, fmt::join(*notes, "; ")));
+}
+
+InvokeResult NodeDispatcher::external(const InvokeCommand& command, std::chrono::nanoseconds limit) {
+  {
+    // Callers queue on the first mutex while one of them waits for a slot.
+    std::lock_guard queue(slot_queue_);
+    std::unique_lock lock(slot_mutex_);
+    slot_returned_.wait(lock, [&] { return free_slots_ > 0; });
+    --free_slots_;
+  }
+  struct SlotReturn {
+    NodeDispatcher& d;
+    ~SlotReturn() {
+      {
+        std::lock_guard lock(d.slot_mutex_);
+        ++d.free_slots_;
+      }
+      d.slot_returned_.notify_one();
+    }
+  } slot_return{*this};
+
+  // Writing a command cannot fail: every member is text, a number or parsed JSON.
+  std::string input = node_abi::to_json(command);
+  auto run = run_with_timeout({executable_.string(), "__invoke-node"}, input, limit);
+  if (auto* ready = std::get_if<ReadyOutcome>(&run)) return result(command, ready->code, std::move(ready->message));
+  auto& finished = std::get<FinishedRun>(run);
+  if (!finished.success())
+    return result(command, code::kHostFailure,
+                  fmt::format("node child exited {}: {}", finished.status_text(), child_text(finished.stderr_bytes)));
+  std::string out = child_text(finished.stdout_bytes);
+  auto outcome = read_child_outcome(out);
+  if (!outcome)
+    return result(command, code::kHostFailure,
+                  fmt::format("parse child outcome from stdout: {}: {}", out, outcome.error().message()));
+  return result(command, outcome->return_code, std::move(outcome->return_message));
+}
+
+}  // namespace zorvik_agent::node
