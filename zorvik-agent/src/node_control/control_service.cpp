@@ -76,8 +76,13 @@ std::string debug_quoted(std::string_view text) {
 }  // namespace
 
 bool DedupCache::admit(std::string_view request_id, Clock::time_point now) {
-  std::erase_if(first_seen_, [&](const auto& entry) { return now - entry.second >= kTtl; });
-  return first_seen_.try_emplace(std::string(request_id), now).second;
+  while (!by_age_.empty() && now - by_age_.front().first >= kTtl) {
+    first_seen_.erase(by_age_.front().second);
+    by_age_.pop_front();
+  }
+  auto [entry, inserted] = first_seen_.try_emplace(std::string(request_id), now);
+  if (inserted) by_age_.emplace_back(now, entry->first);
+  return inserted;
 }
 
 std::string unknown_kind_warning(const Json& message) {

@@ -10,6 +10,7 @@
 // new thread for an admitted command; every other message goes to handle.
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -45,12 +46,15 @@ class DedupCache {
   static constexpr std::chrono::seconds kTtl{600};
 
   // Forgets every entry kTtl old or older at `now`, then claims `request_id`:
-  // true (and recorded at `now`) when it was not held.
+  // true (and recorded at `now`) when it was not held. `now` never goes
+  // back from one call to the next.
   bool admit(std::string_view request_id, Clock::time_point now);
   std::size_t size() const { return first_seen_.size(); }
 
  private:
   std::unordered_map<std::string, Clock::time_point> first_seen_;
+  // The same entries oldest first, so a sweep stops at the first young one.
+  std::deque<std::pair<Clock::time_point, std::string>> by_age_;
 };
 
 // The warning text for a message whose kind names no action:
