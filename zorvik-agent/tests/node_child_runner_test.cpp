@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -118,28 +119,27 @@ TEST(ChildRunner, ChildThatCannotStartOrTakeItsInput) {
 }
 
 TEST(ChildRunner, LimitKillsTheWholeGroup) {
+  // An outcome printed, then no exit: the exit status decides, not the output.
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = ready(run_with_timeout(sh("echo '{\"return_code\":0,\"return_message\":\"done\"}'; exec sleep 300"), "", 1s));
+  // Bounds a hang only: the sleep would take minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_EQ(outcome.code, -104);
+  EXPECT_TRUE(std::regex_match(outcome.message,
+                               std::regex(R"(node child timed out after 1\.[0-9]s \(limit 1\.0s\), killed)")))
+      << outcome.message;
+
+  // A grandchild in the group, the child waiting for it: seen alive before
+  // the limit, dead after it.
   zorvik::testing::TempDir dir;
   fs::path pid_file = dir / "grandchild.pid";
-  const std::regex timed_out(R"(node child timed out after 1\.[0-9]s \(limit 1\.0s\), killed)");
-  const std::vector<std::string> scripts = {
-      // A grandchild in the group, the child waiting for it.
-      "sleep 300 & echo $! > " + pid_file.string() + "; wait",
-      // An outcome printed, then no exit: the exit status decides, not the output.
-      "echo '{\"return_code\":0,\"return_message\":\"done\"}'; sleep 300 & echo $! > " + pid_file.string() +
-          "; wait",
-  };
-  for (const auto& script : scripts) {
-    SCOPED_TRACE(script);
-    fs::remove(pid_file);
-    auto started = std::chrono::steady_clock::now();
-    auto outcome = ready(run_with_timeout(sh(script), "", 1s));
-    // Bounds a hang only: the sleeps would take minutes.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-    EXPECT_EQ(outcome.code, -104);
-    EXPECT_TRUE(std::regex_match(outcome.message, timed_out)) << outcome.message;
-    pid_t grandchild = read_pid(pid_file);
-    EXPECT_TRUE(zorvik::testing::eventually([&] { return dead(grandchild); })) << grandchild;
-  }
+  auto run = std::async(std::launch::async, [&] {
+    return run_with_timeout(sh("sleep 300 & echo $! > " + pid_file.string() + "; wait"), "", 3s);
+  });
+  pid_t grandchild = read_pid(pid_file);
+  EXPECT_FALSE(dead(grandchild));
+  EXPECT_EQ(ready(run.get()).code, -104);
+  EXPECT_TRUE(zorvik::testing::eventually([&] { return dead(grandchild); })) << grandchild;
 }
 
 TEST(ChildRunner, ProcessThatLeftTheGroupDoesNotHoldTheRun) {

@@ -1,0 +1,276 @@
+#include "node_control/control_service.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "managed_config/permits.hpp"
+#include "node/service/dispatcher.hpp"
+#include "node_registry/registry.hpp"
+#include "node_scheduler/scheduler.hpp"
+#include "ota/state/state_store.hpp"
+#include "transport/transport.hpp"
+
+namespace zorvik_agent::node_control {
+
+namespace {
+
+constexpr const char* kTarget = "zorvik_agent::node_control";
+constexpr const char* kDeferred = "node control deferred during managed configuration restart";
+
+using zorvik::Json;
+using zorvik_core::managed_config::begin_application_operation;
+
+const Json* member(const Json& message, std::string_view name) {
+  if (!message.is_object()) return nullptr;
+  auto it = message.find(name);
+  return it == message.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const Json& message, std::string_view name) {
+  const Json* value = member(message, name);
+  return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+bool has_invoke_members(const Json& message) {
+  return member(message, "domain") && member(message, "op") && member(message, "request_id");
+}
+
+// A JSON integer that a signed 64-bit value holds; fractions never pass.
+std::optional<std::int64_t> signed_integer(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    auto v = value->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+bool DedupCache::admit(std::string_view request_id, Clock::time_point now) {
+  while (!by_age_.empty() && now - by_age_.front().first >= kTtl) {
+    first_seen_.erase(by_age_.front().second);
+    by_age_.pop_front();
+  }
+  auto [entry, inserted] = first_seen_.try_emplace(std::string(request_id), now);
+  if (inserted) by_age_.emplace_back(now, entry->first);
+  return inserted;
+}
+
+std::string unknown_kind_warning(const Json& message) {
+  const std::string* kind = text_member(message, "kind");
+  return "unknown node control kind: " + (kind ? "Some(" + debug_quoted(*kind) + ")" : std::string("None"));
+}
+
+NodeControlService::NodeControlService(std::shared_ptr<node::NodeDispatcher> dispatcher,
+                                       std::shared_ptr<node_scheduler::NodeScheduler> scheduler,
+                                       std::shared_ptr<ota::store::OtaStateStore> store, std::filesystem::path base_dir,
+                                       std::string device_id, std::string result_topic)
+    : dispatcher_(std::move(dispatcher)),
+      scheduler_(std::move(scheduler)),
+      store_(std::move(store)),
+      base_dir_(std::move(base_dir)),
+      device_id_(std::move(device_id)),
+      result_topic_(std::move(result_topic)),
+      guard_(std::make_unique<Guard>()) {}
+
+NodeControlService::NodeControlService(NodeControlService&&) noexcept = default;
+NodeControlService& NodeControlService::operator=(NodeControlService&&) noexcept = default;
+NodeControlService::~NodeControlService() = default;
+
+NodeControlService NodeControlService::with_direct_publish(
+    std::shared_ptr<zorvik_core::transport::Transport> transport) && {
+  direct_ = std::move(transport);
+  return std::move(*this);
+}
+
+bool NodeControlService::is_invoke(const Json& message) {
+  const Json* kind = member(message, "kind");
+  if (kind && kind->is_string()) return kind->get_ref<const std::string&>() == "invoke";
+  return has_invoke_members(message);
+}
+
+void NodeControlService::handle(const Json& message) {
+  auto permit = begin_application_operation("node_control::handle");
+  if (!permit) {
+    zorvik::log::info(kTarget, kDeferred);
+    return;
+  }
+  const std::string* kind = text_member(message, "kind");
+  if (kind) {
+    if (*kind == "invoke") {
+      if (auto command = accept_invoke(message)) run_invoke(*command);
+    } else if (*kind == "schedule.upsert") {
+      schedule_upsert(message);
+    } else if (*kind == "schedule.remove") {
+      schedule_remove(message);
+    } else if (*kind == "enable" || *kind == "disable") {
+      set_enabled(message, *kind == "enable");
+    } else {
+      zorvik::log::warn(kTarget, unknown_kind_warning(message));
+    }
+    return;
+  }
+  if (has_invoke_members(message)) {
+    if (auto command = accept_invoke(message)) run_invoke(*command);
+    return;
+  }
+  zorvik::log::warn(kTarget, unknown_kind_warning(message));
+}
+
+void NodeControlService::schedule_upsert(const Json& message) {
+  const std::string* id = text_member(message, "id");
+  const std::string* domain = text_member(message, "domain");
+  const std::string* op = text_member(message, "op");
+  auto interval = signed_integer(member(message, "interval_secs"));
+  if (!id || !domain || !op || !interval) {
+    zorvik::log::warn(kTarget, "node control: malformed schedule.upsert");
+    return;
+  }
+  const Json* params = member(message, "params");
+  std::string params_json = params ? params->dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
+  (void)scheduler_->upsert(*id, *domain, *op, params_json, *interval);
+}
+
+void NodeControlService::schedule_remove(const Json& message) {
+  if (const std::string* id = text_member(message, "id")) (void)scheduler_->remove(*id);
+}
+
+void NodeControlService::set_enabled(const Json& message, bool enabled) {
+  const std::string* domain = text_member(message, "domain");
+  if (!domain) return;
+  auto registry = node_registry::Registry::open(base_dir_ / "data" / "registry.db");
+  if (!registry) return;
+  (void)registry->set_enabled(*domain, enabled);
+}
+
+std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const Json& message) {
+  auto permit = begin_application_operation("node_control::accept_invoke");
+  if (!permit) {
+    zorvik::log::info(kTarget, kDeferred);
+    return std::nullopt;
+  }
+  auto read = node_abi::from_json_value<node_abi::InvokeCommand>(message);
+  if (!read) {
+    zorvik::log::warn(kTarget, "node control: invoke body is not an InvokeCommand");
+    return std::nullopt;
+  }
+  node_abi::InvokeCommand command = std::move(*read);
+  command.context = node_abi::InvokeContext::control();
+  const std::string& id = command.request_id;
+
+  bool admitted;
+  {
+    std::lock_guard lock(guard_->mutex);
+    admitted = guard_->cache.admit(id, DedupCache::Clock::now());
+  }
+  if (!admitted) {
+    auto known = store_->node_invoke_lookup(id);
+    if (known && known->kind == ota::store::NodeInvokeDedupState::Kind::SeenWithResult) {
+      zorvik::log::info(kTarget,
+                        fmt::format("node control: dropping duplicate invoke {} (in-memory), re-publishing recorded "
+                                    "result",
+                                    id));
+      republish_result(known->result_json);
+    } else {
+      zorvik::log::info(
+          kTarget, fmt::format("node control: dropping duplicate invoke {} (in-memory, no recorded result yet)", id));
+    }
+    return std::nullopt;
+  }
+
+  auto known = store_->node_invoke_lookup(id);
+  if (!known) {
+    zorvik::log::warn(kTarget, fmt::format("node control: dedup lookup for {} failed, invoking anyway: {}", id,
+                                           known.error().message()));
+  } else if (known->kind == ota::store::NodeInvokeDedupState::Kind::SeenWithResult) {
+    zorvik::log::info(
+        kTarget, fmt::format("node control: dropping duplicate invoke {} (durable), re-publishing recorded result", id));
+    republish_result(known->result_json);
+    return std::nullopt;
+  } else if (known->kind == ota::store::NodeInvokeDedupState::Kind::SeenNoResult) {
+    zorvik::log::warn(kTarget, fmt::format("node control: {} was in-flight at last restart, re-executing once", id));
+  }
+
+  if (auto seen = store_->node_invoke_seen(id); !seen) {
+    zorvik::log::warn(kTarget, fmt::format("node control: failed to record invoke seen for {}: {}", id,
+                                           seen.error().message()));
+  }
+  if (auto pruned = store_->prune_node_invoke_dedup(kDedupRetentionDays); !pruned) {
+    zorvik::log::warn(kTarget, fmt::format("node control: dedup prune failed: {}", pruned.error().message()));
+  }
+  return command;
+}
+
+void NodeControlService::run_invoke(const node_abi::InvokeCommand& command) {
+  auto permit = begin_application_operation("node_control::run_invoke");
+  if (!permit) {
+    zorvik::log::info(kTarget, kDeferred);
+    return;
+  }
+  const std::string& id = command.request_id;
+  node_abi::InvokeResult result = dispatcher_->invoke_with_timeout(command, node::NodeDispatcher::kDefaultLimit);
+  std::string result_json = node_abi::to_json(result);
+  auto tenant = store_->tenant_stamp(device_id_);
+  bool direct = direct_ && direct_->is_connected();
+  std::chrono::nanoseconds hold = direct ? std::chrono::nanoseconds(kDirectHold) : std::chrono::nanoseconds::zero();
+
+  auto row = store_->node_invoke_complete(id, result_json, result_topic_, tenant, hold);
+  if (!row) {
+    zorvik::log::warn(kTarget, fmt::format("node control: failed to record invoke result for {}: {}", id,
+                                           row.error().message()));
+    (void)store_->node_invoke_record_result(id, result_json);
+    republish_result(result_json);
+    return;
+  }
+  if (!direct) return;  // due at once: the outbox drainer sends it
+
+  if (auto sent = direct_->publish_confirmed(result_topic_, result_json, kPublishTimeout); sent) {
+    if (auto cleared = store_->outbox_mark_published(*row); !cleared) {
+      zorvik::log::warn(kTarget, fmt::format("node control: published result for {} not cleared from the outbox: {}",
+                                             id, cleared.error().message()));
+    }
+  } else {
+    zorvik::log::info(kTarget,
+                      fmt::format("node control: result for {} left to the outbox: {}", id, sent.error().message()));
+    if (auto released = store_->outbox_release(*row); !released) {
+      zorvik::log::warn(kTarget, fmt::format("node control: held result for {} not released: {}", id,
+                                             released.error().message()));
+    }
+  }
+}
+
+void NodeControlService::republish_result(std::string_view result_json) {
+  auto tenant = store_->tenant_stamp(device_id_);
+  (void)store_->outbox_insert(result_topic_, result_json, tenant, std::nullopt, false);
+}
+
+}  // namespace zorvik_agent::node_control
