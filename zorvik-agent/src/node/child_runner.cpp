@@ -52,12 +52,15 @@ struct ReaderState {
 
 // Reads `fd` (non-blocking) to its end into `sink`. Closing the write end of
 // the stop pipe ends the reader early, after it has taken what the pipe
-// already holds.
+// already holds (a bounded number of reads, so that a writer that keeps
+// writing cannot hold it).
 void pump(int fd, int stop_fd, std::string& sink, ReaderState& state, bool ReaderState::*done) {
   try {
     char buf[65536];
     bool stopping = false;
+    int reads_left_after_stop = 16;
     for (;;) {
+      if (stopping && reads_left_after_stop-- == 0) break;
       if (!stopping) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
