@@ -14,6 +14,7 @@
 
 #include "common/fs.hpp"
 #include "node/child_runner.hpp"
+#include "process_probe.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/results.hpp"
@@ -38,24 +39,6 @@ ReadyOutcome ready(const ChildRun& run) {
   if (const auto* f = std::get_if<FinishedRun>(&run))
     ADD_FAILURE() << "finished run " << f->status_text() << " out=" << f->stdout_bytes << " err=" << f->stderr_bytes;
   return std::get_if<ReadyOutcome>(&run) ? std::get<ReadyOutcome>(run) : ReadyOutcome{};
-}
-
-// True once `pid` no longer runs (gone, or a zombie nobody reaped yet).
-bool dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-pid_t read_pid(const fs::path& file) {
-  pid_t pid = 0;
-  EXPECT_TRUE(zorvik::testing::eventually([&] {
-    std::ifstream in(file);
-    return static_cast<bool>(in >> pid) && pid > 0;
-  })) << file;
-  return pid;
 }
 
 TEST(ChildRunner, FinishedRunsCarryStatusAndBothOutputs) {
@@ -136,10 +119,10 @@ TEST(ChildRunner, LimitKillsTheWholeGroup) {
   auto run = std::async(std::launch::async, [&] {
     return run_with_timeout(sh("sleep 300 & echo $! > " + pid_file.string() + "; wait"), "", 3s);
   });
-  pid_t grandchild = read_pid(pid_file);
-  EXPECT_FALSE(dead(grandchild));
+  pid_t grandchild = zorvik::testing::read_pid_file(pid_file);
+  EXPECT_FALSE(zorvik::testing::process_dead(grandchild));
   EXPECT_EQ(ready(run.get()).code, -104);
-  EXPECT_TRUE(zorvik::testing::eventually([&] { return dead(grandchild); })) << grandchild;
+  EXPECT_TRUE(zorvik::testing::eventually([&] { return zorvik::testing::process_dead(grandchild); })) << grandchild;
 }
 
 TEST(ChildRunner, ProcessThatLeftTheGroupDoesNotHoldTheRun) {
@@ -149,11 +132,11 @@ TEST(ChildRunner, ProcessThatLeftTheGroupDoesNotHoldTheRun) {
   fs::path pid_file = dir / "escaped.pid";
   auto run = finished(run_with_timeout(
       sh("setsid sleep 300 & echo $! > " + pid_file.string() + "; echo answer; echo note >&2"), "", 2s));
-  pid_t escaped = read_pid(pid_file);
+  pid_t escaped = zorvik::testing::read_pid_file(pid_file);
   EXPECT_TRUE(run.success()) << run.status_text();
   EXPECT_EQ(run.stdout_bytes, "answer\n");
   EXPECT_EQ(run.stderr_bytes, "note\n");
-  EXPECT_FALSE(dead(escaped));
+  EXPECT_FALSE(zorvik::testing::process_dead(escaped));
   ::kill(escaped, SIGKILL);
 }
 

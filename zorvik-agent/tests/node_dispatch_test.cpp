@@ -24,6 +24,7 @@
 #include "node_invoke_fixture.hpp"
 #include "node_scheduler/scheduler.hpp"
 #include "ota/state/state_store.hpp"
+#include "process_probe.hpp"
 #include "testing/eventually.hpp"
 
 namespace zorvik_agent::node::testing {
@@ -47,24 +48,6 @@ InvokeCommand cmd(const std::string& domain, const std::string& op, zorvik::Json
 
 std::string text(const InvokeResult& r) {
   return std::to_string(r.return_code) + " " + r.return_message;
-}
-
-// True once `pid` no longer runs (gone, or a zombie nobody reaped yet).
-bool dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-pid_t read_pid(const fs::path& file) {
-  pid_t pid = 0;
-  EXPECT_TRUE(eventually([&] {
-    std::ifstream in(file);
-    return static_cast<bool>(in >> pid) && pid > 0;
-  })) << file;
-  return pid;
 }
 
 // The inventory service as far as the dispatcher sees it: counts the
@@ -225,10 +208,10 @@ TEST_F(NodeDispatch, LimitKillsThePluginAndItsGroup) {
   // The plug-in's own child dies with it. The limit leaves the child time to
   // start under load; the grandchild is seen alive before it.
   auto forked = std::async(std::launch::async, [&] { return d->invoke_with_timeout(cmd("test.echo", "fork_sleep"), 5s); });
-  pid_t grandchild = read_pid(markers_ / "grandchild.pid");
-  EXPECT_FALSE(dead(grandchild));
+  pid_t grandchild = zorvik::testing::read_pid_file(markers_ / "grandchild.pid");
+  EXPECT_FALSE(zorvik::testing::process_dead(grandchild));
   EXPECT_EQ(forked.get().return_code, -104);
-  EXPECT_TRUE(eventually([&] { return dead(grandchild); })) << grandchild;
+  EXPECT_TRUE(eventually([&] { return zorvik::testing::process_dead(grandchild); })) << grandchild;
 
   // An outcome printed, then no exit: the exit decides.
   auto hung = script_dispatcher("echo '{\"return_code\":0,\"return_message\":\"ok\"}'; exec sleep 300")
@@ -281,10 +264,10 @@ TEST_F(NodeDispatch, ProcessThatLeftTheGroupDoesNotKeepTheSlot) {
                                  "\necho '{\"return_code\":0,\"return_message\":\"answered\"}'",
                              1);
   EXPECT_EQ(text(d->invoke_with_timeout(cmd("test.x", "op"), 2s)), "0 answered");
-  pid_t escaped = read_pid(scripts_ / "escaped.pid");
+  pid_t escaped = zorvik::testing::read_pid_file(scripts_ / "escaped.pid");
   EXPECT_EQ(text(d->invoke_with_timeout(cmd("test.x", "op"), 2s)), "0 answered");
   ::kill(escaped, SIGKILL);
-  ::kill(read_pid(scripts_ / "escaped.pid"), SIGKILL);
+  ::kill(zorvik::testing::read_pid_file(scripts_ / "escaped.pid"), SIGKILL);
 }
 
 TEST_F(NodeDispatch, BuiltinDomains) {

@@ -2,6 +2,7 @@
 // and state.db under temporary install roots.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -206,7 +207,7 @@ TEST(NodesCommand, DetailIsItsFirstLineCutTo300Characters) {
   auto store = must(zorvik_agent::ota::store::OtaStateStore::open(root / "data/state.db"));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     // Domains in case order; one digest each.
-    ASSERT_TRUE(store->put_bundled_node(std::string(63, 'a') + std::to_string(i), "d" + std::to_string(i), "1",
+    ASSERT_TRUE(store->put_bundled_node(std::string(63, 'a') + std::to_string(i), fmt::format("d{}", i), "1",
                                         "failed", cases[i].first));
   }
   auto r = nodes({"--json", "--root", root.path().string()});

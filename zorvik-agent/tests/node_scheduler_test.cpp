@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -380,7 +381,7 @@ TEST_F(Scheduler, TheWaitIsTheTimeToTheNextEnabledRowBetweenOneAndSixtySeconds) 
   for (const auto& c : cases) {
     sql("DELETE FROM node_schedule");
     int n = 0;
-    for (const auto& r : c.rows) put("r" + std::to_string(n++), r.next, 300, "null", r.enabled);
+    for (const auto& r : c.rows) put(fmt::format("r{}", n++), r.next, 300, "null", r.enabled);
     EXPECT_EQ(sched_->sleep_secs(c.now), c.wait) << c.what;
   }
 }

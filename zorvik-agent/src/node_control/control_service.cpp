@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "managed_config/permits.hpp"
 #include "node/service/dispatcher.hpp"
 #include "node_registry/registry.hpp"
@@ -51,28 +52,6 @@ std::optional<std::int64_t> signed_integer(const Json* value) {
   return std::nullopt;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 bool DedupCache::admit(std::string_view request_id, Clock::time_point now) {
@@ -87,7 +66,7 @@ bool DedupCache::admit(std::string_view request_id, Clock::time_point now) {
 
 std::string unknown_kind_warning(const Json& message) {
   const std::string* kind = text_member(message, "kind");
-  return "unknown node control kind: " + (kind ? "Some(" + debug_quoted(*kind) + ")" : std::string("None"));
+  return "unknown node control kind: " + (kind ? "Some(" + zorvik::quoted(*kind) + ")" : std::string("None"));
 }
 
 NodeControlService::NodeControlService(std::shared_ptr<node::NodeDispatcher> dispatcher,
