@@ -170,9 +170,9 @@ TEST(MqttQuicScripted, SilenceAndRefusals) {
 // a refused filter is recorded, and a QoS 1 delivery is acknowledged only
 // after its handler ran.
 TEST(MqttQuicScripted, DeliveriesAndDeniedSubscription) {
+  Recorder rec;
   auto broker = start_quic({.deny_filters = {"denied/#"}});
   auto device = testing::make_transport(broker->url(), "device-quic", quic_tls(*broker), 30s);
-  Recorder rec;
   std::atomic<bool> entered{false}, release{false};
   ASSERT_TRUE(device.subscribe("q/#", make_message_handler([&](std::string_view topic, std::string_view payload) {
                                  entered = true;
@@ -246,12 +246,12 @@ TEST(MqttQuicScripted, PingsAndStall) {
 // again after a reconnect), inbound messages, publishes, confirmed publishes,
 // and a DISCONNECT that leaves promptly on a stop.
 TEST(MqttQuicRelay, SessionThroughMosquitto) {
+  Recorder rec;
   auto mosquitto = MosquittoBroker::start();
   ASSERT_TRUE(mosquitto) << mosquitto.error().render();
   auto& m = **mosquitto;
   auto relay = start_quic({.relay_to = m.port()});
   auto device = testing::make_transport(relay->url(), "device-quic", quic_tls(*relay));
-  Recorder rec;
   ASSERT_TRUE(device.subscribe("a/#", rec.message_handler()));
   ASSERT_TRUE(device.subscribe("dev/rtc/control/#", rec.message_handler("rtc")));
   device.on_connect(rec.connect_handler());
@@ -304,6 +304,7 @@ TEST(MqttQuicRelay, SessionThroughMosquitto) {
 // A QUIC address that does not answer: the worker falls back to TLS over TCP
 // and does not try QUIC again for 600 s once that session reached CONNACK.
 TEST(MqttQuicFallback, UnansweredQuicFallsBackToTls) {
+  Recorder rec;
   auto broker = MosquittoBroker::start({.listeners = {{MqttListenerKind::tls, true}}});
   ASSERT_TRUE(broker) << broker.error().render();
   auto& m = **broker;
@@ -311,7 +312,6 @@ TEST(MqttQuicFallback, UnansweredQuicFallsBackToTls) {
                                     "device-fallback", "", "", 30s, true, testing::broker_tls(m), 0);
   ASSERT_TRUE(made);
   auto device = std::move(*std::move(*made).quic_first());
-  Recorder rec;
   device.on_connect(rec.connect_handler());
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(device.connect());

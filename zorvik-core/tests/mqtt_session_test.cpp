@@ -105,10 +105,10 @@ TEST(MqttSessionTiming, ReconnectPauses) {
 // confirmed publish waiting for its PUBACK fails with the session-ended
 // reason, and the next session restores the subscriptions.
 TEST(MqttSession, BrokerRestart) {
+  Recorder rec;
   auto broker = start_broker();
   ASSERT_TRUE(broker);
   auto device = make_transport(broker->url(), "device-restart");
-  Recorder rec;
   device.on_connect(rec.connect_handler());
   device.on_disconnect(rec.disconnect_handler());
   ASSERT_TRUE(device.subscribe("cmd/#", rec.message_handler()));
@@ -308,10 +308,10 @@ TEST(MqttSessionBackoff, OversizeRetainedEnvelope) {
 // operational-error.log, without ending the session; the same refusal after
 // a reconnect is not reported again, and its clearing is noticed.
 TEST(MqttSession, DeniedSubscriptionReportedOnce) {
+  Recorder rec;
   TempRoot root;
   ScriptedBroker broker;
   auto device = make_transport(tcp_url(broker.port()), "device-acl");
-  Recorder rec;
   device.on_connect(rec.connect_handler());
   ASSERT_TRUE(device.subscribe("dev/ok", rec.message_handler()));
   ASSERT_TRUE(device.subscribe("dev/denied", rec.message_handler()));
@@ -347,13 +347,13 @@ TEST(MqttSession, DeniedSubscriptionReportedOnce) {
 
 // The same against mosquitto, with a plugin that refuses one filter.
 TEST(MqttSession, BrokerRefusesOneFilter) {
+  Recorder rec;
   TempRoot root;
   auto plugin = zorvik::testing::bin_path("zorvik_test_deny_subscribe.so");
   auto broker = start_broker({.extra_config = {"plugin " + plugin.string(), "plugin_opt_deny_subscribe dev/denied"}});
   ASSERT_TRUE(broker);
   auto device = make_transport(broker->url(), "device-acl");
   auto cloud = make_transport(broker->url(), "cloud-acl");
-  Recorder rec;
   device.on_connect(rec.connect_handler());
   ASSERT_TRUE(device.subscribe("dev/denied", rec.message_handler()));
   ASSERT_TRUE(device.subscribe("dev/ok", rec.message_handler()));
@@ -383,13 +383,13 @@ TEST(MqttSession, BrokerRefusesOneFilter) {
 // Two matching filters: handlers in sorted-filter order on the dispatcher
 // thread, and the PUBACK only once both returned.
 TEST(MqttSession, DispatchOrderAndAcknowledgementAfterHandlers) {
+  Recorder rec;
   ScriptedBroker broker;
   zorvik::testing::ScopedEnv env;
   env.set("ZORVIK_LOG_MQTT", "");
   auto device = make_transport(tcp_url(broker.port()), "device-order");
   std::promise<void> release;
   auto released = release.get_future().share();
-  Recorder rec;
   ASSERT_TRUE(device.subscribe("a/+", make_message_handler([&](std::string_view t, std::string_view p) {
                                  rec.add("a/+ " + std::string(t) + "=" + std::string(p) + " on " + thread_name());
                                })));
@@ -420,9 +420,9 @@ TEST(MqttSession, DispatchOrderAndAcknowledgementAfterHandlers) {
 }
 
 TEST(MqttSession, ThrowingHandlerIsReportedAndDeliveryGoesOn) {
+  Recorder rec;
   ScriptedBroker broker;
   auto device = make_transport(tcp_url(broker.port()), "device-throw");
-  Recorder rec;
   ASSERT_TRUE(device.subscribe("jobs/+", make_message_handler([&](std::string_view t, std::string_view p) {
                                  if (p == "bad") throw std::runtime_error("handler failure");
                                  rec.add(std::string(t) + "=" + std::string(p));
@@ -471,9 +471,9 @@ TEST(MqttSession, ConfirmedPublishTimeoutAndStop) {
 
 // No inbound traffic for the stall timeout (15 s at a 1 s keep-alive) ends the session.
 TEST(MqttSession, StalledSessionIsDetected) {
+  Recorder rec;
   ScriptedBroker broker;
   auto device = make_transport(tcp_url(broker.port()), "device-stall", {}, 1s);
-  Recorder rec;
   device.on_disconnect(rec.disconnect_handler());
   ASSERT_TRUE(device.connect());
   ASSERT_TRUE(broker.handshake());
@@ -491,6 +491,7 @@ TEST(MqttSession, StalledSessionIsDetected) {
 
 // Bad bytes from the broker end the session with an error; the worker goes on.
 TEST(MqttSession, MalformedPacketsEndTheSession) {
+  Recorder rec;
   struct Case {
     std::string name;
     std::string bytes;
@@ -503,7 +504,6 @@ TEST(MqttSession, MalformedPacketsEndTheSession) {
   };
   ScriptedBroker broker;
   auto device = make_transport(tcp_url(broker.port()), "device-malformed");
-  Recorder rec;
   device.on_disconnect(rec.disconnect_handler());
   ASSERT_TRUE(device.connect());
   std::size_t n = 0;
@@ -520,9 +520,9 @@ TEST(MqttSession, MalformedPacketsEndTheSession) {
 // A protocol violation right after CONNACK carries the hint about a broker
 // that closes sessions subscribing outside the device's prefix.
 TEST(MqttSession, BrokerClosedHint) {
+  Recorder rec;
   ScriptedBroker broker;
   auto device = make_transport(tcp_url(broker.port()), "device-hint");
-  Recorder rec;
   device.on_disconnect(rec.disconnect_handler());
   ASSERT_TRUE(device.connect());
   ASSERT_TRUE(broker.handshake());
@@ -569,6 +569,7 @@ class FakeQuicClient : public QuicMqttClient {
 // A QUIC session that is established serves the transport's operations through
 // its own client; stopping the transport ends it.
 TEST(MqttSession, QuicSessionThroughTheDriver) {
+  Recorder rec;
   auto fake = std::make_shared<FakeQuicClient>();
   std::atomic<int> calls{0};
   zorvik::testing::TempDir dir;
@@ -602,7 +603,6 @@ TEST(MqttSession, QuicSessionThroughTheDriver) {
     ctx.shared->connected = false;
     return QuicSessionOutcome{true, true};
   });
-  Recorder rec;
   device.on_connect(rec.connect_handler());
   ASSERT_TRUE(device.connect());
   ASSERT_TRUE(rec.wait_for("connected"));
@@ -619,6 +619,7 @@ TEST(MqttSession, QuicSessionThroughTheDriver) {
 // A QUIC session that cannot be established falls back to TLS over TCP, and
 // after that session reached CONNACK QUIC is not tried again for 600 s.
 TEST(MqttSession, QuicFallbackToTls) {
+  Recorder rec;
   auto broker = start_broker({.listeners = {{MqttListenerKind::tls, true}}});
   ASSERT_TRUE(broker);
   auto made = MqttTransport::create("ssl://127.0.0.1:" + std::to_string(broker->port(MqttListenerKind::tls)),
@@ -632,7 +633,6 @@ TEST(MqttSession, QuicFallbackToTls) {
     ++calls;
     return QuicSessionOutcome{false, false};
   });
-  Recorder rec;
   device.on_connect(rec.connect_handler());
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(device.connect());

@@ -19,7 +19,8 @@ namespace zorvik_core::transport::testing {
 
 using namespace std::chrono_literals;
 
-// Collects what handlers were called with, from any thread.
+// Collects what handlers were called with, from any thread. Declare it
+// before the transports it records: their threads may call it until they stop.
 class Recorder {
  public:
   MessageHandler message_handler(std::string label = "") {

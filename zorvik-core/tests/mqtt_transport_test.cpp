@@ -214,6 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, MqttTransportOverStream,
 // A certificate whose key file is missing is served by the key store: the
 // device key found there signs the handshake, and the broker accepts it.
 TEST(MqttTransport, KeyStoreBackedIdentityConnects) {
+  Recorder rec;
   auto broker = start_broker({.listeners = {{MqttListenerKind::tls, /*require_certificate=*/true}}});
   ASSERT_TRUE(broker);
   TempDir certs;
@@ -231,7 +232,6 @@ TEST(MqttTransport, KeyStoreBackedIdentityConnects) {
   EXPECT_TRUE(resolved->hardware_backed);
 
   auto device = make_transport(broker->url(MqttListenerKind::tls), "device-hw", tls);
-  Recorder rec;
   device.on_connect(rec.connect_handler());
   ASSERT_TRUE(device.connect());
   ASSERT_TRUE(rec.wait_for("connected"));
@@ -246,11 +246,11 @@ TEST(MqttTransport, KeyStoreBackedIdentityConnects) {
 }
 
 TEST(MqttTransport, SubscriptionBookkeeping) {
+  Recorder rec;
   auto broker = start_broker();
   ASSERT_TRUE(broker);
   auto device = make_transport(broker->url(), "device-subs");
   auto cloud = make_transport(broker->url(), "cloud-subs");
-  Recorder rec;
   ASSERT_TRUE(device.connect());
   ASSERT_TRUE(cloud.connect());
   ASSERT_TRUE(eventually([&] { return device.is_connected() && cloud.is_connected(); }));
@@ -298,10 +298,10 @@ TEST(MqttTransport, OperationsOutsideASession) {
 }
 
 TEST(MqttTransport, ConnectHandlersAndReloadTls) {
+  Recorder rec;
   auto broker = start_broker();
   ASSERT_TRUE(broker);
   auto device = make_transport(broker->url(), "device-reload");
-  Recorder rec;
   device.on_connect(rec.connect_handler());
   ASSERT_TRUE(device.connect());
   ASSERT_TRUE(rec.wait_for("connected"));
