@@ -18,14 +18,4 @@ for ((r = 0; r < ROUNDS; r++)); do
   hyperfine -N -i --style none --warmup 3 --runs "$RUNS" --export-json "$work/round-$r.json" \
     "/bin/true" "mosquitto_pub --help" "$BUILD/bin/zorvik-agent --version" >/dev/null 2>&1
 done
-python3 - "$work" <<'PY'
-import glob, json, statistics, sys
-times = {}
-for f in glob.glob(sys.argv[1] + "/round-*.json"):
-    for r in json.load(open(f))["results"]:
-        times.setdefault(r["command"], []).extend(r["times"])
-peer = statistics.median(times["mosquitto_pub --help"])
-for cmd, t in times.items():
-    m = statistics.median(t)
-    print(f"{cmd:45s} median {m * 1000:6.2f} ms  ({len(t)} runs, {m / peer:.2f}x mosquitto_pub --help)")
-PY
+python3 "$(dirname "$0")/hyperfine_medians.py" "$work" "mosquitto_pub --help"

@@ -45,15 +45,4 @@ for ((r = 0; r < ROUNDS; r++)); do
   hyperfine --style none --warmup 3 --runs "$RUNS" --export-json "$work/round-$r.json" \
     "/bin/true" "$agent --version" "$agent __invoke-node < $cmd" >/dev/null 2>&1
 done
-python3 - "$work" "$BUILD/bin" <<'PY'
-import glob, json, statistics, sys
-times = {}
-for f in glob.glob(sys.argv[1] + "/round-*.json"):
-    for r in json.load(open(f))["results"]:
-        times.setdefault(r["command"], []).extend(r["times"])
-base = statistics.median(times["/bin/true"])
-for cmd, t in times.items():
-    m = statistics.median(t)
-    name = cmd.replace(sys.argv[2] + "/", "").split(" <")[0]
-    print(f"{name:36s} median {m * 1000:6.2f} ms  ({len(t)} runs, {m / base:.2f}x /bin/true)")
-PY
+python3 "$(dirname "$0")/hyperfine_medians.py" "$work" /bin/true "$BUILD/bin/"

@@ -66,14 +66,4 @@ for ((r = 0; r < ROUNDS; r++)); do
   hyperfine -N --style none --warmup 3 --runs "$RUNS" --export-json "$work/round-$r.json" \
     -n sqlite3 "$(q "${peer_cmd[@]}")" -n "zorvik-agent nodes --json" "$(q "${agent_cmd[@]}")" >/dev/null 2>&1
 done
-python3 - "$work" <<'PY'
-import glob, json, statistics, sys
-times = {}
-for f in glob.glob(sys.argv[1] + "/round-*.json"):
-    for r in json.load(open(f))["results"]:
-        times.setdefault(r["command"], []).extend(r["times"])
-peer = statistics.median(times["sqlite3"])
-for cmd, t in times.items():
-    m = statistics.median(t)
-    print(f"{cmd:28s} median {m * 1000:6.2f} ms  ({len(t)} runs, {m / peer:.2f}x sqlite3 -json)")
-PY
+python3 "$(dirname "$0")/hyperfine_medians.py" "$work" sqlite3

@@ -12,7 +12,7 @@
 #include "common/time.hpp"
 #include "managed_config/permits.hpp"
 #include "node/health_child.hpp"
-#include "node/introspect.hpp"
+#include "node/describe_child.hpp"
 #include "node/invoke_child.hpp"
 #include "node_list/node_list.hpp"
 #include "platform/operational_log.hpp"

@@ -4,6 +4,7 @@
 // written here, and "unregister" against a real registry, schedule.db and
 // state.db.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -121,9 +122,8 @@ class NodeDispatch : public InvokeChildTest {
 
   // A stand-in child: an sh script that first reads its whole input.
   std::shared_ptr<NodeDispatcher> script_dispatcher(const std::string& body, unsigned slots = 4) {
-    fs::path path = scripts_.write("child" + std::to_string(++scripts_written_) + ".sh",
-                                   "#!/bin/sh\ncat > /dev/null\n" + body + "\n");
-    fs::permissions(path, fs::perms::owner_all);
+    fs::path path = zorvik::testing::write_sh_script(scripts_ / fmt::format("child{}.sh", ++scripts_written_),
+                                                     "cat > /dev/null\n" + body);
     return NodeDispatcher::with_executable(path, slots, nullptr);
   }
 
@@ -226,11 +226,10 @@ TEST_F(NodeDispatch, FifthChildWaitsForASlotWhileBuiltinsAndUnregisterDoNot) {
   fs::create_directories(scripts_ / "started");
   fs::create_directories(scripts_ / "release");
   auto inv = std::make_shared<TestCollectors>();
-  fs::path script = scripts_.write("slot.sh", "#!/bin/sh\ncat > /dev/null\ntouch " + (scripts_ / "started").string() +
-                                                  "/$$\nwhile [ ! -e " + (scripts_ / "release").string() +
-                                                  "/$$ ]; do sleep 0.02; done\n"
-                                                  "echo '{\"return_code\":0,\"return_message\":\"done\"}'\n");
-  fs::permissions(script, fs::perms::owner_all);
+  fs::path script = zorvik::testing::write_sh_script(
+      scripts_ / "slot.sh", fmt::format("cat > /dev/null\ntouch {}/$$\nwhile [ ! -e {}/$$ ]; do sleep 0.02; done\n"
+                                        "echo '{{\"return_code\":0,\"return_message\":\"done\"}}'",
+                                        (scripts_ / "started").string(), (scripts_ / "release").string()));
   auto d = NodeDispatcher::with_executable(script, 4, inv);
   auto started = [&] {
     std::vector<std::string> pids;

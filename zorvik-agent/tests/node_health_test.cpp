@@ -14,6 +14,7 @@
 #include "node/service/health_service.hpp"
 #include "node_invoke_fixture.hpp"
 #include "ota/state/state_store.hpp"
+#include "process_probe.hpp"
 
 namespace zorvik_agent::node::testing {
 namespace {
@@ -220,9 +221,7 @@ TEST_F(NodeHealth, BuiltinAndDisabledRowsAreNotPolled) {
 TEST_F(NodeHealth, FailedChecksMakeTheNodeUnavailable) {
   install("test.x", "echo");
   auto script = [&](const std::string& name, const std::string& body) {
-    fs::path path = root_.write("bin/" + name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(path, fs::perms(0755));
-    return path;
+    return zorvik::testing::write_sh_script(root_ / "bin" / name, body);
   };
   struct Case {
     const char* name;

@@ -1,6 +1,6 @@
 #pragma once
-// Watching processes a test's children started: whether one still runs, and
-// the pid a script wrote into a file.
+// The processes of child tests: the sh scripts that stand in for a child,
+// whether a process still runs, and the pid a script wrote into a file.
 
 #include <sys/types.h>
 
@@ -13,6 +13,17 @@
 #include "testing/eventually.hpp"
 
 namespace zorvik::testing {
+
+// Writes `body` after a "#!/bin/sh" line to `path` (folders created), mode 0755.
+inline std::filesystem::path write_sh_script(const std::filesystem::path& path, const std::string& body) {
+  std::filesystem::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "#!/bin/sh\n" << body << "\n";
+  }
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  return path;
+}
 
 // True once `pid` no longer runs (gone, or a zombie nobody reaped yet).
 inline bool process_dead(pid_t pid) {

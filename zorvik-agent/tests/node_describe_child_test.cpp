@@ -11,7 +11,8 @@
 
 #include "common/digest.hpp"
 #include "common/fs.hpp"
-#include "node/introspect.hpp"
+#include "node/describe_child.hpp"
+#include "process_probe.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 
@@ -158,9 +159,7 @@ TEST_F(Introspect, ParentReadsTheChildsLine) {
 // Children that misbehave, as scripts standing in for the agent.
 TEST_F(Introspect, ParentErrors) {
   auto script = [&](const std::string& name, const std::string& body) {
-    fs::path path = dir_.write("bin/" + name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(path, fs::perms(0755));
-    return path;
+    return zorvik::testing::write_sh_script(dir_ / "bin" / name, body);
   };
   struct Case {
     const char* name;

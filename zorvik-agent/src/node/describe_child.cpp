@@ -1,4 +1,4 @@
-#include "node/introspect.hpp"
+#include "node/describe_child.hpp"
 
 #include <utility>
 #include <variant>
