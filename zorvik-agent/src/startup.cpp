@@ -191,11 +191,19 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
   }
   if (from_candidate) ZV_TRY(controller->cache().mark_attempting());
 
+  // Once started, a runtime that is given up is stopped first: its modules,
+  // and the transport's threads, which would otherwise still run (a handler
+  // holding the transport may be the last to let it go) while the process
+  // ends. Stopping also sends what was queued, the failure reports included.
+  auto give_up = [&](zorvik::Error error) -> zorvik::Result<Started> {
+    (void)runtime.stop();
+    return zorvik::fail(std::move(error));
+  };
   if (auto st = runtime.start(); !st) {
     if (from_candidate)
-      return zorvik::fail(fail_candidate(*controller, *config.transport, selected->config, "start",
-                                         selected->config.redact_error(st.error().render())));
-    return zorvik::fail(std::move(st.error()));
+      return give_up(fail_candidate(*controller, *config.transport, selected->config, "start",
+                                    selected->config.redact_error(st.error().render())));
+    return give_up(std::move(st.error()));
   }
 
   if (from_candidate) {
@@ -204,11 +212,13 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
       const std::string message = selected->config.redact_error(health.error().render());
       zorvik::log::warn(kTarget, "managed config: candidate rejected (health check failed)",
                         {{"generation", std::to_string(selected->config.generation)}, {"error", message}});
-      return zorvik::fail(fail_candidate(*controller, *config.transport, selected->config, "health", message));
+      return give_up(fail_candidate(*controller, *config.transport, selected->config, "health", message));
     }
     const auto& candidate = controller->cache().candidate();
-    if (!candidate) return zorvik::fail("managed candidate disappeared during startup");
-    ZV_TRY(controller->promote_and_report_applied(candidate->generation, candidate->content_hash, {}));
+    if (!candidate) return give_up(zorvik::Error("managed candidate disappeared during startup"));
+    if (auto promoted = controller->promote_and_report_applied(candidate->generation, candidate->content_hash, {});
+        !promoted)
+      return give_up(std::move(promoted.error()));
   }
   return Started{std::move(runtime), std::move(controller), std::move(local_security)};
 }
