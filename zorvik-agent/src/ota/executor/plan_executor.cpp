@@ -1,0 +1,1 @@
+#include "ota/executor/plan_executor.hpp"

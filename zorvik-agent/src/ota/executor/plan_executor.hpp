@@ -1,0 +1,186 @@
+#pragma once
+// The plan executor: one deployment session's run over its components and
+// steps, every decision taken from the stored rows of state.db. This header
+// holds its record, the interfaces it calls and its operations.
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "ota/conditions/conditions.hpp"
+#include "ota/manifest/manifest.hpp"
+#include "ota/process/process_runner.hpp"
+#include "ota/stall/stall_watcher.hpp"
+#include "ota/state/state_store.hpp"
+#include "ota/windows/windows.hpp"
+
+namespace zorvik_agent::ota::diagnostics {
+class DiagnosticsService;
+}
+
+namespace zorvik_agent::ota::executor {
+
+// Where and for what a step report is made.
+struct PlanReportTarget {
+  std::string deployment_id;
+  std::string component_id;
+  std::optional<std::string> step_id;
+  std::string release_id;
+  std::int32_t attempt = 0;
+};
+
+// Optional members of a step report.
+struct PlanReportExtra {
+  std::optional<std::string> stdout_tail;
+  std::optional<std::string> stderr_tail;
+  std::optional<std::string> failure_class;
+  std::optional<std::string> codesign_verdict;
+  std::optional<std::int32_t> exit_code;
+};
+
+class PlanReporter {
+ public:
+  virtual ~PlanReporter() = default;
+  virtual void report_step(const PlanReportTarget& target, std::string_view status,
+                           const std::optional<std::string>& message, const PlanReportExtra& extra) = 0;
+  // Without a message: progress; with one: a result carrying it.
+  virtual void report_component(std::string_view deployment_id, std::string_view component_id,
+                                std::string_view status, const std::optional<std::string>& message) = 0;
+  virtual void report_session(std::string_view deployment_id, std::string_view release_id, std::string_view status,
+                              const std::optional<std::string>& message) = 0;
+};
+
+// Executes, stages and rolls back steps.
+class StepBackend {
+ public:
+  virtual ~StepBackend() = default;
+  virtual zorvik::Result<process::ExecOutcome> run_step(std::string_view deployment_id, const manifest::Step& step,
+                                                        std::int32_t attempt) = 0;
+  virtual zorvik::Result<process::ExecOutcome> run_rollback(std::string_view deployment_id,
+                                                            const manifest::Step& step,
+                                                            const manifest::Rollback& rollback) = 0;
+  virtual zorvik::Status stage_step(std::string_view deployment_id, const manifest::Step& step,
+                                    std::int32_t attempt) = 0;
+  virtual zorvik::Result<process::ExecOutcome> run_step_watched(
+      const PlanReportTarget& target, const manifest::Step& step, std::shared_ptr<stall::StepStatusSink> status_sink,
+      std::shared_ptr<process::StepLogCapture> capture) = 0;
+};
+
+class Rebooter {
+ public:
+  virtual ~Rebooter() = default;
+  virtual zorvik::Status reboot() = 0;
+};
+
+class OutboxDrainer {
+ public:
+  virtual ~OutboxDrainer() = default;
+  virtual zorvik::Status drain_best_effort() = 0;
+};
+
+class SessionTerminalHook {
+ public:
+  virtual ~SessionTerminalHook() = default;
+  virtual void on_session_terminal() = 0;
+};
+
+enum class SessionOutcome { succeeded, failed, rolled_back, held };
+
+// How a failed step attempt goes on.
+struct FailureResolution {
+  enum class Kind { retry, success, fail, abort, rollback, exhausted };
+  Kind kind = Kind::fail;
+  std::uint32_t delay_secs = 0;  // retry only: 0 to 300
+  bool operator==(const FailureResolution&) const = default;
+};
+
+FailureResolution resolve_failure(const manifest::FailurePolicy& policy, std::int32_t attempt,
+                                  std::int32_t exit_code, const std::optional<std::string>& failure_class);
+
+// Orders steps by role rank ("preinstall" 0 … "verify" 3, others 99) and
+// position, both descending: unknown roles first, "preinstall" last.
+std::strong_ordering role_position_desc(std::string_view role_a, std::int32_t position_a, std::string_view role_b,
+                                        std::int32_t position_b);
+
+// Writes the session, component and step rows of a newly accepted manifest
+// (existing rows keep their progress), then pins its update-module versions.
+zorvik::Status seed_session_from_manifest(store::OtaStateStore& store, const manifest::Manifest& manifest,
+                                          const store::TenantStamp& stamp);
+
+class PlanExecutor {
+ public:
+  static PlanExecutor with_deps_full(std::shared_ptr<store::OtaStateStore> store,
+                                     std::shared_ptr<PlanReporter> reporter, std::shared_ptr<StepBackend> backend,
+                                     manifest::Manifest manifest, std::shared_ptr<conditions::Facts> facts,
+                                     std::shared_ptr<Rebooter> rebooter, std::shared_ptr<OutboxDrainer> drainer,
+                                     std::shared_ptr<SessionTerminalHook> hook,
+                                     std::shared_ptr<diagnostics::DiagnosticsService> diagnostics);
+
+  void set_window_context(std::vector<windows::MaintenanceWindow> windows, std::string device_id);
+
+  // ---- persistence --------------------------------------------------------
+  zorvik::Status persist_step(std::string_view component_id, const manifest::Step& step, std::string_view status,
+                              std::int32_t attempt, std::optional<std::int32_t> exit_code,
+                              const std::optional<std::string>& error,
+                              const std::optional<std::string>& last_activity_at);
+  zorvik::Status update_step_status(std::string_view step_id, std::string_view status);
+  zorvik::Status set_component_status(std::string_view component_id, std::string_view status,
+                                      const std::optional<std::string>& skip_reason);
+  zorvik::Status set_confirm_deadline(std::string_view component_id, std::string_view deadline);
+  // `reason` is none or "hold_timeout".
+  zorvik::Status mark_component_terminal(std::string_view component_id, const std::optional<std::string>& reason);
+  zorvik::Status fail_component_with_reason(std::string_view component_id, std::string_view reason);
+  static zorvik::Result<std::pair<manifest::Component, manifest::Step>> find_step_in_manifest(
+      const manifest::Manifest& manifest, std::string_view step_id);
+
+  // ---- session ends -------------------------------------------------------
+  zorvik::Status cancel_session();
+  zorvik::Status abort_session(std::string_view reason);
+  // None: the remediation may run; else "remediation_depth_exceeded",
+  // "remediation_cycle" or "step_budget_exceeded".
+  std::optional<std::string> check_remediation_guards(std::string_view remediation_step_id) const;
+  SessionOutcome derive_session_outcome();
+  zorvik::Result<SessionOutcome> fold_session(SessionOutcome outcome);
+
+  // ---- record -------------------------------------------------------------
+  const manifest::Manifest& manifest() const { return manifest_; }
+  const std::string& deployment_id() const { return manifest_.deployment_id; }
+  const std::string& release_id() const { return manifest_.release_id; }
+  const std::vector<windows::MaintenanceWindow>& standing_windows() const { return standing_windows_; }
+  const std::string& device_id() const { return device_id_; }
+  std::int32_t step_budget() const { return step_budget_; }
+  std::int32_t steps_run() const { return steps_run_; }
+  std::int32_t remediation_depth() const { return remediation_depth_; }
+  bool stopped() const { return stopped_; }
+  bool confirming() const { return confirming_; }
+
+ private:
+  PlanExecutor() = default;
+
+  manifest::Manifest manifest_;
+  std::vector<windows::MaintenanceWindow> standing_windows_;
+  std::string device_id_;
+  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<PlanReporter> reporter_;
+  std::shared_ptr<StepBackend> backend_;
+  std::shared_ptr<conditions::Facts> facts_;
+  std::shared_ptr<Rebooter> rebooter_;
+  std::shared_ptr<OutboxDrainer> drainer_;
+  std::shared_ptr<SessionTerminalHook> hook_;
+  std::set<std::string, std::less<>> remediation_seen_;
+  std::shared_ptr<diagnostics::DiagnosticsService> diagnostics_;
+  std::int32_t step_budget_ = 16;
+  std::int32_t steps_run_ = 0;
+  std::int32_t remediation_depth_ = 0;
+  bool stopped_ = false;
+  bool confirming_ = false;
+};
+
+}  // namespace zorvik_agent::ota::executor

@@ -1,0 +1,1 @@
+#include "ota/process/process_runner.hpp"

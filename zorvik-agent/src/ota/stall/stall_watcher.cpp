@@ -1,0 +1,1 @@
+#include "ota/stall/stall_watcher.hpp"

@@ -1,0 +1,1 @@
+#include "ota/windows/windows.hpp"
