@@ -116,6 +116,8 @@ zorvik::Status seed_session_from_manifest(store::OtaStateStore& store, const man
 
 class PlanExecutor {
  public:
+  // Every shared part but `diagnostics` must be given. The step budget is
+  // twice the plan's number of steps, at least 16.
   static PlanExecutor with_deps_full(std::shared_ptr<store::OtaStateStore> store,
                                      std::shared_ptr<PlanReporter> reporter, std::shared_ptr<StepBackend> backend,
                                      manifest::Manifest manifest, std::shared_ptr<conditions::Facts> facts,
@@ -146,7 +148,10 @@ class PlanExecutor {
   // None: the remediation may run; else "remediation_depth_exceeded",
   // "remediation_cycle" or "step_budget_exceeded".
   std::optional<std::string> check_remediation_guards(std::string_view remediation_step_id) const;
-  SessionOutcome derive_session_outcome();
+  // The outcome the stored component rows give. A failed read is returned as
+  // an error, never taken for an empty (and so successful) session: the
+  // caller ends the run with it and the session is recorded as a failure.
+  zorvik::Result<SessionOutcome> derive_session_outcome();
   zorvik::Result<SessionOutcome> fold_session(SessionOutcome outcome);
 
   // ---- record -------------------------------------------------------------
@@ -162,6 +167,8 @@ class PlanExecutor {
   bool confirming() const { return confirming_; }
 
  private:
+  friend struct PlanExecutorTestAccess;  // tests set the step counters directly
+
   PlanExecutor() = default;
 
   manifest::Manifest manifest_;
