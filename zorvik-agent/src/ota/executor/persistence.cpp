@@ -167,8 +167,8 @@ zorvik::Result<std::pair<manifest::Component, manifest::Step>> PlanExecutor::fin
   return std::pair{*owner, *step};
 }
 
-FailureResolution resolve_failure(const manifest::FailurePolicy& policy, std::int32_t attempt,
-                                  std::int32_t exit_code, const std::optional<std::string>& failure_class) {
+FailureResolution resolve_failure(const manifest::FailurePolicy& policy, std::int32_t attempt, std::int32_t exit_code,
+                                  const std::optional<std::string>& failure_class) {
   using Kind = FailureResolution::Kind;
   for (const auto& rule : policy.rules) {
     if (!rule_matches(rule, exit_code, failure_class)) continue;

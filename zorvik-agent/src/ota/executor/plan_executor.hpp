@@ -51,8 +51,8 @@ class PlanReporter {
   virtual void report_step(const PlanReportTarget& target, std::string_view status,
                            const std::optional<std::string>& message, const PlanReportExtra& extra) = 0;
   // Without a message: progress; with one: a result carrying it.
-  virtual void report_component(std::string_view deployment_id, std::string_view component_id,
-                                std::string_view status, const std::optional<std::string>& message) = 0;
+  virtual void report_component(std::string_view deployment_id, std::string_view component_id, std::string_view status,
+                                const std::optional<std::string>& message) = 0;
   virtual void report_session(std::string_view deployment_id, std::string_view release_id, std::string_view status,
                               const std::optional<std::string>& message) = 0;
 };
@@ -63,14 +63,14 @@ class StepBackend {
   virtual ~StepBackend() = default;
   virtual zorvik::Result<process::ExecOutcome> run_step(std::string_view deployment_id, const manifest::Step& step,
                                                         std::int32_t attempt) = 0;
-  virtual zorvik::Result<process::ExecOutcome> run_rollback(std::string_view deployment_id,
-                                                            const manifest::Step& step,
+  virtual zorvik::Result<process::ExecOutcome> run_rollback(std::string_view deployment_id, const manifest::Step& step,
                                                             const manifest::Rollback& rollback) = 0;
   virtual zorvik::Status stage_step(std::string_view deployment_id, const manifest::Step& step,
                                     std::int32_t attempt) = 0;
-  virtual zorvik::Result<process::ExecOutcome> run_step_watched(
-      const PlanReportTarget& target, const manifest::Step& step, std::shared_ptr<stall::StepStatusSink> status_sink,
-      std::shared_ptr<process::StepLogCapture> capture) = 0;
+  virtual zorvik::Result<process::ExecOutcome> run_step_watched(const PlanReportTarget& target,
+                                                                const manifest::Step& step,
+                                                                std::shared_ptr<stall::StepStatusSink> status_sink,
+                                                                std::shared_ptr<process::StepLogCapture> capture) = 0;
 };
 
 class Rebooter {
@@ -101,8 +101,8 @@ struct FailureResolution {
   bool operator==(const FailureResolution&) const = default;
 };
 
-FailureResolution resolve_failure(const manifest::FailurePolicy& policy, std::int32_t attempt,
-                                  std::int32_t exit_code, const std::optional<std::string>& failure_class);
+FailureResolution resolve_failure(const manifest::FailurePolicy& policy, std::int32_t attempt, std::int32_t exit_code,
+                                  const std::optional<std::string>& failure_class);
 
 // Orders steps by role rank ("preinstall" 0 … "verify" 3, others 99) and
 // position, both descending: unknown roles first, "preinstall" last.
@@ -116,8 +116,9 @@ zorvik::Status seed_session_from_manifest(store::OtaStateStore& store, const man
 
 class PlanExecutor {
  public:
-  // Every shared part but `diagnostics` must be given. The step budget is
-  // twice the plan's number of steps, at least 16.
+  // Takes the plan and one reference to each shared part (`diagnostics` is
+  // absent when the engine has none). The step budget is twice the plan's
+  // number of steps, at least 16; counters start at zero, flags cleared.
   static PlanExecutor with_deps_full(std::shared_ptr<store::OtaStateStore> store,
                                      std::shared_ptr<PlanReporter> reporter, std::shared_ptr<StepBackend> backend,
                                      manifest::Manifest manifest, std::shared_ptr<conditions::Facts> facts,

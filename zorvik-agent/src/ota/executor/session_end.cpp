@@ -19,7 +19,9 @@ constexpr std::array<std::string_view, 6> kTerminalStep{"failed",     "skipped",
 
 constexpr std::int32_t kMaxRemediationDepth = 3;
 
-bool is_one_of(std::string_view status, const auto& set) { return std::ranges::find(set, status) != set.end(); }
+bool is_one_of(std::string_view status, const auto& set) {
+  return std::ranges::find(set, status) != set.end();
+}
 
 // The component's stored status, "pending" while it has no row.
 zorvik::Result<std::string> component_status(store::OtaStateStore& store, std::string_view deployment_id,
