@@ -3,6 +3,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "ota/state/provides_glob.hpp"
 #include "ota/state/sql_util.hpp"
 #include "ota/state/state_store.hpp"
 
@@ -11,27 +12,6 @@ namespace zorvik_agent::ota::store {
 using namespace detail;
 
 namespace {
-
-// '*' stands for any run of characters (possibly empty); everything else for itself.
-bool glob_matches(std::string_view pattern, std::string_view name) {
-  std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (p < pattern.size() && pattern[p] == name[n]) {
-      ++p;
-      ++n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 constexpr std::string_view kUpsertComponentRow =
     "INSERT INTO sw_inventory (kind, source, name, version, arch, vendor, installed_at, collected_at, device_id, "
