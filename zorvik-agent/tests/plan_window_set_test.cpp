@@ -180,10 +180,10 @@ TEST_F(WindowSetControl, SetsTheRevisionRuleOrTheSignatureRefusesAreDroppedUnans
   Json missing = set_json("r6", "2026-03-03T10:00:00Z");
   missing.erase("computed_at");
   for (const auto& payload : {
-           signed_message(set_json("r1", "2026-03-05T10:00:00Z")),          // the same revision
-           signed_message(set_json("r2", "2026-03-01T10:00:00Z")),          // computed earlier
-           signed_message(set_json("r3", "2026-03-02T10:00:00Z")),          // computed at the same time
-           signed_message(set_json(" \t ", "2026-03-05T10:00:00Z")),        // blank revision
+           signed_message(set_json("r1", "2026-03-05T10:00:00Z")),           // the same revision
+           signed_message(set_json("r2", "2026-03-01T10:00:00Z")),           // computed earlier
+           signed_message(set_json("r3", "2026-03-02T10:00:00Z")),           // computed at the same time
+           signed_message(set_json(" \t ", "2026-03-05T10:00:00Z")),         // blank revision
            signed_message(set_json("r4", "2026-03-05T10:00:00Z"), "other"),  // another key
            Json{{"action", "set"}, {"data", set_json("r4", "2026-03-05T10:00:00Z")}}.dump(),  // unsigned
            signed_message(malformed),

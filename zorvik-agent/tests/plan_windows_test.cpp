@@ -103,9 +103,10 @@ TEST(WindowOccurrences, OpeningsInTime) {
        "2026-03-02T00:00:00Z",
        {"b 2026-03-02T11:00:00Z+60m 2026-03-02"}},
       {"windows that never open",
-       {window("zone", "Mars/Olympus", kEveryDay, "10:00", 60), window("evil", "../../etc/passwd", kEveryDay, "10:00", 60),
-        window("hour", "UTC", kEveryDay, "24:00", 60), window("form", "UTC", kEveryDay, "10h00", 60),
-        window("days", "UTC", {7, -1}, "10:00", 60)},
+       {window("zone", "Mars/Olympus", kEveryDay, "10:00", 60),
+        window("evil", "../../etc/passwd", kEveryDay, "10:00", 60), window("hour", "UTC", kEveryDay, "24:00", 60),
+        window("form", "UTC", kEveryDay, "10h00", 60), window("sign", "UTC", kEveryDay, "-1:30", 60),
+        window("long", "UTC", kEveryDay, "10:00:00:00", 60), window("days", "UTC", {7, -1}, "10:00", 60)},
        std::nullopt,
        "2026-03-02T00:00:00Z",
        "2026-03-09T00:00:00Z",
@@ -174,7 +175,10 @@ TEST(WindowGate, RulesInOrder) {
        .windows = {daily},
        .now = "2026-03-02T11:00:00Z",
        .want = "await 2026-03-03T10:00:00Z"},
-      {.name = "two misses wait", .windows = {daily}, .now = "2026-03-04T09:00:00Z", .want = "await 2026-03-04T10:00:00Z"},
+      {.name = "two misses wait",
+       .windows = {daily},
+       .now = "2026-03-04T09:00:00Z",
+       .want = "await 2026-03-04T10:00:00Z"},
       {.name = "third miss forces",
        .windows = {daily},
        .now = "2026-03-05T09:00:00Z",
@@ -261,10 +265,10 @@ TEST(WindowGate, JitterOfTheOpenWindow) {
   // Expected values from `printf '%s' '<device>:daily:<date>' | sha256sum`:
   // the first 16 hex digits modulo the spread, in minutes.
   const std::vector<Case> cases = {
-      {60, "dev-1", "2026-03-02T10:15:00Z", 60},   {60, "dev-2", "2026-03-02T10:15:00Z", 0},
-      {60, "dev-1", "2026-03-03T10:59:59Z", 180},  {600, "dev-1", "2026-03-03T10:15:00Z", 180},
-      {50, "dev-1", "2026-03-03T10:15:00Z", 180},  {25, "dev-1", "2026-03-02T10:15:00Z", 60},
-      {25, "dev-1", "2026-03-03T10:15:00Z", 0},    {9, "dev-1", "2026-03-02T10:05:00Z", 0},
+      {60, "dev-1", "2026-03-02T10:15:00Z", 60},  {60, "dev-2", "2026-03-02T10:15:00Z", 0},
+      {60, "dev-1", "2026-03-03T10:59:59Z", 180}, {600, "dev-1", "2026-03-03T10:15:00Z", 180},
+      {50, "dev-1", "2026-03-03T10:15:00Z", 180}, {25, "dev-1", "2026-03-02T10:15:00Z", 60},
+      {25, "dev-1", "2026-03-03T10:15:00Z", 0},   {9, "dev-1", "2026-03-02T10:05:00Z", 0},
       {60, "dev-1", "2026-03-02T11:00:00Z", 0},  // closed
   };
   for (const auto& c : cases) {
@@ -339,13 +343,14 @@ using StandingWindows = store::testing::StateStoreTest;
 
 TEST_F(StandingWindows, ReadInIdOrder) {
   EXPECT_EQ(*load_standing_windows(*store_), std::vector<MaintenanceWindow>{});
-  store::WindowSet set{"r1", "2026-03-02T10:00:00Z",
+  store::WindowSet set{"r1",
+                       "2026-03-02T10:00:00Z",
                        {window("b", "UTC", {3, 1}, "10:00", 60), window("a", "Europe/Berlin", {}, "22:00", 30)}};
   ASSERT_TRUE(store_->replace_window_set(set));
   auto held = load_standing_windows(*store_);
   ASSERT_TRUE(held) << held.error().render();
   EXPECT_EQ(*held, (std::vector<MaintenanceWindow>{window("a", "Europe/Berlin", {}, "22:00", 30),
-                                                    window("b", "UTC", {1, 3}, "10:00", 60)}));
+                                                   window("b", "UTC", {1, 3}, "10:00", 60)}));
 }
 
 }  // namespace

@@ -174,9 +174,9 @@ TEST(TimeZone, FooterRules) {
   auto permanent = TimeZone::parse_rule("EST5EDT,0/0,J365/25");
   ASSERT_TRUE(permanent) << permanent.error().render();
   EXPECT_EQ(permanent->end.time, 25 * 3600);
-  for (std::string_view bad : {"CE", "CET", "CET-1CEST", "CET-1CEST,M3.5.0", "CET-1CEST,M3.6.0,M10.5.0",
-                               "CET-1CEST,M3.5.7,M10.5.0", "CET-1CEST,J0,J365", "CET-1CEST,M3.5.0,M10.5.0/168",
-                               "<+1>-1", "CET-1CEST,M3.5.0,M10.5.0x"}) {
+  for (std::string_view bad :
+       {"CE", "CET", "CET-1CEST", "CET-1CEST,M3.5.0", "CET-1CEST,M3.6.0,M10.5.0", "CET-1CEST,M3.5.7,M10.5.0",
+        "CET-1CEST,J0,J365", "CET-1CEST,M3.5.0,M10.5.0/168", "<+1>-1", "CET-1CEST,M3.5.0,M10.5.0x"}) {
     EXPECT_FALSE(TimeZone::parse_rule(bad)) << bad;
   }
 }

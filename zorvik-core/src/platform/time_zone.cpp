@@ -210,7 +210,7 @@ std::int64_t rule_offset(const TimeZone::Rule& rule, std::int64_t t) {
   if (!rule.has_dst) return rule.std_offset;
   using namespace date;
   const auto local_day = static_cast<int>((t + rule.std_offset) >= 0 ? (t + rule.std_offset) / kDay
-                                                                      : ((t + rule.std_offset) - kDay + 1) / kDay);
+                                                                     : ((t + rule.std_offset) - kDay + 1) / kDay);
   const int y = static_cast<int>(year_month_day{sys_days{days{local_day}}}.year());
   const std::int64_t start = change_day(y, rule.start) * kDay + rule.start.time - rule.std_offset;
   const std::int64_t end = change_day(y, rule.end) * kDay + rule.end.time - rule.dst_offset;

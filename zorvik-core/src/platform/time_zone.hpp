@@ -46,10 +46,10 @@ class TimeZone {
     enum class Kind : std::uint8_t { Julian1, Julian0, MonthWeekDay };
     struct Change {
       Kind kind = Kind::MonthWeekDay;
-      int day = 0;    // Julian1: 1-365 (February 29 never counted); Julian0: 0-365
-      int month = 0;  // MonthWeekDay: 1-12
-      int week = 0;   // MonthWeekDay: 1-5, 5 being the last
-      int weekday = 0;  // MonthWeekDay: 0 = Sunday
+      int day = 0;               // Julian1: 1-365 (February 29 never counted); Julian0: 0-365
+      int month = 0;             // MonthWeekDay: 1-12
+      int week = 0;              // MonthWeekDay: 1-5, 5 being the last
+      int weekday = 0;           // MonthWeekDay: 0 = Sunday
       std::int64_t time = 7200;  // seconds after local midnight; may be negative or past 24 h
     };
     std::int64_t std_offset = 0;  // seconds east of UTC

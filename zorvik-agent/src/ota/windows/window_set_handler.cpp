@@ -17,8 +17,8 @@ using zorvik::Status;
 namespace {
 
 Result<MaintenanceWindow> read_window(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(
-      node, {"window_id", "timezone", "days_of_week", "start_time", "duration_minutes"}, "MaintenanceWindow"));
+  auto r = ZV_TRY(JsonRecord::open(node, {"window_id", "timezone", "days_of_week", "start_time", "duration_minutes"},
+                                   "MaintenanceWindow"));
   MaintenanceWindow w;
   w.window_id = ZV_TRY(r.required(0, zorvik::json_string));
   w.timezone = ZV_TRY(r.required(1, zorvik::json_string));
@@ -97,9 +97,9 @@ Status WindowSetHandler::start() {
   // The subscription keeps the shared part alive for messages still in
   // flight; it does not hold the transport, so it never keeps its own
   // transport alive.
-  return transport_->subscribe(set_topic(),
-                               zorvik_core::transport::make_message_handler(
-                                   [s = shared_](std::string_view, std::string_view payload) { s->on_message(payload); }));
+  return transport_->subscribe(
+      set_topic(), zorvik_core::transport::make_message_handler(
+                       [s = shared_](std::string_view, std::string_view payload) { s->on_message(payload); }));
 }
 
 Status WindowSetHandler::stop() {

@@ -29,6 +29,7 @@ constexpr int kGapStepsMinutes = 180;
 // One or two decimal digits in [0, max].
 std::optional<int> two_digits(std::string_view text, int max) {
   if (text.empty() || text.size() > 2) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   int v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc{} || end != text.data() + text.size() || v > max) return std::nullopt;
@@ -72,8 +73,7 @@ class Zones {
 
 // The instant the window opens on local date `day`, if it opens that day.
 std::optional<Instant> opening(const TimeZone& zone, date::local_days day, seconds start) {
-  const std::chrono::local_seconds local{
-      std::chrono::duration_cast<seconds>((day + start).time_since_epoch())};
+  const std::chrono::local_seconds local{std::chrono::duration_cast<seconds>((day + start).time_since_epoch())};
   auto instants = zone.to_utc(local);
   if (!instants.empty()) return Instant(instants.front());
   // Skipped by clocks going forward: the first later minute that exists once.
@@ -228,8 +228,8 @@ std::uint64_t current_occurrence_jitter(std::string_view device_id, const std::v
   const auto spread = std::min<std::uint64_t>(static_cast<std::uint64_t>(window->duration_minutes) / 10, 5);
   if (spread == 0) return 0;
   const auto& day = open->local_date;
-  const std::string key = fmt::format("{}:{}:{:04}-{:02}-{:02}", device_id, open->window_id, day.year, day.month,
-                                      day.day);
+  const std::string key =
+      fmt::format("{}:{}:{:04}-{:02}-{:02}", device_id, open->window_id, day.year, day.month, day.day);
   const std::string digest = zorvik::sha256_hex(key);
   std::uint64_t n = 0;
   std::from_chars(digest.data(), digest.data() + 16, n, 16);
