@@ -115,10 +115,10 @@ TEST(StepLogCapture, LinesOfARealStep) {
   EXPECT_EQ(lines, (std::vector<std::string>{"stderr oops", "stdout ", "stdout no newline", "stdout one"}));
   EXPECT_EQ(capture->line_count(), 4u);
 
-  // 70,000 bytes without a newline: one line once more than 65,536 bytes are
+  // 100,000 bytes without a newline: one line once more than 65,536 bytes are
   // pending (the read that crossed it adds at most 8 KiB), the rest at the end.
   auto long_capture = std::make_shared<StepLogCapture>();
-  auto long_run = runner.exec_watched("/bin/sh", {"-c", "head -c 70000 /dev/zero | tr '\\0' z"}, {}, 30s,
+  auto long_run = runner.exec_watched("/bin/sh", {"-c", "head -c 100000 /dev/zero | tr '\\0' z"}, {}, 30s,
                                       std::nullopt, nullptr, long_capture);
   ASSERT_TRUE(long_run);
   const auto pieces = lines_without_time(long_capture->take());
@@ -126,7 +126,7 @@ TEST(StepLogCapture, LinesOfARealStep) {
   const std::size_t first = pieces[0].size() - 7, second = pieces[1].size() - 7;  // less "stdout "
   EXPECT_GT(first, 65536u);
   EXPECT_LE(first, 65536u + 8192u);
-  EXPECT_EQ(first + second, 70000u);
+  EXPECT_EQ(first + second, 100000u);
 }
 
 TEST(ReportTails, Utf8SafeTail) {
