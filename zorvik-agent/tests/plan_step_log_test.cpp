@@ -53,6 +53,10 @@ TEST(TailBuffer, KeepsTheNewestBytes) {
     for (const auto& a : c.appends) append_ring(buffer, a);
     EXPECT_EQ(buffer.contents(), c.held);
     EXPECT_EQ(buffer.size(), c.held.size());
+    EXPECT_EQ(buffer.release(), c.held);
+    EXPECT_TRUE(buffer.empty());
+    append_ring(buffer, "after");  // a released buffer starts over
+    EXPECT_EQ(buffer.contents(), "after");
   }
   // Many appends of every size against the plain rule on a string.
   std::mt19937 random(7);

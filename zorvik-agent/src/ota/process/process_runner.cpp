@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "platform/process.hpp"
 
@@ -86,6 +88,14 @@ std::string TailBuffer::contents() const {
   out.append(bytes_, start_, first);
   out.append(bytes_, 0, size_ - first);
   return out;
+}
+
+std::string TailBuffer::release() {
+  if (start_ != 0) std::rotate(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(start_), bytes_.end());
+  bytes_.resize(size_);
+  start_ = 0;
+  size_ = 0;
+  return std::exchange(bytes_, std::string());
 }
 
 void append_ring(TailBuffer& buffer, std::string_view bytes) {
@@ -356,7 +366,9 @@ class OutputReaders {
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     }
     if (r.capture && !pending.empty()) r.capture->push_line(r.stream, pending);
-    return utf8_lossy(tail.contents());
+    std::string bytes = tail.release();
+    if (zorvik::is_valid_utf8(bytes)) return bytes;  // no second copy of a tail that needs no repair
+    return utf8_lossy(bytes);
   }
 
   static void cut_lines(PipeReader& r, std::string& pending, std::string_view chunk) {

@@ -49,6 +49,8 @@ class TailBuffer {
   void append(std::string_view bytes);
   // The bytes held, oldest first.
   std::string contents() const;
+  // The bytes held, oldest first, moved out; the buffer is left empty.
+  std::string release();
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
