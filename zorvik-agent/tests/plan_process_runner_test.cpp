@@ -1,14 +1,26 @@
 // The step process runner with real children (/bin/sh scripts): the
 // interpreter table, how outcomes and `run` results are mapped, the 4 MiB
 // tail, the time limit killing the whole group, the bounded wait for a
-// descendant that keeps the output pipes, and the step's environment.
+// descendant that keeps the output pipes, the step's environment, and the
+// watched run: an idle step stalled, one that sends heartbeats on its status
+// socket kept.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/fs.hpp"
+#include "common/time.hpp"
 
 #include "ota/process/process_runner.hpp"
 #include "process_probe.hpp"
@@ -183,6 +195,122 @@ TEST(ExecCommand, StepPairsOverrideInheritedValuesInOrder) {
   const ExecOutcome o = exec_sh("echo \"$ZV_STEP_INHERITED $ZV_STEP_KEPT $ZV_STEP_PAIR\"", 30s,
                                 {{"ZV_STEP_PAIR", "first"}, {"ZV_STEP_INHERITED", "step"}, {"ZV_STEP_PAIR", "second"}});
   EXPECT_EQ(o.stdout_text, "step kept second\n");
+}
+
+// Sends a heartbeat line to the status socket every 50 ms, connecting (again)
+// as the socket allows, until destroyed.
+class Heartbeats {
+ public:
+  explicit Heartbeats(std::filesystem::path socket) : socket_(std::move(socket)), thread_([this] { loop(); }) {}
+  ~Heartbeats() {
+    stop_ = true;
+    thread_.join();
+  }
+  int sent() const { return sent_; }
+
+ private:
+  void loop() {
+    zorvik::UniqueFd fd;
+    while (!stop_) {
+      if (!fd.valid()) fd = connect_socket();
+      const std::string line = "{\"type\":\"heartbeat\"}\n";
+      if (fd.valid() && ::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()))
+        ++sent_;
+      else
+        fd.reset();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  zorvik::UniqueFd connect_socket() const {
+    zorvik::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+    return fd;
+  }
+
+  std::filesystem::path socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+StallWatchSpec watch(const std::filesystem::path& dir) {
+  return {stall::status_socket_path(dir / "status", "step-1", 1), 600ms, 50ms};
+}
+
+TEST(WatchedRun, IdleStepStallsUnlessItSendsHeartbeats) {
+  for (const bool beating : {false, true}) {
+    zorvik::testing::TempDir dir;
+    const StallWatchSpec spec = watch(dir.path());
+    const auto pid_file = dir / "step.pid";
+    // The tree only sleeps: no CPU, no disk, no process starting or ending.
+    const std::string script = "echo $$ > " + pid_file.string() + "; exec sleep " + (beating ? "2" : "60");
+    std::optional<Heartbeats> heartbeats;
+    if (beating) heartbeats.emplace(spec.socket_path);
+    CommandProcessRunner runner;
+    auto o = runner.exec_watched("/bin/sh", sh_c(script), {}, 60s, spec, nullptr, nullptr);
+    const int sent = heartbeats ? heartbeats->sent() : 0;
+    heartbeats.reset();
+    ASSERT_TRUE(o) << o.error().render();
+    const pid_t step = read_pid_file(pid_file);
+    ASSERT_TRUE(o->last_activity_at.has_value());
+    EXPECT_TRUE(zorvik::parse_rfc3339(*o->last_activity_at).has_value()) << *o->last_activity_at;
+    EXPECT_FALSE(o->timed_out);
+    EXPECT_FALSE(std::filesystem::exists(spec.socket_path));
+    if (beating) {
+      EXPECT_FALSE(o->stalled) << "heartbeats sent: " << sent;
+      EXPECT_EQ(o->exit_code, 0);
+      EXPECT_FALSE(o->stall_diagnostics.has_value());
+      EXPECT_GT(sent, 0);
+      continue;
+    }
+    EXPECT_TRUE(o->stalled);
+    EXPECT_EQ(o->exit_code, -1);
+    ASSERT_TRUE(o->stall_diagnostics.has_value());
+    ASSERT_FALSE(o->stall_diagnostics->members.empty());
+    EXPECT_EQ(o->stall_diagnostics->members.front().pid, static_cast<std::uint32_t>(step));
+    const std::string tail = annotate_stderr_tail(o->stderr_text, o->stall_diagnostics, 4096);
+    EXPECT_TRUE(tail.starts_with("[stall_diagnostics] {\"members\":[{\"pid\":" + std::to_string(step) + ","))
+        << tail;
+    EXPECT_TRUE(eventually([&] { return process_dead(step); }));
+  }
+}
+
+TEST(WatchedRun, StepPairCannotOverrideTheStatusVariable) {
+  zorvik::testing::TempDir dir;
+  const StallWatchSpec spec = watch(dir.path());
+  CommandProcessRunner runner;
+  auto o = runner.exec_watched("/bin/sh", sh_c("echo \"$VANTREL_STEP_STATUS|$ZV_STEP_PAIR\""),
+                               {{"VANTREL_STEP_STATUS", "/elsewhere.sock"}, {"ZV_STEP_PAIR", "mine"}}, 30s, spec,
+                               nullptr, nullptr);
+  ASSERT_TRUE(o) << o.error().render();
+  EXPECT_EQ(o->stdout_text, spec.socket_path.string() + "|mine\n");
+}
+
+TEST(WatchedRun, StartFailures) {
+  zorvik::testing::TempDir dir;
+  CommandProcessRunner runner;
+  // No folder can be made for the socket: nothing is started.
+  std::ofstream(dir / "file") << "x";
+  StallWatchSpec blocked = watch(dir.path());
+  blocked.socket_path = dir / "file/vss-0000000000000000.sock";
+  auto refused = runner.exec_watched("/bin/sh", sh_c("touch " + (dir / "ran").string()), {}, 30s, blocked, nullptr,
+                                     nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "start stall watcher");
+  ASSERT_FALSE(refused.error().causes().empty());
+  EXPECT_EQ(refused.error().causes().front(), "start VANTREL_STEP_STATUS channel server");
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+
+  // A program that cannot start: the watcher is stopped, its socket gone.
+  const StallWatchSpec spec = watch(dir.path());
+  auto missing = runner.exec_watched("/nonexistent/step", {}, {}, 30s, spec, nullptr, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "spawn /nonexistent/step");
+  EXPECT_FALSE(std::filesystem::exists(spec.socket_path));
 }
 
 }  // namespace
