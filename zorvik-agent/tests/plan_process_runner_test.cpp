@@ -176,9 +176,8 @@ TEST(ExecCommand, DescendantHoldingThePipesCannotHoldTheRun) {
   for (const auto& c : cases) {
     zorvik::testing::TempDir dir;
     const auto pid_file = dir / "holder.pid";
-    const ExecOutcome o =
-        exec_sh(c.holder + " & echo $! > " + pid_file.string() + "; echo ready; echo warn >&2; sleep 1; exit 0",
-                c.timeout);
+    const ExecOutcome o = exec_sh(
+        c.holder + " & echo $! > " + pid_file.string() + "; echo ready; echo warn >&2; sleep 1; exit 0", c.timeout);
     const pid_t holder = read_pid_file(pid_file);
     EXPECT_FALSE(process_dead(holder)) << c.holder;
     EXPECT_EQ(o.timed_out, c.timed_out) << c.holder;
@@ -244,14 +243,14 @@ StallWatchSpec watch(const std::filesystem::path& dir) {
 TEST(WatchedRun, IdleStepStallsUnlessItSendsHeartbeats) {
   for (const bool beating : {false, true}) {
     zorvik::testing::TempDir dir;
-    const StallWatchSpec spec = watch(dir.path());
+    const StallWatchSpec stall_watch = watch(dir.path());
     const auto pid_file = dir / "step.pid";
     // The tree only sleeps: no CPU, no disk, no process starting or ending.
     const std::string script = "echo $$ > " + pid_file.string() + "; exec sleep " + (beating ? "2" : "60");
     std::optional<Heartbeats> heartbeats;
-    if (beating) heartbeats.emplace(spec.socket_path);
+    if (beating) heartbeats.emplace(stall_watch.socket_path);
     CommandProcessRunner runner;
-    auto o = runner.exec_watched("/bin/sh", sh_c(script), {}, 60s, spec, nullptr, nullptr);
+    auto o = runner.exec_watched("/bin/sh", sh_c(script), {}, 60s, stall_watch, nullptr, nullptr);
     const int sent = heartbeats ? heartbeats->sent() : 0;
     heartbeats.reset();
     ASSERT_TRUE(o) << o.error().render();
@@ -259,7 +258,7 @@ TEST(WatchedRun, IdleStepStallsUnlessItSendsHeartbeats) {
     ASSERT_TRUE(o->last_activity_at.has_value());
     EXPECT_TRUE(zorvik::parse_rfc3339(*o->last_activity_at).has_value()) << *o->last_activity_at;
     EXPECT_FALSE(o->timed_out);
-    EXPECT_FALSE(std::filesystem::exists(spec.socket_path));
+    EXPECT_FALSE(std::filesystem::exists(stall_watch.socket_path));
     if (beating) {
       EXPECT_FALSE(o->stalled) << "heartbeats sent: " << sent;
       EXPECT_EQ(o->exit_code, 0);
@@ -273,21 +272,20 @@ TEST(WatchedRun, IdleStepStallsUnlessItSendsHeartbeats) {
     ASSERT_FALSE(o->stall_diagnostics->members.empty());
     EXPECT_EQ(o->stall_diagnostics->members.front().pid, static_cast<std::uint32_t>(step));
     const std::string tail = annotate_stderr_tail(o->stderr_text, o->stall_diagnostics, 4096);
-    EXPECT_TRUE(tail.starts_with("[stall_diagnostics] {\"members\":[{\"pid\":" + std::to_string(step) + ","))
-        << tail;
+    EXPECT_TRUE(tail.starts_with("[stall_diagnostics] {\"members\":[{\"pid\":" + std::to_string(step) + ",")) << tail;
     EXPECT_TRUE(eventually([&] { return process_dead(step); }));
   }
 }
 
 TEST(WatchedRun, StepPairCannotOverrideTheStatusVariable) {
   zorvik::testing::TempDir dir;
-  const StallWatchSpec spec = watch(dir.path());
+  const StallWatchSpec stall_watch = watch(dir.path());
   CommandProcessRunner runner;
   auto o = runner.exec_watched("/bin/sh", sh_c("echo \"$VANTREL_STEP_STATUS|$ZV_STEP_PAIR\""),
-                               {{"VANTREL_STEP_STATUS", "/elsewhere.sock"}, {"ZV_STEP_PAIR", "mine"}}, 30s, spec,
+                               {{"VANTREL_STEP_STATUS", "/elsewhere.sock"}, {"ZV_STEP_PAIR", "mine"}}, 30s, stall_watch,
                                nullptr, nullptr);
   ASSERT_TRUE(o) << o.error().render();
-  EXPECT_EQ(o->stdout_text, spec.socket_path.string() + "|mine\n");
+  EXPECT_EQ(o->stdout_text, stall_watch.socket_path.string() + "|mine\n");
 }
 
 TEST(WatchedRun, StartFailures) {
@@ -297,8 +295,8 @@ TEST(WatchedRun, StartFailures) {
   std::ofstream(dir / "file") << "x";
   StallWatchSpec blocked = watch(dir.path());
   blocked.socket_path = dir / "file/vss-0000000000000000.sock";
-  auto refused = runner.exec_watched("/bin/sh", sh_c("touch " + (dir / "ran").string()), {}, 30s, blocked, nullptr,
-                                     nullptr);
+  auto refused =
+      runner.exec_watched("/bin/sh", sh_c("touch " + (dir / "ran").string()), {}, 30s, blocked, nullptr, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "start stall watcher");
   ASSERT_FALSE(refused.error().causes().empty());
@@ -306,11 +304,11 @@ TEST(WatchedRun, StartFailures) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 
   // A program that cannot start: the watcher is stopped, its socket gone.
-  const StallWatchSpec spec = watch(dir.path());
-  auto missing = runner.exec_watched("/nonexistent/step", {}, {}, 30s, spec, nullptr, nullptr);
+  const StallWatchSpec stall_watch = watch(dir.path());
+  auto missing = runner.exec_watched("/nonexistent/step", {}, {}, 30s, stall_watch, nullptr, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "spawn /nonexistent/step");
-  EXPECT_FALSE(std::filesystem::exists(spec.socket_path));
+  EXPECT_FALSE(std::filesystem::exists(stall_watch.socket_path));
 }
 
 }  // namespace

@@ -42,10 +42,10 @@ TEST(TailBuffer, KeepsTheNewestBytes) {
   const std::vector<Case> cases = {
       {{}, ""},
       {{"abc", ""}, "abc"},
-      {{"abcd", "efgh"}, "abcdefgh"},              // exactly full
-      {{"abcdef", "ghij"}, "cdefghij"},            // the oldest bytes leave
-      {{"ab", "0123456789"}, "23456789"},          // one chunk over the limit: its own tail
-      {{"abcdefgh", "12345678"}, "12345678"},      // a chunk of exactly the limit
+      {{"abcd", "efgh"}, "abcdefgh"},                   // exactly full
+      {{"abcdef", "ghij"}, "cdefghij"},                 // the oldest bytes leave
+      {{"ab", "0123456789"}, "23456789"},               // one chunk over the limit: its own tail
+      {{"abcdefgh", "12345678"}, "12345678"},           // a chunk of exactly the limit
       {{"abcdefg", "123", "45", "6789x"}, "3456789x"},  // wraps around more than once
   };
   for (const auto& c : cases) {
@@ -122,8 +122,8 @@ TEST(StepLogCapture, LinesOfARealStep) {
   // 100,000 bytes without a newline: one line once more than 65,536 bytes are
   // pending (the read that crossed it adds at most 8 KiB), the rest at the end.
   auto long_capture = std::make_shared<StepLogCapture>();
-  auto long_run = runner.exec_watched("/bin/sh", {"-c", "head -c 100000 /dev/zero | tr '\\0' z"}, {}, 30s,
-                                      std::nullopt, nullptr, long_capture);
+  auto long_run = runner.exec_watched("/bin/sh", {"-c", "head -c 100000 /dev/zero | tr '\\0' z"}, {}, 30s, std::nullopt,
+                                      nullptr, long_capture);
   ASSERT_TRUE(long_run);
   const auto pieces = lines_without_time(long_capture->take());
   ASSERT_EQ(pieces.size(), 2u);
@@ -140,9 +140,9 @@ TEST(ReportTails, Utf8SafeTail) {
     std::string tail;
   };
   const std::vector<Case> cases = {
-      {"abc", 3, "abc"},  {"abc", 2, "…bc"},     {"abc", 0, "…"},
-      {"", 0, ""},        {"aéb", 2, "…b"},      // starts inside "é": on to the next character
-      {"aéb", 3, "…éb"},  {"€€", 4, "…€"},
+      {"abc", 3, "abc"}, {"abc", 2, "…bc"}, {"abc", 0, "…"},
+      {"", 0, ""},       {"aéb", 2, "…b"},  // starts inside "é": on to the next character
+      {"aéb", 3, "…éb"}, {"€€", 4, "…€"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_safe_tail(c.text, c.max), c.tail) << c.text << " " << c.max;
 }

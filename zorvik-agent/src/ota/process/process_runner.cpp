@@ -404,8 +404,8 @@ ExecOutcome collect(OutputReaders& readers) {
 
 }  // namespace
 
-Result<ExecOutcome> exec_command(const std::string& program, const std::vector<std::string>& args,
-                                 const EnvPairs& env, milliseconds timeout, std::shared_ptr<StepLogCapture> capture) {
+Result<ExecOutcome> exec_command(const std::string& program, const std::vector<std::string>& args, const EnvPairs& env,
+                                 milliseconds timeout, std::shared_ptr<StepLogCapture> capture) {
   Child child = ZV_TRY(start_child(program, args, env));
   OutputReaders readers;
   if (auto started = readers.start(std::move(child.out), std::move(child.err), capture); !started) {
@@ -452,9 +452,8 @@ Result<ExecOutcome> CommandProcessRunner::exec(const std::string& program, const
   return exec_command(program, args, env, timeout, nullptr);
 }
 
-Result<ExecOutcome> CommandProcessRunner::exec_watched(const std::string& program,
-                                                       const std::vector<std::string>& args, const EnvPairs& env,
-                                                       milliseconds timeout,
+Result<ExecOutcome> CommandProcessRunner::exec_watched(const std::string& program, const std::vector<std::string>& args,
+                                                       const EnvPairs& env, milliseconds timeout,
                                                        const std::optional<StallWatchSpec>& stall,
                                                        std::shared_ptr<stall::StepStatusSink> sink,
                                                        std::shared_ptr<StepLogCapture> capture) {

@@ -123,7 +123,6 @@ std::string utf8_safe_tail(std::string_view text, std::size_t max_bytes);
 // The "[stall_diagnostics] {json}\n" line (when there is a snapshot), then
 // the tail of `stderr_text` in what is left of `max_bytes`.
 std::string annotate_stderr_tail(std::string_view stderr_text,
-                                 const std::optional<stall::StallDiagnosticsSnapshot>& snapshot,
-                                 std::size_t max_bytes);
+                                 const std::optional<stall::StallDiagnosticsSnapshot>& snapshot, std::size_t max_bytes);
 
 }  // namespace zorvik_agent::ota::process
