@@ -41,20 +41,41 @@ struct StallWatchSpec {
   std::chrono::milliseconds sample_interval{std::chrono::seconds(15)};
 };
 
-// The tail rule: keeps the newest kTailLimit bytes.
-void append_ring(std::string& buffer, std::string_view bytes);
+// A byte buffer that keeps the newest `limit` bytes appended to it. Once
+// full it is a ring, so an append costs what it appends, not the buffer.
+class TailBuffer {
+ public:
+  explicit TailBuffer(std::size_t limit = kTailLimit, std::size_t initial_capacity = 8192);
+  void append(std::string_view bytes);
+  // The bytes held, oldest first.
+  std::string contents() const;
+  // The bytes held, oldest first, moved out; the buffer is left empty.
+  std::string release();
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::size_t limit_;
+  std::string bytes_;  // linear until it first fills, then a ring of `limit_` bytes
+  std::size_t start_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The tail rule: keeps the newest bytes up to the buffer's limit.
+void append_ring(TailBuffer& buffer, std::string_view bytes);
 
 // A step attempt's output as "<time> <stream> <line>\n" lines, newest 4 MiB.
 class StepLogCapture {
  public:
   void push_line(std::string_view stream, std::string_view bytes);
+  // The lines held (invalid UTF-8 replaced); the buffer is left as it is.
   std::string take() const;
   bool is_empty() const;
   std::uint64_t line_count() const { return line_count_.load(); }
 
  private:
   mutable std::mutex mutex_;
-  std::string buffer_;
+  TailBuffer buffer_;
   std::atomic<std::uint64_t> line_count_{0};
 };
 
@@ -102,7 +123,6 @@ std::string utf8_safe_tail(std::string_view text, std::size_t max_bytes);
 // The "[stall_diagnostics] {json}\n" line (when there is a snapshot), then
 // the tail of `stderr_text` in what is left of `max_bytes`.
 std::string annotate_stderr_tail(std::string_view stderr_text,
-                                 const std::optional<stall::StallDiagnosticsSnapshot>& snapshot,
-                                 std::size_t max_bytes);
+                                 const std::optional<stall::StallDiagnosticsSnapshot>& snapshot, std::size_t max_bytes);
 
 }  // namespace zorvik_agent::ota::process

@@ -52,6 +52,12 @@ std::string to_json(const StallDiagnosticsSnapshot& snapshot);
 std::filesystem::path status_socket_path(const std::filesystem::path& dir, std::string_view step_id,
                                          std::uint32_t attempt);
 
+// What a line on the status socket says. Other members than those of its
+// kind are ignored; a line that is not such an object (no or unknown "type",
+// a member of the wrong type, a repeated member, not JSON) reads as nothing.
+enum class StatusKind { heartbeat, progress, awaiting_input, input_received };
+std::optional<StatusKind> parse_status_message(std::string_view line);
+
 // The state the sampler, the socket readers and the watched run share.
 struct SharedState;
 
