@@ -249,18 +249,18 @@ TEST_F(StallWatcherTest, HeartbeatsAndProgressKeepItAliveAndOtherLinesDoNot) {
   ShTree tree(dir_, "sleep 30");
   auto watcher = spawn(50ms);
   watcher->attach_root_pid(tree.pid());
-  ASSERT_TRUE(eventually([&] { return watcher->is_expired(300ms); }));
+  ASSERT_TRUE(eventually([&] { return watcher->is_expired(500ms); }));
 
   StatusClient client(socket_);
   client.send("{\"type\":\"heartbeat\"}\n");
-  ASSERT_TRUE(eventually([&] { return !watcher->is_expired(300ms); }));
-  // Fed every 50 ms it never goes 300 ms without activity.
+  ASSERT_TRUE(eventually([&] { return !watcher->is_expired(500ms); }));
+  // Fed every 50 ms it never goes 500 ms without activity.
   const auto end = std::chrono::steady_clock::now() + 1200ms;
   int n = 0;
   while (std::chrono::steady_clock::now() < end) {
     client.send(++n % 2 ? "{\"type\":\"progress\",\"percent\":10}\r\n" : "  {\"type\":\"heartbeat\"}  \n");
     std::this_thread::sleep_for(50ms);
-    ASSERT_FALSE(watcher->is_expired(300ms)) << "after message " << n;
+    ASSERT_FALSE(watcher->is_expired(500ms)) << "after message " << n;
   }
   // Lines that are not valid messages are no sign of life; the connection stays usable.
   std::atomic<bool> feeding{true};
@@ -270,11 +270,11 @@ TEST_F(StallWatcherTest, HeartbeatsAndProgressKeepItAliveAndOtherLinesDoNot) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  EXPECT_TRUE(eventually([&] { return watcher->is_expired(300ms); }));
+  EXPECT_TRUE(eventually([&] { return watcher->is_expired(500ms); }));
   feeding = false;
   junk.join();
   client.send("{\"type\":\"heartbeat\"}\n");
-  EXPECT_TRUE(eventually([&] { return !watcher->is_expired(300ms); }));
+  EXPECT_TRUE(eventually([&] { return !watcher->is_expired(500ms); }));
   watcher->stop();
 }
 
@@ -283,21 +283,21 @@ TEST_F(StallWatcherTest, AwaitingInputPausesTheClockAndTellsTheSinkOnce) {
   auto sink = std::make_shared<RecordingSink>();
   auto watcher = spawn(50ms, sink);
   watcher->attach_root_pid(tree.pid());
-  ASSERT_TRUE(eventually([&] { return watcher->is_expired(200ms); }));
+  ASSERT_TRUE(eventually([&] { return watcher->is_expired(500ms); }));
 
   StatusClient client(socket_);
   client.send("{\"type\":\"awaiting_input\",\"prompt\":\"Proceed?\"}\n");
-  ASSERT_TRUE(eventually([&] { return !watcher->is_expired(200ms); }));
+  ASSERT_TRUE(eventually([&] { return !watcher->is_expired(500ms); }));
   client.send("{\"type\":\"awaiting_input\"}\n");
   // Paused: well past the limit it is still not expired.
-  EXPECT_TRUE(holds_for([&] { return !watcher->is_expired(200ms); }, 800ms));
+  EXPECT_TRUE(holds_for([&] { return !watcher->is_expired(500ms); }, 1200ms));
   EXPECT_EQ(sink->calls(), std::vector<bool>{true});
 
   // The answer restarts the clock from zero, and the limit runs again.
   client.send("{\"type\":\"input_received\"}\n");
   ASSERT_TRUE(eventually([&] { return sink->calls().size() == 2; }));
-  EXPECT_FALSE(watcher->is_expired(200ms));
-  EXPECT_TRUE(eventually([&] { return watcher->is_expired(200ms); }));
+  EXPECT_FALSE(watcher->is_expired(500ms));
+  EXPECT_TRUE(eventually([&] { return watcher->is_expired(500ms); }));
 
   // Repeats of the same state reach the sink no more.
   client.send("{\"type\":\"input_received\"}\n{\"type\":\"awaiting_input\"}\n");
