@@ -25,6 +25,19 @@ const std::vector<ComponentDef> kTwoComponents{
     {"c2", {{"s3", "install"}, {"s4", "verify"}}},
 };
 
+// Built member by member: brace-initialising the nested record trips g++ 12's
+// uninitialised-use warning at -O3.
+manifest::FailurePolicy policy_of(std::int32_t max, std::int32_t delay_secs, std::string backoff,
+                                  std::vector<manifest::FailurePolicyRule> rules) {
+  manifest::FailurePolicy policy;
+  policy.retry.max = max;
+  policy.retry.delay_secs = delay_secs;
+  policy.retry.backoff = std::move(backoff);
+  policy.rules = std::move(rules);
+  policy.on_exhausted = "abort";
+  return policy;
+}
+
 }  // namespace
 
 TEST_F(PlanPersistence, SeedingWritesQueuedSessionPendingRowsAndModulePins) {
@@ -211,7 +224,7 @@ TEST(PlanFailureResolution, RetryDelayTable) {
       {0, 10, "fixed", 1, {Kind::exhausted}},
   };
   for (const auto& c : cases) {
-    manifest::FailurePolicy policy{{c.max, c.delay, c.backoff}, {}, "abort"};
+    const auto policy = policy_of(c.max, c.delay, c.backoff, {});
     EXPECT_EQ(resolve_failure(policy, c.attempt, 1, std::nullopt), c.want)
         << c.backoff << " delay " << c.delay << " attempt " << c.attempt;
   }
@@ -240,11 +253,11 @@ TEST(PlanFailureResolution, RulePrecedence) {
       {"retry goes to the retry logic", {{1, {}, "retry"}, {{}, {}, "abort"}}, 1, {}, {Kind::retry, 30}},
   };
   for (const auto& c : cases) {
-    manifest::FailurePolicy policy{{5, 30, "fixed"}, c.rules, "abort"};
+    const auto policy = policy_of(5, 30, "fixed", c.rules);
     EXPECT_EQ(resolve_failure(policy, 2, c.exit_code, c.failure_class), c.want) << c.name;
   }
   // A retry rule on an exhausted policy.
-  manifest::FailurePolicy spent{{1, 30, "fixed"}, {{{}, {}, "retry"}}, "abort"};
+  const auto spent = policy_of(1, 30, "fixed", {{{}, {}, "retry"}});
   EXPECT_EQ(resolve_failure(spent, 2, 1, std::nullopt), FailureResolution{Kind::exhausted});
 }
 

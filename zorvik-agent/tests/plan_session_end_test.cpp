@@ -159,12 +159,12 @@ TEST_F(PlanSessionEnd, OutcomeAndFoldTable) {
       {{"successful", "cancelled", "pending"}, SessionOutcome::succeeded, "successful", "installed"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.statuses[0] + "," + c.statuses[1] + "," + c.statuses[2]);
+    SCOPED_TRACE(fmt::format("{},{},{}", c.statuses[0], c.statuses[1], c.statuses[2]));
     ASSERT_TRUE(store_->drop_session("dep-1"));
     reporter_->lines.clear();
     hook_->calls = 0;
     auto ex = seeded(make_plan(kThree));
-    for (int i = 0; i < 3; ++i) set_component("c" + std::to_string(i + 1), c.statuses[i]);
+    for (int i = 0; i < 3; ++i) set_component(fmt::format("c{}", i + 1), c.statuses[i]);
     const auto before = **store_->get_session("dep-1");
 
     auto outcome = ex.derive_session_outcome();
@@ -235,7 +235,7 @@ TEST_F(PlanSessionEnd, AFailingReadEndsTheOperationInAnErrorWithoutReports) {
     auto ex = PlanExecutor::with_deps_full(store, reporter_, nullptr, plan, nullptr, nullptr, nullptr, hook_, nullptr);
     {  // behind the store's back, as a damaged file would lose it
       auto db = *zorvik::sqlite::Database::open(dir.path() / "state.db");
-      ASSERT_TRUE(db.exec("DROP TABLE " + c.table));
+      ASSERT_TRUE(db.exec(fmt::format("DROP TABLE {}", c.table)));
     }
     reporter_->lines.clear();
     EXPECT_TRUE(c.run(ex));
@@ -250,8 +250,8 @@ TEST_F(PlanSessionEnd, StepBudgetAndWindowContext) {
   EXPECT_EQ(three.step_budget(), 16);
   std::vector<ComponentDef> big;
   for (int c = 0; c < 4; ++c) {
-    ComponentDef def{"c" + std::to_string(c), {}};
-    for (int s = 0; s < 10; ++s) def.steps.push_back({"s" + std::to_string(c * 10 + s)});
+    ComponentDef def{fmt::format("c{}", c), {}};
+    for (int s = 0; s < 10; ++s) def.steps.push_back({fmt::format("s{}", c * 10 + s)});
     big.push_back(def);
   }
   auto forty = executor(make_plan(big));

@@ -4,6 +4,7 @@
 
 #include "ota/url_grants/url_grants.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -92,13 +93,13 @@ TEST(UrlGrants, ConcurrentWaitersEachGetTheirOwnUrl) {
   UrlGrantRegistry r;
   constexpr int kPairs = 16;
   std::vector<std::future<std::optional<std::string>>> waiters;
-  for (int i = 0; i < kPairs; ++i) waiters.push_back(wait_async(r, "d" + std::to_string(i % 4), std::to_string(i)));
+  for (int i = 0; i < kPairs; ++i) waiters.push_back(wait_async(r, fmt::format("d{}", i % 4), fmt::format("{}", i)));
   std::thread granter([&] {
     for (int i = kPairs - 1; i >= 0; --i) {
-      r.grant_with_expiry("d" + std::to_string(i % 4), std::to_string(i), "u" + std::to_string(i), std::nullopt);
+      r.grant_with_expiry(fmt::format("d{}", i % 4), fmt::format("{}", i), fmt::format("u{}", i), std::nullopt);
     }
   });
-  for (int i = 0; i < kPairs; ++i) EXPECT_EQ(waiters[i].get(), "u" + std::to_string(i));
+  for (int i = 0; i < kPairs; ++i) EXPECT_EQ(waiters[i].get(), fmt::format("u{}", i));
   granter.join();
   EXPECT_EQ(r.waiting(), 0u);
   EXPECT_EQ(r.stored(), static_cast<std::size_t>(kPairs));
