@@ -1,4 +1,5 @@
 #include "platform/process_tree.hpp"
+#include "common/fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,25 +17,9 @@ namespace {
 
 using zorvik::Error;
 
-// The whole of a small /proc file (they report a size of 0, so read to the end).
+// The whole of a small /proc file (they report a size of 0: read to the end).
 zorvik::Result<std::string> read_proc_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zorvik::fail(Error::from_errno("open " + path, errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return zorvik::fail(Error::from_errno("read " + path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return zorvik::with_context(zorvik::read_file(path), "read " + path);
 }
 
 bool parse_u64(std::string_view text, std::uint64_t& out) {

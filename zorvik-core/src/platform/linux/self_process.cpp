@@ -1,4 +1,5 @@
 #include "platform/self_process.hpp"
+#include "common/fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,22 +46,7 @@ zorvik::Result<std::filesystem::path> current_executable() {
 
 // /proc/self/cmdline holds NUL-terminated strings, empty ones included.
 zorvik::Result<std::vector<std::string>> own_arguments() {
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zorvik::fail(Error::from_errno("open /proc/self/cmdline", errno));
-  std::string raw;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return zorvik::fail(Error::from_errno("read /proc/self/cmdline", err));
-    }
-    if (n == 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto raw = ZV_TRY(zorvik::with_context(zorvik::read_file("/proc/self/cmdline"), "read /proc/self/cmdline"));
   std::vector<std::string> args;
   size_t start = 0;
   while (start < raw.size()) {
