@@ -14,6 +14,7 @@
 #include "node_abi/records.hpp"
 #include "ota/download/fetch.hpp"
 #include "ota/download/sha256_file.hpp"
+#include "ota/modules/module_runner.hpp"
 #include "ota/place_file/trust.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"
@@ -30,18 +31,6 @@ using zorvik::Status;
 namespace {
 
 constexpr std::chrono::seconds kStallSampleInterval{15};
-
-// A name that becomes one folder of a path: letters, digits, '.', '_' and
-// '-' only, and not "." or "..".
-Status check_path_component(std::string_view what, std::string_view name) {
-  const bool safe = !name.empty() && name != "." && name != ".." && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-  if (safe) return {};
-  return zorvik::fail(std::string(what) + " " + zorvik::quoted(name) +
-                      " is not a safe path component (letters, digits, '.', '_' and '-' only)");
-}
 
 process::EnvPairs env_pairs(const manifest::ProcessParams& params) {
   return process::EnvPairs(params.env.begin(), params.env.end());  // the map keeps key order
@@ -139,12 +128,43 @@ Result<ExecOutcome> LiveStepBackend::run_process_step(std::string_view deploymen
                                          std::move(capture));
 }
 
+// ---- update modules -----------------------------------------------------------
+
+modules::ModuleRunner LiveStepBackend::module_runner() const {
+  modules::ModuleRunner runner;
+  runner.root_dir = f_.root_dir;
+  runner.system_modules_dir = f_.system_modules_dir;
+  runner.staging_dir = f_.staging_dir;
+  runner.downloader = f_.downloader;
+  runner.process_runner = f_.process_runner;
+  runner.url_client = f_.url_client;
+  runner.store = f_.store;
+  runner.allow_insecure_http = f_.allow_insecure_http;
+  return runner;
+}
+
+Result<ExecOutcome> LiveStepBackend::run_module_step(std::string_view deployment_id, std::string_view component_id,
+                                                     const manifest::Step& step, std::int32_t attempt) {
+  const modules::UpdateModuleDeps deps{
+      .runner = module_runner(),
+      .device_id = f_.device_id,
+      .config_path = f_.config_path,
+      .agent_updater = f_.agent_updater,
+  };
+  return modules::run_update_module(deps, deployment_id, component_id, step, attempt);
+}
+
+Result<ExecOutcome> LiveStepBackend::run_module_rollback(std::string_view deployment_id, const manifest::Step& step) {
+  ZV_TRY(f_.store->load_trust_set());
+  return modules::run_update_module_rollback(module_runner(), deployment_id, step);
+}
+
 // ---- file placement -----------------------------------------------------------
 
 Result<ExecOutcome> LiveStepBackend::run_place_file(std::string_view deployment_id, const manifest::Step& step,
                                                     std::int32_t attempt) {
   const auto trust = ZV_TRY(f_.store->load_trust_set());
-  ZV_TRY(check_path_component("deployment id", deployment_id));
+  ZV_TRY(modules::require_safe_component("deployment id", deployment_id));
   NoNodeRegistrar none;
   place_file::PlacedNodeRegistrar& registrar = f_.node_registrar ? *f_.node_registrar : none;
   const place_file::PlaceFileStepContext ctx{

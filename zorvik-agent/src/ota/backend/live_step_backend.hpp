@@ -23,6 +23,7 @@
 #include "ota/executor/plan_executor.hpp"
 #include "ota/manifest/blocks.hpp"
 #include "ota/manifest/manifest.hpp"
+#include "ota/modules/module_runner.hpp"
 #include "ota/place_file/place_file.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/stall/stall_watcher.hpp"
@@ -81,12 +82,17 @@ class LiveStepBackend final : public executor::StepBackend {
                                                         std::shared_ptr<process::StepLogCapture> capture) override;
 
   const LiveStepBackendFields& fields() const { return f_; }
+  // The update-module runner over this backend's folders and services.
+  modules::ModuleRunner module_runner() const;
 
  private:
   zorvik::Result<process::ExecOutcome> run_process_step(std::string_view deployment_id, const manifest::Step& step,
                                                         std::int32_t attempt,
                                                         std::shared_ptr<stall::StepStatusSink> status_sink,
                                                         std::shared_ptr<process::StepLogCapture> capture);
+  zorvik::Result<process::ExecOutcome> run_module_step(std::string_view deployment_id, std::string_view component_id,
+                                                       const manifest::Step& step, std::int32_t attempt);
+  zorvik::Result<process::ExecOutcome> run_module_rollback(std::string_view deployment_id, const manifest::Step& step);
   zorvik::Result<process::ExecOutcome> run_place_file(std::string_view deployment_id, const manifest::Step& step,
                                                       std::int32_t attempt);
   zorvik::Result<process::ExecOutcome> run_node_invoke(std::string_view deployment_id, const manifest::Step& step,

@@ -1,8 +1,9 @@
 #pragma once
 // Where the macOS command-line tools the platform services drive are found.
 // On this system launchctl, osascript, pmset, system_profiler and sw_vers are
-// our own stand-in programs; who is the system's. The services always start
-// them from absolute paths, never through PATH.
+// our own stand-in programs, as is shutdown, which reboots the host; who is
+// the system's. The services always start them from absolute paths, never
+// through PATH.
 //
 // The stand-ins are found from the running executable's folder <bin>:
 // <bin>/../libexec/zorvik/<tool> when that file exists (an installed prefix),
@@ -19,7 +20,7 @@
 namespace zorvik_core::platform::host_tools {
 
 // The tool `name` ("launchctl", "osascript", "pmset", "system_profiler",
-// "sw_vers", "who") with its absolute path and time limit.
+// "sw_vers", "shutdown", "who") with its absolute path and time limit.
 ToolCommand tool(std::string_view name);
 
 // Tests point the stand-in tools at another folder; none restores the default.
