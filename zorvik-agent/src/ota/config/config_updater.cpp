@@ -1,1 +1,1 @@
-// Filled in by the work that owns this file.
+#include "ota/config/config_updater.hpp"

@@ -1,1 +1,1 @@
-// Filled in by the work that owns this file.
+#include "ota/vantrel_agent/agent_updater.hpp"
