@@ -323,7 +323,16 @@ TEST_F(UpdateModulesTest, SupportsAndTheManifestAbiCanEndTheStepBeforeInstall) {
     ModuleScript m;
     m.supports = c.supports;
     m.supports_exit = c.supports_exit;
-    auto outcome = run(served_module("checker", version, m, deployment, c.manifest_abi), deployment);
+    const Step step = served_module("checker", version, m, deployment, c.manifest_abi);
+    if (c.manifest_abi >= 2) {
+      // Cleanup needs the binary: cached by an earlier step that ran it.
+      Step earlier = step;
+      earlier.step_id = "earlier";
+      earlier.module->abi = 1;
+      ASSERT_TRUE(run(earlier, deployment));
+      states();
+    }
+    auto outcome = run(step, deployment);
     ++version;
     ASSERT_TRUE(outcome) << outcome.error().render();
     EXPECT_EQ(outcome->exit_code, c.exit_code);
