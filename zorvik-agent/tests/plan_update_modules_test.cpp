@@ -632,6 +632,20 @@ TEST_F(UpdateModulesTest, SystemModulesAndTheBuiltInDispatch) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().render(), "update_module step missing module block");
   EXPECT_EQ(urls_->requests, 0);
+
+  // The profile module, whatever its system flag: fetched by grant and handed
+  // to the profile updater, which refuses a file that is no profile.
+  config_path_ = (out_ / "profile.yaml").string();
+  write_file(*config_path_, "current profile\n");
+  Step config = module_step("zorvik-config", 1, serve("config-1", "profile.yaml", "broker: [unclosed\n"));
+  auto swapped = run(config);
+  ASSERT_TRUE(swapped) << swapped.error().render();
+  EXPECT_EQ(urls_->requests, 1);
+  EXPECT_EQ(swapped->exit_code, 1);
+  EXPECT_TRUE(swapped->stderr_text.starts_with("config update rejected: new config is not a valid profile: "))
+      << swapped->stderr_text;
+  EXPECT_EQ(read_all(*config_path_), "current profile\n");
+  EXPECT_EQ(states(), "") << "no external module ran";
 }
 
 }  // namespace
