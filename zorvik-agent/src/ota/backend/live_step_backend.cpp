@@ -155,7 +155,6 @@ Result<ExecOutcome> LiveStepBackend::run_module_step(std::string_view deployment
 }
 
 Result<ExecOutcome> LiveStepBackend::run_module_rollback(std::string_view deployment_id, const manifest::Step& step) {
-  ZV_TRY(f_.store->load_trust_set());
   return modules::run_update_module_rollback(module_runner(), deployment_id, step);
 }
 
