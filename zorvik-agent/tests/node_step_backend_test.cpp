@@ -28,7 +28,9 @@ constexpr const char* kTopic = "devices/dev-1/node/result";
 class NodeStepBackend : public node::testing::InvokeChildTest {
  protected:
   void SetUp() override {
-    env_.set("ZORVIK_ROOT", root().string()).unset("ZORVIK_DATA_DIR").set("TEST_NODE_MARKERS", markers_.path().string());
+    env_.set("ZORVIK_ROOT", root().string())
+        .unset("ZORVIK_DATA_DIR")
+        .set("TEST_NODE_MARKERS", markers_.path().string());
     install("test.echo", "echo");
     store_ = must(store::OtaStateStore::open(db_.path() / "state.db"));
     dispatcher_ = node::NodeDispatcher::with_executable(zorvik::testing::bin_path("zorvik-agent"), 2, nullptr);
@@ -66,8 +68,8 @@ class NodeStepBackend : public node::testing::InvokeChildTest {
     auto stmt = must(db.prepare("SELECT topic, payload, device_id FROM ota_report_outbox ORDER BY id"));
     std::vector<Row> out;
     while (must(stmt.step()))
-      out.push_back({must(stmt.column<std::string>(0)), must(stmt.column<std::string>(1)),
-                     must(stmt.column<std::string>(2))});
+      out.push_back(
+          {must(stmt.column<std::string>(0)), must(stmt.column<std::string>(1)), must(stmt.column<std::string>(2))});
     return out;
   }
 
@@ -173,8 +175,8 @@ TEST_F(NodeStepBackend, RefusalsInvokeNothingAndQueueNothing) {
 
 TEST_F(NodeStepBackend, WithoutAResultTopicNothingIsQueued) {
   manifest::Step s = step("test.echo", "code7");
-  executor::PlanReportTarget target{.deployment_id = "dep-1", .component_id = "c1", .step_id = "step-n",
-                                    .release_id = "rel-1", .attempt = 3};
+  executor::PlanReportTarget target{
+      .deployment_id = "dep-1", .component_id = "c1", .step_id = "step-n", .release_id = "rel-1", .attempt = 3};
   auto out = backend(false).run_step_watched(target, s, nullptr, std::make_shared<process::StepLogCapture>());
   ASSERT_TRUE(out) << out.error().render();
   EXPECT_EQ(out->exit_code, 7);

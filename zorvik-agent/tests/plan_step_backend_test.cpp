@@ -24,8 +24,8 @@
 #include "ota/download/download.hpp"
 #include "ota/state/state_store.hpp"
 #include "ota/url_grants/url_grants.hpp"
-#include "platform/linux/host_tools.hpp"
 #include "plan_executor_fixture.hpp"
+#include "platform/linux/host_tools.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/https_server.hpp"
@@ -59,8 +59,8 @@ class GrantUrlClient final : public place_file::ArtifactUrlClient {
                                                    std::string_view step_id, std::uint32_t attempt) override {
     {
       std::lock_guard lock(mu_);
-      calls_.push_back(std::string(deployment_id) + " " + std::string(artifact_id) + " " + std::string(step_id) +
-                       " " + std::to_string(attempt));
+      calls_.push_back(std::string(deployment_id) + " " + std::string(artifact_id) + " " + std::string(step_id) + " " +
+                       std::to_string(attempt));
     }
     auto url = grants_->wait_for(deployment_id, artifact_id, 5s);
     if (!url) return zorvik::fail("no URL grant for " + std::string(artifact_id));
@@ -76,6 +76,22 @@ class GrantUrlClient final : public place_file::ArtifactUrlClient {
   std::shared_ptr<url_grants::UrlGrantRegistry> grants_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+};
+
+// Node registration as placement hands over to it: counts the calls and
+// answers with a path under the node folder.
+class RecordingRegistrar final : public place_file::PlacedNodeRegistrar {
+ public:
+  int calls = 0;
+  zorvik::Result<fs::path> register_placed_node_at_dll_default(const fs::path&, const fs::path&,
+                                                               std::string_view file_name, const fs::path& node_dir,
+                                                               std::string_view,
+                                                               const std::vector<manifest::ArtifactSignature>&,
+                                                               const place_file::NodeVerificationContext&,
+                                                               std::string_view, std::string_view) override {
+    ++calls;
+    return node_dir / "example" / std::string(file_name);
+  }
 };
 
 class StepBackendTest : public ::testing::Test {
@@ -178,7 +194,9 @@ constexpr const char* kReportScript =
     "exit 5\n";
 
 // The script with a comment naming `tag`, so that each is its own artefact.
-std::string script(const std::string& tag) { return std::string(kReportScript) + "# " + tag + "\n"; }
+std::string script(const std::string& tag) {
+  return std::string(kReportScript) + "# " + tag + "\n";
+}
 
 TEST_F(StepBackendTest, ProcessStepRunsTheVerifiedArtefact) {
   Step s = process_step(artifact("script", kReportScript));
@@ -279,9 +297,8 @@ TEST_F(StepBackendTest, WatchedStepReportsAwaitingInputThroughItsSocket) {
   auto sink = std::make_shared<ExecutorStatusSink>(target, reporter);
   auto capture = std::make_shared<process::StepLogCapture>();
   auto b = std::make_shared<LiveStepBackend>(fields());
-  auto run = std::async(std::launch::async, [b, target, s, sink, capture] {
-    return b->run_step_watched(target, s, sink, capture);
-  });
+  auto run = std::async(std::launch::async,
+                        [b, target, s, sink, capture] { return b->run_step_watched(target, s, sink, capture); });
   sink.reset();  // the run holds the only reference now
 
   EXPECT_TRUE(eventually([&] { return reporter->lines.size() == 1; }));
@@ -297,7 +314,8 @@ TEST_F(StepBackendTest, WatchedStepReportsAwaitingInputThroughItsSocket) {
 TEST_F(StepBackendTest, StagingFetchesEveryArtefactForTheDeployment) {
   Step s = process_step(artifact("a", "first"));
   s.artifacts = std::vector<ArtifactBlock>{artifact("b", "second")};
-  s.module = manifest::ModuleBlock{.name = "m", .version = 1, .abi = 1, .system = false, .artifact = artifact("m", "third")};
+  s.module =
+      manifest::ModuleBlock{.name = "m", .version = 1, .abi = 1, .system = false, .artifact = artifact("m", "third")};
   ASSERT_EQ(step_artifacts(s).size(), 3u);
   ASSERT_TRUE(backend().stage_step("dep-1", s, 3));
   EXPECT_EQ(urls_->calls(), (std::vector<std::string>{"dep-1 a step-p 3", "dep-1 b step-p 3", "dep-1 m step-p 3"}));
@@ -350,18 +368,39 @@ TEST_F(StepBackendTest, ProcessRollbacks) {
   EXPECT_FALSE(fs::exists(marker()));
 }
 
-TEST_F(StepBackendTest, UpdateModuleRollbackHonoursCachedCapabilities) {
-  // A system module beside the agent that logs each state it runs.
-  const fs::path log = root_ / "module.log";
-  const fs::path module = root_ / "agent/modules/tester";
+// A system module beside the agent that logs each state it runs to
+// <root>/module.log; its step.
+Step tester_module_step(const fs::path& root) {
+  const fs::path module = root / "agent/modules/tester";
   fs::create_directories(module.parent_path());
-  ASSERT_TRUE(zorvik::write_file_atomic(module, "#!/bin/sh\necho \"$1 $2\" >> '" + log.string() +
-                                             "'\nif [ \"$1\" = Supports ]; then echo abi=1; echo rollback=true; fi\n", 0755));
+  EXPECT_TRUE(zorvik::write_file_atomic(module,
+                                        "#!/bin/sh\necho \"$1 $2\" >> '" + (root / "module.log").string() +
+                                            "'\nif [ \"$1\" = Supports ]; then echo abi=1; echo rollback=true; fi\n",
+                                        0755));
   Step s;
   s.step_id = "step-m";
   s.primitive = "update_module";
   s.timeout_secs = 30;
   s.module = manifest::ModuleBlock{.name = "tester", .version = 1, .abi = 1, .system = true, .artifact = std::nullopt};
+  return s;
+}
+
+TEST_F(StepBackendTest, UpdateModuleStepsGoToTheModuleRunner) {
+  const Step s = tester_module_step(root_);
+  const fs::path workdir = root_ / "ota/dep-1/step-m";
+  const executor::PlanReportTarget target{
+      .deployment_id = "dep-1", .component_id = "c1", .step_id = "step-m", .release_id = "rel-1", .attempt = 2};
+  auto out = backend().run_step_watched(target, s, nullptr, std::make_shared<process::StepLogCapture>());
+  ASSERT_TRUE(out) << out.error().render();
+  EXPECT_EQ(out->exit_code, 0) << out->stderr_text;
+  const std::string text = zorvik::read_file(root_ / "module.log").value_or("");
+  for (const char* state : {"Supports", "Install", "Cleanup"})
+    EXPECT_NE(text.find(std::string(state) + " " + workdir.string() + "\n"), std::string::npos) << text;
+}
+
+TEST_F(StepBackendTest, UpdateModuleRollbackHonoursCachedCapabilities) {
+  const Step s = tester_module_step(root_);
+  const fs::path log = root_ / "module.log";
   const fs::path workdir = root_ / "ota/dep-1/step-m";
   fs::create_directories(workdir);
 
@@ -403,12 +442,24 @@ TEST_F(StepBackendTest, PlaceFileStepsStageUnderTheDeployment) {
   EXPECT_EQ(out->stdout_text.rfind("placed tool.bin -> " + placed.string() + " (7 bytes, sha256=", 0), 0u)
       << out->stdout_text;
 
+  // A plug-in goes to node registration; without a dispatcher there is no
+  // catalogue to publish again, and the step still succeeds.
+  auto registrar = std::make_shared<RecordingRegistrar>();
+  auto with_nodes = fields();
+  with_nodes.node_registrar = registrar;
+  Step node = s;
+  node.place_file->register_node = true;
+  auto registered = LiveStepBackend(with_nodes).run_step("dep-1", node, 2);
+  ASSERT_TRUE(registered) << registered.error().render();
+  EXPECT_EQ(registrar->calls, 1);
+  EXPECT_NE(registered->stdout_text.find("registered node version 0\n"), std::string::npos) << registered->stdout_text;
+
   // A deployment id that is not one plain name never becomes a folder.
   for (const char* id : {"../dep-1", "a/b", "..", ""}) {
     auto refused = backend().run_step(id, s, 1);
     ASSERT_FALSE(refused) << id;
   }
-  EXPECT_EQ(urls_->calls().size(), 1u);
+  EXPECT_EQ(urls_->calls().size(), 2u);
   EXPECT_FALSE(fs::exists(root_ / "ota/a"));
 }
 
@@ -418,7 +469,8 @@ TEST(OsRebooter, ReachesTheShutdownStandInOnly) {
   env.set("ZORVIK_STANDIN_STATE_DIR", state.path().string());
   zorvik_core::platform::host_tools::set_stand_in_dir_for_test(zorvik::testing::bin_path("shutdown").parent_path());
   ASSERT_TRUE(OsRebooter().reboot());
-  EXPECT_TRUE(eventually([&] { return zorvik::read_file(state / "requests.log").value_or("") == "shutdown -r now\n"; }));
+  EXPECT_TRUE(
+      eventually([&] { return zorvik::read_file(state / "requests.log").value_or("") == "shutdown -r now\n"; }));
 
   zorvik::testing::TempDir empty;
   zorvik_core::platform::host_tools::set_stand_in_dir_for_test(empty.path());

@@ -99,8 +99,7 @@ Result<ExecOutcome> LiveStepBackend::run_process_step(std::string_view deploymen
   std::optional<process::StallWatchSpec> watch;
   if (step.stall) {
     watch.emplace();
-    watch->socket_path =
-        stall::status_socket_path(f_.staging_dir, step.step_id, static_cast<std::uint32_t>(attempt));
+    watch->socket_path = stall::status_socket_path(f_.staging_dir, step.step_id, static_cast<std::uint32_t>(attempt));
     watch->stall_timeout = std::chrono::seconds(std::max<std::int32_t>(step.stall->timeout_secs, 0));
     watch->sample_interval = kStallSampleInterval;
   }

@@ -74,8 +74,7 @@ class LiveStepBackend final : public executor::StepBackend {
                                                     const manifest::Rollback& rollback) override;
   // Fetches and verifies the step's artefacts into ota/staging, recorded for
   // the deployment; the first error ends it, what was staged stays.
-  zorvik::Status stage_step(std::string_view deployment_id, const manifest::Step& step,
-                            std::int32_t attempt) override;
+  zorvik::Status stage_step(std::string_view deployment_id, const manifest::Step& step, std::int32_t attempt) override;
   zorvik::Result<process::ExecOutcome> run_step_watched(const executor::PlanReportTarget& target,
                                                         const manifest::Step& step,
                                                         std::shared_ptr<stall::StepStatusSink> status_sink,
@@ -97,8 +96,7 @@ class LiveStepBackend final : public executor::StepBackend {
                                                       std::int32_t attempt);
   zorvik::Result<process::ExecOutcome> run_node_invoke(std::string_view deployment_id, const manifest::Step& step,
                                                        std::int32_t attempt);
-  zorvik::Result<process::ExecOutcome> run_process_rollback(std::string_view deployment_id,
-                                                            const manifest::Step& step,
+  zorvik::Result<process::ExecOutcome> run_process_rollback(std::string_view deployment_id, const manifest::Step& step,
                                                             const manifest::Rollback& rollback);
 
   const LiveStepBackendFields f_;
