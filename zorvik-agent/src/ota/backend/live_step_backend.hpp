@@ -32,9 +32,6 @@
 namespace zorvik_agent::node {
 class NodeDispatcher;
 }
-namespace zorvik_agent::ota::vantrel_agent {
-class VantrelAgentUpdater;
-}
 
 namespace zorvik_agent::ota::backend {
 
