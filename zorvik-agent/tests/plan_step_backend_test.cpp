@@ -210,6 +210,14 @@ TEST_F(StepBackendTest, ProcessStepRunsTheVerifiedArtefact) {
   EXPECT_EQ(urls_->calls(), (std::vector<std::string>{"dep-1 script step-p 2"}));
   EXPECT_EQ(gets(), 1u);
 
+  // A step naming no interpreter starts the artefact itself.
+  Step direct_start = process_step(artifact("direct", "#!/bin/sh\n" + script("direct")), "exec");
+  direct_start.params.interpreter.reset();
+  direct_start.params.env = {{"MARK", marker().string()}};
+  auto started = backend().run_step("dep-1", direct_start, 1);
+  ASSERT_TRUE(started) << started.error().render();
+  EXPECT_EQ(started->exit_code, 5);
+
   // Without an artefact the program runs as given, nothing is fetched; a
   // zero limit is one second, not none.
   Step plain;
@@ -224,7 +232,7 @@ TEST_F(StepBackendTest, ProcessStepRunsTheVerifiedArtefact) {
   EXPECT_EQ(direct->exit_code, 3);
   EXPECT_FALSE(direct->timed_out);
   EXPECT_EQ(direct->stdout_text, "plain\n");
-  EXPECT_EQ(urls_->calls().size(), 1u);
+  EXPECT_EQ(urls_->calls().size(), 2u);
 }
 
 TEST_F(StepBackendTest, ProcessStepRefusalsRunNothing) {

@@ -48,6 +48,16 @@ class NoNodeRegistrar final : public place_file::PlacedNodeRegistrar {
   }
 };
 
+// A downloaded artefact is written without execute permission; one started
+// directly (interpreter "exec", the default) needs its owner's execute bit.
+Status allow_direct_start(const process::CommandLine& command, const fs::path& file) {
+  if (command.program != file.string()) return {};
+  std::error_code ec;
+  fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add | fs::perm_options::nofollow, ec);
+  if (ec) return zorvik::fail(zorvik::Error::from_code("make " + file.string() + " executable", ec));
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::reference_wrapper<const manifest::ArtifactBlock>> step_artifacts(const manifest::Step& step) {
@@ -123,6 +133,7 @@ Result<ExecOutcome> LiveStepBackend::run_process_step(std::string_view deploymen
   // Checked again at the moment of use, against the trust as it stands now.
   const auto digest = ZV_TRY(download::sha256_file(fetched.path));
   ZV_TRY(place_file::current_verified_trust(*f_.store, artifact, digest));
+  ZV_TRY(allow_direct_start(command, fetched.path));
   return f_.process_runner->exec_watched(command.program, command.args, env, timeout, watch, std::move(status_sink),
                                          std::move(capture));
 }
@@ -255,6 +266,7 @@ Result<ExecOutcome> LiveStepBackend::run_process_rollback(std::string_view deplo
   const auto digest = ZV_TRY(download::sha256_file(fetched.path));
   const auto now = ZV_TRY(place_file::current_trust(*f_.store));
   ZV_TRY(download::verify_artifact_block(artifact, digest, now));
+  ZV_TRY(allow_direct_start(command, fetched.path));
   return f_.process_runner->exec(command.program, command.args, env_pairs(step.params), step_timeout(step));
 }
 
