@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,7 +81,8 @@ class AgentUpdaterTest : public testing::SignedArtifactTest {
   // The agent's service as the stand-in launchd keeps it: every run of the
   // job adds a line to `runs` and stays up.
   void load_job() {
-    auto installed = services_.install(kService, "/bin/sh", {"-c", "echo $$ >> " + runs().string() + "; exec sleep 300"});
+    auto installed =
+        services_.install(kService, "/bin/sh", {"-c", "echo $$ >> " + runs().string() + "; exec sleep 300"});
     ASSERT_TRUE(installed) << installed.error().render();
     job_loaded_ = true;
     ASSERT_TRUE(eventually([&] { return line_count(runs()) >= 1; }, kJobLimit));
@@ -147,8 +148,7 @@ TEST_F(AgentUpdaterTest, InstallStagesArmsRestartsAndEndsTheProcessWithZero) {
     if (!store) ::_exit(90);
     VantrelAgentUpdater updater(root_, kService, "dev-1", *store, platform_);
     auto out = updater.run_step(step("install"), new_agent_, "2.0.0", kTenant, kContext);
-    std::fprintf(stderr, "run_step returned: %s\n",
-                 out ? out->stderr_text.c_str() : out.error().render().c_str());
+    std::fprintf(stderr, "run_step returned: %s\n", out ? out->stderr_text.c_str() : out.error().render().c_str());
     ::_exit(91);
   }
   int status = 0;
@@ -353,6 +353,7 @@ TEST_F(AgentUpdaterTest, StepErrorsAndTheRevert) {
   // arms nothing.
   auto out = updater().run_step(step("install", "#!/bin/sh\necho signed\n"), new_agent_, "2.0.0", kTenant, kContext);
   ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().render().starts_with("checksum mismatch: ")) << out.error().render();
   EXPECT_EQ(row().pending_slot, std::nullopt);
   EXPECT_EQ(stored_context(), std::nullopt);
   EXPECT_EQ(current_target(), binary("a"));

@@ -40,7 +40,10 @@ class ConfigUpdaterTest : public testing::SignedArtifactTest {
     s.step_id = "cfg-1";
     s.role = "install";
     s.primitive = "update_module";
-    s.module = manifest::ModuleBlock{.name = "zorvik-config", .version = 1, .abi = 1, .system = true,
+    s.module = manifest::ModuleBlock{.name = "zorvik-config",
+                                     .version = 1,
+                                     .abi = 1,
+                                     .system = true,
                                      .artifact = block_for(signed_content, "profile.yaml")};
     return s;
   }
@@ -155,6 +158,7 @@ TEST_F(ConfigUpdaterTest, StepErrorsLeaveTheProfileInPlace) {
   const std::string other = "name: other\nconnection: {}\n";
   out = run(step_for(kNewProfile), artifact(other));
   ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().render().starts_with("checksum mismatch: ")) << out.error().render();
   EXPECT_EQ(contents(profile()), kNewProfile);
   EXPECT_EQ(contents(staged()), other);
   EXPECT_EQ(contents(bak()), kNewProfile);
@@ -165,7 +169,8 @@ TEST_F(ConfigUpdaterTest, StepErrorsLeaveTheProfileInPlace) {
   fs::create_directories(folder / "inside");
   out = run(step_for(kNewProfile), artifact(kNewProfile), folder);
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().render().starts_with("back up current config to " + (dir_ / "config/as-folder.yaml.bak").string()))
+  EXPECT_TRUE(
+      out.error().render().starts_with("back up current config to " + (dir_ / "config/as-folder.yaml.bak").string()))
       << out.error().render();
   EXPECT_TRUE(fs::is_directory(folder / "inside"));
   EXPECT_FALSE(fs::exists(dir_ / "config/as-folder.yaml.new"));

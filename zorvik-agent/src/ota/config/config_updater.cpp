@@ -51,14 +51,20 @@ Status validate_new_profile(const fs::path& file) {
 Status copy_over(const fs::path& from, const fs::path& to, std::string context) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return zorvik::fail(Error::from_code(fmt::format("copy {} to {}", from.string(), to.string()), ec).context(std::move(context)));
+  if (ec)
+    return zorvik::fail(
+        Error::from_code(fmt::format("copy {} to {}", from.string(), to.string()), ec).context(std::move(context)));
   return {};
 }
 
 }  // namespace
 
-fs::path config_backup_path(const fs::path& profile) { return with_extension(profile, "yaml.bak"); }
-fs::path config_staged_path(const fs::path& profile) { return with_extension(profile, "yaml.new"); }
+fs::path config_backup_path(const fs::path& profile) {
+  return with_extension(profile, "yaml.bak");
+}
+fs::path config_staged_path(const fs::path& profile) {
+  return with_extension(profile, "yaml.new");
+}
 
 Result<process::ExecOutcome> ConfigUpdater::run_step(const manifest::Step& step,
                                                      const std::optional<fs::path>& artifact_file,
