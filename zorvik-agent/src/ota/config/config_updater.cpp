@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/fs.hpp"
-#include "config/config_env.hpp"
 #include "config/profile.hpp"
 #include "ota/download/fetch.hpp"
 #include "ota/download/sha256_file.hpp"
@@ -34,14 +33,14 @@ process::ExecOutcome refusal(std::string message) {
   return out;
 }
 
-// The new file decoded and checked as the agent would load it at its next start.
+// The new file decoded and checked as the agent loads its profile at start:
+// read as UTF-8 text, templates filled in from the environment, one YAML
+// document, and meant for this platform.
 Status validate_new_profile(const fs::path& file) {
   const std::string shown = file.string();
   auto decoded = [&]() -> Result<zorvik_core::Profile> {
-    auto text = ZV_TRY_CTX(zorvik::read_file(file), fmt::format("read profile {}", shown));
-    auto substituted =
-        ZV_TRY_CTX(zorvik_core::config_env::substitute_env_vars(text), fmt::format("substitute env vars in profile {}", shown));
-    return zorvik::with_context(zorvik_core::Profile::from_yaml_text(substituted), fmt::format("decode profile {}", shown));
+    auto bytes = ZV_TRY_CTX(zorvik_core::read_profile_file(file), "read profile " + shown);
+    return zorvik_core::Profile::from_file_bytes(bytes, shown);
   }();
   if (!decoded) return zorvik::fail(std::move(decoded.error()).context("new config is not a valid profile"));
   if (auto valid = decoded->validate_platform(); !valid)
@@ -52,14 +51,20 @@ Status validate_new_profile(const fs::path& file) {
 Status copy_over(const fs::path& from, const fs::path& to, std::string context) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return zorvik::fail(Error::from_code(fmt::format("copy {} to {}", from.string(), to.string()), ec).context(std::move(context)));
+  if (ec)
+    return zorvik::fail(
+        Error::from_code(fmt::format("copy {} to {}", from.string(), to.string()), ec).context(std::move(context)));
   return {};
 }
 
 }  // namespace
 
-fs::path config_backup_path(const fs::path& profile) { return with_extension(profile, "yaml.bak"); }
-fs::path config_staged_path(const fs::path& profile) { return with_extension(profile, "yaml.new"); }
+fs::path config_backup_path(const fs::path& profile) {
+  return with_extension(profile, "yaml.bak");
+}
+fs::path config_staged_path(const fs::path& profile) {
+  return with_extension(profile, "yaml.new");
+}
 
 Result<process::ExecOutcome> ConfigUpdater::run_step(const manifest::Step& step,
                                                      const std::optional<fs::path>& artifact_file,

@@ -73,11 +73,9 @@ VantrelAgentUpdater::VantrelAgentUpdater(fs::path root_dir, std::string service_
       trial_window_secs_(trial_window_secs),
       process_exit_(process_exit ? std::move(process_exit) : ProcessExit(exit_process_now)) {}
 
-Result<process::ExecOutcome> VantrelAgentUpdater::run_step(const manifest::Step& step,
-                                                           const std::optional<fs::path>& artifact_file,
-                                                           std::string_view version,
-                                                           const store::TenantStamp& tenant,
-                                                           const std::optional<store::SelfUpdateContext>& context) const {
+Result<process::ExecOutcome> VantrelAgentUpdater::run_step(
+    const manifest::Step& step, const std::optional<fs::path>& artifact_file, std::string_view version,
+    const store::TenantStamp& tenant, const std::optional<store::SelfUpdateContext>& context) const {
   if (step.role == "verify") return verify(context);
   if (step.role == "install" || step.role == "preinstall" || step.role == "postinstall")
     return install(step, artifact_file, version, tenant, context);
@@ -108,10 +106,9 @@ Result<process::ExecOutcome> VantrelAgentUpdater::verify(const std::optional<sto
   return refusal(fmt::format("vantrel-agent verify: current pointer not on pending slot '{}'", slot));
 }
 
-Result<process::ExecOutcome> VantrelAgentUpdater::install(const manifest::Step& step,
-                                                          const std::optional<fs::path>& artifact_file,
-                                                          std::string_view version, const store::TenantStamp& tenant,
-                                                          const std::optional<store::SelfUpdateContext>& context) const {
+Result<process::ExecOutcome> VantrelAgentUpdater::install(
+    const manifest::Step& step, const std::optional<fs::path>& artifact_file, std::string_view version,
+    const store::TenantStamp& tenant, const std::optional<store::SelfUpdateContext>& context) const {
   if (!artifact_file) return zorvik::fail("vantrel-agent install requires verified binary artifact");
   const manifest::ArtifactBlock* block = artifact_block_of(step);
   if (block == nullptr) return zorvik::fail("vantrel-agent install requires artifact block");
