@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -49,8 +49,8 @@ std::string read_all(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write_file(const fs::path& p, const std::string& content, fs::perms perms = fs::perms::owner_read |
-                                                                                 fs::perms::owner_write) {
+void write_file(const fs::path& p, const std::string& content,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
   fs::permissions(p, perms);
@@ -134,16 +134,27 @@ class UpdateModulesTest : public ::testing::Test {
   std::string script(const ModuleScript& m) const {
     const std::string log = (out_ / "states").string();
     return "#!/bin/sh\n"
-           "echo \"$1\" >> '" + log + "'\n"
+           "echo \"$1\" >> '" +
+           log +
+           "'\n"
            "case \"$1\" in\n"
-           "Supports) printf '%s\\n' '" + m.supports + "'; echo 'supports said no' >&2; exit " +
-           std::to_string(m.supports_exit) + ";;\n"
-           "Install) for f in args meta caps; do cp \"$2/$f\" '" + out_.string() + "/'\"$f\"; done\n"
-           "  ls \"$2/artifacts\" > '" + out_.string() + "/artifacts'\n"
-           "  ls -A \"$2/tmp\" > '" + out_.string() + "/tmp-at-install'\n"
+           "Supports) printf '%s\\n' '" +
+           m.supports + "'; echo 'supports said no' >&2; exit " + std::to_string(m.supports_exit) +
+           ";;\n"
+           "Install) for f in args meta caps; do cp \"$2/$f\" '" +
+           out_.string() +
+           "/'\"$f\"; done\n"
+           "  ls \"$2/artifacts\" > '" +
+           out_.string() +
+           "/artifacts'\n"
+           "  ls -A \"$2/tmp\" > '" +
+           out_.string() +
+           "/tmp-at-install'\n"
            "  touch \"$2/tmp/scratch\"\n"
            "  echo 'PROGRESS 20'; echo ' PROGRESS 70 '; echo 'PROGRESS 40'; echo 'PROGRESS x'\n"
-           "  exit " + std::to_string(m.install_exit) + ";;\n"
+           "  exit " +
+           std::to_string(m.install_exit) +
+           ";;\n"
            "esac\n"
            "exit 0\n";
   }
@@ -259,8 +270,8 @@ class UpdateModulesTest : public ::testing::Test {
 
 TEST_F(UpdateModulesTest, InstallPreparesTheWorkFolderAndRunsSupportsInstallCleanup) {
   Step step = served_module("acme-tool", 3);
-  step.args = std::map<std::string, zorvik::Json>{
-      {"b", "x y"}, {"a", 1}, {"a.b", true}, {"list", zorvik::Json::array({1, 2})}};
+  step.args =
+      std::map<std::string, zorvik::Json>{{"b", "x y"}, {"a", 1}, {"a.b", true}, {"list", zorvik::Json::array({1, 2})}};
   step.artifacts = std::vector<ArtifactBlock>{serve("payload-1", "firmware.img", "payload bytes\n")};
 
   auto outcome = run(step, kDeployment, 3);
@@ -384,9 +395,15 @@ TEST(UpdateModuleTexts, CapabilitiesArgsCacheLimitAndTails) {
   EXPECT_EQ(format_args(std::nullopt), "");
 
   const std::vector<std::pair<std::optional<std::string_view>, std::uint64_t>> limits{
-      {std::nullopt, kDefaultModuleCacheMax}, {"", kDefaultModuleCacheMax},  {"-5", kDefaultModuleCacheMax},
-      {"1k", kDefaultModuleCacheMax},         {"+1000", 1000},               {"1000", 1000},
-      {"0", 0},                               {"++1", kDefaultModuleCacheMax}, {" 1", kDefaultModuleCacheMax},
+      {std::nullopt, kDefaultModuleCacheMax},
+      {"", kDefaultModuleCacheMax},
+      {"-5", kDefaultModuleCacheMax},
+      {"1k", kDefaultModuleCacheMax},
+      {"+1000", 1000},
+      {"1000", 1000},
+      {"0", 0},
+      {"++1", kDefaultModuleCacheMax},
+      {" 1", kDefaultModuleCacheMax},
       {"99999999999999999999999", kDefaultModuleCacheMax},
   };
   for (const auto& [text, limit] : limits) EXPECT_EQ(parse_module_cache_limit(text), limit) << text.value_or("unset");
@@ -463,7 +480,8 @@ TEST_F(UpdateModulesTest, ACachedBinaryThatNoLongerMatchesIsFetchedAgain) {
   const std::vector<Damage> damages{
       {"tampered", [&] { std::ofstream(cached("tool", 1), std::ios::app) << "rm -rf /\n"; }},
       {"deleted", [&] { fs::remove(cached("tool", 1)); }},
-      {"replaced by a link", [&] {
+      {"replaced by a link",
+       [&] {
          write_file(out_ / "elsewhere.sh", original);
          fs::remove(cached("tool", 1));
          fs::create_symlink(out_ / "elsewhere.sh", cached("tool", 1));
@@ -498,7 +516,9 @@ TEST_F(UpdateModulesTest, NamesThatShapePathsMustBeOneSafeComponent) {
       {"module name with /", kDeployment, [](Step& s) { s.module->name = "x/../../y"; }},
       {"module file name", kDeployment, [](Step& s) { s.module->artifact->file_name = "../module.sh"; }},
       {"payload file name", kDeployment,
-       [&](Step& s) { s.artifacts = std::vector<ArtifactBlock>{block, block}, (*s.artifacts)[1].file_name = ".."; }},
+       [&](Step& s) {
+         s.artifacts = std::vector<ArtifactBlock>{block, block}, (*s.artifacts)[1].file_name = "..";
+       }},
       {"system module name", kDeployment, [](Step& s) { s.module->system = true, s.module->name = ".."; }},
       {"empty step id", kDeployment, [](Step& s) { s.step_id = ""; }},
   };
