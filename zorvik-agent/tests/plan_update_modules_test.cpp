@@ -85,6 +85,7 @@ struct ModuleScript {
   std::string supports = "abi=1\nrollback=YES\nverify=no";
   int supports_exit = 0;
   int install_exit = 0;
+  std::string install_extra;  // shell run at the end of Install
 };
 
 class UpdateModulesTest : public ::testing::Test {
@@ -151,6 +152,9 @@ class UpdateModulesTest : public ::testing::Test {
            out_.string() +
            "/tmp-at-install'\n"
            "  touch \"$2/tmp/scratch\"\n"
+           "  " +
+           m.install_extra +
+           "\n"
            "  echo 'PROGRESS 20'; echo ' PROGRESS 70 '; echo 'PROGRESS 40'; echo 'PROGRESS x'\n"
            "  exit " +
            std::to_string(m.install_exit) +
@@ -308,6 +312,16 @@ TEST_F(UpdateModulesTest, InstallPreparesTheWorkFolderAndRunsSupportsInstallClea
   ASSERT_TRUE(failed) << failed.error().render();
   EXPECT_EQ(failed->exit_code, 4);
   EXPECT_EQ(states(), "Supports\nInstall\nCleanup\n");
+}
+
+TEST_F(UpdateModulesTest, APayloadChangedWhileInstallRunsFailsTheStepWithoutCleanup) {
+  ModuleScript m;
+  m.install_extra = "echo changed >> \"$2/artifacts/firmware.img\"";
+  Step step = served_module("changer", 1, m);
+  step.artifacts = std::vector<ArtifactBlock>{serve("payload-1", "firmware.img", "payload bytes\n")};
+  auto outcome = run(step);
+  ASSERT_FALSE(outcome) << "the Install outcome is discarded";
+  EXPECT_EQ(states(), "Supports\nInstall\n");
 }
 
 TEST_F(UpdateModulesTest, SupportsAndTheManifestAbiCanEndTheStepBeforeInstall) {
