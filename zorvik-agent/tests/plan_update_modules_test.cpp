@@ -20,6 +20,7 @@
 
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
+#include "managed_config/permits.hpp"
 #include "ota/download/download.hpp"
 #include "ota/modules/module_runner.hpp"
 #include "ota/place_file/place_file.hpp"
@@ -421,6 +422,14 @@ TEST(UpdateModuleTexts, CapabilitiesArgsCacheLimitAndTails) {
       {"99999999999999999999999", kDefaultModuleCacheMax},
   };
   for (const auto& [text, limit] : limits) EXPECT_EQ(parse_module_cache_limit(text), limit) << text.value_or("unset");
+  {
+    zorvik::testing::ScopedEnv env;
+    env.set("OTA_MODULE_CACHE_MAX", "1000");
+    EXPECT_EQ(module_cache_limit(), 1000u);
+    zorvik_core::managed_config::set_managed_runtime(true);
+    EXPECT_EQ(module_cache_limit(), kDefaultModuleCacheMax) << "a managed runtime does not read the variable";
+    zorvik_core::managed_config::set_managed_runtime(false);
+  }
 
   // 64 KiB kept; a character cut at the front is dropped whole.
   const std::string euro = "\xE2\x82\xAC";
