@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +20,7 @@
 
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
+#include "managed_config/permits.hpp"
 #include "ota/download/download.hpp"
 #include "ota/modules/module_runner.hpp"
 #include "ota/place_file/place_file.hpp"
@@ -49,8 +50,8 @@ std::string read_all(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write_file(const fs::path& p, const std::string& content, fs::perms perms = fs::perms::owner_read |
-                                                                                 fs::perms::owner_write) {
+void write_file(const fs::path& p, const std::string& content,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
   fs::permissions(p, perms);
@@ -85,6 +86,7 @@ struct ModuleScript {
   std::string supports = "abi=1\nrollback=YES\nverify=no";
   int supports_exit = 0;
   int install_exit = 0;
+  std::string install_extra;  // shell run at the end of Install
 };
 
 class UpdateModulesTest : public ::testing::Test {
@@ -134,16 +136,30 @@ class UpdateModulesTest : public ::testing::Test {
   std::string script(const ModuleScript& m) const {
     const std::string log = (out_ / "states").string();
     return "#!/bin/sh\n"
-           "echo \"$1\" >> '" + log + "'\n"
+           "echo \"$1\" >> '" +
+           log +
+           "'\n"
            "case \"$1\" in\n"
-           "Supports) printf '%s\\n' '" + m.supports + "'; echo 'supports said no' >&2; exit " +
-           std::to_string(m.supports_exit) + ";;\n"
-           "Install) for f in args meta caps; do cp \"$2/$f\" '" + out_.string() + "/'\"$f\"; done\n"
-           "  ls \"$2/artifacts\" > '" + out_.string() + "/artifacts'\n"
-           "  ls -A \"$2/tmp\" > '" + out_.string() + "/tmp-at-install'\n"
+           "Supports) printf '%s\\n' '" +
+           m.supports + "'; echo 'supports said no' >&2; exit " + std::to_string(m.supports_exit) +
+           ";;\n"
+           "Install) for f in args meta caps; do cp \"$2/$f\" '" +
+           out_.string() +
+           "/'\"$f\"; done\n"
+           "  ls \"$2/artifacts\" > '" +
+           out_.string() +
+           "/artifacts'\n"
+           "  ls -A \"$2/tmp\" > '" +
+           out_.string() +
+           "/tmp-at-install'\n"
            "  touch \"$2/tmp/scratch\"\n"
+           "  " +
+           m.install_extra +
+           "\n"
            "  echo 'PROGRESS 20'; echo ' PROGRESS 70 '; echo 'PROGRESS 40'; echo 'PROGRESS x'\n"
-           "  exit " + std::to_string(m.install_exit) + ";;\n"
+           "  exit " +
+           std::to_string(m.install_exit) +
+           ";;\n"
            "esac\n"
            "exit 0\n";
   }
@@ -259,8 +275,8 @@ class UpdateModulesTest : public ::testing::Test {
 
 TEST_F(UpdateModulesTest, InstallPreparesTheWorkFolderAndRunsSupportsInstallCleanup) {
   Step step = served_module("acme-tool", 3);
-  step.args = std::map<std::string, zorvik::Json>{
-      {"b", "x y"}, {"a", 1}, {"a.b", true}, {"list", zorvik::Json::array({1, 2})}};
+  step.args =
+      std::map<std::string, zorvik::Json>{{"b", "x y"}, {"a", 1}, {"a.b", true}, {"list", zorvik::Json::array({1, 2})}};
   step.artifacts = std::vector<ArtifactBlock>{serve("payload-1", "firmware.img", "payload bytes\n")};
 
   auto outcome = run(step, kDeployment, 3);
@@ -297,6 +313,16 @@ TEST_F(UpdateModulesTest, InstallPreparesTheWorkFolderAndRunsSupportsInstallClea
   ASSERT_TRUE(failed) << failed.error().render();
   EXPECT_EQ(failed->exit_code, 4);
   EXPECT_EQ(states(), "Supports\nInstall\nCleanup\n");
+}
+
+TEST_F(UpdateModulesTest, APayloadChangedWhileInstallRunsFailsTheStepWithoutCleanup) {
+  ModuleScript m;
+  m.install_extra = "echo changed >> \"$2/artifacts/firmware.img\"";
+  Step step = served_module("changer", 1, m);
+  step.artifacts = std::vector<ArtifactBlock>{serve("payload-1", "firmware.img", "payload bytes\n")};
+  auto outcome = run(step);
+  ASSERT_FALSE(outcome) << "the Install outcome is discarded";
+  EXPECT_EQ(states(), "Supports\nInstall\n");
 }
 
 TEST_F(UpdateModulesTest, SupportsAndTheManifestAbiCanEndTheStepBeforeInstall) {
@@ -384,12 +410,26 @@ TEST(UpdateModuleTexts, CapabilitiesArgsCacheLimitAndTails) {
   EXPECT_EQ(format_args(std::nullopt), "");
 
   const std::vector<std::pair<std::optional<std::string_view>, std::uint64_t>> limits{
-      {std::nullopt, kDefaultModuleCacheMax}, {"", kDefaultModuleCacheMax},  {"-5", kDefaultModuleCacheMax},
-      {"1k", kDefaultModuleCacheMax},         {"+1000", 1000},               {"1000", 1000},
-      {"0", 0},                               {"++1", kDefaultModuleCacheMax}, {" 1", kDefaultModuleCacheMax},
+      {std::nullopt, kDefaultModuleCacheMax},
+      {"", kDefaultModuleCacheMax},
+      {"-5", kDefaultModuleCacheMax},
+      {"1k", kDefaultModuleCacheMax},
+      {"+1000", 1000},
+      {"1000", 1000},
+      {"0", 0},
+      {"++1", kDefaultModuleCacheMax},
+      {" 1", kDefaultModuleCacheMax},
       {"99999999999999999999999", kDefaultModuleCacheMax},
   };
   for (const auto& [text, limit] : limits) EXPECT_EQ(parse_module_cache_limit(text), limit) << text.value_or("unset");
+  {
+    zorvik::testing::ScopedEnv env;
+    env.set("OTA_MODULE_CACHE_MAX", "1000");
+    EXPECT_EQ(module_cache_limit(), 1000u);
+    zorvik_core::managed_config::set_managed_runtime(true);
+    EXPECT_EQ(module_cache_limit(), kDefaultModuleCacheMax) << "a managed runtime does not read the variable";
+    zorvik_core::managed_config::set_managed_runtime(false);
+  }
 
   // 64 KiB kept; a character cut at the front is dropped whole.
   const std::string euro = "\xE2\x82\xAC";
@@ -463,7 +503,8 @@ TEST_F(UpdateModulesTest, ACachedBinaryThatNoLongerMatchesIsFetchedAgain) {
   const std::vector<Damage> damages{
       {"tampered", [&] { std::ofstream(cached("tool", 1), std::ios::app) << "rm -rf /\n"; }},
       {"deleted", [&] { fs::remove(cached("tool", 1)); }},
-      {"replaced by a link", [&] {
+      {"replaced by a link",
+       [&] {
          write_file(out_ / "elsewhere.sh", original);
          fs::remove(cached("tool", 1));
          fs::create_symlink(out_ / "elsewhere.sh", cached("tool", 1));
@@ -498,7 +539,9 @@ TEST_F(UpdateModulesTest, NamesThatShapePathsMustBeOneSafeComponent) {
       {"module name with /", kDeployment, [](Step& s) { s.module->name = "x/../../y"; }},
       {"module file name", kDeployment, [](Step& s) { s.module->artifact->file_name = "../module.sh"; }},
       {"payload file name", kDeployment,
-       [&](Step& s) { s.artifacts = std::vector<ArtifactBlock>{block, block}, (*s.artifacts)[1].file_name = ".."; }},
+       [&](Step& s) {
+         s.artifacts = std::vector<ArtifactBlock>{block, block}, (*s.artifacts)[1].file_name = "..";
+       }},
       {"system module name", kDeployment, [](Step& s) { s.module->system = true, s.module->name = ".."; }},
       {"empty step id", kDeployment, [](Step& s) { s.step_id = ""; }},
   };

@@ -134,7 +134,8 @@ Result<ModuleCapabilities> capabilities_from_json(std::string_view text) {
   caps.abi = static_cast<std::int32_t>(abi_value);
   for (auto [key, slot] : {std::pair{"rollback", &caps.rollback}, std::pair{"verify", &caps.verify}}) {
     const auto it = json.find(key);
-    if (it == json.end() || !it->is_boolean()) return zorvik::fail(fmt::format("caps: {} missing or not a boolean", key));
+    if (it == json.end() || !it->is_boolean())
+      return zorvik::fail(fmt::format("caps: {} missing or not a boolean", key));
     *slot = it->get<bool>();
   }
   return caps;
@@ -214,8 +215,8 @@ std::string format_args(const std::optional<std::map<std::string, zorvik::Json>>
 
 std::string format_meta(std::string_view deployment_id, std::string_view step_id, std::int32_t attempt,
                         std::int32_t abi) {
-  return fmt::format("deployment_id={}\nstep_id={}\ncomponent=\nattempt={}\nabi={}\n", deployment_id, step_id,
-                     attempt, abi);
+  return fmt::format("deployment_id={}\nstep_id={}\ncomponent=\nattempt={}\nabi={}\n", deployment_id, step_id, attempt,
+                     abi);
 }
 
 std::uint64_t parse_module_cache_limit(std::optional<std::string_view> text) {
@@ -261,8 +262,8 @@ Result<fs::path> ModuleRunner::workdir_path(std::string_view deployment_id, std:
 
 Result<fs::path> ModuleRunner::resolve_system_binary(std::string_view name) const {
   ZV_TRY(require_safe_component("module name", name));
-  for (const fs::path& candidate : {system_modules_dir / "modules" / std::string(name),
-                                    system_modules_dir / std::string(name)}) {
+  for (const fs::path& candidate :
+       {system_modules_dir / "modules" / std::string(name), system_modules_dir / std::string(name)}) {
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }
@@ -347,7 +348,8 @@ Status ModuleRunner::evict_cache_if_needed(std::optional<store::ModuleKey> keep)
     ZV_TRY(store->delete_module_cache_entry(lru.name, lru.version));
     const std::uint64_t size = lru.size_bytes > 0 ? static_cast<std::uint64_t>(lru.size_bytes) : 0;
     total = total > size ? total - size : 0;
-    zorvik::log::info("ota::modules", "module cache: evicted", {{"name", lru.name}, {"version", version_text(lru.version)}});
+    zorvik::log::info("ota::modules", "module cache: evicted",
+                      {{"name", lru.name}, {"version", version_text(lru.version)}});
   }
   return {};
 }
@@ -431,11 +433,10 @@ namespace {
 Result<download::FetchedArtifact> fetch_artifact(const ModuleRunner& runner, const signing::TrustSet& trust,
                                                  std::string_view deployment_id, const Step& step,
                                                  const ArtifactBlock& block, std::int32_t attempt) {
-  const std::string url = ZV_TRY(runner.url_client->request_artifact_url(deployment_id, block.artifact_id,
-                                                                          step.step_id,
-                                                                          static_cast<std::uint32_t>(attempt)));
+  const std::string url = ZV_TRY(runner.url_client->request_artifact_url(deployment_id, block.artifact_id, step.step_id,
+                                                                         static_cast<std::uint32_t>(attempt)));
   return download::download_verified_artifact_for_session(*runner.downloader, *runner.store, trust, runner.staging_dir,
-                                                           block, url, runner.allow_insecure_http, std::nullopt);
+                                                          block, url, runner.allow_insecure_http, std::nullopt);
 }
 
 Result<ExecOutcome> run_agent_self_update(const UpdateModuleDeps& deps, std::string_view deployment_id,
@@ -505,9 +506,8 @@ Result<ExecOutcome> run_install(const ModuleRunner& runner, const signing::Trust
                                 const fs::path& binary, const fs::path& workdir, std::int32_t attempt) {
   const std::string_view dep = deployment_id;
   {
-    auto artifacts =
-        ZV_TRY_CTX(safe_dirs::open_under(runner.root_dir, {"ota", dep, step.step_id, "artifacts"}, true),
-                   "create artifacts dir");
+    auto artifacts = ZV_TRY_CTX(safe_dirs::open_under(runner.root_dir, {"ota", dep, step.step_id, "artifacts"}, true),
+                                "create artifacts dir");
     if (step.artifacts) {
       for (const auto& payload : *step.artifacts) {
         auto fetched = ZV_TRY(fetch_artifact(runner, download_trust, deployment_id, step, payload, attempt));

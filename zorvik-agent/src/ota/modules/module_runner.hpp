@@ -152,8 +152,8 @@ struct ModuleRunner {
 // What an update-module step needs beyond the runner.
 struct UpdateModuleDeps {
   ModuleRunner runner;
-  std::string device_id;                   // for the tenant stamp of a self-update
-  std::optional<std::string> config_path;  // the profile the configuration module replaces
+  std::string device_id;                                              // for the tenant stamp of a self-update
+  std::optional<std::string> config_path;                             // the profile the configuration module replaces
   std::shared_ptr<vantrel_agent::VantrelAgentUpdater> agent_updater;  // none: self-update refused
 };
 
