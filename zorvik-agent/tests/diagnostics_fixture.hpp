@@ -80,14 +80,14 @@ class DiagnosticsTest : public ::testing::Test {
     auto stmt = *db.prepare("SELECT topic, payload, terminal FROM ota_report_outbox ORDER BY id");
     std::vector<OutboxEntry> out;
     while (*stmt.step())
-      out.push_back({*stmt.column<std::string>(0), nlohmann::json::parse(*stmt.column<std::string>(1)),
-                     *stmt.column<bool>(2)});
+      out.push_back(
+          {*stmt.column<std::string>(0), nlohmann::json::parse(*stmt.column<std::string>(1)), *stmt.column<bool>(2)});
     return out;
   }
   // Marks the deployment's outcome as delivered, as the outbox drainer does.
   void close_deployment(const std::string& deployment_id) {
-    auto id = store_->outbox_insert(kReportTopic, R"({"kind":"session"})", store_->tenant_stamp("dev-1"),
-                                    deployment_id, true);
+    auto id = store_->outbox_insert(kReportTopic, R"({"kind":"session"})", store_->tenant_stamp("dev-1"), deployment_id,
+                                    true);
     ASSERT_TRUE(id) << id.error().render();
     ASSERT_TRUE(store_->outbox_mark_published(*id));
   }

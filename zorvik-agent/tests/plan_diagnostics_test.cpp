@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -95,8 +95,8 @@ TEST_F(DiagnosticsTest, BundleHoldsFourReadableMembersAndMetaInOrder) {
   EXPECT_EQ(tar({"-xzOf", bundle.string(), "agent-log-tail"}), agent_log.substr(agent_log.size() - 262'144));
 
   auto meta = lines_of(tar({"-xzOf", bundle.string(), "meta"}));
-  const std::vector<std::string> keys = {"step_id",     "attempt",       "exit_code",  "signal",
-                                         "duration_ms", "timed_out",     "agent_version", "os_build",
+  const std::vector<std::string> keys = {"step_id",     "attempt",         "exit_code",           "signal",
+                                         "duration_ms", "timed_out",       "agent_version",       "os_build",
                                          "uptime_secs", "disk_free_bytes", "mem_available_bytes", "collected_at"};
   ASSERT_EQ(meta.size(), keys.size());
   std::map<std::string, std::string> value;
@@ -221,7 +221,8 @@ TEST_F(DiagnosticsTest, ClosedDeploymentDropsTheReportWithAWarning) {
 }
 
 TEST_F(DiagnosticsTest, WorkerAndDrainerReportEachRowOnce) {
-  for (int attempt = 1; attempt <= 6; ++attempt) ASSERT_TRUE(service_->capture_final_failure(failure("install", attempt)));
+  for (int attempt = 1; attempt <= 6; ++attempt)
+    ASSERT_TRUE(service_->capture_final_failure(failure("install", attempt)));
   service_->kick_upload_worker();
   service_->kick_upload_worker();  // already running, or already done: no second report either way
   for (;;) {

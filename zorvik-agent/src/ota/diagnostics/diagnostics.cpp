@@ -227,19 +227,16 @@ Result<OutputTails> DiagnosticsService::capture_final_failure(const StepFailureC
 
   HostContext host = collect_host_context();
   const auto now = zorvik::now();
-  BundleMeta meta{f.step_id,
-                  f.attempt,
-                  f.exit_code,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(f.duration).count(),
-                  f.timed_out,
-                  host,
+  BundleMeta meta{f.step_id,           f.attempt,
+                  f.exit_code,         std::chrono::duration_cast<std::chrono::milliseconds>(f.duration).count(),
+                  f.timed_out,         host,
                   zorvik::rfc3339(now)};
   auto bundle = ZV_TRY(build_bundle(format_meta(meta), f.stdout_bytes, f.stderr_bytes,
                                     agent_log_tail(options_.base_dir, kAgentLogTailBytes),
                                     std::chrono::time_point_cast<std::chrono::system_clock::duration>(now)));
 
-  auto dir = ZV_TRY_CTX(spool::open_dir(options_.base_dir, {"ota", "diagnostics"}, true),
-                        "create diagnostics spool dir");
+  auto dir =
+      ZV_TRY_CTX(spool::open_dir(options_.base_dir, {"ota", "diagnostics"}, true), "create diagnostics spool dir");
   const std::string name = f.deployment_id + "_" + step_name + "_" + std::to_string(f.attempt) + ".tar.gz";
   ZV_TRY_CTX(spool::write_file(dir.get(), name, bundle), "write spool bundle");
   ZV_TRY(spool::enforce_lru(dir.get(), kSpoolFileLimit));
@@ -311,10 +308,10 @@ Result<bool> DiagnosticsService::drain_one_pending() {
   std::lock_guard lock(drain_mutex_);
   auto row = ZV_TRY(options_.store->next_diagnostics_spool_pending());
   if (!row) return false;
-  auto queued = ZV_TRY_CTX(options_.store->outbox_enqueue_for_deployment(options_.report_topic,
-                                                                         dump(failure_report(*row)), tenant_stamp(),
-                                                                         row->deployment_id, false),
-                           "queue diagnostics report");
+  auto queued =
+      ZV_TRY_CTX(options_.store->outbox_enqueue_for_deployment(options_.report_topic, dump(failure_report(*row)),
+                                                               tenant_stamp(), row->deployment_id, false),
+                 "queue diagnostics report");
   if (!queued)
     zorvik::log::warn(kLog, "diagnostics report dropped: its deployment has already reported its outcome",
                       {{"deployment_id", row->deployment_id}, {"step_id", row->step_id}});
@@ -330,7 +327,8 @@ Result<bool> DiagnosticsService::drain_one_log_pending() {
   if (!row) return false;
   auto text = read_spooled(options_.base_dir, "logs", row->bundle_path);
   if (text && !zorvik::is_valid_utf8(*text)) text = zorvik::fail("not valid UTF-8");
-  if (!text) return log_drain_failed(*row, std::move(text.error()).context("read log spool bundle " + row->bundle_path));
+  if (!text)
+    return log_drain_failed(*row, std::move(text.error()).context("read log spool bundle " + row->bundle_path));
 
   const std::string report_id = row->deployment_id + "_" + row->step_id + "_" + std::to_string(row->attempt);
   const auto chunks = split_on_char_boundaries(*text, static_cast<std::size_t>(options_.max_chunk_bytes));
@@ -350,8 +348,8 @@ Result<bool> DiagnosticsService::drain_one_log_pending() {
     r["seq_range"] = {{"from", row->seq_from}, {"to", row->seq_to}};
     r["content"] = std::string(chunks[i]);
     r["ts"] = ts;
-    auto queued = options_.store->outbox_enqueue_for_deployment(options_.report_topic, dump(r), stamp,
-                                                                 row->deployment_id, false);
+    auto queued =
+        options_.store->outbox_enqueue_for_deployment(options_.report_topic, dump(r), stamp, row->deployment_id, false);
     if (!queued) return log_drain_failed(*row, std::move(queued.error()).context("queue step transcript"));
     if (!*queued) {
       zorvik::log::warn(kLog, "step transcript dropped: its deployment has already reported its outcome",
