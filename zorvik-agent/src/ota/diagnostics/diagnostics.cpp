@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -290,18 +291,27 @@ void DiagnosticsService::kick_upload_worker() {
   std::lock_guard lock(worker_mutex_);
   // The worker before this one has cleared the flag and is about to end.
   if (worker_.joinable()) worker_.join();
-  worker_ = std::jthread([this](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      auto more = drain_one_pending();
-      if (!more) {
-        // The row stays pending for the outbox drainer's next turn.
-        zorvik::log::debug(kLog, "diagnostics upload worker stopped", {{"error", more.error().render()}});
-        break;
-      }
-      if (!*more) break;
-    }
+  try {
+    worker_ = std::jthread([this](std::stop_token stop) { upload_worker(stop); });
+  } catch (const std::system_error& e) {
+    // No thread now: the outbox drainer's turns still drain the rows, and
+    // the next kick tries again.
     worker_running_.store(false);
-  });
+    zorvik::log::warn(kLog, "diagnostics upload worker could not start", {{"error", e.what()}});
+  }
+}
+
+void DiagnosticsService::upload_worker(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto more = drain_one_pending();
+    if (!more) {
+      // The row stays pending for the outbox drainer's next turn.
+      zorvik::log::debug(kLog, "diagnostics upload worker stopped", {{"error", more.error().render()}});
+      break;
+    }
+    if (!*more) break;
+  }
+  worker_running_.store(false);
 }
 
 Result<bool> DiagnosticsService::drain_one_pending() {

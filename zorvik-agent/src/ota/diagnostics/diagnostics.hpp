@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -216,6 +217,7 @@ class DiagnosticsService {
   std::filesystem::path log_spool_dir() const;
 
  private:
+  void upload_worker(std::stop_token stop);
   Result<bool> log_drain_failed(const store::LogSpoolRow& row, const zorvik::Error& error);
 
   DiagnosticsOptions options_;
