@@ -17,6 +17,7 @@
 #include "common/time.hpp"
 #include "diagnostics_fixture.hpp"
 #include "log_file_capture.hpp"
+#include "platform/platform.hpp"
 #include "testing/eventually.hpp"
 
 namespace {
@@ -252,6 +253,64 @@ TEST_F(DiagnosticsTest, WorkerStopsOnAStoreErrorAndLeavesTheRowPending) {
   EXPECT_EQ(drained(service_->drain_one_pending()), "more");
   EXPECT_EQ(outbox().size(), 1u);
   EXPECT_EQ(text("SELECT upload_state FROM ota_diagnostics_spool"), "uploaded");
+}
+
+// A host whose controller knows its boot time, whose inventory names a
+// distribution but no version, and whose data folder cannot be queried: the
+// Linux host gives none of these answers.
+class ScriptedHost final : public zorvik_core::platform::PlatformAdapter {
+ public:
+  struct Inventory final : zorvik_core::platform::DeviceInventory {
+    nlohmann::json snapshot() override { return {{"os", "darwin"}, {"os_version", 15}, {"distro", "sequoia"}}; }
+  };
+  struct Controller final : zorvik_core::platform::DeviceController {
+    zorvik::Result<std::string> execute(std::string_view action, std::string_view) override {
+      if (action != "status") return zorvik::fail("unexpected action");
+      return nlohmann::json{{"boot_time", zorvik::rfc3339(zorvik::now() - 3600s)}}.dump();
+    }
+  };
+  std::string os() const override { return "darwin"; }
+  std::string config_dir() const override { return "/nonexistent/config"; }
+  std::string data_dir() const override { return "/nonexistent/data"; }
+  std::string temp_dir() const override { return "/tmp"; }
+  std::shared_ptr<zorvik_core::platform::ServiceManager> service_manager() const override { return nullptr; }
+  std::shared_ptr<zorvik_core::platform::DeviceInventory> device_inventory() const override {
+    return std::make_shared<Inventory>();
+  }
+  std::shared_ptr<zorvik_core::platform::SessionManager> session_manager() const override { return nullptr; }
+  std::shared_ptr<zorvik_core::platform::ProcessLauncher> process_launcher() const override { return nullptr; }
+  std::shared_ptr<zorvik_core::platform::DeviceController> device_controller() const override {
+    return std::make_shared<Controller>();
+  }
+  std::shared_ptr<zorvik_core::platform::AppReporter> app_reporter() const override { return nullptr; }
+  std::shared_ptr<zorvik_core::platform::IpcBridge> ipc_bridge() const override { return nullptr; }
+};
+
+TEST_F(DiagnosticsTest, HostFactsComeFromThePlatformAndAbsentOnesStayOutOfTheReport) {
+  zorvik_agent::ota::diagnostics::DiagnosticsOptions o;
+  o.base_dir = base();
+  o.report_topic = kReportTopic;
+  o.store = store_;
+  o.platform = std::make_shared<ScriptedHost>();
+  o.agent_version = "4.5.6";
+  o.device_id = "dev-1";
+  zorvik_agent::ota::diagnostics::DiagnosticsService service(std::move(o));
+
+  auto host = service.collect_host_context();
+  EXPECT_EQ(host.os_build, "darwin/sequoia");
+  ASSERT_TRUE(host.uptime_secs);
+  EXPECT_GE(*host.uptime_secs, 3600u);
+  EXPECT_LE(*host.uptime_secs, 3700u);
+  EXPECT_EQ(host.disk_free_bytes, std::nullopt);
+
+  ASSERT_TRUE(service.capture_final_failure(failure("install", 1)));
+  EXPECT_EQ(drained(service.drain_one_pending()), "more");
+  auto rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].payload["uptime_secs"].is_number_unsigned());
+  EXPECT_FALSE(rows[0].payload.contains("disk_free_bytes"));
+  EXPECT_FALSE(rows[0].payload.contains("mem_available_bytes"));
+  EXPECT_EQ(rows[0].payload["os_build"], "darwin/sequoia");
 }
 
 }  // namespace
