@@ -112,9 +112,9 @@ Result<std::string> build_bundle(std::string_view meta, std::string_view stdout_
 // it is a link.
 Status enforce_spool_lru(const std::filesystem::path& folder);
 
-// The consecutive pieces of `text` of at most `max_bytes` each, every one
+// The consecutive chunks of `text` of at most `max_bytes` each, every one
 // ending on a character boundary; a character longer than the limit is a
-// piece by itself.
+// chunk by itself.
 std::vector<std::string_view> split_on_char_boundaries(std::string_view text, std::size_t max_bytes);
 
 struct LogUploadGrant {
