@@ -12,7 +12,7 @@ endif()
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
 list(SORT installed)
 set(expected bin/zorvik-agent libexec/zorvik/launchctl libexec/zorvik/osascript libexec/zorvik/pmset
-    libexec/zorvik/sw_vers libexec/zorvik/system_profiler)
+    libexec/zorvik/shutdown libexec/zorvik/sw_vers libexec/zorvik/system_profiler)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed files:\n  ${installed}\nexpected:\n  ${expected}")
 endif()
