@@ -26,6 +26,7 @@
 #include "ota/url_grants/url_grants.hpp"
 #include "plan_executor_fixture.hpp"
 #include "platform/linux/host_tools.hpp"
+#include "signed_artifact_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/https_server.hpp"
@@ -43,11 +44,6 @@ using zorvik::testing::eventually;
 using zorvik::testing::HttpRequest;
 using zorvik::testing::HttpResponse;
 using zorvik::testing::must;
-
-std::string upper(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // The engine's URL client as far as the backend sees it: every request
 // waits on the grant registry; the calls are remembered.
@@ -101,7 +97,7 @@ class StepBackendTest : public ::testing::Test {
     env_.set("ZORVIK_ROOT", root_.string()).unset("ZORVIK_DATA_DIR");
     store_ = must(store::OtaStateStore::open(db_dir_.path() / "state.db"));
     signer_.emplace(must(zorvik::testing::TestSigner::generate()));
-    seed_trust_set();
+    testing::seed_platform_trust(*store_, *signer_);
 
     server_ = must(zorvik::testing::HttpsServer::start());
     download::HttpsDownloaderOptions options;
@@ -109,21 +105,6 @@ class StepBackendTest : public ::testing::Test {
     downloader_ = must(download::HttpsDownloader::create(options));
     grants_ = std::make_shared<url_grants::UrlGrantRegistry>();
     urls_ = std::make_shared<GrantUrlClient>(grants_);
-  }
-
-  void seed_trust_set() {
-    zorvik_core::enrollment::OtaTrustKeyWire k;
-    k.key_id = "platform-1";
-    k.fingerprint = signer_->fingerprint();
-    k.algorithm = "ecdsa-p256";
-    k.pem = signer_->public_key_pem();
-    zorvik_core::enrollment::OtaTrustSetWire set;
-    set.trust_version = 1;
-    set.keys = {k};
-    signing::TrustSetChecks checks;
-    checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
-    checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
-    ASSERT_TRUE(store_->seed_trust_set_if_empty(set, std::string("org-1"), checks));
   }
 
   LiveStepBackendFields fields() const {
@@ -148,17 +129,7 @@ class StepBackendTest : public ::testing::Test {
       return HttpResponse{.status = 200, .body = content, .content_type = "application/octet-stream"};
     });
     grants_->grant_with_expiry("dep-1", id, server_->url("/a/" + id), std::nullopt);
-    const std::string digest = zorvik::testing::TestSigner::digest(content);
-    const auto& by = signer ? *signer : *signer_;
-    ArtifactBlock b;
-    b.artifact_id = id;
-    b.file_name = id + ".bin";
-    b.sha256 = zorvik::hex_lower(digest);
-    b.signatures = {manifest::ArtifactSignature{.role = "platform",
-                                                .key_fingerprint = upper(by.fingerprint()),
-                                                .subject = "object_sha256",
-                                                .signature = must(by.sign_digest_hex(digest))}};
-    return b;
+    return testing::signed_block(signer ? *signer : *signer_, content, id, id + ".bin");
   }
 
   std::size_t gets() const { return server_->requests().size(); }

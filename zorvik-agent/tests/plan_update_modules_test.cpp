@@ -27,6 +27,7 @@
 #include "ota/process/process_runner.hpp"
 #include "ota/state/state_store.hpp"
 #include "ota/url_grants/url_grants.hpp"
+#include "signed_artifact_fixture.hpp"
 #include "support/codesign_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/https_server.hpp"
@@ -55,11 +56,6 @@ void write_file(const fs::path& p, const std::string& content,
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
   fs::permissions(p, perms);
-}
-
-std::string upper(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // The engine's side of artefact URLs: every request waits on the grant
@@ -104,7 +100,7 @@ class UpdateModulesTest : public ::testing::Test {
     auto signer = zorvik::testing::TestSigner::generate();
     ASSERT_TRUE(signer) << signer.error().render();
     signer_.emplace(std::move(*signer));
-    seed_trust_set();
+    testing::seed_platform_trust(*store_, *signer_);
 
     auto server = zorvik::testing::HttpsServer::start();
     ASSERT_TRUE(server) << server.error().render();
@@ -115,22 +111,6 @@ class UpdateModulesTest : public ::testing::Test {
     ASSERT_TRUE(downloader) << downloader.error().render();
     downloader_ = *downloader;
     urls_ = std::make_shared<GrantUrlClient>(grants_);
-  }
-
-  void seed_trust_set() {
-    zorvik_core::enrollment::OtaTrustKeyWire k;
-    k.key_id = "platform-1";
-    k.fingerprint = signer_->fingerprint();
-    k.algorithm = "ecdsa-p256";
-    k.pem = signer_->public_key_pem();
-    zorvik_core::enrollment::OtaTrustSetWire set;
-    set.trust_version = 1;
-    set.keys = {k};
-    signing::TrustSetChecks checks;
-    checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
-    checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
-    auto seeded = store_->seed_trust_set_if_empty(set, std::string("org-1"), checks);
-    ASSERT_TRUE(seeded) << seeded.error().render();
   }
 
   std::string script(const ModuleScript& m) const {
@@ -173,16 +153,7 @@ class UpdateModulesTest : public ::testing::Test {
       return HttpResponse{.status = 200, .body = content, .content_type = "application/octet-stream"};
     });
     grants_.grant_with_expiry(deployment, artifact_id, server_->url(path), std::nullopt);
-    const std::string digest = zorvik::testing::TestSigner::digest(content);
-    ArtifactBlock b;
-    b.artifact_id = artifact_id;
-    b.file_name = file_name;
-    b.sha256 = zorvik::hex_lower(digest);
-    b.signatures = {ArtifactSignature{.role = "platform",
-                                      .key_fingerprint = upper(signer_->fingerprint()),
-                                      .subject = "object_sha256",
-                                      .signature = *signer_->sign_digest_hex(digest)}};
-    return b;
+    return testing::signed_block(*signer_, content, artifact_id, file_name);
   }
 
   Step module_step(const std::string& name, std::int32_t version, std::optional<ArtifactBlock> block,

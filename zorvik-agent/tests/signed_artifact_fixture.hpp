@@ -21,6 +21,40 @@
 
 namespace zorvik_agent::ota::testing {
 
+// Seeds the organisation trust set with one "platform" key: `signer`'s.
+inline void seed_platform_trust(store::OtaStateStore& store, const zorvik::testing::TestSigner& signer) {
+  zorvik_core::enrollment::OtaTrustKeyWire k;
+  k.key_id = "platform-1";
+  k.fingerprint = signer.fingerprint();
+  k.algorithm = "ecdsa-p256";
+  k.pem = signer.public_key_pem();
+  zorvik_core::enrollment::OtaTrustSetWire set;
+  set.trust_version = 1;
+  set.keys = {k};
+  signing::TrustSetChecks checks;
+  checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
+  checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
+  auto seeded = store.seed_trust_set_if_empty(set, std::string("org-1"), checks);
+  ASSERT_TRUE(seeded) << seeded.error().render();
+}
+
+// The block the cloud signs, with `signer`'s platform key, for a file holding `content`.
+inline manifest::ArtifactBlock signed_block(const zorvik::testing::TestSigner& signer, const std::string& content,
+                                            std::string artifact_id, std::string file_name) {
+  const std::string digest = zorvik::testing::TestSigner::digest(content);
+  std::string fingerprint = signer.fingerprint();
+  for (auto& c : fingerprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  manifest::ArtifactBlock b;
+  b.artifact_id = std::move(artifact_id);
+  b.file_name = std::move(file_name);
+  b.sha256 = zorvik::hex_lower(digest);
+  b.signatures = {manifest::ArtifactSignature{.role = "platform",
+                                              .key_fingerprint = fingerprint,
+                                              .subject = "object_sha256",
+                                              .signature = *signer.sign_digest_hex(digest)}};
+  return b;
+}
+
 class SignedArtifactTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,37 +65,14 @@ class SignedArtifactTest : public ::testing::Test {
     ASSERT_TRUE(signer) << signer.error().render();
     signer_.emplace(std::move(*signer));
 
-    zorvik_core::enrollment::OtaTrustKeyWire k;
-    k.key_id = "platform-1";
-    k.fingerprint = signer_->fingerprint();
-    k.algorithm = "ecdsa-p256";
-    k.pem = signer_->public_key_pem();
-    zorvik_core::enrollment::OtaTrustSetWire set;
-    set.trust_version = 1;
-    set.keys = {k};
-    signing::TrustSetChecks checks;
-    checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
-    checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
-    auto seeded = store_->seed_trust_set_if_empty(set, std::string("org-1"), checks);
-    ASSERT_TRUE(seeded) << seeded.error().render();
+    seed_platform_trust(*store_, *signer_);
   }
 
   std::filesystem::path db_path() const { return dir_ / "data/state.db"; }
 
   // The block the cloud signs for a file holding `content`.
   manifest::ArtifactBlock block_for(const std::string& content, const std::string& file_name = "artifact.bin") const {
-    const std::string digest = zorvik::testing::TestSigner::digest(content);
-    std::string fingerprint = signer_->fingerprint();
-    for (auto& c : fingerprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    manifest::ArtifactBlock b;
-    b.artifact_id = "art-1";
-    b.file_name = file_name;
-    b.sha256 = zorvik::hex_lower(digest);
-    b.signatures = {manifest::ArtifactSignature{.role = "platform",
-                                                .key_fingerprint = fingerprint,
-                                                .subject = "object_sha256",
-                                                .signature = *signer_->sign_digest_hex(digest)}};
-    return b;
+    return signed_block(*signer_, content, "art-1", file_name);
   }
 
   zorvik::testing::TempDir dir_;  // outlives the store

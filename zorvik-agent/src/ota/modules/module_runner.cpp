@@ -21,6 +21,7 @@
 #include "ota/modules/safe_dirs.hpp"
 #include "ota/place_file/trust.hpp"
 #include "ota/vantrel_agent/agent_updater.hpp"
+#include "platform/process.hpp"
 
 namespace zorvik_agent::ota::modules {
 
@@ -59,25 +60,6 @@ std::optional<T> parse_signed(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// The text with every malformed UTF-8 byte replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  if (zorvik::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t p = 0; p < text.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t n = zorvik::utf8_seq(text, p, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-    } else {
-      out.append(text.substr(p, n));
-      p += n;
-    }
-  }
-  return out;
 }
 
 std::int32_t state_timeout(std::int32_t timeout_secs) {
@@ -387,7 +369,7 @@ Status ModuleRunner::save_capabilities(const fs::path& workdir, const ModuleCapa
 Result<ExecOutcome> ModuleRunner::invoke_state(const fs::path& binary, std::string_view state, const fs::path& workdir,
                                                std::int32_t timeout_secs) const {
   const std::string program = zorvik::is_valid_utf8(binary.native()) ? binary.native() : std::string("module");
-  const std::vector<std::string> args{std::string(state), lossy_utf8(workdir.native())};
+  const std::vector<std::string> args{std::string(state), zorvik_core::platform::utf8_lossy(workdir.native())};
   auto out = ZV_TRY(process_runner->exec(program, args, {}, std::chrono::seconds(timeout_secs)));
   out.stderr_text = ring_tail(out.stderr_text);
   return out;
@@ -491,7 +473,7 @@ Result<fs::path> install_into_cache(const ModuleRunner& runner, const signing::T
   const std::uint64_t copied =
       ZV_TRY_CTX(safe_dirs::copy_file_into(fetched.path, dir.get(), block.file_name, 0755), "install module to cache");
   const fs::path path = runner.root_dir / "modules" / module.name / version / block.file_name;
-  ZV_TRY(runner.store->upsert_module_cache_entry(module.name, module.version, lossy_utf8(path.native()), block.sha256,
+  ZV_TRY(runner.store->upsert_module_cache_entry(module.name, module.version, zorvik_core::platform::utf8_lossy(path.native()), block.sha256,
                                                  static_cast<std::int64_t>(copied)));
   // Pinned first, and kept by the eviction below as well should the pin
   // fail: the module about to run is never evicted before it runs.

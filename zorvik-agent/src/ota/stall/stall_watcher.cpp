@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "ota/stall/channel.hpp"
+#include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 
 namespace zorvik_agent::ota::stall {
@@ -104,24 +105,6 @@ bool optional_i64(const zorvik::Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null() || (it->is_number_integer() && !it->is_number_unsigned())) return true;
   return it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
-}
-
-// Invalid UTF-8 becomes U+FFFD, one per byte that does not start a sequence.
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t p = 0; p < text.size();) {
-    std::uint32_t cp = 0;
-    std::size_t n = zorvik::utf8_seq(text, p, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-    } else {
-      out.append(text.substr(p, n));
-      p += n;
-    }
-  }
-  return out;
 }
 
 // Waits `interval` in slices of at most 25 ms; false once the stop flag is set.
@@ -348,7 +331,7 @@ void StallWatcher::attach_root_pid(pid_t pid) {
 }
 
 std::pair<std::string, std::string> StallWatcher::env_var() const {
-  return {"VANTREL_STEP_STATUS", utf8_lossy(impl_->socket_path.native())};
+  return {"VANTREL_STEP_STATUS", zorvik_core::platform::utf8_lossy(impl_->socket_path.native())};
 }
 
 bool StallWatcher::is_expired(std::chrono::milliseconds stall_timeout) const {
