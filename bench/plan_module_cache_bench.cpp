@@ -6,31 +6,18 @@
 // state.db lives in $ZORVIK_BENCH_DIR (default /var/tmp) and is removed at
 // the end.
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "bench_artifact.hpp"
 #include "bench_pki.hpp"
-#include "common/openssl.hpp"
-#include "common/text.hpp"
-#include "ota/codesign/crypto.hpp"
 #include "ota/modules/module_runner.hpp"
 #include "ota/state/state_store.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -50,49 +37,15 @@ struct Fixture {
     std::filesystem::remove_all(root);
     binary = root / "modules" / "bench-module" / "1" / "module.bin";
     std::filesystem::create_directories(binary.parent_path());
-    {
-      std::ofstream out(binary, std::ios::binary | std::ios::trunc);
-      std::vector<char> buffer(1 << 20);
-      std::uint64_t x = 88172645463325252ull;
-      for (std::uint64_t done = 0; done < kSize; done += buffer.size()) {
-        for (char& c : buffer) {
-          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-          c = static_cast<char>(x);
-        }
-        out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      }
-      if (!out) bench_pki::die("write the module file");
-    }
+    bench_artifact::write_random_file(binary, kSize);
     std::filesystem::permissions(binary, std::filesystem::perms(0755));
     auto digest = modules::sha256_file(binary);  // also warms the page cache
     if (!digest) bench_pki::die("digest the module file");
 
-    zorvik::ossl::PkeyPtr key(EVP_EC_gen("P-256"));
-    if (!key) bench_pki::die("make a P-256 key");
-    unsigned char* der = nullptr;
-    int n = i2d_PUBKEY(key.get(), &der);
-    if (n <= 0) bench_pki::die("encode the public key");
-    zorvik::ossl::OsslMem keep(der);
-    zorvik::ossl::BioPtr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PUBKEY(bio.get(), key.get());
-    char* pem = nullptr;
-    long pem_len = BIO_get_mem_data(bio.get(), &pem);
+    const bench_artifact::PlatformKey platform;
+    trust = platform.trust;
 
-    signing::TrustKey k;
-    k.key_id = "platform-1";
-    k.fingerprint =
-        codesign::crypto::sha256_hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n)));
-    k.algorithm = "ecdsa-p256";
-    k.pem.assign(pem, static_cast<std::size_t>(pem_len));
-    k.role = "platform";
-    k.active = true;
-    trust.keys.push_back(k);
-
-    manifest::ArtifactBlock block;
-    block.artifact_id = "bench-module";
-    block.file_name = "module.bin";
-    block.sha256 = zorvik::hex_lower(*digest);
-    block.signatures = {{"platform", k.fingerprint, "object_sha256", bench_pki::sign_digest_hex(key.get(), *digest)}};
+    const manifest::ArtifactBlock block = platform.block("bench-module", "module.bin", *digest);
     module.name = "bench-module";
     module.version = 1;
     module.abi = 1;
@@ -135,16 +88,7 @@ void BM_Sha256sum(benchmark::State& state) {
   const Fixture& f = fixture();
   const std::string file = f.binary.string();
   for (auto _ : state) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("sha256sum"), const_cast<char*>(file.c_str()), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, "/usr/bin/sha256sum", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      return state.SkipWithError("sha256sum failed");
+    if (!bench_artifact::run_sha256sum(file)) return state.SkipWithError("sha256sum failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
