@@ -9,32 +9,20 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "ota/state/state_store.hpp"
+#include "ota/vantrel_agent/agent_updater.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/self_process.hpp"
 
 namespace zorvik_agent::ota::bootstrap {
 namespace {
 
+using vantrel_agent::row_to_state;
+using vantrel_agent::state_into_row;
 namespace slots = zorvik_core::agent_slots;
 namespace fs = std::filesystem;
 using store::AgentSlotsRow;
 
 constexpr const char* kTarget = "zorvik_agent::ota::bootstrap";
-
-slots::AgentSlotsState row_to_state(const AgentSlotsRow& row) {
-  return {row.active_slot,     row.active_version,   row.pending_slot,
-          row.pending_version, row.pending_deadline, row.boot_attempts};
-}
-
-// Writes the trial fields back; tenant columns stay as they were.
-void state_into_row(const slots::AgentSlotsState& state, AgentSlotsRow& row) {
-  row.active_slot = state.active_slot;
-  row.active_version = state.active_version;
-  row.pending_slot = state.pending_slot;
-  row.pending_version = state.pending_version;
-  row.pending_deadline = state.pending_deadline;
-  row.boot_attempts = state.boot_attempts;
-}
 
 }  // namespace
 

@@ -96,7 +96,7 @@ json failure_report(const store::DiagnosticsSpoolRow& row) {
   json r = json::object();
   r["kind"] = "diagnostics";
   r["deployment_id"] = row.deployment_id;
-  r["component_id"] = row.deployment_id;
+  r["component_id"] = row.deployment_id;  // the spool keeps no component
   r["step_id"] = row.step_id;
   r["request_id"] = "ota:" + row.deployment_id + ":" + row.step_id + ":" + std::to_string(row.attempt);
   r["status"] = "failed";

@@ -183,12 +183,7 @@ Status VantrelAgentUpdater::restart_service() const {
 
 Status VantrelAgentUpdater::persist_state(const AgentSlotsState& state, const store::TenantStamp& tenant) const {
   store::AgentSlotsRow row;
-  row.active_slot = state.active_slot;
-  row.active_version = state.active_version;
-  row.pending_slot = state.pending_slot;
-  row.pending_version = state.pending_version;
-  row.pending_deadline = state.pending_deadline;
-  row.boot_attempts = state.boot_attempts;
+  state_into_row(state, row);
   row.device_id = tenant.device_id;
   row.project_id = tenant.project_id;
   row.fleet_id = tenant.fleet_id;
@@ -203,6 +198,15 @@ AgentSlotsState row_to_state(const store::AgentSlotsRow& row) {
                          .pending_version = row.pending_version,
                          .pending_deadline = row.pending_deadline,
                          .boot_attempts = row.boot_attempts};
+}
+
+void state_into_row(const AgentSlotsState& state, store::AgentSlotsRow& row) {
+  row.active_slot = state.active_slot;
+  row.active_version = state.active_version;
+  row.pending_slot = state.pending_slot;
+  row.pending_version = state.pending_version;
+  row.pending_deadline = state.pending_deadline;
+  row.boot_attempts = state.boot_attempts;
 }
 
 std::string version_from_step(const manifest::Step& step) {

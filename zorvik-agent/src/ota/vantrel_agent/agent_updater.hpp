@@ -87,6 +87,9 @@ class VantrelAgentUpdater {
 
 // The slot columns of a slot row.
 AgentSlotsState row_to_state(const store::AgentSlotsRow& row);
+// Writes the slot fields of `state` into `row`; the tenant columns and
+// `updated_at` stay as they were.
+void state_into_row(const AgentSlotsState& state, store::AgentSlotsRow& row);
 
 // The step's args member "version" when it is a JSON string (kept as it is),
 // else "unknown".
