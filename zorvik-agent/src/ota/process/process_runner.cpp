@@ -402,16 +402,12 @@ ExecOutcome collect(OutputReaders& readers) {
   return o;
 }
 
-}  // namespace
-
-Result<ExecOutcome> exec_command(const std::string& program, const std::vector<std::string>& args, const EnvPairs& env,
-                                 milliseconds timeout, std::shared_ptr<StepLogCapture> capture) {
-  Child child = ZV_TRY(start_child(program, args, env));
-  OutputReaders readers;
-  if (auto started = readers.start(std::move(child.out), std::move(child.err), capture); !started) {
-    kill_group_and_reap(child.pid);
-    return fail(std::move(started).error());
-  }
+// Waits for the child, killing its group at the time limit or, when
+// watched, as soon as the watcher declares it stalled (checked first). The
+// outcome holds what the readers read; a failed poll kills the group too.
+Result<ExecOutcome> await_outcome(const Child& child, OutputReaders& readers, milliseconds timeout,
+                                  const stall::StallWatcher* watcher, milliseconds stall_timeout) {
+  const milliseconds poll = watcher ? kWatchedPoll : kUnwatchedPoll;
   const auto start = Clock::now();
   for (;;) {
     auto status = poll_child(child.pid);
@@ -425,6 +421,14 @@ Result<ExecOutcome> exec_command(const std::string& program, const std::vector<s
       o.exit_code = exit_code_of(**status);
       return o;
     }
+    if (watcher && watcher->is_expired(stall_timeout)) {
+      kill_group_and_reap(child.pid);
+      ExecOutcome o = collect(readers);
+      o.stall_diagnostics = watcher->diagnostics_snapshot();
+      o.exit_code = -1;
+      o.stalled = true;
+      return o;
+    }
     const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     if (elapsed >= timeout) {
       kill_group_and_reap(child.pid);
@@ -433,8 +437,21 @@ Result<ExecOutcome> exec_command(const std::string& program, const std::vector<s
       o.timed_out = true;
       return o;
     }
-    wait_for_exit(child, std::min(kUnwatchedPoll, timeout - elapsed));
+    wait_for_exit(child, std::min(poll, timeout - elapsed));
   }
+}
+
+}  // namespace
+
+Result<ExecOutcome> exec_command(const std::string& program, const std::vector<std::string>& args, const EnvPairs& env,
+                                 milliseconds timeout, std::shared_ptr<StepLogCapture> capture) {
+  Child child = ZV_TRY(start_child(program, args, env));
+  OutputReaders readers;
+  if (auto started = readers.start(std::move(child.out), std::move(child.err), capture); !started) {
+    kill_group_and_reap(child.pid);
+    return fail(std::move(started).error());
+  }
+  return await_outcome(child, readers, timeout, nullptr, milliseconds{0});
 }
 
 Result<std::string> CommandProcessRunner::run(const std::string& program, const std::vector<std::string>& args) {
@@ -477,40 +494,8 @@ Result<ExecOutcome> CommandProcessRunner::exec_watched(const std::string& progra
     return fail(std::move(ok).error());
   }
 
-  ExecOutcome o;
-  const auto start = Clock::now();
-  for (;;) {
-    auto status = poll_child(child.pid);
-    if (!status) {
-      ::kill(-child.pid, SIGKILL);
-      (void)collect(readers);
-      watcher->stop();
-      return fail(std::move(status).error());
-    }
-    if (*status) {
-      o = collect(readers);
-      o.exit_code = exit_code_of(**status);
-      break;
-    }
-    if (watcher->is_expired(stall->stall_timeout)) {
-      kill_group_and_reap(child.pid);
-      o = collect(readers);
-      o.stall_diagnostics = watcher->diagnostics_snapshot();
-      o.exit_code = -1;
-      o.stalled = true;
-      break;
-    }
-    const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    if (elapsed >= timeout) {
-      kill_group_and_reap(child.pid);
-      o = collect(readers);
-      o.exit_code = -1;
-      o.timed_out = true;
-      break;
-    }
-    wait_for_exit(child, std::min(kWatchedPoll, timeout - elapsed));
-  }
-  o.last_activity_at = watcher->last_activity_rfc3339();
+  auto o = await_outcome(child, readers, timeout, watcher.get(), stall->stall_timeout);
+  if (o) o->last_activity_at = watcher->last_activity_rfc3339();
   watcher->stop();
   return o;
 }
