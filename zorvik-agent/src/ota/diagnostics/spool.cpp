@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -23,37 +24,10 @@ std::string z(std::string_view s) {
   return std::string(s);
 }
 
-Result<UniqueFd> open_below(int parent, std::string_view name, bool create) {
-  const std::string n = z(name);
-  if (create && ::mkdirat(parent, n.c_str(), 0777) != 0 && errno != EEXIST)
-    return std::unexpected(zorvik::Error::from_errno("create " + n, errno));
-  UniqueFd fd(::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(zorvik::Error::from_errno("open " + n, errno));
-  return fd;
-}
-
 }  // namespace
 
-bool is_safe_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
 Result<UniqueFd> open_dir(const fs::path& base, std::initializer_list<std::string_view> below, bool create) {
-  if (create) {
-    if (auto made = zorvik::create_dirs(base); !made) return std::unexpected(std::move(made.error()));
-  }
-  UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(zorvik::Error::from_errno("open " + base.string(), errno));
-  for (std::string_view name : below) {
-    auto next = open_below(fd.get(), name, create);
-    if (!next) return std::unexpected(std::move(next.error()));
-    fd = std::move(*next);
-  }
-  return fd;
+  return zorvik::safe_dirs::open_under(base, below, create);
 }
 
 Status write_file(int dir_fd, std::string_view name, std::string_view bytes) {
@@ -75,29 +49,11 @@ Status write_file(int dir_fd, std::string_view name, std::string_view bytes) {
 }
 
 Result<std::string> read_file(int dir_fd, std::string_view name) {
-  const std::string n = z(name);
-  UniqueFd fd(::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(zorvik::Error::from_errno("open " + n, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(zorvik::Error::from_errno("stat " + n, errno));
-  if (!S_ISREG(st.st_mode)) return zorvik::fail(n + " is not a regular file");
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(zorvik::Error::from_errno("read " + n, errno));
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  return out;
+  return zorvik::safe_dirs::read_file_at(dir_fd, name, std::numeric_limits<std::size_t>::max());
 }
 
 void remove_file(int dir_fd, std::string_view name) {
-  (void)::unlinkat(dir_fd, z(name).c_str(), 0);
+  (void)zorvik::safe_dirs::unlink_at(dir_fd, name);
 }
 
 Status enforce_lru(int dir_fd, std::size_t keep) {

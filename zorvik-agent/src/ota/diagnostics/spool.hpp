@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/safe_dirs.hpp"
 
 namespace zorvik_agent::ota::diagnostics::spool {
 
@@ -19,7 +20,7 @@ using zorvik::Result;
 using zorvik::Status;
 
 // One path component of [A-Za-z0-9._-], and neither "." nor "..".
-bool is_safe_component(std::string_view name);
+using zorvik::safe_dirs::is_safe_component;
 
 // Opens `base` and then each of `below` under it, never through a link. With
 // `create`, a missing folder is made (0777 before the umask).

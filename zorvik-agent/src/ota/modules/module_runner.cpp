@@ -13,17 +13,19 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/safe_dirs.hpp"
 #include "common/text.hpp"
 #include "managed_config/permits.hpp"
 #include "ota/config/config_updater.hpp"
 #include "ota/download/fetch.hpp"
 #include "ota/download/sha256_file.hpp"
-#include "ota/modules/safe_dirs.hpp"
 #include "ota/place_file/trust.hpp"
 #include "ota/vantrel_agent/agent_updater.hpp"
 #include "platform/process.hpp"
 
 namespace zorvik_agent::ota::modules {
+
+namespace safe_dirs = zorvik::safe_dirs;
 
 namespace fs = std::filesystem;
 using manifest::ArtifactBlock;
@@ -218,14 +220,6 @@ std::uint64_t module_cache_limit() {
   if (zorvik_core::managed_config::is_managed_runtime()) return kDefaultModuleCacheMax;
   const auto text = zorvik::env_text("OTA_MODULE_CACHE_MAX");
   return parse_module_cache_limit(text ? std::optional<std::string_view>(*text) : std::nullopt);
-}
-
-bool is_safe_component(std::string_view text) {
-  if (text.empty() || text == "." || text == "..") return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
 }
 
 Status require_safe_component(std::string_view what, std::string_view text) {
@@ -473,7 +467,8 @@ Result<fs::path> install_into_cache(const ModuleRunner& runner, const signing::T
   const std::uint64_t copied =
       ZV_TRY_CTX(safe_dirs::copy_file_into(fetched.path, dir.get(), block.file_name, 0755), "install module to cache");
   const fs::path path = runner.root_dir / "modules" / module.name / version / block.file_name;
-  ZV_TRY(runner.store->upsert_module_cache_entry(module.name, module.version, zorvik_core::platform::utf8_lossy(path.native()), block.sha256,
+  ZV_TRY(runner.store->upsert_module_cache_entry(module.name, module.version,
+                                                 zorvik_core::platform::utf8_lossy(path.native()), block.sha256,
                                                  static_cast<std::int64_t>(copied)));
   // Pinned first, and kept by the eviction below as well should the pin
   // fail: the module about to run is never evicted before it runs.

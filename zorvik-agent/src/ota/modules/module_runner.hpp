@@ -23,6 +23,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/safe_dirs.hpp"
 #include "ota/download/download.hpp"
 #include "ota/manifest/blocks.hpp"
 #include "ota/manifest/manifest.hpp"
@@ -88,7 +89,7 @@ std::uint64_t parse_module_cache_limit(std::optional<std::string_view> text);
 std::uint64_t module_cache_limit();
 
 // Whether `text` can name one folder entry: [A-Za-z0-9._-]+, not "." or "..".
-bool is_safe_component(std::string_view text);
+using zorvik::safe_dirs::is_safe_component;
 // As is_safe_component; the refusal names `what`.
 zorvik::Status require_safe_component(std::string_view what, std::string_view text);
 

@@ -1,8 +1,9 @@
 #pragma once
 // Folders walked from a trusted base one entry at a time, never through a
-// link: the update-module work folders and the module cache are made,
-// written and emptied through descriptors opened this way, so a link planted
-// below the base cannot send a write or a removal elsewhere.
+// link: the update-module work folders, the module cache and the diagnostics
+// spools are made, written and emptied through descriptors opened this way,
+// so a link planted below the base cannot send a write or a removal
+// elsewhere.
 
 #include <sys/types.h>
 
@@ -14,12 +15,17 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 
-namespace zorvik_agent::ota::modules::safe_dirs {
+namespace zorvik::safe_dirs {
+
+// One path component of [A-Za-z0-9._-], and neither "." nor "..": a name
+// from outside that may shape a path.
+bool is_safe_component(std::string_view name);
 
 // Opens `base` (which may itself be reached through links: it is the agent's
 // own folder) and then each of `parts` below it without following a link.
-// With `create`, missing folders (the base too) are made, mode 0777 before
-// the umask. Each part must be one entry name.
+// With `create`, missing folders are made: the base as `create_dirs` makes
+// folders (never wider than 0755), those below it 0777 before the umask.
+// Each part must be one entry name.
 zorvik::Result<zorvik::UniqueFd> open_under(const std::filesystem::path& base,
                                             std::initializer_list<std::string_view> parts, bool create);
 
@@ -46,4 +52,4 @@ zorvik::Status remove_tree_at(int dir, std::string_view name);
 // Removes the non-folder entry `name` of `dir`; a missing entry is no error.
 zorvik::Status unlink_at(int dir, std::string_view name);
 
-}  // namespace zorvik_agent::ota::modules::safe_dirs
+}  // namespace zorvik::safe_dirs

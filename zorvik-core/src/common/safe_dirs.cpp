@@ -1,10 +1,11 @@
-#include "ota/modules/safe_dirs.hpp"
+#include "common/safe_dirs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <random>
@@ -12,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace zorvik_agent::ota::modules::safe_dirs {
+namespace zorvik::safe_dirs {
 
 namespace {
 
@@ -61,6 +62,14 @@ zorvik::Status empty_dir(int fd, std::string_view shown) {
 
 }  // namespace
 
+bool is_safe_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
 zorvik::Result<UniqueFd> open_dir_at(int dir, std::string_view name, bool create) {
   if (auto st = check_entry_name(name); !st) return std::unexpected(st.error());
   const std::string n(name);
@@ -79,9 +88,7 @@ zorvik::Result<UniqueFd> open_dir_at(int dir, std::string_view name, bool create
 zorvik::Result<UniqueFd> open_under(const std::filesystem::path& base, std::initializer_list<std::string_view> parts,
                                     bool create) {
   if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(base, ec);
-    if (ec) return std::unexpected(Error::from_code("create " + base.string(), ec));
+    if (auto made = zorvik::create_dirs(base); !made) return std::unexpected(std::move(made.error()));
   }
   UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return errno_error("open " + base.string(), errno);
@@ -190,4 +197,4 @@ zorvik::Status unlink_at(int dir, std::string_view name) {
   return {};
 }
 
-}  // namespace zorvik_agent::ota::modules::safe_dirs
+}  // namespace zorvik::safe_dirs
