@@ -292,15 +292,6 @@ Status OsRebooter::reboot() {
   return {};
 }
 
-ExecutorStatusSink::ExecutorStatusSink(executor::PlanReportTarget target,
-                                       std::shared_ptr<executor::PlanReporter> reporter)
-    : target_(std::move(target)), reporter_(std::move(reporter)) {}
-
-void ExecutorStatusSink::on_awaiting_input(bool awaiting) {
-  if (!awaiting || !reporter_) return;
-  reporter_->report_step(target_, "awaiting-input", std::nullopt, executor::PlanReportExtra{});
-}
-
 bool fail_codesign_manifest_recheck(std::string_view deployment_id, const zorvik::Error& error,
                                     const FailCodesignSession& fail_session) {
   const auto code = codesign::code_of(error);

@@ -112,17 +112,7 @@ class OsRebooter final : public executor::Rebooter {
   zorvik::Status reboot() override;
 };
 
-// Reports "awaiting-input" for the step when its process says it waits for
-// a person; called on the stall watcher's thread.
-class ExecutorStatusSink final : public stall::StepStatusSink {
- public:
-  ExecutorStatusSink(executor::PlanReportTarget target, std::shared_ptr<executor::PlanReporter> reporter);
-  void on_awaiting_input(bool awaiting) override;
-
- private:
-  const executor::PlanReportTarget target_;
-  const std::shared_ptr<executor::PlanReporter> reporter_;
-};
+using executor::ExecutorStatusSink;
 
 // The outbox is drained by its own thread; nothing to do before a reboot.
 class NoopOutboxDrainer final : public executor::OutboxDrainer {

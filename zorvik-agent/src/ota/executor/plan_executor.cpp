@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 
 #include "ota/executor/plan_executor.hpp"
 
@@ -37,12 +38,23 @@ PlanExecutor PlanExecutor::with_deps_full(std::shared_ptr<store::OtaStateStore> 
   e.drainer_ = std::move(drainer);
   e.hook_ = std::move(hook);
   e.diagnostics_ = std::move(diagnostics);
+  e.sleeper_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return e;
 }
 
 void PlanExecutor::set_window_context(std::vector<windows::MaintenanceWindow> windows, std::string device_id) {
   standing_windows_ = std::move(windows);
   device_id_ = std::move(device_id);
+}
+
+void PlanExecutor::set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+
+ExecutorStatusSink::ExecutorStatusSink(PlanReportTarget target, std::shared_ptr<PlanReporter> reporter)
+    : target_(std::move(target)), reporter_(std::move(reporter)) {}
+
+void ExecutorStatusSink::on_awaiting_input(bool awaiting) {
+  if (!awaiting || !reporter_) return;
+  reporter_->report_step(target_, "awaiting-input", std::nullopt, PlanReportExtra{});
 }
 
 }  // namespace zorvik_agent::ota::executor

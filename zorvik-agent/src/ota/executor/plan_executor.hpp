@@ -3,8 +3,10 @@
 // steps, every decision taken from the stored rows of state.db. This header
 // holds its record, the interfaces it calls and its operations.
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/time.hpp"
 #include "ota/conditions/conditions.hpp"
 #include "ota/manifest/manifest.hpp"
 #include "ota/process/process_runner.hpp"
@@ -91,7 +94,34 @@ class SessionTerminalHook {
   virtual void on_session_terminal() = 0;
 };
 
+// Reports "awaiting-input" for the attempt when its process says it waits
+// for a person; called on the stall watcher's thread.
+class ExecutorStatusSink final : public stall::StepStatusSink {
+ public:
+  ExecutorStatusSink(PlanReportTarget target, std::shared_ptr<PlanReporter> reporter);
+  void on_awaiting_input(bool awaiting) override;
+
+ private:
+  const PlanReportTarget target_;
+  const std::shared_ptr<PlanReporter> reporter_;
+};
+
 enum class SessionOutcome { succeeded, failed, rolled_back, held };
+
+// Where one step run ended: `continued` is a failed step whose policy lets
+// the component go on; every outcome but `succeeded` and `continued` has
+// already settled the component (or the session).
+enum class StepOutcome { succeeded, continued, component_failed, rolled_back, session_aborted, confirm_expired };
+
+// The step's own failure policy, or the default: no retry, no rules,
+// "abort" when exhausted.
+struct DefaultPolicy {
+  static manifest::FailurePolicy unwrap_or_default_policy(const std::optional<manifest::FailurePolicy>& policy);
+};
+
+// Sleeps on the session's thread: the start-window wait, retry delays and
+// staging retries. Tests put one in that records the delays and returns.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 // How a failed step attempt goes on.
 struct FailureResolution {
@@ -127,6 +157,57 @@ class PlanExecutor {
                                      std::shared_ptr<diagnostics::DiagnosticsService> diagnostics);
 
   void set_window_context(std::vector<windows::MaintenanceWindow> windows, std::string device_id);
+  // Replaces the real sleep (std::this_thread::sleep_for).
+  void set_sleeper(Sleeper sleeper);
+
+  // ---- session run --------------------------------------------------------
+  // Runs the session from its stored rows to an outcome; called once. An
+  // error is a store, drain or reboot failure, or a manifest whose
+  // dependencies can never be met.
+  zorvik::Result<SessionOutcome> run();
+
+  // ---- one step to a verdict ----------------------------------------------
+  // `deadline` is the confirmation deadline of a gated verify.
+  zorvik::Result<StepOutcome> run_single_step(const manifest::Component& component, const manifest::Step& step,
+                                              bool remediation, std::optional<zorvik::SystemTime> deadline);
+  // Runs the remediation the failed `step` names, then that step once more.
+  zorvik::Result<StepOutcome> run_remediation_step(std::string_view remediation_id,
+                                                   const manifest::Component& component, const manifest::Step& step,
+                                                   std::int32_t attempt);
+  // `action` is "abort", "continue", or anything else (a rollback).
+  zorvik::Result<StepOutcome> apply_on_exhausted(std::string_view action, const manifest::Component& component,
+                                                 const manifest::Step& step, std::int32_t attempt,
+                                                 const process::ExecOutcome& outcome,
+                                                 std::chrono::milliseconds duration,
+                                                 const std::optional<std::string>& failure_class,
+                                                 std::shared_ptr<process::StepLogCapture> capture);
+  // Records a step's final failure: diagnostics, row, report, step log.
+  zorvik::Status fail_step(std::string_view component_id, const manifest::Step& step, std::int32_t attempt,
+                           const process::ExecOutcome& outcome, std::chrono::milliseconds duration,
+                           const std::optional<std::string>& failure_class,
+                           std::shared_ptr<process::StepLogCapture> capture);
+  // Hands the captured step log to the step-log upload; never fails.
+  void finish_step_log(std::string_view component_id, std::string_view step_id, std::int32_t attempt,
+                       std::string_view status, const std::shared_ptr<process::StepLogCapture>& capture);
+  zorvik::Status complete_component_success(const manifest::Component& component);
+
+  // ---- unwind, dependents, holds ------------------------------------------
+  // Rolls back the component's successful steps in reverse order; with
+  // `abort_after` the session is then aborted with `reason` ("verify
+  // failure" when none).
+  zorvik::Status unwind_component(std::string_view component_id, bool abort_after,
+                                  const std::optional<std::string>& reason);
+  // Marks every direct or indirect dependent "skipped"/"dependency_failed".
+  zorvik::Status skip_dependents(std::string_view component_id);
+  // Whether a step may start now; only the "window_only" policy holds back
+  // the steps of a started session.
+  zorvik::Result<bool> initiation_window_open();
+  zorvik::Status enter_hold(std::string_view component_id, const manifest::Step& step,
+                            const manifest::HoldMarker& marker);
+  void re_report_held_for_hold(const store::HoldStateRow& row);
+  // None while the hold has not timed out (or never does); else its
+  // `on_timeout`, "continue" when it has none.
+  std::optional<std::string> hold_timeout_action(const store::HoldStateRow& row) const;
 
   // ---- persistence --------------------------------------------------------
   zorvik::Status persist_step(std::string_view component_id, const manifest::Step& step, std::string_view status,
@@ -184,6 +265,7 @@ class PlanExecutor {
   std::shared_ptr<SessionTerminalHook> hook_;
   std::set<std::string, std::less<>> remediation_seen_;
   std::shared_ptr<diagnostics::DiagnosticsService> diagnostics_;
+  Sleeper sleeper_;
   std::int32_t step_budget_ = 16;
   std::int32_t steps_run_ = 0;
   std::int32_t remediation_depth_ = 0;

@@ -1,4 +1,4 @@
-#include "ota/bootstrap.hpp"
+#include "ota/bootstrap/early_bootstrap.hpp"
 
 #include <optional>
 #include <string>

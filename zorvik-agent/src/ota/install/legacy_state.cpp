@@ -1,0 +1,3 @@
+#include "ota/install/legacy_state.hpp"
+
+namespace zorvik_agent::ota::install {}  // namespace zorvik_agent::ota::install
