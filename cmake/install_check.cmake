@@ -11,8 +11,9 @@ endif()
 # Exactly the agent and the stand-ins: no test programs or test plug-ins.
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
 list(SORT installed)
-set(expected bin/zorvik-agent libexec/zorvik/launchctl libexec/zorvik/osascript libexec/zorvik/pmset
-    libexec/zorvik/shutdown libexec/zorvik/sw_vers libexec/zorvik/system_profiler)
+set(expected bin/zorvik-agent libexec/zorvik/install-firmware libexec/zorvik/launchctl libexec/zorvik/osascript
+    libexec/zorvik/pmset libexec/zorvik/shutdown libexec/zorvik/sw_vers libexec/zorvik/switch-boot-slot
+    libexec/zorvik/system_profiler)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed files:\n  ${installed}\nexpected:\n  ${expected}")
 endif()

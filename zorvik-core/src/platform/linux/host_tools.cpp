@@ -47,7 +47,9 @@ ToolCommand tool(std::string_view name) {
     return t;
   }
   t.path = stand_in_path(name);
-  t.limit = std::chrono::seconds(30);
+  // Writing a firmware image or switching the boot slot can take long.
+  const bool firmware = name == "switch-boot-slot" || name == "install-firmware";
+  t.limit = firmware ? std::chrono::seconds(3600) : std::chrono::seconds(30);
   return t;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Where the macOS command-line tools the platform services drive are found.
 // On this system launchctl, osascript, pmset, system_profiler and sw_vers are
-// our own stand-in programs, as is shutdown, which reboots the host; who is
-// the system's. The services always start them from absolute paths, never
+// our own stand-in programs, as are shutdown, which reboots the host, and the
+// firmware tools switch-boot-slot and install-firmware; who is the system's. The services always start them from absolute paths, never
 // through PATH.
 //
 // The stand-ins are found from the running executable's folder <bin>:
@@ -20,7 +20,9 @@
 namespace zorvik_core::platform::host_tools {
 
 // The tool `name` ("launchctl", "osascript", "pmset", "system_profiler",
-// "sw_vers", "shutdown", "who") with its absolute path and time limit.
+// "sw_vers", "shutdown", "switch-boot-slot", "install-firmware", "who") with
+// its absolute path and time limit (3,600 s for the firmware tools, 30 s for
+// the others, 10 s for who).
 ToolCommand tool(std::string_view name);
 
 // Tests point the stand-in tools at another folder; none restores the default.
