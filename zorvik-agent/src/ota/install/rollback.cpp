@@ -21,16 +21,15 @@ Status exec_checked(process::ProcessRunner& runner, const std::string& program, 
   return {};
 }
 
-Result<std::string> rollback_ab(process::ProcessRunner& runner, std::string& current_version,
-                                SlotState& slot_state) {
+Result<std::string> rollback_ab(process::ProcessRunner& runner, std::string& current_version, SlotState& slot_state) {
   const std::string previous = slot_state.active_slot;
   const std::string target = previous == "a" ? "b" : "a";
   const SlotInfo& info = target == "a" ? slot_state.slot_a : slot_state.slot_b;
   if (info.version.empty()) return zorvik::fail("no previous version available");
 
   const auto tool = host_tools::tool("switch-boot-slot");
-  ZV_TRY(exec_checked(runner, tool.path.string(), {"--slot", target},
-                      "rollback boot switch from slot " + previous, tool.limit));
+  ZV_TRY(exec_checked(runner, tool.path.string(), {"--slot", target}, "rollback boot switch from slot " + previous,
+                      tool.limit));
   // Only a device that now boots the other slot has its records changed.
   std::string version = info.version;
   slot_state.active_slot = target;

@@ -38,7 +38,8 @@ zorvik::Result<std::string> rollback_ab(process::ProcessRunner& runner, std::str
 // its version; slot A then records that version and path. A record that
 // cannot be read counts as none: "no previous version available". A record
 // without a path changes the records but runs no tool.
-zorvik::Result<std::string> rollback_single(process::ProcessRunner& runner, const zorvik_core::runtime::Storage& storage,
-                                            std::string& current_version, SlotState& slot_state);
+zorvik::Result<std::string> rollback_single(process::ProcessRunner& runner,
+                                            const zorvik_core::runtime::Storage& storage, std::string& current_version,
+                                            SlotState& slot_state);
 
 }  // namespace zorvik_agent::ota::install

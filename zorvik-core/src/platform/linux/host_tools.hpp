@@ -2,8 +2,8 @@
 // Where the macOS command-line tools the platform services drive are found.
 // On this system launchctl, osascript, pmset, system_profiler and sw_vers are
 // our own stand-in programs, as are shutdown, which reboots the host, and the
-// firmware tools switch-boot-slot and install-firmware; who is the system's. The services always start them from absolute paths, never
-// through PATH.
+// firmware tools switch-boot-slot and install-firmware; who is the system's.
+// The services always start them from absolute paths, never through PATH.
 //
 // The stand-ins are found from the running executable's folder <bin>:
 // <bin>/../libexec/zorvik/<tool> when that file exists (an installed prefix),
