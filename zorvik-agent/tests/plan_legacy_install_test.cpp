@@ -204,6 +204,7 @@ TEST_F(FirmwareTools, ExecCheckedMapsTheOutcome) {
   const Case cases[] = {
       {"0", "warned", ""},
       {"3", "bad slot", "flash: bad slot"},  // standard error first
+      {"3", "bad\\nslot\\r\\n", "flash: bad\nslot"},  // without its last line break
       {"3", "", "flash: out text"},          // else standard output
       {"255", "", "flash: out text"},
   };
@@ -273,7 +274,7 @@ TEST_F(FirmwareTools, RollbackAbFailureChangesNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {R"(echo "refused $*" >&2; exit 1)", "rollback boot switch from slot a: refused --slot b\n"},
+      {R"(echo "refused $*" >&2; exit 1)", "rollback boot switch from slot a: refused --slot b"},
       {R"(printf 'slot b unbootable'; exit 4)", "rollback boot switch from slot a: slot b unbootable"},
       {"", "rollback boot switch from slot a: spawn " + (fakes.path() / "switch-boot-slot").string()},
   };

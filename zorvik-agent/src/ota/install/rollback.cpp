@@ -1,5 +1,7 @@
 #include "ota/install/rollback.hpp"
 
+#include <fmt/format.h>
+
 #include "common/json_record.hpp"
 #include "platform/linux/host_tools.hpp"
 
@@ -15,8 +17,10 @@ Status exec_checked(process::ProcessRunner& runner, const std::string& program, 
   if (!out) return std::unexpected(std::move(out.error()).context(std::string(context)));
   if (out->timed_out) return zorvik::fail(std::string(context) + ": timed out");
   if (out->exit_code != 0) {
-    const std::string& tail = out->stderr_text.empty() ? out->stdout_text : out->stderr_text;
-    return zorvik::fail(std::string(context) + ": " + tail);
+    std::string_view tail = out->stderr_text.empty() ? out->stdout_text : out->stderr_text;
+    // A tool's last line break is not part of the message.
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.remove_suffix(1);
+    return zorvik::fail(fmt::format("{}: {}", context, tail));
   }
   return {};
 }
