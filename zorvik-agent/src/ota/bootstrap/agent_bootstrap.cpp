@@ -126,9 +126,13 @@ Result<bool> fail_orphaned_locked(OtaStateStore& store, std::string_view report_
   auto steps = store.list_steps_for_component(session->deployment_id, agent->component_id)
                    .value_or(std::vector<store::StepRow>{});
   SelfUpdateContext context{session->deployment_id, agent->component_id, "install", 1};
-  if (!steps.empty()) {
-    context.step_id = steps.front().step_id;
-    context.attempt = std::max(steps.front().attempt, 1);
+  // The component's first step in plan order (the rows come in no set order).
+  auto first = std::min_element(steps.begin(), steps.end(), [](const store::StepRow& x, const store::StepRow& y) {
+    return x.position < y.position;
+  });
+  if (first != steps.end()) {
+    context.step_id = first->step_id;
+    context.attempt = std::max(first->attempt, 1);
   }
   ZV_TRY(store.arm_self_update_context(context));
   ZV_TRY(report_locked(store, report_topic, "failed", std::string(kInterrupted),
@@ -156,8 +160,7 @@ void confirm_loop(const std::stop_token& stop, const std::shared_ptr<const Agent
       auto confirmed = bootstrap->confirm_after_reconnect(true);
       if (confirmed && *confirmed) return;
       if (!confirmed)
-        zorvik::log::debug(kTarget, "self-update confirmation attempt failed",
-                           {{"error", confirmed.error().render()}});
+        zorvik::log::debug(kTarget, "self-update confirmation attempt failed", {{"error", confirmed.error().render()}});
     }
     if (std::chrono::steady_clock::now() >= end) return;
     std::unique_lock lock(mu);
@@ -177,7 +180,9 @@ bool StartGate::settled() const {
   return started_at_ && std::chrono::steady_clock::now() - *started_at_ >= settle_time_;
 }
 
-AgentSlotsState row_to_state(const AgentSlotsRow& row) { return vantrel_agent::row_to_state(row); }
+AgentSlotsState row_to_state(const AgentSlotsRow& row) {
+  return vantrel_agent::row_to_state(row);
+}
 
 std::chrono::seconds confirm_watch_time(const AgentSlotsRow& row, zorvik::SystemTime now) {
   if (!row.pending_deadline) return kDefaultConfirmWatch;
