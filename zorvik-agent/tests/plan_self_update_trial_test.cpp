@@ -202,13 +202,15 @@ TEST_F(SelfUpdateTrialTest, OrphanedSessionsAreClosedWithTheirReports) {
     bool closed = false;
     std::vector<Report> reports = {};
     const char* status_after = "in_progress";
+    const char* step_after = nullptr;  // the status stored on the reported step
   };
   const std::vector<Case> cases = {
       {.name = "trial ended unconfirmed",
        .steps = one_step,
        .closed = true,
        .reports = rolled_back,
-       .status_after = "rolled_back"},
+       .status_after = "rolled_back",
+       .step_after = "rolled_back"},
       {.name = "held session ended unconfirmed",
        .session_status = "held",
        .steps = one_step,
@@ -227,7 +229,8 @@ TEST_F(SelfUpdateTrialTest, OrphanedSessionsAreClosedWithTheirReports) {
        .step_attempt = 2,
        .closed = true,
        .reports = interrupted("stage", 2),
-       .status_after = "failure"},
+       .status_after = "failure",
+       .step_after = "failed"},
       {.name = "interrupted, the component has no steps",
        .armed = false,
        .closed = true,
@@ -251,6 +254,9 @@ TEST_F(SelfUpdateTrialTest, OrphanedSessionsAreClosedWithTheirReports) {
     EXPECT_EQ(*closed, c.closed);
     EXPECT_EQ(reports("dep-1"), c.reports);
     EXPECT_EQ(session_status("dep-1"), c.status_after);
+    if (c.step_after) {
+      EXPECT_EQ(store_->get_step("dep-1", c.steps.front().step_id)->value().status, c.step_after);
+    }
     // Only a running trial keeps its context.
     EXPECT_EQ(context().has_value(), c.pending);
   }
@@ -503,6 +509,7 @@ TEST_F(TrialAgentTest, ARunningTrialsBootIsCountedUnlessTheLauncherCountedIt) {
     ASSERT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(boots(seen), std::vector<std::string>{c.line});
     EXPECT_EQ(row().boot_attempts, c.attempts);
+    EXPECT_EQ(row().project_id, "proj-1");  // counting keeps the row's tenant
     EXPECT_EQ(row().pending_slot, "b");
     EXPECT_EQ(current_link(), "b");
   }
@@ -558,8 +565,10 @@ TEST_F(TrialAgentTest, RevertReportsRolledBackAndTheRestartRunsTheActiveSlot) {
     EXPECT_EQ(after.pending_deadline, std::nullopt);
     EXPECT_EQ(after.boot_attempts, 0);
     const std::string message(kTrialNotConfirmed);
-    EXPECT_EQ(reports(dep), (std::vector<Report>{{step_report(dep, "rolled-back", message), false, std::nullopt},
-                                                 {session_report(dep, "rolled-back", message), true, std::nullopt}}));
+    // Stamped with the row's project, which the revert keeps.
+    EXPECT_EQ(after.project_id, "proj-1");
+    EXPECT_EQ(reports(dep), (std::vector<Report>{{step_report(dep, "rolled-back", message), false, "proj-1"},
+                                                 {session_report(dep, "rolled-back", message), true, "proj-1"}}));
     EXPECT_EQ(session_status(dep), "rolled_back");
     EXPECT_EQ(context(), std::nullopt);
   }

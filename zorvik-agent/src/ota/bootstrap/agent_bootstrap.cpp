@@ -86,7 +86,10 @@ Status report_locked(OtaStateStore& store, std::string_view report_topic, std::s
   ZV_TRY(store.outbox_enqueue_for_deployment(report_topic, step_report(*context, status, message), tenant,
                                              context->deployment_id, false));
   const Closing closing = closing_for(status);
-  ZV_TRY(store.close_self_update_session(*context, closing.stored, status, message));
+  // Rows keep the stored form of a status ("rolled_back"), reports the wire form.
+  std::string step_status(status);
+  std::ranges::replace(step_status, '-', '_');
+  ZV_TRY(store.close_self_update_session(*context, closing.stored, step_status, message));
   // The step report above is what matters; a session report that cannot be
   // made is left out.
   if (auto session = store.get_session(context->deployment_id); session && *session) {
@@ -202,9 +205,12 @@ Status AgentBootstrap::save_state(const AgentSlotsState& state, const TenantStam
 }
 
 Result<ReconcileOutcome> AgentBootstrap::reconcile_on_startup(bool boot_counted) const {
-  const TenantStamp tenant{device_id, std::nullopt, std::nullopt};
   std::unique_lock lock(g_trial_mu);
-  AgentSlotsRow row = ZV_TRY(store->seed_agent_slots_if_empty("a", agent_version, tenant));
+  AgentSlotsRow row =
+      ZV_TRY(store->seed_agent_slots_if_empty("a", agent_version, TenantStamp{device_id, std::nullopt, std::nullopt}));
+  // A stored row keeps its project and fleet: the confirmation and its
+  // reports are stamped from them.
+  const TenantStamp tenant{device_id, row.project_id, row.fleet_id};
   ZV_TRY(slots::ensure_layout(root_dir, row.active_slot));
 
   auto booted = ZV_TRY(slots::detect_running_slot(root_dir));
