@@ -108,6 +108,7 @@ TEST_F(StepRunTest, TimeoutRuleContinueLetsTheComponentGoOnToSuccess) {
   slow.timeout_secs = 1;
   slow.failure_policy = policy(5, 1, "fixed", "abort", {{std::nullopt, "timeout", "continue"}});
   auto plan = shell_plan({shell_component("A", {slow, logged("a2", "exit 0")})});
+  plan.components[0].provides = manifest::Provides{"tool", "1.2.3"};
   auto e = live(plan);
 
   auto first = run(e, 0, 0);
@@ -124,6 +125,7 @@ TEST_F(StepRunTest, TimeoutRuleContinueLetsTheComponentGoOnToSuccess) {
   ASSERT_TRUE(e.complete_component_success(plan.components[0]));
   EXPECT_EQ(component("A").status, "successful");
   EXPECT_EQ(reporter_->lines.back(), "component A successful -");
+  EXPECT_EQ(facts_->values["app:tool"], "1.2.3");
   EXPECT_EQ(reporter_->last_step("a2", "successful").extra.exit_code, 0);
 }
 

@@ -82,7 +82,10 @@ TEST_F(UnwindTest, FailedRollbacksAreRecordedAndTheUnwindGoesOn) {
   EXPECT_TRUE(e.stopped());
   auto lines = reporter_->lines;
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_TRUE(lines[0].starts_with("step i2 rollback-failed ")) << lines[0];  // the runner's error
+  // The runner could not start it: its error is the message.
+  EXPECT_TRUE(lines[0].starts_with("step i2 rollback-failed ")) << lines[0];
+  EXPECT_NE(lines[0].find("no-such-shell"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("exit "), std::string::npos) << lines[0];
   lines.erase(lines.begin());
   EXPECT_EQ(lines, (Strings{"step i1 rollback-failed exit 3", "step i0 rolled-back -",
                             "component A rolled-back rollback-failed", "component B skipped session-aborted",
