@@ -1,22 +1,33 @@
 #pragma once
 // A plan executor over a real state.db, with a reporter and a session-end
 // hook that record what they are told, for the tests of the executor's
-// row operations and session ends.
+// row operations and session ends; and an executor over the live step
+// backend running real shell steps, with a sleeper that records its delays
+// and returns at once, for the tests of step runs and sessions.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/json.hpp"
+#include "ota/backend/live_step_backend.hpp"
+#include "ota/conditions/conditions.hpp"
 #include "ota/executor/plan_executor.hpp"
 #include "ota/manifest/manifest.hpp"
+#include "ota/process/process_runner.hpp"
 #include "state_store_fixture.hpp"
+#include "testing/env.hpp"
 
 namespace zorvik_agent::ota::executor {
 
@@ -147,6 +158,192 @@ class PlanExecutorTest : public store::testing::StateStoreTest {
 
   std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();
   std::shared_ptr<CountingHook> hook_ = std::make_shared<CountingHook>();
+};
+
+// ---- executor runs over real shell steps -----------------------------------
+
+// Records each delay it is asked to sleep and returns at once.
+class RecordingSleeper {
+ public:
+  Sleeper sleeper() {
+    return [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(mu_);
+      delays_.push_back(d);
+    };
+  }
+  // The delays so far, in whole seconds.
+  std::vector<std::int64_t> seconds() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::int64_t> out;
+    for (auto d : delays_) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::chrono::milliseconds> delays_;
+};
+
+// Facts from a map; records what completed components provide.
+class MapFacts final : public conditions::Facts {
+ public:
+  std::optional<std::string> get(std::string_view name) override {
+    auto it = values.find(std::string(name));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  void record_provides(std::string_view name, std::string_view version) override {
+    values["app:" + std::string(name)] = std::string(version);
+  }
+  std::map<std::string, std::string> values;
+};
+
+class RecordingRebooter final : public Rebooter {
+ public:
+  zorvik::Status reboot() override {
+    ++calls;
+    return {};
+  }
+  int calls = 0;
+};
+
+class RecordingDrainer final : public OutboxDrainer {
+ public:
+  zorvik::Status drain_best_effort() override {
+    ++calls;
+    return {};
+  }
+  int calls = 0;
+};
+
+// The live backend for steps; a rollback runs its interpreter with its
+// arguments as a real process (the live backend only starts rollbacks from
+// signed artefacts), e.g. interpreter "/bin/sh", args {"-c", "exit 3"}.
+class ShellRollbackBackend final : public StepBackend {
+ public:
+  explicit ShellRollbackBackend(std::shared_ptr<StepBackend> live) : live_(std::move(live)) {}
+
+  zorvik::Result<process::ExecOutcome> run_step(std::string_view deployment_id, const manifest::Step& step,
+                                                std::int32_t attempt) override {
+    return live_->run_step(deployment_id, step, attempt);
+  }
+  zorvik::Result<process::ExecOutcome> run_rollback(std::string_view, const manifest::Step&,
+                                                    const manifest::Rollback& rollback) override {
+    return runner_.exec(rollback.params.interpreter, rollback.params.args, {}, std::chrono::seconds(60));
+  }
+  zorvik::Status stage_step(std::string_view deployment_id, const manifest::Step& step,
+                            std::int32_t attempt) override {
+    return live_->stage_step(deployment_id, step, attempt);
+  }
+  zorvik::Result<process::ExecOutcome> run_step_watched(const PlanReportTarget& target, const manifest::Step& step,
+                                                        std::shared_ptr<stall::StepStatusSink> status_sink,
+                                                        std::shared_ptr<process::StepLogCapture> capture) override {
+    return live_->run_step_watched(target, step, std::move(status_sink), std::move(capture));
+  }
+
+ private:
+  std::shared_ptr<StepBackend> live_;
+  process::CommandProcessRunner runner_;
+};
+
+// A run_process step running `script` with /bin/sh -c.
+inline manifest::Step shell_step(std::string id, std::string script, std::string role = "install") {
+  manifest::Step s;
+  s.step_id = std::move(id);
+  s.role = std::move(role);
+  s.primitive = "run_process";
+  s.params.program = "/bin/sh";
+  s.params.args = {"-c", std::move(script)};
+  s.timeout_secs = 60;
+  s.idempotency_key = "key-" + s.step_id;
+  return s;
+}
+
+// A rollback running `script` with /bin/sh -c (see ShellRollbackBackend).
+inline manifest::Rollback shell_rollback(std::string script) {
+  manifest::Rollback r;
+  r.params.interpreter = "/bin/sh";
+  r.params.args = {"-c", std::move(script)};
+  return r;
+}
+
+inline manifest::Component shell_component(std::string id, std::vector<manifest::Step> steps,
+                                           std::vector<std::string> depends_on = {}) {
+  manifest::Component c;
+  c.component_id = id;
+  c.name = "name-" + id;
+  c.depends_on = std::move(depends_on);
+  for (std::size_t i = 0; i < steps.size(); ++i) steps[i].position = static_cast<std::int32_t>(i);
+  c.steps = std::move(steps);
+  return c;
+}
+
+// A plan of the given components, positions in list order.
+inline manifest::Manifest shell_plan(std::vector<manifest::Component> components, std::string release = "rel-1",
+                                     std::string deployment = "dep-1") {
+  manifest::Manifest m;
+  m.manifest_version = 1;
+  m.deployment_id = std::move(deployment);
+  m.release_id = std::move(release);
+  m.issued_at = "2026-01-01T00:00:00Z";
+  for (std::size_t i = 0; i < components.size(); ++i) components[i].position = static_cast<std::int32_t>(i);
+  m.components = std::move(components);
+  return m;
+}
+
+// Executors whose steps are real processes run by the live step backend.
+class LiveExecutorTest : public PlanExecutorTest {
+ protected:
+  void SetUp() override {
+    PlanExecutorTest::SetUp();
+    root_ = std::filesystem::canonical(root_dir_.path());
+  }
+
+  std::shared_ptr<backend::LiveStepBackend> live_backend() const {
+    backend::LiveStepBackendFields f;
+    f.root_dir = root_;
+    f.system_modules_dir = root_ / "agent";
+    f.staging_dir = root_ / "staging";
+    f.device_id = "dev-1";
+    f.process_runner = std::make_shared<process::CommandProcessRunner>();
+    f.store = store_;
+    return std::make_shared<backend::LiveStepBackend>(std::move(f));
+  }
+
+  // Seeds `plan` and builds an executor over the live backend (rollbacks
+  // as shell processes), the recording sleeper, rebooter and drainer.
+  PlanExecutor live(const manifest::Manifest& plan,
+                    std::shared_ptr<diagnostics::DiagnosticsService> diagnostics = nullptr) {
+    auto seeded = seed_session_from_manifest(*store_, plan, kStamp);
+    EXPECT_TRUE(seeded) << seeded.error().render();
+    return live_unseeded(plan, std::move(diagnostics));
+  }
+  PlanExecutor live_unseeded(const manifest::Manifest& plan,
+                             std::shared_ptr<diagnostics::DiagnosticsService> diagnostics = nullptr) {
+    auto e = PlanExecutor::with_deps_full(store_, reporter_, std::make_shared<ShellRollbackBackend>(live_backend()),
+                                          plan, facts_, rebooter_, drainer_, hook_, std::move(diagnostics));
+    e.set_window_context({}, "dev-1");
+    e.set_sleeper(sleeper_.sleeper());
+    return e;
+  }
+
+  // A shell command appending `word` to the run log.
+  std::string log_word(const std::string& word) const { return "echo " + word + " >> '" + run_log().string() + "'"; }
+  std::filesystem::path run_log() const { return root_ / "run.log"; }
+  // The words the steps appended, in order.
+  std::vector<std::string> ran() const {
+    std::vector<std::string> out;
+    std::ifstream in(run_log());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  zorvik::testing::TempDir root_dir_;
+  std::filesystem::path root_;
+  RecordingSleeper sleeper_;
+  std::shared_ptr<MapFacts> facts_ = std::make_shared<MapFacts>();
+  std::shared_ptr<RecordingRebooter> rebooter_ = std::make_shared<RecordingRebooter>();
+  std::shared_ptr<RecordingDrainer> drainer_ = std::make_shared<RecordingDrainer>();
 };
 
 }  // namespace testing
