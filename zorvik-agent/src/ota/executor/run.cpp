@@ -228,9 +228,13 @@ struct PlanExecutor::SessionRun {
     }
 
     if (frontier.empty()) {
+      // Components still waiting may wait on a held one, whose release lets
+      // them run in a later session run; without a hold they never can.
       const bool all_settled =
           std::ranges::all_of(rows, [](const store::ComponentRow& r) { return is_one_of(r.status, kSettled); });
-      if (!all_settled) return zorvik::fail("corrupt manifest: unsatisfiable frontier");
+      const bool some_held =
+          std::ranges::any_of(rows, [](const store::ComponentRow& r) { return r.status == "held"; });
+      if (!all_settled && !some_held) return zorvik::fail("corrupt manifest: unsatisfiable frontier");
       return ZV_TRY(e.fold_session(ZV_TRY(e.derive_session_outcome())));
     }
     std::ranges::stable_sort(frontier, std::less<>{}, &manifest::Component::position);
