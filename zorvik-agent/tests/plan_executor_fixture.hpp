@@ -26,6 +26,7 @@
 #include "ota/executor/plan_executor.hpp"
 #include "ota/manifest/manifest.hpp"
 #include "ota/process/process_runner.hpp"
+#include "ota/windows/windows.hpp"
 #include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
@@ -47,8 +48,9 @@ namespace testing {
 class RecordingReporter final : public PlanReporter {
  public:
   void report_step(const PlanReportTarget& target, std::string_view status, const std::optional<std::string>& message,
-                   const PlanReportExtra&) override {
+                   const PlanReportExtra& extra) override {
     lines.push_back(fmt::format("step {} {} {}", target.step_id.value_or("-"), status, message.value_or("-")));
+    step_reports.push_back({target, std::string(status), extra});
   }
   void report_component(std::string_view, std::string_view component_id, std::string_view status,
                         const std::optional<std::string>& message) override {
@@ -58,7 +60,30 @@ class RecordingReporter final : public PlanReporter {
                       const std::optional<std::string>& message) override {
     lines.push_back(fmt::format("session {} {} {} {}", deployment_id, release_id, status, message.value_or("-")));
   }
+  // The step reports with their targets and extras, "started" ones included.
+  struct StepReport {
+    PlanReportTarget target;
+    std::string status;
+    PlanReportExtra extra;
+  };
+  // The last step report of `step_id` with `status`; fails the test when none.
+  const StepReport& last_step(const std::string& step_id, const std::string& status) const {
+    for (auto it = step_reports.rbegin(); it != step_reports.rend(); ++it)
+      if (it->target.step_id == step_id && it->status == status) return *it;
+    ADD_FAILURE() << "no step report " << step_id << " " << status;
+    static const StepReport none{};
+    return none;
+  }
+  // The report lines that start with `prefix`.
+  std::vector<std::string> with_prefix(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+
   std::vector<std::string> lines;
+  std::vector<StepReport> step_reports;
 };
 
 class CountingHook final : public SessionTerminalHook {
@@ -231,8 +256,7 @@ class ShellRollbackBackend final : public StepBackend {
                                                     const manifest::Rollback& rollback) override {
     return runner_.exec(rollback.params.interpreter, rollback.params.args, {}, std::chrono::seconds(60));
   }
-  zorvik::Status stage_step(std::string_view deployment_id, const manifest::Step& step,
-                            std::int32_t attempt) override {
+  zorvik::Status stage_step(std::string_view deployment_id, const manifest::Step& step, std::int32_t attempt) override {
     return live_->stage_step(deployment_id, step, attempt);
   }
   zorvik::Result<process::ExecOutcome> run_step_watched(const PlanReportTarget& target, const manifest::Step& step,
@@ -289,6 +313,20 @@ inline manifest::Manifest shell_plan(std::vector<manifest::Component> components
   for (std::size_t i = 0; i < components.size(); ++i) components[i].position = static_cast<std::int32_t>(i);
   m.components = std::move(components);
   return m;
+}
+
+// A daily UTC maintenance window starting `from_now` from now (whole
+// minutes), lasting `minutes`.
+inline windows::MaintenanceWindow daily_utc_window(std::chrono::minutes from_now, std::int32_t minutes) {
+  const auto start = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now() + from_now);
+  const std::chrono::hh_mm_ss of_day{start - std::chrono::floor<std::chrono::days>(start)};
+  windows::MaintenanceWindow w;
+  w.window_id = "w";
+  w.timezone = "UTC";
+  w.days_of_week = {0, 1, 2, 3, 4, 5, 6};
+  w.start_time = fmt::format("{:02}:{:02}", of_day.hours().count(), of_day.minutes().count());
+  w.duration_minutes = minutes;
+  return w;
 }
 
 // Executors whose steps are real processes run by the live step backend.

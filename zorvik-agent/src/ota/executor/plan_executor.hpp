@@ -254,6 +254,10 @@ class PlanExecutor {
 
   PlanExecutor() = default;
 
+  // Counts one more step run; past the budget the session is aborted and
+  // the run ends with "step budget exceeded".
+  zorvik::Status charge_step_budget();
+
   manifest::Manifest manifest_;
   std::vector<windows::MaintenanceWindow> standing_windows_;
   std::string device_id_;
