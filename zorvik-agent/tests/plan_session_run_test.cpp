@@ -68,7 +68,8 @@ class ProbingReporter final : public PlanReporter {
   void report_component(std::string_view d, std::string_view c, std::string_view s,
                         const std::optional<std::string>& m) override {
     if (s == "awaiting-confirm") {
-      for (const auto& row : *store_->list_components(d))
+      const auto rows = store_->list_components(d);
+      for (const auto& row : rows ? *rows : std::vector<store::ComponentRow>{})
         if (row.component_id == c) stored_while_awaiting = row.status;
     }
     inner_->report_component(d, c, s, m);
