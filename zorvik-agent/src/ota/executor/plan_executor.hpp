@@ -250,6 +250,7 @@ class PlanExecutor {
 
  private:
   friend struct PlanExecutorTestAccess;  // tests set the step counters directly
+  struct SessionRun;                      // the passes and the component loop of `run` (run.cpp)
 
   PlanExecutor() = default;
 
