@@ -337,13 +337,17 @@ class LiveExecutorTest : public PlanExecutorTest {
     root_ = std::filesystem::canonical(root_dir_.path());
   }
 
-  std::shared_ptr<backend::LiveStepBackend> live_backend() const {
+  // The live backend over the test's root and state.db; `url_client` serves
+  // the artefact URLs of steps that have artefacts.
+  std::shared_ptr<backend::LiveStepBackend> live_backend(
+      std::shared_ptr<place_file::ArtifactUrlClient> url_client = nullptr) const {
     backend::LiveStepBackendFields f;
     f.root_dir = root_;
     f.system_modules_dir = root_ / "agent";
     f.staging_dir = root_ / "staging";
     f.device_id = "dev-1";
     f.process_runner = std::make_shared<process::CommandProcessRunner>();
+    f.url_client = std::move(url_client);
     f.store = store_;
     return std::make_shared<backend::LiveStepBackend>(std::move(f));
   }

@@ -109,17 +109,7 @@ class SessionRunTest : public LiveExecutorTest {
   }
 
   // The live backend with a URL client that is never granted anything.
-  std::shared_ptr<StepBackend> ungranted_backend() const {
-    backend::LiveStepBackendFields f;
-    f.root_dir = root_;
-    f.system_modules_dir = root_ / "agent";
-    f.staging_dir = root_ / "staging";
-    f.device_id = "dev-1";
-    f.process_runner = std::make_shared<process::CommandProcessRunner>();
-    f.url_client = std::make_shared<NoGrantUrlClient>();
-    f.store = store_;
-    return std::make_shared<backend::LiveStepBackend>(std::move(f));
-  }
+  std::shared_ptr<StepBackend> ungranted_backend() const { return live_backend(std::make_shared<NoGrantUrlClient>()); }
 
   std::string session_status() {
     auto s = store_->get_session("dep-1");

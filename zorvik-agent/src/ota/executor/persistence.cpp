@@ -51,6 +51,8 @@ bool rule_matches(const manifest::FailurePolicyRule& rule, std::int32_t exit_cod
   return rule.when_class && failure_class && *rule.when_class == *failure_class;
 }
 
+}  // namespace
+
 int role_rank(std::string_view role) {
   if (role == "preinstall") return 0;
   if (role == "install") return 1;
@@ -58,8 +60,6 @@ int role_rank(std::string_view role) {
   if (role == "verify") return 3;
   return 99;
 }
-
-}  // namespace
 
 zorvik::Status seed_session_from_manifest(store::OtaStateStore& store, const manifest::Manifest& manifest,
                                           const store::TenantStamp& stamp) {

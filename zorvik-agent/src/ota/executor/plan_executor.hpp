@@ -134,6 +134,10 @@ struct FailureResolution {
 FailureResolution resolve_failure(const manifest::FailurePolicy& policy, std::int32_t attempt, std::int32_t exit_code,
                                   const std::optional<std::string>& failure_class);
 
+// A step role's place in execution order: "preinstall" 0, "install" 1,
+// "postinstall" 2, "verify" 3, any other role 99.
+int role_rank(std::string_view role);
+
 // Orders steps by role rank ("preinstall" 0 … "verify" 3, others 99) and
 // position, both descending: unknown roles first, "preinstall" last.
 std::strong_ordering role_position_desc(std::string_view role_a, std::int32_t position_a, std::string_view role_b,

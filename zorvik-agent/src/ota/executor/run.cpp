@@ -35,14 +35,6 @@ constexpr std::int64_t kMaxStagingPauseSecs = 300;
 
 bool is_one_of(std::string_view status, const auto& set) { return std::ranges::find(set, status) != set.end(); }
 
-int role_rank(std::string_view role) {
-  if (role == "preinstall") return 0;
-  if (role == "install") return 1;
-  if (role == "postinstall") return 2;
-  if (role == "verify") return 3;
-  return 99;
-}
-
 const manifest::Component* find_component(const manifest::Manifest& m, std::string_view id) {
   auto it = std::ranges::find(m.components, id, &manifest::Component::component_id);
   return it == m.components.end() ? nullptr : &*it;
