@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -58,7 +60,7 @@ manifest::Manifest true_plan(const std::string& deployment_id) {
   c.name = "comp";
   for (int i = 0; i < kSteps; ++i) {
     manifest::Step s;
-    s.step_id = "s" + std::to_string(i);
+    s.step_id = fmt::format("s{}", i);
     s.role = "install";
     s.position = i;
     s.primitive = "run_process";
@@ -115,7 +117,7 @@ void BM_ExecutorRun100True(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto plan = true_plan("dep-" + std::to_string(n++));
+    auto plan = true_plan(fmt::format("dep-{}", n++));
     if (!executor::seed_session_from_manifest(*store, plan, stamp)) state.SkipWithError("seed failed");
     auto e = executor::PlanExecutor::with_deps_full(store, reporter, backend, std::move(plan), facts, rebooter,
                                                     drainer, hook, nullptr);

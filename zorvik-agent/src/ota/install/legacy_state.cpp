@@ -1,6 +1,9 @@
 #include "ota/install/legacy_state.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <iterator>
 #include <utility>
 
 namespace zorvik_agent::ota::install {
@@ -24,12 +27,10 @@ Result<UpdateState> state_named(std::string_view name, zorvik::JsonPos at) {
   for (const auto& [state, text] : kStateNames)
     if (text == name) return state;
   std::string expected;
-  for (const auto& [state, text] : kStateNames) {
-    if (!expected.empty()) expected += ", ";
-    expected += "`" + std::string(text) + "`";
-  }
-  return zorvik::fail("unknown variant `" + std::string(name) + "`, expected one of " + expected +
-                      zorvik::json_where(at));
+  for (const auto& [state, text] : kStateNames)
+    fmt::format_to(std::back_inserter(expected), "{}`{}`", expected.empty() ? "" : ", ", text);
+  return zorvik::fail(
+      fmt::format("unknown variant `{}`, expected one of {}{}", name, expected, zorvik::json_where(at)));
 }
 
 Result<zorvik::SystemTime> read_time(const JsonNode& node) {
