@@ -52,6 +52,23 @@ function(zorvik_add_program name)
   endif()
 endfunction()
 
+# zorvik_add_plugin(<name> SOURCES <files>... [LIBS <libraries>...])
+# A node plug-in: lib<name>.so in build/lib that exports only the entry points
+# its sources mark visible. The static libraries it links keep their symbols
+# to themselves; with ZORVIK_STATIC_RUNTIME it also carries libstdc++ and
+# libgcc, so a static-runtime node child that loads it keeps its own runtime.
+function(zorvik_add_plugin name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} zorvik_warnings)
+  set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE LINKER:--exclude-libs,ALL)
+  if(ZORVIK_STATIC_RUNTIME)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
 # With the static runtime, a test that no program records a shared C++
 # library. Call once, after every program is declared.
 function(zorvik_add_runtime_check)

@@ -1,0 +1,1 @@
+#include "fsutil/fsutil.hpp"

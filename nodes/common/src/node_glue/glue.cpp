@@ -1,0 +1,1 @@
+#include "node_glue/glue.hpp"

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace node_glue {}  // namespace node_glue

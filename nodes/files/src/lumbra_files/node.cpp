@@ -1,0 +1,1 @@
+#include "lumbra_files/node.hpp"

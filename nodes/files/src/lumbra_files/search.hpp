@@ -1,0 +1,3 @@
+#pragma once
+
+namespace lumbra_files {}  // namespace lumbra_files
