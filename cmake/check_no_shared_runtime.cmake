@@ -1,6 +1,6 @@
-# Fails when a program built with the static runtime records a shared C++
-# library: the shared libstdc++ would then be loaded beside the program's own.
-# -DREADELF=<readelf> -DPROGRAMS=<program files, ;-separated>
+# Fails when a program or plug-in built with the static runtime records a
+# shared C++ library: the shared libstdc++ would then be loaded beside its own.
+# -DREADELF=<readelf> -DPROGRAMS=<program and plug-in files, ;-separated>
 foreach(program ${PROGRAMS})
   execute_process(COMMAND ${READELF} -d ${program} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -8,7 +8,7 @@ foreach(program ${PROGRAMS})
   endif()
   string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" needed "${dynamic}")
   foreach(entry ${needed})
-    if(entry MATCHES "\\[(libstdc\\+\\+|libgcc_s|libyaml-cpp|libfmt|libsqlite3)[.]so")
+    if(entry MATCHES "\\[(libstdc\\+\\+|libgcc_s|libyaml-cpp|libfmt|libsqlite3|libre2)[.]so")
       message(FATAL_ERROR "${program} records ${CMAKE_MATCH_1}: ${entry}")
     endif()
   endforeach()

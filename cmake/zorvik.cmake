@@ -55,22 +55,25 @@ endfunction()
 # zorvik_add_plugin(<name> SOURCES <files>... [LIBS <libraries>...])
 # A node plug-in: lib<name>.so in build/lib that exports only the entry points
 # its sources mark visible. The static libraries it links keep their symbols
-# to themselves; with ZORVIK_STATIC_RUNTIME it also carries libstdc++ and
-# libgcc, so a static-runtime node child that loads it keeps its own runtime.
+# to themselves, and every symbol it uses must resolve when it is linked (the
+# host binds lazily: a missing one would surface only at its first call).
+# With ZORVIK_STATIC_RUNTIME it also carries libstdc++ and libgcc, so a
+# static-runtime node child that loads it keeps its own runtime.
 function(zorvik_add_plugin name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} zorvik_warnings)
   set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${name} PRIVATE LINKER:--exclude-libs,ALL)
+  target_link_options(${name} PRIVATE LINKER:--exclude-libs,ALL LINKER:--no-undefined)
   if(ZORVIK_STATIC_RUNTIME)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+    set_property(GLOBAL APPEND PROPERTY ZORVIK_PLUGINS ${name})
   endif()
 endfunction()
 
-# With the static runtime, a test that no program records a shared C++
-# library. Call once, after every program is declared.
+# With the static runtime, a test that no program or plug-in records a shared
+# C++ library. Call once, after every program and plug-in is declared.
 function(zorvik_add_runtime_check)
   if(NOT ZORVIK_STATIC_RUNTIME OR NOT ZORVIK_BUILD_TESTS)
     return()
@@ -83,6 +86,16 @@ function(zorvik_add_runtime_check)
   add_test(NAME zorvik_programs_carry_runtime
     COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} "-DPROGRAMS=${files}"
             -P ${PROJECT_SOURCE_DIR}/cmake/check_no_shared_runtime.cmake)
+  get_property(plugins GLOBAL PROPERTY ZORVIK_PLUGINS)
+  set(files "")
+  foreach(p ${plugins})
+    list(APPEND files $<TARGET_FILE:${p}>)
+  endforeach()
+  if(files)
+    add_test(NAME zorvik_plugins_carry_runtime
+      COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} "-DPROGRAMS=${files}"
+              -P ${PROJECT_SOURCE_DIR}/cmake/check_no_shared_runtime.cmake)
+  endif()
 endfunction()
 
 function(_zorvik_closure lib out)
