@@ -93,6 +93,15 @@ bool shrink_array(zorvik::Json& object, std::string_view member);
 // until it fits the cap, or passes a failure on with its code.
 Outcome finish(std::expected<zorvik::Json, Fail> result);
 
+// Text helpers shared by the operations.
+// True when `bytes` is well-formed UTF-8 (fast over ASCII runs).
+bool valid_utf8(std::string_view bytes);
+// Bytes taken by the first `chars` characters of `text`.
+std::size_t char_prefix_bytes(std::string_view text, std::size_t chars);
+// Lines of `text`: pieces ending at each line feed, and a last piece without
+// one; an empty text has none.
+std::size_t count_lines(std::string_view text);
+
 // The operations. `params` is the parameter object without the host member.
 Outcome get_status(const policy::Grant& grant, const zorvik::Json& params);
 Outcome list_directory(const policy::Grant& grant, const zorvik::Json& params);
