@@ -121,7 +121,9 @@ TEST_F(Entry, InvokeChecksParamsThenPolicyThenOp) {
     auto got = call({"invoke", "1048576", c.op ? hex(*c.op) : "-", c.params ? hex(*c.params) : "-"}, c.as_root);
     EXPECT_EQ(got.rc, c.rc);
     EXPECT_EQ(got.text, c.message);
-    if (c.rc < 0) EXPECT_TRUE(got.untouched);
+    if (c.rc < 0) {
+      EXPECT_TRUE(got.untouched);
+    }
   }
 }
 
