@@ -52,21 +52,24 @@ function(zorvik_add_program name)
   endif()
 endfunction()
 
-# zorvik_add_plugin(<name> SOURCES <files>... [LIBS <libraries>...])
+# zorvik_add_plugin(<name> SOURCES <files>... [LIBS <libraries>...] [SHARED_RUNTIME])
 # A node plug-in: lib<name>.so in build/lib that exports only the entry points
 # its sources mark visible. The static libraries it links keep their symbols
 # to themselves, and every symbol it uses must resolve when it is linked (the
 # host binds lazily: a missing one would surface only at its first call).
 # With ZORVIK_STATIC_RUNTIME it also carries libstdc++ and libgcc, so a
-# static-runtime node child that loads it keeps its own runtime.
+# static-runtime node child that loads it keeps its own runtime; unless
+# SHARED_RUNTIME: a plug-in that needs a C++ library which exists only as a
+# shared object (or as an archive that cannot go into one) uses the shared
+# runtime throughout, rather than two runtimes inside the plug-in.
 function(zorvik_add_plugin name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SHARED_RUNTIME" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} zorvik_warnings)
   set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${name} PRIVATE LINKER:--exclude-libs,ALL LINKER:--no-undefined)
-  if(ZORVIK_STATIC_RUNTIME)
+  if(ZORVIK_STATIC_RUNTIME AND NOT A_SHARED_RUNTIME)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
     set_property(GLOBAL APPEND PROPERTY ZORVIK_PLUGINS ${name})
   endif()
