@@ -316,6 +316,24 @@ TEST(FinishTest, EncodesShrinksOrFails) {
   EXPECT_TRUE(cut["next_offset"].is_null());
 }
 
+TEST(MapOpenTest, EachRefusedOpenHasItsCodeAndMessage) {
+  using K = fsutil::OpenFail::Kind;
+  const std::vector<std::pair<fsutil::OpenFail, ops::Fail>> cases = {
+      {fsutil::OpenFail::of(K::Symlink), {ops::FailKind::Forbidden, "SAFE_OPEN_DENIED: symlinks are not followed"}},
+      {fsutil::OpenFail::of(K::HardLink), {ops::FailKind::Forbidden, "SAFE_OPEN_DENIED: hard-linked files are not read"}},
+      {fsutil::OpenFail::of(K::Special), {ops::FailKind::Forbidden, "SPECIAL_FILE_DENIED: only regular files are read"}},
+      {fsutil::OpenFail::of(K::UnsafeDirMode), {ops::FailKind::Forbidden, "SAFE_OPEN_DENIED: directory mode is not acceptable"}},
+      {fsutil::OpenFail::of(K::Missing), {ops::FailKind::Unreadable, "path does not exist"}},
+      {fsutil::OpenFail::of(K::WrongKind), {ops::FailKind::WrongType, "path is not the expected file or directory"}},
+      {fsutil::OpenFail::of(K::SystemDenied),
+       {ops::FailKind::Forbidden,
+        "SYSTEM_DENIED: this computer's privacy settings did not allow the read. Allow Full Disk Access for "
+        "Zorvik Lumbra to read here."}},
+      {fsutil::OpenFail::other("Permission denied"), {ops::FailKind::Unreadable, "path could not be opened: Permission denied"}},
+  };
+  for (const auto& [failure, expected] : cases) EXPECT_EQ(ops::map_open(failure), expected) << failure.text;
+}
+
 TEST(SkipDirTest, PackageAndBuildFoldersAndSensitiveNames) {
   for (const char* name : {"node_modules", "vendor", "target", ".next", ".venv", ".git", ".SSH"})
     EXPECT_TRUE(ops::skip_dir(name)) << name;

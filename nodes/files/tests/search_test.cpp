@@ -101,7 +101,7 @@ TEST(SearchTest, WhatCannotBeReadOnlyRaisesSkipped) {
   // A name search takes files of any size and ignores their text.
   const Json names = ok_json(search(grant, Json{{"query", "t"}, {"search_type", "files"}}));
   EXPECT_EQ(paths(t, names), (std::vector<std::string>{"latin1.txt", "notes.txt"}));
-  EXPECT_EQ(names["results"][0], Json{{"path", t / "r/latin1.txt"}});
+  EXPECT_EQ(names["results"][0], (Json{{"path", t / "r/latin1.txt"}}));
   const Json logs = ok_json(search(grant, Json{{"query", ".log"}, {"search_type", "files"}}));
   EXPECT_EQ(paths(t, logs), std::vector<std::string>{"big.log"});
 }
@@ -159,7 +159,8 @@ TEST(SearchTest, StopsAfter5000Entries) {
     t.file(std::string("r/") + name, "");
   }
   const auto grant = t.grant({"r"});
-  const Json answer = ok_json(search(grant, Json{{"query", "needle"}}));
+  // A name search opens no file, so the walk stays far inside its time budget.
+  const Json answer = ok_json(search(grant, Json{{"query", "needle"}, {"search_type", "files"}}));
   EXPECT_EQ(answer["entries_scanned"], 5000);
   EXPECT_EQ(answer["truncated"], true);
   EXPECT_TRUE(answer["results"].empty());

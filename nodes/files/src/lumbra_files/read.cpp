@@ -1,5 +1,6 @@
 #include "lumbra_files/read.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,24 +14,33 @@
 namespace lumbra_files {
 
 std::expected<std::string, ops::Fail> read_limited(int fd, std::size_t limit) {
-  std::string bytes;
   const std::size_t want = limit + 1;
-  std::size_t chunk = 65536;
+  // The file's size is a hint for the first read; it may change while reading.
+  struct stat st {};
+  std::size_t chunk = 4096;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0)
+    chunk = std::min(want, static_cast<std::size_t>(st.st_size) + 1);
+  std::string bytes;
   while (bytes.size() < want) {
     const std::size_t have = bytes.size();
-    bytes.resize(std::min(want, have + chunk));
-    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      int error = errno;
-      bytes.resize(have);
-      if (error == EINTR) continue;
+    int error = 0;
+    bool end = false;
+    bytes.resize_and_overwrite(std::min(want, have + chunk), [&](char* data, std::size_t size) {
+      ssize_t n = ::read(fd, data + have, size - have);
+      if (n < 0) {
+        error = errno;
+        return have;
+      }
+      end = n == 0;
+      return have + static_cast<std::size_t>(n);
+    });
+    if (error == EINTR) continue;
+    if (error != 0)
       return std::unexpected(ops::Fail{ops::FailKind::Unreadable,
                                        "path could not be read: " +
                                            std::error_code(error, std::generic_category()).message()});
-    }
-    bytes.resize(have + static_cast<std::size_t>(n));
-    if (n == 0) break;
-    chunk = std::min<std::size_t>(chunk * 2, 1 << 20);
+    if (end) break;
+    chunk = std::max<std::size_t>(chunk, 65536);
   }
   if (bytes.size() > limit)
     return std::unexpected(
