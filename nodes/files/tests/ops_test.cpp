@@ -143,6 +143,37 @@ TEST_F(ResolveTest, MountPointsBelowARootAreRefusedExceptUnderTheDiskScope) {
   EXPECT_EQ(off.error().message, "PATH_OUTSIDE_SCOPE: other volumes and network mounts are not this computer's disk");
 }
 
+TEST_F(ResolveTest, AnEntryOfAResolvedFolderResolvesAsItsFullPathWould) {
+  t.file("a/Library/Cookies");
+  t.file("a/Library/notes.txt", "n");
+  t.file("a/sub/Cookies", "c");
+  // Where mounting is allowed, a mount point is among the entries too.
+  (void)t.mount_tmpfs("a/sub/mnt");
+  for (auto scope : {policy::Scope::Folders, policy::Scope::Disk}) {
+    const auto grant = scope == policy::Scope::Disk ? t.grant({"/"}, scope, "a/zroot")
+                                                     : t.grant({"a", "b"}, scope, "a/zroot");
+    for (const std::string folder : {"a", "a/Library", "a/sub", "a/node_modules"}) {
+      auto opened = ops::resolve(grant, t / folder, true);
+      ASSERT_TRUE(opened.has_value()) << folder << ": " << opened.error().message;
+      for (const std::string name : {"f.txt", "hl.txt", "pipe", "link-file", "link-dir", "src", ".git", "zroot",
+                                     "Cookies", "Keychains", "notes.txt", "mnt", ".env", "pkg.js", "nothing"}) {
+        for (bool dir : {false, true}) {
+          auto direct = ops::resolve(grant, t / folder + "/" + name, dir);
+          auto entry = ops::resolve_in(grant, *opened, name, dir);
+          const std::string what = folder + "/" + name + (dir ? " as folder" : " as file");
+          ASSERT_EQ(direct.has_value(), entry.has_value()) << what;
+          if (direct) {
+            EXPECT_EQ(entry->path, direct->path) << what;
+            EXPECT_EQ(inode_of_fd(entry->fd.get()), inode_of_fd(direct->fd.get())) << what;
+          } else {
+            EXPECT_EQ(entry.error(), direct.error()) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ParamsTest, RulesGiveTheirMessages) {
   const Json p = Json::parse(R"({"depth":0,"big":5,"frac":2.5,"neg":-1,"text":"2","nul":null,"ok":4,"s":"x"})");
   struct Case {

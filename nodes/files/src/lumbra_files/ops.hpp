@@ -4,6 +4,8 @@
 // folders never entered, and the final encoding of an answer under its size
 // cap. Also the two operations get_status and list_directory.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,6 +56,8 @@ std::int32_t code_of(FailKind kind);
 struct Opened {
   std::string path;
   zorvik::UniqueFd fd;
+  dev_t root_device = 0;       // the device of the approved root it lies in
+  std::size_t root_index = 0;  // which approved root that is
 };
 
 // A parameter's value, or the message of a bad request.
@@ -77,6 +81,12 @@ std::optional<std::string> unexpected(const zorvik::Json& params,
 // approved root, as a folder or as a regular file.
 std::expected<Opened, Fail> resolve(const policy::Grant& grant, std::string_view path,
                                     bool want_directory);
+
+// The entry `name` of a folder resolved just before, with the checks and
+// answers of resolve on the joined path, opened relative to the folder's
+// handle: one open instead of one per component from the root.
+std::expected<Opened, Fail> resolve_in(const policy::Grant& grant, const Opened& folder, std::string_view name,
+                                       bool want_directory);
 
 // The failure that a refused safe open stands for.
 Fail map_open(const fsutil::OpenFail& failure);

@@ -1,6 +1,5 @@
 #include "lumbra_files/read.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,14 +12,10 @@
 
 namespace lumbra_files {
 
-std::expected<std::string, ops::Fail> read_limited(int fd, std::size_t limit) {
+std::expected<void, ops::Fail> read_limited(int fd, std::size_t limit, std::string& bytes) {
+  bytes.clear();
   const std::size_t want = limit + 1;
-  // The file's size is a hint for the first read; it may change while reading.
-  struct stat st {};
-  std::size_t chunk = 4096;
-  if (::fstat(fd, &st) == 0 && st.st_size >= 0)
-    chunk = std::min(want, static_cast<std::size_t>(st.st_size) + 1);
-  std::string bytes;
+  std::size_t chunk = 65536;
   while (bytes.size() < want) {
     const std::size_t have = bytes.size();
     int error = 0;
@@ -40,12 +35,19 @@ std::expected<std::string, ops::Fail> read_limited(int fd, std::size_t limit) {
                                        "path could not be read: " +
                                            std::error_code(error, std::generic_category()).message()});
     if (end) break;
-    chunk = std::max<std::size_t>(chunk, 65536);
+    chunk = std::min<std::size_t>(chunk * 2, 1 << 20);
   }
   if (bytes.size() > limit)
     return std::unexpected(
         ops::Fail{ops::FailKind::TooLarge, "FILE_TOO_LARGE: file exceeds " + std::to_string(limit) + " bytes"});
   if (!ops::valid_utf8(bytes)) return std::unexpected(ops::Fail{ops::FailKind::Unreadable, "TEXT_ONLY: file is not UTF-8"});
+  return {};
+}
+
+std::expected<std::string, ops::Fail> read_limited(int fd, std::size_t limit) {
+  std::string bytes;
+  auto read = read_limited(fd, limit, bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
   return bytes;
 }
 

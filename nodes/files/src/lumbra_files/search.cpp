@@ -59,19 +59,15 @@ std::string join(const std::string& folder, std::string_view name) {
   return child;
 }
 
-bool within(const std::vector<std::string>& path, const std::vector<std::string>& base) {
-  return base.size() <= path.size() && std::equal(base.begin(), base.end(), path.begin());
-}
-
 struct Walk {
   const policy::Grant& grant;
   const Matcher& matcher;
   bool content = true;
   std::size_t max_results = 0;
   std::chrono::steady_clock::time_point deadline;
-  std::vector<std::string> agent_root;
 
   zorvik::Json results = zorvik::Json::array();
+  std::string text;  // the file being read, its storage kept from file to file
   std::size_t scanned = 0;
   std::size_t skipped = 0;
   bool truncated = false;
@@ -89,20 +85,21 @@ struct Walk {
     return stopped;
   }
 
-  void search_file(const std::string& path) {
-    auto opened = ops::resolve(grant, path, false);
+  void search_file(const ops::Opened& folder, std::string_view name) {
+    auto opened = ops::resolve_in(grant, folder, name, false);
     if (!opened) {
       ++skipped;
       return;
     }
-    auto text = read_limited(opened->fd.get(), kSearchFileLimit);
+    auto read = read_limited(opened->fd.get(), kSearchFileLimit, text);
     opened->fd.reset();
-    if (!text) {
+    if (!read) {
       ++skipped;
       return;
     }
-    if (!matcher.may_accept_within(*text)) return;
-    std::string_view rest = *text;
+    // The lines are looked at only when the whole text may hold a match.
+    if (!matcher.may_accept_within(text)) return;
+    std::string_view rest = text;
     for (std::size_t number = 1; !rest.empty(); ++number) {
       std::size_t feed = rest.find('\n');
       std::string_view line = rest.substr(0, feed);
@@ -112,7 +109,7 @@ struct Walk {
       if (!matcher.accepts(tested)) continue;
       std::string_view shown = tested.substr(0, ops::char_prefix_bytes(tested, kSearchTextChars));
       // The shown text is shorter than the line only when the line has more characters.
-      if (add(zorvik::Json{{"path", path},
+      if (add(zorvik::Json{{"path", opened->path},
                            {"line", number},
                            {"text", std::string(shown)},
                            {"line_truncated", shown.size() < line.size()}}))
@@ -135,7 +132,6 @@ struct Walk {
         continue;
       }
       auto listing = fsutil::directory_entries(opened->fd.get(), kSearchEntryLimit - scanned);
-      opened->fd.reset();
       if (!listing) {
         ++skipped;
         continue;
@@ -152,7 +148,8 @@ struct Walk {
           continue;
         }
         std::string child = join(folder, entry.name);
-        if (within(fsutil::normals(child), agent_root)) {
+        // The folder lies outside the agent root, so only the agent root itself can show up here.
+        if (child == grant.agent_root.native()) {
           ++skipped;
         } else if (entry.kind == "directory") {
           if (level <= kMaxLevel && !ops::skip_dir(entry.name)) {
@@ -164,7 +161,7 @@ struct Walk {
           if (!content) {
             if (matcher.accepts(entry.name) && add(zorvik::Json{{"path", child}})) break;
           } else if (entry.size <= kSearchFileLimit) {
-            search_file(child);
+            search_file(*opened, entry.name);
             if (stopped) break;
           } else {
             ++skipped;
@@ -212,8 +209,7 @@ ops::Outcome search(const policy::Grant& grant, const zorvik::Json& params) {
             .matcher = *matcher,
             .content = *search_type == "content",
             .max_results = *max_results,
-            .deadline = std::chrono::steady_clock::now() + kSearchBudget,
-            .agent_root = fsutil::normals(grant.agent_root)};
+            .deadline = std::chrono::steady_clock::now() + kSearchBudget};
   walk.run(start_path);
   return ops::finish(zorvik::Json{
       {"results", std::move(walk.results)},
