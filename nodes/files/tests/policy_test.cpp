@@ -23,9 +23,12 @@ using zorvik::Json;
 
 std::string scope_name(policy::Scope s) {
   switch (s) {
-    case policy::Scope::Folders: return "folders";
-    case policy::Scope::Home: return "home";
-    case policy::Scope::Disk: return "disk";
+    case policy::Scope::Folders:
+      return "folders";
+    case policy::Scope::Home:
+      return "home";
+    case policy::Scope::Disk:
+      return "disk";
   }
   return "?";
 }
@@ -34,20 +37,28 @@ std::string scope_name(policy::Scope s) {
 std::string describe(const policy::Loaded<policy::Grant>& r) {
   if (!r) return (r.error().pending ? "pending: " : "fail: ") + r.error().message;
   std::string roots;
-  for (const auto& root : r->approved_roots) roots += (roots.empty() ? "" : ",") + root.string();
+  for (const auto& root : r->approved_roots) {
+    if (!roots.empty()) roots += ',';
+    roots += root.string();
+  }
   return "grant: scope=" + scope_name(r->scope) + " denied=" + (r->system_denied ? "1" : "0") +
          " binding=" + r->binding_id + " roots=" + roots + " agent=" + r->agent_root.string();
 }
 
 std::string granted(const std::vector<fs::path>& roots, const fs::path& agent, bool denied = false,
-                    const std::string& scope = "folders") {
+                    const std::string& scope = "folders", const std::string& binding = "bind-1") {
   std::string list;
-  for (const auto& root : roots) list += (list.empty() ? "" : ",") + root.string();
-  return "grant: scope=" + scope + " denied=" + (denied ? "1" : "0") + " binding=bind-1 roots=" + list +
+  for (const auto& root : roots) {
+    if (!list.empty()) list += ',';
+    list += root.string();
+  }
+  return "grant: scope=" + scope + " denied=" + (denied ? "1" : "0") + " binding=" + binding + " roots=" + list +
          " agent=" + agent.string();
 }
 
-std::string failed(const std::string& message) { return "fail: " + message; }
+std::string failed(const std::string& message) {
+  return "fail: " + message;
+}
 
 // A policy that passes, with the given roots and members replaced.
 Json policy_value(const std::vector<fs::path>& roots, const Json& changes = Json::object()) {
@@ -139,7 +150,9 @@ void write_policy(const fs::path& dir, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-void set_mode(const fs::path& p, mode_t mode) { fs::permissions(p, fs::perms(mode)); }
+void set_mode(const fs::path& p, mode_t mode) {
+  fs::permissions(p, fs::perms(mode));
+}
 
 TEST_F(PolicyLoad, FileAndFolderChecksInOrder) {
   const auto policy_file = [](const fs::path& dir) { return dir / "agent/config/lumbra-read-policy.json"; };
@@ -362,11 +375,11 @@ TEST_F(PolicyContent, MembersAreCheckedInOrder) {
       {with({{"bindingId", nullptr}}), failed("read policy bindingId must be a string")},
       {with({{"bindingId", 7}}), failed("read policy bindingId must be a string")},
       {with({{"bindingId", ""}}), binding_format},
-      {with({{"bindingId", std::string(128, 'a')}}), "keep"},
+      {with({{"bindingId", std::string(128, 'a')}}), granted({p1}, agent(), false, "folders", std::string(128, 'a'))},
       {with({{"bindingId", std::string(129, 'a')}}), binding_format},
       {with({{"bindingId", "a b"}}), binding_format},
       {with({{"bindingId", "caf\xC3\xA9"}}), binding_format},
-      {with({{"bindingId", "A.z_0-9:x"}}), "keep"},
+      {with({{"bindingId", "A.z_0-9:x"}}), granted({p1}, agent(), false, "folders", "A.z_0-9:x")},
       {with({{"shellEnabled", true}}), failed("read policy shellEnabled must be false; this node has no shell")},
       {with({{"shellEnabled", nullptr}}), failed("read policy shellEnabled must be false; this node has no shell")},
       {with({{"shellEnabled", 0}}), failed("read policy shellEnabled must be false; this node has no shell")},
@@ -382,22 +395,12 @@ TEST_F(PolicyContent, MembersAreCheckedInOrder) {
       {with({{"readApproved", nullptr}, {"approvedRoots", Json::array()}}), must_be_true},
       {with({{"readApproved", "true"}}), must_be_true},
   };
-  for (const auto& c : cases) {
-    const std::string expected = c.expected == "keep" ? "" : c.expected;
-    const std::string got = parse(c.value);
-    if (expected.empty()) {
-      EXPECT_TRUE(got.starts_with("grant: ")) << c.value.dump() << " gave " << got;
-    } else {
-      EXPECT_EQ(got, expected) << c.value.dump();
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(parse(c.value), c.expected) << c.value.dump();
 }
 
 TEST_F(PolicyContent, FolderRootsAgainstTheFileSystem) {
   const fs::path p1 = tree_ / "p1", p2 = tree_ / "p2";
-  const auto roots = [](const std::vector<Json>& list) {
-    return policy_value({}, {{"approvedRoots", Json(list)}});
-  };
+  const auto roots = [](const std::vector<Json>& list) { return policy_value({}, {{"approvedRoots", Json(list)}}); };
   const std::string long_root = "/" + std::string(4096, 'a');
   struct Case {
     Json value;
@@ -417,9 +420,11 @@ TEST_F(PolicyContent, FolderRootsAgainstTheFileSystem) {
        failed("read policy approved roots overlap; list disjoint directories")},
       {roots({(p1 / "app").string(), p2.string(), p1.string()}),
        failed("read policy approved roots overlap; list disjoint directories")},
-      {roots({p1.string(), p1.string() + "/"}), failed("read policy approved roots overlap; list disjoint directories")},
+      {roots({p1.string(), p1.string() + "/"}),
+       failed("read policy approved roots overlap; list disjoint directories")},
       {roots({"/Users/me"}), failed("read policy approved root is too broad: /Users/me")},
-      {roots({"/Volumes/Disk/project"}), failed("read policy approved root is a system directory: /Volumes/Disk/project")},
+      {roots({"/Volumes/Disk/project"}),
+       failed("read policy approved root is a system directory: /Volumes/Disk/project")},
       {roots({tree_.path().string()}),
        failed("read policy approved root overlaps ZORVIK_ROOT; approve a project directory outside the agent root")},
       {roots({(tree_ / "nothing").string()}),
@@ -529,15 +534,15 @@ TEST(PolicyRules, RejectRoot) {
 
 TEST(PolicyRules, OverlapsAndOffDisk) {
   const std::vector<std::tuple<std::string, std::string, bool>> overlap_cases = {
-      {"/a/b", "/a/b", true}, {"/a/b", "/a/b/c", true}, {"/a/b/c", "/a/b", true}, {"/", "/x", true},
-      {"/a/b", "/a/bc", false}, {"/a/b", "/a/c", false}, {"/a/b/", "/a/b", true},
+      {"/a/b", "/a/b", true},   {"/a/b", "/a/b/c", true}, {"/a/b/c", "/a/b", true}, {"/", "/x", true},
+      {"/a/b", "/a/bc", false}, {"/a/b", "/a/c", false},  {"/a/b/", "/a/b", true},
   };
   for (const auto& [a, b, expected] : overlap_cases) EXPECT_EQ(policy::overlaps(a, b), expected) << a << " " << b;
 
   const std::vector<std::pair<std::string, bool>> off_disk_cases = {
-      {"/Volumes", true}, {"/Volumes/USB/x", true}, {"/net/host", true}, {"/Network", true}, {"/dev/null", true},
-      {"/proc/1", true},  {"/sys/kernel", true},    {"/", false},        {"/Volumesx", false}, {"/srv/Volumes", false},
-      {"/volumes", false}, {"/usr", false},
+      {"/Volumes", true},   {"/Volumes/USB/x", true}, {"/net/host", true},   {"/Network", true},
+      {"/dev/null", true},  {"/proc/1", true},        {"/sys/kernel", true}, {"/", false},
+      {"/Volumesx", false}, {"/srv/Volumes", false},  {"/volumes", false},   {"/usr", false},
   };
   for (const auto& [p, expected] : off_disk_cases) EXPECT_EQ(policy::off_disk(p), expected) << p;
 }
