@@ -25,7 +25,9 @@ constexpr int kMaxMeasures = 64;
 constexpr std::size_t kListingReadLimit = 4096;
 constexpr auto kListingBudget = std::chrono::seconds(2);
 
-Fail forbidden(std::string message) { return Fail{FailKind::Forbidden, std::move(message)}; }
+Fail forbidden(std::string message) {
+  return Fail{FailKind::Forbidden, std::move(message)};
+}
 
 // True when `path` is `base` or lies inside it, component by component.
 bool within(const Components& path, const Components& base) {
@@ -56,7 +58,9 @@ std::string named(std::string_view name, std::string_view rest) {
   return out;
 }
 
-std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string os_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 std::string join(const std::string& folder, std::string_view name) {
   std::string child = folder;
@@ -91,11 +95,16 @@ std::expected<fs::path, Fail> candidate_of(const policy::Grant& grant, std::stri
 
 std::int32_t code_of(FailKind kind) {
   switch (kind) {
-    case FailKind::BadRequest: return kBadRequest;
-    case FailKind::Forbidden: return kForbidden;
-    case FailKind::WrongType: return kWrongType;
-    case FailKind::Unreadable: return kUnreadable;
-    case FailKind::TooLarge: return kTooLarge;
+    case FailKind::BadRequest:
+      return kBadRequest;
+    case FailKind::Forbidden:
+      return kForbidden;
+    case FailKind::WrongType:
+      return kWrongType;
+    case FailKind::Unreadable:
+      return kUnreadable;
+    case FailKind::TooLarge:
+      return kTooLarge;
   }
   return kUnreadable;
 }
@@ -107,16 +116,15 @@ Param<std::string> required_str(const zorvik::Json& params, std::string_view nam
   return it->get<std::string>();
 }
 
-Param<std::string> optional_str(const zorvik::Json& params, std::string_view name,
-                                std::string_view fallback) {
+Param<std::string> optional_str(const zorvik::Json& params, std::string_view name, std::string_view fallback) {
   auto it = params.find(name);
   if (it == params.end()) return std::string(fallback);
   if (!it->is_string()) return std::unexpected(named(name, " must be a string"));
   return it->get<std::string>();
 }
 
-Param<std::size_t> optional_usize(const zorvik::Json& params, std::string_view name,
-                                  std::size_t fallback, std::size_t max) {
+Param<std::size_t> optional_usize(const zorvik::Json& params, std::string_view name, std::size_t fallback,
+                                  std::size_t max) {
   constexpr std::size_t min = 1;
   auto it = params.find(name);
   if (it == params.end()) return fallback;
@@ -130,12 +138,10 @@ Param<std::size_t> optional_usize(const zorvik::Json& params, std::string_view n
   return static_cast<std::size_t>(value);
 }
 
-std::optional<std::string> unexpected(const zorvik::Json& params,
-                                      std::initializer_list<std::string_view> allowed) {
+std::optional<std::string> unexpected(const zorvik::Json& params, std::initializer_list<std::string_view> allowed) {
   // Object members are kept in ascending byte order of their names.
   for (const auto& [key, value] : params.items()) {
-    if (std::ranges::find(allowed, std::string_view(key)) == allowed.end())
-      return "unknown parameter '" + key + "'";
+    if (std::ranges::find(allowed, std::string_view(key)) == allowed.end()) return "unknown parameter '" + key + "'";
   }
   return std::nullopt;
 }
@@ -143,17 +149,24 @@ std::optional<std::string> unexpected(const zorvik::Json& params,
 Fail map_open(const fsutil::OpenFail& failure) {
   using K = fsutil::OpenFail::Kind;
   switch (failure.kind) {
-    case K::Symlink: return forbidden("SAFE_OPEN_DENIED: symlinks are not followed");
-    case K::HardLink: return forbidden("SAFE_OPEN_DENIED: hard-linked files are not read");
-    case K::Special: return forbidden("SPECIAL_FILE_DENIED: only regular files are read");
-    case K::UnsafeDirMode: return forbidden("SAFE_OPEN_DENIED: directory mode is not acceptable");
-    case K::Missing: return Fail{FailKind::Unreadable, "path does not exist"};
-    case K::WrongKind: return Fail{FailKind::WrongType, "path is not the expected file or directory"};
+    case K::Symlink:
+      return forbidden("SAFE_OPEN_DENIED: symlinks are not followed");
+    case K::HardLink:
+      return forbidden("SAFE_OPEN_DENIED: hard-linked files are not read");
+    case K::Special:
+      return forbidden("SPECIAL_FILE_DENIED: only regular files are read");
+    case K::UnsafeDirMode:
+      return forbidden("SAFE_OPEN_DENIED: directory mode is not acceptable");
+    case K::Missing:
+      return Fail{FailKind::Unreadable, "path does not exist"};
+    case K::WrongKind:
+      return Fail{FailKind::WrongType, "path is not the expected file or directory"};
     case K::SystemDenied:
       return forbidden(
           "SYSTEM_DENIED: this computer's privacy settings did not allow the read. Allow Full Disk "
           "Access for Zorvik Lumbra to read here.");
-    case K::Other: break;
+    case K::Other:
+      break;
   }
   return Fail{FailKind::Unreadable, "path could not be opened: " + failure.text};
 }
@@ -210,8 +223,7 @@ std::expected<void, Fail> check_opened(const policy::Grant& grant, int fd, dev_t
 
 }  // namespace
 
-std::expected<Opened, Fail> resolve(const policy::Grant& grant, std::string_view path,
-                                    bool want_directory) {
+std::expected<Opened, Fail> resolve(const policy::Grant& grant, std::string_view path, bool want_directory) {
   auto c = check_path(grant, path);
   if (!c) return std::unexpected(std::move(c.error()));
 
@@ -222,7 +234,8 @@ std::expected<Opened, Fail> resolve(const policy::Grant& grant, std::string_view
     return std::unexpected(Fail{FailKind::Unreadable, "approved root could not be inspected: " + os_text(errno)});
   const dev_t root_device = st.st_dev;
 
-  const std::span<const std::string> below(c->parts.begin() + static_cast<std::ptrdiff_t>(c->root_depth), c->parts.end());
+  const std::span<const std::string> below(c->parts.begin() + static_cast<std::ptrdiff_t>(c->root_depth),
+                                           c->parts.end());
   if (below.empty()) {
     if (!want_directory) return std::unexpected(Fail{FailKind::WrongType, "path is not a regular file"});
     return Opened{c->candidate.string(), std::move(*root), root_device, c->root_index};
@@ -263,7 +276,8 @@ std::expected<Opened, Fail> resolve_in(const policy::Grant& grant, const Opened&
 
   auto opened = fsutil::open_child(folder.fd.get(), name, want_directory);
   if (!opened) return std::unexpected(map_open(opened.error()));
-  if (auto ok = check_opened(grant, opened->get(), folder.root_device); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_opened(grant, opened->get(), folder.root_device); !ok)
+    return std::unexpected(std::move(ok.error()));
   return Opened{std::move(child), std::move(*opened), folder.root_device, folder.root_index};
 }
 

@@ -66,21 +66,18 @@ using Param = std::expected<T, std::string>;
 
 // Parameter rules; `params` is a JSON object.
 Param<std::string> required_str(const zorvik::Json& params, std::string_view name);
-Param<std::string> optional_str(const zorvik::Json& params, std::string_view name,
-                                std::string_view fallback);
+Param<std::string> optional_str(const zorvik::Json& params, std::string_view name, std::string_view fallback);
 // An integer from 1 to `max`; `fallback` when absent.
-Param<std::size_t> optional_usize(const zorvik::Json& params, std::string_view name,
-                                  std::size_t fallback, std::size_t max);
+Param<std::size_t> optional_usize(const zorvik::Json& params, std::string_view name, std::size_t fallback,
+                                  std::size_t max);
 // "unknown parameter '<name>'" for the first member, in byte order, outside
 // `allowed`; nothing when every member is allowed.
-std::optional<std::string> unexpected(const zorvik::Json& params,
-                                      std::initializer_list<std::string_view> allowed);
+std::optional<std::string> unexpected(const zorvik::Json& params, std::initializer_list<std::string_view> allowed);
 
 // Resolves `path` (absolute, or relative to the first approved root) and
 // opens it without following links, one component at a time from its
 // approved root, as a folder or as a regular file.
-std::expected<Opened, Fail> resolve(const policy::Grant& grant, std::string_view path,
-                                    bool want_directory);
+std::expected<Opened, Fail> resolve(const policy::Grant& grant, std::string_view path, bool want_directory);
 
 // The entry `name` of a folder resolved just before, with the checks and
 // answers of resolve on the joined path, opened relative to the folder's

@@ -31,16 +31,17 @@ std::expected<void, ops::Fail> read_limited(int fd, std::size_t limit, std::stri
     });
     if (error == EINTR) continue;
     if (error != 0)
-      return std::unexpected(ops::Fail{ops::FailKind::Unreadable,
-                                       "path could not be read: " +
-                                           std::error_code(error, std::generic_category()).message()});
+      return std::unexpected(
+          ops::Fail{ops::FailKind::Unreadable,
+                    "path could not be read: " + std::error_code(error, std::generic_category()).message()});
     if (end) break;
     chunk = std::min<std::size_t>(chunk * 2, 1 << 20);
   }
   if (bytes.size() > limit)
     return std::unexpected(
         ops::Fail{ops::FailKind::TooLarge, "FILE_TOO_LARGE: file exceeds " + std::to_string(limit) + " bytes"});
-  if (!ops::valid_utf8(bytes)) return std::unexpected(ops::Fail{ops::FailKind::Unreadable, "TEXT_ONLY: file is not UTF-8"});
+  if (!ops::valid_utf8(bytes))
+    return std::unexpected(ops::Fail{ops::FailKind::Unreadable, "TEXT_ONLY: file is not UTF-8"});
   return {};
 }
 
@@ -96,9 +97,9 @@ ops::Outcome read_file(const policy::Grant& grant, const zorvik::Json& params) {
     const std::uint64_t back = static_cast<std::uint64_t>(-(*offset + 1)) + 1;
     start = back >= total ? 0 : total - static_cast<std::size_t>(back);
   }
-  const std::size_t wanted_end =
-      start > std::numeric_limits<std::size_t>::max() - *length ? std::numeric_limits<std::size_t>::max()
-                                                                : start + *length;
+  const std::size_t wanted_end = start > std::numeric_limits<std::size_t>::max() - *length
+                                     ? std::numeric_limits<std::size_t>::max()
+                                     : start + *length;
   const std::size_t end = std::min(total, wanted_end);
   const std::size_t from = start < total ? starts[start] : text->size();
   const std::size_t to = end < total ? starts[end] : text->size();
