@@ -139,8 +139,15 @@ TEST(SearchTest, RegularExpressionsAndFixedStringsMatchDifferently) {
     std::vector<int> lines;
   };
   const std::vector<Case> cases = {
-      {"ne+dle\\d", true, {1}}, {"ne+dle", false, {2}},       {"^second", true, {2}},
-      {"first$", true, {1}},    {"(?i)needle", true, {1, 3}}, {"needle", false, {1}},
+      {"ne+dle\\d", true, {1}},
+      {"ne+dle", false, {2}},
+      {"^second", true, {2}},
+      {"first$", true, {1}},
+      {"(?i)NEEDLE7", true, {1}},
+      {"zz+top", true, {}},
+      {"(?i)needle\\d|dle$", true, {1, 2, 3}},
+      {"(?i)needle", true, {1, 3}},
+      {"needle", false, {1}},
   };
   for (const auto& c : cases) {
     const Json answer = ok_json(search(grant, Json{{"query", c.query}, {"regex", c.regex}}));

@@ -1,5 +1,6 @@
 #include "lumbra_files/search.hpp"
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <string.h>
 
@@ -35,6 +36,7 @@ class Matcher {
       options.set_max_mem(kRegexMemoryLimit);
       m.re_ = std::make_unique<RE2>(m.query_, options);
       if (!m.re_->ok()) return std::nullopt;
+      m.prepare_filter(options);
     }
     return m;
   }
@@ -45,11 +47,45 @@ class Matcher {
   }
 
   // False when no part of `text` can be accepted, so its lines need no look.
-  bool may_accept_within(std::string_view text) const { return re_ || accepts(text); }
+  // Every match holds the expression's required literals (in lower case), so
+  // a text without them holds no match in any of its lines. The literals are
+  // looked for only in ASCII text, where lowering letters is plain.
+  bool may_accept_within(std::string_view text) {
+    if (!re_) return accepts(text);
+    if (!filter_ || !is_ascii(text)) return true;
+    lowered_.assign(text);
+    for (char& c : lowered_) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    std::vector<int> found;
+    for (std::size_t i = 0; i < atoms_.size(); ++i) {
+      if (::memmem(lowered_.data(), lowered_.size(), atoms_[i].data(), atoms_[i].size()))
+        found.push_back(static_cast<int>(i));
+    }
+    std::vector<int> possible;
+    filter_->AllPotentials(found, &possible);
+    return !possible.empty();
+  }
 
  private:
+  static bool is_ascii(std::string_view text) {
+    return std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  }
+
+  void prepare_filter(const RE2::Options& options) {
+    auto filter = std::make_unique<re2::FilteredRE2>(kMinLiteral);
+    int id = 0;
+    if (filter->Add(query_, options, &id) != RE2::NoError) return;
+    filter->Compile(&atoms_);
+    // No literal at all, or one outside ASCII: every text is looked at.
+    if (atoms_.empty() || !std::ranges::all_of(atoms_, [](const std::string& a) { return is_ascii(a); })) return;
+    filter_ = std::move(filter);
+  }
+
+  static constexpr int kMinLiteral = 3;
   std::string query_;
   std::unique_ptr<RE2> re_;
+  std::unique_ptr<re2::FilteredRE2> filter_;
+  std::vector<std::string> atoms_;
+  std::string lowered_;
 };
 
 std::string join(const std::string& folder, std::string_view name) {
@@ -61,7 +97,7 @@ std::string join(const std::string& folder, std::string_view name) {
 
 struct Walk {
   const policy::Grant& grant;
-  const Matcher& matcher;
+  Matcher& matcher;
   bool content = true;
   std::size_t max_results = 0;
   std::chrono::steady_clock::time_point deadline;
