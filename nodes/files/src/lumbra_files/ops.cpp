@@ -62,13 +62,6 @@ std::string os_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-  std::string child = folder;
-  if (child.empty() || child.back() != '/') child += '/';
-  child += name;
-  return child;
-}
-
 // The request path as a clean absolute candidate, before anything is opened.
 std::expected<fs::path, Fail> candidate_of(const policy::Grant& grant, std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes)
@@ -253,7 +246,7 @@ std::expected<Opened, Fail> resolve(const policy::Grant& grant, std::string_view
 
 std::expected<Opened, Fail> resolve_in(const policy::Grant& grant, const Opened& folder, std::string_view name,
                                        bool want_directory) {
-  std::string child = join(folder.path, name);
+  std::string child = child_path(folder.path, name);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       folder.root_index >= grant.approved_roots.size())
     return resolve(grant, child, want_directory);
@@ -279,6 +272,13 @@ std::expected<Opened, Fail> resolve_in(const policy::Grant& grant, const Opened&
   if (auto ok = check_opened(grant, opened->get(), folder.root_device); !ok)
     return std::unexpected(std::move(ok.error()));
   return Opened{std::move(child), std::move(*opened), folder.root_device, folder.root_index};
+}
+
+std::string child_path(const std::string& folder, std::string_view name) {
+  std::string child = folder;
+  if (child.empty() || child.back() != '/') child += '/';
+  child += name;
+  return child;
 }
 
 bool skip_dir(std::string_view name) {
@@ -425,7 +425,7 @@ Outcome list_directory(const policy::Grant& grant, const zorvik::Json& params) {
     if (listing->truncated) truncated = true;
     for (const auto& entry : listing->entries) {
       if (fsutil::sensitive_name(entry.name)) continue;
-      std::string child = join(folder, entry.name);
+      std::string child = child_path(folder, entry.name);
       if (within(fsutil::normals(child), agent_root)) continue;
       if (entries.size() >= *max_entries) {
         truncated = true;

@@ -85,6 +85,9 @@ std::expected<Opened, Fail> resolve(const policy::Grant& grant, std::string_view
 std::expected<Opened, Fail> resolve_in(const policy::Grant& grant, const Opened& folder, std::string_view name,
                                        bool want_directory);
 
+// The path of the entry `name` of the folder at the clean path `folder`.
+std::string child_path(const std::string& folder, std::string_view name);
+
 // The failure that a refused safe open stands for.
 Fail map_open(const fsutil::OpenFail& failure);
 

@@ -88,13 +88,6 @@ class Matcher {
   std::string lowered_;
 };
 
-std::string join(const std::string& folder, std::string_view name) {
-  std::string child = folder;
-  if (child.empty() || child.back() != '/') child += '/';
-  child += name;
-  return child;
-}
-
 struct Walk {
   const policy::Grant& grant;
   Matcher& matcher;
@@ -183,7 +176,7 @@ struct Walk {
           ++skipped;
           continue;
         }
-        std::string child = join(folder, entry.name);
+        std::string child = ops::child_path(folder, entry.name);
         // The folder lies outside the agent root, so only the agent root itself can show up here.
         if (child == grant.agent_root.native()) {
           ++skipped;
