@@ -23,23 +23,34 @@ using nodes_testing::TestTree;
 
 std::string kind_name(Kind k) {
   switch (k) {
-    case Kind::Symlink: return "Symlink";
-    case Kind::HardLink: return "HardLink";
-    case Kind::Special: return "Special";
-    case Kind::UnsafeDirMode: return "UnsafeDirMode";
-    case Kind::Missing: return "Missing";
-    case Kind::WrongKind: return "WrongKind";
-    case Kind::SystemDenied: return "SystemDenied";
-    case Kind::Other: return "Other";
+    case Kind::Symlink:
+      return "Symlink";
+    case Kind::HardLink:
+      return "HardLink";
+    case Kind::Special:
+      return "Special";
+    case Kind::UnsafeDirMode:
+      return "UnsafeDirMode";
+    case Kind::Missing:
+      return "Missing";
+    case Kind::WrongKind:
+      return "WrongKind";
+    case Kind::SystemDenied:
+      return "SystemDenied";
+    case Kind::Other:
+      return "Other";
   }
   return "?";
 }
 
 std::string access_name(DiskAccess a) {
   switch (a) {
-    case DiskAccess::Granted: return "Granted";
-    case DiskAccess::Denied: return "Denied";
-    case DiskAccess::Undetermined: return "Undetermined";
+    case DiskAccess::Granted:
+      return "Granted";
+    case DiskAccess::Denied:
+      return "Denied";
+    case DiskAccess::Undetermined:
+      return "Undetermined";
   }
   return "?";
 }
@@ -64,19 +75,32 @@ int open_descriptors() {
 
 TEST(FsutilNames, SensitiveNamesIgnoreAsciiCaseAndLength) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {".ENV", true},           {".Git", true},
-      {"ID_RSA", true},         {".env.local", true},
-      {".env.", true},          {".envrc", false},
-      {"env", false},           {"server.PEM", true},
-      {"login.keychain-db", true}, {".keychain-db", true},
-      {"keychain-db", false},   {"Apple-Certificates", true},
-      {"key", false},           {"a.key", true},
-      {".pem", true},           {"pem", false},
-      {"b.P12", true},          {"c.pfx", true},
-      {"LUMBRA-READ-POLICY.JSON", true}, {"State.DB", true},
-      {".password-store", true}, {"credentials.json", true},
-      {".gitignore", false},    {"notes.txt", false},
-      {"\xC3\x89.pem", true},   {"\xC3\x89tude", false},
+      {".ENV", true},
+      {".Git", true},
+      {"ID_RSA", true},
+      {".env.local", true},
+      {".env.", true},
+      {".envrc", false},
+      {"env", false},
+      {"server.PEM", true},
+      {"login.keychain-db", true},
+      {".keychain-db", true},
+      {"keychain-db", false},
+      {"Apple-Certificates", true},
+      {"key", false},
+      {"a.key", true},
+      {".pem", true},
+      {"pem", false},
+      {"b.P12", true},
+      {"c.pfx", true},
+      {"LUMBRA-READ-POLICY.JSON", true},
+      {"State.DB", true},
+      {".password-store", true},
+      {"credentials.json", true},
+      {".gitignore", false},
+      {"notes.txt", false},
+      {"\xC3\x89.pem", true},
+      {"\xC3\x89tude", false},
   };
   for (const auto& [name, sensitive] : cases) EXPECT_EQ(fsutil::sensitive_name(name), sensitive) << name;
 }
@@ -201,7 +225,8 @@ TEST_F(FsutilTree, OpenNofollowTellsEveryKindApart) {
 }
 
 TEST_F(FsutilTree, OpenNofollowGivesTheObjectAtThePath) {
-  struct stat want {}, got {};
+  struct stat want {
+  }, got{};
   for (const fs::path& p : {fs::path("/"), at("d")}) {
     auto fd = fsutil::open_nofollow(p, true);
     ASSERT_TRUE(fd) << p;

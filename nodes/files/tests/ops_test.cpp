@@ -63,10 +63,12 @@ TEST_F(ResolveTest, RefusesWithTheCodeAndMessageOfEachRule) {
       {"", false, ops::FailKind::BadRequest, "path must be 1 to 4096 bytes"},
       {"/" + std::string(4096, 'x'), false, ops::FailKind::BadRequest, "path must be 1 to 4096 bytes"},
       // ".." is refused as written, even where cleaning would land inside a root.
-      {a + "/../a/f.txt", false, ops::FailKind::Forbidden, "PATH_OUTSIDE_SCOPE: '..' and drive prefixes are not accepted"},
+      {a + "/../a/f.txt", false, ops::FailKind::Forbidden,
+       "PATH_OUTSIDE_SCOPE: '..' and drive prefixes are not accepted"},
       {"src/..", true, ops::FailKind::Forbidden, "PATH_OUTSIDE_SCOPE: '..' and drive prefixes are not accepted"},
       {t / "c/f.txt", false, ops::FailKind::Forbidden, "PATH_OUTSIDE_SCOPE: path is outside the approved roots"},
-      {t.path().string() + "/a-sibling", true, ops::FailKind::Forbidden, "PATH_OUTSIDE_SCOPE: path is outside the approved roots"},
+      {t.path().string() + "/a-sibling", true, ops::FailKind::Forbidden,
+       "PATH_OUTSIDE_SCOPE: path is outside the approved roots"},
       {a + "/zroot/x", false, ops::FailKind::Forbidden, "SENSITIVE_PATH_DENIED: the agent root is excluded from reads"},
       {a + "/.git/config", false, ops::FailKind::Forbidden, sensitive},
       {a + "/.ssh", true, ops::FailKind::Forbidden, sensitive},
@@ -143,6 +145,37 @@ TEST_F(ResolveTest, MountPointsBelowARootAreRefusedExceptUnderTheDiskScope) {
   EXPECT_EQ(off.error().message, "PATH_OUTSIDE_SCOPE: other volumes and network mounts are not this computer's disk");
 }
 
+TEST_F(ResolveTest, AnEntryOfAResolvedFolderResolvesAsItsFullPathWould) {
+  t.file("a/Library/Cookies");
+  t.file("a/Library/notes.txt", "n");
+  t.file("a/sub/Cookies", "c");
+  // Where mounting is allowed, a mount point is among the entries too.
+  (void)t.mount_tmpfs("a/sub/mnt");
+  for (auto scope : {policy::Scope::Folders, policy::Scope::Disk}) {
+    const auto grant =
+        scope == policy::Scope::Disk ? t.grant({"/"}, scope, "a/zroot") : t.grant({"a", "b"}, scope, "a/zroot");
+    for (const std::string folder : {"a", "a/Library", "a/sub", "a/node_modules"}) {
+      auto opened = ops::resolve(grant, t / folder, true);
+      ASSERT_TRUE(opened.has_value()) << folder << ": " << opened.error().message;
+      for (const std::string name : {"f.txt", "hl.txt", "pipe", "link-file", "link-dir", "src", ".git", "zroot",
+                                     "Cookies", "Keychains", "notes.txt", "mnt", ".env", "pkg.js", "nothing"}) {
+        for (bool dir : {false, true}) {
+          auto direct = ops::resolve(grant, t / folder + "/" + name, dir);
+          auto entry = ops::resolve_in(grant, *opened, name, dir);
+          const std::string what = folder + "/" + name + (dir ? " as folder" : " as file");
+          ASSERT_EQ(direct.has_value(), entry.has_value()) << what;
+          if (direct) {
+            EXPECT_EQ(entry->path, direct->path) << what;
+            EXPECT_EQ(inode_of_fd(entry->fd.get()), inode_of_fd(direct->fd.get())) << what;
+          } else {
+            EXPECT_EQ(entry.error(), direct.error()) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ParamsTest, RulesGiveTheirMessages) {
   const Json p = Json::parse(R"({"depth":0,"big":5,"frac":2.5,"neg":-1,"text":"2","nul":null,"ok":4,"s":"x"})");
   struct Case {
@@ -150,10 +183,14 @@ TEST(ParamsTest, RulesGiveTheirMessages) {
     std::string message;  // empty: accepted
   };
   const std::vector<Case> usize = {
-      {"depth", "'depth' must be from 1 to 4"},          {"big", "'big' must be from 1 to 4"},
-      {"frac", "'frac' must be an integer from 1 to 4"}, {"neg", "'neg' must be an integer from 1 to 4"},
-      {"text", "'text' must be an integer"},             {"nul", "'nul' must be an integer"},
-      {"ok", ""},                                        {"absent", ""},
+      {"depth", "'depth' must be from 1 to 4"},
+      {"big", "'big' must be from 1 to 4"},
+      {"frac", "'frac' must be an integer from 1 to 4"},
+      {"neg", "'neg' must be an integer from 1 to 4"},
+      {"text", "'text' must be an integer"},
+      {"nul", "'nul' must be an integer"},
+      {"ok", ""},
+      {"absent", ""},
   };
   for (const auto& c : usize) {
     auto r = ops::optional_usize(p, c.name, 3, 4);
@@ -283,7 +320,8 @@ TEST(ListDirectoryTest, RefusesBadParametersAndPaths) {
       {R"({"path":"f.txt"})", {5, "path is not the expected file or directory"}},
       {R"({"path":"/etc"})", {4, "PATH_OUTSIDE_SCOPE: path is outside the approved roots"}},
   };
-  for (const auto& [params, expected] : cases) EXPECT_EQ(ops::list_directory(grant, Json::parse(params)), expected) << params;
+  for (const auto& [params, expected] : cases)
+    EXPECT_EQ(ops::list_directory(grant, Json::parse(params)), expected) << params;
 }
 
 TEST(FinishTest, EncodesShrinksOrFails) {
@@ -314,6 +352,28 @@ TEST(FinishTest, EncodesShrinksOrFails) {
   EXPECT_EQ(cut["truncated"], true);
   EXPECT_EQ(cut["has_more"], true);
   EXPECT_TRUE(cut["next_offset"].is_null());
+}
+
+TEST(MapOpenTest, EachRefusedOpenHasItsCodeAndMessage) {
+  using K = fsutil::OpenFail::Kind;
+  const std::vector<std::pair<fsutil::OpenFail, ops::Fail>> cases = {
+      {fsutil::OpenFail::of(K::Symlink), {ops::FailKind::Forbidden, "SAFE_OPEN_DENIED: symlinks are not followed"}},
+      {fsutil::OpenFail::of(K::HardLink),
+       {ops::FailKind::Forbidden, "SAFE_OPEN_DENIED: hard-linked files are not read"}},
+      {fsutil::OpenFail::of(K::Special),
+       {ops::FailKind::Forbidden, "SPECIAL_FILE_DENIED: only regular files are read"}},
+      {fsutil::OpenFail::of(K::UnsafeDirMode),
+       {ops::FailKind::Forbidden, "SAFE_OPEN_DENIED: directory mode is not acceptable"}},
+      {fsutil::OpenFail::of(K::Missing), {ops::FailKind::Unreadable, "path does not exist"}},
+      {fsutil::OpenFail::of(K::WrongKind), {ops::FailKind::WrongType, "path is not the expected file or directory"}},
+      {fsutil::OpenFail::of(K::SystemDenied),
+       {ops::FailKind::Forbidden,
+        "SYSTEM_DENIED: this computer's privacy settings did not allow the read. Allow Full Disk Access for "
+        "Zorvik Lumbra to read here."}},
+      {fsutil::OpenFail::other("Permission denied"),
+       {ops::FailKind::Unreadable, "path could not be opened: Permission denied"}},
+  };
+  for (const auto& [failure, expected] : cases) EXPECT_EQ(ops::map_open(failure), expected) << failure.text;
 }
 
 TEST(SkipDirTest, PackageAndBuildFoldersAndSensitiveNames) {

@@ -88,7 +88,8 @@ TEST(ReadFileTest, TextRules) {
     std::string content;
     int lines;
   };
-  for (const auto& c : std::vector<Case>{{"crlf.txt", "one\r\ntwo\r\n", 2}, {"open-end.txt", "a\nb", 2}, {"empty.txt", "", 0}}) {
+  for (const auto& c :
+       std::vector<Case>{{"crlf.txt", "one\r\ntwo\r\n", 2}, {"open-end.txt", "a\nb", 2}, {"empty.txt", "", 0}}) {
     const Json answer = ok_json(read_file(grant, Json{{"path", c.file}}));
     EXPECT_EQ(answer["content"], c.content) << c.file;
     EXPECT_EQ(answer["total_lines"], c.lines) << c.file;

@@ -56,22 +56,23 @@ TEST(SearchTest, RefusesBadParameters) {
 
 TEST(SearchTest, TestsTheFirst1024CharactersAndReportsTheFirst240) {
   Tree t;
-  const std::string e = "\u00e9";  // two bytes, one character
-  t.file("r/lines.txt", repeat(e, 1018) + "needle\n" +   // 1: ends at character 1024
-                            repeat(e, 1019) + "needle\n" +  // 2: cut by the 1024-character test
-                            repeat("x", 3000) + "needle\n" + // 3: far beyond
+  const std::string e = "\u00e9";                                 // two bytes, one character
+  t.file("r/lines.txt", repeat(e, 1018) + "needle\n" +            // 1: ends at character 1024
+                            repeat(e, 1019) + "needle\n" +        // 2: cut by the 1024-character test
+                            repeat("x", 3000) + "needle\n" +      // 3: far beyond
                             "needle" + repeat("y", 234) + "\n" +  // 4: exactly 240 characters
                             "needle" + repeat(e, 235) + "\r\n" +  // 5: 241 characters, CR dropped
-                            "no match\r\n" +                       // 6
-                            "needle\r");                           // 7: last line, no feed, CR kept
+                            "no match\r\n" +                      // 6
+                            "needle\r");                          // 7: last line, no feed, CR kept
   const auto grant = t.grant({"r"});
   const Json answer = ok_json(search(grant, Json{{"query", "needle"}}));
   const std::string path = t / "r/lines.txt";
-  EXPECT_EQ(answer["results"],
-            (Json::array({Json{{"path", path}, {"line", 1}, {"text", repeat(e, 240)}, {"line_truncated", true}},
-                          Json{{"path", path}, {"line", 4}, {"text", "needle" + repeat("y", 234)}, {"line_truncated", false}},
-                          Json{{"path", path}, {"line", 5}, {"text", "needle" + repeat(e, 234)}, {"line_truncated", true}},
-                          Json{{"path", path}, {"line", 7}, {"text", "needle\r"}, {"line_truncated", false}}})));
+  EXPECT_EQ(
+      answer["results"],
+      (Json::array({Json{{"path", path}, {"line", 1}, {"text", repeat(e, 240)}, {"line_truncated", true}},
+                    Json{{"path", path}, {"line", 4}, {"text", "needle" + repeat("y", 234)}, {"line_truncated", false}},
+                    Json{{"path", path}, {"line", 5}, {"text", "needle" + repeat(e, 234)}, {"line_truncated", true}},
+                    Json{{"path", path}, {"line", 7}, {"text", "needle\r"}, {"line_truncated", false}}})));
   EXPECT_EQ(answer["truncated"], false);
   EXPECT_EQ(answer["entries_scanned"], 1);
   EXPECT_EQ(answer["skipped"], 0);
@@ -101,7 +102,7 @@ TEST(SearchTest, WhatCannotBeReadOnlyRaisesSkipped) {
   // A name search takes files of any size and ignores their text.
   const Json names = ok_json(search(grant, Json{{"query", "t"}, {"search_type", "files"}}));
   EXPECT_EQ(paths(t, names), (std::vector<std::string>{"latin1.txt", "notes.txt"}));
-  EXPECT_EQ(names["results"][0], Json{{"path", t / "r/latin1.txt"}});
+  EXPECT_EQ(names["results"][0], (Json{{"path", t / "r/latin1.txt"}}));
   const Json logs = ok_json(search(grant, Json{{"query", ".log"}, {"search_type", "files"}}));
   EXPECT_EQ(paths(t, logs), std::vector<std::string>{"big.log"});
 }
@@ -114,10 +115,9 @@ TEST(SearchTest, WalksDepthFirstGreatestSubfolderFirstAndAtMostEightLevelsDown) 
   const auto grant = t.grant({"r"});
   const Json answer = ok_json(search(grant, Json{{"query", "needle"}, {"max_results", 100}}));
   EXPECT_EQ(paths(t, answer), (std::vector<std::string>{
-                                  "hit.txt", "deep/hit.txt", "deep/d/hit.txt", "deep/d/d/hit.txt",
-                                  "deep/d/d/d/hit.txt", "deep/d/d/d/d/hit.txt", "deep/d/d/d/d/d/hit.txt",
-                                  "deep/d/d/d/d/d/d/hit.txt", "deep/d/d/d/d/d/d/d/hit.txt", "b/hit.txt",
-                                  "b/c/hit.txt", "a/hit.txt"}));
+                                  "hit.txt", "deep/hit.txt", "deep/d/hit.txt", "deep/d/d/hit.txt", "deep/d/d/d/hit.txt",
+                                  "deep/d/d/d/d/hit.txt", "deep/d/d/d/d/d/hit.txt", "deep/d/d/d/d/d/d/hit.txt",
+                                  "deep/d/d/d/d/d/d/d/hit.txt", "b/hit.txt", "b/c/hit.txt", "a/hit.txt"}));
   EXPECT_EQ(answer["skipped"], 1);  // the folder nine levels down
   EXPECT_EQ(answer["truncated"], false);
 
@@ -139,8 +139,15 @@ TEST(SearchTest, RegularExpressionsAndFixedStringsMatchDifferently) {
     std::vector<int> lines;
   };
   const std::vector<Case> cases = {
-      {"ne+dle\\d", true, {1}},  {"ne+dle", false, {2}}, {"^second", true, {2}},
-      {"first$", true, {1}},     {"(?i)needle", true, {1, 3}}, {"needle", false, {1}},
+      {"ne+dle\\d", true, {1}},
+      {"ne+dle", false, {2}},
+      {"^second", true, {2}},
+      {"first$", true, {1}},
+      {"(?i)NEEDLE7", true, {1}},
+      {"zz+top", true, {}},
+      {"(?i)needle\\d|dle$", true, {1, 2, 3}},
+      {"(?i)needle", true, {1, 3}},
+      {"needle", false, {1}},
   };
   for (const auto& c : cases) {
     const Json answer = ok_json(search(grant, Json{{"query", c.query}, {"regex", c.regex}}));
@@ -159,7 +166,8 @@ TEST(SearchTest, StopsAfter5000Entries) {
     t.file(std::string("r/") + name, "");
   }
   const auto grant = t.grant({"r"});
-  const Json answer = ok_json(search(grant, Json{{"query", "needle"}}));
+  // A name search opens no file, so the walk stays far inside its time budget.
+  const Json answer = ok_json(search(grant, Json{{"query", "needle"}, {"search_type", "files"}}));
   EXPECT_EQ(answer["entries_scanned"], 5000);
   EXPECT_EQ(answer["truncated"], true);
   EXPECT_TRUE(answer["results"].empty());

@@ -25,22 +25,28 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = OpenFail::Kind;
 
-OpenFail fail_errno(int err) { return classify(std::error_code(err, std::system_category())); }
+OpenFail fail_errno(int err) {
+  return classify(std::error_code(err, std::system_category()));
+}
 
-bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.ends_with(tail); }
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.ends_with(tail);
+}
+
+// Compared with the name's ASCII letters lowered.
+// clang-format off
+constexpr std::string_view kSensitiveNames[] = {
+    ".git", ".ssh", ".aws", ".env", ".kube", ".azure", ".gnupg", ".codex", ".npmrc", ".netrc", "id_rsa", ".docker",
+    ".claude", ".cursor", ".pypirc", ".secrets", "state.db", "auth.json", "id_ed25519", "credentials",
+    "access.sqlite3", ".password-store", "credentials.json", "lumbra-read-policy.json"};
+// clang-format on
 
 }  // namespace
 
 bool sensitive_name(std::string_view name) {
   const std::string n = zorvik::ascii_lower(name);
   if (n.size() <= 3) return false;
-  static constexpr std::array<std::string_view, 24> kNames = {
-      ".git",        ".ssh",          ".aws",        ".env",           ".kube",        ".azure",
-      ".gnupg",      ".codex",        ".npmrc",      ".netrc",         "id_rsa",       ".docker",
-      ".claude",     ".cursor",       ".pypirc",     ".secrets",       "state.db",     "auth.json",
-      "id_ed25519",  "credentials",   "access.sqlite3", ".password-store", "credentials.json",
-      "lumbra-read-policy.json"};
-  if (std::find(kNames.begin(), kNames.end(), n) != kNames.end()) return true;
+  if (std::find(std::begin(kSensitiveNames), std::end(kSensitiveNames), n) != std::end(kSensitiveNames)) return true;
   if (n.size() >= 5 && n.starts_with(".env.")) return true;
   if (ends_with(n, ".pem") || ends_with(n, ".key") || ends_with(n, ".p12") || ends_with(n, ".pfx")) return true;
   if (n.size() >= 12 && ends_with(n, ".keychain-db")) return true;
@@ -155,7 +161,9 @@ DiskAccess disk_access_probe(const fs::path& probe) {
   return errno == EPERM ? DiskAccess::Denied : DiskAccess::Undetermined;
 }
 
-DiskAccess full_disk_access() { return disk_access_probe(ZORVIK_DISK_ACCESS_PROBE); }
+DiskAccess full_disk_access() {
+  return disk_access_probe(ZORVIK_DISK_ACCESS_PROBE);
+}
 
 Opened<Listing> directory_entries(int dir, std::size_t max_count) {
   // A second descriptor for the stream, so that the caller's stays open and
@@ -194,8 +202,8 @@ Opened<Listing> directory_entries(int dir, std::size_t max_count) {
                        : S_ISREG(st.st_mode) ? "file"
                        : S_ISLNK(st.st_mode) ? "symlink"
                                              : "special";
-    out.entries.push_back(DirEntry{std::string(name), std::move(kind),
-                                   st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size)});
+    out.entries.push_back(
+        DirEntry{std::string(name), std::move(kind), st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size)});
   }
   std::stable_sort(out.entries.begin(), out.entries.end(),
                    [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });

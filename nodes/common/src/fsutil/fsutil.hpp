@@ -48,8 +48,8 @@ using Opened = std::expected<T, OpenFail>;
 
 // One entry of a folder listing.
 struct DirEntry {
-  std::string name;  // valid UTF-8
-  std::string kind;  // "directory", "file", "symlink" or "special"
+  std::string name;        // valid UTF-8
+  std::string kind;        // "directory", "file", "symlink" or "special"
   std::uint64_t size = 0;  // the entry's own size (links not followed)
   bool operator==(const DirEntry&) const = default;
 };

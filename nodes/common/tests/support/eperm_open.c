@@ -61,8 +61,7 @@ static int denied(int dir, const char* path) {
   for (const char* p = list; *p;) {
     const char* end = strchr(p, ':');
     size_t len = end ? (size_t)(end - p) : strlen(p);
-    if (len > 0 && full_len >= len && strncmp(full, p, len) == 0 && (full[len] == '\0' || full[len] == '/'))
-      return 1;
+    if (len > 0 && full_len >= len && strncmp(full, p, len) == 0 && (full[len] == '\0' || full[len] == '/')) return 1;
     if (!end) break;
     p = end + 1;
   }

@@ -89,8 +89,7 @@ class TestTree {
     if (::lchown(top.c_str(), user.uid, user.gid) != 0) throw std::runtime_error("lchown " + top.string());
     if (!fs::is_directory(fs::symlink_status(top))) return;
     for (const auto& e : fs::recursive_directory_iterator(top)) {
-      if (::lchown(e.path().c_str(), user.uid, user.gid) != 0)
-        throw std::runtime_error("lchown " + e.path().string());
+      if (::lchown(e.path().c_str(), user.uid, user.gid) != 0) throw std::runtime_error("lchown " + e.path().string());
     }
   }
 
@@ -117,13 +116,14 @@ inline zorvik::testing::ProcessResult run_self(const std::vector<std::string>& a
 // runtime is told not to insist on loading first).
 inline std::map<std::string, std::optional<std::string>> eperm_env(const std::vector<fs::path>& folders) {
   std::string list;
-  for (const auto& f : folders) list += (list.empty() ? "" : ":") + f.string();
+  for (const auto& f : folders) {
+    if (!list.empty()) list += ':';
+    list += f.string();
+  }
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string asan_options = asan && *asan ? std::string(asan) + ":" : std::string();
   asan_options += "verify_asan_link_order=0";
-  return {{"LD_PRELOAD", ZORVIK_TEST_EPERM_OPEN},
-          {"ZORVIK_TEST_EPERM_PATHS", list},
-          {"ASAN_OPTIONS", asan_options}};
+  return {{"LD_PRELOAD", ZORVIK_TEST_EPERM_OPEN}, {"ZORVIK_TEST_EPERM_PATHS", list}, {"ASAN_OPTIONS", asan_options}};
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,7 +25,9 @@ constexpr int kMaxMeasures = 64;
 constexpr std::size_t kListingReadLimit = 4096;
 constexpr auto kListingBudget = std::chrono::seconds(2);
 
-Fail forbidden(std::string message) { return Fail{FailKind::Forbidden, std::move(message)}; }
+Fail forbidden(std::string message) {
+  return Fail{FailKind::Forbidden, std::move(message)};
+}
 
 // True when `path` is `base` or lies inside it, component by component.
 bool within(const Components& path, const Components& base) {
@@ -43,7 +46,21 @@ std::vector<std::string_view> split_slashes(std::string_view path) {
   return parts;
 }
 
-std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+// "'<name>'" followed by `rest`, built by appending (g++ 12 warns falsely
+// about a string concatenated onto a literal at -O3).
+std::string named(std::string_view name, std::string_view rest) {
+  std::string out;
+  out.reserve(name.size() + rest.size() + 2);
+  out.push_back('\'');
+  out.append(name);
+  out.push_back('\'');
+  out.append(rest);
+  return out;
+}
+
+std::string os_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // The request path as a clean absolute candidate, before anything is opened.
 std::expected<fs::path, Fail> candidate_of(const policy::Grant& grant, std::string_view path) {
@@ -67,62 +84,57 @@ std::expected<fs::path, Fail> candidate_of(const policy::Grant& grant, std::stri
   return candidate;
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-  std::string child = folder;
-  if (child.empty() || child.back() != '/') child += '/';
-  child += name;
-  return child;
-}
-
 }  // namespace
 
 std::int32_t code_of(FailKind kind) {
   switch (kind) {
-    case FailKind::BadRequest: return kBadRequest;
-    case FailKind::Forbidden: return kForbidden;
-    case FailKind::WrongType: return kWrongType;
-    case FailKind::Unreadable: return kUnreadable;
-    case FailKind::TooLarge: return kTooLarge;
+    case FailKind::BadRequest:
+      return kBadRequest;
+    case FailKind::Forbidden:
+      return kForbidden;
+    case FailKind::WrongType:
+      return kWrongType;
+    case FailKind::Unreadable:
+      return kUnreadable;
+    case FailKind::TooLarge:
+      return kTooLarge;
   }
   return kUnreadable;
 }
 
 Param<std::string> required_str(const zorvik::Json& params, std::string_view name) {
   auto it = params.find(name);
-  if (it == params.end()) return std::unexpected("'" + std::string(name) + "' is required");
-  if (!it->is_string()) return std::unexpected("'" + std::string(name) + "' must be a string");
+  if (it == params.end()) return std::unexpected(named(name, " is required"));
+  if (!it->is_string()) return std::unexpected(named(name, " must be a string"));
   return it->get<std::string>();
 }
 
-Param<std::string> optional_str(const zorvik::Json& params, std::string_view name,
-                                std::string_view fallback) {
+Param<std::string> optional_str(const zorvik::Json& params, std::string_view name, std::string_view fallback) {
   auto it = params.find(name);
   if (it == params.end()) return std::string(fallback);
-  if (!it->is_string()) return std::unexpected("'" + std::string(name) + "' must be a string");
+  if (!it->is_string()) return std::unexpected(named(name, " must be a string"));
   return it->get<std::string>();
 }
 
-Param<std::size_t> optional_usize(const zorvik::Json& params, std::string_view name,
-                                  std::size_t fallback, std::size_t max) {
+Param<std::size_t> optional_usize(const zorvik::Json& params, std::string_view name, std::size_t fallback,
+                                  std::size_t max) {
   constexpr std::size_t min = 1;
   auto it = params.find(name);
   if (it == params.end()) return fallback;
-  const std::string quoted = "'" + std::string(name) + "'";
-  const std::string range = std::to_string(min) + " to " + std::to_string(max);
-  if (!it->is_number()) return std::unexpected(quoted + " must be an integer");
+  std::string range = std::to_string(min);
+  range.append(" to ").append(std::to_string(max));
+  if (!it->is_number()) return std::unexpected(named(name, " must be an integer"));
   bool whole = it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0);
-  if (!whole) return std::unexpected(quoted + " must be an integer from " + range);
+  if (!whole) return std::unexpected(named(name, " must be an integer from ").append(range));
   auto value = it->get<std::uint64_t>();
-  if (value < min || value > max) return std::unexpected(quoted + " must be from " + range);
+  if (value < min || value > max) return std::unexpected(named(name, " must be from ").append(range));
   return static_cast<std::size_t>(value);
 }
 
-std::optional<std::string> unexpected(const zorvik::Json& params,
-                                      std::initializer_list<std::string_view> allowed) {
+std::optional<std::string> unexpected(const zorvik::Json& params, std::initializer_list<std::string_view> allowed) {
   // Object members are kept in ascending byte order of their names.
   for (const auto& [key, value] : params.items()) {
-    if (std::ranges::find(allowed, std::string_view(key)) == allowed.end())
-      return "unknown parameter '" + key + "'";
+    if (std::ranges::find(allowed, std::string_view(key)) == allowed.end()) return "unknown parameter '" + key + "'";
   }
   return std::nullopt;
 }
@@ -130,60 +142,96 @@ std::optional<std::string> unexpected(const zorvik::Json& params,
 Fail map_open(const fsutil::OpenFail& failure) {
   using K = fsutil::OpenFail::Kind;
   switch (failure.kind) {
-    case K::Symlink: return forbidden("SAFE_OPEN_DENIED: symlinks are not followed");
-    case K::HardLink: return forbidden("SAFE_OPEN_DENIED: hard-linked files are not read");
-    case K::Special: return forbidden("SPECIAL_FILE_DENIED: only regular files are read");
-    case K::UnsafeDirMode: return forbidden("SAFE_OPEN_DENIED: directory mode is not acceptable");
-    case K::Missing: return Fail{FailKind::Unreadable, "path does not exist"};
-    case K::WrongKind: return Fail{FailKind::WrongType, "path is not the expected file or directory"};
+    case K::Symlink:
+      return forbidden("SAFE_OPEN_DENIED: symlinks are not followed");
+    case K::HardLink:
+      return forbidden("SAFE_OPEN_DENIED: hard-linked files are not read");
+    case K::Special:
+      return forbidden("SPECIAL_FILE_DENIED: only regular files are read");
+    case K::UnsafeDirMode:
+      return forbidden("SAFE_OPEN_DENIED: directory mode is not acceptable");
+    case K::Missing:
+      return Fail{FailKind::Unreadable, "path does not exist"};
+    case K::WrongKind:
+      return Fail{FailKind::WrongType, "path is not the expected file or directory"};
     case K::SystemDenied:
       return forbidden(
           "SYSTEM_DENIED: this computer's privacy settings did not allow the read. Allow Full Disk "
           "Access for Zorvik Lumbra to read here.");
-    case K::Other: break;
+    case K::Other:
+      break;
   }
   return Fail{FailKind::Unreadable, "path could not be opened: " + failure.text};
 }
 
-std::expected<Opened, Fail> resolve(const policy::Grant& grant, std::string_view path,
-                                    bool want_directory) {
+namespace {
+
+// A candidate path that passed every check made before anything is opened.
+struct Checked {
+  fs::path candidate;
+  Components parts;        // its normal components
+  std::size_t root_index;  // the approved root it lies in
+  std::size_t root_depth;  // how many of `parts` belong to that root
+};
+
+std::expected<Checked, Fail> check_path(const policy::Grant& grant, std::string_view path) {
   auto candidate = candidate_of(grant, path);
   if (!candidate) return std::unexpected(std::move(candidate.error()));
-  const Components parts = fsutil::normals(*candidate);
+  Checked c{std::move(*candidate), {}, 0, 0};
+  c.parts = fsutil::normals(c.candidate);
 
-  const fs::path* base = nullptr;
-  std::size_t base_depth = 0;
-  for (const auto& root : grant.approved_roots) {
-    Components root_parts = fsutil::normals(root);
-    if (within(parts, root_parts)) {
-      base = &root;
-      base_depth = root_parts.size();
+  bool found = false;
+  for (; c.root_index < grant.approved_roots.size(); ++c.root_index) {
+    Components root_parts = fsutil::normals(grant.approved_roots[c.root_index]);
+    if (within(c.parts, root_parts)) {
+      c.root_depth = root_parts.size();
+      found = true;
       break;
     }
   }
-  if (!base) return std::unexpected(forbidden("PATH_OUTSIDE_SCOPE: path is outside the approved roots"));
-  if (within(parts, fsutil::normals(grant.agent_root)))
+  if (!found) return std::unexpected(forbidden("PATH_OUTSIDE_SCOPE: path is outside the approved roots"));
+  if (within(c.parts, fsutil::normals(grant.agent_root)))
     return std::unexpected(forbidden("SENSITIVE_PATH_DENIED: the agent root is excluded from reads"));
-  const bool disk = grant.scope == policy::Scope::Disk;
-  if (disk && policy::off_disk(*candidate))
+  if (grant.scope == policy::Scope::Disk && policy::off_disk(c.candidate))
     return std::unexpected(
         forbidden("PATH_OUTSIDE_SCOPE: other volumes and network mounts are not this computer's disk"));
 
-  const std::span<const std::string> below(parts.begin() + static_cast<std::ptrdiff_t>(base_depth), parts.end());
+  const std::span<const std::string> below(c.parts.begin() + static_cast<std::ptrdiff_t>(c.root_depth), c.parts.end());
   if (std::ranges::any_of(below, [](const std::string& name) { return fsutil::sensitive_name(name); }) ||
       fsutil::credential_sequence(below))
     return std::unexpected(forbidden("SENSITIVE_PATH_DENIED: credential and sensitive names are excluded"));
+  return c;
+}
 
-  auto root = fsutil::open_nofollow(*base, true);
+// Inspects a freshly opened component: unless the scope is the whole disk,
+// it must sit on the approved root's device.
+std::expected<void, Fail> check_opened(const policy::Grant& grant, int fd, dev_t root_device) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(Fail{FailKind::Unreadable, "path could not be inspected: " + os_text(errno)});
+  if (grant.scope != policy::Scope::Disk && st.st_dev != root_device)
+    return std::unexpected(forbidden("PATH_OUTSIDE_SCOPE: mount points under an approved root are not followed"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<Opened, Fail> resolve(const policy::Grant& grant, std::string_view path, bool want_directory) {
+  auto c = check_path(grant, path);
+  if (!c) return std::unexpected(std::move(c.error()));
+
+  auto root = fsutil::open_nofollow(grant.approved_roots[c->root_index], true);
   if (!root) return std::unexpected(map_open(root.error()));
   struct stat st {};
   if (::fstat(root->get(), &st) != 0)
     return std::unexpected(Fail{FailKind::Unreadable, "approved root could not be inspected: " + os_text(errno)});
-  const dev_t root_dev = st.st_dev;
+  const dev_t root_device = st.st_dev;
 
+  const std::span<const std::string> below(c->parts.begin() + static_cast<std::ptrdiff_t>(c->root_depth),
+                                           c->parts.end());
   if (below.empty()) {
     if (!want_directory) return std::unexpected(Fail{FailKind::WrongType, "path is not a regular file"});
-    return Opened{candidate->string(), std::move(*root)};
+    return Opened{c->candidate.string(), std::move(*root), root_device, c->root_index};
   }
   zorvik::UniqueFd current = std::move(*root);
   for (std::size_t i = 0; i < below.size(); ++i) {
@@ -191,12 +239,46 @@ std::expected<Opened, Fail> resolve(const policy::Grant& grant, std::string_view
     auto child = fsutil::open_child(current.get(), below[i], last ? want_directory : true);
     if (!child) return std::unexpected(map_open(child.error()));
     current = std::move(*child);
-    if (::fstat(current.get(), &st) != 0)
-      return std::unexpected(Fail{FailKind::Unreadable, "path could not be inspected: " + os_text(errno)});
-    if (!disk && st.st_dev != root_dev)
-      return std::unexpected(forbidden("PATH_OUTSIDE_SCOPE: mount points under an approved root are not followed"));
+    if (auto ok = check_opened(grant, current.get(), root_device); !ok) return std::unexpected(std::move(ok.error()));
   }
-  return Opened{candidate->string(), std::move(current)};
+  return Opened{c->candidate.string(), std::move(current), root_device, c->root_index};
+}
+
+std::expected<Opened, Fail> resolve_in(const policy::Grant& grant, const Opened& folder, std::string_view name,
+                                       bool want_directory) {
+  std::string child = child_path(folder.path, name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      folder.root_index >= grant.approved_roots.size())
+    return resolve(grant, child, want_directory);
+  // The folder passed every check of resolve, so only what the one new
+  // component adds is left to test.
+  if (child.size() > kMaxPathBytes) return std::unexpected(Fail{FailKind::BadRequest, "path must be 1 to 4096 bytes"});
+  for (std::size_t i = 0; i < folder.root_index; ++i) {
+    // An earlier root could only hold the child by being the child itself.
+    if (grant.approved_roots[i].native() == child) return resolve(grant, child, want_directory);
+  }
+  if (grant.agent_root.native() == child)
+    return std::unexpected(forbidden("SENSITIVE_PATH_DENIED: the agent root is excluded from reads"));
+  if (grant.scope == policy::Scope::Disk && policy::off_disk(child))
+    return std::unexpected(
+        forbidden("PATH_OUTSIDE_SCOPE: other volumes and network mounts are not this computer's disk"));
+  const bool folder_is_root = grant.approved_roots[folder.root_index].native() == folder.path;
+  const std::array<std::string, 2> pair{folder.path.substr(folder.path.rfind('/') + 1), std::string(name)};
+  if (fsutil::sensitive_name(name) || (!folder_is_root && fsutil::credential_sequence(pair)))
+    return std::unexpected(forbidden("SENSITIVE_PATH_DENIED: credential and sensitive names are excluded"));
+
+  auto opened = fsutil::open_child(folder.fd.get(), name, want_directory);
+  if (!opened) return std::unexpected(map_open(opened.error()));
+  if (auto ok = check_opened(grant, opened->get(), folder.root_device); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return Opened{std::move(child), std::move(*opened), folder.root_device, folder.root_index};
+}
+
+std::string child_path(const std::string& folder, std::string_view name) {
+  std::string child = folder;
+  if (child.empty() || child.back() != '/') child += '/';
+  child += name;
+  return child;
 }
 
 bool skip_dir(std::string_view name) {
@@ -343,7 +425,7 @@ Outcome list_directory(const policy::Grant& grant, const zorvik::Json& params) {
     if (listing->truncated) truncated = true;
     for (const auto& entry : listing->entries) {
       if (fsutil::sensitive_name(entry.name)) continue;
-      std::string child = join(folder, entry.name);
+      std::string child = child_path(folder, entry.name);
       if (within(fsutil::normals(child), agent_root)) continue;
       if (entries.size() >= *max_entries) {
         truncated = true;

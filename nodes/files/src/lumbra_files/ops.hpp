@@ -4,6 +4,8 @@
 // folders never entered, and the final encoding of an answer under its size
 // cap. Also the two operations get_status and list_directory.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,6 +56,8 @@ std::int32_t code_of(FailKind kind);
 struct Opened {
   std::string path;
   zorvik::UniqueFd fd;
+  dev_t root_device = 0;       // the device of the approved root it lies in
+  std::size_t root_index = 0;  // which approved root that is
 };
 
 // A parameter's value, or the message of a bad request.
@@ -62,21 +66,27 @@ using Param = std::expected<T, std::string>;
 
 // Parameter rules; `params` is a JSON object.
 Param<std::string> required_str(const zorvik::Json& params, std::string_view name);
-Param<std::string> optional_str(const zorvik::Json& params, std::string_view name,
-                                std::string_view fallback);
+Param<std::string> optional_str(const zorvik::Json& params, std::string_view name, std::string_view fallback);
 // An integer from 1 to `max`; `fallback` when absent.
-Param<std::size_t> optional_usize(const zorvik::Json& params, std::string_view name,
-                                  std::size_t fallback, std::size_t max);
+Param<std::size_t> optional_usize(const zorvik::Json& params, std::string_view name, std::size_t fallback,
+                                  std::size_t max);
 // "unknown parameter '<name>'" for the first member, in byte order, outside
 // `allowed`; nothing when every member is allowed.
-std::optional<std::string> unexpected(const zorvik::Json& params,
-                                      std::initializer_list<std::string_view> allowed);
+std::optional<std::string> unexpected(const zorvik::Json& params, std::initializer_list<std::string_view> allowed);
 
 // Resolves `path` (absolute, or relative to the first approved root) and
 // opens it without following links, one component at a time from its
 // approved root, as a folder or as a regular file.
-std::expected<Opened, Fail> resolve(const policy::Grant& grant, std::string_view path,
-                                    bool want_directory);
+std::expected<Opened, Fail> resolve(const policy::Grant& grant, std::string_view path, bool want_directory);
+
+// The entry `name` of a folder resolved just before, with the checks and
+// answers of resolve on the joined path, opened relative to the folder's
+// handle: one open instead of one per component from the root.
+std::expected<Opened, Fail> resolve_in(const policy::Grant& grant, const Opened& folder, std::string_view name,
+                                       bool want_directory);
+
+// The path of the entry `name` of the folder at the clean path `folder`.
+std::string child_path(const std::string& folder, std::string_view name);
 
 // The failure that a refused safe open stands for.
 Fail map_open(const fsutil::OpenFail& failure);

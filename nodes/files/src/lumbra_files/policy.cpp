@@ -29,11 +29,14 @@ constexpr std::size_t kMaxBindingChars = 128;
 
 constexpr std::string_view kPolicyName = "lumbra-read-policy.json";
 constexpr std::string_view kMissing = "read policy is missing at config/lumbra-read-policy.json under ZORVIK_ROOT";
-constexpr std::string_view kHardLink = "read policy has another hard link; keep config/lumbra-read-policy.json as the only name";
+constexpr std::string_view kHardLink =
+    "read policy has another hard link; keep config/lumbra-read-policy.json as the only name";
 constexpr std::string_view kTooBroad = "read policy approved root is too broad: ";
 constexpr std::string_view kSchemaNumber = "read policy schema must be the number 1";
 
-std::unexpected<LoadFail> refuse(std::string message) { return std::unexpected(LoadFail{std::move(message), false}); }
+std::unexpected<LoadFail> refuse(std::string message) {
+  return std::unexpected(LoadFail{std::move(message), false});
+}
 
 // Reading stops at `limit` bytes; a file that reaches it is one byte too long.
 std::expected<std::string, int> read_up_to(int fd, std::size_t limit) {
@@ -203,18 +206,17 @@ std::expected<void, std::string> reject_root(const fs::path& candidate, const fs
   if (parts.empty()) return std::unexpected(std::string(kTooBroad) + shown);
   if (parts.size() == 2 && (parts[0] == "home" || parts[0] == "Users"))
     return std::unexpected(std::string(kTooBroad) + shown);
-  if (parts.size() == 1 &&
-      (parts[0] == "tmp" || parts[0] == "home" || parts[0] == "root" || parts[0] == "Users"))
+  if (parts.size() == 1 && (parts[0] == "tmp" || parts[0] == "home" || parts[0] == "root" || parts[0] == "Users"))
     return std::unexpected(std::string(kTooBroad) + shown);
   if (home && parts == fsutil::normals(*home)) return std::unexpected(std::string(kTooBroad) + shown);
   static constexpr std::array<std::string_view, 21> kSystem = {
-      "bin",  "sbin", "usr", "etc",    "var",          "opt",     "dev",     "proc",  "sys",  "boot", "run",
-      "tmp",  "System", "Library", "Applications", "Volumes", "private", "cores", "net", "Network", "root"};
+      "bin", "sbin",   "usr",     "etc",          "var",     "opt",     "dev",   "proc", "sys",     "boot", "run",
+      "tmp", "System", "Library", "Applications", "Volumes", "private", "cores", "net",  "Network", "root"};
   if (std::find(kSystem.begin(), kSystem.end(), parts.front()) != kSystem.end())
     return std::unexpected("read policy approved root is a system directory: " + shown);
   if (overlaps(candidate, agent_root))
-    return std::unexpected(
-        std::string("read policy approved root overlaps ZORVIK_ROOT; approve a project directory outside the agent root"));
+    return std::unexpected(std::string(
+        "read policy approved root overlaps ZORVIK_ROOT; approve a project directory outside the agent root"));
   if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return fsutil::sensitive_name(p); }) ||
       fsutil::credential_sequence(parts))
     return std::unexpected("read policy approved root includes a credential or sensitive directory: " + shown);

@@ -12,30 +12,43 @@
 
 namespace lumbra_files {
 
-std::expected<std::string, ops::Fail> read_limited(int fd, std::size_t limit) {
-  std::string bytes;
+std::expected<void, ops::Fail> read_limited(int fd, std::size_t limit, std::string& bytes) {
+  bytes.clear();
   const std::size_t want = limit + 1;
   std::size_t chunk = 65536;
   while (bytes.size() < want) {
     const std::size_t have = bytes.size();
-    bytes.resize(std::min(want, have + chunk));
-    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      int error = errno;
-      bytes.resize(have);
-      if (error == EINTR) continue;
-      return std::unexpected(ops::Fail{ops::FailKind::Unreadable,
-                                       "path could not be read: " +
-                                           std::error_code(error, std::generic_category()).message()});
-    }
-    bytes.resize(have + static_cast<std::size_t>(n));
-    if (n == 0) break;
+    int error = 0;
+    bool end = false;
+    bytes.resize_and_overwrite(std::min(want, have + chunk), [&](char* data, std::size_t size) {
+      ssize_t n = ::read(fd, data + have, size - have);
+      if (n < 0) {
+        error = errno;
+        return have;
+      }
+      end = n == 0;
+      return have + static_cast<std::size_t>(n);
+    });
+    if (error == EINTR) continue;
+    if (error != 0)
+      return std::unexpected(
+          ops::Fail{ops::FailKind::Unreadable,
+                    "path could not be read: " + std::error_code(error, std::generic_category()).message()});
+    if (end) break;
     chunk = std::min<std::size_t>(chunk * 2, 1 << 20);
   }
   if (bytes.size() > limit)
     return std::unexpected(
         ops::Fail{ops::FailKind::TooLarge, "FILE_TOO_LARGE: file exceeds " + std::to_string(limit) + " bytes"});
-  if (!ops::valid_utf8(bytes)) return std::unexpected(ops::Fail{ops::FailKind::Unreadable, "TEXT_ONLY: file is not UTF-8"});
+  if (!ops::valid_utf8(bytes))
+    return std::unexpected(ops::Fail{ops::FailKind::Unreadable, "TEXT_ONLY: file is not UTF-8"});
+  return {};
+}
+
+std::expected<std::string, ops::Fail> read_limited(int fd, std::size_t limit) {
+  std::string bytes;
+  auto read = read_limited(fd, limit, bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
   return bytes;
 }
 
@@ -84,9 +97,9 @@ ops::Outcome read_file(const policy::Grant& grant, const zorvik::Json& params) {
     const std::uint64_t back = static_cast<std::uint64_t>(-(*offset + 1)) + 1;
     start = back >= total ? 0 : total - static_cast<std::size_t>(back);
   }
-  const std::size_t wanted_end =
-      start > std::numeric_limits<std::size_t>::max() - *length ? std::numeric_limits<std::size_t>::max()
-                                                                : start + *length;
+  const std::size_t wanted_end = start > std::numeric_limits<std::size_t>::max() - *length
+                                     ? std::numeric_limits<std::size_t>::max()
+                                     : start + *length;
   const std::size_t end = std::min(total, wanted_end);
   const std::size_t from = start < total ? starts[start] : text->size();
   const std::size_t to = end < total ? starts[end] : text->size();

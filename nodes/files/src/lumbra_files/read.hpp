@@ -20,6 +20,8 @@ inline constexpr std::size_t kContentLimit = 65536;
 // past `limit` bytes ("FILE_TOO_LARGE: ..."), Unreadable for a read error or
 // text that is not UTF-8 ("TEXT_ONLY: ...").
 std::expected<std::string, ops::Fail> read_limited(int fd, std::size_t limit);
+// The same into `bytes`, whose storage is reused from call to call.
+std::expected<void, ops::Fail> read_limited(int fd, std::size_t limit, std::string& bytes);
 
 ops::Outcome read_file(const policy::Grant& grant, const zorvik::Json& params);
 

@@ -1,5 +1,6 @@
 #include "lumbra_files/search.hpp"
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <string.h>
 
@@ -35,6 +36,7 @@ class Matcher {
       options.set_max_mem(kRegexMemoryLimit);
       m.re_ = std::make_unique<RE2>(m.query_, options);
       if (!m.re_->ok()) return std::nullopt;
+      m.prepare_filter(options);
     }
     return m;
   }
@@ -45,33 +47,56 @@ class Matcher {
   }
 
   // False when no part of `text` can be accepted, so its lines need no look.
-  bool may_accept_within(std::string_view text) const { return re_ || accepts(text); }
+  // Every match holds the expression's required literals (in lower case), so
+  // a text without them holds no match in any of its lines. The literals are
+  // looked for only in ASCII text, where lowering letters is plain.
+  bool may_accept_within(std::string_view text) {
+    if (!re_) return accepts(text);
+    if (!filter_ || !is_ascii(text)) return true;
+    lowered_.assign(text);
+    for (char& c : lowered_) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    std::vector<int> found;
+    for (std::size_t i = 0; i < atoms_.size(); ++i) {
+      if (::memmem(lowered_.data(), lowered_.size(), atoms_[i].data(), atoms_[i].size()))
+        found.push_back(static_cast<int>(i));
+    }
+    std::vector<int> possible;
+    filter_->AllPotentials(found, &possible);
+    return !possible.empty();
+  }
 
  private:
+  static bool is_ascii(std::string_view text) {
+    return std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  }
+
+  void prepare_filter(const RE2::Options& options) {
+    auto filter = std::make_unique<re2::FilteredRE2>(kMinLiteral);
+    int id = 0;
+    if (filter->Add(query_, options, &id) != RE2::NoError) return;
+    filter->Compile(&atoms_);
+    // No literal at all, or one outside ASCII: every text is looked at.
+    if (atoms_.empty() || !std::ranges::all_of(atoms_, [](const std::string& a) { return is_ascii(a); })) return;
+    filter_ = std::move(filter);
+  }
+
+  static constexpr int kMinLiteral = 3;
   std::string query_;
   std::unique_ptr<RE2> re_;
+  std::unique_ptr<re2::FilteredRE2> filter_;
+  std::vector<std::string> atoms_;
+  std::string lowered_;
 };
-
-std::string join(const std::string& folder, std::string_view name) {
-  std::string child = folder;
-  if (child.empty() || child.back() != '/') child += '/';
-  child += name;
-  return child;
-}
-
-bool within(const std::vector<std::string>& path, const std::vector<std::string>& base) {
-  return base.size() <= path.size() && std::equal(base.begin(), base.end(), path.begin());
-}
 
 struct Walk {
   const policy::Grant& grant;
-  const Matcher& matcher;
+  Matcher& matcher;
   bool content = true;
   std::size_t max_results = 0;
   std::chrono::steady_clock::time_point deadline;
-  std::vector<std::string> agent_root;
 
   zorvik::Json results = zorvik::Json::array();
+  std::string text;  // the file being read, its storage kept from file to file
   std::size_t scanned = 0;
   std::size_t skipped = 0;
   bool truncated = false;
@@ -89,20 +114,21 @@ struct Walk {
     return stopped;
   }
 
-  void search_file(const std::string& path) {
-    auto opened = ops::resolve(grant, path, false);
+  void search_file(const ops::Opened& folder, std::string_view name) {
+    auto opened = ops::resolve_in(grant, folder, name, false);
     if (!opened) {
       ++skipped;
       return;
     }
-    auto text = read_limited(opened->fd.get(), kSearchFileLimit);
+    auto read = read_limited(opened->fd.get(), kSearchFileLimit, text);
     opened->fd.reset();
-    if (!text) {
+    if (!read) {
       ++skipped;
       return;
     }
-    if (!matcher.may_accept_within(*text)) return;
-    std::string_view rest = *text;
+    // The lines are looked at only when the whole text may hold a match.
+    if (!matcher.may_accept_within(text)) return;
+    std::string_view rest = text;
     for (std::size_t number = 1; !rest.empty(); ++number) {
       std::size_t feed = rest.find('\n');
       std::string_view line = rest.substr(0, feed);
@@ -112,7 +138,7 @@ struct Walk {
       if (!matcher.accepts(tested)) continue;
       std::string_view shown = tested.substr(0, ops::char_prefix_bytes(tested, kSearchTextChars));
       // The shown text is shorter than the line only when the line has more characters.
-      if (add(zorvik::Json{{"path", path},
+      if (add(zorvik::Json{{"path", opened->path},
                            {"line", number},
                            {"text", std::string(shown)},
                            {"line_truncated", shown.size() < line.size()}}))
@@ -135,7 +161,6 @@ struct Walk {
         continue;
       }
       auto listing = fsutil::directory_entries(opened->fd.get(), kSearchEntryLimit - scanned);
-      opened->fd.reset();
       if (!listing) {
         ++skipped;
         continue;
@@ -151,8 +176,9 @@ struct Walk {
           ++skipped;
           continue;
         }
-        std::string child = join(folder, entry.name);
-        if (within(fsutil::normals(child), agent_root)) {
+        std::string child = ops::child_path(folder, entry.name);
+        // The folder lies outside the agent root, so only the agent root itself can show up here.
+        if (child == grant.agent_root.native()) {
           ++skipped;
         } else if (entry.kind == "directory") {
           if (level <= kMaxLevel && !ops::skip_dir(entry.name)) {
@@ -164,7 +190,7 @@ struct Walk {
           if (!content) {
             if (matcher.accepts(entry.name) && add(zorvik::Json{{"path", child}})) break;
           } else if (entry.size <= kSearchFileLimit) {
-            search_file(child);
+            search_file(*opened, entry.name);
             if (stopped) break;
           } else {
             ++skipped;
@@ -212,8 +238,7 @@ ops::Outcome search(const policy::Grant& grant, const zorvik::Json& params) {
             .matcher = *matcher,
             .content = *search_type == "content",
             .max_results = *max_results,
-            .deadline = std::chrono::steady_clock::now() + kSearchBudget,
-            .agent_root = fsutil::normals(grant.agent_root)};
+            .deadline = std::chrono::steady_clock::now() + kSearchBudget};
   walk.run(start_path);
   return ops::finish(zorvik::Json{
       {"results", std::move(walk.results)},
