@@ -32,7 +32,9 @@ const std::string kCapabilities =
 const std::string kHealth = "{\"status\":\"healthy\",\"detail\":\"Probe health \xE2\x80\x94 fixed.\"}";
 const std::string kRequest = R"({"x":1})";
 
-std::string size(const std::string& text, int delta = 0) { return std::to_string(text.size() + delta); }
+std::string size(const std::string& text, int delta = 0) {
+  return std::to_string(text.size() + delta);
+}
 
 class Glue : public ::testing::Test {
  protected:
@@ -91,16 +93,35 @@ TEST_F(Glue, CSurfaceAsOneTable) {
       {"health, one byte short", {"health", size(kHealth, -1)}, -1, h, "", true},
       {"health, no buffer", {"health", "nobuf"}, -1, h, "", true},
       {"health, no length pointer", {"health", "nolen"}, -4, std::nullopt, "", true},
-      {"invoke, exact capacity", {"invoke", size(kRequest), hex("echo"), hex(kRequest)}, 0, r, kRequest, false,
+      {"invoke, exact capacity",
+       {"invoke", size(kRequest), hex("echo"), hex(kRequest)},
+       0,
+       r,
+       kRequest,
+       false,
        "echo\n"},
       {"invoke, one byte short: ran, message lost",
-       {"invoke", size(kRequest, -1), hex("echo"), hex(kRequest)}, -1, r, "", true, "echo\n"},
+       {"invoke", size(kRequest, -1), hex("echo"), hex(kRequest)},
+       -1,
+       r,
+       "",
+       true,
+       "echo\n"},
       {"invoke, no buffer: ran", {"invoke", "nobuf", hex("echo"), hex(kRequest)}, -1, r, "", true, "echo\n"},
-      {"invoke, no length pointer: ran", {"invoke", "nolen", hex("echo"), hex(kRequest)}, -4, std::nullopt, "",
-       true, "echo\n"},
-      {"invoke, the node's own code", {"invoke", "4096", hex("refuse"), hex("{}")}, 4, 7, "refused", false,
-       "refuse\n"},
-      {"invoke, unknown op is the node's", {"invoke", "4096", hex("nope"), hex("{}")}, 1, 10, "unknown op", false,
+      {"invoke, no length pointer: ran",
+       {"invoke", "nolen", hex("echo"), hex(kRequest)},
+       -4,
+       std::nullopt,
+       "",
+       true,
+       "echo\n"},
+      {"invoke, the node's own code", {"invoke", "4096", hex("refuse"), hex("{}")}, 4, 7, "refused", false, "refuse\n"},
+      {"invoke, unknown op is the node's",
+       {"invoke", "4096", hex("nope"), hex("{}")},
+       1,
+       10,
+       "unknown op",
+       false,
        "nope\n"},
       {"invoke, empty request passed on", {"invoke", "4096", hex("echo"), ""}, 0, 0, "", true, "echo\n"},
       {"invoke, no outcome", {"invoke", "4096", hex("fail"), hex("{}")}, -2, std::nullopt, "", true, "fail\n"},
@@ -108,10 +129,18 @@ TEST_F(Glue, CSurfaceAsOneTable) {
       {"invoke, no op", {"invoke", "4096", "-", hex("{}")}, -4, std::nullopt, "", true},
       {"invoke, no request", {"invoke", "4096", hex("echo"), "-"}, -4, std::nullopt, "", true},
       {"invoke, op not UTF-8", {"invoke", "4096", hex("ech\xFF"), hex("{}")}, -3, std::nullopt, "", true},
-      {"invoke, request not UTF-8", {"invoke", "4096", hex("echo"), hex("{\"x\":\"\xC0\x80\"}")}, -3, std::nullopt,
-       "", true},
-      {"invoke, request a lone surrogate", {"invoke", "4096", hex("echo"), hex("\xED\xA0\x80")}, -3, std::nullopt,
-       "", true},
+      {"invoke, request not UTF-8",
+       {"invoke", "4096", hex("echo"), hex("{\"x\":\"\xC0\x80\"}")},
+       -3,
+       std::nullopt,
+       "",
+       true},
+      {"invoke, request a lone surrogate",
+       {"invoke", "4096", hex("echo"), hex("\xED\xA0\x80")},
+       -3,
+       std::nullopt,
+       "",
+       true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -12,7 +12,9 @@
 
 using node_glue::Size;
 
-NODE_GLUE_EXPORT std::uint32_t node_abi_version() { return node_abi::kAbiVersion; }
+NODE_GLUE_EXPORT std::uint32_t node_abi_version() {
+  return node_abi::kAbiVersion;
+}
 
 NODE_GLUE_EXPORT std::int32_t node_domain(std::uint8_t* out, Size capacity, Size* out_len) {
   return node_glue::domain(lumbra_files::kDomain, out, capacity, out_len);

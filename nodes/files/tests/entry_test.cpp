@@ -23,8 +23,7 @@ using node_glue::testing::hex;
 using nodes_testing::TestUser;
 
 const char* const kMissing = "read policy is missing at config/lumbra-read-policy.json under ZORVIK_ROOT";
-const char* const kAsRoot =
-    "lumbra-files refuses to run as root; start the agent as the user who owns the read policy";
+const char* const kAsRoot = "lumbra-files refuses to run as root; start the agent as the user who owns the read policy";
 const char* const kDenied =
     "SYSTEM_DENIED: this computer's privacy settings did not allow the read. Allow Full Disk Access for Zorvik "
     "Lumbra to read here.";
@@ -89,11 +88,14 @@ TEST_F(Entry, InvokeChecksParamsThenPolicyThenOp) {
     std::string message;
     bool as_root = false;
   };
-  const std::string status =
-      zorvik::Json{{"approved_roots", {work().string()}}, {"binding_id", "bind-1"}, {"domain", "lumbra-files"},
-                   {"policy_schema", 1},  {"read_approved", true},          {"read_only", true},
-                   {"shell_enabled", false}}
-          .dump();
+  const std::string status = zorvik::Json{
+      {"approved_roots", {work().string()}},
+      {"binding_id", "bind-1"},
+      {"domain", "lumbra-files"},
+      {"policy_schema", 1},
+      {"read_approved", true},
+      {"read_only", true},
+      {"shell_enabled", false}}.dump();
   const std::vector<Case> cases = {
       {"no op", Policy::Missing, std::nullopt, "{}", -4, ""},
       {"no params", Policy::Missing, "get_status", std::nullopt, -4, ""},

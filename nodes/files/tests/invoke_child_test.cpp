@@ -73,12 +73,9 @@ class Child : public ::testing::Test {
   }
 
   zorvik::Json invoke(const std::string& op, const zorvik::Json& params) const {
-    zorvik::Json command = {{"protocol_version", 1},
-                            {"request_id", "6f1c2a9e-3b7d-4e58-9a0c-1d2e3f4a5b6c"},
-                            {"domain", "lumbra-files"},
-                            {"op", op},
-                            {"params", params},
-                            {"context", {{"source", "control"}}}};
+    zorvik::Json command = {{"protocol_version", 1},    {"request_id", "6f1c2a9e-3b7d-4e58-9a0c-1d2e3f4a5b6c"},
+                            {"domain", "lumbra-files"}, {"op", op},
+                            {"params", params},         {"context", {{"source", "control"}}}};
     return agent({"__invoke-node"}, command.dump());
   }
 
@@ -100,7 +97,8 @@ TEST_F(Child, InvocationsReachThePlugin) {
   const std::string docs = (work() / "docs").string();
   EXPECT_EQ(results, zorvik::Json::parse(R"([{"line":2,"line_truncated":false,"path":")" + docs +
                                          R"(/notes.md","text":"todo: ship it"},{"line":1,"line_truncated":false,)"
-                                         R"("path":")" + docs + R"(/plan.md","text":"ship the plan"}])"));
+                                         R"("path":")" +
+                                         docs + R"(/plan.md","text":"ship the plan"}])"));
 
   auto refused = invoke("read_file", {{"path", "/etc/passwd"}});
   EXPECT_EQ(refused["return_code"], 4);
@@ -111,8 +109,9 @@ TEST_F(Child, InvocationsReachThePlugin) {
 }
 
 TEST_F(Child, HealthAndIntrospection) {
-  EXPECT_EQ(agent({"__node-health", "--domain", "lumbra-files"}),
-            zorvik::Json::parse(R"({"Ok":{"health":{"status":"healthy","detail":"lumbra-files read policy loaded"}}})"));
+  EXPECT_EQ(
+      agent({"__node-health", "--domain", "lumbra-files"}),
+      zorvik::Json::parse(R"({"Ok":{"health":{"status":"healthy","detail":"lumbra-files read policy loaded"}}})"));
 
   // The catalogue is longer than the host's first 4,096-byte buffer.
   auto described = agent({"__node-introspect", "--path", plugin_.string()});

@@ -36,7 +36,9 @@ std::optional<std::string> encode(const node_abi::Capabilities& capabilities) no
   return encode_record(capabilities);
 }
 
-std::optional<std::string> encode(const node_abi::Health& health) noexcept { return encode_record(health); }
+std::optional<std::string> encode(const node_abi::Health& health) noexcept {
+  return encode_record(health);
+}
 
 std::int32_t domain(std::string_view domain, std::uint8_t* out, Size capacity, Size* out_len) noexcept {
   return hand_over(domain, code::kOk, out, capacity, out_len);
@@ -73,8 +75,8 @@ std::optional<std::int32_t> refuse_invoke_texts(const char* op, const char* requ
   return std::nullopt;
 }
 
-std::int32_t invoke(const node_abi::Node& node, const char* op, const char* request, std::uint8_t* out,
-                    Size capacity, Size* out_len) noexcept {
+std::int32_t invoke(const node_abi::Node& node, const char* op, const char* request, std::uint8_t* out, Size capacity,
+                    Size* out_len) noexcept {
   if (auto refused = refuse_invoke_texts(op, request)) return *refused;
   std::optional<node_abi::Outcome> outcome;
   try {

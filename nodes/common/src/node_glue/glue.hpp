@@ -79,8 +79,8 @@ std::optional<std::int32_t> refuse_invoke_texts(const char* op, const char* requ
 // outcome). The outcome is final from then on: a missing length pointer (-4)
 // or a short buffer (-1) loses its message, not its effect. Otherwise the
 // message is copied and the outcome's code returned.
-std::int32_t invoke(const node_abi::Node& node, const char* op, const char* request, std::uint8_t* out,
-                    Size capacity, Size* out_len) noexcept;
+std::int32_t invoke(const node_abi::Node& node, const char* op, const char* request, std::uint8_t* out, Size capacity,
+                    Size* out_len) noexcept;
 
 // A plug-in's operation list: one Op per name in `names` (advertised order),
 // idempotent when the name is in `idempotent`, no cadence, and as input
@@ -145,22 +145,24 @@ struct Exports {
 
 // The five exports of a plug-in whose node type is NodeType and whose domain
 // and health detail are the node_glue::PluginTexts `texts`.
-#define NODE_GLUE_EXPORTS(NodeType, texts)                                                   \
-  NODE_GLUE_EXPORT std::uint32_t node_abi_version() { return ::node_abi::kAbiVersion; }                            \
-  NODE_GLUE_EXPORT std::int32_t node_domain(std::uint8_t* out, ::node_glue::Size capacity,                         \
-                                            ::node_glue::Size* out_len) {                                          \
-    return ::node_glue::domain((texts).domain, out, capacity, out_len);                                               \
-  }                                                                                                                \
-  NODE_GLUE_EXPORT std::int32_t node_capabilities(std::uint8_t* out, ::node_glue::Size capacity,                   \
-                                                  ::node_glue::Size* out_len) {                                    \
-    return ::node_glue::Exports<NodeType>::capabilities(out, capacity, out_len);                                   \
-  }                                                                                                                \
-  NODE_GLUE_EXPORT std::int32_t node_health(std::uint8_t* out, ::node_glue::Size capacity,                         \
-                                            ::node_glue::Size* out_len) {                                          \
-    return ::node_glue::health(::node_abi::HealthStatus::healthy, (texts).health_detail, out, capacity, out_len);          \
-  }                                                                                                                \
-  NODE_GLUE_EXPORT std::int32_t node_invoke(const char* op, const char* request, std::uint8_t* out,                \
-                                            ::node_glue::Size capacity, ::node_glue::Size* out_len) {              \
-    return ::node_glue::Exports<NodeType>::invoke(op, request, out, capacity, out_len);                            \
-  }                                                                                                                \
+#define NODE_GLUE_EXPORTS(NodeType, texts)                                                                        \
+  NODE_GLUE_EXPORT std::uint32_t node_abi_version() {                                                             \
+    return ::node_abi::kAbiVersion;                                                                               \
+  }                                                                                                               \
+  NODE_GLUE_EXPORT std::int32_t node_domain(std::uint8_t* out, ::node_glue::Size capacity,                        \
+                                            ::node_glue::Size* out_len) {                                         \
+    return ::node_glue::domain((texts).domain, out, capacity, out_len);                                           \
+  }                                                                                                               \
+  NODE_GLUE_EXPORT std::int32_t node_capabilities(std::uint8_t* out, ::node_glue::Size capacity,                  \
+                                                  ::node_glue::Size* out_len) {                                   \
+    return ::node_glue::Exports<NodeType>::capabilities(out, capacity, out_len);                                  \
+  }                                                                                                               \
+  NODE_GLUE_EXPORT std::int32_t node_health(std::uint8_t* out, ::node_glue::Size capacity,                        \
+                                            ::node_glue::Size* out_len) {                                         \
+    return ::node_glue::health(::node_abi::HealthStatus::healthy, (texts).health_detail, out, capacity, out_len); \
+  }                                                                                                               \
+  NODE_GLUE_EXPORT std::int32_t node_invoke(const char* op, const char* request, std::uint8_t* out,               \
+                                            ::node_glue::Size capacity, ::node_glue::Size* out_len) {             \
+    return ::node_glue::Exports<NodeType>::invoke(op, request, out, capacity, out_len);                           \
+  }                                                                                                               \
   static_assert(true, "")

@@ -64,8 +64,7 @@ std::optional<std::string> unhex(std::string_view text) {
     usage("not a hexadecimal digit");
   };
   std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2)
-    out += static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1]));
+  for (std::size_t i = 0; i < text.size(); i += 2) out += static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1]));
   return out;
 }
 
@@ -98,9 +97,8 @@ struct Buffer {
     std::string len = length == kUnset ? "null" : std::to_string(length);
     std::string text;
     if (length != kUnset && length <= capacity && !null_buffer) text = hex(bytes.data(), length);
-    std::printf("{\"rc\":%lld,\"len\":%s,\"text\":\"%s\",\"untouched\":%s,\"guard\":%s}\n",
-                static_cast<long long>(rc), len.c_str(), text.c_str(), untouched ? "true" : "false",
-                guard ? "true" : "false");
+    std::printf("{\"rc\":%lld,\"len\":%s,\"text\":\"%s\",\"untouched\":%s,\"guard\":%s}\n", static_cast<long long>(rc),
+                len.c_str(), text.c_str(), untouched ? "true" : "false", guard ? "true" : "false");
   }
 };
 

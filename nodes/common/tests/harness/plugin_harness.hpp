@@ -34,7 +34,9 @@ struct HarnessRun {
 };
 
 // The bytes as the harness takes an op or request word.
-inline std::string hex(std::string_view bytes) { return zorvik::hex_lower(bytes); }
+inline std::string hex(std::string_view bytes) {
+  return zorvik::hex_lower(bytes);
+}
 
 // Runs the harness on `plugin` with the call words, as `user` (none: as this
 // process's user), with the environment overrides `env`.

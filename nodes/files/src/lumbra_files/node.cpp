@@ -31,17 +31,23 @@ Json text(std::optional<std::int64_t> min_length, std::int64_t max_length) {
   return schema;
 }
 
-Json constant(Json value) { return {{"const", std::move(value)}}; }
+Json constant(Json value) {
+  return {{"const", std::move(value)}};
+}
 
-Json boolean() { return {{"type", "boolean"}}; }
+Json boolean() {
+  return {{"type", "boolean"}};
+}
 
-Json path_value() { return text(1, 16384); }
+Json path_value() {
+  return text(1, 16384);
+}
 
 // { "type": "object", "properties", "required", "additionalProperties": false }
 // with every property required.
 Json output_object(std::initializer_list<std::pair<const char*, Json>> properties) {
-  Json object = {{"type", "object"}, {"properties", Json::object()}, {"required", Json::array()},
-                 {"additionalProperties", false}};
+  Json object = {
+      {"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}, {"additionalProperties", false}};
   for (const auto& [name, schema] : properties) {
     object["properties"][name] = schema;
     object["required"].push_back(name);
@@ -58,14 +64,14 @@ struct Input {
 // An operation's input schema: its properties and the reserved host member,
 // and its output schema.
 Json input_schema(std::initializer_list<Input> inputs, Json output) {
-  Json schema = {{"type", "object"},
-                 {"properties",
-                  {{std::string(node_abi::kHostContextMember),
-                    {{"type", "object"},
-                     {"description", "Reserved for Zorvik. Overwritten by the host. Never authorization."}}}}},
-                 {"required", Json::array()},
-                 {"additionalProperties", false},
-                 {"x-lumbra-output-schema", std::move(output)}};
+  Json schema = {
+      {"type", "object"},
+      {"properties",
+       {{std::string(node_abi::kHostContextMember),
+         {{"type", "object"}, {"description", "Reserved for Zorvik. Overwritten by the host. Never authorization."}}}}},
+      {"required", Json::array()},
+      {"additionalProperties", false},
+      {"x-lumbra-output-schema", std::move(output)}};
   for (const auto& input : inputs) {
     schema["properties"][input.name] = input.schema;
     if (input.required) schema["required"].push_back(input.name);
@@ -75,22 +81,19 @@ Json input_schema(std::initializer_list<Input> inputs, Json output) {
 
 Json get_status_schema() {
   return input_schema(
-      {}, output_object({{"domain", constant(std::string(kDomain))},
-                         {"read_only", constant(true)},
-                         {"shell_enabled", constant(false)},
-                         {"policy_schema", constant(1)},
-                         {"binding_id", {{"type", "string"},
-                                         {"minLength", 1},
-                                         {"maxLength", 128},
-                                         {"pattern", "^[A-Za-z0-9._:-]{1,128}$"}}},
-                         {"approved_roots", {{"type", "array"},
-                                             {"minItems", 1},
-                                             {"maxItems", 8},
-                                             {"items", {{"type", "string"},
-                                                        {"minLength", 1},
-                                                        {"maxLength", 4096},
-                                                        {"pattern", "^/"}}}}},
-                         {"read_approved", constant(true)}}));
+      {}, output_object(
+              {{"domain", constant(std::string(kDomain))},
+               {"read_only", constant(true)},
+               {"shell_enabled", constant(false)},
+               {"policy_schema", constant(1)},
+               {"binding_id",
+                {{"type", "string"}, {"minLength", 1}, {"maxLength", 128}, {"pattern", "^[A-Za-z0-9._:-]{1,128}$"}}},
+               {"approved_roots",
+                {{"type", "array"},
+                 {"minItems", 1},
+                 {"maxItems", 8},
+                 {"items", {{"type", "string"}, {"minLength", 1}, {"maxLength", 4096}, {"pattern", "^/"}}}}},
+               {"read_approved", constant(true)}}));
 }
 
 Json list_directory_schema() {
@@ -108,18 +111,17 @@ Json list_directory_schema() {
 }
 
 Json read_file_schema() {
-  return input_schema(
-      {{"path", text(1, 4096), true},
-       {"offset", {{"type", "integer"}, {"default", 0}}, false},
-       {"length", with_default(integer(1, 500), 100), false}},
-      output_object({{"path", path_value()},
-                     {"offset", integer(0, 2097152)},
-                     {"total_lines", integer(0, 2097152)},
-                     {"returned_lines", integer(0, 500)},
-                     {"content", {{"type", "string"}, {"maxLength", 65536}}},
-                     {"truncated", boolean()},
-                     {"has_more", boolean()},
-                     {"next_offset", {{"oneOf", {integer(0, 2097152), {{"type", "null"}}}}}}}));
+  return input_schema({{"path", text(1, 4096), true},
+                       {"offset", {{"type", "integer"}, {"default", 0}}, false},
+                       {"length", with_default(integer(1, 500), 100), false}},
+                      output_object({{"path", path_value()},
+                                     {"offset", integer(0, 2097152)},
+                                     {"total_lines", integer(0, 2097152)},
+                                     {"returned_lines", integer(0, 500)},
+                                     {"content", {{"type", "string"}, {"maxLength", 65536}}},
+                                     {"truncated", boolean()},
+                                     {"has_more", boolean()},
+                                     {"next_offset", {{"oneOf", {integer(0, 2097152), {{"type", "null"}}}}}}}));
 }
 
 Json search_schema() {
@@ -134,13 +136,13 @@ Json search_schema() {
        {"search_type", {{"type", "string"}, {"enum", {"files", "content"}}, {"default", "content"}}, false},
        {"regex", with_default(boolean(), false), false},
        {"max_results", with_default(integer(1, 100), 50), false}},
-      output_object({{"results",
-                      {{"type", "array"}, {"maxItems", 100}, {"items", {{"oneOf", {content_match, name_match}}}}}},
-                     {"truncated", boolean()},
-                     {"entries_scanned", integer(0, 5000)},
-                     {"skipped", integer(0, 10001)},
-                     {"excluded_directories", constant({"vendor", "target", "node_modules", ".next", ".venv",
-                                                        "credential and sensitive names"})}}));
+      output_object(
+          {{"results", {{"type", "array"}, {"maxItems", 100}, {"items", {{"oneOf", {content_match, name_match}}}}}},
+           {"truncated", boolean()},
+           {"entries_scanned", integer(0, 5000)},
+           {"skipped", integer(0, 10001)},
+           {"excluded_directories",
+            constant({"vendor", "target", "node_modules", ".next", ".venv", "credential and sensitive names"})}}));
 }
 
 // The first `limit` characters of `text` and "…" when it is longer; bytes
