@@ -76,6 +76,42 @@ std::string path_to_string(const fs::path& path) {
   return utf8_lossy(path.native());
 }
 
+std::expected<PipedChild, int> spawn_piped(const std::string& program, const std::vector<std::string>& args,
+                                           char* const* envp, bool search_path, bool own_group) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+  zorvik::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+  zorvik::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Where the attribute cannot be set the child stays in this process's group.
+  if (own_group && ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP) == 0)
+    (void)::posix_spawnattr_setpgroup(&attr, 0);
+  char* const* env = envp ? envp : environ;
+  PipedChild child;
+  const int rc = search_path ? ::posix_spawnp(&child.pid, program.c_str(), &actions, &attr, argv.data(), env)
+                             : ::posix_spawn(&child.pid, program.c_str(), &actions, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+  child.out = std::move(out_r);
+  child.err = std::move(err_r);
+  return child;
+}
+
 namespace {
 
 struct Captured {
@@ -90,36 +126,12 @@ Result<Captured> spawn_and_capture(std::string_view display, const std::string& 
                                    const std::vector<std::string>& args, bool search_path,
                                    std::optional<std::chrono::milliseconds> limit) {
   auto run_error = [&](int err) { return fail(fmt::format("run {}: {}", display, std::strerror(err))); };
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run_error(errno);
-  zorvik::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return run_error(errno);
-  zorvik::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (limit) {
-    // Own process group, so a timed-out tool is killed with its children.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = search_path ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ)
-                       : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return run_error(rc);
-  out_w.reset();
-  err_w.reset();
+  // Own process group, so a timed-out tool is killed with its children.
+  auto child = spawn_piped(program, args, nullptr, search_path, limit.has_value());
+  if (!child) return run_error(child.error());
+  const pid_t pid = child->pid;
+  zorvik::UniqueFd out_r = std::move(child->out);
+  zorvik::UniqueFd err_r = std::move(child->err);
 
   Captured c;
   bool timed_out = false;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 
 namespace zorvik_core::platform {
 
@@ -22,6 +24,21 @@ std::string path_to_string(const std::filesystem::path& path);
 
 // Text with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// A child whose standard input is /dev/null and whose standard output and
+// error go to pipes; `out` and `err` are their read ends (close-on-exec).
+struct PipedChild {
+  pid_t pid = -1;
+  zorvik::UniqueFd out;
+  zorvik::UniqueFd err;
+};
+
+// Starts `program` with `args` (argv[0] is the program) and `envp` (null: this
+// process's environment), looked up through PATH when `search_path` is set.
+// With `own_group` the child leads a process group of its own, so that it can
+// be killed with its children. Fails with the errno of the pipe or spawn call.
+std::expected<PipedChild, int> spawn_piped(const std::string& program, const std::vector<std::string>& args,
+                                           char* const* envp, bool search_path, bool own_group);
 
 // Runs `program` (looked up through PATH when it has no slash) with empty
 // standard input and waits for it. Gives trimmed standard output; a non-zero

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,13 +189,6 @@ std::vector<std::string> build_environment(const EnvPairs& pairs) {
   return env;
 }
 
-// Makes the child the leader of a new process group between fork and exec,
-// so that a kill of that group reaches everything it started. A failure to
-// set the attribute is ignored: the child then runs in the agent's group.
-void isolate_process_group(posix_spawnattr_t& attr) {
-  if (::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP) == 0) (void)::posix_spawnattr_setpgroup(&attr, 0);
-}
-
 struct Child {
   pid_t pid = -1;
   UniqueFd pidfd;  // readable once the child has ended; invalid where the kernel has none
@@ -205,41 +197,19 @@ struct Child {
 };
 
 Result<Child> start_child(const std::string& program, const std::vector<std::string>& args, const EnvPairs& pairs) {
-  const std::string context = "spawn " + program;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(Error::from_errno(context, errno));
-  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(Error::from_errno(context, errno));
-  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
   std::vector<std::string> env = build_environment(pairs);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  isolate_process_group(attr);
+  auto piped = zorvik_core::platform::spawn_piped(program, args, envp.data(), true, true);
+  if (!piped) return fail(Error::from_errno("spawn " + program, piped.error()));
   Child child;
-  const int rc = ::posix_spawnp(&child.pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::from_errno(context, rc));
-
+  child.pid = piped->pid;
   child.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
-  child.out = std::move(out_r);
-  child.err = std::move(err_r);
+  child.out = std::move(piped->out);
+  child.err = std::move(piped->err);
   return child;
 }
 
