@@ -63,12 +63,7 @@ void BM_VerifyArtifactBlock(benchmark::State& state) {
 BENCHMARK(BM_VerifyArtifactBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Sha256sum(benchmark::State& state) {
-  const Fixture& f = fixture();
-  const std::string file = f.path.string();
-  for (auto _ : state) {
-    if (!bench_artifact::run_sha256sum(file)) return state.SkipWithError("sha256sum failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  bench_artifact::sha256sum_peer(state, fixture().path.string(), kSize);
 }
 BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 

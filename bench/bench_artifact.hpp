@@ -4,6 +4,7 @@
 // artefact block that key signs, and `sha256sum` as the peer. Set-up faults
 // abort the run.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -95,6 +96,14 @@ inline bool run_sha256sum(const std::string& file) {
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The peer loop of a digest benchmark: `sha256sum` over a file of `size` bytes.
+inline void sha256sum_peer(benchmark::State& state, const std::string& file, std::size_t size) {
+  for (auto _ : state) {
+    if (!run_sha256sum(file)) return state.SkipWithError("sha256sum failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
 }  // namespace bench_artifact

@@ -40,12 +40,7 @@ std::shared_ptr<HttpsDownloader> downloader_for(const zt::HttpsServer& server, H
   return *d;
 }
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using zorvik::testing::read_all;
 
 // Bytes the process's allocator holds for live allocations (a sanitizer's
 // quarantine of freed blocks left out).

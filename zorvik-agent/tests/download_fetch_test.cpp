@@ -22,8 +22,8 @@
 #include "support/codesign_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/https_server.hpp"
-#include "testing/test_signer.hpp"
 #include "testing/results.hpp"
+#include "testing/test_signer.hpp"
 
 namespace {
 
@@ -49,12 +49,7 @@ std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using zorvik::testing::read_all;
 void write_at(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes) {
   std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
   f.seekp(static_cast<std::streamoff>(offset));

@@ -42,10 +42,7 @@ using zorvik::testing::HttpResponse;
 
 constexpr const char* kDeployment = "dep-1";
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using zorvik::testing::read_all;
 
 void write_all(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());

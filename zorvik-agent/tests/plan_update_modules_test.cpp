@@ -46,10 +46,7 @@ using zorvik::testing::HttpResponse;
 
 constexpr const char* kDeployment = "dep-1";
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using zorvik::testing::read_all;
 
 void write_file(const fs::path& p, const std::string& content,
                 fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -198,6 +199,11 @@ int descriptors_open_on(const fs::path& file) {
     if (fs::read_symlink(e.path(), link_ec) == file) ++n;
   }
   return n;
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace zorvik::testing

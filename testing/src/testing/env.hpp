@@ -84,4 +84,7 @@ std::optional<std::string> unprivileged_user();
 // How many of this process's descriptors are open on `file`.
 int descriptors_open_on(const fs::path& file);
 
+// The whole content of `file`; empty when it cannot be read.
+std::string read_all(const fs::path& file);
+
 }  // namespace zorvik::testing
