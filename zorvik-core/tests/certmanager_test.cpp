@@ -45,13 +45,18 @@ class LoopbackTransport final : public transport::Transport {
   explicit LoopbackTransport(bool connected = true) : connected_(connected) {
     dispatcher_ = std::thread([this] { dispatch(); });
   }
-  ~LoopbackTransport() override {
+  ~LoopbackTransport() override { stop_dispatching(); }
+
+  // Delivers nothing more; returns once no handler runs. The fixture calls it
+  // before letting its transport go: a handler still running could otherwise
+  // hold the last owner of the transport and destroy it on the dispatcher.
+  void stop_dispatching() {
     {
       std::lock_guard lk(mu_);
       stop_ = true;
     }
     cv_.notify_all();
-    dispatcher_.join();
+    if (dispatcher_.joinable()) dispatcher_.join();
   }
 
   Status connect() override {
@@ -305,6 +310,11 @@ class CertManagerTest : public ::testing::Test {
     c.cert_renewal.check_interval = 1h;
     c.cert_renewal.renew_timeout = 5s;
     return c;
+  }
+
+  void TearDown() override {
+    responder_.reset();  // its last answers are delivered or queued
+    if (transport_) transport_->stop_dispatching();
   }
 
   std::shared_ptr<LoopbackTransport> make_transport(bool connected = true) {
