@@ -16,12 +16,21 @@ endif()
 
 # zorvik_add_library(<name> ROOT <include root> OWNS <paths under root>...
 #   SOURCES <files>... [DEPENDS <project libraries>...]
-#   [PUBLIC_LIBS <external>...] [PRIVATE_LIBS <external>...])
+#   [PUBLIC_LIBS <external>...] [PRIVATE_LIBS <external>...] [STATIC])
 # OWNS names the folders (or file stems; "." for the whole root) whose files
 # belong to the library; the longest match decides between nested paths.
+# With ZORVIK_SHARED_LIBS the library is a shared object that must resolve
+# every symbol it uses from what it links; STATIC keeps it an archive (test
+# support that carries GoogleTest, whose state must exist once per program).
 function(zorvik_add_library name)
-  cmake_parse_arguments(A "" "ROOT" "OWNS;SOURCES;DEPENDS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  cmake_parse_arguments(A "STATIC" "ROOT" "OWNS;SOURCES;DEPENDS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(ZORVIK_SHARED_LIBS AND NOT A_STATIC)
+    add_library(${name} SHARED ${A_SOURCES})
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ZORVIK_SHARED_LIB_DIR})
+    target_link_options(${name} PRIVATE LINKER:--no-undefined)
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC ${A_ROOT})
   target_link_libraries(${name} PUBLIC ${A_DEPENDS} ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS} zorvik_warnings)
   set(owned "")
