@@ -258,7 +258,7 @@ TEST_F(StepBackendTest, ProcessStepRefusalsRunNothing) {
 TEST_F(StepBackendTest, WatchedStepReportsAwaitingInputThroughItsSocket) {
   auto reporter = std::make_shared<executor::testing::RecordingReporter>();
   const executor::PlanReportTarget target{
-      .deployment_id = "dep-1", .component_id = "c1", .step_id = "step-w", .release_id = "rel-1", .attempt = 4};
+      .deployment_id = "dep-1", .component_id = "c1", .step_id = "step-w", .version = "rel-1", .attempt = 4};
   Step s;
   s.step_id = "step-w";
   s.primitive = "run_process";
@@ -368,7 +368,7 @@ TEST_F(StepBackendTest, UpdateModuleStepsGoToTheModuleRunner) {
   const Step s = tester_module_step(root_);
   const fs::path workdir = root_ / "ota/dep-1/step-m";
   const executor::PlanReportTarget target{
-      .deployment_id = "dep-1", .component_id = "c1", .step_id = "step-m", .release_id = "rel-1", .attempt = 2};
+      .deployment_id = "dep-1", .component_id = "c1", .step_id = "step-m", .version = "rel-1", .attempt = 2};
   auto out = backend().run_step_watched(target, s, nullptr, std::make_shared<process::StepLogCapture>());
   ASSERT_TRUE(out) << out.error().render();
   EXPECT_EQ(out->exit_code, 0) << out->stderr_text;

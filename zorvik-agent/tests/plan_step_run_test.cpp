@@ -72,7 +72,7 @@ TEST_F(StepRunTest, DefaultPolicyFailsStepAndComponentSkipsDependentsAndFoldsToF
   const auto& failed = reporter_->last_step("a1", "failed");
   EXPECT_EQ(failed.target.attempt, 1);
   EXPECT_EQ(failed.target.component_id, "A");
-  EXPECT_EQ(failed.target.release_id, "rel-1");
+  EXPECT_EQ(failed.target.version, "rel-1");
   EXPECT_EQ(failed.extra.exit_code, 1);
   EXPECT_EQ(failed.extra.stdout_tail, "out\n");
   EXPECT_EQ(failed.extra.stderr_tail, "err\n");
@@ -306,13 +306,13 @@ TEST_F(StepRunTest, BackendErrorIsAFailedAttemptWithItsTextAndVerdict) {
   const auto& failed = reporter_->last_step("a1", "failed");
   EXPECT_EQ(failed.extra.exit_code, -1);
   EXPECT_EQ(failed.extra.stderr_tail, "step execution error: run_process step missing artifact and program");
-  EXPECT_EQ(failed.extra.codesign_verdict, std::nullopt);
+  EXPECT_EQ(failed.extra.error_code, std::nullopt);
 
   process::ExecOutcome signed_out;
   signed_out.exit_code = -1;
   signed_out.stderr_text = "step execution error: SIGNATURE_INVALID: bad signature";
   ASSERT_TRUE(e.fail_step("A", s, 2, signed_out, std::chrono::milliseconds(5), std::nullopt, nullptr));
-  EXPECT_EQ(reporter_->last_step("a1", "failed").extra.codesign_verdict, "SIGNATURE_INVALID");
+  EXPECT_EQ(reporter_->last_step("a1", "failed").extra.error_code, "SIGNATURE_INVALID");
 }
 
 // fail_step over a real diagnostics service: the bundle and the step log

@@ -26,4 +26,13 @@ class BuiltinCollectors {
   virtual zorvik::Result<std::string> collect_and_publish_rtc_result() = 0;
 };
 
+// What the OTA engine asks of the inventory service once a deployment
+// session has ended: collect the software inventory again and update its
+// digest.
+class PostSessionCollector {
+ public:
+  virtual ~PostSessionCollector() = default;
+  virtual void on_post_ota_session() = 0;
+};
+
 }  // namespace zorvik_agent::inventory

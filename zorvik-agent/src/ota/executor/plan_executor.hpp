@@ -30,22 +30,29 @@ class DiagnosticsService;
 
 namespace zorvik_agent::ota::executor {
 
-// Where and for what a step report is made.
+// What a report is about: a step (with `step_id`), a component, or the
+// whole session (`component_id` equal to `deployment_id`). `version` is the
+// release id for session and step reports, empty for component reports.
 struct PlanReportTarget {
   std::string deployment_id;
   std::string component_id;
   std::optional<std::string> step_id;
-  std::string release_id;
+  std::string version;
   std::int32_t attempt = 0;
 };
 
-// Optional members of a step report.
+// Optional members of a report. `error_code` carries a code-signing verdict
+// name.
 struct PlanReportExtra {
   std::optional<std::string> stdout_tail;
   std::optional<std::string> stderr_tail;
   std::optional<std::string> failure_class;
-  std::optional<std::string> codesign_verdict;
+  std::optional<std::string> error_code;
   std::optional<std::int32_t> exit_code;
+  std::optional<std::string> reason;
+  std::optional<std::string> next_window_open_at;
+  std::optional<std::string> scheduled_at;
+  std::optional<std::int32_t> progress;
 };
 
 class PlanReporter {

@@ -285,7 +285,7 @@ zorvik::Status PlanExecutor::fail_step(std::string_view component_id, const mani
       persist_step(component_id, step, "failed", attempt, outcome.exit_code, std::nullopt, outcome.last_activity_at));
 
   if (auto verdict = codesign::code_in_step_error(outcome.stderr_text))
-    extra.codesign_verdict = std::string(codesign::as_str(*verdict));
+    extra.error_code = std::string(codesign::as_str(*verdict));
   extra.failure_class = failure_class;
   extra.exit_code = outcome.exit_code;
   reporter_->report_step(target, "failed", std::nullopt, extra);

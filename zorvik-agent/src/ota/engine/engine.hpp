@@ -1,0 +1,316 @@
+#pragma once
+// The OTA engine: the long-lived object that owns what every deployment
+// operation needs (store, transport, module storage, topics, identity) and
+// the engine's background workers. Plan intake, the picker, requests and
+// grants, the session run, reports and the outbox drainer all work on it.
+//
+// An engine lives in a shared_ptr (`create`). Threads and callbacks work on
+// a worker copy (`clone_for_worker`): it shares every handle, the running
+// flag included, and snapshots the mutex-guarded values at the moment of the
+// copy; changes on either side are not seen by the other.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "ota/codesign/error.hpp"
+#include "ota/download/download.hpp"
+#include "ota/engine/settings.hpp"
+#include "ota/engine/workers.hpp"
+#include "ota/executor/plan_executor.hpp"
+#include "ota/install/legacy_state.hpp"
+#include "ota/manifest/manifest.hpp"
+#include "ota/process/process_runner.hpp"
+#include "ota/signing/trust_set.hpp"
+#include "ota/state/state_store.hpp"
+#include "ota/url_grants/url_grants.hpp"
+#include "runtime/event_bus.hpp"
+#include "runtime/storage.hpp"
+#include "transport/transport.hpp"
+
+namespace zorvik_agent::inventory {
+class PostSessionCollector;
+}
+namespace zorvik_agent::node {
+class NodeDispatcher;
+class NodeReportService;
+}
+namespace zorvik_agent::ota::windows {
+class WindowSetHandler;
+}
+namespace zorvik_agent::ota::diagnostics {
+class DiagnosticsService;
+}
+namespace zorvik_agent::ota::vantrel_agent {
+class VantrelAgentUpdater;
+}
+namespace zorvik_core::platform {
+class PlatformAdapter;
+}
+
+namespace zorvik_agent::ota::engine {
+
+using executor::PlanReportExtra;
+using executor::PlanReportTarget;
+
+// Module storage buckets the engine uses.
+inline constexpr std::string_view kManifestBucket = "ota-manifest";
+inline constexpr std::string_view kSlotsBucket = "ota-slots";
+inline constexpr std::string_view kSlotsKey = "state";
+
+// What `OtaEngine::create` is built from.
+struct EngineDeps {
+  config::OtaConfig config;
+  std::shared_ptr<zorvik_core::runtime::Storage> storage;
+  std::shared_ptr<zorvik_core::transport::Transport> transport;
+  zorvik_core::runtime::EventBus events;
+  std::filesystem::path root;
+  // The runtime's temporary folder, handed to the step backend.
+  std::filesystem::path temp_dir;
+  std::optional<std::filesystem::path> profile_path;
+  OtaTopics topics;
+  std::shared_ptr<download::DataDownloader> downloader;
+  std::shared_ptr<process::ProcessRunner> process_runner;
+  std::shared_ptr<store::OtaStateStore> store;
+  std::string device_id;
+  std::string agent_version;
+  // How long one artefact-URL request waits for its grant.
+  std::chrono::milliseconds grant_wait{std::chrono::seconds(60)};
+  // The held-poll interval; none reads OTA_HELD_REENUM_INTERVAL on every pass.
+  std::optional<std::chrono::nanoseconds> held_poll_interval;
+};
+
+// A value behind its own named lock. The name is what a failure to take the
+// lock reports; std::mutex cannot be left poisoned, so it only documents.
+template <class T>
+struct Locked {
+  explicit Locked(const char* lock_name, T initial = T{}) : name(lock_name), value(std::move(initial)) {}
+  const char* name;
+  mutable std::mutex mu;
+  T value;
+
+  T get() const {
+    std::lock_guard lock(mu);
+    return value;
+  }
+  void set(T v) {
+    std::lock_guard lock(mu);
+    value = std::move(v);
+  }
+};
+
+struct NodeDispatcherSlot {
+  std::shared_ptr<node::NodeDispatcher> dispatcher;
+  std::string result_topic;
+};
+
+class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
+ public:
+  // Stores the parts, starts with a clear running flag and empty sets and
+  // slots, and loads the older single-image slot state from module storage
+  // ("ota-slots"/"state"); a missing or unreadable one gives a fresh state
+  // from the configured slot and version.
+  static std::shared_ptr<OtaEngine> create(EngineDeps deps);
+  ~OtaEngine();
+
+  OtaEngine(const OtaEngine&) = delete;
+  OtaEngine& operator=(const OtaEngine&) = delete;
+
+  // ---- setters (each replaces the slot's content) --------------------------
+  void set_inventory_service(std::shared_ptr<inventory::PostSessionCollector> service);
+  void set_node_report_service(std::shared_ptr<node::NodeReportService> service);
+  void set_node_dispatcher(std::shared_ptr<node::NodeDispatcher> dispatcher, std::string result_topic);
+  void set_platform(std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform);
+  void set_agent_updater(std::shared_ptr<vantrel_agent::VantrelAgentUpdater> updater);
+  // Also starts the window timer.
+  void set_window_handler(std::shared_ptr<windows::WindowSetHandler> handler);
+  // Only with a platform set: builds the diagnostics service with a chunk
+  // limit of `payload_limit` when it is 1 to 131,071 bytes, else 131,072.
+  void init_diagnostics(std::uint64_t payload_limit);
+  // Tests put in a diagnostics service of their own.
+  void set_diagnostics(std::shared_ptr<diagnostics::DiagnosticsService> diagnostics);
+
+  // ---- core and picker (core.cpp, picker.cpp) ------------------------------
+  // A worker copy in a shared handle of its own.
+  std::shared_ptr<OtaEngine> clone_for_worker() const;
+  // One picker thread on a worker copy.
+  void spawn_picker();
+  // One picker tick, on the calling thread (what a picker thread runs inside
+  // its panic guard).
+  zorvik::Status picker_tick();
+  void start_held_poll_timer();
+  void start_outbox_drainer();
+  // "{name} worker did not start" / "{name} worker exited during managed
+  // startup" for the outbox drainer, window timer and held poll, in that order.
+  zorvik::Status managed_health() const;
+  // Stops the commit timer, then sends each of the drainer, window timer and
+  // held poll one stop message. Nothing is joined or interrupted.
+  void stop();
+  // For shutdown and tests: waits until the three workers have ended and no
+  // picker thread is left; false when `timeout` passed first.
+  bool wait_quiet(std::chrono::nanoseconds timeout) const;
+
+  // The held-poll sleep for `interval`: the interval plus a jitter of up to
+  // a tenth of it, from SHA-256 of "<device id>:<unix seconds>".
+  static std::chrono::nanoseconds held_poll_sleep(std::chrono::nanoseconds interval, std::string_view device_id,
+                                                  std::uint64_t unix_seconds);
+
+  // ---- outbox drainer (drainer.cpp) -----------------------------------------
+  // Runs until a stop message arrives.
+  void outbox_drainer_loop(StopChannel& stop);
+  // 2^min(n, 8) seconds, at most 300 s: the wait after the n-th failed publish.
+  static std::chrono::seconds outbox_retry_delay(std::int32_t n);
+
+  // ---- reports (reports.cpp) ----------------------------------------------
+  void enqueue_report(std::string_view topic, const PlanReportTarget& target, std::string_view status,
+                      const std::optional<std::string>& message, const PlanReportExtra& extra, bool terminal);
+  // On the success topic; terminal for a session-level "failed",
+  // "rolled-back", "installed" or "cancelled".
+  void publish_result(const PlanReportTarget& target, std::string_view status,
+                      const std::optional<std::string>& message, const PlanReportExtra& extra);
+  // The target of a session-level report: the deployment as deployment and
+  // component, no step, attempt 1.
+  static PlanReportTarget session_target(std::string_view deployment_id, std::string_view version);
+  // "legacy-<id>" as deployment, `id` as component.
+  static PlanReportTarget legacy_report_target(std::string_view id, std::string_view version);
+
+  // ---- requests and grants (requests.cpp) -----------------------------------
+  // Publishes `request` unconfirmed on the request topic.
+  zorvik::Status publish_request(const zorvik::Json& request);
+  void publish_enumerate();
+  void handle_url_grant(std::string_view payload);
+  void handle_release_control(std::string_view payload);
+  void handle_cancel_control(std::string_view payload);
+  void request_cancel(std::string_view deployment_id);
+
+  // ---- cancelled sessions and armed trials (cancel.cpp) -------------------
+  void finalize_cancelled_session(std::string_view deployment_id, std::string_view release_id);
+  bool self_update_armed_for(std::string_view deployment_id);
+  void stop_commit_timer();
+
+  // ---- intake and gates (intake.cpp, gates.cpp) ---------------------------
+  void handle_control_plan(std::string_view payload);
+  bool gate_trust_freshness_before_verify(const std::optional<std::string>& deployment_id);
+  bool gate_release_freshness(const manifest::Manifest& manifest, bool exempt_active);
+  bool codesign_session_gate(std::string_view deployment_id, std::optional<std::uint64_t> min_trust_list_version,
+                             const std::shared_ptr<const codesign::state::CodesignState>& codesign);
+  bool fail_codesign_session(std::string_view deployment_id, codesign::Code code, std::string_view message);
+  // For a stored manifest that no longer verifies: with a code-signing
+  // verdict in the error chain the session is failed with it; false and
+  // nothing changed otherwise.
+  bool fail_codesign_manifest_recheck(std::string_view deployment_id, const zorvik::Error& error);
+  void nack_manifest_reject(std::string_view deployment_id, std::string_view release_id, std::string_view reason,
+                            std::string_view message, const std::optional<std::string>& code);
+  zorvik::Result<std::optional<std::string>> load_manifest(std::string_view deployment_id);
+
+  // ---- session run (run.cpp) ----------------------------------------------
+  zorvik::Status run_plan_session(std::string_view deployment_id, const std::optional<std::string>& reason);
+
+  // ---- read access --------------------------------------------------------
+  const OtaTopics& topics() const { return topics_; }
+  const std::string& device_id() const { return device_id_; }
+  const std::string& agent_version() const { return agent_version_; }
+  const std::filesystem::path& root() const { return root_; }
+  const std::shared_ptr<store::OtaStateStore>& store() const { return store_; }
+  const std::shared_ptr<zorvik_core::transport::Transport>& transport() const { return transport_; }
+  const std::shared_ptr<zorvik_core::runtime::Storage>& storage() const { return storage_; }
+  const std::shared_ptr<url_grants::UrlGrantRegistry>& grants() const { return grants_; }
+  const zorvik_core::runtime::EventBus& events() const { return events_; }
+  std::chrono::milliseconds grant_wait() const { return grant_wait_; }
+  bool running() const { return running_->load(std::memory_order_acquire); }
+  std::shared_ptr<diagnostics::DiagnosticsService> diagnostics() const { return diagnostics_; }
+  config::OtaConfig config() const { return config_.get(); }
+  install::SlotState slot_state() const { return slots_.get(); }
+  // The shared running flag: true while a session runs.
+  const std::shared_ptr<std::atomic<bool>>& running_flag() const { return running_; }
+
+ private:
+  struct Private {};
+
+ public:
+  // Through create and clone_for_worker only (Private is not reachable).
+  OtaEngine(Private, EngineDeps deps);
+  OtaEngine(Private, const OtaEngine& from);  // the worker copy
+
+ private:
+  friend class PlanRunGuard;
+  friend struct EngineTestAccess;
+
+  // Pieces of the intake (intake.cpp).
+  void handle_enumerate_reply(const zorvik::Json& reply);
+  void handle_manifest(std::string_view payload, const zorvik::Json& raw);
+  // The sweep of queued sessions whose windows ran out (requests.cpp).
+  void sweep_exhausted_windows();
+
+  void window_timer_loop(StopChannel& stop);  // picker.cpp
+  void held_poll_loop(StopChannel& stop);     // picker.cpp
+
+  // ---- wiring (shared with worker copies) ----
+  std::shared_ptr<zorvik_core::runtime::Storage> storage_;
+  std::shared_ptr<zorvik_core::transport::Transport> transport_;
+  zorvik_core::runtime::EventBus events_;
+  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<download::DataDownloader> downloader_;
+  std::shared_ptr<process::ProcessRunner> process_runner_;
+  std::shared_ptr<url_grants::UrlGrantRegistry> grants_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<ThreadCount> pickers_;
+  std::shared_ptr<diagnostics::DiagnosticsService> diagnostics_;
+  std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform_;
+  std::shared_ptr<vantrel_agent::VantrelAgentUpdater> agent_updater_;
+
+  // ---- identity and paths ----
+  std::filesystem::path root_;
+  std::filesystem::path temp_dir_;
+  std::optional<std::filesystem::path> profile_path_;
+  OtaTopics topics_;
+  std::string device_id_;
+  std::string agent_version_;
+  std::chrono::milliseconds grant_wait_;
+  std::optional<std::chrono::nanoseconds> held_poll_interval_;
+
+  // ---- mutex-guarded state, copied by value into a worker copy, locked
+  // in this order ----
+  Locked<config::OtaConfig> config_{"ota cfg lock"};
+  Locked<install::SlotState> slots_{"ota slots lock"};
+  Locked<std::set<std::string, std::less<>>> manifest_dedupe_{"manifest dedupe"};
+  Locked<std::map<std::string, std::uint32_t, std::less<>>> zombie_strikes_{"zombie strikes lock"};
+  Locked<std::set<std::string, std::less<>>> republished_terminal_{"republished terminal lock"};
+  Locked<std::shared_ptr<inventory::PostSessionCollector>> inventory_{"inventory lock"};
+  Locked<std::shared_ptr<node::NodeReportService>> node_report_{"node report lock"};
+  Locked<NodeDispatcherSlot> node_dispatcher_{"node dispatcher lock"};
+  Locked<std::shared_ptr<windows::WindowSetHandler>> window_handler_{"window handler lock"};
+
+  // ---- worker slots: empty in a worker copy ----
+  std::mutex commit_cancel_mu_;  // "commit cancel lock"
+  std::shared_ptr<StopChannel> commit_cancel_;
+  WorkerSlot outbox_worker_;  // "outbox stop lock", "outbox worker lock"
+  WorkerSlot window_worker_;  // "window timer lock", "window worker lock"
+  WorkerSlot held_worker_;    // "held timer lock", "held worker lock"
+};
+
+// Held for a whole session run: clears the shared running flag when it goes
+// (release ordering), then starts the picker again on its worker copy.
+class PlanRunGuard {
+ public:
+  PlanRunGuard(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<OtaEngine> worker);
+  ~PlanRunGuard();
+  PlanRunGuard(const PlanRunGuard&) = delete;
+  PlanRunGuard& operator=(const PlanRunGuard&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<OtaEngine> worker_;
+};
+
+}  // namespace zorvik_agent::ota::engine

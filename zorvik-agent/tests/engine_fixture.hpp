@@ -1,0 +1,175 @@
+#pragma once
+// What the OTA engine's tests share: an engine over a real state.db in a
+// temporary root, in-memory module storage, a transport the test chooses
+// (in-memory by default), and manifests signed at test time by an
+// organisation "platform" key that is seeded as the trust set.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/json_record.hpp"
+#include "ota/engine/engine.hpp"
+#include "ota/manifest/manifest.hpp"
+#include "ota/process/process_runner.hpp"
+#include "ota/signing/trust_set.hpp"
+#include "ota/state/state_store.hpp"
+#include "runtime/storage.hpp"
+#include "testing/env.hpp"
+#include "testing/results.hpp"
+#include "testing/test_signer.hpp"
+#include "transport/memory_transport.hpp"
+
+namespace zorvik_agent::testing {
+
+inline constexpr std::string_view kEngineDevice = "dev-1";
+inline constexpr std::string_view kEngineRootTopic = "zorvik/devices/dev-1";
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    platform_signer_ = new zorvik::testing::TestSigner(zorvik::testing::must(zorvik::testing::TestSigner::generate()));
+  }
+  static void TearDownTestSuite() {
+    delete platform_signer_;
+    platform_signer_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto opened = ota::store::OtaStateStore::open(ota::store::default_state_db_path(root()));
+    ASSERT_TRUE(opened) << opened.error().render();
+    store_ = std::move(*opened);
+    storage_ = std::make_shared<zorvik_core::runtime::MemoryStorage>();
+    if (!transport_) {
+      auto memory = std::make_shared<zorvik_core::transport::MemoryTransport>();
+      ASSERT_TRUE(memory->connect());
+      memory_ = memory;
+      transport_ = memory;
+    }
+    if (seed_platform_trust_) seed_platform_trust();
+    engine_ = ota::engine::OtaEngine::create(deps());
+  }
+
+  void TearDown() override {
+    if (engine_) {
+      engine_->stop();
+      EXPECT_TRUE(engine_->wait_quiet(std::chrono::seconds(30))) << "engine threads still running";
+    }
+  }
+
+  // What the engine is built from; tests change it before SetUp builds the
+  // engine (in their own SetUp, before calling this one) or build another.
+  virtual ota::engine::EngineDeps deps() {
+    ota::engine::EngineDeps d;
+    d.config.agent_version = "5.0.8";
+    d.storage = storage_;
+    d.transport = transport_;
+    d.root = root();
+    d.temp_dir = dir_ / "tmp";
+    d.topics = ota::engine::OtaTopics::under(kEngineRootTopic);
+    d.process_runner = std::make_shared<ota::process::CommandProcessRunner>();
+    d.store = store_;
+    d.device_id = std::string(kEngineDevice);
+    d.agent_version = "5.0.8";
+    d.grant_wait = std::chrono::milliseconds(200);
+    return d;
+  }
+
+  std::filesystem::path root() const { return dir_.path() / "root"; }
+
+  // The trust set: one active "platform" key, the suite's signer.
+  void seed_platform_trust() {
+    zorvik_core::enrollment::OtaTrustSetWire set;
+    set.trust_version = 1;
+    auto& key = set.keys.emplace_back();
+    key.key_id = "k-platform";
+    key.fingerprint = platform_signer_->fingerprint();
+    key.algorithm = "ecdsa-p256";
+    key.pem = platform_signer_->public_key_pem();
+    key.role = "platform";
+    ota::signing::TrustSetChecks checks;
+    checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
+    checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
+    auto seeded = store_->seed_trust_set_if_empty(set, std::string("org-1"), checks);
+    ASSERT_TRUE(seeded) << seeded.error().render();
+  }
+
+  // A one-component manifest whose step runs `script` with /bin/sh -c.
+  static ota::manifest::Manifest shell_manifest(std::string deployment_id, std::string release_id = "rel-1",
+                                                std::string issued_at = "2026-01-01T00:00:00Z",
+                                                std::string script = "true") {
+    ota::manifest::Manifest m;
+    m.manifest_version = 1;
+    m.deployment_id = std::move(deployment_id);
+    m.release_id = std::move(release_id);
+    m.issued_at = std::move(issued_at);
+    ota::manifest::Component c;
+    c.component_id = "c1";
+    c.name = "tool";
+    ota::manifest::Step s;
+    s.step_id = "s1";
+    s.role = "install";
+    s.primitive = "run_process";
+    s.params.program = "/bin/sh";
+    s.params.args = {"-c", std::move(script)};
+    s.timeout_secs = 60;
+    s.idempotency_key = "key-s1";
+    c.steps.push_back(std::move(s));
+    m.components.push_back(std::move(c));
+    return m;
+  }
+
+  // The manifest as JSON (declaration order), without a signature.
+  static zorvik::Json manifest_json(const ota::manifest::Manifest& m) {
+    zorvik::JsonWriter w;
+    m.write(w);
+    return zorvik::Json::parse(w.take());
+  }
+
+  // `doc` signed by the platform key (or `by`): `signature` over the compact
+  // sorted form without it.
+  static std::string sign(zorvik::Json doc, const zorvik::testing::TestSigner* by = nullptr) {
+    doc.erase("signature");
+    doc["signature"] = zorvik::testing::must((by ? by : platform_signer_)->sign_digest_hex(
+        zorvik::testing::TestSigner::digest(doc.dump())));
+    return doc.dump();
+  }
+  static std::string signed_manifest(const ota::manifest::Manifest& m) { return sign(manifest_json(m)); }
+
+  // Every outbox row's payload as JSON, in id order.
+  std::vector<zorvik::Json> outbox_reports() {
+    std::vector<zorvik::Json> out;
+    auto rows = store_->outbox_drain_due(1000);
+    if (!rows) return out;
+    for (const auto& row : *rows) out.push_back(zorvik::Json::parse(row.payload));
+    return out;
+  }
+
+  // What the in-memory transport recorded on the request topic, as JSON.
+  std::vector<zorvik::Json> requests() const {
+    std::vector<zorvik::Json> out;
+    if (!memory_) return out;
+    const auto topic = ota::engine::OtaTopics::under(kEngineRootTopic).request;
+    for (const auto& m : memory_->history())
+      if (m.topic == topic) out.push_back(zorvik::Json::parse(m.payload));
+    return out;
+  }
+
+  static inline zorvik::testing::TestSigner* platform_signer_ = nullptr;
+
+  zorvik::testing::TempDir dir_;  // outlives the store
+  bool seed_platform_trust_ = true;
+  std::shared_ptr<ota::store::OtaStateStore> store_;
+  std::shared_ptr<zorvik_core::runtime::MemoryStorage> storage_;
+  std::shared_ptr<zorvik_core::transport::Transport> transport_;
+  std::shared_ptr<zorvik_core::transport::MemoryTransport> memory_;
+  std::shared_ptr<ota::engine::OtaEngine> engine_;
+};
+
+}  // namespace zorvik_agent::testing
