@@ -73,11 +73,14 @@ void OtaEngine::enqueue_report(std::string_view topic, const PlanReportTarget& t
   zorvik::Json report = build_report_object(target, status, message, extra);
   events_.publish("ota.status", report);
   const auto stamp = store_->tenant_stamp(device_id_);
+  // Messages and output tails carry what a step printed, which need not be
+  // UTF-8; such bytes are sent as U+FFFD rather than losing the report (a
+  // lost terminal report would leave the deployment open for good).
   std::string payload;
   try {
-    payload = report.dump();
+    payload = report.dump(-1, ' ', false, zorvik::Json::error_handler_t::replace);
   } catch (const std::exception&) {
-    return;  // not valid UTF-8: the report cannot be sent
+    return;
   }
   (void)store_->outbox_enqueue_for_deployment(topic, payload, stamp, target.deployment_id, terminal);
 }
