@@ -11,7 +11,6 @@
 
 #include "engine_session_fixture.hpp"
 #include "inventory/collectors.hpp"
-#include "log_file_capture.hpp"
 #include "node/service/report_service.hpp"
 #include "testing/background_process.hpp"
 #include "testing/eventually.hpp"
@@ -116,7 +115,8 @@ class CountingCollector final : public zorvik_agent::inventory::PostSessionColle
 };
 
 // The executor calls the hooks the engine holds once the session has ended:
-// none, the node report alone, or the inventory and then the node report.
+// none, the node report alone (which queues the node catalogue), or the
+// inventory and then the node report.
 TEST_F(EngineRun, SessionEndHooksFollowTheServicesSet) {
   struct Case {
     bool inventory;
@@ -125,21 +125,18 @@ TEST_F(EngineRun, SessionEndHooksFollowTheServicesSet) {
   int n = 0;
   for (const Case c : {Case{false, false}, Case{false, true}, Case{true, true}}) {
     SCOPED_TRACE(::testing::Message() << "inventory " << c.inventory << ", node report " << c.node_report);
-    zorvik::testing::LogFileCapture log;
     auto collector = std::make_shared<CountingCollector>();
     engine_->set_inventory_service(c.inventory ? collector : nullptr);
-    // No node is installed below this base: its publish fails, and the hook
-    // only logs that.
-    engine_->set_node_report_service(
-        c.node_report ? std::make_shared<zorvik_agent::node::NodeReportService>(
-                            path("nodes-" + std::to_string(n)), "dev-1", "node/report/registry", store_)
-                      : nullptr);
     const std::string id = "d-hook-" + std::to_string(n++);
+    const std::string catalogue_topic = "node/report/" + id;
+    engine_->set_node_report_service(c.node_report ? std::make_shared<zorvik_agent::node::NodeReportService>(
+                                                         path(id), "dev-1", catalogue_topic, store_)
+                                                   : nullptr);
     queue(shell_manifest(id));
     ASSERT_TRUE(engine_->run_plan_session(id, std::nullopt));
     EXPECT_EQ(session(id).status, "successful");
     EXPECT_EQ(collector->calls, c.inventory ? 1 : 0);
-    EXPECT_EQ(log.has("post-session node registry report failed"), c.node_report) << log.text();
+    EXPECT_EQ(outbox_rows(std::nullopt, catalogue_topic).size(), c.node_report ? 1u : 0u);
     ASSERT_TRUE(engine_->wait_quiet(30s));
   }
 }

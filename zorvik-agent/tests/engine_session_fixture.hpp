@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/sqlite.hpp"
 #include "engine_fixture.hpp"
 #include "ota/executor/plan_executor.hpp"
 
@@ -36,16 +38,37 @@ class EngineSessionTest : public EngineTest {
     ASSERT_TRUE(store_->upsert_session(row));
   }
 
-  // The outbox rows of the deployment still waiting, in enqueue order.
-  std::vector<ota::store::OutboxRow> rows_of(const std::string& deployment_id) {
+  // `queued_at` is written once, by the seeding; tests move it here.
+  void set_queued_at(const std::string& deployment_id, const std::string& queued_at) {
+    auto db = zorvik::testing::must(zorvik::sqlite::Database::open(ota::store::default_state_db_path(root())));
+    auto stmt = zorvik::testing::must(db.prepare("UPDATE ota_sessions SET queued_at = ?1 WHERE deployment_id = ?2"));
+    ASSERT_TRUE(stmt.bind(1, queued_at));
+    ASSERT_TRUE(stmt.bind(2, deployment_id));
+    ASSERT_TRUE(stmt.step());
+  }
+
+  // Every outbox row on `topic` (of the deployment, when one is given), in
+  // enqueue order, whether due or not.
+  std::vector<ota::store::OutboxRow> outbox_rows(const std::optional<std::string>& deployment_id,
+                                                 const std::optional<std::string>& topic = std::nullopt) {
+    auto db = zorvik::testing::must(zorvik::sqlite::Database::open(ota::store::default_state_db_path(root())));
+    auto stmt = zorvik::testing::must(
+        db.prepare("SELECT id, topic, payload, terminal, deployment_id FROM ota_report_outbox "
+                   "WHERE (?1 IS NULL OR deployment_id = ?1) AND (?2 IS NULL OR topic = ?2) ORDER BY id"));
+    EXPECT_TRUE(stmt.bind(1, deployment_id));
+    EXPECT_TRUE(stmt.bind(2, topic));
     std::vector<ota::store::OutboxRow> out;
-    auto rows = store_->outbox_drain_due(1000);
-    EXPECT_TRUE(rows) << rows.error().render();
-    if (!rows) return out;
-    for (auto& r : *rows)
-      if (r.deployment_id == deployment_id) out.push_back(std::move(r));
+    while (zorvik::testing::must(stmt.step())) {
+      auto& r = out.emplace_back();
+      r.id = zorvik::testing::must(stmt.column<std::int64_t>(0));
+      r.topic = zorvik::testing::must(stmt.column<std::string>(1));
+      r.payload = zorvik::testing::must(stmt.column<std::string>(2));
+      r.terminal = zorvik::testing::must(stmt.column<std::int64_t>(3)) != 0;
+      r.deployment_id = zorvik::testing::must(stmt.column<std::optional<std::string>>(4));
+    }
     return out;
   }
+  std::vector<ota::store::OutboxRow> rows_of(const std::string& deployment_id) { return outbox_rows(deployment_id); }
 
   // The reports that are about the whole session (no step, the deployment
   // as component), in enqueue order.

@@ -126,9 +126,10 @@ void OtaEngine::window_timer_loop(StopChannel& stop) {
       spawn_picker();
       std::chrono::nanoseconds sleep = kWindowTimerIdle;
       if (auto next = store_->next_runnable_session(); next && *next) {
-        if (auto due = due_time(**next)) {
-          const auto ahead = std::chrono::duration_cast<std::chrono::seconds>(*due - zorvik::now());
-          if (ahead.count() > 0) sleep = std::clamp<std::chrono::seconds>(ahead, std::chrono::seconds(1), kWindowTimerIdle);
+        const auto now = zorvik::now();
+        if (auto due = due_time(**next); due && *due > now) {
+          const auto ahead = std::chrono::duration_cast<std::chrono::seconds>(*due - now);
+          sleep = std::clamp<std::chrono::seconds>(ahead, std::chrono::seconds(1), kWindowTimerIdle);
         }
       }
       if (stop.receive_for(sleep)) return;
