@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "engine_fixture.hpp"
 
@@ -28,6 +30,33 @@ TEST_F(EngineCore, HealthNamesTheFirstWorkerThatDidNotStartAndStopIsRepeatable) 
   health = engine_->managed_health();
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().message(), "outbox drainer worker exited during managed startup");
+}
+
+TEST_F(EngineCore, HealthNamesTheHeldPollWhenOnlyItIsMissing) {
+  engine_->start_outbox_drainer();
+  engine_->set_window_handler(nullptr);
+  auto health = engine_->managed_health();
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().message(), "held poll worker did not start");
+  engine_->start_held_poll_timer();
+  EXPECT_TRUE(engine_->managed_health());
+}
+
+TEST(HeldPollInterval, ReadFromTheEnvironmentWithUnitsElseHalfAnHour) {
+  struct Case {
+    std::optional<std::string> text;
+    std::chrono::nanoseconds interval;
+  };
+  for (const auto& c : {Case{"10s", 10s}, Case{"1h 30m", 5400s}, Case{std::nullopt, 1800s}, Case{"soon", 1800s},
+                        Case{"", 1800s}}) {
+    SCOPED_TRACE(c.text.value_or("(unset)"));
+    zorvik::testing::ScopedEnv env;
+    if (c.text)
+      env.set("OTA_HELD_REENUM_INTERVAL", *c.text);
+    else
+      env.unset("OTA_HELD_REENUM_INTERVAL");
+    EXPECT_EQ(zorvik_agent::ota::config::held_reenum_interval_from_env(), c.interval);
+  }
 }
 
 TEST(HeldPollSleep, IntervalPlusAJitterBelowATenth) {

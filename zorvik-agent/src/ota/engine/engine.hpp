@@ -255,6 +255,10 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   void window_timer_loop(StopChannel& stop);  // picker.cpp
   void held_poll_loop(StopChannel& stop);     // picker.cpp
 
+  // What the executor calls once a session has ended (run.cpp): the
+  // inventory hook, the node report hook, both, or a no-op.
+  std::shared_ptr<executor::SessionTerminalHook> session_end_hook() const;
+
   // ---- wiring (shared with worker copies) ----
   std::shared_ptr<zorvik_core::runtime::Storage> storage_;
   std::shared_ptr<zorvik_core::transport::Transport> transport_;

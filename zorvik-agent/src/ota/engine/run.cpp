@@ -1,13 +1,137 @@
 // One deployment session's run: admission, the re-check of its manifest,
 // "started", the executor with the engine's services, a failed run's record.
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "common/log.hpp"
+#include "common/time.hpp"
+#include "managed_config/permits.hpp"
+#include "ota/backend/live_step_backend.hpp"
+#include "ota/conditions/conditions.hpp"
 #include "ota/engine/engine.hpp"
+#include "ota/engine/hooks.hpp"
+#include "ota/engine/reports.hpp"
+#include "ota/manifest/parse.hpp"
+#include "ota/windows/windows.hpp"
+#include "platform/self_process.hpp"
 
 namespace zorvik_agent::ota::engine {
 
-zorvik::Status OtaEngine::run_plan_session(std::string_view /*deployment_id*/,
-                                           const std::optional<std::string>& /*reason*/) {
+namespace {
+
+// The running agent's folder; the agent root when it cannot be found.
+std::filesystem::path executable_dir(const std::filesystem::path& fallback) {
+  auto exe = zorvik_core::platform::current_executable();
+  if (!exe || !exe->has_parent_path()) return fallback;
+  return exe->parent_path();
+}
+
+std::optional<std::uint64_t> min_trust_list_version(const manifest::Manifest& m) {
+  if (!m.min_trust_list_version || *m.min_trust_list_version < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*m.min_trust_list_version);
+}
+
+}  // namespace
+
+std::shared_ptr<executor::SessionTerminalHook> OtaEngine::session_end_hook() const {
+  std::vector<std::shared_ptr<executor::SessionTerminalHook>> hooks;
+  if (auto inventory = inventory_.get()) hooks.push_back(std::make_shared<InventorySessionHook>(std::move(inventory)));
+  if (auto nodes = node_report_.get()) hooks.push_back(std::make_shared<NodeReportSessionHook>(std::move(nodes)));
+  if (hooks.empty()) return std::make_shared<backend::NoopSessionTerminalHook>();
+  if (hooks.size() == 1) return hooks.front();
+  return std::make_shared<CompositeSessionHook>(std::move(hooks));
+}
+
+zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const std::optional<std::string>& reason) {
+  auto permit = zorvik_core::managed_config::begin_application_operation("ota::run_plan_session");
+  if (!permit) return {};
+
+  bool idle = false;
+  if (!running_->compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return {};
+  // From here on every return clears the flag and starts the picker again.
+  const PlanRunGuard guard(running_, clone_for_worker());
+
+  const std::optional<std::string> id(std::in_place, deployment_id);
+  if (!gate_trust_freshness_before_verify(id)) return {};
+
+  auto bytes = load_manifest(deployment_id);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return publish_request(zorvik::Json{{"deployment_id", *id}, {"kind", "manifest"}});
+
+  auto trust = store_->load_trust_set();
+  if (!trust) return std::unexpected(std::move(trust.error()));
+  auto parsed = manifest::parse_and_verify(**bytes, *trust);
+  if (!parsed) {
+    // A code-signing verdict closes the session; any other error goes back.
+    if (!codesign::code_of(parsed.error())) return std::unexpected(std::move(parsed.error()));
+    (void)fail_codesign_manifest_recheck(deployment_id, parsed.error());
+    return {};
+  }
+  const manifest::Manifest& plan = *parsed;
+
+  if (!codesign_session_gate(deployment_id, min_trust_list_version(plan), trust->codesign)) return {};
+
+  const PlanReportTarget target = session_target(deployment_id, plan.release_id);
+  if (auto session = store_->get_session(deployment_id); session && *session) {
+    store::SessionRow row = std::move(**session);
+    if (row.cancel_requested) {
+      finalize_cancelled_session(deployment_id, row.release_id);
+      return {};
+    }
+    if (row.status == "queued" && !gate_release_freshness(plan, false)) {
+      row.status = "failure";
+      row.finished_at = zorvik::rfc3339(zorvik::now());
+      (void)store_->upsert_session(row);
+      PlanReportExtra extra;
+      extra.reason = "release_downgrade";
+      publish_result(target, "failed",
+                     std::string("manifest issued_at rejected by anti-downgrade gate at execution start"), extra);
+      return {};
+    }
+    row.status = "in_progress";
+    if (!row.started_at) row.started_at = zorvik::rfc3339(zorvik::now());
+    (void)store_->upsert_session(row);
+    PlanReportExtra extra;
+    extra.reason = reason;
+    publish_result(target, "started", std::nullopt, extra);
+  }
+
+  backend::LiveStepBackendFields fields;
+  fields.root_dir = root_;
+  fields.system_modules_dir = executable_dir(root_);
+  fields.staging_dir = temp_dir_;
+  fields.device_id = device_id_;
+  if (profile_path_) fields.config_path = profile_path_->string();
+  if (auto nodes = node_dispatcher_.get(); nodes.dispatcher) {
+    fields.node_dispatcher = std::move(nodes.dispatcher);
+    fields.node_result_topic = std::move(nodes.result_topic);
+  }
+  fields.downloader = downloader_;
+  fields.process_runner = process_runner_;
+  fields.url_client = std::make_shared<EngineArtifactUrlClient>(grants_, clone_for_worker());
+  fields.store = store_;
+  fields.agent_updater = agent_updater_;
+  fields.allow_insecure_http = config_.get().allow_insecure_http;
+
+  auto windows = windows::load_standing_windows(*store_);
+  auto executor = executor::PlanExecutor::with_deps_full(
+      store_, std::make_shared<EnginePlanReporter>(clone_for_worker()),
+      std::make_shared<backend::LiveStepBackend>(std::move(fields)), plan,
+      std::make_shared<conditions::StoreFacts>(device_id_, store_), std::make_shared<backend::OsRebooter>(),
+      std::make_shared<backend::NoopOutboxDrainer>(), session_end_hook(), diagnostics_);
+  executor.set_window_context(windows ? std::move(*windows) : std::vector<windows::MaintenanceWindow>{}, device_id_);
+
+  if (auto ran = executor.run(); !ran) {
+    if (auto session = store_->get_session(deployment_id); session && *session) {
+      store::SessionRow row = std::move(**session);
+      row.status = "failure";
+      row.finished_at = zorvik::rfc3339(zorvik::now());
+      (void)store_->upsert_session(row);
+    }
+    publish_result(target, "failed", ran.error().message(), PlanReportExtra{});
+  }
   return {};
 }
 
