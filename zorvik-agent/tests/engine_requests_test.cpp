@@ -34,7 +34,7 @@ using zorvik_agent::ota::store::SessionRow;
 using namespace std::chrono_literals;
 
 // Far enough ahead that a picker tick leaves the session alone.
-constexpr const char* kNeverDue = "2999-01-01T00:00:00Z";
+constexpr const char* kNeverDue = "2200-01-01T00:00:00Z";
 
 class EngineRequests : public zorvik_agent::testing::EngineTest {
  protected:
@@ -190,7 +190,7 @@ TEST_F(EngineRequests, UrlGrantsAreRecordedWithTheirExpiryWhenItReads) {
   };
   const Case cases[] = {
       {"no expiry", R"({"deployment_id":"d1","artifact_id":"a1","url":"https://h/1"})", true},
-      {"expiry ahead", R"({"deployment_id":"d1","artifact_id":"a2","url":"https://h/2","expires_at":"2999-01-01T00:00:00Z"})", true},
+      {"expiry ahead", R"({"deployment_id":"d1","artifact_id":"a2","url":"https://h/2","expires_at":"2200-01-01T00:00:00Z"})", true},
       {"expiry not a time", R"({"deployment_id":"d1","artifact_id":"a3","url":"https://h/3","expires_at":"soon"})", true},
       // Read after trimming, so the past expiry counts and the grant is dropped.
       {"expiry passed", R"({"deployment_id":"d1","artifact_id":"a4","url":"https://h/4","expires_at":" 2001-01-01T00:00:00Z "})", false},
@@ -348,6 +348,14 @@ TEST_F(EngineRequests, CancelOfTheRunningSessionIsLeftToTheExecutor) {
   EXPECT_TRUE(s.cancel_requested);
   EXPECT_EQ(s.status, "in_progress");
   EXPECT_TRUE(outbox().empty());
+
+  // The run has stopped; the next tick closes the session instead of running it.
+  ASSERT_TRUE(engine_->picker_tick());
+  EXPECT_EQ(session("d1").status, "cancelled");
+  const auto rows = outbox();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].payload, cancelled_report("d1"));
+  EXPECT_TRUE(rows[0].terminal);
 }
 
 TEST_F(EngineRequests, FinalizeCancelsWhatIsUnfinishedAndReleasesThePins) {
