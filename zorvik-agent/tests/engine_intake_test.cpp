@@ -358,6 +358,51 @@ TEST_F(EngineIntake, EnumerateRepublishesClosedResultsOnceAndRequestsMissingMani
   EXPECT_EQ(storage_->get("ota-manifest", "db-only"), "{\"db\":1}");
 }
 
+TEST_F(EngineIntake, DeploymentMissingFromTwoRepliesInARowIsFinalisedUnlessItMustStay) {
+  zorvik::testing::LogFileCapture log;
+  const std::string started = "2026-01-01T00:10:00Z";
+  // The running session is the active one: the earliest queued live session.
+  put_session("run", "in_progress", "2026-01-01T00:00:00.000000000Z", started);
+  put_session("armed", "in_progress", "2026-01-01T00:00:01.000000000Z", started);
+  put_session("fresh", "queued", "2026-01-01T00:00:02.000000000Z");
+  put_session("gone", "in_progress", "2026-01-01T00:00:03.000000000Z", started);
+  put_session("sched", "queued", "2026-01-01T00:00:04.000000000Z", std::nullopt, "2999-01-01T00:00:00Z");
+  put_session("back", "awaiting_window", "2026-01-01T00:00:05.000000000Z", started);
+  put_session("stop", "queued", "2026-01-01T00:00:06.000000000Z");
+  ASSERT_TRUE(store_->seed_agent_slots_if_empty("a", "5.0.8", store_->tenant_stamp("dev-1")));
+  ASSERT_TRUE(store_->arm_self_update_context({"armed", "c1", "s1", 1}));
+
+  auto reply = [](std::vector<Json> entries) {
+    return Json({{"kind", "enumerate"}, {"deployments", std::move(entries)}});
+  };
+  const Json back = {{"deployment_id", "back"}, {"status", "in-progress"}};
+  const Json stop = {{"deployment_id", "stop"}, {"status", "cancelled"}};
+  const Json listed_stop = {{"deployment_id", "stop"}, {"status", "pending"}};
+
+  deliver(reply({listed_stop}));
+  EXPECT_TRUE(report_lines().empty());  // one miss is not enough
+
+  deliver(reply({back, stop}));  // listed again: back's count starts over
+  EXPECT_EQ(report_lines(), (std::vector<std::string>{"gone cancelled", "sched cancelled"}));
+  EXPECT_EQ(session("gone")->status, "cancelled");
+  EXPECT_EQ(session("sched")->status, "cancelled");
+  // A cancel while a session runs is left to the executor and the picker.
+  EXPECT_TRUE(session("stop")->cancel_requested);
+  EXPECT_EQ(session("stop")->status, "queued");
+
+  deliver(reply({stop}));
+  EXPECT_EQ(session("back")->status, "awaiting_window");
+  deliver(reply({stop}));
+  EXPECT_EQ(session("back")->status, "cancelled");
+
+  EXPECT_EQ(report_lines(), (std::vector<std::string>{"gone cancelled", "sched cancelled", "back cancelled"}));
+  for (const auto& id : {"run", "armed", "fresh"}) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(session(id)->status, "cancelled");
+  }
+  EXPECT_FALSE(log.has("ota cancel finalize deferred"));  // the armed one was never taken for a zombie
+}
+
 TEST_F(EngineIntake, EnumerateWithoutADeploymentListStopsBeforeThem) {
   put_session("live", "in_progress", "2026-01-01T00:00:00.000000000Z", "2026-01-01T00:00:01Z");
   for (int i = 0; i < 3; ++i) deliver(Json({{"kind", "enumerate"}, {"deployments", "none"}}));
