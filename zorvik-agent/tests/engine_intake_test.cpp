@@ -403,12 +403,38 @@ TEST_F(EngineIntake, DeploymentMissingFromTwoRepliesInARowIsFinalisedUnlessItMus
   EXPECT_FALSE(log.has("ota cancel finalize deferred"));  // the armed one was never taken for a zombie
 }
 
-TEST_F(EngineIntake, EnumerateWithoutADeploymentListStopsBeforeThem) {
-  put_session("live", "in_progress", "2026-01-01T00:00:00.000000000Z", "2026-01-01T00:00:01Z");
-  for (int i = 0; i < 3; ++i) deliver(Json({{"kind", "enumerate"}, {"deployments", "none"}}));
+TEST_F(EngineIntake, EnumerateWithoutADeploymentListStillAppliesItsBlocks) {
+  put_session("active", "queued", "2026-01-01T00:00:00.000000000Z");
+  put_session("live", "in_progress", "2026-01-01T00:00:01.000000000Z", "2026-01-01T00:00:01Z");
+  const Json retention = {{"retention_rev", "r1"}, {"keep_per_provides", 2}, {"computed_at", "2026-01-01T00:00:00Z"}};
+  for (int i = 0; i < 3; ++i)
+    deliver(Json({{"kind", "enumerate"}, {"deployments", "none"}, {"retention", retention}}));
+  const auto meta = must(store_->load_retention_meta());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->retention_rev, "r1");
+  EXPECT_EQ(meta->keep_per_provides, 2);
+  // Never counted as missing: the reply listed nothing.
   EXPECT_EQ(session("live")->status, "in_progress");
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(EngineIntake, EnumerateReleasesTheHoldsItNames) {
+  put_session("d1", "held", "2026-01-01T00:00:00.000000000Z");
+  zorvik_agent::ota::store::HoldStateRow hold;
+  hold.deployment_id = "d1";
+  hold.component_id = "c1";
+  hold.hold_name = "approval";
+  hold.step_id = "s1";
+  hold.started_at = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(store_->upsert_hold_state(hold));
+
+  deliver(Json({{"kind", "enumerate"},
+                {"deployments",
+                 {{{"deployment_id", "d1"}, {"status", "pending"}, {"released_holds", {"other", 3, "approval"}}}}}}));
+  auto after = must(store_->get_hold_state("d1", "approval"));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->released);
 }
 
 }  // namespace
