@@ -342,12 +342,12 @@ TEST_F(EngineIntake, EnumerateRepublishesClosedResultsOnceAndRequestsMissingMani
 
   EXPECT_EQ(report_lines(), (std::vector<std::string>{"ok installed", "f failed", "rb rolled-back", "c cancelled"}));
   EXPECT_EQ(reports()[0].dump(), Json({{"attempt", 1},
-                                              {"component_id", "ok"},
-                                              {"deployment_id", "ok"},
-                                              {"kind", "plan"},
-                                              {"status", "installed"},
-                                              {"version", "rel-ok"}})
-                                            .dump());
+                                       {"component_id", "ok"},
+                                       {"deployment_id", "ok"},
+                                       {"kind", "plan"},
+                                       {"status", "installed"},
+                                       {"version", "rel-ok"}})
+                                     .dump());
   for (const auto& row : queued()) EXPECT_TRUE(row.terminal);
 
   // Asked again on every reply while no manifest is stored; one found only in
@@ -407,8 +407,7 @@ TEST_F(EngineIntake, EnumerateWithoutADeploymentListStillAppliesItsBlocks) {
   put_session("active", "queued", "2026-01-01T00:00:00.000000000Z");
   put_session("live", "in_progress", "2026-01-01T00:00:01.000000000Z", "2026-01-01T00:00:01Z");
   const Json retention = {{"retention_rev", "r1"}, {"keep_per_provides", 2}, {"computed_at", "2026-01-01T00:00:00Z"}};
-  for (int i = 0; i < 3; ++i)
-    deliver(Json({{"kind", "enumerate"}, {"deployments", "none"}, {"retention", retention}}));
+  for (int i = 0; i < 3; ++i) deliver(Json({{"kind", "enumerate"}, {"deployments", "none"}, {"retention", retention}}));
   const auto meta = must(store_->load_retention_meta());
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->retention_rev, "r1");

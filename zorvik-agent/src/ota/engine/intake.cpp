@@ -298,7 +298,8 @@ void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& ra
   publish_result(session_target(m.deployment_id, m.release_id), "queued", std::nullopt, extra);
 
   std::optional<std::uint64_t> min_version;
-  if (m.min_trust_list_version) min_version = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *m.min_trust_list_version));
+  if (m.min_trust_list_version)
+    min_version = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *m.min_trust_list_version));
   (void)codesign_session_gate(m.deployment_id, min_version, trust->codesign);
 
   spawn_picker();
