@@ -176,7 +176,7 @@ TEST_F(NodeStepBackend, RefusalsInvokeNothingAndQueueNothing) {
 TEST_F(NodeStepBackend, WithoutAResultTopicNothingIsQueued) {
   manifest::Step s = step("test.echo", "code7");
   executor::PlanReportTarget target{
-      .deployment_id = "dep-1", .component_id = "c1", .step_id = "step-n", .release_id = "rel-1", .attempt = 3};
+      .deployment_id = "dep-1", .component_id = "c1", .step_id = "step-n", .version = "rel-1", .attempt = 3};
   auto out = backend(false).run_step_watched(target, s, nullptr, std::make_shared<process::StepLogCapture>());
   ASSERT_TRUE(out) << out.error().render();
   EXPECT_EQ(out->exit_code, 7);
