@@ -31,8 +31,62 @@ bool OtaEngine::self_update_armed_for(std::string_view deployment_id) {
   return false;
 }
 
-void OtaEngine::finalize_cancelled_session(std::string_view /*deployment_id*/, std::string_view /*release_id*/) {
-  // Built with the cancel handling.
+namespace {
+
+constexpr std::string_view kTarget = "ota::engine";
+
+// Step and component outcomes that a cancellation keeps. Steps write a
+// rolled-back step with a hyphen, components with an underscore.
+bool step_kept_by_cancel(std::string_view status) {
+  return status == "successful" || status == "skipped" || status == "cancelled" || status == "rolled-back" ||
+         status == "failed";
+}
+bool component_kept_by_cancel(std::string_view status) {
+  return status == "successful" || status == "skipped" || status == "cancelled" || status == "rolled_back" ||
+         status == "failed";
+}
+
+}  // namespace
+
+void OtaEngine::finalize_cancelled_session(std::string_view deployment_id, std::string_view release_id) {
+  const std::string id(deployment_id);
+  if (self_update_armed_for(deployment_id)) {
+    zorvik::log::info(kTarget, "ota cancel finalize deferred: self-update trial is armed (uncancellable after slot flip)",
+                      {{"deployment_id", id}});
+    return;
+  }
+  const std::string now = zorvik::rfc3339(zorvik::now());
+
+  if (auto session = store_->get_session(deployment_id); session && *session) {
+    store::SessionRow row = std::move(**session);
+    row.status = "cancelled";
+    row.finished_at = now;
+    (void)store_->upsert_session(row);
+  }
+  if (auto steps = store_->list_steps(deployment_id)) {
+    for (auto& step : *steps) {
+      if (step_kept_by_cancel(step.status)) continue;
+      step.status = "cancelled";
+      step.finished_at = now;
+      (void)store_->upsert_step(step);
+    }
+  }
+  if (auto components = store_->list_components(deployment_id)) {
+    for (auto& component : *components) {
+      if (component_kept_by_cancel(component.status)) continue;
+      component.status = "cancelled";
+      component.finished_at = now;
+      (void)store_->upsert_component(component);
+    }
+  }
+  if (auto context = store_->load_self_update_context(); context && *context && (*context)->deployment_id == id)
+    (void)store_->clear_self_update_context();
+  (void)store_->unpin_staged_for_session(deployment_id);
+
+  enqueue_report(topics_.success, session_target(deployment_id, release_id), "cancelled", std::nullopt,
+                 PlanReportExtra{}, true);
+  zorvik::log::info(kTarget, "ota session cancelled and reported", {{"deployment_id", id}});
+  spawn_picker();
 }
 
 }  // namespace zorvik_agent::ota::engine
