@@ -11,6 +11,7 @@
 #include "common/fs.hpp"
 #include "common/time.hpp"
 #include "engine_session_fixture.hpp"
+#include "log_file_capture.hpp"
 #include "testing/eventually.hpp"
 
 namespace {
@@ -101,6 +102,19 @@ TEST_F(EnginePicker, ACancelRequestedSessionIsFinalisedInsteadOfRun) {
   ASSERT_FALSE(rows.empty());
   EXPECT_TRUE(rows.back().terminal);
   EXPECT_EQ(Json::parse(rows.back().payload)["status"], "cancelled");
+}
+
+TEST_F(EnginePicker, ADeploymentWithAnArmedSelfUpdateTrialIsLeftAlone) {
+  zorvik::testing::LogFileCapture log;
+  queue(shell_manifest("d-agent"));
+  ASSERT_TRUE(store_->seed_agent_slots_if_empty("a", "5.0.8", store_->tenant_stamp("dev-1")));
+  ASSERT_TRUE(store_->arm_self_update_context({"d-agent", "c1", "s1", 1}));
+  ASSERT_TRUE(engine_->picker_tick());
+  EXPECT_EQ(session("d-agent").status, "queued");
+  EXPECT_TRUE(rows_of("d-agent").empty());
+  EXPECT_TRUE(log.has("ota resume skipped: self-update trial is armed; awaiting boot-time confirm/revert"))
+      << log.text();
+  EXPECT_TRUE(log.has("deployment_id=d-agent")) << log.text();
 }
 
 TEST_F(EnginePicker, OutsideItsWindowASessionWaitsAndOnceTheMissesRunOutItFails) {
