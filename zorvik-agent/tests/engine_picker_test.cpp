@@ -61,14 +61,15 @@ TEST_F(EnginePicker, TwoTicksRunOneSessionOnce) {
   EXPECT_EQ(started, 1u);
 }
 
-TEST_F(EnginePicker, AFutureScheduleWaitsAndAnUnreadableOneIsDue) {
+TEST_F(EnginePicker, AFutureScheduleWaitsEvenBeyondTheClocksRangeAndAnUnreadableOneIsDue) {
   struct Case {
     std::string scheduled_at;
     std::string status_after_tick;
   };
   const std::string later = zorvik::rfc3339(zorvik::now() + 1h);
   int n = 0;
-  for (const auto& c : {Case{later, "queued"}, Case{"next tuesday", "successful"}}) {
+  for (const auto& c : {Case{later, "queued"}, Case{"2999-01-01T00:00:00Z", "queued"},
+                        Case{"next tuesday", "successful"}}) {
     SCOPED_TRACE(c.scheduled_at);
     const std::string id = "d-" + std::to_string(n++);
     queue(shell_manifest(id));

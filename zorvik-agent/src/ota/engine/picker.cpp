@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,14 +21,17 @@ namespace {
 constexpr std::string_view kTarget = "ota::engine";
 constexpr auto kWindowTimerIdle = std::chrono::seconds(30);
 
-// When a session is due: `scheduled_at` when set, else `queued_at`; none
-// when that text is missing or not RFC 3339 (such a session counts as due).
+// When a session is due: `scheduled_at` when set, else `queued_at`. None
+// when that text is missing or not RFC 3339 (such a session counts as due);
+// a well-formed time too far ahead to hold counts as the farthest time.
 std::optional<zorvik::SystemTime> due_time(const store::SessionRow& session) {
   const auto& text = session.scheduled_at ? session.scheduled_at : session.queued_at;
   if (!text) return std::nullopt;
   auto parsed = zorvik::parse_rfc3339(*text);
-  if (!parsed) return std::nullopt;
-  return *parsed;
+  if (parsed) return *parsed;
+  if (parsed.error().code() == std::errc::result_out_of_range && text->compare(0, 4, "1970") > 0)
+    return zorvik::SystemTime::max();
+  return std::nullopt;
 }
 
 bool is_terminal_status(std::string_view status) {
