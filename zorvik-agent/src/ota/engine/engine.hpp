@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -88,6 +89,8 @@ struct EngineDeps {
   std::chrono::milliseconds grant_wait{std::chrono::seconds(60)};
   // The held-poll interval; none reads OTA_HELD_REENUM_INTERVAL on every pass.
   std::optional<std::chrono::nanoseconds> held_poll_interval;
+  // How long the outbox drainer waits for the broker to confirm one report.
+  std::chrono::nanoseconds outbox_publish_timeout{std::chrono::seconds(10)};
 };
 
 // A value behind its own named lock. The name is what a failure to take the
@@ -252,6 +255,10 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   // The sweep of queued sessions whose windows ran out (requests.cpp).
   void sweep_exhausted_windows();
 
+  // One turn's delivery of due outbox rows (drainer.cpp): `rows` is refilled
+  // in place; true when the batch was not empty.
+  bool deliver_due_rows(std::vector<store::OutboxRow>& rows);
+
   void window_timer_loop(StopChannel& stop);  // picker.cpp
   void held_poll_loop(StopChannel& stop);     // picker.cpp
 
@@ -282,6 +289,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::string agent_version_;
   std::chrono::milliseconds grant_wait_;
   std::optional<std::chrono::nanoseconds> held_poll_interval_;
+  std::chrono::nanoseconds outbox_publish_timeout_;
 
   // ---- mutex-guarded state, copied by value into a worker copy, locked
   // in this order ----
