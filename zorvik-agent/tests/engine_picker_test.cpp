@@ -38,9 +38,9 @@ TEST_F(EnginePicker, TwoTicksRunOneSessionOnce) {
   // The step notes each start, then waits until the test lets it finish.
   const auto marker = path("started");
   const auto go = path("go");
-  queue(shell_manifest("d-1", "rel-1", "2026-01-01T00:00:00Z",
-                       "echo run >> '" + marker.string() + "'; while [ ! -e '" + go.string() +
-                           "' ]; do sleep 0.02; done"));
+  queue(shell_manifest(
+      "d-1", "rel-1", "2026-01-01T00:00:00Z",
+      "echo run >> '" + marker.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done"));
 
   std::thread first([&] { EXPECT_TRUE(engine_->picker_tick()); });
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
@@ -68,8 +68,8 @@ TEST_F(EnginePicker, AFutureScheduleWaitsEvenBeyondTheClocksRangeAndAnUnreadable
   };
   const std::string later = zorvik::rfc3339(zorvik::now() + 1h);
   int n = 0;
-  for (const auto& c : {Case{later, "queued"}, Case{"2999-01-01T00:00:00Z", "queued"},
-                        Case{"next tuesday", "successful"}}) {
+  for (const auto& c :
+       {Case{later, "queued"}, Case{"2999-01-01T00:00:00Z", "queued"}, Case{"next tuesday", "successful"}}) {
     SCOPED_TRACE(c.scheduled_at);
     const std::string id = "d-" + std::to_string(n++);
     queue(shell_manifest(id));
@@ -131,8 +131,7 @@ TEST_F(EnginePicker, OutsideItsWindowASessionWaitsAndOnceTheMissesRunOutItFails)
   auto reports = session_reports("d-wait");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["status"], "awaiting-window");
-  EXPECT_EQ(reports[0]["next_window_open_at"],
-            zorvik::rfc3339(std::chrono::floor<std::chrono::minutes>(now + 6h)));
+  EXPECT_EQ(reports[0]["next_window_open_at"], zorvik::rfc3339(std::chrono::floor<std::chrono::minutes>(now + 6h)));
   EXPECT_FALSE(rows_of("d-wait")[0].terminal);
   edit_session("d-wait", [](auto& row) { row.status = "successful"; });
 

@@ -262,6 +262,9 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   void window_timer_loop(StopChannel& stop);  // picker.cpp
   void held_poll_loop(StopChannel& stop);     // picker.cpp
 
+  // The manifest's required trust-list version for the code-signing gate;
+  // a negative one counts as 0 (picker.cpp).
+  static std::optional<std::uint64_t> min_trust_list_version_of(const manifest::Manifest& manifest);
   // What the executor calls once a session has ended (run.cpp): the
   // inventory hook, the node report hook, both, or a no-op.
   std::shared_ptr<executor::SessionTerminalHook> session_end_hook() const;

@@ -38,12 +38,12 @@ bool is_terminal_status(std::string_view status) {
   return status == "successful" || status == "failure" || status == "rolled_back" || status == "cancelled";
 }
 
-std::optional<std::uint64_t> min_trust_list_version(const manifest::Manifest& m) {
-  if (!m.min_trust_list_version || *m.min_trust_list_version < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*m.min_trust_list_version);
-}
-
 }  // namespace
+
+std::optional<std::uint64_t> OtaEngine::min_trust_list_version_of(const manifest::Manifest& manifest) {
+  if (!manifest.min_trust_list_version) return std::nullopt;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *manifest.min_trust_list_version));
+}
 
 zorvik::Status OtaEngine::picker_tick() {
   auto next = store_->next_runnable_session();
@@ -67,7 +67,7 @@ zorvik::Status OtaEngine::picker_tick() {
     return {};
   }
 
-  if (!codesign_session_gate(deployment_id, min_trust_list_version(*manifest), trust->codesign)) return {};
+  if (!codesign_session_gate(deployment_id, min_trust_list_version_of(*manifest), trust->codesign)) return {};
 
   auto session = store_->get_session(deployment_id);
   if (!session) return std::unexpected(std::move(session.error()));
@@ -92,9 +92,9 @@ zorvik::Status OtaEngine::picker_tick() {
 
   const bool already_started = row.started_at.has_value() || row.status == "in_progress";
   const auto now = zorvik::now();
-  const auto decision = windows::evaluate_window_gate(
-      now, device_id_, *windows, *manifest, windows::parse_queued_at(row.queued_at),
-      windows::parse_started_at(row.started_at), already_started, held_intervals);
+  const auto decision =
+      windows::evaluate_window_gate(now, device_id_, *windows, *manifest, windows::parse_queued_at(row.queued_at),
+                                    windows::parse_started_at(row.started_at), already_started, held_intervals);
 
   if (decision.missed_exhausted) {
     row.status = "failure";
