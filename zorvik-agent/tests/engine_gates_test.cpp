@@ -37,7 +37,9 @@ class EngineGates : public zorvik_agent::testing::EngineTest {
     auto row = store_->get_session(id);
     return row && *row ? (*row)->status : "<none>";
   }
-  std::optional<std::string> last_accepted() { return store_->last_accepted_manifest_issued_at().value_or(std::nullopt); }
+  std::optional<std::string> last_accepted() {
+    return store_->last_accepted_manifest_issued_at().value_or(std::nullopt);
+  }
   bool release_gate(const std::string& id, const std::string& issued_at, bool exempt_active) {
     return engine_->gate_release_freshness(shell_manifest(id, "rel-1", issued_at), exempt_active);
   }
@@ -75,8 +77,7 @@ TEST_F(EngineGates, ReleaseAntiDowngradeForOtherDeployments) {
   EXPECT_FALSE(release_gate("d5", "2026-03-01T23:59:59Z", true));
   EXPECT_TRUE(log.has("rejecting manifest: issued_at is older than the last accepted release (anti-downgrade)"));
   EXPECT_FALSE(release_gate("d6", "yesterday", true));
-  EXPECT_TRUE(
-      log.has("rejecting manifest: issued_at does not parse as RFC3339 (release anti-downgrade fails closed)"));
+  EXPECT_TRUE(log.has("rejecting manifest: issued_at does not parse as RFC3339 (release anti-downgrade fails closed)"));
   EXPECT_EQ(last_accepted(), "2026-03-02T00:00:00Z");
 
   // A stored mark that does not parse is replaced.
@@ -96,8 +97,8 @@ TEST_F(EngineGates, ReleaseAntiDowngradeSparesOnlyTheActiveDeploymentAtIntake) {
     bool accepted;
     const char* mark_after;
   } cases[] = {
-      {"active", "2026-03-01T00:00:00Z", true, true, "2026-03-02T00:00:00Z"},  // older: accepted, not stored
-      {"active", "not a time", true, true, "2026-03-02T00:00:00Z"},            // unparsable: accepted, not stored
+      {"active", "2026-03-01T00:00:00Z", true, true, "2026-03-02T00:00:00Z"},    // older: accepted, not stored
+      {"active", "not a time", true, true, "2026-03-02T00:00:00Z"},              // unparsable: accepted, not stored
       {"active", "2026-03-01T00:00:00Z", false, false, "2026-03-02T00:00:00Z"},  // the run gets no exemption
       {"other", "not a time", true, false, "2026-03-02T00:00:00Z"},
       {"active", "2026-03-03T00:00:00Z", true, true, "2026-03-03T00:00:00Z"},  // newer: stored
@@ -138,16 +139,15 @@ TEST_F(EngineGates, CodesignGateWaitsForAFresherListThenFailsTheSession) {
   EXPECT_EQ(status_of("d1"), "failure");
   const auto reports = outbox_reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].dump(),
-            Json({{"attempt", 1},
-                  {"component_id", "d1"},
-                  {"deployment_id", "d1"},
-                  {"error", "TRUST_LIST_STALE: effective trust list is below v5"},
-                  {"error_code", "TRUST_LIST_STALE"},
-                  {"kind", "plan"},
-                  {"status", "failed"},
-                  {"version", "rel-9"}})
-                .dump());
+  EXPECT_EQ(reports[0].dump(), Json({{"attempt", 1},
+                                     {"component_id", "d1"},
+                                     {"deployment_id", "d1"},
+                                     {"error", "TRUST_LIST_STALE: effective trust list is below v5"},
+                                     {"error_code", "TRUST_LIST_STALE"},
+                                     {"kind", "plan"},
+                                     {"status", "failed"},
+                                     {"version", "rel-9"}})
+                                   .dump());
   const auto rows = store_->outbox_drain_due(10);
   ASSERT_TRUE(rows && rows->size() == 1u);
   EXPECT_TRUE((*rows)[0].terminal);

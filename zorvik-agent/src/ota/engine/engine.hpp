@@ -252,6 +252,11 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   // Pieces of the intake (intake.cpp).
   void handle_enumerate_reply(const zorvik::Json& reply);
   void handle_manifest(std::string_view payload, const zorvik::Json& raw);
+  // Counts a miss for every live deployment the reply did not list and
+  // finalises those missed twice in a row that may be closed.
+  void finalize_zombies(const std::set<std::string, std::less<>>& listed);
+  // Publishes a closed session's result again, once per process.
+  void republish_terminal(const store::SessionRow& session);
   // The sweep of queued sessions whose windows ran out (requests.cpp).
   void sweep_exhausted_windows();
 

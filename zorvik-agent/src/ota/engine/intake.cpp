@@ -1,12 +1,69 @@
 // Plan intake: enumerate replies, hold releases and signed manifests on the
 // plan control topic.
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <set>
 #include <utility>
+#include <vector>
 
+#include "common/json_record.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "managed_config/permits.hpp"
+#include "ota/bootstrap/agent_bootstrap.hpp"
 #include "ota/engine/engine.hpp"
+#include "ota/executor/plan_executor.hpp"
+#include "ota/manifest/parse.hpp"
+#include "ota/provides/retention.hpp"
+#include "ota/signing/role_keys.hpp"
+#include "ota/windows/window_set_handler.hpp"
 
 namespace zorvik_agent::ota::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "ota::engine";
+
+bool is_terminal_session(std::string_view status) {
+  return status == "successful" || status == "failure" || status == "rolled_back" || status == "cancelled";
+}
+
+// The report status that re-announces a closed session's result.
+std::string_view result_status_of(std::string_view session_status) {
+  if (session_status == "failure") return "failed";
+  if (session_status == "successful") return "installed";
+  if (session_status == "rolled_back") return "rolled-back";
+  return session_status;  // "cancelled"
+}
+
+const zorvik::Json* member(const zorvik::Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const zorvik::Json& object, std::string_view name) {
+  const auto* m = member(object, name);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+// A whole number within the signed 64-bit range; anything else is absent.
+std::optional<std::int64_t> i64_member(const zorvik::Json& object, std::string_view name) {
+  const auto* m = member(object, name);
+  if (m == nullptr) return std::nullopt;
+  if (m->is_number_unsigned()) {
+    const auto v = m->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (m->is_number_integer()) return m->get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
 
 zorvik::Result<std::optional<std::string>> OtaEngine::load_manifest(std::string_view deployment_id) {
   if (auto bytes = storage_->get(kManifestBucket, deployment_id)) return std::optional<std::string>(std::move(*bytes));
@@ -26,8 +83,226 @@ void OtaEngine::nack_manifest_reject(std::string_view deployment_id, std::string
                  false);
 }
 
-void OtaEngine::handle_control_plan(std::string_view /*payload*/) {}
-void OtaEngine::handle_enumerate_reply(const zorvik::Json& /*reply*/) {}
-void OtaEngine::handle_manifest(std::string_view /*payload*/, const zorvik::Json& /*raw*/) {}
+void OtaEngine::handle_control_plan(std::string_view payload) {
+  auto permit = zorvik_core::managed_config::begin_application_operation("ota::handle_control_plan");
+  if (!permit) return;  // a managed-configuration restart has begun
+  zorvik::Json doc;
+  try {
+    doc = zorvik::Json::parse(payload);
+  } catch (const std::exception&) {
+    zorvik::log::warn(kTarget, "ota/control/plan body is not JSON");
+    return;
+  }
+  if (string_member(doc, "kind") == "enumerate") {
+    handle_enumerate_reply(doc);
+  } else if (string_member(doc, "kind") == "release" || member(doc, "hold") != nullptr) {
+    handle_release_control(payload);
+  } else if (member(doc, "manifest_version") != nullptr) {
+    handle_manifest(payload, doc);
+  }
+}
+
+void OtaEngine::handle_enumerate_reply(const zorvik::Json& reply) {
+  zorvik::log::info(kTarget, "ota plan control: enumerate reply");
+
+  if (const auto* tenant = member(reply, "tenant"))
+    (void)store_->refresh_tenant(string_member(*tenant, "project_id"), string_member(*tenant, "fleet_id"));
+
+  if (auto remote = i64_member(reply, "trust_version")) {
+    // Trust versions are 32-bit on the device; the cloud's number is taken as such.
+    const auto remote32 = static_cast<std::int32_t>(*remote);
+    (void)store_->set_remote_trust_version(remote32);
+    if (auto trust = store_->load_trust_set()) {
+      if (auto request = signing::trust_sync_request_if_stale(trust->trust_version, remote32))
+        (void)publish_request(*request);
+    }
+  }
+
+  if (auto remote = i64_member(reply, "trust_list_version")) {
+    (void)store_->set_remote_trust_list_version(*remote);
+    (void)publish_request(zorvik::Json{{"kind", "trust_list_sync"}});
+  }
+
+  {
+    std::lock_guard lock(window_handler_.mu);
+    if (window_handler_.value) (void)window_handler_.value->apply_enumerate_block(reply);
+  }
+  if (auto node = zorvik::json_node_from(reply)) (void)provides::apply_enumerate_retention_block(*store_, *node);
+
+  const auto* deployments = member(reply, "deployments");
+  if (deployments == nullptr || !deployments->is_array()) return;
+
+  std::set<std::string, std::less<>> listed;
+  for (const auto& entry : *deployments)
+    if (auto id = string_member(entry, "deployment_id")) listed.insert(std::move(*id));
+
+  finalize_zombies(listed);
+
+  for (const auto& entry : *deployments) {
+    const auto id = string_member(entry, "deployment_id");
+    if (!id) continue;
+
+    if (const auto* holds = member(entry, "released_holds"); holds != nullptr && holds->is_array()) {
+      for (const auto& hold : *holds) {
+        if (!hold.is_string()) continue;
+        auto changed = store_->apply_hold_release(*id, hold.get<std::string>());
+        if (changed && *changed) spawn_picker();
+      }
+    }
+
+    const auto status = string_member(entry, "status").value_or("");
+    if (status == "cancelled") {
+      request_cancel(*id);
+      continue;
+    }
+    if (status == "successful" || status == "failure" || status == "rolled_back") continue;
+    if (status == "retry" || status == "pending" || status == "in-progress") {
+      auto session = store_->get_session(*id);
+      if (session && *session && is_terminal_session((*session)->status)) republish_terminal(**session);
+    }
+
+    auto session = store_->get_session(*id);
+    if (session && *session && is_terminal_session((*session)->status)) continue;
+    auto stored = load_manifest(*id);
+    if (stored && *stored) continue;
+    (void)publish_request(zorvik::Json{{"deployment_id", *id}, {"kind", "manifest"}});
+  }
+
+  spawn_picker();
+}
+
+void OtaEngine::finalize_zombies(const std::set<std::string, std::less<>>& listed) {
+  auto live = store_->non_terminal_deployment_ids();
+  if (!live) return;
+  std::optional<std::string> running_id;
+  if (running()) {
+    if (auto active = store_->active_session(); active && *active) running_id = (*active)->deployment_id;
+  }
+
+  std::vector<std::string> zombies;
+  {
+    std::lock_guard lock(zombie_strikes_.mu);
+    auto& strikes = zombie_strikes_.value;
+    for (const auto& id : listed) strikes.erase(id);
+    for (const auto& id : *live) {
+      if (listed.contains(id)) continue;
+      if (++strikes[id] < 2) continue;
+      if (id == running_id || self_update_armed_for(id)) continue;
+      auto session = store_->get_session(id);
+      // Queued and never started or scheduled: the cloud may simply not list it yet.
+      if (session && *session && !(*session)->started_at && !(*session)->scheduled_at) continue;
+      zombies.push_back(id);
+    }
+    for (const auto& id : zombies) strikes.erase(id);
+  }
+
+  for (const auto& id : zombies) {
+    auto session = store_->get_session(id);
+    if (!session || !*session) continue;
+    finalize_cancelled_session(id, (*session)->release_id);
+  }
+}
+
+void OtaEngine::republish_terminal(const store::SessionRow& session) {
+  {
+    std::lock_guard lock(republished_terminal_.mu);
+    if (!republished_terminal_.value.insert(session.deployment_id).second) return;
+  }
+  publish_result(session_target(session.deployment_id, session.release_id), result_status_of(session.status),
+                 std::nullopt, PlanReportExtra{});
+}
+
+void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& raw) {
+  const auto raw_id = string_member(raw, "deployment_id");
+  if (!gate_trust_freshness_before_verify(raw_id)) return;
+
+  auto trust = store_->load_trust_set();
+  if (!trust) return;
+  const bool usable = trust->codesign || std::any_of(trust->keys.begin(), trust->keys.end(),
+                                                     [](const signing::TrustKey& k) { return k.active; });
+  if (!usable) return;
+
+  auto verified = manifest::parse_and_verify(payload, *trust);
+  if (!verified) {
+    const auto& error = verified.error();
+    zorvik::log::warn(kTarget, "ota manifest verify failed", {{"error", error.render()}});
+    if (!raw_id) return;
+    if (auto code = codesign::code_of(error)) {
+      const std::string name(codesign::as_str(*code));
+      nack_manifest_reject(*raw_id, "", name, error.message(), name);
+    } else {
+      const bool unsupported = error.message().find("unsupported_manifest_version") != std::string::npos;
+      nack_manifest_reject(*raw_id, "", unsupported ? "unsupported_manifest_version" : "signature_verify_failed",
+                           error.message(), std::nullopt);
+    }
+    return;
+  }
+  const auto& m = *verified;
+  zorvik::log::info(kTarget, "ota manifest accepted",
+                    {{"deployment_id", m.deployment_id},
+                     {"release_id", m.release_id},
+                     {"components", std::to_string(m.components.size())}});
+
+  auto digest = manifest::manifest_hash(m);
+  if (!digest) return;
+  const std::string hash = zorvik::hex_lower(*digest);
+  {
+    std::lock_guard lock(manifest_dedupe_.mu);
+    if (!manifest_dedupe_.value.insert(hash).second) return;
+  }
+  // Only a seeded manifest stays handled: one refused or not stored is judged
+  // again when it comes back unchanged.
+  auto forget = [&] {
+    std::lock_guard lock(manifest_dedupe_.mu);
+    manifest_dedupe_.value.erase(hash);
+  };
+
+  if (auto active = store_->active_session(); active && *active) {
+    auto own = store_->get_session(m.deployment_id);
+    if (!own || !*own) (void)bootstrap::fail_orphaned_self_update_session(*store_, topics_.success, device_id_);
+  }
+
+  if (!gate_release_freshness(m, true)) {
+    nack_manifest_reject(m.deployment_id, m.release_id, "release_downgrade",
+                         "manifest issued_at rejected by anti-downgrade gate", std::nullopt);
+    forget();
+    return;
+  }
+
+  if (auto existing = store_->get_session(m.deployment_id);
+      existing && *existing && is_terminal_session((*existing)->status) && (*existing)->manifest_hash != hash) {
+    (void)store_->drop_session(m.deployment_id);
+    if (auto context = store_->load_self_update_context();
+        context && *context && (*context)->deployment_id == m.deployment_id)
+      (void)store_->clear_self_update_context();
+  }
+
+  const auto stamp = store_->tenant_stamp(device_id_);
+  if (!executor::seed_session_from_manifest(*store_, m, stamp)) {
+    forget();
+    return;
+  }
+  if (m.scheduled_at) {
+    if (auto session = store_->get_session(m.deployment_id); session && *session) {
+      auto row = std::move(**session);
+      row.scheduled_at = m.scheduled_at;
+      (void)store_->upsert_session(row);
+    }
+  }
+
+  (void)storage_->put(kManifestBucket, m.deployment_id, payload);
+  (void)store_->put_manifest(m.deployment_id, payload);
+
+  PlanReportExtra extra;
+  extra.scheduled_at = m.scheduled_at;
+  publish_result(session_target(m.deployment_id, m.release_id), "queued", std::nullopt, extra);
+
+  std::optional<std::uint64_t> min_version;
+  if (m.min_trust_list_version)
+    min_version = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *m.min_trust_list_version));
+  (void)codesign_session_gate(m.deployment_id, min_version, trust->codesign);
+
+  spawn_picker();
+}
 
 }  // namespace zorvik_agent::ota::engine
