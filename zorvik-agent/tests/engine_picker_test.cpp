@@ -11,6 +11,7 @@
 #include "common/fs.hpp"
 #include "common/time.hpp"
 #include "engine_session_fixture.hpp"
+#include "log_file_capture.hpp"
 #include "testing/eventually.hpp"
 
 namespace {
@@ -37,9 +38,9 @@ TEST_F(EnginePicker, TwoTicksRunOneSessionOnce) {
   // The step notes each start, then waits until the test lets it finish.
   const auto marker = path("started");
   const auto go = path("go");
-  queue(shell_manifest("d-1", "rel-1", "2026-01-01T00:00:00Z",
-                       "echo run >> '" + marker.string() + "'; while [ ! -e '" + go.string() +
-                           "' ]; do sleep 0.02; done"));
+  queue(shell_manifest(
+      "d-1", "rel-1", "2026-01-01T00:00:00Z",
+      "echo run >> '" + marker.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done"));
 
   std::thread first([&] { EXPECT_TRUE(engine_->picker_tick()); });
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
@@ -60,14 +61,15 @@ TEST_F(EnginePicker, TwoTicksRunOneSessionOnce) {
   EXPECT_EQ(started, 1u);
 }
 
-TEST_F(EnginePicker, AFutureScheduleWaitsAndAnUnreadableOneIsDue) {
+TEST_F(EnginePicker, AFutureScheduleWaitsEvenBeyondTheClocksRangeAndAnUnreadableOneIsDue) {
   struct Case {
     std::string scheduled_at;
     std::string status_after_tick;
   };
   const std::string later = zorvik::rfc3339(zorvik::now() + 1h);
   int n = 0;
-  for (const auto& c : {Case{later, "queued"}, Case{"next tuesday", "successful"}}) {
+  for (const auto& c :
+       {Case{later, "queued"}, Case{"2999-01-01T00:00:00Z", "queued"}, Case{"next tuesday", "successful"}}) {
     SCOPED_TRACE(c.scheduled_at);
     const std::string id = "d-" + std::to_string(n++);
     queue(shell_manifest(id));
@@ -103,6 +105,19 @@ TEST_F(EnginePicker, ACancelRequestedSessionIsFinalisedInsteadOfRun) {
   EXPECT_EQ(Json::parse(rows.back().payload)["status"], "cancelled");
 }
 
+TEST_F(EnginePicker, ADeploymentWithAnArmedSelfUpdateTrialIsLeftAlone) {
+  zorvik::testing::LogFileCapture log;
+  queue(shell_manifest("d-agent"));
+  ASSERT_TRUE(store_->seed_agent_slots_if_empty("a", "5.0.8", store_->tenant_stamp("dev-1")));
+  ASSERT_TRUE(store_->arm_self_update_context({"d-agent", "c1", "s1", 1}));
+  ASSERT_TRUE(engine_->picker_tick());
+  EXPECT_EQ(session("d-agent").status, "queued");
+  EXPECT_TRUE(rows_of("d-agent").empty());
+  EXPECT_TRUE(log.has("ota resume skipped: self-update trial is armed; awaiting boot-time confirm/revert"))
+      << log.text();
+  EXPECT_TRUE(log.has("deployment_id=d-agent")) << log.text();
+}
+
 TEST_F(EnginePicker, OutsideItsWindowASessionWaitsAndOnceTheMissesRunOutItFails) {
   const auto now = zorvik::now();
 
@@ -116,8 +131,7 @@ TEST_F(EnginePicker, OutsideItsWindowASessionWaitsAndOnceTheMissesRunOutItFails)
   auto reports = session_reports("d-wait");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["status"], "awaiting-window");
-  EXPECT_EQ(reports[0]["next_window_open_at"],
-            zorvik::rfc3339(std::chrono::floor<std::chrono::minutes>(now + 6h)));
+  EXPECT_EQ(reports[0]["next_window_open_at"], zorvik::rfc3339(std::chrono::floor<std::chrono::minutes>(now + 6h)));
   EXPECT_FALSE(rows_of("d-wait")[0].terminal);
   edit_session("d-wait", [](auto& row) { row.status = "successful"; });
 

@@ -183,22 +183,22 @@ TEST_F(EngineRunOverMqtt, AShellStepSessionReachesTheBrokerStartedFirstInstalled
   };
   ASSERT_TRUE(eventually(installed, 60s)) << broker_->log();
 
-  std::vector<Json> reports;
-  for (const auto& line : cloud_->lines()) {
-    const auto space = line.find(' ');
-    ASSERT_NE(space, std::string::npos) << line;
-    reports.push_back(Json::parse(line.substr(space + 1)));
-    EXPECT_EQ(reports.back()["deployment_id"], "d-mqtt");
-  }
-  ASSERT_GE(reports.size(), 3u);
-  EXPECT_TRUE(cloud_->lines().front().starts_with(success));
-  EXPECT_EQ(reports.front()["status"], "started");
-  EXPECT_EQ(reports.front()["component_id"], "d-mqtt");
-  EXPECT_EQ(reports.back()["status"], "installed");
-  EXPECT_EQ(reports.back()["component_id"], "d-mqtt");
-  std::size_t step_reports = 0;
-  for (const auto& r : reports) step_reports += r.contains("step_id") && r["step_id"] == "s1";
-  EXPECT_GE(step_reports, 1u);
+  // Every report in enqueue order, byte for byte: the session's start, the
+  // step's start and result, the component's end, the session's outcome.
+  const std::string root = std::string(zorvik_agent::testing::kEngineRootTopic) + "/ota/report/";
+  const std::vector<std::string> expected = {
+      root + R"(success {"attempt":1,"component_id":"d-mqtt","deployment_id":"d-mqtt","kind":"plan",)"
+             R"("status":"started","version":"rel-1"})",
+      root + R"(progress {"attempt":1,"component_id":"c1","deployment_id":"d-mqtt","kind":"plan",)"
+             R"("request_id":"ota:d-mqtt:s1:1","status":"started","step_id":"s1","version":"rel-1"})",
+      root + R"(success {"attempt":1,"component_id":"c1","deployment_id":"d-mqtt","exit_code":0,"kind":"plan",)"
+             R"("request_id":"ota:d-mqtt:s1:1","status":"successful","step_id":"s1","version":"rel-1"})",
+      root + R"(progress {"attempt":1,"component_id":"c1","deployment_id":"d-mqtt","kind":"plan",)"
+             R"("status":"successful","version":""})",
+      root + R"(success {"attempt":1,"component_id":"d-mqtt","deployment_id":"d-mqtt","kind":"plan",)"
+             R"("status":"installed","version":"rel-1"})",
+  };
+  EXPECT_EQ(cloud_->lines(), expected);
   EXPECT_EQ(session("d-mqtt").status, "successful");
   EXPECT_TRUE(eventually([&] { return rows_of("d-mqtt").empty(); }));
 }

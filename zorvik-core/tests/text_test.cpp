@@ -33,6 +33,10 @@ TEST(Time, ParseRoundTripsAndRefuses) {
   for (const char* bad : {"", "2025-01-02", "2025-13-02T03:04:05Z", "2025-01-02T03:04:05", "2025-01-02T03:04:05.Z",
                           "2025-01-02T03:04:05Zjunk", "2999-01-01T00:00:00Z", "1000-01-01T00:00:00Z"})
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  // Well-formed but beyond what a SystemTime holds: told apart by its code.
+  EXPECT_EQ(parse_rfc3339("2999-01-01T00:00:00Z").error().code(), std::errc::result_out_of_range);
+  EXPECT_EQ(parse_rfc3339("1000-01-01T00:00:00Z").error().code(), std::errc::result_out_of_range);
+  EXPECT_NE(parse_rfc3339("2999-13-01T00:00:00Z").error().code(), std::errc::result_out_of_range);
 }
 
 TEST(Text, DurationsQuotingUtf8) {

@@ -108,7 +108,8 @@ Result<SystemTime> parse_rfc3339(std::string_view text) {
                   .time_since_epoch();
   // A SystemTime counts nanoseconds in 64 bits: years about 1678 to 2261.
   constexpr auto kLimit = duration_cast<seconds>(nanoseconds::max()) - seconds(1);
-  if (secs > kLimit || secs < -kLimit) return fail("RFC 3339 timestamp out of range");
+  if (secs > kLimit || secs < -kLimit)
+    return fail(Error("RFC 3339 timestamp out of range", std::make_error_code(std::errc::result_out_of_range)));
   return SystemTime(duration_cast<nanoseconds>(secs) + nanoseconds(nanos));
 }
 

@@ -21,7 +21,9 @@ std::string rfc3339_sortable(SystemTime t);
 std::string rfc3339_seconds(SystemTime t);
 
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; "t"/"z" and a space
-// separator are accepted as RFC 3339 allows.
+// separator are accepted as RFC 3339 allows. A well-formed time outside the
+// years SystemTime holds (about 1678 to 2261) fails with the code
+// std::errc::result_out_of_range.
 Result<SystemTime> parse_rfc3339(std::string_view text);
 
 inline SystemTime now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }

@@ -70,7 +70,8 @@ OtaEngine::OtaEngine(Private, EngineDeps deps)
       device_id_(std::move(deps.device_id)),
       agent_version_(std::move(deps.agent_version)),
       grant_wait_(deps.grant_wait),
-      held_poll_interval_(deps.held_poll_interval) {
+      held_poll_interval_(deps.held_poll_interval),
+      outbox_publish_timeout_(deps.outbox_publish_timeout) {
   slots_.value = load_slot_state(*storage_, deps.config);
   config_.value = std::move(deps.config);
 }
@@ -96,7 +97,8 @@ OtaEngine::OtaEngine(Private, const OtaEngine& from)
       device_id_(from.device_id_),
       agent_version_(from.agent_version_),
       grant_wait_(from.grant_wait_),
-      held_poll_interval_(from.held_poll_interval_) {
+      held_poll_interval_(from.held_poll_interval_),
+      outbox_publish_timeout_(from.outbox_publish_timeout_) {
   // Every guarded value is taken under all nine locks at once, in one order,
   // so the copy is one consistent moment of the engine.
   std::scoped_lock lock(from.config_.mu, from.slots_.mu, from.manifest_dedupe_.mu, from.zombie_strikes_.mu,

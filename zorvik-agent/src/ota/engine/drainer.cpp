@@ -1,12 +1,124 @@
 // The outbox drainer: the one thread that delivers the report outbox and
 // drives the diagnostics and step-log uploads.
+//
+// A turn sends up to 32 due rows, one confirmed publish at a time, retiring
+// each as it is confirmed; the first failure reschedules its row and ends
+// the batch, so the rows behind it keep their order. Then one failure-report
+// upload, the step-log uploads (every 45 s, or every turn while a terminal
+// report waits for them) and the hourly prune of delivered spool rows. The
+// wait between turns grows from 0.5 s to 8 s while there is nothing to do and
+// is cut short by any new outbox row.
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "common/log.hpp"
+#include "common/time.hpp"
+#include "ota/diagnostics/diagnostics.hpp"
 #include "ota/engine/engine.hpp"
 
 namespace zorvik_agent::ota::engine {
 
-std::chrono::seconds OtaEngine::outbox_retry_delay(std::int32_t /*n*/) { return std::chrono::seconds(0); }
-void OtaEngine::outbox_drainer_loop(StopChannel& stop) { (void)stop.receive_for(std::chrono::hours(24)); }
+namespace {
+
+constexpr std::string_view kTarget = "ota::engine";
+
+constexpr std::int64_t kDrainBatch = 32;
+// A row is given up after this many failed publishes.
+constexpr std::int32_t kMaxPublishAttempts = 12;
+constexpr std::chrono::milliseconds kBusyWait{500};
+constexpr std::chrono::seconds kLongestWait{8};
+constexpr std::chrono::seconds kLogDrainEvery{45};
+constexpr int kLogDrainsPerTurn = 16;
+constexpr std::chrono::seconds kPruneEvery{3600};
+
+}  // namespace
+
+std::chrono::seconds OtaEngine::outbox_retry_delay(std::int32_t n) {
+  const int exponent = std::clamp(n, 0, 8);
+  return std::min(std::chrono::seconds(std::int64_t{1} << exponent), std::chrono::seconds(300));
+}
+
+bool OtaEngine::deliver_due_rows(std::vector<store::OutboxRow>& rows) {
+  // A read error counts as an empty batch; the rows are read again next turn.
+  if (!store_->outbox_drain_due(kDrainBatch, rows)) return false;
+  for (const auto& row : rows) {
+    auto sent = transport_->publish_confirmed(row.topic, row.payload, outbox_publish_timeout_);
+    if (sent) {
+      (void)store_->outbox_mark_published_rows(std::span(&row, 1));
+      continue;
+    }
+    const std::string bytes = std::to_string(row.payload.size());
+    zorvik::log::warn(kTarget, "outbox publish failed: " + sent.error().render(),
+                      {{"topic", row.topic}, {"bytes", bytes}, {"attempts", std::to_string(row.attempts)}});
+    const std::int32_t n = row.attempts + 1;
+    if (n >= kMaxPublishAttempts) {
+      zorvik::log::error(kTarget, "outbox row dropped: undeliverable after every attempt",
+                         {{"topic", row.topic}, {"bytes", bytes}, {"attempts", std::to_string(n)}});
+      // Retired as if delivered, so a terminal row still closes its deployment.
+      (void)store_->outbox_mark_published_rows(std::span(&row, 1));
+      continue;
+    }
+    (void)store_->outbox_mark_failed(row.id, n, zorvik::rfc3339(zorvik::now() + outbox_retry_delay(n)));
+    break;  // the rest of the batch waits for a later turn
+  }
+  return !rows.empty();
+}
+
+void OtaEngine::outbox_drainer_loop(StopChannel& stop) {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::nanoseconds wait = kBusyWait;
+  auto last_log_drain = Clock::now();
+  auto last_prune = Clock::now();
+  std::vector<store::OutboxRow> rows;  // reused from turn to turn
+  for (;;) {
+    bool stopped = false;
+    bool work = false;
+    catch_tick_panic("ota_outbox_drainer_loop", [&] {
+      if (stop.try_receive()) {
+        stopped = true;
+        return;
+      }
+      // While disconnected no row is read, so no attempt is spent.
+      if (transport_->is_connected() && deliver_due_rows(rows)) work = true;
+      if (diagnostics_) {
+        auto handled = diagnostics_->drain_one_pending();
+        if (handled && *handled) work = true;
+      }
+    });
+    if (stopped) return;
+
+    catch_tick_panic("ota_outbox_drainer_log_drain", [&] {
+      // A terminal report held back by pending uploads drains them every turn.
+      auto blocked = store_->outbox_has_blocked_terminal();
+      const auto now = Clock::now();
+      if (!(blocked && *blocked) && now - last_log_drain < kLogDrainEvery) return;
+      last_log_drain = now;
+      if (!diagnostics_) return;
+      for (int i = 0; i < kLogDrainsPerTurn; ++i) {
+        auto handled = diagnostics_->drain_one_log_pending();
+        if (!handled || !*handled) break;
+        if (i == 0) work = true;
+      }
+    });
+
+    catch_tick_panic("ota_outbox_drainer_prune", [&] {
+      const auto now = Clock::now();
+      if (now - last_prune < kPruneEvery) return;
+      last_prune = now;
+      auto pruned = store_->prune_delivered_spool_rows();
+      if (!pruned) {
+        zorvik::log::warn(kTarget, "spool prune failed: " + pruned.error().render());
+      } else if (*pruned > 0) {
+        zorvik::log::debug(kTarget, "pruned delivered spool rows", {{"rows", std::to_string(*pruned)}});
+      }
+    });
+
+    wait = work ? std::chrono::nanoseconds(kBusyWait) : std::min<std::chrono::nanoseconds>(wait * 2, kLongestWait);
+    store_->wait_outbox(wait);
+  }
+}
 
 }  // namespace zorvik_agent::ota::engine

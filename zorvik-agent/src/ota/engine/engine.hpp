@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -88,6 +89,8 @@ struct EngineDeps {
   std::chrono::milliseconds grant_wait{std::chrono::seconds(60)};
   // The held-poll interval; none reads OTA_HELD_REENUM_INTERVAL on every pass.
   std::optional<std::chrono::nanoseconds> held_poll_interval;
+  // How long the outbox drainer waits for the broker to confirm one report.
+  std::chrono::nanoseconds outbox_publish_timeout{std::chrono::seconds(10)};
 };
 
 // A value behind its own named lock. The name is what a failure to take the
@@ -257,9 +260,16 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   // The sweep of queued sessions whose windows ran out (requests.cpp).
   void sweep_exhausted_windows();
 
+  // One turn's delivery of due outbox rows (drainer.cpp): `rows` is refilled
+  // in place; true when the batch was not empty.
+  bool deliver_due_rows(std::vector<store::OutboxRow>& rows);
+
   void window_timer_loop(StopChannel& stop);  // picker.cpp
   void held_poll_loop(StopChannel& stop);     // picker.cpp
 
+  // The manifest's required trust-list version for the code-signing gate;
+  // a negative one counts as 0 (picker.cpp).
+  static std::optional<std::uint64_t> min_trust_list_version_of(const manifest::Manifest& manifest);
   // What the executor calls once a session has ended (run.cpp): the
   // inventory hook, the node report hook, both, or a no-op.
   std::shared_ptr<executor::SessionTerminalHook> session_end_hook() const;
@@ -287,6 +297,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::string agent_version_;
   std::chrono::milliseconds grant_wait_;
   std::optional<std::chrono::nanoseconds> held_poll_interval_;
+  std::chrono::nanoseconds outbox_publish_timeout_;
 
   // ---- mutex-guarded state, copied by value into a worker copy, locked
   // in this order ----

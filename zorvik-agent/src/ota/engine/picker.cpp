@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,26 +21,29 @@ namespace {
 constexpr std::string_view kTarget = "ota::engine";
 constexpr auto kWindowTimerIdle = std::chrono::seconds(30);
 
-// When a session is due: `scheduled_at` when set, else `queued_at`; none
-// when that text is missing or not RFC 3339 (such a session counts as due).
+// When a session is due: `scheduled_at` when set, else `queued_at`. None
+// when that text is missing or not RFC 3339 (such a session counts as due);
+// a well-formed time too far ahead to hold counts as the farthest time.
 std::optional<zorvik::SystemTime> due_time(const store::SessionRow& session) {
   const auto& text = session.scheduled_at ? session.scheduled_at : session.queued_at;
   if (!text) return std::nullopt;
   auto parsed = zorvik::parse_rfc3339(*text);
-  if (!parsed) return std::nullopt;
-  return *parsed;
+  if (parsed) return *parsed;
+  if (parsed.error().code() == std::errc::result_out_of_range && text->compare(0, 4, "1970") > 0)
+    return zorvik::SystemTime::max();
+  return std::nullopt;
 }
 
 bool is_terminal_status(std::string_view status) {
   return status == "successful" || status == "failure" || status == "rolled_back" || status == "cancelled";
 }
 
-std::optional<std::uint64_t> min_trust_list_version(const manifest::Manifest& m) {
-  if (!m.min_trust_list_version || *m.min_trust_list_version < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*m.min_trust_list_version);
-}
-
 }  // namespace
+
+std::optional<std::uint64_t> OtaEngine::min_trust_list_version_of(const manifest::Manifest& manifest) {
+  if (!manifest.min_trust_list_version) return std::nullopt;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *manifest.min_trust_list_version));
+}
 
 zorvik::Status OtaEngine::picker_tick() {
   auto next = store_->next_runnable_session();
@@ -63,7 +67,7 @@ zorvik::Status OtaEngine::picker_tick() {
     return {};
   }
 
-  if (!codesign_session_gate(deployment_id, min_trust_list_version(*manifest), trust->codesign)) return {};
+  if (!codesign_session_gate(deployment_id, min_trust_list_version_of(*manifest), trust->codesign)) return {};
 
   auto session = store_->get_session(deployment_id);
   if (!session) return std::unexpected(std::move(session.error()));
@@ -88,9 +92,9 @@ zorvik::Status OtaEngine::picker_tick() {
 
   const bool already_started = row.started_at.has_value() || row.status == "in_progress";
   const auto now = zorvik::now();
-  const auto decision = windows::evaluate_window_gate(
-      now, device_id_, *windows, *manifest, windows::parse_queued_at(row.queued_at),
-      windows::parse_started_at(row.started_at), already_started, held_intervals);
+  const auto decision =
+      windows::evaluate_window_gate(now, device_id_, *windows, *manifest, windows::parse_queued_at(row.queued_at),
+                                    windows::parse_started_at(row.started_at), already_started, held_intervals);
 
   if (decision.missed_exhausted) {
     row.status = "failure";

@@ -28,11 +28,6 @@ std::filesystem::path executable_dir(const std::filesystem::path& fallback) {
   return exe->parent_path();
 }
 
-std::optional<std::uint64_t> min_trust_list_version(const manifest::Manifest& m) {
-  if (!m.min_trust_list_version || *m.min_trust_list_version < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*m.min_trust_list_version);
-}
-
 }  // namespace
 
 std::shared_ptr<executor::SessionTerminalHook> OtaEngine::session_end_hook() const {
@@ -71,7 +66,7 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
   }
   const manifest::Manifest& plan = *parsed;
 
-  if (!codesign_session_gate(deployment_id, min_trust_list_version(plan), trust->codesign)) return {};
+  if (!codesign_session_gate(deployment_id, min_trust_list_version_of(plan), trust->codesign)) return {};
 
   const PlanReportTarget target = session_target(deployment_id, plan.release_id);
   if (auto session = store_->get_session(deployment_id); session && *session) {
