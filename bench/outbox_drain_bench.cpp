@@ -22,6 +22,7 @@
 
 #include "bench_broker.hpp"
 #include "common/sqlite.hpp"
+#include "common/time.hpp"
 #include "ota/engine/engine.hpp"
 #include "ota/state/state_store.hpp"
 #include "runtime/storage.hpp"
@@ -83,6 +84,22 @@ const fs::path& bench_dir() {
   return dir.path;
 }
 
+// Queues the backlog as the store's inserts would, in one transaction of a
+// connection of its own (a commit a row would make the set-up take seconds).
+void fill_backlog(const fs::path& db_path) {
+  auto db = zorvik::sqlite::Database::open(db_path);
+  if (!db || !db->exec("BEGIN IMMEDIATE")) std::abort();
+  const std::string now = zorvik::rfc3339_sortable(zorvik::now());
+  for (const auto& p : payloads()) {
+    auto ins = db->prepare_cached(
+        "INSERT INTO ota_report_outbox (topic, payload, created_at, attempts, next_at, device_id, terminal) "
+        "VALUES (?1, ?2, ?3, 0, ?3, 'dev-1', 0)");
+    if (!ins || !ins->bind(1, kTopic) || !ins->bind(2, p) || !ins->bind(3, now) || !ins->run()) std::abort();
+  }
+  // A backlog that built up over time has long been checkpointed into the file.
+  if (!db->exec("COMMIT") || !db->exec("PRAGMA wal_checkpoint(TRUNCATE)")) std::abort();
+}
+
 // The drainer from its start until the outbox is empty. Each iteration fills
 // a fresh state.db with the backlog (rows of no deployment, so the whole
 // backlog is due at once, 32 rows a turn) and builds a fresh engine.
@@ -95,9 +112,7 @@ void BM_Drainer_Backlog10k(benchmark::State& state) {
     auto opened = store::OtaStateStore::open(store::default_state_db_path(root));
     if (!opened) std::abort();
     auto st = *opened;
-    const auto tenant = st->tenant_stamp("dev-1");
-    for (const auto& p : payloads())
-      if (!st->outbox_insert(kTopic, p, tenant, std::nullopt, false)) std::abort();
+    fill_backlog(store::default_state_db_path(root));
     engine::EngineDeps deps;
     deps.storage = std::make_shared<zorvik_core::runtime::MemoryStorage>();
     deps.transport = transport;
