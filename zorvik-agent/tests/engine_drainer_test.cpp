@@ -199,7 +199,9 @@ class DrainerTest : public zorvik_agent::testing::EngineTest {
 
   zorvik_agent::ota::engine::EngineDeps deps() override {
     auto d = EngineTest::deps();
-    d.outbox_publish_timeout = 300ms;
+    // Long enough for the scripted server's own work on a delivery, short
+    // enough for a test to see several failures.
+    d.outbox_publish_timeout = 1s;
     return d;
   }
 
@@ -272,11 +274,11 @@ TEST_F(DrainerWithheldAcks, FailedPublishReschedulesItsRowAndTheRestOfTheBatchWa
   const auto a = insert(R"({"row":"A"})");
   const auto b = insert(R"({"row":"B"})");
   const auto c = insert(R"({"row":"C"})");
-  server_.decide_with([this, b, c](const std::string& payload) {
+  auto conn = std::make_shared<zorvik::sqlite::Database>(db());
+  server_.decide_with([conn, b, c](const std::string& payload) {
     if (payload != R"({"row":"A"})") return true;
-    auto conn = db();
-    auto moved = conn.exec("UPDATE ota_report_outbox SET next_at = '2999-01-01T00:00:00Z' WHERE id IN (" +
-                           std::to_string(b) + ", " + std::to_string(c) + ")");
+    auto moved = conn->exec("UPDATE ota_report_outbox SET next_at = '2999-01-01T00:00:00Z' WHERE id IN (" +
+                            std::to_string(b) + ", " + std::to_string(c) + ")");
     EXPECT_TRUE(moved) << moved.error().render();
     return false;
   });

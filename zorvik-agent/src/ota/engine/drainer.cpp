@@ -1,13 +1,16 @@
 // The outbox drainer: the one thread that delivers the report outbox and
 // drives the diagnostics and step-log uploads.
 //
-// A turn sends up to 32 due rows, one confirmed publish at a time, retiring
-// each as it is confirmed; the first failure reschedules its row and ends
-// the batch, so the rows behind it keep their order. Then one failure-report
+// A turn sends up to 32 due rows, one confirmed publish at a time, and
+// retires the rows it is done with; the first failure reschedules its row and
+// ends the batch, so the rows behind it keep their order. Then one failure-report
 // upload, the step-log uploads (every 45 s, or every turn while a terminal
 // report waits for them) and the hourly prune of delivered spool rows. The
 // wait between turns grows from 0.5 s to 8 s while there is nothing to do and
-// is cut short by any new outbox row.
+// is cut short by any new outbox row. A turn that sent and retired its whole
+// batch is followed by the next one at once, so a backlog (after the broker
+// was away, or one deployment's reports, which leave one a turn) goes out at
+// the pace of the broker's confirmations rather than 32 rows per 0.5 s.
 
 #include <algorithm>
 #include <span>
@@ -41,13 +44,29 @@ std::chrono::seconds OtaEngine::outbox_retry_delay(std::int32_t n) {
   return std::min(std::chrono::seconds(std::int64_t{1} << exponent), std::chrono::seconds(300));
 }
 
-bool OtaEngine::deliver_due_rows(std::vector<store::OutboxRow>& rows) {
+OtaEngine::OutboxBatch OtaEngine::deliver_due_rows(std::vector<store::OutboxRow>& rows) {
   // A read error counts as an empty batch; the rows are read again next turn.
-  if (!store_->outbox_drain_due(kDrainBatch, rows)) return false;
+  if (!store_->outbox_drain_due(kDrainBatch, rows) || rows.empty()) return OutboxBatch::empty;
+  // The rows done with (confirmed, or given up) are always a leading part of
+  // the batch, and are retired together in one transaction when the batch
+  // ends, however it ends: one commit a turn instead of one a row. A crash in
+  // between sends them again after the restart, as a crash between a publish
+  // and its retire would; delivery is at least once either way.
+  std::size_t done = 0;
+  bool retired = false;
+  auto retire = [&] {
+    if (retired || done == 0) return;
+    retired = store_->outbox_mark_published_rows(std::span(rows.data(), done)).has_value();
+  };
+  struct RetireOnExit {
+    decltype(retire)& run;
+    ~RetireOnExit() { run(); }
+  } on_exit{retire};
+
   for (const auto& row : rows) {
     auto sent = transport_->publish_confirmed(row.topic, row.payload, outbox_publish_timeout_);
     if (sent) {
-      (void)store_->outbox_mark_published_rows(std::span(&row, 1));
+      ++done;
       continue;
     }
     const std::string bytes = std::to_string(row.payload.size());
@@ -58,13 +77,17 @@ bool OtaEngine::deliver_due_rows(std::vector<store::OutboxRow>& rows) {
       zorvik::log::error(kTarget, "outbox row dropped: undeliverable after every attempt",
                          {{"topic", row.topic}, {"bytes", bytes}, {"attempts", std::to_string(n)}});
       // Retired as if delivered, so a terminal row still closes its deployment.
-      (void)store_->outbox_mark_published_rows(std::span(&row, 1));
+      ++done;
       continue;
     }
+    retire();
     (void)store_->outbox_mark_failed(row.id, n, zorvik::rfc3339(zorvik::now() + outbox_retry_delay(n)));
-    break;  // the rest of the batch waits for a later turn
+    return OutboxBatch::cut_short;  // the rest of the batch waits for a later turn
   }
-  return !rows.empty();
+  retire();
+  // A retire that failed leaves its rows due: the next turn waits as usual
+  // rather than sending them again at once.
+  return retired ? OutboxBatch::whole : OutboxBatch::cut_short;
 }
 
 void OtaEngine::outbox_drainer_loop(StopChannel& stop) {
@@ -76,13 +99,18 @@ void OtaEngine::outbox_drainer_loop(StopChannel& stop) {
   for (;;) {
     bool stopped = false;
     bool work = false;
+    bool sent_whole_batch = false;
     catch_tick_panic("ota_outbox_drainer_loop", [&] {
       if (stop.try_receive()) {
         stopped = true;
         return;
       }
       // While disconnected no row is read, so no attempt is spent.
-      if (transport_->is_connected() && deliver_due_rows(rows)) work = true;
+      if (transport_->is_connected()) {
+        const auto batch = deliver_due_rows(rows);
+        work = batch != OutboxBatch::empty;
+        sent_whole_batch = batch == OutboxBatch::whole;
+      }
       if (diagnostics_) {
         auto handled = diagnostics_->drain_one_pending();
         if (handled && *handled) work = true;
@@ -117,7 +145,7 @@ void OtaEngine::outbox_drainer_loop(StopChannel& stop) {
     });
 
     wait = work ? std::chrono::nanoseconds(kBusyWait) : std::min<std::chrono::nanoseconds>(wait * 2, kLongestWait);
-    store_->wait_outbox(wait);
+    if (!sent_whole_batch) store_->wait_outbox(wait);
   }
 }
 

@@ -261,8 +261,9 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   void sweep_exhausted_windows();
 
   // One turn's delivery of due outbox rows (drainer.cpp): `rows` is refilled
-  // in place; true when the batch was not empty.
-  bool deliver_due_rows(std::vector<store::OutboxRow>& rows);
+  // in place. `whole` when every row of a non-empty batch was retired.
+  enum class OutboxBatch { empty, cut_short, whole };
+  OutboxBatch deliver_due_rows(std::vector<store::OutboxRow>& rows);
 
   void window_timer_loop(StopChannel& stop);  // picker.cpp
   void held_poll_loop(StopChannel& stop);     // picker.cpp

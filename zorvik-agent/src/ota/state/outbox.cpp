@@ -180,13 +180,16 @@ Status OtaStateStore::outbox_drain_due(std::int64_t limit, std::vector<OutboxRow
 }
 
 Result<bool> OtaStateStore::outbox_has_blocked_terminal() {
+  // Asked once a drainer turn: it starts from the pending uploads (few, and
+  // found by the spools' due indexes) and looks up their deployments' terminal
+  // rows by the outbox's deployment index, so a large backlog of reports is
+  // not scanned each time.
   auto guard = lock();
-  auto stmt = ZV_TRY(
-      db_.prepare_cached("SELECT EXISTS (SELECT 1 FROM ota_report_outbox AS o WHERE o.terminal = 1 AND ("
-                         "EXISTS (SELECT 1 FROM ota_log_spool AS l WHERE l.deployment_id = o.deployment_id "
-                         "AND l.upload_state = 'pending') "
-                         "OR EXISTS (SELECT 1 FROM ota_diagnostics_spool AS d WHERE d.deployment_id = o.deployment_id "
-                         "AND d.upload_state = 'pending')))"));
+  auto stmt = ZV_TRY(db_.prepare_cached(
+      "SELECT EXISTS (SELECT 1 FROM ota_log_spool AS l WHERE l.upload_state = 'pending' AND EXISTS ("
+      "SELECT 1 FROM ota_report_outbox AS o WHERE o.deployment_id = l.deployment_id AND o.terminal = 1)) "
+      "OR EXISTS (SELECT 1 FROM ota_diagnostics_spool AS d WHERE d.upload_state = 'pending' AND EXISTS ("
+      "SELECT 1 FROM ota_report_outbox AS o WHERE o.deployment_id = d.deployment_id AND o.terminal = 1))"));
   ZV_TRY(stmt.step());
   return stmt.column<bool>(0);
 }
