@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "common/json_record.hpp"
+#include "common/sqlite.hpp"
 #include "ota/engine/engine.hpp"
 #include "ota/manifest/manifest.hpp"
 #include "ota/process/process_runner.hpp"
@@ -142,12 +143,32 @@ class EngineTest : public ::testing::Test {
   }
   static std::string signed_manifest(const ota::manifest::Manifest& m) { return sign(manifest_json(m)); }
 
-  // Every outbox row's payload as JSON, in id order.
+  // Every outbox row on `topic` (of the deployment, when one is given), in
+  // enqueue order, whether due or not.
+  std::vector<ota::store::OutboxRow> outbox_rows(const std::optional<std::string>& deployment_id,
+                                                 const std::optional<std::string>& topic = std::nullopt) {
+    auto db = zorvik::testing::must(zorvik::sqlite::Database::open(ota::store::default_state_db_path(root())));
+    auto stmt = zorvik::testing::must(
+        db.prepare("SELECT id, topic, payload, terminal, deployment_id FROM ota_report_outbox "
+                   "WHERE (?1 IS NULL OR deployment_id = ?1) AND (?2 IS NULL OR topic = ?2) ORDER BY id"));
+    EXPECT_TRUE(stmt.bind(1, deployment_id));
+    EXPECT_TRUE(stmt.bind(2, topic));
+    std::vector<ota::store::OutboxRow> out;
+    while (zorvik::testing::must(stmt.step())) {
+      auto& r = out.emplace_back();
+      r.id = zorvik::testing::must(stmt.column<std::int64_t>(0));
+      r.topic = zorvik::testing::must(stmt.column<std::string>(1));
+      r.payload = zorvik::testing::must(stmt.column<std::string>(2));
+      r.terminal = zorvik::testing::must(stmt.column<std::int64_t>(3)) != 0;
+      r.deployment_id = zorvik::testing::must(stmt.column<std::optional<std::string>>(4));
+    }
+    return out;
+  }
+  // Every outbox row's payload as JSON, in enqueue order (read from the
+  // table: the outbox hands out only the head of each deployment's queue).
   std::vector<zorvik::Json> outbox_reports() {
     std::vector<zorvik::Json> out;
-    auto rows = store_->outbox_drain_due(1000);
-    if (!rows) return out;
-    for (const auto& row : *rows) out.push_back(zorvik::Json::parse(row.payload));
+    for (const auto& row : outbox_rows(std::nullopt)) out.push_back(zorvik::Json::parse(row.payload));
     return out;
   }
 

@@ -47,27 +47,6 @@ class EngineSessionTest : public EngineTest {
     ASSERT_TRUE(stmt.step());
   }
 
-  // Every outbox row on `topic` (of the deployment, when one is given), in
-  // enqueue order, whether due or not.
-  std::vector<ota::store::OutboxRow> outbox_rows(const std::optional<std::string>& deployment_id,
-                                                 const std::optional<std::string>& topic = std::nullopt) {
-    auto db = zorvik::testing::must(zorvik::sqlite::Database::open(ota::store::default_state_db_path(root())));
-    auto stmt = zorvik::testing::must(
-        db.prepare("SELECT id, topic, payload, terminal, deployment_id FROM ota_report_outbox "
-                   "WHERE (?1 IS NULL OR deployment_id = ?1) AND (?2 IS NULL OR topic = ?2) ORDER BY id"));
-    EXPECT_TRUE(stmt.bind(1, deployment_id));
-    EXPECT_TRUE(stmt.bind(2, topic));
-    std::vector<ota::store::OutboxRow> out;
-    while (zorvik::testing::must(stmt.step())) {
-      auto& r = out.emplace_back();
-      r.id = zorvik::testing::must(stmt.column<std::int64_t>(0));
-      r.topic = zorvik::testing::must(stmt.column<std::string>(1));
-      r.payload = zorvik::testing::must(stmt.column<std::string>(2));
-      r.terminal = zorvik::testing::must(stmt.column<std::int64_t>(3)) != 0;
-      r.deployment_id = zorvik::testing::must(stmt.column<std::optional<std::string>>(4));
-    }
-    return out;
-  }
   std::vector<ota::store::OutboxRow> rows_of(const std::string& deployment_id) { return outbox_rows(deployment_id); }
 
   // The reports that are about the whole session (no step, the deployment
