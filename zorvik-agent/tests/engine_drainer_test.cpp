@@ -184,17 +184,8 @@ class DrainerTest : public zorvik_agent::testing::EngineTest {
   virtual std::string url() const = 0;
 
   void SetUp() override {
-    auto made = zorvik_core::transport::MqttTransport::create(url(), "dev-1", "", "", 30s, true, {}, 0);
-    ASSERT_TRUE(made) << made.error().render();
-    mqtt_ = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(*made));
-    ASSERT_TRUE(mqtt_->connect());
-    ASSERT_TRUE(eventually([&] { return mqtt_->is_connected(); }));
-    transport_ = mqtt_;
+    connect_mqtt(url());
     EngineTest::SetUp();
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    if (mqtt_) (void)mqtt_->close();
   }
 
   zorvik_agent::ota::engine::EngineDeps deps() override {
@@ -234,7 +225,6 @@ class DrainerTest : public zorvik_agent::testing::EngineTest {
     ASSERT_TRUE(store_->outbox_mark_failed(id, attempts, "2000-01-01T00:00:00Z"));
   }
 
-  std::shared_ptr<zorvik_core::transport::MqttTransport> mqtt_;
 };
 
 // The lines of `text` holding every one of `parts`.

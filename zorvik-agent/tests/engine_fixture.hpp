@@ -25,7 +25,9 @@
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
+#include "testing/eventually.hpp"
 #include "transport/memory_transport.hpp"
+#include "transport/mqtt_transport.hpp"
 
 namespace zorvik_agent::testing {
 
@@ -62,6 +64,19 @@ class EngineTest : public ::testing::Test {
       engine_->stop();
       EXPECT_TRUE(engine_->wait_quiet(std::chrono::seconds(30))) << "engine threads still running";
     }
+    if (mqtt_) (void)mqtt_->close();
+  }
+
+  // The engine's transport: the MQTT client connected to the broker at
+  // `url` (call before EngineTest::SetUp).
+  void connect_mqtt(const std::string& url) {
+    using namespace std::chrono_literals;
+    auto made = zorvik_core::transport::MqttTransport::create(url, std::string(kEngineDevice), "", "", 30s, true, {}, 0);
+    ASSERT_TRUE(made) << made.error().render();
+    mqtt_ = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(*made));
+    ASSERT_TRUE(mqtt_->connect());
+    ASSERT_TRUE(zorvik::testing::eventually([&] { return mqtt_->is_connected(); }));
+    transport_ = mqtt_;
   }
 
   // What the engine is built from; tests change it before SetUp builds the
@@ -172,13 +187,19 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
-  // What the in-memory transport recorded on the request topic, as JSON.
-  std::vector<zorvik::Json> requests() const {
-    std::vector<zorvik::Json> out;
+  // The bytes the in-memory transport recorded on the request topic.
+  std::vector<std::string> request_bytes() const {
+    std::vector<std::string> out;
     if (!memory_) return out;
     const auto topic = ota::engine::OtaTopics::under(kEngineRootTopic).request;
     for (const auto& m : memory_->history())
-      if (m.topic == topic) out.push_back(zorvik::Json::parse(m.payload));
+      if (m.topic == topic) out.push_back(m.payload);
+    return out;
+  }
+  // The same as JSON.
+  std::vector<zorvik::Json> requests() const {
+    std::vector<zorvik::Json> out;
+    for (const auto& bytes : request_bytes()) out.push_back(zorvik::Json::parse(bytes));
     return out;
   }
 
@@ -190,6 +211,7 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<zorvik_core::runtime::MemoryStorage> storage_;
   std::shared_ptr<zorvik_core::transport::Transport> transport_;
   std::shared_ptr<zorvik_core::transport::MemoryTransport> memory_;
+  std::shared_ptr<zorvik_core::transport::MqttTransport> mqtt_;
   std::shared_ptr<ota::engine::OtaEngine> engine_;
 };
 

@@ -60,12 +60,6 @@ class EngineReports : public zorvik_agent::testing::EngineTest {
     return events_;
   }
   std::vector<OutboxRow> outbox() { return must(store_->outbox_drain_due(1000)); }
-  std::vector<std::string> request_bytes() const {
-    std::vector<std::string> out;
-    for (const auto& m : memory_->history())
-      if (m.topic == engine_->topics().request) out.push_back(m.payload);
-    return out;
-  }
 
   std::mutex events_mu_;
   std::vector<Json> events_;

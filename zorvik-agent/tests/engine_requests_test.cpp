@@ -65,13 +65,6 @@ class EngineRequests : public zorvik_agent::testing::EngineTest {
 
   std::vector<OutboxRow> outbox() { return must(store_->outbox_drain_due(1000)); }
 
-  // The bytes of every request published so far.
-  std::vector<std::string> request_bytes() const {
-    std::vector<std::string> out;
-    for (const auto& m : memory_->history())
-      if (m.topic == engine_->topics().request) out.push_back(m.payload);
-    return out;
-  }
 
   // An armed agent self-update trial: the slot row with its context.
   void arm(const zorvik_agent::ota::store::SelfUpdateContext& context) {

@@ -151,23 +151,13 @@ class EngineRunOverMqtt : public zorvik_agent::testing::EngineSessionTest {
         broker_->port(), "cloud", std::string(zorvik_agent::testing::kEngineRootTopic) + "/ota/report/#",
         observer_dir_.path());
     ASSERT_TRUE(broker_->wait_for_log("Sending SUBACK to cloud", 30s));
-    auto made = zorvik_core::transport::MqttTransport::create(broker_->url(), "dev-1", "", "", 30s, true, {}, 0);
-    ASSERT_TRUE(made) << made.error().render();
-    mqtt_ = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(*made));
-    ASSERT_TRUE(mqtt_->connect());
-    ASSERT_TRUE(eventually([&] { return mqtt_->is_connected(); }));
-    transport_ = mqtt_;
+    connect_mqtt(broker_->url());
     EngineSessionTest::SetUp();
-  }
-  void TearDown() override {
-    EngineSessionTest::TearDown();
-    if (mqtt_) (void)mqtt_->close();
   }
 
   zorvik::testing::TempDir observer_dir_;
   std::unique_ptr<zorvik::testing::MosquittoBroker> broker_;
   std::unique_ptr<zorvik::testing::MqttObserver> cloud_;
-  std::shared_ptr<zorvik_core::transport::MqttTransport> mqtt_;
 };
 
 TEST_F(EngineRunOverMqtt, AShellStepSessionReachesTheBrokerStartedFirstInstalledLast) {
