@@ -47,8 +47,8 @@ TEST(HeldPollInterval, ReadFromTheEnvironmentWithUnitsElseHalfAnHour) {
     std::optional<std::string> text;
     std::chrono::nanoseconds interval;
   };
-  for (const auto& c : {Case{"10s", 10s}, Case{"1h 30m", 5400s}, Case{std::nullopt, 1800s}, Case{"soon", 1800s},
-                        Case{"", 1800s}}) {
+  for (const auto& c :
+       {Case{"10s", 10s}, Case{"1h 30m", 5400s}, Case{std::nullopt, 1800s}, Case{"soon", 1800s}, Case{"", 1800s}}) {
     SCOPED_TRACE(c.text.value_or("(unset)"));
     zorvik::testing::ScopedEnv env;
     if (c.text)

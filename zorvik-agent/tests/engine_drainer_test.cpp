@@ -224,7 +224,6 @@ class DrainerTest : public zorvik_agent::testing::EngineTest {
   void preset_attempts(std::int64_t id, std::int32_t attempts) {
     ASSERT_TRUE(store_->outbox_mark_failed(id, attempts, "2000-01-01T00:00:00Z"));
   }
-
 };
 
 // The lines of `text` holding every one of `parts`.

@@ -23,9 +23,9 @@
 #include "ota/state/state_store.hpp"
 #include "runtime/storage.hpp"
 #include "testing/env.hpp"
+#include "testing/eventually.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
-#include "testing/eventually.hpp"
 #include "transport/memory_transport.hpp"
 #include "transport/mqtt_transport.hpp"
 
@@ -71,7 +71,8 @@ class EngineTest : public ::testing::Test {
   // `url` (call before EngineTest::SetUp).
   void connect_mqtt(const std::string& url) {
     using namespace std::chrono_literals;
-    auto made = zorvik_core::transport::MqttTransport::create(url, std::string(kEngineDevice), "", "", 30s, true, {}, 0);
+    auto made =
+        zorvik_core::transport::MqttTransport::create(url, std::string(kEngineDevice), "", "", 30s, true, {}, 0);
     ASSERT_TRUE(made) << made.error().render();
     mqtt_ = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(*made));
     ASSERT_TRUE(mqtt_->connect());
@@ -152,8 +153,8 @@ class EngineTest : public ::testing::Test {
   // sorted form without it.
   static std::string sign(zorvik::Json doc, const zorvik::testing::TestSigner* by = nullptr) {
     doc.erase("signature");
-    doc["signature"] = zorvik::testing::must((by ? by : platform_signer_)->sign_digest_hex(
-        zorvik::testing::TestSigner::digest(doc.dump())));
+    doc["signature"] = zorvik::testing::must(
+        (by ? by : platform_signer_)->sign_digest_hex(zorvik::testing::TestSigner::digest(doc.dump())));
     return doc.dump();
   }
   static std::string signed_manifest(const ota::manifest::Manifest& m) { return sign(manifest_json(m)); }

@@ -47,12 +47,11 @@ class EngineReports : public zorvik_agent::testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    engine_->events().subscribe("ota.status",
-                                std::make_shared<const std::function<void(std::string, Json)>>(
-                                    [this](std::string, Json value) {
-                                      std::lock_guard lock(events_mu_);
-                                      events_.push_back(std::move(value));
-                                    }));
+    engine_->events().subscribe(
+        "ota.status", std::make_shared<const std::function<void(std::string, Json)>>([this](std::string, Json value) {
+          std::lock_guard lock(events_mu_);
+          events_.push_back(std::move(value));
+        }));
   }
 
   std::vector<Json> events() {
@@ -98,9 +97,12 @@ TEST(ReportObject, LongMessagesKeepTheirLast2047BytesFromACharacterBoundary) {
       {"at the limit", std::string(2048, 'a'), std::string(2048, 'a')},
       {"one over", "x" + std::string(2048, 'a'), kEllipsis + std::string(2047, 'a')},
       {"5000 bytes", std::string(2953, 'x') + std::string(2047, 'b'), kEllipsis + std::string(2047, 'b')},
-      {"cut on a lead byte", std::string(100, 'a') + euro + std::string(2044, 'b'), kEllipsis + euro + std::string(2044, 'b')},
-      {"cut on the second byte", std::string(100, 'a') + euro + std::string(2045, 'b'), kEllipsis + std::string(2045, 'b')},
-      {"cut on the third byte", std::string(100, 'a') + euro + std::string(2046, 'b'), kEllipsis + std::string(2046, 'b')},
+      {"cut on a lead byte", std::string(100, 'a') + euro + std::string(2044, 'b'),
+       kEllipsis + euro + std::string(2044, 'b')},
+      {"cut on the second byte", std::string(100, 'a') + euro + std::string(2045, 'b'),
+       kEllipsis + std::string(2045, 'b')},
+      {"cut on the third byte", std::string(100, 'a') + euro + std::string(2046, 'b'),
+       kEllipsis + std::string(2046, 'b')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,9 +140,8 @@ TEST_F(EngineReports, EachReportIsAnnouncedAndQueuedTerminalOnlyForASessionOutco
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.target.deployment_id);
-    const auto row = std::find_if(rows.begin(), rows.end(), [&](const OutboxRow& r) {
-      return r.deployment_id == c.target.deployment_id;
-    });
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [&](const OutboxRow& r) { return r.deployment_id == c.target.deployment_id; });
     ASSERT_NE(row, rows.end());
     EXPECT_EQ(row->terminal, c.terminal);
     EXPECT_EQ(row->topic, engine_->topics().success);
@@ -282,7 +283,8 @@ TEST_F(EngineReports, UrlWaitGivesUpAfterTenRequestsWithTheSameAttempt) {
   const std::string text = log.text();
   for (int n = 1; n <= 10; ++n) {
     EXPECT_NE(text.find("artifact_url grant not received within 60s; re-requesting deployment_id=d1 artifact_id=a1 "
-                        "grant_attempt=" + std::to_string(n) + "\n"),
+                        "grant_attempt=" +
+                        std::to_string(n) + "\n"),
               std::string::npos)
         << n;
   }

@@ -1,6 +1,7 @@
 // The engine's requests and control handlers: the enumerate request and its
 // sweep of sessions whose windows ran out, artefact-URL and log-upload grants,
 // hold releases, cancels, and the closing of a cancelled session.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,10 +66,10 @@ class EngineRequests : public zorvik_agent::testing::EngineTest {
 
   std::vector<OutboxRow> outbox() { return must(store_->outbox_drain_due(1000)); }
 
-
   // An armed agent self-update trial: the slot row with its context.
   void arm(const zorvik_agent::ota::store::SelfUpdateContext& context) {
-    ASSERT_TRUE(store_->seed_agent_slots_if_empty("a", "5.0.8", store_->tenant_stamp(zorvik_agent::testing::kEngineDevice)));
+    ASSERT_TRUE(
+        store_->seed_agent_slots_if_empty("a", "5.0.8", store_->tenant_stamp(zorvik_agent::testing::kEngineDevice)));
     ASSERT_TRUE(store_->arm_self_update_context(context));
     ASSERT_TRUE(must(store_->load_self_update_context()));
   }
@@ -117,8 +118,8 @@ TEST_F(EngineRequests, EnumerateRequestCarriesLiveIdsAndStoredRevisionsInByteOrd
 TEST_F(EngineRequests, EnumerateSweepFailsQueuedSessionsWhoseWindowsRanOut) {
   // Every day at midnight UTC for 30 minutes; a session queued three days ago
   // has missed at least two of them.
-  ASSERT_TRUE(store_->replace_window_set({"w-1", "2026-01-01T00:00:00Z",
-                                          {{"nightly", "UTC", {0, 1, 2, 3, 4, 5, 6}, "00:00", 30}}}));
+  ASSERT_TRUE(store_->replace_window_set(
+      {"w-1", "2026-01-01T00:00:00Z", {{"nightly", "UTC", {0, 1, 2, 3, 4, 5, 6}, "00:00", 30}}}));
   const std::string three_days_ago = zorvik::rfc3339(zorvik::now() - std::chrono::hours(72));
   struct Case {
     const char* id;
@@ -129,10 +130,8 @@ TEST_F(EngineRequests, EnumerateSweepFailsQueuedSessionsWhoseWindowsRanOut) {
     bool failed;
   };
   const Case cases[] = {
-      {"d-only", "window_only", true, false, true, true},
-      {"d-next", "next_window", true, false, true, true},
-      {"d-started", "window_only", true, true, true, false},
-      {"d-fresh", "window_only", false, false, true, false},
+      {"d-only", "window_only", true, false, true, true},         {"d-next", "next_window", true, false, true, true},
+      {"d-started", "window_only", true, true, true, false},      {"d-fresh", "window_only", false, false, true, false},
       {"d-unverified", "window_only", true, false, false, false},
   };
   auto stranger = must(zorvik::testing::TestSigner::generate());
@@ -156,10 +155,10 @@ TEST_F(EngineRequests, EnumerateSweepFailsQueuedSessionsWhoseWindowsRanOut) {
     reported.push_back(*row.deployment_id);
     EXPECT_TRUE(row.terminal);
     EXPECT_EQ(row.topic, engine_->topics().success);
-    EXPECT_EQ(row.payload, R"({"attempt":1,"component_id":")" + *row.deployment_id + R"(","deployment_id":")" +
-                               *row.deployment_id +
-                               R"(","error":"window_missed_exhausted","kind":"plan","reason":"window_missed_exhausted",)"
-                               R"("status":"failed","version":"rel-1"})");
+    EXPECT_EQ(row.payload,
+              R"({"attempt":1,"component_id":")" + *row.deployment_id + R"(","deployment_id":")" + *row.deployment_id +
+                  R"(","error":"window_missed_exhausted","kind":"plan","reason":"window_missed_exhausted",)"
+                  R"("status":"failed","version":"rel-1"})");
   }
   EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), (std::set<std::string>{"d-only", "d-next"}));
   for (const auto& c : cases) {
@@ -183,23 +182,27 @@ TEST_F(EngineRequests, UrlGrantsAreRecordedWithTheirExpiryWhenItReads) {
   };
   const Case cases[] = {
       {"no expiry", R"({"deployment_id":"d1","artifact_id":"a1","url":"https://h/1"})", true},
-      {"expiry ahead", R"({"deployment_id":"d1","artifact_id":"a2","url":"https://h/2","expires_at":"2200-01-01T00:00:00Z"})", true},
-      {"expiry not a time", R"({"deployment_id":"d1","artifact_id":"a3","url":"https://h/3","expires_at":"soon"})", true},
+      {"expiry ahead",
+       R"({"deployment_id":"d1","artifact_id":"a2","url":"https://h/2","expires_at":"2200-01-01T00:00:00Z"})", true},
+      {"expiry not a time", R"({"deployment_id":"d1","artifact_id":"a3","url":"https://h/3","expires_at":"soon"})",
+       true},
       // Read after trimming, so the past expiry counts and the grant is dropped.
-      {"expiry passed", R"({"deployment_id":"d1","artifact_id":"a4","url":"https://h/4","expires_at":" 2001-01-01T00:00:00Z "})", false},
+      {"expiry passed",
+       R"({"deployment_id":"d1","artifact_id":"a4","url":"https://h/4","expires_at":" 2001-01-01T00:00:00Z "})", false},
       {"url missing", R"({"deployment_id":"d1","artifact_id":"a5"})", false},
       {"id not text", R"({"deployment_id":1,"artifact_id":"a6","url":"https://h/6"})", false},
       {"not JSON", R"({"deployment_id":"d1","artifact_id":"a7","url":)", false},
-      {"log upload without diagnostics", R"({"kind":"log_upload_url","deployment_id":"d1","artifact_id":"a8","url":"https://h/8"})", false},
+      {"log upload without diagnostics",
+       R"({"kind":"log_upload_url","deployment_id":"d1","artifact_id":"a8","url":"https://h/8"})", false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     engine_->handle_url_grant(cases[i].payload);
-    const std::string artifact = "a" + std::to_string(i + 1);
+    const std::string artifact = fmt::format("a{}", i + 1);
     auto url = engine_->grants()->wait_for("d1", artifact, 0ms);
     EXPECT_EQ(url.has_value(), cases[i].usable);
     if (url) {
-      EXPECT_EQ(*url, "https://h/" + std::to_string(i + 1));
+      EXPECT_EQ(*url, fmt::format("https://h/{}", i + 1));
     }
   }
 }
@@ -228,8 +231,8 @@ TEST_F(EngineRequests, LogUploadGrantGoesToTheDiagnosticsService) {
 TEST_F(EngineRequests, ReleaseNamesTheHoldByHoldBeforeHoldName) {
   seed("d1");
   for (const char* hold : {"h-a", "h-b"})
-    ASSERT_TRUE(store_->upsert_hold_state({"d1", "c1", hold, "s1", "2026-01-01T00:00:00Z", std::nullopt, std::nullopt,
-                                           false, std::nullopt}));
+    ASSERT_TRUE(store_->upsert_hold_state(
+        {"d1", "c1", hold, "s1", "2026-01-01T00:00:00Z", std::nullopt, std::nullopt, false, std::nullopt}));
   auto released = [&](const char* hold) { return must(store_->get_hold_state("d1", hold)).value().released; };
 
   for (const char* ignored : {R"({"deployment_id":"d1","hold":7,"hold_name":"h-b"})", R"({"deployment_id":"d1"})",
@@ -255,7 +258,9 @@ struct CancelCase {
   const char* log_line;
 };
 
-void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CancelCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EngineCancelPayload : public EngineRequests, public ::testing::WithParamInterface<CancelCase> {};
 
@@ -362,9 +367,9 @@ TEST_F(EngineRequests, FinalizeCancelsWhatIsUnfinishedAndReleasesThePins) {
   for (auto& step : m.components[1].steps) step.step_id = "c2-" + step.step_id;
   seed(m);
   auto steps = must(store_->list_steps("d1"));
-  const std::map<std::string, std::string> step_status = {{"s1", "successful"}, {"s2", "pending"},
+  const std::map<std::string, std::string> step_status = {{"s1", "successful"},  {"s2", "pending"},
                                                           {"s3", "in_progress"}, {"c2-s1", "rolled-back"},
-                                                          {"c2-s2", "failed"}, {"c2-s3", "skipped"}};
+                                                          {"c2-s2", "failed"},   {"c2-s3", "skipped"}};
   for (auto& step : steps) {
     step.status = step_status.at(step.step_id);
     ASSERT_TRUE(store_->upsert_step(step));
@@ -384,9 +389,12 @@ TEST_F(EngineRequests, FinalizeCancelsWhatIsUnfinishedAndReleasesThePins) {
     after[step.step_id] = step.status;
     EXPECT_EQ(step.finished_at.has_value(), step.step_id == "s2" || step.step_id == "s3") << step.step_id;
   }
-  EXPECT_EQ(after, (std::map<std::string, std::string>{{"s1", "successful"}, {"s2", "cancelled"},
-                                                       {"s3", "cancelled"}, {"c2-s1", "rolled-back"},
-                                                       {"c2-s2", "failed"}, {"c2-s3", "skipped"}}));
+  EXPECT_EQ(after, (std::map<std::string, std::string>{{"s1", "successful"},
+                                                       {"s2", "cancelled"},
+                                                       {"s3", "cancelled"},
+                                                       {"c2-s1", "rolled-back"},
+                                                       {"c2-s2", "failed"},
+                                                       {"c2-s3", "skipped"}}));
   for (const auto& c : must(store_->list_components("d1")))
     EXPECT_EQ(c.status, c.component_id == "c1" ? "cancelled" : "rolled_back") << c.component_id;
   EXPECT_EQ(session("d1").status, "cancelled");
@@ -407,8 +415,9 @@ TEST_F(EngineRequests, CancelOfAnArmedSelfUpdateIsDeferred) {
 
   engine_->handle_cancel_control(R"("d1")");
 
-  EXPECT_TRUE(log.has("ota cancel finalize deferred: self-update trial is armed (uncancellable after slot flip) "
-                      "deployment_id=d1"))
+  EXPECT_TRUE(
+      log.has("ota cancel finalize deferred: self-update trial is armed (uncancellable after slot flip) "
+              "deployment_id=d1"))
       << log.text();
   EXPECT_EQ(session("d1").status, "queued");
   EXPECT_TRUE(must(store_->load_self_update_context()));

@@ -51,7 +51,8 @@ bool component_kept_by_cancel(std::string_view status) {
 void OtaEngine::finalize_cancelled_session(std::string_view deployment_id, std::string_view release_id) {
   const std::string id(deployment_id);
   if (self_update_armed_for(deployment_id)) {
-    zorvik::log::info(kTarget, "ota cancel finalize deferred: self-update trial is armed (uncancellable after slot flip)",
+    zorvik::log::info(kTarget,
+                      "ota cancel finalize deferred: self-update trial is armed (uncancellable after slot flip)",
                       {{"deployment_id", id}});
     return;
   }

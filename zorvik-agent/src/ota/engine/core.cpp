@@ -188,8 +188,7 @@ zorvik::Status OtaEngine::managed_health() const {
   for (const auto& [slot, name] : workers) {
     std::lock_guard lock(const_cast<WorkerSlot*>(slot)->handle_mu);
     if (!slot->handle) return zorvik::fail(std::string(name) + " worker did not start");
-    if (slot->handle->finished())
-      return zorvik::fail(std::string(name) + " worker exited during managed startup");
+    if (slot->handle->finished()) return zorvik::fail(std::string(name) + " worker exited during managed startup");
   }
   return {};
 }
@@ -217,7 +216,8 @@ bool OtaEngine::wait_quiet(std::chrono::nanoseconds timeout) const {
 std::chrono::nanoseconds OtaEngine::held_poll_sleep(std::chrono::nanoseconds interval, std::string_view device_id,
                                                     std::uint64_t unix_seconds) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
-  const std::uint64_t spread = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(whole, 0)) / 10, 1);
+  const std::uint64_t spread =
+      std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(whole, 0)) / 10, 1);
   const std::string digest = zorvik::sha256_hex(std::string(device_id) + ":" + std::to_string(unix_seconds));
   const std::uint64_t first8 = std::stoull(digest.substr(0, 16), nullptr, 16);
   return interval + std::chrono::seconds(first8 % spread);

@@ -45,7 +45,7 @@ class PostSessionCollector;
 namespace zorvik_agent::node {
 class NodeDispatcher;
 class NodeReportService;
-}
+}  // namespace zorvik_agent::node
 namespace zorvik_agent::ota::windows {
 class WindowSetHandler;
 }

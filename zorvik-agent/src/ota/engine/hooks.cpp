@@ -11,7 +11,9 @@ namespace zorvik_agent::ota::engine {
 InventorySessionHook::InventorySessionHook(std::shared_ptr<inventory::PostSessionCollector> inventory)
     : inventory_(std::move(inventory)) {}
 
-void InventorySessionHook::on_session_terminal() { inventory_->on_post_ota_session(); }
+void InventorySessionHook::on_session_terminal() {
+  inventory_->on_post_ota_session();
+}
 
 NodeReportSessionHook::NodeReportSessionHook(std::shared_ptr<node::NodeReportService> service)
     : service_(std::move(service)) {}

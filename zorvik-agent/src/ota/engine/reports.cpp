@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kTarget = "ota::engine";
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -60,7 +62,8 @@ bool is_terminal_result(const PlanReportTarget& target, std::string_view status)
 }
 
 PlanReportTarget OtaEngine::session_target(std::string_view deployment_id, std::string_view version) {
-  return PlanReportTarget{std::string(deployment_id), std::string(deployment_id), std::nullopt, std::string(version), 1};
+  return PlanReportTarget{std::string(deployment_id), std::string(deployment_id), std::nullopt, std::string(version),
+                          1};
 }
 
 PlanReportTarget OtaEngine::legacy_report_target(std::string_view id, std::string_view version) {
@@ -68,8 +71,7 @@ PlanReportTarget OtaEngine::legacy_report_target(std::string_view id, std::strin
 }
 
 void OtaEngine::enqueue_report(std::string_view topic, const PlanReportTarget& target, std::string_view status,
-                               const std::optional<std::string>& message, const PlanReportExtra& extra,
-                               bool terminal) {
+                               const std::optional<std::string>& message, const PlanReportExtra& extra, bool terminal) {
   zorvik::Json report = build_report_object(target, status, message, extra);
   events_.publish("ota.status", report);
   const auto stamp = store_->tenant_stamp(device_id_);
@@ -140,9 +142,9 @@ zorvik::Result<std::string> EngineArtifactUrlClient::request_artifact_url(std::s
   for (int n = 1; n <= kGrantAttempts; ++n) {
     auto cancelled = worker_->store()->cancel_requested(deployment_id);
     if (cancelled && *cancelled)
-      return zorvik::fail(fmt::format(
-          "artifact_url wait aborted for deployment_id={} artifact_id={}: session cancel requested", deployment_id,
-          artifact_id));
+      return zorvik::fail(
+          fmt::format("artifact_url wait aborted for deployment_id={} artifact_id={}: session cancel requested",
+                      deployment_id, artifact_id));
     zorvik::Json request = {{"artifact_id", artifact_id},
                             {"attempt", attempt},
                             {"deployment_id", deployment_id},
@@ -155,8 +157,9 @@ zorvik::Result<std::string> EngineArtifactUrlClient::request_artifact_url(std::s
                        {"artifact_id", std::string(artifact_id)},
                        {"grant_attempt", std::to_string(n)}});
   }
-  return zorvik::fail(fmt::format("artifact_url grant for deployment_id={} artifact_id={} timed out after {} attempts (~10 min)",
-                                  deployment_id, artifact_id, kGrantAttempts));
+  return zorvik::fail(
+      fmt::format("artifact_url grant for deployment_id={} artifact_id={} timed out after {} attempts (~10 min)",
+                  deployment_id, artifact_id, kGrantAttempts));
 }
 
 }  // namespace zorvik_agent::ota::engine

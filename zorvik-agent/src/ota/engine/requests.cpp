@@ -76,9 +76,9 @@ void OtaEngine::sweep_exhausted_windows() {
     if (!held) continue;
 
     const auto now = zorvik::now();
-    const auto decision = windows::evaluate_window_gate(now, device_id_, *standing, *manifest,
-                                                        windows::parse_queued_at((*session)->queued_at),
-                                                        std::nullopt, false, *held);
+    const auto decision =
+        windows::evaluate_window_gate(now, device_id_, *standing, *manifest,
+                                      windows::parse_queued_at((*session)->queued_at), std::nullopt, false, *held);
     if (!decision.missed_exhausted) continue;
 
     store::SessionRow row = std::move(**session);
@@ -174,7 +174,8 @@ void OtaEngine::request_cancel(std::string_view deployment_id) {
     return;
   }
   // The executor polls the flag and stops; the picker closes the session.
-  zorvik::log::info(kTarget, "ota cancel requested; executor will stop", {{"deployment_id", std::string(deployment_id)}});
+  zorvik::log::info(kTarget, "ota cancel requested; executor will stop",
+                    {{"deployment_id", std::string(deployment_id)}});
 }
 
 }  // namespace zorvik_agent::ota::engine
