@@ -199,13 +199,32 @@ Status OtaStateStore::outbox_mark_published(std::int64_t id) {
 }
 
 Status OtaStateStore::retire_in_one_transaction(
-    const std::function<Status(const std::string& reported_at, ReceiptsMode mode, RetireCompleted& completed)>&
-        deletes) {
+    const std::function<Status(const std::string& reported_at, ReceiptsMode mode, RetireCompleted& completed)>& deletes,
+    RetireDurability durability) {
   std::string reported_at = zorvik::rfc3339(zorvik::now());
   ReceiptsMode mode = receipts_mode();
   RetireCompleted completed;
   {
     auto guard = lock();
+    // A retire may skip the wait for the disk: in WAL mode its commit still
+    // cannot corrupt the file, and the next ordinary commit (any insert) makes
+    // it durable with its own. Lost to a power cut, the retired rows come back
+    // whole with their bookkeeping and are sent again, as a crash between a
+    // publish and its retire would have them.
+    std::optional<std::int64_t> level;  // the connection's own, put back afterwards
+    if (durability == RetireDurability::relaxed) {
+      if (auto stmt = db_.prepare_cached("PRAGMA synchronous"); stmt && stmt->step().value_or(false)) {
+        if (auto v = stmt->column<std::int64_t>(0); v && *v > 1 && db_.exec("PRAGMA synchronous = NORMAL")) level = *v;
+        (void)stmt->reset();
+      }
+    }
+    auto restore = [&] {
+      if (level) (void)db_.exec(fmt::format("PRAGMA synchronous = {}", *level));
+    };
+    struct Restore {
+      decltype(restore)& run;
+      ~Restore() { run(); }
+    } restore_on_exit{restore};
     auto tx = ZV_TRY(zorvik::sqlite::Transaction::begin(db_, zorvik::sqlite::TxKind::immediate));
     ZV_TRY(deletes(reported_at, mode, completed));
     ZV_TRY(tx.commit());
@@ -233,43 +252,46 @@ Status OtaStateStore::outbox_mark_published_batch(std::span<const std::int64_t> 
 
 Status OtaStateStore::outbox_mark_published_rows(std::span<const OutboxRow> rows) {
   if (rows.empty()) return {};
-  return retire_in_one_transaction([&](const std::string& reported_at, ReceiptsMode mode,
-                                       RetireCompleted& completed) -> Status {
-    // Rows that need nothing but their delete go a group at a time, with no
-    // need to know whether they still existed; a row with bookkeeping is
-    // deleted on its own, and its bookkeeping done only when the delete found
-    // it (not when its owner retired it meanwhile or it came earlier in this
-    // batch). The bookkeeping never reads the outbox table, so the order of
-    // the deletes between the two kinds changes nothing.
-    std::array<std::int64_t, kRetireGroup> group{};
-    std::size_t grouped = 0;
-    auto flush = [&]() -> Status {
-      if (grouped == 0) return {};
-      if (consecutive(std::span(group.data(), grouped))) {
-        // Ids are integers, so the range holds exactly the group's ids.
-        std::int64_t first = group[0], last = group[grouped - 1];
-        grouped = 0;
-        return ctx(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id BETWEEN ?1 AND ?2", first, last),
-                   "delete published outbox row");
-      }
-      auto del = ZV_TRY(db_.prepare_cached(retire_sql().del));
-      for (std::size_t i = 0; i < grouped; ++i) ZV_TRY(del.bind(static_cast<int>(i) + 1, group[i]));
-      grouped = 0;
-      return ctx(del.run(), "delete published outbox row");
-    };
-    for (const auto& row : rows) {
-      bool closes = row.terminal && row.deployment_id;
-      if (!closes && !kind_for_full_report_topic(row.topic)) {
-        group[grouped++] = row.id;
-        if (grouped == kRetireGroup) ZV_TRY(flush());
-        continue;
-      }
-      ZV_TRY(ctx(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id = ?1", row.id), "delete published outbox row"));
-      if (db_.changes() == 0) continue;
-      ZV_TRY(retire_bookkeeping(row.deployment_id, row.terminal, row.topic, row.payload, reported_at, mode, completed));
-    }
-    return flush();
-  });
+  return retire_in_one_transaction(
+      [&](const std::string& reported_at, ReceiptsMode mode, RetireCompleted& completed) -> Status {
+        // Rows that need nothing but their delete go a group at a time, with no
+        // need to know whether they still existed; a row with bookkeeping is
+        // deleted on its own, and its bookkeeping done only when the delete found
+        // it (not when its owner retired it meanwhile or it came earlier in this
+        // batch). The bookkeeping never reads the outbox table, so the order of
+        // the deletes between the two kinds changes nothing.
+        std::array<std::int64_t, kRetireGroup> group{};
+        std::size_t grouped = 0;
+        auto flush = [&]() -> Status {
+          if (grouped == 0) return {};
+          if (consecutive(std::span(group.data(), grouped))) {
+            // Ids are integers, so the range holds exactly the group's ids.
+            std::int64_t first = group[0], last = group[grouped - 1];
+            grouped = 0;
+            return ctx(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id BETWEEN ?1 AND ?2", first, last),
+                       "delete published outbox row");
+          }
+          auto del = ZV_TRY(db_.prepare_cached(retire_sql().del));
+          for (std::size_t i = 0; i < grouped; ++i) ZV_TRY(del.bind(static_cast<int>(i) + 1, group[i]));
+          grouped = 0;
+          return ctx(del.run(), "delete published outbox row");
+        };
+        for (const auto& row : rows) {
+          bool closes = row.terminal && row.deployment_id;
+          if (!closes && !kind_for_full_report_topic(row.topic)) {
+            group[grouped++] = row.id;
+            if (grouped == kRetireGroup) ZV_TRY(flush());
+            continue;
+          }
+          ZV_TRY(ctx(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id = ?1", row.id),
+                     "delete published outbox row"));
+          if (db_.changes() == 0) continue;
+          ZV_TRY(retire_bookkeeping(row.deployment_id, row.terminal, row.topic, row.payload, reported_at, mode,
+                                    completed));
+        }
+        return flush();
+      },
+      RetireDurability::relaxed);
 }
 
 // Closes the deployment of a retired terminal row and does the chunk
@@ -280,9 +302,10 @@ Status OtaStateStore::retire_bookkeeping(const std::optional<std::string>& deplo
                                          const std::string& reported_at, ReceiptsMode mode,
                                          std::vector<std::pair<std::string, std::string>>& completed) {
   if (terminal && deployment_id) {
-    ZV_TRY(ctx(exec_bound(db_, "INSERT OR REPLACE INTO ota_deployment_closed (deployment_id, reported_at) VALUES (?1, ?2)",
-                          *deployment_id, reported_at),
-               "close deployment after terminal report"));
+    ZV_TRY(
+        ctx(exec_bound(db_, "INSERT OR REPLACE INTO ota_deployment_closed (deployment_id, reported_at) VALUES (?1, ?2)",
+                       *deployment_id, reported_at),
+            "close deployment after terminal report"));
   }
   if (auto kind = kind_for_full_report_topic(topic)) {
     if (auto done = ack_inventory_chunk(*kind, payload, reported_at, mode)) completed.push_back(std::move(*done));
@@ -298,7 +321,8 @@ Status OtaStateStore::retire_bookkeeping(const std::optional<std::string>& deplo
 // after the whole group's delete leaves what retiring row by row leaves.
 // Appends the (kind, report id) of each report a row completed.
 Status OtaStateStore::retire_outbox_rows(std::span<const std::int64_t> ids, const std::string& reported_at,
-                                         ReceiptsMode mode, std::vector<std::pair<std::string, std::string>>& completed) {
+                                         ReceiptsMode mode,
+                                         std::vector<std::pair<std::string, std::string>>& completed) {
   struct Retired {
     std::int64_t id = 0;
     std::optional<std::string> deployment_id;
@@ -333,8 +357,8 @@ Status OtaStateStore::retire_outbox_rows(std::span<const std::int64_t> ids, cons
     auto row = std::find_if(rows.begin(), rows.end(), [id](const Retired& r) { return r.id == id && !r.taken; });
     if (row == rows.end()) continue;
     row->taken = true;
-    ZV_TRY(retire_bookkeeping(row->deployment_id, row->terminal, row->topic, row->payload, reported_at, mode,
-                              completed));
+    ZV_TRY(
+        retire_bookkeeping(row->deployment_id, row->terminal, row->topic, row->payload, reported_at, mode, completed));
   }
   return {};
 }
@@ -360,7 +384,8 @@ std::optional<std::pair<std::string, std::string>> OtaStateStore::ack_inventory_
   };
   auto r = ack();
   if (!r) {
-    zorvik::log::warn(kLog, "inventory report chunk-ack bookkeeping failed", {{"kind", kind}, {"error", r.error().render()}});
+    zorvik::log::warn(kLog, "inventory report chunk-ack bookkeeping failed",
+                      {{"kind", kind}, {"error", r.error().render()}});
     return std::nullopt;
   }
   if (*r && (*r)->complete) return std::pair(kind, (*r)->report_id);

@@ -322,9 +322,11 @@ class OtaStateStore {
   // one immediate transaction, then the legacy release of every report the
   // retire completed (outbox.cpp).
   using RetireCompleted = std::vector<std::pair<std::string, std::string>>;  // (kind, report id)
-  Status retire_in_one_transaction(
-      const std::function<Status(const std::string& reported_at, ReceiptsMode mode, RetireCompleted& completed)>&
-          deletes);
+  // `relaxed`: the commit does not wait for the disk (see outbox.cpp).
+  enum class RetireDurability { full, relaxed };
+  Status retire_in_one_transaction(const std::function<Status(const std::string& reported_at, ReceiptsMode mode,
+                                                              RetireCompleted& completed)>& deletes,
+                                   RetireDurability durability = RetireDurability::full);
   // A group of rows of a retire, inside the caller's transaction (outbox.cpp).
   Status retire_outbox_rows(std::span<const std::int64_t> ids, const std::string& reported_at, ReceiptsMode mode,
                             std::vector<std::pair<std::string, std::string>>& completed);
