@@ -63,7 +63,8 @@ BENCHMARK(BM_OutboxInsert);
 
 // Drain and retire of a 10,000-row backlog, 32 rows a turn as the drainer
 // takes them, beside plain SQLite deleting the same rows in batches of 32
-// with the same synchronous setting. Each iteration starts from a full table.
+// with the durability the store's retire commits with (synchronous NORMAL).
+// Each iteration starts from a full table.
 constexpr std::int64_t kBacklog = 10000;
 constexpr std::int64_t kBatch = 32;
 
@@ -134,16 +135,15 @@ void BM_OutboxDrainRetireBatch10k(benchmark::State& state) {
 BENCHMARK(BM_OutboxDrainRetireBatch10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The peer: a plain SQLite connection, on a file of the same schema and
-// journal mode, with the store's synchronous setting, reads the next 32 rows
+// journal mode, with the retire's synchronous setting, reads the next 32 rows
 // in id order and deletes them in one transaction, statements prepared once.
 void BM_PlainSqliteDeleteBatches10k(benchmark::State& state) {
   const auto path = fresh_db("plain.db");
-  int synchronous = 0;
   {
     auto s = store::OtaStateStore::open(path);
     if (!s) std::abort();
-    synchronous = store_synchronous(**s);
   }
+  constexpr int synchronous = 1;  // NORMAL
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), db);
   check(sqlite3_exec(db, fmt::format("PRAGMA journal_mode = WAL; PRAGMA synchronous = {}", synchronous).c_str(),
