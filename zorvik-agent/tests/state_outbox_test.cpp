@@ -247,3 +247,24 @@ TEST_F(Outbox, DrainedRowsRetireOnceAndCloseOnlyDeploymentsOfRowsStillThere) {
   ASSERT_TRUE(store_->outbox_drain_due(64, rows));
   EXPECT_TRUE(rows.empty());
 }
+
+// The batch retire commits without waiting for the disk; the connection's
+// own level (FULL) is back for every other write.
+TEST_F(Outbox, BatchRetireLeavesTheConnectionsSyncLevelAsItWas) {
+  auto level = [&] {
+    return store_->with_tx([](zorvik::sqlite::Database& db) -> zorvik::Result<std::int64_t> {
+      auto stmt = ZV_TRY(db.prepare("PRAGMA synchronous"));
+      if (!ZV_TRY(stmt.step())) return zorvik::fail("no row");
+      return stmt.column<std::int64_t>(0);
+    });
+  };
+  ASSERT_EQ(level(), 2);
+  insert(std::string("d"), false);
+  insert(std::nullopt, false);
+  auto rows = store_->outbox_drain_due(64);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  ASSERT_TRUE(store_->outbox_mark_published_rows(*rows));
+  EXPECT_TRUE(due_ids(64).empty());
+  EXPECT_EQ(level(), 2);
+}
