@@ -381,13 +381,10 @@ class DrainerToMosquitto : public DrainerTest {
   std::string url() const override { return broker_->url(); }
 
   // Each outbox row as mosquitto_sub prints it (topic, blank, payload bytes), by deployment, in id order.
-  std::map<std::string, std::vector<std::string>> table_lines() const {
+  std::map<std::string, std::vector<std::string>> table_lines() {
     std::map<std::string, std::vector<std::string>> out;
-    auto conn = db();
-    auto stmt = must(conn.prepare("SELECT topic, payload, deployment_id FROM ota_report_outbox ORDER BY id"));
-    while (must(stmt.step()))
-      out[must(stmt.column<std::string>(2))].push_back(must(stmt.column<std::string>(0)) + " " +
-                                                       must(stmt.column<std::string>(1)));
+    for (const auto& row : outbox_rows(std::nullopt))
+      out[row.deployment_id.value_or("")].push_back(row.topic + " " + row.payload);
     return out;
   }
 

@@ -22,6 +22,7 @@
 #include "ota/signing/trust_set.hpp"
 #include "ota/state/state_store.hpp"
 #include "runtime/storage.hpp"
+#include "signed_artifact_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/results.hpp"
@@ -55,7 +56,11 @@ class EngineTest : public ::testing::Test {
       memory_ = memory;
       transport_ = memory;
     }
-    if (seed_platform_trust_) seed_platform_trust();
+    if (seed_platform_trust_) {
+      // The trust set: one active "platform" key, the suite's signer.
+      ota::testing::seed_platform_trust(*store_, *platform_signer_);
+      if (HasFatalFailure()) return;
+    }
     engine_ = ota::engine::OtaEngine::create(deps());
   }
 
@@ -99,23 +104,6 @@ class EngineTest : public ::testing::Test {
   }
 
   std::filesystem::path root() const { return dir_.path() / "root"; }
-
-  // The trust set: one active "platform" key, the suite's signer.
-  void seed_platform_trust() {
-    zorvik_core::enrollment::OtaTrustSetWire set;
-    set.trust_version = 1;
-    auto& key = set.keys.emplace_back();
-    key.key_id = "k-platform";
-    key.fingerprint = platform_signer_->fingerprint();
-    key.algorithm = "ecdsa-p256";
-    key.pem = platform_signer_->public_key_pem();
-    key.role = "platform";
-    ota::signing::TrustSetChecks checks;
-    checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
-    checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
-    auto seeded = store_->seed_trust_set_if_empty(set, std::string("org-1"), checks);
-    ASSERT_TRUE(seeded) << seeded.error().render();
-  }
 
   // A one-component manifest whose step runs `script` with /bin/sh -c.
   static ota::manifest::Manifest shell_manifest(std::string deployment_id, std::string release_id = "rel-1",

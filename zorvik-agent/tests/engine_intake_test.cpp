@@ -79,21 +79,18 @@ class EngineIntake : public zorvik_agent::testing::EngineTest {
   };
   // Every queued report in enqueue order (the outbox hands out only the head
   // of each deployment's queue).
-  std::vector<Queued> queued() const {
-    auto db = must(zorvik::sqlite::Database::open(zorvik_agent::ota::store::default_state_db_path(root())));
-    auto stmt = must(db.prepare("SELECT topic, payload, terminal FROM ota_report_outbox ORDER BY id"));
+  std::vector<Queued> queued() {
     std::vector<Queued> out;
-    while (must(stmt.step()))
-      out.push_back({must(stmt.column<std::string>(0)), Json::parse(must(stmt.column<std::string>(1))),
-                     must(stmt.column<bool>(2))});
+    for (const auto& row : outbox_rows(std::nullopt))
+      out.push_back({row.topic, Json::parse(row.payload), row.terminal});
     return out;
   }
-  std::vector<Json> reports() const {
+  std::vector<Json> reports() {
     std::vector<Json> out;
     for (auto& q : queued()) out.push_back(q.report);
     return out;
   }
-  std::vector<std::string> report_lines() const {
+  std::vector<std::string> report_lines() {
     std::vector<std::string> out;
     for (const auto& r : reports())
       out.push_back(r["deployment_id"].get<std::string>() + " " + r["status"].get<std::string>());

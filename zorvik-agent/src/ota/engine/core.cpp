@@ -186,7 +186,7 @@ zorvik::Status OtaEngine::managed_health() const {
   const std::pair<const WorkerSlot*, const char*> workers[] = {
       {&outbox_worker_, "outbox drainer"}, {&window_worker_, "window timer"}, {&held_worker_, "held poll"}};
   for (const auto& [slot, name] : workers) {
-    std::lock_guard lock(const_cast<WorkerSlot*>(slot)->handle_mu);
+    std::lock_guard lock(slot->handle_mu);
     if (!slot->handle) return zorvik::fail(std::string(name) + " worker did not start");
     if (slot->handle->finished()) return zorvik::fail(std::string(name) + " worker exited during managed startup");
   }
@@ -205,7 +205,7 @@ bool OtaEngine::wait_quiet(std::chrono::nanoseconds timeout) const {
   for (const WorkerSlot* slot : {&outbox_worker_, &window_worker_, &held_worker_}) {
     std::shared_ptr<WorkerRecord> record;
     {
-      std::lock_guard lock(const_cast<WorkerSlot*>(slot)->handle_mu);
+      std::lock_guard lock(slot->handle_mu);
       record = slot->handle;
     }
     if (record && !record->wait_finished(deadline - std::chrono::steady_clock::now())) return false;

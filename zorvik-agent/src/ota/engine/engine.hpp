@@ -259,6 +259,10 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   void republish_terminal(const store::SessionRow& session);
   // The sweep of queued sessions whose windows ran out (requests.cpp).
   void sweep_exhausted_windows();
+  // A session whose window was missed with no escalation left: stored as
+  // "failure", reported "failed" ("window_missed_exhausted") and the picker
+  // started again, the report only when the row was stored (requests.cpp).
+  void fail_window_exhausted(store::SessionRow row, zorvik::SystemTime now);
 
   // One turn's delivery of due outbox rows (drainer.cpp): `rows` is refilled
   // in place. `whole` when every row of a non-empty batch was retired.

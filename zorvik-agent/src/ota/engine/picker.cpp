@@ -97,14 +97,7 @@ zorvik::Status OtaEngine::picker_tick() {
                                     windows::parse_started_at(row.started_at), already_started, held_intervals);
 
   if (decision.missed_exhausted) {
-    row.status = "failure";
-    row.finished_at = zorvik::rfc3339(now);
-    if (!store_->upsert_session(row)) return {};
-    PlanReportExtra extra;
-    extra.reason = "window_missed_exhausted";
-    publish_result(session_target(deployment_id, row.release_id), "failed", std::string("window_missed_exhausted"),
-                   extra);
-    spawn_picker();
+    fail_window_exhausted(std::move(row), now);
     return {};
   }
   if (decision.awaiting_window) {

@@ -81,16 +81,19 @@ void OtaEngine::sweep_exhausted_windows() {
                                       windows::parse_queued_at((*session)->queued_at), std::nullopt, false, *held);
     if (!decision.missed_exhausted) continue;
 
-    store::SessionRow row = std::move(**session);
-    row.status = "failure";
-    row.finished_at = zorvik::rfc3339(now);
-    if (!store_->upsert_session(row)) continue;
-    PlanReportExtra extra;
-    extra.reason = "window_missed_exhausted";
-    publish_result(session_target(deployment_id, row.release_id), "failed", std::string("window_missed_exhausted"),
-                   extra);
-    spawn_picker();
+    fail_window_exhausted(std::move(**session), now);
   }
+}
+
+void OtaEngine::fail_window_exhausted(store::SessionRow row, zorvik::SystemTime now) {
+  row.status = "failure";
+  row.finished_at = zorvik::rfc3339(now);
+  if (!store_->upsert_session(row)) return;
+  PlanReportExtra extra;
+  extra.reason = "window_missed_exhausted";
+  publish_result(session_target(row.deployment_id, row.release_id), "failed", std::string("window_missed_exhausted"),
+                 extra);
+  spawn_picker();
 }
 
 void OtaEngine::handle_url_grant(std::string_view payload) {

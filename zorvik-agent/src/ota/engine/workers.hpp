@@ -51,7 +51,7 @@ class WorkerRecord {
 struct WorkerSlot {
   std::mutex sender_mu;
   std::shared_ptr<StopChannel> sender;
-  std::mutex handle_mu;
+  mutable std::mutex handle_mu;  // also taken by the engine's read-only health and waits
   std::shared_ptr<WorkerRecord> handle;
 };
 
