@@ -12,7 +12,7 @@ namespace {
 // seen (the DOM parser silently keeps the last one).
 template <class J>
 class StrictSax {
-public:
+ public:
   using number_integer_t = typename J::number_integer_t;
   using number_unsigned_t = typename J::number_unsigned_t;
   using number_float_t = typename J::number_float_t;
@@ -85,7 +85,7 @@ public:
     return fmt::format("line {} column {}", line, col);
   }
 
-private:
+ private:
   struct Frame {
     J value;
     std::set<string_t> keys;
@@ -145,21 +145,45 @@ Result<J> parse_impl(std::string_view text) {
 
 }  // namespace
 
-Result<Json> parse_json_strict(std::string_view text) { return parse_impl<Json>(text); }
-Result<OrderedJson> parse_ordered_json_strict(std::string_view text) { return parse_impl<OrderedJson>(text); }
+Result<Json> parse_json_strict(std::string_view text) {
+  return parse_impl<Json>(text);
+}
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text) {
+  return parse_impl<OrderedJson>(text);
+}
 
 std::string json_type_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    case Json::value_t::number_float: return "a floating-point number";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    default: return "a value";
+    case Json::value_t::number_unsigned:
+      return "an integer";
+    case Json::value_t::number_float:
+      return "a floating-point number";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a value";
   }
+}
+
+const Json* json_member(const Json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_text_member(const Json& value, std::string_view name) {
+  const Json* m = json_member(value, name);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
 }
 
 }  // namespace zorvik

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -20,6 +22,12 @@ using OrderedJson = nlohmann::ordered_json;
 // fault, never the text of the input (documents may hold secrets).
 Result<Json> parse_json_strict(std::string_view text);
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
+
+// The member `name` of an object; null when absent or `value` is no object.
+const Json* json_member(const Json& value, std::string_view name);
+// The member `name` of an object when it is text; none when absent, of
+// another type, or `value` is no object.
+std::optional<std::string> json_text_member(const Json& value, std::string_view name);
 
 // The JSON type name used in error messages ("a string", "an integer", "null", ...).
 std::string json_type_name(const Json& v);

@@ -32,13 +32,6 @@ std::string dump(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<std::string> text_member(const json& j, const char* name) {
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find(name);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 template <class T>
 std::optional<std::int64_t> as_i64(const std::optional<T>& v) {
   if (!v) return std::nullopt;
@@ -193,16 +186,16 @@ HostContext DiagnosticsService::collect_host_context() {
   if (platform) {
     if (auto inventory = platform->device_inventory()) {
       json snap = inventory->snapshot();
-      if (auto v = text_member(snap, "os")) os = *v;
-      if (auto v = text_member(snap, "os_version"))
+      if (auto v = zorvik::json_text_member(snap, "os")) os = *v;
+      if (auto v = zorvik::json_text_member(snap, "os_version"))
         version = *v;
-      else if (auto d = text_member(snap, "distro"))
+      else if (auto d = zorvik::json_text_member(snap, "distro"))
         version = *d;
     }
     if (auto controller = platform->device_controller()) {
       if (auto status = controller->execute("status", "{}")) {
         json j = json::parse(*status, nullptr, false);
-        if (auto boot = text_member(j, "boot_time")) {
+        if (auto boot = zorvik::json_text_member(j, "boot_time")) {
           if (auto at = zorvik::parse_rfc3339(*boot)) {
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(zorvik::now() - *at).count();
             h.uptime_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(secs, 0));

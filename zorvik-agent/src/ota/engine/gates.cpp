@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ota::engine";
 
-bool is_terminal_status(std::string_view status) {
-  return status == "successful" || status == "failure" || status == "rolled_back" || status == "cancelled";
-}
-
 std::optional<zorvik::SystemTime> parse_issued_at(std::string_view text) {
   auto parsed = zorvik::parse_rfc3339(zorvik::trim(text));
   if (!parsed) return std::nullopt;
@@ -119,7 +115,7 @@ bool OtaEngine::fail_codesign_session(std::string_view deployment_id, codesign::
   auto session = store_->get_session(deployment_id);
   if (!session || !*session) return false;
   auto row = std::move(**session);
-  if (is_terminal_status(row.status)) return true;
+  if (store::is_terminal_session_status(row.status)) return true;
   if (self_update_armed_for(deployment_id)) return false;
   row.status = "failure";
   row.finished_at = zorvik::rfc3339(zorvik::now());

@@ -26,10 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ota::engine";
 
-bool is_terminal_session(std::string_view status) {
-  return status == "successful" || status == "failure" || status == "rolled_back" || status == "cancelled";
-}
-
 // The report status that re-announces a closed session's result.
 std::string_view result_status_of(std::string_view session_status) {
   if (session_status == "failure") return "failed";
@@ -38,21 +34,9 @@ std::string_view result_status_of(std::string_view session_status) {
   return session_status;  // "cancelled"
 }
 
-const zorvik::Json* member(const zorvik::Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const zorvik::Json& object, std::string_view name) {
-  const auto* m = member(object, name);
-  if (m == nullptr || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
 // A whole number within the signed 64-bit range; anything else is absent.
 std::optional<std::int64_t> i64_member(const zorvik::Json& object, std::string_view name) {
-  const auto* m = member(object, name);
+  const auto* m = zorvik::json_member(object, name);
   if (m == nullptr) return std::nullopt;
   if (m->is_number_unsigned()) {
     const auto v = m->get<std::uint64_t>();
@@ -93,11 +77,11 @@ void OtaEngine::handle_control_plan(std::string_view payload) {
     zorvik::log::warn(kTarget, "ota/control/plan body is not JSON");
     return;
   }
-  if (string_member(doc, "kind") == "enumerate") {
+  if (zorvik::json_text_member(doc, "kind") == "enumerate") {
     handle_enumerate_reply(doc);
-  } else if (string_member(doc, "kind") == "release" || member(doc, "hold") != nullptr) {
+  } else if (zorvik::json_text_member(doc, "kind") == "release" || zorvik::json_member(doc, "hold") != nullptr) {
     handle_release_control(payload);
-  } else if (member(doc, "manifest_version") != nullptr) {
+  } else if (zorvik::json_member(doc, "manifest_version") != nullptr) {
     handle_manifest(payload, doc);
   }
 }
@@ -105,8 +89,9 @@ void OtaEngine::handle_control_plan(std::string_view payload) {
 void OtaEngine::handle_enumerate_reply(const zorvik::Json& reply) {
   zorvik::log::info(kTarget, "ota plan control: enumerate reply");
 
-  if (const auto* tenant = member(reply, "tenant"))
-    (void)store_->refresh_tenant(string_member(*tenant, "project_id"), string_member(*tenant, "fleet_id"));
+  if (const auto* tenant = zorvik::json_member(reply, "tenant"))
+    (void)store_->refresh_tenant(zorvik::json_text_member(*tenant, "project_id"),
+                                 zorvik::json_text_member(*tenant, "fleet_id"));
 
   if (auto remote = i64_member(reply, "trust_version")) {
     // Trust versions are 32-bit on the device; the cloud's number is taken as such.
@@ -129,20 +114,20 @@ void OtaEngine::handle_enumerate_reply(const zorvik::Json& reply) {
   }
   if (auto node = zorvik::json_node_from(reply)) (void)provides::apply_enumerate_retention_block(*store_, *node);
 
-  const auto* deployments = member(reply, "deployments");
+  const auto* deployments = zorvik::json_member(reply, "deployments");
   if (deployments == nullptr || !deployments->is_array()) return;
 
   std::set<std::string, std::less<>> listed;
   for (const auto& entry : *deployments)
-    if (auto id = string_member(entry, "deployment_id")) listed.insert(std::move(*id));
+    if (auto id = zorvik::json_text_member(entry, "deployment_id")) listed.insert(std::move(*id));
 
   finalize_zombies(listed);
 
   for (const auto& entry : *deployments) {
-    const auto id = string_member(entry, "deployment_id");
+    const auto id = zorvik::json_text_member(entry, "deployment_id");
     if (!id) continue;
 
-    if (const auto* holds = member(entry, "released_holds"); holds != nullptr && holds->is_array()) {
+    if (const auto* holds = zorvik::json_member(entry, "released_holds"); holds != nullptr && holds->is_array()) {
       for (const auto& hold : *holds) {
         if (!hold.is_string()) continue;
         auto changed = store_->apply_hold_release(*id, hold.get<std::string>());
@@ -150,7 +135,7 @@ void OtaEngine::handle_enumerate_reply(const zorvik::Json& reply) {
       }
     }
 
-    const auto status = string_member(entry, "status").value_or("");
+    const auto status = zorvik::json_text_member(entry, "status").value_or("");
     if (status == "cancelled") {
       request_cancel(*id);
       continue;
@@ -158,11 +143,11 @@ void OtaEngine::handle_enumerate_reply(const zorvik::Json& reply) {
     if (status == "successful" || status == "failure" || status == "rolled_back") continue;
     if (status == "retry" || status == "pending" || status == "in-progress") {
       auto session = store_->get_session(*id);
-      if (session && *session && is_terminal_session((*session)->status)) republish_terminal(**session);
+      if (session && *session && store::is_terminal_session_status((*session)->status)) republish_terminal(**session);
     }
 
     auto session = store_->get_session(*id);
-    if (session && *session && is_terminal_session((*session)->status)) continue;
+    if (session && *session && store::is_terminal_session_status((*session)->status)) continue;
     auto stored = load_manifest(*id);
     if (stored && *stored) continue;
     (void)publish_request(zorvik::Json{{"deployment_id", *id}, {"kind", "manifest"}});
@@ -213,7 +198,7 @@ void OtaEngine::republish_terminal(const store::SessionRow& session) {
 }
 
 void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& raw) {
-  const auto raw_id = string_member(raw, "deployment_id");
+  const auto raw_id = zorvik::json_text_member(raw, "deployment_id");
   if (!gate_trust_freshness_before_verify(raw_id)) return;
 
   auto trust = store_->load_trust_set();
@@ -269,8 +254,9 @@ void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& ra
     return;
   }
 
-  if (auto existing = store_->get_session(m.deployment_id);
-      existing && *existing && is_terminal_session((*existing)->status) && (*existing)->manifest_hash != hash) {
+  if (auto existing = store_->get_session(m.deployment_id); existing && *existing &&
+                                                            store::is_terminal_session_status((*existing)->status) &&
+                                                            (*existing)->manifest_hash != hash) {
     (void)store_->drop_session(m.deployment_id);
     if (auto context = store_->load_self_update_context();
         context && *context && (*context)->deployment_id == m.deployment_id)

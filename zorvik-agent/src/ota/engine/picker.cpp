@@ -34,10 +34,6 @@ std::optional<zorvik::SystemTime> due_time(const store::SessionRow& session) {
   return std::nullopt;
 }
 
-bool is_terminal_status(std::string_view status) {
-  return status == "successful" || status == "failure" || status == "rolled_back" || status == "cancelled";
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> OtaEngine::min_trust_list_version_of(const manifest::Manifest& manifest) {
@@ -79,7 +75,7 @@ zorvik::Status OtaEngine::picker_tick() {
                       {{"deployment_id", deployment_id}});
     return {};
   }
-  if (is_terminal_status(row.status)) return {};
+  if (store::is_terminal_session_status(row.status)) return {};
   if (row.cancel_requested) {
     finalize_cancelled_session(deployment_id, row.release_id);
     return {};

@@ -20,19 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ota::engine";
 
-bool is_terminal_session_status(std::string_view status) {
-  return status == "failure" || status == "cancelled" || status == "successful" || status == "rolled_back";
-}
-
-// The member `name` of an object when it is text; none when absent, not
-// text, or `value` is no object.
-std::optional<std::string> text_member(const zorvik::Json& value, std::string_view name) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(name);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 void OtaEngine::publish_enumerate() {
@@ -100,16 +87,16 @@ void OtaEngine::handle_url_grant(std::string_view payload) {
   auto parsed = zorvik::parse_json_strict(payload);
   if (!parsed) return;
   const zorvik::Json& message = *parsed;
-  if (text_member(message, "kind") == "log_upload_url") {
+  if (zorvik::json_text_member(message, "kind") == "log_upload_url") {
     if (diagnostics_) diagnostics_->handle_upload_grant(payload);
     return;
   }
-  auto deployment_id = text_member(message, "deployment_id");
-  auto artifact_id = text_member(message, "artifact_id");
-  auto url = text_member(message, "url");
+  auto deployment_id = zorvik::json_text_member(message, "deployment_id");
+  auto artifact_id = zorvik::json_text_member(message, "artifact_id");
+  auto url = zorvik::json_text_member(message, "url");
   if (!deployment_id || !artifact_id || !url) return;
   std::optional<std::chrono::system_clock::time_point> expiry;
-  if (auto text = text_member(message, "expires_at")) {
+  if (auto text = zorvik::json_text_member(message, "expires_at")) {
     if (auto at = zorvik::parse_rfc3339(zorvik::trim(*text))) expiry = *at;
   }
   grants_->grant_with_expiry(*deployment_id, *artifact_id, *url, expiry);
@@ -119,10 +106,11 @@ void OtaEngine::handle_release_control(std::string_view payload) {
   auto parsed = zorvik::parse_json_strict(payload);
   if (!parsed) return;
   const zorvik::Json& message = *parsed;
-  auto deployment_id = text_member(message, "deployment_id");
+  auto deployment_id = zorvik::json_text_member(message, "deployment_id");
   if (!deployment_id) return;
   // `hold` wins when present, whatever its type.
-  auto hold = message.contains("hold") ? text_member(message, "hold") : text_member(message, "hold_name");
+  auto hold = message.contains("hold") ? zorvik::json_text_member(message, "hold")
+                                       : zorvik::json_text_member(message, "hold_name");
   if (!hold) return;
   auto changed = store_->apply_hold_release(*deployment_id, *hold);
   if (changed && *changed) spawn_picker();
@@ -170,7 +158,7 @@ void OtaEngine::request_cancel(std::string_view deployment_id) {
     zorvik::log::warn(kTarget, "ota cancel ignored: no local session", {{"deployment_id", std::string(deployment_id)}});
     return;
   }
-  if (is_terminal_session_status((*session)->status)) return;
+  if (store::is_terminal_session_status((*session)->status)) return;
   (void)store_->set_cancel_requested(deployment_id, true);
   if (!running()) {
     finalize_cancelled_session(deployment_id, (*session)->release_id);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,6 +23,12 @@ struct TenantStamp {
 };
 
 // ---- deployment sessions ---------------------------------------------------
+
+// A session in one of these has ended: "successful", "failure",
+// "rolled_back", "cancelled". Every other status is live.
+inline bool is_terminal_session_status(std::string_view status) {
+  return status == "successful" || status == "failure" || status == "rolled_back" || status == "cancelled";
+}
 
 struct SessionRow {
   std::string deployment_id;
