@@ -1,0 +1,49 @@
+#pragma once
+// What the OTA module asks of the inventory service: its control topic,
+// its work on every connection, its start-up threads and its health. The
+// inventory service implements this; until it is built the agent runs
+// without one.
+
+#include <chrono>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "inventory/collectors.hpp"
+
+namespace zorvik_agent::inventory {
+
+// The eight inventory topics, each a full topic under the device's root.
+struct InventoryTopics {
+  std::string digest;         // inventory/report/digest
+  std::string full;           // inventory/report/full
+  std::string control;        // inventory/control
+  std::string hw_digest;      // inventory/report/hw-digest
+  std::string hw_full;        // inventory/report/hw-full
+  std::string policy_digest;  // inventory/report/policy-digest
+  std::string policy_full;    // inventory/report/policy-full
+  std::string status;         // inventory/report/status
+};
+
+// Acts on one inventory-control command.
+class InventoryControl {
+ public:
+  virtual ~InventoryControl() = default;
+  virtual void handle_inventory_control(const zorvik::Json& body) = 0;
+};
+
+class InventoryService : public InventoryControl, public BuiltinCollectors, public PostSessionCollector {
+ public:
+  // After each connect: the stored sbom, hbom and pbom digests again.
+  virtual void publish_stored_digest_on_connect() = 0;
+  // After each connect: the in-flight status inquiries are rescheduled.
+  virtual void reschedule_reports_for_connect() = 0;
+  // The threads "zorvik-inventory-boot" and "zorvik-inventory-status-inquiry".
+  virtual zorvik::Status start_boot_full_push() = 0;
+  virtual zorvik::Status start_status_inquiry_loop() = 0;
+  // The thread "zorvik-inventory-periodic".
+  virtual zorvik::Status start_periodic_full_push_loop(std::chrono::nanoseconds interval, double jitter_pct) = 0;
+  virtual zorvik::Status managed_health() const = 0;
+};
+
+}  // namespace zorvik_agent::inventory
