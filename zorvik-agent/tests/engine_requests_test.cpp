@@ -358,18 +358,19 @@ TEST_F(EngineRequests, CancelOfTheRunningSessionIsLeftToTheExecutor) {
 
 TEST_F(EngineRequests, FinalizeCancelsWhatIsUnfinishedAndReleasesThePins) {
   Manifest m = shell_manifest("d1");
-  m.components[0].steps.push_back(m.components[0].steps[0]);
-  m.components[0].steps.push_back(m.components[0].steps[0]);
-  m.components[0].steps[1].step_id = "s2";
-  m.components[0].steps[2].step_id = "s3";
+  for (const char* id : {"s2", "s3", "s4"}) {
+    m.components[0].steps.push_back(m.components[0].steps[0]);
+    m.components[0].steps.back().step_id = id;
+  }
   m.components.push_back(m.components[0]);
   m.components[1].component_id = "c2";
   for (auto& step : m.components[1].steps) step.step_id = "c2-" + step.step_id;
   seed(m);
   auto steps = must(store_->list_steps("d1"));
-  const std::map<std::string, std::string> step_status = {{"s1", "successful"},  {"s2", "pending"},
-                                                          {"s3", "in_progress"}, {"c2-s1", "rolled-back"},
-                                                          {"c2-s2", "failed"},   {"c2-s3", "skipped"}};
+  // Steps keep their stored outcomes; "rolled-back" is only a report's word.
+  const std::map<std::string, std::string> step_status = {
+      {"s1", "successful"},     {"s2", "pending"},   {"s3", "in_progress"}, {"s4", "rollback_failed"},
+      {"c2-s1", "rolled_back"}, {"c2-s2", "failed"}, {"c2-s3", "skipped"},  {"c2-s4", "rolled-back"}};
   for (auto& step : steps) {
     step.status = step_status.at(step.step_id);
     ASSERT_TRUE(store_->upsert_step(step));
@@ -387,14 +388,17 @@ TEST_F(EngineRequests, FinalizeCancelsWhatIsUnfinishedAndReleasesThePins) {
   std::map<std::string, std::string> after;
   for (const auto& step : must(store_->list_steps("d1"))) {
     after[step.step_id] = step.status;
-    EXPECT_EQ(step.finished_at.has_value(), step.step_id == "s2" || step.step_id == "s3") << step.step_id;
+    EXPECT_EQ(step.finished_at.has_value(), step.step_id == "s2" || step.step_id == "s3" || step.step_id == "c2-s4")
+        << step.step_id;
   }
   EXPECT_EQ(after, (std::map<std::string, std::string>{{"s1", "successful"},
                                                        {"s2", "cancelled"},
                                                        {"s3", "cancelled"},
-                                                       {"c2-s1", "rolled-back"},
+                                                       {"s4", "rollback_failed"},
+                                                       {"c2-s1", "rolled_back"},
                                                        {"c2-s2", "failed"},
-                                                       {"c2-s3", "skipped"}}));
+                                                       {"c2-s3", "skipped"},
+                                                       {"c2-s4", "cancelled"}}));
   for (const auto& c : must(store_->list_components("d1")))
     EXPECT_EQ(c.status, c.component_id == "c1" ? "cancelled" : "rolled_back") << c.component_id;
   EXPECT_EQ(session("d1").status, "cancelled");

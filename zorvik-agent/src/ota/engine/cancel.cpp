@@ -35,11 +35,11 @@ namespace {
 
 constexpr std::string_view kTarget = "ota::engine";
 
-// Step and component outcomes that a cancellation keeps. Steps write a
-// rolled-back step with a hyphen, components with an underscore.
+// Step and component outcomes that a cancellation keeps, as the rows store
+// them ("rolled-back" is only the word a report uses).
 bool step_kept_by_cancel(std::string_view status) {
-  return status == "successful" || status == "skipped" || status == "cancelled" || status == "rolled-back" ||
-         status == "failed";
+  return status == "successful" || status == "skipped" || status == "cancelled" || status == "rolled_back" ||
+         status == "rollback_failed" || status == "failed";
 }
 bool component_kept_by_cancel(std::string_view status) {
   return status == "successful" || status == "skipped" || status == "cancelled" || status == "rolled_back" ||

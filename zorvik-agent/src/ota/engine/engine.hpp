@@ -201,6 +201,25 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   bool self_update_armed_for(std::string_view deployment_id);
   void stop_commit_timer();
 
+  // ---- interrupted work after a restart (recovery.cpp) ---------------------
+  // Settles the older single-image update's progress record: an interrupted
+  // download, check or install is reported failed, a pending commit waits
+  // for the commit timeout again, a rollback under way is done again. Errors
+  // inside are dropped; always succeeds.
+  zorvik::Status recover_from_interrupted_update();
+  // Puts the active "in_progress" session's interrupted steps back to
+  // "pending" within their replay budget, or refuses them ("interrupted",
+  // reported failed); its running components go back to "pending". Only a
+  // failure to read the active session is returned.
+  zorvik::Status recover_interrupted_plan_steps();
+  // Rolls the single-image update back (A/B switch or re-install), saves the
+  // slot state on success and the idle progress record always, and reports
+  // "rolled-back" or "rollback-failed".
+  void perform_rollback();
+  // Write the record to module storage; errors are dropped.
+  void save_progress(const install::UpdateProgress& progress);
+  void save_slot_state(const install::SlotState& state);
+
   // ---- intake and gates (intake.cpp, gates.cpp) ---------------------------
   void handle_control_plan(std::string_view payload);
   bool gate_trust_freshness_before_verify(const std::optional<std::string>& deployment_id);
