@@ -14,6 +14,7 @@
 #include "ota/engine/hooks.hpp"
 #include "ota/engine/reports.hpp"
 #include "ota/manifest/parse.hpp"
+#include "ota/node_module/install.hpp"
 #include "ota/windows/windows.hpp"
 #include "platform/self_process.hpp"
 
@@ -108,6 +109,7 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
   fields.url_client = std::make_shared<EngineArtifactUrlClient>(grants_, clone_for_worker());
   fields.store = store_;
   fields.agent_updater = agent_updater_;
+  fields.node_registrar = std::make_shared<node_module::NodeInstaller>();
   fields.allow_insecure_http = config_.get().allow_insecure_http;
 
   auto windows = windows::load_standing_windows(*store_);
