@@ -66,8 +66,11 @@ EXPORT uint32_t node_abi_version(void) {
   return TEST_NODE_ABI;
 }
 
+/* TEST_NODE_DOMAIN, when set, is the domain answered instead of "test.<name>". */
 EXPORT int32_t node_domain(uint8_t* out, uint64_t cap, uint64_t* out_len) {
   static const char domain[] = "test." TEST_NODE_NAME;
+  const char* other = getenv("TEST_NODE_DOMAIN");
+  if (other) return give(other, strlen(other), out, cap, out_len);
   return give(domain, sizeof domain - 1, out, cap, out_len);
 }
 
