@@ -198,7 +198,8 @@ void record(store::OtaStateStore& store, const BundledNode& node, const std::str
     case Outcome::Kind::Settled:
       return;
   }
-  const std::string_view detail = state == "installed" ? std::string_view() : std::string_view(outcome.text);
+  // An empty detail is empty text, never SQL NULL.
+  const std::string detail = state == "installed" ? std::string() : outcome.text;
   if (auto put = store.put_bundled_node(sha, node.domain, node.node_version, state, detail); !put) {
     zorvik::log::warn(kTarget, "could not record bundled node outcome",
                       {{"domain", node.domain}, {"error", put.error().render()}});
