@@ -52,7 +52,7 @@ TEST(ConnectionDefaults, TableInChildProcesses) {
        [](ConnectionConfig&, const auto&) {},
        [](const ConnectionConfig& c, const auto&) {
          std::string e = expect_eq("device_id", c.device_id, "zorvik-local") +
-                         expect_eq("root_topic", c.root_topic, "zorvik/zorvik-local") +
+                         expect_eq("root_topic", c.root_topic, "/zorvik/zorvik-local") +
                          expect_eq("transport", c.transport, "memory") +
                          expect_eq("ca_cert_path", c.mqtt.tls.ca_cert_path, "");
          if (c.mqtt.keep_alive != 30s || c.mqtt.clean_session != true || c.http.poll_interval != 250ms ||
@@ -69,7 +69,7 @@ TEST(ConnectionDefaults, TableInChildProcesses) {
        },
        [](const ConnectionConfig& c, const auto&) {
          return expect_eq("device_id", c.device_id, "env-dev") +
-                expect_eq("root_topic", c.root_topic, "zorvik/env-dev");
+                expect_eq("root_topic", c.root_topic, "/zorvik/env-dev");
        }},
       {"blank variable keeps the YAML value",
        {{"DEV_ID", "   "}},
@@ -86,8 +86,15 @@ TEST(ConnectionDefaults, TableInChildProcesses) {
        {},
        [](ConnectionConfig& c, const auto&) { c.cert_dir = " certs "; },
        [](const ConnectionConfig& c, const auto&) {
-         return expect_eq("device_id", c.device_id, "dev-9") + expect_eq("root_topic", c.root_topic, "zorvik/dev-9");
+         return expect_eq("device_id", c.device_id, "dev-9") + expect_eq("root_topic", c.root_topic, "/zorvik/dev-9");
        }},
+      {"a root already under a leading slash is kept",
+       {},
+       [](ConnectionConfig& c, const auto&) {
+         c.device_id = "lab-7";
+         c.root_topic = "/fleet/lab-7";
+       },
+       [](const ConnectionConfig& c, const auto&) { return expect_eq("root_topic", c.root_topic, "/fleet/lab-7"); }},
       {"device name template through root_topic_env",
        {{"ROOT", " fleet/{{ ZORVIK_DEVICE_NAME }}/{{ KEEP }}/x "}},
        [](ConnectionConfig& c, const auto&) {
@@ -95,7 +102,7 @@ TEST(ConnectionDefaults, TableInChildProcesses) {
          c.root_topic_env = "ROOT";
        },
        [](const ConnectionConfig& c, const auto&) {
-         return expect_eq("root_topic", c.root_topic, "fleet/lab-7/{{ KEEP }}/x");
+         return expect_eq("root_topic", c.root_topic, "/fleet/lab-7/{{ KEEP }}/x");
        }},
       {"every twin",
        {{"S", "mqtts://s"},

@@ -197,7 +197,7 @@ TEST(RuntimeBuild, ResolvesSettingsPolicyAndModules) {
   const auto& config = rt->config();
   EXPECT_EQ(rt->profile().name, "dev-1");
   EXPECT_EQ(config.device_id, "dev-1");
-  EXPECT_EQ(config.root_topic, "zorvik/dev-1");
+  EXPECT_EQ(config.root_topic, "/zorvik/dev-1");
   EXPECT_EQ(config.connection.transport, "memory");
   EXPECT_EQ(rt->profile().connection.device_id, "dev-1");
   EXPECT_EQ(config.profile_path, dev.root / "config/profile.yaml");
@@ -259,7 +259,7 @@ TEST(RuntimeStart, CreatesFoldersStartsModulesWithTheirContextAndStops) {
   ASSERT_TRUE(rt->start());
   EXPECT_TRUE(fs::is_directory(dev.root / "tmp"));
   EXPECT_TRUE(rt->config().transport->is_connected());
-  EXPECT_EQ(seen->status_topic, "zorvik/dev-1/devices/report/status");
+  EXPECT_EQ(seen->status_topic, "/zorvik/dev-1/devices/report/status");
   EXPECT_EQ(seen->policy_key, "k1");
   EXPECT_EQ(seen->profile_name, "dev-1");
   EXPECT_FALSE(seen->gate_paused_at_start);

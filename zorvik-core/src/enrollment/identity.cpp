@@ -13,6 +13,7 @@
 #include "enrollment/metadata.hpp"
 #include "keystore/device.hpp"
 #include "platform/paths.hpp"
+#include "transport/topic.hpp"
 
 namespace zorvik_core::enrollment {
 namespace {
@@ -56,6 +57,11 @@ void apply_connection_defaults(ConnectionConfig& c) {
   }
   if (c.root_topic.empty()) c.root_topic = "zorvik/" + c.device_id;
   c.root_topic = substitute_device_name(c.root_topic, c.device_id);
+  // Normalised once here, so that every topic built from the root (filters as
+  // well as publishes, which the guarded transport repairs the same way) lies
+  // under one and the same root: "zorvik/dev1" becomes "/zorvik/dev1". A root
+  // with nothing usable in it is left as written.
+  if (auto root = topic::normalize_root(c.root_topic)) c.root_topic = std::move(*root);
   if (c.transport.empty()) c.transport = "memory";
   if (!c.mqtt.keep_alive) c.mqtt.keep_alive = std::chrono::seconds(30);
   if (!c.mqtt.clean_session) c.mqtt.clean_session = true;

@@ -8,8 +8,9 @@ namespace zorvik_core::enrollment {
 
 // Fills what the settings leave open: the device id from the enrolment record
 // of the certificate folder (else "zorvik-local"), the root topic with the
-// device name substituted, transport and timing defaults, and a CA bundle
-// found in the certificate folder.
+// device name substituted and normalised ("zorvik/dev1" becomes
+// "/zorvik/dev1"), transport and timing defaults, and a CA bundle found in the
+// certificate folder.
 void apply_connection_defaults(ConnectionConfig& c);
 
 // Refuses to go on when the configured client certificate is missing, or its

@@ -1,0 +1,208 @@
+#include "ota/module/subscriptions.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/json.hpp"
+#include "common/json_record.hpp"
+#include "common/log.hpp"
+#include "inventory/service.hpp"
+#include "node_control/control_service.hpp"
+#include "ota/engine/engine.hpp"
+#include "runtime/module_context.hpp"
+#include "security/control_message.hpp"
+#include "security/security_policy.hpp"
+#include "transport/transport.hpp"
+
+namespace zorvik_agent::ota {
+namespace {
+
+using zorvik_core::security::parse_control_message;
+using zorvik_core::security::SecurityPolicy;
+using zorvik_core::transport::make_message_handler;
+
+constexpr std::string_view kTarget = "zorvik_agent::ota::module";
+
+using Policy = std::shared_ptr<const SecurityPolicy>;
+
+// The handler's own policy, fixed when the subscription is made.
+Policy own_copy(const SecurityPolicy& security) {
+  return std::make_shared<const SecurityPolicy>(security.clone());
+}
+
+// Runs `work` on a new detached thread. A thread that cannot be started ends
+// the handler call: the message is dropped and the dispatcher carries on.
+template <class F>
+void spawn(F&& work) {
+  try {
+    std::thread(std::forward<F>(work)).detach();
+  } catch (const std::system_error& e) {
+    zorvik::log::error(kTarget, "failed to spawn thread", {{"err", e.what()}});
+  }
+}
+
+// False for values only the library's binary and discarded kinds hold,
+// which no JSON text can express.
+bool writable(const zorvik::Json& v) {
+  switch (v.type()) {
+    case zorvik::Json::value_t::binary:
+    case zorvik::Json::value_t::discarded:
+      return false;
+    case zorvik::Json::value_t::array:
+    case zorvik::Json::value_t::object:
+      for (const auto& item : v)
+        if (!writable(item)) return false;
+      return true;
+    default:
+      return true;
+  }
+}
+
+std::string compact(const zorvik::Json& v) {
+  zorvik::JsonWriter out;
+  out.value(v);
+  return out.take();
+}
+
+// The envelope's text read as JSON; none when it is not JSON.
+std::optional<zorvik::Json> json_body(const zorvik_core::security::ControlMessage& message) {
+  auto body = zorvik::parse_json_strict(message.text());
+  if (!body) return std::nullopt;
+  return std::move(*body);
+}
+
+// The OTA handlers that drop what they cannot use without a word (URL
+// grants and releases) and hand the rest to `call` on a thread of its own.
+template <class Call>
+zorvik::Status subscribe_quiet(zorvik_core::transport::Transport& transport, const SecurityPolicy& security,
+                               std::string_view topic, std::shared_ptr<engine::OtaEngine> engine, Call call) {
+  return transport.subscribe(topic, make_message_handler([policy = own_copy(security), engine = std::move(engine),
+                                                          call](std::string_view, std::string_view payload) {
+                               auto message = parse_control_message(*policy, payload);
+                               if (!message) return;
+                               auto inner = control_inner(*message, payload);
+                               if (!inner) return;
+                               spawn([engine, call, inner = std::move(*inner)] { (engine.get()->*call)(inner); });
+                             }));
+}
+
+}  // namespace
+
+std::optional<std::string> control_inner(const zorvik_core::security::ControlMessage& message,
+                                         std::string_view payload) {
+  if (!message.data) return std::string(payload);
+  if (!writable(*message.data)) return std::nullopt;
+  return compact(*message.data);
+}
+
+zorvik::Status subscribe_plan_control(const zorvik_core::RuntimeConfig& runtime, const SecurityPolicy& security,
+                                      std::string_view topic, std::shared_ptr<engine::OtaEngine> engine) {
+  return runtime.transport->subscribe(
+      topic, make_message_handler(
+                 [policy = own_copy(security), engine = std::move(engine)](std::string_view, std::string_view payload) {
+                   auto message = parse_control_message(*policy, payload);
+                   if (!message) {
+                     zorvik::log::warn(kTarget, "ota/control/plan dropped: rejected by security policy");
+                     return;
+                   }
+                   auto inner = control_inner(*message, payload);
+                   if (!inner) {
+                     zorvik::log::warn(kTarget, "ota/control/plan dropped: empty inner payload");
+                     return;
+                   }
+                   zorvik::log::info(kTarget, "ota/control/plan received", {{"bytes", std::to_string(inner->size())}});
+                   spawn([engine, inner = std::move(*inner)]() mutable {
+                     engine->handle_control_plan(inner);
+                     engine.reset();
+                   });
+                 }));
+}
+
+zorvik::Status subscribe_url_control(const zorvik_core::RuntimeConfig& runtime, const SecurityPolicy& security,
+                                     std::string_view topic, std::shared_ptr<engine::OtaEngine> engine) {
+  return subscribe_quiet(*runtime.transport, security, topic, std::move(engine), &engine::OtaEngine::handle_url_grant);
+}
+
+zorvik::Status subscribe_release_control(const zorvik_core::ModuleContext& ctx,
+                                         std::shared_ptr<engine::OtaEngine> engine) {
+  return subscribe_quiet(*ctx.transport(), ctx.security(), ctx.topic({"ota", "control", "release"}), std::move(engine),
+                         &engine::OtaEngine::handle_release_control);
+}
+
+zorvik::Status subscribe_cancel_control(const zorvik_core::ModuleContext& ctx,
+                                        std::shared_ptr<engine::OtaEngine> engine) {
+  return ctx.transport()->subscribe(
+      ctx.topic({"ota", "control", "cancel"}),
+      make_message_handler(
+          [policy = own_copy(ctx.security()), engine = std::move(engine)](std::string_view, std::string_view payload) {
+            auto message = parse_control_message(*policy, payload);
+            if (!message) {
+              zorvik::log::warn(kTarget, "ota/control/cancel dropped: rejected by security policy");
+              return;
+            }
+            auto inner = control_inner(*message, payload);
+            if (!inner) {
+              zorvik::log::warn(kTarget, "ota/control/cancel dropped: empty inner payload");
+              return;
+            }
+            spawn([engine, inner = std::move(*inner)] { engine->handle_cancel_control(inner); });
+          }));
+}
+
+zorvik::Status subscribe_node_control(const zorvik_core::RuntimeConfig& runtime, const SecurityPolicy& security,
+                                      std::string_view topic,
+                                      std::shared_ptr<node_control::NodeControlService> service) {
+  return runtime.transport->subscribe(
+      topic, make_message_handler([policy = own_copy(security), service = std::move(service)](
+                                      std::string_view, std::string_view payload) {
+        auto message = parse_control_message(*policy, payload);
+        if (!message) {
+          zorvik::log::warn(kTarget, "node control dropped: rejected by security policy");
+          return;
+        }
+        auto body = json_body(*message);
+        if (!body) {
+          zorvik::log::warn(kTarget, "node control dropped: body is not JSON");
+          return;
+        }
+        auto text = [&](const char* name) { return zorvik::json_text_member(*body, name).value_or(""); };
+        zorvik::log::info(kTarget, "node control received",
+                          {{"kind", text("kind")},
+                           {"domain", text("domain")},
+                           {"op", text("op")},
+                           {"request_id", text("request_id")}});
+        if (node_control::NodeControlService::is_invoke(*body)) {
+          // Admission (permit, duplicate check) stays on this thread so that
+          // messages are admitted in the order they arrived.
+          auto accepted = service->accept_invoke(*body);
+          if (!accepted) return;
+          spawn([service, command = std::move(*accepted)] { service->run_invoke(command); });
+          return;
+        }
+        spawn([service, body = std::move(*body)] { service->handle(body); });
+      }));
+}
+
+zorvik::Status subscribe_inventory_control(const zorvik_core::RuntimeConfig& runtime, const SecurityPolicy& security,
+                                           std::string_view topic,
+                                           std::shared_ptr<inventory::InventoryControl> inventory) {
+  return runtime.transport->subscribe(
+      topic, make_message_handler([policy = own_copy(security), inventory = std::move(inventory)](
+                                      std::string_view, std::string_view payload) {
+        auto message = parse_control_message(*policy, payload);
+        if (!message) {
+          zorvik::log::warn(kTarget, "inventory control dropped: rejected by security policy");
+          return;
+        }
+        auto body = json_body(*message);
+        if (!body) {
+          zorvik::log::warn(kTarget, "inventory control dropped: body is not JSON");
+          return;
+        }
+        zorvik::log::info(kTarget, "inventory control received", {{"payload", compact(*body)}});
+        spawn([inventory, body = std::move(*body)] { inventory->handle_inventory_control(body); });
+      }));
+}
+
+}  // namespace zorvik_agent::ota
