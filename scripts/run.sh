@@ -64,14 +64,18 @@ listening "$port" || { echo "mosquitto is not listening on 127.0.0.1:$port" >&2;
 
 # ---- device certificate ----------------------------------------------------------
 # The MQTT transport presents a client certificate even over plain mqtt://;
-# a self-signed EC P-256 one does for the loopback broker.
+# a self-signed EC P-256 one does for the loopback broker. The OTA side reads
+# the device's platform id (Subject serialNumber) and organisation (Subject O)
+# from it, so a certificate without them is made again.
 export ZORVIK_CLIENT_CERT=$ZORVIK_ROOT/config/certs/device.crt
 export ZORVIK_CLIENT_KEY=$ZORVIK_ROOT/config/certs/device.key
-if [[ ! -s $ZORVIK_CLIENT_CERT || ! -s $ZORVIK_CLIENT_KEY ]]; then
+if [[ ! -s $ZORVIK_CLIENT_CERT || ! -s $ZORVIK_CLIENT_KEY ]] ||
+  ! openssl x509 -in "$ZORVIK_CLIENT_CERT" -noout -subject 2>/dev/null | grep -q serialNumber; then
   (
     umask 077
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
-      -subj "/CN=$ZORVIK_DEVICE_ID" -keyout "$ZORVIK_CLIENT_KEY" -out "$ZORVIK_CLIENT_CERT" 2>/dev/null
+      -subj "/serialNumber=$(cat /proc/sys/kernel/random/uuid)/O=zorvik-local/CN=$ZORVIK_DEVICE_ID" \
+      -keyout "$ZORVIK_CLIENT_KEY" -out "$ZORVIK_CLIENT_CERT" 2>/dev/null
   )
 fi
 chmod 600 "$ZORVIK_CLIENT_KEY"

@@ -1,5 +1,6 @@
 #include "module_registry.hpp"
 
+#include "ota/module/ota_module.hpp"
 #include "serviceruntime.hpp"
 
 namespace zorvik_agent {
@@ -18,6 +19,7 @@ namespace zorvik_agent {
 ModuleRegistry registry() {
   // Factories join as their modules are built; none is registered before it works.
   ModuleRegistry r;
+  r.emplace(std::string(ota::kOtaModule), std::make_shared<ota::OtaModuleFactory>());
   r.emplace(std::string(kServiceRuntimeModule), std::make_shared<ServiceRuntimeModuleFactory>());
   return r;
 }

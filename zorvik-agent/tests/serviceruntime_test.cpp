@@ -78,11 +78,13 @@ TEST(ServiceRuntimeSettings, EffectiveNameAndManagedChecks) {
 
 TEST(ServiceRuntimeSettings, RegistryHoldsTheWorkingFactories) {
   auto reg = registry();
-  EXPECT_EQ(registry_names(reg), std::vector<std::string>{"service-runtime"});
-  auto module = reg.at("service-runtime")->build(Profile{});
-  ASSERT_TRUE(module);
-  EXPECT_EQ((*module)->name(), "service-runtime");
-  EXPECT_TRUE((*module)->dependencies().empty());
+  EXPECT_EQ(registry_names(reg), (std::vector<std::string>{"ota", "service-runtime"}));
+  for (const auto& [name, factory] : reg) {
+    auto module = factory->build(Profile{});
+    ASSERT_TRUE(module) << name;
+    EXPECT_EQ((*module)->name(), name);
+    EXPECT_TRUE((*module)->dependencies().empty());
+  }
 }
 
 TEST(ServiceRuntimeReports, MembersInNameOrder) {

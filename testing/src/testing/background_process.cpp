@@ -123,11 +123,32 @@ bool BackgroundProcess::wait_for_err(const std::string& needle, std::size_t n, s
   return eventually([&] { return err_count(needle) >= n; }, limit);
 }
 
+namespace {
+
+std::vector<std::string> observer_args(std::uint16_t port, const std::string& client_id, const std::string& filter,
+                                       bool persistent_session) {
+  std::vector<std::string> args{"/usr/bin/mosquitto_sub",
+                                "-h",
+                                "127.0.0.1",
+                                "-p",
+                                std::to_string(port),
+                                "-i",
+                                client_id,
+                                "-q",
+                                "1",
+                                "-v",
+                                "-t",
+                                filter};
+  if (persistent_session) args.push_back("-c");
+  return args;
+}
+
+}  // namespace
+
 MqttObserver::MqttObserver(std::uint16_t port, const std::string& client_id, const std::string& filter,
-                           const fs::path& dir)
+                           const fs::path& dir, bool persistent_session)
     : out_(dir / (client_id + ".out")),
-      process_(BackgroundProcess::Options{{"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port),
-                                           "-i", client_id, "-q", "1", "-v", "-t", filter},
+      process_(BackgroundProcess::Options{observer_args(port, client_id, filter, persistent_session),
                                           {},
                                           std::nullopt,
                                           dir / (client_id + ".out"),

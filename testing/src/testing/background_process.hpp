@@ -55,7 +55,11 @@ class BackgroundProcess {
 // mosquitto_sub -v on a loopback broker: one "topic payload" line per message.
 class MqttObserver {
  public:
-  MqttObserver(std::uint16_t port, const std::string& client_id, const std::string& filter, const fs::path& dir);
+  // With `persistent_session` the broker keeps the subscription and queues
+  // QoS 1 messages while the observer is away (a broker restart, when the
+  // broker persists its sessions).
+  MqttObserver(std::uint16_t port, const std::string& client_id, const std::string& filter, const fs::path& dir,
+               bool persistent_session = false);
 
   // The complete lines printed so far.
   std::vector<std::string> lines() const;

@@ -94,7 +94,10 @@ Status MosquittoBroker::write_files() {
   auto server = ZV_TRY(ca_.issue_server());
   ZV_TRY(write_pem(dir_ / "server.key", server.key_pem, 0600));
   ZV_TRY(write_pem(server_cert_path(), server.full_chain_pem()));
-  auto client = ZV_TRY(ca_.issue_client(options_.client_common_name));
+  auto client = ZV_TRY(ca_.issue({.common_name = options_.client_common_name,
+                                  .usage = CertUsage::client,
+                                  .organization = options_.client_organization,
+                                  .serial_number = options_.client_serial_number}));
   ZV_TRY(write_pem(client_key_path(), client.key_pem, 0600));
   ZV_TRY(write_pem(client_cert_path(), client.full_chain_pem()));
   if (options_.acl) ZV_TRY(write_pem(dir_ / "acl", *options_.acl, 0600));
@@ -109,7 +112,12 @@ Status MosquittoBroker::write_config() {
   };
   line("per_listener_settings false");
   line(options_.allow_anonymous ? "allow_anonymous true" : "allow_anonymous false");
-  line("persistence false");
+  if (options_.persistence) {
+    line("persistence true");
+    line("persistence_location " + dir_.string() + "/");
+  } else {
+    line("persistence false");
+  }
   line("log_dest stderr");
   line(options_.verbose ? "log_type all" : "log_type error\nlog_type warning\nlog_type notice\nlog_type information");
   line("connection_messages true");

@@ -36,10 +36,17 @@ struct BrokerOptions {
   std::optional<std::string> acl{};         // contents of the ACL file, none by default
   std::vector<std::string> extra_config{};  // further global lines (plugins and their options)
   bool verbose = true;                      // log every message type (CONNECT, SUBSCRIBE, DISCONNECT, ...)
+  // Keeps sessions, subscriptions and queued messages across stop and start
+  // (written to the broker's folder on stop).
+  bool persistence = false;
   // Signs the broker's server certificate and the client certificate; a fresh
   // root is made when none is given.
   std::optional<TestCa> ca{};
   std::string client_common_name = "zorvik-test-client";
+  // The client certificate's Subject serialNumber and O: the platform device
+  // id and organisation id an agent using it reads from its certificate.
+  std::string client_serial_number = "7d1f5c2e-0b6a-4c1e-9f3a-2d8e4b6c0a11";
+  std::string client_organization = "zorvik-test-org";
   std::chrono::milliseconds start_timeout{15000};
 };
 

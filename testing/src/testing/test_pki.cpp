@@ -119,8 +119,9 @@ Status add_name_entry(X509_NAME* name, const char* field, const std::string& val
 }
 
 Result<NamePtr> name_with_cn(const std::string& cn, const std::string& org = {},
-                             const std::vector<std::string>& units = {}) {
+                             const std::vector<std::string>& units = {}, const std::string& serial_number = {}) {
   NamePtr name(X509_NAME_new());
+  if (!serial_number.empty()) ZV_TRY(add_name_entry(name.get(), "serialNumber", serial_number));
   if (!org.empty()) ZV_TRY(add_name_entry(name.get(), "O", org));
   for (const auto& unit : units) {
     if (!unit.empty()) ZV_TRY(add_name_entry(name.get(), "OU", unit));
@@ -393,7 +394,7 @@ Result<CertifiedKey> TestCa::issue(const LeafSpec& spec) const {
   auto key = ZV_TRY(new_key(spec.key_type));
   std::vector<std::string> units{spec.organizational_unit};
   units.insert(units.end(), spec.more_organizational_units.begin(), spec.more_organizational_units.end());
-  auto name = ZV_TRY(name_with_cn(spec.common_name, spec.organization, units));
+  auto name = ZV_TRY(name_with_cn(spec.common_name, spec.organization, units, spec.serial_number));
   auto extensions = leaf_extensions(key.get(), spec.usage, spec.ca);
   std::string san;
   for (const auto& dns : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;

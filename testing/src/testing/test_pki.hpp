@@ -50,6 +50,7 @@ struct LeafSpec {
   std::string organizational_unit{};                     // subject OU, left out when empty
   bool ca = false;                                       // a CA certificate (basicConstraints CA:TRUE) issued as a leaf
   std::vector<std::string> more_organizational_units{};  // further subject OUs, after the first
+  std::string serial_number{};                           // subject serialNumber, left out when empty
 };
 
 // A root or intermediate CA. Certificates and CRLs it signs use SHA-256, or

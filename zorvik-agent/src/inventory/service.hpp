@@ -5,10 +5,12 @@
 // without one.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "config/inventory_config.hpp"
 #include "inventory/collectors.hpp"
 
 namespace zorvik_agent::inventory {
@@ -45,5 +47,10 @@ class InventoryService : public InventoryControl, public BuiltinCollectors, publ
   virtual zorvik::Status start_periodic_full_push_loop(std::chrono::nanoseconds interval, double jitter_pct) = 0;
   virtual zorvik::Status managed_health() const = 0;
 };
+
+// The process-wide inventory settings of a managed configuration, installed
+// when the OTA module initialises under one; none otherwise.
+void install_managed_config(zorvik_core::InventoryConfig config);
+std::optional<zorvik_core::InventoryConfig> managed_config();
 
 }  // namespace zorvik_agent::inventory

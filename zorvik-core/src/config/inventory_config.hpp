@@ -62,6 +62,7 @@ struct InventoryConfig {
   bool source_enabled(std::string_view name) const;
   ReceiptsMode receipts_mode() const;
   InventoryConfig clone() const { return *this; }
+  bool operator==(const InventoryConfig&) const = default;
 };
 
 // The collector source names `disabled_sources` can match, in order.

@@ -241,6 +241,24 @@ Status HttpPollingTransport::close() {
   shared_->closed = true;
   shared_->connected = false;
   stop_worker();
+  // A closed transport never delivers again: its handlers, and the services
+  // they keep alive (which often hold this transport), are let go. The
+  // polling thread works on copies, so a handler may be the caller.
+  std::vector<std::pair<std::string, MessageHandler>> subscriptions;
+  std::vector<ConnectHandler> connects;
+  std::vector<DisconnectHandler> disconnects;
+  {
+    std::lock_guard l(shared_->subs_mu);
+    subscriptions.swap(shared_->subscriptions);
+  }
+  {
+    std::lock_guard l(shared_->connect_mu);
+    connects.swap(shared_->connect_handlers);
+  }
+  {
+    std::lock_guard l(shared_->disconnect_mu);
+    disconnects.swap(shared_->disconnect_handlers);
+  }
   return {};
 }
 

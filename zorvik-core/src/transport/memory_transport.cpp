@@ -19,8 +19,27 @@ Status MemoryTransport::connect() {
 }
 
 Status MemoryTransport::close() {
-  std::lock_guard l(connected_mu_);
-  connected_ = false;
+  {
+    std::lock_guard l(connected_mu_);
+    connected_ = false;
+  }
+  // Like a network transport, a closed one lets its handlers go, and with
+  // them the services they keep alive (which often hold this transport).
+  std::vector<std::pair<std::string, MessageHandler>> subscriptions;
+  std::vector<ConnectHandler> connects;
+  std::vector<DisconnectHandler> disconnects;
+  {
+    std::lock_guard l(subs_mu_);
+    subscriptions.swap(subscriptions_);
+  }
+  {
+    std::lock_guard l(connect_handlers_mu_);
+    connects.swap(connect_handlers_);
+  }
+  {
+    std::lock_guard l(disconnect_handlers_mu_);
+    disconnects.swap(disconnect_handlers_);
+  }
   return {};
 }
 

@@ -126,7 +126,8 @@ Result<mqtt::TlsOptions> hardware_client_config(std::string_view ca_pem, const R
   zorvik::ossl::X509StorePtr store(X509_STORE_new());
   if (!store) return zorvik::fail("out of memory");
   auto blocks = zorvik::ossl::pem_blocks(ca_pem);
-  if (!blocks) return zorvik::fail(Error(openssl_error_text()).context("parse a certificate from the broker CA bundle"));
+  if (!blocks)
+    return zorvik::fail(Error(openssl_error_text()).context("parse a certificate from the broker CA bundle"));
   int added = 0;
   for (const auto& block : *blocks) {
     if (block.label != "CERTIFICATE") continue;
@@ -329,8 +330,27 @@ Status MqttTransport::connect() {
 }
 
 Status MqttTransport::close() {
-  state_->shared->closed = true;
-  return shutdown_worker();
+  auto& sh = *state_->shared;
+  sh.closed = true;
+  Status stopped = shutdown_worker();
+  // A closed transport never delivers again: its handlers, and the services
+  // they keep alive (which often hold this transport), are let go.
+  std::map<std::string, std::vector<MessageHandler>> subscriptions;
+  std::vector<ConnectHandler> connects;
+  std::vector<DisconnectHandler> disconnects;
+  {
+    std::lock_guard lock(sh.subscriptions_mu);
+    subscriptions.swap(sh.subscriptions);
+  }
+  {
+    std::lock_guard lock(sh.connect_mu);
+    connects.swap(sh.connect_handlers);
+  }
+  {
+    std::lock_guard lock(sh.disconnect_mu);
+    disconnects.swap(sh.disconnect_handlers);
+  }
+  return stopped;
 }
 
 Status MqttTransport::shutdown_worker() {

@@ -1,0 +1,386 @@
+#include "ota/module/ota_module.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_version.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/profile.hpp"
+#include "config/profile_sections.hpp"
+#include "node/builtins.hpp"
+#include "node/service/dispatcher.hpp"
+#include "node/service/health_service.hpp"
+#include "node/service/report_service.hpp"
+#include "node/service/schedule_config.hpp"
+#include "node_abi/log.hpp"
+#include "node_control/control_service.hpp"
+#include "node_scheduler/scheduler.hpp"
+#include "ota/bootstrap/agent_bootstrap.hpp"
+#include "ota/bundled_nodes/bundled_nodes.hpp"
+#include "ota/codesign/bundle.hpp"
+#include "ota/diagnostics/diagnostics.hpp"
+#include "ota/download/download.hpp"
+#include "ota/engine/engine.hpp"
+#include "ota/module/subscriptions.hpp"
+#include "ota/prestage/prestager.hpp"
+#include "ota/process/process_runner.hpp"
+#include "ota/provides/retention.hpp"
+#include "ota/state/state_store.hpp"
+#include "ota/trust_rotation.hpp"
+#include "ota/vantrel_agent/agent_updater.hpp"
+#include "ota/windows/window_set_handler.hpp"
+#include "platform/agent_slots.hpp"
+#include "runtime/module_context.hpp"
+#include "security/security_policy.hpp"
+#include "serviceruntime.hpp"
+#include "transport/transport.hpp"
+
+namespace zorvik_agent::ota {
+
+namespace fs = std::filesystem;
+using zorvik::Result;
+using zorvik::Status;
+
+namespace {
+
+constexpr std::string_view kTarget = "ota";
+constexpr std::chrono::seconds kDefaultCommitTimeout{300};
+constexpr std::chrono::seconds kNodeHealthPeriod{600};
+constexpr std::chrono::seconds kDefaultPushInterval{7200};
+constexpr unsigned kDispatcherSlots = 4;
+
+void stderr_line(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+// The agent's folder: the parent of the running program, or `root` when
+// either cannot be told.
+fs::path executable_dir(const fs::path& root) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty() || !exe.has_parent_path()) return root;
+  return exe.parent_path();
+}
+
+Result<zorvik_core::InventoryConfig> decode_inventory(const zorvik_core::Profile& profile) {
+  auto decoded = ZV_TRY(profile.decode_section<zorvik_core::InventoryConfig>("inventory"));
+  return decoded ? std::move(*decoded) : zorvik_core::InventoryConfig{};
+}
+
+std::string disabled_domains(const zorvik_core::InventoryConfig& c) {
+  std::string out;
+  for (std::string_view d : {"sbom", "hbom", "pbom"}) {
+    if (c.domain_enabled(d)) continue;
+    if (!out.empty()) out += ',';
+    out += d;
+  }
+  return out;
+}
+
+std::string disabled_sources(const zorvik_core::InventoryConfig& c) {
+  std::string out;
+  for (const auto& s : c.disabled_sources) {
+    if (!out.empty()) out += ',';
+    out += s;
+  }
+  return out;
+}
+
+// A path from the profile, taken relative to the configuration folder.
+fs::path under_config(const zorvik_core::ModuleContext& ctx, std::string_view path) {
+  fs::path p{std::string(path)};
+  return p.is_absolute() ? p : ctx.config().config_dir / p;
+}
+
+}  // namespace
+
+std::chrono::seconds confirm_settle_time(std::optional<std::chrono::seconds> commit_timeout) {
+  const std::chrono::seconds t =
+      commit_timeout && commit_timeout->count() > 0 ? *commit_timeout : kDefaultCommitTimeout;
+  if (t < std::chrono::seconds(25)) return std::chrono::seconds(5);
+  return std::min(std::chrono::seconds(t.count() / 5), std::chrono::seconds(60));
+}
+
+config::OtaConfig fixed_ota_config() {
+  config::OtaConfig c;
+  c.agent_version = kAgentVersion;
+  c.initial_slot = "a";
+  c.commit_timeout = std::nullopt;
+  c.ab_rollback = false;
+  c.allow_insecure_http = false;
+  return c;
+}
+
+OtaModule::OtaModule(InventoryServiceFactory inventory_factory) : inventory_factory_(std::move(inventory_factory)) {}
+
+OtaModule::~OtaModule() = default;
+
+Status OtaModule::init(zorvik_core::ModuleContext& ctx) {
+  const zorvik_core::Profile& profile = ctx.profile();
+  if (profile.section("ota"))
+    zorvik::log::info(kTarget, "profile section `ota` is ignored: OTA settings are no longer configurable");
+  ota_config_ = fixed_ota_config();
+
+  inventory_config_ = ZV_TRY(decode_inventory(profile));
+  if (profile.is_managed()) {
+    ZV_TRY(inventory_config_.validate_managed());
+    inventory_config_.normalize_managed();
+    inventory::install_managed_config(inventory_config_);
+  } else {
+    inventory_config_.normalize();
+    const std::string domains = disabled_domains(inventory_config_);
+    if (!domains.empty() || !inventory_config_.disabled_sources.empty())
+      zorvik::log::info(kTarget, "inventory collection partly disabled by profile",
+                        {{"disabled_domains", domains}, {"disabled_sources", disabled_sources(inventory_config_)}});
+  }
+
+  ota_topics_.plan = ctx.topic({"ota", "control", "plan"});
+  ota_topics_.url = ctx.topic({"ota", "control", "url"});
+  ota_topics_.request = ctx.topic({"ota", "request"});
+  ota_topics_.success = ctx.topic({"ota", "report", "success"});
+  ota_topics_.progress = ctx.topic({"ota", "report", "progress"});
+  ota_topics_.log = ctx.topic({"ota", "report", "log"});
+
+  inventory_topics_.digest = ctx.topic({"inventory", "report", "digest"});
+  inventory_topics_.full = ctx.topic({"inventory", "report", "full"});
+  inventory_topics_.control = ctx.topic({"inventory", "control"});
+  inventory_topics_.hw_digest = ctx.topic({"inventory", "report", "hw-digest"});
+  inventory_topics_.hw_full = ctx.topic({"inventory", "report", "hw-full"});
+  inventory_topics_.policy_digest = ctx.topic({"inventory", "report", "policy-digest"});
+  inventory_topics_.policy_full = ctx.topic({"inventory", "report", "policy-full"});
+  inventory_topics_.status = ctx.topic({"inventory", "report", "status"});
+  return {};
+}
+
+Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
+  const zorvik_core::RuntimeConfig& rc = ctx.config();
+  const fs::path root = rc.data_dir;
+  const std::string& device_id = rc.device_id;
+  const std::string version = kAgentVersion;
+  const zorvik_core::security::SecurityPolicy& policy = ctx.security();
+  const std::shared_ptr<zorvik_core::transport::Transport>& transport = ctx.transport();
+  auto platform = ctx.platform();
+
+  // 1–4: the store, the node log database, the service name, the launcher's count.
+  std::shared_ptr<store::OtaStateStore> state = ZV_TRY(store::OtaStateStore::open(root / "data" / "state.db"));
+  if (auto made = node_abi::log::ensure_execlogs_db(root / "data" / "execlogs.db"); !made)
+    return zorvik::fail(made.error().render());
+  const std::string service_name = effective_service_name(ZV_TRY(decode_service_runtime_config(ctx.profile())));
+  const bool boot_counted = zorvik_core::agent_slots::boot_already_counted_from_env();
+
+  // 5–6: the self-update trial this process may be part of.
+  auto make_bootstrap = [&] {
+    auto b = std::make_shared<bootstrap::AgentBootstrap>();
+    b->root_dir = root;
+    b->service_name = service_name;
+    b->device_id = device_id;
+    b->agent_version = version;
+    b->report_topic = ota_topics_.success;
+    b->store = state;
+    b->platform = platform;
+    return b;
+  };
+  ZV_TRY(make_bootstrap()->reconcile_on_startup(boot_counted));
+  if (auto closed = bootstrap::fail_orphaned_self_update_session(*state, ota_topics_.success, device_id); !closed)
+    zorvik::log::warn(kTarget, "failed to close orphaned self-update session", {{"error", closed.error().render()}});
+
+  // 7–11: code-signing trust and the device's platform and organisation ids.
+  std::optional<fs::path> cert_dir = rc.connection.cert_dir_under(rc.config_dir);
+  if (!cert_dir)
+    return zorvik::fail(
+        "no cert directory configured (set connection.cert_dir or connection.mqtt.tls.client_cert_path)");
+  ZV_TRY(trust_rotation::seed_trust_from_metadata(*state, *cert_dir / "metadata.json"));
+  ZV_TRY(codesign::bundle::recompute_effective(*state));
+  std::optional<fs::path> client_cert;
+  if (std::string_view p = zorvik::trim(rc.connection.mqtt.tls.client_cert_path); !p.empty())
+    client_cert = under_config(ctx, p);
+  const std::string platform_id = ZV_TRY(trust_rotation::platform_device_id_from_cert(*cert_dir, client_cert));
+  signing::TrustSet trust = ZV_TRY(state->load_trust_set());
+  if (!trust.org_id || zorvik::trim(*trust.org_id).empty()) {
+    auto org = trust_rotation::org_id_from_cert(*cert_dir, client_cert);
+    if (!org)
+      stderr_line("WARN could not resolve org_id for trust store: " + org.error().render());
+    else
+      ZV_TRY(state->set_trust_org_id(*org));
+  }
+
+  // 12–14: the device-addressed trust, window and retention topics.
+  auto rotation = std::make_shared<trust_rotation::OtaTrustRotationHandler>(platform_id, state, transport);
+  ZV_TRY(rotation->start());
+  auto windows = std::make_shared<windows::WindowSetHandler>(platform_id, policy, state, transport);
+  ZV_TRY(windows->start());
+  auto retention = std::make_shared<provides::RetentionSetHandler>(platform_id, policy, state, transport);
+  ZV_TRY(retention->start());
+
+  // 15: the inventory service, when this build has one.
+  std::shared_ptr<inventory::InventoryService> inventory;
+  if (inventory_factory_)
+    inventory =
+        inventory_factory_(InventoryServiceInputs{state, inventory_topics_, device_id, version, executable_dir(root),
+                                                  policy.max_payload_bytes, inventory_config_});
+
+  // 16–17: the node catalogue.
+  if (auto registered = node::register_builtin_nodes(root); !registered)
+    stderr_line("WARN: failed to register built-in node capabilities: " + registered.error().render());
+  auto node_report =
+      std::make_shared<node::NodeReportService>(root, device_id, ctx.topic({"node", "report", "registry"}), state);
+
+  // 18–19: the engine.
+  std::shared_ptr<download::DataDownloader> downloader = ZV_TRY(download::HttpsDownloader::create());
+  engine::EngineDeps deps;
+  deps.config = ota_config_;
+  deps.storage = ctx.storage();
+  deps.transport = transport;
+  deps.events = ctx.events();
+  deps.root = root;
+  deps.temp_dir = rc.tmp_dir;
+  deps.topics = ota_topics_;
+  deps.downloader = downloader;
+  deps.process_runner = std::make_shared<process::CommandProcessRunner>();
+  deps.store = state;
+  deps.device_id = device_id;
+  deps.agent_version = version;
+  if (!ctx.profile().is_managed()) deps.profile_path = rc.profile_path;
+  std::shared_ptr<engine::OtaEngine> engine = engine::OtaEngine::create(std::move(deps));
+  engine->set_platform(platform);
+  engine->init_diagnostics(policy.max_payload_bytes);
+  engine->set_agent_updater(std::make_shared<vantrel_agent::VantrelAgentUpdater>(
+      root, service_name, device_id, state, platform, static_cast<std::uint64_t>(kDefaultCommitTimeout.count())));
+  if (inventory) engine->set_inventory_service(inventory);
+  engine->set_node_report_service(node_report);
+  engine->set_window_handler(windows);
+
+  // 20: the control topics.
+  ZV_TRY(subscribe_plan_control(rc, policy, ota_topics_.plan, engine));
+  ZV_TRY(subscribe_url_control(rc, policy, ota_topics_.url, engine));
+  if (inventory) {
+    ZV_TRY(subscribe_inventory_control(rc, policy, inventory_topics_.control, inventory));
+    inventory_control_subscribed_ = true;
+  }
+  ZV_TRY(subscribe_cancel_control(ctx, engine));
+  ZV_TRY(subscribe_release_control(ctx, engine));
+
+  // 21: the connect hook, which confirms a trial only once the gate is open.
+  std::shared_ptr<const bootstrap::AgentBootstrap> confirmer = make_bootstrap();
+  const auto gate_created = std::chrono::steady_clock::now();
+  auto gate = std::make_shared<bootstrap::StartGate>(confirm_settle_time(ota_config_.commit_timeout));
+  transport->on_connect(
+      std::make_shared<const std::function<void()>>([engine, inventory, node_report, confirmer, gate] {
+        engine->publish_enumerate();
+        if (inventory) {
+          inventory->publish_stored_digest_on_connect();
+          inventory->reschedule_reports_for_connect();
+        }
+        (void)node_report->publish();
+        if (auto confirmed = confirmer->confirm_after_reconnect(gate->settled()); !confirmed)
+          zorvik::log::warn(kTarget, "self-update confirmation after connect failed",
+                            {{"error", confirmed.error().render()}});
+      }));
+
+  // 22–23: start-up pushes and node health.
+  if (inventory) {
+    ZV_TRY(inventory->start_boot_full_push());
+    ZV_TRY(inventory->start_status_inquiry_loop());
+  }
+  node::NodeReportService::start_boot_push(node_report);
+  if (auto health = node::NodeHealthService::create(state, root, device_id, ctx.topic({"node", "report", "health"})))
+    node::NodeHealthService::start_periodic(*health, kNodeHealthPeriod);
+
+  // 24–26: node invocations, schedules, bundled plug-ins and node control;
+  // without them the inventory pushes on its own timer.
+  bool node_host_running = false;
+  if (auto dispatcher = node::NodeDispatcher::create(kDispatcherSlots, inventory)) {
+    std::shared_ptr<node::NodeDispatcher> d = *dispatcher;
+    const std::string result_topic = ctx.topic({"node", "report", "result"});
+    engine->set_node_dispatcher(d, result_topic);
+    if (auto opened = node_scheduler::NodeScheduler::open(root / "nodes" / "schedule.db", d)) {
+      std::shared_ptr<node_scheduler::NodeScheduler> scheduler = *opened;
+      node::defer_builtin_boot_collects(*scheduler);
+      node_scheduler::NodeScheduler::start(scheduler);
+      d->set_unregister_deps(node::UnregisterDeps{root, scheduler, node_report});
+      std::weak_ptr<node::NodeDispatcher> weak = d;
+      bundled_nodes::spawn(state, root, [weak] {
+        if (auto live = weak.lock()) live->republish_registry();
+      });
+      auto control = std::make_shared<node_control::NodeControlService>(
+          node_control::NodeControlService(d, scheduler, state, root, device_id, result_topic)
+              .with_direct_publish(transport));
+      ZV_TRY(subscribe_node_control(rc, policy, ctx.topic({"node", "control"}), control));
+      node::apply_builtin_schedule_config(*scheduler, inventory_config_, device_id);
+      node_host_running = true;
+    }
+  }
+  if (!node_host_running && inventory) {
+    const auto interval = inventory_config_.push_interval.value_or(kDefaultPushInterval);
+    ZV_TRY(inventory->start_periodic_full_push_loop(
+        interval, inventory_config_.jitter_pct.value_or(zorvik_core::InventoryConfig::kDefaultJitter)));
+  }
+
+  // 27: settle what an earlier process left half done, then the workers.
+  if (auto recovered = engine->recover_from_interrupted_update(); !recovered)
+    zorvik::log::warn(kTarget, "interrupted update recovery failed", {{"error", recovered.error().render()}});
+  if (auto recovered = engine->recover_interrupted_plan_steps(); !recovered)
+    zorvik::log::warn(kTarget, "interrupted plan step recovery failed", {{"error", recovered.error().render()}});
+  engine->spawn_picker();
+  engine->spawn_picker();
+  if (auto diagnostics = engine->diagnostics()) diagnostics->kick_upload_worker();
+  engine->start_outbox_drainer();
+  engine->start_held_poll_timer();
+  engine->publish_enumerate();
+
+  // 28: from here on a trial may be confirmed.
+  gate->start(gate_created);
+  confirm_watch_ = bootstrap::AgentBootstrap::spawn_confirm_watch(confirmer, gate);
+
+  // 29: artefacts of queued sessions are fetched ahead of their run.
+  auto prestager_stop = std::make_shared<prestage::StopSender>(prestage::Prestager::start(
+      state, ctx.storage(), downloader, engine->grants(), root, device_id, ota_config_.allow_insecure_http));
+
+  // 30.
+  engine_ = std::move(engine);
+  prestager_stop_ = std::move(prestager_stop);
+  trust_rotation_ = std::move(rotation);
+  window_handler_ = std::move(windows);
+  inventory_ = std::move(inventory);
+  return {};
+}
+
+Status OtaModule::stop(zorvik_core::ModuleContext& ctx) {
+  if (window_handler_) ZV_TRY(window_handler_->stop());
+  if (trust_rotation_) ZV_TRY(trust_rotation_->stop());
+  if (auto stop = std::exchange(prestager_stop_, nullptr)) stop->send();
+  if (engine_) engine_->stop();
+  const auto& transport = ctx.transport();
+  ZV_TRY(transport->unsubscribe(ota_topics_.plan));
+  ZV_TRY(transport->unsubscribe(ota_topics_.url));
+  if (inventory_control_subscribed_) ZV_TRY(transport->unsubscribe(inventory_topics_.control));
+  return {};
+}
+
+Status OtaModule::managed_health(zorvik_core::ModuleContext&) {
+  if (!engine_) return zorvik::fail("OTA engine did not remain initialized");
+  ZV_TRY(engine_->managed_health());
+  if (!inventory_factory_) return {};
+  if (!inventory_) return zorvik::fail("inventory service did not remain initialized");
+  return inventory_->managed_health();
+}
+
+Result<bool> OtaModule::validate_managed_profile(const zorvik_core::Profile& candidate,
+                                                 const zorvik_core::runtime::ConfigProvenance&) {
+  zorvik_core::InventoryConfig next = ZV_TRY(decode_inventory(candidate));
+  ZV_TRY(next.validate_managed());
+  next.normalize_managed();
+  return !(next == inventory_config_);
+}
+
+Result<std::unique_ptr<zorvik_core::runtime::Module>> OtaModuleFactory::build(const zorvik_core::Profile&) const {
+  return std::make_unique<OtaModule>(inventory_factory_);
+}
+
+}  // namespace zorvik_agent::ota

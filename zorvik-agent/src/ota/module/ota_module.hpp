@@ -1,0 +1,120 @@
+#pragma once
+// The "ota" module: the agent's main runtime module. Its start wires the OTA
+// side of the agent in a fixed order — the state store, the self-update
+// trial, code-signing trust, the trust, window and retention handlers, the
+// node host services, the OTA engine and its workers, the control topics,
+// the connect hook and the prestager — and its stop takes down what it holds.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/error.hpp"
+#include "config/inventory_config.hpp"
+#include "inventory/service.hpp"
+#include "ota/engine/settings.hpp"
+#include "runtime/module.hpp"
+
+namespace zorvik_core::security {
+struct SecurityPolicy;
+}
+namespace zorvik_agent::ota::engine {
+class OtaEngine;
+}
+namespace zorvik_agent::ota::trust_rotation {
+class OtaTrustRotationHandler;
+}
+namespace zorvik_agent::ota::windows {
+class WindowSetHandler;
+}
+namespace zorvik_agent::ota::store {
+class OtaStateStore;
+}
+namespace zorvik_agent::ota::prestage {
+class StopSender;
+}
+
+namespace zorvik_agent::ota {
+
+inline constexpr std::string_view kOtaModule = "ota";
+
+// How long the agent must have run before a self-update trial may be
+// confirmed: with T the commit timeout (300 s when absent or zero), 5 s when
+// T < 25 s, otherwise min(T / 5, 60) whole seconds.
+std::chrono::seconds confirm_settle_time(std::optional<std::chrono::seconds> commit_timeout);
+
+// The OTA module's fixed settings for this agent version.
+config::OtaConfig fixed_ota_config();
+
+// What the inventory service is built from at start.
+struct InventoryServiceInputs {
+  std::shared_ptr<store::OtaStateStore> store;
+  inventory::InventoryTopics topics;
+  std::string device_id;
+  std::string agent_version;
+  std::filesystem::path executable_dir;
+  std::uint64_t max_payload_bytes = 0;
+  zorvik_core::InventoryConfig config;
+};
+using InventoryServiceFactory =
+    std::function<std::shared_ptr<inventory::InventoryService>(const InventoryServiceInputs& inputs)>;
+
+class OtaModule final : public zorvik_core::runtime::Module {
+ public:
+  // Without a factory the agent runs without an inventory service: its
+  // topics, threads and connect work are left out and health looks at the
+  // engine only.
+  explicit OtaModule(InventoryServiceFactory inventory_factory = {});
+  ~OtaModule() override;
+
+  std::string name() const override { return std::string(kOtaModule); }
+  zorvik::Status init(zorvik_core::ModuleContext& ctx) override;
+  zorvik::Status start(zorvik_core::ModuleContext& ctx) override;
+  zorvik::Status stop(zorvik_core::ModuleContext& ctx) override;
+  zorvik::Status managed_health(zorvik_core::ModuleContext& ctx) override;
+  // True when the candidate's normalised inventory settings differ from the
+  // running ones.
+  zorvik::Result<bool> validate_managed_profile(const zorvik_core::Profile& candidate,
+                                                const zorvik_core::runtime::ConfigProvenance& provenance) override;
+
+  const config::OtaConfig& ota_config() const { return ota_config_; }
+  const engine::OtaTopics& ota_topics() const { return ota_topics_; }
+  const inventory::InventoryTopics& inventory_topics() const { return inventory_topics_; }
+  const zorvik_core::InventoryConfig& inventory_config() const { return inventory_config_; }
+  const std::shared_ptr<engine::OtaEngine>& engine() const { return engine_; }
+
+ private:
+  InventoryServiceFactory inventory_factory_;
+  zorvik_core::InventoryConfig inventory_config_;
+  config::OtaConfig ota_config_;
+  engine::OtaTopics ota_topics_;
+  inventory::InventoryTopics inventory_topics_;
+
+  std::shared_ptr<prestage::StopSender> prestager_stop_;
+  std::shared_ptr<engine::OtaEngine> engine_;
+  std::shared_ptr<trust_rotation::OtaTrustRotationHandler> trust_rotation_;
+  std::shared_ptr<windows::WindowSetHandler> window_handler_;
+  std::shared_ptr<inventory::InventoryService> inventory_;
+  bool inventory_control_subscribed_ = false;
+  // The self-update confirmation watch; asked to stop and joined on destruction.
+  std::jthread confirm_watch_;
+};
+
+class OtaModuleFactory final : public zorvik_core::runtime::ModuleFactory {
+ public:
+  explicit OtaModuleFactory(InventoryServiceFactory inventory_factory = {})
+      : inventory_factory_(std::move(inventory_factory)) {}
+  zorvik::Result<std::unique_ptr<zorvik_core::runtime::Module>> build(
+      const zorvik_core::Profile& profile) const override;
+
+ private:
+  InventoryServiceFactory inventory_factory_;
+};
+
+}  // namespace zorvik_agent::ota
