@@ -375,6 +375,21 @@ TEST_F(RunningAgent, StateRootModesDoNotFollowAPermissiveUmask) {
       {"tmp", {0700, true}},
       {"logs", {0755, true}},
       {"logs/startup-error.log", {0644, true}},
+      // The OTA module's databases: SQLite's fixed mode inside the owner-only data folder.
+      {"data/state.db", {0644, true}},
+      {"data/state.db-wal", {0644, false}},
+      {"data/state.db-shm", {0644, false}},
+      {"data/registry.db", {0644, true}},
+      {"data/execlogs.db", {0644, true}},
+      {"nodes", {0700, true}},
+      {"nodes/schedule.db", {0644, true}},
+      {"nodes/schedule.db-wal", {0644, false}},
+      {"nodes/schedule.db-shm", {0644, false}},
+      // The agent slots the launcher runs from; the link's own mode is fixed on Linux.
+      {"slots", {0755, true}},
+      {"slots/a", {0755, true}},
+      {"slots/b", {0755, true}},
+      {"slots/current", {0777, true}},
   };
 
   const mode_t old_umask = ::umask(0);
@@ -399,7 +414,7 @@ TEST_F(RunningAgent, StateRootModesDoNotFollowAPermissiveUmask) {
   };
   found["."] = mode_of(root);
   for (const auto& entry : fs::recursive_directory_iterator(root))
-    found[fs::relative(entry.path(), root).string()] = mode_of(entry.path());
+    found[entry.path().lexically_relative(root).string()] = mode_of(entry.path());  // links not resolved
   for (const auto& [path, mode] : found) {
     auto want = table.find(path);
     if (want == table.end()) {

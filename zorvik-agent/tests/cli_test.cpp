@@ -248,9 +248,8 @@ TEST(AgentCommandLine, ValidateReportsWarningsAndErrors) {
   EXPECT_EQ(warned.status, 0) << warned.err;
   EXPECT_EQ(warned.err,
             "WARN: `ota` section is ignored — OTA settings are no longer configurable. Remove it.\n"
-            "WARN: config section \"ota\" has no matching loaded module (typo or stale config?)\n"
             "WARN: config section \"servcie-runtime\" has no matching loaded module (typo or stale config?)\n");
-  EXPECT_EQ(warned.out, "⚠ config valid with 3 warning(s)\n");
+  EXPECT_EQ(warned.out, "⚠ config valid with 2 warning(s)\n");
 
   auto unset = a.run({"--validate", "--client",
                       a.profile("connection: {}\nsecurity: {signed_control: {key_env: ZT_NO_SUCH_KEY}}\n").string()},

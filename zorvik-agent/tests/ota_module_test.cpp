@@ -259,6 +259,11 @@ TEST_F(OtaModuleTest, AManagedCandidateNeedsARestartOnlyWhenItsInventorySettings
     ASSERT_TRUE(verdict) << c.yaml << verdict.error().render();
     EXPECT_EQ(*verdict, c.changed) << c.yaml;
   }
+  // Taken live exactly when no restart is needed.
+  auto applied = module.apply_managed_profile(ctx, must(zorvik_core::Profile::from_yaml_text(cases[0].yaml)),
+                                              provenance, [](const auto&) {});
+  ASSERT_TRUE(applied);
+  EXPECT_FALSE(*applied);
   auto bad = module.validate_managed_profile(
       must(zorvik_core::Profile::from_yaml_text(
           "name: m\nplatform: darwin\nconnection: {}\ninventory:\n  push_interval: [1]\n")),

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/fs.hpp"
 #include "common/json_record.hpp"
 #include "common/sqlite.hpp"
 
@@ -152,11 +153,9 @@ Registry& Registry::operator=(Registry&&) noexcept = default;
 Registry::~Registry() = default;
 
 Result<Registry> Registry::open(const fs::path& path) {
-  if (fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return zorvik::fail(Error::from_code(fmt::format("create {}", parent.string()), ec));
-  }
+  // Created folders are never wider than 0755, whatever the umask.
+  if (fs::path parent = path.parent_path(); !parent.empty())
+    ZV_TRY_CTX(zorvik::create_dirs(parent), fmt::format("create {}", parent.string()));
   const std::string& native_path = path.native();
   if (native_path.find('\0') != std::string::npos) {
     return zorvik::fail(Error("path holds a NUL byte").context(fmt::format("open {}", path.string())));

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/sqlite.hpp"
@@ -136,13 +137,10 @@ struct NodeScheduler::State {
 NodeScheduler::NodeScheduler(std::unique_ptr<State> state) : state_(std::move(state)) {}
 NodeScheduler::~NodeScheduler() = default;
 
-Result<std::shared_ptr<NodeScheduler>> NodeScheduler::open(const fs::path& path,
-                                                           std::shared_ptr<NodeInvoker> invoker) {
-  if (fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return zorvik::fail(Error::from_code(fmt::format("create {}", path.string()), ec));
-  }
+Result<std::shared_ptr<NodeScheduler>> NodeScheduler::open(const fs::path& path, std::shared_ptr<NodeInvoker> invoker) {
+  // The folder is the agent's own: owner-only, whatever the umask.
+  if (fs::path parent = path.parent_path(); !parent.empty())
+    ZV_TRY_CTX(zorvik::create_dirs(parent, 0700), fmt::format("create {}", path.string()));
   sql::OpenOptions options;
   options.no_mutex = true;  // every use goes through State::mu
   options.busy_timeout = std::chrono::milliseconds(5000);
@@ -189,8 +187,7 @@ Status NodeScheduler::defer_full_interval(std::string_view id) {
 
 Status NodeScheduler::remove(std::string_view id) {
   std::lock_guard lock(state_->mu);
-  return zorvik::with_context(run(state_->db, "DELETE FROM node_schedule WHERE id = ?1", id),
-                              "remove schedule entry");
+  return zorvik::with_context(run(state_->db, "DELETE FROM node_schedule WHERE id = ?1", id), "remove schedule entry");
 }
 
 Status NodeScheduler::remove_domain(std::string_view domain) {
@@ -209,9 +206,8 @@ Result<std::uint64_t> NodeScheduler::run_due(std::int64_t now) {
   {
     std::lock_guard lock(state_->mu);
     auto query = [&]() -> Result<std::vector<ScheduleEntry>> {
-      auto st = ZV_TRY(state_->db.prepare_cached(
-          fmt::format("{}FROM node_schedule WHERE enabled = 1 AND next_run_at <= ?1 ORDER BY next_run_at, id",
-                      kColumns)));
+      auto st = ZV_TRY(state_->db.prepare_cached(fmt::format(
+          "{}FROM node_schedule WHERE enabled = 1 AND next_run_at <= ?1 ORDER BY next_run_at, id", kColumns)));
       ZV_TRY(st.bind_all(now));
       return read_rows(st);
     };

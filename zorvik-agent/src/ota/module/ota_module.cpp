@@ -379,6 +379,12 @@ Result<bool> OtaModule::validate_managed_profile(const zorvik_core::Profile& can
   return !(next == inventory_config_);
 }
 
+Result<bool> OtaModule::apply_managed_profile(zorvik_core::ModuleContext&, const zorvik_core::Profile& candidate,
+                                              const zorvik_core::runtime::ConfigProvenance& provenance,
+                                              const zorvik_core::runtime::DetailReporter&) {
+  return validate_managed_profile(candidate, provenance);
+}
+
 Result<std::unique_ptr<zorvik_core::runtime::Module>> OtaModuleFactory::build(const zorvik_core::Profile&) const {
   return std::make_unique<OtaModule>(inventory_factory_);
 }

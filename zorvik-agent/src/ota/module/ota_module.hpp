@@ -82,6 +82,12 @@ class OtaModule final : public zorvik_core::runtime::Module {
   // running ones.
   zorvik::Result<bool> validate_managed_profile(const zorvik_core::Profile& candidate,
                                                 const zorvik_core::runtime::ConfigProvenance& provenance) override;
+  // Called only once every module found the candidate takeable: nothing the
+  // module holds differs, so there is nothing to change. Asks for a restart
+  // only when the candidate's inventory settings differ after all.
+  zorvik::Result<bool> apply_managed_profile(zorvik_core::ModuleContext& ctx, const zorvik_core::Profile& candidate,
+                                             const zorvik_core::runtime::ConfigProvenance& provenance,
+                                             const zorvik_core::runtime::DetailReporter& reporter) override;
 
   const config::OtaConfig& ota_config() const { return ota_config_; }
   const engine::OtaTopics& ota_topics() const { return ota_topics_; }
