@@ -11,19 +11,19 @@
 #include "ota/codesign/error.hpp"
 #include "ota/signing/role_keys.hpp"
 #include "testing/env.hpp"
-#include "testing/test_signer.hpp"
 #include "testing/results.hpp"
+#include "testing/test_signer.hpp"
 
 namespace {
 
 using namespace zorvik_agent::ota::signing;
 using zorvik::testing::KeyType;
+using zorvik::testing::must;
+using zorvik::testing::outcome;
 using zorvik::testing::TestSigner;
 using zorvik_agent::ota::codesign::Code;
 using zorvik_agent::ota::codesign::code_of;
 using zorvik_agent::ota::manifest::ArtifactSignature;
-using zorvik::testing::must;
-using zorvik::testing::outcome;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -77,6 +77,10 @@ TEST_F(RoleKeys, KeyAndSignatureEncodings) {
   auto off_curve = "04" + std::string(63, '0') + "1" + std::string(63, '0') + "1";
   auto raw = zorvik::hex_lower(must(zorvik::testing::ecdsa_der_to_raw(must(a().sign_digest(digest_)))));
   auto p384 = must(TestSigner::generate(KeyType::ec_p384)).public_key_pem();
+  auto rsa = must(TestSigner::generate(KeyType::rsa2048)).public_key_pem();
+  auto crlf = a().public_key_pem();
+  for (auto at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+  auto unended = a().public_key_pem().substr(0, a().public_key_pem().find("-----END"));
 
   struct Case {
     const char* name;
@@ -94,6 +98,10 @@ TEST_F(RoleKeys, KeyAndSignatureEncodings) {
       {"PEM that is no key", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", sig,
        "parse PKIX public key", true},
       {"PEM of a P-384 key", p384, sig, "parse PKIX public key", true},
+      {"PEM of an RSA key", rsa, sig, "parse PKIX public key", true},
+      {"PEM with CRLF line ends", crlf, sig, ""},
+      {"PEM after a line of other text", "platform key\n" + a().public_key_pem(), sig, ""},
+      {"PEM without its END line", unended, sig, "parse PKIX public key", true},
       {"odd hex point", hex.substr(1), sig, "decode hex point", true},
       {"non-hex point", "zz" + hex.substr(2), sig, "decode hex point", true},
       {"64-byte point", point64, sig,

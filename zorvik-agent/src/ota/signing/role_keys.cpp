@@ -3,7 +3,6 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 
 #include "common/openssl.hpp"
 #include "common/text.hpp"
+#include "ota/codesign/crypto.hpp"
 #include "ota/codesign/der.hpp"
 #include "ota/codesign/error.hpp"
 
@@ -34,18 +34,37 @@ Error openssl_error(std::string_view fallback) {
   return Error(zorvik::ossl::last_error(fallback));
 }
 
-bool is_p256(EVP_PKEY* key) {
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
-  char group[32];
-  std::size_t len = 0;
-  return EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1 && std::string_view(group, len) == "prime256v1";
+// The DER of the first "PUBLIC KEY" block of `pem`: the base64 between its
+// BEGIN and END lines, white space left out.
+std::optional<std::string> pem_public_key_der(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
+  constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
+  const auto begin = pem.find(kBegin);
+  if (begin == std::string_view::npos) return std::nullopt;
+  const auto body = begin + kBegin.size();
+  const auto end = pem.find(kEnd, body);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string text;
+  text.reserve(end - body);
+  for (char c : pem.substr(body, end - body))
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') text.push_back(c);
+  auto der = codesign::crypto::b64(text);
+  if (!der) return std::nullopt;
+  return std::move(*der);
 }
 
+// A P-256 key from its PEM SubjectPublicKeyInfo. The DER is walked here and
+// OpenSSL is handed only the point: its PEM reader goes through the 3.0
+// decoders, which cost several verifications a call, and a plan's manifest
+// is checked against its key on every intake and again when it is picked.
 zorvik::Result<PkeyPtr> pem_key(std::string_view pem) {
-  auto bio = zorvik::ossl::memory_bio(pem);
-  PkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return fail(openssl_error("no public key in PEM text").context("parse PKIX public key"));
-  if (!is_p256(key.get())) return fail(Error("not an EC key on P-256").context("parse PKIX public key"));
+  auto der = pem_public_key_der(pem);
+  auto spki = der ? codesign::der::read_spki(*der) : std::nullopt;
+  if (!spki) return fail(Error("no public key in PEM text").context("parse PKIX public key"));
+  if (!codesign::der::is_ec_public_key(spki->alg_oid) || !codesign::der::is_p256_curve(spki->alg_params))
+    return fail(Error("not an EC key on P-256").context("parse PKIX public key"));
+  PkeyPtr key = codesign::der::p256_key(spki->key);
+  if (!key) return fail(Error("point is not on P-256 curve").context("parse PKIX public key"));
   return key;
 }
 
