@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent_version.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -55,7 +57,7 @@ constexpr std::chrono::seconds kDefaultPushInterval{7200};
 constexpr unsigned kDispatcherSlots = 4;
 
 void stderr_line(const std::string& line) {
-  std::string out = line + "\n";
+  std::string out = fmt::format("{}\n", line);
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
@@ -108,12 +110,10 @@ std::chrono::seconds confirm_settle_time(std::optional<std::chrono::seconds> com
 }
 
 config::OtaConfig fixed_ota_config() {
+  // The rest keeps its defaults: slot "a", no commit timeout, the
+  // single-image rollback, HTTPS only.
   config::OtaConfig c;
   c.agent_version = kAgentVersion;
-  c.initial_slot = "a";
-  c.commit_timeout = std::nullopt;
-  c.ab_rollback = false;
-  c.allow_insecure_http = false;
   return c;
 }
 
@@ -205,7 +205,7 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   if (!trust.org_id || zorvik::trim(*trust.org_id).empty()) {
     auto org = trust_rotation::org_id_from_cert(*cert_dir, client_cert);
     if (!org)
-      stderr_line("WARN could not resolve org_id for trust store: " + org.error().render());
+      stderr_line(fmt::format("WARN could not resolve org_id for trust store: {}", org.error().render()));
     else
       ZV_TRY(state->set_trust_org_id(*org));
   }
@@ -227,7 +227,7 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
 
   // 16–17: the node catalogue.
   if (auto registered = node::register_builtin_nodes(root); !registered)
-    stderr_line("WARN: failed to register built-in node capabilities: " + registered.error().render());
+    stderr_line(fmt::format("WARN: failed to register built-in node capabilities: {}", registered.error().render()));
   auto node_report =
       std::make_shared<node::NodeReportService>(root, device_id, ctx.topic({"node", "report", "registry"}), state);
 
