@@ -151,7 +151,10 @@ class EngineTest : public ::testing::Test {
   // enqueue order, whether due or not.
   std::vector<ota::store::OutboxRow> outbox_rows(const std::optional<std::string>& deployment_id,
                                                  const std::optional<std::string>& topic = std::nullopt) {
-    auto db = zorvik::testing::must(zorvik::sqlite::Database::open(ota::store::default_state_db_path(root())));
+    // A second connection beside the engine's: it waits out the engine's
+    // write lock (a WAL checkpoint, a late commit) like the engine does.
+    auto db = zorvik::testing::must(zorvik::sqlite::Database::open(ota::store::default_state_db_path(root()),
+                                                                   {.busy_timeout = std::chrono::seconds(5)}));
     auto stmt = zorvik::testing::must(
         db.prepare("SELECT id, topic, payload, terminal, deployment_id FROM ota_report_outbox "
                    "WHERE (?1 IS NULL OR deployment_id = ?1) AND (?2 IS NULL OR topic = ?2) ORDER BY id"));

@@ -888,6 +888,12 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
+std::string compact_json(const Json& v) {
+  JsonWriter w;
+  w.value(v);
+  return w.take();
+}
+
 JsonWriter& JsonWriter::value(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

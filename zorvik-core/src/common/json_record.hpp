@@ -212,4 +212,8 @@ class JsonWriter {
 // The text of a double as JsonWriter::number writes it.
 std::string json_number_text(double v);
 
+// `v` as JsonWriter::value writes it: compact, object members in ascending
+// byte order of their names.
+std::string compact_json(const Json& v);
+
 }  // namespace zorvik

@@ -234,6 +234,9 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   void nack_manifest_reject(std::string_view deployment_id, std::string_view release_id, std::string_view reason,
                             std::string_view message, const std::optional<std::string>& code);
   zorvik::Result<std::optional<std::string>> load_manifest(std::string_view deployment_id);
+  // The stored manifest verified against the current trust set; none when
+  // it is missing or any step fails.
+  std::optional<manifest::Manifest> verified_stored_manifest(std::string_view deployment_id);
 
   // ---- session run (run.cpp) ----------------------------------------------
   zorvik::Status run_plan_session(std::string_view deployment_id, const std::optional<std::string>& reason);

@@ -57,6 +57,16 @@ zorvik::Result<std::optional<std::string>> OtaEngine::load_manifest(std::string_
   return std::move(*stored);
 }
 
+std::optional<manifest::Manifest> OtaEngine::verified_stored_manifest(std::string_view deployment_id) {
+  auto bytes = load_manifest(deployment_id);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto trust = store_->load_trust_set();
+  if (!trust) return std::nullopt;
+  auto parsed = manifest::parse_and_verify(**bytes, *trust);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 void OtaEngine::nack_manifest_reject(std::string_view deployment_id, std::string_view release_id,
                                      std::string_view reason, std::string_view message,
                                      const std::optional<std::string>& code) {

@@ -20,7 +20,6 @@
 #include "node_registry/registry.hpp"
 #include "ota/engine/engine.hpp"
 #include "ota/install/rollback.hpp"
-#include "ota/manifest/parse.hpp"
 
 namespace zorvik_agent::ota::engine {
 
@@ -31,14 +30,8 @@ using install::UpdateProgress;
 using install::UpdateState;
 
 constexpr std::string_view kTarget = "ota::engine";
-constexpr std::chrono::seconds kDefaultCommitTimeout{300};
 // Interrupts a step may survive and still be replayed.
 constexpr std::int64_t kReplayBudget = 2;
-
-std::chrono::seconds commit_timeout_of(const config::OtaConfig& config) {
-  if (!config.commit_timeout || config.commit_timeout->count() <= 0) return kDefaultCommitTimeout;
-  return *config.commit_timeout;
-}
 
 UpdateProgress idle_progress() {
   return UpdateProgress{UpdateState::idle, "", "", "", zorvik::now()};
@@ -141,7 +134,7 @@ zorvik::Status OtaEngine::recover_from_interrupted_update() {
         std::lock_guard lock(commit_cancel_mu_);
         commit_cancel_ = std::move(sender);
       }
-      const auto timeout = commit_timeout_of(config_.get());
+      const auto timeout = config::effective_commit_timeout(config_.get().commit_timeout);
       auto count = pickers_;
       count->enter();
       std::thread([worker = clone_for_worker(), channel, timeout, record, count] {
@@ -201,12 +194,7 @@ zorvik::Status OtaEngine::recover_interrupted_plan_steps() {
   const std::string& deployment_id = session.deployment_id;
 
   // Without a verified manifest every interrupted step counts against its budget.
-  std::optional<manifest::Manifest> plan;
-  if (auto bytes = load_manifest(deployment_id); bytes && *bytes) {
-    if (auto trust = store_->load_trust_set()) {
-      if (auto parsed = manifest::parse_and_verify(**bytes, *trust)) plan = std::move(*parsed);
-    }
-  }
+  const std::optional<manifest::Manifest> plan = verified_stored_manifest(deployment_id);
 
   if (auto steps = store_->list_steps(deployment_id)) {
     for (auto& step : *steps) {

@@ -46,11 +46,7 @@ void OtaEngine::sweep_exhausted_windows() {
   auto queued = store_->list_queued_sessions();
   if (!queued) return;
   for (const auto& deployment_id : *queued) {
-    auto raw = load_manifest(deployment_id);
-    if (!raw || !*raw) continue;
-    auto trust = store_->load_trust_set();
-    if (!trust) continue;
-    auto manifest = manifest::parse_and_verify(**raw, *trust);
+    auto manifest = verified_stored_manifest(deployment_id);
     if (!manifest) continue;
     // Only sessions that wait for a window can run out of windows.
     if (manifest->window_policy != "next_window" && manifest->window_policy != "window_only") continue;

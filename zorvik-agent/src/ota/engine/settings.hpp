@@ -21,6 +21,14 @@ struct OtaConfig {
   bool allow_insecure_http = false;
 };
 
+inline constexpr std::chrono::seconds kDefaultCommitTimeout{300};
+
+// The commit timeout in force: the configured one, or 300 s when it is
+// absent or zero.
+inline std::chrono::seconds effective_commit_timeout(const std::optional<std::chrono::seconds>& configured) {
+  return configured && configured->count() > 0 ? *configured : kDefaultCommitTimeout;
+}
+
 inline constexpr std::chrono::seconds kDefaultHeldReenumInterval{1800};
 
 // OTA_HELD_REENUM_INTERVAL as a duration with unit suffixes ("10s", "30m",

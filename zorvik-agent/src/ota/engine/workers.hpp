@@ -11,39 +11,12 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/stop_channel.hpp"
+
 namespace zorvik_agent::ota::engine {
 
-// One unbounded channel whose messages carry nothing. The sender's side
-// posts stop messages; the worker checks for one without waiting, or waits
-// up to a time for one. A message stays until the worker takes it.
-class StopChannel {
- public:
-  void send();
-  // Takes one message when one is waiting.
-  bool try_receive();
-  // Waits up to `timeout` for a message and takes it; false when none came.
-  bool receive_for(std::chrono::nanoseconds timeout);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t pending_ = 0;
-};
-
-// A started worker thread, as its slot keeps it: whether it has ended, and a
-// wait for its end. The thread itself is detached; the record outlives it.
-class WorkerRecord {
- public:
-  void mark_finished();
-  bool finished() const;
-  // True once the thread has ended, false when `timeout` passed first.
-  bool wait_finished(std::chrono::nanoseconds timeout) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool finished_ = false;
-};
+using zorvik::StopChannel;
+using zorvik::WorkerRecord;
 
 // One background worker's slot: its stop sender and its thread's record,
 // each behind its own lock. Empty until started; `take_sender` empties the

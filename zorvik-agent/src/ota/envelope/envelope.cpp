@@ -89,12 +89,6 @@ void put_ints(const std::vector<std::int32_t>& v, std::string& out) {
   for (auto n : v) put_int(n, out);
 }
 
-std::string canonical_json(const zorvik::Json& value) {
-  zorvik::JsonWriter w;
-  w.value(value);
-  return w.take();
-}
-
 std::string sha256_hex_of(std::string_view text) {
   return zorvik::hex_lower(signing::hash_for_signing(text));
 }
@@ -196,7 +190,8 @@ Result<std::string> step_record(const Step& s) {
 
   put_opt_text(s.params.domain, out);
   put_opt_text(s.params.op, out);
-  put_opt_text(s.params.params ? std::optional(sha256_hex_of(canonical_json(*s.params.params))) : std::nullopt, out);
+  put_opt_text(s.params.params ? std::optional(sha256_hex_of(zorvik::compact_json(*s.params.params))) : std::nullopt,
+               out);
   return out;
 }
 
@@ -244,7 +239,7 @@ Result<ArtifactDigest> artifact_digest(const ArtifactBlock& block) {
 
 std::string json_value_as_string(const zorvik::Json& value) {
   if (value.is_string()) return value.get<std::string>();
-  return canonical_json(value);
+  return zorvik::compact_json(value);
 }
 
 Result<std::string> encode_step_envelope(const Manifest& manifest, const Component& component) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agent_version.hpp"
 #include "common/log.hpp"
@@ -37,6 +38,7 @@
 #include "ota/vantrel_agent/agent_updater.hpp"
 #include "ota/windows/window_set_handler.hpp"
 #include "platform/agent_slots.hpp"
+#include "platform/self_process.hpp"
 #include "runtime/module_context.hpp"
 #include "security/security_policy.hpp"
 #include "serviceruntime.hpp"
@@ -51,7 +53,6 @@ using zorvik::Status;
 namespace {
 
 constexpr std::string_view kTarget = "ota";
-constexpr std::chrono::seconds kDefaultCommitTimeout{300};
 constexpr std::chrono::seconds kNodeHealthPeriod{600};
 constexpr std::chrono::seconds kDefaultPushInterval{7200};
 constexpr unsigned kDispatcherSlots = 4;
@@ -64,10 +65,9 @@ void stderr_line(const std::string& line) {
 // The agent's folder: the parent of the running program, or `root` when
 // either cannot be told.
 fs::path executable_dir(const fs::path& root) {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty() || !exe.has_parent_path()) return root;
-  return exe.parent_path();
+  auto exe = zorvik_core::platform::current_executable();
+  if (!exe || !exe->has_parent_path()) return root;
+  return exe->parent_path();
 }
 
 Result<zorvik_core::InventoryConfig> decode_inventory(const zorvik_core::Profile& profile) {
@@ -75,22 +75,10 @@ Result<zorvik_core::InventoryConfig> decode_inventory(const zorvik_core::Profile
   return decoded ? std::move(*decoded) : zorvik_core::InventoryConfig{};
 }
 
-std::string disabled_domains(const zorvik_core::InventoryConfig& c) {
-  std::string out;
-  for (std::string_view d : {"sbom", "hbom", "pbom"}) {
-    if (c.domain_enabled(d)) continue;
-    if (!out.empty()) out += ',';
-    out += d;
-  }
-  return out;
-}
-
-std::string disabled_sources(const zorvik_core::InventoryConfig& c) {
-  std::string out;
-  for (const auto& s : c.disabled_sources) {
-    if (!out.empty()) out += ',';
-    out += s;
-  }
+std::vector<std::string_view> disabled_domains(const zorvik_core::InventoryConfig& c) {
+  std::vector<std::string_view> out;
+  for (std::string_view d : {"sbom", "hbom", "pbom"})
+    if (!c.domain_enabled(d)) out.push_back(d);
   return out;
 }
 
@@ -103,8 +91,7 @@ fs::path under_config(const zorvik_core::ModuleContext& ctx, std::string_view pa
 }  // namespace
 
 std::chrono::seconds confirm_settle_time(std::optional<std::chrono::seconds> commit_timeout) {
-  const std::chrono::seconds t =
-      commit_timeout && commit_timeout->count() > 0 ? *commit_timeout : kDefaultCommitTimeout;
+  const std::chrono::seconds t = config::effective_commit_timeout(commit_timeout);
   if (t < std::chrono::seconds(25)) return std::chrono::seconds(5);
   return std::min(std::chrono::seconds(t.count() / 5), std::chrono::seconds(60));
 }
@@ -134,10 +121,11 @@ Status OtaModule::init(zorvik_core::ModuleContext& ctx) {
     inventory::install_managed_config(inventory_config_);
   } else {
     inventory_config_.normalize();
-    const std::string domains = disabled_domains(inventory_config_);
+    const auto domains = disabled_domains(inventory_config_);
     if (!domains.empty() || !inventory_config_.disabled_sources.empty())
       zorvik::log::info(kTarget, "inventory collection partly disabled by profile",
-                        {{"disabled_domains", domains}, {"disabled_sources", disabled_sources(inventory_config_)}});
+                        {{"disabled_domains", fmt::format("{}", fmt::join(domains, ","))},
+                         {"disabled_sources", fmt::format("{}", fmt::join(inventory_config_.disabled_sources, ","))}});
   }
 
   ota_topics_.plan = ctx.topic({"ota", "control", "plan"});
@@ -251,7 +239,8 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   engine->set_platform(platform);
   engine->init_diagnostics(policy.max_payload_bytes);
   engine->set_agent_updater(std::make_shared<vantrel_agent::VantrelAgentUpdater>(
-      root, service_name, device_id, state, platform, static_cast<std::uint64_t>(kDefaultCommitTimeout.count())));
+      root, service_name, device_id, state, platform,
+      static_cast<std::uint64_t>(config::kDefaultCommitTimeout.count())));
   if (inventory) engine->set_inventory_service(inventory);
   engine->set_node_report_service(node_report);
   engine->set_window_handler(windows);

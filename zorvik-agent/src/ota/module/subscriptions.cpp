@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 #include "common/json_record.hpp"
 #include "common/log.hpp"
@@ -59,17 +61,37 @@ bool writable(const zorvik::Json& v) {
   }
 }
 
-std::string compact(const zorvik::Json& v) {
-  zorvik::JsonWriter out;
-  out.value(v);
-  return out.take();
-}
-
 // The envelope's text read as JSON; none when it is not JSON.
 std::optional<zorvik::Json> json_body(const zorvik_core::security::ControlMessage& message) {
   auto body = zorvik::parse_json_strict(message.text());
   if (!body) return std::nullopt;
   return std::move(*body);
+}
+
+// The inner payload of a plan or cancel message; a rejected or empty one is
+// dropped with "<name> dropped: ..." logged.
+std::optional<std::string> logged_inner(const SecurityPolicy& policy, std::string_view payload, std::string_view name) {
+  auto message = parse_control_message(policy, payload);
+  if (!message) {
+    zorvik::log::warn(kTarget, fmt::format("{} dropped: rejected by security policy", name));
+    return std::nullopt;
+  }
+  auto inner = control_inner(*message, payload);
+  if (!inner) zorvik::log::warn(kTarget, fmt::format("{} dropped: empty inner payload", name));
+  return inner;
+}
+
+// The JSON body of a node- or inventory-control message; a rejected one or
+// one whose text is not JSON is dropped with "<name> dropped: ..." logged.
+std::optional<zorvik::Json> logged_body(const SecurityPolicy& policy, std::string_view payload, std::string_view name) {
+  auto message = parse_control_message(policy, payload);
+  if (!message) {
+    zorvik::log::warn(kTarget, fmt::format("{} dropped: rejected by security policy", name));
+    return std::nullopt;
+  }
+  auto body = json_body(*message);
+  if (!body) zorvik::log::warn(kTarget, fmt::format("{} dropped: body is not JSON", name));
+  return body;
 }
 
 // The OTA handlers that drop what they cannot use without a word (URL
@@ -93,7 +115,7 @@ std::optional<std::string> control_inner(const zorvik_core::security::ControlMes
                                          std::string_view payload) {
   if (!message.data) return std::string(payload);
   if (!writable(*message.data)) return std::nullopt;
-  return compact(*message.data);
+  return zorvik::compact_json(*message.data);
 }
 
 zorvik::Status subscribe_plan_control(const zorvik_core::RuntimeConfig& runtime, const SecurityPolicy& security,
@@ -101,16 +123,8 @@ zorvik::Status subscribe_plan_control(const zorvik_core::RuntimeConfig& runtime,
   return runtime.transport->subscribe(
       topic, make_message_handler(
                  [policy = own_copy(security), engine = std::move(engine)](std::string_view, std::string_view payload) {
-                   auto message = parse_control_message(*policy, payload);
-                   if (!message) {
-                     zorvik::log::warn(kTarget, "ota/control/plan dropped: rejected by security policy");
-                     return;
-                   }
-                   auto inner = control_inner(*message, payload);
-                   if (!inner) {
-                     zorvik::log::warn(kTarget, "ota/control/plan dropped: empty inner payload");
-                     return;
-                   }
+                   auto inner = logged_inner(*policy, payload, "ota/control/plan");
+                   if (!inner) return;
                    zorvik::log::info(kTarget, "ota/control/plan received", {{"bytes", std::to_string(inner->size())}});
                    spawn([engine, inner = std::move(*inner)]() mutable {
                      engine->handle_control_plan(inner);
@@ -136,16 +150,8 @@ zorvik::Status subscribe_cancel_control(const zorvik_core::ModuleContext& ctx,
       ctx.topic({"ota", "control", "cancel"}),
       make_message_handler(
           [policy = own_copy(ctx.security()), engine = std::move(engine)](std::string_view, std::string_view payload) {
-            auto message = parse_control_message(*policy, payload);
-            if (!message) {
-              zorvik::log::warn(kTarget, "ota/control/cancel dropped: rejected by security policy");
-              return;
-            }
-            auto inner = control_inner(*message, payload);
-            if (!inner) {
-              zorvik::log::warn(kTarget, "ota/control/cancel dropped: empty inner payload");
-              return;
-            }
+            auto inner = logged_inner(*policy, payload, "ota/control/cancel");
+            if (!inner) return;
             spawn([engine, inner = std::move(*inner)] { engine->handle_cancel_control(inner); });
           }));
 }
@@ -156,16 +162,8 @@ zorvik::Status subscribe_node_control(const zorvik_core::RuntimeConfig& runtime,
   return runtime.transport->subscribe(
       topic, make_message_handler([policy = own_copy(security), service = std::move(service)](
                                       std::string_view, std::string_view payload) {
-        auto message = parse_control_message(*policy, payload);
-        if (!message) {
-          zorvik::log::warn(kTarget, "node control dropped: rejected by security policy");
-          return;
-        }
-        auto body = json_body(*message);
-        if (!body) {
-          zorvik::log::warn(kTarget, "node control dropped: body is not JSON");
-          return;
-        }
+        auto body = logged_body(*policy, payload, "node control");
+        if (!body) return;
         auto text = [&](const char* name) { return zorvik::json_text_member(*body, name).value_or(""); };
         zorvik::log::info(kTarget, "node control received",
                           {{"kind", text("kind")},
@@ -190,17 +188,9 @@ zorvik::Status subscribe_inventory_control(const zorvik_core::RuntimeConfig& run
   return runtime.transport->subscribe(
       topic, make_message_handler([policy = own_copy(security), inventory = std::move(inventory)](
                                       std::string_view, std::string_view payload) {
-        auto message = parse_control_message(*policy, payload);
-        if (!message) {
-          zorvik::log::warn(kTarget, "inventory control dropped: rejected by security policy");
-          return;
-        }
-        auto body = json_body(*message);
-        if (!body) {
-          zorvik::log::warn(kTarget, "inventory control dropped: body is not JSON");
-          return;
-        }
-        zorvik::log::info(kTarget, "inventory control received", {{"payload", compact(*body)}});
+        auto body = logged_body(*policy, payload, "inventory control");
+        if (!body) return;
+        zorvik::log::info(kTarget, "inventory control received", {{"payload", zorvik::compact_json(*body)}});
         spawn([inventory, body = std::move(*body)] { inventory->handle_inventory_control(body); });
       }));
 }

@@ -67,12 +67,6 @@ std::string health_text(const zorvik::Json& health) {
   return zorvik::json_text_member(health, "status").value_or("unknown");
 }
 
-std::string compact(const zorvik::Json& value) {
-  zorvik::JsonWriter w;
-  w.value(value);
-  return w.take();
-}
-
 // The platform signature's key, else the first signature's, else none.
 std::string signer_of(const std::vector<manifest::ArtifactSignature>& signatures) {
   for (const auto& s : signatures) {
@@ -158,7 +152,8 @@ Status check_registrable(const node::Introspection& introspection) {
     return zorvik::fail(fmt::format("node ABI {} unsupported", introspection.abi_version));
   }
   if (zorvik::json_text_member(introspection.health, "status") == "unavailable") {
-    return zorvik::fail(fmt::format("node {} reported unavailable at load: {}", domain, compact(introspection.health)));
+    return zorvik::fail(
+        fmt::format("node {} reported unavailable at load: {}", domain, zorvik::compact_json(introspection.health)));
   }
   if (node::declares_reserved_unregister_op(introspection.capabilities)) {
     return zorvik::fail(fmt::format(
@@ -195,7 +190,7 @@ Status register_introspected_with_install(const fs::path& root, const fs::path& 
 
   zorvik::Json capabilities = introspection.capabilities;
   node::inject_unregister_capability(capabilities);
-  row.capabilities_json = compact(capabilities);
+  row.capabilities_json = zorvik::compact_json(capabilities);
 
   auto registry = ZV_TRY(node_registry::Registry::open(root / "data/registry.db"));
   ZV_TRY(registry.upsert_preserving_enabled_with_install(row, install));

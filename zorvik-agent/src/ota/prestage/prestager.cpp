@@ -65,16 +65,11 @@ std::chrono::seconds pass_interval(std::string_view device_id) {
 }
 
 void StopSender::send() {
-  {
-    std::lock_guard lock(state_->mu);
-    ++state_->pending;
-  }
-  state_->cv.notify_all();
+  state_->stop.send();
 }
 
 bool StopSender::wait_ended(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->ended; });
+  return state_->thread.wait_finished(timeout);
 }
 
 StopSender Prestager::start(std::shared_ptr<store::OtaStateStore> store,
@@ -96,11 +91,7 @@ StopSender Prestager::start(std::shared_ptr<store::OtaStateStore> store,
   try {
     std::thread([p = std::move(p), state] {
       p.run(*state);
-      {
-        std::lock_guard lock(state->mu);
-        state->ended = true;
-      }
-      state->cv.notify_all();
+      state->thread.mark_finished();
     }).detach();
   } catch (const std::system_error&) {
     zorvik::log::error(kTarget, "failed to spawn thread");
@@ -112,13 +103,7 @@ StopSender Prestager::start(std::shared_ptr<store::OtaStateStore> store,
 void Prestager::run(StopSender::State& stop) const {
   const auto interval = options_.pass_interval.value_or(pass_interval(device_id_));
   for (;;) {
-    {
-      std::lock_guard lock(stop.mu);
-      if (stop.pending > 0) {
-        --stop.pending;
-        return;
-      }
-    }
+    if (stop.stop.try_receive()) return;
     if (auto queued = store_->list_queued_sessions()) {
       for (const auto& deployment_id : *queued) {
         try {

@@ -7,15 +7,13 @@
 // for the next pass or for the session run.
 
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/stop_channel.hpp"
 #include "ota/download/download.hpp"
 #include "ota/state/state_store.hpp"
 #include "ota/url_grants/url_grants.hpp"
@@ -39,10 +37,8 @@ struct PrestagerOptions {
 class StopSender {
  public:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t pending = 0;
-    bool ended = false;
+    zorvik::StopChannel stop;
+    zorvik::WorkerRecord thread;
   };
 
   explicit StopSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
