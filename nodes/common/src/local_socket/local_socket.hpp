@@ -25,6 +25,8 @@ namespace local_socket {
 struct Outcome {
   int code = 0;
   std::string message;
+
+  bool operator==(const Outcome&) const = default;
 };
 
 // `ZORVIK_ROOT` unchanged when set, else HOME joined with
@@ -113,5 +115,18 @@ struct PolicyTexts {
 // value whatever its type, or the failure text.
 std::expected<zorvik::Json, std::string> read_owner_only_json(const std::filesystem::path& file,
                                                               const PolicyTexts& texts);
+
+struct BindingTexts {
+  bool check_folders = true;  // the install root and `config` first, as check_private_dir
+  std::string_view folder_unavailable;
+  std::string_view folder_unsafe;
+  PolicyTexts policy;
+  std::string_view absent;   // `bindingId` not a non-empty string
+  std::string_view invalid;  // `schema` not the integer 1, or `readApproved` not a boolean
+};
+
+// The enrolment binding: `bindingId` of config/lumbra-read-policy.json under
+// `root`, read as read_owner_only_json, or the failure text.
+std::expected<std::string, std::string> read_binding(const std::filesystem::path& root, const BindingTexts& texts);
 
 }  // namespace local_socket
