@@ -43,13 +43,15 @@ struct PreambleTexts {
 
 // Steps 2 to 6 of every invocation: the effective user, the size, the JSON,
 // the embedded document and the operation. The parsed parameter object, or
-// the refusal (code 4).
+// the refusal (code 4). A document that does not parse is a build defect:
+// std::logic_error, which the export glue reports as a failed call.
 std::expected<zorvik::Json, Outcome> preamble(std::string_view op, std::string_view params_text,
                                               std::string_view document, const PreambleTexts& texts);
 
 // The capabilities record of a plug-in from its operation document: one op
 // per member in ascending name order, idempotent exactly for the names in
-// `idempotent`, no cadence, the member value as input schema.
+// `idempotent`, no cadence, the member value as input schema. Throws as
+// `preamble` does on a document that does not parse.
 node_abi::Capabilities capabilities(std::string_view domain, std::string_view document,
                                     const std::set<std::string, std::less<>>& idempotent);
 
