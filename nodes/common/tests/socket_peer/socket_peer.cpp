@@ -12,8 +12,10 @@
 // closed unread.
 //
 // The script is a JSON array of rules, tried in order on each request; the
-// first whose "op" (when given) equals the request's `op` and whose
-// "contract" (when given) equals `params.contract` decides the reply:
+// first whose "op" (when given) equals the request's `op`, whose "contract"
+// (when given) equals `params.contract` and whose "match" (when given, an
+// object) has each member equal to the member of that name in `params`
+// decides the reply:
 //
 //   {"answer": <JSON>}                       the value's compact text
 //   {"raw": "<text>"} / {"raw_hex": "<hex>"} these bytes as they are
@@ -117,6 +119,14 @@ const Json* rule_for(const Json& script, const Json& request) {
   for (const Json& rule : script) {
     if (const Json* want = zorvik::json_member(rule, "op"); want && (!op || *want != *op)) continue;
     if (const Json* want = zorvik::json_member(rule, "contract"); want && (!contract || *want != *contract)) continue;
+    if (const Json* match = zorvik::json_member(rule, "match"); match && match->is_object()) {
+      bool all = params != nullptr;
+      for (const auto& [name, value] : match->items()) {
+        const Json* have = all ? zorvik::json_member(*params, name) : nullptr;
+        all = have && *have == value;
+      }
+      if (!all) continue;
+    }
     return &rule;
   }
   return nullptr;
