@@ -24,7 +24,7 @@
 //   {"close": true}                          no answer
 //
 // Any reply may also carry "delay_ms" (wait before answering) and
-// "chunk_bytes" (send in pieces of that size). With no rule matching, the
+// "chunk_bytes" (send in chunks of that size). With no rule matching, the
 // connection is closed without an answer.
 //
 // Each request line is appended to the record file as received, up to and
