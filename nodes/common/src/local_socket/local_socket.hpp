@@ -25,6 +25,8 @@ namespace local_socket {
 struct Outcome {
   int code = 0;
   std::string message;
+
+  bool operator==(const Outcome&) const = default;
 };
 
 // `ZORVIK_ROOT` unchanged when set, else HOME joined with
@@ -41,13 +43,15 @@ struct PreambleTexts {
 
 // Steps 2 to 6 of every invocation: the effective user, the size, the JSON,
 // the embedded document and the operation. The parsed parameter object, or
-// the refusal (code 4).
+// the refusal (code 4). A document that does not parse is a build defect:
+// std::logic_error, which the export glue reports as a failed call.
 std::expected<zorvik::Json, Outcome> preamble(std::string_view op, std::string_view params_text,
                                               std::string_view document, const PreambleTexts& texts);
 
 // The capabilities record of a plug-in from its operation document: one op
 // per member in ascending name order, idempotent exactly for the names in
-// `idempotent`, no cadence, the member value as input schema.
+// `idempotent`, no cadence, the member value as input schema. Throws as
+// `preamble` does on a document that does not parse.
 node_abi::Capabilities capabilities(std::string_view domain, std::string_view document,
                                     const std::set<std::string, std::less<>>& idempotent);
 
@@ -113,5 +117,18 @@ struct PolicyTexts {
 // value whatever its type, or the failure text.
 std::expected<zorvik::Json, std::string> read_owner_only_json(const std::filesystem::path& file,
                                                               const PolicyTexts& texts);
+
+struct BindingTexts {
+  bool check_folders = true;  // the install root and `config` first, as check_private_dir
+  std::string_view folder_unavailable;
+  std::string_view folder_unsafe;
+  PolicyTexts policy;
+  std::string_view absent;   // `bindingId` not a non-empty string
+  std::string_view invalid;  // `schema` not the integer 1, or `readApproved` not a boolean
+};
+
+// The enrolment binding: `bindingId` of config/lumbra-read-policy.json under
+// `root`, read as read_owner_only_json, or the failure text.
+std::expected<std::string, std::string> read_binding(const std::filesystem::path& root, const BindingTexts& texts);
 
 }  // namespace local_socket
