@@ -1,4 +1,5 @@
 // The GUI plug-in's catalogue and its status helpers, in process.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -54,7 +55,7 @@ TEST(Catalogue, FifteenOperationsFromTheDocument) {
     const Json& schema = *op.input_schema;
     EXPECT_EQ(schema["type"], "object");
     EXPECT_EQ(schema["additionalProperties"], false);
-    EXPECT_EQ(schema["x-lumbra-execution-contract"], "lumbra-gui@" + want->second.contract);
+    EXPECT_EQ(schema["x-lumbra-execution-contract"], fmt::format("lumbra-gui@{}", want->second.contract));
     EXPECT_EQ(schema["x-lumbra-execution-key"], ZORVIK_TEST_EXECUTION_KEY);
     EXPECT_EQ(std::set<std::string>(schema["required"].begin(), schema["required"].end()),
               std::set<std::string>(want->second.required.begin(), want->second.required.end()));

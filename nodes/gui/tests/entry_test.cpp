@@ -1,6 +1,7 @@
 // liblumbra_gui through its C exports: the real library loaded by the
 // plug-in harness as the unprivileged test user, talking to a scripted
 // screen host on a real Unix-domain socket under a real install root.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -94,7 +95,7 @@ TEST_F(Gui, PreambleRefusesBeforeAnythingIsSent) {
 // line, so this program runs again as the test user and calls the node.
 TEST_F(Gui, ParameterTextOfAtMost65536Bytes) {
   auto host = peer(Json::array({rule("list_windows", answer(0, "{}"))}));
-  auto padded = [](std::size_t size) { return R"({"p":")" + std::string(size - 8, 'x') + R"("})"; };
+  auto padded = [](std::size_t size) { return fmt::format(R"({{"p":"{}"}})", std::string(size - 8, 'x')); };
   const fs::path calls = tree_ / "calls.json";
   std::ofstream(calls) << Json::array({padded(65536), padded(65537)}).dump();
   fs::permissions(calls, fs::perms(0644));
@@ -103,7 +104,7 @@ TEST_F(Gui, ParameterTextOfAtMost65536Bytes) {
   EXPECT_EQ(run.out, "[0,\"{}\"]\n[4,\"GUI request too large.\"]\n");
   auto sent = host->requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], R"({"op":"list_windows","params":)" + padded(65536) + "}");
+  EXPECT_EQ(sent[0], fmt::format(R"({{"op":"list_windows","params":{}}})", padded(65536)));
 }
 
 TEST_F(Gui, RequestLineIsSortedCompactAndPassesEverythingOn) {
