@@ -15,7 +15,7 @@ PACKAGES=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libhowardhinnant-date-dev tzdata
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev hyperfine ripgrep
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine ripgrep socat
   mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl
   # system tools the tests drive
   procps util-linux passwd
