@@ -4,6 +4,7 @@
 // stand-in worker; a home folder for assistant tools; a shared work folder;
 // tasks written straight into the store; signed requests.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -135,12 +136,15 @@ inline void put_task(const fs::path& root, const Json& m, const Json& s) {
 // A listening Unix socket standing in for a worker's control socket.
 class Listener {
  public:
-  explicit Listener(const fs::path& path) : path_(path) {
+  // `backlog` 0 with nobody accepting: one connection is queued, the next is
+  // turned away, as by a worker that stopped serving its socket.
+  explicit Listener(const fs::path& path, int backlog = 16) : path_(path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, backlog) != 0)
       throw std::runtime_error("cannot listen on " + path.string());
   }
   ~Listener() {
@@ -149,6 +153,12 @@ class Listener {
   }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
+
+  // Whether a connection is waiting to be accepted.
+  bool pending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
 
   // The bytes of the next connection that sends any, up to 7.
   std::string next_message() const {

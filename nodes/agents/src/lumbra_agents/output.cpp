@@ -143,21 +143,10 @@ Reply<Json> cancel(const fs::path& root, const std::string& task_id, Json status
 
   constexpr std::string_view kDisconnected =
       "OUTCOME_UNKNOWN: task control disconnected; no unrelated PID was signalled.";
-  zorvik::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const auto& p = socket_path->native();
-  if (!fd.valid() || p.size() >= sizeof addr.sun_path) return refuse(8, kDisconnected);
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return refuse(8, kDisconnected);
+  // Connected non-blocking from the start (see connect_control).
+  const zorvik::UniqueFd fd = connect_control(*socket_path);
+  if (!fd.valid()) return refuse(8, kDisconnected);
 
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return refuse(4, "Task storage or control unavailable.");
   // A worker gone since the connect must not take this process down with
   // SIGPIPE.
   constexpr std::string_view kLine = "cancel\n";

@@ -69,23 +69,6 @@ Reply<fs::path> private_chain(const fs::path& root, std::string_view last) {
   return root / "nodes/lumbra-agents" / last;
 }
 
-// Connects to the task's control socket; a closed handle when nothing answers.
-zorvik::UniqueFd connect_control(const fs::path& socket_path) {
-  zorvik::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const auto& p = socket_path.native();
-  if (p.size() >= sizeof addr.sun_path) return {};
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return {};
-  return fd;
-}
-
 Reply<std::string> random_seed() {
   zorvik::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return refuse(4, kUnavailable);
@@ -247,6 +230,22 @@ Json metadata(const Json& status) {
     out[name] = v ? *v : Json();
   }
   return out;
+}
+
+zorvik::UniqueFd connect_control(const fs::path& socket_path) {
+  zorvik::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto& p = socket_path.native();
+  if (p.size() >= sizeof addr.sun_path) return {};
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return {};
+  return fd;
 }
 
 bool finished_state(const Json& status) {

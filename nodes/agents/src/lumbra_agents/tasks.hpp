@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "lumbra_agents/policy.hpp"
 
@@ -73,6 +74,11 @@ Reply<zorvik::Json> start(const fs::path& root, const StartRequest& request);
 // The task's status as the plug-in sees it: a task that should be alive but
 // whose worker does not answer reads "unknown".
 Reply<zorvik::Json> observed(const fs::path& root, std::string_view task_id);
+
+// A connection to a worker's control socket, non-blocking from the start: a
+// worker that stopped accepting (its queue full) counts as gone rather than
+// holding this process. A closed handle when nothing answers.
+zorvik::UniqueFd connect_control(const fs::path& socket_path);
 
 // "completed", "failed" or "cancelled".
 bool finished_state(const zorvik::Json& status);
