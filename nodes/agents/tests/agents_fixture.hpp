@@ -52,23 +52,26 @@ inline Json read_policy(const std::vector<fs::path>& roots, const Json& changes 
 // A tree under /srv with root/ (the install root), home/ and work/.
 class Layout {
  public:
-  Layout() {
-    tree.dir("root/config", 0700);
-    fs::permissions(tree / "root", fs::perms(0700));
+  // `root_name`: the install root's folder in the tree.
+  explicit Layout(std::string root_name = "root") : root_name_(std::move(root_name)) {
+    tree.dir(root_name_ + "/config", 0700);
+    fs::permissions(tree / root_name_, fs::perms(0700));
     tree.dir("home");
     tree.dir("work/project");
-    tree.dir("root/worker-log", 0777);
+    tree.dir(root_name_ + "/worker-log", 0777);
   }
 
-  fs::path root() const { return tree / "root"; }
+  fs::path root() const { return tree / root_name_; }
   fs::path home() const { return tree / "home"; }
   fs::path work() const { return tree / "work"; }
 
-  void write_read_policy(const Json& v) const { tree.file("root/config/lumbra-read-policy.json", v.dump(), 0600); }
+  void write_read_policy(const Json& v) const {
+    tree.file(root_name_ + "/config/lumbra-read-policy.json", v.dump(), 0600);
+  }
   void write_agents_policy(bool enabled, std::optional<bool> edits = std::nullopt) const {
     Json v = {{"schema", 1}, {"binding_id", kBinding}, {"enabled", enabled}};
     if (edits) v["edits"] = *edits;
-    tree.file("root/config/lumbra-agents-policy.json", v.dump(), 0600);
+    tree.file(root_name_ + "/config/lumbra-agents-policy.json", v.dump(), 0600);
   }
   // A copy of the stand-in worker at bin/lumbra-agents-worker, named by the
   // runtime file.
@@ -79,7 +82,9 @@ class Layout {
     write_runtime({{"schema", 1}, {"binding_id", kBinding}, {"worker_path", worker.string()}});
     return worker;
   }
-  void write_runtime(const Json& v) const { tree.file("root/config/lumbra-agents-runtime.json", v.dump(), 0600); }
+  void write_runtime(const Json& v) const {
+    tree.file(root_name_ + "/config/lumbra-agents-runtime.json", v.dump(), 0600);
+  }
   // An executable stand-in tool at `rel` under the home folder.
   fs::path tool(const std::string& rel, mode_t mode = 0755) const {
     return tree.file("home/" + rel, "#!/bin/sh\nexit 0\n", mode);
@@ -93,6 +98,9 @@ class Layout {
   }
 
   nodes_testing::TestTree tree;
+
+ private:
+  std::string root_name_;
 };
 
 // A task manifest as the plug-in writes it.
