@@ -40,7 +40,7 @@ struct Case {
   std::string message;  // for code 0: a text the answer holds
 };
 
-class Dispatch : public ::testing::Test {
+class AgentsDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     user_ = nodes_testing::test_user();
@@ -102,7 +102,7 @@ Json start_args(const Json& changes = Json::object()) {
   return a;
 }
 
-TEST_F(Dispatch, ChecksInOrder) {
+TEST_F(AgentsDispatch, ChecksInOrder) {
   const std::string minutes = "Minutes must be 1 to 60.";
   const std::string prompt = "A prompt of up to 8000 characters and a folder are required.";
   std::string e8000;
@@ -151,7 +151,7 @@ TEST_F(Dispatch, ChecksInOrder) {
         agents_testing::now_secs());
 }
 
-TEST_F(Dispatch, Authorization) {
+TEST_F(AgentsDispatch, Authorization) {
   const std::uint64_t now = 1'800'000'000;
   unsigned next = 100;
   // A list_agents request whose statement `change` alters.
@@ -207,7 +207,7 @@ TEST_F(Dispatch, Authorization) {
   check(cases, now);
 }
 
-TEST_F(Dispatch, JournalRunsARequestOnce) {
+TEST_F(AgentsDispatch, JournalRunsARequestOnce) {
   const std::uint64_t now = agents_testing::now_secs();
   const std::string listed = uuid(500), refused = uuid(501);
   const Json list = agents_testing::signed_request("list_agents", Json::object(), listed);

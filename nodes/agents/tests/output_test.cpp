@@ -20,7 +20,7 @@ using zorvik::Json;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
-TEST(OutputPage, CutsWholeCharacters) {
+TEST(AgentsOutputPage, CutsWholeCharacters) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -58,7 +58,7 @@ TEST(OutputPage, CutsWholeCharacters) {
   }
 }
 
-TEST(OutputCursor, SignedForOneTaskAndClient) {
+TEST(AgentsOutputCursor, SignedForOneTaskAndClient) {
   const Json mine = agents_testing::manifest(uuid(1), 0);
   const auto cursor = encode_cursor(mine, 42);
   ASSERT_TRUE(cursor);
@@ -86,7 +86,7 @@ TEST(OutputCursor, SignedForOneTaskAndClient) {
   EXPECT_EQ(refusal(*cursor, no_key), "4 Task cursor key unavailable.");
 }
 
-class TaskControl : public ::testing::Test {
+class AgentsTaskControl : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!nodes_testing::test_user()) GTEST_SKIP() << "needs root and the zorvik-test user";
@@ -112,7 +112,7 @@ class TaskControl : public ::testing::Test {
   Layout layout_;
 };
 
-TEST_F(TaskControl, PagesFollowTheRunningOutput) {
+TEST_F(AgentsTaskControl, PagesFollowTheRunningOutput) {
   const std::string id = uuid(10);
   Listener worker(socket(id));
   using agents_testing::status;
@@ -151,7 +151,7 @@ TEST_F(TaskControl, PagesFollowTheRunningOutput) {
   EXPECT_EQ((*at_end)["next_cursor"], (*third)["next_cursor"]);
 }
 
-TEST_F(TaskControl, LostAndRefusedPages) {
+TEST_F(AgentsTaskControl, LostAndRefusedPages) {
   using agents_testing::status;
   const std::string aged = uuid(20), narrow = uuid(21), bounds = uuid(22), ahead = uuid(23);
   put(aged, status(aged, "completed", "def", 10, true));
@@ -188,7 +188,7 @@ TEST_F(TaskControl, LostAndRefusedPages) {
   EXPECT_EQ(refusal(output(uuid(29))), not_yours);
 }
 
-TEST_F(TaskControl, CancelReachesTheWorker) {
+TEST_F(AgentsTaskControl, CancelReachesTheWorker) {
   using agents_testing::status;
   const std::string id = uuid(30);
   put(id, status(id, "running", "x"));
@@ -210,7 +210,7 @@ TEST_F(TaskControl, CancelReachesTheWorker) {
                             {"cancel_requested", true}}));
 }
 
-TEST_F(TaskControl, CancelSendsNothingUnlessRunning) {
+TEST_F(AgentsTaskControl, CancelSendsNothingUnlessRunning) {
   using agents_testing::status;
   const std::string starting = uuid(40), finished = uuid(41), gone = uuid(42), stuck = uuid(43);
   put(starting, status(starting, "starting"));

@@ -26,7 +26,7 @@ mode_t mode_of(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-class TaskStore : public ::testing::Test {
+class AgentsTaskStore : public ::testing::Test {
  protected:
   void SetUp() override {
     user_ = nodes_testing::test_user();
@@ -53,7 +53,7 @@ class TaskStore : public ::testing::Test {
   std::optional<nodes_testing::TestUser> user_;
 };
 
-TEST_F(TaskStore, PrivateFolders) {
+TEST_F(AgentsTaskStore, PrivateFolders) {
   const auto& t = layout_.tree;
   t.dir("open", 0755);
   t.dir("shared", 0775);
@@ -73,7 +73,7 @@ TEST_F(TaskStore, PrivateFolders) {
   EXPECT_EQ(mode_of(t / "open"), 0755u) << "an existing folder keeps its mode";
 }
 
-TEST_F(TaskStore, WorkerRuntime) {
+TEST_F(AgentsTaskStore, WorkerRuntime) {
   const auto& t = layout_.tree;
   const fs::path good = layout_.install_worker();
   const fs::path writable = t.file("bin/writable", "x", 0775);
@@ -120,7 +120,7 @@ TEST_F(TaskStore, WorkerRuntime) {
   }
 }
 
-TEST_F(TaskStore, StartWritesTheTaskAndLaunchesTheWorker) {
+TEST_F(AgentsTaskStore, StartWritesTheTaskAndLaunchesTheWorker) {
   layout_.ready();
   struct Case {
     std::string id;
@@ -145,7 +145,7 @@ TEST_F(TaskStore, StartWritesTheTaskAndLaunchesTheWorker) {
     // What the worker saw when it started.
     auto seen =
         zorvik::parse_json_strict(zorvik::testing::read_all(layout_.root() / "worker-log" / (c.id + ".started")));
-    ASSERT_TRUE(seen);
+    ASSERT_TRUE(seen) << "started once";
     EXPECT_EQ((*seen)["argv"],
               Json({(layout_.tree / "bin/lumbra-agents-worker").string(), layout_.root().string(), c.id}));
     EXPECT_EQ((*seen)["group_leader"], true);
@@ -161,7 +161,7 @@ TEST_F(TaskStore, StartWritesTheTaskAndLaunchesTheWorker) {
   }
 }
 
-TEST_F(TaskStore, BoundOfThirtyTwoTasks) {
+TEST_F(AgentsTaskStore, BoundOfThirtyTwoTasks) {
   layout_.ready();
   using agents_testing::status;
   const fs::path tasks = *dir(layout_.root());
@@ -201,7 +201,7 @@ TEST_F(TaskStore, BoundOfThirtyTwoTasks) {
   EXPECT_TRUE(present(201));
 }
 
-TEST_F(TaskStore, StartRefusals) {
+TEST_F(AgentsTaskStore, StartRefusals) {
   layout_.ready();
   const std::string id = uuid(300);
   ASSERT_TRUE(start_task(layout_, id));
@@ -225,7 +225,7 @@ TEST_F(TaskStore, StartRefusals) {
   }
 }
 
-TEST_F(TaskStore, ObservedTasks) {
+TEST_F(AgentsTaskStore, ObservedTasks) {
   using agents_testing::status;
   const std::string late = uuid(400), early = uuid(401);
   agents_testing::put_task(layout_.root(), agents_testing::manifest(late, agents_testing::now_secs() - 1),

@@ -2,7 +2,7 @@
 //
 //   lumbra-agents-fake-worker <install root> <task id>
 //
-// it reads the task manifest, notes how it was started in
+// it reads the task manifest, notes how it was started as one line of
 // <root>/worker-log/<task id>.started (its arguments, whether it leads its
 // process group, where its standard streams go, the manifest), serves the
 // task's control socket and writes the task's statuses atomically. Instead
@@ -98,11 +98,11 @@ int main(int argc, char** argv) {
 
   Json argv_list = Json::array();
   for (int i = 0; i < argc; ++i) argv_list.push_back(argv[i]);
-  std::ofstream(log / (task.id + ".started")) << Json{
-      {"argv", argv_list},
-      {"group_leader", ::getpgrp() == ::getpid()},
-      {"streams", {fd_target(0), fd_target(1), fd_target(2)}},
-      {"manifest", task.manifest}}.dump();
+  const Json started = {{"argv", argv_list},
+                        {"group_leader", ::getpgrp() == ::getpid()},
+                        {"streams", {fd_target(0), fd_target(1), fd_target(2)}},
+                        {"manifest", task.manifest}};
+  std::ofstream(log / (task.id + ".started"), std::ios::app) << started.dump() << "\n";
 
   auto socket_path = tasks::control(task.root, task.id);
   if (!socket_path) return 4;
