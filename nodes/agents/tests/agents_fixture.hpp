@@ -190,6 +190,27 @@ class Listener {
   int fd_ = -1;
 };
 
+// Where a task's control socket lies, built by hand (the store may belong to
+// another user).
+inline fs::path socket_path(const fs::path& root, const std::string& id) {
+  std::string hex;
+  for (char c : id)
+    if (c != '-' && hex.size() < 12) hex += c;
+  return root / "nodes/lumbra-agents/tasks" / (hex + ".sock");
+}
+
+// Sends "cancel\n" to a worker's control socket, as the plug-in does.
+inline bool send_cancel(const fs::path& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  const bool sent = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::write(fd, "cancel\n", 7) == 7;
+  if (fd >= 0) ::close(fd);
+  return sent;
+}
+
 // A request object with `arguments`, the host context of `request_id` and
 // the signed envelope of `statement` (none: no `_lumbra`).
 inline Json request(const Json& arguments, const std::string& request_id, const std::optional<Json>& statement) {

@@ -1,11 +1,15 @@
 // The request dispatcher as the plug-in runs it: in a child of this test
 // running as the unprivileged test user, over a real install root, at a
 // time the test chooses. The order of checks, the signed authorization and
-// the execution journal.
+// the execution journal; and that nothing of the built plug-in keeps
+// running once the host has unloaded it.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <vector>
 
 #include "agents_fixture.hpp"
 #include "lumbra_agents/invoke.hpp"
@@ -29,6 +33,34 @@ int dispatch_lines() {
                      .dump()
               << "\n";
   }
+  return 0;
+}
+
+std::size_t threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// In the child (see main): loads the plug-in, runs one invocation and
+// unloads it as the node host does; the threads before and after.
+int invoke_and_unload(const char* plugin, const char* op, const char* request) {
+  const std::size_t before = threads();
+  void* handle = ::dlopen(plugin, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return 3;
+  using InvokeFn = std::int32_t (*)(const char*, const char*, std::uint8_t*, std::uint64_t, std::uint64_t*);
+  auto invoke_fn = reinterpret_cast<InvokeFn>(::dlsym(handle, "node_invoke"));
+  if (!invoke_fn) return 3;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  std::uint64_t length = 0;
+  const std::int32_t rc = invoke_fn(op, request, buffer.data(), buffer.size(), &length);
+  ::dlclose(handle);
+  std::cout << Json{{"rc", rc},
+                    {"text", std::string(reinterpret_cast<const char*>(buffer.data()), length)},
+                    {"threads_before", before},
+                    {"threads_after", threads()}}
+                   .dump()
+            << "\n";
   return 0;
 }
 
@@ -240,11 +272,35 @@ TEST_F(AgentsDispatch, JournalRunsARequestOnce) {
   EXPECT_EQ(files, 2u) << "no temporary file is left behind";
 }
 
+TEST_F(AgentsDispatch, NothingOutlivesTheCallButTheWorker) {
+  const std::string task = uuid(600);
+  const Json start = {{"agent", "codex"}, {"prompt", "hold"}, {"cwd", layout_.work().string()}};
+  zorvik::testing::RunOptions o;
+  o.args = {fs::read_symlink("/proc/self/exe").string(), "--unload", ZORVIK_LUMBRA_AGENTS, "start_task",
+            agents_testing::signed_request("start_task", start, task).dump()};
+  o.run_as_user = user_->name;
+  o.env = {{"ZORVIK_ROOT", layout_.root().string()}, {"HOME", layout_.home().string()}};
+  auto r = zorvik::testing::run_process(o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto line = zorvik::parse_json_strict(r.out);
+  ASSERT_TRUE(line) << r.out;
+  EXPECT_EQ((*line)["rc"], 0) << *line;
+  EXPECT_EQ((*line)["threads_after"], (*line)["threads_before"]) << "no thread waits on the worker";
+  // The worker lives on as the leader of its own group; let it go.
+  const auto started =
+      zorvik::parse_json_strict(zorvik::testing::read_all(layout_.root() / "worker-log" / (task + ".started")));
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["group_leader"], true);
+  EXPECT_TRUE(agents_testing::send_cancel(agents_testing::socket_path(layout_.root(), task)));
+}
+
 }  // namespace
 }  // namespace lumbra_agents
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--dispatch") return lumbra_agents::dispatch_lines();
+  if (argc == 5 && std::string(argv[1]) == "--unload")
+    return lumbra_agents::invoke_and_unload(argv[2], argv[3], argv[4]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -3,8 +3,6 @@
 // over a real install root, with the stand-in worker started for real.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "agents_fixture.hpp"
 #include "harness/plugin_harness.hpp"
 
@@ -192,15 +190,36 @@ TEST_F(AgentsEntry, RacingProcessesStartOnce) {
   const std::string task = uuid(7);
   const Json request = agents_testing::signed_request(
       "start_task", {{"agent", "pi"}, {"prompt", "emit 61"}, {"cwd", layout_.work().string()}}, task);
-  auto one = std::async(std::launch::async, [&] { return invoke("start_task", request); });
-  auto two = std::async(std::launch::async, [&] { return invoke("start_task", request); });
-  const auto a = one.get(), b = two.get();
+  // Two harness processes started together by one shell, each answering
+  // into its own file.
+  const fs::path out = layout_.tree.dir("race", 0777);
+  zorvik::testing::RunOptions o;
+  o.args = {"/bin/sh",
+            "-c",
+            R"("$0" "$1" invoke 1048576 "$2" "$3" > "$4/one" & "$0" "$1" invoke 1048576 "$2" "$3" > "$4/two" & wait)",
+            zorvik::testing::bin_path("zorvik-plugin-harness").string(),
+            ZORVIK_LUMBRA_AGENTS,
+            hex("start_task"),
+            hex(request.dump()),
+            out.string()};
+  o.run_as_user = user_->name;
+  o.env = {{"ZORVIK_ROOT", layout_.root().string()}, {"HOME", layout_.home().string()}};
+  auto run = zorvik::testing::run_process(o);
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto answer = [&](const char* name) {
+    auto line = zorvik::parse_json_strict(zorvik::testing::read_all(out / name));
+    EXPECT_TRUE(line) << name;
+    if (!line) return std::pair<std::int64_t, std::string>{-100, ""};
+    return std::pair{(*line)["rc"].get<std::int64_t>(),
+                     zorvik::hex_decode((*line)["text"].get<std::string>()).value_or("")};
+  };
+  const auto a = answer("one"), b = answer("two");
   const std::string repeated = "OUTCOME_UNKNOWN: this request was already started. It was not repeated.";
   // One ran it; the other got its recorded result or was told it started.
-  ASSERT_TRUE(a.rc == 0 || b.rc == 0) << a.text << " / " << b.text;
-  const auto& other = a.rc == 0 ? b : a;
-  EXPECT_TRUE((other.rc == 0 && other.text == (a.rc == 0 ? a : b).text) || (other.rc == 8 && other.text == repeated))
-      << other.rc << " " << other.text;
+  ASSERT_TRUE(a.first == 0 || b.first == 0) << a.second << " / " << b.second;
+  const auto& ran = a.first == 0 ? a : b;
+  const auto& other = a.first == 0 ? b : a;
+  EXPECT_TRUE(other == ran || (other.first == 8 && other.second == repeated)) << other.first << " " << other.second;
   const std::string log = zorvik::testing::read_all(layout_.root() / "worker-log" / (task + ".started"));
   EXPECT_EQ(std::ranges::count(log, '\n'), 1) << "one worker started";
 }

@@ -1,7 +1,6 @@
 #include "lumbra_agents/tasks.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,30 +83,54 @@ Reply<std::string> random_seed() {
 }
 
 // Starts `worker root task_id` with null standard streams as the leader of
-// a new process group; no other descriptor of this process reaches it.
-std::optional<pid_t> launch(const fs::path& worker, const fs::path& root, const std::string& task_id) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::nullopt;
+// a new process group; no other descriptor of this process reaches it. The
+// worker is started from a short-lived intermediate process that is reaped
+// at once, so the worker belongs to the system's reaper from the start:
+// nothing of this library (a thread waiting on the worker) outlives the call
+// that started it, since the host unloads a plug-in once its call returns.
+// False when the worker could not be started.
+bool launch(const fs::path& worker, const fs::path& root, const std::string& task_id) {
+  std::string w = worker.native(), r = root.native(), id = task_id;
+  char* argv[] = {w.data(), r.data(), id.data(), nullptr};
+  int failed[2];
+  if (::pipe2(failed, O_CLOEXEC) != 0) return false;
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    ::close(failed[0]);
+    ::close(failed[1]);
+    return false;
   }
-  bool ok = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-            posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP) == 0 && posix_spawnattr_setpgroup(&attr, 0) == 0;
-  pid_t pid = -1;
-  if (ok) {
-    std::string w = worker.native(), r = root.native(), id = task_id;
-    char* argv[] = {w.data(), r.data(), id.data(), nullptr};
-    ok = posix_spawn(&pid, w.c_str(), &actions, &attr, argv, environ) == 0;
+  if (middle == 0) {
+    // Only async-signal-safe calls from here on.
+    const pid_t started = ::fork();
+    if (started != 0) ::_exit(started < 0 ? 1 : 0);
+    ::setpgid(0, 0);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
+      const int error = errno;
+      (void)!::write(failed[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    if (failed[1] > 3) ::close_range(3, static_cast<unsigned>(failed[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(failed[1]) + 1, ~0U, 0);
+    ::execve(w.c_str(), argv, environ);
+    const int error = errno;
+    (void)!::write(failed[1], &error, sizeof error);
+    ::_exit(127);
   }
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!ok) return std::nullopt;
-  return pid;
+  ::close(failed[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The write end closes at the worker's exec: nothing read means it ran.
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(failed[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(failed[0]);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
 }
 
 bool state_is(const Json& status, std::string_view state) {
@@ -362,13 +385,8 @@ Reply<Json> start(const fs::path& root, const StartRequest& request) {
   if (auto written = atomic(*folder / (request.task_id + ".status"), first); !written)
     return std::unexpected(std::move(written).error());
 
-  const auto pid = launch(*worker, root, request.task_id);
-  if (!pid)
+  if (!launch(*worker, root, request.task_id))
     return refuse(8, "OUTCOME_UNKNOWN: the reserved task could not be launched. Read it; do not repeat the start.");
-  std::thread([p = *pid] {
-    while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
 
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   Json last;
