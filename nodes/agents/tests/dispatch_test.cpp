@@ -174,11 +174,19 @@ TEST_F(AgentsDispatch, ChecksInOrder) {
   check(cases, agents_testing::now_secs());
 
   // With tasks turned off a start is refused before its authorization is
-  // looked at; the other operations go on to theirs.
+  // looked at; a task started before still answers.
+  const std::string task = uuid(2);
+  const Json start = {{"agent", "codex"}, {"prompt", "emit 6869"}, {"cwd", layout_.work().string()}};
+  check({{"started", "start_task", agents_testing::signed_request("start_task", start, task).dump(), 0, task}},
+        agents_testing::now_secs());
   layout_.write_agents_policy(false, true);
   layout_.tree.give(*user_);
   check({{"start", "start_task", start_args().dump(), 4, "Agent tasks are turned off on this computer."},
-         {"output", "task_output", Json{{"task_id", uuid(1)}}.dump(), 4, kFresh},
+         {"unsigned output", "task_output", Json{{"task_id", task}}.dump(), 4, kFresh},
+         {"output", "task_output", agents_testing::signed_request("task_output", {{"task_id", task}}, uuid(3)).dump(),
+          0, R"("output":"hi")"},
+         {"cancel", "cancel_task", agents_testing::signed_request("cancel_task", {{"task_id", task}}, uuid(4)).dump(),
+          0, R"("cancel_requested":false)"},
          {"status", "get_status", "{}", 0, R"("agents_enabled":false,"agents_found":4)"}},
         agents_testing::now_secs());
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/fs.hpp"
 
 namespace lumbra_agents::journal {
@@ -49,7 +51,7 @@ Staged stage(const fs::path& temp, std::string_view text) {
 }
 
 fs::path temp_path(const fs::path& folder, std::string_view request_id) {
-  return folder / ("." + std::string(request_id) + "." + std::to_string(::getpid()) + ".new");
+  return folder / fmt::format(".{}.{}.new", request_id, ::getpid());
 }
 
 Reply<std::optional<Json>> existing(const fs::path& record, std::string_view payload) {
