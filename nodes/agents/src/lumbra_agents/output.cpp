@@ -1,14 +1,11 @@
 #include "lumbra_agents/output.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <thread>
 
