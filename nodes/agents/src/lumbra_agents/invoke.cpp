@@ -1,0 +1,326 @@
+#include "lumbra_agents/invoke.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <initializer_list>
+#include <utility>
+
+#include "common/text.hpp"
+#include "execution_auth/execution_auth.hpp"
+#include "lumbra_agents/journal.hpp"
+#include "lumbra_agents/output.hpp"
+#include "lumbra_agents/tasks.hpp"
+#include "node_glue/glue.hpp"
+
+namespace lumbra_agents {
+namespace {
+
+using zorvik::Json;
+
+constexpr std::array<std::string_view, 5> kOps = {"get_status", "list_agents", "start_task", "task_output",
+                                                  "cancel_task"};
+constexpr std::array<std::string_view, 3> kIdempotent = {"get_status", "list_agents", "task_output"};
+
+// ---- the op-schema document
+
+Json text(std::int64_t min_length, std::int64_t max_length) {
+  return {{"type", "string"}, {"minLength", min_length}, {"maxLength", max_length}};
+}
+
+Json integer(std::int64_t minimum, std::int64_t maximum) {
+  return {{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}};
+}
+
+Json with_default(Json schema, Json fallback) {
+  schema["default"] = std::move(fallback);
+  return schema;
+}
+
+Json one_of(std::initializer_list<const char*> values) {
+  Json list = Json::array();
+  for (const char* v : values) list.push_back(v);
+  return {{"type", "string"}, {"enum", std::move(list)}};
+}
+
+Json agent_ids() {
+  return one_of({"codex", "cursor", "claude", "pi"});
+}
+
+Json states() {
+  return one_of({"starting", "running", "completed", "cancelled", "failed", "unknown"});
+}
+
+Json boolean() {
+  return {{"type", "boolean"}};
+}
+
+// An object schema whose listed properties are all required.
+Json closed_object(std::initializer_list<std::pair<const char*, Json>> properties) {
+  Json object = {
+      {"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}, {"additionalProperties", false}};
+  for (const auto& [name, schema] : properties) {
+    object["properties"][name] = schema;
+    object["required"].push_back(name);
+  }
+  return object;
+}
+
+struct Input {
+  const char* name;
+  Json schema;
+  bool required;
+};
+
+Json input_schema(std::initializer_list<Input> inputs, Json output, bool signed_op, std::string_view key_text) {
+  Json schema = {
+      {"type", "object"},
+      {"properties", {{"_zorvik", {{"type", "object"}, {"description", "Host context; never authorization."}}}}},
+      {"required", Json::array()},
+      {"additionalProperties", false},
+      {"x-lumbra-output-schema", std::move(output)}};
+  for (const auto& input : inputs) {
+    schema["properties"][input.name] = input.schema;
+    if (input.required) schema["required"].push_back(input.name);
+  }
+  if (signed_op) {
+    schema["properties"]["_lumbra"] = closed_object({{"payload", text(1, 32768)}, {"signature", text(1, 128)}});
+    schema["x-lumbra-execution-contract"] = kContract;
+    schema["x-lumbra-execution-key"] = key_text;
+  }
+  return schema;
+}
+
+Json task_summary_schema() {
+  return closed_object({{"task_id", text(36, 36)},
+                        {"agent", agent_ids()},
+                        {"state", states()},
+                        {"exit_code", integer(-1, 255)},
+                        {"output_bytes", integer(0, 9007199254740991)},
+                        {"cancel_requested", boolean()}});
+}
+
+// ---- argument checks
+
+bool is_unsigned(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+bool unsigned_between(const Json* v, std::uint64_t low, std::uint64_t high) {
+  if (!v || !is_unsigned(*v)) return false;
+  const auto n = v->get<std::uint64_t>();
+  return n >= low && n <= high;
+}
+
+// Unicode scalar values in valid UTF-8 text.
+std::size_t characters(const std::string& s) {
+  std::size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+bool text_between(const Json* v, std::size_t low, std::size_t high) {
+  if (!v || !v->is_string()) return false;
+  const auto& s = v->get_ref<const std::string&>();
+  const auto n = characters(s);
+  return n >= low && n <= high && s.find('\0') == std::string::npos;
+}
+
+std::span<const std::string_view> allowed_arguments(std::string_view op) {
+  static constexpr std::array<std::string_view, 4> kStart = {"agent", "prompt", "cwd", "minutes"};
+  static constexpr std::array<std::string_view, 3> kOutput = {"task_id", "cursor", "max_bytes"};
+  static constexpr std::array<std::string_view, 1> kCancel = {"task_id"};
+  if (op == "start_task") return kStart;
+  if (op == "task_output") return kOutput;
+  if (op == "cancel_task") return kCancel;
+  return {};
+}
+
+Reply<void> check_arguments(std::string_view op, const Json& args) {
+  if (op == "start_task") {
+    const auto id = zorvik::json_text_member(args, "agent");
+    if (!id || !agent(*id)) return refuse(2, "Unknown agent.");
+    if (!text_between(zorvik::json_member(args, "prompt"), 1, 8000) ||
+        !text_between(zorvik::json_member(args, "cwd"), 1, 4096))
+      return refuse(2, "A prompt of up to 8000 characters and a folder are required.");
+    const Json* minutes = zorvik::json_member(args, "minutes");
+    if (minutes && !unsigned_between(minutes, 1, 60)) return refuse(2, "Minutes must be 1 to 60.");
+  } else if (op == "task_output" || op == "cancel_task") {
+    const auto id = zorvik::json_text_member(args, "task_id");
+    if (!id || !valid_id(*id)) return refuse(2, "A valid task ID is required.");
+    if (op == "task_output") {
+      const Json* cursor = zorvik::json_member(args, "cursor");
+      if (cursor && !text_between(cursor, 1, 1024)) return refuse(2, "Invalid output cursor.");
+      const Json* max = zorvik::json_member(args, "max_bytes");
+      if (max && !unsigned_between(max, 1, 4096)) return refuse(2, "Invalid numeric bound.");
+    }
+  }
+  return {};
+}
+
+Json get_status(const Policy& policy, const fs::path& home) {
+  int found = 0;
+  for (const auto& a : agents())
+    if (locate(home, a)) ++found;
+  return Json{{"domain", kDomain},
+              {"version", kVersion},
+              {"binding_id", policy.binding_id},
+              {"agents_enabled", policy.tasks_enabled},
+              {"agents_found", found},
+              {"edits_allowed", policy.edits_allowed}};
+}
+
+Json list_agents(const Policy& policy, const fs::path& home) {
+  Json list = Json::array();
+  for (const auto& a : agents())
+    list.push_back(Json{{"agent", a.id}, {"name", a.label}, {"ready", locate(home, a).has_value()}});
+  return Json{{"agents", std::move(list)}, {"edits_allowed", policy.edits_allowed}};
+}
+
+}  // namespace
+
+Json schema_document(std::string_view key_text) {
+  Json doc = Json::object();
+  doc["get_status"] = input_schema({},
+                                   closed_object({{"domain", {{"const", kDomain}}},
+                                                  {"version", {{"const", kVersion}}},
+                                                  {"binding_id", {{"type", "string"}, {"maxLength", 128}}},
+                                                  {"agents_enabled", boolean()},
+                                                  {"agents_found", integer(0, 4)},
+                                                  {"edits_allowed", boolean()}}),
+                                   false, key_text);
+  Json agent_row =
+      closed_object({{"agent", agent_ids()}, {"name", {{"type", "string"}, {"maxLength", 64}}}, {"ready", boolean()}});
+  doc["list_agents"] =
+      input_schema({},
+                   closed_object({{"agents", {{"type", "array"}, {"maxItems", 4}, {"items", agent_row}}},
+                                  {"edits_allowed", boolean()}}),
+                   true, key_text);
+  doc["start_task"] = input_schema({{"agent", agent_ids(), true},
+                                    {"prompt", text(1, 8000), true},
+                                    {"cwd", text(1, 4096), true},
+                                    {"minutes", with_default(integer(1, 60), 15), false}},
+                                   task_summary_schema(), true, key_text);
+  doc["task_output"] = input_schema({{"task_id", text(36, 36), true},
+                                     {"cursor", text(1, 1024), false},
+                                     {"max_bytes", with_default(integer(1, 4096), 1024), false}},
+                                    closed_object({{"task_id", text(36, 36)},
+                                                   {"output", {{"type", "string"}, {"maxLength", 16384}}},
+                                                   {"next_cursor", {{"type", "string"}, {"maxLength", 1024}}},
+                                                   {"complete", boolean()},
+                                                   {"lost", boolean()},
+                                                   {"state", states()},
+                                                   {"exit_code", integer(-1, 255)}}),
+                                    true, key_text);
+  doc["cancel_task"] = input_schema({{"task_id", text(36, 36), true}}, task_summary_schema(), true, key_text);
+  return doc;
+}
+
+Reply<Json> invoke(const fs::path& root, const fs::path& home, std::string_view op, std::string_view request,
+                   std::uint64_t now, std::string_view key_text) {
+  if (std::ranges::find(kOps, op) == kOps.end()) return refuse(1, "Unknown lumbra-agents operation.");
+  if (::geteuid() == 0) return refuse(4, "Execution as administrator is refused.");
+  if (request.size() > kMaxRequestBytes) return refuse(2, "Request too large.");
+  auto parsed = zorvik::parse_json_strict(request);
+  if (!parsed) return refuse(2, "Invalid request JSON.");
+  if (!parsed->is_object()) return refuse(2, "Arguments must be an object.");
+
+  Json arguments = std::move(*parsed);
+  Json host_context, envelope;
+  if (auto it = arguments.find("_zorvik"); it != arguments.end()) {
+    host_context = std::move(*it);
+    arguments.erase(it);
+  }
+  if (auto it = arguments.find("_lumbra"); it != arguments.end()) {
+    envelope = std::move(*it);
+    arguments.erase(it);
+  }
+  const auto allowed = allowed_arguments(op);
+  for (const auto& [name, _] : arguments.items())
+    if (std::ranges::find(allowed, name) == allowed.end()) return refuse(2, "Unsupported argument.");
+  if (auto checked = check_arguments(op, arguments); !checked) return std::unexpected(std::move(checked).error());
+
+  auto loaded = policy(root);
+  if (!loaded) return std::unexpected(std::move(loaded).error());
+  if (op == "get_status") return get_status(*loaded, home);
+  if (op == "start_task" && !loaded->tasks_enabled) return refuse(4, "Agent tasks are turned off on this computer.");
+
+  execution_auth::Request check;
+  check.envelope = envelope.is_null() ? nullptr : &envelope;
+  check.host_context = host_context.is_null() ? nullptr : &host_context;
+  check.op = op;
+  check.arguments = &arguments;
+  check.binding_id = loaded->binding_id;
+  check.domain = kDomain;
+  check.now = now;
+  check.key_text = key_text;
+  check.purpose_is_mismatch = true;
+  auto auth = execution_auth::verify(check);
+  if (!auth) return std::unexpected(std::move(auth).error());
+  if (!execution_auth::is_session_text(auth->client_session))
+    return refuse(4, "Agent tasks require signed OAuth client-family ownership.");
+
+  tasks::StartRequest start;
+  if (op == "start_task") {
+    const Agent* row = agent(arguments["agent"].get_ref<const std::string&>());
+    const auto program = locate(home, *row);
+    if (!program) return refuse(2, std::string(row->label) + " is not installed on this computer.");
+    auto folder = workdir(*loaded, home, arguments["cwd"].get_ref<const std::string&>());
+    if (!folder) return std::unexpected(std::move(folder).error());
+    start = {&arguments, loaded->binding_id,   auth->client_session, auth->request_id, auth->expires_at, *program,
+             *folder,    loaded->edits_allowed};
+  }
+
+  auto executions = tasks::run_dir(root);
+  if (!executions) return std::unexpected(std::move(executions).error());
+  auto claimed = journal::claim(*executions, auth->request_id, auth->payload_text);
+  if (!claimed) return std::unexpected(std::move(claimed).error());
+  if (*claimed) return std::move(**claimed);
+
+  Reply<Json> result;
+  if (op == "list_agents") {
+    result = list_agents(*loaded, home);
+  } else if (op == "start_task") {
+    result = tasks::start(root, start);
+  } else {
+    result = tasks::control_op(root, op, arguments, loaded->binding_id, auth->client_session);
+  }
+  if (!result) return result;
+  if (auto recorded = journal::complete(*executions, auth->request_id, auth->payload_text, *result); !recorded)
+    return std::unexpected(std::move(recorded).error());
+  return result;
+}
+
+zorvik::Result<node_abi::Capabilities> LumbraAgents::capabilities() const {
+  const std::string document = schema_document(zorvik::trim(execution_auth::built_in_key_text())).dump();
+  auto ops = node_glue::build_ops(kOps, kIdempotent, document);
+  if (!ops) return std::unexpected(std::move(ops).error());
+  node_abi::Capabilities record;
+  record.domain = std::string(kDomain);
+  record.ops = std::move(*ops);
+  return record;
+}
+
+zorvik::Result<node_abi::Outcome> LumbraAgents::invoke(std::string_view op, std::string_view request) const {
+  // A set but empty ZORVIK_ROOT, or no HOME to fall back on, leaves a
+  // relative root, which every file read refuses as missing.
+  const char* root_env = std::getenv("ZORVIK_ROOT");
+  const char* home_env = std::getenv("HOME");
+  const fs::path home = home_env ? home_env : "";
+  fs::path root;
+  if (root_env) {
+    root = root_env;
+  } else if (home.is_absolute()) {
+    root = home / "Library/Application Support/ZorvikLumbra";
+  }
+  const auto t = std::time(nullptr);
+  const std::uint64_t now = t < 0 ? 0 : static_cast<std::uint64_t>(t);
+  auto result = lumbra_agents::invoke(root, home, op, request, now, zorvik::trim(execution_auth::built_in_key_text()));
+  if (!result) return node_abi::Outcome{result.error().code, std::move(result.error().message)};
+  return node_abi::Outcome{0, result->dump()};
+}
+
+}  // namespace lumbra_agents

@@ -1,0 +1,108 @@
+// liblumbra_agents in the node host's own children: the real zorvik-agent
+// runs `__invoke-node`, `__node-health` and `__node-introspect` as the test
+// user, with the plug-in registered in a real registry.db. The host writes
+// `_zorvik` itself, so a signed request's id is the invocation's.
+#include <gtest/gtest.h>
+
+#include "agents_fixture.hpp"
+#include "common/digest.hpp"
+#include "common/fs.hpp"
+#include "node_registry/registry.hpp"
+
+namespace lumbra_agents {
+namespace {
+
+using agents_testing::Layout;
+using zorvik::Json;
+
+class AgentsChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = nodes_testing::test_user();
+    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
+    layout_.ready();
+    layout_.tree.dir("root/data", 0700);
+    plugin_ = layout_.tree.dir("root/dll") / "liblumbra_agents.so";
+    fs::copy_file(ZORVIK_LUMBRA_AGENTS, plugin_);
+    node_registry::NodeRecord record;
+    record.domain = "lumbra-agents";
+    record.version = "1.1.0";
+    record.path = plugin_.string();
+    record.source = "ota";
+    node_registry::InstallRecord install;
+    install.sha256 = zorvik::sha256_hex(zorvik::read_file(plugin_).value());
+    auto registry = node_registry::Registry::open(layout_.root() / "data/registry.db");
+    ASSERT_TRUE(registry) << registry.error().render();
+    ASSERT_TRUE(registry->upsert_preserving_enabled_with_install(record, install));
+    layout_.tree.give(*user_);
+  }
+
+  Json agent(const std::vector<std::string>& args, const std::string& input = "") const {
+    zorvik::testing::RunOptions o;
+    o.args = {zorvik::testing::bin_path("zorvik-agent").string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {
+        {"ZORVIK_ROOT", layout_.root().string()}, {"ZORVIK_DATA_DIR", std::nullopt}, {"HOME", layout_.home().string()}};
+    o.stdin_data = input;
+    o.run_as_user = user_->name;
+    auto run = zorvik::testing::run_process(o);
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto line = zorvik::parse_json_strict(run.out);
+    EXPECT_TRUE(line) << run.out << run.err;
+    return line ? *line : Json();
+  }
+
+  // One invocation; `params` signed for `op` under the request id when
+  // `sign` is set.
+  Json invoke(const std::string& op, const Json& arguments, const std::string& request_id, bool sign) const {
+    Json params = arguments;
+    if (sign)
+      params["_lumbra"] = nodes_testing::signed_envelope(
+          nodes_testing::statement("lumbra-agents", op, arguments, request_id, "bind-1", agents_testing::now_secs()));
+    const Json command = {{"protocol_version", 1},     {"request_id", request_id},
+                          {"domain", "lumbra-agents"}, {"op", op},
+                          {"params", params},          {"context", {{"source", "control"}}}};
+    return agent({"__invoke-node"}, command.dump());
+  }
+
+  Layout layout_;
+  std::optional<nodes_testing::TestUser> user_;
+  fs::path plugin_;
+};
+
+TEST_F(AgentsChild, SignedTaskThroughTheHost) {
+  auto status = invoke("get_status", Json::object(), agents_testing::uuid(1), false);
+  ASSERT_EQ(status["return_code"], 0) << status;
+  EXPECT_EQ(Json::parse(status["return_message"].get<std::string>())["agents_found"], 4);
+
+  const std::string task = agents_testing::uuid(2);
+  const Json start = {{"agent", "codex"}, {"prompt", "emit 6f6b"}, {"cwd", layout_.work().string()}};
+  auto started = invoke("start_task", start, task, true);
+  ASSERT_EQ(started["return_code"], 0) << started;
+  EXPECT_EQ(Json::parse(started["return_message"].get<std::string>())["task_id"], task);
+
+  // A request id the statement does not name: the host's `_zorvik` wins.
+  Json params = {{"task_id", task}};
+  params["_lumbra"] = nodes_testing::signed_envelope(nodes_testing::statement(
+      "lumbra-agents", "task_output", params, agents_testing::uuid(3), "bind-1", agents_testing::now_secs()));
+  params["_zorvik"] = {{"request_id", agents_testing::uuid(3)}};
+  const Json command = {{"protocol_version", 1},     {"request_id", agents_testing::uuid(4)},
+                        {"domain", "lumbra-agents"}, {"op", "task_output"},
+                        {"params", params},          {"context", {{"source", "control"}}}};
+  auto mismatched = agent({"__invoke-node"}, command.dump());
+  EXPECT_EQ(mismatched["return_code"], 4);
+  EXPECT_EQ(mismatched["return_message"], "Execution authorization expired or does not match this request/device.");
+}
+
+TEST_F(AgentsChild, HealthAndIntrospection) {
+  EXPECT_EQ(agent({"__node-health", "--domain", "lumbra-agents"}),
+            Json::parse(R"({"Ok":{"health":{"status":"healthy","detail":"Tasks need a separate local opt-in and a )"
+                        R"(fresh signed request. No administrator access."}}})"));
+  auto described = agent({"__node-introspect", "--path", plugin_.string()});
+  EXPECT_EQ(described["domain"], "lumbra-agents");
+  ASSERT_EQ(described["capabilities"]["ops"].size(), 5u);
+  EXPECT_GT(described["capabilities"].dump().size(), 4096u) << "read past the host's first buffer";
+}
+
+}  // namespace
+}  // namespace lumbra_agents
