@@ -186,6 +186,14 @@ bool sync_dir(const fs::path& dir) {
   return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
+std::optional<std::uint64_t> whole(const Json* value) {
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  const auto v = value->get<std::int64_t>();
+  if (v < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
 std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

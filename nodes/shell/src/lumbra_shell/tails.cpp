@@ -191,7 +191,7 @@ Answer tail(const fs::path& root, const std::string& session, const std::optiona
   std::string page;
   std::size_t consumed = text.size();
   if (!discard) {
-    const std::size_t size = max_bytes && max_bytes->is_number_unsigned() ? max_bytes->get<std::size_t>() : 1024;
+    const std::size_t size = whole(max_bytes).value_or(1024);
     Page cut = output_page(text, size, true);
     page = std::move(cut.text);
     consumed = cut.consumed;
@@ -262,9 +262,7 @@ Answer send(const fs::path& root, const Json& arguments, const Caller& caller) {
   }
   auto keys = tmux::execute(root, "tmux_send", arguments);
   if (!keys || (*keys)["exit_code"] != 0) return keys;
-  const Json* wait = zorvik::json_member(arguments, "wait_seconds");
-  std::this_thread::sleep_for(
-      std::chrono::seconds(wait && wait->is_number_unsigned() ? wait->get<std::uint64_t>() : 1));
+  std::this_thread::sleep_for(std::chrono::seconds(whole(zorvik::json_member(arguments, "wait_seconds")).value_or(1)));
   auto read = tail(root, session, cursor, zorvik::json_member(arguments, "max_bytes"), false, caller);
   if (!read) return read;
   (*keys)["output"] = (*read)["output"];

@@ -60,8 +60,7 @@ Answer execute(const fs::path& root, std::string_view op, const Json& arguments)
   const std::string session = text_member(arguments, "session");
 
   if (op == "tmux_capture") {
-    const Json* lines = zorvik::json_member(arguments, "lines");
-    const auto count = lines && lines->is_number_unsigned() ? lines->get<std::uint64_t>() : 100;
+    const auto count = whole(zorvik::json_member(arguments, "lines")).value_or(100);
     return run(*tmux, *sock,
                {"capture-pane", "-p", "-t", pane_target(session), "-S", "-" + std::to_string(count), "-E", "-"});
   }
