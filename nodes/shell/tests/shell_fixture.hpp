@@ -91,24 +91,26 @@ inline Json signed_params(const std::string& op, const Json& args, const std::st
 // test user's.
 class Install {
  public:
-  explicit Install(const nodes_testing::TestUser& user) : user_(user) {
-    tree_.dir("root/config", 0700);
+  explicit Install(const nodes_testing::TestUser& user, std::string name = "root")
+      : user_(user), name_(std::move(name)) {
+    tree_.dir(name_ + "/config", 0700);
     write("config/lumbra-read-policy.json", read_policy().dump());
     write("config/lumbra-execution-policy.json", execution_policy().dump());
   }
 
-  fs::path root() const { return tree_ / "root"; }
+  fs::path root() const { return tree_ / name_; }
   const nodes_testing::TestTree& tree() const { return tree_; }
 
   // A file under the root holding `text`, the test user's.
   fs::path write(const std::string& rel, const std::string& text, mode_t mode = 0600) const {
-    auto path = tree_.file("root/" + rel, text, mode);
-    tree_.give(user_, "root");
+    auto path = tree_.file(name_ + "/" + rel, text, mode);
+    tree_.give(user_, name_);
     return path;
   }
 
  private:
   nodes_testing::TestUser user_;
+  std::string name_;
   nodes_testing::TestTree tree_;
 };
 
