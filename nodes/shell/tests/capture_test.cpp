@@ -24,7 +24,7 @@ const std::string kFFFD = "\xEF\xBF\xBD";
 
 // Orphaned descendants of the commands become this process's children, so
 // a test can wait for them to end instead of polling.
-class Capture : public ::testing::Test {
+class ShellCapture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 
@@ -58,7 +58,7 @@ class Capture : public ::testing::Test {
   zorvik::testing::TempDir dir_;
 };
 
-TEST_F(Capture, HeadModeKeepsTheBeginningWithinTheJsonBudget) {
+TEST_F(ShellCapture, HeadModeKeepsTheBeginningWithinTheJsonBudget) {
   auto got = run({{"command", "head -c 100000 /dev/zero | tr '\\0' a; printf '\\377x\\300' >&2"}});
   EXPECT_EQ(got["stdout"], std::string(59998, 'a'));
   EXPECT_EQ(escaped_size(got["stdout"].get<std::string>()), kEscapedBudget);
@@ -68,7 +68,7 @@ TEST_F(Capture, HeadModeKeepsTheBeginningWithinTheJsonBudget) {
   EXPECT_EQ(got["truncated"], true);
 }
 
-TEST_F(Capture, TailAndDiscardModes) {
+TEST_F(ShellCapture, TailAndDiscardModes) {
   struct Case {
     const char* name;
     Json args;
@@ -98,7 +98,7 @@ TEST_F(Capture, TailAndDiscardModes) {
   }
 }
 
-TEST_F(Capture, ProgramsGetAClearedEnvironmentAndAGroupOfTheirOwn) {
+TEST_F(ShellCapture, ProgramsGetAClearedEnvironmentAndAGroupOfTheirOwn) {
   zorvik::testing::ScopedEnv env;
   env.set("LUMBRA_TEST_SECRET", "x");
   auto got = run({{"command",
@@ -108,21 +108,21 @@ TEST_F(Capture, ProgramsGetAClearedEnvironmentAndAGroupOfTheirOwn) {
                                dir_.path().string() + "\n");
 }
 
-TEST_F(Capture, TheLimitEndsTheCommand) {
+TEST_F(ShellCapture, TheLimitEndsTheCommand) {
   auto got = run({{"command", "echo started; exec sleep 30"}, {"timeout_seconds", 1}});
   EXPECT_EQ(got["timed_out"], true);
   EXPECT_EQ(got["exit_code"], -1);
   EXPECT_EQ(got["stdout"], "started\n");
 }
 
-TEST_F(Capture, LeftoversInTheGroupAreKilledWhenTheCommandEnds) {
+TEST_F(ShellCapture, LeftoversInTheGroupAreKilledWhenTheCommandEnds) {
   auto got = run({{"command", "sleep 30 & echo $! > bg; exit 3"}});
   EXPECT_EQ(got["exit_code"], 3);
   EXPECT_EQ(got["timed_out"], false);
   EXPECT_EQ(end_signal(pid_in("bg")), SIGKILL);
 }
 
-TEST_F(Capture, APipeHeldOutsideTheGroupStopsTheReadersAtTheDeadline) {
+TEST_F(ShellCapture, APipeHeldOutsideTheGroupStopsTheReadersAtTheDeadline) {
   auto got = run({{"command", "echo before; setsid sleep 30 & echo $! > held"}, {"timeout_seconds", 1}});
   EXPECT_EQ(got["exit_code"], 0);
   EXPECT_EQ(got["timed_out"], false);
@@ -133,7 +133,7 @@ TEST_F(Capture, APipeHeldOutsideTheGroupStopsTheReadersAtTheDeadline) {
   EXPECT_EQ(end_signal(held), SIGKILL);
 }
 
-TEST_F(Capture, TheWatchdogKillsTheGroupWhenTheCallerIsGone) {
+TEST_F(ShellCapture, TheWatchdogKillsTheGroupWhenTheCallerIsGone) {
   const pid_t caller = ::fork();
   ASSERT_GE(caller, 0);
   if (caller == 0) {
@@ -157,7 +157,7 @@ TEST_F(Capture, TheWatchdogKillsTheGroupWhenTheCallerIsGone) {
   }
 }
 
-TEST_F(Capture, CommandsThatCannotStart) {
+TEST_F(ShellCapture, CommandsThatCannotStart) {
   auto missing = run_capture(Command{"/nonexistent/program", {}, {}}, 1, CaptureMode::Head, 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), (Failure{6, "Command could not be started."}));

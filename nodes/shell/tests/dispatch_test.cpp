@@ -19,7 +19,7 @@ using shell_testing::AsUser;
 using shell_testing::request_id;
 using shell_testing::signed_params;
 
-class Dispatch : public ::testing::Test {
+class ShellDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     user_ = nodes_testing::test_user();
@@ -47,7 +47,7 @@ class Dispatch : public ::testing::Test {
   std::uint64_t now_ = 0;
 };
 
-TEST_F(Dispatch, RefusalsComeInTheirOrder) {
+TEST_F(ShellDispatch, RefusalsComeInTheirOrder) {
   const std::string fresh = "Fresh signed Lumbra execution authorization required.";
   const std::string timeout = "timeout_seconds must be a whole number from 1 to 20.";
   struct Case {
@@ -119,7 +119,7 @@ TEST_F(Dispatch, RefusalsComeInTheirOrder) {
       "writes_enabled":false})"));
 }
 
-TEST_F(Dispatch, ShellSwitchComesBeforeTheSignatureExceptForWrites) {
+TEST_F(ShellDispatch, ShellSwitchComesBeforeTheSignatureExceptForWrites) {
   install_->write("config/lumbra-execution-policy.json", shell_testing::execution_policy(false).dump());
   EXPECT_EQ(outcome(call_text("exec", R"({"command":"true"})")),
             std::make_pair(4, std::string("Terminal is turned off on this computer.")));
@@ -137,7 +137,7 @@ TEST_F(Dispatch, ShellSwitchComesBeforeTheSignatureExceptForWrites) {
   EXPECT_EQ((*status)["shell_enabled"], false);
 }
 
-TEST_F(Dispatch, PolicyFilesMustBeOwnerOnlyAndExact) {
+TEST_F(ShellDispatch, PolicyFilesMustBeOwnerOnlyAndExact) {
   const std::string owner_only = "Local policy or execution record must be owner-only.";
   const std::string not_valid = "This computer's enrollment record is not valid.";
   const std::string mismatch = "Execution policy does not match this enrolled device.";
@@ -207,7 +207,7 @@ TEST_F(Dispatch, PolicyFilesMustBeOwnerOnlyAndExact) {
   }
 }
 
-TEST_F(Dispatch, StateFoldersMustBePrivate) {
+TEST_F(ShellDispatch, StateFoldersMustBePrivate) {
   const Json args = {{"command", "true"}, {"cwd", "/"}};
   struct Case {
     const char* name;
@@ -251,7 +251,7 @@ TEST_F(Dispatch, StateFoldersMustBePrivate) {
   }
 }
 
-TEST_F(Dispatch, AuthorizationAsTheShellChecksIt) {
+TEST_F(ShellDispatch, AuthorizationAsTheShellChecksIt) {
   const std::string mismatch = "Execution authorization expired or does not match this request/device.";
   const std::string rejected = "Execution signature rejected.";
   const Json args = {{"command", "true"}, {"cwd", "/"}, {"timeout_seconds", 5}};
@@ -370,7 +370,7 @@ TEST_F(Dispatch, AuthorizationAsTheShellChecksIt) {
   EXPECT_TRUE(fs::exists(root() / "nodes/lumbra-shell/executions" / (upper + ".json")));
 }
 
-TEST_F(Dispatch, FollowingOperationsAreRefusedBeforeTheJournal) {
+TEST_F(ShellDispatch, FollowingOperationsAreRefusedBeforeTheJournal) {
   const std::string job_id = request_id(77);
   struct Case {
     std::string op;
@@ -407,7 +407,7 @@ TEST_F(Dispatch, FollowingOperationsAreRefusedBeforeTheJournal) {
   }
 }
 
-TEST_F(Dispatch, JournalRecordsAreOwnerOnlyAndOldOnesArePruned) {
+TEST_F(ShellDispatch, JournalRecordsAreOwnerOnlyAndOldOnesArePruned) {
   install_->tree().dir("root/nodes/lumbra-shell/executions", 0700);
   const fs::path dir = root() / "nodes/lumbra-shell/executions";
   const std::string old_id = request_id(1), recent_id = request_id(2);

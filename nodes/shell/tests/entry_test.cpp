@@ -32,7 +32,7 @@ struct Reply {
   }
 };
 
-class Entry : public ::testing::Test {
+class ShellEntry : public ::testing::Test {
  protected:
   void SetUp() override {
     user_ = nodes_testing::test_user();
@@ -102,7 +102,7 @@ class Entry : public ::testing::Test {
   unsigned requests_ = 0;
 };
 
-TEST_F(Entry, ExportsAdvertiseTheNode) {
+TEST_F(ShellEntry, ExportsAdvertiseTheNode) {
   EXPECT_EQ(call({"domain", "64"}).text, "lumbra-shell");
   EXPECT_EQ(call({"health", "1024"}).json(),
             Json::parse(R"({"status":"healthy","detail":"Execution requires a separate local opt-in and fresh )"
@@ -127,7 +127,7 @@ TEST_F(Entry, ExportsAdvertiseTheNode) {
   EXPECT_EQ(as_root.text, "Execution as administrator is refused.");
 }
 
-TEST_F(Entry, TerminalSessions) {
+TEST_F(ShellEntry, TerminalSessions) {
   EXPECT_EQ(ok("tmux_create", {{"session", "abc"}, {"cwd", work().string()}, {"command", "exec cat"}})["exit_code"], 0);
   EXPECT_EQ(ok("tmux_create", {{"session", "abcd"}})["exit_code"], 0);
   EXPECT_EQ(ok("tmux_list", Json::object())["stdout"], "lumbra-abc\t1\nlumbra-abcd\t1\n");
@@ -154,7 +154,7 @@ TEST_F(Entry, TerminalSessions) {
   EXPECT_EQ(no_folder.text, "cwd must be an existing absolute directory.");
 }
 
-TEST_F(Entry, TailsPageWhatIsNew) {
+TEST_F(ShellEntry, TailsPageWhatIsNew) {
   ASSERT_EQ(ok("tmux_create", {{"session", "t"}, {"command", "seq 1 5; exec cat"}})["exit_code"], 0);
   wait_for("t", "5\n");
 
@@ -209,7 +209,7 @@ TEST_F(Entry, TailsPageWhatIsNew) {
   EXPECT_EQ(stale.text, "CURSOR_STALE: tmux pane was replaced; request a fresh bounded tail explicitly.");
 }
 
-TEST_F(Entry, TailRecordsAreRetainedUpTo64) {
+TEST_F(ShellEntry, TailRecordsAreRetainedUpTo64) {
   ASSERT_EQ(ok("tmux_create", {{"session", "r"}, {"command", "exec cat"}})["exit_code"], 0);
   // 65 fresh tails in one harness process.
   std::vector<std::string> words;
@@ -235,7 +235,7 @@ TEST_F(Entry, TailRecordsAreRetainedUpTo64) {
             "CURSOR_EXPIRED: this tmux cursor is no longer retained. Request a fresh bounded tail explicitly.");
 }
 
-TEST_F(Entry, AWaitedSendReturnsWhatTheKeysPrinted) {
+TEST_F(ShellEntry, AWaitedSendReturnsWhatTheKeysPrinted) {
   ASSERT_EQ(ok("tmux_create", {{"session", "w"}, {"command", "echo ready; exec cat"}})["exit_code"], 0);
   wait_for("w", "ready\n");
   Json sent = ok("tmux_send", {{"session", "w"}, {"text", "ping"}, {"wait_seconds", 2}});
@@ -253,7 +253,7 @@ TEST_F(Entry, AWaitedSendReturnsWhatTheKeysPrinted) {
   EXPECT_EQ(ok("tmux_list", Json::object())["stdout"], "lumbra-w\t1\n");
 }
 
-TEST_F(Entry, ASocketPathOver100BytesLeavesOnlyExec) {
+TEST_F(ShellEntry, ASocketPathOver100BytesLeavesOnlyExec) {
   // A root whose socket path is 101 bytes long.
   const std::size_t base = (install_->tree().path() / "nodes/lumbra-shell/tmux.sock").string().size() + 1;
   ASSERT_LT(base, 101u);
@@ -273,7 +273,7 @@ TEST_F(Entry, ASocketPathOver100BytesLeavesOnlyExec) {
 
 // Runs in a mount namespace of its own in which the system's tmux is
 // hidden, so that only the install root's own bin/tmux can serve.
-class WithoutSystemTmux : public Entry {
+class WithoutSystemTmux : public ShellEntry {
  protected:
   Reply call_hidden(const std::string& op, const Json& args) {
     const Json params = signed_params(op, args, next_id(), shell_testing::wall_now());

@@ -21,7 +21,7 @@ using shell_testing::request_id;
 using shell_testing::signed_params;
 using zorvik::Json;
 
-class Child : public ::testing::Test {
+class ShellChild : public ::testing::Test {
  protected:
   void SetUp() override {
     user_ = nodes_testing::test_user();
@@ -65,8 +65,9 @@ class Child : public ::testing::Test {
 
   // One invocation under request id `id`: its code and message.
   std::pair<int, std::string> invoke(const std::string& op, const std::string& id, const Json& params) const {
-    const Json command = {{"protocol_version", 1}, {"request_id", id},  {"domain", "lumbra-shell"},
-                          {"op", op},              {"params", params}, {"context", {{"source", "control"}}}};
+    const Json command = {{"protocol_version", 1},    {"request_id", id},
+                          {"domain", "lumbra-shell"}, {"op", op},
+                          {"params", params},         {"context", {{"source", "control"}}}};
     const Json answer = agent({"__invoke-node"}, command.dump());
     if (!answer.contains("return_code")) return {-100, answer.dump()};
     return {answer["return_code"].get<int>(), answer["return_message"].get<std::string>()};
@@ -77,7 +78,7 @@ class Child : public ::testing::Test {
   fs::path plugin_;
 };
 
-TEST_F(Child, ARequestRunsAtMostOnce) {
+TEST_F(ShellChild, ARequestRunsAtMostOnce) {
   const std::uint64_t now = shell_testing::wall_now();
   const std::string counted = "echo run >> " + (work() / "count").string() + "; printf done";
   const Json first = signed_params("exec", {{"command", counted}}, request_id(1), now);
@@ -97,18 +98,19 @@ TEST_F(Child, ARequestRunsAtMostOnce) {
   const Json failing = signed_params("exec", {{"command", "true"}, {"cwd", "/nonexistent"}}, request_id(2), now);
   EXPECT_EQ(invoke("exec", request_id(2), failing),
             std::make_pair(2, std::string("cwd must be an existing absolute directory.")));
-  EXPECT_EQ(invoke("exec", request_id(2), failing),
-            std::make_pair(8, std::string("OUTCOME_UNKNOWN: this execution was already started. It was not repeated.")));
+  EXPECT_EQ(
+      invoke("exec", request_id(2), failing),
+      std::make_pair(8, std::string("OUTCOME_UNKNOWN: this execution was already started. It was not repeated.")));
 
   for (unsigned n : {1u, 2u}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((root() / "nodes/lumbra-shell/executions" / (request_id(n) + ".json")).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, user_->uid);
   }
 }
 
-TEST_F(Child, TheLargestExecResultReplays) {
+TEST_F(ShellChild, TheLargestExecResultReplays) {
   // Both streams at their JSON budget, one of them all escapes.
   const Json params = signed_params(
       "exec", {{"command", "head -c 100000 /dev/zero | tr '\\0' a; head -c 100000 /dev/zero | tr '\\0' '\\1' >&2"}},
@@ -121,7 +123,7 @@ TEST_F(Child, TheLargestExecResultReplays) {
   EXPECT_EQ(invoke("exec", request_id(3), params), ran);
 }
 
-TEST_F(Child, Health) {
+TEST_F(ShellChild, Health) {
   EXPECT_EQ(agent({"__node-health", "--domain", "lumbra-shell"}),
             Json::parse(R"({"Ok":{"health":{"status":"healthy","detail":"Execution requires a separate local )"
                         R"(opt-in and fresh signed request. No administrator access."}}})"));
