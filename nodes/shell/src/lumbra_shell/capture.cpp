@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/fs.hpp"
 
 namespace lumbra_shell {
@@ -313,7 +315,7 @@ Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureM
 
   const char* home = std::getenv("HOME");
   const char* user = std::getenv("USER");
-  std::vector<std::string> envp = {std::string("HOME=") + (home ? home : ""), std::string("USER=") + (user ? user : ""),
+  std::vector<std::string> envp = {fmt::format("HOME={}", home ? home : ""), fmt::format("USER={}", user ? user : ""),
                                    kPath, "LANG=en_US.UTF-8"};
   std::vector<std::string> argv = {command.program};
   argv.insert(argv.end(), command.args.begin(), command.args.end());

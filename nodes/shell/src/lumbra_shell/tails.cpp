@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "lumbra_shell/capture.hpp"
@@ -217,9 +219,9 @@ Answer tail(const fs::path& root, const std::string& session, const std::optiona
 // The marker id of a send without cursor: the first 32 hexadecimal digits of
 // SHA-256("before:" + request id), grouped 8-4-4-4-12.
 std::string marker_id(const std::string& request_id) {
-  const std::string digest = zorvik::sha256_hex("before:" + request_id);
-  return digest.substr(0, 8) + "-" + digest.substr(8, 4) + "-" + digest.substr(12, 4) + "-" + digest.substr(16, 4) +
-         "-" + digest.substr(20, 12);
+  const std::string digest = zorvik::sha256_hex(fmt::format("before:{}", request_id));
+  return fmt::format("{}-{}-{}-{}-{}", digest.substr(0, 8), digest.substr(8, 4), digest.substr(12, 4),
+                     digest.substr(16, 4), digest.substr(20, 12));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 namespace lumbra_shell::tmux {
 namespace {
 
@@ -35,10 +37,10 @@ Expected<std::string> socket(const fs::path& root) {
 }
 
 std::string session_name(std::string_view session) {
-  return "lumbra-" + std::string(session);
+  return fmt::format("lumbra-{}", session);
 }
 std::string session_target(std::string_view session) {
-  return "=" + session_name(session);
+  return fmt::format("={}", session_name(session));
 }
 std::string pane_target(std::string_view session) {
   return session_target(session) + ":0.0";
@@ -62,7 +64,7 @@ Answer execute(const fs::path& root, std::string_view op, const Json& arguments)
   if (op == "tmux_capture") {
     const auto count = whole(zorvik::json_member(arguments, "lines")).value_or(100);
     return run(*tmux, *sock,
-               {"capture-pane", "-p", "-t", pane_target(session), "-S", "-" + std::to_string(count), "-E", "-"});
+               {"capture-pane", "-p", "-t", pane_target(session), "-S", fmt::format("-{}", count), "-E", "-"});
   }
   if (op == "tmux_create") {
     auto folder = cwd(arguments);
