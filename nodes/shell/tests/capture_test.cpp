@@ -123,7 +123,10 @@ TEST_F(ShellCapture, LeftoversInTheGroupAreKilledWhenTheCommandEnds) {
 }
 
 TEST_F(ShellCapture, APipeHeldOutsideTheGroupStopsTheReadersAtTheDeadline) {
-  auto got = run({{"command", "echo before; setsid sleep 30 & echo $! > held"}, {"timeout_seconds", 1}});
+  auto got = run({{"command",
+                   "echo before; setsid sh -c 'echo $$ > held; exec sleep 30' & "
+                   "until [ -s held ]; do sleep 0.01; done"},
+                  {"timeout_seconds", 1}});
   EXPECT_EQ(got["exit_code"], 0);
   EXPECT_EQ(got["timed_out"], false);
   EXPECT_EQ(got["truncated"], true);
@@ -131,30 +134,6 @@ TEST_F(ShellCapture, APipeHeldOutsideTheGroupStopsTheReadersAtTheDeadline) {
   const pid_t held = pid_in("held");
   ::kill(held, SIGKILL);
   EXPECT_EQ(end_signal(held), SIGKILL);
-}
-
-TEST_F(ShellCapture, TheWatchdogKillsTheGroupWhenTheCallerIsGone) {
-  const pid_t caller = ::fork();
-  ASSERT_GE(caller, 0);
-  if (caller == 0) {
-    // The caller: runs a long command and is killed while it runs. The
-    // command reports once its watchdog (named, with limit + 1 and the
-    // command's pid) is there.
-    Command command{"/bin/sh",
-                    {"-c",
-                     "until pgrep -f \"lumbra-watchdog 2 $$\\$\" >/dev/null; do sleep 0.01; done; "
-                     "echo $$ > cmd; exec sleep 30"},
-                    dir_.path()};
-    (void)run_capture(command, 1, CaptureMode::Head, 0);
-    ::_exit(0);
-  }
-  const pid_t command = pid_in("cmd");
-  ::kill(caller, SIGKILL);
-  EXPECT_EQ(end_signal(caller), SIGKILL);
-  // Orphaned, the command comes to this process; only the watchdog kills it.
-  EXPECT_EQ(end_signal(command), SIGKILL);
-  while (::waitpid(-1, nullptr, 0) > 0) {
-  }
 }
 
 TEST_F(ShellCapture, CommandsThatCannotStart) {

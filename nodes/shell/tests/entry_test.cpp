@@ -1,7 +1,13 @@
 // liblumbra_shell through its C exports: the real library loaded by the
 // plug-in harness as the test user, over a real install root, driving real
 // tmux on the plug-in's private socket.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <functional>
@@ -269,6 +275,54 @@ TEST_F(ShellEntry, ASocketPathOver100BytesLeavesOnlyExec) {
   }
   EXPECT_EQ(invoke("get_status", Json::object()).json()["tmux_available"], false);
   EXPECT_EQ(ok("exec", {{"command", "echo still"}})["stdout"], "still\n");
+}
+
+TEST_F(ShellEntry, TheWatchdogEndsTheCommandWhenTheNodeProcessDies) {
+  // Orphans come to this process, so their end can be waited for.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // The command reports once its watchdog (named, with limit + 1 and the
+  // command's pid) is there.
+  const fs::path mark = work() / "cmd";
+  const Json params = signed_params(
+      "exec",
+      {{"command", "until pgrep -f \"lumbra-watchdog 3 $$\\$\" >/dev/null; do sleep 0.01; done; echo $$ > " +
+                       mark.string() + "; exec sleep 30"},
+       {"timeout_seconds", 2}},
+      next_id(), shell_testing::wall_now());
+  std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                   "--reuid=" + std::to_string(user_->uid),
+                                   "--regid=" + std::to_string(user_->gid),
+                                   "--clear-groups",
+                                   zorvik::testing::bin_path("zorvik-plugin-harness").string(),
+                                   ZORVIK_LUMBRA_SHELL,
+                                   "invoke",
+                                   "1048576",
+                                   hex("exec"),
+                                   hex(params.dump())};
+  std::vector<std::string> envs = {"ZORVIK_ROOT=" + root().string(), "HOME=" + work().string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> args, environment;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : envs) environment.push_back(e.data());
+  environment.push_back(nullptr);
+  pid_t node = 0;
+  ASSERT_EQ(::posix_spawn(&node, args[0], nullptr, nullptr, args.data(), environment.data()), 0);
+
+  pid_t command = 0;
+  for (int i = 0; i < 10000 && command == 0; ++i) {
+    std::ifstream(mark) >> command;
+    if (command == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(command, 0);
+  ::kill(node, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(node, &status, 0), node);
+  // Only the watchdog is left to end the orphaned command.
+  ASSERT_EQ(::waitpid(command, &status, 0), command);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  while (::waitpid(-1, nullptr, 0) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // Runs in a mount namespace of its own in which the system's tmux is
