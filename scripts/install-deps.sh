@@ -16,7 +16,7 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine ripgrep socat
-  mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl
+  mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl tmux
   # system tools the tests drive
   procps util-linux passwd
 )
@@ -37,8 +37,10 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Unprivileged user for tests of code that refuses root or acts differently
-# for an ordinary user.
-if [[ $(id -u) -eq 0 ]] && ! id zorvik-test >/dev/null 2>&1; then
-  useradd --create-home --shell /bin/bash zorvik-test >/dev/null 2>&1 || true
-fi
+# Unprivileged users for tests of code that refuses root or acts differently
+# for an ordinary user; the second owns files the first must not trust.
+for user in zorvik-test zorvik-test2; do
+  if [[ $(id -u) -eq 0 ]] && ! id "$user" >/dev/null 2>&1; then
+    useradd --create-home --shell /bin/bash "$user" >/dev/null 2>&1 || true
+  fi
+done

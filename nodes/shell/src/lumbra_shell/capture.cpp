@@ -1,0 +1,434 @@
+#include "lumbra_shell/capture.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+
+namespace lumbra_shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr const char* kPath = "PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+constexpr const char* kWatchdogScript = "sleep \"$1\"; kill -KILL \"-$2\"";
+
+unsigned char byte(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
+
+// Length of the sequence a lead byte starts (0: it starts none) and the
+// range of the byte after it.
+struct Lead {
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+};
+
+Lead lead_of(unsigned char b) {
+  if (b < 0x80) return {1};
+  if (b >= 0xC2 && b <= 0xDF) return {2};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {3};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0};
+}
+
+// How many bytes from `at` form a valid beginning of the sequence there
+// (at most its length).
+std::size_t valid_prefix(std::string_view s, std::size_t at, const Lead& lead) {
+  std::size_t n = 1;
+  while (n < lead.length && at + n < s.size()) {
+    const unsigned char b = byte(s, at + n);
+    const bool ok = n == 1 ? (b >= lead.low && b <= lead.high) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) break;
+    ++n;
+  }
+  return n;
+}
+
+bool is_boundary(std::string_view text, std::size_t at) {
+  return at >= text.size() || (byte(text, at) & 0xC0) != 0x80;
+}
+
+std::size_t char_escaped(std::string_view text, std::size_t at, std::size_t& length) {
+  const unsigned char b = byte(text, at);
+  length = 1;
+  while (!is_boundary(text, at + length)) ++length;
+  switch (b) {
+    case '\b':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+    case '"':
+    case '\\':
+      return 2;
+    default:
+      return b < 0x20 ? 6 : length;
+  }
+}
+
+// Head: the longest prefix within the budget; tail: the longest suffix.
+std::string_view within_budget(std::string_view text, CaptureMode mode, bool& cut) {
+  if (escaped_size(text) <= kEscapedBudget) return text;
+  cut = true;
+  std::size_t used = 2;
+  if (mode == CaptureMode::Head) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t len = 0;
+      const std::size_t size = char_escaped(text, at, len);
+      if (used + size > kEscapedBudget) break;
+      used += size;
+      at += len;
+    }
+    return text.substr(0, at);
+  }
+  std::size_t start = text.size();
+  while (start > 0) {
+    std::size_t begin = start - 1;
+    while (begin > 0 && !is_boundary(text, begin)) --begin;
+    std::size_t len = 0;
+    const std::size_t size = char_escaped(text, begin, len);
+    if (used + size > kEscapedBudget) break;
+    used += size;
+    start = begin;
+  }
+  return text.substr(start);
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
+      sigaddset(&defaults, s);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+// argv/envp views of owned strings.
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void reap(pid_t pid, int* status = nullptr) {
+  int ignored = 0;
+  while (::waitpid(pid, status ? status : &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::optional<pid_t> start_watchdog(std::uint64_t limit_seconds, pid_t program) {
+  SpawnSetup setup;
+  for (int fd : {0, 1, 2})
+    ::posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c", kWatchdogScript, "lumbra-watchdog", std::to_string(limit_seconds + 1), std::to_string(program)};
+  std::vector<std::string> envp = {"PATH=/usr/bin:/bin"};
+  auto args = pointers(argv);
+  auto env = pointers(envp);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr, args.data(), env.data()) != 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const Lead lead = lead_of(byte(bytes, at));
+    if (lead.length == 0) {
+      out += kReplacement;
+      ++at;
+      continue;
+    }
+    const std::size_t valid = valid_prefix(bytes, at, lead);
+    if (valid == lead.length) {
+      out.append(bytes.substr(at, valid));
+    } else {
+      out += kReplacement;
+    }
+    at += valid;
+  }
+  return out;
+}
+
+std::size_t escaped_size(std::string_view text) {
+  std::size_t size = 2;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t len = 0;
+    size += char_escaped(text, at, len);
+    at += len;
+  }
+  return size;
+}
+
+std::string_view keep_tail(std::string_view text, std::size_t keep) {
+  if (text.size() <= keep) return text;
+  std::size_t start = text.size() - keep;
+  while (!is_boundary(text, start)) ++start;
+  return text.substr(start);
+}
+
+Drained drain(int fd, Clock::time_point deadline, CaptureMode mode, std::size_t tail_size) {
+  zorvik::UniqueFd pipe(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  Drained out;
+  std::string kept;
+  char buffer[4096];
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      out.truncated = true;
+      break;
+    }
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Wait for data, at most 10 ms at a time so the deadline is kept.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 10)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (mode == CaptureMode::Head) {
+      const std::size_t room = kHeadBytes - std::min(kHeadBytes, kept.size());
+      kept.append(buffer, std::min(room, got));
+      if (got > room) out.truncated = true;
+    } else {
+      kept.append(buffer, got);
+      if (kept.size() > tail_size) {
+        kept.erase(0, kept.size() - tail_size);
+        out.truncated = true;
+      }
+    }
+  }
+  std::string text = lossy_utf8(kept);
+  std::string_view view = text;
+  if (view.size() > kTextBytes) {
+    out.truncated = true;
+    if (mode == CaptureMode::Head) {
+      std::size_t end = kTextBytes;
+      while (!is_boundary(view, end)) --end;
+      view = view.substr(0, end);
+    } else {
+      view = keep_tail(view, kTextBytes);
+    }
+  }
+  view = within_budget(view, mode, out.truncated);
+  out.text = std::string(view);
+  return out;
+}
+
+Page output_page(std::string_view input, std::size_t page_size, bool final) {
+  Page page;
+  std::size_t& at = page.consumed;
+  while (at < input.size()) {
+    const Lead lead = lead_of(byte(input, at));
+    std::string_view ch = kReplacement;
+    std::size_t used = 1;
+    if (lead.length != 0) {
+      const std::size_t valid = valid_prefix(input, at, lead);
+      if (valid == lead.length) {
+        ch = input.substr(at, valid);
+        used = valid;
+      } else if (!final && at + valid == input.size()) {
+        break;  // cut off at the end; the rest may still arrive
+      }
+    }
+    if (page.text.size() + ch.size() > page_size) {
+      if (!page.text.empty()) break;
+      at += used;
+      page.skipped += used;
+      continue;
+    }
+    page.text.append(ch);
+    at += used;
+    if (page.text.size() == page_size) break;
+  }
+  return page;
+}
+
+Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureMode mode, std::size_t tail_size) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failure(6, "Command could not be started.");
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return failure(6, "Command could not be started.");
+  }
+  // The read ends pass to the readers, which close them.
+  int out_read = out_pipe[0];
+  int err_read = err_pipe[0];
+  zorvik::UniqueFd out_write(out_pipe[1]), err_write(err_pipe[1]);
+
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+  if (!command.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd.c_str());
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  const char* home = std::getenv("HOME");
+  const char* user = std::getenv("USER");
+  std::vector<std::string> envp = {fmt::format("HOME={}", home ? home : ""), fmt::format("USER={}", user ? user : ""),
+                                   kPath, "LANG=en_US.UTF-8"};
+  std::vector<std::string> argv = {command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  auto args = pointers(argv);
+  auto env = pointers(envp);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, args.data(), env.data()) != 0) {
+    ::close(out_read);
+    ::close(err_read);
+    return failure(6, "Command could not be started.");
+  }
+  out_write.reset();
+  err_write.reset();
+
+  const auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);
+  const auto read_deadline = deadline + std::chrono::seconds(1);
+
+  Drained out_result, err_result;
+  std::thread out_reader, err_reader;
+  try {
+    out_reader = std::thread([&] { out_result = drain(out_read, read_deadline, mode, tail_size); });
+    err_reader = std::thread([&] { err_result = drain(err_read, read_deadline, mode, tail_size); });
+  } catch (...) {
+    // No reader for a pipe: the program must not run on unread.
+    ::kill(-pid, SIGKILL);
+    reap(pid);
+    if (out_reader.joinable()) {
+      out_reader.join();
+    } else {
+      ::close(out_read);
+    }
+    ::close(err_read);
+    return failure(6, "Command could not be started.");
+  }
+
+  const auto watchdog = start_watchdog(limit_seconds, pid);
+  if (!watchdog) {
+    ::kill(-pid, SIGKILL);
+    reap(pid);
+    out_reader.join();
+    err_reader.join();
+    return failure(6, "Command watchdog could not start.");
+  }
+
+  // Asked without reaping, so the group keeps its id until it is killed.
+  std::optional<siginfo_t> exited;
+  bool timed_out = false;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (info.si_pid == pid) {
+      exited = info;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20), deadline - now));
+  }
+
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  pid_t waited = -1;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  ::kill(-*watchdog, SIGKILL);
+  reap(*watchdog);
+  out_reader.join();
+  err_reader.join();
+
+  int exit_code = -1;
+  if (exited) {
+    if (exited->si_code == CLD_EXITED) exit_code = exited->si_status;
+  } else if (waited == pid && WIFEXITED(status)) {
+    exit_code = WEXITSTATUS(status);
+  }
+  return Json{{"exit_code", exit_code},
+              {"stderr", std::move(err_result.text)},
+              {"stdout", std::move(out_result.text)},
+              {"timed_out", timed_out},
+              {"truncated", out_result.truncated || err_result.truncated}};
+}
+
+Answer exec(const Json& arguments) {
+  const Json* mode = zorvik::json_member(arguments, "output_mode");
+  const Json* max_bytes = zorvik::json_member(arguments, "max_output_bytes");
+  const Json* timeout = zorvik::json_member(arguments, "timeout_seconds");
+  const bool tail = mode || max_bytes;
+  const bool discard = mode && mode->is_string() && mode->get_ref<const std::string&>() == "discard";
+  const std::size_t limit_bytes = whole(max_bytes).value_or(4096);
+
+  auto folder = cwd(arguments);
+  if (!folder) return std::unexpected(folder.error());
+  const Json* text = zorvik::json_member(arguments, "command");
+  Command command{"/bin/sh", {"-c", text && text->is_string() ? text->get<std::string>() : std::string()}, *folder};
+  const std::uint64_t limit = whole(timeout).value_or(10);
+
+  auto result = run_capture(command, limit, tail ? CaptureMode::Tail : CaptureMode::Head, discard ? 0 : limit_bytes);
+  if (!result || !tail) return result;
+  for (const char* stream : {"stdout", "stderr"}) {
+    auto& value = (*result)[stream].get_ref<std::string&>();
+    std::string kept = discard ? std::string() : std::string(keep_tail(value, limit_bytes));
+    if (kept.size() != value.size()) {
+      value = std::move(kept);
+      (*result)["truncated"] = true;
+    }
+  }
+  return result;
+}
+
+}  // namespace lumbra_shell

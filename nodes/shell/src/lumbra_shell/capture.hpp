@@ -1,0 +1,78 @@
+#pragma once
+// Short-lived programs: `run_capture` runs one with a cleared environment in
+// a process group of its own, drains both outputs on two threads with byte
+// caps, and arms a watchdog process that kills the group one second after
+// the limit even when this process is gone. `exec` runs one command line
+// through /bin/sh; `output_page` cuts a page of text on character
+// boundaries.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumbra_shell/local.hpp"
+
+namespace lumbra_shell {
+
+// A program to run: its path, its arguments after the zeroth (which is the
+// path) and its working folder (empty: this process's).
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  fs::path cwd;
+};
+
+enum class CaptureMode { Head, Tail };
+
+// Per-stream limits.
+inline constexpr std::size_t kHeadBytes = 65536;
+inline constexpr std::size_t kTextBytes = 65536;
+inline constexpr std::size_t kEscapedBudget = 60000;
+
+// Runs `command` for at most `limit_seconds` and answers {exit_code, stderr,
+// stdout, timed_out, truncated}; code 6 when it or its watchdog cannot start.
+// Nothing of the call outlives it: the program's group and the watchdog are
+// killed and reaped, the readers joined.
+Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureMode mode, std::size_t tail_size);
+
+struct Drained {
+  std::string text;
+  bool truncated = false;
+};
+
+// Reads the pipe `fd` (owned, closed when done) until end of file or
+// `deadline`: head mode keeps the first kHeadBytes bytes, tail mode the last
+// `tail_size`; the bytes become text (invalid UTF-8 as U+FFFD) of at most
+// kTextBytes bytes and kEscapedBudget bytes as a JSON string.
+Drained drain(int fd, std::chrono::steady_clock::time_point deadline, CaptureMode mode, std::size_t tail_size);
+
+// The bytes as text, each invalid UTF-8 sequence (maximal subpart) replaced
+// by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The size of `text` (valid UTF-8) written as a JSON string, quotes included.
+std::size_t escaped_size(std::string_view text);
+
+// The end of `text` (valid UTF-8) from the first character boundary at or
+// after size - `keep`.
+std::string_view keep_tail(std::string_view text, std::size_t keep);
+
+struct Page {
+  std::string text;
+  std::size_t consumed = 0;
+  std::size_t skipped = 0;
+};
+
+// One page of at most `page_size` bytes from the start of `input`. Without
+// `final`, a character cut off at the end that may still complete is left
+// unconsumed; a character that cannot fit an empty page is consumed and
+// counted as skipped.
+Page output_page(std::string_view input, std::size_t page_size, bool final);
+
+// The `exec` operation: `command` through /bin/sh -c in the `cwd` folder.
+Answer exec(const Json& arguments);
+
+}  // namespace lumbra_shell

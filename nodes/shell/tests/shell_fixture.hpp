@@ -1,0 +1,117 @@
+#pragma once
+// What the shell plug-in's tests share: an install root with both policies
+// owned by the test user, signed requests built at test time, and running
+// code with the test user's effective ids.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "common/json.hpp"
+#include "execution_signing.hpp"
+#include "node_test_support.hpp"
+
+namespace shell_testing {
+
+namespace fs = std::filesystem;
+using zorvik::Json;
+
+inline constexpr const char* kBinding = "bind-1";
+inline const std::string kSession(64, 'c');
+
+inline std::uint64_t wall_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The n-th request id of a test: a valid 36-character id.
+inline std::string request_id(unsigned n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", n, n);
+  return text;
+}
+
+// The second unprivileged user, owner of files the first must not trust.
+inline std::optional<nodes_testing::TestUser> other_user() {
+  const passwd* pw = ::getpwnam("zorvik-test2");
+  if (!pw) return std::nullopt;
+  return nodes_testing::TestUser{pw->pw_name, pw->pw_uid, pw->pw_gid};
+}
+
+// Runs with the user's effective ids for its lifetime (the real ids stay
+// root's, so the test can go back).
+class AsUser {
+ public:
+  explicit AsUser(const nodes_testing::TestUser& user) {
+    if (::setegid(user.gid) != 0 || ::seteuid(user.uid) != 0) throw std::runtime_error("seteuid");
+  }
+  ~AsUser() {
+    if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
+  }
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+};
+
+inline Json read_policy(const std::string& binding = kBinding) {
+  return {{"schema", 1},
+          {"bindingId", binding},
+          {"readApproved", true},
+          {"shellEnabled", false},
+          {"approvedRoots", Json::array()}};
+}
+
+inline Json execution_policy(bool enabled = true, const std::string& binding = kBinding) {
+  return {{"schema", 1}, {"binding_id", binding}, {"enabled", enabled}};
+}
+
+// The parameters of a request for `op` with `args`, signed for `id` at
+// `now`; `edit` may change the statement before it is signed.
+template <class Edit>
+Json signed_params(const std::string& op, const Json& args, const std::string& id, std::uint64_t now, Edit edit) {
+  Json statement = nodes_testing::statement("lumbra-shell", op, args, id, kBinding, now, kSession);
+  edit(statement);
+  Json params = args;
+  params["_zorvik"] = {{"request_id", id}};
+  params["_lumbra"] = nodes_testing::signed_envelope(statement);
+  return params;
+}
+
+inline Json signed_params(const std::string& op, const Json& args, const std::string& id, std::uint64_t now) {
+  return signed_params(op, args, id, now, [](Json&) {});
+}
+
+// An install root under a fresh tree: config/ with both policies, all the
+// test user's.
+class Install {
+ public:
+  explicit Install(const nodes_testing::TestUser& user, std::string name = "root")
+      : user_(user), name_(std::move(name)) {
+    tree_.dir(name_ + "/config", 0700);
+    write("config/lumbra-read-policy.json", read_policy().dump());
+    write("config/lumbra-execution-policy.json", execution_policy().dump());
+  }
+
+  fs::path root() const { return tree_ / name_; }
+  const nodes_testing::TestTree& tree() const { return tree_; }
+
+  // A file under the root holding `text`, the test user's.
+  fs::path write(const std::string& rel, const std::string& text, mode_t mode = 0600) const {
+    auto path = tree_.file(name_ + "/" + rel, text, mode);
+    tree_.give(user_, name_);
+    return path;
+  }
+
+ private:
+  nodes_testing::TestUser user_;
+  std::string name_;
+  nodes_testing::TestTree tree_;
+};
+
+}  // namespace shell_testing
