@@ -77,7 +77,11 @@ function(zorvik_add_plugin name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} zorvik_warnings)
   set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${name} PRIVATE LINKER:--exclude-libs,ALL LINKER:--no-undefined)
+  # Sections nothing reaches are dropped, and a release plug-in carries no
+  # symbol table beyond its exports: the node host hashes the whole file
+  # before every load.
+  target_link_options(${name} PRIVATE LINKER:--exclude-libs,ALL LINKER:--no-undefined LINKER:--gc-sections
+    $<$<CONFIG:Release>:LINKER:--strip-all>)
   if(ZORVIK_STATIC_RUNTIME AND NOT A_SHARED_RUNTIME)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
     set_property(GLOBAL APPEND PROPERTY ZORVIK_PLUGINS ${name})

@@ -3,6 +3,7 @@
 // socket, run as the unprivileged test user in a child of this program.
 #include "local_socket/local_socket.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -336,7 +337,7 @@ TEST_F(LocalSocketAsUser, FoldersAndSocketAreCheckedBeforeConnecting) {
   };
   Json calls = Json::array();
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string name = "c" + std::to_string(i);
+    const std::string name = fmt::format("c{}", i);
     const fs::path root = layout_with_socket(name);
     cases[i].tweak(root);
     tree_.give(*user_, name);
@@ -406,10 +407,10 @@ TEST_F(LocalSocketAsUser, OwnerOnlyPolicyRead) {
       {"not JSON", "{", 0600, none, {{"failure", "policy invalid"}}},
   };
   Json calls = Json::array();
-  for (std::size_t i = 0; i < cases.size(); ++i) tree_.file("p/f" + std::to_string(i), cases[i].content, 0600);
+  for (std::size_t i = 0; i < cases.size(); ++i) tree_.file(fmt::format("p/f{}", i), cases[i].content, 0600);
   tree_.give(*user_, "p");
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const fs::path file = tree_ / "p" / ("f" + std::to_string(i));
+    const fs::path file = tree_ / "p" / fmt::format("f{}", i);
     fs::permissions(file, fs::perms(cases[i].mode));
     cases[i].tweak(file);
     calls.push_back({{"kind", "read"}, {"path", file.string()}});

@@ -183,30 +183,33 @@ TEST_F(Rtc, StatusFromTheScreenHost) {
   }));
   struct Case {
     const char* tag;
-    Answer expected;
+    std::int64_t code;
+    std::string message;
     std::vector<std::string> ops_sent;
   };
-  const std::vector<Case> cases = {
-      {"current", {0, R"({"any":"status"})"}, {"stream_status"}},
-      {"maybe", {8, "OUTCOME_UNKNOWN: busy."}, {"stream_status"}},
-      {"refused", {4, "Screen sharing is off."}, {"stream_status"}},
+  const Case cases[] = {
+      {"current", 0, R"({"any":"status"})", {"stream_status"}},
+      {"maybe", 8, "OUTCOME_UNKNOWN: busy.", {"stream_status"}},
+      {"refused", 4, "Screen sharing is off.", {"stream_status"}},
       {"older",
-       {0, nothing("b-9", true, "", kUpdateText, {{"screen_permission", "granted"}})},
+       0,
+       nothing("b-9", true, "", kUpdateText, {{"screen_permission", "granted"}}),
        {"stream_status", "get_status"}},
       {"older required",
-       {0, nothing("b-9", true, "", kUpdateText, {{"screen_permission", "required"}})},
+       0,
+       nothing("b-9", true, "", kUpdateText, {{"screen_permission", "required"}}),
        {"stream_status", "get_status"}},
-      {"older refused", {4, "Not now."}, {"stream_status", "get_status"}},
-      {"older not an object", {4, "RTC status invalid."}, {"stream_status", "get_status"}},
-      {"older binding number", {4, "RTC status invalid."}, {"stream_status", "get_status"}},
+      {"older refused", 4, "Not now.", {"stream_status", "get_status"}},
+      {"older not an object", 4, "RTC status invalid.", {"stream_status", "get_status"}},
+      {"older binding number", 4, "RTC status invalid.", {"stream_status", "get_status"}},
       // The screen host is not asked at all.
-      {"extra member", {4, "RTC status arguments invalid."}, {}},
+      {"extra member", 4, "RTC status arguments invalid.", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
     const std::size_t before = peer->requests().size();
     const std::string params = c.ops_sent.empty() ? tagged(c.tag, {{"x", 1}}) : tagged(c.tag);
-    EXPECT_EQ(invoke("get_status", params), c.expected);
+    EXPECT_EQ(invoke("get_status", params), (Answer{c.code, c.message}));
     const auto requests = peer->requests();
     ASSERT_EQ(requests.size(), before + c.ops_sent.size());
     for (std::size_t i = 0; i < c.ops_sent.size(); ++i) {

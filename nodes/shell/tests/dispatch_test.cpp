@@ -321,8 +321,8 @@ TEST_F(ShellDispatch, AuthorizationAsTheShellChecksIt) {
          }
        }),
        rejected},
-      {"small-order R", none, edit_signature([](std::string& s) { s.replace(0, 32, "\x01" + std::string(31, '\0')); }),
-       rejected},
+      {"small-order R", none,
+       edit_signature([](std::string& s) { s.replace(0, 32, std::string(1, '\x01').append(31, '\0')); }), rejected},
       {"purpose null", [](Json& s) { s["purpose"] = nullptr; }, none,
        "That authorization is not for a Terminal operation."},
       {"another member is ignored", [](Json& s) { s["note"] = "x"; }, none, ""},

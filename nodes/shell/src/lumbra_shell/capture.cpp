@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -361,6 +362,10 @@ Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureM
   }
 
   // Asked without reaping, so the group keeps its id until it is killed.
+  // Between two questions the wait is on the process's descriptor (readable
+  // once it has ended), so an exit is seen at once rather than at the end of
+  // a 20 ms step; without one the step is slept.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::optional<siginfo_t> exited;
   bool timed_out = false;
   for (;;) {
@@ -378,8 +383,15 @@ Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureM
       timed_out = true;
       break;
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(20), deadline - now));
+    const auto step = std::min<Clock::duration>(std::chrono::milliseconds(20), deadline - now);
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count()));
+    } else {
+      std::this_thread::sleep_for(step);
+    }
   }
+  if (pidfd >= 0) ::close(pidfd);
 
   ::kill(-pid, SIGKILL);
   int status = 0;
