@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "agents_fixture.hpp"
-#include "common/digest.hpp"
 #include "common/fs.hpp"
-#include "node_registry/registry.hpp"
+#include "installed_plugin.hpp"
 
 namespace lumbra_agents {
 namespace {
@@ -23,17 +22,7 @@ class AgentsChild : public ::testing::Test {
     layout_.ready();
     layout_.tree.dir("root/data", 0700);
     plugin_ = layout_.tree.dir("root/dll") / "liblumbra_agents.so";
-    fs::copy_file(ZORVIK_LUMBRA_AGENTS, plugin_);
-    node_registry::NodeRecord record;
-    record.domain = "lumbra-agents";
-    record.version = "1.1.0";
-    record.path = plugin_.string();
-    record.source = "ota";
-    node_registry::InstallRecord install;
-    install.sha256 = zorvik::sha256_hex(zorvik::read_file(plugin_).value());
-    auto registry = node_registry::Registry::open(layout_.root() / "data/registry.db");
-    ASSERT_TRUE(registry) << registry.error().render();
-    ASSERT_TRUE(registry->upsert_preserving_enabled_with_install(record, install));
+    nodes_testing::install_plugin(ZORVIK_LUMBRA_AGENTS, plugin_, layout_.root(), "lumbra-agents", "1.1.0");
     layout_.tree.give(*user_);
   }
 

@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
-#include "node_registry/registry.hpp"
+#include "installed_plugin.hpp"
 #include "node_test_support.hpp"
 #include "testing/env.hpp"
 
@@ -39,18 +38,7 @@ class Child : public ::testing::Test {
                    .dump(),
                0600);
     plugin_ = tree_.dir("root/nodes") / "lumbra-files.so";
-    fs::copy_file(ZORVIK_LUMBRA_FILES, plugin_);
-    node_registry::NodeRecord record;
-    record.domain = "lumbra-files";
-    record.version = "1.0.0";
-    record.path = plugin_.string();
-    record.source = "ota";
-    node_registry::InstallRecord install;
-    install.sha256 = zorvik::sha256_hex(zorvik::read_file(plugin_).value());
-    auto registry = node_registry::Registry::open(root() / "data/registry.db");
-    ASSERT_TRUE(registry) << registry.error().render();
-    auto stored = registry->upsert_preserving_enabled_with_install(record, install);
-    ASSERT_TRUE(stored) << stored.error().render();
+    nodes_testing::install_plugin(ZORVIK_LUMBRA_FILES, plugin_, root(), "lumbra-files", "1.0.0");
     tree_.give(*user_);
   }
 

@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
-#include "node_registry/registry.hpp"
+#include "installed_plugin.hpp"
 #include "socket_plugin_fixture.hpp"
 #include "testing/env.hpp"
 
@@ -35,18 +34,7 @@ class Child : public nodes_testing::SocketPluginTest {
     tree_.file("root/config/lumbra-read-policy.json",
                Json{{"schema", 1}, {"bindingId", "bind-1"}, {"readApproved", true}}.dump(), 0600);
     plugin_ = tree_.dir("root/dll", 0700) / "liblumbra_gui.so";
-    fs::copy_file(ZORVIK_LUMBRA_GUI, plugin_);
-    node_registry::NodeRecord record;
-    record.domain = "lumbra-gui";
-    record.version = "1.3.0";
-    record.path = plugin_.string();
-    record.source = "ota";
-    node_registry::InstallRecord install;
-    install.sha256 = zorvik::sha256_hex(zorvik::read_file(plugin_).value());
-    auto registry = node_registry::Registry::open(root() / "data/registry.db");
-    ASSERT_TRUE(registry) << registry.error().render();
-    auto stored = registry->upsert_preserving_enabled_with_install(record, install);
-    ASSERT_TRUE(stored) << stored.error().render();
+    nodes_testing::install_plugin(ZORVIK_LUMBRA_GUI, plugin_, root(), "lumbra-gui", "1.3.0");
     tree_.give(*user_, "root");
   }
 

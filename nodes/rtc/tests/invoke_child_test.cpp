@@ -5,10 +5,9 @@
 
 #include <string>
 
-#include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
-#include "node_registry/registry.hpp"
+#include "installed_plugin.hpp"
 #include "socket_plugin_fixture.hpp"
 #include "testing/env.hpp"
 
@@ -27,17 +26,7 @@ class Child : public nodes_testing::SocketPluginTest {
     if (IsSkipped()) return;
     tree_.dir("root/data", 0700);
     const fs::path plugin = tree_.dir("root/dll", 0700) / "liblumbra_rtc.so";
-    fs::copy_file(ZORVIK_LUMBRA_RTC, plugin);
-    node_registry::NodeRecord record;
-    record.domain = "lumbra-rtc";
-    record.version = "1.1.0";
-    record.path = plugin.string();
-    record.source = "ota";
-    node_registry::InstallRecord install;
-    install.sha256 = zorvik::sha256_hex(zorvik::read_file(plugin).value());
-    auto registry = node_registry::Registry::open(root() / "data/registry.db");
-    ASSERT_TRUE(registry) << registry.error().render();
-    ASSERT_TRUE(registry->upsert_preserving_enabled_with_install(record, install));
+    nodes_testing::install_plugin(ZORVIK_LUMBRA_RTC, plugin, root(), "lumbra-rtc", "1.1.0");
     tree_.give(*user_);
   }
 };

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/digest.hpp"
 #include "common/fs.hpp"
-#include "node_registry/registry.hpp"
+#include "installed_plugin.hpp"
 #include "shell_fixture.hpp"
 #include "testing/env.hpp"
 
@@ -30,18 +29,7 @@ class ShellChild : public ::testing::Test {
     install_->tree().dir("root/data", 0700);
     install_->tree().dir("work", 0700);
     plugin_ = install_->tree().dir("root/dll", 0755) / "liblumbra_shell.so";
-    fs::copy_file(ZORVIK_LUMBRA_SHELL, plugin_);
-    node_registry::NodeRecord record;
-    record.domain = "lumbra-shell";
-    record.version = "1.2.0";
-    record.path = plugin_.string();
-    record.source = "ota";
-    node_registry::InstallRecord installed;
-    installed.sha256 = zorvik::sha256_hex(zorvik::read_file(plugin_).value());
-    auto registry = node_registry::Registry::open(root() / "data/registry.db");
-    ASSERT_TRUE(registry) << registry.error().render();
-    auto stored = registry->upsert_preserving_enabled_with_install(record, installed);
-    ASSERT_TRUE(stored) << stored.error().render();
+    nodes_testing::install_plugin(ZORVIK_LUMBRA_SHELL, plugin_, root(), "lumbra-shell", "1.2.0");
     install_->tree().give(*user_);
   }
 
