@@ -14,10 +14,17 @@
 #include "lumbra_agents/output.hpp"
 #include "lumbra_agents/tasks.hpp"
 #include "node_glue/glue.hpp"
+#include "node_glue/schema.hpp"
 
 namespace lumbra_agents {
 namespace {
 
+using node_glue::schema::boolean;
+using node_glue::schema::closed_object;
+using node_glue::schema::integer;
+using node_glue::schema::one_of;
+using node_glue::schema::text;
+using node_glue::schema::with_default;
 using zorvik::Json;
 
 constexpr std::array<std::string_view, 5> kOps = {"get_status", "list_agents", "start_task", "task_output",
@@ -26,46 +33,12 @@ constexpr std::array<std::string_view, 3> kIdempotent = {"get_status", "list_age
 
 // ---- the op-schema document
 
-Json text(std::int64_t min_length, std::int64_t max_length) {
-  return {{"type", "string"}, {"minLength", min_length}, {"maxLength", max_length}};
-}
-
-Json integer(std::int64_t minimum, std::int64_t maximum) {
-  return {{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}};
-}
-
-Json with_default(Json schema, Json fallback) {
-  schema["default"] = std::move(fallback);
-  return schema;
-}
-
-Json one_of(std::initializer_list<const char*> values) {
-  Json list = Json::array();
-  for (const char* v : values) list.push_back(v);
-  return {{"type", "string"}, {"enum", std::move(list)}};
-}
-
 Json agent_ids() {
   return one_of({"codex", "cursor", "claude", "pi"});
 }
 
 Json states() {
   return one_of({"starting", "running", "completed", "cancelled", "failed", "unknown"});
-}
-
-Json boolean() {
-  return {{"type", "boolean"}};
-}
-
-// An object schema whose listed properties are all required.
-Json closed_object(std::initializer_list<std::pair<const char*, Json>> properties) {
-  Json object = {
-      {"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}, {"additionalProperties", false}};
-  for (const auto& [name, schema] : properties) {
-    object["properties"][name] = schema;
-    object["required"].push_back(name);
-  }
-  return object;
 }
 
 struct Input {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "common/text.hpp"
+
 namespace execution_auth {
 
 #ifndef ZORVIK_EXECUTION_KEY
@@ -136,13 +138,6 @@ std::uint64_t unsigned_member(const zorvik::Json& statement, std::string_view na
   return i < 0 ? 0 : static_cast<std::uint64_t>(i);
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
-
 Refusal refuse(std::string_view message) {
   return Refusal{4, std::string(message)};
 }
@@ -250,7 +245,7 @@ bool json_equal(const zorvik::Json& a, const zorvik::Json& b) {
 }
 
 std::optional<std::string> decode_verification_key(std::string_view key_text) {
-  auto key = decode_base64url(trim(key_text));
+  auto key = decode_base64url(zorvik::trim(key_text));
   if (!key || key->size() != 32) return std::nullopt;
   // The key is fixed for the process; its decoding is checked once.
   thread_local std::string checked;

@@ -8,51 +8,27 @@
 #include "lumbra_files/policy.hpp"
 #include "lumbra_files/read.hpp"
 #include "lumbra_files/search.hpp"
+#include "node_glue/schema.hpp"
 
 namespace lumbra_files {
 namespace {
 
+using node_glue::schema::boolean;
+using node_glue::schema::closed_object;
+using node_glue::schema::integer;
+using node_glue::schema::text;
+using node_glue::schema::text_at_most;
+using node_glue::schema::with_default;
 using zorvik::Json;
 
 // ---- schema building blocks
-
-Json integer(std::int64_t minimum, std::int64_t maximum) {
-  return {{"type", "integer"}, {"minimum", minimum}, {"maximum", maximum}};
-}
-
-Json with_default(Json schema, Json fallback) {
-  schema["default"] = std::move(fallback);
-  return schema;
-}
-
-Json text(std::optional<std::int64_t> min_length, std::int64_t max_length) {
-  Json schema = {{"type", "string"}, {"maxLength", max_length}};
-  if (min_length) schema["minLength"] = *min_length;
-  return schema;
-}
 
 Json constant(Json value) {
   return {{"const", std::move(value)}};
 }
 
-Json boolean() {
-  return {{"type", "boolean"}};
-}
-
 Json path_value() {
   return text(1, 16384);
-}
-
-// { "type": "object", "properties", "required", "additionalProperties": false }
-// with every property required.
-Json output_object(std::initializer_list<std::pair<const char*, Json>> properties) {
-  Json object = {
-      {"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}, {"additionalProperties", false}};
-  for (const auto& [name, schema] : properties) {
-    object["properties"][name] = schema;
-    object["required"].push_back(name);
-  }
-  return object;
 }
 
 struct Input {
@@ -81,7 +57,7 @@ Json input_schema(std::initializer_list<Input> inputs, Json output) {
 
 Json get_status_schema() {
   return input_schema(
-      {}, output_object(
+      {}, closed_object(
               {{"domain", constant(std::string(kDomain))},
                {"read_only", constant(true)},
                {"shell_enabled", constant(false)},
@@ -97,14 +73,14 @@ Json get_status_schema() {
 }
 
 Json list_directory_schema() {
-  Json entry = output_object({{"name", text(1, 4096)},
+  Json entry = closed_object({{"name", text(1, 4096)},
                               {"path", path_value()},
                               {"type", {{"type", "string"}, {"enum", {"directory", "file", "symlink", "special"}}}},
                               {"size_bytes", {{"type", "integer"}, {"minimum", 0}}}});
-  return input_schema({{"path", with_default(text(std::nullopt, 4096), "."), false},
+  return input_schema({{"path", with_default(text_at_most(4096), "."), false},
                        {"depth", with_default(integer(1, 4), 1), false},
                        {"max_entries", with_default(integer(1, 500), 200), false}},
-                      output_object({{"path", path_value()},
+                      closed_object({{"path", path_value()},
                                      {"entries", {{"type", "array"}, {"maxItems", 500}, {"items", entry}}},
                                      {"truncated", boolean()},
                                      {"read_only", constant(true)}}));
@@ -114,7 +90,7 @@ Json read_file_schema() {
   return input_schema({{"path", text(1, 4096), true},
                        {"offset", {{"type", "integer"}, {"default", 0}}, false},
                        {"length", with_default(integer(1, 500), 100), false}},
-                      output_object({{"path", path_value()},
+                      closed_object({{"path", path_value()},
                                      {"offset", integer(0, 2097152)},
                                      {"total_lines", integer(0, 2097152)},
                                      {"returned_lines", integer(0, 500)},
@@ -125,18 +101,18 @@ Json read_file_schema() {
 }
 
 Json search_schema() {
-  Json content_match = output_object({{"path", path_value()},
+  Json content_match = closed_object({{"path", path_value()},
                                       {"line", integer(1, 131072)},
                                       {"text", {{"type", "string"}, {"maxLength", 240}}},
                                       {"line_truncated", boolean()}});
-  Json name_match = output_object({{"path", path_value()}});
+  Json name_match = closed_object({{"path", path_value()}});
   return input_schema(
       {{"query", text(1, 256), true},
-       {"path", with_default(text(std::nullopt, 4096), "."), false},
+       {"path", with_default(text_at_most(4096), "."), false},
        {"search_type", {{"type", "string"}, {"enum", {"files", "content"}}, {"default", "content"}}, false},
        {"regex", with_default(boolean(), false), false},
        {"max_results", with_default(integer(1, 100), 50), false}},
-      output_object(
+      closed_object(
           {{"results", {{"type", "array"}, {"maxItems", 100}, {"items", {{"oneOf", {content_match, name_match}}}}}},
            {"truncated", boolean()},
            {"entries_scanned", integer(0, 5000)},

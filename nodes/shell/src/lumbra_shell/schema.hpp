@@ -23,8 +23,6 @@ inline constexpr std::array<std::string_view, 18> kOperations = {
 inline constexpr std::array<std::string_view, 7> kIdempotent = {"get_status", "tmux_list", "tmux_capture", "job_status",
                                                                 "job_wait",   "job_tail",  "tmux_tail"};
 
-// {"type": "string", "minLength": min, "maxLength": max}
-Json string(std::int64_t min, std::int64_t max);
 // A closed object: its properties, the required names, no other members.
 Json object(Json properties, std::vector<std::string> required);
 

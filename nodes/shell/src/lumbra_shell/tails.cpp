@@ -14,9 +14,11 @@
 
 #include "common/digest.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "lumbra_shell/capture.hpp"
 #include "lumbra_shell/schema.hpp"
 #include "lumbra_shell/tmux.hpp"
+#include "node_glue/schema.hpp"
 
 namespace lumbra_shell::tails {
 namespace {
@@ -140,9 +142,7 @@ Answer tail(const fs::path& root, const std::string& session, const std::optiona
   if (!identity) return identity;
   if ((*identity)["exit_code"] != 0) return bad("Lumbra tmux pane unavailable.");
   std::string pane_id = (*identity)["stdout"].get<std::string>();
-  const auto first = pane_id.find_first_not_of(" \t\n\r\f\v");
-  pane_id = first == std::string::npos ? std::string()
-                                       : pane_id.substr(first, pane_id.find_last_not_of(" \t\n\r\f\v") - first + 1);
+  pane_id = std::string(zorvik::trim(pane_id));
   if (pane_id.empty() || pane_id.size() > kPaneIdLimit) return bad("Lumbra tmux pane identity unavailable.");
 
   auto captured =
@@ -274,10 +274,10 @@ Answer send(const fs::path& root, const Json& arguments, const Caller& caller) {
 }
 
 Json output_schema() {
-  return object({{"session", string(1, 48)},
-                 {"pane_id", string(1, 48)},
-                 {"output", string(0, 16384)},
-                 {"next_cursor", string(36, 36)},
+  return object({{"session", node_glue::schema::text(1, 48)},
+                 {"pane_id", node_glue::schema::text(1, 48)},
+                 {"output", node_glue::schema::text(0, 16384)},
+                 {"next_cursor", node_glue::schema::text(36, 36)},
                  {"lost_history", {{"type", "boolean"}}},
                  {"discarded", {{"type", "boolean"}}}},
                 {"discarded", "lost_history", "next_cursor", "output", "pane_id", "session"});
