@@ -37,6 +37,13 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Status sync_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::from_errno(fmt::format("open {}", dir.string()), errno));
+  if (::fsync(fd.get()) != 0) return fail(Error::from_errno(fmt::format("sync {}", dir.string()), errno));
+  return {};
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWrite& how) {
   fs::path dir = path.parent_path();
   if (how.create_parents && !dir.empty()) ZV_TRY(create_dirs(dir));
@@ -68,11 +75,9 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
     return fail(Error::from_errno(fmt::format("rename {} to {}", tmp.string(), path.string()), err));
   }
   if (!how.sync_folder) return {};
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The file itself is in place; a folder that cannot be flushed only
+  // delays its name reaching the disk.
+  (void)sync_dir(dir);
   return {};
 }
 

@@ -66,6 +66,10 @@ class UniqueFd {
 // Writes all of `bytes` to `fd`, resuming after interruptions and short writes.
 Status write_all(int fd, std::string_view bytes);
 
+// Flushes the folder `dir` itself to disk, so that names created, renamed or
+// removed in it last.
+Status sync_dir(const fs::path& dir);
+
 // Reads a whole file. Errors read "<message>: <os reason>" through the caller's context.
 Result<std::string> read_file(const fs::path& path);
 

@@ -180,6 +180,14 @@ const Json* json_member(const Json& value, std::string_view name) {
   return it == value.end() ? nullptr : &*it;
 }
 
+std::optional<std::uint64_t> json_unsigned(const Json* value) {
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  const auto i = value->get<std::int64_t>();
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
 std::optional<std::string> json_text_member(const Json& value, std::string_view name) {
   const Json* m = json_member(value, name);
   if (m == nullptr || !m->is_string()) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ const Json* json_member(const Json& value, std::string_view name);
 // The member `name` of an object when it is text; none when absent, of
 // another type, or `value` is no object.
 std::optional<std::string> json_text_member(const Json& value, std::string_view name);
+
+// The value of an integer that is not negative; none when absent, of another
+// type, negative, or a number with a fraction part (60.0 included).
+std::optional<std::uint64_t> json_unsigned(const Json* value);
 
 // The JSON type name used in error messages ("a string", "an integer", "null", ...).
 std::string json_type_name(const Json& v);

@@ -21,19 +21,8 @@ fs::path record_path(const fs::path& folder, std::string_view request_id) {
   return folder / (std::string(request_id) + ".json");
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool sync_folder(const fs::path& folder) {
-  zorvik::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.valid() && ::fsync(fd.get()) == 0;
+  return zorvik::sync_dir(folder).has_value();
 }
 
 enum class Staged { Ok, NotCreated, NotWritten };
@@ -43,7 +32,7 @@ enum class Staged { Ok, NotCreated, NotWritten };
 Staged stage(const fs::path& temp, std::string_view text) {
   zorvik::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Staged::NotCreated;
-  if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+  if (::fchmod(fd.get(), 0600) != 0 || !zorvik::write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
     ::unlink(temp.c_str());
     return Staged::NotWritten;
   }

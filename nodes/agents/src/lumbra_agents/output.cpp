@@ -78,14 +78,6 @@ bool valid_prefix(std::string_view bytes) {
   return expected_length(lead) > 1;
 }
 
-std::optional<std::uint64_t> unsigned_value(const Json* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  const auto i = v->get<std::int64_t>();
-  if (i < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(i);
-}
-
 bool flag(const Json& status, std::string_view name) {
   const Json* v = zorvik::json_member(status, name);
   return v && v->is_boolean() && v->get<bool>();
@@ -97,7 +89,7 @@ Json copy(const Json& status, std::string_view name) {
 }
 
 Reply<Json> task_output(const Json& manifest, const Json& status, const Json& arguments) {
-  const auto total = unsigned_value(zorvik::json_member(status, "output_bytes"));
+  const auto total = zorvik::json_unsigned(zorvik::json_member(status, "output_bytes"));
   if (!total) return refuse(4, "Task output accounting invalid.");
   const auto encoded = zorvik::json_text_member(status, "output").value_or("");
   const auto retained = execution_auth::decode_base64url(encoded);
@@ -206,7 +198,7 @@ Reply<std::uint64_t> decode_cursor(const Json& manifest, std::string_view cursor
   if (zorvik::json_text_member(*parsed, "task") != zorvik::json_text_member(manifest, "task_id") ||
       zorvik::json_text_member(*parsed, "client") != zorvik::json_text_member(manifest, "client_session"))
     return refuse(4, "Output cursor belongs to another task or connection.");
-  const auto offset = unsigned_value(zorvik::json_member(*parsed, "offset"));
+  const auto offset = zorvik::json_unsigned(zorvik::json_member(*parsed, "offset"));
   if (!offset) return refuse(2, "Invalid output cursor offset.");
   return *offset;
 }

@@ -38,26 +38,7 @@ std::uint64_t now_secs() {
 }
 
 bool sync_folder(const fs::path& folder) {
-  zorvik::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.valid() && ::fsync(fd.get()) == 0;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::optional<std::uint64_t> unsigned_value(const Json* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  const auto i = v->get<std::int64_t>();
-  if (i < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(i);
+  return zorvik::sync_dir(folder).has_value();
 }
 
 Reply<fs::path> private_chain(const fs::path& root, std::string_view last) {
@@ -212,7 +193,7 @@ Reply<void> atomic(const fs::path& path, const Json& value) {
   }
   zorvik::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return refuse(4, kUnavailable);
-  const bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0 &&
+  const bool ok = ::fchmod(fd.get(), 0600) == 0 && zorvik::write_all(fd.get(), text) && ::fsync(fd.get()) == 0 &&
                   ::rename(temp.c_str(), path.c_str()) == 0 && sync_folder(path.parent_path());
   if (!ok) {
     ::unlink(temp.c_str());
@@ -288,7 +269,7 @@ Reply<Json> observed(const fs::path& root, std::string_view task_id) {
     if (!manifest_file) return std::unexpected(std::move(manifest_file).error());
     auto manifest = secure_json(*manifest_file);
     if (!manifest) return manifest;
-    const auto expires = unsigned_value(zorvik::json_member(*manifest, "expires_at"));
+    const auto expires = zorvik::json_unsigned(zorvik::json_member(*manifest, "expires_at"));
     probe = !expires || now_secs() >= *expires;
   }
   if (!probe) return status;

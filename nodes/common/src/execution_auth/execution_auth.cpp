@@ -131,11 +131,7 @@ NumberKind kind_of(const zorvik::Json& v) {
 }
 
 std::uint64_t unsigned_member(const zorvik::Json& statement, std::string_view name) {
-  const zorvik::Json* v = zorvik::json_member(statement, name);
-  if (!v || !v->is_number_integer()) return 0;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  const auto i = v->get<std::int64_t>();
-  return i < 0 ? 0 : static_cast<std::uint64_t>(i);
+  return zorvik::json_unsigned(zorvik::json_member(statement, name)).value_or(0);
 }
 
 Refusal refuse(std::string_view message) {

@@ -422,13 +422,13 @@ Answer exec(const Json& arguments) {
   const Json* timeout = zorvik::json_member(arguments, "timeout_seconds");
   const bool tail = mode || max_bytes;
   const bool discard = mode && mode->is_string() && mode->get_ref<const std::string&>() == "discard";
-  const std::size_t limit_bytes = whole(max_bytes).value_or(4096);
+  const std::size_t limit_bytes = zorvik::json_unsigned(max_bytes).value_or(4096);
 
   auto folder = cwd(arguments);
   if (!folder) return std::unexpected(folder.error());
   const Json* text = zorvik::json_member(arguments, "command");
   Command command{"/bin/sh", {"-c", text && text->is_string() ? text->get<std::string>() : std::string()}, *folder};
-  const std::uint64_t limit = whole(timeout).value_or(10);
+  const std::uint64_t limit = zorvik::json_unsigned(timeout).value_or(10);
 
   auto result = run_capture(command, limit, tail ? CaptureMode::Tail : CaptureMode::Head, discard ? 0 : limit_bytes);
   if (!result || !tail) return result;

@@ -273,7 +273,7 @@ Answer invoke(const fs::path& root, std::string_view op, std::string_view params
   }
   const std::string running = compact(Json{{"payload", auth->payload_text}, {"state", "running"}});
   if (::fchmod(record.get(), 0600) != 0 || !zorvik::write_all(record.get(), running) || ::fsync(record.get()) != 0 ||
-      !sync_dir(*dir))
+      !zorvik::sync_dir(*dir).has_value())
     return denied("Execution journal could not be persisted; command was not started.");
   prune_journal(*dir, now, name);
 

@@ -168,7 +168,7 @@ Expected<fs::path> run_dir(const fs::path& root) {
     if (::fstat(dir->get(), &st) != 0) return denied("Execution directory unavailable.");
     if (st.st_uid != ::geteuid()) return denied("Execution directory has another owner.");
   }
-  if (!sync_dir(level)) return denied("Execution directory could not be persisted.");
+  if (!zorvik::sync_dir(level).has_value()) return denied("Execution directory could not be persisted.");
   return level;
 }
 
@@ -179,19 +179,6 @@ bool valid_id(std::string_view text) {
     if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
   }
   return true;
-}
-
-bool sync_dir(const fs::path& dir) {
-  zorvik::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.valid() && ::fsync(fd.get()) == 0;
-}
-
-std::optional<std::uint64_t> whole(const Json* value) {
-  if (!value || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  const auto v = value->get<std::int64_t>();
-  if (v < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
 }
 
 std::string compact(const Json& value) {

@@ -89,12 +89,6 @@ std::optional<::fsutil::OpenFail> private_dir(int fd);
 // The clean absolute form of a path under the install root, or none.
 std::optional<fs::path> clean(const fs::path& path);
 
-// Opens a folder and syncs it; false on any failure.
-bool sync_dir(const fs::path& dir);
-
-// A JSON integer that is not negative (whichever way it was made), or none.
-std::optional<std::uint64_t> whole(const Json* value);
-
 // JSON text of a value, compact with members in ascending name order.
 std::string compact(const Json& value);
 

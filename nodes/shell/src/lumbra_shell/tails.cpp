@@ -92,7 +92,7 @@ Expected<void> store(const fs::path& dir, const std::string& name, const std::st
   const fs::path path = dir / (name + ".tail");
   zorvik::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0) return denied("Tail cursor could not be reserved.");
-  if (!zorvik::write_all(fd.get(), text) || ::fsync(fd.get()) != 0 || !sync_dir(dir))
+  if (!zorvik::write_all(fd.get(), text) || ::fsync(fd.get()) != 0 || !zorvik::sync_dir(dir).has_value())
     return denied("Tail cursor could not be persisted.");
   return {};
 }
@@ -193,7 +193,7 @@ Answer tail(const fs::path& root, const std::string& session, const std::optiona
   std::string page;
   std::size_t consumed = text.size();
   if (!discard) {
-    const std::size_t size = whole(max_bytes).value_or(1024);
+    const std::size_t size = zorvik::json_unsigned(max_bytes).value_or(1024);
     Page cut = output_page(text, size, true);
     page = std::move(cut.text);
     consumed = cut.consumed;
@@ -264,7 +264,8 @@ Answer send(const fs::path& root, const Json& arguments, const Caller& caller) {
   }
   auto keys = tmux::execute(root, "tmux_send", arguments);
   if (!keys || (*keys)["exit_code"] != 0) return keys;
-  std::this_thread::sleep_for(std::chrono::seconds(whole(zorvik::json_member(arguments, "wait_seconds")).value_or(1)));
+  std::this_thread::sleep_for(
+      std::chrono::seconds(zorvik::json_unsigned(zorvik::json_member(arguments, "wait_seconds")).value_or(1)));
   auto read = tail(root, session, cursor, zorvik::json_member(arguments, "max_bytes"), false, caller);
   if (!read) return read;
   (*keys)["output"] = (*read)["output"];

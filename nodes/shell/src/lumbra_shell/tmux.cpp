@@ -62,7 +62,7 @@ Answer execute(const fs::path& root, std::string_view op, const Json& arguments)
   const std::string session = text_member(arguments, "session");
 
   if (op == "tmux_capture") {
-    const auto count = whole(zorvik::json_member(arguments, "lines")).value_or(100);
+    const auto count = zorvik::json_unsigned(zorvik::json_member(arguments, "lines")).value_or(100);
     return run(*tmux, *sock,
                {"capture-pane", "-p", "-t", pane_target(session), "-S", fmt::format("-{}", count), "-E", "-"});
   }
