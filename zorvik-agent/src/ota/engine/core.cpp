@@ -173,13 +173,27 @@ void OtaEngine::start_outbox_drainer() {
 }
 
 void OtaEngine::spawn_picker() {
-  auto worker = clone_for_worker();
+  spawn_counted(
+      [worker = clone_for_worker()] { catch_tick_panic("ota_picker_worker", [&] { (void)worker->picker_tick(); }); });
+}
+
+void OtaEngine::spawn_counted(std::function<void()> work) {
   auto count = pickers_;
   count->enter();
-  std::thread([worker = std::move(worker), count] {
-    catch_tick_panic("ota_picker_worker", [&] { (void)worker->picker_tick(); });
+  try {
+    std::thread([work = std::move(work), count]() mutable {
+      struct Leave {
+        ThreadCount& count;
+        ~Leave() { count.leave(); }
+      } leave{*count};
+      work();
+      // Its captures (engine handles among them) go before the count does.
+      work = nullptr;
+    }).detach();
+  } catch (...) {
     count->leave();
-  }).detach();
+    throw;
+  }
 }
 
 zorvik::Status OtaEngine::managed_health() const {

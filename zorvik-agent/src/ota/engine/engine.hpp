@@ -148,6 +148,10 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::shared_ptr<OtaEngine> clone_for_worker() const;
   // One picker thread on a worker copy.
   void spawn_picker();
+  // Runs `work` on a detached thread counted with the picker threads, so that
+  // wait_quiet also waits for it; throws std::system_error as std::thread
+  // does when no thread can be started (nothing is counted then).
+  void spawn_counted(std::function<void()> work);
   // One picker tick, on the calling thread (what a picker thread runs inside
   // its panic guard).
   zorvik::Status picker_tick();

@@ -44,6 +44,17 @@ void spawn(F&& work) {
   }
 }
 
+// As spawn, for work on the engine: the thread is counted by the engine, so
+// that waiting for the engine to be quiet also waits for a message still
+// being handled.
+void spawn_on(engine::OtaEngine& engine, std::function<void()> work) {
+  try {
+    engine.spawn_counted(std::move(work));
+  } catch (const std::system_error& e) {
+    zorvik::log::error(kTarget, "failed to spawn thread", {{"err", e.what()}});
+  }
+}
+
 // False for values only the library's binary and discarded kinds hold,
 // which no JSON text can express.
 bool writable(const zorvik::Json& v) {
@@ -105,7 +116,8 @@ zorvik::Status subscribe_quiet(zorvik_core::transport::Transport& transport, con
                                if (!message) return;
                                auto inner = control_inner(*message, payload);
                                if (!inner) return;
-                               spawn([engine, call, inner = std::move(*inner)] { (engine.get()->*call)(inner); });
+                               spawn_on(*engine,
+                                        [engine, call, inner = std::move(*inner)] { (engine.get()->*call)(inner); });
                              }));
 }
 
@@ -126,10 +138,7 @@ zorvik::Status subscribe_plan_control(const zorvik_core::RuntimeConfig& runtime,
                    auto inner = logged_inner(*policy, payload, "ota/control/plan");
                    if (!inner) return;
                    zorvik::log::info(kTarget, "ota/control/plan received", {{"bytes", std::to_string(inner->size())}});
-                   spawn([engine, inner = std::move(*inner)]() mutable {
-                     engine->handle_control_plan(inner);
-                     engine.reset();
-                   });
+                   spawn_on(*engine, [engine, inner = std::move(*inner)] { engine->handle_control_plan(inner); });
                  }));
 }
 
@@ -152,7 +161,7 @@ zorvik::Status subscribe_cancel_control(const zorvik_core::ModuleContext& ctx,
           [policy = own_copy(ctx.security()), engine = std::move(engine)](std::string_view, std::string_view payload) {
             auto inner = logged_inner(*policy, payload, "ota/control/cancel");
             if (!inner) return;
-            spawn([engine, inner = std::move(*inner)] { engine->handle_cancel_control(inner); });
+            spawn_on(*engine, [engine, inner = std::move(*inner)] { engine->handle_cancel_control(inner); });
           }));
 }
 
