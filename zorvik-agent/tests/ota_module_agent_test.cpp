@@ -181,8 +181,13 @@ TEST_F(AgentOta, NeitherABrokerRestartNorAKilledAgentLosesAReport) {
   agent_->signal(SIGKILL);
   ASSERT_TRUE(agent_->wait_exit(30s));
   std::filesystem::remove(ran);
+  const auto restarted_at = broker_->log().size();
   start_agent();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ran); }, 60s)) << agent_->err();
+  // The replayed step may start before the agent has finished starting; a
+  // broker gone during its start makes the start fail, so the outage waits
+  // for its last subscription.
+  ASSERT_TRUE(broker_->wait_for_log(std::string(kRoot) + "/node/control", 30s, restarted_at)) << agent_->err();
 
   // The broker goes away while the step runs.
   ASSERT_TRUE(broker_->stop());
