@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -76,6 +78,42 @@ void drain(int fd, std::string& out, bool& open) {
     open = false;
 }
 
+// Copies an executable with a descriptor that no other thread's child can
+// inherit past its exec: a copy still open for writing in some child makes
+// exec fail with "text file busy".
+void copy_executable(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error("cannot open " + from.string());
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (out < 0) {
+    ::close(in);
+    throw std::runtime_error("cannot create " + to.string());
+  }
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 || !ok) throw std::runtime_error("cannot copy " + from.string());
+}
+
 }  // namespace
 
 ProcessResult run_process(const RunOptions& opts) {
@@ -98,7 +136,7 @@ ProcessResult run_process(const RunOptions& opts) {
     exe_copy.emplace();
     fs::permissions(exe_copy->path(), fs::perms(0755));
     fs::path copy = exe_copy->path() / fs::path(args[0]).filename();
-    fs::copy_file(args[0], copy);
+    copy_executable(args[0], copy);
     fs::permissions(copy, fs::perms(0755));
     args[0] = copy.string();
   }
@@ -144,7 +182,14 @@ ProcessResult run_process(const RunOptions& opts) {
     if (pw) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) _exit(126);
     }
-    ::execve(argv[0], argv.data(), envp.data());
+    // Another thread may have forked while the copy above was still open
+    // for writing; its child holds that descriptor until its own exec.
+    for (int tries = 0; tries < 200; ++tries) {
+      ::execve(argv[0], argv.data(), envp.data());
+      if (errno != ETXTBSY) break;
+      const timespec pause{0, 5'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
     _exit(127);
   }
   ::close(in[0]);
