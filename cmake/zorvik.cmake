@@ -94,13 +94,14 @@ function(zorvik_add_runtime_check)
   if(NOT ZORVIK_STATIC_RUNTIME OR NOT ZORVIK_BUILD_TESTS)
     return()
   endif()
+  find_program(ZORVIK_LDD ldd)
   get_property(programs GLOBAL PROPERTY ZORVIK_PROGRAMS)
   set(files "")
   foreach(p ${programs})
     list(APPEND files $<TARGET_FILE:${p}>)
   endforeach()
   add_test(NAME zorvik_programs_carry_runtime
-    COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} "-DPROGRAMS=${files}"
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DLDD=${ZORVIK_LDD} "-DPROGRAMS=${files}"
             -P ${PROJECT_SOURCE_DIR}/cmake/check_no_shared_runtime.cmake)
   get_property(plugins GLOBAL PROPERTY ZORVIK_PLUGINS)
   set(files "")
@@ -109,7 +110,7 @@ function(zorvik_add_runtime_check)
   endforeach()
   if(files)
     add_test(NAME zorvik_plugins_carry_runtime
-      COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} "-DPROGRAMS=${files}"
+      COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DLDD=${ZORVIK_LDD} "-DPROGRAMS=${files}"
               -P ${PROJECT_SOURCE_DIR}/cmake/check_no_shared_runtime.cmake)
   endif()
 endfunction()
