@@ -5,6 +5,7 @@
 // without one.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,8 +50,13 @@ class InventoryService : public InventoryControl, public BuiltinCollectors, publ
 };
 
 // The process-wide inventory settings of a managed configuration, installed
-// when the OTA module initialises under one; none otherwise.
+// when the OTA module initialises under one; none otherwise. Installing
+// replaces the whole earlier copy.
 void install_managed_config(zorvik_core::InventoryConfig config);
 std::optional<zorvik_core::InventoryConfig> managed_config();
+// `read` applied to the installed copy under its read lock (held only while
+// `read` runs); none when nothing is installed.
+std::optional<std::string> with_managed_config(
+    const std::function<std::optional<std::string>(const zorvik_core::InventoryConfig&)>& read);
 
 }  // namespace zorvik_agent::inventory

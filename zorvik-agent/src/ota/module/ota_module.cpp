@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "config/profile.hpp"
 #include "config/profile_sections.hpp"
+#include "inventory/service_impl/inventory_service_impl.hpp"
 #include "node/builtins.hpp"
 #include "node/service/dispatcher.hpp"
 #include "node/service/health_service.hpp"
@@ -102,6 +103,13 @@ config::OtaConfig fixed_ota_config() {
   config::OtaConfig c;
   c.agent_version = kAgentVersion;
   return c;
+}
+
+InventoryServiceFactory agent_inventory_service() {
+  return [](const InventoryServiceInputs& in) -> std::shared_ptr<inventory::InventoryService> {
+    return inventory::make_inventory_service(in.store, in.topics, in.device_id, in.executable_dir, in.max_payload_bytes,
+                                             in.config);
+  };
 }
 
 OtaModule::OtaModule(InventoryServiceFactory inventory_factory) : inventory_factory_(std::move(inventory_factory)) {}

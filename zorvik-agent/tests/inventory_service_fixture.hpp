@@ -1,0 +1,93 @@
+#pragma once
+// An inventory service over a real state.db in a temporary folder, and what
+// its tests read back: the outbox rows it queued, per topic.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "inventory/service_impl/inventory_service_impl.hpp"
+#include "ota/state/state_store.hpp"
+#include "testing/env.hpp"
+#include "testing/results.hpp"
+
+namespace zorvik_agent::testing {
+
+namespace inv = zorvik_agent::inventory;
+namespace store = zorvik_agent::ota::store;
+
+inline inv::InventoryTopics inventory_topics_under(const std::string& root) {
+  inv::InventoryTopics t;
+  t.digest = root + "/inventory/report/digest";
+  t.full = root + "/inventory/report/full";
+  t.control = root + "/inventory/control";
+  t.hw_digest = root + "/inventory/report/hw-digest";
+  t.hw_full = root + "/inventory/report/hw-full";
+  t.policy_digest = root + "/inventory/report/policy-digest";
+  t.policy_full = root + "/inventory/report/policy-full";
+  t.status = root + "/inventory/report/status";
+  return t;
+}
+
+inline const store::TenantStamp kDevice{"dev-1", std::nullopt, std::nullopt};
+
+inline inv::ServiceOptions table_options(std::vector<inv::CollectorEntry> table) {
+  inv::ServiceOptions o;
+  o.table = std::move(table);
+  return o;
+}
+inline inv::ServiceOptions sleep_options(inv::Sleeper sleep) {
+  inv::ServiceOptions o;
+  o.sleep = std::move(sleep);
+  return o;
+}
+
+// A plain software row of `source`.
+inline store::InventoryRow sw_row(const std::string& source, const std::string& name,
+                                  const std::string& version = "1.0") {
+  store::InventoryRow r;
+  r.kind = "package";
+  r.source = source;
+  r.name = name;
+  r.version = version;
+  return r;
+}
+
+class InventoryServiceTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kRoot = "/zorvik/dev-1";
+
+  std::shared_ptr<inv::InventoryServiceImpl> make(zorvik_core::InventoryConfig config = {},
+                                                  inv::ServiceOptions options = {},
+                                                  std::uint64_t max_payload_bytes = 0) {
+    // No collector of the agent's own runs unless a test hands a table.
+    if (!options.table) options.table = std::vector<inv::CollectorEntry>{};
+    return inv::make_inventory_service(store_, topics_, "dev-1", dir_ / "exe", max_payload_bytes, std::move(config),
+                                       std::move(options));
+  }
+
+  // The payloads queued on `topic`, oldest first.
+  std::vector<zorvik::Json> queued(const std::string& topic) {
+    std::vector<zorvik::Json> out;
+    for (const auto& row : zorvik::testing::must(store_->outbox_drain_due(100000)))
+      if (row.topic == topic) out.push_back(zorvik::Json::parse(row.payload));
+    return out;
+  }
+
+  std::vector<store::InventoryRow> rows_of(const std::string& source) {
+    std::vector<store::InventoryRow> out;
+    for (auto& r : zorvik::testing::must(store_->list_inventory_rows()))
+      if (r.source == source) out.push_back(std::move(r));
+    return out;
+  }
+
+  zorvik::testing::TempDir dir_;
+  std::shared_ptr<store::OtaStateStore> store_ = zorvik::testing::must(store::OtaStateStore::open(dir_ / "state.db"));
+  inv::InventoryTopics topics_ = inventory_topics_under(kRoot);
+};
+
+}  // namespace zorvik_agent::testing
