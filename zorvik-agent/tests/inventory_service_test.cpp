@@ -117,17 +117,36 @@ TEST_F(InventoryServiceTest, TheInquiryLoopSleepsFifteenSecondsBetweenTurns) {
 }
 
 TEST_F(InventoryServiceTest, AWorkerThatFailsLeavesItsTextInTheHealthForGood) {
-  auto service = make({}, sleep_options([](nanoseconds) -> bool { throw std::runtime_error("clock gone"); }));
+  // A collector that throws takes the periodic push down with it.
+  auto sleeper = std::make_shared<ScriptedSleeper>();
+  sleeper->allow = 1;
+  inv::ServiceOptions options = sleep_options(ScriptedSleeper::make(sleeper));
+  options.table = std::vector<inv::CollectorEntry>{
+      {"pip",
+       [](store::OtaStateStore&, const store::TenantStamp&, std::string_view, inv::Deadline,
+          const std::filesystem::path&) -> zorvik::Status { throw std::runtime_error("collector bug"); }}};
+  auto service = make({}, options);
   ASSERT_TRUE(service->managed_health());
   ASSERT_TRUE(service->start_periodic_full_push_loop(7200s, 0.1));
   ASSERT_TRUE(eventually([&] { return !service->managed_health(); }));
   EXPECT_EQ(service->managed_health().error().render(), "inventory periodic worker panicked");
+  {
+    std::lock_guard lock(sleeper->mu);
+    EXPECT_EQ(sleeper->slept.size(), 1u);  // nothing restarted it
+  }
 
-  ASSERT_TRUE(service->start_boot_full_push());
-  ASSERT_TRUE(eventually([&] {
-    auto h = service->managed_health();
-    return !h && h.error().render() == "inventory boot worker panicked";
-  }));
+  // A later failure of another worker replaces the text.
+  auto failing = make({}, sleep_options([](nanoseconds) -> bool { throw std::runtime_error("clock gone"); }));
+  auto health_is = [&](const std::string& text) {
+    return eventually([&] {
+      auto h = failing->managed_health();
+      return !h && h.error().render() == text;
+    });
+  };
+  ASSERT_TRUE(failing->start_boot_full_push());
+  EXPECT_TRUE(health_is("inventory boot worker panicked"));
+  ASSERT_TRUE(failing->start_status_inquiry_loop());
+  EXPECT_TRUE(health_is("inventory status inquiry worker panicked"));
 }
 
 TEST_F(InventoryServiceTest, OnConnectTheStoredDigestOfEachEnabledDomainIsSentWithItsRowCount) {
