@@ -22,72 +22,72 @@ using ota::store::TenantStamp;
 
 // One software entry.
 struct FullReportEntry {
-  std::string kind;
-  std::string source;
-  std::string name;
-  std::string version;
-  std::string arch;
-  std::string scope;
-  std::string scope_id;     // omitted when empty
-  std::string scope_label;  // omitted when empty
-  std::optional<std::string> vendor;
-  std::optional<std::string> installed_at;
+  std::string kind{};
+  std::string source{};
+  std::string name{};
+  std::string version{};
+  std::string arch{};
+  std::string scope{};
+  std::string scope_id{};     // omitted when empty
+  std::string scope_label{};  // omitted when empty
+  std::optional<std::string> vendor{};
+  std::optional<std::string> installed_at{};
   bool superseded = false;  // written only when true
-  std::optional<std::string> purl;
-  std::optional<std::string> cpe;
-  std::optional<std::string> license_spdx;
-  std::optional<std::string> supplier;
-  std::optional<std::string> registry_subkey;
-  std::optional<bool> installer;  // written as true or false when present
-  std::optional<std::string> product_code;
-  std::optional<std::string> appx_package_full_name;
-  std::optional<std::string> appx_package_family_name;
-  std::optional<std::string> appx_scope;
+  std::optional<std::string> purl{};
+  std::optional<std::string> cpe{};
+  std::optional<std::string> license_spdx{};
+  std::optional<std::string> supplier{};
+  std::optional<std::string> registry_subkey{};
+  std::optional<bool> installer{};  // written as true or false when present
+  std::optional<std::string> product_code{};
+  std::optional<std::string> appx_package_full_name{};
+  std::optional<std::string> appx_package_family_name{};
+  std::optional<std::string> appx_scope{};
   bool operator==(const FullReportEntry&) const = default;
 };
 
 struct HardwareReportEntry {
-  std::string kind;
-  std::string name;
-  std::string identifier;
-  std::optional<std::string> vendor;
-  std::optional<std::string> model;
-  std::optional<std::string> version;
-  std::optional<std::int64_t> capacity;
-  std::optional<zorvik::Json> properties;
+  std::string kind{};
+  std::string name{};
+  std::string identifier{};
+  std::optional<std::string> vendor{};
+  std::optional<std::string> model{};
+  std::optional<std::string> version{};
+  std::optional<std::int64_t> capacity{};
+  std::optional<zorvik::Json> properties{};
   bool superseded = false;
   bool operator==(const HardwareReportEntry&) const = default;
 };
 
 struct PolicyReportEntry {
-  std::string kind;
-  std::string source;
-  std::string scope;
-  std::string identifier;
-  std::string name;
-  std::optional<std::string> category;
-  std::optional<std::string> value;
+  std::string kind{};
+  std::string source{};
+  std::string scope{};
+  std::string identifier{};
+  std::string name{};
+  std::optional<std::string> category{};
+  std::optional<std::string> value{};
   bool enforced = false;
-  std::optional<std::string> authority;
-  std::optional<zorvik::Json> properties;
+  std::optional<std::string> authority{};
+  std::optional<zorvik::Json> properties{};
   bool superseded = false;
   bool operator==(const PolicyReportEntry&) const = default;
 };
 
 // One hardware row as a collector builds it; kind, name and identifier key it.
 struct HardwareRow {
-  std::string kind;
-  std::string name;
-  std::string identifier;
-  std::optional<std::string> vendor;
-  std::optional<std::string> model;
-  std::optional<std::string> version;
-  std::optional<std::int64_t> capacity;
-  std::optional<zorvik::Json> properties;  // an object when present
-  std::string collected_at;
-  std::string device_id;  // replaced by the tenant stamp when stored
-  std::optional<std::string> project_id;
-  std::optional<std::string> fleet_id;
+  std::string kind{};
+  std::string name{};
+  std::string identifier{};
+  std::optional<std::string> vendor{};
+  std::optional<std::string> model{};
+  std::optional<std::string> version{};
+  std::optional<std::int64_t> capacity{};
+  std::optional<zorvik::Json> properties{};  // an object when present
+  std::string collected_at{};
+  std::string device_id{};  // replaced by the tenant stamp when stored
+  std::optional<std::string> project_id{};
+  std::optional<std::string> fleet_id{};
   bool superseded = false;
 
   HardwareReportEntry to_report_entry() const;
@@ -96,20 +96,20 @@ struct HardwareRow {
 
 // One security-policy row; kind, source, scope and identifier key it.
 struct PolicyRow {
-  std::string kind;
-  std::string source;
-  std::string scope;
-  std::string identifier;
-  std::string name;
-  std::optional<std::string> category;
-  std::optional<std::string> value;
+  std::string kind{};
+  std::string source{};
+  std::string scope{};
+  std::string identifier{};
+  std::string name{};
+  std::optional<std::string> category{};
+  std::optional<std::string> value{};
   bool enforced = false;
-  std::optional<std::string> authority;
-  std::optional<zorvik::Json> properties;
-  std::string collected_at;
-  std::string device_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> fleet_id;
+  std::optional<std::string> authority{};
+  std::optional<zorvik::Json> properties{};
+  std::string collected_at{};
+  std::string device_id{};
+  std::optional<std::string> project_id{};
+  std::optional<std::string> fleet_id{};
   bool superseded = false;
 
   PolicyReportEntry to_report_entry() const;
