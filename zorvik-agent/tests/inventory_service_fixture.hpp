@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -32,6 +35,35 @@ inline inv::InventoryTopics inventory_topics_under(const std::string& root) {
   t.status = root + "/inventory/report/status";
   return t;
 }
+
+// The service's worker threads, joined when the test ends, so none is still
+// inside the store or the crypto library while the process exits.
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+  ~WorkerThreads() { join(); }
+
+  inv::Spawner spawner() {
+    return [this](std::function<void()> body) {
+      std::lock_guard lock(mu_);
+      threads_.emplace_back(std::move(body));
+    };
+  }
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
 
 inline const store::TenantStamp kDevice{"dev-1", std::nullopt, std::nullopt};
 
@@ -66,6 +98,7 @@ class InventoryServiceTest : public ::testing::Test {
                                                   std::uint64_t max_payload_bytes = 0) {
     // No collector of the agent's own runs unless a test hands a table.
     if (!options.table) options.table = std::vector<inv::CollectorEntry>{};
+    if (!options.spawn) options.spawn = workers_.spawner();
     return inv::make_inventory_service(store_, topics_, "dev-1", dir_ / "exe", max_payload_bytes, std::move(config),
                                        std::move(options));
   }
@@ -88,6 +121,7 @@ class InventoryServiceTest : public ::testing::Test {
   zorvik::testing::TempDir dir_;
   std::shared_ptr<store::OtaStateStore> store_ = zorvik::testing::must(store::OtaStateStore::open(dir_ / "state.db"));
   inv::InventoryTopics topics_ = inventory_topics_under(kRoot);
+  WorkerThreads workers_;  // joined first
 };
 
 }  // namespace zorvik_agent::testing

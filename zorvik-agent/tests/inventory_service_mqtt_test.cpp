@@ -87,6 +87,7 @@ class InventoryOverMqtt : public ::testing::Test {
       EXPECT_TRUE(module_->engine()->wait_quiet(30s));
     }
     if (mqtt_) (void)mqtt_->close();
+    workers_.join();
   }
 
   zorvik_core::ModuleContext context() {
@@ -102,6 +103,7 @@ class InventoryOverMqtt : public ::testing::Test {
     module_ = std::make_unique<ota::OtaModule>([this](const ota::InventoryServiceInputs& in) {
       inv::ServiceOptions options;
       options.sleep = [](std::chrono::nanoseconds) { return false; };
+      options.spawn = workers_.spawner();
       options.table = std::vector<inv::CollectorEntry>{
           {"pip", [this](store::OtaStateStore& s, const store::TenantStamp& t, std::string_view, inv::Deadline,
                          const std::filesystem::path&) {
@@ -179,6 +181,7 @@ class InventoryOverMqtt : public ::testing::Test {
   std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform_;
   std::unique_ptr<ota::OtaModule> module_;
   std::shared_ptr<inv::InventoryServiceImpl> service_;
+  zorvik_agent::testing::WorkerThreads workers_;
   int markers_ = 0;
   std::mutex rows_mu_;
   std::vector<store::InventoryRow> rows_ = {sw_row("pip", "requests", "2.31.0"), sw_row("pip", "six", "1.16.0")};

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "inventory/jitter.hpp"
@@ -147,6 +148,20 @@ TEST_F(InventoryServiceTest, AWorkerThatFailsLeavesItsTextInTheHealthForGood) {
   EXPECT_TRUE(health_is("inventory boot worker panicked"));
   ASSERT_TRUE(failing->start_status_inquiry_loop());
   EXPECT_TRUE(health_is("inventory status inquiry worker panicked"));
+}
+
+TEST_F(InventoryServiceTest, AThreadThatCannotStartIsAnErrorOfItsStart) {
+  inv::ServiceOptions options;
+  options.spawn = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+  };
+  auto service = make({}, options);
+  const std::string why =
+      std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread").what();
+  EXPECT_EQ(service->start_boot_full_push().error().render(), "spawn inventory boot worker: " + why);
+  EXPECT_EQ(service->start_status_inquiry_loop().error().render(), "spawn inventory status inquiry worker: " + why);
+  EXPECT_EQ(service->start_periodic_full_push_loop(7200s, 0.1).error().render(),
+            "spawn inventory periodic worker: " + why);
 }
 
 TEST_F(InventoryServiceTest, OnConnectTheStoredDigestOfEachEnabledDomainIsSentWithItsRowCount) {

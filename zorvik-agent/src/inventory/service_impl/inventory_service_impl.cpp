@@ -140,17 +140,21 @@ bool InventoryServiceImpl::sleep_for(std::chrono::nanoseconds d) const {
 Status InventoryServiceImpl::spawn_worker(const char* thread_name, std::string_view panic_text,
                                           std::string_view spawn_context, std::function<void()> body) {
   auto self = shared_from_this();
+  auto run = [self, thread_name, panic = std::string(panic_text), body = std::move(body)] {
+    (void)pthread_setname_np(pthread_self(), thread_name);
+    try {
+      body();
+    } catch (...) {
+      // The worker is gone for good: its failure stays in the health slot.
+      std::lock_guard lock(self->health_mu_);
+      self->health_ = panic;
+    }
+  };
   try {
-    std::thread([self, thread_name, panic = std::string(panic_text), body = std::move(body)] {
-      (void)pthread_setname_np(pthread_self(), thread_name);
-      try {
-        body();
-      } catch (...) {
-        // The worker is gone for good: its failure stays in the health slot.
-        std::lock_guard lock(self->health_mu_);
-        self->health_ = panic;
-      }
-    }).detach();
+    if (options_.spawn)
+      options_.spawn(std::move(run));
+    else
+      std::thread(std::move(run)).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(zorvik::Error(e.what()).context(std::string(spawn_context)));
   }

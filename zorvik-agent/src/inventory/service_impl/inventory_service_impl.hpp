@@ -51,9 +51,13 @@ struct HardwareCollectors {
 using PolicyCollector =
     std::function<zorvik::Result<std::vector<PolicyRow>>(std::string_view collected_at, Deadline deadline)>;
 
+// Starts a worker thread running `body`; may throw std::system_error.
+using Spawner = std::function<void(std::function<void()> body)>;
+
 // What the agent builds its service with; tests replace parts of it.
 struct ServiceOptions {
   Sleeper sleep;  // unset: the thread sleeps
+  Spawner spawn;  // unset: a detached thread, which runs until the process ends
   ServiceClock clock;
   std::optional<std::vector<CollectorEntry>> table;  // unset: collector_table()
   HardwareCollectors hardware;
