@@ -190,6 +190,27 @@ TEST_F(InventoryServiceTest, OnConnectTheStoredDigestOfEachEnabledDomainIsSentWi
   EXPECT_EQ(policies[0]["entry_count"], 0);
 }
 
+TEST_F(InventoryServiceTest, AfterASessionOnlyDigestsAreSentWhileANodeCollectAlsoStagesTheFullReport) {
+  auto service = make({}, table_options({{"pip", [](store::OtaStateStore& s, const store::TenantStamp& t,
+                                                    std::string_view, inv::Deadline, const std::filesystem::path&) {
+                                            return inv::store_source_rows(s, "pip", {sw_row("pip", "a")}, t);
+                                          }}}));
+  service->on_post_ota_session();
+  EXPECT_EQ(queued(topics_.digest).size(), 1u);
+  EXPECT_EQ(queued(topics_.hw_digest).size(), 1u);
+  EXPECT_EQ(queued(topics_.policy_digest).size(), 1u);
+  EXPECT_TRUE(queued(topics_.full).empty());
+
+  auto count = service->collect_and_publish_sbom();
+  ASSERT_TRUE(count) << count.error().render();
+  EXPECT_EQ(*count, 1u);
+  EXPECT_EQ(queued(topics_.digest).size(), 2u);
+  const auto chunks = queued(topics_.full);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0]["entries"].size(), 1u);
+  EXPECT_EQ(chunks[0]["digest"], queued(topics_.digest)[1]["digest"]);
+}
+
 TEST_F(InventoryServiceTest, AfterAConnectEveryInFlightReportIsAskedAboutWithinThirtySeconds) {
   const auto staged = must(store_->stage_report("software", topics_.full, "9b2c7a4e-0d1f-4c6b-8e3a-5f7d9c1b2a40", 1,
                                                 std::string(64, 'c'), {"{}", "{}"}, kDevice));
