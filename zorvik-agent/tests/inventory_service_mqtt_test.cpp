@@ -199,10 +199,15 @@ TEST_F(InventoryOverMqtt, AnUnchangedRejectedReportIsNotResentUntilTheNextPush) 
   ASSERT_TRUE(
       eventually([&] { return log.has("rejected content unchanged — not resubmitting (W8 review-4 item 5)"); }, 30s));
   EXPECT_TRUE(log.has("inventory report_receipt applied"));
+  // Nothing was staged in its place.
+  const auto status = must(service_->store().kind_status("software"));
+  EXPECT_FALSE(status.in_flight_report_id);
+  EXPECT_FALSE(status.waiting_present);
+  EXPECT_EQ(status.parked_rejected, 1);
 
   // The next periodic push is no rebuild: the same content goes out again under a new id.
   push();
-  ASSERT_TRUE(wait_seen("full", 2));
+  ASSERT_EQ(seen("full").size(), 2u);
   const Json again = seen("full")[1];
   EXPECT_EQ(again["digest"], first["digest"]);
   EXPECT_NE(again["report_id"], first["report_id"]);
