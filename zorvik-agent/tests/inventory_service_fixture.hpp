@@ -25,14 +25,14 @@ namespace store = zorvik_agent::ota::store;
 
 inline inv::InventoryTopics inventory_topics_under(const std::string& root) {
   inv::InventoryTopics t;
-  t.digest = root + "/inventory/report/digest";
-  t.full = root + "/inventory/report/full";
-  t.control = root + "/inventory/control";
-  t.hw_digest = root + "/inventory/report/hw-digest";
-  t.hw_full = root + "/inventory/report/hw-full";
-  t.policy_digest = root + "/inventory/report/policy-digest";
-  t.policy_full = root + "/inventory/report/policy-full";
-  t.status = root + "/inventory/report/status";
+  t.digest_topic = root + "/inventory/report/digest";
+  t.full_topic = root + "/inventory/report/full";
+  t.control_topic = root + "/inventory/control";
+  t.hw_digest_topic = root + "/inventory/report/hw-digest";
+  t.hw_full_topic = root + "/inventory/report/hw-full";
+  t.policy_digest_topic = root + "/inventory/report/policy-digest";
+  t.policy_full_topic = root + "/inventory/report/policy-full";
+  t.status_topic = root + "/inventory/report/status";
   return t;
 }
 

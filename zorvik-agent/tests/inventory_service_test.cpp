@@ -105,8 +105,8 @@ TEST_F(InventoryServiceTest, EveryPeriodicSleepIsThePeriodPlusTheSameJitter) {
     }
   }
   // Each period ran a full push: a digest report per kind and per push.
-  EXPECT_EQ(queued(topics_.digest).size(), 8u);
-  EXPECT_EQ(queued(topics_.hw_digest).size(), 8u);
+  EXPECT_EQ(queued(topics_.digest_topic).size(), 8u);
+  EXPECT_EQ(queued(topics_.hw_digest_topic).size(), 8u);
 }
 
 TEST_F(InventoryServiceTest, TheInquiryLoopSleepsFifteenSecondsBetweenTurns) {
@@ -178,13 +178,13 @@ TEST_F(InventoryServiceTest, OnConnectTheStoredDigestOfEachEnabledDomainIsSentWi
   zorvik_core::InventoryConfig no_hbom;
   no_hbom.hbom = false;
   make(no_hbom)->publish_stored_digest_on_connect();
-  const auto software = queued(topics_.digest);
+  const auto software = queued(topics_.digest_topic);
   ASSERT_EQ(software.size(), 1u);
   // The stored digest with the row count as stored now.
   EXPECT_EQ(software[0],
             (Json{{"digest", sw.digest}, {"entry_count", 1}, {"report_seq", 0}, {"collected_at", sw.collected_at}}));
-  EXPECT_TRUE(queued(topics_.hw_digest).empty());
-  const auto policies = queued(topics_.policy_digest);
+  EXPECT_TRUE(queued(topics_.hw_digest_topic).empty());
+  const auto policies = queued(topics_.policy_digest_topic);
   ASSERT_EQ(policies.size(), 1u);
   EXPECT_EQ(policies[0]["digest"], policy.digest);
   EXPECT_EQ(policies[0]["entry_count"], 0);
@@ -196,24 +196,24 @@ TEST_F(InventoryServiceTest, AfterASessionOnlyDigestsAreSentWhileANodeCollectAls
                                             return inv::store_source_rows(s, "pip", {sw_row("pip", "a")}, t);
                                           }}}));
   service->on_post_ota_session();
-  EXPECT_EQ(queued(topics_.digest).size(), 1u);
-  EXPECT_EQ(queued(topics_.hw_digest).size(), 1u);
-  EXPECT_EQ(queued(topics_.policy_digest).size(), 1u);
-  EXPECT_TRUE(queued(topics_.full).empty());
+  EXPECT_EQ(queued(topics_.digest_topic).size(), 1u);
+  EXPECT_EQ(queued(topics_.hw_digest_topic).size(), 1u);
+  EXPECT_EQ(queued(topics_.policy_digest_topic).size(), 1u);
+  EXPECT_TRUE(queued(topics_.full_topic).empty());
 
   auto count = service->collect_and_publish_sbom();
   ASSERT_TRUE(count) << count.error().render();
   EXPECT_EQ(*count, 1u);
-  EXPECT_EQ(queued(topics_.digest).size(), 2u);
-  const auto chunks = queued(topics_.full);
+  EXPECT_EQ(queued(topics_.digest_topic).size(), 2u);
+  const auto chunks = queued(topics_.full_topic);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0]["entries"].size(), 1u);
-  EXPECT_EQ(chunks[0]["digest"], queued(topics_.digest)[1]["digest"]);
+  EXPECT_EQ(chunks[0]["digest"], queued(topics_.digest_topic)[1]["digest"]);
 }
 
 TEST_F(InventoryServiceTest, AfterAConnectEveryInFlightReportIsAskedAboutWithinThirtySeconds) {
-  const auto staged = must(store_->stage_report("software", topics_.full, "9b2c7a4e-0d1f-4c6b-8e3a-5f7d9c1b2a40", 1,
-                                                std::string(64, 'c'), {"{}", "{}"}, kDevice));
+  const auto staged = must(store_->stage_report("software", topics_.full_topic, "9b2c7a4e-0d1f-4c6b-8e3a-5f7d9c1b2a40",
+                                                1, std::string(64, 'c'), {"{}", "{}"}, kDevice));
   ASSERT_TRUE(staged.in_flight);
   zorvik::SystemTime at = zorvik::now();
   inv::ServiceOptions options;
@@ -221,20 +221,20 @@ TEST_F(InventoryServiceTest, AfterAConnectEveryInFlightReportIsAskedAboutWithinT
   auto service = make({}, options);
 
   service->inquire_due_reports();  // chunks not yet delivered: nothing is due
-  EXPECT_TRUE(queued(topics_.status).empty());
+  EXPECT_TRUE(queued(topics_.status_topic).empty());
 
   service->reschedule_reports_for_connect();
   at = zorvik::now() + 30s;
   service->inquire_due_reports();
   std::vector<std::string> sent;
   for (const auto& row : must(store_->outbox_drain_due(100)))
-    if (row.topic == topics_.status) sent.push_back(row.payload);
+    if (row.topic == topics_.status_topic) sent.push_back(row.payload);
   EXPECT_EQ(sent,
             std::vector<std::string>{R"({"chunk_count":2,"digest":")" + std::string(64, 'c') +
                                      R"(","kind":"software","report_id":"9b2c7a4e-0d1f-4c6b-8e3a-5f7d9c1b2a40"})"});
   // The attempt is recorded: the next inquiry is minutes away.
   service->inquire_due_reports();
-  EXPECT_EQ(queued(topics_.status).size(), 1u);
+  EXPECT_EQ(queued(topics_.status_topic).size(), 1u);
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ auto converted(Result<std::vector<Stored>> stored, Convert convert)
 }  // namespace
 
 Status InventoryServiceImpl::enqueue_digest(ReportKind kind, const DigestReport& report) {
-  const std::string& topic = kind == ReportKind::hardware ? topics_.hw_digest
-                             : kind == ReportKind::policy ? topics_.policy_digest
-                                                          : topics_.digest;
+  const std::string& topic = kind == ReportKind::hardware ? topics_.hw_digest_topic
+                             : kind == ReportKind::policy ? topics_.policy_digest_topic
+                                                          : topics_.digest_topic;
   return enqueue_digest_report(*store_, tenant_stamp(), topic, kind, report);
 }
 
@@ -48,13 +48,13 @@ Result<std::vector<std::string>> InventoryServiceImpl::enqueue_full_unlocked(Rep
   const TenantStamp tenant = tenant_stamp();
   switch (kind) {
     case ReportKind::hardware:
-      return enqueue_hw_full_report_impl(*store_, tenant, topics_.hw_full, max_chunk_bytes_, rebuild);
+      return enqueue_hw_full_report_impl(*store_, tenant, topics_.hw_full_topic, max_chunk_bytes_, rebuild);
     case ReportKind::policy:
-      return enqueue_policy_full_report_impl(*store_, tenant, topics_.policy_full, max_chunk_bytes_, rebuild);
+      return enqueue_policy_full_report_impl(*store_, tenant, topics_.policy_full_topic, max_chunk_bytes_, rebuild);
     case ReportKind::software:
       break;
   }
-  return enqueue_full_report_impl(*store_, tenant, topics_.full, max_chunk_bytes_, rebuild);
+  return enqueue_full_report_impl(*store_, tenant, topics_.full_topic, max_chunk_bytes_, rebuild);
 }
 
 Result<std::vector<std::string>> InventoryServiceImpl::enqueue_full(ReportKind kind, bool rebuild) {
