@@ -161,6 +161,17 @@ TEST(InventoryFullReport, PackingIsGreedyAndCapsChunksAt400Entries) {
   EXPECT_TRUE(none[0].entries.empty());
 }
 
+TEST(InventoryFullReport, ASoftwareEntryOverTheCapShipsAloneWithAWarning) {
+  FullReportEntry big{.kind = "application", .source = "npm", .name = std::string(400, 'n'), .scope = "machine"};
+  FullReportEntry small{.kind = "application", .source = "npm", .name = "s", .scope = "machine"};
+  zorvik::testing::LogFileCapture log;
+  auto chunks = *chunk_software_entries("rid", 1, "dg", {small, big, small}, 300, std::nullopt);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[1].entries, std::vector<FullReportEntry>{big});
+  EXPECT_TRUE(log.has("inventory entry alone exceeds the chunk cap; this chunk will be rejected by the transport"));
+  EXPECT_TRUE(log.has("chunk_index=1"));
+}
+
 class InventoryFullReportStore : public StateStoreTest {
  protected:
   const TenantStamp tenant_{"d1", "p1", "f1"};

@@ -36,18 +36,35 @@ struct Line {
   }
 };
 
-std::string digest_of_lines(std::vector<std::string>& lines) {
-  std::sort(lines.begin(), lines.end());
-  std::size_t total = lines.empty() ? 0 : lines.size() - 1;
-  for (const auto& l : lines) total += l.size();
-  std::string joined;
-  joined.reserve(total);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) joined += '\n';
-    joined += lines[i];
+// The lines of all rows, written one after another into one buffer (fewer
+// allocations than a string per line), then sorted as views and joined.
+class Lines {
+ public:
+  explicit Lines(std::size_t rows) { spans_.reserve(rows); }
+  std::string& buffer() { return buf_; }
+  void begin_line() { start_ = buf_.size(); }
+  void end_line() { spans_.push_back({start_, buf_.size() - start_}); }
+
+  std::string digest() {
+    auto view = [this](const Span& s) { return std::string_view(buf_.data() + s.offset, s.size); };
+    std::sort(spans_.begin(), spans_.end(), [&](const Span& a, const Span& b) { return view(a) < view(b); });
+    std::string joined;
+    joined.reserve(buf_.size() + spans_.size());
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+      if (i) joined += '\n';
+      joined += view(spans_[i]);
+    }
+    return zorvik::sha256_hex(joined);
   }
-  return zorvik::sha256_hex(joined);
-}
+
+ private:
+  struct Span {
+    std::size_t offset, size;
+  };
+  std::string buf_;
+  std::vector<Span> spans_;
+  std::size_t start_ = 0;
+};
 
 // Rows and entries name these fields alike.
 template <class T>
@@ -75,6 +92,32 @@ void software_line(std::string& out, const T& row, const std::optional<std::stri
   l.superseded(row.superseded);
 }
 
+void hardware_line(std::string& out, const HardwareRow& row) {
+  Line l{out};
+  l.field(row.kind);
+  l.field(row.identifier);
+  l.field(row.name);
+  l.opt(row.vendor);
+  l.opt(row.model);
+  l.opt(row.version);
+  l.field(row.capacity ? std::to_string(*row.capacity) : std::string());
+  l.superseded(row.superseded);
+}
+
+void policy_line(std::string& out, const PolicyRow& row) {
+  Line l{out};
+  l.field(row.kind);
+  l.field(row.source);
+  l.field(row.scope);
+  l.field(row.identifier);
+  l.field(row.name);
+  l.opt(row.category);
+  l.opt(row.value);
+  l.flag(row.enforced);
+  l.opt(row.authority);
+  l.superseded(row.superseded);
+}
+
 }  // namespace
 
 std::string_view report_kind_text(ReportKind kind) {
@@ -90,62 +133,55 @@ std::string_view report_kind_text(ReportKind kind) {
 }
 
 std::string canonical_digest_hex(std::span<const InventoryRow> rows) {
-  std::vector<std::string> lines(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const InventoryRow& r = rows[i];
-    software_line(lines[i], r, r.purl ? r.purl : purl_for_row(r), r.cpe ? r.cpe : cpe_for_row(r));
+  Lines lines(rows.size());
+  for (const InventoryRow& r : rows) {
+    lines.begin_line();
+    software_line(lines.buffer(), r, r.purl ? r.purl : purl_for_row(r), r.cpe ? r.cpe : cpe_for_row(r));
+    lines.end_line();
   }
-  return digest_of_lines(lines);
+  return lines.digest();
 }
 
 std::string entries_digest_hex(std::span<const FullReportEntry> entries) {
-  std::vector<std::string> lines(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) software_line(lines[i], entries[i], entries[i].purl, entries[i].cpe);
-  return digest_of_lines(lines);
+  Lines lines(entries.size());
+  for (const FullReportEntry& e : entries) {
+    lines.begin_line();
+    software_line(lines.buffer(), e, e.purl, e.cpe);
+    lines.end_line();
+  }
+  return lines.digest();
 }
 
 std::string hardware_digest_line(const HardwareRow& row) {
   std::string out;
-  Line l{out};
-  l.field(row.kind);
-  l.field(row.identifier);
-  l.field(row.name);
-  l.opt(row.vendor);
-  l.opt(row.model);
-  l.opt(row.version);
-  l.field(row.capacity ? std::to_string(*row.capacity) : std::string());
-  l.superseded(row.superseded);
+  hardware_line(out, row);
   return out;
 }
 
 std::string policy_digest_line(const PolicyRow& row) {
   std::string out;
-  Line l{out};
-  l.field(row.kind);
-  l.field(row.source);
-  l.field(row.scope);
-  l.field(row.identifier);
-  l.field(row.name);
-  l.opt(row.category);
-  l.opt(row.value);
-  l.flag(row.enforced);
-  l.opt(row.authority);
-  l.superseded(row.superseded);
+  policy_line(out, row);
   return out;
 }
 
 std::string hardware_digest_hex(std::span<const HardwareRow> rows) {
-  std::vector<std::string> lines;
-  lines.reserve(rows.size());
-  for (const auto& r : rows) lines.push_back(hardware_digest_line(r));
-  return digest_of_lines(lines);
+  Lines lines(rows.size());
+  for (const auto& r : rows) {
+    lines.begin_line();
+    hardware_line(lines.buffer(), r);
+    lines.end_line();
+  }
+  return lines.digest();
 }
 
 std::string policy_digest_hex(std::span<const PolicyRow> rows) {
-  std::vector<std::string> lines;
-  lines.reserve(rows.size());
-  for (const auto& r : rows) lines.push_back(policy_digest_line(r));
-  return digest_of_lines(lines);
+  Lines lines(rows.size());
+  for (const auto& r : rows) {
+    lines.begin_line();
+    policy_line(lines.buffer(), r);
+    lines.end_line();
+  }
+  return lines.digest();
 }
 
 std::string encode_digest_report(const DigestReport& report) {

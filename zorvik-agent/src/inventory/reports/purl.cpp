@@ -68,7 +68,10 @@ void append_lower(const Icu& icu, std::string& out, UChar32 c) {
   std::array<UChar, 8> dst{};
   UErrorCode err = U_ZERO_ERROR;
   int32_t m = icu.str_to_lower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), n, "", &err);
-  if (U_FAILURE(err) || m > static_cast<int32_t>(dst.size())) m = n, dst = {src[0], src[1]};
+  if (U_FAILURE(err) || m > static_cast<int32_t>(dst.size())) {  // cannot happen for one code point
+    dst = {src[0], src[1]};
+    m = n;
+  }
   for (int32_t i = 0; i < m;) {
     UChar32 cp;
     U16_NEXT_UNSAFE(dst.data(), i, cp);
