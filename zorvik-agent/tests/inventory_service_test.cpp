@@ -109,6 +109,13 @@ TEST_F(InventoryServiceTest, EveryPeriodicSleepIsThePeriodPlusTheSameJitter) {
   EXPECT_EQ(queued(topics_.hw_digest_topic).size(), 8u);
 }
 
+TEST_F(InventoryServiceTest, APeriodTooLongToAddTheJitterToSleepsTheLongestTimeThereIs) {
+  auto sleeper = std::make_shared<ScriptedSleeper>();
+  auto service = make({}, sleep_options(ScriptedSleeper::make(sleeper)));
+  ASSERT_TRUE(service->start_periodic_full_push_loop(nanoseconds::max() - 1s, 0.5));
+  EXPECT_EQ(sleeper->wait_end(), std::vector<nanoseconds>{nanoseconds::max()});
+}
+
 TEST_F(InventoryServiceTest, TheInquiryLoopSleepsFifteenSecondsBetweenTurns) {
   auto sleeper = std::make_shared<ScriptedSleeper>();
   sleeper->allow = 1;
