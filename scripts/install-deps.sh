@@ -11,7 +11,7 @@ PACKAGES=(
   # libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libssl-dev openssl libcurl4-openssl-dev libcpp-httplib-dev libboost-dev
-  libplist-dev libplist-utils libre2-dev libzstd-dev zlib1g-dev libarchive-dev
+  libplist-dev libplist-utils libre2-dev libzstd-dev zlib1g-dev libarchive-dev libicu-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libhowardhinnant-date-dev tzdata
   # tests and benchmarks

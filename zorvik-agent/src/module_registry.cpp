@@ -19,7 +19,7 @@ namespace zorvik_agent {
 ModuleRegistry registry() {
   // Factories join as their modules are built; none is registered before it works.
   ModuleRegistry r;
-  r.emplace(std::string(ota::kOtaModule), std::make_shared<ota::OtaModuleFactory>());
+  r.emplace(std::string(ota::kOtaModule), std::make_shared<ota::OtaModuleFactory>(ota::agent_inventory_service()));
   r.emplace(std::string(kServiceRuntimeModule), std::make_shared<ServiceRuntimeModuleFactory>());
   return r;
 }

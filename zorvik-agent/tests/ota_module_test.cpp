@@ -173,8 +173,8 @@ TEST_F(OtaModuleTest, InitIgnoresAnOtaSectionAndBuildsTheTopicsUnderTheRoot) {
   EXPECT_FALSE(module.ota_config().commit_timeout);
   EXPECT_EQ(module.ota_topics().plan, "/zorvik/dev-1/ota/control/plan");
   EXPECT_EQ(module.ota_topics().log, "/zorvik/dev-1/ota/report/log");
-  EXPECT_EQ(module.inventory_topics().control, "/zorvik/dev-1/inventory/control");
-  EXPECT_EQ(module.inventory_topics().policy_full, "/zorvik/dev-1/inventory/report/policy-full");
+  EXPECT_EQ(module.inventory_topics().control_topic, "/zorvik/dev-1/inventory/control");
+  EXPECT_EQ(module.inventory_topics().policy_full_topic, "/zorvik/dev-1/inventory/report/policy-full");
 }
 
 TEST_F(OtaModuleTest, StartWithoutACertificateFolderFailsBeforeAnyHandler) {

@@ -1,28 +1,44 @@
 #include "inventory/service.hpp"
 
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace zorvik_agent::inventory {
 
 namespace {
 
-std::mutex managed_mu;
-std::optional<zorvik_core::InventoryConfig>& managed_slot() {
-  static std::optional<zorvik_core::InventoryConfig> slot;
+// Written once at the OTA module's init, read by every collector setting lookup.
+struct ManagedSlot {
+  std::shared_mutex mu;
+  std::optional<zorvik_core::InventoryConfig> config;
+};
+
+ManagedSlot& managed_slot() {
+  static ManagedSlot slot;
   return slot;
 }
 
 }  // namespace
 
 void install_managed_config(zorvik_core::InventoryConfig config) {
-  std::lock_guard lock(managed_mu);
-  managed_slot() = std::move(config);
+  auto& slot = managed_slot();
+  std::unique_lock lock(slot.mu);
+  slot.config = std::move(config);
 }
 
 std::optional<zorvik_core::InventoryConfig> managed_config() {
-  std::lock_guard lock(managed_mu);
-  return managed_slot();
+  auto& slot = managed_slot();
+  std::shared_lock lock(slot.mu);
+  return slot.config;
+}
+
+std::optional<std::string> with_managed_config(
+    const std::function<std::optional<std::string>(const zorvik_core::InventoryConfig&)>& read) {
+  auto& slot = managed_slot();
+  std::shared_lock lock(slot.mu);
+  if (!slot.config) return std::nullopt;
+  return read(*slot.config);
 }
 
 }  // namespace zorvik_agent::inventory

@@ -5,6 +5,7 @@
 // without one.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,14 +18,14 @@ namespace zorvik_agent::inventory {
 
 // The eight inventory topics, each a full topic under the device's root.
 struct InventoryTopics {
-  std::string digest;         // inventory/report/digest
-  std::string full;           // inventory/report/full
-  std::string control;        // inventory/control
-  std::string hw_digest;      // inventory/report/hw-digest
-  std::string hw_full;        // inventory/report/hw-full
-  std::string policy_digest;  // inventory/report/policy-digest
-  std::string policy_full;    // inventory/report/policy-full
-  std::string status;         // inventory/report/status
+  std::string digest_topic;         // inventory/report/digest
+  std::string full_topic;           // inventory/report/full
+  std::string control_topic;        // inventory/control
+  std::string hw_digest_topic;      // inventory/report/hw-digest
+  std::string hw_full_topic;        // inventory/report/hw-full
+  std::string policy_digest_topic;  // inventory/report/policy-digest
+  std::string policy_full_topic;    // inventory/report/policy-full
+  std::string status_topic;         // inventory/report/status
 };
 
 // Acts on one inventory-control command.
@@ -49,8 +50,13 @@ class InventoryService : public InventoryControl, public BuiltinCollectors, publ
 };
 
 // The process-wide inventory settings of a managed configuration, installed
-// when the OTA module initialises under one; none otherwise.
+// when the OTA module initialises under one; none otherwise. Installing
+// replaces the whole earlier copy.
 void install_managed_config(zorvik_core::InventoryConfig config);
 std::optional<zorvik_core::InventoryConfig> managed_config();
+// `read` applied to the installed copy under its read lock (held only while
+// `read` runs); none when nothing is installed.
+std::optional<std::string> with_managed_config(
+    const std::function<std::optional<std::string>(const zorvik_core::InventoryConfig&)>& read);
 
 }  // namespace zorvik_agent::inventory

@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "config/profile.hpp"
 #include "config/profile_sections.hpp"
+#include "inventory/service_impl/inventory_service_impl.hpp"
 #include "node/builtins.hpp"
 #include "node/service/dispatcher.hpp"
 #include "node/service/health_service.hpp"
@@ -104,6 +105,13 @@ config::OtaConfig fixed_ota_config() {
   return c;
 }
 
+InventoryServiceFactory agent_inventory_service() {
+  return [](const InventoryServiceInputs& in) -> std::shared_ptr<inventory::InventoryService> {
+    return inventory::make_inventory_service(in.store, in.topics, in.device_id, in.executable_dir, in.max_payload_bytes,
+                                             in.config);
+  };
+}
+
 OtaModule::OtaModule(InventoryServiceFactory inventory_factory) : inventory_factory_(std::move(inventory_factory)) {}
 
 OtaModule::~OtaModule() = default;
@@ -135,14 +143,14 @@ Status OtaModule::init(zorvik_core::ModuleContext& ctx) {
   ota_topics_.progress = ctx.topic({"ota", "report", "progress"});
   ota_topics_.log = ctx.topic({"ota", "report", "log"});
 
-  inventory_topics_.digest = ctx.topic({"inventory", "report", "digest"});
-  inventory_topics_.full = ctx.topic({"inventory", "report", "full"});
-  inventory_topics_.control = ctx.topic({"inventory", "control"});
-  inventory_topics_.hw_digest = ctx.topic({"inventory", "report", "hw-digest"});
-  inventory_topics_.hw_full = ctx.topic({"inventory", "report", "hw-full"});
-  inventory_topics_.policy_digest = ctx.topic({"inventory", "report", "policy-digest"});
-  inventory_topics_.policy_full = ctx.topic({"inventory", "report", "policy-full"});
-  inventory_topics_.status = ctx.topic({"inventory", "report", "status"});
+  inventory_topics_.digest_topic = ctx.topic({"inventory", "report", "digest"});
+  inventory_topics_.full_topic = ctx.topic({"inventory", "report", "full"});
+  inventory_topics_.control_topic = ctx.topic({"inventory", "control"});
+  inventory_topics_.hw_digest_topic = ctx.topic({"inventory", "report", "hw-digest"});
+  inventory_topics_.hw_full_topic = ctx.topic({"inventory", "report", "hw-full"});
+  inventory_topics_.policy_digest_topic = ctx.topic({"inventory", "report", "policy-digest"});
+  inventory_topics_.policy_full_topic = ctx.topic({"inventory", "report", "policy-full"});
+  inventory_topics_.status_topic = ctx.topic({"inventory", "report", "status"});
   return {};
 }
 
@@ -249,7 +257,7 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   ZV_TRY(subscribe_plan_control(rc, policy, ota_topics_.plan, engine));
   ZV_TRY(subscribe_url_control(rc, policy, ota_topics_.url, engine));
   if (inventory) {
-    ZV_TRY(subscribe_inventory_control(rc, policy, inventory_topics_.control, inventory));
+    ZV_TRY(subscribe_inventory_control(rc, policy, inventory_topics_.control_topic, inventory));
     inventory_control_subscribed_ = true;
   }
   ZV_TRY(subscribe_cancel_control(ctx, engine));
@@ -348,7 +356,7 @@ Status OtaModule::stop(zorvik_core::ModuleContext& ctx) {
   const auto& transport = ctx.transport();
   ZV_TRY(transport->unsubscribe(ota_topics_.plan));
   ZV_TRY(transport->unsubscribe(ota_topics_.url));
-  if (inventory_control_subscribed_) ZV_TRY(transport->unsubscribe(inventory_topics_.control));
+  if (inventory_control_subscribed_) ZV_TRY(transport->unsubscribe(inventory_topics_.control_topic));
   return {};
 }
 

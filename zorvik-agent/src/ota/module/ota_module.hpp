@@ -65,6 +65,9 @@ struct InventoryServiceInputs {
 using InventoryServiceFactory =
     std::function<std::shared_ptr<inventory::InventoryService>(const InventoryServiceInputs& inputs)>;
 
+// The agent's own inventory service over the inputs.
+InventoryServiceFactory agent_inventory_service();
+
 class OtaModule final : public zorvik_core::runtime::Module {
  public:
   // Without a factory the agent runs without an inventory service: its

@@ -1,0 +1,66 @@
+#pragma once
+// Canonical digests of the three inventories, the digest report and the row
+// identifier rule of the hardware and policy collectors.
+//
+// Each row becomes one line of its fields joined with U+001F (absent fields
+// empty, "\x1f1" appended when superseded); the lines are sorted bytewise,
+// joined with "\n" and hashed with SHA-256 (lowercase hex).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "inventory/reports/records.hpp"
+
+namespace zorvik_agent::ota::store {
+class OtaStateStore;
+}
+
+namespace zorvik_agent::inventory {
+
+// The report kinds and their texts "software", "hardware", "policy".
+enum class ReportKind { software, hardware, policy };
+std::string_view report_kind_text(ReportKind kind);
+
+// Software line fields (from the row's entry, purl and CPE computed when the
+// row has none): kind, source, name, arch, version, vendor, purl, cpe, scope,
+// scope_id, product_code, registry_subkey, installer ("1"/"0"/""),
+// appx_package_full_name, appx_package_family_name, appx_scope, supplier,
+// license_spdx.
+std::string canonical_digest_hex(std::span<const InventoryRow> rows);
+// The same digest from the rows' entries (row_to_full_entry), which already hold the purl and CPE.
+std::string entries_digest_hex(std::span<const FullReportEntry> entries);
+// kind, identifier, name, vendor, model, version, capacity (signed decimal).
+std::string hardware_digest_hex(std::span<const HardwareRow> rows);
+// kind, source, scope, identifier, name, category, value, enforced ("1"/"0"), authority.
+std::string policy_digest_hex(std::span<const PolicyRow> rows);
+std::string hardware_digest_line(const HardwareRow& row);
+std::string policy_digest_line(const PolicyRow& row);
+
+// Published on the kind's digest topic; every member always written.
+struct DigestReport {
+  std::string digest;
+  std::int32_t entry_count = 0;
+  std::int64_t report_seq = 0;
+  std::string collected_at;
+  bool operator==(const DigestReport&) const = default;
+};
+
+// {"digest":…,"entry_count":…,"report_seq":…,"collected_at":…}
+std::string encode_digest_report(const DigestReport& report);
+
+// Queues the report in the outbox on `digest_topic` (no deployment, not
+// terminal), stamped with `tenant`; the drainer publishes it.
+zorvik::Status enqueue_digest_report(ota::store::OtaStateStore& store, const TenantStamp& tenant,
+                                     std::string_view digest_topic, ReportKind kind, const DigestReport& report);
+
+// The trimmed explicit value when not blank; else base, "/" and the trimmed
+// detail when the detail is not blank; else base. Trimming strips Unicode
+// white space at both ends.
+std::string normalize_identifier(std::optional<std::string_view> explicit_value, std::string_view base,
+                                 std::optional<std::string_view> detail);
+
+}  // namespace zorvik_agent::inventory

@@ -1,0 +1,357 @@
+// Report entries, their JSON and the row conversions.
+
+#include "inventory/reports/records.hpp"
+
+#include <charconv>
+
+#include "common/text.hpp"
+#include "inventory/reports/purl.hpp"
+#include "inventory/reports/utf8.hpp"
+
+namespace zorvik_agent::inventory {
+
+namespace {
+
+// Length of the maximal malformed prefix at `p` (at least 1): the bytes that
+// begin a sequence but do not complete it, replaced as one character.
+std::size_t malformed_len(std::string_view s, std::size_t p) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(p);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  if (p + i >= s.size() || b(p + i) < lo || b(p + i) > hi) return 1;
+  ++i;
+  while (i < need && p + i < s.size() && b(p + i) >= 0x80 && b(p + i) <= 0xBF) ++i;
+  return i;
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_properties(std::string& out, const zorvik::Json& value) {
+  out += value.dump(-1, ' ', false, zorvik::Json::error_handler_t::replace);
+}
+
+// Writes `"name":` preceded by a comma unless it is the first member.
+struct ObjectWriter {
+  std::string& out;
+  bool first = true;
+  explicit ObjectWriter(std::string& o) : out(o) { out += '{'; }
+  void key(std::string_view name) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += name;
+    out += "\":";
+  }
+  void text(std::string_view name, std::string_view value) {
+    key(name);
+    append_json_string(out, value);
+  }
+  void opt_text(std::string_view name, const std::optional<std::string>& value) {
+    if (value) text(name, *value);
+  }
+  void flag(std::string_view name, bool value) {
+    key(name);
+    out += value ? "true" : "false";
+  }
+  void true_flag(std::string_view name, bool value) {
+    if (value) flag(name, true);
+  }
+  void opt_int(std::string_view name, const std::optional<std::int64_t>& value) {
+    if (!value) return;
+    key(name);
+    append_int(out, *value);
+  }
+  void opt_json(std::string_view name, const std::optional<zorvik::Json>& value) {
+    if (!value) return;
+    key(name);
+    append_properties(out, *value);
+  }
+  void close() { out += '}'; }
+};
+
+std::optional<std::string> encode_properties(const std::optional<zorvik::Json>& properties) {
+  if (!properties) return std::nullopt;
+  std::string out;
+  append_properties(out, *properties);
+  return out;
+}
+
+std::optional<zorvik::Json> parse_properties(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto value = zorvik::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::size_t next_char_lossy(std::string_view s, std::size_t p, std::uint32_t& cp) {
+  if (std::size_t n = zorvik::utf8_seq(s, p, cp); n != 0) return n;
+  cp = 0xFFFD;
+  return malformed_len(s, p);
+}
+
+void append_utf8_lossy(std::string& out, std::string_view text) {
+  std::size_t p = 0;
+  while (p < text.size()) {
+    std::size_t run = p;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    out.append(text.data() + p, run - p);
+    p = run;
+    if (p >= text.size()) break;
+    std::uint32_t cp;
+    if (std::size_t n = zorvik::utf8_seq(text, p, cp); n != 0) {
+      out.append(text.data() + p, n);
+      p += n;
+    } else {
+      out += kReplacementChar;
+      p += malformed_len(text, p);
+    }
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t p = 0;
+  while (p < text.size()) {
+    std::size_t run = p;
+    while (run < text.size()) {
+      auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(text.data() + p, run - p);
+    p = run;
+    if (p >= text.size()) break;
+    auto c = static_cast<unsigned char>(text[p]);
+    if (c >= 0x80) {
+      std::uint32_t cp;
+      if (std::size_t n = zorvik::utf8_seq(text, p, cp); n != 0) {
+        out.append(text.data() + p, n);
+        p += n;
+      } else {
+        out += kReplacementChar;
+        p += malformed_len(text, p);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    ++p;
+  }
+  out += '"';
+}
+
+void append_json(std::string& out, const FullReportEntry& e) {
+  ObjectWriter w(out);
+  w.text("kind", e.kind);
+  w.text("source", e.source);
+  w.text("name", e.name);
+  w.text("version", e.version);
+  w.text("arch", e.arch);
+  w.text("scope", e.scope);
+  if (!e.scope_id.empty()) w.text("scope_id", e.scope_id);
+  if (!e.scope_label.empty()) w.text("scope_label", e.scope_label);
+  w.opt_text("vendor", e.vendor);
+  w.opt_text("installed_at", e.installed_at);
+  w.true_flag("superseded", e.superseded);
+  w.opt_text("purl", e.purl);
+  w.opt_text("cpe", e.cpe);
+  w.opt_text("license_spdx", e.license_spdx);
+  w.opt_text("supplier", e.supplier);
+  w.opt_text("registry_subkey", e.registry_subkey);
+  if (e.installer) w.flag("installer", *e.installer);
+  w.opt_text("product_code", e.product_code);
+  w.opt_text("appx_package_full_name", e.appx_package_full_name);
+  w.opt_text("appx_package_family_name", e.appx_package_family_name);
+  w.opt_text("appx_scope", e.appx_scope);
+  w.close();
+}
+
+void append_json(std::string& out, const HardwareReportEntry& e) {
+  ObjectWriter w(out);
+  w.text("kind", e.kind);
+  w.text("name", e.name);
+  w.text("identifier", e.identifier);
+  w.opt_text("vendor", e.vendor);
+  w.opt_text("model", e.model);
+  w.opt_text("version", e.version);
+  w.opt_int("capacity", e.capacity);
+  w.opt_json("properties", e.properties);
+  w.true_flag("superseded", e.superseded);
+  w.close();
+}
+
+void append_json(std::string& out, const PolicyReportEntry& e) {
+  ObjectWriter w(out);
+  w.text("kind", e.kind);
+  w.text("source", e.source);
+  w.text("scope", e.scope);
+  w.text("identifier", e.identifier);
+  w.text("name", e.name);
+  w.opt_text("category", e.category);
+  w.opt_text("value", e.value);
+  w.true_flag("enforced", e.enforced);
+  w.opt_text("authority", e.authority);
+  w.opt_json("properties", e.properties);
+  w.true_flag("superseded", e.superseded);
+  w.close();
+}
+
+FullReportEntry row_to_full_entry(const InventoryRow& row) {
+  FullReportEntry e;
+  e.kind = row.kind;
+  e.source = row.source;
+  e.name = row.name;
+  e.version = row.version;
+  e.arch = row.arch;
+  e.scope = row.scope;
+  e.scope_id = row.scope_id;
+  e.scope_label = row.scope_label;
+  e.vendor = row.vendor;
+  e.installed_at = row.installed_at;
+  e.superseded = row.superseded;
+  e.purl = row.purl ? row.purl : purl_for_row(row);
+  e.cpe = row.cpe ? row.cpe : cpe_for_row(row);
+  e.license_spdx = row.license_spdx;
+  e.supplier = row.supplier;
+  e.registry_subkey = row.registry_subkey;
+  e.installer = row.installer;
+  e.product_code = row.product_code;
+  e.appx_package_full_name = row.appx_package_full_name;
+  e.appx_package_family_name = row.appx_package_family_name;
+  e.appx_scope = row.appx_scope;
+  return e;
+}
+
+HardwareReportEntry HardwareRow::to_report_entry() const {
+  return HardwareReportEntry{kind, name, identifier, vendor, model, version, capacity, properties, superseded};
+}
+
+PolicyReportEntry PolicyRow::to_report_entry() const {
+  return PolicyReportEntry{kind,  source,   scope,     identifier, name,      category,
+                           value, enforced, authority, properties, superseded};
+}
+
+HardwareInventoryRow hardware_row_to_store(const HardwareRow& row, const TenantStamp& tenant) {
+  HardwareInventoryRow s;
+  s.kind = row.kind;
+  s.name = row.name;
+  s.identifier = row.identifier;
+  s.vendor = row.vendor;
+  s.model = row.model;
+  s.version = row.version;
+  s.capacity = row.capacity;
+  s.properties_json = encode_properties(row.properties);
+  s.collected_at = row.collected_at;
+  s.device_id = tenant.device_id;
+  s.project_id = tenant.project_id;
+  s.fleet_id = tenant.fleet_id;
+  s.superseded = row.superseded;
+  return s;
+}
+
+HardwareRow store_to_hardware_row(const HardwareInventoryRow& s) {
+  HardwareRow row;
+  row.kind = s.kind;
+  row.name = s.name;
+  row.identifier = s.identifier;
+  row.vendor = s.vendor;
+  row.model = s.model;
+  row.version = s.version;
+  row.capacity = s.capacity;
+  row.properties = parse_properties(s.properties_json);
+  row.collected_at = s.collected_at;
+  row.device_id = s.device_id;
+  row.project_id = s.project_id;
+  row.fleet_id = s.fleet_id;
+  row.superseded = s.superseded;
+  return row;
+}
+
+PolicyInventoryRow policy_row_to_store(const PolicyRow& row, const TenantStamp& tenant) {
+  PolicyInventoryRow s;
+  s.kind = row.kind;
+  s.source = row.source;
+  s.scope = row.scope;
+  s.identifier = row.identifier;
+  s.name = row.name;
+  s.category = row.category;
+  s.value = row.value;
+  s.enforced = row.enforced;
+  s.authority = row.authority;
+  s.properties_json = encode_properties(row.properties);
+  s.collected_at = row.collected_at;
+  s.device_id = tenant.device_id;
+  s.project_id = tenant.project_id;
+  s.fleet_id = tenant.fleet_id;
+  s.superseded = row.superseded;
+  return s;
+}
+
+PolicyRow store_to_policy_row(const PolicyInventoryRow& s) {
+  PolicyRow row;
+  row.kind = s.kind;
+  row.source = s.source;
+  row.scope = s.scope;
+  row.identifier = s.identifier;
+  row.name = s.name;
+  row.category = s.category;
+  row.value = s.value;
+  row.enforced = s.enforced;
+  row.authority = s.authority;
+  row.properties = parse_properties(s.properties_json);
+  row.collected_at = s.collected_at;
+  row.device_id = s.device_id;
+  row.project_id = s.project_id;
+  row.fleet_id = s.fleet_id;
+  row.superseded = s.superseded;
+  return row;
+}
+
+}  // namespace zorvik_agent::inventory
