@@ -20,7 +20,8 @@
 // streams, the manifest as read) is one JSON line in
 // <root>/fake-worker/<share id>.started. A manifest without the secrets, or
 // one past its start deadline, ends the share "failed" as the real worker
-// does.
+// does. Every non-empty message on the socket is appended to
+// <root>/fake-worker/<share id>.received as one JSON string a line.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
     } else if (word == "hold") {
       for (;;) {
         const std::string got = receive(listener);
+        if (got.empty()) continue;  // a liveness probe
         std::ofstream(log / (s.id + ".received"), std::ios::app) << Json(got).dump() << "\n";
         if (got == "cancel\n") return finish("cancelled", Json::object());
       }
