@@ -135,17 +135,14 @@ TEST_F(ShareDispatch, ArgumentsInOrder) {
       {"password with a space", "send", send({{"relay_pass", "pass word"}}), 2, pass},
       {"password of 7", "send", send({{"relay_pass", "1234567"}}), 2, pass},
       {"password of 8", "send", send({{"relay_pass", "!2345678"}}), 4, kFresh},
-      {"receive arguments", "receive",
-       share_testing::transfer_args(uuid(1), "/srv", true).dump(), 4, kFresh},
+      {"receive arguments", "receive", share_testing::transfer_args(uuid(1), "/srv", true).dump(), 4, kFresh},
   };
   check(cases);
 }
 
 TEST_F(ShareDispatch, ReadPolicy) {
   const std::string invalid = "This computer's enrollment record is not valid.";
-  const auto with = [&](const Json& changes) {
-    return share_testing::read_policy({layout_.work()}, changes);
-  };
+  const auto with = [&](const Json& changes) { return share_testing::read_policy({layout_.work()}, changes); };
   const std::vector<std::pair<Json, std::string>> records = {
       {with({{"extra", 1}}), invalid},
       {with({{"shellEnabled", true}}), invalid},
@@ -231,9 +228,8 @@ TEST_F(ShareDispatch, Places) {
 TEST_F(ShareDispatch, Authorization) {
   const Json args = send_args({{"path", (layout_.work() / "report.txt").string()}});
   const auto signed_with = [&](const Json& changes, const Json& request_args) {
-    Json statement =
-        nodes_testing::statement("lumbra-share", "send", args, uuid(500), share_testing::kBinding,
-                                 share_testing::now_secs());
+    Json statement = nodes_testing::statement("lumbra-share", "send", args, uuid(500), share_testing::kBinding,
+                                              share_testing::now_secs());
     for (const auto& [k, v] : changes.items()) {
       if (v.is_null()) {
         statement.erase(k);
@@ -266,9 +262,9 @@ TEST_F(ShareDispatch, JournalRunsARequestOnce) {
   const Json args = send_args({{"path", (layout_.work() / "report.txt").string()}});
   const Json request = share_testing::signed_request("send", args, uuid(600));
   Json other = share_testing::signed_request("send", args, uuid(600));
-  other["_lumbra"] = nodes_testing::signed_envelope(nodes_testing::statement(
-      "lumbra-share", "send", args, uuid(600), share_testing::kBinding, share_testing::now_secs(), share_testing::kSession,
-      59));
+  other["_lumbra"] = nodes_testing::signed_envelope(
+      nodes_testing::statement("lumbra-share", "send", args, uuid(600), share_testing::kBinding,
+                               share_testing::now_secs(), share_testing::kSession, 59));
   const Json cancel = share_testing::signed_request("cancel_share", {{"share_id", uuid(2)}}, uuid(601));
   const Json status = share_testing::signed_request("share_status", {{"share_id", uuid(1)}}, uuid(602));
   const auto answers = run({{"send", request.dump()},
@@ -284,8 +280,8 @@ TEST_F(ShareDispatch, JournalRunsARequestOnce) {
   EXPECT_EQ(answers[2], (Json{{"code", 4}, {"message", "Request ID was already used for another call."}}));
   EXPECT_EQ(answers[3],
             (Json{{"code", 4}, {"message", "This share does not exist or belongs to another connection."}}));
-  EXPECT_EQ(answers[4],
-            (Json{{"code", 8}, {"message", "OUTCOME_UNKNOWN: this request was already started. It was not repeated."}}));
+  EXPECT_EQ(answers[4], (Json{{"code", 8},
+                              {"message", "OUTCOME_UNKNOWN: this request was already started. It was not repeated."}}));
   EXPECT_EQ(answers[5]["code"], 0);
   EXPECT_EQ(answers[6]["code"], 0) << "reading a share is not journaled";
 

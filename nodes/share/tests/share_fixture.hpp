@@ -130,10 +130,9 @@ inline Json transfer_args(const std::string& share_id, const fs::path& place, bo
 // A share manifest as the plug-in writes it, with its secrets.
 inline Json manifest(const std::string& id, const std::string& role, const fs::path& place,
                      const std::string& session = kSession) {
-  return {{"schema", 1},          {"share_id", id},          {"binding_id", kBinding},
-          {"client_session", session}, {"role", role},       {"place", place.string()},
-          {"relay", "relay.example:9009"}, {"relay_pass", "pass-word"}, {"code", kCode},
-          {"croc", "/usr/bin/true"},  {"start_by", now_secs() + 60}};
+  return {{"schema", 1},   {"share_id", id},          {"binding_id", kBinding},        {"client_session", session},
+          {"role", role},  {"place", place.string()}, {"relay", "relay.example:9009"}, {"relay_pass", "pass-word"},
+          {"code", kCode}, {"croc", "/usr/bin/true"}, {"start_by", now_secs() + 60}};
 }
 
 inline Json status(const std::string& id, const std::string& role, const std::string& state,

@@ -183,8 +183,8 @@ TEST_F(Shares, ReadingAShareWhoseWorkerIsGone) {
   fs::create_directory(staging_of(inbox, id));
   auto seen = observed(layout_.root(), id);
   ASSERT_TRUE(seen) << outcome(seen);
-  EXPECT_EQ(public_view(*seen), (Json{{"share_id", id}, {"role", "receive"}, {"state", "failed"},
-                                      {"error", std::string(kStoppedShare)}}));
+  EXPECT_EQ(public_view(*seen),
+            (Json{{"share_id", id}, {"role", "receive"}, {"state", "failed"}, {"error", std::string(kStoppedShare)}}));
   EXPECT_EQ(status_file(id)["state"], "failed");
   EXPECT_FALSE(manifest_file(id).contains("relay_pass"));
 

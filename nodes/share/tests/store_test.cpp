@@ -102,7 +102,8 @@ TEST_F(ShareStore, ControlSocketPathLimit) {
   const std::string id = uuid(7);
   // The shares folder path plus "/<12>.sock" (18 bytes) makes the whole.
   const auto root_of_length = [&](std::size_t total) {
-    const std::size_t fixed = layout_.tree.path().string().size() + 1 + std::string("/nodes/lumbra-share/shares").size() + 18;
+    const std::size_t fixed =
+        layout_.tree.path().string().size() + 1 + std::string("/nodes/lumbra-share/shares").size() + 18;
     const std::string name(total - fixed, 'r');
     layout_.tree.dir(name, 0700);
     return layout_.tree / name;

@@ -227,8 +227,8 @@ Reply<Json> invoke(const fs::path& root, const fs::path& home, std::string_view 
   StartRequest start;
   if (transfer) {
     const bool receiving = op == "receive";
-    auto place = allowed(*local, root, home, args[receiving ? "folder" : "path"].get_ref<const std::string&>(),
-                         receiving);
+    auto place =
+        allowed(*local, root, home, args[receiving ? "folder" : "path"].get_ref<const std::string&>(), receiving);
     if (!place) return std::unexpected(std::move(place).error());
     auto found = runtime(root, local->binding_id);
     if (!found) return std::unexpected(std::move(found).error());
@@ -244,8 +244,8 @@ Reply<Json> invoke(const fs::path& root, const fs::path& home, std::string_view 
   if (!claimed) return std::unexpected(std::move(claimed).error());
   if (*claimed) return std::move(**claimed);
 
-  auto result = transfer ? lumbra_share::start(root, start)
-                         : control(root, op, args, local->binding_id, auth->client_session);
+  auto result =
+      transfer ? lumbra_share::start(root, start) : control(root, op, args, local->binding_id, auth->client_session);
   if (!result) return result;
   if (auto recorded = journal::complete(*executions, auth->request_id, digest, *result); !recorded)
     return std::unexpected(std::move(recorded).error());
@@ -269,7 +269,8 @@ zorvik::Result<node_abi::Outcome> LumbraShare::invoke(std::string_view op, std::
   // Without ZORVIK_ROOT and HOME the root is relative, and every record read
   // under it is refused.
   const fs::path root = root_env ? fs::path(root_env) : home / "Library/Application Support/ZorvikLumbra";
-  auto result = lumbra_share::invoke(root, home, op, params_text, now(), zorvik::trim(execution_auth::built_in_key_text()));
+  auto result =
+      lumbra_share::invoke(root, home, op, params_text, now(), zorvik::trim(execution_auth::built_in_key_text()));
   if (!result) return node_abi::Outcome{result.error().code, std::move(result.error().message)};
   return node_abi::Outcome{0, result->dump()};
 }

@@ -68,8 +68,7 @@ Reply<std::optional<Json>> claim(const fs::path& folder, std::string_view reques
   return std::optional<Json>();
 }
 
-Reply<void> complete(const fs::path& folder, std::string_view request_id, std::string_view digest,
-                     const Json& result) {
+Reply<void> complete(const fs::path& folder, std::string_view request_id, std::string_view digest, const Json& result) {
   auto written = atomic(record_of(folder, request_id),
                         Json{{"payload_sha256", digest}, {"result", result}, {"state", "completed"}});
   if (!written) return refuse(8, "OUTCOME_UNKNOWN: the result could not be recorded. Do not repeat the request.");

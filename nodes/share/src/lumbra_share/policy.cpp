@@ -31,8 +31,8 @@ bool binding_ok(const Json* v) {
 bool roots_ok(const Json* v) {
   if (!v || !v->is_array() || v->size() > 8) return false;
   return std::ranges::all_of(*v, [](const Json& r) {
-    return r.is_string() && !r.get_ref<const std::string&>().empty() && r.get_ref<const std::string&>().size() <= 4096 &&
-           r.get_ref<const std::string&>().front() == '/';
+    return r.is_string() && !r.get_ref<const std::string&>().empty() &&
+           r.get_ref<const std::string&>().size() <= 4096 && r.get_ref<const std::string&>().front() == '/';
   });
 }
 
@@ -41,9 +41,8 @@ bool record_ok(const Json& record) {
   if (!record.is_object()) return false;
   static constexpr std::array<std::string_view, 6> kMembers = {"scope",        "schema",       "bindingId",
                                                                "readApproved", "shellEnabled", "approvedRoots"};
-  const bool known = std::ranges::all_of(record.items(), [](const auto& member) {
-    return std::ranges::find(kMembers, member.key()) != kMembers.end();
-  });
+  const bool known = std::ranges::all_of(
+      record.items(), [](const auto& member) { return std::ranges::find(kMembers, member.key()) != kMembers.end(); });
   const Json* schema = zorvik::json_member(record, "schema");
   const Json* read = zorvik::json_member(record, "readApproved");
   const Json* shell = zorvik::json_member(record, "shellEnabled");

@@ -258,9 +258,8 @@ Reply<Json> start(const fs::path& root, const StartRequest& request) {
   if (request.op == "receive") {
     const auto free = free_bytes(request.place);
     if (free && *free < kReceiveFloor)
-      return denied(fmt::format(
-          "There is not enough free space on this computer to receive a share: {} MB is free.",
-          std::max<std::uint64_t>(1, *free / 1000000)));
+      return denied(fmt::format("There is not enough free space on this computer to receive a share: {} MB is free.",
+                                std::max<std::uint64_t>(1, *free / 1000000)));
   }
 
   const fs::path manifest_file = *shares / (id + ".json");

@@ -57,7 +57,7 @@ Reply<zorvik::Json> observed(const fs::path& root, std::string_view share_id);
 zorvik::Json public_view(const zorvik::Json& status);
 
 struct StartRequest {
-  std::string op;  // "send" or "receive"
+  std::string op;                        // "send" or "receive"
   const zorvik::Json* params = nullptr;  // share_id, code, relay, relay_pass
   std::string binding_id;
   std::string client_session;

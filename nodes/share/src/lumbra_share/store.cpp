@@ -131,8 +131,8 @@ Reply<std::string> read_private(const fs::path& path) {
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return denied("Local policy metadata unavailable.");
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxRecordBytes || st.st_nlink != 1 ||
-      (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid())
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxRecordBytes || st.st_nlink != 1 || (st.st_mode & 07777) != 0600 ||
+      st.st_uid != ::geteuid())
     return denied(kOwnerOnly);
   std::string bytes(static_cast<std::size_t>(kMaxRecordBytes) + 1, '\0');
   std::size_t got = 0;
