@@ -6,11 +6,13 @@
 #include <array>
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "common/text.hpp"
 #include "execution_auth/execution_auth.hpp"
+#include "local_socket/local_socket.hpp"
 #include "lumbra_share/journal.hpp"
 #include "lumbra_share/policy.hpp"
 #include "lumbra_share/shares.hpp"
@@ -20,12 +22,7 @@
 namespace lumbra_share {
 namespace {
 
-using node_glue::schema::boolean;
-using node_glue::schema::closed_object;
-using node_glue::schema::integer;
-using node_glue::schema::one_of;
-using node_glue::schema::text;
-using node_glue::schema::text_at_most;
+namespace schema = node_glue::schema;
 using zorvik::Json;
 
 constexpr std::array<std::string_view, 5> kOps = {"get_status", "send", "receive", "share_status", "cancel_share"};
@@ -34,16 +31,16 @@ constexpr std::array<std::string_view, 2> kIdempotent = {"get_status", "share_st
 // ---- the op-schema document
 
 Json share_view_schema() {
-  Json view = closed_object({{"share_id", text(36, 36)},
-                             {"role", one_of({"send", "receive"})},
-                             {"state", one_of({"starting", "preparing", "transferring", "verifying", "completed",
-                                               "cancelled", "failed", "unknown"})},
-                             {"name", text_at_most(255)},
-                             {"path", text_at_most(4096)},
-                             {"size", integer(0, 9007199254740991)},
-                             {"files", integer(0, 1000000)},
-                             {"sha256", {{"type", "string"}, {"pattern", "^[0-9a-f]{64}$"}}},
-                             {"error", text_at_most(300)}});
+  Json view = schema::closed_object({{"share_id", schema::text(36, 36)},
+                                     {"role", schema::one_of({"send", "receive"})},
+                                     {"state", schema::one_of({"starting", "preparing", "transferring", "verifying",
+                                                               "completed", "cancelled", "failed", "unknown"})},
+                                     {"name", schema::text_at_most(255)},
+                                     {"path", schema::text_at_most(4096)},
+                                     {"size", schema::integer(0, 9007199254740991)},
+                                     {"files", schema::integer(0, 1000000)},
+                                     {"sha256", {{"type", "string"}, {"pattern", "^[0-9a-f]{64}$"}}},
+                                     {"error", schema::text_at_most(300)}});
   view["required"] = Json::array({"share_id", "role", "state"});
   return view;
 }
@@ -53,38 +50,41 @@ struct Input {
   Json schema;
 };
 
-Json op_schema(std::initializer_list<Input> inputs, Json output, bool signed_op, std::string_view key_text) {
-  Json schema = {
-      {"type", "object"},
-      {"properties", {{"_zorvik", {{"type", "object"}, {"description", "Host context; never authorization."}}}}},
-      {"required", Json::array()},
-      {"additionalProperties", false},
-      {"x-lumbra-output-schema", std::move(output)}};
-  for (const auto& input : inputs) {
-    schema["properties"][input.name] = input.schema;
-    schema["required"].push_back(input.name);
+// An op's input schema: its own arguments, all required, beside the host
+// context; a signed op also takes the envelope and names its contract and
+// the key `signing_key`.
+Json op_schema(std::initializer_list<Input> inputs, Json output, std::optional<std::string_view> signing_key) {
+  Json properties = {{"_zorvik", {{"type", "object"}, {"description", "Host context; never authorization."}}}};
+  Json required = Json::array();
+  for (const auto& [name, rule] : inputs) {
+    properties[name] = rule;
+    required.push_back(name);
   }
-  if (signed_op) {
-    schema["properties"]["_lumbra"] = closed_object({{"payload", text(1, 32768)}, {"signature", text(1, 128)}});
-    schema["x-lumbra-execution-contract"] = kContract;
-    schema["x-lumbra-execution-key"] = key_text;
+  Json op = {{"type", "object"}, {"additionalProperties", false}, {"x-lumbra-output-schema", std::move(output)}};
+  if (signing_key) {
+    properties["_lumbra"] =
+        schema::closed_object({{"payload", schema::text(1, 32768)}, {"signature", schema::text(1, 128)}});
+    op["x-lumbra-execution-contract"] = kContract;
+    op["x-lumbra-execution-key"] = *signing_key;
   }
-  return schema;
+  op["properties"] = std::move(properties);
+  op["required"] = std::move(required);
+  return op;
 }
 
 Json transfer_schema(const char* place, std::string_view key_text) {
-  Json code = text(43, 43);
+  Json code = schema::text(43, 43);
   code["pattern"] = "^[A-Za-z0-9_-]{43}$";
   code["description"] =
       "The share's code phrase, made by Lumbra for this share; croc's PAKE turns it into the session key.";
-  Json relay = text(3, 255);
+  Json relay = schema::text(3, 255);
   relay["pattern"] = "^[A-Za-z0-9.-]+:[0-9]{1,5}$";
-  return op_schema({{"share_id", text(36, 36)},
-                    {place, text(1, 4096)},
+  return op_schema({{"share_id", schema::text(36, 36)},
+                    {place, schema::text(1, 4096)},
                     {"code", code},
                     {"relay", relay},
-                    {"relay_pass", text(8, 128)}},
-                   share_view_schema(), true, key_text);
+                    {"relay_pass", schema::text(8, 128)}},
+                   share_view_schema(), key_text);
 }
 
 // ---- argument checks
@@ -158,6 +158,10 @@ Reply<void> check_arguments(std::string_view op, const Json& args) {
   return {};
 }
 
+std::string_view built_in_key() {
+  return zorvik::trim(execution_auth::built_in_key_text());
+}
+
 Json take(Json& object, const char* name) {
   Json out;
   if (auto it = object.find(name); it != object.end()) {
@@ -172,16 +176,16 @@ Json take(Json& object, const char* name) {
 Json schema_document(std::string_view key_text) {
   Json doc = Json::object();
   doc["get_status"] = op_schema({},
-                                closed_object({{"domain", {{"const", kDomain}}},
-                                               {"version", {{"const", kVersion}}},
-                                               {"binding_id", text_at_most(128)},
-                                               {"files_enabled", boolean()},
-                                               {"ready", boolean()}}),
-                                false, key_text);
+                                schema::closed_object({{"domain", {{"const", kDomain}}},
+                                                       {"version", {{"const", kVersion}}},
+                                                       {"binding_id", schema::text_at_most(128)},
+                                                       {"files_enabled", schema::boolean()},
+                                                       {"ready", schema::boolean()}}),
+                                std::nullopt);
   doc["send"] = transfer_schema("path", key_text);
   doc["receive"] = transfer_schema("folder", key_text);
-  doc["share_status"] = op_schema({{"share_id", text(36, 36)}}, share_view_schema(), true, key_text);
-  doc["cancel_share"] = op_schema({{"share_id", text(36, 36)}}, share_view_schema(), true, key_text);
+  doc["share_status"] = op_schema({{"share_id", schema::text(36, 36)}}, share_view_schema(), key_text);
+  doc["cancel_share"] = op_schema({{"share_id", schema::text(36, 36)}}, share_view_schema(), key_text);
   return doc;
 }
 
@@ -209,17 +213,15 @@ Reply<Json> invoke(const fs::path& root, const fs::path& home, std::string_view 
   const bool transfer = op == "send" || op == "receive";
   if (transfer && !local->files_enabled) return denied("Files is turned off on this computer.");
 
-  execution_auth::Request check;
-  check.envelope = envelope.is_null() ? nullptr : &envelope;
-  check.host_context = host_context.is_null() ? nullptr : &host_context;
-  check.op = op;
-  check.arguments = &args;
-  check.binding_id = local->binding_id;
-  check.domain = kDomain;
-  check.now = now;
-  check.key_text = key_text;
-  check.purpose_is_mismatch = true;
-  auto auth = execution_auth::verify(check);
+  auto auth = execution_auth::verify({.envelope = envelope.is_null() ? nullptr : &envelope,
+                                      .host_context = host_context.is_null() ? nullptr : &host_context,
+                                      .op = op,
+                                      .arguments = &args,
+                                      .binding_id = local->binding_id,
+                                      .domain = kDomain,
+                                      .now = now,
+                                      .key_text = key_text,
+                                      .purpose_is_mismatch = true});
   if (!auth) return std::unexpected(std::move(auth).error());
   if (!execution_auth::is_session_text(auth->client_session))
     return denied("Sharing requires signed OAuth client-family ownership.");
@@ -239,38 +241,24 @@ Reply<Json> invoke(const fs::path& root, const fs::path& home, std::string_view 
 
   auto executions = run_dir(root);
   if (!executions) return std::unexpected(std::move(executions).error());
-  const std::string digest = journal::payload_digest(auth->payload_text);
-  auto claimed = journal::claim(*executions, auth->request_id, digest);
-  if (!claimed) return std::unexpected(std::move(claimed).error());
-  if (*claimed) return std::move(**claimed);
-
-  auto result =
-      transfer ? lumbra_share::start(root, start) : control(root, op, args, local->binding_id, auth->client_session);
-  if (!result) return result;
-  if (auto recorded = journal::complete(*executions, auth->request_id, digest, *result); !recorded)
-    return std::unexpected(std::move(recorded).error());
-  return result;
+  return journal::once(*executions, auth->request_id, journal::payload_digest(auth->payload_text), [&] {
+    return transfer ? lumbra_share::start(root, start)
+                    : control(root, op, args, local->binding_id, auth->client_session);
+  });
 }
 
 zorvik::Result<node_abi::Capabilities> LumbraShare::capabilities() const {
-  const std::string document = schema_document(zorvik::trim(execution_auth::built_in_key_text())).dump();
-  auto ops = node_glue::build_ops(kOps, kIdempotent, document);
+  auto ops = node_glue::build_ops(kOps, kIdempotent, schema_document(built_in_key()).dump());
   if (!ops) return std::unexpected(std::move(ops).error());
-  node_abi::Capabilities record;
-  record.domain = std::string(kDomain);
-  record.ops = std::move(*ops);
-  return record;
+  return node_abi::Capabilities{node_abi::kAbiVersion, std::string(kDomain), std::move(*ops)};
 }
 
 zorvik::Result<node_abi::Outcome> LumbraShare::invoke(std::string_view op, std::string_view params_text) const {
-  const char* root_env = std::getenv("ZORVIK_ROOT");
-  const char* home_env = std::getenv("HOME");
-  const fs::path home = home_env ? home_env : "";
-  // Without ZORVIK_ROOT and HOME the root is relative, and every record read
-  // under it is refused.
-  const fs::path root = root_env ? fs::path(root_env) : home / "Library/Application Support/ZorvikLumbra";
+  // Without ZORVIK_ROOT and HOME the install root is relative, and every
+  // record read under it is refused.
+  const char* home = std::getenv("HOME");
   auto result =
-      lumbra_share::invoke(root, home, op, params_text, now(), zorvik::trim(execution_auth::built_in_key_text()));
+      lumbra_share::invoke(local_socket::install_root(), home ? home : "", op, params_text, now(), built_in_key());
   if (!result) return node_abi::Outcome{result.error().code, std::move(result.error().message)};
   return node_abi::Outcome{0, result->dump()};
 }

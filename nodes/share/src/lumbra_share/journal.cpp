@@ -75,4 +75,16 @@ Reply<void> complete(const fs::path& folder, std::string_view request_id, std::s
   return {};
 }
 
+Reply<Json> once(const fs::path& folder, std::string_view request_id, std::string_view digest,
+                 const std::function<Reply<Json>()>& op) {
+  auto claimed = claim(folder, request_id, digest);
+  if (!claimed) return std::unexpected(std::move(claimed).error());
+  if (*claimed) return std::move(**claimed);
+  auto result = op();
+  if (!result) return result;
+  if (auto recorded = complete(folder, request_id, digest, *result); !recorded)
+    return std::unexpected(std::move(recorded).error());
+  return result;
+}
+
 }  // namespace lumbra_share::journal

@@ -8,6 +8,7 @@
 // place, so a process racing on the same id, or one reading after a crash,
 // never sees half a record.
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -18,6 +19,12 @@ namespace lumbra_share::journal {
 
 // SHA-256 of the payload text as received, lowercase hexadecimal.
 std::string payload_digest(std::string_view payload_text);
+
+// Runs `op` at most once for `request_id` and the payload digest `digest`:
+// its result, recorded; the result recorded before for the same request; or
+// the refusal (the op's own included, after which the id stays spent).
+Reply<zorvik::Json> once(const fs::path& folder, std::string_view request_id, std::string_view digest,
+                         const std::function<Reply<zorvik::Json>()>& op);
 
 // Claims `request_id` in the journal folder `folder` for the payload digest
 // `digest`: none when this process may run the op now; the stored result
