@@ -1,5 +1,7 @@
 #include "lumbra_share/shares.hpp"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,15 +55,29 @@ void forget_secrets(const fs::path& root, std::string_view share_id) {
   if (auto manifest = secure_json(*file)) forget_secrets(*file, *manifest);
 }
 
-// Reads the share again and again, 25 ms apart, for at most `limit`, until
-// `done` says the reading is enough.
+// Reads the share again and again, for at most `limit`, until `done` says
+// the reading is enough: at once, then whenever a file is renamed into the
+// shares folder (the worker replacing the status), and at the latest every
+// 25 ms.
 template <class Done>
 Reply<Json> follow(const fs::path& root, std::string_view share_id, std::chrono::milliseconds limit, Done done) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  zorvik::UniqueFd changes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (auto shares = dir(root); shares && changes.valid())
+    if (::inotify_add_watch(changes.get(), shares->c_str(), IN_MOVED_TO) < 0) changes.reset();
   for (;;) {
     auto seen = observed(root, share_id);
     if (!seen || done(*seen) || std::chrono::steady_clock::now() >= deadline) return seen;
-    std::this_thread::sleep_for(25ms);
+    if (!changes.valid()) {
+      std::this_thread::sleep_for(25ms);
+      continue;
+    }
+    pollfd ready{changes.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 25) > 0) {
+      alignas(inotify_event) char events[4096];
+      while (::read(changes.get(), events, sizeof events) > 0) {
+      }
+    }
   }
 }
 
