@@ -243,6 +243,16 @@ TEST_F(Shares, WorkerThatCannotRun) {
   EXPECT_FALSE(m.contains("code"));
   EXPECT_FALSE(m.contains("relay_pass"));
   EXPECT_EQ(status_file(id)["state"], "starting");
+
+  // A first status that cannot be written: no worker, no secrets left.
+  layout_.install_worker();
+  const std::string blocked = uuid(51);
+  fs::create_directory(layout_.shares() / (blocked + ".status"));
+  EXPECT_EQ(outcome(start_share("send", blocked, layout_.work() / "report.txt")),
+            "4 Share storage or control unavailable.");
+  EXPECT_FALSE(manifest_file(blocked).contains("code"));
+  EXPECT_FALSE(manifest_file(blocked).contains("relay_pass"));
+  EXPECT_FALSE(layout_.started(blocked));
 }
 
 TEST_F(Shares, Runtime) {
