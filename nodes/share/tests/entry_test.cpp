@@ -1,0 +1,158 @@
+// liblumbra_share through its C exports: the real library loaded by the
+// plug-in harness in a process of its own, as the unprivileged test user,
+// over a real install root, with the stand-in worker started for real.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "harness/plugin_harness.hpp"
+#include "share_fixture.hpp"
+
+namespace lumbra_share {
+namespace {
+
+using node_glue::testing::hex;
+using share_testing::Layout;
+using share_testing::uuid;
+using zorvik::Json;
+
+class ShareEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = nodes_testing::test_user();
+    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
+    layout_.ready();
+    layout_.tree.give(*user_);
+  }
+
+  // One export call under this install root and home folder; as root when
+  // `as_root`. `env` replaces those variables.
+  node_glue::testing::Call call(const std::vector<std::string>& words, bool as_root = false,
+                                std::map<std::string, std::optional<std::string>> env = {}) const {
+    env.try_emplace("ZORVIK_ROOT", layout_.root().string());
+    env.try_emplace("HOME", layout_.home().string());
+    auto run = node_glue::testing::run_harness(ZORVIK_LUMBRA_SHARE, words, env,
+                                               as_root ? std::nullopt : std::optional(user_->name));
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    if (run.calls.size() != 1) {
+      ADD_FAILURE() << "no answer: " << run.process.out << run.process.err;
+      return {};
+    }
+    return run.calls[0];
+  }
+  // The result of a signed request that must succeed.
+  Json result(const std::string& op, const Json& arguments, const std::string& request_id) const {
+    const Json request = share_testing::signed_request(op, arguments, request_id);
+    auto got = call({"invoke", "1048576", hex(op), hex(request.dump())});
+    EXPECT_EQ(got.rc, 0) << got.text;
+    auto parsed = zorvik::parse_json_strict(got.text);
+    return parsed ? *parsed : Json();
+  }
+
+  Layout layout_;
+  std::optional<nodes_testing::TestUser> user_;
+};
+
+TEST_F(ShareEntry, Catalogue) {
+  auto domain = call({"domain", "12"});
+  EXPECT_EQ(domain.rc, 0);
+  EXPECT_EQ(domain.text, "lumbra-share");
+  EXPECT_EQ(
+      call({"health", "4096"}).text,
+      R"({"status":"healthy","detail":"Sharing needs Files on and a fresh signed request. No administrator access."})");
+
+  auto first = call({"capabilities", "1048576"});
+  ASSERT_EQ(first.rc, 0);
+  auto caps = zorvik::parse_json_strict(first.text);
+  ASSERT_TRUE(caps);
+  EXPECT_EQ((*caps)["domain"], "lumbra-share");
+  EXPECT_EQ((*caps)["abi_version"], 1);
+  const Json transfer_required = {"share_id", "path", "code", "relay", "relay_pass"};
+  const std::vector<std::tuple<std::string, bool, Json>> ops = {
+      {"get_status", true, Json::array()},
+      {"send", false, transfer_required},
+      {"receive", false, {"share_id", "folder", "code", "relay", "relay_pass"}},
+      {"share_status", true, {"share_id"}},
+      {"cancel_share", false, {"share_id"}},
+  };
+  ASSERT_EQ((*caps)["ops"].size(), ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const auto& [name, idempotent, required] = ops[i];
+    SCOPED_TRACE(name);
+    const Json& op = (*caps)["ops"][i];
+    EXPECT_EQ(op["name"], name);
+    EXPECT_EQ(op["idempotent"], idempotent);
+    EXPECT_TRUE(op["cadence_secs"].is_null());
+    const Json& in = op["input_schema"];
+    EXPECT_EQ(in["type"], "object");
+    EXPECT_EQ(in["additionalProperties"], false);
+    EXPECT_EQ(in["required"], required);
+    EXPECT_EQ(in["properties"]["_zorvik"]["description"], "Host context; never authorization.");
+    const bool signed_op = name != "get_status";
+    EXPECT_EQ(in.contains("x-lumbra-execution-key"), signed_op);
+    EXPECT_EQ(in["properties"].contains("_lumbra"), signed_op);
+    const Json& out = in["x-lumbra-output-schema"];
+    if (signed_op) {
+      EXPECT_EQ(in["x-lumbra-execution-key"], nodes_testing::execution_key_text());
+      EXPECT_EQ(in["x-lumbra-execution-contract"], "lumbra-share@1.0.0");
+      EXPECT_EQ(in["properties"]["_lumbra"]["required"], Json({"payload", "signature"}));
+      EXPECT_EQ(out["required"], Json({"share_id", "role", "state"}));
+      EXPECT_EQ(out["properties"].size(), 9u);
+    } else {
+      EXPECT_EQ(out["required"].size(), 5u);
+    }
+  }
+  const Json& code = (*caps)["ops"][1]["input_schema"]["properties"]["code"];
+  EXPECT_EQ(code["pattern"], "^[A-Za-z0-9_-]{43}$");
+  EXPECT_EQ(code["description"],
+            "The share's code phrase, made by Lumbra for this share; croc's PAKE turns it into the session key.");
+}
+
+TEST_F(ShareEntry, RootAndEnvironment) {
+  struct Case {
+    const char* name;
+    std::string op;
+    bool as_root;
+    std::map<std::string, std::optional<std::string>> env;
+    std::int64_t rc;
+    std::string text;
+  };
+  const std::string unreadable = "Local policy or share record could not be opened safely.";
+  const std::vector<Case> cases = {
+      {"unknown op as root", "upload", true, {}, 1, "Unknown lumbra-share operation."},
+      {"known op as root", "get_status", true, {}, 4, "Sharing as administrator is refused."},
+      {"no root and no home",
+       "get_status",
+       false,
+       {{"ZORVIK_ROOT", std::nullopt}, {"HOME", std::nullopt}},
+       4,
+       unreadable},
+      {"as the test user",
+       "get_status",
+       false,
+       {},
+       0,
+       R"({"binding_id":"bind-1","domain":"lumbra-share","files_enabled":true,"ready":true,"version":"1.0.0"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = call({"invoke", "1048576", hex(c.op), hex("{}")}, c.as_root, c.env);
+    EXPECT_EQ(got.rc, c.rc);
+    EXPECT_EQ(got.text, c.text);
+  }
+}
+
+TEST_F(ShareEntry, ShareLifecycle) {
+  const std::string id = uuid(1);
+  const Json args = share_testing::transfer_args(id, layout_.work() / "report.txt");
+  EXPECT_EQ(result("send", args, uuid(100)), (Json{{"share_id", id}, {"role", "send"}, {"state", "preparing"}}));
+  EXPECT_EQ(result("share_status", {{"share_id", id}}, uuid(101))["state"], "preparing");
+  EXPECT_EQ(result("cancel_share", {{"share_id", id}}, uuid(102)),
+            (Json{{"share_id", id}, {"role", "send"}, {"state", "cancelled"}}));
+  const auto started = layout_.started(id);
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["environment"], 0) << "the worker gets no environment of the caller";
+}
+
+}  // namespace
+}  // namespace lumbra_share

@@ -1,0 +1,87 @@
+// liblumbra_share in the node host's own children: the real zorvik-agent
+// runs `__invoke-node`, `__node-health` and `__node-introspect` as the test
+// user, with the plug-in registered in a real registry.db. The host writes
+// `_zorvik` itself, so a signed request's id is the invocation's.
+#include <gtest/gtest.h>
+
+#include "common/fs.hpp"
+#include "installed_plugin.hpp"
+#include "share_fixture.hpp"
+
+namespace lumbra_share {
+namespace {
+
+using share_testing::Layout;
+using share_testing::uuid;
+using zorvik::Json;
+
+class ShareChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = nodes_testing::test_user();
+    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
+    layout_.ready();
+    layout_.tree.dir("root/data", 0700);
+    plugin_ = layout_.tree.dir("root/dll") / "liblumbra_share.so";
+    nodes_testing::install_plugin(ZORVIK_LUMBRA_SHARE, plugin_, layout_.root(), "lumbra-share", "1.0.0");
+    layout_.tree.give(*user_);
+  }
+
+  Json agent(const std::vector<std::string>& args, const std::string& input = "") const {
+    zorvik::testing::RunOptions o;
+    o.args = {zorvik::testing::bin_path("zorvik-agent").string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {
+        {"ZORVIK_ROOT", layout_.root().string()}, {"ZORVIK_DATA_DIR", std::nullopt}, {"HOME", layout_.home().string()}};
+    o.stdin_data = input;
+    o.run_as_user = user_->name;
+    auto run = zorvik::testing::run_process(o);
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto line = zorvik::parse_json_strict(run.out);
+    EXPECT_TRUE(line) << run.out << run.err;
+    return line ? *line : Json();
+  }
+
+  // One invocation of `op`, signed under the invocation's request id.
+  Json invoke(const std::string& op, const Json& arguments, const std::string& request_id) const {
+    Json params = arguments;
+    params["_lumbra"] = nodes_testing::signed_envelope(nodes_testing::statement(
+        "lumbra-share", op, arguments, request_id, share_testing::kBinding, share_testing::now_secs()));
+    const Json command = {{"protocol_version", 1},    {"request_id", request_id},
+                          {"domain", "lumbra-share"}, {"op", op},
+                          {"params", params},         {"context", {{"source", "control"}}}};
+    return agent({"__invoke-node"}, command.dump());
+  }
+
+  Layout layout_;
+  std::optional<nodes_testing::TestUser> user_;
+  fs::path plugin_;
+};
+
+TEST_F(ShareChild, SignedShareThroughTheHost) {
+  const std::string id = uuid(1);
+  auto sent = invoke("send", share_testing::transfer_args(id, layout_.work() / "report.txt"), uuid(2));
+  ASSERT_EQ(sent["return_code"], 0) << sent;
+  EXPECT_EQ(Json::parse(sent["return_message"].get<std::string>()),
+            (Json{{"share_id", id}, {"role", "send"}, {"state", "preparing"}}));
+  const auto started = layout_.started(id);
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["group_leader"], true);
+  EXPECT_EQ((*started)["environment"], 0);
+
+  auto cancelled = invoke("cancel_share", {{"share_id", id}}, uuid(3));
+  ASSERT_EQ(cancelled["return_code"], 0) << cancelled;
+  EXPECT_EQ(Json::parse(cancelled["return_message"].get<std::string>())["state"], "cancelled");
+}
+
+TEST_F(ShareChild, HealthAndIntrospection) {
+  EXPECT_EQ(agent({"__node-health", "--domain", "lumbra-share"}),
+            Json::parse(R"({"Ok":{"health":{"status":"healthy","detail":"Sharing needs Files on and a fresh )"
+                        R"(signed request. No administrator access."}}})"));
+  auto described = agent({"__node-introspect", "--path", plugin_.string()});
+  EXPECT_EQ(described["domain"], "lumbra-share");
+  ASSERT_EQ(described["capabilities"]["ops"].size(), 5u);
+}
+
+}  // namespace
+}  // namespace lumbra_share
