@@ -392,10 +392,6 @@ TEST_F(ShellDispatch, FollowingOperationsAreRefusedBeforeTheJournal) {
        {{"job_id", job_id}},
        shell_testing::kSession,
        "download_resume is not available in this version of lumbra-shell."},
-      {"write_file",
-       {{"path", "/tmp/x"}, {"content", ""}},
-       "",
-       "write_file is not available in this version of lumbra-shell."},
   };
   unsigned n = 200;
   for (const auto& c : cases) {

@@ -19,6 +19,7 @@
 #include "lumbra_shell/schema.hpp"
 #include "lumbra_shell/tails.hpp"
 #include "lumbra_shell/tmux.hpp"
+#include "lumbra_shell/writes.hpp"
 
 namespace lumbra_shell {
 namespace {
@@ -197,6 +198,7 @@ void prune_journal(const fs::path& dir, std::uint64_t now, const std::string& ke
 
 Answer run_operation(const fs::path& root, std::string_view op, const Json& args, const Policy& policy,
                      const execution_auth::Authorization& auth) {
+  if (is_write_op(op)) return writes::execute(root, op, args, policy.binding_id, auth.request_id, auth.expires_at);
   const tails::Caller caller{policy.binding_id, auth.client_session, auth.request_id};
   if (op == "tmux_tail") return tails::execute(root, args, caller);
   if (op == "tmux_send" && args.contains("wait_seconds")) return tails::send(root, args, caller);
@@ -252,8 +254,7 @@ Answer invoke(const fs::path& root, std::string_view op, std::string_view params
   const bool owned_session = is_job_op(op) || op == "tmux_tail" || (op == "tmux_send" && args.contains("wait_seconds"));
   if (owned_session && !execution_auth::is_session_text(auth->client_session))
     return denied("Managed jobs require signed OAuth client-family ownership.");
-  if (is_job_op(op) || is_write_op(op))
-    return denied(fmt::format("{} is not available in this version of lumbra-shell.", op));
+  if (is_job_op(op)) return denied(fmt::format("{} is not available in this version of lumbra-shell.", op));
 
   // 17-19: the journal reservation.
   auto dir = run_dir(root);
