@@ -372,9 +372,7 @@ TEST_F(ShellDownloads, PolicyOrigins) {
   std::vector<std::string> nine = eight;
   nine.push_back("https://third.example");
   auto with = [&](const char* name, Json value) {
-    Json p = download_policy({origin});
-    p[name] = std::move(value);
-    return p;
+    return shell_testing::with_member(download_policy({origin}), name, value);
   };
   struct Case {
     const char* name;

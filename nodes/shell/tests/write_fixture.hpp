@@ -33,6 +33,12 @@ inline Json write_policy(const std::vector<std::string>& roots, const std::strin
   return {{"schema", 1}, {"binding_id", binding}, {"enabled", true}, {"approved_roots", roots}};
 }
 
+// `policy` with its member `name` set to `value`.
+inline Json with_member(Json policy, const char* name, Json value) {
+  policy[name] = std::move(value);
+  return policy;
+}
+
 class WriteFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -80,11 +80,7 @@ TEST_F(ShellWrites, PolicyMembers) {
   const std::string off = "Structured writes are disabled on this device.";
   const std::string choose = "Enable structured writes and choose write folders in Mac Settings.";
   const std::string malformed = "Write folder policy is malformed.";
-  auto with = [&](const char* name, Json value) {
-    Json p = write_policy({a});
-    p[name] = std::move(value);
-    return p;
-  };
+  auto with = [&](const char* name, Json value) { return shell_testing::with_member(write_policy({a}), name, value); };
   struct Case {
     const char* name;
     Json policy;
