@@ -29,7 +29,4 @@ Expected<std::uint64_t> decode_cursor(const Json& manifest, std::string_view cur
 // output_complete, state, stream, total_bytes}.
 Answer tail(const fs::path& root, std::string_view id, const Json& arguments, const Caller& caller);
 
-// The result schema of job_tail.
-Json tail_schema();
-
 }  // namespace lumbra_shell::jobs

@@ -121,16 +121,25 @@ Answer start(const fs::path& root, const Start& request);
 Answer execute(const fs::path& root, std::string_view op, const Json& arguments, const Caller& caller);
 
 // One output stream of a running job as the worker keeps it: the newest
-// kRetained bytes and the count of all bytes read (saturating).
-struct Ring {
+// kRetained bytes (in a circular buffer, so appending never moves what is
+// kept) and the count of all bytes read, saturating at its maximum. Callers
+// hold `mutex` around every other member.
+class Ring {
+ public:
   std::mutex mutex;
-  std::string buffer;
-  std::uint64_t total = 0;
 
-  // Adds `bytes` under the caller's lock.
   void append(std::string_view bytes);
-  // Holds exactly `message` (and counts only it) under the caller's lock.
+  // Holds exactly `message` and counts only its bytes.
   void replace(std::string_view message);
+  // The kept bytes, oldest first.
+  std::string contents() const;
+  std::uint64_t total() const { return total_; }
+
+ private:
+  std::string data_ = std::string(kRetained, '\0');
+  std::size_t start_ = 0;
+  std::size_t size_ = 0;
+  std::uint64_t total_ = 0;
 };
 
 // The status record of a job that failed before its command started:

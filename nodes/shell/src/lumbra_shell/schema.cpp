@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "lumbra_shell/jobs.hpp"
 #include "lumbra_shell/tails.hpp"
 #include "lumbra_shell/writes.hpp"
 #include "node_glue/schema.hpp"
@@ -110,9 +111,7 @@ Json output_of(std::string_view op) {
   }
   if (op == "tmux_tail") return tails::output_schema();
   if (op == "write_file" || op == "apply_patch") return writes::output_schema();
-  // The job and download results arrive with those operations; until then
-  // they answer with a refusal, and no result is advertised.
-  if (op.starts_with("job_") || op.starts_with("download_")) return Json::object();
+  if (op.starts_with("job_") || op.starts_with("download_")) return jobs::output_schema(op);
   return command_result();
 }
 
