@@ -371,7 +371,8 @@ Expected<void> commit_download(const fs::path& root, std::string_view path, std:
                                const fs::path& partial, std::string_view job_id) {
   auto folder = validate_download_destination(root, path, binding_id);
   if (!folder) return std::unexpected(folder.error());
-  const std::string name = fs::path(std::string(path)).filename().string();
+  const auto target = clean(fs::path(std::string(path)));
+  const std::string name = target ? target->filename().string() : std::string();
   if (name.empty()) return denied(kUnsafe);
   const std::string temp_name = fmt::format(".lumbra-download-{}", job_id);
   zorvik::UniqueFd temp = create_temp(folder->get(), temp_name);
