@@ -13,12 +13,14 @@
 
 #include "common/digest.hpp"
 #include "jobs_fixture.hpp"
+#include "lumbra_shell/dispatch.hpp"
 #include "testing/https_server.hpp"
 #include "write_fixture.hpp"
 
 namespace lumbra_shell::jobs {
 namespace {
 
+using jobs_testing::AsUser;
 using jobs_testing::outcome;
 using zorvik::testing::HttpRequest;
 using zorvik::testing::HttpResponse;
@@ -118,6 +120,26 @@ TEST_F(JobsDownload, AFinishedDownloadLandsOwnerOnlyAndItsPartialFileGoesWithThe
   ASSERT_TRUE(on("job_forget", id));
   EXPECT_FALSE(fs::exists(jobs_dir() / (id + ".part")));
   EXPECT_TRUE(fs::exists(destination));
+}
+
+TEST_F(JobsDownload, StatusReportsTheThreeSwitches) {
+  auto status = [&] {
+    AsUser as(*user_);
+    return invoke(root(), "get_status", "{}", shell_testing::wall_now(), execution_auth::built_in_key_text());
+  };
+  auto on_all = status();
+  ASSERT_TRUE(on_all) << outcome(on_all);
+  EXPECT_EQ((*on_all)["managed_jobs_available"], true);
+  EXPECT_EQ((*on_all)["downloads_enabled"], true);
+  EXPECT_EQ((*on_all)["writes_enabled"], true);
+  fs::remove(root() / "config/lumbra-download-policy.json");
+  fs::remove(root() / "config/lumbra-write-policy.json");
+  fs::remove(root() / "config/lumbra-shell-runtime.json");
+  auto off = status();
+  ASSERT_TRUE(off) << outcome(off);
+  EXPECT_EQ((*off)["managed_jobs_available"], false);
+  EXPECT_EQ((*off)["downloads_enabled"], false);
+  EXPECT_EQ((*off)["writes_enabled"], false);
 }
 
 TEST_F(JobsDownload, ATransferTheServerRefusesFailsAndResumes) {
