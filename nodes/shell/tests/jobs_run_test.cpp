@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "jobs_fixture.hpp"
+#include "lumbra_shell/dispatch.hpp"
 
 namespace lumbra_shell::jobs {
 namespace {
@@ -145,8 +146,49 @@ TEST_F(JobsRun, OnlyExactlyCancelAndLineFeedCancels) {
     EXPECT_EQ(record["state"], "running");
     EXPECT_EQ(record["cancel_requested"], false);
   }
+  auto waited = on("job_wait", id, {{"wait_seconds", 1}});
+  ASSERT_TRUE(waited) << outcome(waited);
+  EXPECT_EQ((*waited)["state"], "running") << "answered once the wait is over";
   ASSERT_TRUE(jobs_testing::send_control(socket_of(id), "cancel\n"));
   EXPECT_EQ(wait_final(id)["state"], "cancelled");
+}
+
+TEST_F(JobsRun, AWaitingReadReturnsOutputThatArrivesMeanwhile) {
+  const std::string id = request_id(8);
+  const fs::path go = tree().dir("signals", 0777) / "go";
+  auto started = start(id, "while [ ! -e " + go.string() + " ]; do sleep 0.01; done; echo go");
+  ASSERT_TRUE(started) << outcome(started);
+  std::thread signal([&] { std::ofstream(go) << "now"; });
+  auto read = on("job_tail", id, {{"wait_seconds", 5}});
+  signal.join();
+  ASSERT_TRUE(read) << outcome(read);
+  EXPECT_EQ((*read)["output"], "go\n");
+  wait_final(id);
+}
+
+TEST_F(JobsRun, ThroughTheSignedDispatcher) {
+  const std::string id = request_id(9);
+  const std::uint64_t now = shell_testing::wall_now();
+  auto call = [&](const std::string& name, const Json& args, const std::string& request) {
+    const std::string params = shell_testing::signed_params(name, args, request, now).dump();
+    AsUser as(*user_);
+    return invoke(root(), name, params, now, execution_auth::built_in_key_text());
+  };
+  auto started = call("job_start", {{"command", "echo hello"}, {"cwd", "/"}}, id);
+  ASSERT_TRUE(started) << outcome(started);
+  wait_final(id);
+  auto manifest_now = [&] {
+    AsUser as(*user_);
+    return *secure_json(*manifest_path(root(), id));
+  }();
+  EXPECT_EQ(manifest_now["expires_at"], now + 60) << "the authorization's expiry";
+  EXPECT_EQ(manifest_now["client_session"], shell_testing::kSession);
+  EXPECT_EQ(manifest_now["command"], "echo hello");
+  EXPECT_EQ(manifest_now["cwd"], "/");
+  EXPECT_EQ(manifest_now["cursor_key"].get<std::string>().size(), 43u);
+  auto read = call("job_tail", {{"job_id", id}}, request_id(10));
+  ASSERT_TRUE(read) << outcome(read);
+  EXPECT_EQ((*read)["output"], "hello\n");
 }
 
 TEST_F(JobsRun, WhatTheCommandLeftInItsGroupEndsWithIt) {
