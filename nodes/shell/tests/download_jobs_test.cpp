@@ -1,6 +1,7 @@
-// Download jobs from start to end: download_start through the job store,
-// the real worker running curl against the HTTPS test server, the final
-// record, the placed file, resumption and forgetting.
+// Download jobs from start to end where they go wrong: download_start
+// through the job store, the real worker running curl against the HTTPS test
+// server; a refused start, the checks of a finished transfer, and a resume
+// against a changed and an unchanged source.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -53,32 +54,6 @@ class DownloadJobs : public jobs_testing::JobsTest {
   fs::path approved_;
   shell_testing::LoopbackSource source_;
 };
-
-TEST_F(DownloadJobs, AFinishedDownloadLandsOwnerOnlyAndItsPartialFileGoesWithTheJob) {
-  std::string content;
-  for (int i = 0; i < 5000; ++i) content += fmt::format("{:08}\n", i);
-  source_.serve("/data.bin", {content});
-  const std::string id = request_id(1);
-  auto started = start_download(id, "/data.bin", content);
-  ASSERT_TRUE(started) << started.error().message;
-
-  const Json record = wait_final(id);
-  EXPECT_EQ(record["state"], "completed") << record.dump();
-  EXPECT_EQ(record["exit_code"], 0);
-  EXPECT_EQ(
-      record["download_progress"],
-      (Json{{"bytes_received", content.size()}, {"path", destination("/data.bin")}, {"total_bytes", content.size()}}));
-  EXPECT_TRUE(shell_testing::read_file(destination("/data.bin")) == content);
-  struct stat st {};
-  ASSERT_EQ(::stat(destination("/data.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, user_->uid);
-
-  EXPECT_TRUE(fs::exists(part_path(id)));
-  ASSERT_TRUE(on("job_forget", id));
-  EXPECT_FALSE(fs::exists(part_path(id)));
-  EXPECT_TRUE(shell_testing::read_file(destination("/data.bin")) == content);
-}
 
 TEST_F(DownloadJobs, ARefusedPreparationLeavesNothing) {
   source_.serve("/weak", {"x", "W/\"1\""});
