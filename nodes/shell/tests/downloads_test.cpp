@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
+#include "download_source.hpp"
 #include "testing/https_server.hpp"
 #include "write_fixture.hpp"
 
@@ -28,8 +29,6 @@ namespace {
 using shell_testing::AsUser;
 using shell_testing::read_file;
 using shell_testing::request_id;
-using zorvik::testing::HttpRequest;
-using zorvik::testing::HttpResponse;
 
 constexpr const char* kHostRule = "Download source must be an HTTPS DNS hostname on port 443 without credentials.";
 constexpr const char* kNotAllowed = "This HTTPS download origin has not been explicitly allowed in Mac Settings.";
@@ -43,10 +42,6 @@ template <class T>
 std::pair<int, std::string> outcome(const Expected<T>& a) {
   if (!a) return {a.error().code, a.error().message};
   return {0, ""};
-}
-
-Json download_policy(const std::vector<std::string>& origins, const std::string& binding = shell_testing::kBinding) {
-  return {{"schema", 1}, {"binding_id", binding}, {"enabled", true}, {"allowed_origins", origins}};
 }
 
 TEST(ShellDownloadRules, UrlRules) {
@@ -260,69 +255,19 @@ TEST(ShellDownloadRules, CurlArgumentLists) {
   EXPECT_EQ(probe("https://H.example/x?y", "h.example:443:8.8.8.8").args, base);
 }
 
-// What the test server serves at one path.
-struct Served {
-  std::string content;
-  std::string etag = "\"v1\"";
-  // The ETag a transfer's If-Match is compared with (the source changed
-  // between the probe and the transfer when it differs).
-  std::optional<std::string> current_etag{};
-  int head_status = 200;
-  std::vector<std::pair<std::string, std::string>> head_headers{};
-};
-
 class ShellDownloads : public shell_testing::WriteFixture {
  protected:
   void SetUp() override {
     WriteFixture::SetUp();
     if (IsSkipped()) return;
-    // One server on port 443 at a time, whichever test program wants it.
-    port_lock_.reset(::open("/tmp/zorvik-test-port-443.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(port_lock_.valid());
-    ASSERT_EQ(::flock(port_lock_.get(), LOCK_EX), 0);
-    auto started = zorvik::testing::HttpsServer::start({.port = 443});
+    auto started = source_.start();
     ASSERT_TRUE(started) << started.error().message();
-    server_ = std::move(*started);
-    fs::copy_file(server_->ca_cert_path(), ZORVIK_LUMBRA_SHELL_TEST_CA, fs::copy_options::overwrite_existing);
-    fs::permissions(ZORVIK_LUMBRA_SHELL_TEST_CA, fs::perms(0644));
-    install_->write(std::string(kPolicyFile), download_policy({"https://localhost"}).dump());
+    install_->write(std::string(kPolicyFile), shell_testing::download_policy({"https://localhost"}).dump());
     install_->tree().dir("root/nodes/lumbra-shell/jobs", 0700);
     install_->tree().give(*user_, "root/nodes");
-    for (const char* method : {"HEAD", "GET"}) {
-      server_->handle(method, "/*", [this](const HttpRequest& req) { return answer(req); });
-    }
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-    WriteFixture::TearDown();
   }
 
-  void serve(const std::string& path, Served what) {
-    std::lock_guard lock(mutex_);
-    served_[path] = std::move(what);
-  }
-
-  HttpResponse answer(const HttpRequest& req) {
-    std::lock_guard lock(mutex_);
-    auto it = served_.find(req.path);
-    if (it == served_.end()) return {404, "missing\n"};
-    const Served& s = it->second;
-    if (req.method == "HEAD") {
-      HttpResponse out{s.head_status, s.content, "application/octet-stream", s.head_headers};
-      out.headers.emplace_back("ETag", s.etag);
-      return out;
-    }
-    const std::string now = s.current_etag.value_or(s.etag);
-    if (auto match = req.header("If-Match"); match && *match != now) return {412, "precondition failed\n"};
-    auto range = req.range();
-    const std::size_t first = range ? range->first : 0;
-    if (first > s.content.size()) return {416, "range\n"};
-    HttpResponse out{range ? 206 : 200, s.content.substr(first), "application/octet-stream", {{"ETag", now}}};
-    if (range)
-      out.headers.emplace_back("Content-Range",
-                               fmt::format("bytes {}-{}/{}", first, s.content.size() - 1, s.content.size()));
-    return out;
-  }
+  void serve(const std::string& path, shell_testing::Served what) { source_.serve(path, std::move(what)); }
 
   std::string url(const std::string& path) const { return "https://localhost" + path; }
   std::string destination(const std::string& name) const { return (approved() / name).string(); }
@@ -358,10 +303,7 @@ class ShellDownloads : public shell_testing::WriteFixture {
     fs::permissions(part_path(), fs::perms(0600));
   }
 
-  zorvik::UniqueFd port_lock_;
-  std::unique_ptr<zorvik::testing::HttpsServer> server_;
-  std::mutex mutex_;
-  std::map<std::string, Served> served_;
+  shell_testing::LoopbackSource source_;
   const std::string job_ = request_id(3);
 };
 
@@ -372,7 +314,7 @@ TEST_F(ShellDownloads, PolicyOrigins) {
   std::vector<std::string> nine = eight;
   nine.push_back("https://third.example");
   auto with = [&](const char* name, Json value) {
-    return shell_testing::with_member(download_policy({origin}), name, value);
+    return shell_testing::with_member(shell_testing::download_policy({origin}), name, value);
   };
   struct Case {
     const char* name;
@@ -381,13 +323,13 @@ TEST_F(ShellDownloads, PolicyOrigins) {
     bool on;
   };
   const std::vector<Case> cases = {
-      {"one origin", download_policy({origin}), true, true},
-      {"eight origins", download_policy(eight), true, true},
-      {"nine origins", download_policy(nine), false, false},
-      {"no origins", download_policy({}), false, false},
-      {"an upper-case host", download_policy({"https://LocalHost"}), false, false},
-      {"a port", download_policy({origin, "https://localhost:443"}), true, false},
-      {"a trailing slash", download_policy({origin, "https://localhost/"}), true, false},
+      {"one origin", shell_testing::download_policy({origin}), true, true},
+      {"eight origins", shell_testing::download_policy(eight), true, true},
+      {"nine origins", shell_testing::download_policy(nine), false, false},
+      {"no origins", shell_testing::download_policy({}), false, false},
+      {"an upper-case host", shell_testing::download_policy({"https://LocalHost"}), false, false},
+      {"a port", shell_testing::download_policy({origin, "https://localhost:443"}), true, false},
+      {"a trailing slash", shell_testing::download_policy({origin, "https://localhost/"}), true, false},
       {"an entry that is no text", with("allowed_origins", Json::array({origin, 1})), true, false},
       {"another binding", with("binding_id", "bind-2"), false, false},
       {"switched off", with("enabled", false), false, false},
@@ -425,7 +367,7 @@ TEST_F(ShellDownloads, PreparationProbesTheSource) {
                            {"total_bytes", content.size()},
                            {"url", given}}));
   // One HEAD request, with the URL's own path and query.
-  const auto seen = server_->requests();
+  const auto seen = source_.server().requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "HEAD");
   EXPECT_EQ(seen[0].target, "/file.bin?v=1");
@@ -467,7 +409,7 @@ TEST_F(ShellDownloads, PreparationRefusals) {
     EXPECT_EQ(outcome(got), std::make_pair(c.code, c.message));
   }
   // A reserved address is refused before anything is asked of it.
-  install_->write(std::string(kPolicyFile), download_policy({"https://203.0.113.5"}).dump());
+  install_->write(std::string(kPolicyFile), shell_testing::download_policy({"https://203.0.113.5"}).dump());
   auto reserved = prepare_as_user(
       {{"url", "https://203.0.113.5/x"}, {"path", destination("a")}, {"expected_sha256", std::string(64, 'a')}});
   EXPECT_EQ(outcome(reserved), std::make_pair(4, std::string(kRefused)));
@@ -493,7 +435,7 @@ TEST_F(ShellDownloads, TransferResumeAndCompletion) {
               (Json{{"bytes_received", half}, {"path", destination("big.bin")}, {"total_bytes", content.size()}}));
     EXPECT_EQ(progress(root(), job_, Json{{"download", nullptr}}), Json(nullptr));
   }
-  server_->clear_requests();
+  source_.server().clear_requests();
   ASSERT_TRUE(transfer(*record));
   EXPECT_EQ(read_file(approved() / "big.bin"), content);
   struct stat st {};
@@ -502,7 +444,7 @@ TEST_F(ShellDownloads, TransferResumeAndCompletion) {
   EXPECT_EQ(st.st_uid, user_->uid);
   EXPECT_EQ(read_file(part_path()), content);
 
-  const auto seen = server_->requests();
+  const auto seen = source_.server().requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "HEAD");
   EXPECT_EQ(seen[1].method, "GET");

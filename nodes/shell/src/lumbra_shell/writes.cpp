@@ -29,9 +29,8 @@ constexpr const char* kChanged = "WRITE_CONFLICT: target changed before commit."
 
 // The write policy as read, with the parts every rule looks at.
 struct WritePolicy {
-  Json value;
   // `approved_roots` when it is an array of 1 to 8 elements.
-  const Json* roots = nullptr;
+  std::optional<Json> roots;
   // Exactly the four members, schema 1, this binding, switched on.
   bool switched_on = false;
 };
@@ -39,11 +38,11 @@ struct WritePolicy {
 Expected<WritePolicy> read_policy(const fs::path& root, std::string_view binding_id) {
   auto value = secure_json(root / kPolicyFile);
   if (!value) return std::unexpected(value.error());
-  WritePolicy out{std::move(*value)};
-  const Json& v = out.value;
+  WritePolicy out;
+  const Json& v = *value;
   if (const Json* roots = zorvik::json_member(v, "approved_roots");
       roots && roots->is_array() && !roots->empty() && roots->size() <= 8)
-    out.roots = roots;
+    out.roots = *roots;
   const Json* schema = zorvik::json_member(v, "schema");
   const Json* binding = zorvik::json_member(v, "binding_id");
   const Json* enabled = zorvik::json_member(v, "enabled");
