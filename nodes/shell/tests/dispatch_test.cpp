@@ -384,18 +384,6 @@ TEST_F(ShellDispatch, FollowingOperationsAreRefusedBeforeTheJournal) {
        std::string(63, 'c'),
        "Managed jobs require signed OAuth client-family ownership."},
       {"tmux_tail", {{"session", "s"}}, "", "Managed jobs require signed OAuth client-family ownership."},
-      {"job_status",
-       {{"job_id", job_id}},
-       shell_testing::kSession,
-       "job_status is not available in this version of lumbra-shell."},
-      {"download_resume",
-       {{"job_id", job_id}},
-       shell_testing::kSession,
-       "download_resume is not available in this version of lumbra-shell."},
-      {"write_file",
-       {{"path", "/tmp/x"}, {"content", ""}},
-       "",
-       "write_file is not available in this version of lumbra-shell."},
   };
   unsigned n = 200;
   for (const auto& c : cases) {

@@ -281,7 +281,12 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpServerOptions option
   });
 
   // Binding port 0 leaves no window for another process to take the port.
-  int port = impl->server->bind_to_any_port("127.0.0.1");
+  int port = impl->options.port;
+  if (port == 0) {
+    port = impl->server->bind_to_any_port("127.0.0.1");
+  } else if (!impl->server->bind_to_port("127.0.0.1", port)) {
+    port = 0;
+  }
   if (port <= 0) return fail("start HTTP server: bind 127.0.0.1 failed");
   impl->thread = std::jthread([raw](std::stop_token stop) {
     std::stop_callback end_accept(stop, [raw] { raw->server->stop(); });

@@ -107,11 +107,14 @@ struct HttpServerOptions {
   // Signs the server certificate and the client certificate; a fresh root is made when none is given.
   std::optional<TestCa> ca{};
   std::string client_common_name = "zorvik-test-client";
+  // The loopback port to listen on; 0 takes a free one.
+  uint16_t port = 0;
 };
 
 class HttpsServer {
  public:
-  // Binds a free loopback port and starts serving in the background.
+  // Binds a loopback port (a free one unless the options name it) and starts
+  // serving in the background.
   static Result<std::unique_ptr<HttpsServer>> start(HttpServerOptions options = {});
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;

@@ -293,6 +293,23 @@ Page output_page(std::string_view input, std::size_t page_size, bool final) {
   return page;
 }
 
+std::optional<pid_t> spawn(const Command& command, int out, int err, std::vector<std::string> env) {
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, out, 1);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, err, 2);
+  if (!command.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd.c_str());
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  std::vector<std::string> argv = {command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  auto args = pointers(argv);
+  auto envp = pointers(env);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, args.data(), envp.data()) != 0)
+    return std::nullopt;
+  return pid;
+}
+
 Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureMode mode, std::size_t tail_size) {
   int out_pipe[2];
   int err_pipe[2];
@@ -307,27 +324,17 @@ Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureM
   int err_read = err_pipe[0];
   zorvik::UniqueFd out_write(out_pipe[1]), err_write(err_pipe[1]);
 
-  SpawnSetup setup;
-  ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
-  if (!command.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd.c_str());
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
   const char* home = std::getenv("HOME");
   const char* user = std::getenv("USER");
   std::vector<std::string> envp = {fmt::format("HOME={}", home ? home : ""), fmt::format("USER={}", user ? user : ""),
                                    kPath, "LANG=en_US.UTF-8"};
-  std::vector<std::string> argv = {command.program};
-  argv.insert(argv.end(), command.args.begin(), command.args.end());
-  auto args = pointers(argv);
-  auto env = pointers(envp);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, args.data(), env.data()) != 0) {
+  const auto started = spawn(command, out_write.get(), err_write.get(), envp);
+  if (!started) {
     ::close(out_read);
     ::close(err_read);
     return failure(6, "Command could not be started.");
   }
+  const pid_t pid = *started;
   out_write.reset();
   err_write.reset();
 

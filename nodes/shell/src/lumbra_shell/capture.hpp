@@ -6,9 +6,12 @@
 // through /bin/sh; `output_page` cuts a page of text on character
 // boundaries.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,12 @@ enum class CaptureMode { Head, Tail };
 inline constexpr std::size_t kHeadBytes = 65536;
 inline constexpr std::size_t kTextBytes = 65536;
 inline constexpr std::size_t kEscapedBudget = 60000;
+
+// Starts `command` as the leader of a new process group with default signal
+// handling: standard input from /dev/null, output and error onto `out` and
+// `err`, no other descriptor, exactly the environment `env` ("NAME=value").
+// None when it cannot start (the working folder or the program missing).
+std::optional<pid_t> spawn(const Command& command, int out, int err, std::vector<std::string> env);
 
 // Runs `command` for at most `limit_seconds` and answers {exit_code, stderr,
 // stdout, timed_out, truncated}; code 6 when it or its watchdog cannot start.

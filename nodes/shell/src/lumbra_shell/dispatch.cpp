@@ -16,9 +16,12 @@
 #include "common/fs.hpp"
 #include "execution_auth/execution_auth.hpp"
 #include "lumbra_shell/capture.hpp"
+#include "lumbra_shell/downloads.hpp"
+#include "lumbra_shell/jobs.hpp"
 #include "lumbra_shell/schema.hpp"
 #include "lumbra_shell/tails.hpp"
 #include "lumbra_shell/tmux.hpp"
+#include "lumbra_shell/writes.hpp"
 
 namespace lumbra_shell {
 namespace {
@@ -172,12 +175,12 @@ Json status(const fs::path& root, const Policy& policy) {
   const bool tmux_available = tmux::program(root).has_value() && tmux::socket(root).has_value();
   return {{"binding_id", policy.binding_id},
           {"domain", kDomain},
-          {"downloads_enabled", false},
-          {"managed_jobs_available", false},
+          {"downloads_enabled", downloads::enabled(root, policy.binding_id)},
+          {"managed_jobs_available", jobs::runtime(root, policy.binding_id).has_value()},
           {"shell_enabled", policy.shell_enabled},
           {"tmux_available", tmux_available},
           {"version", kVersion},
-          {"writes_enabled", false}};
+          {"writes_enabled", writes::enabled(root, policy.binding_id)}};
 }
 
 // Removes journal records last changed more than kJournalKeepSeconds before
@@ -197,6 +200,9 @@ void prune_journal(const fs::path& dir, std::uint64_t now, const std::string& ke
 
 Answer run_operation(const fs::path& root, std::string_view op, const Json& args, const Policy& policy,
                      const execution_auth::Authorization& auth) {
+  if (is_write_op(op)) return writes::execute(root, op, args, policy.binding_id, auth.request_id, auth.expires_at);
+  if (is_job_op(op))
+    return jobs::execute(root, op, args, {policy.binding_id, auth.client_session, auth.request_id, auth.expires_at});
   const tails::Caller caller{policy.binding_id, auth.client_session, auth.request_id};
   if (op == "tmux_tail") return tails::execute(root, args, caller);
   if (op == "tmux_send" && args.contains("wait_seconds")) return tails::send(root, args, caller);
@@ -252,8 +258,6 @@ Answer invoke(const fs::path& root, std::string_view op, std::string_view params
   const bool owned_session = is_job_op(op) || op == "tmux_tail" || (op == "tmux_send" && args.contains("wait_seconds"));
   if (owned_session && !execution_auth::is_session_text(auth->client_session))
     return denied("Managed jobs require signed OAuth client-family ownership.");
-  if (is_job_op(op) || is_write_op(op))
-    return denied(fmt::format("{} is not available in this version of lumbra-shell.", op));
 
   // 17-19: the journal reservation.
   auto dir = run_dir(root);

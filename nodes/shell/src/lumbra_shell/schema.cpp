@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "lumbra_shell/jobs.hpp"
 #include "lumbra_shell/tails.hpp"
+#include "lumbra_shell/writes.hpp"
 #include "node_glue/schema.hpp"
 
 namespace lumbra_shell {
@@ -108,10 +110,8 @@ Json output_of(std::string_view op) {
     return result;
   }
   if (op == "tmux_tail") return tails::output_schema();
-  // The job, download and write results arrive with those operations; until
-  // then they answer with a refusal, and no result is advertised.
-  if (op.starts_with("job_") || op.starts_with("download_") || op == "write_file" || op == "apply_patch")
-    return Json::object();
+  if (op == "write_file" || op == "apply_patch") return writes::output_schema();
+  if (op.starts_with("job_") || op.starts_with("download_")) return jobs::output_schema(op);
   return command_result();
 }
 

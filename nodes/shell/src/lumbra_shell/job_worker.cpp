@@ -1,0 +1,405 @@
+// The worker program's job function: it checks the job against its manifest,
+// the policies and the deadline, serves the control socket, runs the command
+// (or the download's curl) in a process group of its own and rewrites the
+// status record every turn until the child has ended.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "execution_auth/execution_auth.hpp"
+#include "lumbra_shell/capture.hpp"
+#include "lumbra_shell/downloads.hpp"
+#include "lumbra_shell/jobs.hpp"
+#include "lumbra_shell/writes.hpp"
+
+namespace lumbra_shell::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kExpired = "Launch authorization expired before the companion started; no command started.";
+constexpr std::string_view kPermission = "Local permission changed before the companion started; no command started.";
+constexpr std::string_view kChanged = "Launch permission or deadline changed before dispatch; no command started.";
+constexpr std::string_view kNoStart = "Managed command could not start; no command started.";
+constexpr std::size_t kReadSize = 8192;
+
+std::optional<std::uint64_t> wall_seconds() {
+  const auto t = std::time(nullptr);
+  if (t < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(t);
+}
+
+// Removes the control socket on every way out of the job function, unless
+// the file was already removed (or was never ours).
+class SocketGuard {
+ public:
+  explicit SocketGuard(fs::path path) : path_(std::move(path)) {}
+  ~SocketGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  SocketGuard(const SocketGuard&) = delete;
+  SocketGuard& operator=(const SocketGuard&) = delete;
+  // Removes the file now; false when that fails.
+  bool remove() {
+    const bool ok = ::unlink(path_.c_str()) == 0;
+    path_.clear();
+    return ok;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Kills the child's whole group on every way out before the child was reaped.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      int ignored = 0;
+      while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  void reaped() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
+
+struct Stream {
+  Ring ring;
+  std::atomic<bool> done{false};
+};
+
+// Reads the pipe `fd` into the stream's ring until end of file or an error,
+// then closes it.
+void drain(int fd, std::shared_ptr<Stream> stream) {
+  char buffer[kReadSize];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(stream->ring.mutex);
+    stream->ring.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  stream->done = true;
+}
+
+Expected<zorvik::UniqueFd> listen_on(const fs::path& path) {
+  zorvik::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return io_error();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto& p = path.native();
+  if (p.size() >= sizeof addr.sun_path) return io_error();
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return io_error();
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0 || flags < 0 ||
+      ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::unlink(path.c_str());
+    return io_error();
+  }
+  return fd;
+}
+
+// Serves every waiting connection: true when one carried an acceptable
+// "cancel\n" (exactly seven bytes within 50 ms).
+Expected<bool> cancel_requests(int listener) {
+  bool cancel = false;
+  for (;;) {
+    zorvik::UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return cancel;
+    }
+    const int flags = ::fcntl(connection.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK) != 0) return io_error();
+    const auto deadline = Clock::now() + 50ms;
+    char got[7];
+    std::size_t have = 0;
+    while (have < sizeof got) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{connection.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      const ssize_t n = ::read(connection.get(), got + have, sizeof got - have);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    if (have == sizeof got && std::string_view(got, sizeof got) == "cancel\n") cancel = true;
+  }
+}
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env = {"PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+                                  "LANG=en_US.UTF-8"};
+  for (const char* name : {"HOME", "USER"}) {
+    if (const char* value = std::getenv(name)) env.push_back(fmt::format("{}={}", name, value));
+  }
+  return env;
+}
+
+bool expired(const Json& manifest, std::uint64_t now) {
+  const auto expires = zorvik::json_unsigned(zorvik::json_member(manifest, "expires_at"));
+  return !expires || *expires <= now;
+}
+
+bool permitted(const Expected<Policy>& policy, const std::string& binding) {
+  return policy && policy->binding_id == binding && policy->shell_enabled;
+}
+
+Json record(std::string_view id, std::string_view state, int exit_code, const std::string& out, std::uint64_t out_total,
+            const std::string& err, std::uint64_t err_total, bool cancel_requested, bool complete, Json progress) {
+  return {{"cancel_requested", cancel_requested},
+          {"download_progress", std::move(progress)},
+          {"exit_code", exit_code},
+          {"job_id", std::string(id)},
+          {"output_complete", complete},
+          {"state", std::string(state)},
+          {"stderr", execution_auth::encode_base64url(err)},
+          {"stderr_bytes", err_total},
+          {"stdout", execution_auth::encode_base64url(out)},
+          {"stdout_bytes", out_total}};
+}
+
+// What happened on the way, for the caller: whether a final record was
+// already written, so that a later failure does not overwrite it.
+struct Run {
+  bool final_written = false;
+};
+
+Expected<void> run(const fs::path& root, const std::string& id, const Json& manifest, Run& run_state) {
+  // Whatever happens next is told in the status record.
+  const Expected<Policy> first_policy = policy(root);
+  const auto now = wall_seconds();
+  if (!now) return denied("Worker clock unavailable.");
+  const std::string binding = zorvik::json_text_member(manifest, "binding_id").value_or("");
+  const Json* download = zorvik::json_member(manifest, "download");
+  const bool is_download = download && download->is_object();
+  auto record_failure = [&](std::string_view message) {
+    run_state.final_written = true;
+    return failed_before_dispatch(root, id, manifest, message);
+  };
+
+  if (expired(manifest, *now)) return record_failure(kExpired);
+  if (!permitted(first_policy, binding)) return record_failure(kPermission);
+
+  auto socket_path = control(root, id);
+  if (!socket_path) return std::unexpected(socket_path.error());
+  auto listener = listen_on(*socket_path);
+  if (!listener) return std::unexpected(listener.error());
+  SocketGuard socket_guard(*socket_path);
+
+  Command command;
+  if (is_download) {
+    auto prepared = downloads::command(root, id, manifest);
+    if (!prepared) return record_failure(prepared.error().message);
+    command = std::move(*prepared);
+  } else {
+    command = {"/bin/sh", {"-c", zorvik::json_text_member(manifest, "command").value_or("")}, {}};
+  }
+  command.cwd = zorvik::json_text_member(manifest, "cwd").value_or("/");
+
+  // The deadline and the permissions again, right before the start.
+  const auto again = wall_seconds();
+  if (!again) return denied("Worker clock unavailable.");
+  bool still = !expired(manifest, *again);
+  auto current = policy(root);
+  if (!current) return std::unexpected(current.error());
+  still = still && permitted(current, binding);
+  if (still && is_download) {
+    const std::string origin = zorvik::json_text_member(*download, "origin").value_or("");
+    const std::string destination = zorvik::json_text_member(*download, "path").value_or("");
+    still = downloads::allowed(root, binding, origin).has_value() &&
+            writes::validate_download_destination(root, destination, binding).has_value();
+  }
+  if (!still) return record_failure(kChanged);
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return record_failure(kNoStart);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return record_failure(kNoStart);
+  }
+  std::optional<pid_t> child;
+  {
+    zorvik::UniqueFd out_write(out_pipe[1]), err_write(err_pipe[1]);
+    child = spawn(command, out_write.get(), err_write.get(), child_environment());
+  }
+  if (!child) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return record_failure(kNoStart);
+  }
+  const pid_t pid = *child;
+  ChildGuard child_guard(pid);
+  // Readable once the child has ended (asked without reaping it).
+  const zorvik::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  // Each reader owns its pipe's read end from its start on.
+  auto out = std::make_shared<Stream>();
+  auto err = std::make_shared<Stream>();
+  bool out_started = false;
+  try {
+    std::thread(drain, out_pipe[0], out).detach();
+    out_started = true;
+    std::thread(drain, err_pipe[0], err).detach();
+  } catch (...) {
+    if (!out_started) ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return io_error();
+  }
+
+  std::string state = "running";
+  int exit_code = -1;
+  std::optional<Clock::time_point> cancel_at;
+  for (;;) {
+    auto cancel = cancel_requests(listener->get());
+    if (!cancel) return std::unexpected(cancel.error());
+    if (*cancel && !cancel_at) {
+      cancel_at = Clock::now();
+      ::kill(-pid, SIGTERM);
+    }
+
+    Json progress = downloads::progress(root, id, manifest);
+    if (is_download && progress.is_object()) {
+      const auto received = zorvik::json_unsigned(zorvik::json_member(progress, "bytes_received")).value_or(0);
+      const auto expected = zorvik::json_unsigned(zorvik::json_member(progress, "total_bytes")).value_or(0);
+      if (received > expected) ::kill(-pid, SIGKILL);
+    }
+    if (cancel_at && Clock::now() - *cancel_at > 2s) ::kill(-pid, SIGKILL);
+
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return io_error();
+    const bool ended = info.si_pid == pid;
+    bool complete = false;
+    if (ended) {
+      ::kill(-pid, SIGKILL);
+      int status = 0;
+      pid_t waited;
+      while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (waited != pid) return io_error();
+      child_guard.reaped();
+      state = cancel_at ? "cancelled" : status == 0 ? "completed" : "failed";
+      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (state == "completed" && is_download) {
+        if (auto finished = downloads::finish(root, id, manifest); !finished) {
+          state = finished.error().code == 8 ? "unknown" : "failed";
+          exit_code = 1;
+          std::lock_guard lock(err->ring.mutex);
+          err->ring.replace(finished.error().message);
+        }
+        progress = downloads::progress(root, id, manifest);
+      }
+      const auto wait_until = Clock::now() + 1s;
+      while (!(out->done && err->done) && Clock::now() < wait_until) std::this_thread::sleep_for(10ms);
+      complete = out->done && err->done;
+    }
+
+    // Both rings as they stand at one moment (standard output's lock first);
+    // the readers go on while the record is written and synced.
+    std::string out_bytes, err_bytes;
+    std::uint64_t out_total = 0, err_total = 0;
+    {
+      std::lock_guard out_lock(out->ring.mutex);
+      std::lock_guard err_lock(err->ring.mutex);
+      out_bytes = out->ring.contents();
+      out_total = out->ring.total();
+      err_bytes = err->ring.contents();
+      err_total = err->ring.total();
+    }
+    auto path = status_path(root, id);
+    if (!path) return std::unexpected(path.error());
+    auto written = atomic(*path, record(id, state, exit_code, out_bytes, out_total, err_bytes, err_total,
+                                        cancel_at.has_value(), complete, std::move(progress)));
+    if (!written) return written;
+    if (!ended) {
+      // The turn's pause, cut short when the child ends.
+      pollfd p{exit_fd.get(), POLLIN, 0};
+      if (exit_fd.valid()) {
+        ::poll(&p, 1, 100);
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
+      continue;
+    }
+    run_state.final_written = true;
+    listener->reset();
+    if (!socket_guard.remove()) return io_error();
+    return {};
+  }
+}
+
+}  // namespace
+
+Expected<void> failed_before_dispatch(const fs::path& root, std::string_view id, const Json& manifest,
+                                      std::string_view message) {
+  auto path = status_path(root, id);
+  if (!path) return std::unexpected(path.error());
+  return atomic(*path, record(id, "failed", 1, "", 0, std::string(message), message.size(), false, true,
+                              downloads::progress(root, id, manifest)));
+}
+
+Expected<void> worker(const fs::path& root, std::string_view id) {
+  if (!valid_id(id) || ::geteuid() == 0) return denied("Invalid worker identity.");
+  auto path = manifest_path(root, id);
+  if (!path) return std::unexpected(path.error());
+  auto manifest = secure_json(*path);
+  if (!manifest) return std::unexpected(manifest.error());
+  const Json* schema = zorvik::json_member(*manifest, "schema");
+  if (zorvik::json_text_member(*manifest, "job_id") != id || !schema || !schema->is_number_integer() ||
+      schema->get<std::int64_t>() != 1)
+    return denied("Invalid job manifest.");
+
+  Run state;
+  const std::string job(id);
+  auto result = run(root, job, *manifest, state);
+  // A failure after the checked manifest is recorded, unless the job's
+  // final record is already there.
+  if (!result && !state.final_written) (void)failed_before_dispatch(root, id, *manifest, result.error().message);
+  return result;
+}
+
+}  // namespace lumbra_shell::jobs
+
+namespace lumbra_shell {
+
+int run_job_worker(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string id = zorvik::is_valid_utf8(argv[2]) ? std::string(argv[2]) : std::string();
+  return jobs::worker(fs::path(argv[1]), id) ? 0 : 1;
+}
+
+}  // namespace lumbra_shell
