@@ -2,26 +2,21 @@
 // worker, which runs curl against an HTTPS server on 127.0.0.1:443, checks
 // the finished file and places it; a transfer refused by the server fails,
 // keeps its partial file and is resumed.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/digest.hpp"
+#include "download_source.hpp"
 #include "jobs_fixture.hpp"
-#include "testing/https_server.hpp"
+#include "lumbra_shell/dispatch.hpp"
 #include "write_fixture.hpp"
 
 namespace lumbra_shell::jobs {
 namespace {
 
+using jobs_testing::AsUser;
 using jobs_testing::outcome;
-using zorvik::testing::HttpRequest;
-using zorvik::testing::HttpResponse;
 
 class JobsDownload : public jobs_testing::JobsTest {
  protected:
@@ -35,47 +30,18 @@ class JobsDownload : public jobs_testing::JobsTest {
     approved_ = tree().dir("approved", 0755);
     tree().give(*user_, "approved");
     install_->write("config/lumbra-write-policy.json", shell_testing::write_policy({approved_.string()}).dump());
-    install_->write("config/lumbra-download-policy.json", Json{{"schema", 1},
-                                                               {"binding_id", shell_testing::kBinding},
-                                                               {"enabled", true},
-                                                               {"allowed_origins", {"https://localhost"}}}
-                                                              .dump());
+    install_->write("config/lumbra-download-policy.json", shell_testing::download_policy({"https://localhost"}).dump());
 
-    // One server on port 443 at a time, whichever test program wants it.
-    port_lock_.reset(::open("/tmp/zorvik-test-port-443.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(port_lock_.valid());
-    ASSERT_EQ(::flock(port_lock_.get(), LOCK_EX), 0);
-    auto started = zorvik::testing::HttpsServer::start({.port = 443});
-    ASSERT_TRUE(started) << started.error().message();
-    server_ = std::move(*started);
-    fs::copy_file(server_->ca_cert_path(), ZORVIK_LUMBRA_SHELL_TEST_CA, fs::copy_options::overwrite_existing);
-    fs::permissions(ZORVIK_LUMBRA_SHELL_TEST_CA, fs::perms(0644));
-    for (const char* method : {"HEAD", "GET"}) {
-      server_->handle(method, "/*", [this](const HttpRequest& req) { return answer(req); });
-    }
     for (int i = 0; i < 300000; ++i) content_ += static_cast<char>('a' + (i * 7) % 26);
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
+    auto started = source_.start();
+    ASSERT_TRUE(started) << started.error().message();
+    serve_with(std::nullopt);
   }
 
-  // The file with its ETag; a transfer whose If-Match names another ETag
-  // than `current_` is refused, as when the file changed after the probe.
-  HttpResponse answer(const HttpRequest& req) {
-    std::lock_guard lock(mutex_);
-    if (req.method == "HEAD") return {200, content_, "application/octet-stream", {{"ETag", "\"v1\""}}};
-    if (auto match = req.header("If-Match"); match && *match != current_) return {412, "precondition failed\n"};
-    const auto range = req.range();
-    const std::size_t first = range ? range->first : 0;
-    HttpResponse out{range ? 206 : 200, content_.substr(first), "application/octet-stream", {{"ETag", current_}}};
-    if (range)
-      out.headers.emplace_back("Content-Range",
-                               fmt::format("bytes {}-{}/{}", first, content_.size() - 1, content_.size()));
-    return out;
-  }
-  void set_current(const std::string& etag) {
-    std::lock_guard lock(mutex_);
-    current_ = etag;
+  // The file with its ETag "v1"; with `current`, a transfer's If-Match must
+  // name that one instead, as when the file changed after the probe.
+  void serve_with(std::optional<std::string> current) {
+    source_.serve("/file.bin", {.content = content_, .current_etag = std::move(current)});
   }
 
   Answer download(const std::string& id, const std::string& name) const {
@@ -88,11 +54,8 @@ class JobsDownload : public jobs_testing::JobsTest {
   }
 
   fs::path approved_;
-  zorvik::UniqueFd port_lock_;
-  std::unique_ptr<zorvik::testing::HttpsServer> server_;
-  std::mutex mutex_;
+  shell_testing::LoopbackSource source_;
   std::string content_;
-  std::string current_ = "\"v1\"";
 };
 
 TEST_F(JobsDownload, AFinishedDownloadLandsOwnerOnlyAndItsPartialFileGoesWithTheJob) {
@@ -120,9 +83,29 @@ TEST_F(JobsDownload, AFinishedDownloadLandsOwnerOnlyAndItsPartialFileGoesWithThe
   EXPECT_TRUE(fs::exists(destination));
 }
 
+TEST_F(JobsDownload, StatusReportsTheThreeSwitches) {
+  auto status = [&] {
+    AsUser as(*user_);
+    return invoke(root(), "get_status", "{}", shell_testing::wall_now(), execution_auth::built_in_key_text());
+  };
+  auto on_all = status();
+  ASSERT_TRUE(on_all) << outcome(on_all);
+  EXPECT_EQ((*on_all)["managed_jobs_available"], true);
+  EXPECT_EQ((*on_all)["downloads_enabled"], true);
+  EXPECT_EQ((*on_all)["writes_enabled"], true);
+  fs::remove(root() / "config/lumbra-download-policy.json");
+  fs::remove(root() / "config/lumbra-write-policy.json");
+  fs::remove(root() / "config/lumbra-shell-runtime.json");
+  auto off = status();
+  ASSERT_TRUE(off) << outcome(off);
+  EXPECT_EQ((*off)["managed_jobs_available"], false);
+  EXPECT_EQ((*off)["downloads_enabled"], false);
+  EXPECT_EQ((*off)["writes_enabled"], false);
+}
+
 TEST_F(JobsDownload, ATransferTheServerRefusesFailsAndResumes) {
   const std::string id = shell_testing::request_id(2);
-  set_current("\"v2\"");
+  serve_with("\"v2\"");
   auto started = download(id, "later.bin");
   ASSERT_TRUE(started) << outcome(started);
   const Json failed = wait_final(id);
@@ -131,7 +114,7 @@ TEST_F(JobsDownload, ATransferTheServerRefusesFailsAndResumes) {
   EXPECT_FALSE(fs::exists(approved_ / "later.bin"));
   EXPECT_TRUE(fs::exists(jobs_dir() / (id + ".part"))) << "kept for a resume";
 
-  set_current("\"v1\"");
+  serve_with(std::nullopt);
   auto resumed = op("download_resume", {{"job_id", id}}, caller(shell_testing::request_id(3)));
   ASSERT_TRUE(resumed) << outcome(resumed);
   const Json record = wait_final(id);

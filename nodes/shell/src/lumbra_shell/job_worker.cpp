@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,6 +260,8 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
   }
   const pid_t pid = *child;
   ChildGuard child_guard(pid);
+  // Readable once the child has ended (asked without reaping it).
+  const zorvik::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   // Each reader owns its pipe's read end from its start on.
   auto out = std::make_shared<Stream>();
@@ -325,18 +328,31 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
       complete = out->done && err->done;
     }
 
+    // Both rings as they stand at one moment (standard output's lock first);
+    // the readers go on while the record is written and synced.
+    std::string out_bytes, err_bytes;
+    std::uint64_t out_total = 0, err_total = 0;
     {
       std::lock_guard out_lock(out->ring.mutex);
       std::lock_guard err_lock(err->ring.mutex);
-      auto path = status_path(root, id);
-      if (!path) return std::unexpected(path.error());
-      auto written =
-          atomic(*path, record(id, state, exit_code, out->ring.contents(), out->ring.total(), err->ring.contents(),
-                               err->ring.total(), cancel_at.has_value(), complete, std::move(progress)));
-      if (!written) return written;
+      out_bytes = out->ring.contents();
+      out_total = out->ring.total();
+      err_bytes = err->ring.contents();
+      err_total = err->ring.total();
     }
+    auto path = status_path(root, id);
+    if (!path) return std::unexpected(path.error());
+    auto written = atomic(*path, record(id, state, exit_code, out_bytes, out_total, err_bytes, err_total,
+                                        cancel_at.has_value(), complete, std::move(progress)));
+    if (!written) return written;
     if (!ended) {
-      std::this_thread::sleep_for(100ms);
+      // The turn's pause, cut short when the child ends.
+      pollfd p{exit_fd.get(), POLLIN, 0};
+      if (exit_fd.valid()) {
+        ::poll(&p, 1, 100);
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
       continue;
     }
     run_state.final_written = true;

@@ -103,12 +103,12 @@ struct Caller {
   std::uint64_t expires_at = 0;
 };
 
-// The start of a command or download job under the jobs lock: the 32-job
-// bound, the worker program, the working folder, then `prepare` (for a
-// download: its checks and the record that goes into the manifest's
-// `download`; nothing is written when it fails), the reservation (manifest
-// and first status), the worker's launch and up to 2 s of waiting for it to
-// leave `starting`.
+// The start of a command or download job, called with the jobs lock held
+// (`execute` takes it): the 32-job bound, the worker program, the working
+// folder, then `prepare` (for a download: its checks and the record that goes
+// into the manifest's `download`; nothing is written when it fails), the
+// reservation (manifest and first status), the worker's launch and up to 2 s
+// of waiting for it to leave `starting`.
 struct Start {
   const Json* arguments = nullptr;
   Caller caller;
