@@ -310,6 +310,13 @@ TEST_F(ShellWrites, UnsafeFoldersAndTargets) {
   }
   EXPECT_EQ(read_file(approved() / "file"), "f");
   EXPECT_FALSE(fs::exists(approved() / "real/x"));
+
+  // The machine-wide write lock must be this user's alone.
+  install_->tree().dir("root/nodes/lumbra-shell/executions", 0700);
+  install_->write("nodes/lumbra-shell/executions/structured-write.lock", "", 0644);
+  EXPECT_EQ(outcome(write_new("locked")), std::make_pair(4, std::string(kUnsafe)));
+  fs::permissions(root() / "nodes/lumbra-shell/executions/structured-write.lock", fs::perms(0600));
+  EXPECT_TRUE(write_new("locked"));
 }
 
 TEST_F(ShellWrites, ChecksRightBeforeTheRename) {
