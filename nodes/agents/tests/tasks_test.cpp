@@ -193,7 +193,10 @@ TEST_F(AgentsTaskStore, BoundOfThirtyTwoTasks) {
   fill(100, 32, "completed");
   fs::permissions(tasks / (uuid(100) + ".status"), fs::perms(0644));
   layout_.tree.file("root/nodes/lumbra-agents/tasks/notes.json", "{}", 0600);
-  ASSERT_TRUE(start_task(layout_, uuid(201)));
+  {
+    auto started = start_task(layout_, uuid(201));
+    ASSERT_TRUE(started) << outcome(started);
+  }
   EXPECT_TRUE(present(100));
   EXPECT_FALSE(present(101));
   EXPECT_FALSE(fs::exists(tasks / (uuid(101) + ".status")));
