@@ -19,8 +19,7 @@
 
 #include "common/fs.hpp"
 #include "fsutil/fsutil.hpp"
-
-extern char** environ;
+#include "worker_start/worker_start.hpp"
 
 namespace lumbra_agents::tasks {
 namespace {
@@ -50,68 +49,9 @@ Reply<fs::path> private_chain(const fs::path& root, std::string_view last) {
 }
 
 Reply<std::string> random_seed() {
-  zorvik::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return refuse(4, kUnavailable);
-  std::string seed(32, '\0');
-  std::size_t got = 0;
-  while (got < seed.size()) {
-    const ssize_t n = ::read(fd.get(), seed.data() + got, seed.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return refuse(4, kUnavailable);
-    got += static_cast<std::size_t>(n);
-  }
-  return seed;
-}
-
-// Starts `worker root task_id` with null standard streams as the leader of
-// a new process group; no other descriptor of this process reaches it. The
-// worker is started from a short-lived intermediate process that is reaped
-// at once, so the worker belongs to the system's reaper from the start:
-// nothing of this library (a thread waiting on the worker) outlives the call
-// that started it, since the host unloads a plug-in once its call returns.
-// False when the worker could not be started.
-bool launch(const fs::path& worker, const fs::path& root, const std::string& task_id) {
-  std::string w = worker.native(), r = root.native(), id = task_id;
-  char* argv[] = {w.data(), r.data(), id.data(), nullptr};
-  int failed[2];
-  if (::pipe2(failed, O_CLOEXEC) != 0) return false;
-  const pid_t middle = ::fork();
-  if (middle < 0) {
-    ::close(failed[0]);
-    ::close(failed[1]);
-    return false;
-  }
-  if (middle == 0) {
-    // Only async-signal-safe calls from here on.
-    const pid_t started = ::fork();
-    if (started != 0) ::_exit(started < 0 ? 1 : 0);
-    ::setpgid(0, 0);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
-      const int error = errno;
-      (void)!::write(failed[1], &error, sizeof error);
-      ::_exit(127);
-    }
-    if (failed[1] > 3) ::close_range(3, static_cast<unsigned>(failed[1]) - 1, 0);
-    ::close_range(static_cast<unsigned>(failed[1]) + 1, ~0U, 0);
-    ::execve(w.c_str(), argv, environ);
-    const int error = errno;
-    (void)!::write(failed[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(failed[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  // The write end closes at the worker's exec: nothing read means it ran.
-  int error = 0;
-  ssize_t n;
-  do {
-    n = ::read(failed[0], &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  ::close(failed[0]);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+  auto seed = worker_start::random_bytes(32);
+  if (!seed) return refuse(4, kUnavailable);
+  return std::move(*seed);
 }
 
 bool state_is(const Json& status, std::string_view state) {
@@ -237,19 +177,7 @@ Json metadata(const Json& status) {
 }
 
 zorvik::UniqueFd connect_control(const fs::path& socket_path) {
-  zorvik::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const auto& p = socket_path.native();
-  if (p.size() >= sizeof addr.sun_path) return {};
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return {};
-  return fd;
+  return worker_start::connect_control(socket_path);
 }
 
 bool finished_state(const Json& status) {
@@ -366,7 +294,7 @@ Reply<Json> start(const fs::path& root, const StartRequest& request) {
   if (auto written = atomic(*folder / (request.task_id + ".status"), first); !written)
     return std::unexpected(std::move(written).error());
 
-  if (!launch(*worker, root, request.task_id))
+  if (!worker_start::launch(*worker, root, request.task_id, worker_start::Environment::inherited))
     return refuse(8, "OUTCOME_UNKNOWN: the reserved task could not be launched. Read it; do not repeat the start.");
 
   const auto deadline = std::chrono::steady_clock::now() + 2s;

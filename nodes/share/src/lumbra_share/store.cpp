@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "fsutil/fsutil.hpp"
+#include "worker_start/worker_start.hpp"
 
 namespace lumbra_share {
 namespace {
@@ -38,27 +39,6 @@ Reply<fs::path> chain(const fs::path& root, std::initializer_list<std::string_vi
     if (auto made = private_dir(at); !made) return std::unexpected(std::move(made).error());
   }
   return at;
-}
-
-// A connection to the share's control socket. `busy` is set when a worker
-// listens but has no room for another connection now.
-zorvik::UniqueFd connect_to(const fs::path& socket_path, bool* busy = nullptr) {
-  zorvik::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const auto& text = socket_path.native();
-  if (text.size() >= sizeof addr.sun_path) return {};
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (busy) *busy = errno == EAGAIN;
-    return {};
-  }
-  return fd;
 }
 
 std::string temp_name(const fs::path& target) {
@@ -231,13 +211,13 @@ Reply<bool> alive(const fs::path& root, std::string_view share_id) {
   if (!socket) return std::unexpected(std::move(socket).error());
   // A listener without room for one more connection is still a worker.
   bool busy = false;
-  return connect_to(*socket, &busy).valid() || busy;
+  return worker_start::connect_control(*socket, &busy).valid() || busy;
 }
 
 Reply<void> cancel(const fs::path& root, std::string_view share_id) {
   auto socket = control_path(root, share_id);
   if (!socket) return std::unexpected(std::move(socket).error());
-  zorvik::UniqueFd fd = connect_to(*socket);
+  zorvik::UniqueFd fd = worker_start::connect_control(*socket);
   if (!fd.valid()) return refuse(8, "OUTCOME_UNKNOWN: share control disconnected; no unrelated process was signalled.");
   constexpr std::string_view kRequest = "cancel\n";
   std::size_t sent = 0;
@@ -290,50 +270,8 @@ bool safe_program(const fs::path& path) {
 }
 
 Reply<void> launch(const fs::path& worker, const fs::path& root, std::string_view share_id) {
-  constexpr std::string_view kNotLaunched =
-      "OUTCOME_UNKNOWN: the reserved share could not be launched. Read it; do not start it again.";
-  std::string program = worker.native(), root_text = root.native(), id(share_id);
-  char* argv[] = {program.data(), root_text.data(), id.data(), nullptr};
-  char* envp[] = {nullptr};
-  // The worker's exec closes `report`; an errno arriving on it means the
-  // worker never ran.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return refuse(8, kNotLaunched);
-  // The worker is the grandchild: its parent exits at once and is reaped
-  // here, so the system adopts and reaps the worker, and nothing of this
-  // plug-in has to outlive the call.
-  const pid_t middle = ::fork();
-  if (middle == 0) {
-    // Only async-signal-safe calls in the children.
-    const pid_t started = ::fork();
-    if (started != 0) ::_exit(started < 0 ? 1 : 0);
-    int error = 0;
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd < 0 || ::setpgid(0, 0) != 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 ||
-        ::dup2(null_fd, 2) < 0) {
-      error = errno;
-    } else {
-      // No descriptor of this process but the report pipe reaches the worker.
-      for (int fd = 3; fd < report[1]; ++fd) ::close(fd);
-      ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
-      ::execve(program.c_str(), argv, envp);
-      error = errno;
-    }
-    (void)!::write(report[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  if (middle > 0)
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-  int error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || n != 0) return refuse(8, kNotLaunched);
+  if (!worker_start::launch(worker, root, share_id, worker_start::Environment::empty))
+    return refuse(8, "OUTCOME_UNKNOWN: the reserved share could not be launched. Read it; do not start it again.");
   return {};
 }
 

@@ -21,8 +21,7 @@
 #include "lumbra_shell/job_tail.hpp"
 #include "lumbra_shell/schema.hpp"
 #include "node_glue/schema.hpp"
-
-extern char** environ;
+#include "worker_start/worker_start.hpp"
 
 namespace lumbra_shell::jobs {
 namespace {
@@ -48,86 +47,9 @@ bool state_is(const Json& record, std::string_view state) {
 }
 
 Expected<std::string> random_seed() {
-  zorvik::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return io_error();
-  std::string seed(32, '\0');
-  std::size_t got = 0;
-  while (got < seed.size()) {
-    const ssize_t n = ::read(fd.get(), seed.data() + got, seed.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return io_error();
-    got += static_cast<std::size_t>(n);
-  }
-  return seed;
-}
-
-// A connection to a worker's control socket, non-blocking from the start so
-// that a worker that stopped accepting counts as gone instead of holding this
-// process. A closed handle when nothing answers.
-zorvik::UniqueFd connect_control(const fs::path& socket_path) {
-  zorvik::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const auto& p = socket_path.native();
-  if (p.size() >= sizeof addr.sun_path) return {};
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return {};
-  return fd;
-}
-
-// Starts `worker root id` with null standard streams as the leader of a new
-// process group, with this process's environment and no other descriptor.
-// The worker is started from a short-lived intermediate process that is
-// reaped at once, so the system's reaper adopts it: nothing of this library
-// (a thread waiting on the worker) outlives the call, since the host unloads
-// the plug-in once its call returns. False when the worker did not start.
-bool launch(const fs::path& worker, const fs::path& root, const std::string& id) {
-  std::string w = worker.native(), r = root.native(), i = id;
-  char* argv[] = {w.data(), r.data(), i.data(), nullptr};
-  int failed[2];
-  if (::pipe2(failed, O_CLOEXEC) != 0) return false;
-  const pid_t middle = ::fork();
-  if (middle < 0) {
-    ::close(failed[0]);
-    ::close(failed[1]);
-    return false;
-  }
-  if (middle == 0) {
-    // Only async-signal-safe calls from here on.
-    const pid_t started = ::fork();
-    if (started != 0) ::_exit(started < 0 ? 1 : 0);
-    ::setpgid(0, 0);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
-      const int error = errno;
-      (void)!::write(failed[1], &error, sizeof error);
-      ::_exit(127);
-    }
-    if (failed[1] > 3) ::close_range(3, static_cast<unsigned>(failed[1]) - 1, 0);
-    ::close_range(static_cast<unsigned>(failed[1]) + 1, ~0U, 0);
-    ::execve(w.c_str(), argv, environ);
-    const int error = errno;
-    (void)!::write(failed[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(failed[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  // The write end closes at the worker's exec: nothing read means it ran.
-  int error = 0;
-  ssize_t n;
-  do {
-    n = ::read(failed[0], &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  ::close(failed[0]);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+  auto seed = worker_start::random_bytes(32);
+  if (!seed) return io_error();
+  return std::move(*seed);
 }
 
 // The temporary file of a job's atomic writes.
@@ -175,7 +97,7 @@ Answer job_cancel(const fs::path& root, std::string_view id) {
   auto socket = control(root, id);
   if (!socket) return std::unexpected(socket.error());
   {
-    zorvik::UniqueFd connection = connect_control(*socket);
+    zorvik::UniqueFd connection = worker_start::connect_control(*socket);
     if (!connection.valid())
       return failure(8, "OUTCOME_UNKNOWN: job control disconnected; no unrelated PID was signalled.");
     constexpr std::string_view kCancel = "cancel\n";
@@ -206,7 +128,7 @@ bool abandoned(const fs::path& root, std::string_view id, const Json& manifest) 
   const auto now = wall_seconds();
   if (!now || (expires && *now < *expires)) return false;
   auto socket = control(root, id);
-  return socket && !connect_control(*socket).valid();
+  return socket && !worker_start::connect_control(*socket).valid();
 }
 
 Answer job_forget(const fs::path& root, std::string_view id, const Json& manifest) {
@@ -263,7 +185,7 @@ Answer download_resume(const fs::path& root, std::string_view id, Json manifest,
   if (!status_file) return std::unexpected(status_file.error());
   if (auto written = atomic(*status_file, initial_status(id)); !written) return std::unexpected(written.error());
 
-  if (!launch(*worker, root, std::string(id)))
+  if (!worker_start::launch(*worker, root, id, worker_start::Environment::inherited))
     return failure(8, "OUTCOME_UNKNOWN: download resume launch unavailable; inspect job instead of replaying.");
   auto now_seen = observed(root, id);
   if (!now_seen) return now_seen;
@@ -414,7 +336,7 @@ Answer observed(const fs::path& root, std::string_view id) {
 
   auto socket = control(root, id);
   if (!socket) return std::unexpected(socket.error());
-  if (connect_control(*socket).valid()) return record;
+  if (worker_start::connect_control(*socket).valid()) return record;
   // The worker may have written its final record and left between the read
   // and the probe: that record is the answer then.
   auto again = secure_json(*path);
@@ -532,7 +454,7 @@ Answer start(const fs::path& root, const Start& request) {
   if (auto written = atomic(*status_file, initial_status(caller.request_id)); !written)
     return std::unexpected(written.error());
 
-  if (!launch(*worker, root, caller.request_id))
+  if (!worker_start::launch(*worker, root, caller.request_id, worker_start::Environment::inherited))
     return failure(8, "OUTCOME_UNKNOWN: reserved job could not be launched. Inspect its job ID; do not repeat launch.");
   auto seen = observe_until(root, caller.request_id, 25ms, Clock::now() + 2s,
                             [](const Json& r) { return !state_is(r, "starting"); });
