@@ -92,7 +92,7 @@ TEST(InventoryFullReport, ExcludedEntriesCarryTheFieldsOfTheirKindCutTo256Charac
 TEST(InventoryFullReport, MarkerCountsEveryExcludedRowAndSamplesWhatFits) {
   std::vector<ExcludedEntry> excluded;
   for (int i = 0; i < 17; ++i)
-    excluded.push_back(ExcludedEntry{"k", std::nullopt, "n" + std::to_string(i), std::nullopt, "id", 130000});
+    excluded.push_back(ExcludedEntry{"k", std::nullopt, fmt::format("n{}", i), std::nullopt, "id", 130000});
   auto m = build_excluded_marker(excluded, 17, 131072, &hardware_chunk_probe);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->count, 17u);

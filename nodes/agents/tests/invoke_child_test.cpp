@@ -27,18 +27,7 @@ class AgentsChild : public ::testing::Test {
   }
 
   Json agent(const std::vector<std::string>& args, const std::string& input = "") const {
-    zorvik::testing::RunOptions o;
-    o.args = {zorvik::testing::bin_path("zorvik-agent").string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = {
-        {"ZORVIK_ROOT", layout_.root().string()}, {"ZORVIK_DATA_DIR", std::nullopt}, {"HOME", layout_.home().string()}};
-    o.stdin_data = input;
-    o.run_as_user = user_->name;
-    auto run = zorvik::testing::run_process(o);
-    EXPECT_EQ(run.status, 0) << run.err;
-    auto line = zorvik::parse_json_strict(run.out);
-    EXPECT_TRUE(line) << run.out << run.err;
-    return line ? *line : Json();
+    return nodes_testing::run_agent(user_->name, layout_.root(), args, input, layout_.home());
   }
 
   // One invocation; `params` signed for `op` under the request id when

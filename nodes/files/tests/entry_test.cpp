@@ -64,14 +64,8 @@ class Entry : public ::testing::Test {
                                 std::map<std::string, std::optional<std::string>> env = {}) const {
     env["ZORVIK_ROOT"] = root().string();
     env["ZORVIK_DATA_DIR"] = std::nullopt;
-    auto run = node_glue::testing::run_harness(ZORVIK_LUMBRA_FILES, words, env,
+    return node_glue::testing::run_single_call(ZORVIK_LUMBRA_FILES, words, env,
                                                as_root ? std::nullopt : std::optional(user_->name));
-    EXPECT_EQ(run.process.status, 0) << run.process.err;
-    if (run.calls.size() != 1) {
-      ADD_FAILURE() << "no answer: " << run.process.out << run.process.err;
-      return {};
-    }
-    return run.calls[0];
   }
 
   nodes_testing::TestTree tree_;

@@ -40,17 +40,7 @@ class Child : public nodes_testing::SocketPluginTest {
 
   // zorvik-agent with `args` as the test user; its one output line.
   Json agent(const std::vector<std::string>& args, const std::string& input = "") const {
-    zorvik::testing::RunOptions o;
-    o.args = {zorvik::testing::bin_path("zorvik-agent").string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = {{"ZORVIK_ROOT", root().string()}, {"ZORVIK_DATA_DIR", std::nullopt}};
-    o.stdin_data = input;
-    o.run_as_user = user_->name;
-    auto run = zorvik::testing::run_process(o);
-    EXPECT_EQ(run.status, 0) << run.err;
-    auto line = zorvik::parse_json_strict(run.out);
-    EXPECT_TRUE(line) << run.out << run.err;
-    return line ? *line : Json();
+    return nodes_testing::run_agent(user_->name, root(), args, input);
   }
 
   Json invoke(const std::string& op, const Json& params) const {

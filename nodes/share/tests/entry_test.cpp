@@ -31,14 +31,8 @@ class ShareEntry : public ::testing::Test {
                                 std::map<std::string, std::optional<std::string>> env = {}) const {
     env.try_emplace("ZORVIK_ROOT", layout_.root().string());
     env.try_emplace("HOME", layout_.home().string());
-    auto run = node_glue::testing::run_harness(ZORVIK_LUMBRA_SHARE, words, env,
+    return node_glue::testing::run_single_call(ZORVIK_LUMBRA_SHARE, words, env,
                                                as_root ? std::nullopt : std::optional(user_->name));
-    EXPECT_EQ(run.process.status, 0) << run.process.err;
-    if (run.calls.size() != 1) {
-      ADD_FAILURE() << "no answer: " << run.process.out << run.process.err;
-      return {};
-    }
-    return run.calls[0];
   }
   // The result of a signed request that must succeed.
   Json result(const std::string& op, const Json& arguments, const std::string& request_id) const {

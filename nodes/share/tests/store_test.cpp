@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "share_fixture.hpp"
 
 namespace lumbra_share {
@@ -23,7 +25,7 @@ class ShareStore : public ::testing::Test {
 TEST_F(ShareStore, OwnerOnlyRecords) {
   const std::string owner_only = "4 Local policy or share record must be owner-only.";
   // A JSON string of exactly `size` bytes.
-  const auto record = [](std::size_t size) { return "\"" + std::string(size - 2, 'x') + "\""; };
+  const auto record = [](std::size_t size) { return fmt::format("\"{}\"", std::string(size - 2, 'x')); };
   const auto at_limit = layout_.tree.file("limit.json", record(196608), 0600);
   const auto over = layout_.tree.file("over.json", record(196609), 0600);
   const auto open = layout_.tree.file("open.json", "{}", 0644);

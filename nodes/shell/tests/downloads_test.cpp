@@ -101,7 +101,7 @@ TEST(ShellDownloadRules, UrlRules) {
 
 TEST(ShellDownloadRules, HeaderFields) {
   const std::string ok_tail = "ETag: \"v1\"\r\nContent-Length: 10\r\n\r\n";
-  const std::string quoted256 = "\"" + std::string(254, 'e') + "\"";
+  const std::string quoted256 = fmt::format("\"{}\"", std::string(254, 'e'));
   struct Case {
     const char* name;
     std::string text;

@@ -63,14 +63,9 @@ class ShellEntry : public ::testing::Test {
 
   // One export call through the harness as the test user.
   Reply call(const std::vector<std::string>& words, bool as_root = false) const {
-    auto run = node_glue::testing::run_harness(ZORVIK_LUMBRA_SHELL, words, env(),
-                                               as_root ? std::nullopt : std::optional(user_->name));
-    EXPECT_EQ(run.process.status, 0) << run.process.err;
-    if (run.calls.size() != 1) {
-      ADD_FAILURE() << "no answer: " << run.process.out << run.process.err;
-      return {};
-    }
-    return {run.calls[0].rc, run.calls[0].text};
+    const auto c = node_glue::testing::run_single_call(ZORVIK_LUMBRA_SHELL, words, env(),
+                                                       as_root ? std::nullopt : std::optional(user_->name));
+    return {c.rc, c.text};
   }
   Reply invoke(const std::string& op, const Json& params, bool as_root = false) const {
     return call({"invoke", "1048576", hex(op), hex(params.dump())}, as_root);

@@ -38,17 +38,7 @@ class ShellChild : public ::testing::Test {
 
   // zorvik-agent with `args` as the test user; its one output line.
   Json agent(const std::vector<std::string>& args, const std::string& input = "") const {
-    zorvik::testing::RunOptions o;
-    o.args = {zorvik::testing::bin_path("zorvik-agent").string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = {{"ZORVIK_ROOT", root().string()}, {"ZORVIK_DATA_DIR", std::nullopt}, {"HOME", work().string()}};
-    o.stdin_data = input;
-    o.run_as_user = user_->name;
-    auto run = zorvik::testing::run_process(o);
-    EXPECT_EQ(run.status, 0) << run.err;
-    auto line = zorvik::parse_json_strict(run.out);
-    EXPECT_TRUE(line) << run.out << run.err;
-    return line ? *line : Json();
+    return nodes_testing::run_agent(user_->name, root(), args, input, work());
   }
 
   // One invocation under request id `id`: its code and message.

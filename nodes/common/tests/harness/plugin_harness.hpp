@@ -70,4 +70,18 @@ inline HarnessRun run_harness(const std::filesystem::path& plugin, const std::ve
   return run;
 }
 
+// The one export call of a harness run with a single call word; an empty
+// call and a test failure when the harness did not answer it.
+inline Call run_single_call(const std::filesystem::path& plugin, const std::vector<std::string>& words,
+                            const std::map<std::string, std::optional<std::string>>& env,
+                            const std::optional<std::string>& user) {
+  auto run = run_harness(plugin, words, env, user);
+  EXPECT_EQ(run.process.status, 0) << run.process.err;
+  if (run.calls.size() != 1) {
+    ADD_FAILURE() << "no answer: " << run.process.out << run.process.err;
+    return {};
+  }
+  return run.calls[0];
+}
+
 }  // namespace node_glue::testing
