@@ -135,6 +135,19 @@ struct Fixture {
 
 constexpr const char* kMismatch = "Execution authorization expired or does not match this request/device.";
 
+TEST(Ed25519Seed, SignsAsRfc8032AndRefusesOtherSeedLengths) {
+  // RFC 8032 section 7.1, test 1: the seed, its public key and the signature
+  // of the empty message.
+  const std::string seed = unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  EXPECT_EQ(execution_auth::seed_public_key(seed),
+            unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+  EXPECT_EQ(execution_auth::seed_sign(seed, ""),
+            unhex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd2"
+                  "5bf5f0595bbe24655141438e7a100b"));
+  EXPECT_FALSE(execution_auth::seed_public_key(seed.substr(1)));
+  EXPECT_FALSE(execution_auth::seed_sign(seed + "x", "m"));
+}
+
 TEST(ExecutionAuthorization, StatementMatchAndWindow) {
   Fixture f;
   auto ok = f.check(f.statement());

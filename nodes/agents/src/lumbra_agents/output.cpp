@@ -1,6 +1,5 @@
 #include "lumbra_agents/output.hpp"
 
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,34 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kNotYours = "This task does not exist or belongs to another connection.";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-Pkey signing_key(std::string_view seed) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                           reinterpret_cast<const unsigned char*>(seed.data()), seed.size()),
-              &EVP_PKEY_free);
-}
-
-std::optional<std::string> public_key(EVP_PKEY* key) {
-  std::string out(32, '\0');
-  std::size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != 32)
-    return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> sign(EVP_PKEY* key, std::string_view message) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key) != 1) return std::nullopt;
-  std::string sig(64, '\0');
-  std::size_t len = sig.size();
-  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
-      len != 64)
-    return std::nullopt;
-  return sig;
-}
 
 // The length a character starting with `lead` is expected to have.
 std::size_t expected_length(unsigned char lead) {
@@ -173,8 +144,7 @@ Reply<std::string> encode_cursor(const Json& manifest, std::uint64_t offset) {
   const Json body = {
       {"client", copy(manifest, "client_session")}, {"offset", offset}, {"task", copy(manifest, "task_id")}};
   const std::string text = body.dump();
-  auto key = signing_key(*seed);
-  const auto signature = key ? sign(key.get(), text) : std::nullopt;
+  const auto signature = execution_auth::seed_sign(*seed, text);
   if (!signature) return refuse(4, "Task cursor key unavailable.");
   return execution_auth::encode_base64url(text) + "." + execution_auth::encode_base64url(*signature);
 }
@@ -188,8 +158,7 @@ Reply<std::uint64_t> decode_cursor(const Json& manifest, std::string_view cursor
   if (!body || !signature || signature->size() != 64) return refuse(2, kInvalid);
   auto seed = cursor_key(manifest);
   if (!seed) return std::unexpected(std::move(seed).error());
-  auto key = signing_key(*seed);
-  const auto pub = key ? public_key(key.get()) : std::nullopt;
+  const auto pub = execution_auth::seed_public_key(*seed);
   if (!pub) return refuse(4, "Task cursor key unavailable.");
   if (!execution_auth::verify_ed25519_strict(*pub, *body, *signature))
     return refuse(4, "Output cursor was changed or belongs to another task.");

@@ -342,4 +342,40 @@ std::expected<Authorization, Refusal> verify(const Request& request) {
   return out;
 }
 
+namespace {
+
+using SeedKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+SeedKey seed_key(std::string_view seed) {
+  if (seed.size() != 32) return SeedKey(nullptr, &EVP_PKEY_free);
+  return SeedKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(seed.data()), seed.size()),
+                 &EVP_PKEY_free);
+}
+
+}  // namespace
+
+std::optional<std::string> seed_public_key(std::string_view seed) {
+  const SeedKey key = seed_key(seed);
+  std::string out(32, '\0');
+  std::size_t len = out.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+      len != 32)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> seed_sign(std::string_view seed, std::string_view message) {
+  const SeedKey key = seed_key(seed);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) return std::nullopt;
+  std::string sig(64, '\0');
+  std::size_t len = sig.size();
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      len != 64)
+    return std::nullopt;
+  return sig;
+}
+
 }  // namespace execution_auth

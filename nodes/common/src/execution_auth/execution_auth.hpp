@@ -44,6 +44,12 @@ std::optional<std::string> decode_verification_key(std::string_view key_text);
 // small order are refused. `key` must be 32 bytes and `signature` 64.
 bool verify_ed25519_strict(std::string_view key, std::string_view message, std::string_view signature);
 
+// Signing with a private 32-byte seed, for the cursors a plug-in hands out
+// and checks again later: the seed's public key, and its signature of
+// `message`. None when the seed is not 32 bytes or signing fails.
+std::optional<std::string> seed_public_key(std::string_view seed);
+std::optional<std::string> seed_sign(std::string_view seed, std::string_view message);
+
 // The key text compiled into this build (43 base64url characters, or empty
 // when the build was given none).
 std::string_view built_in_key_text();

@@ -1,7 +1,5 @@
 #include "lumbra_shell/job_tail.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -15,38 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 constexpr std::string_view kUndecodable = "cursor must be the next_cursor of an earlier read of this job.";
-
-Pkey key_of(std::string_view seed) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                           reinterpret_cast<const unsigned char*>(seed.data()), seed.size()),
-              &EVP_PKEY_free);
-}
-
-std::optional<std::string> public_of(std::string_view seed) {
-  Pkey key = key_of(seed);
-  std::string out(32, '\0');
-  std::size_t len = out.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
-      len != 32)
-    return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> signature_of(std::string_view seed, std::string_view message) {
-  Pkey key = key_of(seed);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) return std::nullopt;
-  std::string sig(64, '\0');
-  std::size_t len = sig.size();
-  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
-      len != 64)
-    return std::nullopt;
-  return sig;
-}
 
 bool live(const Json& record) {
   const auto state = zorvik::json_text_member(record, "state");
@@ -75,7 +43,7 @@ Expected<std::string> encode_cursor(const Json& manifest, std::string_view strea
                         {"offset", offset},
                         {"stream", std::string(stream)}};
   const std::string bytes = compact(payload);
-  auto signature = signature_of(*seed, bytes);
+  auto signature = execution_auth::seed_sign(*seed, bytes);
   if (!signature) return denied("Job cursor key unavailable.");
   return execution_auth::encode_base64url(bytes) + "." + execution_auth::encode_base64url(*signature);
 }
@@ -89,7 +57,7 @@ Expected<std::uint64_t> decode_cursor(const Json& manifest, std::string_view cur
 
   auto seed = cursor_key(manifest);
   if (!seed) return std::unexpected(seed.error());
-  const auto key = public_of(*seed);
+  const auto key = execution_auth::seed_public_key(*seed);
   if (!key || !execution_auth::verify_ed25519_strict(*key, *payload, *signature))
     return denied("Output cursor was changed or belongs to another job.");
 
