@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <future>
@@ -56,7 +57,8 @@ std::string access_name(DiskAccess a) {
 }
 
 // "ok" for a handle, else the failure's kind.
-std::string describe(const fsutil::Opened<zorvik::UniqueFd>& r) {
+template <class T>
+std::string describe(const fsutil::Opened<T>& r) {
   if (r) return "ok";
   return kind_name(r.error().kind) + (r.error().text.empty() ? "" : ": " + r.error().text);
 }
@@ -240,6 +242,37 @@ TEST_F(FsutilTree, OpenNofollowGivesTheObjectAtThePath) {
   char buf[16] = {};
   EXPECT_EQ(::read(f->get(), buf, sizeof buf), 5);
   EXPECT_EQ(std::string(buf), "12345");
+}
+
+TEST_F(FsutilTree, ARecordReplacedWhileOpenedReadsAsALinkedVersion) {
+  // A writer replaces the record by renames, as the record writers do; a
+  // reader must never be handed a file that lost its name meanwhile, which
+  // the owner-only readers would take for a record with the wrong link count.
+  const fs::path record = at("d/record");
+  tree_.file("d/record", "0");
+  std::atomic<bool> done = false;
+  auto writer = std::async(std::launch::async, [&] {
+    const fs::path next = at("d/record.next");
+    for (int i = 0; i < 4000; ++i) {
+      const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+      if (::rename(next.c_str(), record.c_str()) != 0) break;
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    auto opened = fsutil::open_file_settled(record);
+    ASSERT_TRUE(opened) << describe(opened);
+    ASSERT_FALSE(opened->stat_failed);
+    ASSERT_EQ(opened->st.st_nlink, 1u);
+    ++reads;
+  }
+  writer.get();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(describe(fsutil::open_file_settled(at("d/h"))), "HardLink");
+  EXPECT_EQ(describe(fsutil::open_file_settled(at("d/lf"))), "Symlink");
 }
 
 TEST_F(FsutilTree, OpenChildRefusesNulAndWorksFromAHandle) {

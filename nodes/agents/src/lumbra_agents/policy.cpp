@@ -134,22 +134,22 @@ std::optional<fs::path> canonical_dir(const fs::path& p) {
 Reply<Json> secure_json(const fs::path& path) {
   const auto clean = path.is_absolute() ? fsutil::lexical_absolute(path) : std::nullopt;
   if (!clean) return refuse(4, "Local policy or execution record could not be opened safely.");
-  auto fd = fsutil::open_nofollow(*clean, false);
+  auto fd = fsutil::open_file_settled(*clean);
   if (!fd) {
     // A second name fails the open already; it is the metadata rule.
     if (fd.error().kind == fsutil::OpenFail::Kind::HardLink)
       return refuse(4, "Local policy or execution record must be owner-only.");
     return refuse(4, "Local policy or execution record could not be opened safely.");
   }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return refuse(4, "Local policy metadata unavailable.");
+  if (fd->stat_failed) return refuse(4, "Local policy metadata unavailable.");
+  const struct stat& st = fd->st;
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxRecordBytes || st.st_nlink != 1 || (st.st_mode & 07777) != 0600 ||
       st.st_uid != ::geteuid())
     return refuse(4, "Local policy or execution record must be owner-only.");
   std::string text;
   char buf[16384];
   while (text.size() <= kMaxRecordBytes) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return refuse(4, "Local policy or execution record is unreadable.");
     if (n == 0) break;

@@ -155,6 +155,25 @@ Opened<zorvik::UniqueFd> open_nofollow(const fs::path& path, bool want_directory
   return current;
 }
 
+Opened<SettledFile> open_file_settled(const fs::path& path) {
+  // The folder is walked once; only the last step is taken again, which keeps
+  // the window in which a replacement can land small.
+  const std::vector<std::string> parts = normals(path);
+  if (parts.empty()) return std::unexpected(OpenFail::of(Kind::WrongKind));
+  fs::path folder("/");
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder /= parts[i];
+  auto dir = open_nofollow(folder, true);
+  if (!dir) return std::unexpected(std::move(dir).error());
+  constexpr int kOpens = 64;
+  for (int attempt = 1;; ++attempt) {
+    auto fd = open_child(dir->get(), parts.back(), false);
+    if (!fd) return std::unexpected(std::move(fd).error());
+    SettledFile file{std::move(*fd), {}, false};
+    file.stat_failed = ::fstat(file.fd.get(), &file.st) != 0;
+    if (file.stat_failed || file.st.st_nlink != 0 || attempt == kOpens) return file;
+  }
+}
+
 DiskAccess disk_access_probe(const fs::path& probe) {
   zorvik::UniqueFd fd(::openat(AT_FDCWD, probe.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.valid()) return DiskAccess::Granted;

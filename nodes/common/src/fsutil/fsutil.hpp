@@ -6,6 +6,8 @@
 // arguments and of the file system at the moment of the call; nothing is
 // logged or retried.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -82,6 +84,18 @@ std::optional<std::filesystem::path> lexical_absolute(const std::filesystem::pat
 // last must be a folder when `want_directory` is set, else a regular file with
 // one name. The handle is read-only and close-on-exec.
 Opened<zorvik::UniqueFd> open_nofollow(const std::filesystem::path& path, bool want_directory);
+
+// A regular file opened as open_nofollow opens one, with the metadata of the
+// open handle. A file that lost its last name after it was opened (a record
+// replaced by a rename at that moment) is opened again, a few times at most,
+// so that a record being replaced reads as its new version rather than as a
+// file with no name. `stat_failed` tells that its metadata could not be read.
+struct SettledFile {
+  zorvik::UniqueFd fd;
+  struct stat st {};
+  bool stat_failed = false;
+};
+Opened<SettledFile> open_file_settled(const std::filesystem::path& path);
 
 // Opens the entry `name` of the folder `dir` under the same rules.
 Opened<zorvik::UniqueFd> open_child(int dir, std::string_view name, bool want_directory);

@@ -215,17 +215,17 @@ std::expected<Json, std::string> read_owner_only_json(const fs::path& file, cons
   if (ec) return failed(texts.unavailable);
   const auto clean = fsutil::lexical_absolute(absolute);
   if (!clean) return failed(texts.unavailable);
-  auto fd = fsutil::open_nofollow(*clean, false);
+  auto fd = fsutil::open_file_settled(*clean);
   if (!fd) return failed(texts.unavailable);
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return failed(texts.metadata_unavailable);
+  if (fd->stat_failed) return failed(texts.metadata_unavailable);
+  const struct stat& st = fd->st;
   if (st.st_size > static_cast<off_t>(kPolicyLimit) || (st.st_mode & 0777) != 0600 || st.st_nlink != 1 ||
       st.st_uid != ::geteuid())
     return failed(texts.unsafe);
   std::string text;
   char chunk[4096];
   while (text.size() <= kPolicyLimit) {
-    const ssize_t n = ::read(fd->get(), chunk, sizeof(chunk));
+    const ssize_t n = ::read(fd->fd.get(), chunk, sizeof(chunk));
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed(texts.unreadable);

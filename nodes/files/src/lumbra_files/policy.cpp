@@ -291,7 +291,7 @@ Loaded<Grant> load(const fs::path& root) {
   const fs::path config = *clean / "config";
   if (auto ok = private_dir(config, "config directory"); !ok) return refuse(ok.error());
 
-  auto opened = fsutil::open_nofollow(config / kPolicyName, false);
+  auto opened = fsutil::open_file_settled(config / kPolicyName);
   if (!opened) {
     switch (opened.error().kind) {
       case Kind::Symlink:
@@ -304,15 +304,15 @@ Loaded<Grant> load(const fs::path& root) {
         return refuse(open_message(opened.error()));
     }
   }
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return refuse("read policy could not be inspected");
+  if (opened->stat_failed) return refuse("read policy could not be inspected");
+  const struct stat& st = opened->st;
   if (!S_ISREG(st.st_mode)) return refuse("read policy must be a regular file, not a symlink");
   if (st.st_nlink != 1) return refuse(std::string(kHardLink));
   if (st.st_uid != ::geteuid()) return refuse("read policy must be owned by the user running lumbra-files");
   if ((st.st_mode & 077) != 0)
     return refuse("read policy must not grant group or world permissions (use mode 0600 or 0400)");
 
-  auto bytes = read_up_to(opened->get(), kMaxPolicyBytes + 1);
+  auto bytes = read_up_to(opened->fd.get(), kMaxPolicyBytes + 1);
   if (!bytes) return refuse("read policy could not be read");
   if (bytes->size() > kMaxPolicyBytes) return refuse("read policy is larger than 65536 bytes");
   auto value = zorvik::parse_json_strict(*bytes);

@@ -103,21 +103,21 @@ Reply<std::string> read_private(const fs::path& path) {
   constexpr std::string_view kOwnerOnly = "Local policy or share record must be owner-only.";
   const auto where = clean(path);
   if (!where) return denied("Local policy or share record could not be opened safely.");
-  auto fd = fsutil::open_nofollow(*where, false);
+  auto fd = fsutil::open_file_settled(*where);
   if (!fd) {
     // A second name already fails the open; it breaks the owner-only rule.
     if (fd.error().kind == fsutil::OpenFail::Kind::HardLink) return denied(kOwnerOnly);
     return denied("Local policy or share record could not be opened safely.");
   }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return denied("Local policy metadata unavailable.");
+  if (fd->stat_failed) return denied("Local policy metadata unavailable.");
+  const struct stat& st = fd->st;
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxRecordBytes || st.st_nlink != 1 || (st.st_mode & 07777) != 0600 ||
       st.st_uid != ::geteuid())
     return denied(kOwnerOnly);
   std::string bytes(static_cast<std::size_t>(kMaxRecordBytes) + 1, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::read(fd->fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return denied("Local policy or share record is unreadable.");
     if (n == 0) break;

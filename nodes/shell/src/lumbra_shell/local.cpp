@@ -86,15 +86,15 @@ std::optional<fs::path> clean(const fs::path& path) {
 
 Answer secure_json(const fs::path& path) {
   auto where = clean(path);
-  auto opened = where ? ::fsutil::open_nofollow(*where, false)
-                      : ::fsutil::Opened<zorvik::UniqueFd>(
+  auto opened = where ? ::fsutil::open_file_settled(*where)
+                      : ::fsutil::Opened<::fsutil::SettledFile>(
                             std::unexpected(::fsutil::OpenFail::of(::fsutil::OpenFail::Kind::Missing)));
   // A second name is a matter of ownership, like the mode and owner below.
   if (!opened && opened.error().kind == ::fsutil::OpenFail::Kind::HardLink)
     return denied("Local policy or execution record must be owner-only.");
   if (!opened) return denied("Local policy or execution record could not be opened safely.");
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return denied("Local policy metadata unavailable.");
+  if (opened->stat_failed) return denied("Local policy metadata unavailable.");
+  const struct stat& st = opened->st;
   if (static_cast<std::uintmax_t>(st.st_size) > kLocalFileLimit || st.st_nlink != 1 || (st.st_mode & 0777) != 0600 ||
       st.st_uid != ::geteuid())
     return denied("Local policy or execution record must be owner-only.");
@@ -102,7 +102,7 @@ Answer secure_json(const fs::path& path) {
   text.resize(kLocalFileLimit + 1);
   std::size_t got = 0;
   while (got < text.size()) {
-    const ssize_t n = ::read(opened->get(), text.data() + got, text.size() - got);
+    const ssize_t n = ::read(opened->fd.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return denied("Local policy or execution record is unreadable.");
     if (n == 0) break;
