@@ -102,6 +102,16 @@ class AgentOta : public zorvik_agent::testing::EngineTest {
                                    tmp_ / "agent.err"});
   }
 
+  // Whether the agent made its start's last subscriptions (the OTA module's,
+  // then the service runtime's) after broker log line `from`. A broker gone
+  // while the agent starts makes the start fail, so an outage a test causes
+  // waits for this.
+  bool started(std::size_t from = 0) const {
+    for (const char* leaf : {"node/control", "inventory/control", "devices/control/request"})
+      if (!broker_->wait_for_log(std::string(kRoot) + "/" + leaf, 30s, from)) return false;
+    return true;
+  }
+
   // The payloads the cloud saw on `leaf` ("request", "report/success", ...).
   std::vector<Json> seen(const std::string& leaf) const {
     const std::string prefix = std::string(kRoot) + "/ota/" + leaf + " ";
@@ -145,6 +155,7 @@ TEST_F(AgentOta, SubscribesUnderTheNormalisedRootAndAsksForItsDeploymentsOnEvery
        {"ota/control/plan", "ota/control/url", "ota/control/cancel", "ota/control/release", "node/control"})
     EXPECT_TRUE(broker_->wait_for_log(std::string(kRoot) + "/" + leaf, 30s)) << leaf << "\n" << agent_->err();
   ASSERT_TRUE(eventually([&] { return enumerates() >= 1; }, 30s)) << agent_->err();
+  ASSERT_TRUE(started()) << agent_->err();
 
   // A reconnect asks again (the request is not kept for an absent observer:
   // the broker's log shows it).
@@ -184,10 +195,8 @@ TEST_F(AgentOta, NeitherABrokerRestartNorAKilledAgentLosesAReport) {
   const auto restarted_at = broker_->log().size();
   start_agent();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ran); }, 60s)) << agent_->err();
-  // The replayed step may start before the agent has finished starting; a
-  // broker gone during its start makes the start fail, so the outage waits
-  // for its last subscription.
-  ASSERT_TRUE(broker_->wait_for_log(std::string(kRoot) + "/node/control", 30s, restarted_at)) << agent_->err();
+  // The replayed step may start before the agent has finished starting.
+  ASSERT_TRUE(started(restarted_at)) << agent_->err();
 
   // The broker goes away while the step runs.
   ASSERT_TRUE(broker_->stop());

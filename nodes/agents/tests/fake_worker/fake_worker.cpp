@@ -135,13 +135,15 @@ int main(int argc, char** argv) {
     if (got.empty()) continue;
     std::ofstream(log / (task.id + ".received"), std::ios::app) << Json(got).dump() << "\n";
     if (got == "cancel\n") {
+      // As a real worker: the final status first, then the socket goes, so
+      // that a reader never sees a running task without its socket.
       task.cancel_requested = true;
-      ::unlink(socket_path->c_str());
       task.write_status("cancelled", -1, true);
+      ::unlink(socket_path->c_str());
       return 0;
     }
   }
-  ::unlink(socket_path->c_str());
   task.write_status(exit_code == 0 ? "completed" : "failed", exit_code, true);
+  ::unlink(socket_path->c_str());
   return 0;
 }

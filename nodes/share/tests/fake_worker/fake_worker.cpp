@@ -144,9 +144,11 @@ int main(int argc, char** argv) {
   if (!socket_path) return 4;
   const int listener = listen_on(*socket_path);
   if (listener < 0) return 4;
+  // As a real worker: the final status first, then the socket goes, so that
+  // a reader never sees a live share without its socket.
   const auto finish = [&](const std::string& state, const Json& extra) {
-    ::unlink(socket_path->c_str());
     s.write(state, extra);
+    ::unlink(socket_path->c_str());
     return 0;
   };
 
