@@ -9,56 +9,13 @@
 #include <cstdlib>
 #include <set>
 
+#include "common/json_string.hpp"
 #include "common/text.hpp"
 
 namespace zorvik {
 namespace {
 
 using Kind = JsonNode::Kind;
-
-// A JSON string as every writer here writes it: only the quotation mark, the
-// backslash and the controls are escaped (\b \f \n \r \t by name, the
-// others as lower-case \u00xx); runs of other bytes are copied as they are.
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-  }
-  out.append(text.substr(plain));
-  out += '"';
-}
 
 // Text that needs no escape, in quotation marks.
 void append_quoted(std::string& out, std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/json_string.hpp"
 #include "common/text.hpp"
 #include "inventory/reports/purl.hpp"
 #include "inventory/reports/utf8.hpp"
@@ -11,33 +12,6 @@
 namespace zorvik_agent::inventory {
 
 namespace {
-
-// Length of the maximal malformed prefix at `p` (at least 1): the bytes that
-// begin a sequence but do not complete it, replaced as one character.
-std::size_t malformed_len(std::string_view s, std::size_t p) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(p);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t i = 1;
-  if (p + i >= s.size() || b(p + i) < lo || b(p + i) > hi) return 1;
-  ++i;
-  while (i < need && p + i < s.size() && b(p + i) >= 0x80 && b(p + i) <= 0xBF) ++i;
-  return i;
-}
 
 void append_int(std::string& out, std::int64_t v) {
   char buf[24];
@@ -107,7 +81,7 @@ std::optional<zorvik::Json> parse_properties(const std::optional<std::string>& t
 std::size_t next_char_lossy(std::string_view s, std::size_t p, std::uint32_t& cp) {
   if (std::size_t n = zorvik::utf8_seq(s, p, cp); n != 0) return n;
   cp = 0xFFFD;
-  return malformed_len(s, p);
+  return zorvik::utf8_malformed_len(s, p);
 }
 
 void append_utf8_lossy(std::string& out, std::string_view text) {
@@ -124,67 +98,13 @@ void append_utf8_lossy(std::string& out, std::string_view text) {
       p += n;
     } else {
       out += kReplacementChar;
-      p += malformed_len(text, p);
+      p += zorvik::utf8_malformed_len(text, p);
     }
   }
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t p = 0;
-  while (p < text.size()) {
-    std::size_t run = p;
-    while (run < text.size()) {
-      auto c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++run;
-    }
-    out.append(text.data() + p, run - p);
-    p = run;
-    if (p >= text.size()) break;
-    auto c = static_cast<unsigned char>(text[p]);
-    if (c >= 0x80) {
-      std::uint32_t cp;
-      if (std::size_t n = zorvik::utf8_seq(text, p, cp); n != 0) {
-        out.append(text.data() + p, n);
-        p += n;
-      } else {
-        out += kReplacementChar;
-        p += malformed_len(text, p);
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    ++p;
-  }
-  out += '"';
+  zorvik::append_json_string_lossy(out, text);
 }
 
 void append_json(std::string& out, const FullReportEntry& e) {
