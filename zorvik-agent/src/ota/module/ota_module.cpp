@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "config/profile.hpp"
 #include "config/profile_sections.hpp"
+#include "inventory/service_impl/agent_collectors.hpp"
 #include "inventory/service_impl/inventory_service_impl.hpp"
 #include "node/builtins.hpp"
 #include "node/service/dispatcher.hpp"
@@ -107,8 +108,11 @@ config::OtaConfig fixed_ota_config() {
 
 InventoryServiceFactory agent_inventory_service() {
   return [](const InventoryServiceInputs& in) -> std::shared_ptr<inventory::InventoryService> {
+    inventory::ServiceOptions options;
+    options.hardware = inventory::agent_hardware_collectors();
+    options.policy = inventory::agent_policy_collector();
     return inventory::make_inventory_service(in.store, in.topics, in.device_id, in.executable_dir, in.max_payload_bytes,
-                                             in.config);
+                                             in.config, std::move(options));
   };
 }
 
