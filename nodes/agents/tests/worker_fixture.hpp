@@ -93,7 +93,7 @@ class RunningWorker {
   std::optional<int> status_;
 };
 
-class WorkerTest : public ::testing::Test {
+class AgentsWorker : public ::testing::Test {
  protected:
   void SetUp() override {
     user_ = nodes_testing::test_user();

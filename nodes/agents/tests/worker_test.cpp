@@ -15,7 +15,7 @@ namespace lumbra_agents::tasks {
 namespace {
 
 using agents_testing::uuid;
-using worker_testing::WorkerTest;
+using worker_testing::AgentsWorker;
 using zorvik::Json;
 
 constexpr std::string_view kFixedPath = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
@@ -75,7 +75,7 @@ TEST(AgentsWorkerCommand, TimeLimitIsAnUnsignedIntegerElse900) {
   }
 }
 
-TEST_F(WorkerTest, CommandLineContracts) {
+TEST_F(AgentsWorker, CommandLineContracts) {
   layout_.tree.give(*user_);
   // Refused before the store is touched.
   struct Early {
@@ -127,7 +127,7 @@ TEST_F(WorkerTest, CommandLineContracts) {
   EXPECT_FALSE(fs::exists(tasks_dir() / "ABCDEF010000.sock")) << "the control socket is removed at the end";
 }
 
-TEST_F(WorkerTest, RefusalsBeforeTheStartAreRecordedAndExitZero) {
+TEST_F(AgentsWorker, RefusalsBeforeTheStartAreRecordedAndExitZero) {
   tool("codex", "exit 0");
   tool("loose", "exit 0", 0775);
   const std::uint64_t now = agents_testing::now_secs();
@@ -183,7 +183,7 @@ TEST_F(WorkerTest, RefusalsBeforeTheStartAreRecordedAndExitZero) {
   EXPECT_EQ(output_of(stored(off)), "Local permission changed before the companion started; nothing was started.");
 }
 
-TEST_F(WorkerTest, EachAssistantStartsWithItsArgumentsPromptAndCleanEnvironment) {
+TEST_F(AgentsWorker, EachAssistantStartsWithItsArgumentsPromptAndCleanEnvironment) {
   for (const char* name : {"codex", "cursor-agent", "claude", "pi"}) tool(name, "printf ok");
   struct Case {
     std::string agent, tool, prompt;
@@ -263,7 +263,7 @@ TEST_F(WorkerTest, EachAssistantStartsWithItsArgumentsPromptAndCleanEnvironment)
   EXPECT_EQ(split0(recorded("codex", "argv"))[2], "read-only");
 }
 
-TEST_F(WorkerTest, TimeLimitZeroFailsWith124EvenWhenTheToolEndsAtOnce) {
+TEST_F(AgentsWorker, TimeLimitZeroFailsWith124EvenWhenTheToolEndsAtOnce) {
   tool("codex", "printf quick");
   const std::string id = uuid(30);
   Json m = manifest(id, "codex", "codex");
@@ -276,7 +276,7 @@ TEST_F(WorkerTest, TimeLimitZeroFailsWith124EvenWhenTheToolEndsAtOnce) {
   EXPECT_EQ(s["cancel_requested"], false);
 }
 
-TEST_F(WorkerTest, CancellationEndsTheTool) {
+TEST_F(AgentsWorker, CancellationEndsTheTool) {
   const std::string ready = (log_ / "ready").string();
   struct Case {
     std::string what;
@@ -315,7 +315,7 @@ TEST_F(WorkerTest, CancellationEndsTheTool) {
   }
 }
 
-TEST_F(WorkerTest, ASignalFromOutsideFailsTheTaskWithMinusOne) {
+TEST_F(AgentsWorker, ASignalFromOutsideFailsTheTaskWithMinusOne) {
   const fs::path pid_file = log_ / "pid";
   tool("codex", "echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() + ".tmp " + pid_file.string() +
                     "; exec sleep 1000");
@@ -331,7 +331,7 @@ TEST_F(WorkerTest, ASignalFromOutsideFailsTheTaskWithMinusOne) {
   EXPECT_EQ(s["cancel_requested"], false);
 }
 
-TEST_F(WorkerTest, PolicyWatchStopsOnlyOnAPolicyThatReadsAndNoLongerAllows) {
+TEST_F(AgentsWorker, PolicyWatchStopsOnlyOnAPolicyThatReadsAndNoLongerAllows) {
   const std::string ready = (log_ / "ready").string();
   tool("codex", ": > " + ready + "; exec sleep 1000");
   const std::string id = uuid(60);
@@ -383,7 +383,7 @@ TEST_F(WorkerTest, PolicyWatchStopsOnlyOnAPolicyThatReadsAndNoLongerAllows) {
   EXPECT_EQ(s["cancel_requested"], true);
 }
 
-TEST_F(WorkerTest, OutputKeepsTheNewestBytesOfBothStreams) {
+TEST_F(AgentsWorker, OutputKeepsTheNewestBytesOfBothStreams) {
   std::string big(100000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
   const fs::path data = layout_.tree.file("data.bin", big);
@@ -413,7 +413,7 @@ TEST_F(WorkerTest, OutputKeepsTheNewestBytesOfBothStreams) {
   }
 }
 
-TEST_F(WorkerTest, AFileAtTheControlPathStopsTheRunBeforeTheTool) {
+TEST_F(AgentsWorker, AFileAtTheControlPathStopsTheRunBeforeTheTool) {
   tool("codex", "exit 0");
   const std::string id = uuid(80);
   reserve(id, manifest(id, "codex", "codex"));
