@@ -28,6 +28,7 @@
 #include "execution_auth/execution_auth.hpp"
 #include "lumbra_agents/tasks.hpp"
 #include "testing/env.hpp"
+#include "testing/eventually.hpp"
 
 namespace worker_testing {
 
@@ -160,8 +161,8 @@ class AgentsWorker : public ::testing::Test {
   void reserve(const std::string& id, const Json& m) const {
     Json first = agents_testing::status(id, "starting");
     first["agent"] = m.contains("agent") ? m["agent"] : Json();
-    for (const char* level : {"nodes", "nodes/lumbra-agents", "nodes/lumbra-agents/executions",
-                              "nodes/lumbra-agents/tasks"})
+    for (const char* level :
+         {"nodes", "nodes/lumbra-agents", "nodes/lumbra-agents/executions", "nodes/lumbra-agents/tasks"})
       layout_.tree.dir(fs::relative(root() / level, layout_.tree.path()).string(), 0700);
     const std::string tasks = fs::relative(tasks_dir(), layout_.tree.path()).string();
     layout_.tree.file(tasks + "/" + id + ".json", m.dump(), 0600);
@@ -193,29 +194,22 @@ class AgentsWorker : public ::testing::Test {
     return execution_auth::decode_base64url(status.value("output", "")).value_or("<invalid>");
   }
 
-  // Polls the status every 10 ms until `done` holds; a minute bounds a hang.
+  // The status once `done` holds for it; a minute bounds a hang.
   Json wait_for(const std::string& id, const std::function<bool(const Json&)>& done) const {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    for (;;) {
-      Json s = stored(id);
-      if (done(s)) return s;
-      if (std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << "task " << id << " still reads " << s.dump();
-        return s;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Json s;
+    const bool held = zorvik::testing::eventually(
+        [&] {
+          s = stored(id);
+          return done(s);
+        },
+        std::chrono::minutes(1));
+    EXPECT_TRUE(held) << "task " << id << " still reads " << s.dump();
+    return s;
   }
   // Waits until `file` exists (a tool's sign that it got somewhere).
   static void wait_file(const fs::path& file) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!fs::exists(file)) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << file << " never appeared";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(zorvik::testing::eventually([&] { return fs::exists(file); }, std::chrono::minutes(1)))
+        << file << " never appeared";
   }
 
   Layout layout_;

@@ -3,6 +3,7 @@
 // starts, how each assistant's tool is started, and the supervision of a
 // running tool (time limit, cancellation, policy watch, signals, output).
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <random>
 
@@ -297,6 +298,10 @@ TEST_F(AgentsWorker, CancellationEndsTheTool) {
     reserve(id, manifest(id, "claude", "claude"));
     auto w = launch(id);
     wait_file(ready);
+    struct stat st {};
+    ASSERT_EQ(::lstat(agents_testing::socket_path(root(), id).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(agents_testing::send_cancel(agents_testing::socket_path(root(), id)));
     const Json ack = wait_for(id, [](const Json& s) { return s.value("cancel_requested", false); });
@@ -344,6 +349,12 @@ TEST_F(AgentsWorker, PolicyWatchStopsOnlyOnAPolicyThatReadsAndNoLongerAllows) {
   auto w = launch(id);
   wait_file(ready);
   wait_for(id, [](const Json& s) { return state_of(s) == "running"; });
+  // A silent tool causes no status writes: the file is not replaced again.
+  const auto status_inode = [&] {
+    struct stat st {};
+    return ::lstat((tasks_dir() / (id + ".status")).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto running_inode = status_inode();
 
   // Not owner-only: unreadable as a policy, which is no reason to stop. Two
   // checks after the change (the first one's effect is written before the
@@ -373,6 +384,7 @@ TEST_F(AgentsWorker, PolicyWatchStopsOnlyOnAPolicyThatReadsAndNoLongerAllows) {
   Json s = stored(id);
   EXPECT_EQ(state_of(s), "running");
   EXPECT_EQ(s["cancel_requested"], false);
+  EXPECT_EQ(status_inode(), running_inode);
 
   // Readable again, and the agents policy gone: tasks are switched off.
   fs::permissions(read_policy, fs::perms(0600));
