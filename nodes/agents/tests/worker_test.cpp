@@ -264,6 +264,17 @@ TEST_F(AgentsWorker, EachAssistantStartsWithItsArgumentsPromptAndCleanEnvironmen
   EXPECT_EQ(split0(recorded("codex", "argv"))[2], "read-only");
 }
 
+TEST_F(AgentsWorker, AToolThatClosesItsInputEarlyDoesNotTakeTheWorkerWithIt) {
+  // More prompt than a pipe holds, and a tool that never reads it.
+  layout_.tree.file("home/.local/bin/codex", "#!/bin/sh\nexec 0<&-\nprintf closed\n", 0755);
+  const std::string id = uuid(29);
+  reserve(id, manifest(id, "codex", "codex", std::string(150000, 'p')));
+  EXPECT_EQ(run(id), 0);
+  const Json s = stored(id);
+  EXPECT_EQ(state_of(s), "completed");
+  EXPECT_EQ(output_of(s), "closed");
+}
+
 TEST_F(AgentsWorker, TimeLimitZeroFailsWith124EvenWhenTheToolEndsAtOnce) {
   tool("codex", "printf quick");
   const std::string id = uuid(30);
