@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include "common/fs.hpp"
@@ -100,6 +101,44 @@ std::optional<std::string> cpu_brand() {
   if (auto name = proc_field(cpuinfo, "model name"); name && !name->empty()) return name;
   if (auto hw = proc_field(cpuinfo, "Hardware"); hw && !hw->empty()) return hw;
   return std::nullopt;
+}
+
+namespace {
+
+std::string cpu_dir(int cpu) {
+  return "/sys/devices/system/cpu/cpu" + std::to_string(cpu);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> logical_cpus() {
+  auto listed = proc_fields(host_file("/proc/cpuinfo"), "processor");
+  if (!listed.empty()) return listed.size();
+  std::uint64_t n = 0;
+  for (const auto& name : folder_names(host_file("/sys/devices/system/cpu")))
+    if (name.size() > 3 && name.starts_with("cpu") && parse_u64(name.substr(3))) ++n;
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+std::optional<std::uint64_t> physical_cores() {
+  auto cpuinfo = host_file("/proc/cpuinfo");
+  auto packages = proc_fields(cpuinfo, "physical id");
+  auto cores = proc_fields(cpuinfo, "core id");
+  std::set<std::pair<std::string, std::string>> seen;
+  if (!cores.empty() && packages.size() == cores.size()) {
+    for (std::size_t i = 0; i < cores.size(); ++i) seen.emplace(packages[i], cores[i]);
+    return seen.size();
+  }
+  for (int cpu = 0;; ++cpu) {
+    auto topo = host_file(cpu_dir(cpu) + "/topology");
+    auto package = first_line(topo / "physical_package_id");
+    auto core = first_line(topo / "core_id");
+    if (!package || !core) break;
+    seen.emplace(*package, *core);
+  }
+  if (seen.empty()) return std::nullopt;
+  return seen.size();
 }
 
 std::optional<std::string> dmi(std::string_view name) {

@@ -40,6 +40,12 @@ std::optional<std::uint64_t> mem_total_bytes();
 std::string memory_text(std::uint64_t bytes);
 // The processor's name from /proc/cpuinfo ("model name", else "Hardware").
 std::optional<std::string> cpu_brand();
+// Logical processors: the "processor" entries of /proc/cpuinfo, else the
+// numbered cpu folders.
+std::optional<std::uint64_t> logical_cpus();
+// Physical cores: distinct (package, core) pairs from /proc/cpuinfo, else from
+// the cpu folders' topology.
+std::optional<std::uint64_t> physical_cores();
 // A DMI identity file under /sys/class/dmi/id ("product_name", ...).
 std::optional<std::string> dmi(std::string_view name);
 

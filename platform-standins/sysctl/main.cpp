@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,47 +27,9 @@ Answer number(std::optional<std::uint64_t> v) {
   return std::to_string(*v);
 }
 
-std::string cpu_dir(int cpu) {
-  return "/sys/devices/system/cpu/cpu" + std::to_string(cpu);
-}
-
-// Logical processors: the "processor" entries of /proc/cpuinfo, else the
-// numbered cpu folders.
-std::optional<std::uint64_t> logical_cpus() {
-  auto listed = zorvik_standin::proc_fields(host_file("/proc/cpuinfo"), "processor");
-  if (!listed.empty()) return listed.size();
-  std::uint64_t n = 0;
-  for (const auto& name : zorvik_standin::folder_names(host_file("/sys/devices/system/cpu")))
-    if (name.size() > 3 && name.starts_with("cpu") && zorvik_standin::parse_u64(name.substr(3))) ++n;
-  if (n == 0) return std::nullopt;
-  return n;
-}
-
-// Physical cores: distinct (package, core) pairs from /proc/cpuinfo, else from
-// the cpu folders' topology.
-std::optional<std::uint64_t> physical_cores() {
-  auto cpuinfo = host_file("/proc/cpuinfo");
-  auto packages = zorvik_standin::proc_fields(cpuinfo, "physical id");
-  auto cores = zorvik_standin::proc_fields(cpuinfo, "core id");
-  std::set<std::pair<std::string, std::string>> seen;
-  if (!cores.empty() && packages.size() == cores.size()) {
-    for (std::size_t i = 0; i < cores.size(); ++i) seen.emplace(packages[i], cores[i]);
-    return seen.size();
-  }
-  for (int cpu = 0;; ++cpu) {
-    auto topo = host_file(cpu_dir(cpu) + "/topology");
-    auto package = zorvik_standin::first_line(topo / "physical_package_id");
-    auto core = zorvik_standin::first_line(topo / "core_id");
-    if (!package || !core) break;
-    seen.emplace(*package, *core);
-  }
-  if (seen.empty()) return std::nullopt;
-  return seen.size();
-}
-
 // Size in bytes of cpu0's data or unified cache of `level` ("1280K", "32M").
 std::optional<std::uint64_t> cache_size(int level) {
-  auto caches = host_file(cpu_dir(0) + "/cache");
+  auto caches = host_file("/sys/devices/system/cpu/cpu0/cache");
   for (const auto& index : zorvik_standin::folder_names(caches)) {
     if (!index.starts_with("index")) continue;
     auto dir = caches / index;
@@ -105,10 +66,10 @@ Answer from_uname(char (utsname::*field)[sizeof(utsname::sysname)]) {
 const std::map<std::string, std::function<Answer()>>& answers() {
   static const std::map<std::string, std::function<Answer()>> table = {
       {"hw.memsize", [] { return number(zorvik_standin::mem_total_bytes()); }},
-      {"hw.ncpu", [] { return number(logical_cpus()); }},
+      {"hw.ncpu", [] { return number(zorvik_standin::logical_cpus()); }},
       {"hw.l2cachesize", [] { return number(cache_size(2)); }},
       {"hw.l3cachesize", [] { return number(cache_size(3)); }},
-      {"machdep.cpu.core_count", [] { return number(physical_cores()); }},
+      {"machdep.cpu.core_count", [] { return number(zorvik_standin::physical_cores()); }},
       {"machdep.cpu.brand_string", [] { return zorvik_standin::cpu_brand(); }},
       {"hw.model", machine_model},
       {"hw.machine", [] { return from_uname(&utsname::machine); }},
