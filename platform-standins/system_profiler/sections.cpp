@@ -107,6 +107,77 @@ OrderedJson hardware() {
   return OrderedJson::array({e});
 }
 
+// ---- SPMemoryDataType
+
+// The SMBIOS memory type names (the Memory Device structure's type byte).
+Text memory_type(unsigned code) {
+  static const std::map<unsigned, const char*> names = {
+      {0x03, "DRAM"},   {0x07, "RAM"},  {0x0f, "SDRAM"}, {0x12, "DDR"},    {0x13, "DDR2"},
+      {0x18, "DDR3"},   {0x1a, "DDR4"}, {0x1b, "LPDDR"}, {0x1c, "LPDDR2"}, {0x1d, "LPDDR3"},
+      {0x1e, "LPDDR4"}, {0x20, "HBM"},  {0x21, "HBM2"},  {0x22, "DDR5"},   {0x23, "LPDDR5"},
+  };
+  auto it = names.find(code);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+
+// One installed module from a raw SMBIOS Memory Device structure (type 17):
+// the formatted area, then its strings, numbered from 1.
+std::optional<OrderedJson> memory_module(const std::string& raw) {
+  auto byte = [&](std::size_t i) -> unsigned { return i < raw.size() ? static_cast<unsigned char>(raw[i]) : 0; };
+  auto word = [&](std::size_t i) { return byte(i) | byte(i + 1) << 8; };
+  std::size_t length = byte(1);
+  if (raw.size() < 0x15 || byte(0) != 17 || length < 0x15 || length > raw.size()) return std::nullopt;
+  std::vector<std::string> strings;
+  for (std::size_t at = length; at < raw.size() && raw[at] != '\0';) {
+    auto end = raw.find('\0', at);
+    if (end == std::string::npos) end = raw.size();
+    strings.emplace_back(zorvik::trim(std::string_view(raw).substr(at, end - at)));
+    at = end + 1;
+  }
+  auto string_at = [&](std::size_t offset) -> Text {
+    unsigned index = offset < length ? byte(offset) : 0;
+    if (index == 0 || index > strings.size() || strings[index - 1].empty()) return std::nullopt;
+    return strings[index - 1];
+  };
+  // Size: 0 is an empty slot, 0xFFFF unknown, 0x7FFF says see the extended
+  // size (MB); otherwise MB, or KB with the top bit set.
+  std::uint64_t size_kb = 0;
+  unsigned size = word(0x0c);
+  if (size == 0 || size == 0xffff) return std::nullopt;
+  if (size == 0x7fff && length >= 0x20)
+    size_kb = static_cast<std::uint64_t>(word(0x1c) | static_cast<std::uint64_t>(word(0x1e)) << 16) * 1024;
+  else if (size & 0x8000)
+    size_kb = size & 0x7fff;
+  else
+    size_kb = static_cast<std::uint64_t>(size) * 1024;
+  if (size_kb == 0) return std::nullopt;
+  auto bank = string_at(0x11), slot = string_at(0x10);
+  std::string name = bank && slot ? *bank + "/" + *slot : bank ? *bank : slot.value_or("DIMM");
+  OrderedJson m = {{"_name", name}};
+  if (size_kb % (1024 * 1024) == 0)
+    m["dimm_size"] = std::to_string(size_kb / (1024 * 1024)) + " GB";
+  else
+    m["dimm_size"] = std::to_string(size_kb / 1024) + " MB";
+  if (length >= 0x17 && word(0x15) != 0 && word(0x15) != 0xffff) m["dimm_speed"] = std::to_string(word(0x15)) + " MT/s";
+  put(m, "dimm_type", memory_type(byte(0x12)));
+  if (length > 0x17) put(m, "dimm_manufacturer", string_at(0x17));
+  if (length > 0x18) put(m, "dimm_serial_number", string_at(0x18));
+  if (length > 0x1a) put(m, "dimm_part_number", string_at(0x1a));
+  return m;
+}
+
+OrderedJson memory() {
+  OrderedJson modules = OrderedJson::array();
+  auto entries = sys("/sys/firmware/dmi/entries");
+  for (const auto& entry : numbered(entries, "17-")) {
+    if (auto raw = read_text(entries / entry / "raw"))
+      if (auto m = memory_module(*raw)) modules.push_back(std::move(*m));
+  }
+  if (modules.empty()) return OrderedJson::array();
+  return OrderedJson::array({OrderedJson{{"_items", std::move(modules)}}});
+}
+
 // ---- block devices
 
 std::uint64_t sectors_bytes(const fs::path& block) {
@@ -363,9 +434,13 @@ OrderedJson network() {
   auto addrs = live_addresses();
   for (const auto& ifname : folder_names(sys("/sys/class/net"))) {
     auto dir = sys("/sys/class/net/" + ifname);
-    if (is_loopback(dir)) continue;
+    auto type = link_type(ifname, dir);
+    // Services are the links one would configure: hardware adapters, and the
+    // bridges, VLANs, VPNs and tunnels set up on top of them; not the
+    // loopback or the kernel's other software links (veth, ifb, dummy).
+    if (is_loopback(dir) || (!present(dir / "device") && (!type || *type == "Ethernet"))) continue;
     OrderedJson s = {{"_name", ifname}, {"interface", ifname}};
-    put(s, "type", link_type(ifname, dir));
+    put(s, "type", type);
     if (auto mac = mac_address(dir)) s["Ethernet"] = {{"MAC Address", *mac}};
     if (auto it = addrs.find(ifname); it != addrs.end()) {
       if (!it->second.v4.empty()) s["ip_address"] = it->second.v4;
@@ -799,7 +874,7 @@ OrderedJson thunderbolt() {
 const std::map<std::string, std::function<OrderedJson()>, std::less<>>& sections() {
   static const std::map<std::string, std::function<OrderedJson()>, std::less<>> table = {
       {"SPHardwareDataType", hardware},
-      {"SPMemoryDataType", [] { return OrderedJson::array(); }},
+      {"SPMemoryDataType", memory},
       {"SPNVMeDataType", nvme},
       {"SPSerialATADataType", serial_ata},
       {"SPStorageDataType", storage},

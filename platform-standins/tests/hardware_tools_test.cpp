@@ -207,6 +207,27 @@ std::string edid() {
   return e;
 }
 
+// A raw SMBIOS memory device structure; string numbers are 1-based, 0 none.
+std::string smbios_memory(unsigned size, unsigned extended_mb, unsigned type, unsigned speed,
+                          const std::vector<std::string>& strings) {
+  std::string raw(0x28, '\0');
+  auto put16 = [&](std::size_t at, unsigned v) {
+    raw[at] = static_cast<char>(v & 0xff);
+    raw[at + 1] = static_cast<char>(v >> 8);
+  };
+  raw[0] = 17;
+  raw[1] = 0x28;
+  put16(0x0c, size);
+  put16(0x1c, extended_mb & 0xffff);
+  put16(0x1e, extended_mb >> 16);
+  raw[0x12] = static_cast<char>(type);
+  put16(0x15, speed);
+  const std::size_t refs[] = {0x10, 0x11, 0x17, 0x18, 0x1a};  // slot, bank, maker, serial, part
+  for (std::size_t i = 0; i < strings.size() && i < 5; ++i) raw[refs[i]] = static_cast<char>(i + 1);
+  for (const auto& str : strings) raw += str + '\0';
+  return raw + '\0';
+}
+
 // A machine with one of every kind of device the hardware types report.
 void write_device_fixture(const TempDir& r) {
   write_cpu_fixture(r);
@@ -214,6 +235,11 @@ void write_device_fixture(const TempDir& r) {
   r.write("sys/class/dmi/id/product_serial", "SER-1\n");
   r.write("sys/class/dmi/id/product_uuid", "0000-UUID\n");
   const std::string pci = "sys/devices/pci0000:00/";
+  // Memory: an 8 GB DDR4 module, an empty slot, 32 GB told in the extended size.
+  r.write("sys/firmware/dmi/entries/17-0/raw",
+          smbios_memory(8192, 0, 0x1a, 3200, {"ChannelA-DIMM0", "BANK 0", "Fixture RAM ", "SN-M", "FX-8G"}));
+  r.write("sys/firmware/dmi/entries/17-1/raw", smbios_memory(0, 0, 0x02, 0, {"ChannelB-DIMM0", "BANK 1"}));
+  r.write("sys/firmware/dmi/entries/17-2/raw", smbios_memory(0x7fff, 32768, 0x22, 0, {}));
   // NVMe: controller nvme0 with one namespace.
   r.write("sys/block/nvme0n1/size", "1000\n");
   r.write("sys/block/nvme0n1/removable", "0\n");
@@ -252,6 +278,8 @@ void write_device_fixture(const TempDir& r) {
     r.write("sys/class/net/" + name + "/address", mac + "\n");
   };
   net("fx0", "1", "aa:bb:cc:00:00:01");
+  r.write("sys/class/net/fx0/device/vendor", "0x8086\n");
+  net("fxveth0", "1", "aa:bb:cc:00:00:09");  // a software link: no device
   net("fxlo", "772", "00:00:00:00:00:00");
   net("fxbr0", "1", "aa:bb:cc:00:00:02");
   r.write("sys/class/net/fxbr0/bridge/stp_state", "0\n");
@@ -398,7 +426,15 @@ TEST(SystemProfilerStandIn, JsonTypesFromDeviceFolders) {
                                      {"boot_rom_version", "F.42"},
                                      {"serial_number", "SER-1"},
                                      {"platform_UUID", "0000-UUID"}}},
-      {"/SPMemoryDataType", Json::array()},
+      {"/SPMemoryDataType",
+       Json::array({{{"_items", Json::array({{{"_name", "BANK 0/ChannelA-DIMM0"},
+                                              {"dimm_size", "8 GB"},
+                                              {"dimm_speed", "3200 MT/s"},
+                                              {"dimm_type", "DDR4"},
+                                              {"dimm_manufacturer", "Fixture RAM"},
+                                              {"dimm_serial_number", "SN-M"},
+                                              {"dimm_part_number", "FX-8G"}},
+                                             {{"_name", "DIMM"}, {"dimm_size", "32 GB"}, {"dimm_type", "DDR5"}}})}}})},
       {"/SPConfigurationProfileDataType", Json::array()},
       {"/SPNVMeDataType", Json::array({{{"_name", "nvme0"},
                                         {"_items", Json::array({{{"_name", "FIXTURE NVME 1TB"},
