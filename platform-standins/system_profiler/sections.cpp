@@ -281,10 +281,23 @@ std::string unescape_mount(const std::string& s) {
 }
 
 // The name in /dev/disk/<by> whose link leads to block device `blk`.
+// The link names write blanks, slashes and other unsafe bytes as "\xHH".
 Text disk_link_name(const char* by, const std::string& blk) {
   auto dir = sys(std::string("/dev/disk/") + by);
-  for (const auto& name : folder_names(dir))
-    if (link_leaf(dir / name) == blk) return name;
+  for (const auto& name : folder_names(dir)) {
+    if (link_leaf(dir / name) != blk) continue;
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (name.compare(i, 2, "\\x") == 0 && i + 3 < name.size() && std::isxdigit((unsigned char)name[i + 2]) &&
+          std::isxdigit((unsigned char)name[i + 3])) {
+        out += static_cast<char>(std::stoi(name.substr(i + 2, 2), nullptr, 16));
+        i += 3;
+      } else {
+        out += name[i];
+      }
+    }
+    return out;
+  }
   return std::nullopt;
 }
 

@@ -263,7 +263,7 @@ void write_device_fixture(const TempDir& r) {
   link(r, "sys/block/sdb", "../devices/pci0000:00/0000:00:14.0/usb1/1-9/block/sdb");
   r.write("sys/class/block/loop0/size", "8\n");
   link(r, "dev/disk/by-uuid/1234-ABCD", "../../sda1");
-  link(r, "dev/disk/by-label/DATA", "../../sda1");
+  link(r, "dev/disk/by-label/DATA\\x20disk", "../../sda1");
   fs::create_directories(r / "mnt/data disk");
   r.write("proc/mounts",
           "sysfs /sys sysfs rw 0 0\n"
@@ -359,6 +359,7 @@ void write_device_fixture(const TempDir& r) {
            {"busnum", "1"},
            {"devnum", "5"},
            {"devpath", "2.3"},
+           {"manufacturer", "Key\xff Co"},
            {"speed", "12"},
            {"removable", "fixed"}});
   usb_dev("/1-10", "1-10",
@@ -455,7 +456,7 @@ TEST(SystemProfilerStandIn, JsonTypesFromDeviceFolders) {
                                                                       {"size_in_bytes", 1048576},
                                                                       {"removable_media", "no"}}})}}})},
       // One volume per device; the loop device is a disk image.
-      {"/SPStorageDataType/0/_name", "DATA"},
+      {"/SPStorageDataType/0/_name", "DATA disk"},
       {"/SPStorageDataType/0/mount_point", "/mnt/data disk"},
       {"/SPStorageDataType/0/file_system", "ext4"},
       {"/SPStorageDataType/0/volume_uuid", "1234-ABCD"},
@@ -537,6 +538,7 @@ TEST(SystemProfilerStandIn, JsonTypesFromDeviceFolders) {
       {"/SPUSBDataType/0/_items/1/_items/0", Json{{"_name", "Fixture Key"},
                                                   {"vendor_id", "0x1050"},
                                                   {"product_id", "0x0407"},
+                                                  {"manufacturer", "Key\uFFFD Co"},
                                                   {"location_id", "0x01230000 / 5"},
                                                   {"device_speed", "full_speed"},
                                                   {"built_in", "Yes"}}},
