@@ -25,6 +25,7 @@
 #include "common/fs.hpp"
 #include "execution_auth/execution_auth.hpp"
 #include "lumbra_agents/tasks.hpp"
+#include "worker_start/worker_start.hpp"
 
 namespace lumbra_agents::tasks {
 namespace {
@@ -91,44 +92,6 @@ bool expired(const Json& manifest) {
 
 bool allowed(const Reply<Policy>& current, const std::string& binding) {
   return current && current->binding_id == binding && current->tasks_enabled;
-}
-
-Reply<zorvik::UniqueFd> listen_at(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) return io_error();
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  zorvik::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return io_error();
-  // bind never replaces an existing file, so a stale one ends the run here.
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return io_error();
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 16) != 0 ||
-      ::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0) {
-    ::unlink(path.c_str());
-    return io_error();
-  }
-  return listener;
-}
-
-// Takes every waiting connection; true when one of them delivered exactly
-// "cancel\n" within its 50 ms.
-Reply<bool> take_requests(int listener) {
-  bool cancel = false;
-  for (;;) {
-    zorvik::UniqueFd peer(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!peer.valid()) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return cancel;
-    }
-    // One receive bounded by the socket's own timeout: a silent peer costs
-    // this turn at most 50 ms.
-    const timeval wait{0, static_cast<suseconds_t>(std::chrono::microseconds(kRequestWait).count())};
-    if (::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) return io_error();
-    char request[7];
-    const ssize_t got = ::recv(peer.get(), request, sizeof request, MSG_WAITALL);
-    if (got == static_cast<ssize_t>(sizeof request) && std::string_view(request, sizeof request) == "cancel\n")
-      cancel = true;
-  }
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
@@ -218,8 +181,8 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
 
   auto socket_path = control(root, id);
   if (!socket_path) return std::unexpected(std::move(socket_path).error());
-  auto listener = listen_at(*socket_path);
-  if (!listener) return std::unexpected(std::move(listener).error());
+  auto listener = worker_start::listen_control(*socket_path);
+  if (!listener) return io_error();
   SocketGuard socket_guard(*socket_path);
 
   Command command = command_for(*row, manifest, edits);
@@ -288,8 +251,8 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
   };
   std::optional<Written> last;
   for (;;) {
-    auto requests = take_requests(listener->get());
-    if (!requests) return std::unexpected(std::move(requests).error());
+    auto requests = worker_start::take_cancel(listener->get(), kRequestWait);
+    if (!requests) return io_error();
     auto now_at = Clock::now();
     if (*requests && !cancel_at) {
       cancel_at = now_at;
