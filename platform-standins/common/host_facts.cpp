@@ -1,0 +1,70 @@
+#include "common/host_facts.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "platform/process.hpp"
+
+namespace zorvik_standin {
+
+namespace fs = std::filesystem;
+
+fs::path fact_path(std::string_view absolute) {
+  const char* root = std::getenv("ZORVIK_STANDIN_FACT_ROOT");
+  if (!root || !*root) return fs::path(absolute);
+  std::string_view rel = absolute;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return fs::path(root) / rel;
+}
+
+std::optional<std::string> read_fact(std::string_view absolute) {
+  auto text = zorvik::read_file(fact_path(absolute));
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+int unavailable(std::string_view tool, std::string_view why) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(tool.size()), tool.data(), static_cast<int>(why.size()),
+               why.data());
+  return 1;
+}
+
+int usage(std::string_view text) {
+  std::fprintf(stderr, "usage: %.*s\n", static_cast<int>(text.size()), text.data());
+  return 64;
+}
+
+std::optional<std::map<std::string, std::string>> apt_periodic() {
+  zorvik_core::platform::ToolCommand apt_config{"apt-config", "/usr/bin/apt-config", std::chrono::seconds(20)};
+  auto out = zorvik_core::platform::run_tool(apt_config, {"dump", "--format", "%f=%v%n", "APT::Periodic"});
+  if (!out) return std::nullopt;
+  constexpr std::string_view prefix = "APT::Periodic::";
+  std::map<std::string, std::string> values;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos || !line.starts_with(prefix)) continue;
+    values[std::string(line.substr(prefix.size(), eq - prefix.size()))] =
+        std::string(zorvik::trim(line.substr(eq + 1)));
+  }
+  return values;
+}
+
+bool apt_periodic_enabled(const std::map<std::string, std::string>& periodic, const std::string& key) {
+  auto it = periodic.find(key);
+  if (it == periodic.end() || it->second.empty()) return false;
+  if (it->second == "always") return true;
+  // A count of days, or of seconds, minutes, hours or days with a unit letter.
+  char* end = nullptr;
+  long count = std::strtol(it->second.c_str(), &end, 10);
+  if (end == it->second.c_str()) return false;
+  if (*end != '\0' && !(std::string_view("smhd").find(*end) != std::string_view::npos && end[1] == '\0')) return false;
+  return count > 0;
+}
+
+}  // namespace zorvik_standin
