@@ -25,6 +25,28 @@ std::optional<std::string> read_fact(std::string_view absolute) {
   return std::move(*text);
 }
 
+std::vector<std::string_view> lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  std::vector<std::string_view> out;
+  for (std::size_t pos = text.find_first_not_of(blanks); pos != std::string_view::npos;
+       pos = text.find_first_not_of(blanks, pos)) {
+    auto end = text.find_first_of(blanks, pos);
+    out.push_back(text.substr(pos, end - pos));
+    pos = end == std::string_view::npos ? text.size() : end;
+  }
+  return out;
+}
+
 int unavailable(std::string_view tool, std::string_view why) {
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(tool.size()), tool.data(), static_cast<int>(why.size()),
                why.data());
@@ -42,11 +64,7 @@ std::optional<std::map<std::string, std::string>> apt_periodic() {
   if (!out) return std::nullopt;
   constexpr std::string_view prefix = "APT::Periodic::";
   std::map<std::string, std::string> values;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  for (std::string_view line : lines(*out)) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos || !line.starts_with(prefix)) continue;
     values[std::string(line.substr(prefix.size(), eq - prefix.size()))] =

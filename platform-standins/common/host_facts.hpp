@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvik_standin {
 
@@ -19,6 +20,12 @@ std::filesystem::path fact_path(std::string_view absolute);
 // The whole content of the fact file at `absolute` (through fact_path), or
 // nothing when it cannot be read.
 std::optional<std::string> read_fact(std::string_view absolute);
+
+// The lines of `text` (split at "\n", a final newline ending the last line).
+std::vector<std::string_view> lines(std::string_view text);
+
+// The words of `text`, split at runs of blanks, tabs and line ends.
+std::vector<std::string_view> words(std::string_view text);
 
 // Prints "<tool>: <why>" on standard error and gives the exit status 1, for a
 // question this system has no fact to answer with.

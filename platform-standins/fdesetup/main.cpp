@@ -18,20 +18,10 @@ std::optional<std::string> root_device() {
   auto mountinfo = zorvik_standin::read_fact("/proc/self/mountinfo");
   if (!mountinfo) return std::nullopt;
   std::optional<std::string> device;
-  std::string_view rest = *mountinfo;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  for (std::string_view line : zorvik_standin::lines(*mountinfo)) {
     // id parent major:minor root mount-point ...
-    std::vector<std::string_view> fields;
-    for (std::size_t pos = 0; fields.size() < 5 && pos < line.size();) {
-      auto end = line.find(' ', pos);
-      fields.push_back(line.substr(pos, end - pos));
-      if (end == std::string_view::npos) break;
-      pos = end + 1;
-    }
-    if (fields.size() == 5 && fields[4] == "/") device = std::string(fields[2]);
+    auto fields = zorvik_standin::words(line);
+    if (fields.size() >= 5 && fields[4] == "/") device = std::string(fields[2]);
   }
   return device;
 }

@@ -16,23 +16,10 @@
 
 namespace {
 
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    auto start = line.find_first_not_of(" \t\r\n", pos);
-    if (start == std::string_view::npos) break;
-    auto end = line.find_first_of(" \t\r\n", start);
-    out.push_back(line.substr(start, end - start));
-    pos = end == std::string_view::npos ? line.size() : end;
-  }
-  return out;
-}
-
 std::string fact_word(const std::string& path, const std::string& fallback) {
   auto text = zorvik_standin::read_fact(path);
   if (!text) return fallback;
-  auto value = words(*text);
+  auto value = zorvik_standin::words(*text);
   return value.empty() ? fallback : std::string(value.front());
 }
 
@@ -46,14 +33,10 @@ int main(int argc, char** argv) {
   if (!modules) return zorvik_standin::unavailable("kmutil", "cannot read /proc/modules");
   const std::string kernel = fact_word("/proc/sys/kernel/osrelease", "-");
   std::printf("Index Refs Address            Size       Wired      Name (Version) UUID\n");
-  std::string_view rest = *modules;
   unsigned index = 0;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  for (std::string_view line : zorvik_standin::lines(*modules)) {
     // name size refcount dependencies state address
-    auto f = words(line);
+    auto f = zorvik_standin::words(line);
     if (f.size() < 3) continue;
     const std::string name(f[0]);
     if (name.find('/') != std::string::npos || name.starts_with(".")) continue;

@@ -38,11 +38,7 @@ std::vector<Receipt> installed(const std::string& name, std::string& error) {
     return {};
   }
   std::vector<Receipt> receipts;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  for (std::string_view line : zorvik_standin::lines(*out)) {
     auto t1 = line.find('\t');
     auto t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
     if (t2 == std::string_view::npos || line.substr(t1 + 1, t2 - t1 - 1) != "installed") continue;
