@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/host_facts.hpp"
+#include "common/inspection_facts.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::string(argv[1]) != "status") return zorvik_standin::usage("csrutil status");

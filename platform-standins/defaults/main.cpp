@@ -19,7 +19,7 @@
 #include <string>
 
 #include "common/fs.hpp"
-#include "common/host_facts.hpp"
+#include "common/inspection_facts.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/host_facts.hpp"
+#include "common/inspection_facts.hpp"
 #include "common/text.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/host_facts.hpp"
+#include "common/inspection_facts.hpp"
 #include "common/text.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/host_facts.hpp"
+#include "common/inspection_facts.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::string(argv[1]) != "--schedule") return zorvik_standin::usage("softwareupdate --schedule");

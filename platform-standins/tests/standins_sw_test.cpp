@@ -1,6 +1,6 @@
 // The stand-ins for the macOS inspection tools, run as programs: each answers
 // in its tool's output form from the Linux fact behind the question (read
-// from a fixture tree through ZORVIK_STANDIN_FACT_ROOT), and fails with a
+// from a fixture tree through ZORVIK_STANDIN_HOST_ROOT), and fails with a
 // message on standard error when the fact is missing.
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -26,7 +26,7 @@ ProcessResult run(const std::string& tool, std::vector<std::string> args, Env en
   opts.args = {tool.starts_with("/") ? tool : zorvik::testing::bin_path(tool).string()};
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY",
-                           "ZORVIK_STANDIN_FACT_ROOT", "APT_CONFIG"})
+                           "ZORVIK_STANDIN_HOST_ROOT", "APT_CONFIG"})
     opts.env[name] = std::nullopt;
   for (auto& [k, v] : env) opts.env[k] = v;
   return zorvik::testing::run_process(opts);
@@ -114,7 +114,7 @@ TEST(StandinsSw, AnswersFromTheLinuxFact) {
     SCOPED_TRACE(std::string(c.tool) + ": " + c.what);
     TempDir root;
     for (const auto& [rel, content] : c.facts) root.write(rel, content);
-    auto r = run(c.tool, c.args, {{"ZORVIK_STANDIN_FACT_ROOT", root.path().string()}});
+    auto r = run(c.tool, c.args, {{"ZORVIK_STANDIN_HOST_ROOT", root.path().string()}});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
     if (c.status != 0) {
@@ -232,7 +232,7 @@ TEST(StandinsSw, SoftwareUpdateSettingsComeFromApt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + ": " + c.what);
-    auto r = run(c.tool, c.args, {{"APT_CONFIG", c.apt_config}, {"ZORVIK_STANDIN_FACT_ROOT", c.root->path().string()}});
+    auto r = run(c.tool, c.args, {{"APT_CONFIG", c.apt_config}, {"ZORVIK_STANDIN_HOST_ROOT", c.root->path().string()}});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
@@ -309,7 +309,7 @@ TEST(StandinsSw, PkgutilAnswersFromDpkg) {
              "Version: 0.9\nDescription: b\n\n"
              "Package: libmulti\nStatus: install ok installed\nMaintainer: m <m@x>\nArchitecture: amd64\n"
              "Multi-Arch: same\nVersion: 2.0\nDescription: c\n\n");
-  Env env = {{"ZORVIK_STANDIN_FACT_ROOT", root.path().string()}};
+  Env env = {{"ZORVIK_STANDIN_HOST_ROOT", root.path().string()}};
   list = run("pkgutil", {"--pkgs"}, env);
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, "alpha-tool\nlibmulti:amd64\n");

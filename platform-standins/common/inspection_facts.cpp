@@ -1,4 +1,4 @@
-#include "common/host_facts.hpp"
+#include "common/inspection_facts.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,7 @@ namespace zorvik_standin {
 namespace fs = std::filesystem;
 
 fs::path fact_path(std::string_view absolute) {
-  const char* root = std::getenv("ZORVIK_STANDIN_FACT_ROOT");
+  const char* root = std::getenv("ZORVIK_STANDIN_HOST_ROOT");
   if (!root || !*root) return fs::path(absolute);
   std::string_view rel = absolute;
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);

@@ -12,7 +12,7 @@
 
 namespace zorvik_standin {
 
-// `absolute` (a path such as "/proc/modules") under ZORVIK_STANDIN_FACT_ROOT
+// `absolute` (a path such as "/proc/modules") under ZORVIK_STANDIN_HOST_ROOT
 // when that is set and not empty, else `absolute` itself. Tests point the
 // variable at a fixture tree.
 std::filesystem::path fact_path(std::string_view absolute);
