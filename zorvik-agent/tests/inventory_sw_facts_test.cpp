@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "inventory/collectors/collect_linux.hpp"
 #include "inventory_sw_fixture.hpp"
+#include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -81,6 +82,18 @@ TEST(InventorySwFacts, OsRowFromTheReleaseFileOrMacosAndSwVers) {
     EXPECT_EQ(log_lines(dir / "sw_vers.log"),
               c.sw_vers_runs ? std::vector<std::string>{"-productVersion"} : std::vector<std::string>{});
   }
+}
+
+TEST(InventorySwFacts, WithoutAnIdTheSwVersStandInGivesTheProductVersion) {
+  zorvik_core::platform::host_tools::set_stand_in_dir_for_test(zorvik::testing::bin_path("sw_vers").parent_path());
+  TempDir dir;
+  auto rows = collect_linux::collect_os_kernel_agent("t0", "1", dir.write("os-release", "VERSION_ID=99\n"));
+  zorvik_core::platform::host_tools::set_stand_in_dir_for_test(std::nullopt);
+  // The stand-in answers from this host's own release file.
+  const auto host = collect_linux::read_os_release(collect_linux::kOsReleasePath);
+  ASSERT_TRUE(rows && host);
+  EXPECT_EQ((*rows)[0].name, "macos");
+  EXPECT_EQ((*rows)[0].version, host->version_id.value_or(""));
 }
 
 }  // namespace
