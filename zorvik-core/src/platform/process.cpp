@@ -219,6 +219,14 @@ Result<std::string> run_tool_combined(const ToolCommand& tool, const std::vector
   return finish_combined(tool.name, c);
 }
 
+Result<ToolRun> run_tool_raw(const ToolCommand& tool, const std::vector<std::string>& args) {
+  if (!tool.path.is_absolute())
+    return fail(fmt::format("run {}: not an absolute path: {}", tool.name, path_to_string(tool.path)));
+  auto c = ZV_TRY(spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit));
+  const bool ok = succeeded(c);
+  return ToolRun{std::move(c.out), std::move(c.err), ok};
+}
+
 Status validate_dest_path(const fs::path& path) {
   std::string text = path_to_string(path);
   // Only a leading slash makes a path absolute here; a drive form such as

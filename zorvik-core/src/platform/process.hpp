@@ -57,6 +57,15 @@ struct ToolCommand {
 };
 Result<std::string> run_tool(const ToolCommand& tool, const std::vector<std::string>& args);
 Result<std::string> run_tool_combined(const ToolCommand& tool, const std::vector<std::string>& args);
+// A tool's run to its end, its output untouched: standard output and error as
+// written and whether it exited normally with code 0. Fails only when the tool
+// cannot be started or runs past its limit (and is killed with its group).
+struct ToolRun {
+  std::string out;
+  std::string err;
+  bool succeeded = false;
+};
+Result<ToolRun> run_tool_raw(const ToolCommand& tool, const std::vector<std::string>& args);
 
 // Only "/"-rooted paths without ".." components are acceptable destinations.
 Status validate_dest_path(const std::filesystem::path& path);
