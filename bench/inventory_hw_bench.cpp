@@ -15,9 +15,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -68,8 +68,8 @@ std::string make_document() {
        {"SPUSBDataType", "SPStorageDataType", "SPNetworkDataType", "SPNVMeDataType", "SPThunderboltDataType"})
     doc[key] = Json::array();
   doc["SPAudioDataType"] = Json::array({{{"_items", Json::array()}}});
-  doc["SPBluetoothDataType"] = Json::array(
-      {{{"controller_properties", {{"controller_address", "AA:BB:CC:DD:EE:FF"}}}, {"device_connected", Json::array()}}});
+  doc["SPBluetoothDataType"] = Json::array({{{"controller_properties", {{"controller_address", "AA:BB:CC:DD:EE:FF"}}},
+                                             {"device_connected", Json::array()}}});
   doc["SPDisplaysDataType"] = Json::array(
       {{{"sppci_model", "Apple M2 Max"}, {"sppci_vendor", "sppci_vendor_Apple"}, {"spdisplays_ndrvs", Json::array()}}});
   Json& audio = doc["SPAudioDataType"][0]["_items"];
@@ -95,17 +95,16 @@ std::string make_document() {
                                {"built_in", "No"}});
     }
     doc["SPUSBDataType"].push_back(std::move(hub));
-    doc["SPStorageDataType"].push_back({{"_name", "Volume " + n},
-                                        {"mount_point", "/Volumes/V" + n},
-                                        {"writable", "yes"},
-                                        {"file_system", "APFS"},
-                                        {"size_in_bytes", 994662584320LL + i},
-                                        {"free_space_in_bytes", 500000000000LL + i},
-                                        {"volume_uuid", "9A4E3C2B-0000-4000-8000-" + n},
-                                        {"physical_drive",
-                                         {{"device_name", "APPLE SSD AP1024Z"},
-                                          {"is_internal_disk", "yes"},
-                                          {"protocol", "Apple Fabric"}}}});
+    doc["SPStorageDataType"].push_back(
+        {{"_name", "Volume " + n},
+         {"mount_point", "/Volumes/V" + n},
+         {"writable", "yes"},
+         {"file_system", "APFS"},
+         {"size_in_bytes", 994662584320LL + i},
+         {"free_space_in_bytes", 500000000000LL + i},
+         {"volume_uuid", "9A4E3C2B-0000-4000-8000-" + n},
+         {"physical_drive",
+          {{"device_name", "APPLE SSD AP1024Z"}, {"is_internal_disk", "yes"}, {"protocol", "Apple Fabric"}}}});
     doc["SPNetworkDataType"].push_back(
         {{"_name", "Service " + n},
          {"interface", "en" + n},
@@ -125,11 +124,11 @@ std::string make_document() {
                             {"device_productID", "0x200E"},
                             {"device_firmwareVersion", "6.1." + n}}}});
     doc["SPNVMeDataType"].push_back({{"_items", Json::array({{{"_name", "Disk " + n},
-                                                             {"device_model", "APPLE SSD AP1024Z"},
-                                                             {"device_serial", "S" + n},
-                                                             {"size_in_bytes", 1000555581440LL},
-                                                             {"bsd_name", "disk" + n},
-                                                             {"smart_status", "Verified"}}})}});
+                                                              {"device_model", "APPLE SSD AP1024Z"},
+                                                              {"device_serial", "S" + n},
+                                                              {"size_in_bytes", 1000555581440LL},
+                                                              {"bsd_name", "disk" + n},
+                                                              {"smart_status", "Verified"}}})}});
     ndrvs.push_back({{"_name", "Display " + n},
                      {"_spdisplays_display-serial-number", "DS" + n},
                      {"_spdisplays_resolution", "2560 x 1440 @ 60.00Hz"},
