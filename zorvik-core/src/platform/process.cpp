@@ -182,20 +182,16 @@ Result<Captured> spawn_and_capture(std::string_view display, const std::string& 
   return c;
 }
 
-bool succeeded(const Captured& c) {
-  return c.succeeded();
-}
-
 Result<std::string> finish_plain(std::string_view display, const Captured& c) {
   std::string out(zorvik::trim(utf8_lossy(c.out)));
-  if (succeeded(c)) return out;
+  if (c.succeeded()) return out;
   std::string err(zorvik::trim(utf8_lossy(c.err)));
   return fail(fmt::format("{}: {}", display, err.empty() ? out : err));
 }
 
 Result<std::string> finish_combined(std::string_view display, const Captured& c) {
   std::string all(zorvik::trim(utf8_lossy(c.out + c.err)));
-  if (succeeded(c)) return all;
+  if (c.succeeded()) return all;
   return fail(fmt::format("{}: {}", display, all));
 }
 
@@ -211,17 +207,24 @@ Result<std::string> run_command_combined(std::string_view program, const std::ve
   return finish_combined(program, c);
 }
 
-Result<std::string> run_tool(const ToolCommand& tool, const std::vector<std::string>& args) {
+namespace {
+
+// A tool started from its absolute path under its limit, run to its end.
+Result<Captured> capture_tool(const ToolCommand& tool, const std::vector<std::string>& args) {
   if (!tool.path.is_absolute())
     return fail(fmt::format("run {}: not an absolute path: {}", tool.name, path_to_string(tool.path)));
-  auto c = ZV_TRY(spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit));
+  return spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit);
+}
+
+}  // namespace
+
+Result<std::string> run_tool(const ToolCommand& tool, const std::vector<std::string>& args) {
+  auto c = ZV_TRY(capture_tool(tool, args));
   return finish_plain(tool.name, c);
 }
 
 Result<std::string> run_tool_combined(const ToolCommand& tool, const std::vector<std::string>& args) {
-  if (!tool.path.is_absolute())
-    return fail(fmt::format("run {}: not an absolute path: {}", tool.name, path_to_string(tool.path)));
-  auto c = ZV_TRY(spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit));
+  auto c = ZV_TRY(capture_tool(tool, args));
   return finish_combined(tool.name, c);
 }
 
