@@ -205,18 +205,31 @@ Result<std::string> run_command_combined(std::string_view program, const std::ve
   return finish_combined(program, c);
 }
 
-Result<std::string> run_tool(const ToolCommand& tool, const std::vector<std::string>& args) {
+namespace {
+Result<Captured> capture_tool(const ToolCommand& tool, const std::vector<std::string>& args) {
   if (!tool.path.is_absolute())
     return fail(fmt::format("run {}: not an absolute path: {}", tool.name, path_to_string(tool.path)));
-  auto c = ZV_TRY(spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit));
+  return spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit);
+}
+}  // namespace
+
+Result<std::string> run_tool(const ToolCommand& tool, const std::vector<std::string>& args) {
+  auto c = ZV_TRY(capture_tool(tool, args));
   return finish_plain(tool.name, c);
 }
 
 Result<std::string> run_tool_combined(const ToolCommand& tool, const std::vector<std::string>& args) {
-  if (!tool.path.is_absolute())
-    return fail(fmt::format("run {}: not an absolute path: {}", tool.name, path_to_string(tool.path)));
-  auto c = ZV_TRY(spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit));
+  auto c = ZV_TRY(capture_tool(tool, args));
   return finish_combined(tool.name, c);
+}
+
+bool ToolOutput::exited_zero() const {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+Result<ToolOutput> run_tool_raw(const ToolCommand& tool, const std::vector<std::string>& args) {
+  auto c = ZV_TRY(capture_tool(tool, args));
+  return ToolOutput{std::move(c.out), std::move(c.err), c.wait_status};
 }
 
 Status validate_dest_path(const fs::path& path) {

@@ -57,6 +57,17 @@ struct ToolCommand {
 };
 Result<std::string> run_tool(const ToolCommand& tool, const std::vector<std::string>& args);
 Result<std::string> run_tool_combined(const ToolCommand& tool, const std::vector<std::string>& args);
+// A tool run as it ended: both streams as the tool wrote them (neither
+// trimmed nor decoded) and its wait status. Fails only when the tool cannot be
+// started or runs past its limit (its group is killed then); a non-zero exit
+// is left to the caller.
+struct ToolOutput {
+  std::string out;
+  std::string err;
+  int wait_status = 0;
+  bool exited_zero() const;
+};
+Result<ToolOutput> run_tool_raw(const ToolCommand& tool, const std::vector<std::string>& args);
 
 // Only "/"-rooted paths without ".." components are acceptable destinations.
 Status validate_dest_path(const std::filesystem::path& path);

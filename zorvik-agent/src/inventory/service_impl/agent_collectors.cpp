@@ -2,6 +2,7 @@
 
 #include "inventory/net/collect_public_ip.hpp"
 #include "inventory/net/collect_rtc.hpp"
+#include "inventory/policy/collect_policy_darwin.hpp"
 
 namespace zorvik_agent::inventory {
 
@@ -13,7 +14,9 @@ HardwareCollectors agent_hardware_collectors() {
 }
 
 PolicyCollector agent_policy_collector() {
-  return {};
+  return [](std::string_view collected_at, Deadline deadline) -> zorvik::Result<std::vector<PolicyRow>> {
+    return collect_policy_darwin::collect_policy_darwin(collected_at, deadline);
+  };
 }
 
 }  // namespace zorvik_agent::inventory
