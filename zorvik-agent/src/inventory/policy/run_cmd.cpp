@@ -1,6 +1,7 @@
 #include "inventory/policy/run_cmd.hpp"
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -23,7 +24,7 @@ constexpr std::array<std::pair<std::string_view, std::chrono::milliseconds>, 3> 
 }};
 
 std::mutex g_mu;
-std::optional<std::chrono::milliseconds> g_limit_override;
+std::map<std::string, std::chrono::milliseconds, std::less<>> g_limit_overrides;
 
 std::optional<platform::ToolOutput> run_ok(std::string_view program, const std::vector<std::string>& args) {
   auto r = platform::run_tool_raw(policy_tool(program), args);
@@ -40,16 +41,19 @@ bool before_deadline(Deadline deadline) {
 std::chrono::milliseconds tool_limit(std::string_view program) {
   {
     std::lock_guard lock(g_mu);
-    if (g_limit_override) return *g_limit_override;
+    if (auto it = g_limit_overrides.find(program); it != g_limit_overrides.end()) return it->second;
   }
   for (const auto& [name, limit] : kLimits)
     if (name == program) return limit;
   return kDefaultLimit;
 }
 
-void set_tool_limit_for_test(std::optional<std::chrono::milliseconds> limit) {
+void set_tool_limit_for_test(std::string_view program, std::optional<std::chrono::milliseconds> limit) {
   std::lock_guard lock(g_mu);
-  g_limit_override = limit;
+  if (limit)
+    g_limit_overrides.insert_or_assign(std::string(program), *limit);
+  else
+    g_limit_overrides.erase(std::string(program));
 }
 
 platform::ToolCommand policy_tool(std::string_view program) {

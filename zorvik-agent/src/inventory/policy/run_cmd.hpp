@@ -21,8 +21,8 @@ bool before_deadline(Deadline deadline);
 
 // The time limit of `program` (see the table in run_cmd.cpp).
 std::chrono::milliseconds tool_limit(std::string_view program);
-// Tests make every limit `limit`; none restores the table.
-void set_tool_limit_for_test(std::optional<std::chrono::milliseconds> limit);
+// Tests give `program` another limit; none restores the table's.
+void set_tool_limit_for_test(std::string_view program, std::optional<std::chrono::milliseconds> limit);
 
 // `program` in the tool folder, with its limit.
 zorvik_core::platform::ToolCommand policy_tool(std::string_view program);
