@@ -77,6 +77,9 @@ TEST(PolicyValues, PlistValuesConvertAlikeFromXmlAndBinaryLists) {
   EXPECT_EQ(converted(to_binary(xml)), expected);
   EXPECT_TRUE(converted(xml)["big"].is_number_unsigned());
   EXPECT_FALSE(policy::parse_plist("not a list"));
+  const Json nan = converted(xml_plist("<dict><key>n</key><real>nan</real></dict>"));
+  EXPECT_TRUE(nan["n"].is_null());
+  EXPECT_EQ(policy::summarize_json(nan["n"]), "");
 }
 
 TEST(PolicyValues, SecretKeysAreFoundAnywhereInTheLoweredKey) {

@@ -75,6 +75,25 @@ TEST(RunTool, StartsFromAbsolutePathOnlyAndStopsAtTheLimit) {
   EXPECT_EQ(out.error().message(), "echoer: x\ny");
 }
 
+TEST(RunTool, RawRunKeepsBothStreamsAsWrittenAndLeavesTheExitToTheCaller) {
+  ToolCommand tool{"raw", "/bin/sh", std::chrono::seconds(30)};
+  auto r = run_tool_raw(tool, sh("printf '\\tout\\n\\377'; printf ' err\\n' >&2; exit 2"));
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->out, "\tout\n\377");
+  EXPECT_EQ(r->err, " err\n");
+  EXPECT_FALSE(r->exited_zero());
+  r = run_tool_raw(tool, sh("kill -9 $$"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->exited_zero());
+  r = run_tool_raw(tool, sh("true"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->exited_zero());
+  ToolCommand slow{"sleepy", "/bin/sh", std::chrono::milliseconds(200)};
+  r = run_tool_raw(slow, sh("sleep 30 & sleep 30"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "run sleepy: timed out after 200ms");
+}
+
 TEST(FilePlacement, DestPathTable) {
   struct Case {
     const char* path;
