@@ -3,6 +3,7 @@
 // budget, and the managed-preference walk over a fixture tree.
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -205,6 +206,8 @@ TEST_F(ManagedPreferences, UserFoldersAndMachineFilesGiveObjectRowsThenTheirSett
   root_.write(".plist", settings_);
   root_.write("x.plist", "not a property list");
   root_.write("arr.plist", xml_plist("<array><string>a</string></array>"));
+  // A pipe under a preference name gets its row and is never read (a read would block).
+  ASSERT_EQ(::mkfifo((root_ / "pipe.plist").c_str(), 0600), 0);
 
   policy::SettingBudget budget;
   const auto rows = policy::collect_managed_preferences(root_.path(), "T", kFuture, budget);
@@ -220,6 +223,7 @@ TEST_F(ManagedPreferences, UserFoldersAndMachineFilesGiveObjectRowsThenTheirSett
       "machine com.example.machine/Timeout 5",
       "machine x -",
       "machine arr -",
+      "machine pipe -",
   };
   EXPECT_EQ(got, expected);
   EXPECT_EQ(budget.remaining, policy::SettingBudget::kCap - 4);

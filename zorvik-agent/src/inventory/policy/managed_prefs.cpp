@@ -1,7 +1,9 @@
 #include "inventory/policy/managed_prefs.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cstdint>
+#include <limits>
+
+#include "common/fs.hpp"
 
 #include "inventory/reports/digests.hpp"
 #include "platform/process.hpp"
@@ -26,17 +28,6 @@ std::optional<std::string> preference_domain(const std::string& name) {
   std::string domain = name.substr(0, name.size() - kPlistSuffix.size());
   if (domain == "complete") return std::nullopt;
   return domain;
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  // A pipe or device under a preference name would block the read.
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 // The entries of a folder in listing order; those that cannot be read are
@@ -82,7 +73,9 @@ PolicyRow managed_pref_row(std::string_view domain, const std::optional<std::str
 std::vector<PolicyRow> managed_pref_setting_rows(const fs::path& path, std::string_view domain,
                                                  const std::optional<std::string>& user,
                                                  std::string_view collected_at) {
-  const auto bytes = read_file(path);
+  // Only a regular file is read (a pipe or device under a preference name would
+  // block); the property-list reader takes at most 4 GiB.
+  const auto bytes = zorvik::read_regular_file(path, std::numeric_limits<std::uint32_t>::max(), "managed preference");
   if (!bytes) return {};
   const PlistPtr root = parse_plist(*bytes);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return {};
