@@ -38,8 +38,8 @@ struct CmdStreams {
 };
 std::optional<CmdStreams> run_cmd_streams(std::string_view program, const std::vector<std::string>& args);
 
-// The lines of a tool's output: the pieces between "\n", one trailing "\r"
-// dropped from each, and no empty piece after a final "\n".
+// The lines of a tool's output: the texts between "\n", one trailing "\r"
+// dropped from each, and no empty line after a final "\n".
 std::vector<std::string_view> output_lines(std::string_view text);
 
 }  // namespace zorvik_agent::inventory::collect_policy_darwin
