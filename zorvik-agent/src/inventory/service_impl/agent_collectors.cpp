@@ -3,6 +3,7 @@
 #include "inventory/hardware/collect_hw_darwin.hpp"
 #include "inventory/net/collect_public_ip.hpp"
 #include "inventory/net/collect_rtc.hpp"
+#include "inventory/policy/collect_policy_darwin.hpp"
 
 namespace zorvik_agent::inventory {
 
@@ -16,7 +17,9 @@ HardwareCollectors agent_hardware_collectors() {
 }
 
 PolicyCollector agent_policy_collector() {
-  return {};
+  return [](std::string_view collected_at, Deadline deadline) -> zorvik::Result<std::vector<PolicyRow>> {
+    return collect_policy_darwin::collect_policy_darwin(collected_at, deadline);
+  };
 }
 
 }  // namespace zorvik_agent::inventory
