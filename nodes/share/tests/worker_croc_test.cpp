@@ -224,6 +224,7 @@ TEST_F(ShareSupervisor, CancelOnTheControlSocketKillsCrocsGroup) {
 
   // No progress: croc keeps running until it is cancelled.
   tools_.add("nettop", "echo ',bytes_in,bytes_out,'");
+  timing_.start_window_first = 1h;
   croc("sleep 1000 & echo $! >> " + state("children") + "\nwait");
   auto running = std::async(std::launch::async, [&] {
     return shares::run_croc(*shared, tools_.path() / "croc", tools_.path(), {{"PATH", "/usr/bin:/bin"}}, {}, {},

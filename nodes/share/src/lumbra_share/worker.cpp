@@ -155,17 +155,20 @@ int worker(const fs::path& root, std::string_view share_id, const Timing& timing
   Run run(root, std::string(share_id), role);
   auto control = std::make_shared<ControlState>();
 
+  // Neither secret stays on disk, even beside a missing one.
   const auto code = text("code"), relay = text("relay"), relay_pass = text("relay_pass");
+  if (manifest->is_object() && (manifest->contains("code") || manifest->contains("relay_pass"))) {
+    Json kept = *manifest;
+    kept.erase("code");
+    kept.erase("relay_pass");
+    if (auto rewritten = atomic(*manifest_file, kept); !rewritten) {
+      run.end("failed", rewritten.error().message);
+      return 1;
+    }
+  }
   if (!code || !relay || !relay_pass) {
     run.end("failed", "This share was already started once.");
     return 0;
-  }
-  Json kept = *manifest;
-  kept.erase("code");
-  kept.erase("relay_pass");
-  if (auto rewritten = atomic(*manifest_file, kept); !rewritten) {
-    run.end("failed", rewritten.error().message);
-    return 1;
   }
 
   const auto start_by = zorvik::json_unsigned(zorvik::json_member(*manifest, "start_by"));

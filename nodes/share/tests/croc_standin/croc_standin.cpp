@@ -332,6 +332,7 @@ void record(int argc, char** argv) {
   const nlohmann::json line = {{"args", args},
                                {"env", env},
                                {"cwd", fs::current_path(ec).string()},
+                               {"pid", ::getpid()},
                                {"group_leader", ::getpgrp() == ::getpid()},
                                {"streams", {fd_target(0), fd_target(1), fd_target(2)}}};
   std::ofstream(fs::path(home) / "croc-standin.jsonl", std::ios::app) << line.dump() << "\n";
