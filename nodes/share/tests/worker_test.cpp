@@ -6,16 +6,22 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
 #include <chrono>
+#include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "lumbra_share/worker.hpp"
+#include "platform/linux/host_tools.hpp"
 #include "share_fixture.hpp"
 #include "testing/background_process.hpp"
 #include "testing/eventually.hpp"
@@ -28,6 +34,7 @@ using share_testing::now_secs;
 using share_testing::uuid;
 using zorvik::Json;
 using zorvik::testing::eventually;
+using namespace std::chrono_literals;
 
 // Starts `args` in a process group of its own with an empty environment and
 // the null device as its standard streams, as `user` when given.
@@ -132,9 +139,9 @@ class ShareWorker : public ::testing::Test {
 
   Json read(const fs::path& file) const {
     auto text = zorvik::read_file(file);
-    if (!text) return Json();
+    if (!text) return Json::object();
     auto value = zorvik::parse_json_strict(*text);
-    return value ? *value : Json();
+    return value && value->is_object() ? *value : Json::object();
   }
   Json status(const Computer& c, const std::string& id) const { return read(c.shares() / (id + ".status")); }
   Json manifest(const Computer& c, const std::string& id) const { return read(c.shares() / (id + ".json")); }
@@ -273,5 +280,269 @@ TEST_F(ShareWorker, ChecksBeforeCrocRuns) {
   EXPECT_FALSE(fs::exists(staging_of(tree_ / "locked", uuid(109))));
 }
 
+// Both workers started at once, as the two computers' plug-ins would.
+struct Pair {
+  pid_t sender, receiver;
+};
+
+class ShareTransfer : public ShareWorker {
+ protected:
+  Pair begin(const std::string& id, const fs::path& item) {
+    put(a_, id, "send", item);
+    put(b_, id, "receive", tree_ / "inbox");
+    return {start({a_.worker().string(), a_.root.string(), id}, user_),
+            start({b_.worker().string(), b_.root.string(), id}, user_)};
+  }
+  fs::path staging(const std::string& id) const { return staging_of(tree_ / "inbox", id); }
+};
+
+TEST_F(ShareTransfer, ItemArrivesWithMatchingDigest) {
+  start_relay();
+  tree_.file("work/album/b", "bee");
+  tree_.file("work/album/a/c", std::string(3 * 1048576, 'c'));
+  tree_.file("work/album/a/deeper/d", "dee");
+  tree_.dir("work/album/empty");
+  const std::string id = uuid(200);
+  const Pair p = begin(id, tree_ / "work/album");
+  EXPECT_EQ(finish(p.sender), 0);
+  EXPECT_EQ(finish(p.receiver), 0);
+
+  const Json sent = status(a_, id), got = status(b_, id);
+  EXPECT_EQ(sent.value("state", ""), "completed") << sent;
+  EXPECT_EQ(got.value("state", ""), "completed") << got;
+  for (const char* member : {"name", "size", "files", "sha256"}) EXPECT_EQ(sent[member], got[member]) << member;
+  EXPECT_EQ(got["name"], "album");
+  EXPECT_EQ(got["files"], 3);
+  EXPECT_EQ(got["size"], 3 * 1048576 + 6);
+  EXPECT_EQ(got["path"], (tree_ / "inbox/album").string());
+  EXPECT_FALSE(sent.contains("path"));
+  auto arrived = shares::digest(tree_ / "inbox/album");
+  ASSERT_TRUE(arrived) << arrived.error();
+  EXPECT_EQ(arrived->sha256, got["sha256"]);
+  EXPECT_TRUE(fs::is_directory(tree_ / "inbox/album/empty"));
+  EXPECT_FALSE(fs::exists(staging(id)));
+  for (const Computer* c : {&a_, &b_}) {
+    const Json m = manifest(*c, id);
+    EXPECT_FALSE(m.contains("code") || m.contains("relay_pass")) << m;
+    EXPECT_FALSE(fs::exists(c->shares() / (short_id(id) + ".sock")));
+  }
+  const std::string log = zorvik::testing::read_all(tree_ / "relay.log");
+  EXPECT_NE(log.find("send " + kCode + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("receive " + kCode + "\n"), std::string::npos) << log;
+
+  // How croc was run on each side.
+  const auto sends = croc_runs(a_), receives = croc_runs(b_);
+  ASSERT_FALSE(sends.empty());
+  ASSERT_FALSE(receives.empty());
+  const std::vector<std::string> common = {"--yes", "--quiet", "--disable-clipboard"};
+  auto with = [&](std::vector<std::string> rest) {
+    rest.insert(rest.begin(), common.begin(), common.end());
+    return Json(rest);
+  };
+  EXPECT_EQ(sends.back()["args"], with({"send", "--transport", "relay", "--", (tree_ / "work/album").string()}));
+  EXPECT_EQ(receives.back()["args"], with({"--overwrite", "--out", staging(id).string()}));
+  for (const Computer* c : {&a_, &b_}) {
+    const Json run = croc_runs(*c).back();
+    EXPECT_EQ(run["env"], Json({"CROC_SECRET=" + kCode, "CROC_RELAY=" + relay_, "CROC_PASS=pass-word",
+                                "HOME=" + c->home().string(), "PATH=/usr/bin:/bin", "LANG=en_US.UTF-8",
+                                "HTTPS_PROXY=http://127.0.0.1:9"}));
+    EXPECT_EQ(run["cwd"], c->home().string());
+    EXPECT_EQ(run["group_leader"], true);
+    EXPECT_EQ(run["streams"], Json({"/dev/null", "/dev/null", "/dev/null"}));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((b_.root / "nodes/lumbra-share/bin/croc-11.5.4").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(zorvik::sha256_hex(zorvik::read_file(b_.root / "nodes/lumbra-share/bin/croc-11.5.4").value()),
+            pinned_croc_sha256());
+}
+
+TEST_F(ShareTransfer, ExistingNameKeepsTheOldItem) {
+  start_relay();
+  tree_.file("work/notes.txt", "new notes");
+  tree_.file("inbox/notes.txt", "old notes");
+  const std::string id = uuid(201);
+  const Pair p = begin(id, tree_ / "work/notes.txt");
+  EXPECT_EQ(finish(p.sender), 0);
+  EXPECT_EQ(finish(p.receiver), 0);
+  EXPECT_EQ(status(a_, id).value("state", ""), "completed");
+  const Json got = status(b_, id);
+  EXPECT_EQ(got.value("state", ""), "failed");
+  EXPECT_EQ(got.value("error", ""), "notes.txt already exists in that folder; nothing was replaced.");
+  EXPECT_EQ(zorvik::testing::read_all(tree_ / "inbox/notes.txt"), "old notes");
+  EXPECT_FALSE(fs::exists(staging(id)));
+}
+
+TEST_F(ShareTransfer, CancelKillsCrocAndRemovesTheStagingFolder) {
+  // The relay stops forwarding early, so the transfer hangs until cancelled.
+  start_relay({"--stall-after", "100000", "--stall-pairs", "1"});
+  const fs::path big = tree_.file("work/big.bin", "");
+  fs::resize_file(big, 8 * 1048576);
+  const std::string id = uuid(202);
+  const Pair p = begin(id, big);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return status(b_, id).value("state", "") == "transferring" && fs::exists(staging(id) / "big.bin") &&
+               !croc_runs(a_).empty() && !croc_runs(b_).empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(status(a_, id).value("state", ""), "transferring");
+  {
+    AsUser as(*user_);
+    EXPECT_TRUE(cancel(b_.root, id));
+    EXPECT_TRUE(cancel(a_.root, id));
+  }
+  EXPECT_EQ(finish(p.receiver), 0);
+  EXPECT_EQ(finish(p.sender), 0);
+  EXPECT_EQ(status(b_, id).value("state", ""), "cancelled");
+  EXPECT_EQ(status(a_, id).value("state", ""), "cancelled");
+  EXPECT_FALSE(status(b_, id).contains("error"));
+  EXPECT_FALSE(fs::exists(staging(id)));
+  EXPECT_FALSE(fs::exists(tree_ / "inbox/big.bin"));
+  for (const Computer* c : {&a_, &b_}) {
+    const pid_t croc = croc_runs(*c).back()["pid"];
+    EXPECT_TRUE(eventually([&] { return ::kill(-croc, 0) != 0; })) << "croc's process group is gone";
+  }
+}
+
+// In the child (see main), as the test user: the shares of `id` under the
+// given roots run side by side with shortened durations, nettop taken from
+// `tools`. Prints the exit statuses.
+int run_shares(const Json& c) {
+  zorvik_core::platform::host_tools::set_stand_in_dir_for_test(fs::path(c["tools"].get<std::string>()));
+  Timing t;
+  t.start_window_first = t.start_window_retry = 3s;
+  t.stall = 600ms;
+  t.relaunch_wait = t.retry_wait = 100ms;
+  t.check_every = 100ms;
+  t.turn = 20ms;
+  t.cancel_poll = 10ms;
+  t.meter_every = 50ms;
+  const auto roots = c["roots"].get<std::vector<std::string>>();
+  std::vector<int> exits(roots.size(), -1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < roots.size(); ++i)
+    threads.emplace_back([&, i] { exits[i] = shares::worker(roots[i], c["id"].get<std::string>(), t); });
+  for (auto& th : threads) th.join();
+  std::cout << Json(exits).dump() << std::endl;
+  return 0;
+}
+
+// Whole shares with the supervisor's durations shortened, run in a child of
+// this test as the test user: stalls, the retry, a peer that never comes,
+// and a receiver running out of room.
+class ShareSupervised : public ShareTransfer {
+ protected:
+  void SetUp() override {
+    ShareTransfer::SetUp();
+    if (!user_) return;
+    tree_.file("tools/nettop", zorvik::testing::read_all(a_.bin / "nettop"), 0755);
+  }
+  // Runs the shares of `id` on the given computers; their exit statuses.
+  Json run(const std::string& id, const std::vector<const Computer*>& computers) {
+    Json roots = Json::array();
+    for (const auto* c : computers) roots.push_back(c->root.string());
+    tree_.give(*user_);
+    const Json config = {{"tools", (tree_ / "tools").string()}, {"roots", roots}, {"id", id}};
+    auto r = nodes_testing::run_self({"--run-shares", config.dump()}, user_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto exits = zorvik::parse_json_strict(r.out);
+    return exits ? *exits : Json();
+  }
+  std::vector<std::string> relay_log() const {
+    std::vector<std::string> out;
+    std::istringstream in(zorvik::testing::read_all(tree_ / "relay.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> staged(const std::string& id) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(staging(id), ec)) names.push_back(e.path().filename().string());
+    return names;
+  }
+  const std::string rotated_ = shares::rotated_code(kCode);
+};
+
+TEST_F(ShareSupervised, StallThenRetryOnTheRotatedCodeCompletes) {
+  start_relay({"--pair-delay-ms", "400", "--stall-after", "2097152", "--stall-pairs", "1"});
+  const fs::path big = tree_.file("work/big.bin", std::string(6 * 1048576, 'b'));
+  const std::string id = uuid(300);
+  put(a_, id, "send", big);
+  put(b_, id, "receive", tree_ / "inbox");
+  EXPECT_EQ(run(id, {&a_, &b_}), Json({0, 0}));
+  EXPECT_EQ(status(a_, id).value("state", ""), "completed") << status(a_, id);
+  const Json got = status(b_, id);
+  EXPECT_EQ(got.value("state", ""), "completed") << got;
+  EXPECT_EQ(got["sha256"], zorvik::sha256_hex(std::string(6 * 1048576, 'b')));
+  const auto log = relay_log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(log.begin(), log.begin() + 2),
+            (std::set<std::string>{"send " + kCode, "receive " + kCode}));
+  EXPECT_EQ(std::set<std::string>(log.begin() + 2, log.end()),
+            (std::set<std::string>{"send " + rotated_, "receive " + rotated_}));
+}
+
+TEST_F(ShareSupervised, SecondStallGivesUpAndTheReceiverKeepsWhatArrived) {
+  start_relay({"--pair-delay-ms", "400", "--stall-after", "2097152", "--stall-pairs", "2"});
+  const fs::path big = tree_.file("work/big.bin", std::string(6 * 1048576, 'b'));
+  const std::string id = uuid(301);
+  put(a_, id, "send", big);
+  put(b_, id, "receive", tree_ / "inbox");
+  EXPECT_EQ(run(id, {&a_, &b_}), Json({0, 0}));
+  for (const Computer* c : {&a_, &b_}) {
+    const Json s = status(*c, id);
+    EXPECT_EQ(s.value("state", ""), "failed") << s;
+    EXPECT_EQ(s.value("error", ""), shares::kStopped);
+  }
+  EXPECT_EQ(staged(id), std::vector<std::string>{"big.bin"}) << "kept for a later share to resume";
+  EXPECT_EQ(relay_log().size(), 4u);
+}
+
+TEST_F(ShareSupervised, PeerThatNeverComes) {
+  start_relay({"--peer-wait-ms", "100"});
+  const std::string id = uuid(302);
+  put(b_, id, "receive", tree_ / "inbox");
+  EXPECT_EQ(run(id, {&b_}), Json({0}));
+  const Json s = status(b_, id);
+  EXPECT_EQ(s.value("state", ""), "failed") << s;
+  EXPECT_EQ(s.value("error", ""), shares::kNoStart);
+  const auto log = relay_log();
+  EXPECT_GE(log.size(), 2u) << "croc was started again after each early exit";
+  for (const auto& line : log) EXPECT_EQ(line, "receive " + kCode) << "no second attempt";
+  EXPECT_TRUE(fs::is_directory(staging(id)));
+}
+
+TEST_F(ShareSupervised, ReceiverWithoutRoomStopsAndKeepsNothing) {
+  // The destination is a small volume; the item would need far more.
+  const fs::path inbox = tree_.dir("small");
+  if (::mount("tmpfs", inbox.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{inbox};
+  start_relay({"--stall-after", "100000", "--stall-pairs", "1"});
+  const fs::path big = tree_.file("work/big.bin", "");
+  fs::resize_file(big, 64 * 1048576);
+  const std::string id = uuid(303);
+  put(a_, id, "send", big);
+  put(b_, id, "receive", inbox);
+  EXPECT_EQ(run(id, {&a_, &b_}), Json({0, 0}));
+  const Json s = status(b_, id);
+  EXPECT_EQ(s.value("state", ""), "failed") << s;
+  EXPECT_EQ(s.value("error", ""),
+            "There is not enough free space on this computer for this share: it needs about 67 MB more and 16 MB is "
+            "free. Nothing was kept.");
+  EXPECT_FALSE(fs::exists(staging_of(inbox, id)));
+  EXPECT_EQ(status(a_, id).value("state", ""), "failed") << "the sender finds its peer gone";
+}
+
 }  // namespace
 }  // namespace lumbra_share
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--run-shares")
+    return lumbra_share::run_shares(zorvik::Json::parse(argv[2]));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

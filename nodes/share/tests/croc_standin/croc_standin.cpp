@@ -9,14 +9,15 @@
 // the sender to the receiver through a relay on loopback:
 //
 //   lumbra-share-croc-standin relay --listen-file <file> [--pass <password>]
-//       [--log <file>] [--peer-wait-ms <ms>] [--stall-after <bytes>]
-//       [--stall-pairs <n>]
+//       [--log <file>] [--peer-wait-ms <ms>] [--pair-delay-ms <ms>]
+//       [--stall-after <bytes>] [--stall-pairs <n>]
 //
 // The relay writes "127.0.0.1:<port>" to the listen file once it accepts,
 // pairs a sender and a receiver that give the same code (and its password),
 // and logs "<role> <code>" for every client. A client whose partner does not
 // come within --peer-wait-ms is dropped, so its croc exits 1 (as croc does
-// when the other side is not there). The first --stall-pairs pairs stop
+// when the other side is not there). A pair waits --pair-delay-ms before
+// bytes move (so that a meter sees croc idle first). The first --stall-pairs pairs stop
 // forwarding after --stall-after bytes, so the transfer hangs.
 //
 // Every client run appends one JSON line to $HOME/croc-standin.jsonl: its
@@ -102,6 +103,7 @@ std::string fd_target(int fd) {
 struct Options {
   std::string listen_file, pass, log;
   long peer_wait_ms = 5000;
+  long pair_delay_ms = 0;
   std::uint64_t stall_after = 0;
   int stall_pairs = 0;
 };
@@ -176,6 +178,7 @@ void client(int fd, const Options& options) {
     const int receiver = me.role == "send" ? other->fd : fd;
     lock.unlock();
     g_paired.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.pair_delay_ms));
     write_text(sender, "OK\n");
     write_text(receiver, "OK\n");
     std::thread back(forward, receiver, sender, 0);
@@ -202,6 +205,7 @@ int relay(int argc, char** argv) {
     else if (flag == "--pass") options.pass = value;
     else if (flag == "--log") options.log = value;
     else if (flag == "--peer-wait-ms") options.peer_wait_ms = std::stol(value);
+    else if (flag == "--pair-delay-ms") options.pair_delay_ms = std::stol(value);
     else if (flag == "--stall-after") options.stall_after = std::stoull(value);
     else if (flag == "--stall-pairs") options.stall_pairs = std::stoi(value);
     else return 2;
