@@ -66,12 +66,12 @@ TEST(ShareProgress, OnlyGrowthOf64KiBCounts) {
     bool started;
   };
   const std::vector<Step> steps = {
-      {5000000, false, 0, false},        // the first reading is a baseline
-      {5040000, false, 0, false},        // 40,000: not yet
-      {5080000, true, 80000, false},     // 80,000 above the last counted reading
+      {5000000, false, 0, false},     // the first reading is a baseline
+      {5040000, false, 0, false},     // 40,000: not yet
+      {5080000, true, 80000, false},  // 80,000 above the last counted reading
       {5080000 + 65535, false, 80000, false},
       {5080000 + 65536, true, 145536, false},
-      {100, false, 145536, false},       // a lower reading is a new baseline
+      {100, false, 145536, false},  // a lower reading is a new baseline
       {100 + 1000000, true, 1145536, true},
       {100 + 1000001, false, 1145536, true},
   };
@@ -101,8 +101,9 @@ TEST(ShareProgress, RetryCodeRotatesFiveCharacters) {
 class ShareSupervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    tools_.add("nettop", "f=" + state("seen.") + "$7\necho ',bytes_in,bytes_out,'\n"
-                         "if [ -e $f ]; then echo \"croc.$7,2097152,0,\"; else : > $f; echo \"croc.$7,0,0,\"; fi");
+    tools_.add("nettop", "f=" + state("seen.") +
+                             "$7\necho ',bytes_in,bytes_out,'\n"
+                             "if [ -e $f ]; then echo \"croc.$7,2097152,0,\"; else : > $f; echo \"croc.$7,0,0,\"; fi");
     timing_.start_window_first = 3s;
     timing_.start_window_retry = 3s;
     timing_.stall = 300ms;
@@ -125,8 +126,8 @@ class ShareSupervisor : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  CrocOutcome run(const shares::Check& check = [] { return std::optional<std::string>(); },
-                  std::chrono::milliseconds limit = 1h) {
+  CrocOutcome run(
+      const shares::Check& check = [] { return std::optional<std::string>(); }, std::chrono::milliseconds limit = 1h) {
     return shares::run_croc(control_, tools_.path() / "croc", tools_.path(),
                             {{"CROC_SECRET", kCode}, {"PATH", "/usr/bin:/bin"}}, {"--yes"}, check,
                             std::chrono::steady_clock::now() + limit, timing_);

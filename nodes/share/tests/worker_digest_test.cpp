@@ -104,9 +104,14 @@ TEST(ShareDigest, RefusalsNameTheEntry) {
 
 TEST(ShareDigest, SizesReadAsMegabytesOrGigabytes) {
   const std::pair<std::uint64_t, std::string> cases[] = {
-      {0, "1 MB"},           {400000, "1 MB"},           {1999999, "1 MB"},
-      {999999999, "999 MB"}, {1000000000, "1.0 GB"},     {5000000000, "5.0 GB"},
-      {10000000000, "10.0 GB"}, {12345678901, "12.3 GB"},
+      {0, "1 MB"},
+      {400000, "1 MB"},
+      {1999999, "1 MB"},
+      {999999999, "999 MB"},
+      {1000000000, "1.0 GB"},
+      {5000000000, "5.0 GB"},
+      {10000000000, "10.0 GB"},
+      {12345678901, "12.3 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
 }
@@ -140,8 +145,7 @@ TEST(ShareDigest, SpaceObjectionCountsWhatStagedFilesStillLack) {
     if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     fs::create_directories(volume.path() / "staging/item");
     sparse(volume.path() / "staging/item/big", 10000000000);
-    EXPECT_EQ(space_objection(volume.path() / "staging"),
-              kLead + "10.0 GB more and 5.0 GB is free. Nothing was kept.");
+    EXPECT_EQ(space_objection(volume.path() / "staging"), kLead + "10.0 GB more and 5.0 GB is free. Nothing was kept.");
   }
   {
     Tmpfs volume("16m");

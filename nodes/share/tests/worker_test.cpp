@@ -3,8 +3,8 @@
 // roots. Its command line, the checks before croc runs, and whole transfers
 // between a sending and a receiving worker through the croc stand-in and its
 // relay on loopback.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,19 +72,6 @@ int finish(pid_t pid) {
   }
 }
 
-// This thread's effective ids as the test user's for the object's life.
-class AsUser {
- public:
-  explicit AsUser(const nodes_testing::TestUser& user) {
-    if (::setegid(user.gid) != 0 || ::seteuid(user.uid) != 0) throw std::runtime_error("seteuid");
-  }
-  ~AsUser() {
-    if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
-  }
-  AsUser(const AsUser&) = delete;
-  AsUser& operator=(const AsUser&) = delete;
-};
-
 // One computer: an install root with the worker, a croc and a nettop beside
 // the worker (nettop reads the process's byte counters from /proc).
 struct Computer {
@@ -109,11 +96,12 @@ class ShareWorker : public ::testing::Test {
     Computer c{tree_.dir(name + "/root", 0700), tree_.dir(name + "/bin")};
     fs::copy_file(ZORVIK_SHARE_WORKER, c.worker());
     fs::copy_file(ZORVIK_CROC_STANDIN, c.bin / "croc");
-    tree_.file(name + "/bin/nettop",
-               "#!/bin/sh\necho ',bytes_in,bytes_out,'\n"
-               "r=$(/bin/sed -n 's/^rchar: //p' /proc/$7/io) && w=$(/bin/sed -n 's/^wchar: //p' /proc/$7/io) || exit 1\n"
-               "echo \"croc.$7,$r,$w,\"\n",
-               0755);
+    tree_.file(
+        name + "/bin/nettop",
+        "#!/bin/sh\necho ',bytes_in,bytes_out,'\n"
+        "r=$(/bin/sed -n 's/^rchar: //p' /proc/$7/io) && w=$(/bin/sed -n 's/^wchar: //p' /proc/$7/io) || exit 1\n"
+        "echo \"croc.$7,$r,$w,\"\n",
+        0755);
     return c;
   }
 
@@ -130,11 +118,10 @@ class ShareWorker : public ::testing::Test {
         m[k] = v;
       }
     }
+    // Written as the plug-in leaves it: owner-only, the test user's.
+    tree_.dir(fs::relative(c.shares(), tree_.path()).string(), 0700);
+    tree_.file(fs::relative(c.shares() / (id + ".json"), tree_.path()).string(), m.dump(), 0600);
     tree_.give(*user_);
-    AsUser as(*user_);
-    auto file = manifest_path(c.root, id);
-    ASSERT_TRUE(file) << file.error().message;
-    ASSERT_TRUE(lumbra_share::atomic(*file, m));
   }
 
   Json read(const fs::path& file) const {
@@ -159,8 +146,14 @@ class ShareWorker : public ::testing::Test {
 
   // A relay on loopback that both computers' croc meet at.
   void start_relay(const std::vector<std::string>& options = {}) {
-    std::vector<std::string> args = {ZORVIK_CROC_STANDIN,       "relay", "--listen-file", (tree_ / "relay.addr").string(),
-                                     "--pass",                  "pass-word", "--log",     (tree_ / "relay.log").string()};
+    std::vector<std::string> args = {ZORVIK_CROC_STANDIN,
+                                     "relay",
+                                     "--listen-file",
+                                     (tree_ / "relay.addr").string(),
+                                     "--pass",
+                                     "pass-word",
+                                     "--log",
+                                     (tree_ / "relay.log").string()};
     args.insert(args.end(), options.begin(), options.end());
     relay_process_.emplace(zorvik::testing::BackgroundProcess::Options{
         .args = args, .out = tree_ / "relay.out", .err = tree_ / "relay.err"});
@@ -243,18 +236,33 @@ TEST_F(ShareWorker, ChecksBeforeCrocRuns) {
   };
   const std::vector<Case> cases = {
       {"second run", "send", work / "report.txt", {{"code", nullptr}}, "This share was already started once."},
-      {"no relay password", "receive", tree_ / "inbox", {{"relay_pass", nullptr}},
+      {"no relay password",
+       "receive",
+       tree_ / "inbox",
+       {{"relay_pass", nullptr}},
        "This share was already started once."},
-      {"100 s late", "send", work / "report.txt", {{"start_by", now_secs() - 100}},
+      {"100 s late",
+       "send",
+       work / "report.txt",
+       {{"start_by", now_secs() - 100}},
        "The share was not started in time."},
       {"no start_by", "send", work / "report.txt", {{"start_by", nullptr}}, "The share was not started in time."},
-      {"start_by not a number", "send", work / "report.txt", {{"start_by", "soon"}},
+      {"start_by not a number",
+       "send",
+       work / "report.txt",
+       {{"start_by", "soon"}},
        "The share was not started in time."},
       // 50 s late still starts: it gets as far as croc.
-      {"50 s late, croc not pinned", "send", work / "report.txt",
-       {{"start_by", now_secs() - 50}, {"croc", (tree_ / "a/plain-croc").string()}}, std::string(shares::kNotPinned)},
+      {"50 s late, croc not pinned",
+       "send",
+       work / "report.txt",
+       {{"start_by", now_secs() - 50}, {"croc", (tree_ / "a/plain-croc").string()}},
+       std::string(shares::kNotPinned)},
       {"no croc", "send", work / "report.txt", {{"croc", nullptr}}, std::string(shares::kNotPinned)},
-      {"sensitive file inside", "send", work / "project", {},
+      {"sensitive file inside",
+       "send",
+       work / "project",
+       {},
        ".env is a sensitive file or folder, which cannot be shared."},
       {"link as the item", "send", work / "link", {}, "Only a file or a folder can be shared."},
       {"destination not writable", "receive", tree_ / "locked", {}, "The destination folder cannot be written."},
@@ -343,9 +351,9 @@ TEST_F(ShareTransfer, ItemArrivesWithMatchingDigest) {
   EXPECT_EQ(receives.back()["args"], with({"--overwrite", "--out", staging(id).string()}));
   for (const Computer* c : {&a_, &b_}) {
     const Json run = croc_runs(*c).back();
-    EXPECT_EQ(run["env"], Json({"CROC_SECRET=" + kCode, "CROC_RELAY=" + relay_, "CROC_PASS=pass-word",
-                                "HOME=" + c->home().string(), "PATH=/usr/bin:/bin", "LANG=en_US.UTF-8",
-                                "HTTPS_PROXY=http://127.0.0.1:9"}));
+    EXPECT_EQ(run["env"],
+              Json({"CROC_SECRET=" + kCode, "CROC_RELAY=" + relay_, "CROC_PASS=pass-word", "HOME=" + c->home().string(),
+                    "PATH=/usr/bin:/bin", "LANG=en_US.UTF-8", "HTTPS_PROXY=http://127.0.0.1:9"}));
     EXPECT_EQ(run["cwd"], c->home().string());
     EXPECT_EQ(run["group_leader"], true);
     EXPECT_EQ(run["streams"], Json({"/dev/null", "/dev/null", "/dev/null"}));
@@ -387,10 +395,10 @@ TEST_F(ShareTransfer, CancelKillsCrocAndRemovesTheStagingFolder) {
       },
       std::chrono::seconds(60)));
   EXPECT_EQ(status(a_, id).value("state", ""), "transferring");
-  {
-    AsUser as(*user_);
-    EXPECT_TRUE(cancel(b_.root, id));
-    EXPECT_TRUE(cancel(a_.root, id));
+  // The plug-in's cancel, as the test user.
+  for (const Computer* c : {&b_, &a_}) {
+    auto r = nodes_testing::run_self({"--cancel", c->root.string(), id}, user_);
+    EXPECT_EQ(r.status, 0) << r.err;
   }
   EXPECT_EQ(finish(p.receiver), 0);
   EXPECT_EQ(finish(p.sender), 0);
@@ -461,16 +469,20 @@ class ShareSupervised : public ShareTransfer {
     for (const auto& e : fs::directory_iterator(staging(id), ec)) names.push_back(e.path().filename().string());
     return names;
   }
+  // 6 MiB sent through a relay whose first `stalls` pairs hang after 2 MiB
+  // (a pair meets only after the meters took their first readings).
+  void stalling_transfer(const std::string& id, int stalls) {
+    start_relay({"--pair-delay-ms", "400", "--stall-after", "2097152", "--stall-pairs", std::to_string(stalls)});
+    put(a_, id, "send", tree_.file("work/big.bin", std::string(6 * 1048576, 'b')));
+    put(b_, id, "receive", tree_ / "inbox");
+    EXPECT_EQ(run(id, {&a_, &b_}), Json({0, 0}));
+  }
   const std::string rotated_ = shares::rotated_code(kCode);
 };
 
 TEST_F(ShareSupervised, StallThenRetryOnTheRotatedCodeCompletes) {
-  start_relay({"--pair-delay-ms", "400", "--stall-after", "2097152", "--stall-pairs", "1"});
-  const fs::path big = tree_.file("work/big.bin", std::string(6 * 1048576, 'b'));
   const std::string id = uuid(300);
-  put(a_, id, "send", big);
-  put(b_, id, "receive", tree_ / "inbox");
-  EXPECT_EQ(run(id, {&a_, &b_}), Json({0, 0}));
+  stalling_transfer(id, 1);
   EXPECT_EQ(status(a_, id).value("state", ""), "completed") << status(a_, id);
   const Json got = status(b_, id);
   EXPECT_EQ(got.value("state", ""), "completed") << got;
@@ -484,12 +496,8 @@ TEST_F(ShareSupervised, StallThenRetryOnTheRotatedCodeCompletes) {
 }
 
 TEST_F(ShareSupervised, SecondStallGivesUpAndTheReceiverKeepsWhatArrived) {
-  start_relay({"--pair-delay-ms", "400", "--stall-after", "2097152", "--stall-pairs", "2"});
-  const fs::path big = tree_.file("work/big.bin", std::string(6 * 1048576, 'b'));
   const std::string id = uuid(301);
-  put(a_, id, "send", big);
-  put(b_, id, "receive", tree_ / "inbox");
-  EXPECT_EQ(run(id, {&a_, &b_}), Json({0, 0}));
+  stalling_transfer(id, 2);
   for (const Computer* c : {&a_, &b_}) {
     const Json s = status(*c, id);
     EXPECT_EQ(s.value("state", ""), "failed") << s;
@@ -541,6 +549,7 @@ TEST_F(ShareSupervised, ReceiverWithoutRoomStopsAndKeepsNothing) {
 }  // namespace lumbra_share
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--cancel") return lumbra_share::cancel(argv[2], argv[3]) ? 0 : 1;
   if (argc == 3 && std::string(argv[1]) == "--run-shares")
     return lumbra_share::run_shares(zorvik::Json::parse(argv[2]));
   ::testing::InitGoogleTest(&argc, argv);

@@ -87,7 +87,8 @@ std::expected<Placed, std::string> verify_and_place(Run& run, const fs::path& st
   if (!digest) return std::unexpected(std::move(digest).error());
   const fs::path target = place / entries.front();
   if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return std::unexpected(fmt::format("{} already exists in that folder; nothing was replaced.", digest->name));
+    if (errno == EEXIST)
+      return std::unexpected(fmt::format("{} already exists in that folder; nothing was replaced.", digest->name));
     return std::unexpected("The received item could not be moved into place.");
   }
   (void)zorvik::sync_dir(place);
@@ -199,13 +200,9 @@ int worker(const fs::path& root, std::string_view share_id, const Timing& timing
     return 0;
   }
   const auto deadline = std::chrono::steady_clock::now() + timing.transfer_limit;
-  const Environment environment = {{"CROC_SECRET", *code},
-                                   {"CROC_RELAY", *relay},
-                                   {"CROC_PASS", *relay_pass},
-                                   {"HOME", home.native()},
-                                   {"PATH", "/usr/bin:/bin"},
-                                   {"LANG", "en_US.UTF-8"},
-                                   {"HTTPS_PROXY", "http://127.0.0.1:9"}};
+  const Environment environment = {
+      {"CROC_SECRET", *code},    {"CROC_RELAY", *relay},  {"CROC_PASS", *relay_pass},           {"HOME", home.native()},
+      {"PATH", "/usr/bin:/bin"}, {"LANG", "en_US.UTF-8"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}};
   const fs::path place = text("place").value_or("");
   using Kind = CrocOutcome::Kind;
 
@@ -219,10 +216,10 @@ int worker(const fs::path& root, std::string_view share_id, const Timing& timing
     Json members = digest_members(*item);
     members["state"] = "transferring";
     run.set(members);
-    const auto outcome = run_croc(*control, *croc, home, environment,
-                                  {"--yes", "--quiet", "--disable-clipboard", "send", "--transport", "relay", "--",
-                                   place.native()},
-                                  [] { return std::optional<std::string>(); }, deadline, timing);
+    const auto outcome = run_croc(
+        *control, *croc, home, environment,
+        {"--yes", "--quiet", "--disable-clipboard", "send", "--transport", "relay", "--", place.native()},
+        [] { return std::optional<std::string>(); }, deadline, timing);
     if (outcome.kind == Kind::Cancelled) {
       run.end("cancelled");
     } else if (outcome.kind == Kind::Done) {

@@ -139,7 +139,8 @@ std::expected<Digest256, std::string> digest_folder(Listing top, Digest256 out, 
       const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (type == DT_DIR ? O_DIRECTORY : 0);
       zorvik::UniqueFd child(::openat(dir, entry->d_name, flags));
       if (!child.valid()) {
-        if (errno == ELOOP) return fail(fmt::format("{} is a link or a special file, which cannot be shared.", relative));
+        if (errno == ELOOP)
+          return fail(fmt::format("{} is a link or a special file, which cannot be shared.", relative));
         return fail(std::string(type == DT_DIR ? kFolderUnreadable : kFileUnreadable));
       }
       if (type == DT_DIR) {
@@ -204,7 +205,8 @@ std::expected<Digest256, std::string> digest(const fs::path& path, const DigestO
     return out;
   }
   if (S_ISDIR(st.st_mode)) {
-    Listing listing = listing_of(zorvik::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    Listing listing =
+        listing_of(zorvik::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     if (!listing) return fail("A folder in the share cannot be read.");
     return digest_folder(std::move(listing), std::move(out), raw_name, options);
   }

@@ -33,12 +33,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -201,14 +201,22 @@ int relay(int argc, char** argv) {
   Options options;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--listen-file") options.listen_file = value;
-    else if (flag == "--pass") options.pass = value;
-    else if (flag == "--log") options.log = value;
-    else if (flag == "--peer-wait-ms") options.peer_wait_ms = std::stol(value);
-    else if (flag == "--pair-delay-ms") options.pair_delay_ms = std::stol(value);
-    else if (flag == "--stall-after") options.stall_after = std::stoull(value);
-    else if (flag == "--stall-pairs") options.stall_pairs = std::stoi(value);
-    else return 2;
+    if (flag == "--listen-file")
+      options.listen_file = value;
+    else if (flag == "--pass")
+      options.pass = value;
+    else if (flag == "--log")
+      options.log = value;
+    else if (flag == "--peer-wait-ms")
+      options.peer_wait_ms = std::stol(value);
+    else if (flag == "--pair-delay-ms")
+      options.pair_delay_ms = std::stol(value);
+    else if (flag == "--stall-after")
+      options.stall_after = std::stoull(value);
+    else if (flag == "--stall-pairs")
+      options.stall_pairs = std::stoi(value);
+    else
+      return 2;
   }
   if (options.listen_file.empty()) return 2;
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -247,7 +255,8 @@ bool send_file(int sock, const fs::path& file, const std::string& relative) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return false;
-  bool ok = write_text(sock, "F " + std::to_string(st.st_size) + " " + std::to_string(relative.size()) + "\n" + relative);
+  bool ok =
+      write_text(sock, "F " + std::to_string(st.st_size) + " " + std::to_string(relative.size()) + "\n" + relative);
   std::vector<char> buf(65536);
   for (off_t left = st.st_size; ok && left > 0;) {
     const ssize_t n = ::read(fd, buf.data(), std::min<off_t>(left, static_cast<off_t>(buf.size())));
