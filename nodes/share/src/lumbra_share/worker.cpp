@@ -173,7 +173,7 @@ int worker(const fs::path& root, std::string_view share_id, const Timing& timing
   }
 
   const auto start_by = zorvik::json_unsigned(zorvik::json_member(*manifest, "start_by"));
-  if (!start_by || now() > *start_by + 60) {
+  if (!start_by || (now() > 60 && now() - 60 > *start_by)) {
     run.end("failed", "The share was not started in time.");
     return 0;
   }
