@@ -177,8 +177,17 @@ bool wait_uncancelled(const ControlState& control, milliseconds total, milliseco
   }
 }
 
-void kill_and_reap(pid_t pid) {
+// croc is only waited for here, never reaped, so that its process group id
+// stays taken while the control server may still signal it; it is reaped
+// once its pid is no longer published.
+void kill_group(pid_t pid) {
   ::kill(-pid, SIGKILL);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+void reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -304,42 +313,42 @@ CrocOutcome run_croc(ControlState& control, const fs::path& croc, const fs::path
         std::this_thread::sleep_for(timing.turn);
         const auto now = Clock::now();
         if (control.cancelled) {
-          kill_and_reap(*pid);
+          kill_group(*pid);
           end = LaunchEnd::Cancelled;
           break;
         }
         if (now >= deadline) {
-          kill_and_reap(*pid);
+          kill_group(*pid);
           end = control.cancelled ? LaunchEnd::Cancelled : LaunchEnd::TooLong;
           break;
         }
-        int status = 0;
-        const pid_t waited = ::waitpid(*pid, &status, WNOHANG);
-        if (waited == *pid) {
-          end = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? LaunchEnd::ExitedOk : LaunchEnd::ExitedFailed;
+        siginfo_t info{};
+        const int waited = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (waited == 0 && info.si_pid == *pid) {
+          end = info.si_code == CLD_EXITED && info.si_status == 0 ? LaunchEnd::ExitedOk : LaunchEnd::ExitedFailed;
           break;
         }
         if (waited < 0 && errno != EINTR) {
-          kill_and_reap(*pid);
+          kill_group(*pid);
           end = LaunchEnd::ExitedFailed;
           break;
         }
         if (const auto reading = meter.latest(); reading && progress.observe(*reading)) last_progress = now;
         const bool started = progress.started;
         if (!started && now >= window_end) {
-          kill_and_reap(*pid);
+          kill_group(*pid);
           end = LaunchEnd::NoStart;
           break;
         }
         if (started && now - last_progress >= timing.stall) {
-          kill_and_reap(*pid);
+          kill_group(*pid);
           end = LaunchEnd::Stalled;
           break;
         }
         if (now - last_check >= timing.check_every) {
           last_check = now;
           if (auto message = objection()) {
-            kill_and_reap(*pid);
+            kill_group(*pid);
             stop_message = std::move(*message);
             end = LaunchEnd::Stopped;
             break;
@@ -348,6 +357,7 @@ CrocOutcome run_croc(ControlState& control, const fs::path& croc, const fs::path
       }
       meter.stop();
       control.pid = 0;
+      reap(*pid);
 
       switch (end) {
         case LaunchEnd::ExitedOk:
