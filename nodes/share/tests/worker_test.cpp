@@ -413,6 +413,71 @@ TEST_F(ShareTransfer, CancelKillsCrocAndRemovesTheStagingFolder) {
   }
 }
 
+// In the child (see main), as the test user: the share plug-in's start of
+// one side of a share, as its `send` or `receive` operation makes it. Prints
+// the answer.
+int start_side(const Json& c) {
+  const fs::path root = c["root"].get<std::string>();
+  const Json params = {{"share_id", c["id"]}, {"code", kCode}, {"relay", c["relay"]}, {"relay_pass", "pass-word"}};
+  auto found = runtime(root, share_testing::kBinding);
+  if (!found) {
+    std::cout << share_testing::outcome(found) << std::endl;
+    return 1;
+  }
+  const StartRequest request{c["op"],
+                             &params,
+                             share_testing::kBinding,
+                             share_testing::kSession,
+                             now_secs() + 60,
+                             c["place"].get<std::string>(),
+                             *found};
+  auto view = start(root, request);
+  std::cout << (view ? view->dump() : share_testing::outcome(view)) << std::endl;
+  return view ? 0 : 1;
+}
+
+TEST_F(ShareTransfer, StartedByThePlugIn) {
+  start_relay();
+  tree_.file("work/album/a/b", "bee");
+  tree_.file("work/album/c", "sea");
+  const std::string id = uuid(210);
+  struct Side {
+    Computer* computer;
+    std::string op;
+    fs::path place;
+  };
+  for (const Side& side : {Side{&a_, "send", tree_ / "work/album"}, Side{&b_, "receive", tree_ / "inbox"}}) {
+    const Computer& c = *side.computer;
+    const Json runtime_file = {{"schema", 1},
+                               {"binding_id", share_testing::kBinding},
+                               {"worker_path", c.worker().string()},
+                               {"croc_path", (c.bin / "croc").string()}};
+    tree_.file(fs::relative(c.root / "config/lumbra-share-runtime.json", tree_.path()).string(), runtime_file.dump(),
+               0600);
+    fs::permissions(c.root / "config", fs::perms(0700));
+    tree_.give(*user_);
+    const Json request = {
+        {"root", c.root.string()}, {"id", id}, {"op", side.op}, {"place", side.place.string()}, {"relay", relay_}};
+    auto r = nodes_testing::run_self({"--start", request.dump()}, user_);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Json view = Json::parse(r.out);
+    EXPECT_EQ(view["share_id"], id);
+    EXPECT_NE(view["state"], "starting") << "the worker took the share up";
+  }
+  const auto final_state = [&](const Computer& c) {
+    const std::string state = status(c, id).value("state", "");
+    return state == "completed" || state == "failed" || state == "cancelled";
+  };
+  ASSERT_TRUE(eventually([&] { return final_state(a_) && final_state(b_); }, std::chrono::seconds(90)));
+  EXPECT_EQ(status(a_, id).value("state", ""), "completed") << status(a_, id);
+  const Json got = status(b_, id);
+  EXPECT_EQ(got.value("state", ""), "completed") << got;
+  EXPECT_EQ(got["sha256"], status(a_, id)["sha256"]);
+  EXPECT_EQ(zorvik::testing::read_all(tree_ / "inbox/album/a/b"), "bee");
+  for (const Computer* c : {&a_, &b_})
+    EXPECT_TRUE(eventually([&] { return !fs::exists(c->shares() / (short_id(id) + ".sock")); }));
+}
+
 // In the child (see main), as the test user: the shares of `id` under the
 // given roots run side by side with shortened durations, nettop taken from
 // `tools`. Prints the exit statuses.
@@ -550,6 +615,7 @@ TEST_F(ShareSupervised, ReceiverWithoutRoomStopsAndKeepsNothing) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--cancel") return lumbra_share::cancel(argv[2], argv[3]) ? 0 : 1;
+  if (argc == 3 && std::string(argv[1]) == "--start") return lumbra_share::start_side(zorvik::Json::parse(argv[2]));
   if (argc == 3 && std::string(argv[1]) == "--run-shares")
     return lumbra_share::run_shares(zorvik::Json::parse(argv[2]));
   ::testing::InitGoogleTest(&argc, argv);
