@@ -14,7 +14,9 @@ function(owner_of path out)
       string(SUBSTRING "${path}" 0 ${len} head)
       if(head STREQUAL prefix AND len GREATER best_len)
         string(SUBSTRING "${path}" ${len} 1 next)
-        if(next STREQUAL "/" OR next STREQUAL "." OR next STREQUAL "")
+        # A folder owns what lies inside it; a file stem owns its .hpp/.cpp,
+        # so a folder does not take the header of the same name beside it.
+        if(next STREQUAL "/" OR next STREQUAL "" OR (next STREQUAL "." AND NOT IS_DIRECTORY "${prefix}"))
           set(best ${lib})
           set(best_len ${len})
         endif()

@@ -168,7 +168,10 @@ function(zorvik_add_tests lib dir)
     # The test's own folder, for data files beside it (not __FILE__, which
     # compiler launchers may rewrite to a relative path).
     target_compile_definitions(${target} PRIVATE ZORVIK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+    # No test asks a public STUN server for the public address: the tests
+    # that need one point ZORVIK_PUBLIC_IP_STUN at a responder of their own.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+      ENVIRONMENT_MODIFICATION "ZORVIK_PUBLIC_IP_STUN=set:off")
   endforeach()
 endfunction()

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "inventory/application_env.hpp"
+#include "inventory/collectors/collectors.hpp"
 #include "inventory/service.hpp"
 #include "inventory_service_fixture.hpp"
 #include "log_file_capture.hpp"

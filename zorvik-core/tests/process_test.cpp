@@ -75,6 +75,24 @@ TEST(RunTool, StartsFromAbsolutePathOnlyAndStopsAtTheLimit) {
   EXPECT_EQ(out.error().message(), "echoer: x\ny");
 }
 
+TEST(RunTool, CapturedRunKeepsOutputsAndExitStateApart) {
+  ToolCommand tool{"raw", "/bin/sh", std::chrono::seconds(30)};
+  auto r = run_tool_captured(tool, sh("printf ' a\\n\\303('; printf 'e ' >&2; exit 4"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, " a\n\xC3(");  // neither trimmed nor repaired
+  EXPECT_EQ(r->err, "e ");
+  EXPECT_FALSE(r->succeeded());
+  EXPECT_TRUE(run_tool_captured(tool, sh("true"))->succeeded());
+  EXPECT_FALSE(run_tool_captured(tool, sh("kill -9 $$"))->succeeded());
+  // A run past its limit is killed with its group and is no success.
+  ToolCommand slow{"sleepy", "/bin/sh", std::chrono::milliseconds(300)};
+  auto timed_out = run_tool_captured(slow, sh("sleep 30 & sleep 30"));
+  ASSERT_TRUE(timed_out);
+  EXPECT_TRUE(timed_out->timed_out);
+  EXPECT_FALSE(timed_out->succeeded());
+  EXPECT_FALSE(run_tool_captured(ToolCommand{"missing", "/nonexistent/tool", std::chrono::seconds(5)}, {}));
+}
+
 TEST(FilePlacement, DestPathTable) {
   struct Case {
     const char* path;

@@ -7,6 +7,8 @@
 #include "agents_fixture.hpp"
 #include "common/fs.hpp"
 #include "installed_plugin.hpp"
+#include "testing/env.hpp"
+#include "testing/eventually.hpp"
 
 namespace lumbra_agents {
 namespace {
@@ -70,6 +72,52 @@ TEST_F(AgentsChild, SignedTaskThroughTheHost) {
   auto mismatched = agent({"__invoke-node"}, command.dump());
   EXPECT_EQ(mismatched["return_code"], 4);
   EXPECT_EQ(mismatched["return_message"], "Execution authorization expired or does not match this request/device.");
+}
+
+TEST_F(AgentsChild, TheBuiltWorkerRunsTheToolAndObeysCancel) {
+  // The real worker instead of the stand-in; codex prints its prompt back,
+  // claude waits to be stopped.
+  const fs::path worker = layout_.tree / "bin/lumbra-agents-worker";
+  fs::copy_file(ZORVIK_AGENTS_WORKER, worker, fs::copy_options::overwrite_existing);
+  fs::permissions(worker, fs::perms(0755));
+  const fs::path ready = layout_.tree.dir("log", 0777) / "ready";
+  layout_.tree.file("home/.local/bin/codex", "#!/bin/sh\ncat\nprintf ' done'\n", 0755);
+  layout_.tree.file("home/.local/bin/claude", "#!/bin/sh\n: > " + ready.string() + "\nexec sleep 1000\n", 0755);
+  layout_.tree.give(*user_);
+  const fs::path tasks = layout_.root() / "nodes/lumbra-agents/tasks";
+  auto wait_state = [&](const std::string& id, const std::string& state) {
+    return zorvik::testing::eventually(
+        [&] {
+          auto s = zorvik::parse_json_strict(zorvik::testing::read_all(tasks / (id + ".status")));
+          return s && s->value("state", "") == state;
+        },
+        std::chrono::minutes(1));
+  };
+  auto message = [](const Json& answer) { return Json::parse(answer["return_message"].get<std::string>()); };
+
+  const std::string done = agents_testing::uuid(10);
+  auto started =
+      invoke("start_task", {{"agent", "codex"}, {"prompt", "hello"}, {"cwd", layout_.work().string()}}, done, true);
+  ASSERT_EQ(started["return_code"], 0) << started;
+  ASSERT_TRUE(wait_state(done, "completed"));
+  auto output = invoke("task_output", {{"task_id", done}}, agents_testing::uuid(11), true);
+  ASSERT_EQ(output["return_code"], 0) << output;
+  EXPECT_EQ(message(output)["output"], "hello done");
+  EXPECT_EQ(message(output)["complete"], true);
+  EXPECT_EQ(message(output)["exit_code"], 0);
+
+  const std::string held = agents_testing::uuid(12);
+  started =
+      invoke("start_task", {{"agent", "claude"}, {"prompt", "wait"}, {"cwd", layout_.work().string()}}, held, true);
+  ASSERT_EQ(started["return_code"], 0) << started;
+  ASSERT_TRUE(zorvik::testing::eventually([&] { return fs::exists(ready); }, std::chrono::minutes(1)));
+  auto cancelled = invoke("cancel_task", {{"task_id", held}}, agents_testing::uuid(13), true);
+  ASSERT_EQ(cancelled["return_code"], 0) << cancelled;
+  EXPECT_EQ(message(cancelled)["cancel_requested"], true) << cancelled;
+  ASSERT_TRUE(wait_state(held, "cancelled"));
+  output = invoke("task_output", {{"task_id", held}}, agents_testing::uuid(14), true);
+  EXPECT_EQ(message(output)["state"], "cancelled");
+  EXPECT_EQ(message(output)["exit_code"], -1);
 }
 
 TEST_F(AgentsChild, HealthAndIntrospection) {

@@ -492,6 +492,20 @@ TEST_F(ShellDownloads, ChangedSourcesAndFailedChecksLeaveTheDestinationAlone) {
             std::make_pair(2, std::string("DOWNLOAD_CHECKSUM_MISMATCH: destination unchanged.")));
   EXPECT_EQ(read_file(part_path()), content);
   EXPECT_FALSE(fs::exists(approved() / "f"));
+
+  // A partial file that is already whole (here one whose check failed) is
+  // fetched again from the start: a range from its end would be refused.
+  {
+    AsUser as(*user_);
+    std::ofstream(part_path(), std::ios::trunc) << std::string(content.size(), 'x');
+  }
+  source_.server().clear_requests();
+  ASSERT_TRUE(transfer(*record));
+  EXPECT_EQ(read_file(approved() / "f"), content);
+  EXPECT_EQ(read_file(part_path()), content);
+  ASSERT_EQ(source_.server().requests().size(), 2u);
+  EXPECT_FALSE(source_.server().requests()[1].header("Range").has_value());
+  fs::remove(approved() / "f");
   {
     AsUser as(*user_);
     std::ofstream(part_path(), std::ios::app) << "extra";

@@ -114,15 +114,12 @@ std::expected<PipedChild, int> spawn_piped(const std::string& program, const std
 
 namespace {
 
-struct Captured {
-  std::string out;
-  std::string err;
-  int wait_status = 0;
-};
+using Captured = CapturedRun;
 
 // Starts the program with stdin from /dev/null and both outputs captured,
-// reads until both pipes close (or the limit passes) and reaps it.
-Result<Captured> spawn_and_capture(std::string_view display, const std::string& program,
+// reads until both pipes close (or the limit passes, when the group is
+// killed and `timed_out` set) and reaps it. Fails only when it cannot start.
+Result<Captured> spawn_and_collect(std::string_view display, const std::string& program,
                                    const std::vector<std::string>& args, bool search_path,
                                    std::optional<std::chrono::milliseconds> limit) {
   auto run_error = [&](int err) { return fail(fmt::format("run {}: {}", display, std::strerror(err))); };
@@ -168,28 +165,33 @@ Result<Captured> spawn_and_capture(std::string_view display, const std::string& 
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return run_error(errno);
   }
-  if (timed_out) {
-    return fail(fmt::format("run {}: timed out after {}", display,
-                            zorvik::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(*limit))));
-  }
   c.wait_status = status;
+  c.timed_out = timed_out;
   return c;
 }
 
-bool succeeded(const Captured& c) {
-  return WIFEXITED(c.wait_status) && WEXITSTATUS(c.wait_status) == 0;
+// As spawn_and_collect; a run past its limit is an error.
+Result<Captured> spawn_and_capture(std::string_view display, const std::string& program,
+                                   const std::vector<std::string>& args, bool search_path,
+                                   std::optional<std::chrono::milliseconds> limit) {
+  auto c = ZV_TRY(spawn_and_collect(display, program, args, search_path, limit));
+  if (c.timed_out) {
+    return fail(fmt::format("run {}: timed out after {}", display,
+                            zorvik::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(*limit))));
+  }
+  return c;
 }
 
 Result<std::string> finish_plain(std::string_view display, const Captured& c) {
   std::string out(zorvik::trim(utf8_lossy(c.out)));
-  if (succeeded(c)) return out;
+  if (c.succeeded()) return out;
   std::string err(zorvik::trim(utf8_lossy(c.err)));
   return fail(fmt::format("{}: {}", display, err.empty() ? out : err));
 }
 
 Result<std::string> finish_combined(std::string_view display, const Captured& c) {
   std::string all(zorvik::trim(utf8_lossy(c.out + c.err)));
-  if (succeeded(c)) return all;
+  if (c.succeeded()) return all;
   return fail(fmt::format("{}: {}", display, all));
 }
 
@@ -205,18 +207,40 @@ Result<std::string> run_command_combined(std::string_view program, const std::ve
   return finish_combined(program, c);
 }
 
-Result<std::string> run_tool(const ToolCommand& tool, const std::vector<std::string>& args) {
+namespace {
+
+// A tool started from its absolute path under its limit, run to its end.
+Result<Captured> capture_tool(const ToolCommand& tool, const std::vector<std::string>& args) {
   if (!tool.path.is_absolute())
     return fail(fmt::format("run {}: not an absolute path: {}", tool.name, path_to_string(tool.path)));
-  auto c = ZV_TRY(spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit));
+  return spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit);
+}
+
+}  // namespace
+
+Result<std::string> run_tool(const ToolCommand& tool, const std::vector<std::string>& args) {
+  auto c = ZV_TRY(capture_tool(tool, args));
   return finish_plain(tool.name, c);
 }
 
 Result<std::string> run_tool_combined(const ToolCommand& tool, const std::vector<std::string>& args) {
+  auto c = ZV_TRY(capture_tool(tool, args));
+  return finish_combined(tool.name, c);
+}
+
+bool CapturedRun::succeeded() const {
+  return !timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+Result<CapturedRun> run_tool_captured(const ToolCommand& tool, const std::vector<std::string>& args) {
   if (!tool.path.is_absolute())
     return fail(fmt::format("run {}: not an absolute path: {}", tool.name, path_to_string(tool.path)));
-  auto c = ZV_TRY(spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit));
-  return finish_combined(tool.name, c);
+  return spawn_and_collect(tool.name, tool.path.string(), args, false, tool.limit);
+}
+
+Result<CapturedRun> run_program_captured(std::string_view program, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit) {
+  return spawn_and_collect(program, std::string(program), args, true, limit);
 }
 
 Status validate_dest_path(const fs::path& path) {

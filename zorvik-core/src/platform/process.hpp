@@ -58,6 +58,23 @@ struct ToolCommand {
 Result<std::string> run_tool(const ToolCommand& tool, const std::vector<std::string>& args);
 Result<std::string> run_tool_combined(const ToolCommand& tool, const std::vector<std::string>& args);
 
+// How a run ended, with both outputs as the raw bytes the program wrote.
+struct CapturedRun {
+  std::string out;
+  std::string err;
+  int wait_status = 0;     // as waitpid gives it
+  bool timed_out = false;  // killed with its group at the limit
+  // Exited normally with status 0 within its limit.
+  bool succeeded() const;
+};
+// As run_tool, but whatever the tool does comes back as a CapturedRun: the
+// call fails only when the tool cannot be started. A run past the limit is
+// killed with its process group and does not count as succeeded.
+Result<CapturedRun> run_tool_captured(const ToolCommand& tool, const std::vector<std::string>& args);
+// The same for `program` looked up through PATH when it has no slash.
+Result<CapturedRun> run_program_captured(std::string_view program, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit);
+
 // Only "/"-rooted paths without ".." components are acceptable destinations.
 Status validate_dest_path(const std::filesystem::path& path);
 

@@ -31,11 +31,6 @@ constexpr std::string_view kUnavailable = "Task storage or control unavailable."
 // sockaddr_un's path limit where the worker runs, whatever this system allows.
 constexpr std::size_t kSocketPathLimit = 104;
 
-std::uint64_t now_secs() {
-  const auto t = std::time(nullptr);
-  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
-}
-
 bool sync_folder(const fs::path& folder) {
   return zorvik::sync_dir(folder).has_value();
 }
@@ -65,6 +60,15 @@ struct Candidate {
 };
 
 }  // namespace
+
+std::unexpected<Refusal> io_error() {
+  return refuse(4, kUnavailable);
+}
+
+std::uint64_t now() {
+  const auto t = std::time(nullptr);
+  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
+}
 
 Reply<fs::path> make_private(const fs::path& path) {
   if (::mkdir(path.c_str(), 0777) == 0) {
@@ -198,7 +202,7 @@ Reply<Json> observed(const fs::path& root, std::string_view task_id) {
     auto manifest = secure_json(*manifest_file);
     if (!manifest) return manifest;
     const auto expires = zorvik::json_unsigned(zorvik::json_member(*manifest, "expires_at"));
-    probe = !expires || now_secs() >= *expires;
+    probe = !expires || now() >= *expires;
   }
   if (!probe) return status;
 

@@ -28,6 +28,13 @@ inline constexpr std::size_t kMaxTasks = 32;
 // Bytes of output a status retains.
 inline constexpr std::size_t kRetainedOutput = 49152;
 
+// Any system failure of the task store or its control socket, as the one
+// refusal callers see (code 4).
+std::unexpected<Refusal> io_error();
+
+// The current Unix time in whole seconds; 0 before 1970.
+std::uint64_t now();
+
 // Creates the folder `path` (not its parents) as 0700 when missing and
 // checks that it is a folder of this user, reached without a link, not
 // writable by group or others.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +95,43 @@ std::optional<std::string> random_bytes(std::size_t n) {
     got += static_cast<std::size_t>(r);
   }
   return bytes;
+}
+
+std::expected<zorvik::UniqueFd, int> listen_control(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  zorvik::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return std::unexpected(errno);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return std::unexpected(errno);
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 16) != 0 ||
+      ::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(error);
+  }
+  return listener;
+}
+
+std::expected<bool, int> take_cancel(int listener, std::chrono::milliseconds wait) {
+  bool cancel = false;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+  const timeval limit{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  for (;;) {
+    zorvik::UniqueFd peer(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer.valid()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return cancel;
+    }
+    // One receive bounded by the socket's own timeout.
+    if (::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return std::unexpected(errno);
+    char request[7];
+    const ssize_t got = ::recv(peer.get(), request, sizeof request, MSG_WAITALL);
+    if (got == static_cast<ssize_t>(sizeof request) && std::string_view(request, sizeof request) == "cancel\n")
+      cancel = true;
+  }
 }
 
 }  // namespace worker_start

@@ -3,7 +3,9 @@
 // the worker detached from the plug-in, reaching its control socket, and the
 // random bytes of the keys they give it.
 
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +34,17 @@ bool launch(const std::filesystem::path& worker, const std::filesystem::path& ro
 // invalid when nothing accepts there. `busy`, when given, is set when a
 // listener exists but has no room for another connection now.
 zorvik::UniqueFd connect_control(const std::filesystem::path& socket_path, bool* busy = nullptr);
+
+// The worker's side of its control socket: a non-blocking listener bound at
+// `path` with mode 0600. A file already at `path` is refused (binding never
+// replaces one). Fails with the errno of the failing call; nothing is left at
+// `path` after a failure past the bind.
+std::expected<zorvik::UniqueFd, int> listen_control(const std::filesystem::path& path);
+
+// Serves every connection waiting on `listener`: true when one of them
+// delivered exactly "cancel\n" within `wait` (a silent peer costs at most
+// that). Fails with the errno when a connection cannot be configured.
+std::expected<bool, int> take_cancel(int listener, std::chrono::milliseconds wait);
 
 // `n` bytes from /dev/urandom; none when they cannot be read.
 std::optional<std::string> random_bytes(std::size_t n);

@@ -397,8 +397,12 @@ Expected<Command> command(const fs::path& root, std::string_view id, const Json&
     return denied(kStagingLimits);
 
   Command run = curl(url, *pin);
-  run.args.insert(run.args.end(), {"--header", fmt::format("If-Match: {}", headers->etag), "--continue-at", "-",
-                                   "--max-filesize", std::to_string(headers->length), "--output", staging.native()});
+  run.args.insert(run.args.end(), {"--header", fmt::format("If-Match: {}", headers->etag)});
+  // A partial file that already holds every byte (its transfer ended but the
+  // job did not complete) has nothing left to ask for: a range from its end
+  // is refused by the server. It is fetched again from the start instead.
+  if (static_cast<std::uint64_t>(st.st_size) < headers->length) run.args.insert(run.args.end(), {"--continue-at", "-"});
+  run.args.insert(run.args.end(), {"--max-filesize", std::to_string(headers->length), "--output", staging.native()});
   return run;
 }
 

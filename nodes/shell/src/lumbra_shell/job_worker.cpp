@@ -29,6 +29,7 @@
 #include "lumbra_shell/downloads.hpp"
 #include "lumbra_shell/jobs.hpp"
 #include "lumbra_shell/writes.hpp"
+#include "worker_start/worker_start.hpp"
 
 namespace lumbra_shell::jobs {
 namespace {
@@ -109,53 +110,6 @@ void drain(int fd, std::shared_ptr<Stream> stream) {
   stream->done = true;
 }
 
-Expected<zorvik::UniqueFd> listen_on(const fs::path& path) {
-  zorvik::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return io_error();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const auto& p = path.native();
-  if (p.size() >= sizeof addr.sun_path) return io_error();
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return io_error();
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0 || flags < 0 ||
-      ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    ::unlink(path.c_str());
-    return io_error();
-  }
-  return fd;
-}
-
-// Serves every waiting connection: true when one carried an acceptable
-// "cancel\n" (exactly seven bytes within 50 ms).
-Expected<bool> cancel_requests(int listener) {
-  bool cancel = false;
-  for (;;) {
-    zorvik::UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return cancel;
-    }
-    const int flags = ::fcntl(connection.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK) != 0) return io_error();
-    const auto deadline = Clock::now() + 50ms;
-    char got[7];
-    std::size_t have = 0;
-    while (have < sizeof got) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{connection.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      const ssize_t n = ::read(connection.get(), got + have, sizeof got - have);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    if (have == sizeof got && std::string_view(got, sizeof got) == "cancel\n") cancel = true;
-  }
-}
-
 std::vector<std::string> child_environment() {
   std::vector<std::string> env = {"PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
                                   "LANG=en_US.UTF-8"};
@@ -212,8 +166,8 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
 
   auto socket_path = control(root, id);
   if (!socket_path) return std::unexpected(socket_path.error());
-  auto listener = listen_on(*socket_path);
-  if (!listener) return std::unexpected(listener.error());
+  auto listener = worker_start::listen_control(*socket_path);
+  if (!listener) return io_error();
   SocketGuard socket_guard(*socket_path);
 
   Command command;
@@ -281,8 +235,8 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
   int exit_code = -1;
   std::optional<Clock::time_point> cancel_at;
   for (;;) {
-    auto cancel = cancel_requests(listener->get());
-    if (!cancel) return std::unexpected(cancel.error());
+    auto cancel = worker_start::take_cancel(listener->get(), 50ms);
+    if (!cancel) return io_error();
     if (*cancel && !cancel_at) {
       cancel_at = Clock::now();
       ::kill(-pid, SIGTERM);

@@ -9,10 +9,10 @@
 #include <unicode/uvernum.h>
 
 #include <array>
-#include <fstream>
 #include <mutex>
 
 #include "common/dynamic_library.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "inventory/reports/records.hpp"
@@ -158,11 +158,13 @@ std::optional<VendorProduct> split_at_first(std::string_view name, char sep) {
 }  // namespace
 
 std::optional<OsRelease> read_os_release(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
+  const auto text = zorvik::read_file(path);
+  if (!text || !zorvik::is_valid_utf8(*text)) return std::nullopt;
   std::optional<std::string> id, version_id;
-  std::string line;
-  while (std::getline(in, line)) {
+  for (std::string_view rest = *text; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (auto v = value_after(line, "ID=")) id = std::move(v);
     if (auto v = value_after(line, "VERSION_ID=")) version_id = std::move(v);
   }

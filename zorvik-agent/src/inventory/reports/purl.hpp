@@ -18,7 +18,7 @@ using VendorProduct = std::pair<std::string, std::string>;
 // The distribution id (ID) and VERSION_ID of an os-release file: the value of
 // the last line beginning "ID=" (a trailing carriage return dropped, double
 // quotes stripped at both ends) and VERSION_ID read the same way; none when
-// the file cannot be read or has no ID line.
+// the file cannot be read, is not UTF-8 or has no ID line.
 struct OsRelease {
   std::string id;
   std::optional<std::string> version_id;

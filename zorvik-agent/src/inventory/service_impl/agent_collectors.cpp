@@ -1,9 +1,17 @@
 #include "inventory/service_impl/agent_collectors.hpp"
 
+#include "inventory/hardware/collect_hw_darwin.hpp"
+#include "inventory/net/collect_public_ip.hpp"
+#include "inventory/net/collect_rtc.hpp"
+
 namespace zorvik_agent::inventory {
 
 HardwareCollectors agent_hardware_collectors() {
   HardwareCollectors c;
+  c.hardware = collect_hw_darwin::collect_hardware_darwin;
+  c.public_ip = collect_public_ip::collect_public_ip;
+  c.rtc_tracks = collect_rtc::rtc_tracks_from_hardware_rows;
+  c.rtc_capture = collect_hw_darwin::collect_rtc_capture_hardware_darwin;
   return c;
 }
 

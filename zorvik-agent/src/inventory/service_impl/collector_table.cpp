@@ -1,6 +1,7 @@
 #include "inventory/service_impl/collector_table.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -8,6 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "agent_version.hpp"
+#include "inventory/collectors/collect_darwin.hpp"
+#include "inventory/collectors/collect_linux.hpp"
+#include "inventory/collectors/collectors.hpp"
+#include "inventory/host_paths.hpp"
 #include "ota/state/state_store.hpp"
 #include "platform/process.hpp"
 
@@ -58,25 +64,53 @@ zorvik::Result<std::vector<std::string>> module_files(const fs::path& folder) {
 
 }  // namespace
 
-namespace collectors {
-
-InventoryRow capability_row(std::string_view name, std::string_view version, std::string_view collected_at) {
-  InventoryRow r;
-  r.kind = "agent_capability";
-  r.source = "zorvik";
-  r.name = std::string(name);
-  r.version = std::string(version);
-  r.collected_at = std::string(collected_at);
-  return r;
-}
-
-}  // namespace collectors
-
 zorvik::Status store_source_rows(ota::store::OtaStateStore& store, std::string_view source,
                                  std::vector<InventoryRow> rows, const TenantStamp& tenant) {
   stamp(rows, tenant);
   keep_first_of_each_key(rows);
   return store.replace_inventory_source(source, rows, tenant);
+}
+
+namespace {
+// Stamps `rows` and replaces the stored rows of `kind` with them.
+zorvik::Status store_kind_rows(ota::store::OtaStateStore& store, std::string_view kind, std::vector<InventoryRow> rows,
+                               const TenantStamp& tenant) {
+  stamp(rows, tenant);
+  keep_first_of_each_key(rows);
+  return store.replace_inventory_kind(kind, rows, tenant);
+}
+}  // namespace
+
+zorvik::Status collect_pkgutil_live(ota::store::OtaStateStore& store, const TenantStamp& tenant,
+                                    std::string_view collected_at, Deadline, const fs::path&) {
+  return store_source_rows(store, "pkgutil", ZV_TRY(collect_darwin::collect_pkgutil_live(collected_at)), tenant);
+}
+
+zorvik::Status collect_app_bundle_live(ota::store::OtaStateStore& store, const TenantStamp& tenant,
+                                       std::string_view collected_at, Deadline, const fs::path&) {
+  auto rows = ZV_TRY(collect_darwin::collect_app_bundles_from_dir(host_path("/Applications"), collected_at));
+  auto system = ZV_TRY(collect_darwin::collect_app_bundles_from_dir(host_path("/System/Applications"), collected_at));
+  rows.insert(rows.end(), std::make_move_iterator(system.begin()), std::make_move_iterator(system.end()));
+  return store_source_rows(store, "app_bundle", std::move(rows), tenant);
+}
+
+zorvik::Status collect_brew_live(ota::store::OtaStateStore& store, const TenantStamp& tenant,
+                                 std::string_view collected_at, Deadline, const fs::path&) {
+  return store_source_rows(store, "brew", ZV_TRY(collect_darwin::collect_brew_live(collected_at)), tenant);
+}
+
+zorvik::Status collect_os_live(ota::store::OtaStateStore& store, const TenantStamp& tenant,
+                               std::string_view collected_at, Deadline, const fs::path&) {
+  const auto rows = ZV_TRY(collect_linux::collect_os_kernel_agent(collected_at, kAgentVersion));
+  std::set<std::string> kinds;  // bytewise ascending
+  for (const auto& r : rows) kinds.insert(r.kind);
+  for (const auto& kind : kinds) {
+    std::vector<InventoryRow> of_kind;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(of_kind),
+                 [&](const InventoryRow& r) { return r.kind == kind; });
+    ZV_TRY(store_kind_rows(store, kind, std::move(of_kind), tenant));
+  }
+  return {};
 }
 
 zorvik::Status collect_capabilities_live(ota::store::OtaStateStore& store, const TenantStamp& tenant,
@@ -99,16 +133,15 @@ zorvik::Status collect_capabilities_live(ota::store::OtaStateStore& store, const
     rows.push_back(collectors::capability_row(fmt::format("module:{}", name), version, collected_at));
 
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  stamp(rows, tenant);
-  keep_first_of_each_key(rows);
-  return store.replace_inventory_kind("agent_capability", rows, tenant);
+  return store_kind_rows(store, "agent_capability", std::move(rows), tenant);
 }
 
 const std::vector<CollectorEntry>& collector_table() {
   // Only the collectors this build has; a source without an entry keeps
   // whatever rows it has stored.
   static const std::vector<CollectorEntry> table = {
-      {"capabilities", collect_capabilities_live},
+      {"pkgutil", collect_pkgutil_live}, {"app_bundle", collect_app_bundle_live},     {"brew", collect_brew_live},
+      {"os", collect_os_live},           {"capabilities", collect_capabilities_live},
   };
   return table;
 }

@@ -40,6 +40,23 @@ const std::vector<CollectorEntry>& collector_table();
 zorvik::Status store_source_rows(ota::store::OtaStateStore& store, std::string_view source,
                                  std::vector<ota::store::InventoryRow> rows, const ota::store::TenantStamp& tenant);
 
+// The wrappers of the collectors: each stores what its collector returns
+// under its source (or, for "os", per kind); a collector's error is returned
+// and the stored rows stay as they were.
+zorvik::Status collect_pkgutil_live(ota::store::OtaStateStore& store, const ota::store::TenantStamp& tenant,
+                                    std::string_view collected_at, Deadline deadline,
+                                    const std::filesystem::path& exe_dir);
+// "/Applications", then "/System/Applications" (under the host root).
+zorvik::Status collect_app_bundle_live(ota::store::OtaStateStore& store, const ota::store::TenantStamp& tenant,
+                                       std::string_view collected_at, Deadline deadline,
+                                       const std::filesystem::path& exe_dir);
+zorvik::Status collect_brew_live(ota::store::OtaStateStore& store, const ota::store::TenantStamp& tenant,
+                                 std::string_view collected_at, Deadline deadline,
+                                 const std::filesystem::path& exe_dir);
+// The os, kernel and agent rows, each kind replacing the stored rows of that kind.
+zorvik::Status collect_os_live(ota::store::OtaStateStore& store, const ota::store::TenantStamp& tenant,
+                               std::string_view collected_at, Deadline deadline, const std::filesystem::path& exe_dir);
+
 // The capability rows: the agent's four built-in capabilities and one
 // "module:<name>" row per update module (from the module cache, and version
 // "1" for a file in `exe_dir`/modules the cache does not list), replacing the
@@ -47,10 +64,5 @@ zorvik::Status store_source_rows(ota::store::OtaStateStore& store, std::string_v
 zorvik::Status collect_capabilities_live(ota::store::OtaStateStore& store, const ota::store::TenantStamp& tenant,
                                          std::string_view collected_at, Deadline deadline,
                                          const std::filesystem::path& exe_dir);
-
-namespace collectors {
-// One row of kind "agent_capability", source "zorvik".
-ota::store::InventoryRow capability_row(std::string_view name, std::string_view version, std::string_view collected_at);
-}  // namespace collectors
 
 }  // namespace zorvik_agent::inventory

@@ -1,6 +1,7 @@
 #include "inventory/service_impl/inventory_service_impl.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <exception>
 #include <system_error>
@@ -338,8 +339,35 @@ Result<std::uint32_t> InventoryServiceImpl::collect_and_publish_pbom() {
   return collect_and_publish(ReportKind::policy);
 }
 
+Result<std::vector<collect_rtc::RtcTrackCatalogEntry>> InventoryServiceImpl::collect_and_publish_rtc_catalog() {
+  SweepStart start;
+  start.tenant = tenant_stamp();
+  start.collected_at = zorvik::rfc3339(options_.clock.wall());
+  start.deadline = options_.clock.monotonic() + std::chrono::seconds(86400);
+  // At nice 10, as the sweeps run.
+  (void)::setpriority(PRIO_PROCESS, 0, 10);
+
+  std::vector<HardwareRow> tracks;
+  if (options_.hardware.rtc_capture && options_.clock.monotonic() < start.deadline)
+    tracks = collect_rtc::rtc_tracks_from_hardware_rows(options_.hardware.rtc_capture(start.collected_at),
+                                                        start.collected_at);
+
+  // Only the track rows are replaced; every other hardware row stays.
+  std::vector<store::HardwareInventoryRow> stored;
+  stored.reserve(tracks.size());
+  for (const auto& t : tracks) stored.push_back(hardware_row_to_store(t, start.tenant));
+  ZV_TRY(store_->replace_hw_inventory_kinds({"rtc_audio", "rtc_video"}, stored, start.tenant));
+
+  std::vector<HardwareRow> all;
+  for (const auto& s : ZV_TRY(store_->list_hw_inventory_rows())) all.push_back(store_to_hardware_row(s));
+  const DigestReport report = ZV_TRY(record_digest(ReportKind::hardware, hardware_digest_hex(all), all.size(), start));
+  (void)enqueue_digest(ReportKind::hardware, report);
+  ZV_TRY(enqueue_full(ReportKind::hardware, false));
+  return collect_rtc::catalog_entries(tracks);
+}
+
 Result<std::string> InventoryServiceImpl::collect_and_publish_rtc_result() {
-  return zorvik::fail("the rtc track catalog is not part of this build");
+  return collect_rtc::rtc_collect_result_json(ZV_TRY(collect_and_publish_rtc_catalog()));
 }
 
 }  // namespace zorvik_agent::inventory

@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "config/inventory_config.hpp"
+#include "inventory/net/collect_rtc.hpp"
 #include "inventory/reports/digests.hpp"
 #include "inventory/reports/records.hpp"
 #include "inventory/service.hpp"
@@ -47,6 +48,8 @@ struct HardwareCollectors {
   std::function<std::optional<HardwareRow>(std::string_view collected_at, Deadline deadline)> public_ip;
   std::function<std::vector<HardwareRow>(const std::vector<HardwareRow>& rows, std::string_view collected_at)>
       rtc_tracks;
+  // The camera and audio device rows alone, for the "rtc" collect.
+  std::function<std::vector<HardwareRow>(std::string_view collected_at)> rtc_capture;
 };
 using PolicyCollector =
     std::function<zorvik::Result<std::vector<PolicyRow>>(std::string_view collected_at, Deadline deadline)>;
@@ -66,12 +69,6 @@ struct ServiceOptions {
 
 // The profile and node domain: "sbom", "hbom", "pbom".
 std::string_view report_kind_domain(ReportKind kind);
-
-namespace collect_public_ip {
-// The row with its properties' "stale" set to true (properties that are not
-// an object are replaced by one).
-HardwareRow mark_stale(HardwareRow row);
-}  // namespace collect_public_ip
 
 class InventoryServiceImpl final : public InventoryService, public std::enable_shared_from_this<InventoryServiceImpl> {
  public:
@@ -119,6 +116,9 @@ class InventoryServiceImpl final : public InventoryService, public std::enable_s
   zorvik::Result<std::uint32_t> collect_and_publish_hbom() override;
   zorvik::Result<std::uint32_t> collect_and_publish_pbom() override;
   zorvik::Result<std::string> collect_and_publish_rtc_result() override;
+  // Collects the capture devices, replaces only the stored track rows,
+  // republishes the hardware digest and full report; the track catalogue.
+  zorvik::Result<std::vector<collect_rtc::RtcTrackCatalogEntry>> collect_and_publish_rtc_catalog();
   void on_post_ota_session() override;
 
  private:

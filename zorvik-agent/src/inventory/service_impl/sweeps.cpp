@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "inventory/net/collect_public_ip.hpp"
 #include "inventory/service_impl/inventory_service_impl.hpp"
 #include "ota/provides/retention.hpp"
 #include "ota/state/state_store.hpp"
@@ -67,17 +68,6 @@ Result<std::size_t> stored_row_count(store::OtaStateStore& s, ReportKind kind) {
 }
 
 }  // namespace
-
-namespace collect_public_ip {
-
-HardwareRow mark_stale(HardwareRow row) {
-  Json props = row.properties && row.properties->is_object() ? *row.properties : Json::object();
-  props["stale"] = true;
-  row.properties = std::move(props);
-  return row;
-}
-
-}  // namespace collect_public_ip
 
 Result<InventoryServiceImpl::SweepStart> InventoryServiceImpl::begin_sweep(std::string_view domain) {
   if (!config_.domain_enabled(domain))
