@@ -5,20 +5,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
 #include "common/text.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"
+#include "worker_start/worker_start.hpp"
 
 namespace lumbra_share {
 
@@ -27,27 +26,9 @@ using Clock = std::chrono::steady_clock;
 namespace os::imp {
 namespace {
 
-// Reads exactly `want` bytes, or fewer when the peer stops, fails or stays
-// silent past the receive timeout.
-std::string read_request(int fd, std::size_t want) {
-  std::string got(want, '\0');
-  std::size_t have = 0;
-  while (have < want) {
-    const ssize_t n = ::read(fd, got.data() + have, want - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  got.resize(have);
-  return got;
-}
-
-bool same_user(int fd) {
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid();
-}
-
+// Serves the listener until `wake` closes: a connection that delivers
+// "cancel\n" (a silent one is dropped after a second, so it cannot hold up a
+// later cancel) sets `cancelled` and kills the running croc's group.
 void serve(int listener, int wake, const std::shared_ptr<ControlState>& control) {
   for (;;) {
     pollfd ready[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -56,14 +37,8 @@ void serve(int listener, int wake, const std::shared_ptr<ControlState>& control)
       return;
     }
     if (ready[1].revents != 0) return;
-    zorvik::UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) continue;
-    // A silent client is dropped after a second, so it cannot hold up a
-    // later cancel.
-    const timeval limit{1, 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (!same_user(connection.get())) continue;
-    if (read_request(connection.get(), 7) != "cancel\n") continue;
+    const auto cancel = worker_start::take_cancel(listener, 1s);
+    if (!cancel || !*cancel) continue;
     control->cancelled = true;
     if (const pid_t pid = control->pid; pid > 0) ::kill(-pid, SIGKILL);
   }
@@ -100,21 +75,16 @@ Reply<Served> serve_control(const fs::path& root, std::string_view share_id, std
   constexpr std::string_view kUnavailable = "Share control unavailable.";
   auto path = control_path(root, share_id);
   if (!path) return denied(kUnavailable);
-  zorvik::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (!listener.valid() || path->native().size() >= sizeof addr.sun_path) return denied(kUnavailable);
-  std::memcpy(addr.sun_path, path->c_str(), path->native().size() + 1);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return denied(kUnavailable);
+  auto listener = worker_start::listen_control(*path);
+  if (!listener) return denied(kUnavailable);
   Served served;
   served.path_ = *path;
-  if (::listen(listener.get(), 16) != 0) return denied(kUnavailable);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return denied(kUnavailable);
   zorvik::UniqueFd wake_read(pipe_fds[0]);
   served.wake_.reset(pipe_fds[1]);
   try {
-    served.thread_ = std::thread([listener = std::move(listener), wake = std::move(wake_read),
+    served.thread_ = std::thread([listener = std::move(*listener), wake = std::move(wake_read),
                                   control = std::move(control)] { serve(listener.get(), wake.get(), control); });
   } catch (const std::system_error&) {
     return denied("failed to spawn thread");
@@ -155,10 +125,10 @@ std::optional<std::uint64_t> parse_counters(std::string_view output) {
 std::optional<std::uint64_t> io_bytes(pid_t pid) {
   auto nettop = zorvik_core::platform::host_tools::tool("nettop");
   nettop.limit = 20s;
-  auto output = zorvik_core::platform::run_tool(
+  auto run = zorvik_core::platform::run_tool_captured(
       nettop, {"-P", "-L1", "-x", "-J", "bytes_in,bytes_out", "-p", std::to_string(pid)});
-  if (!output) return std::nullopt;
-  return parse_counters(std::string_view(*output).substr(0, 65536));
+  if (!run || run->timed_out) return std::nullopt;
+  return parse_counters(std::string_view(run->out).substr(0, 65536));
 }
 
 }  // namespace os::imp

@@ -69,11 +69,11 @@ class Served {
   std::thread thread_;
 };
 
-// Binds the share's control socket and serves it: each connection of this
-// user that sends "cancel\n" within 1 s sets `cancelled` and kills the
-// running croc's process group. Nothing is ever written back. Code 4 "Share
-// control unavailable." when the socket cannot be bound; "failed to spawn
-// thread" when the server thread cannot start.
+// Binds the share's control socket (mode 0600) and serves it: a connection
+// that sends "cancel\n" within 1 s sets `cancelled` and kills the running
+// croc's process group. Nothing is ever written back. Code 4 "Share control
+// unavailable." when the socket cannot be bound; "failed to spawn thread"
+// when the server thread cannot start.
 Reply<Served> serve_control(const fs::path& root, std::string_view share_id, std::shared_ptr<ControlState> control);
 
 // The sum of bytes in and out over the lines of `nettop -P -L1 -x -J
