@@ -72,8 +72,8 @@ int finish(pid_t pid) {
   }
 }
 
-// One computer: an install root with the worker, a croc and a nettop beside
-// the worker (nettop reads the process's byte counters from /proc).
+// One computer: an install root with the worker, and the croc and nettop
+// stand-ins (nettop reports a process's byte counters from /proc) beside it.
 struct Computer {
   fs::path root, bin;
   fs::path shares() const { return root / "nodes/lumbra-share/shares"; }
@@ -96,12 +96,7 @@ class ShareWorker : public ::testing::Test {
     Computer c{tree_.dir(name + "/root", 0700), tree_.dir(name + "/bin")};
     fs::copy_file(ZORVIK_SHARE_WORKER, c.worker());
     fs::copy_file(ZORVIK_CROC_STANDIN, c.bin / "croc");
-    tree_.file(
-        name + "/bin/nettop",
-        "#!/bin/sh\necho ',bytes_in,bytes_out,'\n"
-        "r=$(/bin/sed -n 's/^rchar: //p' /proc/$7/io) && w=$(/bin/sed -n 's/^wchar: //p' /proc/$7/io) || exit 1\n"
-        "echo \"croc.$7,$r,$w,\"\n",
-        0755);
+    fs::copy_file(ZORVIK_NETTOP_STANDIN, c.bin / "nettop");
     return c;
   }
 
@@ -509,7 +504,7 @@ class ShareSupervised : public ShareTransfer {
   void SetUp() override {
     ShareTransfer::SetUp();
     if (!user_) return;
-    tree_.file("tools/nettop", zorvik::testing::read_all(a_.bin / "nettop"), 0755);
+    fs::copy_file(ZORVIK_NETTOP_STANDIN, tree_.dir("tools") / "nettop");
   }
   // Runs the shares of `id` on the given computers; their exit statuses.
   Json run(const std::string& id, const std::vector<const Computer*>& computers) {
