@@ -158,7 +158,7 @@ TEST_F(Shares, ReadingAShareWhoseWorkerIsGone) {
   const fs::path inbox = layout_.work() / "inbox";
   const auto now = share_testing::now_secs();
   const std::vector<std::tuple<std::string, std::string, std::uint64_t, std::string>> cases = {
-      {"send", "starting", now - 9, "starting"},
+      {"send", "starting", now - 5, "starting"},  // a second may pass before it is read
       {"send", "starting", now - 11, "unknown"},
       {"send", "transferring", now - 100, "unknown"},
       {"send", "completed", now - 100, "completed"},

@@ -25,10 +25,6 @@ bool state_is(const Json& status, std::string_view state) {
   return zorvik::json_text_member(status, "state") == state;
 }
 
-bool final_state(const Json& status) {
-  return state_is(status, "failed") || state_is(status, "completed") || state_is(status, "cancelled");
-}
-
 bool present(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -146,6 +142,10 @@ std::string text_of(const Json& params, const char* name) {
 }
 
 }  // namespace
+
+bool final_state(const Json& status) {
+  return state_is(status, "failed") || state_is(status, "completed") || state_is(status, "cancelled");
+}
 
 Reply<Runtime> runtime(const fs::path& root, std::string_view binding_id) {
   constexpr std::string_view kUpdate = "Update the Lumbra app to share files.";

@@ -38,6 +38,10 @@ Reply<Runtime> runtime(const fs::path& root, std::string_view binding_id);
 Reply<fs::path> manifest_path(const fs::path& root, std::string_view share_id);
 Reply<fs::path> status_path(const fs::path& root, std::string_view share_id);
 
+// Whether a status is one of the final states "completed", "failed" and
+// "cancelled".
+bool final_state(const zorvik::Json& status);
+
 // "<folder>/.lumbra-share-<short id>".
 fs::path staging_of(const fs::path& folder, std::string_view share_id);
 // The receive staging folder the share left, when its manifest names a

@@ -1,0 +1,22 @@
+# Writes the header that pins the croc build the share worker accepts:
+#   cmake -DOUT=<header> (-DFILE=<croc executable> | -DDIGEST=<sha256>) -P croc_pin.cmake
+# The header is rewritten only when its content changes.
+if(DEFINED FILE)
+  file(SHA256 ${FILE} DIGEST)
+endif()
+string(TOLOWER "${DIGEST}" DIGEST)
+if(NOT DIGEST STREQUAL "" AND NOT DIGEST MATCHES "^[0-9a-f]+$")
+  message(FATAL_ERROR "croc digest must be 64 hexadecimal characters: ${DIGEST}")
+endif()
+string(LENGTH "${DIGEST}" length)
+if(NOT length EQUAL 0 AND NOT length EQUAL 64)
+  message(FATAL_ERROR "croc digest must be 64 hexadecimal characters: ${DIGEST}")
+endif()
+set(text "#pragma once\n// Generated: the SHA-256 of the only croc build the share worker runs\n// (empty: none).\n#include <string_view>\nnamespace lumbra_share {\ninline constexpr std::string_view kPinnedCrocSha256 = \"${DIGEST}\";\n}\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE ${OUT} "${text}")
