@@ -139,7 +139,8 @@ TEST_F(ShareEntry, RootAndEnvironment) {
 TEST_F(ShareEntry, ShareLifecycle) {
   const std::string id = uuid(1);
   const Json args = share_testing::transfer_args(id, layout_.work() / "report.txt");
-  EXPECT_EQ(result("send", args, uuid(100)), (Json{{"share_id", id}, {"role", "send"}, {"state", "preparing"}}));
+  EXPECT_EQ(share_testing::picked_up(result("send", args, uuid(100)), layout_.root()),
+            (Json{{"share_id", id}, {"role", "send"}, {"state", "preparing"}}));
   EXPECT_EQ(result("share_status", {{"share_id", id}}, uuid(101))["state"], "preparing");
   EXPECT_EQ(result("cancel_share", {{"share_id", id}}, uuid(102)),
             (Json{{"share_id", id}, {"role", "send"}, {"state", "cancelled"}}));

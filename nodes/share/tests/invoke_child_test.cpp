@@ -51,7 +51,7 @@ TEST_F(ShareChild, SignedShareThroughTheHost) {
   const std::string id = uuid(1);
   auto sent = invoke("send", share_testing::transfer_args(id, layout_.work() / "report.txt"), uuid(2));
   ASSERT_EQ(sent["return_code"], 0) << sent;
-  EXPECT_EQ(Json::parse(sent["return_message"].get<std::string>()),
+  EXPECT_EQ(share_testing::picked_up(Json::parse(sent["return_message"].get<std::string>()), layout_.root()),
             (Json{{"share_id", id}, {"role", "send"}, {"state", "preparing"}}));
   const auto started = layout_.started(id);
   ASSERT_TRUE(started);

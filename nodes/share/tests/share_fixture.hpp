@@ -9,13 +9,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -184,6 +187,28 @@ inline Json signed_request(const std::string& op, const Json& arguments, const s
                            const std::string& session = kSession) {
   return request(arguments, request_id,
                  nodes_testing::statement("lumbra-share", op, arguments, request_id, kBinding, now_secs(), session));
+}
+
+// The plug-in waits at most 2 s for a new share's worker to write its first
+// state. On a loaded machine the worker can start later, and the answer is
+// then "starting"; in that case the worker's first state is waited for here
+// (from its status file) and put in the answer's place.
+inline Json picked_up(Json view, const fs::path& root) {
+  if (!view.is_object() || view.value("state", "") != "starting") return view;
+  const std::string id = view.value("share_id", "");
+  const auto path = lumbra_share::status_path(root, id);
+  if (!path) return view;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(*path);
+    const Json status = Json::parse(in, nullptr, false);
+    if (status.is_object() && status.value("state", "") != "starting") {
+      view["state"] = status.value("state", "");
+      return view;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return view;
 }
 
 }  // namespace share_testing

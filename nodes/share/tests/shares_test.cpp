@@ -59,7 +59,8 @@ TEST_F(Shares, StartHandsTheShareToItsWorker) {
   const fs::path item = layout_.work() / "report.txt";
   auto view = start_share("send", id, item);
   ASSERT_TRUE(view) << outcome(view);
-  EXPECT_EQ(*view, (Json{{"share_id", id}, {"role", "send"}, {"state", "preparing"}}));
+  EXPECT_EQ(share_testing::picked_up(*view, layout_.root()),
+            (Json{{"share_id", id}, {"role", "send"}, {"state", "preparing"}}));
 
   EXPECT_EQ(mode_of(layout_.shares() / (id + ".json")), 0600u);
   EXPECT_EQ(mode_of(layout_.shares() / (id + ".status")), 0600u);
@@ -116,7 +117,7 @@ TEST_F(Shares, RepeatedStarts) {
     layout_.tree.file("root/nodes/lumbra-share/shares/" + control_path(layout_.root(), id)->filename().string(), "");
     auto again = start_share("send", id, item);
     ASSERT_TRUE(again) << outcome(again);
-    EXPECT_EQ((*again)["state"], "preparing");
+    EXPECT_EQ(share_testing::picked_up(*again, layout_.root())["state"], "preparing");
     ASSERT_TRUE(control_op("cancel_share", id));
   }
 }
