@@ -5,7 +5,6 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
-#include <random>
 
 #include <fmt/format.h>
 
@@ -27,24 +26,6 @@ std::string state_of(const Json& s) {
 template <class T>
 std::string outcome_of(const Reply<T>& r) {
   return r ? std::string("ok") : std::to_string(r.error().code) + " " + r.error().message;
-}
-
-TEST(AgentsRing, KeepsTheNewestBytesAndCountsAll) {
-  std::mt19937 random(7);
-  for (std::size_t largest : {100u, 9000u, 60000u}) {
-    SCOPED_TRACE(largest);
-    Ring ring;
-    std::string all;
-    for (int i = 0; i < 200; ++i) {
-      std::string chunk(std::uniform_int_distribution<std::size_t>(0, largest)(random), '\0');
-      for (auto& c : chunk) c = static_cast<char>('a' + random() % 26);
-      ring.append(chunk);
-      all += chunk;
-      const std::size_t keep = std::min(all.size(), Ring::kKept);
-      ASSERT_EQ(ring.buffer(), all.substr(all.size() - keep)) << "after chunk " << i;
-      ASSERT_EQ(ring.total(), all.size());
-    }
-  }
 }
 
 TEST(AgentsWorkerCommand, PathLeadsWithTheProgramsFolder) {
@@ -416,7 +397,7 @@ TEST_F(AgentsWorker, OutputKeepsTheNewestBytesOfBothStreams) {
     std::uint64_t total;
   };
   const std::vector<Case> cases = {
-      {"cat " + data.string(), big.substr(big.size() - Ring::kKept), big.size()},
+      {"cat " + data.string(), big.substr(big.size() - worker_start::OutputRing::kKept), big.size()},
       // Both streams on one pipe, in order; the helper the tool leaves behind
       // in its group holds the pipe open until the group is killed.
       {"printf a; printf b >&2; printf c; sleep 1000 &", "abc", 3},

@@ -25,6 +25,7 @@
 #include "common/fs.hpp"
 #include "execution_auth/execution_auth.hpp"
 #include "lumbra_agents/tasks.hpp"
+#include "worker_start/worker_run.hpp"
 #include "worker_start/worker_start.hpp"
 
 namespace lumbra_agents::tasks {
@@ -50,40 +51,6 @@ constexpr auto kRequestWait = 50ms;
 constexpr auto kReaderWait = 1s;
 constexpr std::uint64_t kDefaultLimit = 900;
 constexpr std::size_t kChunk = 8192;
-
-// Removes the control socket's file when the run ends, however it ends.
-class SocketGuard {
- public:
-  explicit SocketGuard(fs::path path) : path_(std::move(path)) {}
-  ~SocketGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  SocketGuard(const SocketGuard&) = delete;
-  SocketGuard& operator=(const SocketGuard&) = delete;
-  // Removes it now: false when that failed.
-  bool release() { return ::unlink(std::exchange(path_, fs::path()).c_str()) == 0; }
-
- private:
-  fs::path path_;
-};
-
-// Until the tool is reaped, every way out kills its whole group first.
-class GroupGuard {
- public:
-  explicit GroupGuard(pid_t leader) : leader_(leader) {}
-  ~GroupGuard() {
-    if (leader_ <= 0) return;
-    ::kill(-leader_, SIGKILL);
-    while (::waitpid(leader_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  GroupGuard(const GroupGuard&) = delete;
-  GroupGuard& operator=(const GroupGuard&) = delete;
-  void reaped() { leader_ = -1; }
-
- private:
-  pid_t leader_;
-};
 
 bool expired(const Json& manifest) {
   const auto deadline = zorvik::json_unsigned(zorvik::json_member(manifest, "expires_at"));
@@ -183,7 +150,7 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
   if (!socket_path) return std::unexpected(std::move(socket_path).error());
   auto listener = worker_start::listen_control(*socket_path);
   if (!listener) return io_error();
-  SocketGuard socket_guard(*socket_path);
+  worker_start::SocketFile socket_guard(*socket_path);
 
   Command command = command_for(*row, manifest, edits);
   clean_env(command, command.program);
@@ -208,7 +175,7 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
   if (!child) return record(kNoStart);
   const pid_t pid = *child;
   const auto started = Clock::now();
-  GroupGuard group(pid);
+  worker_start::GroupKill group(pid);
   // From here the tool holds the only write end, so the reader sees the end
   // of input once the tool and whatever it left behind are gone.
   out_write.reset();
@@ -222,7 +189,7 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
     return io_error();
   }
 
-  auto ring = std::make_shared<Ring>();
+  auto ring = std::make_shared<worker_start::OutputRing>();
   std::optional<Reader> reader;
   try {
     reader = drain(std::move(out_read), ring);
@@ -320,7 +287,7 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
       total = ring->total();
       changed = !last || state != "running" || last->state != state || last->total != total ||
                 last->cancel != cancel_at.has_value();
-      if (changed) kept = ring->buffer();
+      if (changed) kept = ring->contents();
     }
     if (changed) {
       if (state != "running") progress.final_written = true;
@@ -338,45 +305,13 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
   }
 
   listener->reset();
-  if (!socket_guard.release()) return io_error();
+  if (!socket_guard.remove()) return io_error();
   return {};
 }
 
 }  // namespace
 
-void Ring::append(std::string_view chunk) {
-  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - total_;
-  total_ += std::min<std::uint64_t>(room, chunk.size());
-  if (chunk.size() >= kKept) {
-    data_.assign(chunk.substr(chunk.size() - kKept));
-    next_ = 0;
-    return;
-  }
-  if (data_.size() < kKept) {
-    // Still filling up: plain appends until the ring is full.
-    const std::size_t fits = std::min(chunk.size(), kKept - data_.size());
-    data_.append(chunk.substr(0, fits));
-    chunk.remove_prefix(fits);
-    next_ = 0;
-  }
-  while (!chunk.empty()) {
-    const std::size_t n = std::min(chunk.size(), kKept - next_);
-    std::memcpy(data_.data() + next_, chunk.data(), n);
-    next_ = (next_ + n) % kKept;
-    chunk.remove_prefix(n);
-  }
-}
-
-std::string Ring::buffer() const {
-  if (data_.size() < kKept) return data_;
-  std::string out;
-  out.reserve(kKept);
-  out.append(data_, next_, std::string::npos);
-  out.append(data_, 0, next_);
-  return out;
-}
-
-Reader drain(zorvik::UniqueFd read_end, std::shared_ptr<Ring> ring) {
+Reader drain(zorvik::UniqueFd read_end, std::shared_ptr<worker_start::OutputRing> ring) {
   Reader reader;
   std::thread([fd = std::move(read_end), ring = std::move(ring), done = reader.done_]() mutable {
     std::string chunk(kChunk, '\0');

@@ -19,6 +19,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "lumbra_agents/policy.hpp"
+#include "worker_start/worker_run.hpp"
 
 namespace lumbra_agents {
 
@@ -34,29 +35,6 @@ Reply<void> run_task_worker(const fs::path& root, std::string_view id);
 
 namespace lumbra_agents::tasks {
 
-// The task's newest output and the count of all of it, shared between the
-// supervision loop and the output reader. Callers hold `mutex` around every
-// other member.
-class Ring {
- public:
-  static constexpr std::size_t kKept = 49152;
-
-  std::mutex mutex;
-
-  // Adds `chunk` to the count (saturating) and keeps the newest kKept bytes.
-  void append(std::string_view chunk);
-  // The kept bytes, oldest first.
-  std::string buffer() const;
-  std::uint64_t total() const { return total_; }
-
- private:
-  // Circular: `next_` is where the next byte goes; once full it also marks
-  // the oldest byte.
-  std::string data_;
-  std::size_t next_ = 0;
-  std::uint64_t total_ = 0;
-};
-
 // The output reader of a task: a detached thread that reads the pipe's read
 // end into the ring until end of input or an error, then closes it.
 class Reader {
@@ -64,13 +42,13 @@ class Reader {
   bool finished() const { return done_->load(std::memory_order_acquire); }
 
  private:
-  friend Reader drain(zorvik::UniqueFd read_end, std::shared_ptr<Ring> ring);
+  friend Reader drain(zorvik::UniqueFd read_end, std::shared_ptr<worker_start::OutputRing> ring);
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Starts the reader, which owns `read_end` from then on; std::system_error
 // (with `read_end` closed) when the thread cannot start.
-Reader drain(zorvik::UniqueFd read_end, std::shared_ptr<Ring> ring);
+Reader drain(zorvik::UniqueFd read_end, std::shared_ptr<worker_start::OutputRing> ring);
 
 // How an assistant's tool is started.
 struct Command {

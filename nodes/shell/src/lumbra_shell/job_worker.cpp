@@ -29,6 +29,7 @@
 #include "lumbra_shell/downloads.hpp"
 #include "lumbra_shell/jobs.hpp"
 #include "lumbra_shell/writes.hpp"
+#include "worker_start/worker_run.hpp"
 #include "worker_start/worker_start.hpp"
 
 namespace lumbra_shell::jobs {
@@ -49,49 +50,8 @@ std::optional<std::uint64_t> wall_seconds() {
   return static_cast<std::uint64_t>(t);
 }
 
-// Removes the control socket on every way out of the job function, unless
-// the file was already removed (or was never ours).
-class SocketGuard {
- public:
-  explicit SocketGuard(fs::path path) : path_(std::move(path)) {}
-  ~SocketGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  SocketGuard(const SocketGuard&) = delete;
-  SocketGuard& operator=(const SocketGuard&) = delete;
-  // Removes the file now; false when that fails.
-  bool remove() {
-    const bool ok = ::unlink(path_.c_str()) == 0;
-    path_.clear();
-    return ok;
-  }
-
- private:
-  fs::path path_;
-};
-
-// Kills the child's whole group on every way out before the child was reaped.
-class ChildGuard {
- public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ~ChildGuard() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      int ignored = 0;
-      while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  void reaped() { pid_ = -1; }
-
- private:
-  pid_t pid_;
-};
-
 struct Stream {
-  Ring ring;
+  worker_start::OutputRing ring;
   std::atomic<bool> done{false};
 };
 
@@ -168,7 +128,7 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
   if (!socket_path) return std::unexpected(socket_path.error());
   auto listener = worker_start::listen_control(*socket_path);
   if (!listener) return io_error();
-  SocketGuard socket_guard(*socket_path);
+  worker_start::SocketFile socket_guard(*socket_path);
 
   Command command;
   if (is_download) {
@@ -213,7 +173,7 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
     return record_failure(kNoStart);
   }
   const pid_t pid = *child;
-  ChildGuard child_guard(pid);
+  worker_start::GroupKill child_guard(pid);
   // Readable once the child has ended (asked without reaping it).
   const zorvik::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 

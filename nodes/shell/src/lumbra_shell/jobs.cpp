@@ -490,41 +490,4 @@ Answer execute(const fs::path& root, std::string_view op, const Json& arguments,
   return bad("Unknown managed job operation.");
 }
 
-void Ring::append(std::string_view bytes) {
-  total_ += std::min<std::uint64_t>(UINT64_MAX - total_, bytes.size());
-  if (bytes.size() >= kRetained) {
-    data_.assign(bytes.substr(bytes.size() - kRetained));
-    start_ = 0;
-    size_ = kRetained;
-    return;
-  }
-  // Written at the end of what is kept, wrapping; what it overwrites is the
-  // oldest.
-  std::size_t at = (start_ + size_) % kRetained;
-  const std::size_t first = std::min(bytes.size(), kRetained - at);
-  std::memcpy(data_.data() + at, bytes.data(), first);
-  std::memcpy(data_.data(), bytes.data() + first, bytes.size() - first);
-  const std::size_t grown = size_ + bytes.size();
-  if (grown > kRetained) start_ = (start_ + grown - kRetained) % kRetained;
-  size_ = std::min(grown, kRetained);
-}
-
-void Ring::replace(std::string_view message) {
-  data_.assign(kRetained, '\0');
-  start_ = 0;
-  size_ = 0;
-  total_ = 0;
-  append(message.substr(0, kRetained));
-  total_ = message.size();
-}
-
-std::string Ring::contents() const {
-  const std::size_t first = std::min(size_, kRetained - start_);
-  std::string out;
-  out.reserve(size_);
-  out.append(data_, start_, first);
-  out.append(data_, 0, size_ - first);
-  return out;
-}
-
 }  // namespace lumbra_shell::jobs

@@ -21,13 +21,14 @@
 
 #include "common/fs.hpp"
 #include "lumbra_shell/local.hpp"
+#include "worker_start/worker_run.hpp"
 
 namespace lumbra_shell::jobs {
 
 // Manifests the store holds at most when a job starts.
 inline constexpr std::size_t kMaxJobs = 32;
 // Newest bytes of each output stream that a status record keeps.
-inline constexpr std::size_t kRetained = 49152;
+inline constexpr std::size_t kRetained = worker_start::OutputRing::kKept;
 // Longest control-socket path in bytes.
 inline constexpr std::size_t kSocketPathLimit = 103;
 
@@ -119,28 +120,6 @@ Answer start(const fs::path& root, const Start& request);
 // One job operation (job_start, job_status, job_wait, job_tail, job_cancel,
 // job_forget, download_start, download_resume) with its checked arguments.
 Answer execute(const fs::path& root, std::string_view op, const Json& arguments, const Caller& caller);
-
-// One output stream of a running job as the worker keeps it: the newest
-// kRetained bytes (in a circular buffer, so appending never moves what is
-// kept) and the count of all bytes read, saturating at its maximum. Callers
-// hold `mutex` around every other member.
-class Ring {
- public:
-  std::mutex mutex;
-
-  void append(std::string_view bytes);
-  // Holds exactly `message` and counts only its bytes.
-  void replace(std::string_view message);
-  // The kept bytes, oldest first.
-  std::string contents() const;
-  std::uint64_t total() const { return total_; }
-
- private:
-  std::string data_ = std::string(kRetained, '\0');
-  std::size_t start_ = 0;
-  std::size_t size_ = 0;
-  std::uint64_t total_ = 0;
-};
 
 // The status record of a job that failed before its command started:
 // `failed`, exit code 1, `message` as its standard error, and the download
