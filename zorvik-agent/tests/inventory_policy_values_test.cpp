@@ -1,6 +1,7 @@
 // Setting rows of the policy collector: property-list values as JSON (XML and
 // binary lists), secret-looking keys, the caps and summaries, the shared row
 // budget, and the managed-preference walk over a fixture tree.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -96,7 +97,7 @@ TEST(PolicyValues, SecretKeysAreFoundAnywhereInTheLoweredKey) {
 
 TEST(PolicyValues, CapsAndSummaries) {
   Json strings = Json::array();
-  for (int i = 0; i < 25; ++i) strings.push_back("s" + std::to_string(i));
+  for (int i = 0; i < 25; ++i) strings.push_back(fmt::format("s{}", i));
   const std::string long_text(600, 'a');
   std::string multibyte;
   for (int i = 0; i < 501; ++i) multibyte += "\xC3\xA9";  // 501 characters, 1002 bytes

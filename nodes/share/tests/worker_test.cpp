@@ -186,7 +186,7 @@ TEST_F(ShareWorker, CommandLineContract) {
       {"three arguments", {worker, root, id, "x"}, true, 2, id},
       {"administrator", {worker, root, id}, false, 1, id},
       {"id not a UUID", {worker, root, id.substr(1)}, true, 1, id},
-      {"id not UTF-8", {worker, root, "\xff" + id.substr(1)}, true, 1, id},
+      {"id not UTF-8", {worker, root, std::string(1, '\xff') + id.substr(1)}, true, 1, id},
       {"relative root", {worker, "a/root", id}, true, 1, id},
       {"missing root", {worker, (tree_ / "nowhere/root").string(), id}, true, 1, id},
       {"no manifest", {worker, root, uuid(4)}, true, 1, id},
