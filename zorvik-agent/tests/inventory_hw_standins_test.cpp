@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,30 +57,20 @@ void write_machine(const TempDir& r) {
   r.write("sys/block/nvme0n1/device/model", "FIXTURE NVME 1TB   \n");
   r.write("sys/block/nvme0n1/device/serial", "  NV-1\n");
   r.write("sys/block/nvme0n1/device/firmware_rev", "3B2QGXA7\n");
+  // The USB tree: sysfs device folders, reached through links in the bus folder.
   const std::string usb = "sys/devices/pci0000:00/0000:00:14.0/usb1";
-  auto usb_dev = [&](const std::string& rel, const std::string& name,
-                     const std::vector<std::pair<std::string, std::string>>& files) {
-    for (const auto& [f, v] : files) r.write(usb + rel + "/" + f, v + "\n");
-    link(r, "sys/bus/usb/devices/" + name, "../../../devices/pci0000:00/0000:00:14.0/usb1" + rel);
-  };
-  usb_dev("", "usb1",
-          {{"product", "xHCI Host Controller"},
-           {"idVendor", "1d6b"},
-           {"idProduct", "0002"},
-           {"busnum", "1"},
-           {"devnum", "1"},
-           {"devpath", "0"}});
-  usb_dev("/1-4", "1-4",
-          {{"product", "Fixture Webcam"},
-           {"idVendor", "046d"},
-           {"idProduct", "0825"},
-           {"serial", "CAM-1"},
-           {"manufacturer", "Fixture Optics"},
-           {"busnum", "1"},
-           {"devnum", "3"},
-           {"devpath", "4"},
-           {"speed", "480"}});
+  const std::string hub_files = "product=xHCI Host Controller;idVendor=1d6b;idProduct=0002;busnum=1;devnum=1;devpath=0";
+  const std::string cam_files =
+      "product=Fixture Webcam;idVendor=046d;idProduct=0825;serial=CAM-1;manufacturer=Fixture Optics;"
+      "busnum=1;devnum=3;devpath=4;speed=480";
+  for (const auto& [dir, files] : {std::pair{usb, hub_files}, std::pair{usb + "/1-4", cam_files}}) {
+    std::istringstream entries(files);
+    for (std::string entry; std::getline(entries, entry, ';');)
+      r.write(dir + "/" + entry.substr(0, entry.find('=')), entry.substr(entry.find('=') + 1) + "\n");
+  }
   r.write(usb + "/1-4/1-4:1.0/bInterfaceClass", "0e\n");
+  link(r, "sys/bus/usb/devices/usb1", "../../../devices/pci0000:00/0000:00:14.0/usb1");
+  link(r, "sys/bus/usb/devices/1-4", "../../../devices/pci0000:00/0000:00:14.0/usb1/1-4");
   r.write("sys/class/video4linux/video0/name", "Fixture Webcam: Live\n");
   r.write("sys/class/video4linux/video0/index", "0\n");
   link(r, "sys/class/video4linux/video0/device", "../../../devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0");
