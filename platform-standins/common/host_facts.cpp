@@ -145,4 +145,53 @@ std::optional<std::string> dmi(std::string_view name) {
   return first_line(host_file("/sys/class/dmi/id/" + std::string(name)));
 }
 
+bool is_wireless_link(const fs::path& link_dir) {
+  std::error_code ec;
+  return fs::exists(link_dir / "wireless", ec) || fs::exists(link_dir / "phy80211", ec);
+}
+
+std::optional<std::string> link_type(const std::string& ifname) {
+  auto dir = host_file("/sys/class/net/" + ifname);
+  std::error_code ec;
+  if (is_wireless_link(dir)) return "AirPort";
+  if (fs::exists(dir / "bridge", ec)) return "Bridge";
+  if (fs::exists(host_file("/proc/net/vlan/" + ifname), ec)) return "VLAN";
+  if (fs::exists(dir / "tun_flags", ec)) return "VPN";
+  auto arphrd = parse_u64(first_line(dir / "type").value_or(""));
+  if (!arphrd) return std::nullopt;
+  switch (*arphrd) {
+    case 1:  // ARPHRD_ETHER
+      return "Ethernet";
+    case 512:  // ARPHRD_PPP
+      return "PPP";
+    case 768:  // ARPHRD_TUNNEL
+    case 769:  // ARPHRD_TUNNEL6
+    case 776:  // ARPHRD_SIT
+    case 778:  // ARPHRD_IPGRE
+    case 823:  // ARPHRD_IP6GRE
+      return "Tunnel";
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_network_service(const std::string& ifname) {
+  auto dir = host_file("/sys/class/net/" + ifname);
+  if (first_line(dir / "type") == "772") return false;  // ARPHRD_LOOPBACK
+  std::error_code ec;
+  if (fs::exists(dir / "device", ec)) return true;
+  auto type = link_type(ifname);
+  return type && *type != "Ethernet";
+}
+
+std::optional<std::string> machine_model() {
+  if (auto name = dmi("product_name")) return name;
+  // Boards without DMI name themselves in the device tree (NUL-terminated).
+  if (auto model = read_text(host_file("/sys/firmware/devicetree/base/model"))) {
+    auto text = model->substr(0, model->find('\0'));
+    if (!text.empty()) return text;
+  }
+  return std::nullopt;
+}
+
 }  // namespace zorvik_standin

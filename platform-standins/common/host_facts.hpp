@@ -48,5 +48,17 @@ std::optional<std::uint64_t> logical_cpus();
 std::optional<std::uint64_t> physical_cores();
 // A DMI identity file under /sys/class/dmi/id ("product_name", ...).
 std::optional<std::string> dmi(std::string_view name);
+// A wireless link's folder under /sys/class/net holds "wireless" or "phy80211".
+bool is_wireless_link(const fs::path& link_dir);
+// The kind of network link `ifname` in the words the network services use:
+// "AirPort", "Bridge", "VLAN", "VPN", "Ethernet", "PPP" or "Tunnel"; none for
+// other links.
+std::optional<std::string> link_type(const std::string& ifname);
+// Whether `ifname` is a link one would configure as a network service: a
+// hardware adapter, or a bridge, VLAN, VPN or tunnel set up on top of them;
+// not the loopback or the kernel's other software links (veth, ifb, dummy).
+bool is_network_service(const std::string& ifname);
+// The machine's model name: DMI's product name, else the device tree's model.
+std::optional<std::string> machine_model();
 
 }  // namespace zorvik_standin

@@ -1,6 +1,7 @@
 // Stand-in for macOS networksetup: "-listallnetworkservices" lists the
-// network interfaces of /sys/class/net (loopback left out) by name, sorted,
-// each marked with "*" when it is administratively down.
+// network links of /sys/class/net that are network services (the links
+// system_profiler lists: adapters, bridges, VLANs, VPNs and tunnels) by name,
+// sorted, each marked with "*" when it is administratively down.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 namespace {
 
 constexpr unsigned long kIffUp = 0x1;
-constexpr const char* kLoopbackType = "772";
 
 }  // namespace
 
@@ -30,9 +30,8 @@ int main(int argc, char** argv) {
   std::sort(names.begin(), names.end());
   std::printf("An asterisk (*) marks a network service that is disabled.\n");
   for (const auto& name : names) {
+    if (!zorvik_standin::is_network_service(name)) continue;
     const std::string sys = "/sys/class/net/" + name;
-    auto type = zorvik_standin::read_fact(sys + "/type");
-    if (type && zorvik::trim(*type) == kLoopbackType) continue;
     auto flags = zorvik_standin::read_fact(sys + "/flags");
     bool up = flags && (std::strtoul(flags->c_str(), nullptr, 16) & kIffUp) != 0;
     std::printf("%s%s\n", up ? "" : "*", name.c_str());

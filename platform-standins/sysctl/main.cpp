@@ -47,16 +47,6 @@ std::optional<std::uint64_t> cache_size(int level) {
   return std::nullopt;
 }
 
-Answer machine_model() {
-  if (auto name = zorvik_standin::dmi("product_name")) return name;
-  // Boards without DMI name themselves in the device tree (NUL-terminated).
-  if (auto model = zorvik_standin::read_text(host_file("/sys/firmware/devicetree/base/model"))) {
-    auto text = model->substr(0, model->find('\0'));
-    if (!text.empty()) return text;
-  }
-  return std::nullopt;
-}
-
 Answer from_uname(char (utsname::*field)[sizeof(utsname::sysname)]) {
   utsname u{};
   if (::uname(&u) != 0) return std::nullopt;
@@ -71,7 +61,7 @@ const std::map<std::string, std::function<Answer()>>& answers() {
       {"hw.l3cachesize", [] { return number(cache_size(3)); }},
       {"machdep.cpu.core_count", [] { return number(zorvik_standin::physical_cores()); }},
       {"machdep.cpu.brand_string", [] { return zorvik_standin::cpu_brand(); }},
-      {"hw.model", machine_model},
+      {"hw.model", [] { return zorvik_standin::machine_model(); }},
       {"hw.machine", [] { return from_uname(&utsname::machine); }},
       {"kern.ostype", [] { return from_uname(&utsname::sysname); }},
       {"kern.osrelease", [] { return from_uname(&utsname::release); }},

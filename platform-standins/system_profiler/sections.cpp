@@ -94,7 +94,7 @@ Text bcd_text(const fs::path& file) {
 
 OrderedJson hardware() {
   OrderedJson e = {{"_name", "hardware_overview"}};
-  auto model = dmi("product_name");
+  auto model = machine_model();
   put(e, "machine_model", model);
   put(e, "machine_name", model);
   put(e, "cpu_type", cpu_brand());
@@ -405,31 +405,7 @@ std::map<std::string, Addresses> live_addresses() {
 }
 
 bool is_wireless(const fs::path& netdir) {
-  return present(netdir / "wireless") || present(netdir / "phy80211");
-}
-
-// The kind of link, in the words the network services use.
-Text link_type(const std::string& ifname, const fs::path& dir) {
-  if (is_wireless(dir)) return "AirPort";
-  if (present(dir / "bridge")) return "Bridge";
-  if (present(sys("/proc/net/vlan/" + ifname))) return "VLAN";
-  if (present(dir / "tun_flags")) return "VPN";
-  auto arphrd = parse_u64(first_line(dir / "type").value_or(""));
-  if (!arphrd) return std::nullopt;
-  switch (*arphrd) {
-    case 1:  // ARPHRD_ETHER
-      return "Ethernet";
-    case 512:  // ARPHRD_PPP
-      return "PPP";
-    case 768:  // ARPHRD_TUNNEL
-    case 769:  // ARPHRD_TUNNEL6
-    case 776:  // ARPHRD_SIT
-    case 778:  // ARPHRD_IPGRE
-    case 823:  // ARPHRD_IP6GRE
-      return "Tunnel";
-    default:
-      return std::nullopt;
-  }
+  return is_wireless_link(netdir);
 }
 
 Text mac_address(const fs::path& dir) {
@@ -437,20 +413,13 @@ Text mac_address(const fs::path& dir) {
   return first_line(dir / "address");
 }
 
-bool is_loopback(const fs::path& dir) {
-  return first_line(dir / "type") == "772";
-}
-
 OrderedJson network() {
   OrderedJson out = OrderedJson::array();
   auto addrs = live_addresses();
   for (const auto& ifname : folder_names(sys("/sys/class/net"))) {
     auto dir = sys("/sys/class/net/" + ifname);
-    auto type = link_type(ifname, dir);
-    // Services are the links one would configure: hardware adapters, and the
-    // bridges, VLANs, VPNs and tunnels set up on top of them; not the
-    // loopback or the kernel's other software links (veth, ifb, dummy).
-    if (is_loopback(dir) || (!present(dir / "device") && (!type || *type == "Ethernet"))) continue;
+    if (!is_network_service(ifname)) continue;
+    auto type = link_type(ifname);
     OrderedJson s = {{"_name", ifname}, {"interface", ifname}};
     put(s, "type", type);
     if (auto mac = mac_address(dir)) s["Ethernet"] = {{"MAC Address", *mac}};
@@ -918,7 +887,7 @@ std::string text_section(std::string_view type) {
   std::string out;
   if (type == "SPHardwareDataType") {
     out = "Hardware:\n\n    Hardware Overview:\n\n";
-    if (auto model = dmi("product_name")) out += "      Model Name: " + *model + "\n";
+    if (auto model = machine_model()) out += "      Model Name: " + *model + "\n";
     if (auto cpu = cpu_brand()) out += "      Processor Name: " + *cpu + "\n";
     if (auto mem = mem_total_bytes()) out += "      Memory: " + memory_text(*mem) + "\n";
     if (auto serial = dmi("product_serial")) out += "      Serial Number: " + *serial + "\n";

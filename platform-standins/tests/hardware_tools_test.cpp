@@ -608,6 +608,17 @@ TEST(SystemProfilerStandIn, MachineWithoutDevicesAndArgumentForms) {
   EXPECT_TRUE(doc["SPHardwareDataType"][0]["physical_memory"].get<std::string>().ends_with(" GB"));
 }
 
+TEST(SystemProfilerStandIn, BoardWithoutDmiIsNamedByItsDeviceTree) {
+  TempDir root;
+  root.write("sys/firmware/devicetree/base/model", std::string("Fixture Board Rev 2\0", 20));
+  auto doc = profile_json({"SPHardwareDataType"}, root.path().string());
+  EXPECT_EQ(doc["SPHardwareDataType"], zorvik::Json::array({{{"_name", "hardware_overview"},
+                                                             {"machine_model", "Fixture Board Rev 2"},
+                                                             {"machine_name", "Fixture Board Rev 2"}}}));
+  auto r = run_tool("sysctl", {"-n", "hw.model"}, root.path().string());
+  EXPECT_EQ(r.out, "Fixture Board Rev 2\n");
+}
+
 TEST(SystemProfilerStandIn, TextReports) {
   TempDir root;
   write_device_fixture(root);

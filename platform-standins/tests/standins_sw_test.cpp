@@ -50,10 +50,14 @@ const Files kPlainPartition = {
     {"sys/dev/block/8:3/partition", "3\n"},
 };
 
+// Two adapters, one down; the loopback and a kernel software link (no device)
+// are no network services.
 const Files kNetwork = {
-    {"sys/class/net/lo/type", "772\n"},  {"sys/class/net/lo/flags", "0x9\n"},
-    {"sys/class/net/wlan0/type", "1\n"}, {"sys/class/net/wlan0/flags", "0x1002\n"},
-    {"sys/class/net/eth0/type", "1\n"},  {"sys/class/net/eth0/flags", "0x1003\n"},
+    {"sys/class/net/lo/type", "772\n"},         {"sys/class/net/lo/flags", "0x9\n"},
+    {"sys/class/net/wlan0/type", "1\n"},        {"sys/class/net/wlan0/flags", "0x1002\n"},
+    {"sys/class/net/wlan0/wireless/.keep", ""}, {"sys/class/net/eth0/type", "1\n"},
+    {"sys/class/net/eth0/flags", "0x1003\n"},   {"sys/class/net/eth0/device/vendor", "0x8086\n"},
+    {"sys/class/net/ifb0/type", "1\n"},         {"sys/class/net/ifb0/flags", "0x82\n"},
 };
 
 const Files kModules = {
@@ -341,6 +345,28 @@ TEST(StandinsSw, PkgutilAnswersFromDpkg) {
     EXPECT_EQ(plist_text(p.node, "pkg-version"), c.version);
   }
   EXPECT_EQ(run("pkgutil", {"--pkg-info", "alpha-tool"}, env).status, 64);
+
+  // Entries of dpkg's journal not yet folded into the status file count, in
+  // order: alpha-tool upgraded twice, gone-tool installed again.
+  root.write("var/lib/dpkg/updates/0001",
+             "Package: alpha-tool\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1.3-1\n");
+  root.write("var/lib/dpkg/updates/0002",
+             "Package: alpha-tool\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1.4-1\n\n"
+             "Package: gone-tool\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1.0\n");
+  root.write("var/lib/dpkg/updates/tmp.i", "Package: half-written\nStatus: install ok installed\n");
+  list = run("pkgutil", {"--pkgs"}, env);
+  EXPECT_EQ(list.out, "alpha-tool\ngone-tool\nlibmulti:amd64\n");
+  auto upgraded = run("pkgutil", {"--pkg-info-plist", "alpha-tool"}, env);
+  Plist p;
+  plist_from_memory(upgraded.out.data(), static_cast<uint32_t>(upgraded.out.size()), &p.node);
+  ASSERT_TRUE(p.node && plist_get_node_type(p.node) == PLIST_DICT) << upgraded.out;
+  EXPECT_EQ(plist_text(p.node, "pkg-version"), "1.4-1");
+
+  // Without a readable database nothing is listed and the run fails.
+  TempDir none;
+  list = run("pkgutil", {"--pkgs"}, {{"ZORVIK_STANDIN_HOST_ROOT", none.path().string()}});
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.out, "");
 }
 
 }  // namespace

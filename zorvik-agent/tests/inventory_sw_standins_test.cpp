@@ -1,0 +1,107 @@
+// The software collectors run against the pkgutil and sw_vers programs this
+// system ships for the macOS tools: over a fixture package database (read
+// under ZORVIK_STANDIN_HOST_ROOT) and over this machine's own.
+
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "inventory/collectors/collect_darwin.hpp"
+#include "inventory/collectors/collect_linux.hpp"
+#include "platform/linux/host_tools.hpp"
+#include "testing/env.hpp"
+
+namespace zorvik_agent::inventory {
+namespace {
+
+using zorvik::testing::ScopedEnv;
+using zorvik::testing::TempDir;
+
+constexpr std::string_view kAt = "2026-01-02T03:04:05Z";
+
+class SwStandins : public ::testing::Test {
+ protected:
+  SwStandins() {
+    zorvik_core::platform::host_tools::set_stand_in_dir_for_test(zorvik::testing::bin_path("pkgutil").parent_path());
+  }
+  ~SwStandins() override { zorvik_core::platform::host_tools::set_stand_in_dir_for_test(std::nullopt); }
+  ScopedEnv env_;
+};
+
+std::string row_text(const ota::store::InventoryRow& r) {
+  return r.kind + "|" + r.source + "|" + r.name + "|" + r.version + "|" + r.vendor.value_or("-");
+}
+
+std::vector<std::string> row_texts(const std::vector<ota::store::InventoryRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(row_text(r));
+  return out;
+}
+
+std::string kernel_release() {
+  utsname u{};
+  return ::uname(&u) == 0 ? u.release : "";
+}
+
+TEST_F(SwStandins, FixtureDatabaseAndReleaseFile) {
+  TempDir root;
+  root.write("var/lib/dpkg/status",
+             "Package: alpha-tool\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1:1.2-3\n"
+             "Description: a\n tool\n\n"
+             "Package: gone-tool\nStatus: deinstall ok config-files\nArchitecture: amd64\nVersion: 0.9\n\n"
+             "Package: libmulti\nStatus: install ok installed\nArchitecture: amd64\nMulti-Arch: same\n"
+             "Version: 2.0\n");
+  env_.set("ZORVIK_STANDIN_HOST_ROOT", root.path().string());
+  auto rows = collect_darwin::collect_pkgutil_live(kAt);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(row_texts(*rows), (std::vector<std::string>{"application|pkgutil|alpha-tool|1:1.2-3|-",
+                                                        "application|pkgutil|libmulti:amd64|2.0|-"}));
+  for (const auto& r : *rows) EXPECT_EQ(r.collected_at, kAt);
+
+  // An empty database is no receipts; none at all fails the sweep.
+  root.write("var/lib/dpkg/status", "");
+  rows = collect_darwin::collect_pkgutil_live(kAt);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(rows->empty());
+  std::filesystem::remove(root / "var/lib/dpkg/status");
+  EXPECT_FALSE(collect_darwin::collect_pkgutil_live(kAt).has_value());
+
+  auto release = root.write("etc/os-release", "NAME=\"Debian GNU/Linux\"\nID=\"debian\"\nVERSION_ID='12'\n");
+  auto os = collect_linux::collect_os_kernel_agent(kAt, "1.2.3", release);
+  ASSERT_TRUE(os.has_value());
+  EXPECT_EQ(row_texts(*os),
+            (std::vector<std::string>{"os|os|debian|'12'|-", "kernel|os|darwin|" + kernel_release() + "|-",
+                                      "agent|zorvik|zorvik-agent|1.2.3|-"}));
+}
+
+// This machine's own database: dpkg has a receipt with the version dpkg
+// itself reports, and the os row names the release file's ID.
+TEST_F(SwStandins, ThisMachine) {
+  env_.unset("ZORVIK_STANDIN_HOST_ROOT");
+  auto rows = collect_darwin::collect_pkgutil_live(kAt);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  zorvik::testing::RunOptions query;
+  query.args = {"/usr/bin/dpkg-query", "-W", "-f=${Version}", "dpkg"};
+  auto dpkg = zorvik::testing::run_process(query);
+  ASSERT_EQ(dpkg.status, 0);
+  EXPECT_EQ(std::count_if(rows->begin(), rows->end(), [](const auto& r) { return r.name == "dpkg"; }), 1);
+  auto dpkg_row = std::find_if(rows->begin(), rows->end(), [](const auto& r) { return r.name == "dpkg"; });
+  ASSERT_NE(dpkg_row, rows->end());
+  EXPECT_EQ(row_text(*dpkg_row), "application|pkgutil|dpkg|" + dpkg.out + "|-");
+
+  auto os = collect_linux::collect_os_kernel_agent(kAt, "1.2.3");
+  ASSERT_TRUE(os.has_value());
+  ASSERT_EQ(os->size(), 3u);
+  auto release = read_os_release();
+  ASSERT_TRUE(release.has_value());
+  EXPECT_EQ((*os)[0].name, release->id);
+  EXPECT_EQ((*os)[1].version, kernel_release());
+}
+
+}  // namespace
+}  // namespace zorvik_agent::inventory
