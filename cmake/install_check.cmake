@@ -11,9 +11,11 @@ endif()
 # Exactly the agent and the stand-ins: no test programs or test plug-ins.
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
 list(SORT installed)
-set(expected bin/zorvik-agent libexec/zorvik/install-firmware libexec/zorvik/launchctl libexec/zorvik/osascript
-    libexec/zorvik/pmset libexec/zorvik/shutdown libexec/zorvik/sw_vers libexec/zorvik/switch-boot-slot
-    libexec/zorvik/system_profiler)
+set(expected bin/zorvik-agent)
+foreach(tool csrutil defaults dsconfigad fdesetup install-firmware kmutil launchctl nettop networksetup osascript pkgutil pmset
+    profiles pwpolicy scutil shutdown socketfilterfw softwareupdate spctl sw_vers switch-boot-slot sysadminctl sysctl system_profiler systemextensionsctl)
+  list(APPEND expected libexec/zorvik/${tool})
+endforeach()
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed files:\n  ${installed}\nexpected:\n  ${expected}")
 endif()
