@@ -83,26 +83,14 @@ class AgentsDispatch : public ::testing::Test {
 
   // Answers to the requests, in one child as the test user.
   std::vector<Json> run(const std::vector<std::pair<std::string, std::string>>& requests, std::uint64_t now) {
-    std::string input;
+    std::vector<Json> lines;
     for (const auto& [op, text] : requests)
-      input += Json{{"root", layout_.root().string()},
-                    {"home", layout_.home().string()},
-                    {"op", op},
-                    {"request", text},
-                    {"now", now}}
-                   .dump() +
-               "\n";
-    zorvik::testing::RunOptions o;
-    o.args = {fs::read_symlink("/proc/self/exe").string(), "--dispatch"};
-    o.run_as_user = user_->name;
-    o.stdin_data = input;
-    auto r = zorvik::testing::run_process(o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<Json> out;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
-    EXPECT_EQ(out.size(), requests.size()) << r.err;
-    return out;
+      lines.push_back(Json{{"root", layout_.root().string()},
+                           {"home", layout_.home().string()},
+                           {"op", op},
+                           {"request", text},
+                           {"now", now}});
+    return nodes_testing::run_self_dispatch(*user_, lines);
   }
 
   void check(const std::vector<Case>& cases, std::uint64_t now) {

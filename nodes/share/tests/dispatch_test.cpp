@@ -58,25 +58,13 @@ class ShareDispatch : public ::testing::Test {
 
   std::vector<Json> run(const std::vector<std::pair<std::string, std::string>>& requests,
                         const std::string& home = "") {
-    std::string input;
+    std::vector<Json> lines;
     for (const auto& [op, text] : requests)
-      input += Json{{"root", layout_.root().string()},
-                    {"home", home.empty() ? layout_.home().string() : home},
-                    {"op", op},
-                    {"request", text}}
-                   .dump() +
-               "\n";
-    zorvik::testing::RunOptions o;
-    o.args = {fs::read_symlink("/proc/self/exe").string(), "--dispatch"};
-    o.run_as_user = user_->name;
-    o.stdin_data = input;
-    auto r = zorvik::testing::run_process(o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<Json> out;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
-    EXPECT_EQ(out.size(), requests.size()) << r.err;
-    return out;
+      lines.push_back(Json{{"root", layout_.root().string()},
+                           {"home", home.empty() ? layout_.home().string() : home},
+                           {"op", op},
+                           {"request", text}});
+    return nodes_testing::run_self_dispatch(*user_, lines);
   }
 
   void check(const std::vector<Case>& cases, const std::string& home = "") {

@@ -30,6 +30,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "execution_auth/execution_auth.hpp"
+#include "fake_worker_control.hpp"
 #include "lumbra_agents/policy.hpp"
 #include "lumbra_agents/tasks.hpp"
 
@@ -69,21 +70,6 @@ struct Task {
   }
 };
 
-// Reads up to the 7 bytes of a request from one connection.
-std::string receive(int listener) {
-  const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (conn < 0) return {};
-  std::string got;
-  char buf[7];
-  while (got.size() < sizeof buf) {
-    const ssize_t n = ::read(conn, buf, sizeof buf - got.size());
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(conn);
-  return got;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,13 +92,8 @@ int main(int argc, char** argv) {
 
   auto socket_path = tasks::control(task.root, task.id);
   if (!socket_path) return 4;
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path->c_str(), sizeof addr.sun_path - 1);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 16) != 0)
-    return 4;
+  const int listener = nodes_testing::fake_worker_listen(*socket_path);
+  if (listener < 0) return 4;
 
   bool hold = false;
   int exit_code = 0;
@@ -131,7 +112,7 @@ int main(int argc, char** argv) {
   task.write_status("running", -1, false);
 
   while (hold) {
-    const std::string got = receive(listener);
+    const std::string got = nodes_testing::fake_worker_receive(listener);
     if (got.empty()) continue;
     std::ofstream(log / (task.id + ".received"), std::ios::app) << Json(got).dump() << "\n";
     if (got == "cancel\n") {

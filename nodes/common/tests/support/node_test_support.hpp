@@ -10,15 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "testing/env.hpp"
 
 namespace nodes_testing {
@@ -108,6 +112,23 @@ inline zorvik::testing::ProcessResult run_self(const std::vector<std::string>& a
   if (user) o.run_as_user = user->name;
   o.env = std::move(env);
   return zorvik::testing::run_process(o);
+}
+
+// Runs this test program again as `user` with "--dispatch", one JSON line
+// per request on its standard input, and gives the JSON lines it answers
+// (a test failure when it fails or answers another number of lines).
+inline std::vector<zorvik::Json> run_self_dispatch(const TestUser& user, const std::vector<zorvik::Json>& requests) {
+  zorvik::testing::RunOptions o;
+  o.args = {fs::read_symlink("/proc/self/exe").string(), "--dispatch"};
+  o.run_as_user = user.name;
+  for (const auto& request : requests) o.stdin_data += request.dump() + "\n";
+  auto r = zorvik::testing::run_process(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<zorvik::Json> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) out.push_back(zorvik::Json::parse(line));
+  EXPECT_EQ(out.size(), requests.size()) << r.err;
+  return out;
 }
 
 #ifdef ZORVIK_TEST_EPERM_OPEN

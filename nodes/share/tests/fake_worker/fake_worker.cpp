@@ -33,6 +33,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "fake_worker_control.hpp"
 #include "lumbra_share/shares.hpp"
 #include "lumbra_share/store.hpp"
 
@@ -78,31 +79,6 @@ std::string script_for(const fs::path& log, const std::string& id) {
   return "prepare hold";
 }
 
-int listen_on(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
-    return -1;
-  return fd;
-}
-
-// Reads exactly 7 bytes from the next connection (fewer when it closes).
-std::string receive(int listener) {
-  const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (conn < 0) return {};
-  std::string got;
-  char buf[7];
-  while (got.size() < sizeof buf) {
-    const ssize_t n = ::read(conn, buf, sizeof buf - got.size());
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(conn);
-  return got;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +118,7 @@ int main(int argc, char** argv) {
 
   auto socket_path = share::control_path(s.root, s.id);
   if (!socket_path) return 4;
-  const int listener = listen_on(*socket_path);
+  const int listener = nodes_testing::fake_worker_listen(*socket_path);
   if (listener < 0) return 4;
   // As a real worker: the final status first, then the socket goes, so that
   // a reader never sees a live share without its socket.
@@ -172,7 +148,7 @@ int main(int argc, char** argv) {
       return finish("failed", {{"error", "The other computer went away."}});
     } else if (word == "hold") {
       for (;;) {
-        const std::string got = receive(listener);
+        const std::string got = nodes_testing::fake_worker_receive(listener);
         if (got.empty()) continue;  // a liveness probe
         std::ofstream(log / (s.id + ".received"), std::ios::app) << Json(got).dump() << "\n";
         if (got == "cancel\n") return finish("cancelled", Json::object());
