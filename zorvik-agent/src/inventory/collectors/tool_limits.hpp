@@ -11,6 +11,8 @@ struct CollectorToolLimits {
   std::chrono::milliseconds facts{std::chrono::seconds(10)};    // sw_vers, uname
   std::chrono::milliseconds pkgutil{std::chrono::seconds(60)};  // each pkgutil run
   std::chrono::milliseconds brew{std::chrono::minutes(5)};      // each brew run
+  std::chrono::milliseconds go{std::chrono::seconds(60)};       // each go run (env, version -m)
+  std::chrono::milliseconds cargo{std::chrono::seconds(60)};    // cargo install --list
 };
 
 CollectorToolLimits collector_tool_limits();

@@ -1,0 +1,1 @@
+#include "inventory/collectors/collect_drivers.hpp"

@@ -1,0 +1,1 @@
+#include "inventory/collectors/lang_pip.hpp"

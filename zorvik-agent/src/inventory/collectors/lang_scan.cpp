@@ -1,0 +1,251 @@
+#include "inventory/collectors/lang_scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "common/text.hpp"
+#include "inventory/application_env.hpp"
+#include "platform/process.hpp"
+
+namespace zorvik_agent::inventory {
+
+bool SeenSet::insert(const std::string& name, const std::string& version) {
+  return seen_.emplace(name, version).second;
+}
+
+void SeenSet::pass(Rows&& rows, Rows& out) {
+  for (auto& r : rows)
+    if (insert(r.name, r.version)) out.push_back(std::move(r));
+}
+
+Rows dedup_rows(Rows rows) {
+  SeenSet seen;
+  Rows out;
+  out.reserve(rows.size());
+  seen.pass(std::move(rows), out);
+  return out;
+}
+
+namespace collect_lang {
+
+namespace {
+
+// An environment variable that is set and not empty.
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+EntryType own_type(int dir_fd, const dirent* e) {
+  switch (e->d_type) {
+    case DT_REG:
+      return EntryType::file;
+    case DT_DIR:
+      return EntryType::dir;
+    case DT_LNK:
+      return EntryType::link;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryType::other;
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::other;
+  if (S_ISREG(st.st_mode)) return EntryType::file;
+  if (S_ISDIR(st.st_mode)) return EntryType::dir;
+  if (S_ISLNK(st.st_mode)) return EntryType::link;
+  return EntryType::other;
+}
+
+// Calls `fn(name, type)` for every entry of `dir` but "." and ".."; false
+// when the folder cannot be opened.
+template <typename Fn>
+bool for_each_entry(const std::string& dir, Fn&& fn) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.empty() ? "." : dir.c_str()));
+  if (!d) return false;
+  const int fd = ::dirfd(d.get());
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    fn(name, own_type(fd, e));
+  }
+  return true;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+void bounded_walk(const std::string& dir, const std::vector<std::string_view>& names, unsigned max_depth,
+                  unsigned depth, std::vector<fs::path>& found) {
+  if (depth > max_depth) return;
+  std::vector<std::string> subdirs;
+  for_each_entry(dir, [&](std::string_view name, EntryType type) {
+    if (type == EntryType::file) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) found.emplace_back(join(dir, name));
+    } else if (type == EntryType::dir && depth < max_depth && !skip_dir_name(name)) {
+      subdirs.push_back(join(dir, name));
+    }
+  });
+  for (const auto& sub : subdirs) bounded_walk(sub, names, max_depth, depth + 1, found);
+}
+
+constexpr std::string_view kDepsJson = ".deps.json";
+constexpr unsigned kSuffixMaxDepth = 6;
+
+void suffix_walk(const std::string& dir, unsigned depth, std::vector<fs::path>& found) {
+  std::vector<std::string> subdirs;
+  for_each_entry(dir, [&](std::string_view name, EntryType type) {
+    if (type == EntryType::file) {
+      if (name.size() >= kDepsJson.size() && name.ends_with(kDepsJson)) found.emplace_back(join(dir, name));
+    } else if (type == EntryType::dir && depth < kSuffixMaxDepth && !skip_dir_name(name)) {
+      subdirs.push_back(join(dir, name));
+    }
+  });
+  for (const auto& sub : subdirs) suffix_walk(sub, depth + 1, found);
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir() {
+  if (auto home = env_nonempty("HOME")) return fs::path(*home);
+  if (auto profile = env_nonempty("USERPROFILE")) return fs::path(*profile);
+  auto drive = env_nonempty("HOMEDRIVE");
+  auto path = env_nonempty("HOMEPATH");
+  if (drive && path) return fs::path(*drive + *path);
+  return std::nullopt;
+}
+
+std::vector<fs::path> scan_roots() {
+  std::vector<fs::path> roots;
+  const auto setting = application_env("ZORVIK_SBOM_SCAN_ROOTS");
+  if (!setting) {
+    if (auto home = home_dir()) roots.push_back(std::move(*home));
+    return roots;
+  }
+  std::string_view rest = *setting;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto piece = rest.substr(0, colon);
+    if (!piece.empty()) roots.emplace_back(std::string(piece));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return roots;
+}
+
+bool skip_dir_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kSkipped = {"node_modules", "__pycache__", "target", "Library",
+                                                               "Applications"};
+  if (std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end()) return true;
+  return name.starts_with('.') && name != ".venv" && name != ".local" && name != ".pyenv";
+}
+
+void find_files_bounded_walk(const fs::path& dir, const std::vector<std::string_view>& names, unsigned max_depth,
+                             unsigned depth, std::vector<fs::path>& found) {
+  bounded_walk(dir.native(), names, max_depth, depth, found);
+}
+
+std::vector<fs::path> find_files_bounded(const std::vector<fs::path>& roots,
+                                         std::initializer_list<std::string_view> names, unsigned max_depth) {
+  const std::vector<std::string_view> wanted(names);
+  std::vector<fs::path> found;
+  for (const auto& root : roots) find_files_bounded_walk(root, wanted, max_depth, 1, found);
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+void find_files_suffix_walk(const fs::path& dir, unsigned depth, std::vector<fs::path>& found) {
+  suffix_walk(dir.native(), depth, found);
+}
+
+ota::store::InventoryRow lang_row(std::string_view source, std::string_view name, std::string_view version,
+                                  std::string_view collected_at) {
+  ota::store::InventoryRow row;
+  row.kind = "library";
+  row.source = source;
+  row.name = name;
+  row.version = version;
+  row.collected_at = collected_at;
+  row.scope = "machine";
+  return row;
+}
+
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!zorvik::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::optional<std::vector<DirEntry>> list_dir(const fs::path& dir) {
+  std::vector<DirEntry> entries;
+  if (!for_each_entry(dir.native(), [&](std::string_view name, EntryType type) {
+        entries.push_back({std::string(name), type});
+      }))
+    return std::nullopt;
+  return entries;
+}
+
+bool is_dir(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string lossy(std::string_view raw) {
+  return zorvik_core::platform::utf8_lossy(raw);
+}
+
+}  // namespace collect_lang
+}  // namespace zorvik_agent::inventory

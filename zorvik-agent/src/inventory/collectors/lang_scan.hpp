@@ -1,0 +1,102 @@
+#pragma once
+// What the language, editor and shell collectors share: the home folder, the
+// scan roots, the depth-bounded search for project files, the row builder of
+// language packages, first-wins de-duplication and small file helpers.
+//
+// Paths are raw bytes; only names compared with a text are decoded (invalid
+// UTF-8 replaced). Nothing here fails: whatever cannot be read contributes
+// nothing.
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ota/state/rows.hpp"
+
+namespace zorvik_agent::inventory {
+
+using Rows = std::vector<ota::store::InventoryRow>;
+
+// First-wins de-duplication by (name, version), compared byte for byte.
+class SeenSet {
+ public:
+  // True when the pair is new (and now remembered).
+  bool insert(const std::string& name, const std::string& version);
+  // Moves the rows of `rows` whose pair is new to the end of `out`, in order.
+  void pass(Rows&& rows, Rows& out);
+
+ private:
+  std::set<std::pair<std::string, std::string>> seen_;
+};
+
+// The first row of each (name, version) pair, in order.
+Rows dedup_rows(Rows rows);
+
+namespace collect_lang {
+
+namespace fs = std::filesystem;
+
+// HOME, else USERPROFILE, else HOMEDRIVE followed by HOMEPATH (each only when
+// set and not empty); none otherwise. Not checked for existence.
+std::optional<fs::path> home_dir();
+
+// The pieces of ZORVIK_SBOM_SCAN_ROOTS between ":" that are not empty (an
+// empty or separators-only setting gives none); unset, the home folder alone.
+std::vector<fs::path> scan_roots();
+
+// "node_modules", "__pycache__", "target", "Library", "Applications" and
+// hidden names other than ".venv", ".local" and ".pyenv".
+bool skip_dir_name(std::string_view name);
+
+// The regular files named one of `names` in each root and in its folders
+// down to `max_depth` levels (the root is level 1), never entering a link or a
+// folder `skip_dir_name` refuses (the roots themselves are not tested), sorted
+// by path and without repeats.
+std::vector<fs::path> find_files_bounded(const std::vector<fs::path>& roots,
+                                         std::initializer_list<std::string_view> names, unsigned max_depth);
+void find_files_bounded_walk(const fs::path& dir, const std::vector<std::string_view>& names, unsigned max_depth,
+                             unsigned depth, std::vector<fs::path>& found);
+
+// Appends, in listing order, the regular files whose name ends with
+// ".deps.json" (at least 10 bytes) in `dir` and below it down to level 6,
+// `dir` being level `depth`.
+void find_files_suffix_walk(const fs::path& dir, unsigned depth, std::vector<fs::path>& found);
+
+// A language package row: kind "library", scope "machine", everything else
+// empty or absent.
+ota::store::InventoryRow lang_row(std::string_view source, std::string_view name, std::string_view version,
+                                  std::string_view collected_at);
+
+// --- small helpers the collectors share ---
+
+// The whole file when it can be read and is valid UTF-8.
+std::optional<std::string> read_utf8_file(const fs::path& path);
+
+// The lines of `text` split at "\n", a "\r" before it removed. A final line
+// without "\n" counts; nothing after a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The type of a folder entry.
+enum class EntryType { file, dir, link, other };
+struct DirEntry {
+  std::string name;  // raw bytes
+  EntryType type;    // the entry's own type, links not followed
+};
+// The readable entries of `dir` in listing order ("." and ".." left out);
+// none when it cannot be listed.
+std::optional<std::vector<DirEntry>> list_dir(const fs::path& dir);
+
+// Whether `path` is a folder / regular file, following links.
+bool is_dir(const fs::path& path);
+bool is_regular(const fs::path& path);
+
+// `raw` with invalid UTF-8 replaced by U+FFFD.
+std::string lossy(std::string_view raw);
+
+}  // namespace collect_lang
+}  // namespace zorvik_agent::inventory
