@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/text.hpp"
@@ -235,6 +236,15 @@ TEST_F(Drivers, SystemExtensionSearchStopsBelowLevelFourAndAtEachBundle) {
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<fs::path>{fx_ / "Top.systemextension", fx_ / "a/b/c/d/Four.systemextension"}));
 
+  // A link loop ends at the depth bound; what it reaches again is the same
+  // bundle.
+  fs::create_directory_symlink("..", fx_ / "x/back");
+  found.clear();
+  find_system_extensions(fx_.path(), 0, found);
+  std::set<std::string> names;
+  for (const auto& p : found) names.insert(p.filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Top.systemextension", "Four.systemextension"}));
+
   // Starting deeper lowers the bound by as many levels.
   found.clear();
   find_system_extensions(fx_ / "a", 1, found);
@@ -253,18 +263,20 @@ TEST_F(Drivers, KernelModulesComeFromTheProcRoot) {
             "nf_tables 348160 1 - Live 0x0000000000000000\n"
             "noversion 1 0 - Live 0x0\n"
             "../../outside 1 0 - Live 0x0\n"
+            ".. 1 0 - Live 0x0\n"
             "last");
   fx_.write("sys/module/nf_tables/version", "1.0\n");
   fx_.write("sys/module/bridge/version", "  2.3 \t\n");
   fx_.write("sys/module/last/version", "bad\xff");
   fx_.write("outside/version", "read");
+  fx_.write("sys/version", "read");
   env_.set("ZORVIK_SBOM_PROC_ROOT", (fx_ / "sys/module").string());  // neither file there: no rows
   EXPECT_TRUE(collect_drivers(kAt).empty());
 
   env_.set("ZORVIK_SBOM_PROC_ROOT", fx_.path().string() + "/");
   const auto rows = collect_drivers(kAt);
   EXPECT_EQ(lines(rows), (std::vector<std::string>{"kmod|nf_tables|1.0", "kmod|bridge|2.3", "kmod|noversion|",
-                                                   "kmod|../../outside|", "kmod|last|"}));
+                                                   "kmod|../../outside|", "kmod|..|", "kmod|last|"}));
   for (const auto& r : rows) EXPECT_EQ(r.vendor, "linux");
 
   fx_.write("proc/modules", "nf_tables 1\n\xff\n");  // not UTF-8: nothing
