@@ -11,33 +11,18 @@
 #include <vector>
 
 #include "inventory/collectors/lang_pip.hpp"
-#include "inventory/host_paths.hpp"
-#include "testing/as_user.hpp"
-#include "testing/env.hpp"
+#include "inventory_lang_host_fixture.hpp"
 
 namespace {
 
 using namespace zorvik_agent::inventory;
 using namespace zorvik_agent::inventory::collect_lang;
-using zorvik::testing::ScopedEnv;
-using zorvik::testing::TempDir;
 namespace fs = std::filesystem;
 
-// A host root and a home folder in one temporary tree, no Windows variables,
-// the scan roots unset (so the home folder is searched).
-struct PyFixture {
-  TempDir tmp;
-  ScopedEnv env;
-  fs::path host = tmp / "host";
-  fs::path home = tmp / "home";
-  PyFixture() {
-    fs::create_directories(host);
-    fs::create_directories(home);
-    env.set("HOME", home.string()).unset("ZORVIK_SBOM_SCAN_ROOTS");
-    for (const char* v : {"LOCALAPPDATA", "PROGRAMFILES", "PROGRAMFILES(X86)", "APPDATA"}) env.unset(v);
-    set_host_root_for_test(host);
-  }
-  ~PyFixture() { set_host_root_for_test(std::nullopt); }
+// The fixture tree without the Windows variables; `dir` and `dist` lay out
+// folders and distributions in it.
+struct PyFixture : zorvik_agent::testing::LangHostFixture {
+  PyFixture() : LangHostFixture({"LOCALAPPDATA", "PROGRAMFILES", "PROGRAMFILES(X86)", "APPDATA"}) {}
   // Creates the folder `rel` (below the temporary tree) and returns its path.
   fs::path dir(const std::string& rel) const {
     fs::create_directories(tmp / rel);
@@ -186,20 +171,13 @@ TEST(LangPip, ReadsDistributionsOncePerNameAndVersion) {
 TEST(LangPip, UnreadableFolderAndFileAreSkipped) {
   if (!zorvik::testing::test_user_available()) GTEST_SKIP() << "needs root and the test user";
   PyFixture f;
-  fs::permissions(f.tmp.path(), fs::perms(0755));
   f.dist("host/usr/lib/python3.11/site-packages", "closed", "1");
   f.dist("host/usr/local/lib/python3.11/site-packages", "open", "1");
   f.dist("host/usr/local/lib/python3.11/site-packages", "secret", "1");
-  for (auto it = fs::recursive_directory_iterator(f.tmp.path()); it != fs::recursive_directory_iterator(); ++it)
-    fs::permissions(it->path(), it->is_directory() ? fs::perms(0755) : fs::perms(0644));
+  f.open_to_all();
   ::chmod((f.host / "usr/lib/python3.11/site-packages").c_str(), 0);
   ::chmod((f.host / "usr/local/lib/python3.11/site-packages/secret-1.dist-info/METADATA").c_str(), 0);
-  const auto got = zorvik::testing::run_as_test_user([] {
-    std::string names;
-    for (const auto& r : collect_pip_packages("t0")) names += r.name + ";";
-    return names;
-  });
-  EXPECT_EQ(got, "open;");
+  EXPECT_EQ(zorvik_agent::testing::names_as_test_user([] { return collect_pip_packages("t0"); }), "open;");
 }
 
 }  // namespace
