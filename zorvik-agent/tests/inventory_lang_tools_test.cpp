@@ -200,9 +200,8 @@ TEST(InventoryLangGo, GoEnvIsTheTrimmedOutput) {
 }
 
 TEST(InventoryLangCargo, InstalledPackagesFromTheListing) {
-  CollectorToolLimits limits;
-  limits.cargo = std::chrono::seconds(1);
-  set_collector_tool_limits_for_test(limits);
+  CollectorToolLimits short_limit;
+  short_limit.cargo = std::chrono::seconds(1);
   const std::string out =
       "ripgrep v13.0.0:\n    rg\n"
       "foo v0.1.0 (/home/u/foo):\n    foo\n    foo-cli\n"
@@ -225,6 +224,9 @@ TEST(InventoryLangCargo, InstalledPackagesFromTheListing) {
       {"cargo missing", "", {}},
   };
   for (const auto& c : cases) {
+    // Only the run meant to outlast its limit gets the short one.
+    set_collector_tool_limits_for_test(std::string_view(c.body).starts_with("exec sleep") ? std::optional(short_limit)
+                                                                                          : std::nullopt);
     FakeTool cargo("cargo", c.body);
     cargo.dir.write("listing", out);
     if (std::string_view(c.what) == "cargo missing") cargo.env.set("PATH", "/nonexistent");
