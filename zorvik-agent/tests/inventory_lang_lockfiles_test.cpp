@@ -98,7 +98,8 @@ TEST(LangLockfiles, NugetAssetsAndDepsFiles) {
           {"unparsable, non-UTF-8 and wrongly typed documents give nothing",
            {{"a/project.assets.json", R"({"libraries": {"A/1": {"type": "package"})"},
             {"b/project.assets.json", R"({"libraries": {"B/1": {"type": "package"}}} trailing)"},
-            {"c/project.assets.json", R"({"libraries": {"C/1": {"type": "package", "x": ")" + kBadUtf8 + R"("}}})"},
+            {"c/project.assets.json",
+             std::string(R"({"libraries": {"C/1": {"type": "package", "x": ")") + kBadUtf8 + R"("}}})"},
             {"d/project.assets.json", R"({"libraries": [{"type": "package"}]})"}},
            {}},
           {"suffix files below six levels are not read",
@@ -153,7 +154,8 @@ TEST(LangLockfiles, ComposerFiles) {
       {
           {"lock: packages then packages-dev; trimmed; a branch name is a version",
            {{"composer.lock",
-             R"({"packages-dev": [{"name": "acme/dev", "version": "0.1"}], "packages": )" + entries + "}"}},
+             std::string(R"({"packages-dev": [{"name": "acme/dev", "version": "0.1"}], "packages": )") + entries +
+                 "}"}},
            {{"acme/a", "1.0.0"}, {"acme/b", "dev-main"}, {"acme/dev", "0.1"}}},
           {"installed.json in both layouts under vendor/composer",
            {{"p1/vendor/composer/installed.json", entries}, {"p2/vendor/composer/installed.json", installed_obj}},
@@ -199,14 +201,14 @@ TEST(LangLockfiles, PubLockFiles) {
            {{"1/pubspec.lock", "packages:\n  - a\n  - b\n"},
             {"2/pubspec.lock", "packages: {a: {version: \"1\"}\n"},
             {"3/pubspec.lock", "just text\n"},
-            {"4/pubspec.lock", "packages:\n  a:\n    version: \"" + kBadUtf8 + "\"\n"}},
+            {"4/pubspec.lock", std::string("packages:\n  a:\n    version: \"") + kBadUtf8 + "\"\n"}},
            {}},
       },
       collect_pub_packages, "pub");
 }
 
 TEST(LangLockfiles, SwiftResolvedFiles) {
-  const auto v2 = [](const std::string& pins) { return R"({"version": 2, "pins": [)" + pins + "]}"; };
+  const auto v2 = [](const std::string& pins) { return std::string(R"({"version": 2, "pins": [)") + pins + "]}"; };
   run_table(
       {
           {"both layouts give the same row once",
