@@ -30,10 +30,9 @@ struct EditorRoot {
   std::string label;
 };
 
-// The JSON document in `path`, when it is a regular file (a pipe would block
-// the sweep) holding valid UTF-8 JSON. Repeated keys keep their last value.
+// The JSON document in `path`, when it is a regular file holding valid UTF-8
+// JSON. Repeated keys keep their last value.
 std::optional<Json> read_json(const fs::path& path) {
-  if (!collect_lang::is_regular(path)) return std::nullopt;
   auto text = collect_lang::read_utf8_file(path);
   if (!text) return std::nullopt;
   Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "inventory/collectors/lang_pip.hpp"
 #include "inventory/host_paths.hpp"
 
 namespace zorvik_agent::inventory::collect_lang {
@@ -71,11 +71,11 @@ void read_global_folders(SeenSet& seen, Rows& out, std::string_view collected_at
         if (const auto dir = nvm / e.name / "lib" / "node_modules"; is_dir(dir)) read(dir);
   }
 
-  const auto appdata = env_unicode_nonempty("APPDATA");
+  const auto appdata = zorvik::env_nonempty("APPDATA");
   if (appdata) read(fs::path(*appdata) / "npm" / "node_modules");
 
   std::vector<fs::path> nvm_windows;
-  if (auto nvm_home = env_unicode_nonempty("NVM_HOME")) nvm_windows.emplace_back(*nvm_home);
+  if (auto nvm_home = zorvik::env_nonempty("NVM_HOME")) nvm_windows.emplace_back(*nvm_home);
   if (appdata) nvm_windows.push_back(fs::path(*appdata) / "nvm");
   for (const auto& base : nvm_windows) {
     if (auto entries = list_dir(base))

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "inventory/host_paths.hpp"
 
@@ -57,14 +58,14 @@ void append_both(const fs::path& base, std::vector<fs::path>& out) {
 // system drive of those builds is not listed: "C:\" is no absolute path here,
 // and a relative name would be read under whatever the working folder is.
 void append_windows_installs(std::vector<fs::path>& out) {
-  if (auto local = env_unicode_nonempty("LOCALAPPDATA"))
+  if (auto local = zorvik::env_nonempty("LOCALAPPDATA"))
     for (const auto& d : subdirs_of(fs::path(*local) / "Programs" / "Python")) append_win_site_packages(d, out);
   for (const char* var : {"PROGRAMFILES", "PROGRAMFILES(X86)"}) {
-    if (auto base = env_unicode_nonempty(var))
+    if (auto base = zorvik::env_nonempty(var))
       for (const auto& d : entries_named(*base, "Python"))
         if (is_dir(d)) append_win_site_packages(d, out);
   }
-  if (auto appdata = env_unicode_nonempty("APPDATA"))
+  if (auto appdata = zorvik::env_nonempty("APPDATA"))
     for (const auto& d : entries_named(fs::path(*appdata) / "Python", "Python3"))
       append_if_dir(d / "site-packages", out);
 }
@@ -110,12 +111,6 @@ Rows read_site_dir(const fs::path& site, std::string_view collected_at) {
 }
 
 }  // namespace
-
-std::optional<std::string> env_unicode_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0' || !zorvik::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 void append_lib_python_site_packages(const fs::path& prefix, std::vector<fs::path>& out) {
   for (const auto& [name, path] : entries_of(prefix / "lib"))

@@ -31,7 +31,4 @@ void append_win_site_packages(const fs::path& prefix, std::vector<fs::path>& out
 // empty.
 std::optional<std::pair<std::string, std::string>> read_pip_metadata(std::string_view text);
 
-// An environment variable that is set, valid UTF-8 and not empty.
-std::optional<std::string> env_unicode_nonempty(const char* name);
-
 }  // namespace zorvik_agent::inventory::collect_lang
