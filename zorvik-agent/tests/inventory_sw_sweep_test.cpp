@@ -149,4 +149,18 @@ TEST_F(InventorySwSweep, StoresEachSourceAndKeepsThemWhenTheirCollectorsFail) {
   EXPECT_EQ(rows_of_kind("os")[0].collected_at, second->collected_at);  // the facts were collected again
 }
 
+TEST_F(InventorySwSweep, DisablingAnEntryEmptiesEverySourceAndKindItStores) {
+  ASSERT_TRUE(make({}, table_options(inv::collector_table()))->collect_and_update_digest());
+  ASSERT_FALSE(rows_of("kext").empty());
+  ASSERT_FALSE(rows_of_kind("agent_capability").empty());
+
+  zorvik_core::InventoryConfig config;
+  config.disabled_sources = {"drivers", "os", "capabilities", "pip"};
+  ASSERT_TRUE(make(config, table_options(inv::collector_table()))->collect_and_update_digest());
+  for (const char* source : {"kext", "pip"}) EXPECT_TRUE(rows_of(source).empty()) << source;
+  for (const char* kind : {"os", "kernel", "agent", "agent_capability"})
+    EXPECT_TRUE(rows_of_kind(kind).empty()) << kind;
+  EXPECT_EQ(names_versions("npm"), (Pairs{{"left-pad", "1.3.0"}}));
+}
+
 }  // namespace

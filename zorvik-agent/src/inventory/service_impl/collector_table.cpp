@@ -1,6 +1,7 @@
 #include "inventory/service_impl/collector_table.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -144,10 +145,14 @@ zorvik::Status collect_capabilities_live(ota::store::OtaStateStore& store, const
   return store_kind_rows(store, "agent_capability", std::move(rows), tenant);
 }
 
+namespace {
+constexpr std::array<std::string_view, 4> kDriverSources = {"kext", "sysext", "kmod", "win_driver"};
+}  // namespace
+
 zorvik::Status collect_drivers_live(ota::store::OtaStateStore& store, const TenantStamp& tenant,
                                     std::string_view collected_at, Deadline, const fs::path&) {
   const auto rows = collect_drivers::collect_drivers(collected_at);
-  for (std::string_view source : {"kext", "sysext", "kmod", "win_driver"}) {
+  for (std::string_view source : kDriverSources) {
     std::vector<InventoryRow> of_source;
     std::copy_if(rows.begin(), rows.end(), std::back_inserter(of_source),
                  [&](const InventoryRow& r) { return r.source == source; });
@@ -166,6 +171,14 @@ CollectorEntry rows_entry(std::string source, Rows (*collect)(std::string_view c
   return {std::move(source), std::move(run)};
 }
 }  // namespace
+
+zorvik::Status clear_entry_rows(ota::store::OtaStateStore& store, const CollectorEntry& entry,
+                                const TenantStamp& tenant) {
+  if (entry.sources.empty() && entry.kinds.empty()) return store.replace_inventory_source(entry.name, {}, tenant);
+  for (const auto& source : entry.sources) ZV_TRY(store.replace_inventory_source(source, {}, tenant));
+  for (const auto& kind : entry.kinds) ZV_TRY(store.replace_inventory_kind(kind, {}, tenant));
+  return {};
+}
 
 const std::vector<CollectorEntry>& collector_table() {
   static const std::vector<CollectorEntry> table = {
@@ -192,9 +205,9 @@ const std::vector<CollectorEntry>& collector_table() {
       rows_entry("claude_plugin", collect_editors::collect_claude_plugins),
       rows_entry("mcp_server", collect_editors::collect_mcp_servers),
       rows_entry("shell_plugin", collect_shell::collect_shell_plugins),
-      {"drivers", collect_drivers_live},
-      {"os", collect_os_live},
-      {"capabilities", collect_capabilities_live},
+      {"drivers", collect_drivers_live, {kDriverSources.begin(), kDriverSources.end()}},
+      {"os", collect_os_live, {}, {"os", "kernel", "agent"}},
+      {"capabilities", collect_capabilities_live, {}, {"agent_capability"}},
   };
   return table;
 }

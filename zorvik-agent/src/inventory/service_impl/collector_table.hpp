@@ -27,9 +27,17 @@ using Collector = std::function<zorvik::Status(ota::store::OtaStateStore& store,
                                                const std::filesystem::path& exe_dir)>;
 
 struct CollectorEntry {
-  std::string name;  // the rows' source, and the word `disabled_sources` lists
+  std::string name;  // the word `disabled_sources` lists, and the rows' source unless set below
   Collector collect;
+  // What the entry stores, when not the source `name`: these sources and
+  // kinds are emptied when the entry is disabled.
+  std::vector<std::string> sources = {};
+  std::vector<std::string> kinds = {};
 };
+
+// Empties what `entry` stores (a disabled entry's rows are not kept).
+zorvik::Status clear_entry_rows(ota::store::OtaStateStore& store, const CollectorEntry& entry,
+                                const ota::store::TenantStamp& tenant);
 
 // The entries of this build, in sweep order.
 const std::vector<CollectorEntry>& collector_table();

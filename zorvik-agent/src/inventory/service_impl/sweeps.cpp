@@ -124,7 +124,7 @@ Result<DigestReport> InventoryServiceImpl::collect_and_update_digest() {
     if (config_.source_enabled(entry.name))
       enabled.push_back(&entry);
     else
-      ZV_TRY(store_->replace_inventory_source(entry.name, {}, start.tenant));
+      ZV_TRY(clear_entry_rows(*store_, entry, start.tenant));
   }
 
   for (const CollectorEntry* entry : enabled) {
