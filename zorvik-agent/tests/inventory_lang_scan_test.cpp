@@ -161,6 +161,11 @@ TEST(LangScan, FilesLinesAndRows) {
   EXPECT_EQ(lang::read_utf8_file(t.write("ok", "n\xc3\xa9")), "n\xc3\xa9");
   EXPECT_FALSE(lang::read_utf8_file(t.write("bad", "n\xe9")));
   EXPECT_FALSE(lang::read_utf8_file(t.path() / "missing"));
+  EXPECT_FALSE(lang::read_utf8_file(t.path()));
+  ASSERT_EQ(::mkfifo((t.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(lang::read_utf8_file(t.path() / "pipe"));  // refused, not waited on
+  fs::create_symlink(t.path() / "ok", t.path() / "link");
+  EXPECT_EQ(lang::read_utf8_file(t.path() / "link"), "n\xc3\xa9");
 
   EXPECT_EQ(lang::split_lines("a\r\nb\n\nc\r"), (std::vector<std::string_view>{"a", "b", "", "c\r"}));
   EXPECT_EQ(lang::split_lines("a\n"), std::vector<std::string_view>{"a"});

@@ -1,7 +1,8 @@
 // The software sweep with the agent's own collector table over a real
-// state.db: fake pkgutil and brew, application folders under a host root,
-// the real release file and uname. A later sweep whose collectors fail keeps
-// the stored rows of those sources.
+// state.db: fake pkgutil, brew, go and cargo, application folders and
+// packages under a host root and a home folder, the real release file and
+// uname. A later sweep whose collectors fail keeps the stored rows of those
+// sources.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,6 +51,25 @@ class InventorySwSweep : public InventoryServiceTest {
     root_.write("System/Applications/Calc.app/Contents/Info.plist",
                 xml_plist({{"CFBundleIdentifier", "com.apple.Calc"}}));
     inv::set_host_root_for_test(root_.path());
+
+    // One package for a few of the other sources, in a home folder of its own.
+    env_.set("HOME", home_.path().string());
+    for (const char* name : {"ZORVIK_SBOM_SCAN_ROOTS", "ZORVIK_SBOM_MAVEN_ROOTS", "ZORVIK_SBOM_EDITOR_ROOTS",
+                             "ZORVIK_SBOM_KEXT_ROOTS", "ZORVIK_SBOM_SYSEXT_ROOTS", "ZORVIK_SBOM_PROC_ROOT",
+                             "ZORVIK_SBOM_NET_ROOT", "ZORVIK_SBOM_SHELL_HOME", "ZSH_CUSTOM", "NPM_CONFIG_PREFIX"})
+      env_.unset(name);
+    tools_.add("go", "exit 1");
+    tools_.add("cargo", "printf 'ripgrep v14.1.0:\\n    rg\\n'");
+    root_.write("usr/lib/python3.11/site-packages/requests-2.31.0.dist-info/METADATA",
+                "Name: requests\nVersion: 2.31.0\n");
+    home_.write("src/app/package-lock.json",
+                R"({"packages": {"": {}, "node_modules/left-pad": {"version": "1.3.0"}}})");
+    home_.write("src/app/mix.lock", R"(  "jason": {:hex, :jason, "1.4.1", "hash", [:mix], [], "hexpm", "sum"},)");
+    home_.write(".vscode/extensions/ms-python.python-2024.1.0/package.json",
+                R"({"publisher": "ms-python", "name": "python", "version": "2024.1.0"})");
+    home_.write(".oh-my-zsh/custom/plugins/zsh-z/.git/HEAD", "0123456789abcdef0123\n");
+    root_.write("Library/Extensions/Foo.kext/Contents/Info.plist",
+                xml_plist({{"CFBundleIdentifier", "com.example.foo"}, {"CFBundleVersion", "1.0"}}));
   }
   ~InventorySwSweep() override { inv::set_host_root_for_test(std::nullopt); }
 
@@ -70,6 +90,7 @@ class InventorySwSweep : public InventoryServiceTest {
 
   TempDir state_;
   TempDir root_;
+  TempDir home_;
   FakeTools tools_;
   ScopedEnv env_;
 };
@@ -83,6 +104,16 @@ TEST_F(InventorySwSweep, StoresEachSourceAndKeepsThemWhenTheirCollectorsFail) {
   EXPECT_EQ(names_versions("pkgutil"), (Pairs{{"com.example.tool", "1.0"}}));
   EXPECT_EQ(names_versions("app_bundle"), (Pairs{{"com.apple.Calc", ""}, {"com.example.Tool", "2.0"}}));  // by name
   EXPECT_EQ(names_versions("brew"), (Pairs{{"jq", "1.7"}}));
+  EXPECT_EQ(names_versions("pip"), (Pairs{{"requests", "2.31.0"}}));
+  EXPECT_EQ(names_versions("npm"), (Pairs{{"left-pad", "1.3.0"}}));
+  EXPECT_EQ(names_versions("hex"), (Pairs{{"jason", "1.4.1"}}));
+  EXPECT_EQ(names_versions("cargo"), (Pairs{{"ripgrep", "14.1.0"}}));
+  EXPECT_EQ(names_versions("vscode_extension"), (Pairs{{"ms-python.python", "2024.1.0"}}));
+  EXPECT_EQ(names_versions("shell_plugin"), (Pairs{{"oh-my-zsh", ""}, {"zsh-z", "0123456789ab"}}));
+  EXPECT_EQ(names_versions("kext"), (Pairs{{"com.example.foo", "1.0"}}));
+  for (const char* none : {"go", "gem", "maven", "nuget", "composer", "pub", "cocoapods", "swift", "cran", "julia",
+                           "hackage", "conan", "claude_plugin", "mcp_server", "sysext", "kmod", "win_driver"})
+    EXPECT_TRUE(rows_of(none).empty()) << none;
   const auto release = inv::collect_linux::read_os_release(inv::collect_linux::kOsReleasePath);
   ASSERT_TRUE(release) << "this host has an os-release file with an ID";
   ASSERT_EQ(rows_of_kind("os").size(), 1u);
@@ -94,7 +125,7 @@ TEST_F(InventorySwSweep, StoresEachSourceAndKeepsThemWhenTheirCollectorsFail) {
   ASSERT_EQ(rows_of_kind("agent").size(), 1u);
   EXPECT_EQ(rows_of_kind("agent")[0].version, zorvik_agent::kAgentVersion);
   EXPECT_EQ(rows_of_kind("agent_capability").size(), 4u);
-  EXPECT_EQ(first.entry_count, 11);
+  EXPECT_EQ(first.entry_count, 19);
 
   // Next round every macOS collector fails; their stored rows stay and each failure is reported.
   const auto stored = must(store_->list_inventory_rows());

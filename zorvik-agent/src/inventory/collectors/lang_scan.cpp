@@ -39,8 +39,8 @@ namespace collect_lang {
 
 namespace {
 
-// An environment variable that is set and not empty.
-std::optional<std::string> env_nonempty(const char* name) {
+// An environment variable that is set and not empty, as raw bytes.
+std::optional<std::string> env_raw_nonempty(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
@@ -75,7 +75,7 @@ EntryType own_type(int dir_fd, const dirent* e) {
 // when the folder cannot be opened.
 template <typename Fn>
 bool for_each_entry(const std::string& dir, Fn&& fn) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.empty() ? "." : dir.c_str()));
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return false;
   const int fd = ::dirfd(d.get());
   while (const dirent* e = ::readdir(d.get())) {
@@ -127,10 +127,10 @@ void suffix_walk(const std::string& dir, unsigned depth, std::vector<fs::path>& 
 }  // namespace
 
 std::optional<fs::path> home_dir() {
-  if (auto home = env_nonempty("HOME")) return fs::path(*home);
-  if (auto profile = env_nonempty("USERPROFILE")) return fs::path(*profile);
-  auto drive = env_nonempty("HOMEDRIVE");
-  auto path = env_nonempty("HOMEPATH");
+  if (auto home = env_raw_nonempty("HOME")) return fs::path(*home);
+  if (auto profile = env_raw_nonempty("USERPROFILE")) return fs::path(*profile);
+  auto drive = env_raw_nonempty("HOMEDRIVE");
+  auto path = env_raw_nonempty("HOMEPATH");
   if (drive && path) return fs::path(*drive + *path);
   return std::nullopt;
 }
@@ -192,9 +192,17 @@ ota::store::InventoryRow lang_row(std::string_view source, std::string_view name
 }
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting and taken only when it is a regular file: a named
+  // pipe in a scanned folder must not hang the sweep.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buf{};
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -74,7 +74,8 @@ ota::store::InventoryRow lang_row(std::string_view source, std::string_view name
 
 // --- small helpers the collectors share ---
 
-// The whole file when it can be read and is valid UTF-8.
+// The whole file when it is a regular file (links followed) that can be read
+// and is valid UTF-8.
 std::optional<std::string> read_utf8_file(const fs::path& path);
 
 // The lines of `text` split at "\n", a "\r" before it removed. A final line

@@ -17,6 +17,19 @@ namespace zorvik_agent::inventory {
 namespace fs = std::filesystem;
 using zorvik::Result;
 
+ota::store::InventoryRow driver_row(std::string_view source, std::string_view name, std::string_view version,
+                                    std::optional<std::string_view> vendor, std::string_view collected_at) {
+  ota::store::InventoryRow row;
+  row.kind = "driver";
+  row.source = std::string(source);
+  row.name = std::string(name);
+  row.version = std::string(version);
+  if (vendor) row.vendor = std::string(*vendor);
+  row.scope = "machine";
+  row.collected_at = std::string(collected_at);
+  return row;
+}
+
 ota::store::InventoryRow virtual_network_software_row(std::string_view source, std::string_view name,
                                                       std::optional<std::string_view> vendor,
                                                       std::optional<std::string_view> mac,
@@ -25,14 +38,7 @@ ota::store::InventoryRow virtual_network_software_row(std::string_view source, s
   std::string details = fmt::format("virtual network adapter: {}", kind_word);
   if (vlan_id) details += fmt::format(", vlan {}", *vlan_id);
   if (mac) details += fmt::format(", mac {}", *mac);
-  ota::store::InventoryRow row;
-  row.kind = "driver";
-  row.source = std::string(source);
-  row.name = fmt::format("{} ({})", name, details);
-  if (vendor) row.vendor = std::string(*vendor);
-  row.scope = "machine";
-  row.collected_at = std::string(collected_at);
-  return row;
+  return driver_row(source, fmt::format("{} ({})", name, details), "", vendor, collected_at);
 }
 
 namespace collect_hw_linux {

@@ -15,9 +15,13 @@
 
 namespace zorvik_agent::inventory {
 
-// One software row for a virtual network adapter: kind "driver", an empty
-// version, scope "machine", named "<name> (virtual network adapter: <kind>[,
-// vlan <id>][, mac <mac>])".
+// A software row of kind "driver": scope "machine", no architecture, and
+// every field not given empty or absent.
+ota::store::InventoryRow driver_row(std::string_view source, std::string_view name, std::string_view version,
+                                    std::optional<std::string_view> vendor, std::string_view collected_at);
+
+// The driver row of a virtual network adapter, with an empty version, named
+// "<name> (virtual network adapter: <kind>[, vlan <id>][, mac <mac>])".
 ota::store::InventoryRow virtual_network_software_row(std::string_view source, std::string_view name,
                                                       std::optional<std::string_view> vendor,
                                                       std::optional<std::string_view> mac,

@@ -11,8 +11,16 @@
 
 #include "agent_version.hpp"
 #include "inventory/collectors/collect_darwin.hpp"
+#include "inventory/collectors/collect_drivers.hpp"
+#include "inventory/collectors/collect_editors.hpp"
 #include "inventory/collectors/collect_linux.hpp"
+#include "inventory/collectors/collect_shell.hpp"
 #include "inventory/collectors/collectors.hpp"
+#include "inventory/collectors/lang_linefiles.hpp"
+#include "inventory/collectors/lang_lockfiles.hpp"
+#include "inventory/collectors/lang_npm.hpp"
+#include "inventory/collectors/lang_pip.hpp"
+#include "inventory/collectors/lang_tools.hpp"
 #include "inventory/host_paths.hpp"
 #include "ota/state/state_store.hpp"
 #include "platform/process.hpp"
@@ -136,12 +144,57 @@ zorvik::Status collect_capabilities_live(ota::store::OtaStateStore& store, const
   return store_kind_rows(store, "agent_capability", std::move(rows), tenant);
 }
 
+zorvik::Status collect_drivers_live(ota::store::OtaStateStore& store, const TenantStamp& tenant,
+                                    std::string_view collected_at, Deadline, const fs::path&) {
+  const auto rows = collect_drivers::collect_drivers(collected_at);
+  for (std::string_view source : {"kext", "sysext", "kmod", "win_driver"}) {
+    std::vector<InventoryRow> of_source;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(of_source),
+                 [&](const InventoryRow& r) { return r.source == source; });
+    ZV_TRY(store_source_rows(store, source, std::move(of_source), tenant));
+  }
+  return {};
+}
+
+namespace {
+// The entry of a collector that cannot fail: its rows replace the source's.
+CollectorEntry rows_entry(std::string source, Rows (*collect)(std::string_view collected_at)) {
+  Collector run = [source, collect](ota::store::OtaStateStore& store, const TenantStamp& tenant,
+                                    std::string_view collected_at, Deadline, const fs::path&) {
+    return store_source_rows(store, source, collect(collected_at), tenant);
+  };
+  return {std::move(source), std::move(run)};
+}
+}  // namespace
+
 const std::vector<CollectorEntry>& collector_table() {
-  // Only the collectors this build has; a source without an entry keeps
-  // whatever rows it has stored.
   static const std::vector<CollectorEntry> table = {
-      {"pkgutil", collect_pkgutil_live}, {"app_bundle", collect_app_bundle_live},     {"brew", collect_brew_live},
-      {"os", collect_os_live},           {"capabilities", collect_capabilities_live},
+      {"pkgutil", collect_pkgutil_live},
+      {"app_bundle", collect_app_bundle_live},
+      {"brew", collect_brew_live},
+      rows_entry("pip", collect_lang::collect_pip_packages),
+      rows_entry("go", collect_lang::collect_go_packages),
+      rows_entry("npm", collect_lang::collect_npm_packages),
+      rows_entry("gem", collect_lang::collect_gem_packages),
+      rows_entry("cargo", collect_lang::collect_cargo_packages),
+      rows_entry("maven", collect_lang::collect_maven_packages),
+      rows_entry("nuget", collect_lang::collect_nuget_packages),
+      rows_entry("composer", collect_lang::collect_composer_packages),
+      rows_entry("pub", collect_lang::collect_pub_packages),
+      rows_entry("cocoapods", collect_lang::collect_cocoapods_packages),
+      rows_entry("swift", collect_lang::collect_swift_packages),
+      rows_entry("hex", collect_lang::collect_hex_packages),
+      rows_entry("cran", collect_lang::collect_cran_packages),
+      rows_entry("julia", collect_lang::collect_julia_packages),
+      rows_entry("hackage", collect_lang::collect_hackage_packages),
+      rows_entry("conan", collect_lang::collect_conan_packages),
+      rows_entry("vscode_extension", collect_editors::collect_vscode_extensions),
+      rows_entry("claude_plugin", collect_editors::collect_claude_plugins),
+      rows_entry("mcp_server", collect_editors::collect_mcp_servers),
+      rows_entry("shell_plugin", collect_shell::collect_shell_plugins),
+      {"drivers", collect_drivers_live},
+      {"os", collect_os_live},
+      {"capabilities", collect_capabilities_live},
   };
   return table;
 }

@@ -53,6 +53,11 @@ zorvik::Status collect_app_bundle_live(ota::store::OtaStateStore& store, const o
 zorvik::Status collect_brew_live(ota::store::OtaStateStore& store, const ota::store::TenantStamp& tenant,
                                  std::string_view collected_at, Deadline deadline,
                                  const std::filesystem::path& exe_dir);
+// The drivers: the rows of each source "kext", "sysext", "kmod" and
+// "win_driver", in that order, replace that source's stored rows.
+zorvik::Status collect_drivers_live(ota::store::OtaStateStore& store, const ota::store::TenantStamp& tenant,
+                                    std::string_view collected_at, Deadline deadline,
+                                    const std::filesystem::path& exe_dir);
 // The os, kernel and agent rows, each kind replacing the stored rows of that kind.
 zorvik::Status collect_os_live(ota::store::OtaStateStore& store, const ota::store::TenantStamp& tenant,
                                std::string_view collected_at, Deadline deadline, const std::filesystem::path& exe_dir);
