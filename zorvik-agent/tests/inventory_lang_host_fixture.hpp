@@ -10,6 +10,11 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "inventory/collectors/lang_scan.hpp"
 #include "inventory/host_paths.hpp"
@@ -44,6 +49,21 @@ struct LangHostFixture {
       fs::permissions(it->path(), it->is_directory() ? fs::perms(0755) : fs::perms(0644));
   }
 };
+
+// (name, version) of each row, after checking the fields every language row
+// shares: kind "library", the source, scope "machine", collected at "t0", no
+// vendor.
+inline std::vector<std::pair<std::string, std::string>> lang_pairs(const inventory::Rows& rows,
+                                                                   std::string_view source) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : rows) {
+    EXPECT_TRUE(r.kind == "library" && r.source == source && r.scope == "machine" && r.collected_at == "t0" &&
+                !r.vendor)
+        << r.name;
+    out.emplace_back(r.name, r.version);
+  }
+  return out;
+}
 
 // The names of the rows `collect` returns as the test user, each followed by
 // ";"; none when the test user is not available.

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "inventory/collectors/lang_lockfiles.hpp"
+#include "inventory_lang_host_fixture.hpp"
 #include "testing/as_user.hpp"
 #include "testing/env.hpp"
 
 namespace {
+
+using zorvik_agent::testing::lang_pairs;
 
 namespace fs = std::filesystem;
 using namespace zorvik_agent::inventory;
@@ -35,18 +38,6 @@ struct Case {
   std::vector<Pair> want;
 };
 
-// (name, version) of each row, checking the fields every row shares.
-std::vector<Pair> pairs(const Rows& rows, std::string_view source) {
-  std::vector<Pair> out;
-  for (const auto& r : rows) {
-    EXPECT_TRUE(r.kind == "library" && r.source == source && r.scope == "machine" && r.collected_at == "t0" &&
-                !r.purl && !r.vendor)
-        << r.name;
-    out.emplace_back(r.name, r.version);
-  }
-  return out;
-}
-
 std::string render(const std::vector<Pair>& ps) {
   std::string out;
   for (const auto& [n, v] : ps) out += n + "=" + v + ";";
@@ -61,7 +52,7 @@ void run_table(const std::vector<Case>& cases, Collector collect, std::string_vi
     for (const auto& [rel, text] : c.files) dir.write(rel, text);
     ScopedEnv env;
     env.set("ZORVIK_SBOM_SCAN_ROOTS", dir.path().string()).set("NUGET_PACKAGES", (dir / "no-cache").string());
-    EXPECT_EQ(pairs(collect("t0"), source), c.want) << c.what;
+    EXPECT_EQ(lang_pairs(collect("t0"), source), c.want) << c.what;
   }
 }
 
@@ -125,7 +116,7 @@ TEST(LangLockfiles, NugetPackageCache) {
   env.set("ZORVIK_SBOM_SCAN_ROOTS", (dir / "proj").string()).set("HOME", (dir / "home").string());
 
   env.set("NUGET_PACKAGES", (dir / "cache").string());
-  auto got = pairs(collect_nuget_packages("t0"), "nuget");
+  auto got = lang_pairs(collect_nuget_packages("t0"), "nuget");
   // The deps file comes first; cache folders follow in listing order, links
   // to folders included, the pair already seen left out.
   ASSERT_FALSE(got.empty());
@@ -136,13 +127,13 @@ TEST(LangLockfiles, NugetPackageCache) {
   env.set("NUGET_PACKAGES", "");
   const auto cwd = fs::current_path();
   fs::current_path(dir / "cache");
-  const auto with_empty = pairs(collect_nuget_packages("t0"), "nuget");
+  const auto with_empty = lang_pairs(collect_nuget_packages("t0"), "nuget");
   fs::current_path(cwd);
   EXPECT_EQ(with_empty, (std::vector<Pair>{{"shared", "1.0.0"}}))
       << "an empty setting reads no cache, neither the home one nor the working folder";
 
   env.unset("NUGET_PACKAGES");
-  EXPECT_EQ(pairs(collect_nuget_packages("t0"), "nuget"),
+  EXPECT_EQ(lang_pairs(collect_nuget_packages("t0"), "nuget"),
             (std::vector<Pair>{{"shared", "1.0.0"}, {"homeonly", "1.0"}}));
 }
 
@@ -305,7 +296,7 @@ TEST(LangLockfiles, CollectorsOverSeveralRoots) {
   ScopedEnv env;
   env.set("ZORVIK_SBOM_SCAN_ROOTS", (dir / "r2").string() + "::" + (dir / "r1").string() + ":");
   // Path order over all roots: r1/a, r1/b, then r2.
-  EXPECT_EQ(pairs(collect_conan_packages("t0"), "conan"),
+  EXPECT_EQ(lang_pairs(collect_conan_packages("t0"), "conan"),
             (std::vector<Pair>{{"a", "1"}, {"shared", "1"}, {"b", "1"}, {"r2", "1"}}));
 
   env.set("ZORVIK_SBOM_SCAN_ROOTS", "");
@@ -332,8 +323,8 @@ TEST(LangLockfiles, UnreadableFilesAndFoldersAreSkipped) {
   ScopedEnv env;
   env.set("ZORVIK_SBOM_SCAN_ROOTS", dir.path().string()).set("NUGET_PACKAGES", (dir / "cache").string());
   const auto got = zorvik::testing::run_as_test_user([] {
-    return render(pairs(collect_swift_packages("t0"), "swift")) + "|" +
-           render(pairs(collect_nuget_packages("t0"), "nuget"));
+    return render(lang_pairs(collect_swift_packages("t0"), "swift")) + "|" +
+           render(lang_pairs(collect_nuget_packages("t0"), "nuget"));
   });
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "h/a=1;h/d=1;|open=1.0;");

@@ -14,10 +14,13 @@
 #include "inventory/collectors/lang_tools.hpp"
 #include "inventory/collectors/tool_limits.hpp"
 #include "inventory/host_paths.hpp"
+#include "inventory_lang_host_fixture.hpp"
 #include "inventory_sw_fixture.hpp"
 #include "testing/as_user.hpp"
 
 namespace {
+
+using zorvik_agent::testing::lang_pairs;
 
 namespace fs = std::filesystem;
 using namespace zorvik_agent::inventory;
@@ -27,17 +30,6 @@ using zorvik::testing::TempDir;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// (name, version) of every row, after checking what every row of `source` shares.
-Pairs pairs(const Rows& rows, const std::string& source) {
-  Pairs out;
-  for (const auto& r : rows) {
-    EXPECT_TRUE(r.kind == "library" && r.source == source && r.collected_at == "t0" && r.scope == "machine" &&
-                !r.vendor && !r.purl)
-        << r.name;
-    out.emplace_back(r.name, r.version);
-  }
-  return out;
-}
 Pairs sorted(Pairs p) {
   std::sort(p.begin(), p.end());
   return p;
@@ -125,7 +117,7 @@ TEST(InventoryLangGo, ModuleListingOfOneProgram) {
     Home home;
     go.set_env("GOBIN", (home / "gobin").string());
     home.dir.write("gobin/prog", c.listing);
-    EXPECT_EQ(pairs(collect_lang::collect_go_packages("t0"), "go"), c.want) << c.what;
+    EXPECT_EQ(lang_pairs(collect_lang::collect_go_packages("t0"), "go"), c.want) << c.what;
   }
 }
 
@@ -151,7 +143,7 @@ TEST(InventoryLangGo, ProgramFoldersThenGoSumFiles) {
   home.dir.write("proj/c/go.sum", "bad \xff v1\n");  // not UTF-8: skipped whole
 
   EXPECT_EQ(
-      pairs(collect_lang::collect_go_packages("t0"), "go"),
+      lang_pairs(collect_lang::collect_go_packages("t0"), "go"),
       (Pairs{
           {"a", "v1"}, {"shared", "v1.0.0"}, {"b", "v2"}, {"c", "v3"}, {"e", "v5.0.0"}, {"f", "v6"}, {"g", "v7.0.0"}}));
   auto log = go.log();
@@ -182,7 +174,7 @@ TEST(InventoryLangGo, WithoutAWorkingGoOnlyGoSumCounts) {
     if (*c.path) go.env.set("PATH", c.path);
     home.dir.write("home/go/bin/prog", listing("\tdep\tfrom-program\tv1\th1:p=\n"));
     home.dir.write("proj/go.sum", "from-sum v2.0.0 h1:x=\n");
-    EXPECT_EQ(pairs(collect_lang::collect_go_packages("t0"), "go"), (Pairs{{"from-sum", "v2.0.0"}})) << c.what;
+    EXPECT_EQ(lang_pairs(collect_lang::collect_go_packages("t0"), "go"), (Pairs{{"from-sum", "v2.0.0"}})) << c.what;
   }
   set_collector_tool_limits_for_test(std::nullopt);
 }
@@ -230,7 +222,7 @@ TEST(InventoryLangCargo, InstalledPackagesFromTheListing) {
     FakeTool cargo("cargo", c.body);
     cargo.dir.write("listing", out);
     if (std::string_view(c.what) == "cargo missing") cargo.env.set("PATH", "/nonexistent");
-    EXPECT_EQ(pairs(collect_lang::collect_cargo_packages("t0"), "cargo"), c.want) << c.what;
+    EXPECT_EQ(lang_pairs(collect_lang::collect_cargo_packages("t0"), "cargo"), c.want) << c.what;
     if (*c.body) {
       EXPECT_EQ(cargo.log(), std::vector<std::string>{"install --list"}) << c.what;
     }
@@ -262,15 +254,15 @@ TEST(InventoryLangGem, SpecificationsOfEveryGemHome) {
   home.dir.write("home/.gem/ruby/3.2.0/specifications/rails-7.1.0.gemspec", "");
   home.dir.write("home/.local/share/gem/ruby/3.3.0/specifications/default/json-2.7.0.gemspec", "");
 
-  EXPECT_EQ(sorted(pairs(collect_lang::collect_gem_packages("t0"), "gem")), (Pairs{{"1password", "1.0"},
-                                                                                   {"bundler", "2.4.10"},
-                                                                                   {"caf\xef\xbf\xbd", "1.0"},
-                                                                                   {"cocoapods", "1.12.0"},
-                                                                                   {"json", "2.7.0"},
-                                                                                   {"net-http", "0.4.1"},
-                                                                                   {"nokogiri", "1.15.4"},
-                                                                                   {"rails", "7.1.0"},
-                                                                                   {"rake", "13.0.6"}}));
+  EXPECT_EQ(sorted(lang_pairs(collect_lang::collect_gem_packages("t0"), "gem")), (Pairs{{"1password", "1.0"},
+                                                                                        {"bundler", "2.4.10"},
+                                                                                        {"caf\xef\xbf\xbd", "1.0"},
+                                                                                        {"cocoapods", "1.12.0"},
+                                                                                        {"json", "2.7.0"},
+                                                                                        {"net-http", "0.4.1"},
+                                                                                        {"nokogiri", "1.15.4"},
+                                                                                        {"rails", "7.1.0"},
+                                                                                        {"rake", "13.0.6"}}));
 }
 
 // A Maven repository: group folders, the artefact and the version above each ".pom".
@@ -311,7 +303,7 @@ TEST(InventoryLangMaven, RepositoryWalkThenGradleCache) {
   home.dir.write(files + "not-a-group", "");
   fs::create_directories(home / (files + "caf\xe9/a/1"));
 
-  const auto rows = pairs(collect_lang::collect_maven_packages("t0"), "maven");
+  const auto rows = lang_pairs(collect_lang::collect_maven_packages("t0"), "maven");
   ASSERT_EQ(rows.size(), kRepositoryRows.size() + 2);
   // The repository comes first, then what only the Gradle cache holds.
   EXPECT_EQ(sorted(Pairs(rows.begin(), rows.begin() + static_cast<long>(kRepositoryRows.size()))), kRepositoryRows);
@@ -329,7 +321,7 @@ TEST(InventoryLangMaven, ConfiguredRootsReplaceTheHomePlaces) {
   home.env.set("ZORVIK_SBOM_MAVEN_ROOTS", (home / "r1").string() + "::" + (home / "r2").string() + ":");
   Pairs want = kRepositoryRows;
   want.emplace_back("org.other:lib", "5.0");
-  EXPECT_EQ(sorted(pairs(collect_lang::collect_maven_packages("t0"), "maven")), sorted(want));
+  EXPECT_EQ(sorted(lang_pairs(collect_lang::collect_maven_packages("t0"), "maven")), sorted(want));
 
   home.env.set("ZORVIK_SBOM_MAVEN_ROOTS", "");
   EXPECT_TRUE(collect_lang::collect_maven_packages("t0").empty());
