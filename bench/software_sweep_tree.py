@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""Lays out the fixture machine of software_sweep.sh under one folder.
+
+Usage: software_sweep_tree.py <folder> [installer receipts, default 10]
+
+  <folder>/home          the HOME of the sweep: project folders two to five
+                         levels deep holding lock files and virtual
+                         environments, the Maven, Gradle and NuGet caches,
+                         editor extensions, assistant plug-ins, MCP servers
+                         and shell plug-ins
+  <folder>/root          the host root: site-packages, global npm packages,
+                         gem specifications, kernel extensions and
+                         applications
+  <folder>/path          fake brew, go and cargo, to put first on PATH
+  <folder>/expected.tsv  "<entry> <source> <rows>": the rows each source of
+                         the sweep must store (distinct name and version
+                         pairs, as the collectors keep them)
+
+5,000 language, editor, shell and driver packages in all; packages shared by
+several projects count once. The installer receipts are pkgutil_fake's (run
+it with PKGUTIL_FAKE_COUNT set to the same number). Deterministic: the same
+tree every time.
+"""
+import json
+import os
+import shutil
+import sys
+
+out = sys.argv[1]
+receipts = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+HOME = os.path.join(out, "home")
+ROOT = os.path.join(out, "root")
+PATH = os.path.join(out, "path")
+
+expected = {}  # (entry, source) -> set of (name, version)
+
+
+def want(entry, name, version, source=None):
+    expected.setdefault((entry, source or entry), set()).add((name, version))
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def ver(i):
+    return f"{1 + i % 4}.{i % 17}.{i % 7}"
+
+
+def sha(i):
+    return f"{i * 2654435761 % (1 << 64):016x}{i * 40503 % (1 << 24):06x}" + "0" * 18
+
+
+if os.path.exists(out):
+    shutil.rmtree(out)
+os.makedirs(out)
+
+# ---- project folders: 300, two to five levels below the home folder ----
+projects = []
+for i in range(300):
+    depth = 2 + i % 4
+    parts = ["code", f"team{i % 6}", f"area{i % 3}", f"sub{i % 2}"][: depth - 1]
+    projects.append((os.path.join(HOME, *parts, f"proj{i:03d}"), depth))
+for i, (p, _) in enumerate(projects):
+    write(os.path.join(p, "README.md"), f"# project {i}\n")
+    if i % 2 == 0:
+        write(os.path.join(p, "src", "main.txt"), "main\n")
+project_at = iter(range(10**6))
+
+
+def next_project(max_depth=5):
+    while True:
+        p, d = projects[next(project_at) % len(projects)]
+        if d <= max_depth:
+            return p
+
+
+# A few packages every project of an ecosystem shares (counted once).
+def shared(prefix, n=3):
+    return [(f"{prefix}-common{k}", f"1.{k}.0") for k in range(n)]
+
+
+# ---- pip: 600 in the system site-packages, 20 virtual environments of 20 ----
+def dist_info(site, name, version):
+    write(
+        os.path.join(site, f"{name.replace('-', '_')}-{version}.dist-info", "METADATA"),
+        f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\nSummary: package {name}\n"
+        f"Requires-Python: >=3.8\n\nThe long description of {name}.\nName: not-a-header\n",
+    )
+    want("pip", name, version)
+
+
+site = os.path.join(ROOT, "usr/lib/python3.11/site-packages")
+for i in range(600):
+    dist_info(site, f"py-sys-{i}", ver(i))
+for v in range(20):
+    venv = os.path.join(next_project(max_depth=4), ".venv")
+    write(os.path.join(venv, "pyvenv.cfg"), "home = /usr/bin\ninclude-system-site-packages = false\nversion = 3.11.2\n")
+    vsite = os.path.join(venv, "lib/python3.11/site-packages")
+    for k in range(20):
+        dist_info(vsite, f"py-venv{v}-{k}", ver(k))
+    dist_info(vsite, "py-sys-0", ver(0))  # also in the system site-packages
+
+# ---- npm: 261 global packages, 30 lock files of each kind ----
+gmods = os.path.join(ROOT, "usr/local/lib/node_modules")
+for i in range(261):
+    name = f"@scope{i % 5}/npm-g{i}" if i % 6 == 0 else f"npm-g{i}"
+    write(os.path.join(gmods, name, "package.json"),
+          json.dumps({"name": name, "version": ver(i), "description": "global", "main": "index.js"}, indent=2))
+    want("npm", name, ver(i))
+for j in range(30):
+    pkgs = [(f"npm-lock{j}-{k}", ver(k)) for k in range(10)] + shared("npm-lock")
+    packages = {"": {"name": f"proj{j}", "version": "0.0.1"}}
+    for k, (n, v) in enumerate(pkgs):
+        key = f"node_modules/{n}" if k % 4 else f"node_modules/npm-parent/node_modules/{n}"
+        packages[key] = {"version": v, "resolved": f"https://registry.example/{n}/-/{n}-{v}.tgz",
+                         "integrity": "sha512-AAAA"}
+        want("npm", n, v)
+    write(os.path.join(next_project(), "package-lock.json"),
+          json.dumps({"name": f"proj{j}", "lockfileVersion": 3, "requires": True, "packages": packages}, indent=2))
+for j in range(30):
+    pkgs = [(f"npm-yarn{j}-{k}", ver(k)) for k in range(10)] + shared("npm-yarn")
+    text = "# THIS IS AN AUTOGENERATED FILE. DO NOT EDIT THIS FILE DIRECTLY.\n# yarn lockfile v1\n\n\n"
+    for n, v in pkgs:
+        text += (f'"{n}@^{v}", "{n}@~{v}":\n  version "{v}"\n  resolved "https://registry.example/{n}-{v}.tgz"\n'
+                 f'  integrity sha512-AAAA\n  dependencies:\n    npm-other "^1.0.0"\n\n')
+        want("npm", n, v)
+    write(os.path.join(next_project(), "yarn.lock"), text)
+for j in range(30):
+    pkgs = [(f"npm-pnpm{j}-{k}", ver(k)) for k in range(10)] + shared("npm-pnpm")
+    text = "lockfileVersion: '6.0'\n\ndependencies:\n  npm-x:\n    specifier: ^1.0.0\n    version: 1.0.0\n\npackages:\n\n"
+    for n, v in pkgs:
+        text += f"  /{n}@{v}:\n    resolution: {{integrity: sha512-AAAA}}\n    dev: false\n\n"
+        want("npm", n, v)
+    write(os.path.join(next_project(), "pnpm-lock.yaml"), text)
+
+# ---- gems: 300 specifications ----
+specs = os.path.join(ROOT, "var/lib/gems/3.1.0/specifications")
+for i in range(300):
+    name = f"gem-pkg{i}" if i % 3 else f"gem_pkg{i}"
+    suffix = "-x86_64-linux" if i % 10 == 0 else ""
+    write(os.path.join(specs, f"{name}-{ver(i)}{suffix}.gemspec"),
+          f'Gem::Specification.new do |s|\n  s.name = "{name}"\n  s.version = "{ver(i)}"\nend\n')
+    want("gem", name, ver(i))
+
+# ---- go: 25 go.sum files of 10 modules ----
+for j in range(25):
+    text = ""
+    for n, v in [(f"example.com/go{j}/mod{k}", f"v{ver(k)}") for k in range(10)] + shared("example.com/go"):
+        if not v.startswith("v"):
+            v = "v" + v
+        text += f"{n} {v} h1:AAAA=\n{n} {v}/go.mod h1:BBBB=\n"
+        want("go", n, v)
+    write(os.path.join(next_project(), "go.sum"), text)
+
+# ---- cargo: 50 installed packages (the fake cargo lists them) ----
+cargo_list = ""
+for i in range(50):
+    cargo_list += f"cargo-tool{i} v{ver(i)}:\n    cargo-tool{i}\n"
+    want("cargo", f"cargo-tool{i}", ver(i))
+
+# ---- Maven: 400 poms in ~/.m2, 100 Gradle cache versions ----
+for i in range(400):
+    g = ["org", f"grp{i % 20}"] + ([f"sub{i % 3}"] if i % 2 else [])
+    art, v = f"art{i}", ver(i)
+    d = os.path.join(HOME, ".m2/repository", *g, art, v)
+    write(os.path.join(d, f"{art}-{v}.pom"), f"<project><artifactId>{art}</artifactId><version>{v}</version></project>\n")
+    want("maven", ".".join(g) + ":" + art, v)
+for i in range(100):
+    grp, art, v = f"com.gradle{i % 10}", f"gart{i}", ver(i)
+    write(os.path.join(HOME, ".gradle/caches/modules-2/files-2.1", grp, art, v, f"{i:040x}", f"{art}-{v}.jar"), "jar")
+    want("maven", f"{grp}:{art}", v)
+
+# ---- NuGet: 100 packages of 2 versions in the package cache ----
+for i in range(100):
+    for v in (ver(i), ver(i + 1) + "-beta"):
+        write(os.path.join(HOME, ".nuget/packages", f"nuget.pkg{i}", v, f"nuget.pkg{i}.nuspec"), "<package/>\n")
+        want("nuget", f"nuget.pkg{i}", v)
+
+
+# ---- lock files of the other ecosystems: 10 to 15 each, 10 packages a file ----
+def locks(source, count, per=10):
+    for j in range(count):
+        yield next_project(), [(f"{source}-{j}-{k}", ver(k)) for k in range(per)] + shared(source)
+
+
+for p, pkgs in locks("composer", 15):
+    doc = {"packages": [{"name": f"vendor/{n}", "version": f"v{v}", "type": "library"} for n, v in pkgs[:8]],
+           "packages-dev": [{"name": f"vendor/{n}", "version": v} for n, v in pkgs[8:]]}
+    write(os.path.join(p, "composer.lock"), json.dumps(doc, indent=4))
+    for k, (n, v) in enumerate(pkgs):
+        want("composer", f"vendor/{n}", f"v{v}" if k < 8 else v)
+for p, pkgs in locks("pub", 15):
+    text = "packages:\n"
+    for n, v in pkgs:
+        n = n.replace("-", "_")
+        text += (f"  {n}:\n    dependency: transitive\n    description:\n      name: {n}\n"
+                 f'      url: "https://pub.dev"\n    source: hosted\n    version: "{v}"\n')
+        want("pub", n, v)
+    write(os.path.join(p, "pubspec.lock"), text + 'sdks:\n  dart: ">=3.0.0 <4.0.0"\n')
+for p, pkgs in locks("swift", 10):
+    pins = [{"identity": n, "kind": "remoteSourceControl", "location": f"https://github.com/org/{n}.git",
+             "state": {"revision": sha(k), "version": v}} for k, (n, v) in enumerate(pkgs)]
+    write(os.path.join(p, "Package.resolved"), json.dumps({"pins": pins, "version": 2}, indent=2))
+    for n, v in pkgs:
+        want("swift", f"github.com/org/{n}", v)
+for p, pkgs in locks("cran", 10):
+    doc = {"R": {"Version": "4.3.1"},
+           "Packages": {n: {"Package": n, "Version": v, "Source": "Repository"} for n, v in pkgs}}
+    write(os.path.join(p, "renv.lock"), json.dumps(doc, indent=2))
+    for n, v in pkgs:
+        want("cran", n, v)
+for p, pkgs in locks("conan", 10):
+    doc = {"version": "0.5", "requires": [f"{n}/{v}#{sha(k)[:32]}%1690000000.0" for k, (n, v) in enumerate(pkgs[:9])],
+           "build_requires": [f"{n}/{v}#abc" for n, v in pkgs[9:]]}
+    write(os.path.join(p, "conan.lock"), json.dumps(doc, indent=4))
+    for n, v in pkgs:
+        want("conan", n, v)
+for p, pkgs in locks("cocoapods", 10):
+    text = "PODS:\n" + "".join(f"  - {n} ({v})\n" for n, v in pkgs)
+    text += "\nDEPENDENCIES:\n" + "".join(f"  - {n}\n" for n, _ in pkgs) + "\nCOCOAPODS: 1.12.1\n"
+    write(os.path.join(p, "Podfile.lock"), text)
+    for n, v in pkgs:
+        want("cocoapods", n, v)
+for p, pkgs in locks("hex", 10):
+    text = "%{\n" + "".join(
+        f'  "{n}": {{:hex, :{n.replace("-", "_")}, "{v}", "{sha(k)}", [:mix], [], "hexpm", "{sha(k + 1)}"}},\n'
+        for k, (n, v) in enumerate(pkgs)) + "}\n"
+    write(os.path.join(p, "mix.lock"), text)
+    for n, v in pkgs:
+        want("hex", n, v)
+for p, pkgs in locks("julia", 10):
+    text = '# This file is machine-generated - editing it directly is not advised\n\njulia_version = "1.9.3"\n'
+    text += 'manifest_format = "2.0"\n\n'
+    for k, (n, v) in enumerate(pkgs):
+        text += f'[[deps.{n}]]\ndeps = ["Dates"]\ngit-tree-sha1 = "{sha(k)[:40]}"\nuuid = "{k:08x}-0000-0000-0000-000000000000"\nversion = "{v}"\n\n'
+        want("julia", n, v)
+    write(os.path.join(p, "Manifest.toml"), text)
+for p, pkgs in locks("hackage", 10):
+    text = "active-repositories: hackage.haskell.org:merge\nconstraints: "
+    text += ",\n             ".join(f"any.{n} =={v}" for n, v in pkgs) + ",\n             aeson +ordered-keymap\n"
+    text += "index-state: hackage.haskell.org 2023-09-01T00:00:00Z\n"
+    write(os.path.join(p, "cabal.project.freeze"), text)
+    for n, v in pkgs:
+        want("hackage", n, v)
+
+# ---- editors: 200 VS Code extensions, 50 assistant plug-ins, 50 MCP servers ----
+for i in range(200):
+    pub, name, v = f"pub{i % 15}", f"ext{i}", ver(i)
+    write(os.path.join(HOME, ".vscode/extensions", f"{pub}.{name}-{v}", "package.json"),
+          json.dumps({"name": name, "publisher": pub, "version": v, "engines": {"vscode": "^1.80.0"}}, indent=2))
+    want("vscode_extension", f"{pub}.{name}", v)
+for i in range(50):
+    name, v = f"plugin{i}", ver(i)
+    write(os.path.join(HOME, ".claude/plugins/cache", f"market{i % 3}", name, v, ".claude-plugin/plugin.json"),
+          json.dumps({"name": name, "version": v, "description": "a plug-in"}))
+    want("claude_plugin", name, v)
+servers = {f"srv{i}": {"command": "npx", "args": ["-y", f"@mcp/srv{i}@{ver(i)}"], "env": {"TOKEN": "x"}}
+           for i in range(50)}
+write(os.path.join(HOME, ".claude.json"), json.dumps({"mcpServers": servers}, indent=2))
+for i in range(50):
+    want("mcp_server", f"srv{i}", ver(i))
+
+# ---- shell plug-ins: oh-my-zsh and 99 custom plug-ins (loose refs, packed refs, detached) ----
+def checkout(folder, i):
+    git = os.path.join(folder, ".git")
+    if i % 3 == 0:
+        write(os.path.join(git, "HEAD"), f"ref: refs/heads/master\n")
+        write(os.path.join(git, "refs/heads/master"), sha(i) + "\n")
+    elif i % 3 == 1:
+        write(os.path.join(git, "HEAD"), f"ref: refs/heads/main\n")
+        write(os.path.join(git, "packed-refs"), f"# pack-refs with: peeled fully-peeled sorted\n{sha(i)} refs/heads/main\n")
+    else:
+        write(os.path.join(git, "HEAD"), sha(i) + "\n")
+    return sha(i)[:12]
+
+
+want("shell_plugin", "oh-my-zsh", checkout(os.path.join(HOME, ".oh-my-zsh"), 7))
+for i in range(99):
+    want("shell_plugin", f"zsh-plugin{i}", checkout(os.path.join(HOME, ".oh-my-zsh/custom/plugins", f"zsh-plugin{i}"), i))
+
+
+# ---- kernel extensions: 100 ----
+def plist(pairs):
+    body = "".join(f"\t<key>{k}</key>\n\t<string>{v}</string>\n" for k, v in pairs)
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
+            '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n<plist version="1.0">\n<dict>\n'
+            f"{body}</dict>\n</plist>\n")
+
+
+for i in range(100):
+    ident = f"com.example.driver{i}"
+    write(os.path.join(ROOT, "Library/Extensions", f"Driver{i}.kext", "Contents/Info.plist"),
+          plist([("CFBundleIdentifier", ident), ("CFBundleShortVersionString", "1.0"), ("CFBundleVersion", ver(i))]))
+    want("drivers", ident, ver(i), source="kext")
+
+# ---- the other sweep entries: applications, installer receipts, Homebrew ----
+for i in range(20):
+    write(os.path.join(ROOT, "Applications", f"App{i}.app", "Contents/Info.plist"),
+          plist([("CFBundleIdentifier", f"com.example.app{i}"), ("CFBundleShortVersionString", ver(i))]))
+    want("app_bundle", f"com.example.app{i}", ver(i))
+write(os.path.join(ROOT, "System/Applications/Calc.app/Contents/Info.plist"),
+      plist([("CFBundleIdentifier", "com.apple.Calc"), ("CFBundleShortVersionString", "1.0")]))
+want("app_bundle", "com.apple.Calc", "1.0")
+for i in range(receipts):  # listed by pkgutil_fake with PKGUTIL_FAKE_COUNT set to the same number
+    want("pkgutil", f"com.example.bench.pkg{i:04d}", "1.0.0")
+formulae = [{"name": f"formula{i}", "installed": [{"version": ver(i)}], "versions": {"stable": ver(i)}} for i in range(20)]
+write(os.path.join(out, "brew.json"), json.dumps({"formulae": formulae, "casks": []}))
+for i in range(20):
+    want("brew", f"formula{i}", ver(i))
+
+# ---- the programs on PATH ----
+def script(name, body):
+    path = os.path.join(PATH, name)
+    write(path, "#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+
+
+script("brew", f'case "$1" in\n  --prefix) echo /opt/homebrew ;;\n  info) exec cat {os.path.join(out, "brew.json")} ;;\n'
+               '  *) exit 1 ;;\nesac\n')
+script("go", 'case "$1" in\n  env) echo ;;\n  *) exit 1 ;;\nesac\n')
+write(os.path.join(out, "cargo-list.txt"), cargo_list)
+script("cargo", f'[ "$1" = install ] && [ "$2" = --list ] && exec cat {os.path.join(out, "cargo-list.txt")}\nexit 1\n')
+
+with open(os.path.join(out, "expected.tsv"), "w") as f:
+    for (entry, source), pairs in expected.items():
+        f.write(f"{entry} {source} {len(pairs)}\n")
+    f.write("os os 2\ncapabilities zorvik 4\n")
+total = sum(len(p) for (e, _), p in expected.items() if e not in ("app_bundle", "pkgutil", "brew"))
+print(f"{total} packages", file=sys.stderr)
