@@ -22,6 +22,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "inventory/collectors/lang_scan.hpp"
 #include "inventory/host_paths.hpp"
 #include "inventory/service_impl/collector_table.hpp"
 #include "ota/state/state_store.hpp"
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   std::set<std::string> entries;
+  const inv::collect_lang::SharedScan shared_scan;  // as the sweep holds one
   for (const auto& entry : inv::collector_table()) {
     entries.insert(entry.name);
     const auto began = Clock::now();

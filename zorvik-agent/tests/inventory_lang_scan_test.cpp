@@ -187,4 +187,51 @@ TEST(LangScan, FilesLinesAndRows) {
   EXPECT_EQ(kept[1].version, "2");
 }
 
+TEST(LangScan, ASharedWalkFindsWhatSeparateWalksFind) {
+  TempDir t;
+  for (const char* f :
+       {"go.sum", "a/go.sum", "a/b/c/d/e/go.sum", "a/b/c/d/e/f/installed.json", "a/b/c/d/e/f/g/installed.json",
+        "p/vendor/composer/installed.json", "p/composer.lock", "p/.venv/pyvenv.cfg", "p/.git/go.sum",
+        "p/node_modules/x/yarn.lock", "q/yarn.lock", "q/pnpm-lock.yaml", "q/other.txt", "app.deps.json",
+        "a/b/c/d/e/lib.deps.json", "a/b/c/d/e/f/deep.deps.json", "q/x.deps.json/inner.deps.json"})
+    t.write(f, "");
+  fs::create_directory_symlink(t.path() / "q", t.path() / "a/linked");
+  const std::vector<fs::path> roots = {t.path(), t.path() / "a", t.path() / "q"};
+  const std::vector<std::pair<std::vector<std::string_view>, unsigned>> searches = {
+      {{"go.sum"}, 6},     {{"installed.json", "composer.lock"}, 7},
+      {{"pyvenv.cfg"}, 6}, {{"yarn.lock", "pnpm-lock.yaml"}, 2},
+      {{"go.sum"}, 1},     {{"other.txt"}, 6}};
+  auto search = [&](const std::vector<std::string_view>& names, unsigned depth) {
+    if (names.size() == 1) return lang::find_files_bounded(roots, {names[0]}, depth);
+    return lang::find_files_bounded(roots, {names[0], names[1]}, depth);
+  };
+  auto suffix = [&] {
+    std::vector<fs::path> found;
+    for (const auto& root : roots) lang::find_files_suffix_walk(root, 1, found);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+
+  std::vector<std::vector<fs::path>> separate;
+  for (const auto& [names, depth] : searches) separate.push_back(search(names, depth));
+  const auto separate_suffix = suffix();
+  ASSERT_EQ(separate[0].size(), 3u);
+  // app, lib and inner from the root; lib and deep from a; inner again from q.
+  ASSERT_EQ(separate_suffix.size(), 6u);
+
+  {
+    const lang::SharedScan shared;
+    for (std::size_t i = 0; i < searches.size(); ++i)
+      EXPECT_EQ(search(searches[i].first, searches[i].second), separate[i]) << i;
+    EXPECT_EQ(suffix(), separate_suffix);
+    // Other roots are walked anew.
+    EXPECT_EQ(lang::find_files_bounded({t.path() / "q"}, {"yarn.lock"}, 6),
+              std::vector<fs::path>{t.path() / "q/yarn.lock"});
+  }
+  // The next sweep sees the tree as it is then.
+  t.write("b/go.sum", "");
+  const lang::SharedScan next;
+  EXPECT_EQ(lang::find_files_bounded(roots, {"go.sum"}, 6).size(), 4u);
+}
+
 }  // namespace

@@ -112,17 +112,64 @@ void bounded_walk(const std::string& dir, const std::vector<std::string_view>& n
 constexpr std::string_view kDepsJson = ".deps.json";
 constexpr unsigned kSuffixMaxDepth = 6;
 
+bool is_deps_json(std::string_view name) {
+  return name.size() >= kDepsJson.size() && name.ends_with(kDepsJson);
+}
+
 void suffix_walk(const std::string& dir, unsigned depth, std::vector<fs::path>& found) {
   std::vector<std::string> subdirs;
   for_each_entry(dir, [&](std::string_view name, EntryType type) {
     if (type == EntryType::file) {
-      if (name.size() >= kDepsJson.size() && name.ends_with(kDepsJson)) found.emplace_back(join(dir, name));
+      if (is_deps_json(name)) found.emplace_back(join(dir, name));
     } else if (type == EntryType::dir && depth < kSuffixMaxDepth && !skip_dir_name(name)) {
       subdirs.push_back(join(dir, name));
     }
   });
   for (const auto& sub : subdirs) suffix_walk(sub, depth + 1, found);
 }
+
+// Every file name the collectors search the scan roots for, and the deepest
+// level any of them searches.
+constexpr std::array<std::string_view, 17> kSharedNames = {"pyvenv.cfg",
+                                                           "go.sum",
+                                                           "package-lock.json",
+                                                           "yarn.lock",
+                                                           "pnpm-lock.yaml",
+                                                           "project.assets.json",
+                                                           "composer.lock",
+                                                           "installed.json",
+                                                           "pubspec.lock",
+                                                           "Package.resolved",
+                                                           "renv.lock",
+                                                           "DESCRIPTION",
+                                                           "conan.lock",
+                                                           "Podfile.lock",
+                                                           "mix.lock",
+                                                           "Manifest.toml",
+                                                           "cabal.project.freeze"};
+constexpr unsigned kSharedMaxDepth = 7;
+
+bool is_shared_name(std::string_view name) {
+  return std::find(kSharedNames.begin(), kSharedNames.end(), name) != kSharedNames.end();
+}
+
+// One walk for both searches: the same folders entered, the same links
+// ignored; files recorded with their level.
+void shared_walk(const std::string& dir, std::size_t root, unsigned depth, std::vector<SharedScan::Found>& named,
+                 std::vector<SharedScan::Found>& deps_json) {
+  std::vector<std::string> subdirs;
+  for_each_entry(dir, [&](std::string_view name, EntryType type) {
+    if (type == EntryType::file) {
+      if (is_shared_name(name)) named.push_back({root, depth, join(dir, name)});
+      if (is_deps_json(name) && depth <= kSuffixMaxDepth) deps_json.push_back({root, depth, join(dir, name)});
+    } else if (type == EntryType::dir && depth < kSharedMaxDepth && !skip_dir_name(name)) {
+      subdirs.push_back(join(dir, name));
+    }
+  });
+  for (const auto& sub : subdirs) shared_walk(sub, root, depth + 1, named, deps_json);
+}
+
+thread_local SharedScan* t_shared = nullptr;
 
 }  // namespace
 
@@ -165,17 +212,49 @@ void find_files_bounded_walk(const fs::path& dir, const std::vector<std::string_
   bounded_walk(dir.native(), names, max_depth, depth, found);
 }
 
+SharedScan::SharedScan() : outer_(t_shared) {
+  t_shared = this;
+}
+
+SharedScan::~SharedScan() {
+  t_shared = outer_;
+}
+
+void SharedScan::walk(const std::vector<fs::path>& roots) {
+  named_.clear();
+  deps_json_.clear();
+  for (std::size_t i = 0; i < roots.size(); ++i) shared_walk(roots[i].native(), i, 1, named_, deps_json_);
+  roots_ = roots;
+}
+
 std::vector<fs::path> find_files_bounded(const std::vector<fs::path>& roots,
                                          std::initializer_list<std::string_view> names, unsigned max_depth) {
   const std::vector<std::string_view> wanted(names);
   std::vector<fs::path> found;
-  for (const auto& root : roots) find_files_bounded_walk(root, wanted, max_depth, 1, found);
+  SharedScan* shared = t_shared;
+  if (shared != nullptr && max_depth <= kSharedMaxDepth && std::all_of(wanted.begin(), wanted.end(), is_shared_name)) {
+    if (shared->roots_ != roots) shared->walk(roots);
+    for (const auto& f : shared->named_)
+      if (f.level <= max_depth && std::find(wanted.begin(), wanted.end(), f.path.filename().native()) != wanted.end())
+        found.push_back(f.path);
+  } else {
+    for (const auto& root : roots) find_files_bounded_walk(root, wanted, max_depth, 1, found);
+  }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
 }
 
 void find_files_suffix_walk(const fs::path& dir, unsigned depth, std::vector<fs::path>& found) {
+  if (SharedScan* shared = t_shared; shared != nullptr && depth == 1 && shared->roots_) {
+    const auto& roots = *shared->roots_;
+    if (const auto at = std::find(roots.begin(), roots.end(), dir); at != roots.end()) {
+      const auto root = static_cast<std::size_t>(at - roots.begin());
+      for (const auto& f : shared->deps_json_)
+        if (f.root == root) found.push_back(f.path);
+      return;
+    }
+  }
   suffix_walk(dir.native(), depth, found);
 }
 

@@ -7,6 +7,7 @@
 // UTF-8 replaced). Nothing here fails: whatever cannot be read contributes
 // nothing.
 
+#include <cstddef>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -66,6 +67,37 @@ void find_files_bounded_walk(const fs::path& dir, const std::vector<std::string_
 // ".deps.json" (at least 10 bytes) in `dir` and below it down to level 6,
 // `dir` being level `depth`.
 void find_files_suffix_walk(const fs::path& dir, unsigned depth, std::vector<fs::path>& found);
+
+// While an object of this type lives, the searches made on its thread share
+// one walk of the scan roots: the first search walks each root once for every
+// file name a collector looks for (and the ".deps.json" suffix), down to the
+// deepest level any collector searches; later searches of the same roots pick
+// their files from what that walk found. Results are the same as without it.
+// A sweep holds one for its run, so each sweep sees the tree as it is then.
+class SharedScan {
+ public:
+  SharedScan();
+  ~SharedScan();
+  SharedScan(const SharedScan&) = delete;
+  SharedScan& operator=(const SharedScan&) = delete;
+
+  struct Found {
+    std::size_t root;  // index into the roots walked
+    unsigned level;    // the folder level the file lies at (a root is level 1)
+    fs::path path;
+  };
+
+ private:
+  friend std::vector<fs::path> find_files_bounded(const std::vector<fs::path>&, std::initializer_list<std::string_view>,
+                                                  unsigned);
+  friend void find_files_suffix_walk(const fs::path&, unsigned, std::vector<fs::path>&);
+  void walk(const std::vector<fs::path>& roots);
+
+  SharedScan* outer_;
+  std::optional<std::vector<fs::path>> roots_;  // walked
+  std::vector<Found> named_;                    // files of a shared name
+  std::vector<Found> deps_json_;                // files of the suffix
+};
 
 // A language package row: kind "library", scope "machine", everything else
 // empty or absent.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "inventory/collectors/lang_scan.hpp"
 #include "inventory/net/collect_public_ip.hpp"
 #include "inventory/service_impl/inventory_service_impl.hpp"
 #include "ota/provides/retention.hpp"
@@ -127,6 +128,8 @@ Result<DigestReport> InventoryServiceImpl::collect_and_update_digest() {
       ZV_TRY(clear_entry_rows(*store_, entry, start.tenant));
   }
 
+  // The collectors that search the project trees share one walk of them.
+  const collect_lang::SharedScan shared_scan;
   for (const CollectorEntry* entry : enabled) {
     const auto began = options_.clock.monotonic();
     if (began >= start.deadline) {
