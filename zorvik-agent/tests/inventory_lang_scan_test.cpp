@@ -171,6 +171,18 @@ TEST(LangScan, FilesLinesAndRows) {
   EXPECT_EQ(lang::split_lines("a\n"), std::vector<std::string_view>{"a"});
   EXPECT_TRUE(lang::split_lines("").empty());
 
+  // White space includes Unicode spaces; a malformed byte is not white space.
+  EXPECT_EQ(lang::first_words(" a\xe3\x80\x80"
+                              "b\tc",
+                              2),
+            (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(lang::first_words("x\xff y", 5), (std::vector<std::string_view>{"x\xff", "y"}));
+  EXPECT_TRUE(lang::first_words(" \t", 2).empty());
+  EXPECT_EQ(lang::find_space("ab\xc2\xa0"
+                             "c"),
+            2u);
+  EXPECT_EQ(lang::find_space("abc"), std::string_view::npos);
+
   const auto row = lang::lang_row("pip", "Requests", "2.0", "2026-01-01T00:00:00Z");
   EXPECT_EQ(row.kind, "library");
   EXPECT_EQ(row.source, "pip");

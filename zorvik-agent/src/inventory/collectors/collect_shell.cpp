@@ -39,21 +39,7 @@ std::optional<std::string> env_set(const char* name) {
 std::optional<std::string> read_text_at(int dir_fd, const char* name) {
   UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  if (!zorvik::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  return collect_lang::read_utf8_fd(fd.get());
 }
 
 // The path components of a ref name; none when it is absolute, has a ".."
@@ -89,18 +75,6 @@ std::optional<std::string> read_loose_ref(int git_fd, const std::vector<std::str
   return read_text_at(dir_fd, parts.back().c_str());
 }
 
-// The byte offset of the first white-space character of `text` (the same
-// set `zorvik::trim` removes), or npos.
-std::size_t first_space(std::string_view text) {
-  std::uint32_t cp = 0;
-  for (std::size_t p = 0; p < text.size();) {
-    const std::size_t n = std::max<std::size_t>(zorvik::utf8_seq(text, p, cp), 1);
-    if (zorvik::trim(text.substr(p, n)).empty()) return p;
-    p += n;
-  }
-  return std::string_view::npos;
-}
-
 // The object id of `ref` in the text of "packed-refs": the first id of a
 // line that ends with the ref name, comments and peeled lines skipped.
 std::optional<std::string> packed_ref_id(std::string_view packed, std::string_view ref) {
@@ -108,7 +82,7 @@ std::optional<std::string> packed_ref_id(std::string_view packed, std::string_vi
     const auto line = zorvik::trim(raw);
     if (line.empty() || line.front() == '#' || line.front() == '^') continue;
     if (!line.ends_with(ref)) continue;
-    const auto end = first_space(line);
+    const auto end = collect_lang::find_space(line);
     if (end == std::string_view::npos) continue;
     return std::string(line.substr(0, end));
   }

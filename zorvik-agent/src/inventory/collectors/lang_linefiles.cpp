@@ -15,14 +15,6 @@ namespace {
 
 constexpr unsigned kMaxDepth = 6;
 
-// The byte length of the white-space character at the front of `s`; 0 when
-// `s` does not begin with one.
-std::size_t space_len(std::string_view s) {
-  std::uint32_t cp = 0;
-  const std::size_t n = s.empty() ? 0 : zorvik::utf8_seq(s, 0, cp);
-  return n != 0 && zorvik::trim(s.substr(0, n)).empty() ? n : 0;
-}
-
 std::string_view skip_space(std::string_view s) {
   while (const std::size_t n = space_len(s)) s.remove_prefix(n);
   return s;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 #include <array>
@@ -271,15 +272,18 @@ ota::store::InventoryRow lang_row(std::string_view source, std::string_view name
 }
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  // Opened without waiting and taken only when it is a regular file: a named
-  // pipe in a scanned folder must not hang the sweep.
+  // Opened without waiting: a named pipe in a scanned folder must not hang
+  // the sweep (read_utf8_fd takes regular files only).
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  auto text = read_utf8_fd(fd);
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::string> read_utf8_fd(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
   text.reserve(static_cast<std::size_t>(st.st_size));
   std::array<char, 65536> buf{};
@@ -287,15 +291,38 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     text.append(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!zorvik::is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+std::size_t space_len(std::string_view text) {
+  std::uint32_t cp = 0;
+  const std::size_t n = text.empty() ? 0 : zorvik::utf8_seq(text, 0, cp);
+  return n != 0 && zorvik::trim(text.substr(0, n)).empty() ? n : 0;
+}
+
+std::size_t find_space(std::string_view text) {
+  for (std::size_t p = 0; p < text.size(); ++p)
+    if (space_len(text.substr(p)) != 0) return p;
+  return std::string_view::npos;
+}
+
+std::vector<std::string_view> first_words(std::string_view text, std::size_t max) {
+  std::vector<std::string_view> words;
+  while (words.size() < max) {
+    while (const std::size_t n = space_len(text)) text.remove_prefix(n);
+    if (text.empty()) break;
+    const std::size_t end = find_space(text);
+    words.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end);
+  }
+  return words;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

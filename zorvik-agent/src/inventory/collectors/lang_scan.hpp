@@ -110,6 +110,18 @@ ota::store::InventoryRow lang_row(std::string_view source, std::string_view name
 // and is valid UTF-8.
 std::optional<std::string> read_utf8_file(const fs::path& path);
 
+// The same for an open file descriptor (not closed here).
+std::optional<std::string> read_utf8_fd(int fd);
+
+// White space is what `zorvik::trim` removes (ASCII and Unicode).
+// The byte length of the white-space character at the front of `text`; 0
+// when it does not begin with one.
+std::size_t space_len(std::string_view text);
+// The offset of the first white-space character of `text`, or npos.
+std::size_t find_space(std::string_view text);
+// The first `max` words of `text`, separated by white space.
+std::vector<std::string_view> first_words(std::string_view text, std::size_t max);
+
 // The lines of `text` split at "\n", a "\r" before it removed. A final line
 // without "\n" counts; nothing after a final "\n".
 std::vector<std::string_view> split_lines(std::string_view text);

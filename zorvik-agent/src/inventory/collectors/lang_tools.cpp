@@ -30,32 +30,6 @@ std::optional<std::string> tool_output(std::string_view program, const std::vect
   return lossy(run->out);
 }
 
-// The length of the character at byte `p` (1 for a byte that starts none)
-// and whether it is (Unicode) white space.
-std::pair<std::size_t, bool> char_at(std::string_view text, std::size_t p) {
-  std::uint32_t cp = 0;
-  const std::size_t n = std::max<std::size_t>(zorvik::utf8_seq(text, p, cp), 1);
-  return {n, zorvik::trim(text.substr(p, n)).empty()};
-}
-
-// The first `max` words of `text`, separated by white space.
-std::vector<std::string_view> first_words(std::string_view text, std::size_t max) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t p = 0; p < text.size() && words.size() < max;) {
-    const auto [n, space] = char_at(text, p);
-    if (space && start != std::string_view::npos) {
-      words.push_back(text.substr(start, p - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = p;
-    }
-    p += n;
-  }
-  if (start != std::string_view::npos && words.size() < max) words.push_back(text.substr(start));
-  return words;
-}
-
 // `text` split at every `sep`, empty pieces kept.
 std::vector<std::string_view> split_all(std::string_view text, char sep) {
   std::vector<std::string_view> pieces;
@@ -272,7 +246,7 @@ Rows collect_cargo_packages(std::string_view collected_at) {
   if (!listing) return rows;
   for (auto line : split_lines(*listing)) {
     // Indented lines name the programs of the package above them.
-    if (!line.empty() && char_at(line, 0).second) continue;
+    if (!line.empty() && space_len(line) != 0) continue;
     while (line.ends_with(':')) line.remove_suffix(1);
     const auto words = first_words(zorvik::trim(line), 2);
     if (words.size() < 2) continue;
