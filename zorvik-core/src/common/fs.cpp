@@ -87,17 +87,24 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
   return write_file_atomic(path, bytes, how);
 }
 
+namespace {
+Error errno_error(int err) {
+  std::error_code code(err, std::generic_category());
+  return Error(code.message(), code);
+}
+}  // namespace
+
 Result<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes, std::string_view what) {
-  auto errno_error = [](int err) {
-    std::error_code code(err, std::generic_category());
-    return Error(code.message(), code);
-  };
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail(errno_error(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  return read_regular_fd(fd, max_bytes, what);
+}
+
+Result<std::string> read_regular_fd(int fd, std::uintmax_t max_bytes, std::string_view what) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} is not a regular file", what));

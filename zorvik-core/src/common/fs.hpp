@@ -79,6 +79,8 @@ Result<std::string> read_file(const fs::path& path);
 // is caught. The refusals name the file as `what`: "<what> is not a regular
 // file", "<what> is larger than <max_bytes> bytes".
 Result<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes, std::string_view what);
+// The same for a descriptor the caller opened (without waiting) and closes.
+Result<std::string> read_regular_fd(int fd, std::uintmax_t max_bytes, std::string_view what);
 
 // Creates a folder with all missing parents. Folders created here are never
 // wider than 0755, whatever the umask; with `mode`, the folder itself, when

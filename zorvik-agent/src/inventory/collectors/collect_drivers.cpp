@@ -1,5 +1,7 @@
 #include "inventory/collectors/collect_drivers.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "common/fs.hpp"
@@ -78,18 +80,6 @@ Rows system_extensions(std::string_view collected_at) {
   return out;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view first_word(std::string_view line) {
-  std::size_t begin = 0;
-  while (begin < line.size() && is_space(line[begin])) ++begin;
-  std::size_t end = begin;
-  while (end < line.size() && !is_space(line[end])) ++end;
-  return line.substr(begin, end - begin);
-}
-
 // The kernel lists loaded modules one per line, name first; each module's
 // version (when it declares one) is in its folder under sys/module.
 Rows kernel_modules(const fs::path& root, std::string_view collected_at) {
@@ -97,8 +87,9 @@ Rows kernel_modules(const fs::path& root, std::string_view collected_at) {
   const auto list = read_utf8_file(root / "proc/modules");
   if (!list) return rows;
   for (std::string_view line : collect_lang::split_lines(*list)) {
-    const std::string_view name = first_word(line);
-    if (name.empty()) continue;
+    const auto words = collect_lang::first_words(line, 1);
+    if (words.empty()) continue;
+    const std::string_view name = words[0];
     std::string version;
     // A name that is not a single path component cannot be a module and must
     // not lead the version read out of sys/module.
@@ -117,7 +108,8 @@ void append(Rows& out, Rows&& rows) {
 }  // namespace
 
 std::optional<PlistDoc> read_info_plist(const fs::path& bundle) {
-  auto bytes = zorvik::read_file(bundle / "Contents/Info.plist");
+  auto bytes = zorvik::read_regular_file(bundle / "Contents/Info.plist", std::numeric_limits<std::uintmax_t>::max(),
+                                         "Info.plist");
   if (!bytes) return std::nullopt;
   auto doc = PlistDoc::parse(*bytes);
   if (!doc || !doc->is_dict()) return std::nullopt;

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "inventory/application_env.hpp"
 #include "platform/process.hpp"
@@ -282,22 +284,9 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
 }
 
 std::optional<std::string> read_utf8_fd(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 65536> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  if (!zorvik::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = zorvik::read_regular_fd(fd, std::numeric_limits<std::uintmax_t>::max(), "file");
+  if (!text || !zorvik::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::size_t space_len(std::string_view text) {
