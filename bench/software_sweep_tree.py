@@ -9,7 +9,7 @@ Usage: software_sweep_tree.py <folder> [installer receipts, default 10]
                          editor extensions, assistant plug-ins, MCP servers
                          and shell plug-ins
   <folder>/root          the host root: site-packages, global npm packages,
-                         gem specifications, kernel extensions and
+                         .gemspec files, kernel extensions and
                          applications
   <folder>/path          fake brew, go and cargo, to put first on PATH
   <folder>/expected.tsv  "<entry> <source> <rows>": the rows each source of

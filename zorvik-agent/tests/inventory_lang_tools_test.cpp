@@ -236,7 +236,7 @@ struct HostRoot {
   ~HostRoot() { set_host_root_for_test(std::nullopt); }
 };
 
-TEST(InventoryLangGem, SpecificationsOfEveryGemHome) {
+TEST(InventoryLangGem, GemspecsOfEveryGemHome) {
   HostRoot host;
   Home home;
   const auto spec = [&](const std::string& folder, const std::string& file) {

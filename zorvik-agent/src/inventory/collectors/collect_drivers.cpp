@@ -134,13 +134,7 @@ std::optional<std::vector<fs::path>> colon_roots(std::string_view setting) {
   const auto value = application_env(setting);
   if (!value || value->empty()) return std::nullopt;
   std::vector<fs::path> roots;
-  std::string_view rest = *value;
-  for (;;) {
-    const auto colon = rest.find(':');
-    roots.emplace_back(std::string(rest.substr(0, colon)));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
+  for (const auto piece : collect_lang::split_all(*value, ':')) roots.emplace_back(std::string(piece));
   return roots;
 }
 

@@ -33,11 +33,8 @@ struct EditorRoot {
 // The JSON document in `path`, when it is a regular file holding valid UTF-8
 // JSON. Repeated keys keep their last value.
 std::optional<Json> read_json(const fs::path& path) {
-  auto text = collect_lang::read_utf8_file(path);
-  if (!text) return std::nullopt;
-  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  const auto text = collect_lang::read_utf8_file(path);
+  return text ? collect_lang::parse_json_lenient(*text) : std::nullopt;
 }
 
 // The trimmed text of member `name` of `obj`; empty when absent or no text.
@@ -55,15 +52,10 @@ bool entry_is_dir(const fs::path& dir, const collect_lang::DirEntry& e) {
 std::vector<EditorRoot> editor_roots() {
   std::vector<EditorRoot> roots;
   if (const auto setting = application_env("ZORVIK_SBOM_EDITOR_ROOTS")) {
-    std::string_view rest = *setting;
-    while (!rest.empty()) {
-      const auto colon = rest.find(':');
-      const auto piece = rest.substr(0, colon);
+    for (const auto piece : collect_lang::split_all(*setting, ':')) {
       const auto eq = piece.find('=');
       if (eq != std::string_view::npos && eq > 0 && eq + 1 < piece.size())
         roots.push_back({fs::path(std::string(piece.substr(0, eq))), std::string(piece.substr(eq + 1))});
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
     }
     return roots;
   }

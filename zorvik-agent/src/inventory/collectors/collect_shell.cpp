@@ -93,11 +93,10 @@ Rows lazy_lock_rows(const fs::path& lock_file, std::string_view collected_at) {
   Rows rows;
   const auto text = collect_lang::read_utf8_file(lock_file);
   if (!text) return rows;
-  // Plain nlohmann parse: members come in ascending name order and a repeated
-  // name keeps its last value.
-  const auto doc = zorvik::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return rows;
-  for (const auto& [name, value] : doc.items()) {
+  // Members come in ascending name order; a repeated name keeps its last value.
+  const auto doc = collect_lang::parse_json_lenient(*text);
+  if (!doc || !doc->is_object()) return rows;
+  for (const auto& [name, value] : doc->items()) {
     if (const auto commit = zorvik::json_text_member(value, "commit"))
       rows.push_back(shell_row(name, truncate_sha(*commit), "lazy.nvim", collected_at));
   }

@@ -25,29 +25,11 @@ constexpr unsigned kDepth = 6;
 // One level more, so that a project's "vendor/composer/installed.json" is reached.
 constexpr unsigned kComposerDepth = 7;
 
-// Lenient on purpose: a repeated key keeps its last value, as lock files
-// written by hand or merged by tools sometimes have them.
-std::optional<Json> parse_json(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
-}
-
 // The rows `read(document)` makes of a JSON text; none when it does not parse.
 template <typename Read>
 Rows rows_of_json(std::string_view text, Read&& read) {
-  const auto doc = parse_json(text);
+  const auto doc = parse_json_lenient(text);
   return doc ? read(*doc) : Rows{};
-}
-
-const Json* object_member(const Json& value, std::string_view name) {
-  const Json* m = zorvik::json_member(value, name);
-  return m != nullptr && m->is_object() ? m : nullptr;
-}
-
-const Json* array_member(const Json& value, std::string_view name) {
-  const Json* m = zorvik::json_member(value, name);
-  return m != nullptr && m->is_array() ? m : nullptr;
 }
 
 // A text member trimmed; empty when absent or not text.
@@ -118,7 +100,7 @@ Rows parse_composer_file(const fs::path& path, std::string_view text, std::strin
   Rows rows;
   const bool lock = path.filename() == "composer.lock";
   if (!lock && !in_vendor_composer(path)) return rows;
-  const auto doc = parse_json(text);
+  const auto doc = parse_json_lenient(text);
   if (!doc) return rows;
   if (lock) {
     for (const char* member : {"packages", "packages-dev"})

@@ -33,19 +33,6 @@ std::string_view strip_all(std::string_view text, char c) {
   return text;
 }
 
-// The document, or none when the text is not JSON. A repeated key keeps its
-// last value.
-std::optional<Json> parse_loose(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
-}
-
-const Json* object_member(const Json& value, std::string_view key) {
-  const Json* m = zorvik::json_member(value, key);
-  return m != nullptr && m->is_object() ? m : nullptr;
-}
-
 void add_row(Rows& out, std::string_view name, std::string_view version, std::string_view collected_at) {
   if (!name.empty() && !version.empty()) out.push_back(lang_row("npm", name, version, collected_at));
 }
@@ -91,7 +78,7 @@ void read_global_folders(SeenSet& seen, Rows& out, std::string_view collected_at
 std::optional<ota::store::InventoryRow> read_package_json(const fs::path& path, std::string_view collected_at) {
   const auto text = read_utf8_file(path);
   if (!text) return std::nullopt;
-  const auto doc = parse_loose(*text);
+  const auto doc = parse_json_lenient(*text);
   if (!doc) return std::nullopt;
   const auto name = zorvik::json_text_member(*doc, "name");
   const auto version = zorvik::json_text_member(*doc, "version");
@@ -142,7 +129,7 @@ void parse_package_lock_v1_deps(const Json& dependencies, std::string_view colle
 
 Rows parse_package_lock(std::string_view text, std::string_view collected_at) {
   Rows rows;
-  const auto doc = parse_loose(text);
+  const auto doc = parse_json_lenient(text);
   if (!doc) return rows;
   if (const Json* packages = object_member(*doc, "packages")) {
     static constexpr std::string_view kPrefix = "node_modules/";

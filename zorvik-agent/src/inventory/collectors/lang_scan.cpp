@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "inventory/application_env.hpp"
 #include "platform/process.hpp"
@@ -192,14 +193,8 @@ std::vector<fs::path> scan_roots() {
     if (auto home = home_dir()) roots.push_back(std::move(*home));
     return roots;
   }
-  std::string_view rest = *setting;
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const auto piece = rest.substr(0, colon);
+  for (const auto piece : split_all(*setting, ':'))
     if (!piece.empty()) roots.emplace_back(std::string(piece));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
   return roots;
 }
 
@@ -312,6 +307,32 @@ std::vector<std::string_view> first_words(std::string_view text, std::size_t max
     text.remove_prefix(end);
   }
   return words;
+}
+
+std::vector<std::string_view> split_all(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const auto at = text.find(sep);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::optional<nlohmann::json> parse_json_lenient(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+const nlohmann::json* object_member(const nlohmann::json& value, std::string_view name) {
+  const auto* m = zorvik::json_member(value, name);
+  return m != nullptr && m->is_object() ? m : nullptr;
+}
+
+const nlohmann::json* array_member(const nlohmann::json& value, std::string_view name) {
+  const auto* m = zorvik::json_member(value, name);
+  return m != nullptr && m->is_array() ? m : nullptr;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

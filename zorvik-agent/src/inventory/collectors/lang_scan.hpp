@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "ota/state/rows.hpp"
 
 namespace zorvik_agent::inventory {
@@ -121,6 +123,18 @@ std::size_t space_len(std::string_view text);
 std::size_t find_space(std::string_view text);
 // The first `max` words of `text`, separated by white space.
 std::vector<std::string_view> first_words(std::string_view text, std::size_t max);
+
+// `text` split at every `sep`, empty pieces kept ("" gives one empty piece).
+std::vector<std::string_view> split_all(std::string_view text, char sep);
+
+// The JSON document of `text`; none when it is no JSON document. Lenient on
+// purpose: a repeated key keeps its last value, as hand-edited and merged
+// lock and settings files sometimes have them.
+std::optional<nlohmann::json> parse_json_lenient(std::string_view text);
+// The member `name` of an object when it is an object (an array); null when
+// absent, of another type, or `value` is no object.
+const nlohmann::json* object_member(const nlohmann::json& value, std::string_view name);
+const nlohmann::json* array_member(const nlohmann::json& value, std::string_view name);
 
 // The lines of `text` split at "\n", a "\r" before it removed. A final line
 // without "\n" counts; nothing after a final "\n".

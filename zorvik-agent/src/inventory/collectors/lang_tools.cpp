@@ -30,17 +30,6 @@ std::optional<std::string> tool_output(std::string_view program, const std::vect
   return lossy(run->out);
 }
 
-// `text` split at every `sep`, empty pieces kept.
-std::vector<std::string_view> split_all(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const auto at = text.find(sep);
-    pieces.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    text.remove_prefix(at + 1);
-  }
-}
-
 // --- Go ---
 
 constexpr std::string_view kGo = "go";
@@ -108,7 +97,7 @@ Rows go_sum_rows(std::string_view text, std::string_view collected_at) {
 
 // --- Ruby gems ---
 
-// Name and version of a gem specification file "<name>-<version>[-<more>].gemspec".
+// Name and version from a gemspec file name "<name>-<version>[-<more>].gemspec".
 std::optional<std::pair<std::string, std::string>> gemspec_name_version(std::string_view file_name) {
   constexpr std::string_view kSuffix = ".gemspec";
   if (file_name.size() < kSuffix.size() + 1 || !file_name.ends_with(kSuffix)) return std::nullopt;
@@ -274,8 +263,8 @@ Rows collect_gem_packages(std::string_view collected_at) {
   Rows rows;
   SeenSet seen;
   for (const auto& gem_home : gem_homes) {
-    for (const auto& specs : {gem_home / "specifications", gem_home / "specifications" / "default"}) {
-      const auto entries = list_dir(specs);
+    for (const auto& folder : {gem_home / "specifications", gem_home / "specifications" / "default"}) {
+      const auto entries = list_dir(folder);
       if (!entries) continue;
       for (const auto& e : *entries) {
         auto parsed = gemspec_name_version(lossy(e.name));

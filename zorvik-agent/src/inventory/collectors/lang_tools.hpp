@@ -1,7 +1,7 @@
 #pragma once
 // Language packages learnt from the ecosystems' own tools and caches: Go
 // modules compiled into installed Go programs and listed in "go.sum" files,
-// Cargo-installed packages, Ruby gem specifications and the Maven and Gradle
+// Cargo-installed packages, installed Ruby gems (their .gemspec files) and the Maven and Gradle
 // artefact caches. Every row comes from `lang_row`; none of these fails: what
 // cannot be run or read contributes nothing. `go` and `cargo` are found
 // through PATH and run under their time limits (tool_limits.hpp); a run past
