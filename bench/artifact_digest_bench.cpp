@@ -25,7 +25,7 @@ constexpr std::uint64_t kSize = std::uint64_t{1} << 30;
 struct Fixture {
   std::filesystem::path path;
   manifest::ArtifactBlock block;
-  signing::TrustSet trust;
+  zorvik_agent::trust::signing::TrustSet trust;
 
   Fixture() {
     const char* dir = std::getenv("ZORVIK_BENCH_DIR");

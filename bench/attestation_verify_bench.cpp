@@ -20,16 +20,18 @@
 #include "bench_pki.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
-#include "ota/codesign/attestation.hpp"
-#include "ota/codesign/crypto.hpp"
-#include "ota/codesign/wire.hpp"
+#include "ota/manifest/attested_block.hpp"
 #include "ota/manifest/blocks.hpp"
+#include "trust/codesign/attestation.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/codesign/wire.hpp"
 
 namespace {
 
-namespace crypto = zorvik_agent::ota::codesign::crypto;
-namespace wire = zorvik_agent::ota::codesign::wire;
-namespace attestation = zorvik_agent::ota::codesign::attestation;
+namespace crypto = zorvik_agent::trust::codesign::crypto;
+namespace wire = zorvik_agent::trust::codesign::wire;
+namespace attestation = zorvik_agent::trust::codesign::attestation;
+namespace manifest = zorvik_agent::ota::manifest;
 using zorvik::ossl::PkeyPtr;
 using zorvik::ossl::X509Ptr;
 
@@ -58,7 +60,7 @@ struct Inputs {
   std::string vendor_root;
   std::string statement;  // what the vendor signed
   std::string text;       // what the maker signed
-  zorvik_agent::ota::codesign::state::CodesignState state;
+  zorvik_agent::trust::codesign::state::CodesignState state;
   zorvik_agent::ota::manifest::ArtifactBlock block;
 
   Inputs() {
@@ -68,8 +70,8 @@ struct Inputs {
     PkeyPtr vendor_root_key(EVP_EC_gen("P-256"));
     PkeyPtr vendor_leaf_key(EVP_EC_gen("P-256"));
     auto root = make_cert("Bench Maker", nullptr, "Bench Root CA", root_key.get(), nullptr, root_key.get(), true, 1);
-    auto inter = make_cert("Bench Maker", nullptr, "Bench Signing CA", inter_key.get(), root.get(), root_key.get(),
-                           true, 2);
+    auto inter =
+        make_cert("Bench Maker", nullptr, "Bench Signing CA", inter_key.get(), root.get(), root_key.get(), true, 2);
     auto leaf = make_cert("Bench Maker", "vantrel-release-signer", "Bench Release Signer", leaf_key.get(), inter.get(),
                           inter_key.get(), false, 3);
     auto vroot = make_cert("Bench Vendor", nullptr, "Bench Vendor Root", vendor_root_key.get(), nullptr,
@@ -95,8 +97,8 @@ struct Inputs {
     list.vendors = {vendor};
     state.trust_list = list;
 
-    statement = "vantrel-codesign:publisher:v1\nartifact_sha256=" + digest + "\nvendor=bench-vendor\nnode_domain=" +
-                domain + "\n";
+    statement = "vantrel-codesign:publisher:v1\nartifact_sha256=" + digest +
+                "\nvendor=bench-vendor\nnode_domain=" + domain + "\n";
     wire::PublisherSignature ps;
     ps.vendor = "bench-vendor";
     ps.algorithm = "ecdsa-p256-sha256";
@@ -125,7 +127,7 @@ struct Inputs {
     block.sha256 = digest;
     block.attestation = a;
 
-    auto check = attestation::verify_block(state, block, now);
+    auto check = manifest::verify_block(state, block, now);
     if (!check) die(check.error().render().c_str());
   }
 };
@@ -138,7 +140,7 @@ const Inputs& inputs() {
 void BM_VerifyBlock(benchmark::State& state) {
   const auto& in = inputs();
   for (auto _ : state) {
-    auto r = attestation::verify_block(in.state, in.block, in.now);
+    auto r = manifest::verify_block(in.state, in.block, in.now);
     if (!r) state.SkipWithError(r.error().render().c_str());
     benchmark::DoNotOptimize(r);
   }

@@ -22,9 +22,9 @@
 #include "bench_pki.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
-#include "ota/codesign/crypto.hpp"
 #include "ota/manifest/blocks.hpp"
-#include "ota/signing/trust_set.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/signing/trust_set.hpp"
 
 extern char** environ;
 
@@ -48,7 +48,7 @@ inline void write_random_file(const std::filesystem::path& path, std::uint64_t s
 // A P-256 key and the trust set whose one active "platform" key it is.
 struct PlatformKey {
   zorvik::ossl::PkeyPtr key;
-  zorvik_agent::ota::signing::TrustSet trust;
+  zorvik_agent::trust::signing::TrustSet trust;
 
   PlatformKey() : key(EVP_EC_gen("P-256")) {
     if (!key) bench_pki::die("make a P-256 key");
@@ -61,9 +61,9 @@ struct PlatformKey {
     char* pem = nullptr;
     long pem_len = BIO_get_mem_data(bio.get(), &pem);
 
-    zorvik_agent::ota::signing::TrustKey k;
+    zorvik_agent::trust::signing::TrustKey k;
     k.key_id = "platform-1";
-    k.fingerprint = zorvik_agent::ota::codesign::crypto::sha256_hex(
+    k.fingerprint = zorvik_agent::trust::codesign::crypto::sha256_hex(
         std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n)));
     k.algorithm = "ecdsa-p256";
     k.pem.assign(pem, static_cast<std::size_t>(pem_len));

@@ -13,7 +13,7 @@
 
 #include "common/openssl.hpp"
 #include "common/text.hpp"
-#include "ota/codesign/crypto.hpp"
+#include "trust/codesign/crypto.hpp"
 
 namespace bench_pki {
 
@@ -31,7 +31,7 @@ inline std::string der_of(X509* cert) {
 }
 
 inline std::string b64_of(X509* cert) {
-  return zorvik_agent::ota::codesign::crypto::b64_encode(der_of(cert));
+  return zorvik_agent::trust::codesign::crypto::b64_encode(der_of(cert));
 }
 
 inline void add_ext(X509* cert, X509* issuer, int nid, const char* value) {

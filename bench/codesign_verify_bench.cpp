@@ -13,11 +13,11 @@
 #include "bench_pki.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
-#include "ota/codesign/crypto.hpp"
+#include "trust/codesign/crypto.hpp"
 
 namespace {
 
-namespace crypto = zorvik_agent::ota::codesign::crypto;
+namespace crypto = zorvik_agent::trust::codesign::crypto;
 using zorvik::ossl::PkeyPtr;
 
 using bench_pki::der_of;

@@ -20,13 +20,13 @@
 #include "common/json.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
-#include "ota/codesign/crypto.hpp"
-#include "ota/codesign/wire.hpp"
 #include "ota/manifest/signature.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/codesign/wire.hpp"
 
 namespace {
 
-namespace crypto = zorvik_agent::ota::codesign::crypto;
+namespace crypto = zorvik_agent::trust::codesign::crypto;
 using zorvik::Json;
 using zorvik::ossl::PkeyPtr;
 using zorvik::ossl::X509Ptr;
@@ -89,7 +89,7 @@ struct Inputs {
   std::vector<std::string> chain;  // base64 DER: leaf, intermediate
   std::string root_b64;            // the anchor
   std::string signature_hex;
-  zorvik_agent::ota::codesign::state::CodesignState state;
+  zorvik_agent::trust::codesign::state::CodesignState state;
   std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
 
   Inputs() {

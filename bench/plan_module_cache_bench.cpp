@@ -28,7 +28,7 @@ struct Fixture {
   std::filesystem::path root;
   std::filesystem::path binary;
   manifest::ModuleBlock module;
-  signing::TrustSet trust;
+  zorvik_agent::trust::signing::TrustSet trust;
   modules::ModuleRunner runner;
 
   Fixture() {

@@ -4,7 +4,8 @@
 # folders each one owns and the project libraries it links. From that graph a
 # build step (check_layering.cmake) refuses any #include of a header owned by
 # a library that the including library does not link, directly or through
-# its dependencies: a lower layer cannot reach a higher one.
+# its dependencies: a lower layer cannot reach a higher one. Within one
+# library it refuses folders that include each other in a loop.
 
 # Warnings for every library, program, plug-in and test.
 add_library(zorvik_warnings INTERFACE)
@@ -147,7 +148,7 @@ function(zorvik_add_layering_check)
   file(WRITE ${table_file} "${table}")
   add_custom_target(zorvik_layering ALL
     COMMAND ${CMAKE_COMMAND} -DTABLE=${table_file} -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
-    COMMENT "Checking that no library includes a header of a library it does not link"
+    COMMENT "Checking that no library includes a header of a library it does not link, nor folders of one library each other in a loop"
     VERBATIM)
 endfunction()
 

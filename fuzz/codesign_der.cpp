@@ -18,14 +18,16 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "ota/codesign/crypto.hpp"
-#include "ota/codesign/der.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/codesign/der.hpp"
 
 namespace {
 
-namespace der = zorvik_agent::ota::codesign::der;
+namespace der = zorvik_agent::trust::codesign::der;
 
-const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 // The algorithm OID's content bytes and the key bits OpenSSL read.
 struct OsslSpki {
@@ -87,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_certificate(in);
   check_spki(in);
   // The verifiers end to end: no input may crash them or pass a garbage signature.
-  auto digest = zorvik_agent::ota::codesign::crypto::sha256(in);
-  FUZZ_CHECK(!zorvik_agent::ota::codesign::crypto::verify_with_cert(in, digest, "3006020101020101"));
-  FUZZ_CHECK(!zorvik_agent::ota::codesign::crypto::verify_with_p256_spki(in, digest, "3006020101020101"));
+  auto digest = zorvik_agent::trust::codesign::crypto::sha256(in);
+  FUZZ_CHECK(!zorvik_agent::trust::codesign::crypto::verify_with_cert(in, digest, "3006020101020101"));
+  FUZZ_CHECK(!zorvik_agent::trust::codesign::crypto::verify_with_p256_spki(in, digest, "3006020101020101"));
   ERR_clear_error();
   return 0;
 }

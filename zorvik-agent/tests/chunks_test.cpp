@@ -10,9 +10,9 @@
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "ota/chunks/chunks.hpp"
+#include "support/codesign_fixture.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
-#include "support/codesign_fixture.hpp"
 
 namespace {
 
@@ -23,9 +23,9 @@ using namespace zorvik_agent::ota::chunks;
 using zorvik::testing::must;
 using zorvik::testing::outcome;
 using zorvik::testing::TestSigner;
-using zorvik_agent::ota::manifest::ArtifactSignature;
-using zorvik_agent::ota::signing::TrustKey;
-using zorvik_agent::ota::signing::TrustSet;
+using zorvik_agent::trust::signing::ArtifactSignature;
+using zorvik_agent::trust::signing::TrustKey;
+using zorvik_agent::trust::signing::TrustSet;
 
 // SHA-256 of two 32-byte nodes, left then right.
 std::string node(const std::string& left, const std::string& right) {

@@ -7,22 +7,23 @@
 #include <variant>
 
 #include "common/json.hpp"
-#include "ota/codesign/anchors.hpp"
-#include "ota/codesign/crypto.hpp"
-#include "ota/codesign/error.hpp"
 #include "support/codesign_fixture.hpp"
 #include "testing/results.hpp"
+#include "trust/codesign/anchors.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/signing/anchor_bridge.hpp"
 
 namespace {
 
-using namespace zorvik_agent::ota::codesign;
+using namespace zorvik_agent::trust::codesign;
 using zorvik::Json;
-using zorvik::testing::TestCa;
-using zorvik::testing::Validity;
-using zorvik_agent::ota::signing::TrustKey;
-using zorvik_agent::ota::signing::TrustSet;
 using zorvik::testing::must;
 using zorvik::testing::outcome;
+using zorvik::testing::TestCa;
+using zorvik::testing::Validity;
+using zorvik_agent::trust::signing::TrustKey;
+using zorvik_agent::trust::signing::TrustSet;
 namespace fx = zorvik_agent::testing;
 
 std::string fingerprint(const std::string& b64) {
@@ -162,7 +163,7 @@ TEST(CodesignAnchors, Bridge) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = anchors::verify_anchor_bridge(c.bridge, c.trust, static_cast<std::uint64_t>(kNow));
+    auto r = zorvik_agent::trust::signing::verify_anchor_bridge(c.bridge, c.trust, static_cast<std::uint64_t>(kNow));
     EXPECT_EQ(outcome(r), c.expect);
     if (r) {
       EXPECT_EQ(*r, bridged);

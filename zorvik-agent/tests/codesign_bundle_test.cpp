@@ -9,15 +9,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ota/codesign/bundle.hpp"
-#include "ota/codesign/crypto.hpp"
 #include "state_store_fixture.hpp"
 #include "support/codesign_fixture.hpp"
 #include "testing/results.hpp"
+#include "trust/codesign/bundle.hpp"
+#include "trust/codesign/crypto.hpp"
 
 namespace {
 
-using namespace zorvik_agent::ota::codesign;
+using namespace zorvik_agent::trust::codesign;
 namespace cf = zorvik_agent::testing;
 namespace zt = zorvik::testing;
 using std::chrono::hours;
@@ -151,7 +151,7 @@ class BundleTest : public zorvik_agent::ota::store::testing::StateStoreTest {
     zorvik_core::enrollment::OtaTrustSetWire set;
     set.trust_version = 1;
     set.keys = {k};
-    zorvik_agent::ota::signing::TrustSetChecks checks;
+    zorvik_agent::trust::signing::TrustSetChecks checks;
     checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
     checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
     auto seeded = store_->seed_trust_set_if_empty(set, std::string("org-1"), checks);

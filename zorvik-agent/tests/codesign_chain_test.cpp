@@ -10,16 +10,16 @@
 #include <optional>
 
 #include "common/openssl.hpp"
-#include "ota/codesign/chain.hpp"
-#include "ota/codesign/crypto.hpp"
-#include "ota/codesign/error.hpp"
-#include "ota/codesign/wire.hpp"
-#include "testing/test_pki.hpp"
 #include "testing/results.hpp"
+#include "testing/test_pki.hpp"
+#include "trust/codesign/chain.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/codesign/wire.hpp"
 
 namespace {
 
-using namespace zorvik_agent::ota::codesign;
+using namespace zorvik_agent::trust::codesign;
 using chain::Role;
 using std::chrono::hours;
 using std::chrono::system_clock;
@@ -29,10 +29,10 @@ using zorvik::testing::CertUsage;
 using zorvik::testing::CrlSpec;
 using zorvik::testing::KeyType;
 using zorvik::testing::LeafSpec;
-using zorvik::testing::TestCa;
-using zorvik::testing::Validity;
 using zorvik::testing::must;
 using zorvik::testing::outcome;
+using zorvik::testing::TestCa;
+using zorvik::testing::Validity;
 
 std::string der_of(const std::string& pem) {
   return must(zorvik::testing::cert_der(pem));

@@ -10,22 +10,22 @@
 
 #include "common/openssl.hpp"
 #include "common/text.hpp"
-#include "ota/codesign/crypto.hpp"
-#include "ota/codesign/error.hpp"
-#include "ota/codesign/wire.hpp"
+#include "testing/results.hpp"
 #include "testing/test_pki.hpp"
 #include "testing/test_signer.hpp"
-#include "testing/results.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/codesign/wire.hpp"
 
 namespace {
 
-using namespace zorvik_agent::ota::codesign;
+using namespace zorvik_agent::trust::codesign;
 using zorvik::testing::CertUsage;
 using zorvik::testing::KeyType;
-using zorvik::testing::TestSigner;
-using zorvik::testing::Validity;
 using zorvik::testing::must;
 using zorvik::testing::outcome;
+using zorvik::testing::TestSigner;
+using zorvik::testing::Validity;
 
 // A code-signing leaf of the given key type with the signer of its key.
 struct Leaf {

@@ -1,8 +1,8 @@
-#include "ota/codesign/error.hpp"
+#include "trust/codesign/error.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zorvik_agent::ota::codesign {
+namespace zorvik_agent::trust::codesign {
 namespace {
 
 TEST(CodesignError, SeventeenVerdictsInOrder) {
@@ -22,8 +22,9 @@ TEST(CodesignError, DisplayAndDebugForms) {
 
   CodesignError wrapped{Code::TrustListRejected, Code::Malformed, "trust_list_version must be >= 1"};
   EXPECT_EQ(wrapped.to_string(), "TRUST_LIST_REJECTED: MALFORMED: trust_list_version must be >= 1");
-  EXPECT_EQ(wrapped.debug(),
-            R"(CodesignError { code: TrustListRejected, inner: Some(Malformed), detail: "trust_list_version must be >= 1" })");
+  EXPECT_EQ(
+      wrapped.debug(),
+      R"(CodesignError { code: TrustListRejected, inner: Some(Malformed), detail: "trust_list_version must be >= 1" })");
   EXPECT_EQ((CodesignError{Code::Malformed, std::nullopt, "a \"q\"\n"}.debug()),
             R"(CodesignError { code: Malformed, inner: None, detail: "a \"q\"\n" })");
 }
@@ -33,7 +34,8 @@ TEST(CodesignError, CodeOfFindsTheOuterVerdictUnderAnyContext) {
   e = std::move(e).context("apply trust bundle").context("enrolment");
   EXPECT_EQ(code_of(e), Code::TrustListRejected);
   EXPECT_EQ(inner_code_of(e), Code::Malformed);
-  EXPECT_EQ(e.render(), "enrolment: apply trust bundle: TRUST_LIST_REJECTED: MALFORMED: trust_list_version must be >= 1");
+  EXPECT_EQ(e.render(),
+            "enrolment: apply trust bundle: TRUST_LIST_REJECTED: MALFORMED: trust_list_version must be >= 1");
 
   // A verdict raised over an earlier one is the chain's outer verdict.
   zorvik::Error revoked = CodesignError{Code::SignerRevoked, Code::Malformed, "x"}.over(
@@ -43,7 +45,7 @@ TEST(CodesignError, CodeOfFindsTheOuterVerdictUnderAnyContext) {
   EXPECT_EQ(code_of(zorvik::Error("plain")), std::nullopt);
   EXPECT_EQ(code_of(zorvik::Error::from_errno("open", ENOENT)), std::nullopt);
 
-  auto failed = [] () -> zorvik::Status { return fail(Code::Malformed, "bad"); }();
+  auto failed = []() -> zorvik::Status { return fail(Code::Malformed, "bad"); }();
   ASSERT_FALSE(failed);
   EXPECT_EQ(code_of(failed.error()), Code::Malformed);
   EXPECT_EQ(inner_code_of(failed.error()), std::nullopt);
@@ -71,4 +73,4 @@ TEST(CodesignError, CodeInStepError) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::ota::codesign
+}  // namespace zorvik_agent::trust::codesign

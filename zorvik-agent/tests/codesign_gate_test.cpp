@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "ota/codesign/error.hpp"
-#include "ota/codesign/gate.hpp"
 #include "testing/env.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/codesign/gate.hpp"
 
 namespace {
 
-using namespace zorvik_agent::ota::codesign;
+using namespace zorvik_agent::trust::codesign;
 using gate::Deadline;
 using gate::Decision;
 using std::chrono::seconds;
@@ -34,8 +34,8 @@ wire::TrustList list(std::int64_t version, std::string expires_at = "2026-01-01T
 // The decision as text, or the verdict's message.
 std::string at(std::string_view session, seconds offset, const wire::TrustList* effective = nullptr,
                Deadline deadline = kDefault, std::int64_t required = 3, std::uint64_t unix_now = kUnixNow) {
-  auto r = gate::check(session, required, effective, unix_now + static_cast<std::uint64_t>(offset.count()),
-                       t0 + offset, deadline);
+  auto r = gate::check(session, required, effective, unix_now + static_cast<std::uint64_t>(offset.count()), t0 + offset,
+                       deadline);
   if (!r) return r.error().render();
   switch (*r) {
     case Decision::proceed:
@@ -59,10 +59,10 @@ TEST(TrustListGate, StaleDeadlineIsReadAtEveryCall) {
     std::uint64_t secs;
   };
   const std::vector<Case> cases = {
-      {"+5", 5},     {"5", 5},     {"0", 0},      {"007", 7},   {"18446744073709551615", 18446744073709551615u},
-      {"5s", 900},   {" 5", 900},  {"5 ", 900},   {"-1", 900},  {"1e3", 900},
-      {"1.5", 900},  {"", 900},    {"+", 900},    {"++5", 900}, {"18446744073709551616", 900},
-      {"٥", 900},    {"0x10", 900}, {"+-5", 900},
+      {"+5", 5},    {"5", 5},      {"0", 0},     {"007", 7},   {"18446744073709551615", 18446744073709551615u},
+      {"5s", 900},  {" 5", 900},   {"5 ", 900},  {"-1", 900},  {"1e3", 900},
+      {"1.5", 900}, {"", 900},     {"+", 900},   {"++5", 900}, {"18446744073709551616", 900},
+      {"٥", 900},   {"0x10", 900}, {"+-5", 900},
   };
   for (const auto& c : cases) {
     env.set("OTA_TRUST_LIST_STALE_SECS", c.value);

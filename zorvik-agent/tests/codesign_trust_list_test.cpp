@@ -10,17 +10,17 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "ota/codesign/chain.hpp"
-#include "ota/codesign/crypto.hpp"
-#include "ota/codesign/error.hpp"
-#include "ota/codesign/trust_list.hpp"
 #include "support/codesign_fixture.hpp"
-#include "testing/test_pki.hpp"
 #include "testing/results.hpp"
+#include "testing/test_pki.hpp"
+#include "trust/codesign/chain.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/codesign/trust_list.hpp"
 
 namespace {
 
-using namespace zorvik_agent::ota::codesign;
+using namespace zorvik_agent::trust::codesign;
 using namespace std::chrono_literals;
 namespace fx = zorvik_agent::testing;
 namespace zt = zorvik::testing;

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "ota/codesign/crypto.hpp"
-#include "ota/codesign/error.hpp"
-#include "ota/codesign/wire.hpp"
 #include "testing/test_pki.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/codesign/wire.hpp"
 
-using namespace zorvik_agent::ota::codesign;
+using namespace zorvik_agent::trust::codesign;
 using zorvik::testing::TestCa;
 
 namespace {

@@ -16,7 +16,6 @@
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
-#include "ota/codesign/error.hpp"
 #include "ota/download/fetch.hpp"
 #include "ota/state/state_store.hpp"
 #include "support/codesign_fixture.hpp"
@@ -24,18 +23,19 @@
 #include "testing/https_server.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
+#include "trust/codesign/error.hpp"
 
 namespace {
 
 using namespace zorvik_agent::ota::download;
 namespace store = zorvik_agent::ota::store;
-namespace signing = zorvik_agent::ota::signing;
-namespace codesign = zorvik_agent::ota::codesign;
+namespace signing = zorvik_agent::trust::signing;
+namespace codesign = zorvik_agent::trust::codesign;
 namespace fx = zorvik_agent::testing;
 namespace zt = zorvik::testing;
 using zorvik::Json;
 using zorvik_agent::ota::manifest::ArtifactBlock;
-using zorvik_agent::ota::manifest::ArtifactSignature;
+using zorvik_agent::trust::signing::ArtifactSignature;
 
 using zorvik::testing::must;
 

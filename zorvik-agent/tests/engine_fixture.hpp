@@ -19,7 +19,6 @@
 #include "ota/engine/engine.hpp"
 #include "ota/manifest/manifest.hpp"
 #include "ota/process/process_runner.hpp"
-#include "ota/signing/trust_set.hpp"
 #include "ota/state/state_store.hpp"
 #include "runtime/storage.hpp"
 #include "signed_artifact_fixture.hpp"
@@ -29,6 +28,7 @@
 #include "testing/test_signer.hpp"
 #include "transport/memory_transport.hpp"
 #include "transport/mqtt_transport.hpp"
+#include "trust/signing/trust_set.hpp"
 
 namespace zorvik_agent::testing {
 

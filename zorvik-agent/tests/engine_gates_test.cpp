@@ -9,17 +9,17 @@
 
 #include "engine_fixture.hpp"
 #include "log_file_capture.hpp"
-#include "ota/codesign/error.hpp"
-#include "ota/codesign/wire.hpp"
 #include "testing/env.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/codesign/wire.hpp"
 
 namespace {
 
 using zorvik::Json;
-using zorvik_agent::ota::codesign::Code;
-using zorvik_agent::ota::codesign::CodesignError;
-using zorvik_agent::ota::codesign::state::CodesignState;
 using zorvik_agent::ota::store::SessionRow;
+using zorvik_agent::trust::codesign::Code;
+using zorvik_agent::trust::codesign::CodesignError;
+using zorvik_agent::trust::codesign::state::CodesignState;
 
 class EngineGates : public zorvik_agent::testing::EngineTest {
  protected:

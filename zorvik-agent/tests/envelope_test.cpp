@@ -10,9 +10,9 @@
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "ota/envelope/envelope.hpp"
+#include "support/codesign_fixture.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
-#include "support/codesign_fixture.hpp"
 
 namespace {
 
@@ -24,8 +24,9 @@ using namespace zorvik_agent::ota::manifest;
 using zorvik::testing::must;
 using zorvik::testing::outcome;
 using zorvik::testing::TestSigner;
-using zorvik_agent::ota::signing::TrustKey;
-using zorvik_agent::ota::signing::TrustSet;
+using zorvik_agent::trust::signing::ArtifactSignature;
+using zorvik_agent::trust::signing::TrustKey;
+using zorvik_agent::trust::signing::TrustSet;
 
 // Bytes from spaced hex text.
 std::string bytes(std::string_view spaced) {

@@ -16,25 +16,25 @@
 
 #include "common/json.hpp"
 #include "common/json_record.hpp"
-#include "ota/codesign/crypto.hpp"
-#include "ota/codesign/error.hpp"
 #include "ota/manifest/parse.hpp"
 #include "support/codesign_fixture.hpp"
-#include "testing/test_signer.hpp"
 #include "testing/results.hpp"
+#include "testing/test_signer.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/codesign/error.hpp"
 
 namespace {
 
 using namespace zorvik_agent::ota::manifest;
 using zorvik::Json;
-using zorvik::testing::TestSigner;
-using zorvik_agent::ota::codesign::as_str;
-using zorvik_agent::ota::codesign::Code;
-using zorvik_agent::ota::codesign::code_of;
-using zorvik_agent::ota::codesign::state::CodesignState;
-using zorvik_agent::ota::signing::TrustKey;
-using zorvik_agent::ota::signing::TrustSet;
 using zorvik::testing::must;
+using zorvik::testing::TestSigner;
+using zorvik_agent::trust::codesign::as_str;
+using zorvik_agent::trust::codesign::Code;
+using zorvik_agent::trust::codesign::code_of;
+using zorvik_agent::trust::codesign::state::CodesignState;
+using zorvik_agent::trust::signing::TrustKey;
+using zorvik_agent::trust::signing::TrustSet;
 namespace fx = zorvik_agent::testing;
 
 // "(ok)" on success, else the whole error on one line.
@@ -317,7 +317,7 @@ TEST(ManifestHash, CanonicalRecordForm) {
       R"("position":1,"primitive":"place_file","artifact":null,"params":{"args":[],"env":{}},"timeout_secs":60,)"
       R"("requires_reboot":false,"failure_policy":null,"remediation_step_id":null,"rollback":null,)"
       R"("idempotency_key":"k2","place_file":{"dest_dir":"/opt/tools","overwrite":true,"register_node":false}}]}]})";
-  EXPECT_EQ(h, zorvik_agent::ota::codesign::crypto::sha256(canonical));
+  EXPECT_EQ(h, zorvik_agent::trust::codesign::crypto::sha256(canonical));
 
   const std::string base_hash = hash_of(base().dump());
   struct Case {

@@ -9,23 +9,23 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "ota/codesign/chain.hpp"
-#include "ota/codesign/crypto.hpp"
-#include "ota/codesign/error.hpp"
 #include "ota/manifest/signature.hpp"
 #include "support/codesign_fixture.hpp"
-#include "testing/test_pki.hpp"
 #include "testing/results.hpp"
+#include "testing/test_pki.hpp"
+#include "trust/codesign/chain.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/codesign/error.hpp"
 
 namespace {
 
 using namespace zorvik_agent::ota;
 namespace fx = zorvik_agent::testing;
 namespace zt = zorvik::testing;
-using codesign::Code;
 using zorvik::Json;
 using zorvik::testing::must;
 using zorvik::testing::outcome;
+using zorvik_agent::trust::codesign::Code;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -91,7 +91,7 @@ Json sample_manifest() {
 
 class ManifestSignature : public ::testing::Test {
  protected:
-  const codesign::state::CodesignState state = pki().state();
+  const zorvik_agent::trust::codesign::state::CodesignState state = pki().state();
   const std::uint64_t now = fx::now_secs();
   const std::string signed_text = must(fx::sign_manifest(sample_manifest(), pki().release));
 
@@ -143,8 +143,8 @@ TEST_F(ManifestSignature, SignedBytesAreTheCanonicalForm) {
   // signed over the canonical text written out by hand.
   const std::string chain_json = Json(pki().release.chain).dump();
   const std::string canonical = R"({"big":1e21,"n":100.0,"s":"a\u001fb\tc/é","signer_chain":)" + chain_json + "}";
-  const std::string signature =
-      zorvik::hex_lower(must(zt::sign(pki().release.key_pem, codesign::crypto::sha256(canonical))));
+  const std::string signature = zorvik::hex_lower(
+      must(zt::sign(pki().release.key_pem, zorvik_agent::trust::codesign::crypto::sha256(canonical))));
   const std::string members = R"("s": "a\u001Fb\u0009c\/\u00e9", "n": 1e2,
       "signer_chain": )" + chain_json +
                               R"(, "big": 1000000000000000000000 })";
@@ -198,7 +198,7 @@ TEST_F(ManifestSignature, Refusals) {
     auto r = verify(c.text);
     EXPECT_EQ(outcome(r), c.expected);
     if (!r) {
-      EXPECT_EQ(codesign::inner_code_of(r.error()), std::nullopt);
+      EXPECT_EQ(zorvik_agent::trust::codesign::inner_code_of(r.error()), std::nullopt);
     }
   }
 }
@@ -224,27 +224,29 @@ TEST_F(ManifestSignature, SignerChain) {
   Json leaf_only = sample_manifest();
   leaf_only["signer_chain"] = {pki().release.leaf_b64()};
   const std::string text = must(fx::sign_manifest(leaf_only, pki().release));
-  EXPECT_EQ(codesign::code_of(verify(text).error()), Code::UntrustedSigner);
+  EXPECT_EQ(zorvik_agent::trust::codesign::code_of(verify(text).error()), Code::UntrustedSigner);
   auto with_list = state;
   with_list.trust_list.emplace().intermediates = {pki().intermediate_b64()};
   EXPECT_EQ(outcome(manifest::verify_manifest(text, with_list, now)), "");
 
   // Another maker's chain is not anchored here.
   static const auto other = must(fx::MakerPki::create("Other Maker"));
-  EXPECT_EQ(codesign::code_of(verify(must(fx::sign_manifest(sample_manifest(), other.release))).error()),
-            Code::UntrustedSigner);
+  EXPECT_EQ(
+      zorvik_agent::trust::codesign::code_of(verify(must(fx::sign_manifest(sample_manifest(), other.release))).error()),
+      Code::UntrustedSigner);
 
   // Checked at `now`: after the leaf's end it has expired.
-  EXPECT_EQ(codesign::code_of(manifest::verify_manifest(signed_text, state, now + 2 * 365 * 86400).error()),
+  EXPECT_EQ(zorvik_agent::trust::codesign::code_of(
+                manifest::verify_manifest(signed_text, state, now + 2 * 365 * 86400).error()),
             Code::SignerExpired);
 }
 
 TEST_F(ManifestSignature, RevokedSigner) {
   std::vector<std::string> path;
   for (const auto& b : {pki().release.leaf_b64(), pki().intermediate_b64(), pki().root_b64()}) {
-    path.push_back(*codesign::crypto::b64(b));
+    path.push_back(*zorvik_agent::trust::codesign::crypto::b64(b));
   }
-  auto fingerprints = codesign::chain::signer_fingerprints(path);
+  auto fingerprints = zorvik_agent::trust::codesign::chain::signer_fingerprints(path);
   ASSERT_EQ(fingerprints.size(), 6u);
   for (std::size_t i : {0u, 1u, 4u}) {
     SCOPED_TRACE(i);

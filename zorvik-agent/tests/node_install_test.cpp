@@ -17,7 +17,6 @@
 #include "common/text.hpp"
 #include "node_registry/registry.hpp"
 #include "ota/backend/live_step_backend.hpp"
-#include "ota/codesign/error.hpp"
 #include "ota/download/download.hpp"
 #include "ota/node_module/install.hpp"
 #include "ota/node_module/node_module.hpp"
@@ -27,6 +26,7 @@
 #include "testing/https_server.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
+#include "trust/codesign/error.hpp"
 
 namespace zorvik_agent::ota::node_module {
 namespace {
@@ -214,7 +214,7 @@ TEST_F(NodeInstall, RefusalsWriteNothing) {
                            c.expected_domain ? std::optional<std::string_view>(*c.expected_domain) : std::nullopt);
     ASSERT_FALSE(refused) << c.what;
     EXPECT_EQ(refused.error().render(), c.error) << c.what;
-    EXPECT_FALSE(codesign::code_of(refused.error())) << c.what;
+    EXPECT_FALSE(zorvik_agent::trust::codesign::code_of(refused.error())) << c.what;
     EXPECT_EQ(tree(root_ / "dll"), std::vector<std::string>{}) << c.what;
     EXPECT_TRUE(must(registry().list()).empty()) << c.what;
     EXPECT_FALSE(fs::exists(root_ / "escape")) << c.what;
@@ -231,7 +231,8 @@ TEST_F(NodeInstall, TheAttestedDomainMustMatchExactly) {
   env_.set("TEST_NODE_DOMAIN", "Test.echo");
   auto refused = install(place());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(codesign::code_of(refused.error()), codesign::Code::DomainNotAllowed);
+  EXPECT_EQ(zorvik_agent::trust::codesign::code_of(refused.error()),
+            zorvik_agent::trust::codesign::Code::DomainNotAllowed);
   EXPECT_EQ(refused.error().render(),
             R"(DOMAIN_NOT_ALLOWED: DLL registers as "Test.echo" but was attested for "test.echo")");
   EXPECT_EQ(tree(root_ / "dll"), std::vector<std::string>{});

@@ -12,14 +12,14 @@
 #include "common/sqlite.hpp"
 #include "enrollment/metadata.hpp"
 #include "node_invoke_fixture.hpp"
-#include "ota/codesign/wire.hpp"
 #include "ota/state/state_store.hpp"
 #include "testing/test_signer.hpp"
+#include "trust/codesign/wire.hpp"
 
 namespace zorvik_agent::node::testing {
 namespace {
 
-namespace wire = ota::codesign::wire;
+namespace wire = zorvik_agent::trust::codesign::wire;
 using zorvik::testing::TestSigner;
 
 class InstalledNode : public InvokeChildTest {
@@ -49,7 +49,7 @@ class InstalledNode : public InvokeChildTest {
     zorvik_core::enrollment::OtaTrustSetWire set;
     set.trust_version = 1;
     set.keys = {key};
-    ota::signing::TrustSetChecks checks;
+    zorvik_agent::trust::signing::TrustSetChecks checks;
     checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
     checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
     auto seeded = state()->seed_trust_set_if_empty(set, std::string("org-1"), checks);

@@ -24,9 +24,6 @@
 #include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "enrollment/metadata.hpp"
-#include "ota/codesign/bundle.hpp"
-#include "ota/codesign/crypto.hpp"
-#include "ota/signing/rotation.hpp"
 #include "state_store_fixture.hpp"
 #include "support/codesign_fixture.hpp"
 #include "testing/env.hpp"
@@ -34,6 +31,9 @@
 #include "testing/mosquitto_broker.hpp"
 #include "testing/results.hpp"
 #include "transport/mqtt_transport.hpp"
+#include "trust/codesign/bundle.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/signing/rotation.hpp"
 
 namespace {
 
@@ -86,24 +86,26 @@ en::OtaTrustKeyWire wire_key(const OrgKey& k, std::string status = "active") {
 // `added` as a second active platform key, admitted by `signer`.
 en::OtaTrustKeyWire admitted_key(const OrgKey& added, const OrgKey& signer, std::string_view org_id) {
   auto w = wire_key(added);
-  w.continuity_sig = sign_hex(signer.key_pem, zorvik_agent::ota::codesign::crypto::sha256(fmt::format(
+  w.continuity_sig = sign_hex(signer.key_pem, zorvik_agent::trust::codesign::crypto::sha256(fmt::format(
                                                   "vantrel-ota:key-add:v1:{}:platform:{}", org_id, added.fingerprint)));
   return w;
 }
 
 // The set signed by an organisation key over its rotation digest.
 en::OtaTrustSetWire signed_by_key(en::OtaTrustSetWire set, const OrgKey& signer, std::string_view org_id) {
-  auto bytes = must(signing::trust_set_canonical_bytes(set));
+  auto bytes = must(zorvik_agent::trust::signing::trust_set_canonical_bytes(set));
   set.signer_fingerprint = signer.fingerprint;
-  set.set_signature = sign_hex(signer.key_pem, signing::trust_rotation_context(org_id, set.trust_version, bytes));
+  set.set_signature =
+      sign_hex(signer.key_pem, zorvik_agent::trust::signing::trust_rotation_context(org_id, set.trust_version, bytes));
   return set;
 }
 
 // The set signed through a code-signing chain.
 en::OtaTrustSetWire signed_by_chain(en::OtaTrustSetWire set, const cf::Signer& signer, std::string_view org_id) {
-  auto bytes = must(signing::trust_set_canonical_bytes(set));
+  auto bytes = must(zorvik_agent::trust::signing::trust_set_canonical_bytes(set));
   set.signer_chain = signer.chain;
-  set.set_signature = sign_hex(signer.key_pem, signing::trust_rotation_context(org_id, set.trust_version, bytes));
+  set.set_signature =
+      sign_hex(signer.key_pem, zorvik_agent::trust::signing::trust_rotation_context(org_id, set.trust_version, bytes));
   return set;
 }
 
@@ -116,18 +118,18 @@ en::OtaTrustSetWire set_of(std::int32_t version, std::vector<en::OtaTrustKeyWire
 
 // ---- trust bundles ---------------------------------------------------------
 
-Json envelope_json(const codesign::wire::Envelope& e) {
+Json envelope_json(const zorvik_agent::trust::codesign::wire::Envelope& e) {
   return Json::parse(e.to_json());
 }
 
-codesign::wire::Envelope trust_list(std::int64_t version) {
+zorvik_agent::trust::codesign::wire::Envelope trust_list(std::int64_t version) {
   cf::TrustListSpec spec;
   spec.version = version;
   return must(cf::signed_trust_list(spec, maker().trust_list));
 }
 
 // A bundle carrying `lists` (the last one effective) and a snapshot naming it.
-Json list_bundle(const std::vector<codesign::wire::Envelope>& lists) {
+Json list_bundle(const std::vector<zorvik_agent::trust::codesign::wire::Envelope>& lists) {
   Json b = {{"kind", "vantrel.trust_bundle"}};
   b["trust_lists"] = Json::array();
   for (std::size_t i = 0; i + 1 < lists.size(); ++i) b["trust_lists"].push_back(envelope_json(lists[i]));
@@ -136,7 +138,7 @@ Json list_bundle(const std::vector<codesign::wire::Envelope>& lists) {
   return b;
 }
 
-Json anchors_json(const codesign::wire::AnchorState& a) {
+Json anchors_json(const zorvik_agent::trust::codesign::wire::AnchorState& a) {
   return {{"roots", a.roots},
           {"recovery", a.recovery},
           {"root_sequence", a.root_sequence},
@@ -279,7 +281,7 @@ class KeyTopics : public ::testing::Test {
 
   // Holds `org_id` and the set `set` as the enrolment left them.
   void seed(const std::optional<std::string>& org_id, const std::optional<en::OtaTrustSetWire>& set,
-            const std::optional<codesign::wire::AnchorState>& anchors = std::nullopt) {
+            const std::optional<zorvik_agent::trust::codesign::wire::AnchorState>& anchors = std::nullopt) {
     en::Metadata m;
     m.org_id = org_id;
     m.ota_trust_set = set;
@@ -577,10 +579,11 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
 
   // The device moves on: a rotated set and a newer trust list.
   auto rotation = set_of(2, {wire_key(k1), admitted_key(k2, k1, kOrg)});
-  ASSERT_TRUE(store_->apply_trust_set_authenticated(rotation, false, signing::trust_set_checks()));
+  ASSERT_TRUE(store_->apply_trust_set_authenticated(rotation, false, zorvik_agent::trust::signing::trust_set_checks()));
   const auto list2 = trust_list(2);
-  auto newer = must(codesign::wire::TrustBundle::from_json(list_bundle({list1, list2}).dump()));
-  ASSERT_TRUE(must(codesign::bundle::apply_trust_bundle(*store_, newer, cf::now_secs())).rejected.empty());
+  auto newer = must(zorvik_agent::trust::codesign::wire::TrustBundle::from_json(list_bundle({list1, list2}).dump()));
+  ASSERT_TRUE(
+      must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*store_, newer, cf::now_secs())).rejected.empty());
 
   auto again = seed_trust_from_metadata(*store_, metadata_path());
   ASSERT_TRUE(again) << again.error().render();
@@ -588,8 +591,9 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
   EXPECT_EQ(must(store_->effective_trust_list_sha256()), cf::payload_sha256(list2));
 
   // Applying the enrolment bundle again would have been refused.
-  auto old_bundle = must(codesign::wire::TrustBundle::from_json(*m.trust_bundle));
-  EXPECT_FALSE(must(codesign::bundle::apply_trust_bundle(*store_, old_bundle, cf::now_secs())).rejected.empty());
+  auto old_bundle = must(zorvik_agent::trust::codesign::wire::TrustBundle::from_json(*m.trust_bundle));
+  EXPECT_FALSE(must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*store_, old_bundle, cf::now_secs()))
+                   .rejected.empty());
 }
 
 TEST_F(EnrolmentSeed, BundleOutcomes) {
@@ -599,7 +603,7 @@ TEST_F(EnrolmentSeed, BundleOutcomes) {
   older_held.root_sequence = 2;  // held anchors newer than the metadata's
   struct Case {
     std::string name;
-    std::optional<codesign::wire::AnchorState> held;
+    std::optional<zorvik_agent::trust::codesign::wire::AnchorState> held;
     std::optional<std::string> offered;  // trust_anchors
     std::string error;                   // "" for success
     bool marked;                         // the bundle's digest recorded

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "ota/codesign/crypto.hpp"
 #include "ota/download/download.hpp"
 #include "ota/place_file/check_dest.hpp"
 #include "ota/place_file/file_placer.hpp"
@@ -28,17 +27,18 @@
 #include "testing/env.hpp"
 #include "testing/https_server.hpp"
 #include "testing/test_signer.hpp"
+#include "trust/codesign/crypto.hpp"
 
 namespace zorvik_agent::ota::place_file {
 namespace {
 
 namespace fs = std::filesystem;
 using manifest::ArtifactBlock;
-using manifest::ArtifactSignature;
 using manifest::PlaceFileBlock;
 using manifest::Step;
 using zorvik::testing::HttpRequest;
 using zorvik::testing::HttpResponse;
+using zorvik_agent::trust::signing::ArtifactSignature;
 
 constexpr const char* kDeployment = "dep-1";
 
@@ -159,7 +159,7 @@ class PlaceFileTest : public ::testing::Test {
     zorvik_core::enrollment::OtaTrustSetWire set;
     set.trust_version = version;
     set.keys = {k};
-    signing::TrustSetChecks checks;
+    zorvik_agent::trust::signing::TrustSetChecks checks;
     checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
     checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
     auto seeded = store_->seed_trust_set_if_empty(set, std::string("org-1"), checks);
@@ -233,7 +233,7 @@ class PlaceFileTest : public ::testing::Test {
   std::optional<zorvik::testing::TestSigner> signer_;
   std::unique_ptr<zorvik::testing::HttpsServer> server_;
   std::shared_ptr<download::HttpsDownloader> downloader_;
-  std::optional<signing::TrustSet> trust_;
+  std::optional<zorvik_agent::trust::signing::TrustSet> trust_;
   RecordingUrlClient urls_;
   RecordingRegistrar nodes_;
   const std::string content_ = std::string("artefact payload\n") + std::string(5000, 'x');
@@ -486,7 +486,7 @@ TEST_F(PlaceFileTest, ProvenanceWithCodeSigningStateTakesTheAttestation) {
   EXPECT_EQ(p->publisher, "vantrel");
   EXPECT_EQ(p->node_domain, "example");
   ASSERT_FALSE(p->signers.empty());
-  auto leaf = codesign::crypto::b64(maker->release.chain.front());
+  auto leaf = zorvik_agent::trust::codesign::crypto::b64(maker->release.chain.front());
   ASSERT_TRUE(leaf);
   EXPECT_EQ(p->signers.front(), zorvik::hex_lower(zorvik::testing::TestSigner::digest(*leaf)));
   EXPECT_EQ(p->trust_list_version, 0u);

@@ -371,7 +371,8 @@ TEST_F(SessionRunTest, ResumedRunGoesOnFromTheStoredStepRows) {
 }
 
 TEST_F(SessionRunTest, GatedComponentWaitsForConfirmationThenVerifies) {
-  auto gated = shell_component("A", {shell_step("inst", log_word("inst")), shell_step("ver", log_word("ver"), "verify")});
+  auto gated =
+      shell_component("A", {shell_step("inst", log_word("inst")), shell_step("ver", log_word("ver"), "verify")});
   gated.confirm_within_secs = 600;
   const auto plan = shell_plan({gated});
   ASSERT_TRUE(seed_session_from_manifest(*store_, plan, kStamp));
@@ -485,10 +486,9 @@ TEST_F(SessionRunTest, DependentsRunAfterUnmetConditionsButNotAfterFailure) {
 // Components by position (manifest order on ties), steps by role rank
 // (unknown roles last), then position.
 TEST_F(SessionRunTest, ComponentsRunByPositionAndStepsByRole) {
-  auto ranked = shell_component("X", {shell_step("v", log_word("verify"), "verify"),
-                                      shell_step("i", log_word("install"), "install"),
-                                      shell_step("u", log_word("custom"), "custom"),
-                                      shell_step("p", log_word("preinstall"), "preinstall")});
+  auto ranked = shell_component(
+      "X", {shell_step("v", log_word("verify"), "verify"), shell_step("i", log_word("install"), "install"),
+            shell_step("u", log_word("custom"), "custom"), shell_step("p", log_word("preinstall"), "preinstall")});
   for (auto& s : ranked.steps) s.position = 0;
   auto plan = shell_plan({ranked, shell_component("P", {shell_step("p2", log_word("p"))}),
                           shell_component("Q", {shell_step("q", log_word("q"))}),
@@ -519,7 +519,7 @@ TEST_F(SessionRunTest, UnsignedEnvelopeFailsTheComponentAndSkipsDependents) {
   key.role = "release";
   set.policy.emplace().required_roles = {"release"};
   set.policy->version = 1;
-  signing::TrustSetChecks checks;
+  zorvik_agent::trust::signing::TrustSetChecks checks;
   checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
   checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
   ASSERT_TRUE(store_->seed_trust_set_if_empty(set, std::string("org-1"), checks));

@@ -20,7 +20,6 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "ota/backend/live_step_backend.hpp"
-#include "ota/codesign/error.hpp"
 #include "ota/download/download.hpp"
 #include "ota/state/state_store.hpp"
 #include "ota/url_grants/url_grants.hpp"
@@ -32,6 +31,7 @@
 #include "testing/https_server.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
+#include "trust/codesign/error.hpp"
 
 namespace zorvik_agent::ota::backend {
 namespace {
@@ -79,12 +79,10 @@ class GrantUrlClient final : public place_file::ArtifactUrlClient {
 class RecordingRegistrar final : public place_file::PlacedNodeRegistrar {
  public:
   int calls = 0;
-  zorvik::Result<fs::path> register_placed_node_at_dll_default(const fs::path&, const fs::path&,
-                                                               std::string_view file_name, const fs::path& node_dir,
-                                                               std::string_view,
-                                                               const std::vector<manifest::ArtifactSignature>&,
-                                                               const place_file::NodeVerificationContext&,
-                                                               std::string_view, std::string_view) override {
+  zorvik::Result<fs::path> register_placed_node_at_dll_default(
+      const fs::path&, const fs::path&, std::string_view file_name, const fs::path& node_dir, std::string_view,
+      const std::vector<zorvik_agent::trust::signing::ArtifactSignature>&, const place_file::NodeVerificationContext&,
+      std::string_view, std::string_view) override {
     ++calls;
     return node_dir / "example" / std::string(file_name);
   }
@@ -468,7 +466,9 @@ TEST(CodesignRecheck, FailsTheSessionOnlyForAVerdict) {
     bool expected;
   };
   const zorvik::Error verdict =
-      codesign::CodesignError{codesign::Code::SignerRevoked, std::nullopt, "key k1 revoked"}.to_error();
+      zorvik_agent::trust::codesign::CodesignError{zorvik_agent::trust::codesign::Code::SignerRevoked, std::nullopt,
+                                                   "key k1 revoked"}
+          .to_error();
   const std::vector<Case> cases = {
       {zorvik::Error("manifest unreadable"), true, std::nullopt, false},
       {verdict, true, "dep-1 SIGNER_REVOKED SIGNER_REVOKED: key k1 revoked", true},
@@ -478,8 +478,9 @@ TEST(CodesignRecheck, FailsTheSessionOnlyForAVerdict) {
   for (const auto& c : cases) {
     std::optional<std::string> told;
     const bool answer = fail_codesign_manifest_recheck(
-        "dep-1", c.error, [&](std::string_view id, codesign::Code code, std::string_view message) {
-          told = std::string(id) + " " + std::string(codesign::as_str(code)) + " " + std::string(message);
+        "dep-1", c.error, [&](std::string_view id, zorvik_agent::trust::codesign::Code code, std::string_view message) {
+          told = std::string(id) + " " + std::string(zorvik_agent::trust::codesign::as_str(code)) + " " +
+                 std::string(message);
           return c.engine_answer;
         });
     EXPECT_EQ(answer, c.expected) << c.error.render();

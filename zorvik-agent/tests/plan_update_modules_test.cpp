@@ -38,11 +38,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using manifest::ArtifactBlock;
-using manifest::ArtifactSignature;
 using manifest::ModuleBlock;
 using manifest::Step;
 using zorvik::testing::HttpRequest;
 using zorvik::testing::HttpResponse;
+using zorvik_agent::trust::signing::ArtifactSignature;
 
 constexpr const char* kDeployment = "dep-1";
 

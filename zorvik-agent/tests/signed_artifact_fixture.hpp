@@ -14,10 +14,10 @@
 #include "common/text.hpp"
 #include "enrollment/metadata.hpp"
 #include "ota/manifest/blocks.hpp"
-#include "ota/signing/trust_set.hpp"
 #include "ota/state/state_store.hpp"
 #include "testing/env.hpp"
 #include "testing/test_signer.hpp"
+#include "trust/signing/trust_set.hpp"
 
 namespace zorvik_agent::ota::testing {
 
@@ -31,7 +31,7 @@ inline void seed_platform_trust(store::OtaStateStore& store, const zorvik::testi
   zorvik_core::enrollment::OtaTrustSetWire set;
   set.trust_version = 1;
   set.keys = {k};
-  signing::TrustSetChecks checks;
+  zorvik_agent::trust::signing::TrustSetChecks checks;
   checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
   checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
   auto seeded = store.seed_trust_set_if_empty(set, std::string("org-1"), checks);
@@ -48,10 +48,10 @@ inline manifest::ArtifactBlock signed_block(const zorvik::testing::TestSigner& s
   b.artifact_id = std::move(artifact_id);
   b.file_name = std::move(file_name);
   b.sha256 = zorvik::hex_lower(digest);
-  b.signatures = {manifest::ArtifactSignature{.role = "platform",
-                                              .key_fingerprint = fingerprint,
-                                              .subject = "object_sha256",
-                                              .signature = *signer.sign_digest_hex(digest)}};
+  b.signatures = {zorvik_agent::trust::signing::ArtifactSignature{.role = "platform",
+                                                                  .key_fingerprint = fingerprint,
+                                                                  .subject = "object_sha256",
+                                                                  .signature = *signer.sign_digest_hex(digest)}};
   return b;
 }
 

@@ -8,22 +8,22 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "ota/codesign/error.hpp"
-#include "ota/signing/role_keys.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/signing/role_keys.hpp"
 
 namespace {
 
-using namespace zorvik_agent::ota::signing;
+using namespace zorvik_agent::trust::signing;
 using zorvik::testing::KeyType;
 using zorvik::testing::must;
 using zorvik::testing::outcome;
 using zorvik::testing::TestSigner;
-using zorvik_agent::ota::codesign::Code;
-using zorvik_agent::ota::codesign::code_of;
-using zorvik_agent::ota::manifest::ArtifactSignature;
+using zorvik_agent::trust::codesign::Code;
+using zorvik_agent::trust::codesign::code_of;
+using zorvik_agent::trust::signing::ArtifactSignature;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

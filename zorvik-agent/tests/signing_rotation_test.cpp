@@ -12,14 +12,14 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "enrollment/metadata.hpp"
-#include "ota/signing/rotation.hpp"
 #include "state_store_fixture.hpp"
-#include "testing/test_signer.hpp"
 #include "testing/results.hpp"
+#include "testing/test_signer.hpp"
+#include "trust/signing/rotation.hpp"
 
 namespace {
 
-using namespace zorvik_agent::ota::signing;
+using namespace zorvik_agent::trust::signing;
 using zorvik::testing::TestSigner;
 using zorvik_core::enrollment::OtaSigningPolicyWire;
 using zorvik_core::enrollment::OtaTrustKeyWire;
@@ -57,8 +57,9 @@ std::string library_canonical(const OtaTrustSetWire& s) {
   auto sorted = s.keys;
   std::stable_sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.fingerprint < b.fingerprint; });
   for (const auto& k : sorted) {
-    zorvik::Json o = {{"algorithm", k.algorithm}, {"fingerprint", k.fingerprint}, {"key_id", k.key_id},
-                      {"pem", k.pem},             {"role", k.role},               {"status", k.status}};
+    zorvik::Json o = {{"algorithm", k.algorithm}, {"fingerprint", k.fingerprint},
+                      {"key_id", k.key_id},       {"pem", k.pem},
+                      {"role", k.role},           {"status", k.status}};
     if (k.continuity_sig) o["continuity_sig"] = *k.continuity_sig;
     if (k.expires_at) o["expires_at"] = *k.expires_at;
     keys.push_back(o);
@@ -310,7 +311,10 @@ TEST_F(Rotation, NewActiveKeysOfAnAdmittedRoleNeedContinuity) {
        {key(p1()), key(p2())},
        false,
        "continuity_sig required for new key of role platform"},
-      {"blank continuity_sig", one_platform, {key(p2(), "", "active", " ")}, false,
+      {"blank continuity_sig",
+       one_platform,
+       {key(p2(), "", "active", " ")},
+       false,
        "continuity_sig required for new key of role platform"},
       {"second platform key unsigned, chain-authenticated", one_platform, {key(p1()), key(p2())}, true, ""},
       {"second platform key signed by the first",
@@ -353,7 +357,10 @@ TEST_F(Rotation, NewActiveKeysOfAnAdmittedRoleNeedContinuity) {
        {key(late, "ops"), key(early, "ops", "active", continuity(late, "ops", early))},
        false,
        "continuity_sig required for new key of role ops"},
-      {"first two keys of a new role unsigned", one_platform, {key(r2(), "ops"), key(r3(), "ops")}, false,
+      {"first two keys of a new role unsigned",
+       one_platform,
+       {key(r2(), "ops"), key(r3(), "ops")},
+       false,
        "continuity_sig required for new key of role ops"},
       {"retiring and re-activating need nothing",
        one_platform,
@@ -405,8 +412,8 @@ TEST_F(Rotation, PolicyNeverRegressesAndLoosensOneSignedRoleAtATime) {
   };
   // The cloud signs the new version and its roles sorted.
   auto sign = [](const TestSigner& by, std::int32_t version, std::string roles_sorted, std::string_view org = kOrg) {
-    return must(by.sign_digest_hex(sha256("vantrel-ota:policy:v1:" + std::string(org) + ":" +
-                                          std::to_string(version) + ":" + roles_sorted)));
+    return must(by.sign_digest_hex(
+        sha256("vantrel-ota:policy:v1:" + std::string(org) + ":" + std::to_string(version) + ":" + roles_sorted)));
   };
   const auto three = policy(3, {"platform", "release", "qa"});
   const auto two_left = policy(4, {"qa", "platform"});
@@ -547,9 +554,9 @@ TEST_F(RotationStore, RotationSignedByTheStoredPlatformKey) {
   next.set_signature = must(p1_->sign_digest_hex(sha256(text)));
   next.signer_fingerprint = p1_->fingerprint();
 
-  EXPECT_EQ(outcome(verify_trust_rotation_signature(*current.org_id, current, next,
-                                                    must(zorvik::parse_rfc3339(kFuture)))),
-            "trust rotation signer " + p1_->fingerprint() + " is not an active trust key");
+  EXPECT_EQ(
+      outcome(verify_trust_rotation_signature(*current.org_id, current, next, must(zorvik::parse_rfc3339(kFuture)))),
+      "trust rotation signer " + p1_->fingerprint() + " is not an active trust key");
   ASSERT_EQ(outcome(verify_trust_rotation_signature(*current.org_id, current, next, kNow)), "");
   // Signed by the set's own key is not chain-authenticated: the new key needs its admission.
   auto unadmitted = next;

@@ -5,15 +5,15 @@
 #include <openssl/x509v3.h>
 
 #include "common/sqlite.hpp"
-#include "ota/codesign/crypto.hpp"
 #include "ota/state/code_signing_store.hpp"
 #include "ota/state/state_store.hpp"
 #include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/test_pki.hpp"
+#include "trust/codesign/crypto.hpp"
 
 using namespace zorvik_agent::ota::store;
-using namespace zorvik_agent::ota::codesign;
+using namespace zorvik_agent::trust::codesign;
 using zorvik::testing::TestCa;
 using zorvik_agent::ota::store::testing::StateStoreTest;
 

@@ -43,7 +43,7 @@ class TrustSetStore : public StateStoreTest {
     auto r = store_->apply_trust_set_authenticated(s, false, checks_);
     return r ? "" : r.error().render();
   }
-  zorvik_agent::ota::signing::TrustSetChecks checks_;
+  zorvik_agent::trust::signing::TrustSetChecks checks_;
   int ratchet_calls_ = 0;
 };
 
@@ -53,7 +53,7 @@ TEST_F(TrustSetStore, FreshStoreLoadsDefaults) {
   auto s = *store_->load_trust_set();
   EXPECT_EQ(s.trust_version, 0);
   EXPECT_EQ(s.org_id, std::nullopt);
-  EXPECT_EQ(s.policy, zorvik_agent::ota::signing::TrustPolicy{});
+  EXPECT_EQ(s.policy, zorvik_agent::trust::signing::TrustPolicy{});
   EXPECT_TRUE(s.keys.empty());
   EXPECT_EQ(s.codesign, nullptr);
 }

@@ -9,13 +9,13 @@
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "node_abi/records.hpp"
-#include "ota/codesign/chain.hpp"
-#include "ota/codesign/error.hpp"
 #include "ota/download/sha256_file.hpp"
-#include "ota/manifest/artifact_signature.hpp"
-#include "ota/signing/role_keys.hpp"
 #include "ota/state/state_store.hpp"
 #include "platform/process.hpp"
+#include "trust/codesign/chain.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/signing/artifact_signature.hpp"
+#include "trust/signing/role_keys.hpp"
 
 namespace zorvik_agent::node {
 namespace {
@@ -43,19 +43,19 @@ Result<std::shared_ptr<ota::store::OtaStateStore>> open_state(const fs::path& ro
   return ota::store::OtaStateStore::open(ota::store::default_state_db_path(root));
 }
 
-Result<std::vector<ota::manifest::ArtifactSignature>> parse_signatures(const std::string& text) {
+Result<std::vector<trust::signing::ArtifactSignature>> parse_signatures(const std::string& text) {
   auto node = ZV_TRY(zorvik::parse_json_node(text));
-  return zorvik::json_list(node, ota::manifest::ArtifactSignature::read);
+  return zorvik::json_list(node, trust::signing::ArtifactSignature::read);
 }
 
 // Verifies the file's role-bound signatures over its signing digest and
 // gives that digest: the record stored afterwards names exactly the bytes
 // whose signatures were checked, even if the file changes meanwhile.
-Result<std::string> verify_signatures(const fs::path& path, const ota::signing::TrustSet& trust,
-                                      const std::vector<ota::manifest::ArtifactSignature>& signatures) {
+Result<std::string> verify_signatures(const fs::path& path, const trust::signing::TrustSet& trust,
+                                      const std::vector<trust::signing::ArtifactSignature>& signatures) {
   auto bytes = ZV_TRY_CTX(zorvik::read_file(path), "read node dll " + path_to_string(path));
-  std::string digest = ota::signing::hash_for_signing(bytes);
-  ZV_TRY(zorvik::with_context(ota::signing::verify_role_bound_signatures(trust, digest, signatures, "object_sha256"),
+  std::string digest = trust::signing::hash_for_signing(bytes);
+  ZV_TRY(zorvik::with_context(trust::signing::verify_role_bound_signatures(trust, digest, signatures, "object_sha256"),
                               "verify node dll " + path_to_string(path)));
   return digest;
 }
@@ -69,7 +69,7 @@ std::variant<InstallRecord, ChildOutcome> migrate_legacy(const fs::path& root, n
   if (!signatures)
     return ChildOutcome{code::kHostFailure, "parse node signatures_json: " + signatures.error().message()};
 
-  auto trust = [&]() -> Result<ota::signing::TrustSet> {
+  auto trust = [&]() -> Result<trust::signing::TrustSet> {
     auto store = ZV_TRY(open_state(root));
     return store->load_trust_set();
   }();
@@ -122,15 +122,15 @@ std::optional<ChildOutcome> check_installed_node(const fs::path& root, node_regi
   const std::string hex = zorvik::hex_lower(*digest);
   if (hex != install->sha256) return integrity(shown + " hashes to " + hex + ", installed as " + install->sha256);
 
-  auto revocations = [&]() -> Result<std::vector<ota::codesign::wire::Revocation>> {
+  auto revocations = [&]() -> Result<std::vector<trust::codesign::wire::Revocation>> {
     auto store = ZV_TRY(open_state(root));
     return store->codesign_revocations();
   }();
   if (!revocations) return host_failure("load revocations", revocations.error());
-  auto verdict = ota::codesign::chain::revoked_for_install(install->sha256, install->signers,
-                                                           install->trust_list_version_at_install, *revocations);
+  auto verdict = trust::codesign::chain::revoked_for_install(install->sha256, install->signers,
+                                                             install->trust_list_version_at_install, *revocations);
   if (verdict)
-    return ChildOutcome{code::kRevoked, std::string(ota::codesign::as_str(*verdict)) + ": node " + domain + " (" +
+    return ChildOutcome{code::kRevoked, std::string(trust::codesign::as_str(*verdict)) + ": node " + domain + " (" +
                                             install->sha256 + ") is revoked for this install"};
   return std::nullopt;
 }

@@ -18,16 +18,16 @@
 #include "common/time.hpp"
 #include "enrollment/metadata.hpp"
 #include "keystore/certificate.hpp"
-#include "ota/codesign/bundle.hpp"
-#include "ota/codesign/chain.hpp"
-#include "ota/codesign/crypto.hpp"
-#include "ota/codesign/error.hpp"
-#include "ota/signing/rotation.hpp"
+#include "trust/codesign/bundle.hpp"
+#include "trust/codesign/chain.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/signing/rotation.hpp"
 
 namespace zorvik_agent::ota::trust_rotation {
 
 namespace fs = std::filesystem;
-namespace codesign = ota::codesign;
+namespace codesign = trust::codesign;
 using zorvik::Error;
 using zorvik::fail;
 using zorvik::Result;
@@ -56,22 +56,23 @@ Status queue_report(store::OtaStateStore& store, std::string_view device_id, std
 // The rotation's set signature made through the code-signing chain: a
 // release-signer chain to the held anchors, its leaf's signature over the
 // rotation digest, and no revoked certificate or key on the path.
-Status verify_chain_signed_rotation(std::string_view org_id, const codesign::state::CodesignState& state,
+Status verify_chain_signed_rotation(std::string_view org_id, const trust::codesign::state::CodesignState& state,
                                     const OtaTrustSetWire& desired) {
-  auto bytes = ZV_TRY(signing::trust_set_canonical_bytes(desired));
-  auto digest = signing::trust_rotation_context(org_id, desired.trust_version, bytes);
+  auto bytes = ZV_TRY(trust::signing::trust_set_canonical_bytes(desired));
+  auto digest = trust::signing::trust_rotation_context(org_id, desired.trust_version, bytes);
   static const std::vector<std::string> kNoIntermediates;
   const auto& intermediates = state.trust_list ? state.trust_list->intermediates : kNoIntermediates;
-  auto verified =
-      ZV_TRY(codesign::chain::verify_vantrel_chain(desired.signer_chain, intermediates, state.anchors, state.crls,
-                                                   zorvik::unix_seconds_now(), codesign::chain::Role::ReleaseSigner));
-  ZV_TRY(codesign::crypto::verify_with_cert(verified.leaf, digest, desired.set_signature));
-  ZV_TRY(codesign::chain::check_revoked(codesign::chain::signer_fingerprints(verified.path), "", state.revocations));
+  auto verified = ZV_TRY(trust::codesign::chain::verify_vantrel_chain(
+      desired.signer_chain, intermediates, state.anchors, state.crls, zorvik::unix_seconds_now(),
+      trust::codesign::chain::Role::ReleaseSigner));
+  ZV_TRY(trust::codesign::crypto::verify_with_cert(verified.leaf, digest, desired.set_signature));
+  ZV_TRY(trust::codesign::chain::check_revoked(trust::codesign::chain::signer_fingerprints(verified.path), "",
+                                               state.revocations));
   return {};
 }
 
 // The rejections of a bundle in the debug form of the list.
-std::string rejections_debug(const std::vector<codesign::bundle::Rejection>& rejected) {
+std::string rejections_debug(const std::vector<trust::codesign::bundle::Rejection>& rejected) {
   std::string out = "[";
   for (std::size_t i = 0; i < rejected.size(); ++i) {
     if (i) out += ", ";
@@ -130,7 +131,7 @@ void OtaTrustRotationHandler::Shared::on_rotate(std::string_view payload) const 
   const std::string& org_id = *current->org_id;
   bool chain_authenticated = false;
   if (!current->codesign) {
-    if (auto ok = signing::verify_trust_rotation_signature(org_id, *current, *desired, zorvik::now()); !ok) {
+    if (auto ok = trust::signing::verify_trust_rotation_signature(org_id, *current, *desired, zorvik::now()); !ok) {
       return rejected(ok.error());
     }
   } else {
@@ -140,7 +141,8 @@ void OtaTrustRotationHandler::Shared::on_rotate(std::string_view payload) const 
     chain_authenticated = true;
   }
 
-  if (auto applied = store->apply_trust_set_authenticated(*desired, chain_authenticated, signing::trust_set_checks());
+  if (auto applied =
+          store->apply_trust_set_authenticated(*desired, chain_authenticated, trust::signing::trust_set_checks());
       !applied) {
     return failed(applied.error());
   }
@@ -151,17 +153,17 @@ void OtaTrustRotationHandler::Shared::on_rotate(std::string_view payload) const 
 
 void OtaTrustRotationHandler::Shared::on_trust(std::string_view payload) const {
   auto failed = [&](const Error& e) { failure_line("trust", payload.size(), e); };
-  codesign::bundle::BundleOutcome outcome;
-  if (auto bundle = codesign::wire::TrustBundle::from_json(payload); bundle) {
-    auto applied = codesign::bundle::apply_trust_bundle(*store, *bundle, zorvik::unix_seconds_now());
+  trust::codesign::bundle::BundleOutcome outcome;
+  if (auto bundle = trust::codesign::wire::TrustBundle::from_json(payload); bundle) {
+    auto applied = trust::codesign::bundle::apply_trust_bundle(*store, *bundle, zorvik::unix_seconds_now());
     if (!applied) return failed(applied.error());
     outcome = std::move(*applied);
   } else {
     auto state = store->load_codesign_state();
     if (!state) return failed(state.error());
-    auto verdict = codesign::codesign_error_of(bundle.error());
+    auto verdict = trust::codesign::codesign_error_of(bundle.error());
     outcome.rejected.push_back({"bundle",
-                                {codesign::Code::TrustListRejected, codesign::Code::Malformed,
+                                {trust::codesign::Code::TrustListRejected, trust::codesign::Code::Malformed,
                                  verdict ? verdict->detail : bundle.error().render()}});
     outcome.effective_version = *state && (*state)->trust_list ? (*state)->trust_list->trust_list_version : 0;
   }
@@ -179,8 +181,8 @@ void OtaTrustRotationHandler::Shared::on_trust(std::string_view payload) const {
                        outcome.effective_version,
                        *digest,
                        r.label,
-                       std::string(codesign::as_str(r.error.code)),
-                       r.error.inner ? std::string(codesign::as_str(*r.error.inner)) : std::string(),
+                       std::string(trust::codesign::as_str(r.error.code)),
+                       r.error.inner ? std::string(trust::codesign::as_str(*r.error.inner)) : std::string(),
                        r.error.detail};
     if (auto sent = report(result); !sent) return failed(sent.error());
   }
@@ -249,7 +251,7 @@ Result<std::string> parse_cert_subject_oid(std::string_view pem, std::string_vie
   auto missing = [&] { return fail(fmt::format("device certificate missing Subject {}", name)); };
   int nid = OBJ_txt2nid(std::string(oid).c_str());
   if (nid == NID_undef) return missing();
-  auto text = codesign::chain::subject_attribute(cert.get(), nid);
+  auto text = trust::codesign::chain::subject_attribute(cert.get(), nid);
   if (!text || zorvik::trim(*text).empty()) return missing();
   return std::string(zorvik::trim(*text));
 }
@@ -280,7 +282,7 @@ Status seed_trust_from_metadata(store::OtaStateStore& store, const fs::path& met
   std::error_code ec;
   if (!fs::exists(fs::status(metadata_path, ec)) || ec) return {};
   auto metadata = ZV_TRY(zorvik_core::enrollment::load_metadata(metadata_path));
-  const auto checks = signing::trust_set_checks();
+  const auto checks = trust::signing::trust_set_checks();
 
   if (metadata.ota_trust_set) {
     ZV_TRY(store.seed_trust_set_if_empty(*metadata.ota_trust_set, metadata.org_id, checks));
@@ -288,13 +290,13 @@ Status seed_trust_from_metadata(store::OtaStateStore& store, const fs::path& met
     ZV_TRY(store.set_trust_org_id(*metadata.org_id));
   }
 
-  auto read_anchors = [&](const std::string& text) -> Result<codesign::wire::AnchorState> {
+  auto read_anchors = [&](const std::string& text) -> Result<trust::codesign::wire::AnchorState> {
     auto node = ZV_TRY(zorvik::parse_json_node(text));
-    return codesign::wire::AnchorState::read(node);
+    return trust::codesign::wire::AnchorState::read(node);
   };
   if (!ZV_TRY(store.codesign_anchors()) && metadata.trust_anchors) {
     auto anchors = ZV_TRY_CTX(read_anchors(*metadata.trust_anchors), "parse enrollment trust_anchors");
-    ZV_TRY(codesign::wire::AnchorState::validate(anchors));
+    ZV_TRY(trust::codesign::wire::AnchorState::validate(anchors));
     ZV_TRY(store.set_codesign_anchors(anchors));
   }
 
@@ -309,9 +311,9 @@ Status seed_trust_from_metadata(store::OtaStateStore& store, const fs::path& met
       return store.mark_enrollment_bundle_applied(digest);
     }
   }
-  auto bundle =
-      ZV_TRY_CTX(codesign::wire::TrustBundle::from_json(*metadata.trust_bundle), "parse enrollment trust_bundle");
-  auto outcome = ZV_TRY(codesign::bundle::apply_trust_bundle(store, bundle, zorvik::unix_seconds_now()));
+  auto bundle = ZV_TRY_CTX(trust::codesign::wire::TrustBundle::from_json(*metadata.trust_bundle),
+                           "parse enrollment trust_bundle");
+  auto outcome = ZV_TRY(trust::codesign::bundle::apply_trust_bundle(store, bundle, zorvik::unix_seconds_now()));
   if (!outcome.rejected.empty()) {
     return fail("enrollment trust bundle rejected: " + rejections_debug(outcome.rejected));
   }

@@ -4,15 +4,15 @@
 
 #include "common/openssl.hpp"
 #include "common/text.hpp"
-#include "ota/codesign/crypto.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
+#include "trust/codesign/crypto.hpp"
 
 namespace zorvik_agent::testing {
 
 namespace zt = zorvik::testing;
-namespace crypto = ota::codesign::crypto;
-namespace wire = ota::codesign::wire;
+namespace crypto = zorvik_agent::trust::codesign::crypto;
+namespace wire = zorvik_agent::trust::codesign::wire;
 using zorvik::Json;
 using zorvik::Result;
 
@@ -78,8 +78,8 @@ wire::AnchorState MakerPki::anchors() const {
   return a;
 }
 
-ota::codesign::state::CodesignState MakerPki::state() const {
-  ota::codesign::state::CodesignState s;
+zorvik_agent::trust::codesign::state::CodesignState MakerPki::state() const {
+  zorvik_agent::trust::codesign::state::CodesignState s;
   s.anchors = anchors();
   return s;
 }
@@ -99,12 +99,9 @@ Result<wire::Envelope> sign_envelope(std::string_view payload_type, std::string_
 std::string trust_list_payload(const TrustListSpec& spec) {
   std::int64_t issued = spec.issued_at.value_or(static_cast<std::int64_t>(now_secs()) - 60);
   std::int64_t expires = spec.expires_at.value_or(issued + 30 * 86400);
-  Json j = {{"trust_list_version", spec.version},
-            {"issued_at", utc_text(issued)},
-            {"expires_at", utc_text(expires)},
-            {"vendors", spec.vendors},
-            {"revocations", spec.revocations},
-            {"intermediates", spec.intermediates}};
+  Json j = {{"trust_list_version", spec.version}, {"issued_at", utc_text(issued)},
+            {"expires_at", utc_text(expires)},    {"vendors", spec.vendors},
+            {"revocations", spec.revocations},    {"intermediates", spec.intermediates}};
   return j.dump();
 }
 
@@ -147,8 +144,8 @@ Result<std::string> sign_manifest(Json manifest, const Signer& signer) {
   return manifest.dump();
 }
 
-ota::signing::TrustKey platform_key_for(const Signer& signer, bool active, std::string_view role) {
-  ota::signing::TrustKey k;
+zorvik_agent::trust::signing::TrustKey platform_key_for(const Signer& signer, bool active, std::string_view role) {
+  zorvik_agent::trust::signing::TrustKey k;
   auto spki = zt::public_key_der(signer.key_pem);
   k.fingerprint = spki ? crypto::sha256_hex(*spki) : std::string();
   k.key_id = "key-" + k.fingerprint.substr(0, 8);
@@ -159,9 +156,11 @@ ota::signing::TrustKey platform_key_for(const Signer& signer, bool active, std::
   return k;
 }
 
-Result<ota::codesign::wire::Attestation> maker_attestation(const MakerPki& maker, std::string_view artifact_sha256,
-                                                          std::string_view merkle_root, std::string_view node_domain) {
-  ota::codesign::wire::Attestation a;
+Result<zorvik_agent::trust::codesign::wire::Attestation> maker_attestation(const MakerPki& maker,
+                                                                           std::string_view artifact_sha256,
+                                                                           std::string_view merkle_root,
+                                                                           std::string_view node_domain) {
+  zorvik_agent::trust::codesign::wire::Attestation a;
   a.format = 1;
   a.publisher = "vantrel";
   a.node_domain = std::string(node_domain);
@@ -177,8 +176,8 @@ Result<ota::codesign::wire::Attestation> maker_attestation(const MakerPki& maker
   return a;
 }
 
-ota::signing::TrustKey role_key(const zt::TestSigner& signer, std::string role) {
-  ota::signing::TrustKey k;
+zorvik_agent::trust::signing::TrustKey role_key(const zt::TestSigner& signer, std::string role) {
+  zorvik_agent::trust::signing::TrustKey k;
   k.key_id = "k-" + signer.fingerprint().substr(0, 8);
   k.fingerprint = signer.fingerprint();
   k.algorithm = "ecdsa-p256";
@@ -188,8 +187,8 @@ ota::signing::TrustKey role_key(const zt::TestSigner& signer, std::string role) 
   return k;
 }
 
-ota::manifest::ArtifactSignature role_signature(const zt::TestSigner& signer, std::string role,
-                                                std::string_view digest, std::string subject) {
+zorvik_agent::trust::signing::ArtifactSignature role_signature(const zt::TestSigner& signer, std::string role,
+                                                               std::string_view digest, std::string subject) {
   return {std::move(role), signer.fingerprint(), std::move(subject), zt::must(signer.sign_digest_hex(digest))};
 }
 

@@ -17,11 +17,11 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "ota/codesign/wire.hpp"
-#include "ota/manifest/artifact_signature.hpp"
-#include "ota/signing/trust_set.hpp"
 #include "testing/test_pki.hpp"
 #include "testing/test_signer.hpp"
+#include "trust/codesign/wire.hpp"
+#include "trust/signing/artifact_signature.hpp"
+#include "trust/signing/trust_set.hpp"
 
 namespace zorvik_agent::testing {
 
@@ -54,9 +54,9 @@ struct MakerPki {
   std::string root_b64() const { return cert_b64(root.cert_pem()); }
   std::string intermediate_b64() const { return cert_b64(intermediate.cert_pem()); }
   // Roots {root}, no recovery anchor, both sequences 0.
-  ota::codesign::wire::AnchorState anchors() const;
+  zorvik_agent::trust::codesign::wire::AnchorState anchors() const;
   // A code-signing state holding only those anchors.
-  ota::codesign::state::CodesignState state() const;
+  zorvik_agent::trust::codesign::state::CodesignState state() const;
 
   // A signer issued by `ca` (the intermediate when null) with the given OU
   // and the codeSigning usage unless `spec` says otherwise; its chain holds
@@ -70,7 +70,7 @@ zorvik::Result<Signer> issue_signer(const zorvik::testing::TestCa& ca, zorvik::t
 
 // An envelope of `payload_type` whose payload bytes are signed by `signer`
 // under the type's signing context; the chain is the signer's unless given.
-zorvik::Result<ota::codesign::wire::Envelope> sign_envelope(
+zorvik::Result<zorvik_agent::trust::codesign::wire::Envelope> sign_envelope(
     std::string_view payload_type, std::string_view payload, const Signer& signer,
     std::optional<std::vector<std::string>> chain = std::nullopt);
 
@@ -86,20 +86,21 @@ struct TrustListSpec {
 };
 std::string trust_list_payload(const TrustListSpec& spec);
 // A trust list signed by `signer` (the trust-list signer of a MakerPki).
-zorvik::Result<ota::codesign::wire::Envelope> signed_trust_list(const TrustListSpec& spec, const Signer& signer);
+zorvik::Result<zorvik_agent::trust::codesign::wire::Envelope> signed_trust_list(const TrustListSpec& spec,
+                                                                                const Signer& signer);
 // A revocation entry for TrustListSpec::revocations.
 zorvik::Json revocation(std::string_view type, std::string_view sha256, std::int64_t effective_from_version = 0,
                         std::string_view reason = "compromised");
 
 // The lowercase SHA-256 hex of an envelope's payload (the trust-list hash).
-std::string payload_sha256(const ota::codesign::wire::Envelope& envelope);
+std::string payload_sha256(const zorvik_agent::trust::codesign::wire::Envelope& envelope);
 
 // A revocation snapshot naming `effective` and committing to `history`
 // (payload hashes of those envelopes; `effective` is added when missing).
-zorvik::Result<ota::codesign::wire::Envelope> signed_snapshot(const ota::codesign::wire::Envelope& effective,
-                                                            const std::vector<ota::codesign::wire::Envelope>& history,
-                                                            const Signer& signer,
-                                                            std::optional<std::int64_t> issued_at = std::nullopt);
+zorvik::Result<zorvik_agent::trust::codesign::wire::Envelope> signed_snapshot(
+    const zorvik_agent::trust::codesign::wire::Envelope& effective,
+    const std::vector<zorvik_agent::trust::codesign::wire::Envelope>& history, const Signer& signer,
+    std::optional<std::int64_t> issued_at = std::nullopt);
 
 // A manifest text signed as the maker signs it: `signer_chain` set to the
 // signer's chain (unless the object already has one), `signature` the hex DER
@@ -108,24 +109,25 @@ zorvik::Result<std::string> sign_manifest(zorvik::Json manifest, const Signer& s
 
 // A "platform" key of the organisation trust set for this signer's key
 // (active unless said otherwise).
-ota::signing::TrustKey platform_key_for(const Signer& signer, bool active = true,
-                                       std::string_view role = "platform");
+zorvik_agent::trust::signing::TrustKey platform_key_for(const Signer& signer, bool active = true,
+                                                        std::string_view role = "platform");
 
 // An attestation (format 1) of `artifact_sha256` published by the maker
 // itself, signed a minute ago and countersigned by the release signer over
 // the attestation text; no publisher signature.
-zorvik::Result<ota::codesign::wire::Attestation> maker_attestation(const MakerPki& maker,
-                                                                  std::string_view artifact_sha256,
-                                                                  std::string_view merkle_root,
-                                                                  std::string_view node_domain = "");
+zorvik::Result<zorvik_agent::trust::codesign::wire::Attestation> maker_attestation(const MakerPki& maker,
+                                                                                   std::string_view artifact_sha256,
+                                                                                   std::string_view merkle_root,
+                                                                                   std::string_view node_domain = "");
 
 // An active key of `role` in the organisation trust set, for a test signer's
 // P-256 key.
-ota::signing::TrustKey role_key(const zorvik::testing::TestSigner& signer, std::string role);
+zorvik_agent::trust::signing::TrustKey role_key(const zorvik::testing::TestSigner& signer, std::string role);
 
 // The signature record by `role` over a 32-byte digest, with the subject it
 // is made for.
-ota::manifest::ArtifactSignature role_signature(const zorvik::testing::TestSigner& signer, std::string role,
-                                                std::string_view digest, std::string subject);
+zorvik_agent::trust::signing::ArtifactSignature role_signature(const zorvik::testing::TestSigner& signer,
+                                                               std::string role, std::string_view digest,
+                                                               std::string subject);
 
 }  // namespace zorvik_agent::testing

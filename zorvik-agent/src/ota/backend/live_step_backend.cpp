@@ -41,7 +41,7 @@ class NoNodeRegistrar final : public place_file::PlacedNodeRegistrar {
  public:
   Result<fs::path> register_placed_node_at_dll_default(const fs::path&, const fs::path&, std::string_view,
                                                        const fs::path&, std::string_view,
-                                                       const std::vector<manifest::ArtifactSignature>&,
+                                                       const std::vector<trust::signing::ArtifactSignature>&,
                                                        const place_file::NodeVerificationContext&, std::string_view,
                                                        std::string_view) override {
     return zorvik::fail("no node installation wired on this device");
@@ -294,7 +294,7 @@ Status OsRebooter::reboot() {
 
 bool fail_codesign_manifest_recheck(std::string_view deployment_id, const zorvik::Error& error,
                                     const FailCodesignSession& fail_session) {
-  const auto code = codesign::code_of(error);
+  const auto code = trust::codesign::code_of(error);
   if (!code || !fail_session) return false;
   return fail_session(deployment_id, *code, error.message());
 }

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "ota/codesign/error.hpp"
 #include "ota/download/download.hpp"
 #include "ota/executor/plan_executor.hpp"
 #include "ota/manifest/blocks.hpp"
@@ -28,6 +27,7 @@
 #include "ota/process/process_runner.hpp"
 #include "ota/stall/stall_watcher.hpp"
 #include "ota/state/state_store.hpp"
+#include "trust/codesign/error.hpp"
 
 namespace zorvik_agent::node {
 class NodeDispatcher;
@@ -129,7 +129,7 @@ class NoopSessionTerminalHook final : public executor::SessionTerminalHook {
 // a callable here: (deployment id, verdict code, message) -> whether the
 // session was failed.
 using FailCodesignSession =
-    std::function<bool(std::string_view deployment_id, codesign::Code code, std::string_view message)>;
+    std::function<bool(std::string_view deployment_id, trust::codesign::Code code, std::string_view message)>;
 
 // For a queued session whose stored manifest failed its renewed check: an
 // error without a code-signing verdict answers false and does nothing;

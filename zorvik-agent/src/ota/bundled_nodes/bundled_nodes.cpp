@@ -125,9 +125,9 @@ Status copy_bounded(int in, int out) {
   return {};
 }
 
-bool has_usable_trust(const signing::TrustSet& trust) {
+bool has_usable_trust(const trust::signing::TrustSet& trust) {
   return trust.codesign ||
-         std::any_of(trust.keys.begin(), trust.keys.end(), [](const signing::TrustKey& k) { return k.active; });
+         std::any_of(trust.keys.begin(), trust.keys.end(), [](const trust::signing::TrustKey& k) { return k.active; });
 }
 
 Outcome make(Outcome::Kind kind, std::string text = {}) {
@@ -299,7 +299,7 @@ Result<std::vector<std::pair<std::string, Outcome>>> run_pass_with(store::OtaSta
 }
 
 Status install_one_with(store::OtaStateStore& store, const fs::path& root, const BundledNode& node,
-                        std::string_view sha, const signing::TrustSet& trust, const fs::path& staging,
+                        std::string_view sha, const trust::signing::TrustSet& trust, const fs::path& staging,
                         const InstallOptions& options) {
   std::error_code ec;
   fs::create_directories(staging, ec);

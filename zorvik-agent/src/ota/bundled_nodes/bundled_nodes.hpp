@@ -20,8 +20,8 @@
 
 #include "common/error.hpp"
 #include "ota/manifest/blocks.hpp"
-#include "ota/signing/trust_set.hpp"
 #include "ota/state/state_store.hpp"
+#include "trust/signing/trust_set.hpp"
 
 namespace zorvik {
 struct JsonNode;
@@ -92,7 +92,7 @@ zorvik::Result<std::vector<std::pair<std::string, Outcome>>> run_pass_with(store
 // the block under `trust` and installs it under <root>/dll with "bundled" as
 // source and the listed domain as the expected one.
 zorvik::Status install_one_with(store::OtaStateStore& store, const std::filesystem::path& root, const BundledNode& node,
-                                std::string_view sha, const signing::TrustSet& trust,
+                                std::string_view sha, const trust::signing::TrustSet& trust,
                                 const std::filesystem::path& staging, const InstallOptions& options = {});
 
 struct WorkerOptions {

@@ -4,7 +4,7 @@
 
 #include "common/text.hpp"
 #include "ota/manifest/record_io.hpp"
-#include "ota/signing/role_keys.hpp"
+#include "trust/signing/role_keys.hpp"
 
 namespace zorvik_agent::ota::chunks {
 
@@ -24,7 +24,7 @@ std::string parent_of(const std::string& left, const std::string& right) {
   pair.reserve(2 * kDigestBytes);
   pair += left;
   pair += right;
-  return signing::hash_for_signing(pair);
+  return trust::signing::hash_for_signing(pair);
 }
 
 }  // namespace
@@ -57,8 +57,8 @@ Result<ChunkManifest> ChunkManifest::read(const JsonNode& node) {
   m.chunk_size = ZV_TRY(r.required(2, zorvik::json_u64));
   m.chunks = ZV_TRY(r.required(3, [](const JsonNode& n) { return zorvik::json_list(n, ChunkEntry::read); }));
   m.merkle_root = ZV_TRY(r.required(4, zorvik::json_string));
-  m.signatures =
-      ZV_TRY(r.required(5, [](const JsonNode& n) { return zorvik::json_list(n, manifest::ArtifactSignature::read); }));
+  m.signatures = ZV_TRY(
+      r.required(5, [](const JsonNode& n) { return zorvik::json_list(n, trust::signing::ArtifactSignature::read); }));
   return m;
 }
 
@@ -127,10 +127,10 @@ Result<std::string> recompute_merkle_root(const ChunkManifest& manifest) {
   return root;
 }
 
-Result<std::string> verify_chunk_manifest(const ChunkManifest& manifest, const signing::TrustSet& trust) {
+Result<std::string> verify_chunk_manifest(const ChunkManifest& manifest, const trust::signing::TrustSet& trust) {
   std::string root = ZV_TRY(recompute_merkle_root(manifest));
   if (manifest.signatures.empty()) return fail("chunk manifest signatures are required");
-  ZV_TRY(signing::verify_role_bound_signatures(trust, root, manifest.signatures, kMerkleSubject));
+  ZV_TRY(trust::signing::verify_role_bound_signatures(trust, root, manifest.signatures, kMerkleSubject));
   return root;
 }
 

@@ -20,8 +20,8 @@
 
 #include "common/error.hpp"
 #include "common/json_record.hpp"
-#include "ota/manifest/artifact_signature.hpp"
-#include "ota/signing/trust_set.hpp"
+#include "trust/signing/artifact_signature.hpp"
+#include "trust/signing/trust_set.hpp"
 
 namespace zorvik_agent::ota::chunks {
 
@@ -42,7 +42,7 @@ struct ChunkManifest {
   std::uint64_t chunk_size = 0;  // nominal; every entry carries its own size
   std::vector<ChunkEntry> chunks;
   std::string merkle_root;  // hex text of the 32-byte root, as given
-  std::vector<manifest::ArtifactSignature> signatures;
+  std::vector<trust::signing::ArtifactSignature> signatures;
   bool operator==(const ChunkManifest&) const = default;
 
   static zorvik::Result<ChunkManifest> read(const zorvik::JsonNode& node);
@@ -71,6 +71,6 @@ zorvik::Result<std::string> recompute_merkle_root(const ChunkManifest& manifest)
 // recompute_merkle_root, then the role-bound signatures over the root with the
 // subject "merkle_root" (at least one signature record required). Returns the
 // 32-byte root.
-zorvik::Result<std::string> verify_chunk_manifest(const ChunkManifest& manifest, const signing::TrustSet& trust);
+zorvik::Result<std::string> verify_chunk_manifest(const ChunkManifest& manifest, const trust::signing::TrustSet& trust);
 
 }  // namespace zorvik_agent::ota::chunks

@@ -95,7 +95,7 @@ Result<process::ExecOutcome> ConfigUpdater::run_step(const manifest::Step& step,
 
   // The staged copy is what goes into place, so it is the file checked.
   const std::string digest = ZV_TRY(download::sha256_file(staged));
-  const signing::TrustSet trust = ZV_TRY(place_file::current_trust(store));
+  const trust::signing::TrustSet trust = ZV_TRY(place_file::current_trust(store));
   ZV_TRY(download::verify_artifact_block(*block, digest, trust));
 
   fs::rename(staged, config_path_, ec);

@@ -20,11 +20,12 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "ota/chunks/chunks.hpp"
-#include "ota/codesign/attestation.hpp"
-#include "ota/codesign/error.hpp"
 #include "ota/download/sha256_file.hpp"
-#include "ota/signing/role_keys.hpp"
+#include "ota/manifest/attested_block.hpp"
 #include "platform/process.hpp"
+#include "trust/codesign/attestation.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/signing/role_keys.hpp"
 
 namespace zorvik_agent::ota::download {
 
@@ -117,15 +118,15 @@ Result<bool> chunk_bytes_verify(int fd, const ChunkEntry& entry) {
 // The checks of a chunk manifest before any chunk is fetched. Returns its
 // 32-byte root.
 Result<std::string> check_manifest(const ArtifactBlock& block, const ChunkManifest& manifest,
-                                   const signing::TrustSet& trust) {
+                                   const trust::signing::TrustSet& trust) {
   if (!trust.codesign) return chunks::verify_chunk_manifest(manifest, trust);
-  ZV_TRY(codesign::attestation::verify_block(*trust.codesign, block, zorvik::unix_seconds_now()));
+  ZV_TRY(manifest::verify_block(*trust.codesign, block, zorvik::unix_seconds_now()));
   std::string root = ZV_TRY(chunks::recompute_merkle_root(manifest));
   // Compared as text: the attestation must name the root exactly as written.
   if (zorvik::hex_lower(root) != attested_root_text(block))
-    return codesign::fail(codesign::Code::SignatureInvalid,
-                          "chunk manifest merkle root does not match the attestation");
-  ZV_TRY(signing::verify_org_role_signatures(trust, root, manifest.signatures, "merkle_root"));
+    return trust::codesign::fail(trust::codesign::Code::SignatureInvalid,
+                                 "chunk manifest merkle root does not match the attestation");
+  ZV_TRY(trust::signing::verify_org_role_signatures(trust, root, manifest.signatures, "merkle_root"));
   return root;
 }
 
@@ -197,44 +198,47 @@ Result<std::string> download_chunked_artifact(DataDownloader& downloader, store:
     return fail(
         fmt::format("chunked artifact is {} bytes, the chunk manifest says {}", st.st_size, manifest.total_size));
   std::string digest = ZV_TRY(sha256_file(dest));
-  ZV_TRY(signing::verify_checksum(digest, block.sha256));
+  ZV_TRY(trust::signing::verify_checksum(digest, block.sha256));
   return digest;
 }
 
 }  // namespace
 
-Status verify_artifact_block(const ArtifactBlock& block, std::string_view digest, const signing::TrustSet& trust) {
-  ZV_TRY(signing::verify_checksum(digest, block.sha256));
+Status verify_artifact_block(const ArtifactBlock& block, std::string_view digest,
+                             const trust::signing::TrustSet& trust) {
+  ZV_TRY(trust::signing::verify_checksum(digest, block.sha256));
   if (trust.codesign) {
-    ZV_TRY(codesign::attestation::verify_block(*trust.codesign, block, zorvik::unix_seconds_now()));
+    ZV_TRY(manifest::verify_block(*trust.codesign, block, zorvik::unix_seconds_now()));
     const BlockShape shape = shape_of(block);
     if (!shape.merkle_signature && !shape.inline_manifest && !shape.attested_root)
-      return signing::verify_org_role_signatures(trust, digest, block.signatures, "object_sha256");
+      return trust::signing::verify_org_role_signatures(trust, digest, block.signatures, "object_sha256");
 
     auto attested = zorvik::hex_decode(attested_root_text(block));
     if (!attested || attested->size() != 32)
-      return codesign::fail(codesign::Code::SignatureInvalid, "chunked artifact has no attested merkle root");
+      return trust::codesign::fail(trust::codesign::Code::SignatureInvalid,
+                                   "chunked artifact has no attested merkle root");
     if (!shape.inline_manifest)
-      return signing::verify_org_role_signatures(trust, *attested, block.signatures, "merkle_root");
+      return trust::signing::verify_org_role_signatures(trust, *attested, block.signatures, "merkle_root");
     const ChunkManifest manifest = ZV_TRY(inline_manifest(block));
     auto root = chunks::recompute_merkle_root(manifest);
     if (!root)
-      return codesign::fail(codesign::Code::SignatureInvalid, "invalid chunk manifest: " + root.error().render());
+      return trust::codesign::fail(trust::codesign::Code::SignatureInvalid,
+                                   "invalid chunk manifest: " + root.error().render());
     if (*root != *attested)
-      return codesign::fail(codesign::Code::SignatureInvalid,
-                            "chunk manifest merkle root does not match the attestation");
-    return signing::verify_org_role_signatures(trust, *attested, manifest.signatures, "merkle_root");
+      return trust::codesign::fail(trust::codesign::Code::SignatureInvalid,
+                                   "chunk manifest merkle root does not match the attestation");
+    return trust::signing::verify_org_role_signatures(trust, *attested, manifest.signatures, "merkle_root");
   }
 
   if (block.signatures.empty()) return fail("artifact signatures are required");
   for (const auto& sig : block.signatures)
     if (sig.subject != "object_sha256" && sig.subject != "merkle_root")
       return fail("unsupported artifact signature subject: " + sig.subject);
-  return signing::verify_role_bound_signatures(trust, digest, block.signatures, "object_sha256");
+  return trust::signing::verify_role_bound_signatures(trust, digest, block.signatures, "object_sha256");
 }
 
-Status verify_cached_artifact_file(const ArtifactBlock& block, std::string_view digest, const signing::TrustSet& trust,
-                                   const std::filesystem::path& path) {
+Status verify_cached_artifact_file(const ArtifactBlock& block, std::string_view digest,
+                                   const trust::signing::TrustSet& trust, const std::filesystem::path& path) {
   ZV_TRY(verify_artifact_block(block, digest, trust));
   if (!trust.codesign || attested_root_text(block).empty()) return {};
   if (!shape_of(block).inline_manifest) return fail("chunked cache entry has no inline manifest");
@@ -269,7 +273,7 @@ Status register_staged_artifact(store::OtaStateStore& store, const ArtifactBlock
 }
 
 Result<FetchedArtifact> download_verified_artifact_for_session(DataDownloader& downloader, store::OtaStateStore& store,
-                                                               const signing::TrustSet& trust,
+                                                               const trust::signing::TrustSet& trust,
                                                                const std::filesystem::path& staging_dir,
                                                                const ArtifactBlock& block, std::string_view url,
                                                                bool allow_insecure_http,

@@ -13,8 +13,8 @@
 #include "common/error.hpp"
 #include "ota/download/download.hpp"
 #include "ota/manifest/blocks.hpp"
-#include "ota/signing/trust_set.hpp"
 #include "ota/state/state_store.hpp"
+#include "trust/signing/trust_set.hpp"
 
 namespace zorvik_agent::ota::download {
 
@@ -29,20 +29,20 @@ struct FetchedArtifact {
 // `verify_cached_artifact_file` is returned without any request. Two fetches
 // of one digest in this process run one after the other.
 zorvik::Result<FetchedArtifact> download_verified_artifact_for_session(
-    DataDownloader& downloader, store::OtaStateStore& store, const signing::TrustSet& trust,
+    DataDownloader& downloader, store::OtaStateStore& store, const trust::signing::TrustSet& trust,
     const std::filesystem::path& staging_dir, const manifest::ArtifactBlock& block, std::string_view url,
     bool allow_insecure_http, std::optional<std::string_view> session);
 
 // Whether a file with this 32-byte `digest` is the artefact `block` names and
 // is signed as the trust set requires.
 zorvik::Status verify_artifact_block(const manifest::ArtifactBlock& block, std::string_view digest,
-                                     const signing::TrustSet& trust);
+                                     const trust::signing::TrustSet& trust);
 
 // `verify_artifact_block`, and for a chunked artefact under code-signing
 // trust, every chunk of the file at `path` against the block's inline chunk
 // manifest.
 zorvik::Status verify_cached_artifact_file(const manifest::ArtifactBlock& block, std::string_view digest,
-                                           const signing::TrustSet& trust, const std::filesystem::path& path);
+                                           const trust::signing::TrustSet& trust, const std::filesystem::path& path);
 
 // Records a verified file as staged (upsert keyed by the digest), and pins it
 // for `session` when one is given.

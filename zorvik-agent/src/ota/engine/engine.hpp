@@ -24,7 +24,6 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "ota/codesign/error.hpp"
 #include "ota/download/download.hpp"
 #include "ota/engine/settings.hpp"
 #include "ota/engine/workers.hpp"
@@ -32,12 +31,13 @@
 #include "ota/install/legacy_state.hpp"
 #include "ota/manifest/manifest.hpp"
 #include "ota/process/process_runner.hpp"
-#include "ota/signing/trust_set.hpp"
 #include "ota/state/state_store.hpp"
 #include "ota/url_grants/url_grants.hpp"
 #include "runtime/event_bus.hpp"
 #include "runtime/storage.hpp"
 #include "transport/transport.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/signing/trust_set.hpp"
 
 namespace zorvik_agent::inventory {
 class PostSessionCollector;
@@ -229,8 +229,8 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   bool gate_trust_freshness_before_verify(const std::optional<std::string>& deployment_id);
   bool gate_release_freshness(const manifest::Manifest& manifest, bool exempt_active);
   bool codesign_session_gate(std::string_view deployment_id, std::optional<std::uint64_t> min_trust_list_version,
-                             const std::shared_ptr<const codesign::state::CodesignState>& codesign);
-  bool fail_codesign_session(std::string_view deployment_id, codesign::Code code, std::string_view message);
+                             const std::shared_ptr<const trust::codesign::state::CodesignState>& codesign);
+  bool fail_codesign_session(std::string_view deployment_id, trust::codesign::Code code, std::string_view message);
   // For a stored manifest that no longer verifies: with a code-signing
   // verdict in the error chain the session is failed with it; false and
   // nothing changed otherwise.

@@ -12,9 +12,9 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "ota/backend/live_step_backend.hpp"
-#include "ota/codesign/gate.hpp"
 #include "ota/engine/engine.hpp"
-#include "ota/signing/role_keys.hpp"
+#include "trust/codesign/gate.hpp"
+#include "trust/signing/role_keys.hpp"
 
 namespace zorvik_agent::ota::engine {
 
@@ -37,7 +37,7 @@ bool OtaEngine::gate_trust_freshness_before_verify(const std::optional<std::stri
   auto trust = store_->load_trust_set();
   auto remote = store_->remote_trust_version();
   if (trust && remote && *remote) {
-    if (auto request = signing::trust_sync_request_if_stale(trust->trust_version, **remote))
+    if (auto request = trust::signing::trust_sync_request_if_stale(trust->trust_version, **remote))
       (void)publish_request(*request);
   }
   return false;
@@ -82,7 +82,7 @@ bool OtaEngine::gate_release_freshness(const manifest::Manifest& manifest, bool 
 
 bool OtaEngine::codesign_session_gate(std::string_view deployment_id,
                                       std::optional<std::uint64_t> min_trust_list_version,
-                                      const std::shared_ptr<const codesign::state::CodesignState>& codesign) {
+                                      const std::shared_ptr<const trust::codesign::state::CodesignState>& codesign) {
   if (!codesign) return true;
   // The check takes a signed version; a requirement beyond its range cannot
   // be met by any list, which the largest value keeps true.
@@ -91,27 +91,29 @@ bool OtaEngine::codesign_session_gate(std::string_view deployment_id,
     required = *min_trust_list_version > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                    ? std::numeric_limits<std::int64_t>::max()
                    : static_cast<std::int64_t>(*min_trust_list_version);
-  const codesign::wire::TrustList* effective = codesign->trust_list ? &*codesign->trust_list : nullptr;
-  auto decision = codesign::gate::check(deployment_id, required, effective, zorvik::unix_seconds_now(),
-                                        std::chrono::steady_clock::now(), codesign::gate::stale_deadline());
+  const trust::codesign::wire::TrustList* effective = codesign->trust_list ? &*codesign->trust_list : nullptr;
+  auto decision =
+      trust::codesign::gate::check(deployment_id, required, effective, zorvik::unix_seconds_now(),
+                                   std::chrono::steady_clock::now(), trust::codesign::gate::stale_deadline());
   if (!decision) {
-    const auto code = codesign::code_of(decision.error()).value_or(codesign::Code::Malformed);
+    const auto code = trust::codesign::code_of(decision.error()).value_or(trust::codesign::Code::Malformed);
     (void)fail_codesign_session(deployment_id, code, decision.error().message());
     return false;
   }
   switch (*decision) {
-    case codesign::gate::Decision::proceed:
+    case trust::codesign::gate::Decision::proceed:
       return true;
-    case codesign::gate::Decision::wait_and_sync:
+    case trust::codesign::gate::Decision::wait_and_sync:
       (void)publish_request(zorvik::Json{{"kind", "trust_list_sync"}});
       return false;
-    case codesign::gate::Decision::wait:
+    case trust::codesign::gate::Decision::wait:
       return false;
   }
   return false;
 }
 
-bool OtaEngine::fail_codesign_session(std::string_view deployment_id, codesign::Code code, std::string_view message) {
+bool OtaEngine::fail_codesign_session(std::string_view deployment_id, trust::codesign::Code code,
+                                      std::string_view message) {
   auto session = store_->get_session(deployment_id);
   if (!session || !*session) return false;
   auto row = std::move(**session);
@@ -121,14 +123,14 @@ bool OtaEngine::fail_codesign_session(std::string_view deployment_id, codesign::
   row.finished_at = zorvik::rfc3339(zorvik::now());
   if (!store_->upsert_session(row)) return false;
   PlanReportExtra extra;
-  extra.error_code = std::string(codesign::as_str(code));
+  extra.error_code = std::string(trust::codesign::as_str(code));
   publish_result(session_target(deployment_id, row.release_id), "failed", std::string(message), extra);
   return true;
 }
 
 bool OtaEngine::fail_codesign_manifest_recheck(std::string_view deployment_id, const zorvik::Error& error) {
   return backend::fail_codesign_manifest_recheck(
-      deployment_id, error, [this](std::string_view id, codesign::Code code, std::string_view message) {
+      deployment_id, error, [this](std::string_view id, trust::codesign::Code code, std::string_view message) {
         return fail_codesign_session(id, code, message);
       });
 }

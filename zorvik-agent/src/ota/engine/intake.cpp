@@ -17,8 +17,8 @@
 #include "ota/executor/plan_executor.hpp"
 #include "ota/manifest/parse.hpp"
 #include "ota/provides/retention.hpp"
-#include "ota/signing/role_keys.hpp"
 #include "ota/windows/window_set_handler.hpp"
+#include "trust/signing/role_keys.hpp"
 
 namespace zorvik_agent::ota::engine {
 
@@ -108,7 +108,7 @@ void OtaEngine::handle_enumerate_reply(const zorvik::Json& reply) {
     const auto remote32 = static_cast<std::int32_t>(*remote);
     (void)store_->set_remote_trust_version(remote32);
     if (auto trust = store_->load_trust_set()) {
-      if (auto request = signing::trust_sync_request_if_stale(trust->trust_version, remote32))
+      if (auto request = trust::signing::trust_sync_request_if_stale(trust->trust_version, remote32))
         (void)publish_request(*request);
     }
   }
@@ -214,7 +214,7 @@ void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& ra
   auto trust = store_->load_trust_set();
   if (!trust) return;
   const bool usable = trust->codesign || std::any_of(trust->keys.begin(), trust->keys.end(),
-                                                     [](const signing::TrustKey& k) { return k.active; });
+                                                     [](const trust::signing::TrustKey& k) { return k.active; });
   if (!usable) return;
 
   auto verified = manifest::parse_and_verify(payload, *trust);
@@ -222,8 +222,8 @@ void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& ra
     const auto& error = verified.error();
     zorvik::log::warn(kTarget, "ota manifest verify failed", {{"error", error.render()}});
     if (!raw_id) return;
-    if (auto code = codesign::code_of(error)) {
-      const std::string name(codesign::as_str(*code));
+    if (auto code = trust::codesign::code_of(error)) {
+      const std::string name(trust::codesign::as_str(*code));
       nack_manifest_reject(*raw_id, "", name, error.message(), name);
     } else {
       const bool unsupported = error.message().find("unsupported_manifest_version") != std::string::npos;

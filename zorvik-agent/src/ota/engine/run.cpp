@@ -61,7 +61,7 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
   auto parsed = manifest::parse_and_verify(**bytes, *trust);
   if (!parsed) {
     // A code-signing verdict closes the session; any other error goes back.
-    if (!codesign::code_of(parsed.error())) return std::unexpected(std::move(parsed.error()));
+    if (!trust::codesign::code_of(parsed.error())) return std::unexpected(std::move(parsed.error()));
     (void)fail_codesign_manifest_recheck(deployment_id, parsed.error());
     return {};
   }

@@ -8,8 +8,8 @@
 
 #include "common/json_record.hpp"
 #include "common/text.hpp"
-#include "ota/signing/role_keys.hpp"
 #include "platform/process.hpp"
+#include "trust/signing/role_keys.hpp"
 
 namespace zorvik_agent::ota::envelope {
 
@@ -90,7 +90,7 @@ void put_ints(const std::vector<std::int32_t>& v, std::string& out) {
 }
 
 std::string sha256_hex_of(std::string_view text) {
-  return zorvik::hex_lower(signing::hash_for_signing(text));
+  return zorvik::hex_lower(trust::signing::hash_for_signing(text));
 }
 
 // The failure policy as its record writes it: retry {max, delay_secs,
@@ -285,10 +285,11 @@ Result<std::string> encode_step_envelope(const Manifest& manifest, const Compone
 }
 
 Result<std::string> compute_envelope_digest(const Manifest& manifest, const Component& component) {
-  return signing::hash_for_signing(ZV_TRY(encode_step_envelope(manifest, component)));
+  return trust::signing::hash_for_signing(ZV_TRY(encode_step_envelope(manifest, component)));
 }
 
-Status verify_component_envelope(const Manifest& manifest, const Component& component, const signing::TrustSet& trust) {
+Status verify_component_envelope(const Manifest& manifest, const Component& component,
+                                 const trust::signing::TrustSet& trust) {
   std::set<std::string> roles;
   for (const auto& r : trust.policy.required_roles) {
     if (!zorvik::trim(r).empty() && r != "platform") roles.insert(r);

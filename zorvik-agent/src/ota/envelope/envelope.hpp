@@ -34,7 +34,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "ota/manifest/manifest.hpp"
-#include "ota/signing/trust_set.hpp"
+#include "trust/signing/trust_set.hpp"
 
 namespace zorvik_agent::ota::envelope {
 
@@ -88,6 +88,6 @@ zorvik::Result<std::string> compute_envelope_digest(const manifest::Manifest& ma
 // over "step_envelope" is refused: the platform key signs the manifest, never
 // a component alone.
 zorvik::Status verify_component_envelope(const manifest::Manifest& manifest, const manifest::Component& component,
-                                         const signing::TrustSet& trust);
+                                         const trust::signing::TrustSet& trust);
 
 }  // namespace zorvik_agent::ota::envelope

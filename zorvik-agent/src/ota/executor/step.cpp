@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "common/time.hpp"
-#include "ota/codesign/error.hpp"
 #include "ota/diagnostics/diagnostics.hpp"
 #include "ota/executor/plan_executor.hpp"
 #include "ota/manifest/failure.hpp"
 #include "ota/place_file/place_file.hpp"
 #include "ota/provides/retention.hpp"
+#include "trust/codesign/error.hpp"
 
 namespace zorvik_agent::ota::executor {
 
@@ -284,8 +284,8 @@ zorvik::Status PlanExecutor::fail_step(std::string_view component_id, const mani
   ZV_TRY(
       persist_step(component_id, step, "failed", attempt, outcome.exit_code, std::nullopt, outcome.last_activity_at));
 
-  if (auto verdict = codesign::code_in_step_error(outcome.stderr_text))
-    extra.error_code = std::string(codesign::as_str(*verdict));
+  if (auto verdict = trust::codesign::code_in_step_error(outcome.stderr_text))
+    extra.error_code = std::string(trust::codesign::as_str(*verdict));
   extra.failure_class = failure_class;
   extra.exit_code = outcome.exit_code;
   reporter_->report_step(target, "failed", std::nullopt, extra);

@@ -10,27 +10,6 @@ using zorvik::JsonWriter;
 using zorvik::Result;
 using namespace io;
 
-// ---- ArtifactSignature
-
-Result<ArtifactSignature> ArtifactSignature::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"role", "key_fingerprint", "subject", "signature"}, "ArtifactSignature"));
-  ArtifactSignature s;
-  s.role = ZV_TRY(r.required(0, text));
-  s.key_fingerprint = ZV_TRY(r.required(1, text));
-  s.subject = ZV_TRY(r.required(2, text));
-  s.signature = ZV_TRY(r.required(3, text));
-  return s;
-}
-
-void ArtifactSignature::write(JsonWriter& out) const {
-  out.begin_object();
-  always(out, "role", role);
-  always(out, "key_fingerprint", key_fingerprint);
-  always(out, "subject", subject);
-  always(out, "signature", signature);
-  out.end_object();
-}
-
 // ---- ProcessParams
 
 Result<ProcessParams> ProcessParams::read(const JsonNode& node) {
@@ -110,9 +89,10 @@ Result<ArtifactBlock> ArtifactBlock::read(const JsonNode& node) {
   b.artifact_id = ZV_TRY(r.required(0, text));
   b.file_name = ZV_TRY(r.required(1, text));
   b.sha256 = ZV_TRY(r.required(2, text));
-  b.signatures = ZV_TRY(r.required(3, [](const JsonNode& n) { return zorvik::json_list(n, ArtifactSignature::read); }));
+  b.signatures = ZV_TRY(
+      r.required(3, [](const JsonNode& n) { return zorvik::json_list(n, trust::signing::ArtifactSignature::read); }));
   b.chunk_manifest = ZV_TRY(r.optional(4, zorvik::json_raw));
-  b.attestation = ZV_TRY(r.optional(5, codesign::wire::Attestation::read));
+  b.attestation = ZV_TRY(r.optional(5, trust::codesign::wire::Attestation::read));
   return b;
 }
 

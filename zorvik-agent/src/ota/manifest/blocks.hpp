@@ -12,8 +12,8 @@
 
 #include "common/error.hpp"
 #include "common/json_record.hpp"
-#include "ota/codesign/wire.hpp"
-#include "ota/manifest/artifact_signature.hpp"
+#include "trust/codesign/wire.hpp"
+#include "trust/signing/artifact_signature.hpp"
 
 namespace zorvik_agent::ota::manifest {
 
@@ -59,9 +59,9 @@ struct ArtifactBlock {
   std::string artifact_id;
   std::string file_name;
   std::string sha256;
-  std::vector<ArtifactSignature> signatures;
+  std::vector<trust::signing::ArtifactSignature> signatures;
   std::optional<zorvik::Json> chunk_manifest;
-  std::optional<codesign::wire::Attestation> attestation;
+  std::optional<trust::codesign::wire::Attestation> attestation;
   bool operator==(const ArtifactBlock&) const = default;
 
   static zorvik::Result<ArtifactBlock> read(const zorvik::JsonNode& node);

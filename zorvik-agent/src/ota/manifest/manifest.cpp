@@ -182,7 +182,7 @@ Result<Component> Component::read(const JsonNode& node) {
   c.clears_provides = ZV_TRY(r.list(6, text));
   c.pin = ZV_TRY(r.optional(7, zorvik::json_bool));
   c.confirm_within_secs = ZV_TRY(r.optional(8, zorvik::json_i32));
-  c.envelope_signatures = ZV_TRY(r.list(9, ArtifactSignature::read));
+  c.envelope_signatures = ZV_TRY(r.list(9, trust::signing::ArtifactSignature::read));
   c.steps = ZV_TRY(r.required(10, list_of(Step::read)));
   return c;
 }

@@ -24,8 +24,8 @@
 
 #include "common/error.hpp"
 #include "common/json_record.hpp"
-#include "ota/manifest/artifact_signature.hpp"
 #include "ota/manifest/blocks.hpp"
+#include "trust/signing/artifact_signature.hpp"
 
 namespace zorvik_agent::ota::manifest {
 
@@ -108,7 +108,7 @@ struct Component {
   std::vector<std::string> clears_provides;  // patterns, "*" matching any run of characters
   std::optional<bool> pin;
   std::optional<std::int32_t> confirm_within_secs;
-  std::vector<ArtifactSignature> envelope_signatures;
+  std::vector<trust::signing::ArtifactSignature> envelope_signatures;
   std::vector<Step> steps;
   bool operator==(const Component&) const = default;
 

@@ -8,9 +8,9 @@
 
 #include "common/json_record.hpp"
 #include "common/text.hpp"
-#include "ota/codesign/crypto.hpp"
 #include "ota/manifest/signature.hpp"
-#include "ota/signing/role_keys.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/signing/role_keys.hpp"
 
 namespace zorvik_agent::ota::manifest {
 namespace {
@@ -36,7 +36,7 @@ std::uint64_t unix_now() {
 // The organisation-key method: the platform key's signature over the SHA-256
 // of the canonical wire form (the document without its top-level signature,
 // every member kept, repeated names read as their last value).
-zorvik::Status verify_org_key_signature(std::string_view bytes, const signing::TrustSet& trust) {
+zorvik::Status verify_org_key_signature(std::string_view bytes, const trust::signing::TrustSet& trust) {
   // The canonical wire form; of a repeated name the later member counts.
   auto wire = ZV_TRY_CTX(canonical_without(bytes, "signature"), "parse manifest wire");
   const auto& signature = wire.member;
@@ -46,7 +46,7 @@ zorvik::Status verify_org_key_signature(std::string_view bytes, const signing::T
   const std::string& signature_text = signature->text;
   const std::string& canonical = wire.rest;
 
-  const std::string digest = signing::hash_for_signing(canonical);
+  const std::string digest = trust::signing::hash_for_signing(canonical);
   if (auto ok = trust.verify_digest_for_role("platform", digest, signature_text); !ok) {
     return zorvik::fail(std::move(ok).error().context("manifest signature verification failed"));
   }
@@ -73,7 +73,7 @@ zorvik::Result<Manifest> parse_manifest(std::string_view bytes) {
   return m;
 }
 
-zorvik::Result<Manifest> parse_and_verify(std::string_view bytes, const signing::TrustSet& trust) {
+zorvik::Result<Manifest> parse_and_verify(std::string_view bytes, const trust::signing::TrustSet& trust) {
   if (trust.codesign) {
     // The verdict travels unchanged so that callers can read its code.
     ZV_TRY(verify_manifest(bytes, *trust.codesign, unix_now()));
@@ -86,7 +86,7 @@ zorvik::Result<Manifest> parse_and_verify(std::string_view bytes, const signing:
 zorvik::Result<std::string> manifest_hash(const Manifest& manifest) {
   zorvik::JsonWriter out;
   manifest.write(out);
-  return codesign::crypto::sha256(out.text());
+  return trust::codesign::crypto::sha256(out.text());
 }
 
 }  // namespace zorvik_agent::ota::manifest

@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 #include "ota/manifest/manifest.hpp"
-#include "ota/signing/trust_set.hpp"
+#include "trust/signing/trust_set.hpp"
 
 namespace zorvik_agent::ota::manifest {
 
@@ -17,7 +17,7 @@ zorvik::Result<Manifest> parse_manifest(std::string_view bytes);
 // With a code-signing state in `trust`: verify_manifest at the present time,
 // then parse. Without one: the organisation platform-key signature over the
 // canonical wire form, then parse.
-zorvik::Result<Manifest> parse_and_verify(std::string_view bytes, const signing::TrustSet& trust);
+zorvik::Result<Manifest> parse_and_verify(std::string_view bytes, const trust::signing::TrustSet& trust);
 
 // SHA-256 (32 bytes) of the canonical record form.
 zorvik::Result<std::string> manifest_hash(const Manifest& manifest);

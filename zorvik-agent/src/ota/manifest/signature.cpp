@@ -3,16 +3,16 @@
 #include <optional>
 
 #include "common/json_record.hpp"
-#include "ota/codesign/chain.hpp"
-#include "ota/codesign/crypto.hpp"
-#include "ota/codesign/error.hpp"
+#include "trust/codesign/chain.hpp"
+#include "trust/codesign/crypto.hpp"
+#include "trust/codesign/error.hpp"
 
 namespace zorvik_agent::ota::manifest {
 
 namespace {
 
-namespace codesign = zorvik_agent::ota::codesign;
-using codesign::Code;
+namespace codesign = zorvik_agent::trust::codesign;
+using trust::codesign::Code;
 using zorvik::JsonNode;
 
 // The value of the outermost member `name` of a canonical object, read back
@@ -65,15 +65,16 @@ zorvik::Result<CanonicalSplit> canonical_without(std::string_view text, std::str
   return out;
 }
 
-zorvik::Status verify_manifest(std::string_view bytes, const codesign::state::CodesignState& state, std::uint64_t now) {
+zorvik::Status verify_manifest(std::string_view bytes, const trust::codesign::state::CodesignState& state,
+                               std::uint64_t now) {
   // The canonical form is made while parsing; the two signed members are
   // read back from it.
   auto doc = zorvik::canonical_json_document(bytes);
-  if (!doc || !doc->is_object) return codesign::fail(Code::SignatureInvalid, "manifest is not a JSON object");
+  if (!doc || !doc->is_object) return trust::codesign::fail(Code::SignatureInvalid, "manifest is not a JSON object");
 
   auto signature = member_value(*doc, "signature");
   if (!signature || signature->kind != JsonNode::Kind::String || signature->text.empty()) {
-    return codesign::fail(Code::VantrelSignatureMissing, "manifest is not signed");
+    return trust::codesign::fail(Code::VantrelSignatureMissing, "manifest is not signed");
   }
 
   auto chain_node = member_value(*doc, "signer_chain");
@@ -89,17 +90,19 @@ zorvik::Status verify_manifest(std::string_view bytes, const codesign::state::Co
       signer_chain.push_back(std::move(item.text));
     }
   }
-  if (!chain_ok) return codesign::fail(Code::VantrelSignatureMissing, "manifest has no signer_chain");
+  if (!chain_ok) return trust::codesign::fail(Code::VantrelSignatureMissing, "manifest has no signer_chain");
 
   // The unsigned form: the object without `signature`; `signer_chain` stays.
   const std::string unsigned_form = without_member(*doc, "signature");
 
   static const std::vector<std::string> kNoIntermediates;
   const auto& intermediates = state.trust_list ? state.trust_list->intermediates : kNoIntermediates;
-  auto verified = ZV_TRY(codesign::chain::verify_vantrel_chain(signer_chain, intermediates, state.anchors, state.crls,
-                                                               now, codesign::chain::Role::ReleaseSigner));
-  ZV_TRY(codesign::crypto::verify_with_cert(verified.leaf, codesign::crypto::sha256(unsigned_form), signature->text));
-  ZV_TRY(codesign::chain::check_revoked(codesign::chain::signer_fingerprints(verified.path), "", state.revocations));
+  auto verified = ZV_TRY(trust::codesign::chain::verify_vantrel_chain(
+      signer_chain, intermediates, state.anchors, state.crls, now, trust::codesign::chain::Role::ReleaseSigner));
+  ZV_TRY(trust::codesign::crypto::verify_with_cert(verified.leaf, trust::codesign::crypto::sha256(unsigned_form),
+                                                   signature->text));
+  ZV_TRY(trust::codesign::chain::check_revoked(trust::codesign::chain::signer_fingerprints(verified.path), "",
+                                               state.revocations));
   return {};
 }
 

@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/json_record.hpp"
-#include "ota/codesign/wire.hpp"
+#include "trust/codesign/wire.hpp"
 
 namespace zorvik_agent::ota::manifest {
 
@@ -32,7 +32,7 @@ zorvik::Result<CanonicalSplit> canonical_without(std::string_view text, std::str
 // Success when the manifest text was signed by a release signer whose chain
 // is valid at `now` against `state` and not revoked. Failures carry their
 // verdict and no inner one.
-zorvik::Status verify_manifest(std::string_view bytes, const codesign::state::CodesignState& state,
+zorvik::Status verify_manifest(std::string_view bytes, const trust::codesign::state::CodesignState& state,
                                std::uint64_t now);
 
 }  // namespace zorvik_agent::ota::manifest

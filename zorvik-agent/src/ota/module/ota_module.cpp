@@ -27,7 +27,6 @@
 #include "node_scheduler/scheduler.hpp"
 #include "ota/bootstrap/agent_bootstrap.hpp"
 #include "ota/bundled_nodes/bundled_nodes.hpp"
-#include "ota/codesign/bundle.hpp"
 #include "ota/diagnostics/diagnostics.hpp"
 #include "ota/download/download.hpp"
 #include "ota/engine/engine.hpp"
@@ -45,6 +44,7 @@
 #include "security/security_policy.hpp"
 #include "serviceruntime.hpp"
 #include "transport/transport.hpp"
+#include "trust/codesign/bundle.hpp"
 
 namespace zorvik_agent::ota {
 
@@ -196,12 +196,12 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
     return zorvik::fail(
         "no cert directory configured (set connection.cert_dir or connection.mqtt.tls.client_cert_path)");
   ZV_TRY(trust_rotation::seed_trust_from_metadata(*state, *cert_dir / "metadata.json"));
-  ZV_TRY(codesign::bundle::recompute_effective(*state));
+  ZV_TRY(trust::codesign::bundle::recompute_effective(*state));
   std::optional<fs::path> client_cert;
   if (std::string_view p = zorvik::trim(rc.connection.mqtt.tls.client_cert_path); !p.empty())
     client_cert = under_config(ctx, p);
   const std::string platform_id = ZV_TRY(trust_rotation::platform_device_id_from_cert(*cert_dir, client_cert));
-  signing::TrustSet trust = ZV_TRY(state->load_trust_set());
+  trust::signing::TrustSet trust = ZV_TRY(state->load_trust_set());
   if (!trust.org_id || zorvik::trim(*trust.org_id).empty()) {
     auto org = trust_rotation::org_id_from_cert(*cert_dir, client_cert);
     if (!org)

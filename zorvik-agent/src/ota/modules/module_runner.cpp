@@ -272,7 +272,7 @@ void drop_cache_entry(store::OtaStateStore& store, const fs::path& root_dir, con
 }  // namespace
 
 Result<CacheLookup> ModuleRunner::try_cache_hit(const ModuleBlock& module, const ArtifactBlock& block,
-                                                const signing::TrustSet& trust) const {
+                                                const trust::signing::TrustSet& trust) const {
   auto row = ZV_TRY(store->get_module_cache_entry(module.name, module.version));
   if (!row) return CacheLookup{};
   const fs::path path(row->path);
@@ -296,7 +296,8 @@ Result<CacheLookup> ModuleRunner::try_cache_hit(const ModuleBlock& module, const
   return CacheLookup{path};
 }
 
-Result<fs::path> ModuleRunner::resolve_cached_binary(const ModuleBlock& module, const signing::TrustSet& trust) const {
+Result<fs::path> ModuleRunner::resolve_cached_binary(const ModuleBlock& module,
+                                                     const trust::signing::TrustSet& trust) const {
   if (module.system) return resolve_system_binary(module.name);
   if (!module.artifact) return zorvik::fail(fmt::format("module {} missing artifact", module.name));
   ZV_TRY(require_safe_component("module name", module.name));
@@ -406,7 +407,7 @@ void ModuleRunner::cleanup_step(std::string_view deployment_id, const Step& step
 namespace {
 
 // Requests the artefact's URL and fetches it verified into the staging folder.
-Result<download::FetchedArtifact> fetch_artifact(const ModuleRunner& runner, const signing::TrustSet& trust,
+Result<download::FetchedArtifact> fetch_artifact(const ModuleRunner& runner, const trust::signing::TrustSet& trust,
                                                  std::string_view deployment_id, const Step& step,
                                                  const ArtifactBlock& block, std::int32_t attempt) {
   const std::string url = ZV_TRY(runner.url_client->request_artifact_url(deployment_id, block.artifact_id, step.step_id,
@@ -446,7 +447,7 @@ Result<ExecOutcome> run_profile_update(const UpdateModuleDeps& deps, std::string
 
 // Downloads a module that is not cached yet into the cache and pins it for
 // this deployment before anything else may be evicted.
-Result<fs::path> install_into_cache(const ModuleRunner& runner, const signing::TrustSet& trust,
+Result<fs::path> install_into_cache(const ModuleRunner& runner, const trust::signing::TrustSet& trust,
                                     std::string_view deployment_id, const Step& step, const ModuleBlock& module,
                                     const ArtifactBlock& block, std::int32_t attempt) {
   auto fetched = ZV_TRY(fetch_artifact(runner, trust, deployment_id, step, block, attempt));
@@ -478,7 +479,7 @@ Result<fs::path> install_into_cache(const ModuleRunner& runner, const signing::T
 }
 
 // The install role, from the artefacts folder to the Install state.
-Result<ExecOutcome> run_install(const ModuleRunner& runner, const signing::TrustSet& download_trust,
+Result<ExecOutcome> run_install(const ModuleRunner& runner, const trust::signing::TrustSet& download_trust,
                                 std::string_view deployment_id, const Step& step, const ModuleBlock& module,
                                 const fs::path& binary, const fs::path& workdir, std::int32_t attempt) {
   const std::string_view dep = deployment_id;

@@ -29,8 +29,8 @@
 #include "ota/manifest/manifest.hpp"
 #include "ota/place_file/place_file.hpp"
 #include "ota/process/process_runner.hpp"
-#include "ota/signing/trust_set.hpp"
 #include "ota/state/state_store.hpp"
+#include "trust/signing/trust_set.hpp"
 
 namespace zorvik_agent::ota::vantrel_agent {
 class VantrelAgentUpdater;
@@ -118,11 +118,11 @@ struct ModuleRunner {
   // The cached binary when its row, file, digest and signatures still hold;
   // a stale entry is removed and counts as a miss.
   zorvik::Result<CacheLookup> try_cache_hit(const manifest::ModuleBlock& module, const manifest::ArtifactBlock& block,
-                                            const signing::TrustSet& trust) const;
+                                            const trust::signing::TrustSet& trust) const;
 
   // A system module, or a module already in the cache; never downloads.
   zorvik::Result<std::filesystem::path> resolve_cached_binary(const manifest::ModuleBlock& module,
-                                                              const signing::TrustSet& trust) const;
+                                                              const trust::signing::TrustSet& trust) const;
 
   // Removes unpinned versions, least recently used first, while the cache
   // is over its limit. `keep` is never removed.

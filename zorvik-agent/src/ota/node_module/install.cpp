@@ -13,12 +13,12 @@
 #include "common/text.hpp"
 #include "node/describe_child.hpp"
 #include "node/unregister_capability.hpp"
-#include "ota/codesign/error.hpp"
 #include "ota/download/sha256_file.hpp"
 #include "ota/place_file/file_placer.hpp"
-#include "ota/signing/role_keys.hpp"
 #include "platform/process.hpp"
 #include "platform/self_process.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/signing/role_keys.hpp"
 
 namespace zorvik_agent::ota::node_module {
 
@@ -68,14 +68,14 @@ std::string health_text(const zorvik::Json& health) {
 }
 
 // The platform signature's key, else the first signature's, else none.
-std::string signer_of(const std::vector<manifest::ArtifactSignature>& signatures) {
+std::string signer_of(const std::vector<trust::signing::ArtifactSignature>& signatures) {
   for (const auto& s : signatures) {
     if (s.role == "platform") return s.key_fingerprint;
   }
   return signatures.empty() ? std::string() : signatures.front().key_fingerprint;
 }
 
-std::string signatures_json(const std::vector<manifest::ArtifactSignature>& signatures) {
+std::string signatures_json(const std::vector<trust::signing::ArtifactSignature>& signatures) {
   zorvik::JsonWriter w;
   w.begin_array();
   for (const auto& s : signatures) s.write(w);
@@ -102,7 +102,8 @@ bool is_safe_component(std::string_view text) {
 Status check_node_domain(const place_file::InstallProvenance& provenance, std::string_view domain) {
   ZV_TRY(node_registry::native::require_external(domain));
   if (!provenance.node_domain.empty() && provenance.node_domain != domain) {
-    return codesign::fail(codesign::Code::DomainNotAllowed, domain_mismatch(domain, provenance.node_domain));
+    return trust::codesign::fail(trust::codesign::Code::DomainNotAllowed,
+                                 domain_mismatch(domain, provenance.node_domain));
   }
   return {};
 }
@@ -166,7 +167,7 @@ Status check_registrable(const node::Introspection& introspection) {
 
 Status register_introspected_with_install(const fs::path& root, const fs::path& final_path,
                                           const node::Introspection& introspection,
-                                          const std::vector<manifest::ArtifactSignature>& signatures,
+                                          const std::vector<trust::signing::ArtifactSignature>& signatures,
                                           std::string_view version, std::string_view source,
                                           const node_registry::InstallRecord& install) {
   ZV_TRY(check_registrable(introspection));
@@ -200,7 +201,7 @@ Status register_introspected_with_install(const fs::path& root, const fs::path& 
 
 Result<fs::path> register_placed_node_at_dll_default(
     const fs::path& root, const fs::path& placed, std::string_view file_name, const fs::path& dll_dir,
-    std::string_view expected_sha256, const std::vector<manifest::ArtifactSignature>& signatures,
+    std::string_view expected_sha256, const std::vector<trust::signing::ArtifactSignature>& signatures,
     const ProvenanceInputs& provenance, std::string_view version, std::string_view source,
     std::optional<std::string_view> expected_domain, const std::optional<fs::path>& agent_executable) {
   // Nothing moves for a name that is not one plain component.
@@ -208,7 +209,7 @@ Result<fs::path> register_placed_node_at_dll_default(
   const fs::path staged = ZV_TRY(stage_under_real_file_name(placed, file_name));
 
   const std::string digest = ZV_TRY(download::sha256_file(staged));
-  ZV_TRY(signing::verify_checksum(digest, expected_sha256));
+  ZV_TRY(trust::signing::verify_checksum(digest, expected_sha256));
 
   fs::path executable;
   if (agent_executable) {
@@ -241,7 +242,7 @@ Result<fs::path> register_placed_node_at_dll_default(
 
 Result<fs::path> NodeInstaller::register_placed_node_at_dll_default(
     const fs::path& root, const fs::path& staged_file, std::string_view file_name, const fs::path& node_dir,
-    std::string_view sha256_hex, const std::vector<manifest::ArtifactSignature>& signatures,
+    std::string_view sha256_hex, const std::vector<trust::signing::ArtifactSignature>& signatures,
     const place_file::NodeVerificationContext& verification, std::string_view node_version,
     std::string_view deployment_id) {
   return node_module::register_placed_node_at_dll_default(root, staged_file, file_name, node_dir, sha256_hex,

@@ -14,9 +14,9 @@
 #include "common/error.hpp"
 #include "node/plugin_loader.hpp"
 #include "node_registry/registry.hpp"
-#include "ota/manifest/artifact_signature.hpp"
 #include "ota/place_file/place_file.hpp"
 #include "ota/place_file/trust.hpp"
+#include "trust/signing/artifact_signature.hpp"
 
 namespace zorvik_agent::ota::node_module {
 
@@ -41,7 +41,7 @@ bool is_safe_component(std::string_view text);
 zorvik::Result<std::filesystem::path> register_placed_node_at_dll_default(
     const std::filesystem::path& root, const std::filesystem::path& placed, std::string_view file_name,
     const std::filesystem::path& dll_dir, std::string_view expected_sha256,
-    const std::vector<manifest::ArtifactSignature>& signatures, const ProvenanceInputs& provenance,
+    const std::vector<trust::signing::ArtifactSignature>& signatures, const ProvenanceInputs& provenance,
     std::string_view version, std::string_view source, std::optional<std::string_view> expected_domain,
     const std::optional<std::filesystem::path>& agent_executable = std::nullopt);
 
@@ -81,7 +81,7 @@ zorvik::Status check_registrable(const node::Introspection& introspection);
 zorvik::Status register_introspected_with_install(const std::filesystem::path& root,
                                                   const std::filesystem::path& final_path,
                                                   const node::Introspection& introspection,
-                                                  const std::vector<manifest::ArtifactSignature>& signatures,
+                                                  const std::vector<trust::signing::ArtifactSignature>& signatures,
                                                   std::string_view version, std::string_view source,
                                                   const node_registry::InstallRecord& install);
 
@@ -96,7 +96,7 @@ class NodeInstaller final : public place_file::PlacedNodeRegistrar {
   zorvik::Result<std::filesystem::path> register_placed_node_at_dll_default(
       const std::filesystem::path& root, const std::filesystem::path& staged_file, std::string_view file_name,
       const std::filesystem::path& node_dir, std::string_view sha256_hex,
-      const std::vector<manifest::ArtifactSignature>& signatures,
+      const std::vector<trust::signing::ArtifactSignature>& signatures,
       const place_file::NodeVerificationContext& verification, std::string_view node_version,
       std::string_view deployment_id) override;
 

@@ -14,8 +14,8 @@
 #include "ota/download/download.hpp"
 #include "ota/manifest/blocks.hpp"
 #include "ota/manifest/manifest.hpp"
-#include "ota/signing/trust_set.hpp"
 #include "ota/state/state_store.hpp"
+#include "trust/signing/trust_set.hpp"
 
 namespace zorvik_agent::ota::place_file {
 
@@ -55,7 +55,7 @@ class PlacedNodeRegistrar {
   virtual zorvik::Result<std::filesystem::path> register_placed_node_at_dll_default(
       const std::filesystem::path& root, const std::filesystem::path& staged_file, std::string_view file_name,
       const std::filesystem::path& node_dir, std::string_view sha256_hex,
-      const std::vector<manifest::ArtifactSignature>& signatures, const NodeVerificationContext& verification,
+      const std::vector<trust::signing::ArtifactSignature>& signatures, const NodeVerificationContext& verification,
       std::string_view node_version, std::string_view deployment_id) = 0;
 };
 
@@ -63,7 +63,7 @@ class PlacedNodeRegistrar {
 struct PlaceFileStepContext {
   download::DataDownloader& downloader;
   store::OtaStateStore& store;
-  const signing::TrustSet& trust;  // the executor's, used by the download
+  const trust::signing::TrustSet& trust;  // the executor's, used by the download
   ArtifactUrlClient& urls;
   PlacedNodeRegistrar& nodes;
   std::filesystem::path staging_dir;  // <root>/ota/<deployment id>

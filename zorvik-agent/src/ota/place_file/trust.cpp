@@ -5,8 +5,9 @@
 
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "ota/codesign/attestation.hpp"
 #include "ota/download/fetch.hpp"
+#include "ota/manifest/attested_block.hpp"
+#include "trust/codesign/attestation.hpp"
 
 namespace zorvik_agent::ota::place_file {
 
@@ -14,14 +15,14 @@ namespace {
 
 constexpr const char* kStale = "trust is stale; synchronize before artifact use";
 
-std::int64_t effective_trust_list_version(const signing::TrustSet& trust) {
+std::int64_t effective_trust_list_version(const trust::signing::TrustSet& trust) {
   if (!trust.codesign || !trust.codesign->trust_list) return 0;
   return trust.codesign->trust_list->trust_list_version;
 }
 
 }  // namespace
 
-zorvik::Result<signing::TrustSet> current_trust(store::OtaStateStore& store) {
+zorvik::Result<trust::signing::TrustSet> current_trust(store::OtaStateStore& store) {
   auto trust = ZV_TRY(store.load_trust_set());
   if (!trust.codesign) {
     // A device that never had code-signing trust still places artefacts; one
@@ -38,9 +39,9 @@ zorvik::Result<signing::TrustSet> current_trust(store::OtaStateStore& store) {
   return trust;
 }
 
-zorvik::Result<signing::TrustSet> current_verified_trust(store::OtaStateStore& store,
-                                                         const manifest::ArtifactBlock& block,
-                                                         std::string_view digest) {
+zorvik::Result<trust::signing::TrustSet> current_verified_trust(store::OtaStateStore& store,
+                                                                const manifest::ArtifactBlock& block,
+                                                                std::string_view digest) {
   auto trust = ZV_TRY(current_trust(store));
   ZV_TRY(download::verify_artifact_block(block, digest, trust));
   return trust;
@@ -51,7 +52,7 @@ zorvik::Result<InstallProvenance> install_provenance(store::OtaStateStore& store
   const auto trust = ZV_TRY(current_verified_trust(store, block, digest));
   InstallProvenance out;
   if (trust.codesign) {
-    auto verified = ZV_TRY(codesign::attestation::verify_block(*trust.codesign, block, zorvik::unix_seconds_now()));
+    auto verified = ZV_TRY(manifest::verify_block(*trust.codesign, block, zorvik::unix_seconds_now()));
     out.publisher = std::move(verified.publisher);
     out.node_domain = std::move(verified.node_domain);
     out.signers = std::move(verified.signers);

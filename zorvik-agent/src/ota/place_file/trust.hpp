@@ -10,8 +10,8 @@
 
 #include "common/error.hpp"
 #include "ota/manifest/blocks.hpp"
-#include "ota/signing/trust_set.hpp"
 #include "ota/state/state_store.hpp"
+#include "trust/signing/trust_set.hpp"
 
 namespace zorvik_agent::ota::place_file {
 
@@ -29,11 +29,12 @@ struct InstallProvenance {
 // but no code-signing state loads, "trust is stale; synchronize before
 // artifact use" when a newer organisation trust version or trust-list version
 // than the local one has been seen.
-zorvik::Result<signing::TrustSet> current_trust(store::OtaStateStore& store);
+zorvik::Result<trust::signing::TrustSet> current_trust(store::OtaStateStore& store);
 
 // current_trust, then the block's signatures on the 32-byte `digest`.
-zorvik::Result<signing::TrustSet> current_verified_trust(store::OtaStateStore& store,
-                                                         const manifest::ArtifactBlock& block, std::string_view digest);
+zorvik::Result<trust::signing::TrustSet> current_verified_trust(store::OtaStateStore& store,
+                                                                const manifest::ArtifactBlock& block,
+                                                                std::string_view digest);
 
 // current_verified_trust, then with code-signing state the attestation's
 // publisher, node domain and signers; without it the block's signature key

@@ -16,14 +16,14 @@
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "ota/codesign/crypto.hpp"
 #include "ota/state/sql_util.hpp"
 #include "ota/state/state_store.hpp"
+#include "trust/codesign/crypto.hpp"
 
 namespace zorvik_agent::ota::store {
 
 using namespace detail;
-using namespace codesign;
+using namespace trust::codesign;
 using zorvik::fail;
 using zorvik::sha256_hex;
 

@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
-#include "ota/codesign/wire.hpp"
+#include "trust/codesign/wire.hpp"
 
 namespace zorvik_agent::ota::store::codesign_store {
 
@@ -20,6 +20,6 @@ std::optional<std::string> root_key(std::string_view cert_b64);
 // Makes `version` the effective trust list and rebuilds the revocations from
 // `decoded`, inside the caller's transaction.
 zorvik::Status write_codesign_effective(zorvik::sqlite::Database& db, std::int64_t version,
-                                        const std::vector<codesign::wire::TrustList>& decoded);
+                                        const std::vector<trust::codesign::wire::TrustList>& decoded);
 
 }  // namespace zorvik_agent::ota::store::codesign_store

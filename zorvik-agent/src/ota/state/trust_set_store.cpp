@@ -29,15 +29,15 @@ std::string effective_role(const OtaTrustKeyWire& k) {
   return zorvik::trim(k.role).empty() ? std::string("platform") : k.role;
 }
 
-signing::TrustPolicy desired_policy(const OtaTrustSetWire& d) {
+trust::signing::TrustPolicy desired_policy(const OtaTrustSetWire& d) {
   if (!d.policy) return {};
   return {d.policy->version, d.policy->required_roles, d.policy->loosen_role, d.policy->loosen_key_id,
           d.policy->loosen_signature};
 }
 
 // The stored set without its code-signing part, on a connection already held.
-Result<signing::TrustSet> read_trust_set_conn(Database& db) {
-  signing::TrustSet set;
+Result<trust::signing::TrustSet> read_trust_set_conn(Database& db) {
+  trust::signing::TrustSet set;
   auto v = ZV_TRY(db.prepare_cached("SELECT trust_version FROM ota_trust_meta WHERE id = 1"));
   if (ZV_TRY(v.step())) set.trust_version = ZV_TRY(v.column<std::int32_t>(0));
   auto org = [&]() -> Result<std::optional<std::string>> {
@@ -66,9 +66,9 @@ Result<signing::TrustSet> read_trust_set_conn(Database& db) {
 
   auto keys = ZV_TRY(db.prepare_cached(
       "SELECT key_id, fingerprint, algorithm, pem, active, role, continuity_sig, expires_at FROM ota_trust_keys"));
-  set.keys = ZV_TRY(query_all(keys, [](const Statement& s) -> Result<signing::TrustKey> {
+  set.keys = ZV_TRY(query_all(keys, [](const Statement& s) -> Result<trust::signing::TrustKey> {
     Cols c(s);
-    signing::TrustKey k;
+    trust::signing::TrustKey k;
     ZV_READ_COL(c, k, key_id);
     ZV_READ_COL(c, k, fingerprint);
     ZV_READ_COL(c, k, algorithm);
@@ -85,9 +85,10 @@ Result<signing::TrustSet> read_trust_set_conn(Database& db) {
 // Equal sets at one version: same policy version and roles, and the same
 // active keys by lower-cased fingerprint with the same pem, algorithm,
 // expiry and role.
-bool same_state(const signing::TrustSet& current, const OtaTrustSetWire& desired, const signing::TrustPolicy& p) {
+bool same_state(const trust::signing::TrustSet& current, const OtaTrustSetWire& desired,
+                const trust::signing::TrustPolicy& p) {
   if (p.version != current.policy.version || p.required_roles != current.policy.required_roles) return false;
-  std::map<std::string, const signing::TrustKey*> have;
+  std::map<std::string, const trust::signing::TrustKey*> have;
   for (const auto& k : current.keys) {
     if (k.active) have[zorvik::ascii_lower(k.fingerprint)] = &k;
   }
@@ -113,8 +114,8 @@ bool same_state(const signing::TrustSet& current, const OtaTrustSetWire& desired
 
 }  // namespace
 
-Result<signing::TrustSet> OtaStateStore::load_trust_set() {
-  signing::TrustSet set;
+Result<trust::signing::TrustSet> OtaStateStore::load_trust_set() {
+  trust::signing::TrustSet set;
   {
     auto guard = lock();
     set = ZV_TRY(read_trust_set_conn(db_));
@@ -125,7 +126,7 @@ Result<signing::TrustSet> OtaStateStore::load_trust_set() {
 
 Result<bool> OtaStateStore::apply_trust_set_authenticated(const OtaTrustSetWire& desired,
                                                           bool exempt_platform_continuity,
-                                                          const signing::TrustSetChecks& checks) {
+                                                          const trust::signing::TrustSetChecks& checks) {
   if (desired.trust_version < 1) return fail("trust_version must be >= 1");
   if (desired.keys.empty()) return fail("trust set requires at least one key");
   for (const auto& k : desired.keys) {
@@ -202,7 +203,7 @@ Result<bool> OtaStateStore::apply_trust_set_authenticated(const OtaTrustSetWire&
 }
 
 Status OtaStateStore::seed_trust_set_if_empty(const OtaTrustSetWire& desired, const std::optional<std::string>& org_id,
-                                              const signing::TrustSetChecks& checks) {
+                                              const trust::signing::TrustSetChecks& checks) {
   if (org_id && !zorvik::trim(*org_id).empty()) ZV_TRY(set_trust_org_id(*org_id));
   auto current = ZV_TRY(load_trust_set());
   if (current.trust_version < 1 || current.keys.empty()) {

@@ -1,0 +1,85 @@
+# Runs check_layering.cmake on the fixture tree in src/ with tables written
+# here, the way zorvik_add_layering_check writes them.
+# cmake -DWORK_DIR=<scratch folder> -P run.cmake
+cmake_minimum_required(VERSION 3.25)
+set(src ${CMAKE_CURRENT_LIST_DIR}/src)
+set(check ${CMAKE_CURRENT_LIST_DIR}/../../check_layering.cmake)
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+# Owned paths and allowed libraries (itself and what it links, transitively).
+set(fx_base_OWNS base)
+set(fx_base_ALLOWED fx_base)
+set(fx_clean_OWNS clean)
+set(fx_clean_ALLOWED fx_clean fx_base)
+# clean/gamma and its sub-folder clean/gamma/linux include each other: a
+# folder and the folders inside it are no loop.
+# Files among fx_clean's: clean/alpha/tool_api.hpp includes
+# clean/beta/tool.hpp, which includes fx_clean's clean/alpha/alpha.hpp. That
+# last include is no edge of fx_clean_tool, so neither library has a loop.
+set(fx_clean_tool_OWNS clean/beta/tool clean/alpha/tool_api)
+set(fx_clean_tool_ALLOWED fx_clean_tool fx_clean fx_base)
+# one -> two -> three -> one, and two -> one as well.
+set(fx_loop_OWNS loop)
+set(fx_loop_ALLOWED fx_loop)
+# Includes a header of fx_clean without linking it.
+set(fx_leak_OWNS leak)
+set(fx_leak_ALLOWED fx_leak fx_base)
+
+set(errors "")
+
+# Writes a table of `libs`, runs the check, and leaves its exit code and
+# output in <name>_rc and <name>_out.
+function(run_check name)
+  set(libs ${ARGN})
+  set(table "set(ZL_ROOTS \"${src}\")\nset(ZL_LIBS \"${libs}\")\n")
+  foreach(lib ${libs})
+    set(owns "")
+    foreach(p ${${lib}_OWNS})
+      list(APPEND owns ${src}/${p})
+    endforeach()
+    string(APPEND table "set(ZL_${lib}_OWNS \"${owns}\")\nset(ZL_${lib}_ALLOWED \"${${lib}_ALLOWED}\")\n")
+  endforeach()
+  file(WRITE ${WORK_DIR}/${name}.cmake "${table}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -DTABLE=${WORK_DIR}/${name}.cmake -P ${check}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  set(${name}_rc ${rc} PARENT_SCOPE)
+  set(${name}_out "${out}" PARENT_SCOPE)
+endfunction()
+
+# expect(<case> <what> <condition>...)
+macro(expect name what)
+  if(NOT (${ARGN}))
+    string(APPEND errors "${name}: expected ${what}; the check said (exit ${${name}_rc}):\n${${name}_out}\n")
+  endif()
+endmacro()
+
+function(count_of text needle out)
+  string(REGEX MATCHALL "${needle}" found "${text}")
+  list(LENGTH found n)
+  set(${out} ${n} PARENT_SCOPE)
+endfunction()
+
+run_check(clean fx_base fx_clean fx_clean_tool)
+expect(clean "success" clean_rc EQUAL 0)
+
+run_check(loop fx_base fx_clean fx_clean_tool fx_loop)
+expect(loop "failure" NOT loop_rc EQUAL 0)
+string(FIND "${loop_out}" "fx_loop: folder include cycle loop/one -> loop/two -> loop/one (loop/one/a.hpp includes \"loop/two/b.hpp\"; loop/two/back.hpp includes \"loop/one/a.hpp\")" at)
+expect(loop "the loop one -> two -> one" at GREATER -1)
+string(FIND "${loop_out}" "fx_loop: folder include cycle loop/one -> loop/two -> loop/three -> loop/one (loop/one/a.hpp includes \"loop/two/b.hpp\"; loop/two/b.hpp includes \"loop/three/c.hpp\"; loop/three/c.hpp includes \"../one/a.hpp\")" at)
+expect(loop "the loop one -> two -> three -> one" at GREATER -1)
+count_of("${loop_out}" "folder include cycle" n)
+expect(loop "each loop reported once" n EQUAL 2)
+count_of("${loop_out}" "fx_clean" n)
+expect(loop "nothing said of fx_clean" n EQUAL 0)
+
+run_check(leak fx_base fx_clean fx_clean_tool fx_leak)
+expect(leak "failure" NOT leak_rc EQUAL 0)
+string(FIND "${leak_out}" "/leak/leak.hpp: fx_leak includes \"clean/alpha/alpha.hpp\" of fx_clean, which it does not link" at)
+expect(leak "fx_leak named for including clean/alpha/alpha.hpp" at GREATER -1)
+count_of("${leak_out}" "includes \"" n)
+expect(leak "only that include refused" n EQUAL 1)
+
+if(errors)
+  message(FATAL_ERROR "${errors}")
+endif()

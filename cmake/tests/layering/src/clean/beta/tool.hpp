@@ -1,0 +1,2 @@
+#pragma once
+#include "clean/alpha/alpha.hpp"

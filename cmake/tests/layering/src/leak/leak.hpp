@@ -1,0 +1,3 @@
+#pragma once
+#include "base/base.hpp"
+#include "clean/alpha/alpha.hpp"

@@ -1,0 +1,2 @@
+#pragma once
+#include "loop/three/c.hpp"

@@ -1,0 +1,269 @@
+#include "trust/codesign/crypto.hpp"
+
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "common/text.hpp"
+#include "trust/codesign/der.hpp"
+#include "trust/codesign/error.hpp"
+#include "trust/codesign/wire.hpp"
+
+namespace zorvik_agent::trust::codesign {
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Symbol values of the standard alphabet; -1 for anything else ("=" included).
+constexpr std::array<signed char, 256> kSymbol = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return t;
+}();
+
+const unsigned char* bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// A DER ECDSA signature as its canonical encoding: it must parse and re-encode
+// to exactly the same bytes.
+bool is_der_ecdsa_signature(std::string_view bytes) {
+  const unsigned char* p = bytes_of(bytes);
+  std::unique_ptr<ECDSA_SIG, zorvik::ossl::Deleter<ECDSA_SIG_free>> sig(
+      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(bytes.size())));
+  if (!sig || p != bytes_of(bytes) + bytes.size()) {
+    ERR_clear_error();
+    return false;
+  }
+  unsigned char* out = nullptr;
+  int n = i2d_ECDSA_SIG(sig.get(), &out);
+  zorvik::ossl::OsslMem keep(out);
+  return n == static_cast<int>(bytes.size()) &&
+         std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const char*>(out));
+}
+
+// The key's signature over SHA-256 of `message`: ECDSA (DER signature) for an
+// EC key, PKCS#1 v1.5 for an RSA key.
+bool verify_sha256(EVP_PKEY* key, std::string_view message, std::string_view signature) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes_of(message), message.size(), digest);
+  zorvik::ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1;
+  if (ok && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1;
+  }
+  ok = ok && EVP_PKEY_verify(ctx.get(), bytes_of(signature), signature.size(), digest, sizeof digest) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// The kind of key a SubjectPublicKeyInfo holds, by its algorithm identifier.
+std::optional<crypto::KeyKind> kind_of(const der::Spki& spki) {
+  if (der::is_ec_public_key(spki.alg_oid)) {
+    if (der::is_p256_curve(spki.alg_params)) return crypto::KeyKind::P256;
+    return std::nullopt;
+  }
+  if (der::is_rsa_encryption(spki.alg_oid)) return crypto::KeyKind::Rsa;
+  return std::nullopt;
+}
+
+// What the stricter end-entity reading refuses in a certificate that parsed:
+// bytes after it, a version other than 3, a critical extension it does not
+// understand. The short name of the fault, or empty.
+std::string_view end_entity_fault(const der::Certificate& cert, std::size_t size) {
+  if (cert.size != size) return "TrailingData";
+  if (cert.version != 2) return "UnsupportedCertVersion";
+  if (cert.unsupported_critical_extension) return "UnsupportedCriticalExtension";
+  return {};
+}
+
+}  // namespace
+
+std::string crypto::sha256(std::string_view bytes) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(bytes_of(bytes), bytes.size(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::string crypto::sha256_hex(std::string_view bytes) {
+  return zorvik::hex_lower(sha256(bytes));
+}
+
+std::string crypto::message(std::string_view context, std::string_view payload) {
+  std::string out(SHA256_DIGEST_LENGTH, '\0');
+  zorvik::ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  unsigned int n = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), context.data(), context.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), payload.data(), payload.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n) != 1 ||
+      n != SHA256_DIGEST_LENGTH) {
+    // Only an allocation failure gets here; there is no digest to return.
+    std::abort();
+  }
+  return out;
+}
+
+zorvik::Result<std::string_view> crypto::context_for(std::string_view payload_type) {
+  struct Entry {
+    std::string_view type;
+    std::string_view context;
+  };
+  static constexpr Entry kContexts[] = {
+      {"vantrel.trust_list.v1", "vantrel-codesign:trust-list:v1\n"},
+      {"vantrel.anchor_bridge.v1", "vantrel-codesign:anchor-bridge:v1\n"},
+      {"vantrel.anchor_statement.v1", "vantrel-codesign:anchor-statement:v1\n"},
+      {"vantrel.revocation_snapshot.v1", "vantrel-codesign:revocation-snapshot:v1\n"},
+  };
+  for (const auto& e : kContexts) {
+    if (e.type == payload_type) return e.context;
+  }
+  return fail(Code::Malformed, "unknown payload type " + zorvik::quoted(payload_type));
+}
+
+std::string crypto::b64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t rest = bytes.size() - i; rest != 0) {
+    unsigned v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0u);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+zorvik::Result<std::string> crypto::b64(std::string_view text) {
+  auto bad = [] { return fail(Code::Malformed, "value is not padded standard base64"); };
+  if (text.size() % 4 != 0) return bad();
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int s[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + static_cast<std::size_t>(k)];
+      // "=" only ends the last group: in its fourth place, or in its third and fourth.
+      if (c == '=' && last && (k == 3 || (k == 2 && text[i + 3] == '='))) {
+        ++pad;
+        s[k] = 0;
+        continue;
+      }
+      s[k] = kSymbol[static_cast<unsigned char>(c)];
+      if (s[k] < 0) return bad();
+    }
+    unsigned v = static_cast<unsigned>(s[0] << 18 | s[1] << 12 | s[2] << 6 | s[3]);
+    // The bits of the last symbol that no byte takes must be zero.
+    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return bad();
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  // The decoder above admits only canonical text; this holds it to that.
+  if (b64_encode(out) != text) return fail(Code::Malformed, "value is not canonical padded standard base64");
+  return out;
+}
+
+zorvik::ossl::X509Ptr crypto::parse_cert(std::string_view der) {
+  const unsigned char* p = bytes_of(der);
+  zorvik::ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  return cert;
+}
+
+std::optional<crypto::KeyKind> crypto::spki_kind(const X509_PUBKEY* spki) {
+  if (!spki) return std::nullopt;
+  X509_ALGOR* alg = nullptr;
+  if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &alg, spki) != 1 || !alg) return std::nullopt;
+  const ASN1_OBJECT* oid = nullptr;
+  int param_type = 0;
+  const void* param = nullptr;
+  X509_ALGOR_get0(&oid, &param_type, &param, alg);
+  switch (OBJ_obj2nid(oid)) {
+    case NID_X9_62_id_ecPublicKey:
+      if (param_type == V_ASN1_OBJECT && OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(param)) == NID_X9_62_prime256v1)
+        return KeyKind::P256;
+      return std::nullopt;
+    case NID_rsaEncryption:
+      return KeyKind::Rsa;
+    default:
+      return std::nullopt;
+  }
+}
+
+zorvik::Status crypto::verify_with_cert(std::string_view cert_der, std::string_view message,
+                                        std::string_view signature_hex) {
+  auto signature = zorvik::hex_decode(signature_hex);
+  if (!signature) return fail(Code::SignatureInvalid, "signature is not hex");
+  if (signature->empty()) return fail(Code::SignatureInvalid, "signature is empty");
+
+  auto cert = der::read_certificate(cert_der);
+  if (!cert) return fail(Code::UntrustedSigner, "certificate does not parse");
+  auto kind = kind_of(cert->spki);
+  if (!kind) return fail(Code::SignatureInvalid, "unsupported public key");
+  if (auto fault = end_entity_fault(*cert, cert_der.size()); !fault.empty()) {
+    return fail(Code::UntrustedSigner, "certificate: " + std::string(fault));
+  }
+
+  zorvik::ossl::PkeyPtr key;
+  if (*kind == KeyKind::P256) {
+    key = der::p256_key(cert->spki.key);
+  } else {
+    int bits = 0;
+    key = der::rsa_key(cert->spki.key, bits);
+    if (bits < 2048 || bits > 8192) key.reset();
+  }
+  if (!key || !verify_sha256(key.get(), message, *signature)) {
+    return fail(Code::SignatureInvalid, "signature does not verify");
+  }
+  return {};
+}
+
+zorvik::Status crypto::verify_with_p256_spki(std::string_view spki_der, std::string_view message,
+                                             std::string_view signature_hex) {
+  auto spki = der::read_spki(spki_der);
+  zorvik::ossl::PkeyPtr key;
+  if (spki && kind_of(*spki) == KeyKind::P256) key = der::p256_key(spki->key);
+  if (!key) return fail(Code::SignatureInvalid, "vendor key is not an ECDSA P-256 SPKI");
+  auto signature = zorvik::hex_decode(signature_hex);
+  if (!signature || !is_der_ecdsa_signature(*signature)) {
+    return fail(Code::SignatureInvalid, "signature is not DER hex");
+  }
+  if (!verify_sha256(key.get(), message, *signature)) {
+    return fail(Code::SignatureInvalid, "ECDSA signature does not verify");
+  }
+  return {};
+}
+
+zorvik::Result<std::string> crypto::verify_envelope_signature(const wire::Envelope& envelope,
+                                                              std::string_view signer_cert_der) {
+  auto context = ZV_TRY(context_for(envelope.payload_type));
+  auto payload = ZV_TRY(b64(envelope.payload));
+  ZV_TRY(verify_with_cert(signer_cert_der, message(context, payload), envelope.signature));
+  return payload;
+}
+
+}  // namespace zorvik_agent::trust::codesign
