@@ -12,8 +12,8 @@
 #include <string>
 
 #include "common/sqlite.hpp"
-#include "ota/state/migrations.hpp"
 #include "ota/state/state_store.hpp"
+#include "store/migrations.hpp"
 
 namespace store = zorvik_agent::ota::store;
 namespace fs = std::filesystem;
@@ -50,9 +50,9 @@ BENCHMARK(BM_OpenFreshStore)->Unit(benchmark::kMillisecond);
 // command-line tool runs them (bench/state_migrate.sh runs the tool itself).
 void BM_SameStatementsAsOneScript(benchmark::State& state) {
   std::string script = "PRAGMA journal_mode = WAL;\n";
-  for (int v = 1; v <= store::kStateSchemaVersion; ++v) {
+  for (int v = 1; v <= zorvik_agent::store::kStateSchemaVersion; ++v) {
     script += "BEGIN IMMEDIATE;\n";
-    for (auto sql : store::migration_statements(v)) script += fmt::format("{};\n", sql);
+    for (auto sql : zorvik_agent::store::migration_statements(v)) script += fmt::format("{};\n", sql);
     script += fmt::format("PRAGMA user_version = {};\nCOMMIT;\n", v);
   }
   auto path = bench_dir() / "script.db";

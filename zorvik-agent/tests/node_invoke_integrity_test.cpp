@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "common/sqlite.hpp"
 #include "enrollment/metadata.hpp"
 #include "node_invoke_fixture.hpp"
 #include "ota/state/state_store.hpp"
+#include "store/database.hpp"
+#include "store/migrations.hpp"
 #include "testing/test_signer.hpp"
 #include "trust/codesign/wire.hpp"
 
@@ -160,6 +163,38 @@ TEST_F(InstalledNode, RevocationsApplyFromTheirVersionOn) {
       EXPECT_FALSE(loaded("echo"));
     }
   }
+}
+
+// The children only read state.db: a file one schema version behind (as a
+// child running beside an agent not yet restarted sees it) is read as it is
+// and left unchanged, and a missing one is not created.
+TEST_F(InstalledNode, ChildrenReadStateDbWithoutMigratingOrCreatingIt) {
+  const fs::path path = install("test.echo", "echo", {.signers = {std::string(64, 'a')}, .trust_list_version = 5});
+  const fs::path db_path = store::default_state_db_path(root());
+
+  auto run = run_child(command("test.echo", "echo", "{}", R"({"source":"control"})"));
+  EXPECT_EQ(run.code, 0) << run.process.out << run.process.err;
+  EXPECT_FALSE(fs::exists(db_path));
+
+  const std::int32_t behind = store::kStateSchemaVersion - 1;
+  {
+    fs::create_directories(db_path.parent_path());
+    auto db = must(zorvik::sqlite::Database::open(db_path, {.wal = true}));
+    ASSERT_TRUE(store::migrate_state_db(db, behind));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO codesign_revocations (kind, sha256, effective_from_version, source_version) "
+                "VALUES ('artifact', '" +
+                digest_hex(path) + "', 5, 9)"));
+  }
+  const std::string before = must(zorvik::read_file(db_path));
+
+  run = run_child(command("test.echo", "echo", "{}", R"({"source":"control"})"));
+  EXPECT_EQ(run.code, -107) << run.process.out << run.process.err;
+  EXPECT_EQ(run.message.rfind("ARTIFACT_REVOKED:", 0), 0u) << run.message;
+
+  EXPECT_EQ(must(zorvik::read_file(db_path)), before);
+  auto db = must(zorvik::sqlite::Database::open(db_path, {.read_only = true}));
+  EXPECT_EQ(must(db.user_version()), behind);
 }
 
 TEST_F(InstalledNode, LegacyPluginWithValidSignaturesGetsExactlyOneInstallRecord) {

@@ -5,15 +5,17 @@
 
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
-#include "ota/state/migrations.hpp"
 #include "ota/state/state_store.hpp"
 #include "state_store_fixture.hpp"
+#include "store/migrations.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
 using zorvik::sqlite::Database;
 using zorvik::testing::TempDir;
 using zorvik_agent::ota::store::testing::open_store;
+using zorvik_agent::store::kStateSchemaVersion;
+using zorvik_agent::store::migrate_state_db;
 
 namespace {
 

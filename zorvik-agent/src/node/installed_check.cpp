@@ -12,6 +12,7 @@
 #include "ota/download/sha256_file.hpp"
 #include "ota/state/state_store.hpp"
 #include "platform/process.hpp"
+#include "store/database.hpp"
 #include "trust/codesign/chain.hpp"
 #include "trust/codesign/error.hpp"
 #include "trust/signing/artifact_signature.hpp"
@@ -39,8 +40,15 @@ ChildOutcome no_provenance(const std::string& domain) {
   return integrity("node " + domain + " has no install provenance");
 }
 
+// state.db as a child reads it: read-only, never created or migrated (that
+// is the agent's work at its start, and a child may run beside an older or
+// newer agent). Null while the file does not exist, which reads as empty.
 Result<std::shared_ptr<ota::store::OtaStateStore>> open_state(const fs::path& root) {
-  return ota::store::OtaStateStore::open(ota::store::default_state_db_path(root));
+  const fs::path path = store::default_state_db_path(root);
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return nullptr;
+  auto database = ZV_TRY(store::Database::open_read_only(path));
+  return std::make_shared<ota::store::OtaStateStore>(std::move(database));
 }
 
 Result<std::vector<trust::signing::ArtifactSignature>> parse_signatures(const std::string& text) {
@@ -70,8 +78,9 @@ std::variant<InstallRecord, ChildOutcome> migrate_legacy(const fs::path& root, n
     return ChildOutcome{code::kHostFailure, "parse node signatures_json: " + signatures.error().message()};
 
   auto trust = [&]() -> Result<trust::signing::TrustSet> {
-    auto store = ZV_TRY(open_state(root));
-    return store->load_trust_set();
+    auto state = ZV_TRY(open_state(root));
+    if (!state) return trust::signing::TrustSet{};
+    return state->load_trust_set();
   }();
   if (!trust) return host_failure("load trust set", trust.error());
 
@@ -123,8 +132,9 @@ std::optional<ChildOutcome> check_installed_node(const fs::path& root, node_regi
   if (hex != install->sha256) return integrity(shown + " hashes to " + hex + ", installed as " + install->sha256);
 
   auto revocations = [&]() -> Result<std::vector<trust::codesign::wire::Revocation>> {
-    auto store = ZV_TRY(open_state(root));
-    return store->codesign_revocations();
+    auto state = ZV_TRY(open_state(root));
+    if (!state) return std::vector<trust::codesign::wire::Revocation>();
+    return state->codesign_revocations();
   }();
   if (!revocations) return host_failure("load revocations", revocations.error());
   auto verdict = trust::codesign::chain::revoked_for_install(install->sha256, install->signers,

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/sqlite.hpp"
-#include "ota/state/migrations.hpp"
 #include "ota/state/state_store.hpp"
+#include "store/migrations.hpp"
 
 namespace store = zorvik_agent::ota::store;
 
@@ -27,9 +27,10 @@ int fail_with(const zorvik::Error& e) {
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "sql") {
-    for (int v = 1; v <= store::kStateSchemaVersion; ++v) {
+    for (int v = 1; v <= zorvik_agent::store::kStateSchemaVersion; ++v) {
       std::printf("BEGIN IMMEDIATE;\n");
-      for (auto sql : store::migration_statements(v)) std::printf("%.*s;\n", static_cast<int>(sql.size()), sql.data());
+      for (auto sql : zorvik_agent::store::migration_statements(v))
+        std::printf("%.*s;\n", static_cast<int>(sql.size()), sql.data());
       std::printf("PRAGMA user_version = %d;\nCOMMIT;\n", v);
     }
     return 0;

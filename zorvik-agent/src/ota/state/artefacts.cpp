@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/time.hpp"
 #include "common/text.hpp"
-#include "ota/state/sql_util.hpp"
+#include "common/time.hpp"
 #include "ota/state/state_store.hpp"
+#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace detail;
+using namespace zorvik_agent::store::detail;
 
 namespace {
 
@@ -20,10 +20,6 @@ constexpr std::string_view kCreateBundled =
     "node_version TEXT NOT NULL, state TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '', updated_at TEXT NOT NULL)";
 
 }  // namespace
-
-std::string detail::lower_digest(std::string_view s) {
-  return zorvik::ascii_lower(s);
-}
 
 Result<std::optional<StagedArtifactRow>> OtaStateStore::get_staged_artifact(std::string_view sha256) {
   auto guard = lock();

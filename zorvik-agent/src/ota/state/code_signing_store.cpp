@@ -16,13 +16,13 @@
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "ota/state/sql_util.hpp"
 #include "ota/state/state_store.hpp"
+#include "store/sql_util.hpp"
 #include "trust/codesign/crypto.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace detail;
+using namespace zorvik_agent::store::detail;
 using namespace trust::codesign;
 using zorvik::fail;
 using zorvik::sha256_hex;

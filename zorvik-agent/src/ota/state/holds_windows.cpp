@@ -4,12 +4,12 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "ota/state/sql_util.hpp"
 #include "ota/state/state_store.hpp"
+#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace detail;
+using namespace zorvik_agent::store::detail;
 
 namespace {
 

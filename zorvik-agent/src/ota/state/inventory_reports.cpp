@@ -13,11 +13,11 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "ota/state/sql_util.hpp"
+#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace detail;
+using namespace zorvik_agent::store::detail;
 using zorvik::fail;
 
 namespace {

@@ -7,12 +7,12 @@
 
 #include "common/text.hpp"
 #include "ota/state/inventory_reports.hpp"
-#include "ota/state/sql_util.hpp"
 #include "ota/state/state_store.hpp"
+#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace detail;
+using namespace zorvik_agent::store::detail;
 using zorvik::fail;
 
 namespace {

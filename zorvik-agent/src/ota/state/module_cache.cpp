@@ -1,12 +1,12 @@
 // Records of cached update-module binaries and the deployments that need them.
 
 #include "common/time.hpp"
-#include "ota/state/sql_util.hpp"
 #include "ota/state/state_store.hpp"
+#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace detail;
+using namespace zorvik_agent::store::detail;
 
 Status OtaStateStore::upsert_module_cache_entry(std::string_view name, std::int32_t version, std::string_view path,
                                                 std::string_view sha256, std::int64_t size_bytes) {

@@ -3,12 +3,12 @@
 #include <chrono>
 
 #include "common/time.hpp"
-#include "ota/state/sql_util.hpp"
 #include "ota/state/state_store.hpp"
+#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace detail;
+using namespace zorvik_agent::store::detail;
 
 Result<bool> OtaStateStore::node_invoke_seen(std::string_view request_id) {
   std::string now = zorvik::rfc3339(zorvik::now());

@@ -12,15 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "store/tenant.hpp"
+
 namespace zorvik_agent::ota::store {
 
 // The device's tenant, stamped on every row that reaches the cloud.
-struct TenantStamp {
-  std::string device_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> fleet_id;
-  bool operator==(const TenantStamp&) const = default;
-};
+using zorvik_agent::store::TenantStamp;
 
 // ---- deployment sessions ---------------------------------------------------
 

@@ -1,12 +1,12 @@
 // The A/B slot row shared with the launcher, and the armed self-update context.
 
 #include "common/time.hpp"
-#include "ota/state/sql_util.hpp"
 #include "ota/state/state_store.hpp"
+#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace detail;
+using namespace zorvik_agent::store::detail;
 
 namespace {
 

@@ -1,8 +1,6 @@
 #pragma once
-// The agent's handle on its state database, data/state.db: one SQLite
-// connection behind one lock, shared by every user in the process. Other
-// processes (node children, the launcher) open their own handle on the same
-// file; WAL mode lets their readers run while this one writes.
+// The statements of state.db's tables, over the agent's one handle on the
+// file (store::Database).
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +24,8 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "ota/state/rows.hpp"
+#include "store/database.hpp"
+#include "store/tenant.hpp"
 #include "trust/codesign/wire.hpp"
 #include "trust/signing/trust_set.hpp"
 
@@ -34,8 +34,8 @@ namespace zorvik_agent::ota::store {
 using zorvik::Result;
 using zorvik::Status;
 
-// root/data/state.db
-std::filesystem::path default_state_db_path(const std::filesystem::path& root);
+using zorvik_agent::store::default_state_db_path;
+using zorvik_agent::store::rfc3339_sortable;
 
 // Whether the inventory report store waits for the cloud's receipts.
 enum class ReceiptsMode : std::uint8_t { Auto = 0, Required = 1, Off = 2 };
@@ -47,39 +47,18 @@ struct OutboxSignal {
   bool notified = false;
 };
 
-// The sortable timestamp form: always nine fraction digits, so that text order is time order.
-Result<std::string> rfc3339_sortable(zorvik::SystemTime t);
-
-class OtaStateStore {
+class OtaStateStore : public zorvik_agent::store::Repository {
  public:
-  // Creates the parent folder, opens the file (WAL, 5 s busy timeout) and
-  // migrates it to the current schema version.
+  // Opens the file as store::Database::open does (migrated to the current
+  // schema version).
   static Result<std::shared_ptr<OtaStateStore>> open(const std::filesystem::path& path);
+  explicit OtaStateStore(std::shared_ptr<zorvik_agent::store::Database> database) : Repository(std::move(database)) {}
 
   OtaStateStore(const OtaStateStore&) = delete;
   OtaStateStore& operator=(const OtaStateStore&) = delete;
 
   // Brings the schema to the current version, one transaction per step.
-  Status migrate();
-
-  // Runs body(connection) in one immediate transaction under the connection
-  // lock: committed when the body succeeds, rolled back (and its error
-  // returned unchanged) when it fails.
-  template <class F>
-  auto with_tx(F&& body) -> std::invoke_result_t<F&, zorvik::sqlite::Database&> {
-    std::lock_guard lock(mutex_);
-    return in_tx(db_, body);
-  }
-
-  template <class F>
-  static auto in_tx(zorvik::sqlite::Database& db, F& body) -> std::invoke_result_t<F&, zorvik::sqlite::Database&> {
-    auto tx = zorvik::sqlite::Transaction::begin(db, zorvik::sqlite::TxKind::immediate);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    auto r = body(db);
-    if (!r) return r;  // the transaction rolls back as it goes out of scope
-    if (auto c = tx->commit(); !c) return std::unexpected(std::move(c.error()));
-    return r;
-  }
+  Status migrate() { return database_->migrate(); }
 
   OutboxSignal& outbox_signal() { return outbox_; }
   ReceiptsMode receipts_mode() const { return receipts_mode_.load(std::memory_order_relaxed); }
@@ -317,8 +296,6 @@ class OtaStateStore {
   Status set_last_accepted_manifest_issued_at(std::string_view issued_at);
 
  private:
-  explicit OtaStateStore(zorvik::sqlite::Database db) : db_(std::move(db)) {}
-
   void notify_outbox();
   // Shared by the retire calls: runs `deletes(reported_at, mode, completed)` in
   // one immediate transaction, then the legacy release of every report the
@@ -341,11 +318,6 @@ class OtaStateStore {
                                                                          const std::string& reported_at,
                                                                          ReceiptsMode mode);
 
-  // Every operation holds this for its whole run.
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
-
-  std::mutex mutex_;
-  zorvik::sqlite::Database db_;
   OutboxSignal outbox_;
   std::atomic<ReceiptsMode> receipts_mode_{ReceiptsMode::Auto};
 };

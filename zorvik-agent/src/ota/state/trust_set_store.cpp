@@ -9,12 +9,12 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "ota/state/sql_util.hpp"
 #include "ota/state/state_store.hpp"
+#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace detail;
+using namespace zorvik_agent::store::detail;
 using zorvik::fail;
 using zorvik_core::enrollment::OtaTrustKeyWire;
 using zorvik_core::enrollment::OtaTrustSetWire;

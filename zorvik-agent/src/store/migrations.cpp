@@ -1,15 +1,15 @@
-#include "ota/state/migrations.hpp"
+#include "store/migrations.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "common/log.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::store {
 namespace {
 
 using zorvik::fail;
@@ -674,4 +674,4 @@ zorvik::Status migrate_state_db(Database& db, std::int32_t target) {
   return {};
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::store

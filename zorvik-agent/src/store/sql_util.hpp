@@ -7,8 +7,9 @@
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
+#include "common/text.hpp"
 
-namespace zorvik_agent::ota::store::detail {
+namespace zorvik_agent::store::detail {
 
 using zorvik::Result;
 using zorvik::Status;
@@ -31,7 +32,9 @@ Status exec_bound(Database& db, std::string_view sql, Args&&... args) {
 }
 
 // Artefact digests are keys in ASCII lower case whatever case the caller used.
-std::string lower_digest(std::string_view digest);
+inline std::string lower_digest(std::string_view digest) {
+  return zorvik::ascii_lower(digest);
+}
 
 // Adds the operation's context text to a failure.
 template <class T>
@@ -71,7 +74,7 @@ class Cols {
   int i_ = 0;
 };
 
-}  // namespace zorvik_agent::ota::store::detail
+}  // namespace zorvik_agent::store::detail
 
 // Reads the next column into `row.field`, typed by the field (inside a function returning a Result).
 #define ZV_READ_COL(cols, row, field) (row).field = ZV_TRY((cols).template next<decltype((row).field)>())

@@ -8,7 +8,7 @@
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::store {
 
 inline constexpr std::int32_t kStateSchemaVersion = 34;
 
@@ -23,4 +23,4 @@ zorvik::Error newer_than_supported(std::int32_t version);
 // The statements of the step that brings the file to `version` (1 to 34).
 const std::vector<std::string_view>& migration_statements(std::int32_t version);
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::store

@@ -1,0 +1,66 @@
+#include "store/database.hpp"
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "store/migrations.hpp"
+
+namespace zorvik_agent::store {
+
+using zorvik::fail;
+
+std::filesystem::path default_state_db_path(const std::filesystem::path& root) {
+  return root / "data" / "state.db";
+}
+
+Result<std::string> rfc3339_sortable(zorvik::SystemTime t) {
+  // Every instant a SystemTime can hold has a four-digit year, so the
+  // formatting itself cannot fail.
+  return zorvik::rfc3339_sortable(t);
+}
+
+Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    if (auto made = zorvik::create_dirs(path.parent_path(), 0700); !made)
+      return fail(std::move(made.error()).context(fmt::format("create {}", path.parent_path().string())));
+  }
+  auto db = zorvik::sqlite::Database::open(path, {.read_only = false,
+                                                  .create = true,
+                                                  .uri = true,
+                                                  .no_mutex = true,
+                                                  .busy_timeout = std::chrono::milliseconds(5000),
+                                                  .wal = false});
+  if (!db) return std::unexpected(std::move(db.error()));
+  // A file from a newer agent is refused before anything (the journal mode
+  // included) is changed in it.
+  if (auto v = db->user_version(); v && *v > kStateSchemaVersion) {
+    return fail(newer_than_supported(*v));
+  }
+  if (auto mode = db->set_journal_mode("WAL"); !mode || *mode != "wal") {
+    zorvik::Error e = mode ? zorvik::Error(fmt::format("journal mode stayed {}", *mode)) : std::move(mode.error());
+    return fail(std::move(e).context("enable WAL"));
+  }
+  std::shared_ptr<Database> store(new Database(std::move(*db)));
+  ZV_TRY(store->migrate());
+  return store;
+}
+
+Result<std::shared_ptr<Database>> Database::open_read_only(const std::filesystem::path& path) {
+  auto db = zorvik::sqlite::Database::open(path, {.read_only = true,
+                                                  .create = false,
+                                                  .uri = true,
+                                                  .no_mutex = true,
+                                                  .busy_timeout = std::chrono::milliseconds(5000),
+                                                  .wal = false});
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto v = ZV_TRY(db->user_version());
+  if (v > kStateSchemaVersion) return fail(newer_than_supported(v));
+  return std::shared_ptr<Database>(new Database(std::move(*db)));
+}
+
+Status Database::migrate() {
+  auto guard = lock();
+  return migrate_state_db(db_);
+}
+
+}  // namespace zorvik_agent::store
