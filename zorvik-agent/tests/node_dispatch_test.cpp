@@ -37,7 +37,7 @@ using node_abi::InvokeResult;
 using zorvik::testing::eventually;
 
 InvokeCommand cmd(const std::string& domain, const std::string& op, zorvik::Json params = nullptr,
-                      const std::string& request_id = "req-1") {
+                  const std::string& request_id = "req-1") {
   InvokeCommand c;
   c.request_id = request_id;
   c.domain = domain;
@@ -112,7 +112,9 @@ class NoInvoker : public node_scheduler::NodeInvoker {
 class NodeDispatch : public InvokeChildTest {
  protected:
   void SetUp() override {
-    env_.set("ZORVIK_ROOT", root().string()).unset("ZORVIK_DATA_DIR").set("TEST_NODE_MARKERS", markers_.path().string());
+    env_.set("ZORVIK_ROOT", root().string())
+        .unset("ZORVIK_DATA_DIR")
+        .set("TEST_NODE_MARKERS", markers_.path().string());
   }
 
   std::shared_ptr<NodeDispatcher> agent_dispatcher(unsigned slots = 4,
@@ -132,14 +134,16 @@ class NodeDispatch : public InvokeChildTest {
   // so its invoker is never called.
   UnregisterDeps deps() {
     store_ = must(ota::store::OtaStateStore::open(root() / "data/state.db"));
-    auto scheduler = must(node_scheduler::NodeScheduler::open(root() / "nodes/schedule.db", std::make_shared<NoInvoker>()));
+    auto scheduler =
+        must(node_scheduler::NodeScheduler::open(root() / "nodes/schedule.db", std::make_shared<NoInvoker>()));
     auto report = std::make_shared<NodeReportService>(root(), "dev-1", "devices/dev-1/node/report/registry", store_);
     return UnregisterDeps{root(), scheduler, report};
   }
 
   std::int64_t registry_reports() const {
     auto db = must(zorvik::sqlite::Database::open(root() / "data/state.db"));
-    auto stmt = must(db.prepare("SELECT COUNT(*) FROM ota_report_outbox WHERE topic = 'devices/dev-1/node/report/registry'"));
+    auto stmt =
+        must(db.prepare("SELECT COUNT(*) FROM ota_report_outbox WHERE topic = 'devices/dev-1/node/report/registry'"));
     EXPECT_TRUE(must(stmt.step()));
     return must(stmt.column<std::int64_t>(0));
   }
@@ -205,10 +209,23 @@ TEST_F(NodeDispatch, LimitKillsThePluginAndItsGroup) {
   EXPECT_EQ(r.return_code, -104);
   EXPECT_TRUE(std::regex_match(r.return_message, timed_out)) << r.return_message;
 
-  // The plug-in's own child dies with it. The limit leaves the child time to
-  // start under load; the grandchild is seen alive before it.
-  auto forked = std::async(std::launch::async, [&] { return d->invoke_with_timeout(cmd("test.echo", "fork_sleep"), 5s); });
-  pid_t grandchild = zorvik::testing::read_pid_file(markers_ / "grandchild.pid");
+  // The plug-in's own child dies with it. The limit must leave the child time
+  // to start and fork however loaded the machine is: four times what a whole
+  // invocation takes right now, and at least 5 s. The grandchild is seen
+  // alive before the limit.
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(d->invoke_with_timeout(cmd("test.echo", "echo"), 300s).return_code, 0);
+  const auto limit = std::max<std::chrono::nanoseconds>(5s, 4 * (std::chrono::steady_clock::now() - before));
+  auto forked =
+      std::async(std::launch::async, [&] { return d->invoke_with_timeout(cmd("test.echo", "fork_sleep"), limit); });
+  pid_t grandchild = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::ifstream in(markers_ / "grandchild.pid");
+        return static_cast<bool>(in >> grandchild) && grandchild > 0;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit)));
+  ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(zorvik::testing::process_dead(grandchild));
   EXPECT_EQ(forked.get().return_code, -104);
   EXPECT_TRUE(eventually([&] { return zorvik::testing::process_dead(grandchild); })) << grandchild;
@@ -343,7 +360,8 @@ TEST_F(NodeDispatch, RegistryRowGovernsNativeDomains) {
     ASSERT_TRUE(registry.set_enabled("hbom", false));
   }
   EXPECT_EQ(text(d->invoke(cmd("hbom", "collect"))), "-102 native capability is disabled");
-  EXPECT_EQ(text(d->invoke(cmd("ai-access", "x"))), "-100 NATIVE_CONTEXT_REQUIRED: use the authorized native entrypoint");
+  EXPECT_EQ(text(d->invoke(cmd("ai-access", "x"))),
+            "-100 NATIVE_CONTEXT_REQUIRED: use the authorized native entrypoint");
   EXPECT_EQ(text(d->invoke(cmd("sbom", "collect"))), "0 collected 41 rows");  // no row: served
   EXPECT_EQ(inv->hbom_calls, 0);
 
