@@ -9,6 +9,21 @@ namespace zorvik_agent::store {
 
 using zorvik::fail;
 
+namespace {
+
+// The connection both openers use: 5 s busy timeout, the journal mode left
+// as the file has it.
+Result<zorvik::sqlite::Database> open_connection(const std::filesystem::path& path, bool read_only) {
+  return zorvik::sqlite::Database::open(path, {.read_only = read_only,
+                                               .create = !read_only,
+                                               .uri = true,
+                                               .no_mutex = true,
+                                               .busy_timeout = std::chrono::milliseconds(5000),
+                                               .wal = false});
+}
+
+}  // namespace
+
 std::filesystem::path default_state_db_path(const std::filesystem::path& root) {
   return root / "data" / "state.db";
 }
@@ -24,38 +39,26 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
     if (auto made = zorvik::create_dirs(path.parent_path(), 0700); !made)
       return fail(std::move(made.error()).context(fmt::format("create {}", path.parent_path().string())));
   }
-  auto db = zorvik::sqlite::Database::open(path, {.read_only = false,
-                                                  .create = true,
-                                                  .uri = true,
-                                                  .no_mutex = true,
-                                                  .busy_timeout = std::chrono::milliseconds(5000),
-                                                  .wal = false});
-  if (!db) return std::unexpected(std::move(db.error()));
+  auto db = ZV_TRY(open_connection(path, false));
   // A file from a newer agent is refused before anything (the journal mode
   // included) is changed in it.
-  if (auto v = db->user_version(); v && *v > kStateSchemaVersion) {
+  if (auto v = db.user_version(); v && *v > kStateSchemaVersion) {
     return fail(newer_than_supported(*v));
   }
-  if (auto mode = db->set_journal_mode("WAL"); !mode || *mode != "wal") {
+  if (auto mode = db.set_journal_mode("WAL"); !mode || *mode != "wal") {
     zorvik::Error e = mode ? zorvik::Error(fmt::format("journal mode stayed {}", *mode)) : std::move(mode.error());
     return fail(std::move(e).context("enable WAL"));
   }
-  std::shared_ptr<Database> store(new Database(std::move(*db)));
+  std::shared_ptr<Database> store(new Database(std::move(db)));
   ZV_TRY(store->migrate());
   return store;
 }
 
 Result<std::shared_ptr<Database>> Database::open_read_only(const std::filesystem::path& path) {
-  auto db = zorvik::sqlite::Database::open(path, {.read_only = true,
-                                                  .create = false,
-                                                  .uri = true,
-                                                  .no_mutex = true,
-                                                  .busy_timeout = std::chrono::milliseconds(5000),
-                                                  .wal = false});
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto v = ZV_TRY(db->user_version());
+  auto db = ZV_TRY(open_connection(path, true));
+  auto v = ZV_TRY(db.user_version());
   if (v > kStateSchemaVersion) return fail(newer_than_supported(v));
-  return std::shared_ptr<Database>(new Database(std::move(*db)));
+  return std::shared_ptr<Database>(new Database(std::move(db)));
 }
 
 Status Database::migrate() {

@@ -34,7 +34,8 @@ class Database {
   // migrates it to the current schema version.
   static Result<std::shared_ptr<Database>> open(const std::filesystem::path& path);
   // Opens an existing file for reading only: nothing is created, migrated or
-  // switched, whatever its version (a file from a newer agent is refused).
+  // switched. An older file is read as it is; one from a newer agent is
+  // refused.
   static Result<std::shared_ptr<Database>> open_read_only(const std::filesystem::path& path);
 
   Database(const Database&) = delete;
