@@ -78,11 +78,11 @@ struct Setup {
           "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 day'), '{}' FROM n");
       if (!filled) die("fill node_invoke_dedup: " + filled.error().render());
     }
-    auto dispatcher = zorvik_agent::node::NodeDispatcher::with_executable("/bin/false", 1,
-                                                                          std::make_shared<CountingCollectors>());
-    auto scheduler = must(zorvik_agent::node_scheduler::NodeScheduler::open(root.path() / "nodes/schedule.db",
-                                                                            dispatcher),
-                          "open schedule.db");
+    auto dispatcher =
+        zorvik_agent::node::NodeDispatcher::with_executable("/bin/false", 1, std::make_shared<CountingCollectors>());
+    auto scheduler =
+        must(zorvik_agent::node_scheduler::NodeScheduler::open(root.path() / "nodes/schedule.db", dispatcher),
+             "open schedule.db");
     auto made = zorvik_core::transport::MqttTransport::create(
         "tcp://127.0.0.1:" + std::to_string(zorvik::bench::broker().port()), "bench-node-control", "", "", 30s, true,
         {}, 0);
@@ -97,7 +97,7 @@ struct Setup {
         zorvik_agent::node_control::NodeControlService(dispatcher, scheduler, store, root.path(), "bench", kTopic)
             .with_direct_publish(transport));
     invoke_once();
-    auto rows = must(store->outbox_drain_due(10), "outbox");
+    auto rows = must(store->outbox()->outbox_drain_due(10), "outbox");
     if (!rows.empty()) die("the first result was not published directly");
     payload = must(store->node_invoke_lookup("bench-0"), "lookup").result_json;
     if (payload.find("\"return_code\":0") == std::string::npos) die("the built-in invocation failed: " + payload);
@@ -106,8 +106,11 @@ struct Setup {
   ~Setup() { (void)transport->close(); }
 
   void invoke_once() {
-    zorvik::Json message = {{"kind", "invoke"},  {"protocol_version", 1}, {"request_id", "bench-" + std::to_string(next_id++)},
-                            {"domain", "sbom"},  {"op", "collect"}};
+    zorvik::Json message = {{"kind", "invoke"},
+                            {"protocol_version", 1},
+                            {"request_id", "bench-" + std::to_string(next_id++)},
+                            {"domain", "sbom"},
+                            {"op", "collect"}};
     auto command = service->accept_invoke(message);
     if (!command) die("not admitted");
     service->run_invoke(*command);
@@ -118,7 +121,8 @@ void BM_InvokeBuiltinToPuback(benchmark::State& state) {
   Setup s(state.range(0));
   for (auto _ : state) s.invoke_once();
   // Every result went out directly: no row is left for the drainer.
-  if (!must(s.store->outbox_drain_due(10), "outbox").empty()) state.SkipWithError("a result was left to the outbox");
+  if (!must(s.store->outbox()->outbox_drain_due(10), "outbox").empty())
+    state.SkipWithError("a result was left to the outbox");
   state.counters["payload_bytes"] = static_cast<double>(s.payload.size());
 }
 BENCHMARK(BM_InvokeBuiltinToPuback)->Arg(0)->Arg(10000)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -54,7 +54,7 @@ void BM_OutboxInsert(benchmark::State& state) {
   auto s = open_store("insert.db");
   std::int64_t i = 0;
   for (auto _ : state) {
-    auto id = s->outbox_insert("d/ota/report/progress", kPayload, kTenant, deployment_for(i++), false);
+    auto id = s->outbox()->outbox_insert("d/ota/report/progress", kPayload, kTenant, deployment_for(i++), false);
     benchmark::DoNotOptimize(id);
   }
   state.SetItemsProcessed(state.iterations());
@@ -111,7 +111,7 @@ int store_synchronous(store::OtaStateStore& s) {
 void BM_OutboxDrainRetireBatch10k(benchmark::State& state) {
   auto s = open_store("retire.db");
   if (store_synchronous(*s) != 2) std::abort();  // FULL
-  std::vector<store::OutboxRow> due;  // kept from turn to turn, as the drainer keeps it
+  std::vector<store::OutboxRow> due;             // kept from turn to turn, as the drainer keeps it
   for (auto _ : state) {
     state.PauseTiming();
     if (!s->with_tx([](zorvik::sqlite::Database& db) -> zorvik::Status {
@@ -123,9 +123,9 @@ void BM_OutboxDrainRetireBatch10k(benchmark::State& state) {
     state.ResumeTiming();
     std::int64_t retired = 0;
     for (;;) {
-      if (!s->outbox_drain_due(kBatch, due)) std::abort();
+      if (!s->outbox()->outbox_drain_due(kBatch, due)) std::abort();
       if (due.empty()) break;
-      if (!s->outbox_mark_published_rows(due)) std::abort();
+      if (!s->outbox()->outbox_mark_published_rows(due)) std::abort();
       retired += static_cast<std::int64_t>(due.size());
     }
     if (retired != kBacklog) std::abort();
@@ -243,7 +243,7 @@ void BM_DrainDueWithBacklog(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    auto due = s->outbox_drain_due(32);
+    auto due = s->outbox()->outbox_drain_due(32);
     if (!due || due->size() != 32) std::abort();
     benchmark::DoNotOptimize(due);
   }

@@ -86,10 +86,10 @@ class DiagnosticsTest : public ::testing::Test {
   }
   // Marks the deployment's outcome as delivered, as the outbox drainer does.
   void close_deployment(const std::string& deployment_id) {
-    auto id = store_->outbox_insert(kReportTopic, R"({"kind":"session"})", store_->tenant_stamp("dev-1"), deployment_id,
-                                    true);
+    auto id = store_->outbox()->outbox_insert(kReportTopic, R"({"kind":"session"})", store_->tenant_stamp("dev-1"),
+                                              deployment_id, true);
     ASSERT_TRUE(id) << id.error().render();
-    ASSERT_TRUE(store_->outbox_mark_published(*id));
+    ASSERT_TRUE(store_->outbox()->outbox_mark_published(*id));
   }
 
  private:

@@ -27,6 +27,7 @@
 #include "engine_fixture.hpp"
 #include "log_file_capture.hpp"
 #include "ota/diagnostics/diagnostics.hpp"
+#include "outbox/drainer.hpp"
 #include "platform/platform_host.hpp"
 #include "testing/background_process.hpp"
 #include "testing/eventually.hpp"
@@ -218,11 +219,11 @@ class DrainerTest : public zorvik_agent::testing::EngineTest {
 
   std::int64_t insert(const std::string& payload, const std::optional<std::string>& deployment = std::nullopt,
                       bool terminal = false, const std::string& topic = kTopics.progress) {
-    return must(store_->outbox_insert(topic, payload, store_->tenant_stamp("dev-1"), deployment, terminal));
+    return must(store_->outbox()->outbox_insert(topic, payload, store_->tenant_stamp("dev-1"), deployment, terminal));
   }
   // As if the row had failed `attempts` times and were due again now.
   void preset_attempts(std::int64_t id, std::int32_t attempts) {
-    ASSERT_TRUE(store_->outbox_mark_failed(id, attempts, "2000-01-01T00:00:00Z"));
+    ASSERT_TRUE(store_->outbox()->outbox_mark_failed(id, attempts, "2000-01-01T00:00:00Z"));
   }
 };
 
@@ -242,7 +243,7 @@ TEST(OutboxRetryDelay, DoublesFromTwoSecondsUpTo256) {
   const std::map<std::int32_t, std::int64_t> expected = {{1, 2},   {2, 4},   {3, 8},   {4, 16},   {5, 32},  {6, 64},
                                                          {7, 128}, {8, 256}, {9, 256}, {11, 256}, {40, 256}};
   for (const auto& [n, seconds] : expected)
-    EXPECT_EQ(OtaEngine::outbox_retry_delay(n), std::chrono::seconds(seconds)) << "n = " << n;
+    EXPECT_EQ(zorvik_agent::outbox::Drainer::retry_delay(n), std::chrono::seconds(seconds)) << "n = " << n;
 }
 
 // ---- against the scripted server ----------------------------------------------

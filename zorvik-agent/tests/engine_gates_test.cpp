@@ -148,7 +148,7 @@ TEST_F(EngineGates, CodesignGateWaitsForAFresherListThenFailsTheSession) {
                                      {"status", "failed"},
                                      {"version", "rel-9"}})
                                    .dump());
-  const auto rows = store_->outbox_drain_due(10);
+  const auto rows = store_->outbox()->outbox_drain_due(10);
   ASSERT_TRUE(rows && rows->size() == 1u);
   EXPECT_TRUE((*rows)[0].terminal);
 }

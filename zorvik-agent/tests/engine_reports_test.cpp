@@ -58,7 +58,7 @@ class EngineReports : public zorvik_agent::testing::EngineTest {
     std::lock_guard lock(events_mu_);
     return events_;
   }
-  std::vector<OutboxRow> outbox() { return must(store_->outbox_drain_due(1000)); }
+  std::vector<OutboxRow> outbox() { return must(store_->outbox()->outbox_drain_due(1000)); }
 
   std::mutex events_mu_;
   std::vector<Json> events_;
@@ -229,7 +229,7 @@ TEST_F(EngineReports, AfterTheOutcomeIsDeliveredLaterProgressIsRefused) {
   reporter.report_session("d1", "rel-1", "installed", std::nullopt);
   auto rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_TRUE(store_->outbox_mark_published(rows[0].id));
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published(rows[0].id));
 
   reporter.report_step(step_target("d1", "s1", 1), "started", std::nullopt, {});
   reporter.report_component("d1", "c1", "failed", std::string("late"));

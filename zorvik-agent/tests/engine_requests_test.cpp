@@ -64,7 +64,7 @@ class EngineRequests : public zorvik_agent::testing::EngineTest {
     ASSERT_EQ(session(deployment_id).queued_at, queued_at);
   }
 
-  std::vector<OutboxRow> outbox() { return must(store_->outbox_drain_due(1000)); }
+  std::vector<OutboxRow> outbox() { return must(store_->outbox()->outbox_drain_due(1000)); }
 
   // An armed agent self-update trial: the slot row with its context.
   void arm(const zorvik_agent::ota::store::SelfUpdateContext& context) {

@@ -188,7 +188,7 @@ class InventoryFullReportStore : public StateStoreTest {
   void store_sw(const std::vector<InventoryRow>& rows) {
     ASSERT_TRUE(store_->replace_inventory_source("npm", rows, tenant_));
   }
-  std::vector<ota::store::OutboxRow> outbox() { return *store_->outbox_drain_due(1000); }
+  std::vector<ota::store::OutboxRow> outbox() { return *store_->outbox()->outbox_drain_due(1000); }
 };
 
 TEST_F(InventoryFullReportStore, SoftwareReportIsStagedPublishedAndRecorded) {

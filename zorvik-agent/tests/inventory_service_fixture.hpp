@@ -106,7 +106,7 @@ class InventoryServiceTest : public ::testing::Test {
   // The payloads queued on `topic`, oldest first.
   std::vector<zorvik::Json> queued(const std::string& topic) {
     std::vector<zorvik::Json> out;
-    for (const auto& row : zorvik::testing::must(store_->outbox_drain_due(100000)))
+    for (const auto& row : zorvik::testing::must(store_->outbox()->outbox_drain_due(100000)))
       if (row.topic == topic) out.push_back(zorvik::Json::parse(row.payload));
     return out;
   }

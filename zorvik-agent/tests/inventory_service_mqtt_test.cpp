@@ -143,7 +143,7 @@ class InventoryOverMqtt : public ::testing::Test {
   // has arrived.
   void push() {
     service_->collect_and_publish_full();
-    ASSERT_TRUE(eventually([&] { return must(service_->store().outbox_drain_due(100)).empty(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return must(service_->store().outbox()->outbox_drain_due(100)).empty(); }, 30s));
     const std::string marker = "m" + std::to_string(++markers_);
     ASSERT_TRUE(broker_->publish(std::string(kRoot) + "/inventory/report/marker", Json(marker).dump()));
     ASSERT_TRUE(eventually(

@@ -174,7 +174,7 @@ TEST_F(InventoryServiceTest, AThreadThatCannotStartIsAnErrorOfItsStart) {
 TEST_F(InventoryServiceTest, OnConnectTheStoredDigestOfEachEnabledDomainIsSentWithItsRowCount) {
   auto service = make();
   service->publish_stored_digest_on_connect();
-  EXPECT_TRUE(must(store_->outbox_drain_due(100)).empty());  // nothing collected yet
+  EXPECT_TRUE(must(store_->outbox()->outbox_drain_due(100)).empty());  // nothing collected yet
 
   ASSERT_TRUE(store_->replace_inventory_source("pip", {sw_row("pip", "a"), sw_row("pip", "b")}, kDevice));
   const auto sw = must(service->collect_and_update_digest());
@@ -234,7 +234,7 @@ TEST_F(InventoryServiceTest, AfterAConnectEveryInFlightReportIsAskedAboutWithinT
   at = zorvik::now() + 30s;
   service->inquire_due_reports();
   std::vector<std::string> sent;
-  for (const auto& row : must(store_->outbox_drain_due(100)))
+  for (const auto& row : must(store_->outbox()->outbox_drain_due(100)))
     if (row.topic == topics_.status_topic) sent.push_back(row.payload);
   EXPECT_EQ(sent,
             std::vector<std::string>{R"({"chunk_count":2,"digest":")" + std::string(64, 'c') +

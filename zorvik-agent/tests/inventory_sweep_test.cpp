@@ -130,7 +130,7 @@ TEST_F(InventoryServiceTest, ADisabledDomainCollectsStoresAndQueuesNothing) {
     ASSERT_FALSE(got) << domain;
     EXPECT_EQ(got.error().render(), domain + " collection disabled by profile (inventory." + domain + ": false)");
   }
-  EXPECT_TRUE(must(store_->outbox_drain_due(100)).empty());
+  EXPECT_TRUE(must(store_->outbox()->outbox_drain_due(100)).empty());
   EXPECT_TRUE(must(store_->load_inventory_meta()).digest.empty());
 }
 

@@ -68,8 +68,8 @@ class NodeControlTest : public node::testing::InvokeChildTest {
 
   // An invocation of the echo plug-in as the cloud sends it.
   static Json invoke(const std::string& request_id, const std::string& op = "echo") {
-    return Json{{"kind", "invoke"},   {"protocol_version", 1}, {"request_id", request_id},
-                {"domain", "echo"},   {"op", op},              {"params", {{"n", 1}}}};
+    return Json{{"kind", "invoke"}, {"protocol_version", 1}, {"request_id", request_id}, {"domain", "echo"},
+                {"op", op},         {"params", {{"n", 1}}}};
   }
 
   // Everything logged so far.
@@ -102,7 +102,7 @@ class NodeControlTest : public node::testing::InvokeChildTest {
   // The ids of the outbox rows the drainer may send now.
   std::vector<std::int64_t> due_ids() const {
     std::vector<std::int64_t> ids;
-    for (const auto& row : must(store->outbox_drain_due(100))) ids.push_back(row.id);
+    for (const auto& row : must(store->outbox()->outbox_drain_due(100))) ids.push_back(row.id);
     return ids;
   }
 

@@ -58,7 +58,7 @@ class NodeHealth : public InvokeChildTest {
   // The queued health reports, oldest first, as parsed JSON.
   std::vector<zorvik::Json> reports() {
     std::vector<zorvik::Json> out;
-    for (const auto& row : must(store()->outbox_drain_due(1000))) {
+    for (const auto& row : must(store()->outbox()->outbox_drain_due(1000))) {
       EXPECT_EQ(row.topic, kTopic);
       EXPECT_EQ(row.device_id, "dev-1");
       EXPECT_FALSE(row.deployment_id);
@@ -96,27 +96,51 @@ TEST_F(NodeHealth, ChildCommandLineAndOutcomes) {
       {"no arguments", {}, "", 1, "", "Error: __node-health requires --domain\n"},
       {"a bare --domain", {"--domain"}, "", 1, "", "Error: __node-health requires --domain\n"},
       {"an unknown word", {"--bogus"}, "", 1, "", "Error: unknown __node-health arg: --bogus\n"},
-      {"a word after the domain", {"--domain", "test.echo", "extra"}, "", 1, "",
+      {"a word after the domain",
+       {"--domain", "test.echo", "extra"},
+       "",
+       1,
+       "",
        "Error: unknown __node-health arg: extra\n"},
-      {"a domain without row", {"--domain", "nope"}, "", 0,
+      {"a domain without row",
+       {"--domain", "nope"},
+       "",
+       0,
        R"({"Err":{"code":-101,"message":"no node registered for domain nope"}})"
        "\n",
        ""},
-      {"the later domain", {"--domain", "nope", "--domain", "test.echo"}, "", 0,
+      {"the later domain",
+       {"--domain", "nope", "--domain", "test.echo"},
+       "",
+       0,
        R"({"Ok":{"health":{"status":"healthy","detail":"ok"}}})"
        "\n",
        ""},
-      {"the plug-in's own health", {"--domain", "test.echo"}, R"({"detail":"slow","status":"degraded","x":1})", 0,
+      {"the plug-in's own health",
+       {"--domain", "test.echo"},
+       R"({"detail":"slow","status":"degraded","x":1})",
+       0,
        R"({"Ok":{"health":{"status":"degraded","detail":"slow"}}})"
        "\n",
        ""},
-      {"health that is no Health", {"--domain", "test.echo"}, R"({"status":"sick","detail":""})", 0,
-       R"({"Err":{"code":-100,"message":"parse node health: )", ""},
-      {"a plug-in that does not load", {"--domain", "test.abi2"}, "", 0,
+      {"health that is no Health",
+       {"--domain", "test.echo"},
+       R"({"status":"sick","detail":""})",
+       0,
+       R"({"Err":{"code":-100,"message":"parse node health: )",
+       ""},
+      {"a plug-in that does not load",
+       {"--domain", "test.abi2"},
+       "",
+       0,
        R"x({"Err":{"code":-100,"message":"node ABI 2 unsupported (zorvik loads 1..=1)"}})x"
        "\n",
        ""},
-      {"a changed file", {"--domain", "test.tampered"}, "", 0, R"({"Err":{"code":-105,"message":"INTEGRITY_CHANGED: )",
+      {"a changed file",
+       {"--domain", "test.tampered"},
+       "",
+       0,
+       R"({"Err":{"code":-105,"message":"INTEGRITY_CHANGED: )",
        ""},
   };
   for (const auto& c : cases) {
@@ -172,7 +196,7 @@ TEST_F(NodeHealth, OnlyStatusChangesAreStoredAndReported) {
     bool reported;
   };
   const std::vector<Step> steps = {
-      {"healthy", "ok", true},     {"healthy", "still ok", false}, {"degraded", "slow", true},
+      {"healthy", "ok", true},       {"healthy", "still ok", false}, {"degraded", "slow", true},
       {"degraded", "slower", false}, {"healthy", "ok again", true},
   };
   std::vector<zorvik::Json> want;
@@ -274,8 +298,8 @@ TEST(HealthPollWait, PeriodPlusADeviceFixedOffset) {
     std::chrono::nanoseconds period, wait;
   };
   const std::vector<Case> cases = {
-      {"device-1", 600s, 620s}, {"dev-A", 600s, 603s},          {"", 600s, 652s},
-      {"device-1", 30s, 32s},   {"device-1", 600500ms, 620500ms}, {"device-1", 5s, 5s},
+      {"device-1", 600s, 620s},         {"dev-A", 600s, 603s}, {"", 600s, 652s}, {"device-1", 30s, 32s},
+      {"device-1", 600500ms, 620500ms}, {"device-1", 5s, 5s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);

@@ -38,7 +38,9 @@ constexpr const char* kEmptyWarning =
     "node registry: refusing to publish an empty catalog — publishing it would wipe this device's registry and "
     "capabilities on the platform";
 
-Json parse(const std::string& text) { return must(zorvik::parse_json_strict(text)); }
+Json parse(const std::string& text) {
+  return must(zorvik::parse_json_strict(text));
+}
 
 class NeverInvoked final : public node_scheduler::NodeInvoker {
  public:
@@ -83,7 +85,7 @@ class NodeReportTest : public ::testing::Test {
     return must(node_scheduler::NodeScheduler::open(schedule_path(), std::make_shared<NeverInvoked>()));
   }
 
-  std::vector<ota::store::OutboxRow> outbox() const { return must(store_->outbox_drain_due(100)); }
+  std::vector<ota::store::OutboxRow> outbox() const { return must(store_->outbox()->outbox_drain_due(100)); }
 
   // Publishes and returns the one queued report's `nodes`, keyed by domain.
   std::map<std::string, Json> publish_one() {
@@ -156,7 +158,8 @@ TEST_F(NodeReportTest, UnregisterShowsOnceForEveryPluginAndNeverForReservedDomai
   registry_sql(
       "INSERT INTO nodes (domain, version, abi_version, path, signer, capabilities_json, health, source, enabled,"
       " installed_at, updated_at, signatures_json) VALUES ('ai-access', '1.0.0', 1, '', '',"
-      " '{\"abi_version\":1,\"domain\":\"ai-access\",\"extra\":2,\"ops\":[{\"name\":\"unregister\",\"idempotent\":true},"
+      " '{\"abi_version\":1,\"domain\":\"ai-access\",\"extra\":2,\"ops\":[{\"name\":\"unregister\",\"idempotent\":true}"
+      ","
       "{\"name\":\"grant\",\"idempotent\":true},\"unregister\"]}', 'healthy', 'legacy', 1, '', '', '[]')");
 
   auto nodes = publish_one();
@@ -172,8 +175,10 @@ TEST_F(NodeReportTest, UnregisterShowsOnceForEveryPluginAndNeverForReservedDomai
   for (const char* builtin : {"sbom", "hbom", "pbom"})
     EXPECT_EQ(op_names(nodes.at(builtin)), (std::vector<std::string>{"collect"})) << builtin;
   // Stripping touches nothing else of a reserved domain's capabilities.
-  EXPECT_EQ(nodes.at("ai-access").at("capabilities"),
-            parse(R"({"abi_version":1,"domain":"ai-access","extra":2,"ops":[{"name":"grant","idempotent":true},"unregister"]})"));
+  EXPECT_EQ(
+      nodes.at("ai-access").at("capabilities"),
+      parse(
+          R"({"abi_version":1,"domain":"ai-access","extra":2,"ops":[{"name":"grant","idempotent":true},"unregister"]})"));
 
   const Json& files = nodes.at("lumbra-files");
   EXPECT_EQ(files.at("version"), "1.0.0");
@@ -255,7 +260,7 @@ TEST_F(NodeReportTest, MissingOrUnreadableScheduleGivesEmptySchedules) {
     EXPECT_EQ(log.has(kScheduleWarning), c.warned);
     auto rows = outbox();
     ASSERT_EQ(rows.size(), 1u);
-    ASSERT_TRUE(store_->outbox_mark_published(rows[0].id));
+    ASSERT_TRUE(store_->outbox()->outbox_mark_published(rows[0].id));
     Json report = parse(rows[0].payload);
     ASSERT_EQ(report.at("nodes").size(), 4u);
     for (const auto& n : report.at("nodes")) EXPECT_EQ(n.at("schedule"), Json::array());

@@ -247,7 +247,7 @@ class KeyTopics : public ::testing::Test {
   // Payloads of the outbox rows on a topic, in insertion order.
   std::vector<std::string> outbox(std::string_view leaf) {
     std::vector<std::string> out;
-    for (const auto& r : must(store_->outbox_drain_due(1000))) {
+    for (const auto& r : must(store_->outbox()->outbox_drain_due(1000))) {
       if (r.topic == topic(leaf)) out.push_back(r.payload);
     }
     return out;
@@ -323,7 +323,7 @@ TEST_F(KeyTopics, RotationSignedByActivePlatformKeyIsAppliedAndAnswered) {
   for (const auto& k : held.keys) EXPECT_TRUE(k.active) << k.fingerprint;
 
   // The reply waits for the drainer as an ordinary report.
-  auto rows = must(store_->outbox_drain_due(10));
+  auto rows = must(store_->outbox()->outbox_drain_due(10));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].deployment_id);
   EXPECT_FALSE(rows[0].terminal);

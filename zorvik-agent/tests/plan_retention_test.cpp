@@ -394,7 +394,7 @@ class RetentionControl : public store::testing::StateStoreTest {
 
   std::vector<store::OutboxRow> acks() {
     std::vector<store::OutboxRow> out;
-    for (auto& r : must(store_->outbox_drain_due(100))) {
+    for (auto& r : must(store_->outbox()->outbox_drain_due(100))) {
       if (r.topic == "$vantrel/devices/dev-7/ota-retention/ack") out.push_back(std::move(r));
     }
     return out;

@@ -121,7 +121,7 @@ class WindowSetControl : public ::testing::Test {
 
   std::vector<store::OutboxRow> acks() {
     std::vector<store::OutboxRow> out;
-    for (auto& r : must(store_->outbox_drain_due(1000))) {
+    for (auto& r : must(store_->outbox()->outbox_drain_due(1000))) {
       if (r.topic == kAckTopic) out.push_back(std::move(r));
     }
     return out;

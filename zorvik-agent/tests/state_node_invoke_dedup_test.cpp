@@ -34,7 +34,7 @@ TEST_F(InvokeDedup, RequestMovesFromUnseenToSeenToCompleted) {
   auto id = store_->node_invoke_complete("r1", R"({"ok":true})", "node/report/result", kTenant, 0s);
   ASSERT_TRUE(id) << id.error().render();
   EXPECT_EQ(*store_->node_invoke_lookup("r1"), (NodeInvokeDedupState{Kind::SeenWithResult, R"({"ok":true})"}));
-  auto due = *store_->outbox_drain_due(32);
+  auto due = *store_->outbox()->outbox_drain_due(32);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].id, *id);
   EXPECT_EQ(due[0].payload, R"({"ok":true})");
@@ -61,11 +61,11 @@ TEST_F(InvokeDedup, OnlyTheFirstClaimOfARequestIdWins) {
 
 TEST_F(InvokeDedup, HeldResultWaitsForReleaseAndWakesOnlyWhenUnheld) {
   ASSERT_TRUE(store_->node_invoke_seen("r1"));
-  store_->wait_outbox(0ms);
+  store_->outbox()->wait_outbox(0ms);
   auto id = *store_->node_invoke_complete("r1", "{}", "t", kTenant, 30s);
-  EXPECT_TRUE(store_->outbox_drain_due(32)->empty());
-  ASSERT_TRUE(store_->outbox_release(id));
-  EXPECT_EQ(store_->outbox_drain_due(32)->size(), 1u);
+  EXPECT_TRUE(store_->outbox()->outbox_drain_due(32)->empty());
+  ASSERT_TRUE(store_->outbox()->outbox_release(id));
+  EXPECT_EQ(store_->outbox()->outbox_drain_due(32)->size(), 1u);
 }
 
 TEST_F(InvokeDedup, FailedOutboxInsertLeavesNoResult) {

@@ -28,12 +28,12 @@ class Outbox : public StateStoreTest {
     ASSERT_TRUE(r) << r.error().render();
   }
   std::int64_t insert(const std::optional<std::string>& dep, bool terminal, const std::string& payload = "{}") {
-    auto id = store_->outbox_insert("t/report", payload, kTenant, dep, terminal);
+    auto id = store_->outbox()->outbox_insert("t/report", payload, kTenant, dep, terminal);
     EXPECT_TRUE(id) << id.error().render();
     return id.value_or(-1);
   }
   std::vector<std::int64_t> due_ids(std::int64_t limit = 32) {
-    auto rows = store_->outbox_drain_due(limit);
+    auto rows = store_->outbox()->outbox_drain_due(limit);
     EXPECT_TRUE(rows) << rows.error().render();
     std::vector<std::int64_t> ids;
     for (const auto& r : rows.value_or(std::vector<OutboxRow>{})) ids.push_back(r.id);
@@ -45,7 +45,7 @@ class Outbox : public StateStoreTest {
 
 TEST_F(Outbox, InsertedRowReadsBackWithItsStamp) {
   auto id = insert(std::string("dep"), false, R"({"a":1})");
-  auto rows = *store_->outbox_drain_due(32);
+  auto rows = *store_->outbox()->outbox_drain_due(32);
   ASSERT_EQ(rows.size(), 1u);
   const auto& r = rows[0];
   EXPECT_EQ(r.id, id);
@@ -65,7 +65,7 @@ TEST_F(Outbox, TerminalReportLeavesAfterTheDeploymentsOtherReportsWhateverTheIds
   auto t = insert(std::string("dep"), true);
   auto n = insert(std::string("dep"), false);
   EXPECT_EQ(due_ids(), std::vector<std::int64_t>{n});
-  ASSERT_TRUE(store_->outbox_mark_published(n));
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published(n));
   EXPECT_EQ(due_ids(), std::vector<std::int64_t>{t});
 }
 
@@ -73,9 +73,9 @@ TEST_F(Outbox, EarlierBackingOffRowBlocksLaterRowsOfItsDeploymentOnly) {
   auto a = insert(std::string("dep"), false);
   auto b = insert(std::string("dep"), false);
   auto other = insert(std::nullopt, false);
-  ASSERT_TRUE(store_->outbox_mark_failed(a, 1, kFuture));
+  ASSERT_TRUE(store_->outbox()->outbox_mark_failed(a, 1, kFuture));
   EXPECT_EQ(due_ids(), std::vector<std::int64_t>{other});
-  ASSERT_TRUE(store_->outbox_mark_published(a));
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published(a));
   EXPECT_EQ(due_ids(), (std::vector<std::int64_t>{b, other}));
 }
 
@@ -99,7 +99,7 @@ TEST_F(Outbox, TerminalWaitsForPendingUploadsOfItsDeployment) {
 
 TEST_F(Outbox, RetiredTerminalClosesTheDeploymentForLaterProgress) {
   auto t = insert(std::string("dep"), true);
-  ASSERT_TRUE(store_->outbox_mark_published(t));
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published(t));
 
   auto refused = store_->outbox_enqueue_for_deployment("t/progress", "{}", kTenant, "dep", false);
   ASSERT_TRUE(refused) << refused.error().render();
@@ -116,9 +116,9 @@ TEST_F(Outbox, RetiredTerminalClosesTheDeploymentForLaterProgress) {
 
 TEST_F(Outbox, RetiringWithoutDeploymentOrMissingRowClosesNothing) {
   auto t = insert(std::nullopt, true);
-  ASSERT_TRUE(store_->outbox_mark_published(t));
-  ASSERT_TRUE(store_->outbox_mark_published(t));  // gone already: still fine
-  ASSERT_TRUE(store_->outbox_mark_published(12345));
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published(t));
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published(t));  // gone already: still fine
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published(12345));
   auto db = connect();
   auto stmt = *db.prepare("SELECT COUNT(*) FROM ota_deployment_closed");
   ASSERT_TRUE(*stmt.step());
@@ -129,9 +129,9 @@ TEST_F(Outbox, HeldRowIsNotDueUntilReleased) {
   auto held = insert(std::nullopt, false);
   sql("UPDATE ota_report_outbox SET next_at = '2999-01-01T00:00:00.000000000Z'");
   EXPECT_TRUE(due_ids().empty());
-  ASSERT_TRUE(store_->outbox_release(held));
+  ASSERT_TRUE(store_->outbox()->outbox_release(held));
   EXPECT_EQ(due_ids(), std::vector<std::int64_t>{held});
-  ASSERT_TRUE(store_->outbox_release(99999));  // a missing row is no error
+  ASSERT_TRUE(store_->outbox()->outbox_release(99999));  // a missing row is no error
 }
 
 TEST_F(Outbox, LimitTakesTheSmallestIds) {
@@ -143,18 +143,18 @@ TEST_F(Outbox, LimitTakesTheSmallestIds) {
 
 TEST_F(Outbox, WaitingDrainerWakesOnInsertAndEarlierWakeUpIsNotLost) {
   // Drain any wake-up left by setup.
-  store_->wait_outbox(0ms);
+  store_->outbox()->wait_outbox(0ms);
 
   auto start = std::chrono::steady_clock::now();
-  auto waiter = std::async(std::launch::async, [&] { store_->wait_outbox(60s); });
+  auto waiter = std::async(std::launch::async, [&] { store_->outbox()->wait_outbox(60s); });
   std::this_thread::sleep_for(50ms);
   insert(std::nullopt, false);
   ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
   // A wake-up while nobody waits makes the next wait return at once.
-  ASSERT_TRUE(store_->outbox_release(1));
-  auto again = std::async(std::launch::async, [&] { store_->wait_outbox(60s); });
+  ASSERT_TRUE(store_->outbox()->outbox_release(1));
+  auto again = std::async(std::launch::async, [&] { store_->outbox()->wait_outbox(60s); });
   ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
 }
 
@@ -162,13 +162,13 @@ TEST_F(Outbox, FailedRetireLeavesRowAndClosureUntouched) {
   auto t = insert(std::string("dep"), true);
   // Make the closure insert fail: the whole retire must roll back.
   sql("CREATE TRIGGER no_close BEFORE INSERT ON ota_deployment_closed BEGIN SELECT RAISE(ABORT, 'nope'); END");
-  auto r = store_->outbox_mark_published(t);
+  auto r = store_->outbox()->outbox_mark_published(t);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("close deployment after terminal report"), std::string::npos);
   EXPECT_EQ(due_ids(), std::vector<std::int64_t>{t});
   // The connection is usable afterwards.
   sql("DROP TRIGGER no_close");
-  ASSERT_TRUE(store_->outbox_mark_published(t));
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published(t));
   EXPECT_TRUE(due_ids().empty());
 }
 
@@ -179,7 +179,7 @@ TEST_F(Outbox, BatchRetireIsAllOrNothing) {
   sql("CREATE TRIGGER no_delete BEFORE DELETE ON ota_report_outbox WHEN OLD.id = " + std::to_string(b) +
       " BEGIN SELECT RAISE(ABORT, 'nope'); END");
   const std::vector<std::int64_t> batch{t, a, b};
-  auto r = store_->outbox_mark_published_batch(batch);
+  auto r = store_->outbox()->outbox_mark_published_batch(batch);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("delete published outbox row"), std::string::npos);
   // The rows retired before the failure came back, and the deployment is still open.
@@ -189,10 +189,10 @@ TEST_F(Outbox, BatchRetireIsAllOrNothing) {
   sql("DROP TRIGGER no_delete");
   // Each row as a retire on its own: a repeated or missing id is no error.
   const std::vector<std::int64_t> again{t, a, b, a, 12345};
-  ASSERT_TRUE(store_->outbox_mark_published_batch(again));
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published_batch(again));
   EXPECT_TRUE(due_ids().empty());
   EXPECT_EQ(number("SELECT COUNT(*) FROM ota_deployment_closed WHERE deployment_id = 'dep'"), 1);
-  EXPECT_TRUE(store_->outbox_mark_published_batch({}));
+  EXPECT_TRUE(store_->outbox()->outbox_mark_published_batch({}));
 }
 
 TEST_F(Outbox, BatchLongerThanOneGroupIsStillOneRetire) {
@@ -209,11 +209,11 @@ TEST_F(Outbox, BatchLongerThanOneGroupIsStillOneRetire) {
   // A failure in the last group brings back the rows of the earlier ones.
   sql("CREATE TRIGGER no_delete BEFORE DELETE ON ota_report_outbox WHEN OLD.id = " + std::to_string(t) +
       " BEGIN SELECT RAISE(ABORT, 'nope'); END");
-  ASSERT_FALSE(store_->outbox_mark_published_batch(batch));
+  ASSERT_FALSE(store_->outbox()->outbox_mark_published_batch(batch));
   EXPECT_EQ(number("SELECT COUNT(*) FROM ota_report_outbox"), 72);
 
   sql("DROP TRIGGER no_delete");
-  ASSERT_TRUE(store_->outbox_mark_published_batch(batch));
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published_batch(batch));
   EXPECT_EQ(due_ids(), std::vector<std::int64_t>{kept});
   EXPECT_EQ(number("SELECT COUNT(*) FROM ota_deployment_closed WHERE deployment_id = 'dep'"), 1);
 }
@@ -229,22 +229,22 @@ TEST_F(Outbox, DrainedRowsRetireOnceAndCloseOnlyDeploymentsOfRowsStillThere) {
   stale.project_id = "p";
   stale.deployment_id = "d";
   std::vector<OutboxRow> rows(50, stale);
-  ASSERT_TRUE(store_->outbox_drain_due(64, rows));
-  ASSERT_EQ(rows, *store_->outbox_drain_due(64));
+  ASSERT_TRUE(store_->outbox()->outbox_drain_due(64, rows));
+  ASSERT_EQ(rows, *store_->outbox()->outbox_drain_due(64));
   ASSERT_EQ(rows.size(), 42u);
 
-  ASSERT_TRUE(store_->outbox_mark_published(b));  // its owner retired it meanwhile
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published(b));  // its owner retired it meanwhile
   sql("DELETE FROM ota_deployment_closed");
   rows.push_back(rows[40]);  // the terminal row of "a" twice
   rows.push_back(rows[0]);   // and a plain row, in a group whose ids do not run on
-  ASSERT_TRUE(store_->outbox_mark_published_rows(rows));
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published_rows(rows));
 
   EXPECT_TRUE(due_ids(64).empty());
   auto db = connect();
   auto stmt = *db.prepare("SELECT group_concat(deployment_id) FROM ota_deployment_closed");
   ASSERT_TRUE(*stmt.step());
   EXPECT_EQ(*stmt.column<std::string>(0), "a");
-  ASSERT_TRUE(store_->outbox_drain_due(64, rows));
+  ASSERT_TRUE(store_->outbox()->outbox_drain_due(64, rows));
   EXPECT_TRUE(rows.empty());
 }
 
@@ -261,10 +261,10 @@ TEST_F(Outbox, BatchRetireLeavesTheConnectionsSyncLevelAsItWas) {
   ASSERT_EQ(level(), 2);
   insert(std::string("d"), false);
   insert(std::nullopt, false);
-  auto rows = store_->outbox_drain_due(64);
+  auto rows = store_->outbox()->outbox_drain_due(64);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
-  ASSERT_TRUE(store_->outbox_mark_published_rows(*rows));
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published_rows(*rows));
   EXPECT_TRUE(due_ids(64).empty());
   EXPECT_EQ(level(), 2);
 }

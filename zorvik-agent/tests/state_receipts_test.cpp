@@ -53,7 +53,7 @@ class Receipts : public StateStoreTest {
   }
   std::vector<std::string> take_outbox() {
     std::vector<std::string> out;
-    auto rows = *store_->outbox_drain_due(1000);
+    auto rows = *store_->outbox()->outbox_drain_due(1000);
     for (const auto& r : rows) {
       out.push_back(r.payload);
       auto db = connect();

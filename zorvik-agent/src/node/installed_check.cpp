@@ -48,7 +48,7 @@ Result<std::shared_ptr<ota::store::OtaStateStore>> open_state(const fs::path& ro
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return nullptr;
   auto database = ZV_TRY(store::Database::open_read_only(path));
-  return std::make_shared<ota::store::OtaStateStore>(std::move(database));
+  return std::make_shared<ota::store::OtaStateStore>(std::make_shared<outbox::Outbox>(std::move(database)));
 }
 
 Result<std::vector<trust::signing::ArtifactSignature>> parse_signatures(const std::string& text) {

@@ -192,7 +192,8 @@ std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const J
                                            known.error().message()));
   } else if (known->kind == ota::store::NodeInvokeDedupState::Kind::SeenWithResult) {
     zorvik::log::info(
-        kTarget, fmt::format("node control: dropping duplicate invoke {} (durable), re-publishing recorded result", id));
+        kTarget,
+        fmt::format("node control: dropping duplicate invoke {} (durable), re-publishing recorded result", id));
     republish_result(known->result_json);
     return std::nullopt;
   } else if (known->kind == ota::store::NodeInvokeDedupState::Kind::SeenNoResult) {
@@ -200,8 +201,8 @@ std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const J
   }
 
   if (auto seen = store_->node_invoke_seen(id); !seen) {
-    zorvik::log::warn(kTarget, fmt::format("node control: failed to record invoke seen for {}: {}", id,
-                                           seen.error().message()));
+    zorvik::log::warn(kTarget,
+                      fmt::format("node control: failed to record invoke seen for {}: {}", id, seen.error().message()));
   }
   if (auto pruned = store_->prune_node_invoke_dedup(kDedupRetentionDays); !pruned) {
     zorvik::log::warn(kTarget, fmt::format("node control: dedup prune failed: {}", pruned.error().message()));
@@ -224,8 +225,8 @@ void NodeControlService::run_invoke(const node_abi::InvokeCommand& command) {
 
   auto row = store_->node_invoke_complete(id, result_json, result_topic_, tenant, hold);
   if (!row) {
-    zorvik::log::warn(kTarget, fmt::format("node control: failed to record invoke result for {}: {}", id,
-                                           row.error().message()));
+    zorvik::log::warn(
+        kTarget, fmt::format("node control: failed to record invoke result for {}: {}", id, row.error().message()));
     (void)store_->node_invoke_record_result(id, result_json);
     republish_result(result_json);
     return;
@@ -233,23 +234,23 @@ void NodeControlService::run_invoke(const node_abi::InvokeCommand& command) {
   if (!direct) return;  // due at once: the outbox drainer sends it
 
   if (auto sent = direct_->publish_confirmed(result_topic_, result_json, kPublishTimeout); sent) {
-    if (auto cleared = store_->outbox_mark_published(*row); !cleared) {
+    if (auto cleared = store_->outbox()->outbox_mark_published(*row); !cleared) {
       zorvik::log::warn(kTarget, fmt::format("node control: published result for {} not cleared from the outbox: {}",
                                              id, cleared.error().message()));
     }
   } else {
     zorvik::log::info(kTarget,
                       fmt::format("node control: result for {} left to the outbox: {}", id, sent.error().message()));
-    if (auto released = store_->outbox_release(*row); !released) {
-      zorvik::log::warn(kTarget, fmt::format("node control: held result for {} not released: {}", id,
-                                             released.error().message()));
+    if (auto released = store_->outbox()->outbox_release(*row); !released) {
+      zorvik::log::warn(
+          kTarget, fmt::format("node control: held result for {} not released: {}", id, released.error().message()));
     }
   }
 }
 
 void NodeControlService::republish_result(std::string_view result_json) {
   auto tenant = store_->tenant_stamp(device_id_);
-  (void)store_->outbox_insert(result_topic_, result_json, tenant, std::nullopt, false);
+  (void)store_->outbox()->outbox_insert(result_topic_, result_json, tenant, std::nullopt, false);
 }
 
 }  // namespace zorvik_agent::node_control

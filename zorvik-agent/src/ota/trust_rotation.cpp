@@ -49,7 +49,7 @@ void rejection_line(std::int32_t trust_version, const Error& e) {
 Status queue_report(store::OtaStateStore& store, std::string_view device_id, std::string_view leaf,
                     std::string_view payload) {
   auto stamp = store.tenant_stamp(device_id);
-  ZV_TRY(store.outbox_insert(key_topic(device_id, leaf), payload, stamp, std::nullopt, false));
+  ZV_TRY(store.outbox()->outbox_insert(key_topic(device_id, leaf), payload, stamp, std::nullopt, false));
   return {};
 }
 

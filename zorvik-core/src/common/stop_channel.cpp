@@ -1,5 +1,10 @@
 #include "common/stop_channel.hpp"
 
+#include <exception>
+#include <string>
+
+#include "common/log.hpp"
+
 namespace zorvik {
 
 void StopChannel::send() {
@@ -40,6 +45,20 @@ bool WorkerRecord::finished() const {
 bool WorkerRecord::wait_finished(std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return finished_; });
+}
+
+void catch_tick_panic(std::string_view target, std::string_view loop_name, const std::function<void()>& tick) {
+  std::string panic;
+  try {
+    tick();
+    return;
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "non-string panic payload";
+  }
+  log::error(target, "OTA background loop tick panicked; continuing",
+             {{"loop_name", std::string(loop_name)}, {"panic", panic}});
 }
 
 }  // namespace zorvik

@@ -1,11 +1,14 @@
 #pragma once
-// Stopping a background thread: a channel of stop messages, and the record
-// that says whether the (detached) thread has ended.
+// Stopping a background thread: a channel of stop messages, the record that
+// says whether the (detached) thread has ended, and the guard around one turn
+// of a background loop.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 namespace zorvik {
 
@@ -40,5 +43,11 @@ class WorkerRecord {
   mutable std::condition_variable cv_;
   bool finished_ = false;
 };
+
+// Runs `tick` inside a guard: an exception is logged under `target` at error
+// level as "OTA background loop tick panicked; continuing" with `loop_name`
+// and `panic` (its what() text, or "non-string panic payload") and not passed
+// on, so that one bad turn does not end the loop.
+void catch_tick_panic(std::string_view target, std::string_view loop_name, const std::function<void()>& tick);
 
 }  // namespace zorvik

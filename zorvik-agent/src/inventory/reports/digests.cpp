@@ -196,7 +196,7 @@ std::string encode_digest_report(const DigestReport& report) {
 zorvik::Status enqueue_digest_report(ota::store::OtaStateStore& store, const TenantStamp& tenant,
                                      std::string_view digest_topic, ReportKind /*kind*/, const DigestReport& report) {
   // Writing the report cannot fail: text is written with malformed UTF-8 replaced.
-  auto id = store.outbox_insert(digest_topic, encode_digest_report(report), tenant, std::nullopt, false);
+  auto id = store.outbox()->outbox_insert(digest_topic, encode_digest_report(report), tenant, std::nullopt, false);
   if (!id) return std::unexpected(std::move(id.error()));
   return {};
 }

@@ -267,7 +267,7 @@ void InventoryServiceImpl::inquire_due_reports() {
                        {"digest", inquiry.digest},
                        {"kind", inquiry.kind},
                        {"report_id", inquiry.report_id}};
-    (void)store_->outbox_insert(topics_.status_topic, dump(body), tenant_stamp(), std::nullopt, false);
+    (void)store_->outbox()->outbox_insert(topics_.status_topic, dump(body), tenant_stamp(), std::nullopt, false);
     if (auto recorded = store_->record_inquiry_attempt(inquiry.kind, inquiry.report_id, store_->receipts_mode());
         !recorded)
       zorvik::log::warn(kTarget, "inventory status inquiry bookkeeping failed", {{"error", recorded.error().render()}});

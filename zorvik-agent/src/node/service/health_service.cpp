@@ -96,8 +96,8 @@ Health NodeHealthService::check(const std::string& domain) const {
   if (const auto* gave_up = std::get_if<ReadyOutcome>(&run)) return unavailable(gave_up->code, gave_up->message);
   const auto& finished = std::get<FinishedRun>(run);
   if (!finished.success())
-    return unavailable(code::kHostFailure, "health child exited " + finished.status_text() + ": " +
-                                               child_text(finished.stderr_bytes));
+    return unavailable(code::kHostFailure,
+                       "health child exited " + finished.status_text() + ": " + child_text(finished.stderr_bytes));
   auto outcome = read_health_outcome(child_text(finished.stdout_bytes));
   if (!outcome) return unavailable(code::kHostFailure, "parse health outcome: " + outcome.error().render());
   if (const auto* err = std::get_if<ChildOutcome>(&*outcome)) return unavailable(err->return_code, err->return_message);
@@ -111,8 +111,8 @@ void NodeHealthService::report_change(const std::string& domain, const Health& h
   report.detail = health.detail;
   report.ts = at;
   // A failed insert is not retried: the registry already holds the new status.
-  (void)store_->outbox_insert(topic_, node_abi::to_json(report), store_->tenant_stamp(device_id_), std::nullopt,
-                              false);
+  (void)store_->outbox()->outbox_insert(topic_, node_abi::to_json(report), store_->tenant_stamp(device_id_),
+                                        std::nullopt, false);
 }
 
 }  // namespace zorvik_agent::node

@@ -108,12 +108,11 @@ zorvik::Status NodeReportService::publish() {
                       "registry and capabilities on the platform");
     return zorvik::fail("empty node registry report");
   }
-  zorvik::log::info(kTarget, "publishing node/report/registry",
-                    {{"topic", topic_},
-                     {"nodes", std::to_string(report.nodes.size())},
-                     {"domains", domain_list(report.nodes)}});
+  zorvik::log::info(
+      kTarget, "publishing node/report/registry",
+      {{"topic", topic_}, {"nodes", std::to_string(report.nodes.size())}, {"domains", domain_list(report.nodes)}});
   const std::string payload = node_abi::to_json(report);
-  ZV_TRY(store_->outbox_insert(topic_, payload, store_->tenant_stamp(device_id_), std::nullopt, false));
+  ZV_TRY(store_->outbox()->outbox_insert(topic_, payload, store_->tenant_stamp(device_id_), std::nullopt, false));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/digest.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "inventory/collectors.hpp"
@@ -16,6 +17,7 @@
 #include "ota/engine/engine.hpp"
 #include "ota/vantrel_agent/agent_updater.hpp"
 #include "ota/windows/window_set_handler.hpp"
+#include "outbox/drainer.hpp"
 #include "platform/platform.hpp"
 
 namespace zorvik_agent::ota::config {
@@ -170,6 +172,53 @@ void OtaEngine::start_held_poll_timer() {
 
 void OtaEngine::start_outbox_drainer() {
   start_worker(outbox_worker_, [self = shared_from_this()](StopChannel& stop) { self->outbox_drainer_loop(stop); });
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "ota::engine";
+constexpr std::chrono::seconds kLogDrainEvery{45};
+constexpr int kLogDrainsPerTurn = 16;
+constexpr std::chrono::seconds kPruneEvery{3600};
+
+}  // namespace
+
+void OtaEngine::outbox_drainer_loop(StopChannel& stop) {
+  using Clock = std::chrono::steady_clock;
+
+  outbox::Drainer drainer(store_->outbox(), transport_, outbox_publish_timeout_);
+  drainer.add_turn_work({"ota_outbox_drainer_loop", [this] {
+                           if (!diagnostics_) return false;
+                           auto handled = diagnostics_->drain_one_pending();
+                           return handled && *handled;
+                         }});
+  drainer.add_turn_work({"ota_outbox_drainer_log_drain", [this, last = Clock::now()]() mutable {
+                           // A terminal report held back by pending uploads drains them every turn.
+                           auto blocked = store_->outbox_has_blocked_terminal();
+                           const auto now = Clock::now();
+                           if (!(blocked && *blocked) && now - last < kLogDrainEvery) return false;
+                           last = now;
+                           if (!diagnostics_) return false;
+                           for (int i = 0; i < kLogDrainsPerTurn; ++i) {
+                             auto handled = diagnostics_->drain_one_log_pending();
+                             if (!handled || !*handled) return i > 0;
+                           }
+                           return true;
+                         }});
+  drainer.add_turn_work(
+      {"ota_outbox_drainer_prune", [this, last = Clock::now()]() mutable {
+         const auto now = Clock::now();
+         if (now - last < kPruneEvery) return false;
+         last = now;
+         auto pruned = store_->prune_delivered_spool_rows();
+         if (!pruned) {
+           zorvik::log::warn(kTarget, "spool prune failed: " + pruned.error().render());
+         } else if (*pruned > 0) {
+           zorvik::log::debug(kTarget, "pruned delivered spool rows", {{"rows", std::to_string(*pruned)}});
+         }
+         return false;
+       }});
+  drainer.run(stop);
 }
 
 void OtaEngine::spawn_picker() {

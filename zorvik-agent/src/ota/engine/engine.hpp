@@ -172,11 +172,12 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   static std::chrono::nanoseconds held_poll_sleep(std::chrono::nanoseconds interval, std::string_view device_id,
                                                   std::uint64_t unix_seconds);
 
-  // ---- outbox drainer (drainer.cpp) -----------------------------------------
-  // Runs until a stop message arrives.
+  // ---- outbox drainer (core.cpp) --------------------------------------------
+  // The outbox's drainer with the engine's turn work (the failure-report
+  // upload, the step-log uploads every 45 s, or every turn while a terminal
+  // report waits for them, and the hourly prune of delivered spool rows); runs
+  // until a stop message arrives.
   void outbox_drainer_loop(StopChannel& stop);
-  // 2^min(n, 8) seconds, at most 300 s: the wait after the n-th failed publish.
-  static std::chrono::seconds outbox_retry_delay(std::int32_t n);
 
   // ---- reports (reports.cpp) ----------------------------------------------
   void enqueue_report(std::string_view topic, const PlanReportTarget& target, std::string_view status,
@@ -289,11 +290,6 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   // "failure", reported "failed" ("window_missed_exhausted") and the picker
   // started again, the report only when the row was stored (requests.cpp).
   void fail_window_exhausted(store::SessionRow row, zorvik::SystemTime now);
-
-  // One turn's delivery of due outbox rows (drainer.cpp): `rows` is refilled
-  // in place. `whole` when every row of a non-empty batch was retired.
-  enum class OutboxBatch { empty, cut_short, whole };
-  OutboxBatch deliver_due_rows(std::vector<store::OutboxRow>& rows);
 
   void window_timer_loop(StopChannel& stop);  // picker.cpp
   void held_poll_loop(StopChannel& stop);     // picker.cpp

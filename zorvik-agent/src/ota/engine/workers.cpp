@@ -40,17 +40,7 @@ void stop_worker(WorkerSlot& slot) {
 }
 
 void catch_tick_panic(std::string_view loop_name, const std::function<void()>& tick) {
-  std::string panic;
-  try {
-    tick();
-    return;
-  } catch (const std::exception& e) {
-    panic = e.what();
-  } catch (...) {
-    panic = "non-string panic payload";
-  }
-  zorvik::log::error(kTarget, "OTA background loop tick panicked; continuing",
-                     {{"loop_name", std::string(loop_name)}, {"panic", panic}});
+  zorvik::catch_tick_panic(kTarget, loop_name, tick);
 }
 
 void ThreadCount::enter() {

@@ -173,8 +173,8 @@ struct RetentionSetHandler::Shared {
 
     zorvik::JsonWriter ack;
     ack.begin_object().member("retention_rev", wire->retention_rev).end_object();
-    ZV_TRY(store->outbox_insert(retention_topic(device_id, "ack"), ack.text(), store->tenant_stamp(device_id),
-                                std::nullopt, false));
+    ZV_TRY(store->outbox()->outbox_insert(retention_topic(device_id, "ack"), ack.text(), store->tenant_stamp(device_id),
+                                          std::nullopt, false));
     return {};
   }
 };

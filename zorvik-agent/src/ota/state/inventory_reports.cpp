@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "store/sql_util.hpp"
@@ -26,6 +27,7 @@ constexpr std::string_view kReportColumns =
     "id, report_id, local_seq, digest, chunk_count, state, topic, consecutive_unknown, device_id, project_id, "
     "fleet_id";
 constexpr std::size_t kHistoryKept = 16;
+constexpr std::string_view kLog = "zorvik_agent::ota::store";
 
 Result<ReportRow> read_report(const Statement& s) {
   Cols c(s);
@@ -147,12 +149,10 @@ Status append_history_conn(Database& db, std::string_view kind, std::string_view
 }
 
 Status enqueue_chunk_conn(Database& db, const ReportRow& report, std::string_view payload, std::string_view now) {
-  return ctx(exec_bound(db,
-                        "INSERT INTO ota_report_outbox (topic, payload, created_at, attempts, next_at, device_id, "
-                        "project_id, fleet_id, deployment_id, terminal) "
-                        "VALUES (?1, ?2, ?3, 0, ?3, ?4, ?5, ?6, NULL, 0)",
-                        report.topic, payload, now, report.device_id, report.project_id, report.fleet_id),
-             "enqueue inventory report chunk");
+  const TenantStamp tenant{report.device_id, report.project_id, report.fleet_id};
+  ZV_TRY(zorvik_agent::outbox::Outbox::insert_conn(db, report.topic, payload, tenant, std::nullopt, false, now, now,
+                                                   "enqueue inventory report chunk"));
+  return {};
 }
 
 Result<std::int64_t> publish_unacked_chunks_conn(Database& db, const ReportRow& report, std::string_view now) {
@@ -293,14 +293,65 @@ Status OtaStateStore::publish_chunks(std::string_view kind, std::string_view rep
   });
 }
 
-Status OtaStateStore::release_if_legacy(std::string_view kind, std::string_view report_id) {
-  if (receipts_mode() != ReceiptsMode::Off) return {};
+Status release_if_legacy(zorvik_agent::store::Database& database, ReceiptsMode mode, std::string_view kind,
+                         std::string_view report_id) {
+  if (mode != ReceiptsMode::Off) return {};
   std::string now = now_sortable();
-  return with_tx([&](Database& db) -> Status {
+  return database.with_tx([&](Database& db) -> Status {
     auto report = ZV_TRY(find_report_conn(db, kind, report_id));
     if (report && report->state == "in_flight") ZV_TRY(release_report_conn(db, kind, *report, now));
     return {};
   });
+}
+
+void register_inventory_chunk_delivery(zorvik_agent::outbox::Outbox& outbox,
+                                       std::shared_ptr<zorvik_agent::store::Database> database,
+                                       std::shared_ptr<const std::atomic<ReceiptsMode>> mode) {
+  using zorvik_agent::outbox::AfterCommit;
+  using zorvik_agent::outbox::RetiredRow;
+  // The bookkeeping runs under a savepoint, so that a failure part-way leaves
+  // the report tables as they were; the row is retired either way.
+  auto retired = [database, mode](Database& db, const RetiredRow& row, const std::string& reported_at,
+                                  AfterCommit& after) -> Status {
+    const auto kind = kind_for_full_report_topic(row.topic);
+    if (!kind) return {};
+    const ReceiptsMode now_mode = mode->load(std::memory_order_relaxed);
+    auto ack = [&]() -> Result<std::optional<ChunkAck>> {
+      ZV_TRY(db.run_cached("SAVEPOINT chunk_ack"));
+      auto r = mark_chunk_acked_conn(db, *kind, row.payload, reported_at, now_mode);
+      if (!r) {
+        (void)db.run_cached("ROLLBACK TO chunk_ack");
+        (void)db.run_cached("RELEASE chunk_ack");
+        return r;
+      }
+      ZV_TRY(db.run_cached("RELEASE chunk_ack"));
+      return r;
+    };
+    auto r = ack();
+    if (!r) {
+      zorvik::log::warn(kLog, "inventory report chunk-ack bookkeeping failed",
+                        {{"kind", *kind}, {"error", r.error().render()}});
+      return {};
+    }
+    if (!*r || !(*r)->complete) return {};
+    after.push_back([database, mode, kind = *kind, report_id = std::move((*r)->report_id)] {
+      if (auto done = release_if_legacy(*database, mode->load(std::memory_order_relaxed), kind, report_id); !done) {
+        zorvik::log::warn(kLog, "inventory report legacy-release failed",
+                          {{"kind", kind}, {"report_id", report_id}, {"error", done.error().render()}});
+      }
+    });
+    return {};
+  };
+  outbox.register_delivery_hook(
+      "inventory",
+      zorvik_agent::outbox::DeliveryHook{
+          .claims = [](std::string_view topic, bool, bool) { return kind_for_full_report_topic(topic).has_value(); },
+          .reads_payload = true,
+          .retired = std::move(retired)});
+}
+
+Status OtaStateStore::release_if_legacy(std::string_view kind, std::string_view report_id) {
+  return store::release_if_legacy(*database_, receipts_mode(), kind, report_id);
 }
 
 Result<std::vector<std::string>> OtaStateStore::rejected_digests(std::string_view kind) {

@@ -3,7 +3,9 @@
 // connection whose lock (and transaction) the caller already holds; the store
 // operations and the outbox's retire step compose them.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "common/sqlite.hpp"
 #include "ota/state/rows.hpp"
 #include "ota/state/state_store.hpp"
+#include "outbox/outbox.hpp"
 
 namespace zorvik_agent::ota::store {
 
@@ -49,5 +52,17 @@ Result<bool> is_all_acked_conn(Database& db, std::int64_t id);
 // Records a delivered chunk; returns the report when it was in flight.
 Result<std::optional<ChunkAck>> mark_chunk_acked_conn(Database& db, std::string_view kind, std::string_view payload,
                                                       std::string_view ack_time, ReceiptsMode mode);
+
+// Releases an in-flight report at once when receipts are off (the cloud
+// never settles it); nothing in the other modes.
+Status release_if_legacy(zorvik_agent::store::Database& database, ReceiptsMode mode, std::string_view kind,
+                         std::string_view report_id);
+
+// Registers with the outbox the chunk bookkeeping of a delivered inventory
+// report row: the chunk is marked acknowledged in the retire's transaction,
+// and a report the row completed is released after it when receipts are off.
+void register_inventory_chunk_delivery(zorvik_agent::outbox::Outbox& outbox,
+                                       std::shared_ptr<zorvik_agent::store::Database> database,
+                                       std::shared_ptr<const std::atomic<ReceiptsMode>> mode);
 
 }  // namespace zorvik_agent::ota::store

@@ -53,15 +53,10 @@ Result<std::int64_t> OtaStateStore::node_invoke_complete(std::string_view reques
     ZV_TRY(ctx(
         exec_bound(db, "UPDATE node_invoke_dedup SET result_json = ?2 WHERE request_id = ?1", request_id, result_json),
         "record node invoke result"));
-    ZV_TRY(ctx(exec_bound(db,
-                          "INSERT INTO ota_report_outbox (topic, payload, created_at, attempts, next_at, device_id, "
-                          "project_id, fleet_id, deployment_id, terminal) "
-                          "VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, ?7, NULL, 0)",
-                          topic, result_json, now, next_at, t.device_id, t.project_id, t.fleet_id),
-               "enqueue node invoke result"));
-    return db.last_insert_rowid();
+    return zorvik_agent::outbox::Outbox::insert_conn(db, topic, result_json, t, std::nullopt, false, now, next_at,
+                                                     "enqueue node invoke result");
   }));
-  if (hold == std::chrono::nanoseconds::zero()) notify_outbox();
+  if (hold == std::chrono::nanoseconds::zero()) outbox_->notify();
   return id;
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "outbox/outbox.hpp"
 #include "store/tenant.hpp"
 
 namespace zorvik_agent::ota::store {
@@ -319,20 +320,7 @@ struct RetentionSetMeta {
 
 // ---- report outbox ------------------------------------------------------------
 
-struct OutboxRow {
-  std::int64_t id = 0;
-  std::string topic;
-  std::string payload;
-  std::string created_at;
-  std::int32_t attempts = 0;
-  std::string next_at;
-  std::string device_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> fleet_id;
-  std::optional<std::string> deployment_id;
-  bool terminal = false;
-  bool operator==(const OutboxRow&) const = default;
-};
+using OutboxRow = zorvik_agent::outbox::OutboxRow;
 
 // ---- inventory report store ---------------------------------------------------
 

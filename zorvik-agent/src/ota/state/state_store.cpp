@@ -4,7 +4,12 @@ namespace zorvik_agent::ota::store {
 
 Result<std::shared_ptr<OtaStateStore>> OtaStateStore::open(const std::filesystem::path& path) {
   auto database = ZV_TRY(zorvik_agent::store::Database::open(path));
-  return std::make_shared<OtaStateStore>(std::move(database));
+  return std::make_shared<OtaStateStore>(std::make_shared<zorvik_agent::outbox::Outbox>(std::move(database)));
+}
+
+OtaStateStore::OtaStateStore(std::shared_ptr<zorvik_agent::outbox::Outbox> outbox)
+    : Repository(outbox->database()), outbox_(std::move(outbox)) {
+  register_deliveries();
 }
 
 Status OtaStateStore::refresh_tenant(const std::optional<std::string>& project_id,

@@ -24,6 +24,7 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "ota/state/rows.hpp"
+#include "outbox/outbox.hpp"
 #include "store/database.hpp"
 #include "store/tenant.hpp"
 #include "trust/codesign/wire.hpp"
@@ -40,19 +41,15 @@ using zorvik_agent::store::rfc3339_sortable;
 // Whether the inventory report store waits for the cloud's receipts.
 enum class ReceiptsMode : std::uint8_t { Auto = 0, Required = 1, Off = 2 };
 
-// Wake-up signal of the report outbox's drainer; the store only carries it.
-struct OutboxSignal {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool notified = false;
-};
-
 class OtaStateStore : public zorvik_agent::store::Repository {
  public:
   // Opens the file as store::Database::open does (migrated to the current
-  // schema version).
+  // schema version), with an outbox of its own.
   static Result<std::shared_ptr<OtaStateStore>> open(const std::filesystem::path& path);
-  explicit OtaStateStore(std::shared_ptr<zorvik_agent::store::Database> database) : Repository(std::move(database)) {}
+  // Over the outbox's database; registers the deliveries of the rows whose
+  // bookkeeping is here with the outbox (a deployment's terminal report, an
+  // inventory report's chunk) and the terminal reports' wait for uploads.
+  explicit OtaStateStore(std::shared_ptr<zorvik_agent::outbox::Outbox> outbox);
 
   OtaStateStore(const OtaStateStore&) = delete;
   OtaStateStore& operator=(const OtaStateStore&) = delete;
@@ -60,9 +57,9 @@ class OtaStateStore : public zorvik_agent::store::Repository {
   // Brings the schema to the current version, one transaction per step.
   Status migrate() { return database_->migrate(); }
 
-  OutboxSignal& outbox_signal() { return outbox_; }
-  ReceiptsMode receipts_mode() const { return receipts_mode_.load(std::memory_order_relaxed); }
-  void set_receipts_mode(ReceiptsMode mode) { receipts_mode_.store(mode, std::memory_order_relaxed); }
+  const std::shared_ptr<zorvik_agent::outbox::Outbox>& outbox() const { return outbox_; }
+  ReceiptsMode receipts_mode() const { return receipts_mode_->load(std::memory_order_relaxed); }
+  void set_receipts_mode(ReceiptsMode mode) { receipts_mode_->store(mode, std::memory_order_relaxed); }
 
   // ---- tenant ----
   Status refresh_tenant(const std::optional<std::string>& project_id, const std::optional<std::string>& fleet_id);
@@ -154,36 +151,14 @@ class OtaStateStore : public zorvik_agent::store::Repository {
   Status replace_retention_set(const RetentionSetMeta& meta);
   Result<std::optional<RetentionSetMeta>> load_retention_meta();
 
-  // ---- report outbox ----
-  // Stores a report for delivery and wakes the drainer; returns the row id.
-  Result<std::int64_t> outbox_insert(std::string_view topic, std::string_view payload, const TenantStamp& tenant,
-                                     const std::optional<std::string>& deployment_id, bool terminal);
-  // As outbox_insert, but a non-terminal report of a deployment whose outcome
-  // has been delivered is refused: none, and nothing is written.
+  // ---- a deployment's reports in the outbox ----
+  // Queues a report of the deployment; a non-terminal report of a deployment
+  // whose outcome has been delivered is refused: none, and nothing is written.
   Result<std::optional<std::int64_t>> outbox_enqueue_for_deployment(std::string_view topic, std::string_view payload,
                                                                     const TenantStamp& tenant,
                                                                     std::string_view deployment_id, bool terminal);
-  // Rows that may be sent now, in send order.
-  Result<std::vector<OutboxRow>> outbox_drain_due(std::int64_t limit);
-  // The same into `rows`, whose elements (and their strings' storage) are
-  // reused from the caller's previous turn; on failure `rows` is left empty.
-  Status outbox_drain_due(std::int64_t limit, std::vector<OutboxRow>& rows);
+  // Whether a terminal report waits for a pending log or diagnostics upload.
   Result<bool> outbox_has_blocked_terminal();
-  // Retires a delivered (or abandoned) row; a missing row is no error.
-  Status outbox_mark_published(std::int64_t id);
-  // Retires each row as outbox_mark_published does, all in one transaction:
-  // a failure on any row leaves every row of the batch as it was.
-  Status outbox_mark_published_batch(std::span<const std::int64_t> ids);
-  // The same for rows as outbox_drain_due returned them, without reading them
-  // back: a row's topic, payload, deployment and terminal flag never change
-  // once written and ids are never reused, so only whether the row still
-  // exists is asked of the table (by the delete itself).
-  Status outbox_mark_published_rows(std::span<const OutboxRow> rows);
-  Status outbox_mark_failed(std::int64_t id, std::int32_t attempts, std::string_view next_at);
-  // Ends a hold: the row is due now.
-  Status outbox_release(std::int64_t id);
-  // Waits for a wake-up or the timeout; a wake-up sent while nobody waited is not lost.
-  void wait_outbox(std::chrono::nanoseconds timeout);
 
   // ---- inventory report store ----
   Result<StagedReport> stage_report(std::string_view kind, std::string_view topic, std::string_view report_id,
@@ -296,30 +271,12 @@ class OtaStateStore : public zorvik_agent::store::Repository {
   Status set_last_accepted_manifest_issued_at(std::string_view issued_at);
 
  private:
-  void notify_outbox();
-  // Shared by the retire calls: runs `deletes(reported_at, mode, completed)` in
-  // one immediate transaction, then the legacy release of every report the
-  // retire completed (outbox.cpp).
-  using RetireCompleted = std::vector<std::pair<std::string, std::string>>;  // (kind, report id)
-  // `relaxed`: the commit does not wait for the disk (see outbox.cpp).
-  enum class RetireDurability { full, relaxed };
-  Status retire_in_one_transaction(const std::function<Status(const std::string& reported_at, ReceiptsMode mode,
-                                                              RetireCompleted& completed)>& deletes,
-                                   RetireDurability durability = RetireDurability::full);
-  // A group of rows of a retire, inside the caller's transaction (outbox.cpp).
-  Status retire_outbox_rows(std::span<const std::int64_t> ids, const std::string& reported_at, ReceiptsMode mode,
-                            std::vector<std::pair<std::string, std::string>>& completed);
-  // What retiring one existing row does besides deleting it, inside the caller's transaction.
-  Status retire_bookkeeping(const std::optional<std::string>& deployment_id, bool terminal, std::string_view topic,
-                            std::string_view payload, const std::string& reported_at, ReceiptsMode mode,
-                            std::vector<std::pair<std::string, std::string>>& completed);
-  std::optional<std::pair<std::string, std::string>> ack_inventory_chunk(const std::string& kind,
-                                                                         std::string_view payload,
-                                                                         const std::string& reported_at,
-                                                                         ReceiptsMode mode);
+  void register_deliveries();
 
-  OutboxSignal outbox_;
-  std::atomic<ReceiptsMode> receipts_mode_{ReceiptsMode::Auto};
+  std::shared_ptr<zorvik_agent::outbox::Outbox> outbox_;
+  // Shared with the inventory chunks' delivery hook.
+  std::shared_ptr<std::atomic<ReceiptsMode>> receipts_mode_ =
+      std::make_shared<std::atomic<ReceiptsMode>>(ReceiptsMode::Auto);
 };
 
 }  // namespace zorvik_agent::ota::store

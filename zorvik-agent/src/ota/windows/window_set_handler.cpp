@@ -74,8 +74,8 @@ struct WindowSetHandler::Shared {
     zorvik::JsonWriter ack;
     ack.begin_object().member("windows_rev", rev).end_object();
     // A failed insert is dropped: the next set, or the enumerate reply, carries the revision.
-    (void)store->outbox_insert(window_topic(device_id, "ack"), ack.text(), store->tenant_stamp(zorvik::trim(device_id)),
-                               std::nullopt, false);
+    (void)store->outbox()->outbox_insert(window_topic(device_id, "ack"), ack.text(),
+                                         store->tenant_stamp(zorvik::trim(device_id)), std::nullopt, false);
   }
 };
 

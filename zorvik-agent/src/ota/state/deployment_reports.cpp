@@ -1,0 +1,89 @@
+// A deployment's reports in the outbox: the refusal of progress after the
+// outcome, the terminal report's wait for the deployment's uploads, and the
+// closing of the deployment once its terminal report is delivered.
+
+#include "common/log.hpp"
+#include "ota/state/inventory_reports.hpp"
+#include "ota/state/state_store.hpp"
+#include "store/sql_util.hpp"
+
+namespace zorvik_agent::ota::store {
+
+using namespace zorvik_agent::store::detail;
+
+namespace {
+
+constexpr std::string_view kLog = "zorvik_agent::ota::store";
+
+// A terminal report also waits until no log or diagnostics upload of its
+// deployment is pending.
+constexpr std::string_view kUploadsSettled =
+    "NOT EXISTS (SELECT 1 FROM ota_log_spool AS l "
+    "WHERE l.deployment_id = o.deployment_id AND l.upload_state = 'pending') "
+    "AND NOT EXISTS (SELECT 1 FROM ota_diagnostics_spool AS d "
+    "WHERE d.deployment_id = o.deployment_id AND d.upload_state = 'pending')";
+
+}  // namespace
+
+void OtaStateStore::register_deliveries() {
+  outbox_->register_terminal_gate("ota", std::string(kUploadsSettled));
+  // A delivered terminal report closes its deployment for later progress.
+  outbox_->register_delivery_hook(
+      "ota",
+      zorvik_agent::outbox::DeliveryHook{
+          .claims = [](std::string_view, bool has_deployment, bool terminal) { return terminal && has_deployment; },
+          .reads_payload = false,
+          .retired = [](zorvik::sqlite::Database& db, const zorvik_agent::outbox::RetiredRow& row,
+                        const std::string& reported_at, zorvik_agent::outbox::AfterCommit&) -> Status {
+            return ctx(exec_bound(db,
+                                  "INSERT OR REPLACE INTO ota_deployment_closed (deployment_id, reported_at) "
+                                  "VALUES (?1, ?2)",
+                                  **row.deployment_id, reported_at),
+                       "close deployment after terminal report");
+          }});
+  register_inventory_chunk_delivery(*outbox_, database_, receipts_mode_);
+}
+
+Result<std::optional<std::int64_t>> OtaStateStore::outbox_enqueue_for_deployment(std::string_view topic,
+                                                                                 std::string_view payload,
+                                                                                 const TenantStamp& tenant,
+                                                                                 std::string_view deployment_id,
+                                                                                 bool terminal) {
+  if (!terminal) {
+    bool closed = false;
+    {
+      auto guard = lock();
+      auto stmt = ZV_TRY(prepare_bound(
+          db_, "SELECT EXISTS (SELECT 1 FROM ota_deployment_closed WHERE deployment_id = ?1)", deployment_id));
+      ZV_TRY(stmt.step());
+      closed = ZV_TRY(stmt.column<bool>(0));
+    }
+    if (closed) {
+      zorvik::log::warn(kLog,
+                        "report refused: this deployment has already reported its outcome, and nothing may follow that",
+                        {{"deployment_id", std::string(deployment_id)},
+                         {"topic", std::string(topic)},
+                         {"bytes", std::to_string(payload.size())}});
+      return std::optional<std::int64_t>();
+    }
+  }
+  auto id = ZV_TRY(outbox_->outbox_insert(topic, payload, tenant, std::string(deployment_id), terminal));
+  return std::optional<std::int64_t>(id);
+}
+
+Result<bool> OtaStateStore::outbox_has_blocked_terminal() {
+  // Asked once a drainer turn: it starts from the pending uploads (few, and
+  // found by the spools' due indexes) and looks up their deployments' terminal
+  // rows by the outbox's deployment index, so a large backlog of reports is
+  // not scanned each time.
+  auto guard = lock();
+  auto stmt = ZV_TRY(db_.prepare_cached(
+      "SELECT EXISTS (SELECT 1 FROM ota_log_spool AS l WHERE l.upload_state = 'pending' AND EXISTS ("
+      "SELECT 1 FROM ota_report_outbox AS o WHERE o.deployment_id = l.deployment_id AND o.terminal = 1)) "
+      "OR EXISTS (SELECT 1 FROM ota_diagnostics_spool AS d WHERE d.upload_state = 'pending' AND EXISTS ("
+      "SELECT 1 FROM ota_report_outbox AS o WHERE o.deployment_id = d.deployment_id AND o.terminal = 1))"));
+  ZV_TRY(stmt.step());
+  return stmt.column<bool>(0);
+}
+
+}  // namespace zorvik_agent::ota::store

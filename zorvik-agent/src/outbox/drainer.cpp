@@ -1,0 +1,116 @@
+// The outbox drainer's turns: delivery of the due rows, then the owners' turn
+// work, then the wait.
+
+#include "outbox/drainer.hpp"
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/time.hpp"
+
+namespace zorvik_agent::outbox {
+
+namespace {
+
+// The drainer's log lines keep the target they have always had.
+constexpr std::string_view kTarget = "ota::engine";
+
+constexpr std::int64_t kDrainBatch = 32;
+// A row is given up after this many failed publishes.
+constexpr std::int32_t kMaxPublishAttempts = 12;
+constexpr std::chrono::milliseconds kBusyWait{500};
+constexpr std::chrono::seconds kLongestWait{8};
+
+}  // namespace
+
+Drainer::Drainer(std::shared_ptr<Outbox> outbox, std::shared_ptr<zorvik_core::transport::Transport> transport,
+                 std::chrono::nanoseconds publish_timeout)
+    : outbox_(std::move(outbox)), transport_(std::move(transport)), publish_timeout_(publish_timeout) {}
+
+std::chrono::seconds Drainer::retry_delay(std::int32_t n) {
+  const int exponent = std::clamp(n, 0, 8);
+  return std::min(std::chrono::seconds(std::int64_t{1} << exponent), std::chrono::seconds(300));
+}
+
+Drainer::Batch Drainer::deliver_due_rows(std::vector<OutboxRow>& rows) {
+  // A read error counts as an empty batch; the rows are read again next turn.
+  if (!outbox_->outbox_drain_due(kDrainBatch, rows) || rows.empty()) return Batch::empty;
+  // The rows done with (confirmed, or given up) are always a leading part of
+  // the batch, and are retired together in one transaction when the batch
+  // ends, however it ends: one commit a turn instead of one a row. A crash in
+  // between sends them again after the restart, as a crash between a publish
+  // and its retire would; delivery is at least once either way.
+  std::size_t done = 0;
+  bool retired = false;
+  auto retire = [&] {
+    if (retired || done == 0) return;
+    retired = outbox_->outbox_mark_published_rows(std::span(rows.data(), done)).has_value();
+  };
+  struct RetireOnExit {
+    decltype(retire)& run;
+    ~RetireOnExit() { run(); }
+  } on_exit{retire};
+
+  for (const auto& row : rows) {
+    auto sent = transport_->publish_confirmed(row.topic, row.payload, publish_timeout_);
+    if (sent) {
+      ++done;
+      continue;
+    }
+    const std::string bytes = std::to_string(row.payload.size());
+    zorvik::log::warn(kTarget, "outbox publish failed: " + sent.error().render(),
+                      {{"topic", row.topic}, {"bytes", bytes}, {"attempts", std::to_string(row.attempts)}});
+    const std::int32_t n = row.attempts + 1;
+    if (n >= kMaxPublishAttempts) {
+      zorvik::log::error(kTarget, "outbox row dropped: undeliverable after every attempt",
+                         {{"topic", row.topic}, {"bytes", bytes}, {"attempts", std::to_string(n)}});
+      // Retired as if delivered, so its owner's bookkeeping is still done.
+      ++done;
+      continue;
+    }
+    retire();
+    (void)outbox_->outbox_mark_failed(row.id, n, zorvik::rfc3339(zorvik::now() + retry_delay(n)));
+    return Batch::cut_short;  // the rest of the batch waits for a later turn
+  }
+  retire();
+  // A retire that failed leaves its rows due: the next turn waits as usual
+  // rather than sending them again at once.
+  return retired ? Batch::whole : Batch::cut_short;
+}
+
+void Drainer::run(zorvik::StopChannel& stop) {
+  std::chrono::nanoseconds wait = kBusyWait;
+  std::vector<OutboxRow> rows;  // reused from turn to turn
+  for (;;) {
+    bool stopped = false;
+    bool work = false;
+    bool sent_whole_batch = false;
+    zorvik::catch_tick_panic(kTarget, "ota_outbox_drainer_loop", [&] {
+      if (stop.try_receive()) {
+        stopped = true;
+        return;
+      }
+      // While disconnected no row is read, so no attempt is spent.
+      if (transport_->is_connected()) {
+        const auto batch = deliver_due_rows(rows);
+        work = batch != Batch::empty;
+        sent_whole_batch = batch == Batch::whole;
+      }
+    });
+    if (stopped) return;
+
+    for (const auto& turn : turn_work_) {
+      zorvik::catch_tick_panic(kTarget, turn.loop_name, [&] {
+        if (turn.run()) work = true;
+      });
+    }
+
+    wait = work ? std::chrono::nanoseconds(kBusyWait) : std::min<std::chrono::nanoseconds>(wait * 2, kLongestWait);
+    if (!sent_whole_batch) outbox_->wait_outbox(wait);
+  }
+}
+
+}  // namespace zorvik_agent::outbox

@@ -1,0 +1,62 @@
+#pragma once
+// The outbox drainer: the one loop that delivers the report outbox.
+//
+// A turn sends up to 32 due rows, one confirmed publish at a time, and
+// retires the rows it is done with; the first failure reschedules its row and
+// ends the batch, so the rows behind it keep their order. Then the turn work
+// the owners added (uploads, prunes), each under its own panic guard. The
+// wait between turns grows from 0.5 s to 8 s while there is nothing to do and
+// is cut short by any new outbox row. A turn that sent and retired its whole
+// batch is followed by the next one at once, so a backlog (after the broker
+// was away, or one deployment's reports, which leave one a turn) goes out at
+// the pace of the broker's confirmations rather than 32 rows per 0.5 s.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/stop_channel.hpp"
+#include "outbox/outbox.hpp"
+#include "transport/transport.hpp"
+
+namespace zorvik_agent::outbox {
+
+class Drainer {
+ public:
+  // One piece of turn work: returns whether it found anything to do.
+  struct TurnWork {
+    std::string loop_name;  // named by the panic guard's log line
+    std::function<bool()> run;
+  };
+
+  Drainer(std::shared_ptr<Outbox> outbox, std::shared_ptr<zorvik_core::transport::Transport> transport,
+          std::chrono::nanoseconds publish_timeout);
+
+  // Added before `run` starts; runs after the delivery in every turn, in the
+  // order added.
+  void add_turn_work(TurnWork work) { turn_work_.push_back(std::move(work)); }
+
+  // Turns until a stop message arrives.
+  void run(zorvik::StopChannel& stop);
+
+  enum class Batch { empty, cut_short, whole };
+  // One turn's delivery of due rows: `rows` is refilled (its storage reused)
+  // with the due rows, which are published in order and retired together.
+  Batch deliver_due_rows(std::vector<OutboxRow>& rows);
+
+  // The wait before the next attempt after `n` failed publishes: 2^n s (n
+  // capped at 8), at most 300 s.
+  static std::chrono::seconds retry_delay(std::int32_t n);
+
+ private:
+  std::shared_ptr<Outbox> outbox_;
+  std::shared_ptr<zorvik_core::transport::Transport> transport_;
+  std::chrono::nanoseconds publish_timeout_;
+  std::vector<TurnWork> turn_work_;
+};
+
+}  // namespace zorvik_agent::outbox
