@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "inventory/store/inventory_store.hpp"
 #include "ota/backend/live_step_backend.hpp"
 #include "ota/conditions/conditions.hpp"
 #include "ota/executor/plan_executor.hpp"
@@ -108,7 +109,8 @@ void BM_ExecutorRun100True(benchmark::State& state) {
   f.store = store;
   auto backend = std::make_shared<backend::LiveStepBackend>(std::move(f));
   auto reporter = std::make_shared<DiscardingReporter>();
-  auto facts = std::make_shared<conditions::StoreFacts>("dev-1", store);
+  auto facts = std::make_shared<conditions::StoreFacts>(
+      "dev-1", std::make_shared<zorvik_agent::inventory::store::InventoryStore>(store->outbox()));
   auto rebooter = std::make_shared<NoReboot>();
   auto drainer = std::make_shared<backend::NoopOutboxDrainer>();
   auto hook = std::make_shared<backend::NoopSessionTerminalHook>();
@@ -119,8 +121,8 @@ void BM_ExecutorRun100True(benchmark::State& state) {
     state.PauseTiming();
     auto plan = true_plan(fmt::format("dep-{}", n++));
     if (!executor::seed_session_from_manifest(*store, plan, stamp)) state.SkipWithError("seed failed");
-    auto e = executor::PlanExecutor::with_deps_full(store, reporter, backend, std::move(plan), facts, rebooter,
-                                                    drainer, hook, nullptr);
+    auto e = executor::PlanExecutor::with_deps_full(store, reporter, backend, std::move(plan), facts, rebooter, drainer,
+                                                    hook, nullptr);
     e.set_window_context({}, "dev-1");
     state.ResumeTiming();
 

@@ -25,14 +25,16 @@
 #include "inventory/collectors/lang_scan.hpp"
 #include "inventory/host_paths.hpp"
 #include "inventory/service_impl/collector_table.hpp"
-#include "ota/state/state_store.hpp"
+#include "inventory/store/inventory_store.hpp"
+#include "outbox/outbox.hpp"
 #include "platform/linux/host_tools.hpp"
+#include "store/database.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace inv = zorvik_agent::inventory;
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::inventory::store;
 using Clock = std::chrono::steady_clock;
 
 struct Expected {
@@ -81,12 +83,12 @@ int main(int argc, char** argv) {
   ::setenv("ZORVIK_STANDIN_HOST_ROOT", host_root.c_str(), 1);
 
   const auto start = Clock::now();
-  auto opened = store::OtaStateStore::open(state_dir / "state.db");
+  auto opened = zorvik_agent::store::Database::open(state_dir / "state.db");
   if (!opened) {
     std::fprintf(stderr, "open state.db: %s\n", opened.error().render().c_str());
     return 1;
   }
-  auto& db = **opened;
+  store::InventoryStore db(std::make_shared<zorvik_agent::outbox::Outbox>(std::move(*opened)));
   if (verbose) std::fprintf(stderr, "%-18s %8.2f ms\n", "open state.db", ms_since(start));
 
   const store::TenantStamp tenant{"bench-device", std::nullopt, std::nullopt};
@@ -100,7 +102,7 @@ int main(int argc, char** argv) {
   for (const auto& entry : inv::collector_table()) {
     entries.insert(entry.name);
     const auto began = Clock::now();
-    const auto done = entry.collect(db, tenant, collected_at, deadline, state_dir);
+    const auto done = entry.collect(db, tenant, collected_at, deadline, inv::CollectorInputs{state_dir, {}});
     if (verbose) std::fprintf(stderr, "%-18s %8.2f ms\n", entry.name.c_str(), ms_since(began));
     if (!done) {
       std::fprintf(stderr, "entry %s failed: %s\n", entry.name.c_str(), done.error().render().c_str());

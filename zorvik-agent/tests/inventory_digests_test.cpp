@@ -126,7 +126,7 @@ TEST_F(InventoryDigestReport, IsQueuedOnItsTopicWithEveryMember) {
   EXPECT_EQ(encode_digest_report(r), R"({"digest":")" + std::string(64, 'a') +
                                          R"(","entry_count":3,"report_seq":7,"collected_at":"2024-05-01T10:00:00Z"})");
   const TenantStamp tenant{"dev", "p", "f"};
-  ASSERT_TRUE(enqueue_digest_report(*store_, tenant, "root/inventory/report/hw-digest", ReportKind::hardware, r));
+  ASSERT_TRUE(enqueue_digest_report(*inventory_, tenant, "root/inventory/report/hw-digest", ReportKind::hardware, r));
   auto rows = *store_->outbox()->outbox_drain_due(10);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].topic, "root/inventory/report/hw-digest");

@@ -74,7 +74,7 @@ class Drivers : public ::testing::Test {
 };
 
 TEST_F(Drivers, RowsCarryTheFixedDriverFields) {
-  ota::store::InventoryRow expected;
+  inventory::store::InventoryRow expected;
   expected.kind = "driver";
   expected.source = "kext";
   expected.name = "com.acme.K";

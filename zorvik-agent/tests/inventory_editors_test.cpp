@@ -52,7 +52,7 @@ class InventoryEditors : public ::testing::Test {
 };
 
 TEST_F(InventoryEditors, EditorRowsCarryOnlyTheirFields) {
-  zorvik_agent::ota::store::InventoryRow want;
+  zorvik_agent::inventory::store::InventoryRow want;
   want.kind = "ide_extension";
   want.source = "vscode_extension";
   want.name = "a.b";

@@ -186,14 +186,14 @@ class InventoryFullReportStore : public StateStoreTest {
     return r;
   }
   void store_sw(const std::vector<InventoryRow>& rows) {
-    ASSERT_TRUE(store_->replace_inventory_source("npm", rows, tenant_));
+    ASSERT_TRUE(inventory_->replace_inventory_source("npm", rows, tenant_));
   }
-  std::vector<ota::store::OutboxRow> outbox() { return *store_->outbox()->outbox_drain_due(1000); }
+  std::vector<outbox::OutboxRow> outbox() { return *store_->outbox()->outbox_drain_due(1000); }
 };
 
 TEST_F(InventoryFullReportStore, SoftwareReportIsStagedPublishedAndRecorded) {
   store_sw({sw("left-pad"), sw("a b", "")});
-  auto payloads = enqueue_full_report_impl(*store_, tenant_, kTopic, 131072, false);
+  auto payloads = enqueue_full_report_impl(*inventory_, tenant_, kTopic, 131072, false);
   ASSERT_TRUE(payloads) << payloads.error().render();
   ASSERT_EQ(payloads->size(), 1u);
 
@@ -206,7 +206,7 @@ TEST_F(InventoryFullReportStore, SoftwareReportIsStagedPublishedAndRecorded) {
       "1.0\x1f\x1fpkg:npm/left-pad@1.0\x1f\x1fmachine" +
       std::string(9, '\x1f');
   const std::string digest = zorvik::sha256_hex(line_ab + "\n" + line_lp);
-  auto meta = *store_->load_inventory_meta();
+  auto meta = *inventory_->load_inventory_meta();
   EXPECT_EQ(meta.report_seq, 1);
   EXPECT_EQ(meta.digest, digest);
   EXPECT_EQ(meta.last_reported_digest, digest);
@@ -227,15 +227,15 @@ TEST_F(InventoryFullReportStore, SoftwareReportIsStagedPublishedAndRecorded) {
   EXPECT_EQ(rows[0].project_id, "p1");
 
   // A second report while the first is in flight waits: staged, not queued.
-  auto second = enqueue_full_report_impl(*store_, tenant_, kTopic, 131072, false);
+  auto second = enqueue_full_report_impl(*inventory_, tenant_, kTopic, 131072, false);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->size(), 1u);
   EXPECT_TRUE(outbox().size() == 1u);
-  EXPECT_EQ(store_->load_inventory_meta()->report_seq, 2);
+  EXPECT_EQ(inventory_->load_inventory_meta()->report_seq, 2);
 }
 
 TEST_F(InventoryFullReportStore, AnEmptyInventoryIsOneEmptyChunk) {
-  auto payloads = *enqueue_policy_full_report_impl(*store_, tenant_, kPolicyTopic, 131072, false);
+  auto payloads = *enqueue_policy_full_report_impl(*inventory_, tenant_, kPolicyTopic, 131072, false);
   ASSERT_EQ(payloads.size(), 1u);
   auto j = zorvik::Json::parse(payloads[0]);
   EXPECT_EQ(j["chunk_count"], 1);
@@ -249,11 +249,11 @@ TEST_F(InventoryFullReportStore, OversizedRowsAreLeftOutOfTheDigestAndMarkedInEv
   std::vector<HardwareRow> rows;
   for (int i = 0; i < 40; ++i) rows.push_back(hw(fmt::format("row{:02}", i), fmt::format("id{:02}", i)));
   rows.push_back(hw(std::string(1000, 'x'), "zz-big"));
-  std::vector<ota::store::HardwareInventoryRow> stored;
+  std::vector<inventory::store::HardwareInventoryRow> stored;
   for (const auto& r : rows) stored.push_back(hardware_row_to_store(r, tenant_));
-  ASSERT_TRUE(store_->replace_hw_inventory(stored, tenant_));
+  ASSERT_TRUE(inventory_->replace_hw_inventory(stored, tenant_));
 
-  auto payloads = *enqueue_hw_full_report_impl(*store_, tenant_, kHwTopic, 1000, false);
+  auto payloads = *enqueue_hw_full_report_impl(*inventory_, tenant_, kHwTopic, 1000, false);
   ASSERT_GT(payloads.size(), 1u);
   std::vector<HardwareRow> kept(rows.begin(), rows.end() - 1);
   for (auto& r : kept) r = store_to_hardware_row(hardware_row_to_store(r, tenant_));
@@ -274,33 +274,33 @@ TEST_F(InventoryFullReportStore, OversizedRowsAreLeftOutOfTheDigestAndMarkedInEv
 
 TEST_F(InventoryFullReportStore, ARebuildOfRejectedContentStagesNothing) {
   store_sw({sw("left-pad")});
-  auto first = *enqueue_full_report_impl(*store_, tenant_, kTopic, 131072, false);
+  auto first = *enqueue_full_report_impl(*inventory_, tenant_, kTopic, 131072, false);
   auto j = zorvik::Json::parse(first.at(0));
-  ota::store::ReceiptInput receipt{"software", j["report_id"], j["digest"], "rejected", std::nullopt, "bad"};
-  auto outcome =
-      store_->apply_receipt("software", receipt, *ota::store::rfc3339_sortable(zorvik::SystemTime::clock::now()));
+  inventory::store::ReceiptInput receipt{"software", j["report_id"], j["digest"], "rejected", std::nullopt, "bad"};
+  auto outcome = inventory_->apply_receipt("software", receipt,
+                                           *zorvik_agent::store::rfc3339_sortable(zorvik::SystemTime::clock::now()));
   ASSERT_TRUE(outcome) << outcome.error().render();
-  ASSERT_TRUE(std::holds_alternative<ota::store::receipt::Rejected>(*outcome));
+  ASSERT_TRUE(std::holds_alternative<inventory::store::receipt::Rejected>(*outcome));
   const std::size_t queued = outbox().size();
 
   zorvik::testing::LogFileCapture log;
-  auto rebuilt = enqueue_full_report_impl(*store_, tenant_, kTopic, 131072, true);
+  auto rebuilt = enqueue_full_report_impl(*inventory_, tenant_, kTopic, 131072, true);
   ASSERT_TRUE(rebuilt);
   EXPECT_TRUE(rebuilt->empty());
   EXPECT_TRUE(log.has("rejected content unchanged — not resubmitting (W8 review-4 item 5)"));
-  EXPECT_EQ(store_->load_inventory_meta()->report_seq, 1);
+  EXPECT_EQ(inventory_->load_inventory_meta()->report_seq, 1);
   EXPECT_EQ(outbox().size(), queued);
 
   // Without the rebuild flag the same content goes out again under a new id.
-  auto again = *enqueue_full_report_impl(*store_, tenant_, kTopic, 131072, false);
+  auto again = *enqueue_full_report_impl(*inventory_, tenant_, kTopic, 131072, false);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_NE(zorvik::Json::parse(again[0])["report_id"], j["report_id"]);
-  EXPECT_EQ(store_->load_inventory_meta()->report_seq, 2);
+  EXPECT_EQ(inventory_->load_inventory_meta()->report_seq, 2);
   EXPECT_EQ(outbox().size(), queued + 1);
 
   // Changed content is rebuilt.
   store_sw({sw("left-pad", "2.0")});
-  EXPECT_EQ(enqueue_full_report_impl(*store_, tenant_, kTopic, 131072, true)->size(), 1u);
+  EXPECT_EQ(enqueue_full_report_impl(*inventory_, tenant_, kTopic, 131072, true)->size(), 1u);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 namespace rtc = zorvik_agent::inventory::collect_rtc;
 namespace inv = zorvik_agent::inventory;
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::inventory::store;
 using inv::HardwareRow;
 using zorvik::Json;
 using zorvik::testing::must;

@@ -11,7 +11,7 @@
 namespace zorvik_agent::inventory {
 namespace {
 
-using ota::store::InventoryRow;
+using inventory::store::InventoryRow;
 
 constexpr const char* kWild = ":*:*:*:*:*:*:*";
 

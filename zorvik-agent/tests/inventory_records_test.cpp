@@ -122,10 +122,10 @@ TEST_F(InventoryRecordsStore, StoredRowsTakeTheTenantAndKeepTheirProperties) {
   p.properties = zorvik::Json::array({1, 2});
   p.collected_at = "2024-01-01T00:00:00Z";
 
-  ASSERT_TRUE(store_->replace_hw_inventory({hardware_row_to_store(hw, tenant)}, tenant));
-  ASSERT_TRUE(store_->replace_policy_inventory({policy_row_to_store(p, tenant)}, tenant));
+  ASSERT_TRUE(inventory_->replace_hw_inventory({hardware_row_to_store(hw, tenant)}, tenant));
+  ASSERT_TRUE(inventory_->replace_policy_inventory({policy_row_to_store(p, tenant)}, tenant));
 
-  auto hws = *store_->list_hw_inventory_rows();
+  auto hws = *inventory_->list_hw_inventory_rows();
   ASSERT_EQ(hws.size(), 1u);
   EXPECT_EQ(hws[0].properties_json, R"({"cores":8})");
   HardwareRow back = store_to_hardware_row(hws[0]);
@@ -135,7 +135,7 @@ TEST_F(InventoryRecordsStore, StoredRowsTakeTheTenantAndKeepTheirProperties) {
   want.fleet_id.reset();
   EXPECT_EQ(back, want);
 
-  auto ps = *store_->list_policy_inventory_rows();
+  auto ps = *inventory_->list_policy_inventory_rows();
   ASSERT_EQ(ps.size(), 1u);
   PolicyRow pback = store_to_policy_row(ps[0]);
   EXPECT_EQ(pback.properties, p.properties);

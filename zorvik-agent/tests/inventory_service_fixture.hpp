@@ -14,14 +14,16 @@
 
 #include "common/json.hpp"
 #include "inventory/service_impl/inventory_service_impl.hpp"
-#include "ota/state/state_store.hpp"
+#include "inventory/store/inventory_store.hpp"
+#include "outbox/outbox.hpp"
+#include "store/database.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 
 namespace zorvik_agent::testing {
 
 namespace inv = zorvik_agent::inventory;
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::inventory::store;
 
 inline inv::InventoryTopics inventory_topics_under(const std::string& root) {
   inv::InventoryTopics t;
@@ -119,7 +121,8 @@ class InventoryServiceTest : public ::testing::Test {
   }
 
   zorvik::testing::TempDir dir_;
-  std::shared_ptr<store::OtaStateStore> store_ = zorvik::testing::must(store::OtaStateStore::open(dir_ / "state.db"));
+  std::shared_ptr<store::InventoryStore> store_ = std::make_shared<store::InventoryStore>(
+      std::make_shared<outbox::Outbox>(zorvik::testing::must(zorvik_agent::store::Database::open(dir_ / "state.db"))));
   inv::InventoryTopics topics_ = inventory_topics_under(kRoot);
   WorkerThreads workers_;  // joined first
 };

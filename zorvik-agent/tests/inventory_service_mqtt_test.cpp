@@ -40,7 +40,7 @@ using zorvik::Json;
 using zorvik_agent::testing::sw_row;
 namespace inv = zorvik_agent::inventory;
 namespace ota = zorvik_agent::ota;
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::inventory::store;
 
 constexpr const char* kRoot = "/zorvik/dev-1";
 
@@ -105,8 +105,8 @@ class InventoryOverMqtt : public ::testing::Test {
       options.sleep = [](std::chrono::nanoseconds) { return false; };
       options.spawn = workers_.spawner();
       options.table = std::vector<inv::CollectorEntry>{
-          {"pip", [this](store::OtaStateStore& s, const store::TenantStamp& t, std::string_view, inv::Deadline,
-                         const std::filesystem::path&) {
+          {"pip", [this](store::InventoryStore& s, const store::TenantStamp& t, std::string_view, inv::Deadline,
+                         const inv::CollectorInputs&) {
              std::lock_guard lock(rows_mu_);
              return inv::store_source_rows(s, "pip", rows_, t);
            }}};

@@ -131,8 +131,8 @@ TEST_F(InventoryServiceTest, AWorkerThatFailsLeavesItsTextInTheHealthForGood) {
   inv::ServiceOptions options = sleep_options(ScriptedSleeper::make(sleeper));
   options.table = std::vector<inv::CollectorEntry>{
       {"pip",
-       [](store::OtaStateStore&, const store::TenantStamp&, std::string_view, inv::Deadline,
-          const std::filesystem::path&) -> zorvik::Status { throw std::runtime_error("collector bug"); }}};
+       [](store::InventoryStore&, const store::TenantStamp&, std::string_view, inv::Deadline,
+          const inv::CollectorInputs&) -> zorvik::Status { throw std::runtime_error("collector bug"); }}};
   auto service = make({}, options);
   ASSERT_TRUE(service->managed_health());
   ASSERT_TRUE(service->start_periodic_full_push_loop(7200s, 0.1));
@@ -198,8 +198,8 @@ TEST_F(InventoryServiceTest, OnConnectTheStoredDigestOfEachEnabledDomainIsSentWi
 }
 
 TEST_F(InventoryServiceTest, AfterASessionOnlyDigestsAreSentWhileANodeCollectAlsoStagesTheFullReport) {
-  auto service = make({}, table_options({{"pip", [](store::OtaStateStore& s, const store::TenantStamp& t,
-                                                    std::string_view, inv::Deadline, const std::filesystem::path&) {
+  auto service = make({}, table_options({{"pip", [](store::InventoryStore& s, const store::TenantStamp& t,
+                                                    std::string_view, inv::Deadline, const inv::CollectorInputs&) {
                                             return inv::store_source_rows(s, "pip", {sw_row("pip", "a")}, t);
                                           }}}));
   service->on_post_ota_session();

@@ -51,7 +51,7 @@ struct Want {
   std::optional<std::string> license;
   bool operator==(const Want&) const = default;
 };
-std::vector<Want> summary(const std::vector<zorvik_agent::ota::store::InventoryRow>& rows) {
+std::vector<Want> summary(const std::vector<zorvik_agent::inventory::store::InventoryRow>& rows) {
   std::vector<Want> out;
   for (const auto& r : rows) {
     EXPECT_TRUE(r.kind == "os_package" && r.source == "brew" && !r.vendor && r.collected_at == "t0") << r.name;

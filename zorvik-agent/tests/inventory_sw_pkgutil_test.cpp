@@ -45,7 +45,7 @@ struct Want {
   std::string name, version;
   std::optional<std::string> vendor;
 };
-std::vector<Want> summary(const std::vector<zorvik_agent::ota::store::InventoryRow>& rows) {
+std::vector<Want> summary(const std::vector<zorvik_agent::inventory::store::InventoryRow>& rows) {
   std::vector<Want> out;
   for (const auto& r : rows) {
     EXPECT_EQ(r.kind, "application");

@@ -33,11 +33,11 @@ class SwStandins : public ::testing::Test {
   ScopedEnv env_;
 };
 
-std::string row_text(const ota::store::InventoryRow& r) {
+std::string row_text(const inventory::store::InventoryRow& r) {
   return r.kind + "|" + r.source + "|" + r.name + "|" + r.version + "|" + r.vendor.value_or("-");
 }
 
-std::vector<std::string> row_texts(const std::vector<ota::store::InventoryRow>& rows) {
+std::vector<std::string> row_texts(const std::vector<inventory::store::InventoryRow>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(row_text(r));
   return out;

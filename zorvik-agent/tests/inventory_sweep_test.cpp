@@ -30,8 +30,8 @@ using zorvik::testing::must;
 // A collector that stores `rows` under `source` and notes that it ran.
 inv::CollectorEntry storing(const std::string& source, std::vector<store::InventoryRow> rows,
                             std::vector<std::string>& ran) {
-  return {source, [source, rows, &ran](store::OtaStateStore& s, const store::TenantStamp& tenant, std::string_view,
-                                       inv::Deadline, const std::filesystem::path&) {
+  return {source, [source, rows, &ran](store::InventoryStore& s, const store::TenantStamp& tenant, std::string_view,
+                                       inv::Deadline, const inv::CollectorInputs&) {
             ran.push_back(source);
             return inv::store_source_rows(s, source, rows, tenant);
           }};
@@ -44,8 +44,8 @@ TEST_F(InventoryServiceTest, DisabledSourcesAreClearedBeforeAnyCollectorAndTheRe
   bool cleared_when_first_ran = false;
   std::vector<inv::CollectorEntry> table = {
       {"pip",
-       [&](store::OtaStateStore& s, const store::TenantStamp& t, std::string_view, inv::Deadline,
-           const std::filesystem::path&) {
+       [&](store::InventoryStore& s, const store::TenantStamp& t, std::string_view, inv::Deadline,
+           const inv::CollectorInputs&) {
          cleared_when_first_ran = rows_of("cargo").empty() && rows_of("npm").empty();
          ran.push_back("pip");
          return inv::store_source_rows(s, "pip", {sw_row("pip", "requests")}, t);
@@ -73,8 +73,8 @@ TEST_F(InventoryServiceTest, AFailingCollectorKeepsItsRowsWarnsOnStandardErrorAn
   std::vector<std::string> ran;
   std::vector<inv::CollectorEntry> table = {
       {"gem",
-       [](store::OtaStateStore&, const store::TenantStamp&, std::string_view, inv::Deadline,
-          const std::filesystem::path&) -> zorvik::Status { return zorvik::fail("gem list exited 1"); }},
+       [](store::InventoryStore&, const store::TenantStamp&, std::string_view, inv::Deadline,
+          const inv::CollectorInputs&) -> zorvik::Status { return zorvik::fail("gem list exited 1"); }},
       storing("pip", {sw_row("pip", "requests")}, ran),
   };
   auto service = make({}, table_options(table));
@@ -153,11 +153,15 @@ TEST_F(InventoryServiceTest, CapabilitiesListModuleFilesAndCachedModulesBeforeTh
   dir_.write("exe/modules/alpha", "#!/bin/sh\n");
   dir_.write("exe/modules/beta", "#!/bin/sh\n");
   std::filesystem::create_directories(exe / "modules" / "gamma");
-  ASSERT_TRUE(store_->upsert_module_cache_entry("beta", 7, (dir_ / "cache/beta").string(), std::string(64, 'a'), 10));
+  // The module cache lists "beta" version 7.
+  const inv::CachedUpdateModules cached = [] {
+    return zorvik::Result<std::vector<std::pair<std::string, std::int32_t>>>({{"beta", 7}});
+  };
   ASSERT_TRUE(
       store_->replace_inventory_kind("agent_capability", {inv::collectors::capability_row("old", "", "t")}, kDevice));
 
-  ASSERT_TRUE(inv::collect_capabilities_live(*store_, {"dev-1", "p1", std::nullopt}, "2026-01-01T00:00:00Z", {}, exe));
+  ASSERT_TRUE(inv::collect_capabilities_live(*store_, {"dev-1", "p1", std::nullopt}, "2026-01-01T00:00:00Z", {},
+                                             inv::CollectorInputs{exe, cached}));
   std::vector<std::string> got;
   for (const auto& r : must(store_->list_inventory_rows())) {
     EXPECT_EQ(r.kind, "agent_capability");
@@ -170,7 +174,8 @@ TEST_F(InventoryServiceTest, CapabilitiesListModuleFilesAndCachedModulesBeforeTh
                                            "node_invoke=", "place_file=", "run_process=", "update_module="}));
 
   // Without a modules folder only the built-ins remain.
-  ASSERT_TRUE(inv::collect_capabilities_live(*store_, kDevice, "t", {}, dir_ / "elsewhere"));
+  ASSERT_TRUE(
+      inv::collect_capabilities_live(*store_, kDevice, "t", {}, inv::CollectorInputs{dir_ / "elsewhere", cached}));
   EXPECT_EQ(must(store_->list_inventory_rows()).size(), 5u);  // the cached module stays listed
 }
 

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace zorvik_agent::ota;
+namespace inventory = zorvik_agent::inventory;
 using conditions::evaluate_conditions;
 using conditions::StoreFacts;
 using manifest::Condition;
@@ -26,7 +27,7 @@ using zorvik::testing::must;
 class PlanConditions : public store::testing::StateStoreTest {
  protected:
   void app(const std::string& kind, const std::string& name, const std::string& version, bool superseded = false) {
-    store::InventoryRow row;
+    inventory::store::InventoryRow row;
     row.kind = kind;
     row.source = kind == "ota_component" ? "zorvik" : "test";
     row.name = name;
@@ -34,10 +35,10 @@ class PlanConditions : public store::testing::StateStoreTest {
     row.collected_at = zorvik::rfc3339(zorvik::now());
     row.device_id = "dev-1";
     row.superseded = superseded;
-    ASSERT_TRUE(store_->upsert_inventory_row(row));
+    ASSERT_TRUE(inventory_->upsert_inventory_row(row));
   }
   bool holds(const std::vector<Condition>& conditions) {
-    StoreFacts facts("dev-1", store_);
+    StoreFacts facts("dev-1", inventory_);
     return evaluate_conditions(conditions, facts);
   }
 };
@@ -124,7 +125,7 @@ class CountingFacts final : public conditions::Facts {
 
 TEST_F(PlanConditions, AllMustHoldAndTheFirstFailureEndsTheWalk) {
   app("application", "tool", "1.0.0");
-  StoreFacts store_facts("dev-1", store_);
+  StoreFacts store_facts("dev-1", inventory_);
   CountingFacts facts(store_facts);
   EXPECT_TRUE(evaluate_conditions({}, facts));
   EXPECT_TRUE(facts.reads.empty());
@@ -140,10 +141,10 @@ TEST_F(PlanConditions, AllMustHoldAndTheFirstFailureEndsTheWalk) {
 
 TEST_F(PlanConditions, RecordedProvidesBecomeTheFact) {
   ASSERT_TRUE(store_->refresh_tenant("proj-1", "fleet-1"));
-  StoreFacts facts("dev-9", store_);
+  StoreFacts facts("dev-9", inventory_);
   facts.record_provides("runtime", "4.1.0");
   EXPECT_EQ(facts.get("app:runtime"), "4.1.0");
-  auto rows = must(store_->list_inventory_rows());
+  auto rows = must(inventory_->list_inventory_rows());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "ota_component");
   EXPECT_EQ(rows[0].device_id, "dev-9");
@@ -156,7 +157,7 @@ TEST_F(PlanConditions, UnreadableStoreAnswersNoFact) {
   ASSERT_TRUE(connect().exec("DROP TABLE sw_inventory"));
   EXPECT_FALSE(holds({{"app:tool", "exists", {}}}));
   EXPECT_TRUE(holds({{"app:tool", "not_exists", {}}}));
-  StoreFacts facts("dev-1", store_);
+  StoreFacts facts("dev-1", inventory_);
   facts.record_provides("tool", "2.0.0");  // the failure is dropped
 }
 

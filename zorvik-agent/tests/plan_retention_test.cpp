@@ -83,7 +83,7 @@ TEST_F(RetentionStore, ClearsProvidesUsesTheSameMatch) {
   ASSERT_TRUE(store_->apply_component_provides_transition(old, "dep-1", {"dev", {}, {}}));
   store::InstalledComponent clearer{"c2", "y", {}, {"*-agent"}, std::nullopt, false, {}};
   ASSERT_TRUE(store_->apply_component_provides_transition(clearer, "dep-2", {"dev", {}, {}}));
-  EXPECT_EQ(must(store_->inventory_fact_value("app:x-agent-agent")), std::nullopt);
+  EXPECT_EQ(must(inventory_->inventory_fact_value("app:x-agent-agent")), std::nullopt);
 }
 
 // ---- the digests a component names -------------------------------------------
@@ -125,9 +125,12 @@ TEST(ComponentArtifactDigests, DistinctLowercaseInFirstSeenOrder) {
 // inventory row. "other" 1.0 stands alone.
 class Device {
  public:
-  Device() : store_(store::testing::open_store(dir_ / "state.db")) {}
+  Device()
+      : store_(store::testing::open_store(dir_ / "state.db")),
+        inventory_(std::make_shared<zorvik_agent::inventory::store::InventoryStore>(store_->outbox())) {}
 
   store::OtaStateStore& store() { return *store_; }
+  zorvik_agent::inventory::store::InventoryStore& inventory_store() { return *inventory_; }
   zorvik::sqlite::Database db() const { return must(zorvik::sqlite::Database::open(dir_ / "state.db")); }
 
   void retain(const std::string& sha, const std::string& name, const std::string& version, int day) {
@@ -144,7 +147,7 @@ class Device {
     }
   }
   void inventory(const std::string& name, const std::string& version, bool superseded) {
-    store::InventoryRow row;
+    zorvik_agent::inventory::store::InventoryRow row;
     row.kind = "ota_component";
     row.source = "zorvik";
     row.name = name;
@@ -152,7 +155,7 @@ class Device {
     row.collected_at = "2026-01-09T00:00:00Z";
     row.device_id = "dev";
     row.superseded = superseded;
-    ASSERT_TRUE(store_->upsert_inventory_row(row));
+    ASSERT_TRUE(inventory_->upsert_inventory_row(row));
   }
   void standard() {
     const char* versions[] = {"1.0", "1.1", "1.2", "1.3"};
@@ -189,7 +192,7 @@ class Device {
   }
   std::set<std::string> superseded_versions() {
     std::set<std::string> out;
-    for (const auto& r : must(store_->list_inventory_rows())) {
+    for (const auto& r : must(inventory_->list_inventory_rows())) {
       if (r.superseded) out.insert(r.name + " " + r.version);
     }
     return out;
@@ -198,6 +201,7 @@ class Device {
  private:
   zt::TempDir dir_;
   std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<zorvik_agent::inventory::store::InventoryStore> inventory_;
 };
 
 TEST(RetentionGc, KeepsTheNewestVersionsAndEveryPinnedProtectedOrDependedRowBeyondThem) {
@@ -272,8 +276,8 @@ TEST(RetentionGc, SupersededRetainedRowsBecomeSupersededInventoryRows) {
   d.retain("d11", "tool", "1.1", 2);
   ASSERT_TRUE(d.db().exec("UPDATE ota_retained_artifacts SET superseded = 1 WHERE sha256 = 'd10'"));
   store::TenantStamp tenant{"dev-3", "proj", "fleet"};
-  ASSERT_TRUE(sync_superseded_inventory_rows(d.store(), tenant));
-  auto rows = must(d.store().list_inventory_rows());
+  ASSERT_TRUE(sync_superseded_inventory_rows(d.store(), d.inventory_store(), tenant));
+  auto rows = must(d.inventory_store().list_inventory_rows());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "ota_component");
   EXPECT_EQ(rows[0].source, "zorvik");

@@ -5,12 +5,13 @@
 
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
-#include "ota/state/inventory_reports.hpp"
+#include "inventory/store/reports.hpp"
 #include "ota/state/state_store.hpp"
 #include "state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
+using namespace zorvik_agent::inventory::store;
 using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
@@ -31,7 +32,7 @@ std::vector<std::string> chunks(const std::string& report_id, int n) {
 class InventoryReports : public StateStoreTest {
  protected:
   StagedReport stage(const std::string& id, int n_chunks, std::int64_t seq = 1, const std::string& kind = "software") {
-    auto r = store_->stage_report(kind, kTopic, id, seq, "digest-" + id, chunks(id, n_chunks), kTenant);
+    auto r = inventory_->stage_report(kind, kTopic, id, seq, "digest-" + id, chunks(id, n_chunks), kTenant);
     EXPECT_TRUE(r) << r.error().render();
     return r.value_or(StagedReport{});
   }
@@ -99,7 +100,7 @@ TEST_F(InventoryReports, OneInFlightAndOnlyTheNewestWaiting) {
   // Staging alone publishes nothing.
   EXPECT_TRUE(queued_payloads().empty());
 
-  auto st = *store_->kind_status("software");
+  auto st = *inventory_->kind_status("software");
   EXPECT_EQ(st.in_flight_report_id, "r1");
   EXPECT_TRUE(st.in_flight_created_at.has_value());
   EXPECT_TRUE(st.waiting_present);
@@ -108,7 +109,7 @@ TEST_F(InventoryReports, OneInFlightAndOnlyTheNewestWaiting) {
 
 TEST_F(InventoryReports, ChunkAcksCompleteTheReportOnTheLastDistinctChunk) {
   stage("r1", 3);
-  ASSERT_TRUE(store_->publish_chunks("software", "r1"));
+  ASSERT_TRUE(inventory_->publish_chunks("software", "r1"));
   auto rows = *store_->outbox()->outbox_drain_due(32);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].payload, chunk("r1", 0));
@@ -138,7 +139,7 @@ TEST_F(InventoryReports, ChunkAcksCompleteTheReportOnTheLastDistinctChunk) {
 TEST_F(InventoryReports, AutoModeUnconfirmedDeliveredReportGivesWayToWaitingOne) {
   stage("r1", 1);
   stage("r2", 2, 2);
-  ASSERT_TRUE(store_->publish_chunks("software", "r1"));
+  ASSERT_TRUE(inventory_->publish_chunks("software", "r1"));
   // Delivering r1's only chunk releases it and publishes r2 in chunk order.
   auto first = *store_->outbox()->outbox_drain_due(32);
   ASSERT_EQ(first.size(), 1u);
@@ -150,33 +151,33 @@ TEST_F(InventoryReports, AutoModeUnconfirmedDeliveredReportGivesWayToWaitingOne)
 
 TEST_F(InventoryReports, StagingBehindDeliveredReportDependsOnReceiptsMode) {
   stage("r1", 1);
-  ASSERT_TRUE(store_->publish_chunks("software", "r1"));
+  ASSERT_TRUE(inventory_->publish_chunks("software", "r1"));
   deliver_all();
   ASSERT_EQ(state_of("r1"), "in_flight");
 
-  store_->set_receipts_mode(ReceiptsMode::Required);
+  inventory_->set_receipts_mode(ReceiptsMode::Required);
   EXPECT_FALSE(stage("r2", 1, 2).in_flight);
 
-  store_->set_receipts_mode(ReceiptsMode::Auto);
+  inventory_->set_receipts_mode(ReceiptsMode::Auto);
   EXPECT_TRUE(stage("r3", 1, 3).in_flight);
   EXPECT_EQ(state_of("r1"), "deleted");
 }
 
 TEST_F(InventoryReports, LegacyReleaseOnlyWhenReceiptsOff) {
   for (auto mode : {ReceiptsMode::Auto, ReceiptsMode::Required}) {
-    store_->set_receipts_mode(mode);
-    ASSERT_TRUE(store_->release_if_legacy("software", "r1"));
+    inventory_->set_receipts_mode(mode);
+    ASSERT_TRUE(inventory_->release_if_legacy("software", "r1"));
   }
   stage("r1", 1);
-  ASSERT_TRUE(store_->publish_chunks("software", "r1"));
-  store_->set_receipts_mode(ReceiptsMode::Required);
+  ASSERT_TRUE(inventory_->publish_chunks("software", "r1"));
+  inventory_->set_receipts_mode(ReceiptsMode::Required);
   deliver_all();
   EXPECT_EQ(state_of("r1"), "in_flight");
 
   // With receipts off the outbox releases a completely delivered report itself.
   stage("r2", 1, 2);
-  store_->set_receipts_mode(ReceiptsMode::Off);
-  ASSERT_TRUE(store_->release_if_legacy("software", "r1"));
+  inventory_->set_receipts_mode(ReceiptsMode::Off);
+  ASSERT_TRUE(inventory_->release_if_legacy("software", "r1"));
   EXPECT_EQ(state_of("r1"), "deleted");
   EXPECT_EQ(state_of("r2"), "in_flight");
   deliver_all();
@@ -185,7 +186,7 @@ TEST_F(InventoryReports, LegacyReleaseOnlyWhenReceiptsOff) {
 
 TEST_F(InventoryReports, ReportWithoutChunksStaysInFlightUndelivered) {
   EXPECT_TRUE(stage("empty", 0).in_flight);
-  ASSERT_TRUE(store_->publish_chunks("software", "empty"));
+  ASSERT_TRUE(inventory_->publish_chunks("software", "empty"));
   EXPECT_TRUE(queued_payloads().empty());
   EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_reports WHERE all_acked_at IS NULL"), 1);
 }
@@ -214,19 +215,19 @@ TEST_F(InventoryReports, HistoryKeepsSixteenNewestPerKind) {
 }
 
 TEST_F(InventoryReports, EmptyKindStatusAndRejectedDigests) {
-  auto st = *store_->kind_status("policy");
+  auto st = *inventory_->kind_status("policy");
   EXPECT_FALSE(st.in_flight_report_id);
   EXPECT_FALSE(st.in_flight_created_at);
   EXPECT_FALSE(st.waiting_present);
   EXPECT_EQ(st.parked_rejected, 0);
   EXPECT_EQ(st.receipt_mode, "unknown");
-  EXPECT_TRUE(store_->rejected_digests("policy")->empty());
+  EXPECT_TRUE(inventory_->rejected_digests("policy")->empty());
 }
 
 TEST_F(InventoryReports, BatchRetireDoesEachChunksBookkeepingAndReleasesAfterCommit) {
   stage("r1", 3);
   stage("r2", 2, 2);
-  ASSERT_TRUE(store_->publish_chunks("software", "r1"));
+  ASSERT_TRUE(inventory_->publish_chunks("software", "r1"));
   auto rows = *store_->outbox()->outbox_drain_due(32);
   ASSERT_EQ(rows.size(), 3u);
   auto dup = store_->outbox()->outbox_insert(kTopic, chunk("r1", 1), kTenant, std::nullopt, false);

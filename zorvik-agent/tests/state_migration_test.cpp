@@ -5,12 +5,14 @@
 
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
+#include "inventory/store/inventory_store.hpp"
 #include "ota/state/state_store.hpp"
 #include "state_store_fixture.hpp"
 #include "store/migrations.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
+using namespace zorvik_agent::inventory::store;
 using zorvik::sqlite::Database;
 using zorvik::testing::TempDir;
 using zorvik_agent::ota::store::testing::open_store;
@@ -199,7 +201,7 @@ TEST(StateMigration, SoftwareRowsSurviveTheKeyRebuilds) {
   }
   auto store = open_store(path);
   ASSERT_TRUE(store);
-  auto rows = *store->list_inventory_rows();
+  auto rows = *InventoryStore(store->outbox()).list_inventory_rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].name, "Editor");
   EXPECT_EQ(rows[0].version, "1.0");

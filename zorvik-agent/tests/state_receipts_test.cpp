@@ -8,6 +8,7 @@
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
+using namespace zorvik_agent::inventory::store;
 using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
@@ -31,7 +32,7 @@ class Receipts : public StateStoreTest {
     StateStoreTest::SetUp();
     if (HasFatalFailure()) return;
     // The meta row the inventory service creates with its first reservation.
-    ASSERT_TRUE(store_->reserve_inventory_report_seq("d0", kTenant));
+    ASSERT_TRUE(inventory_->reserve_inventory_report_seq("d0", kTenant));
   }
   void stage(const std::string& id, std::int64_t seq, std::vector<std::string> payloads = {}) {
     if (payloads.empty()) {
@@ -39,7 +40,7 @@ class Receipts : public StateStoreTest {
         payloads.push_back(nlohmann::json{{"report_id", id}, {"chunk_index", i}, {"report_seq", seq}}.dump());
       }
     }
-    auto r = store_->stage_report("software", kTopic, id, seq, "digest-" + id, payloads, kTenant);
+    auto r = inventory_->stage_report("software", kTopic, id, seq, "digest-" + id, payloads, kTenant);
     ASSERT_TRUE(r) << r.error().render();
   }
   ReceiptOutcome receipt(const std::string& id, const std::string& status,
@@ -47,7 +48,7 @@ class Receipts : public StateStoreTest {
                          std::optional<std::string> reason = std::nullopt, std::string digest = "") {
     ReceiptInput in{"software",       id, digest.empty() ? "digest-" + id : digest, status, std::move(superseded_by),
                     std::move(reason)};
-    auto r = store_->apply_receipt("software", in, kNow);
+    auto r = inventory_->apply_receipt("software", in, kNow);
     EXPECT_TRUE(r) << r.error().render();
     return r.value_or(receipt::Ignored{});
   }
@@ -102,14 +103,14 @@ TEST_F(Receipts, CommittedSetsOrClearsTheBaselineAndPromotesWaiting) {
 
 TEST_F(Receipts, BaselineMatchesOnlyWithSameTenantAndNothingPending) {
   stage("r1", 1, {R"({"report_id":"r1","chunk_index":0})"});
-  EXPECT_FALSE(*store_->committed_baseline_matches("software", "digest-r1", kTenant));
+  EXPECT_FALSE(*inventory_->committed_baseline_matches("software", "digest-r1", kTenant));
   receipt("r1", "committed");
-  EXPECT_TRUE(*store_->committed_baseline_matches("software", "digest-r1", kTenant));
-  EXPECT_FALSE(*store_->committed_baseline_matches("software", "other", kTenant));
-  EXPECT_FALSE(*store_->committed_baseline_matches("software", "digest-r1", {"dev-1", std::nullopt, std::nullopt}));
-  EXPECT_FALSE(*store_->committed_baseline_matches("software", "digest-r1", {"dev-1", "proj", "fleet"}));
+  EXPECT_TRUE(*inventory_->committed_baseline_matches("software", "digest-r1", kTenant));
+  EXPECT_FALSE(*inventory_->committed_baseline_matches("software", "other", kTenant));
+  EXPECT_FALSE(*inventory_->committed_baseline_matches("software", "digest-r1", {"dev-1", std::nullopt, std::nullopt}));
+  EXPECT_FALSE(*inventory_->committed_baseline_matches("software", "digest-r1", {"dev-1", "proj", "fleet"}));
   stage("r2", 2);
-  EXPECT_FALSE(*store_->committed_baseline_matches("software", "digest-r1", kTenant));
+  EXPECT_FALSE(*inventory_->committed_baseline_matches("software", "digest-r1", kTenant));
 }
 
 TEST_F(Receipts, SupersededByNewerHistoryEntryReleases) {
@@ -169,7 +170,7 @@ TEST_F(Receipts, UnknownFourTimesResendsThenTheFifthParks) {
   EXPECT_EQ(receipt("r1", "unknown"), ReceiptOutcome(receipt::Rejected{"software", true}));
   EXPECT_EQ(text("SELECT rejection_reason FROM inventory_reports WHERE report_id = 'r1'"), "silent_after_resends");
   EXPECT_EQ(text("SELECT state FROM inventory_reports WHERE report_id = 'w'"), "in_flight");
-  EXPECT_EQ(*store_->rejected_digests("software"), std::vector<std::string>{"digest-r1"});
+  EXPECT_EQ(*inventory_->rejected_digests("software"), std::vector<std::string>{"digest-r1"});
 }
 
 TEST_F(Receipts, IncompleteRestartsTheUnknownCount) {
@@ -190,8 +191,8 @@ TEST_F(Receipts, RejectedParksAndKeepsThreeNewest) {
   EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_reports WHERE state = 'rejected'"), 3);
   EXPECT_FALSE(text("SELECT state FROM inventory_reports WHERE report_id = 'r1'"));
   EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_report_chunks"), 6);
-  EXPECT_EQ(store_->kind_status("software")->parked_rejected, 3);
-  EXPECT_EQ(store_->kind_status("software")->receipt_mode, "supported");
+  EXPECT_EQ(inventory_->kind_status("software")->parked_rejected, 3);
+  EXPECT_EQ(inventory_->kind_status("software")->receipt_mode, "supported");
 }
 
 TEST_F(Receipts, MismatchedOrMeaninglessReceiptsAreIgnoredButMarkTheKind) {
@@ -227,36 +228,36 @@ TEST_F(Receipts, InquiryDelaysGrowAndCapByMode) {
     stage("r1", 1);
     for (std::size_t i = 0; i < c.delays.size(); ++i) {
       auto before = zorvik::now();
-      ASSERT_TRUE(store_->record_inquiry_attempt("software", "r1", c.mode));
+      ASSERT_TRUE(inventory_->record_inquiry_attempt("software", "r1", c.mode));
       auto at = *zorvik::parse_rfc3339(*text("SELECT next_inquiry_at FROM inventory_reports"));
       auto delay = std::chrono::duration_cast<std::chrono::seconds>(at - before).count();
       EXPECT_GE(delay, c.delays[i] - 1) << "attempt " << i + 1;
       EXPECT_LE(delay, c.delays[i] + 30) << "attempt " << i + 1;
     }
   }
-  ASSERT_TRUE(store_->record_inquiry_attempt("software", "missing", ReceiptsMode::Auto));
+  ASSERT_TRUE(inventory_->record_inquiry_attempt("software", "missing", ReceiptsMode::Auto));
 }
 
 TEST_F(Receipts, DueInquiriesAndReconnectSpread) {
   stage("r1", 1);
   stage("w", 2);
-  EXPECT_TRUE(store_->due_inquiries("9999")->empty());
-  ASSERT_TRUE(store_->reschedule_in_flight_inquiries());
+  EXPECT_TRUE(inventory_->due_inquiries("9999")->empty());
+  ASSERT_TRUE(inventory_->reschedule_in_flight_inquiries());
   auto first = *text("SELECT next_inquiry_at FROM inventory_reports WHERE report_id = 'r1'");
   EXPECT_FALSE(text("SELECT next_inquiry_at FROM inventory_reports WHERE report_id = 'w'"));
   auto delay = *zorvik::parse_rfc3339(first) - zorvik::now();
   EXPECT_LT(delay, std::chrono::seconds(30));
   // The spread is whole seconds, fixed per report id: the fraction is the clock's.
 
-  auto due = *store_->due_inquiries("9999");
+  auto due = *inventory_->due_inquiries("9999");
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0], (DueInquiry{"software", "r1", "digest-r1", 2}));
-  EXPECT_TRUE(store_->due_inquiries("2000-01-01T00:00:00.000000000Z")->empty());
+  EXPECT_TRUE(inventory_->due_inquiries("2000-01-01T00:00:00.000000000Z")->empty());
 
   // A second reconnect gives the same offset from its own now.
   auto offset = [&] {
     auto before = zorvik::now();
-    EXPECT_TRUE(store_->reschedule_in_flight_inquiries());
+    EXPECT_TRUE(inventory_->reschedule_in_flight_inquiries());
     auto at = *zorvik::parse_rfc3339(*text("SELECT next_inquiry_at FROM inventory_reports WHERE report_id = 'r1'"));
     return std::chrono::duration_cast<std::chrono::seconds>(at - before).count();
   };

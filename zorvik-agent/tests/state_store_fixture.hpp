@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/sqlite.hpp"
+#include "inventory/store/inventory_store.hpp"
 #include "ota/state/state_store.hpp"
 #include "testing/env.hpp"
 
@@ -29,6 +30,7 @@ class StateStoreTest : public ::testing::Test {
     auto s = OtaStateStore::open(db_path());
     ASSERT_TRUE(s) << s.error().render();
     store_ = *s;
+    inventory_ = std::make_shared<zorvik_agent::inventory::store::InventoryStore>(store_->outbox());
   }
 
   std::filesystem::path db_path() const { return dir_ / "state.db"; }
@@ -47,6 +49,8 @@ class StateStoreTest : public ::testing::Test {
 
  protected:
   std::shared_ptr<OtaStateStore> store_;
+  // The inventory's tables in the same file, over the same outbox.
+  std::shared_ptr<zorvik_agent::inventory::store::InventoryStore> inventory_;
 };
 
 }  // namespace zorvik_agent::ota::store::testing

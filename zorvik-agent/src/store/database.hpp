@@ -10,12 +10,16 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
+#include "store/tenant.hpp"
 
 namespace zorvik_agent::store {
 
@@ -84,6 +88,12 @@ class Repository {
       : database_(std::move(database)), db_(database_->connection()) {}
 
   const std::shared_ptr<Database>& database() const { return database_; }
+
+  // The tenant row, as store/tenant.hpp reads and writes it.
+  Status refresh_tenant(const std::optional<std::string>& project_id, const std::optional<std::string>& fleet_id) {
+    return store::refresh_tenant(*database_, project_id, fleet_id);
+  }
+  TenantStamp tenant_stamp(std::string_view device_id) { return store::tenant_stamp(*database_, device_id); }
 
   // As Database::with_tx.
   template <class F>

@@ -18,7 +18,7 @@ namespace zorvik_agent::inventory::collect_darwin {
 
 namespace fs = std::filesystem;
 namespace platform = zorvik_core::platform;
-using ota::store::InventoryRow;
+using inventory::store::InventoryRow;
 using zorvik::Json;
 using zorvik::Result;
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "ota/state/rows.hpp"
+#include "inventory/store/rows.hpp"
 
 namespace zorvik_agent::inventory::collect_darwin {
 
-using Rows = std::vector<ota::store::InventoryRow>;
+using Rows = std::vector<inventory::store::InventoryRow>;
 
 // One row of kind "application", source "pkgutil", per receipt `pkgutil
 // --pkgs` lists, in its order: the version is the receipt's "pkg-version"

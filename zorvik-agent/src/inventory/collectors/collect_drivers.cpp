@@ -35,9 +35,9 @@ std::vector<fs::path> roots_or(std::string_view setting, std::initializer_list<s
 
 // The row of one bundle; none without an identifier string. Kernel
 // extensions prefer the build version, system extensions the marketing one.
-std::optional<ota::store::InventoryRow> bundle_row(const fs::path& bundle, std::string_view source,
-                                                   const char* first_key, const char* second_key,
-                                                   std::string_view collected_at) {
+std::optional<inventory::store::InventoryRow> bundle_row(const fs::path& bundle, std::string_view source,
+                                                         const char* first_key, const char* second_key,
+                                                         std::string_view collected_at) {
   const auto plist = read_info_plist(bundle);
   if (!plist) return std::nullopt;
   const auto identifier = plist->dict_string("CFBundleIdentifier");

@@ -137,9 +137,9 @@ Rows mcp_file_rows(const fs::path& file, std::string_view collected_at) {
 
 }  // namespace
 
-ota::store::InventoryRow editor_row(std::string_view source, std::string_view name, std::string_view version,
-                                    std::string_view vendor, std::string_view collected_at) {
-  ota::store::InventoryRow row;
+inventory::store::InventoryRow editor_row(std::string_view source, std::string_view name, std::string_view version,
+                                          std::string_view vendor, std::string_view collected_at) {
+  inventory::store::InventoryRow row;
   row.kind = "ide_extension";
   row.source = source;
   row.name = name;
@@ -177,7 +177,7 @@ void find_plugin_json_bounded(const fs::path& folder, unsigned depth, std::vecto
   }
 }
 
-std::optional<ota::store::InventoryRow> parse_plugin_json(const fs::path& path, std::string_view collected_at) {
+std::optional<inventory::store::InventoryRow> parse_plugin_json(const fs::path& path, std::string_view collected_at) {
   const auto doc = read_json(path);
   if (!doc) return std::nullopt;
   const auto name = trimmed_member(*doc, "name");

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "inventory/collectors/lang_scan.hpp"
-#include "ota/state/rows.hpp"
+#include "inventory/store/rows.hpp"
 
 namespace zorvik_agent::inventory::collect_editors {
 
@@ -22,8 +22,8 @@ using inventory::Rows;
 
 // A row of kind "ide_extension", scope "machine", with `vendor` always set and
 // every other optional field absent.
-ota::store::InventoryRow editor_row(std::string_view source, std::string_view name, std::string_view version,
-                                    std::string_view vendor, std::string_view collected_at);
+inventory::store::InventoryRow editor_row(std::string_view source, std::string_view name, std::string_view version,
+                                          std::string_view vendor, std::string_view collected_at);
 
 // Extensions of the editor roots: ZORVIK_SBOM_EDITOR_ROOTS ("folder=label"
 // entries separated by ":"), else five default folders under the home
@@ -50,8 +50,8 @@ void find_plugin_json_bounded(const std::filesystem::path& folder, unsigned dept
 
 // The row of one "plugin.json": its trimmed "name" (none when missing or
 // empty) and trimmed "version".
-std::optional<ota::store::InventoryRow> parse_plugin_json(const std::filesystem::path& path,
-                                                          std::string_view collected_at);
+std::optional<inventory::store::InventoryRow> parse_plugin_json(const std::filesystem::path& path,
+                                                                std::string_view collected_at);
 
 // One row per member of the object `servers`, in ascending key order; the
 // version comes from the first argument of the server's "args" that ends in

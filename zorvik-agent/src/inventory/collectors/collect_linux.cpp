@@ -10,7 +10,7 @@
 namespace zorvik_agent::inventory::collect_linux {
 
 namespace platform = zorvik_core::platform;
-using ota::store::InventoryRow;
+using inventory::store::InventoryRow;
 
 namespace {
 

@@ -193,9 +193,9 @@ std::optional<std::string> git_head_rev(const fs::path& checkout) {
   return truncate_sha(id);
 }
 
-ota::store::InventoryRow shell_row(std::string_view name, std::string_view version, std::string_view manager,
-                                   std::string_view collected_at) {
-  ota::store::InventoryRow row;
+inventory::store::InventoryRow shell_row(std::string_view name, std::string_view version, std::string_view manager,
+                                         std::string_view collected_at) {
+  inventory::store::InventoryRow row;
   row.kind = "shell_plugin";
   row.source = "shell_plugin";
   row.name = name;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "inventory/collectors/lang_scan.hpp"
-#include "ota/state/rows.hpp"
+#include "inventory/store/rows.hpp"
 
 namespace zorvik_agent::inventory::collect_shell {
 
@@ -36,7 +36,7 @@ std::optional<std::string> git_head_rev(const fs::path& checkout);
 std::string truncate_sha(std::string_view text);
 
 // A plug-in row: kind and source "shell_plugin", the manager as vendor.
-ota::store::InventoryRow shell_row(std::string_view name, std::string_view version, std::string_view manager,
-                                   std::string_view collected_at);
+inventory::store::InventoryRow shell_row(std::string_view name, std::string_view version, std::string_view manager,
+                                         std::string_view collected_at);
 
 }  // namespace zorvik_agent::inventory::collect_shell

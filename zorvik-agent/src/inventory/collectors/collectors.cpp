@@ -4,8 +4,8 @@
 
 namespace zorvik_agent::inventory::collectors {
 
-ota::store::InventoryRow capability_row(std::string_view name, std::string_view version,
-                                        std::string_view collected_at) {
+inventory::store::InventoryRow capability_row(std::string_view name, std::string_view version,
+                                              std::string_view collected_at) {
   return collect_linux::inventory_fact_row("agent_capability", "zorvik", name, version, collected_at);
 }
 

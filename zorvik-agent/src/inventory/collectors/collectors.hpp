@@ -3,11 +3,12 @@
 
 #include <string_view>
 
-#include "ota/state/rows.hpp"
+#include "inventory/store/rows.hpp"
 
 namespace zorvik_agent::inventory::collectors {
 
 // One row of kind "agent_capability", source "zorvik"; `version` may be empty.
-ota::store::InventoryRow capability_row(std::string_view name, std::string_view version, std::string_view collected_at);
+inventory::store::InventoryRow capability_row(std::string_view name, std::string_view version,
+                                              std::string_view collected_at);
 
 }  // namespace zorvik_agent::inventory::collectors

@@ -75,7 +75,7 @@ void read_global_folders(SeenSet& seen, Rows& out, std::string_view collected_at
 
 }  // namespace
 
-std::optional<ota::store::InventoryRow> read_package_json(const fs::path& path, std::string_view collected_at) {
+std::optional<inventory::store::InventoryRow> read_package_json(const fs::path& path, std::string_view collected_at) {
   const auto text = read_utf8_file(path);
   if (!text) return std::nullopt;
   const auto doc = parse_json_lenient(*text);

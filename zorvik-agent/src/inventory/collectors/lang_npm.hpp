@@ -22,7 +22,7 @@ Rows collect_npm_packages(std::string_view collected_at);
 Rows read_node_modules_dir(const fs::path& dir, std::string_view collected_at);
 
 // The row of a manifest with non-empty "name" and "version" texts.
-std::optional<ota::store::InventoryRow> read_package_json(const fs::path& path, std::string_view collected_at);
+std::optional<inventory::store::InventoryRow> read_package_json(const fs::path& path, std::string_view collected_at);
 
 // The members of a first-format lock file's "dependencies" object, each
 // followed by its own nested dependencies.

@@ -256,9 +256,9 @@ void find_files_suffix_walk(const fs::path& dir, unsigned depth, std::vector<fs:
   suffix_walk(dir.native(), depth, found);
 }
 
-ota::store::InventoryRow lang_row(std::string_view source, std::string_view name, std::string_view version,
-                                  std::string_view collected_at) {
-  ota::store::InventoryRow row;
+inventory::store::InventoryRow lang_row(std::string_view source, std::string_view name, std::string_view version,
+                                        std::string_view collected_at) {
+  inventory::store::InventoryRow row;
   row.kind = "library";
   row.source = source;
   row.name = name;

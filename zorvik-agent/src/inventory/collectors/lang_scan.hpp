@@ -19,11 +19,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "ota/state/rows.hpp"
+#include "inventory/store/rows.hpp"
 
 namespace zorvik_agent::inventory {
 
-using Rows = std::vector<ota::store::InventoryRow>;
+using Rows = std::vector<inventory::store::InventoryRow>;
 
 // First-wins de-duplication by (name, version), compared byte for byte.
 class SeenSet {
@@ -103,8 +103,8 @@ class SharedScan {
 
 // A language package row: kind "library", scope "machine", everything else
 // empty or absent.
-ota::store::InventoryRow lang_row(std::string_view source, std::string_view name, std::string_view version,
-                                  std::string_view collected_at);
+inventory::store::InventoryRow lang_row(std::string_view source, std::string_view name, std::string_view version,
+                                        std::string_view collected_at);
 
 // --- small helpers the collectors share ---
 

@@ -17,9 +17,9 @@ namespace zorvik_agent::inventory {
 namespace fs = std::filesystem;
 using zorvik::Result;
 
-ota::store::InventoryRow driver_row(std::string_view source, std::string_view name, std::string_view version,
-                                    std::optional<std::string_view> vendor, std::string_view collected_at) {
-  ota::store::InventoryRow row;
+inventory::store::InventoryRow driver_row(std::string_view source, std::string_view name, std::string_view version,
+                                          std::optional<std::string_view> vendor, std::string_view collected_at) {
+  inventory::store::InventoryRow row;
   row.kind = "driver";
   row.source = std::string(source);
   row.name = std::string(name);
@@ -30,11 +30,11 @@ ota::store::InventoryRow driver_row(std::string_view source, std::string_view na
   return row;
 }
 
-ota::store::InventoryRow virtual_network_software_row(std::string_view source, std::string_view name,
-                                                      std::optional<std::string_view> vendor,
-                                                      std::optional<std::string_view> mac,
-                                                      std::optional<std::int64_t> vlan_id, std::string_view kind_word,
-                                                      std::string_view collected_at) {
+inventory::store::InventoryRow virtual_network_software_row(std::string_view source, std::string_view name,
+                                                            std::optional<std::string_view> vendor,
+                                                            std::optional<std::string_view> mac,
+                                                            std::optional<std::int64_t> vlan_id,
+                                                            std::string_view kind_word, std::string_view collected_at) {
   std::string details = fmt::format("virtual network adapter: {}", kind_word);
   if (vlan_id) details += fmt::format(", vlan {}", *vlan_id);
   if (mac) details += fmt::format(", mac {}", *mac);
@@ -101,8 +101,8 @@ Result<std::string> read_trimmed(const fs::path& path) {
   return std::string(zorvik::trim(text));
 }
 
-Result<std::vector<ota::store::InventoryRow>> scan_net(const fs::path& net_root, std::string_view collected_at) {
-  std::vector<ota::store::InventoryRow> rows;
+Result<std::vector<inventory::store::InventoryRow>> scan_net(const fs::path& net_root, std::string_view collected_at) {
+  std::vector<inventory::store::InventoryRow> rows;
   std::error_code ec;
   if (!fs::is_directory(net_root, ec)) return rows;
   fs::directory_iterator it(net_root, ec);
@@ -141,8 +141,8 @@ Result<std::vector<ota::store::InventoryRow>> scan_net(const fs::path& net_root,
   return rows;
 }
 
-Result<std::vector<ota::store::InventoryRow>> collect_virtual_net_software(const fs::path& net_root,
-                                                                           std::string_view collected_at) {
+Result<std::vector<inventory::store::InventoryRow>> collect_virtual_net_software(const fs::path& net_root,
+                                                                                 std::string_view collected_at) {
   return scan_net(net_root, collected_at);
 }
 

@@ -11,22 +11,22 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "ota/state/rows.hpp"
+#include "inventory/store/rows.hpp"
 
 namespace zorvik_agent::inventory {
 
 // A software row of kind "driver": scope "machine", no architecture, and
 // every field not given empty or absent.
-ota::store::InventoryRow driver_row(std::string_view source, std::string_view name, std::string_view version,
-                                    std::optional<std::string_view> vendor, std::string_view collected_at);
+inventory::store::InventoryRow driver_row(std::string_view source, std::string_view name, std::string_view version,
+                                          std::optional<std::string_view> vendor, std::string_view collected_at);
 
 // The driver row of a virtual network adapter, with an empty version, named
 // "<name> (virtual network adapter: <kind>[, vlan <id>][, mac <mac>])".
-ota::store::InventoryRow virtual_network_software_row(std::string_view source, std::string_view name,
-                                                      std::optional<std::string_view> vendor,
-                                                      std::optional<std::string_view> mac,
-                                                      std::optional<std::int64_t> vlan_id, std::string_view kind_word,
-                                                      std::string_view collected_at);
+inventory::store::InventoryRow virtual_network_software_row(std::string_view source, std::string_view name,
+                                                            std::optional<std::string_view> vendor,
+                                                            std::optional<std::string_view> mac,
+                                                            std::optional<std::int64_t> vlan_id,
+                                                            std::string_view kind_word, std::string_view collected_at);
 
 namespace collect_hw_linux {
 
@@ -36,9 +36,9 @@ zorvik::Result<std::string> read_trimmed(const std::filesystem::path& path);
 
 // The rows of the virtual interfaces under `net_root`, in listing order; no
 // rows when `net_root` is not a folder.
-zorvik::Result<std::vector<ota::store::InventoryRow>> scan_net(const std::filesystem::path& net_root,
-                                                               std::string_view collected_at);
-zorvik::Result<std::vector<ota::store::InventoryRow>> collect_virtual_net_software(
+zorvik::Result<std::vector<inventory::store::InventoryRow>> scan_net(const std::filesystem::path& net_root,
+                                                                     std::string_view collected_at);
+zorvik::Result<std::vector<inventory::store::InventoryRow>> collect_virtual_net_software(
     const std::filesystem::path& net_root, std::string_view collected_at);
 
 }  // namespace collect_hw_linux

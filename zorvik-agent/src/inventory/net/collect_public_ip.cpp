@@ -19,7 +19,7 @@
 #include "common/text.hpp"
 #include "inventory/application_env.hpp"
 #include "inventory/net/net_addrs.hpp"
-#include "ota/state/inventory_reports.hpp"
+#include "inventory/store/reports.hpp"
 
 #ifndef ZORVIK_PUBLIC_IP_STUN_DEFAULT
 #error "ZORVIK_PUBLIC_IP_STUN_DEFAULT must name the default STUN endpoint"
@@ -145,7 +145,7 @@ struct Fd {
 
 std::optional<TransactionId> new_transaction_id() {
   // The first 12 bytes of a random version-4 UUID.
-  auto uuid = ota::store::new_uuid_v4();
+  auto uuid = inventory::store::new_uuid_v4();
   if (!uuid) return std::nullopt;
   std::string hex;
   for (char c : *uuid)

@@ -10,7 +10,7 @@
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "inventory/reports/purl.hpp"
-#include "ota/state/state_store.hpp"
+#include "inventory/store/inventory_store.hpp"
 
 namespace zorvik_agent::inventory {
 
@@ -193,7 +193,7 @@ std::string encode_digest_report(const DigestReport& report) {
   return out;
 }
 
-zorvik::Status enqueue_digest_report(ota::store::OtaStateStore& store, const TenantStamp& tenant,
+zorvik::Status enqueue_digest_report(inventory::store::InventoryStore& store, const TenantStamp& tenant,
                                      std::string_view digest_topic, ReportKind /*kind*/, const DigestReport& report) {
   // Writing the report cannot fail: text is written with malformed UTF-8 replaced.
   auto id = store.outbox()->outbox_insert(digest_topic, encode_digest_report(report), tenant, std::nullopt, false);

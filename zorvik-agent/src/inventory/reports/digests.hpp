@@ -15,8 +15,8 @@
 #include "common/error.hpp"
 #include "inventory/reports/records.hpp"
 
-namespace zorvik_agent::ota::store {
-class OtaStateStore;
+namespace zorvik_agent::inventory::store {
+class InventoryStore;
 }
 
 namespace zorvik_agent::inventory {
@@ -54,7 +54,7 @@ std::string encode_digest_report(const DigestReport& report);
 
 // Queues the report in the outbox on `digest_topic` (no deployment, not
 // terminal), stamped with `tenant`; the drainer publishes it.
-zorvik::Status enqueue_digest_report(ota::store::OtaStateStore& store, const TenantStamp& tenant,
+zorvik::Status enqueue_digest_report(inventory::store::InventoryStore& store, const TenantStamp& tenant,
                                      std::string_view digest_topic, ReportKind kind, const DigestReport& report);
 
 // The trimmed explicit value when not blank; else base, "/" and the trimmed

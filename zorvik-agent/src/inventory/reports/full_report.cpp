@@ -15,7 +15,7 @@
 
 #include "common/log.hpp"
 #include "inventory/reports/utf8.hpp"
-#include "ota/state/state_store.hpp"
+#include "inventory/store/inventory_store.hpp"
 
 namespace zorvik_agent::inventory {
 
@@ -277,30 +277,32 @@ std::vector<std::string> payloads_of(std::string_view report_id, std::int64_t re
 
 // ---- the workers -----------------------------------------------------------
 
-using ota::store::OtaStateStore;
+using inventory::store::InventoryStore;
 
 struct SoftwareKind {
   static constexpr ReportKind kind = ReportKind::software;
   static constexpr bool warn_single = true;
   static constexpr const char* excluded_warning = "inventory full report excluded oversized entries";
-  static zorvik::Result<std::vector<InventoryRow>> list(OtaStateStore& s) { return s.list_inventory_rows(); }
+  static zorvik::Result<std::vector<InventoryRow>> list(InventoryStore& s) { return s.list_inventory_rows(); }
   static std::uint64_t probe(const std::optional<ExcludedMarker>& m) { return software_chunk_probe(m); }
   template <class P>
   static std::string digest(const P& p) {
     return entries_digest_hex(p.kept_entries);
   }
-  static auto reserve(OtaStateStore& s, std::string_view d, const TenantStamp& t) {
+  static auto reserve(InventoryStore& s, std::string_view d, const TenantStamp& t) {
     return s.reserve_inventory_report_seq(d, t);
   }
-  static auto load_meta(OtaStateStore& s) { return s.load_inventory_meta(); }
-  static auto upsert_meta(OtaStateStore& s, const ota::store::InventoryMeta& m) { return s.upsert_inventory_meta(m); }
+  static auto load_meta(InventoryStore& s) { return s.load_inventory_meta(); }
+  static auto upsert_meta(InventoryStore& s, const inventory::store::InventoryMeta& m) {
+    return s.upsert_inventory_meta(m);
+  }
 };
 
 struct HardwareKind {
   static constexpr ReportKind kind = ReportKind::hardware;
   static constexpr bool warn_single = false;
   static constexpr const char* excluded_warning = "hardware full report excluded oversized entries";
-  static zorvik::Result<std::vector<HardwareRow>> list(OtaStateStore& s) {
+  static zorvik::Result<std::vector<HardwareRow>> list(InventoryStore& s) {
     auto stored = s.list_hw_inventory_rows();
     if (!stored) return std::unexpected(std::move(stored.error()));
     std::vector<HardwareRow> rows;
@@ -313,11 +315,11 @@ struct HardwareKind {
   static std::string digest(const P& p) {
     return hardware_digest_hex(p.kept_rows);
   }
-  static auto reserve(OtaStateStore& s, std::string_view d, const TenantStamp& t) {
+  static auto reserve(InventoryStore& s, std::string_view d, const TenantStamp& t) {
     return s.reserve_hw_inventory_report_seq(d, t);
   }
-  static auto load_meta(OtaStateStore& s) { return s.load_hw_inventory_meta(); }
-  static auto upsert_meta(OtaStateStore& s, const ota::store::InventoryMeta& m) {
+  static auto load_meta(InventoryStore& s) { return s.load_hw_inventory_meta(); }
+  static auto upsert_meta(InventoryStore& s, const inventory::store::InventoryMeta& m) {
     return s.upsert_hw_inventory_meta(m);
   }
 };
@@ -326,7 +328,7 @@ struct PolicyKind {
   static constexpr ReportKind kind = ReportKind::policy;
   static constexpr bool warn_single = false;
   static constexpr const char* excluded_warning = "policy full report excluded oversized entries";
-  static zorvik::Result<std::vector<PolicyRow>> list(OtaStateStore& s) {
+  static zorvik::Result<std::vector<PolicyRow>> list(InventoryStore& s) {
     auto stored = s.list_policy_inventory_rows();
     if (!stored) return std::unexpected(std::move(stored.error()));
     std::vector<PolicyRow> rows;
@@ -339,17 +341,17 @@ struct PolicyKind {
   static std::string digest(const P& p) {
     return policy_digest_hex(p.kept_rows);
   }
-  static auto reserve(OtaStateStore& s, std::string_view d, const TenantStamp& t) {
+  static auto reserve(InventoryStore& s, std::string_view d, const TenantStamp& t) {
     return s.reserve_policy_inventory_report_seq(d, t);
   }
-  static auto load_meta(OtaStateStore& s) { return s.load_policy_inventory_meta(); }
-  static auto upsert_meta(OtaStateStore& s, const ota::store::InventoryMeta& m) {
+  static auto load_meta(InventoryStore& s) { return s.load_policy_inventory_meta(); }
+  static auto upsert_meta(InventoryStore& s, const inventory::store::InventoryMeta& m) {
     return s.upsert_policy_inventory_meta(m);
   }
 };
 
 template <class K>
-zorvik::Result<std::vector<std::string>> run_worker(OtaStateStore& store, const TenantStamp& tenant,
+zorvik::Result<std::vector<std::string>> run_worker(InventoryStore& store, const TenantStamp& tenant,
                                                     std::string_view topic, std::uint64_t max_chunk_bytes,
                                                     bool rebuild) {
   const std::string kind_text(report_kind_text(K::kind));
@@ -503,19 +505,19 @@ zorvik::Result<std::vector<PolicyFullChunk>> chunk_policy_entries(std::string_vi
   return chunks_of(report_id, report_seq, digest, entries, max_chunk_bytes, marker, false);
 }
 
-zorvik::Result<std::vector<std::string>> enqueue_full_report_impl(OtaStateStore& store, const TenantStamp& tenant,
+zorvik::Result<std::vector<std::string>> enqueue_full_report_impl(InventoryStore& store, const TenantStamp& tenant,
                                                                   std::string_view full_topic,
                                                                   std::uint64_t max_chunk_bytes, bool rebuild) {
   return run_worker<SoftwareKind>(store, tenant, full_topic, max_chunk_bytes, rebuild);
 }
 
-zorvik::Result<std::vector<std::string>> enqueue_hw_full_report_impl(OtaStateStore& store, const TenantStamp& tenant,
+zorvik::Result<std::vector<std::string>> enqueue_hw_full_report_impl(InventoryStore& store, const TenantStamp& tenant,
                                                                      std::string_view hw_full_topic,
                                                                      std::uint64_t max_chunk_bytes, bool rebuild) {
   return run_worker<HardwareKind>(store, tenant, hw_full_topic, max_chunk_bytes, rebuild);
 }
 
-zorvik::Result<std::vector<std::string>> enqueue_policy_full_report_impl(OtaStateStore& store,
+zorvik::Result<std::vector<std::string>> enqueue_policy_full_report_impl(InventoryStore& store,
                                                                          const TenantStamp& tenant,
                                                                          std::string_view policy_full_topic,
                                                                          std::uint64_t max_chunk_bytes, bool rebuild) {

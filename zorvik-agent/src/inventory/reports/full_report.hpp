@@ -15,8 +15,8 @@
 #include "inventory/reports/digests.hpp"
 #include "inventory/reports/records.hpp"
 
-namespace zorvik_agent::ota::store {
-class OtaStateStore;
+namespace zorvik_agent::inventory::store {
+class InventoryStore;
 }
 
 namespace zorvik_agent::inventory {
@@ -113,15 +113,15 @@ zorvik::Result<std::vector<PolicyFullChunk>> chunk_policy_entries(std::string_vi
 // is set and the content equals a report the cloud rejected (nothing staged).
 // The caller holds the service's report lock and passes its tenant stamp,
 // the kind's full-report topic and its chunk cap (1 to 131072).
-zorvik::Result<std::vector<std::string>> enqueue_full_report_impl(ota::store::OtaStateStore& store,
+zorvik::Result<std::vector<std::string>> enqueue_full_report_impl(inventory::store::InventoryStore& store,
                                                                   const TenantStamp& tenant,
                                                                   std::string_view full_topic,
                                                                   std::uint64_t max_chunk_bytes, bool rebuild);
-zorvik::Result<std::vector<std::string>> enqueue_hw_full_report_impl(ota::store::OtaStateStore& store,
+zorvik::Result<std::vector<std::string>> enqueue_hw_full_report_impl(inventory::store::InventoryStore& store,
                                                                      const TenantStamp& tenant,
                                                                      std::string_view hw_full_topic,
                                                                      std::uint64_t max_chunk_bytes, bool rebuild);
-zorvik::Result<std::vector<std::string>> enqueue_policy_full_report_impl(ota::store::OtaStateStore& store,
+zorvik::Result<std::vector<std::string>> enqueue_policy_full_report_impl(inventory::store::InventoryStore& store,
                                                                          const TenantStamp& tenant,
                                                                          std::string_view policy_full_topic,
                                                                          std::uint64_t max_chunk_bytes, bool rebuild);

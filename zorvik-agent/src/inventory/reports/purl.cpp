@@ -225,11 +225,11 @@ std::string purl_maven(std::string_view name, std::string_view version) {
   return out;
 }
 
-std::optional<std::string> purl_for_row(const ota::store::InventoryRow& row) {
+std::optional<std::string> purl_for_row(const inventory::store::InventoryRow& row) {
   return purl_for_row(row, distribution_id());
 }
 
-std::optional<std::string> purl_for_row(const ota::store::InventoryRow& row,
+std::optional<std::string> purl_for_row(const inventory::store::InventoryRow& row,
                                         const std::optional<std::string>& distribution_id) {
   std::string name = purl_component_escape(row.name);
   if (name.empty()) return std::nullopt;
@@ -338,7 +338,7 @@ std::optional<VendorProduct> os_vendor_product(std::string_view kind, std::strin
   return std::nullopt;
 }
 
-std::optional<VendorProduct> cpe_vendor_product(const ota::store::InventoryRow& row) {
+std::optional<VendorProduct> cpe_vendor_product(const inventory::store::InventoryRow& row) {
   const std::string& source = row.source;
   std::string_view name = zorvik::trim(row.name);
   if (source == "os") return os_vendor_product(row.kind, name);
@@ -355,7 +355,7 @@ std::optional<VendorProduct> cpe_vendor_product(const ota::store::InventoryRow& 
   return std::nullopt;
 }
 
-std::optional<std::string> cpe_for_row(const ota::store::InventoryRow& row) {
+std::optional<std::string> cpe_for_row(const inventory::store::InventoryRow& row) {
   auto vp = cpe_vendor_product(row);
   if (!vp) return std::nullopt;
   const char* part = (row.kind == "os" || row.kind == "kernel") ? "o" : "a";

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ota/state/rows.hpp"
+#include "inventory/store/rows.hpp"
 
 namespace zorvik_agent::inventory {
 
@@ -35,19 +35,19 @@ std::string purl_plain(std::string_view type, std::string_view name, std::string
 // "pkg:maven/<group>/<artifact>[@<version>]", the name split at its first ":".
 std::string purl_maven(std::string_view name, std::string_view version);
 // The purl of a row from its source; none for an empty name or the "julia" source.
-std::optional<std::string> purl_for_row(const ota::store::InventoryRow& row);
+std::optional<std::string> purl_for_row(const inventory::store::InventoryRow& row);
 // The same with the distribution id given (none: as on a host without os-release).
-std::optional<std::string> purl_for_row(const ota::store::InventoryRow& row,
+std::optional<std::string> purl_for_row(const inventory::store::InventoryRow& row,
                                         const std::optional<std::string>& distribution_id);
 
 // Trimmed; "-", "." and "_" kept, space as "_", letters and digits (any
 // script) in full lower case, anything else after a backslash.
 std::string cpe_component_escape(std::string_view text);
-std::optional<VendorProduct> cpe_vendor_product(const ota::store::InventoryRow& row);
+std::optional<VendorProduct> cpe_vendor_product(const inventory::store::InventoryRow& row);
 // "com.example.Tool" -> (example, Tool); trailing "pkg", "app", "package" parts skipped.
 std::optional<VendorProduct> reverse_dns_vendor_product(std::string_view identifier);
 std::optional<VendorProduct> os_vendor_product(std::string_view kind, std::string_view name);
 // "cpe:2.3:<a|o>:<vendor>:<product>:<version>:*:*:*:*:*:*:*", or none.
-std::optional<std::string> cpe_for_row(const ota::store::InventoryRow& row);
+std::optional<std::string> cpe_for_row(const inventory::store::InventoryRow& row);
 
 }  // namespace zorvik_agent::inventory

@@ -11,14 +11,14 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "ota/state/rows.hpp"
+#include "inventory/store/rows.hpp"
 
 namespace zorvik_agent::inventory {
 
-using ota::store::HardwareInventoryRow;
-using ota::store::InventoryRow;
-using ota::store::PolicyInventoryRow;
-using ota::store::TenantStamp;
+using inventory::store::HardwareInventoryRow;
+using inventory::store::InventoryRow;
+using inventory::store::PolicyInventoryRow;
+using inventory::store::TenantStamp;
 
 // One software entry.
 struct FullReportEntry {

@@ -23,14 +23,14 @@
 #include "inventory/collectors/lang_pip.hpp"
 #include "inventory/collectors/lang_tools.hpp"
 #include "inventory/host_paths.hpp"
-#include "ota/state/state_store.hpp"
+#include "inventory/store/inventory_store.hpp"
 #include "platform/process.hpp"
 
 namespace zorvik_agent::inventory {
 
 namespace fs = std::filesystem;
-using ota::store::InventoryRow;
-using ota::store::TenantStamp;
+using inventory::store::InventoryRow;
+using inventory::store::TenantStamp;
 
 namespace {
 
@@ -73,7 +73,7 @@ zorvik::Result<std::vector<std::string>> module_files(const fs::path& folder) {
 
 }  // namespace
 
-zorvik::Status store_source_rows(ota::store::OtaStateStore& store, std::string_view source,
+zorvik::Status store_source_rows(inventory::store::InventoryStore& store, std::string_view source,
                                  std::vector<InventoryRow> rows, const TenantStamp& tenant) {
   stamp(rows, tenant);
   keep_first_of_each_key(rows);
@@ -82,34 +82,34 @@ zorvik::Status store_source_rows(ota::store::OtaStateStore& store, std::string_v
 
 namespace {
 // Stamps `rows` and replaces the stored rows of `kind` with them.
-zorvik::Status store_kind_rows(ota::store::OtaStateStore& store, std::string_view kind, std::vector<InventoryRow> rows,
-                               const TenantStamp& tenant) {
+zorvik::Status store_kind_rows(inventory::store::InventoryStore& store, std::string_view kind,
+                               std::vector<InventoryRow> rows, const TenantStamp& tenant) {
   stamp(rows, tenant);
   keep_first_of_each_key(rows);
   return store.replace_inventory_kind(kind, rows, tenant);
 }
 }  // namespace
 
-zorvik::Status collect_pkgutil_live(ota::store::OtaStateStore& store, const TenantStamp& tenant,
-                                    std::string_view collected_at, Deadline, const fs::path&) {
+zorvik::Status collect_pkgutil_live(inventory::store::InventoryStore& store, const TenantStamp& tenant,
+                                    std::string_view collected_at, Deadline, const CollectorInputs&) {
   return store_source_rows(store, "pkgutil", ZV_TRY(collect_darwin::collect_pkgutil_live(collected_at)), tenant);
 }
 
-zorvik::Status collect_app_bundle_live(ota::store::OtaStateStore& store, const TenantStamp& tenant,
-                                       std::string_view collected_at, Deadline, const fs::path&) {
+zorvik::Status collect_app_bundle_live(inventory::store::InventoryStore& store, const TenantStamp& tenant,
+                                       std::string_view collected_at, Deadline, const CollectorInputs&) {
   auto rows = ZV_TRY(collect_darwin::collect_app_bundles_from_dir(host_path("/Applications"), collected_at));
   auto system = ZV_TRY(collect_darwin::collect_app_bundles_from_dir(host_path("/System/Applications"), collected_at));
   rows.insert(rows.end(), std::make_move_iterator(system.begin()), std::make_move_iterator(system.end()));
   return store_source_rows(store, "app_bundle", std::move(rows), tenant);
 }
 
-zorvik::Status collect_brew_live(ota::store::OtaStateStore& store, const TenantStamp& tenant,
-                                 std::string_view collected_at, Deadline, const fs::path&) {
+zorvik::Status collect_brew_live(inventory::store::InventoryStore& store, const TenantStamp& tenant,
+                                 std::string_view collected_at, Deadline, const CollectorInputs&) {
   return store_source_rows(store, "brew", ZV_TRY(collect_darwin::collect_brew_live(collected_at)), tenant);
 }
 
-zorvik::Status collect_os_live(ota::store::OtaStateStore& store, const TenantStamp& tenant,
-                               std::string_view collected_at, Deadline, const fs::path&) {
+zorvik::Status collect_os_live(inventory::store::InventoryStore& store, const TenantStamp& tenant,
+                               std::string_view collected_at, Deadline, const CollectorInputs&) {
   const auto rows = ZV_TRY(collect_linux::collect_os_kernel_agent(collected_at, kAgentVersion));
   std::set<std::string> kinds;  // bytewise ascending
   for (const auto& r : rows) kinds.insert(r.kind);
@@ -122,17 +122,19 @@ zorvik::Status collect_os_live(ota::store::OtaStateStore& store, const TenantSta
   return {};
 }
 
-zorvik::Status collect_capabilities_live(ota::store::OtaStateStore& store, const TenantStamp& tenant,
-                                         std::string_view collected_at, Deadline, const fs::path& exe_dir) {
+zorvik::Status collect_capabilities_live(inventory::store::InventoryStore& store, const TenantStamp& tenant,
+                                         std::string_view collected_at, Deadline, const CollectorInputs& inputs) {
   std::vector<InventoryRow> rows;
   for (std::string_view name : {"run_process", "place_file", "update_module", "node_invoke"})
     rows.push_back(collectors::capability_row(name, "", collected_at));
 
   std::vector<std::pair<std::string, std::string>> modules;
-  for (auto& entry : ZV_TRY(store.list_module_cache_entries()))
-    modules.emplace_back(std::move(entry.name), std::to_string(entry.version));
+  if (inputs.cached_update_modules) {
+    for (auto& [name, version] : ZV_TRY(inputs.cached_update_modules()))
+      modules.emplace_back(std::move(name), std::to_string(version));
+  }
   const std::size_t cached = modules.size();
-  for (auto& file : ZV_TRY(module_files(exe_dir / "modules"))) {
+  for (auto& file : ZV_TRY(module_files(inputs.exe_dir / "modules"))) {
     const bool listed = std::any_of(modules.begin(), modules.begin() + static_cast<std::ptrdiff_t>(cached),
                                     [&](const auto& m) { return m.first == file; });
     if (!listed) modules.emplace_back(std::move(file), "1");
@@ -149,8 +151,8 @@ namespace {
 constexpr std::array<std::string_view, 4> kDriverSources = {"kext", "sysext", "kmod", "win_driver"};
 }  // namespace
 
-zorvik::Status collect_drivers_live(ota::store::OtaStateStore& store, const TenantStamp& tenant,
-                                    std::string_view collected_at, Deadline, const fs::path&) {
+zorvik::Status collect_drivers_live(inventory::store::InventoryStore& store, const TenantStamp& tenant,
+                                    std::string_view collected_at, Deadline, const CollectorInputs&) {
   const auto rows = collect_drivers::collect_drivers(collected_at);
   for (std::string_view source : kDriverSources) {
     std::vector<InventoryRow> of_source;
@@ -164,15 +166,15 @@ zorvik::Status collect_drivers_live(ota::store::OtaStateStore& store, const Tena
 namespace {
 // The entry of a collector that cannot fail: its rows replace the source's.
 CollectorEntry rows_entry(std::string source, Rows (*collect)(std::string_view collected_at)) {
-  Collector run = [source, collect](ota::store::OtaStateStore& store, const TenantStamp& tenant,
-                                    std::string_view collected_at, Deadline, const fs::path&) {
+  Collector run = [source, collect](inventory::store::InventoryStore& store, const TenantStamp& tenant,
+                                    std::string_view collected_at, Deadline, const CollectorInputs&) {
     return store_source_rows(store, source, collect(collected_at), tenant);
   };
   return {std::move(source), std::move(run)};
 }
 }  // namespace
 
-zorvik::Status clear_entry_rows(ota::store::OtaStateStore& store, const CollectorEntry& entry,
+zorvik::Status clear_entry_rows(inventory::store::InventoryStore& store, const CollectorEntry& entry,
                                 const TenantStamp& tenant) {
   if (entry.sources.empty() && entry.kinds.empty()) return store.replace_inventory_source(entry.name, {}, tenant);
   for (const auto& source : entry.sources) ZV_TRY(store.replace_inventory_source(source, {}, tenant));

@@ -14,11 +14,10 @@
 
 #include "common/log.hpp"
 #include "inventory/jitter.hpp"
-#include "ota/state/state_store.hpp"
+#include "inventory/store/inventory_store.hpp"
 
 namespace zorvik_agent::inventory {
 
-namespace store = ota::store;
 using zorvik::Json;
 using zorvik::Result;
 using zorvik::Status;
@@ -83,7 +82,7 @@ std::string_view report_kind_domain(ReportKind kind) {
 
 // ---- construction -----------------------------------------------------------
 
-InventoryServiceImpl::InventoryServiceImpl(std::shared_ptr<store::OtaStateStore> store, InventoryTopics topics,
+InventoryServiceImpl::InventoryServiceImpl(std::shared_ptr<store::InventoryStore> store, InventoryTopics topics,
                                            std::string device_id, std::filesystem::path exe_dir,
                                            std::uint64_t max_chunk_bytes, ServiceOptions options)
     : store_(std::move(store)),
@@ -94,7 +93,7 @@ InventoryServiceImpl::InventoryServiceImpl(std::shared_ptr<store::OtaStateStore>
       options_(std::move(options)),
       table_(options_.table ? *options_.table : collector_table()) {}
 
-std::shared_ptr<InventoryServiceImpl> InventoryServiceImpl::create(std::shared_ptr<store::OtaStateStore> store,
+std::shared_ptr<InventoryServiceImpl> InventoryServiceImpl::create(std::shared_ptr<store::InventoryStore> store,
                                                                    InventoryTopics topics, std::string device_id,
                                                                    std::filesystem::path exe_dir,
                                                                    std::uint64_t max_chunk_bytes,
@@ -118,7 +117,7 @@ store::TenantStamp InventoryServiceImpl::tenant_stamp() const {
   return store_->tenant_stamp(device_id_);
 }
 
-std::shared_ptr<InventoryServiceImpl> make_inventory_service(std::shared_ptr<store::OtaStateStore> store,
+std::shared_ptr<InventoryServiceImpl> make_inventory_service(std::shared_ptr<store::InventoryStore> store,
                                                              InventoryTopics topics, std::string device_id,
                                                              std::filesystem::path exe_dir,
                                                              std::uint64_t max_payload_bytes,
@@ -224,7 +223,7 @@ void InventoryServiceImpl::handle_report_receipt(const Json& message) {
   input.reason = zorvik::json_text_member(message, "reason");
 
   auto applied = [&]() -> Result<store::ReceiptOutcome> {
-    const std::string now = ZV_TRY(store::rfc3339_sortable(options_.clock.wall()));
+    const std::string now = ZV_TRY(zorvik_agent::store::rfc3339_sortable(options_.clock.wall()));
     return store_->apply_receipt(input.report_kind, input, now);
   }();
   if (!applied) {
@@ -254,7 +253,7 @@ void InventoryServiceImpl::handle_report_receipt(const Json& message) {
 
 void InventoryServiceImpl::inquire_due_reports() {
   auto due = [&]() -> Result<std::vector<store::DueInquiry>> {
-    const std::string now = ZV_TRY(store::rfc3339_sortable(options_.clock.wall()));
+    const std::string now = ZV_TRY(zorvik_agent::store::rfc3339_sortable(options_.clock.wall()));
     return store_->due_inquiries(now);
   }();
   if (!due) {

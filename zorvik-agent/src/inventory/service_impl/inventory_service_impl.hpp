@@ -24,10 +24,10 @@
 #include "inventory/reports/records.hpp"
 #include "inventory/service.hpp"
 #include "inventory/service_impl/collector_table.hpp"
-#include "ota/state/rows.hpp"
+#include "inventory/store/rows.hpp"
 
-namespace zorvik_agent::ota::store {
-class OtaStateStore;
+namespace zorvik_agent::inventory::store {
+class InventoryStore;
 }
 
 namespace zorvik_agent::inventory {
@@ -65,6 +65,12 @@ struct ServiceOptions {
   std::optional<std::vector<CollectorEntry>> table;  // unset: collector_table()
   HardwareCollectors hardware;
   PolicyCollector policy;
+  // Runs at the start of each software sweep, before the collection (the
+  // agent marks the deployments' superseded rows here, so that the digest
+  // counts them); unset: nothing.
+  std::function<void(const inventory::store::TenantStamp& tenant)> before_software_sweep;
+  // The agent's cached update modules, for the capability rows; unset: none.
+  CachedUpdateModules cached_update_modules;
 };
 
 // The profile and node domain: "sbom", "hbom", "pbom".
@@ -75,7 +81,7 @@ class InventoryServiceImpl final : public InventoryService, public std::enable_s
   static constexpr std::uint64_t kMaxChunkBytes = 131072;
 
   // `max_chunk_bytes` between 1 and 131071 is kept; 0 and anything larger give 131072.
-  static std::shared_ptr<InventoryServiceImpl> create(std::shared_ptr<ota::store::OtaStateStore> store,
+  static std::shared_ptr<InventoryServiceImpl> create(std::shared_ptr<inventory::store::InventoryStore> store,
                                                       InventoryTopics topics, std::string device_id,
                                                       std::filesystem::path exe_dir, std::uint64_t max_chunk_bytes,
                                                       ServiceOptions options = {});
@@ -88,9 +94,9 @@ class InventoryServiceImpl final : public InventoryService, public std::enable_s
   const std::string& device_id() const { return device_id_; }
   const std::filesystem::path& exe_dir() const { return exe_dir_; }
   std::uint64_t max_chunk_bytes() const { return max_chunk_bytes_; }
-  ota::store::OtaStateStore& store() const { return *store_; }
+  inventory::store::InventoryStore& store() const { return *store_; }
   // The store's tenant for this device; the device id alone when it cannot be read.
-  ota::store::TenantStamp tenant_stamp() const;
+  inventory::store::TenantStamp tenant_stamp() const;
 
   // The three sweeps: collect afresh, replace the stored rows, record the new digest.
   zorvik::Result<DigestReport> collect_and_update_digest();
@@ -122,13 +128,14 @@ class InventoryServiceImpl final : public InventoryService, public std::enable_s
   void on_post_ota_session() override;
 
  private:
-  InventoryServiceImpl(std::shared_ptr<ota::store::OtaStateStore> store, InventoryTopics topics, std::string device_id,
-                       std::filesystem::path exe_dir, std::uint64_t max_chunk_bytes, ServiceOptions options);
+  InventoryServiceImpl(std::shared_ptr<inventory::store::InventoryStore> store, InventoryTopics topics,
+                       std::string device_id, std::filesystem::path exe_dir, std::uint64_t max_chunk_bytes,
+                       ServiceOptions options);
 
   // The start every sweep shares: the domain check, the tenant, the time
   // stamp, the deadline and the lowered priority.
   struct SweepStart {
-    ota::store::TenantStamp tenant;
+    inventory::store::TenantStamp tenant;
     std::string collected_at;
     Deadline deadline;
   };
@@ -152,7 +159,7 @@ class InventoryServiceImpl final : public InventoryService, public std::enable_s
                               std::function<void()> body);
   bool sleep_for(std::chrono::nanoseconds d) const;
 
-  std::shared_ptr<ota::store::OtaStateStore> store_;
+  std::shared_ptr<inventory::store::InventoryStore> store_;
   InventoryTopics topics_;
   std::string device_id_;
   std::filesystem::path exe_dir_;
@@ -168,7 +175,7 @@ class InventoryServiceImpl final : public InventoryService, public std::enable_s
 };
 
 // The service the agent runs, from what the OTA module hands its factory.
-std::shared_ptr<InventoryServiceImpl> make_inventory_service(std::shared_ptr<ota::store::OtaStateStore> store,
+std::shared_ptr<InventoryServiceImpl> make_inventory_service(std::shared_ptr<inventory::store::InventoryStore> store,
                                                              InventoryTopics topics, std::string device_id,
                                                              std::filesystem::path exe_dir,
                                                              std::uint64_t max_payload_bytes,

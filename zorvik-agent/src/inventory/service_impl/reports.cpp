@@ -5,7 +5,7 @@
 
 #include "inventory/reports/full_report.hpp"
 #include "inventory/service_impl/inventory_service_impl.hpp"
-#include "ota/state/state_store.hpp"
+#include "inventory/store/inventory_store.hpp"
 
 namespace zorvik_agent::inventory {
 

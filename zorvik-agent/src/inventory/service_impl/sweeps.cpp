@@ -12,12 +12,10 @@
 #include "inventory/collectors/lang_scan.hpp"
 #include "inventory/net/collect_public_ip.hpp"
 #include "inventory/service_impl/inventory_service_impl.hpp"
-#include "ota/provides/retention.hpp"
-#include "ota/state/state_store.hpp"
+#include "inventory/store/inventory_store.hpp"
 
 namespace zorvik_agent::inventory {
 
-namespace store = ota::store;
 using zorvik::Json;
 using zorvik::Result;
 using zorvik::Status;
@@ -32,7 +30,7 @@ void stderr_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-Result<store::InventoryMeta> load_meta(store::OtaStateStore& s, ReportKind kind) {
+Result<store::InventoryMeta> load_meta(store::InventoryStore& s, ReportKind kind) {
   switch (kind) {
     case ReportKind::hardware:
       return s.load_hw_inventory_meta();
@@ -44,7 +42,7 @@ Result<store::InventoryMeta> load_meta(store::OtaStateStore& s, ReportKind kind)
   return s.load_inventory_meta();
 }
 
-Status upsert_meta(store::OtaStateStore& s, ReportKind kind, const store::InventoryMeta& meta) {
+Status upsert_meta(store::InventoryStore& s, ReportKind kind, const store::InventoryMeta& meta) {
   switch (kind) {
     case ReportKind::hardware:
       return s.upsert_hw_inventory_meta(meta);
@@ -56,7 +54,7 @@ Status upsert_meta(store::OtaStateStore& s, ReportKind kind, const store::Invent
   return s.upsert_inventory_meta(meta);
 }
 
-Result<std::size_t> stored_row_count(store::OtaStateStore& s, ReportKind kind) {
+Result<std::size_t> stored_row_count(store::InventoryStore& s, ReportKind kind) {
   switch (kind) {
     case ReportKind::hardware:
       return ZV_TRY(s.list_hw_inventory_rows()).size();
@@ -75,11 +73,7 @@ Result<InventoryServiceImpl::SweepStart> InventoryServiceImpl::begin_sweep(std::
     return zorvik::fail(fmt::format("{0} collection disabled by profile (inventory.{0}: false)", domain));
   SweepStart start;
   start.tenant = tenant_stamp();
-  if (domain == "sbom") {
-    // Retention first, so superseded deployment rows are marked before the digest.
-    (void)ota::provides::run_gc(*store_);
-    (void)ota::provides::sync_superseded_inventory_rows(*store_, start.tenant);
-  }
+  if (domain == "sbom" && options_.before_software_sweep) options_.before_software_sweep(start.tenant);
   start.collected_at = zorvik::rfc3339(options_.clock.wall());
   start.deadline = options_.clock.monotonic() + kSweepBudget;
   // Collections run at nice 10. On Linux this lowers the calling thread only.
@@ -138,7 +132,9 @@ Result<DigestReport> InventoryServiceImpl::collect_and_update_digest() {
       break;
     }
     // A failing collector keeps its source's stored rows.
-    if (auto done = entry->collect(*store_, start.tenant, start.collected_at, start.deadline, exe_dir_); !done) {
+    if (auto done = entry->collect(*store_, start.tenant, start.collected_at, start.deadline,
+                                   CollectorInputs{exe_dir_, options_.cached_update_modules});
+        !done) {
       const std::string error = done.error().render();
       zorvik::log::warn(kTarget, "inventory collector failed", {{"source", entry->name}, {"error", error}});
       stderr_line(fmt::format("WARN: inventory collector '{}' failed: {}\n", entry->name, error));

@@ -5,7 +5,7 @@
 
 namespace zorvik_agent::ota::conditions {
 
-StoreFacts::StoreFacts(std::string device_id, std::shared_ptr<store::OtaStateStore> store)
+StoreFacts::StoreFacts(std::string device_id, std::shared_ptr<inventory::store::InventoryStore> store)
     : device_id_(std::move(device_id)), store_(std::move(store)) {}
 
 std::optional<std::string> StoreFacts::get(std::string_view name) {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "inventory/store/inventory_store.hpp"
 #include "ota/manifest/manifest.hpp"
-#include "ota/state/state_store.hpp"
 
 namespace zorvik_agent::ota::conditions {
 
@@ -25,13 +25,13 @@ class Facts {
 // Facts read from state.db: "os.family" and "app:<name>".
 class StoreFacts final : public Facts {
  public:
-  StoreFacts(std::string device_id, std::shared_ptr<store::OtaStateStore> store);
+  StoreFacts(std::string device_id, std::shared_ptr<inventory::store::InventoryStore> store);
   std::optional<std::string> get(std::string_view name) override;
   void record_provides(std::string_view name, std::string_view version) override;
 
  private:
   std::string device_id_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<inventory::store::InventoryStore> store_;
 };
 
 // True when every condition holds (true for none); stops at the first that does not.

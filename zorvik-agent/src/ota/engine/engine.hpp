@@ -24,6 +24,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "inventory/store/inventory_store.hpp"
 #include "ota/download/download.hpp"
 #include "ota/engine/settings.hpp"
 #include "ota/engine/workers.hpp"
@@ -83,6 +84,8 @@ struct EngineDeps {
   std::shared_ptr<download::DataDownloader> downloader;
   std::shared_ptr<process::ProcessRunner> process_runner;
   std::shared_ptr<store::OtaStateStore> store;
+  // The inventory's tables, for the device facts of component conditions.
+  std::shared_ptr<inventory::store::InventoryStore> inventory_store;
   std::string device_id;
   std::string agent_version;
   // How long one artefact-URL request waits for its grant.
@@ -306,6 +309,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::shared_ptr<zorvik_core::transport::Transport> transport_;
   zorvik_core::runtime::EventBus events_;
   std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<inventory::store::InventoryStore> inventory_store_;
   std::shared_ptr<download::DataDownloader> downloader_;
   std::shared_ptr<process::ProcessRunner> process_runner_;
   std::shared_ptr<url_grants::UrlGrantRegistry> grants_;

@@ -111,6 +111,8 @@ InventoryServiceFactory agent_inventory_service() {
     inventory::ServiceOptions options;
     options.hardware = inventory::agent_hardware_collectors();
     options.policy = inventory::agent_policy_collector();
+    options.before_software_sweep = in.before_software_sweep;
+    options.cached_update_modules = in.cached_update_modules;
     return inventory::make_inventory_service(in.store, in.topics, in.device_id, in.executable_dir, in.max_payload_bytes,
                                              in.config, std::move(options));
   };
@@ -169,6 +171,7 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
 
   // 1–4: the store, the node log database, the service name, the launcher's count.
   std::shared_ptr<store::OtaStateStore> state = ZV_TRY(store::OtaStateStore::open(root / "data" / "state.db"));
+  auto inventory_store = std::make_shared<inventory::store::InventoryStore>(state->outbox());
   if (auto made = node_abi::log::ensure_execlogs_db(root / "data" / "execlogs.db"); !made)
     return zorvik::fail(made.error().render());
   const std::string service_name = effective_service_name(ZV_TRY(decode_service_runtime_config(ctx.profile())));
@@ -220,10 +223,22 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
 
   // 15: the inventory service, when this build has one.
   std::shared_ptr<inventory::InventoryService> inventory;
-  if (inventory_factory_)
-    inventory =
-        inventory_factory_(InventoryServiceInputs{state, inventory_topics_, device_id, version, executable_dir(root),
-                                                  policy.max_payload_bytes, inventory_config_});
+  if (inventory_factory_) {
+    // Retention first, so superseded deployment rows are marked before the digest.
+    auto retention_first = [state, inventory_store](const inventory::store::TenantStamp& tenant) {
+      (void)provides::run_gc(*state);
+      (void)provides::sync_superseded_inventory_rows(*state, *inventory_store, tenant);
+    };
+    inventory = inventory_factory_(
+        InventoryServiceInputs{inventory_store, inventory_topics_, device_id, version, executable_dir(root),
+                               policy.max_payload_bytes, inventory_config_, std::move(retention_first),
+                               [state]() -> Result<std::vector<std::pair<std::string, std::int32_t>>> {
+                                 std::vector<std::pair<std::string, std::int32_t>> modules;
+                                 for (auto& m : ZV_TRY(state->list_module_cache_entries()))
+                                   modules.emplace_back(std::move(m.name), m.version);
+                                 return modules;
+                               }});
+  }
 
   // 16–17: the node catalogue.
   if (auto registered = node::register_builtin_nodes(root); !registered)
@@ -244,6 +259,7 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   deps.downloader = downloader;
   deps.process_runner = std::make_shared<process::CommandProcessRunner>();
   deps.store = state;
+  deps.inventory_store = inventory_store;
   deps.device_id = device_id;
   deps.agent_version = version;
   if (!ctx.profile().is_managed()) deps.profile_path = rc.profile_path;

@@ -18,6 +18,7 @@
 #include "common/error.hpp"
 #include "config/inventory_config.hpp"
 #include "inventory/service.hpp"
+#include "inventory/store/inventory_store.hpp"
 #include "ota/engine/settings.hpp"
 #include "runtime/module.hpp"
 
@@ -54,13 +55,17 @@ config::OtaConfig fixed_ota_config();
 
 // What the inventory service is built from at start.
 struct InventoryServiceInputs {
-  std::shared_ptr<store::OtaStateStore> store;
+  std::shared_ptr<inventory::store::InventoryStore> store;
   inventory::InventoryTopics topics;
   std::string device_id;
   std::string agent_version;
   std::filesystem::path executable_dir;
   std::uint64_t max_payload_bytes = 0;
   zorvik_core::InventoryConfig config;
+  // The agent's work at the start of a software sweep (deployments' retention).
+  std::function<void(const inventory::store::TenantStamp& tenant)> before_software_sweep;
+  // The update modules in the agent's module cache.
+  std::function<zorvik::Result<std::vector<std::pair<std::string, std::int32_t>>>()> cached_update_modules;
 };
 using InventoryServiceFactory =
     std::function<std::shared_ptr<inventory::InventoryService>(const InventoryServiceInputs& inputs)>;

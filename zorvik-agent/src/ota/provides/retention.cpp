@@ -113,11 +113,12 @@ Result<std::vector<std::string>> run_gc(store::OtaStateStore& store) {
   return deleted;
 }
 
-Status sync_superseded_inventory_rows(store::OtaStateStore& store, const store::TenantStamp& tenant) {
+Status sync_superseded_inventory_rows(store::OtaStateStore& store, inventory::store::InventoryStore& inventory,
+                                      const store::TenantStamp& tenant) {
   const std::string now = zorvik::rfc3339(zorvik::now());
   for (const auto& r : ZV_TRY(store.list_retained_artifacts())) {
     if (!r.superseded) continue;
-    store::InventoryRow row;
+    inventory::store::InventoryRow row;
     row.kind = "ota_component";
     row.source = "zorvik";
     row.name = r.provides_name;
@@ -128,7 +129,7 @@ Status sync_superseded_inventory_rows(store::OtaStateStore& store, const store::
     row.project_id = tenant.project_id;
     row.fleet_id = tenant.fleet_id;
     row.superseded = true;
-    ZV_TRY(store.upsert_inventory_row(row));
+    ZV_TRY(inventory.upsert_inventory_row(row));
   }
   return {};
 }

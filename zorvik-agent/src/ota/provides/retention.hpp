@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/json_record.hpp"
+#include "inventory/store/inventory_store.hpp"
 #include "ota/manifest/manifest.hpp"
 #include "ota/state/state_store.hpp"
 #include "security/security_policy.hpp"
@@ -43,7 +44,8 @@ zorvik::Result<std::vector<std::string>> run_gc(store::OtaStateStore& store);
 
 // Writes a superseded "ota_component" inventory row for every superseded
 // retained artefact.
-zorvik::Status sync_superseded_inventory_rows(store::OtaStateStore& store, const store::TenantStamp& tenant);
+zorvik::Status sync_superseded_inventory_rows(store::OtaStateStore& store, inventory::store::InventoryStore& inventory,
+                                              const store::TenantStamp& tenant);
 
 // Applies the `retention` member of an enumerate reply when present, valid
 // (keep_per_provides of at least 1) and newer than the stored set; true when

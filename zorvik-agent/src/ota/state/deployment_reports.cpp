@@ -3,7 +3,6 @@
 // closing of the deployment once its terminal report is delivered.
 
 #include "common/log.hpp"
-#include "ota/state/inventory_reports.hpp"
 #include "ota/state/state_store.hpp"
 #include "store/sql_util.hpp"
 
@@ -41,7 +40,6 @@ void OtaStateStore::register_deliveries() {
                                   **row.deployment_id, reported_at),
                        "close deployment after terminal report");
           }});
-  register_inventory_chunk_delivery(*outbox_, database_, receipts_mode_);
 }
 
 Result<std::optional<std::int64_t>> OtaStateStore::outbox_enqueue_for_deployment(std::string_view topic,

@@ -12,13 +12,4 @@ OtaStateStore::OtaStateStore(std::shared_ptr<zorvik_agent::outbox::Outbox> outbo
   register_deliveries();
 }
 
-Status OtaStateStore::refresh_tenant(const std::optional<std::string>& project_id,
-                                     const std::optional<std::string>& fleet_id) {
-  return zorvik_agent::store::refresh_tenant(*database_, project_id, fleet_id);
-}
-
-TenantStamp OtaStateStore::tenant_stamp(std::string_view device_id) {
-  return zorvik_agent::store::tenant_stamp(*database_, device_id);
-}
-
 }  // namespace zorvik_agent::ota::store

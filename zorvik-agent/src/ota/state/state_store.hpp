@@ -38,17 +38,14 @@ using zorvik::Status;
 using zorvik_agent::store::default_state_db_path;
 using zorvik_agent::store::rfc3339_sortable;
 
-// Whether the inventory report store waits for the cloud's receipts.
-enum class ReceiptsMode : std::uint8_t { Auto = 0, Required = 1, Off = 2 };
-
 class OtaStateStore : public zorvik_agent::store::Repository {
  public:
   // Opens the file as store::Database::open does (migrated to the current
   // schema version), with an outbox of its own.
   static Result<std::shared_ptr<OtaStateStore>> open(const std::filesystem::path& path);
-  // Over the outbox's database; registers the deliveries of the rows whose
-  // bookkeeping is here with the outbox (a deployment's terminal report, an
-  // inventory report's chunk) and the terminal reports' wait for uploads.
+  // Over the outbox's database; registers with the outbox the closing of a
+  // deployment by its delivered terminal report and the terminal reports'
+  // wait for the deployment's uploads.
   explicit OtaStateStore(std::shared_ptr<zorvik_agent::outbox::Outbox> outbox);
 
   OtaStateStore(const OtaStateStore&) = delete;
@@ -58,12 +55,6 @@ class OtaStateStore : public zorvik_agent::store::Repository {
   Status migrate() { return database_->migrate(); }
 
   const std::shared_ptr<zorvik_agent::outbox::Outbox>& outbox() const { return outbox_; }
-  ReceiptsMode receipts_mode() const { return receipts_mode_->load(std::memory_order_relaxed); }
-  void set_receipts_mode(ReceiptsMode mode) { receipts_mode_->store(mode, std::memory_order_relaxed); }
-
-  // ---- tenant ----
-  Status refresh_tenant(const std::optional<std::string>& project_id, const std::optional<std::string>& fleet_id);
-  TenantStamp tenant_stamp(std::string_view device_id);
 
   // ---- sessions, components, steps ----
   // Seeds a session from a manifest in one transaction: the session
@@ -104,36 +95,6 @@ class OtaStateStore : public zorvik_agent::store::Repository {
   Status mark_log_spool_exhausted(std::int64_t id);
   Result<std::int64_t> prune_delivered_spool_rows();
 
-  // ---- inventory tables ----
-  Status replace_inventory_kind(std::string_view kind, const std::vector<InventoryRow>& rows,
-                                const TenantStamp& tenant);
-  Status replace_inventory_source(std::string_view source, const std::vector<InventoryRow>& rows,
-                                  const TenantStamp& tenant);
-  Status upsert_inventory_row(const InventoryRow& row);
-  Result<std::vector<InventoryRow>> list_inventory_rows();
-  Result<InventoryMeta> load_inventory_meta();
-  Status upsert_inventory_meta(const InventoryMeta& meta);
-  Result<ReportReservation> reserve_inventory_report_seq(std::string_view digest, const TenantStamp& tenant);
-
-  Status replace_hw_inventory(const std::vector<HardwareInventoryRow>& rows, const TenantStamp& tenant);
-  Status replace_hw_inventory_kinds(const std::vector<std::string>& kinds,
-                                    const std::vector<HardwareInventoryRow>& rows, const TenantStamp& tenant);
-  Result<std::vector<HardwareInventoryRow>> list_hw_inventory_rows();
-  Result<InventoryMeta> load_hw_inventory_meta();
-  Status upsert_hw_inventory_meta(const InventoryMeta& meta);
-  Result<ReportReservation> reserve_hw_inventory_report_seq(std::string_view digest, const TenantStamp& tenant);
-
-  Status replace_policy_inventory(const std::vector<PolicyInventoryRow>& rows, const TenantStamp& tenant);
-  Result<std::vector<PolicyInventoryRow>> list_policy_inventory_rows();
-  Result<InventoryMeta> load_policy_inventory_meta();
-  Status upsert_policy_inventory_meta(const InventoryMeta& meta);
-  Result<ReportReservation> reserve_policy_inventory_report_seq(std::string_view digest, const TenantStamp& tenant);
-
-  // Records a component a plan installed as an "ota_component" software row.
-  Status upsert_ota_component_provides(std::string_view name, std::string_view version, const TenantStamp& tenant);
-  // Answers a plan condition's fact ("os.family", "app:<name>").
-  Result<std::optional<std::string>> inventory_fact_value(std::string_view fact);
-
   // ---- holds, maintenance windows, retention settings ----
   Status upsert_hold_state(const HoldStateRow& row);
   Result<std::optional<HoldStateRow>> get_hold_state(std::string_view deployment_id, std::string_view hold_name);
@@ -159,22 +120,6 @@ class OtaStateStore : public zorvik_agent::store::Repository {
                                                                     std::string_view deployment_id, bool terminal);
   // Whether a terminal report waits for a pending log or diagnostics upload.
   Result<bool> outbox_has_blocked_terminal();
-
-  // ---- inventory report store ----
-  Result<StagedReport> stage_report(std::string_view kind, std::string_view topic, std::string_view report_id,
-                                    std::int64_t local_seq, std::string_view digest,
-                                    const std::vector<std::string>& chunk_payloads, const TenantStamp& tenant);
-  Status publish_chunks(std::string_view kind, std::string_view report_id);
-  Status release_if_legacy(std::string_view kind, std::string_view report_id);
-  Result<std::vector<std::string>> rejected_digests(std::string_view kind);
-  Result<KindStatus> kind_status(std::string_view kind);
-
-  // ---- inventory receipts and status inquiries ----
-  Result<ReceiptOutcome> apply_receipt(std::string_view kind, const ReceiptInput& receipt, std::string_view now);
-  Result<bool> committed_baseline_matches(std::string_view kind, std::string_view digest, const TenantStamp& tenant);
-  Result<std::vector<DueInquiry>> due_inquiries(std::string_view cutoff);
-  Status record_inquiry_attempt(std::string_view kind, std::string_view report_id, ReceiptsMode mode);
-  Status reschedule_in_flight_inquiries();
 
   // ---- node-invoke de-duplication ----
   // Claims the request id: true when it was new, false when it was seen before.
@@ -274,9 +219,6 @@ class OtaStateStore : public zorvik_agent::store::Repository {
   void register_deliveries();
 
   std::shared_ptr<zorvik_agent::outbox::Outbox> outbox_;
-  // Shared with the inventory chunks' delivery hook.
-  std::shared_ptr<std::atomic<ReceiptsMode>> receipts_mode_ =
-      std::make_shared<std::atomic<ReceiptsMode>>(ReceiptsMode::Auto);
 };
 
 }  // namespace zorvik_agent::ota::store

@@ -1,7 +1,7 @@
 // The inventory report store: chunked full reports of each inventory kind,
 // kept until the cloud settles them, one in flight and one waiting per kind.
 
-#include "ota/state/inventory_reports.hpp"
+#include "inventory/store/reports.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -16,7 +16,7 @@
 #include "common/time.hpp"
 #include "store/sql_util.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::inventory::store {
 
 using namespace zorvik_agent::store::detail;
 using zorvik::fail;
@@ -244,10 +244,10 @@ Result<std::optional<ChunkAck>> mark_chunk_acked_conn(Database& db, std::string_
 
 // ---- store operations -------------------------------------------------------------
 
-Result<StagedReport> OtaStateStore::stage_report(std::string_view kind, std::string_view topic,
-                                                 std::string_view report_id, std::int64_t local_seq,
-                                                 std::string_view digest, const std::vector<std::string>& payloads,
-                                                 const TenantStamp& tenant) {
+Result<StagedReport> InventoryStore::stage_report(std::string_view kind, std::string_view topic,
+                                                  std::string_view report_id, std::int64_t local_seq,
+                                                  std::string_view digest, const std::vector<std::string>& payloads,
+                                                  const TenantStamp& tenant) {
   std::string created_at = now_sortable();
   ReceiptsMode mode = receipts_mode();
   if (payloads.size() > UINT32_MAX) return fail("too many inventory report chunks");
@@ -284,7 +284,7 @@ Result<StagedReport> OtaStateStore::stage_report(std::string_view kind, std::str
   });
 }
 
-Status OtaStateStore::publish_chunks(std::string_view kind, std::string_view report_id) {
+Status InventoryStore::publish_chunks(std::string_view kind, std::string_view report_id) {
   std::string now = now_sortable();
   return with_tx([&](Database& db) -> Status {
     auto report = ZV_TRY(find_report_conn(db, kind, report_id));
@@ -350,11 +350,16 @@ void register_inventory_chunk_delivery(zorvik_agent::outbox::Outbox& outbox,
           .retired = std::move(retired)});
 }
 
-Status OtaStateStore::release_if_legacy(std::string_view kind, std::string_view report_id) {
+InventoryStore::InventoryStore(std::shared_ptr<zorvik_agent::outbox::Outbox> outbox)
+    : Repository(outbox->database()), outbox_(std::move(outbox)) {
+  register_inventory_chunk_delivery(*outbox_, database_, receipts_mode_);
+}
+
+Status InventoryStore::release_if_legacy(std::string_view kind, std::string_view report_id) {
   return store::release_if_legacy(*database_, receipts_mode(), kind, report_id);
 }
 
-Result<std::vector<std::string>> OtaStateStore::rejected_digests(std::string_view kind) {
+Result<std::vector<std::string>> InventoryStore::rejected_digests(std::string_view kind) {
   return with_tx([&](Database& db) -> Result<std::vector<std::string>> {
     auto stmt =
         ZV_TRY(prepare_bound(db, "SELECT digest FROM inventory_reports WHERE kind = ?1 AND state = 'rejected'", kind));
@@ -362,7 +367,7 @@ Result<std::vector<std::string>> OtaStateStore::rejected_digests(std::string_vie
   });
 }
 
-Result<KindStatus> OtaStateStore::kind_status(std::string_view kind) {
+Result<KindStatus> InventoryStore::kind_status(std::string_view kind) {
   return with_tx([&](Database& db) -> Result<KindStatus> {
     KindStatus st;
     auto flight = ZV_TRY(prepare_bound(
@@ -382,4 +387,4 @@ Result<KindStatus> OtaStateStore::kind_status(std::string_view kind) {
   });
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::inventory::store

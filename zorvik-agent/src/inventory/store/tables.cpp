@@ -6,11 +6,11 @@
 #include <array>
 
 #include "common/text.hpp"
-#include "ota/state/inventory_reports.hpp"
-#include "ota/state/state_store.hpp"
+#include "inventory/store/inventory_store.hpp"
+#include "inventory/store/reports.hpp"
 #include "store/sql_util.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::inventory::store {
 
 using namespace zorvik_agent::store::detail;
 using zorvik::fail;
@@ -202,17 +202,17 @@ Result<std::int64_t> reserve_seq(Database& db, const KindTables& k, std::string_
 
 // ---- software ---------------------------------------------------------------
 
-Status OtaStateStore::replace_inventory_kind(std::string_view kind, const std::vector<InventoryRow>& rows,
-                                             const TenantStamp& tenant) {
+Status InventoryStore::replace_inventory_kind(std::string_view kind, const std::vector<InventoryRow>& rows,
+                                              const TenantStamp& tenant) {
   return with_tx([&](Database& db) { return replace_sw(db, "kind", kind, rows, tenant); });
 }
 
-Status OtaStateStore::replace_inventory_source(std::string_view source, const std::vector<InventoryRow>& rows,
-                                               const TenantStamp& tenant) {
+Status InventoryStore::replace_inventory_source(std::string_view source, const std::vector<InventoryRow>& rows,
+                                                const TenantStamp& tenant) {
   return with_tx([&](Database& db) { return replace_sw(db, "source", source, rows, tenant); });
 }
 
-Status OtaStateStore::upsert_inventory_row(const InventoryRow& r) {
+Status InventoryStore::upsert_inventory_row(const InventoryRow& r) {
   auto guard = lock();
   auto run = [&]() -> Status {
     auto stmt = ZV_TRY(db_.prepare_cached(fmt::format(
@@ -231,61 +231,61 @@ Status OtaStateStore::upsert_inventory_row(const InventoryRow& r) {
   return ctx(run(), "upsert inventory row");
 }
 
-Result<std::vector<InventoryRow>> OtaStateStore::list_inventory_rows() {
+Result<std::vector<InventoryRow>> InventoryStore::list_inventory_rows() {
   auto guard = lock();
   auto stmt = ZV_TRY(db_.prepare_cached(
       fmt::format("SELECT {} FROM sw_inventory ORDER BY kind, source, name, version, arch", kSwSelect)));
   return query_all(stmt, read_sw);
 }
 
-Result<InventoryMeta> OtaStateStore::load_inventory_meta() {
+Result<InventoryMeta> InventoryStore::load_inventory_meta() {
   auto guard = lock();
   return load_meta(db_, kSoftware);
 }
 
-Status OtaStateStore::upsert_inventory_meta(const InventoryMeta& meta) {
+Status InventoryStore::upsert_inventory_meta(const InventoryMeta& meta) {
   auto guard = lock();
   return upsert_meta(db_, kSoftware, meta);
 }
 
 // ---- hardware ---------------------------------------------------------------
 
-Status OtaStateStore::replace_hw_inventory(const std::vector<HardwareInventoryRow>& rows, const TenantStamp& tenant) {
+Status InventoryStore::replace_hw_inventory(const std::vector<HardwareInventoryRow>& rows, const TenantStamp& tenant) {
   return with_tx([&](Database& db) -> Status {
     ZV_TRY(db.exec("DELETE FROM hw_inventory"));
     return insert_hw(db, rows, tenant);
   });
 }
 
-Status OtaStateStore::replace_hw_inventory_kinds(const std::vector<std::string>& kinds,
-                                                 const std::vector<HardwareInventoryRow>& rows,
-                                                 const TenantStamp& tenant) {
+Status InventoryStore::replace_hw_inventory_kinds(const std::vector<std::string>& kinds,
+                                                  const std::vector<HardwareInventoryRow>& rows,
+                                                  const TenantStamp& tenant) {
   return with_tx([&](Database& db) -> Status {
     for (const auto& kind : kinds) ZV_TRY(exec_bound(db, "DELETE FROM hw_inventory WHERE kind = ?1", kind));
     return insert_hw(db, rows, tenant);
   });
 }
 
-Result<std::vector<HardwareInventoryRow>> OtaStateStore::list_hw_inventory_rows() {
+Result<std::vector<HardwareInventoryRow>> InventoryStore::list_hw_inventory_rows() {
   auto guard = lock();
   auto stmt = ZV_TRY(
       db_.prepare_cached(fmt::format("SELECT {} FROM hw_inventory ORDER BY kind, identifier, name", kHwColumns)));
   return query_all(stmt, read_hw);
 }
 
-Result<InventoryMeta> OtaStateStore::load_hw_inventory_meta() {
+Result<InventoryMeta> InventoryStore::load_hw_inventory_meta() {
   auto guard = lock();
   return load_meta(db_, kHardware);
 }
 
-Status OtaStateStore::upsert_hw_inventory_meta(const InventoryMeta& meta) {
+Status InventoryStore::upsert_hw_inventory_meta(const InventoryMeta& meta) {
   auto guard = lock();
   return upsert_meta(db_, kHardware, meta);
 }
 
 // ---- policy -----------------------------------------------------------------
 
-Status OtaStateStore::replace_policy_inventory(const std::vector<PolicyInventoryRow>& rows, const TenantStamp& t) {
+Status InventoryStore::replace_policy_inventory(const std::vector<PolicyInventoryRow>& rows, const TenantStamp& t) {
   return with_tx([&](Database& db) -> Status {
     ZV_TRY(db.exec("DELETE FROM policy_inventory"));
     auto insert = ZV_TRY(db.prepare_cached(fmt::format(
@@ -302,19 +302,19 @@ Status OtaStateStore::replace_policy_inventory(const std::vector<PolicyInventory
   });
 }
 
-Result<std::vector<PolicyInventoryRow>> OtaStateStore::list_policy_inventory_rows() {
+Result<std::vector<PolicyInventoryRow>> InventoryStore::list_policy_inventory_rows() {
   auto guard = lock();
   auto stmt = ZV_TRY(db_.prepare_cached(
       fmt::format("SELECT {} FROM policy_inventory ORDER BY kind, source, scope, identifier", kPolicyColumns)));
   return query_all(stmt, read_policy);
 }
 
-Result<InventoryMeta> OtaStateStore::load_policy_inventory_meta() {
+Result<InventoryMeta> InventoryStore::load_policy_inventory_meta() {
   auto guard = lock();
   return load_meta(db_, kPolicy);
 }
 
-Status OtaStateStore::upsert_policy_inventory_meta(const InventoryMeta& meta) {
+Status InventoryStore::upsert_policy_inventory_meta(const InventoryMeta& meta) {
   auto guard = lock();
   return upsert_meta(db_, kPolicy, meta);
 }
@@ -323,7 +323,7 @@ Status OtaStateStore::upsert_policy_inventory_meta(const InventoryMeta& meta) {
 
 namespace {
 
-Result<ReportReservation> reserve(OtaStateStore& store, const KindTables& k, std::string_view digest,
+Result<ReportReservation> reserve(InventoryStore& store, const KindTables& k, std::string_view digest,
                                   const TenantStamp& tenant) {
   // The id is made before the lock is taken.
   auto report_id = ZV_TRY(new_uuid_v4());
@@ -333,25 +333,25 @@ Result<ReportReservation> reserve(OtaStateStore& store, const KindTables& k, std
 
 }  // namespace
 
-Result<ReportReservation> OtaStateStore::reserve_inventory_report_seq(std::string_view digest,
-                                                                      const TenantStamp& tenant) {
+Result<ReportReservation> InventoryStore::reserve_inventory_report_seq(std::string_view digest,
+                                                                       const TenantStamp& tenant) {
   return reserve(*this, kSoftware, digest, tenant);
 }
 
-Result<ReportReservation> OtaStateStore::reserve_hw_inventory_report_seq(std::string_view digest,
-                                                                         const TenantStamp& tenant) {
+Result<ReportReservation> InventoryStore::reserve_hw_inventory_report_seq(std::string_view digest,
+                                                                          const TenantStamp& tenant) {
   return reserve(*this, kHardware, digest, tenant);
 }
 
-Result<ReportReservation> OtaStateStore::reserve_policy_inventory_report_seq(std::string_view digest,
-                                                                             const TenantStamp& tenant) {
+Result<ReportReservation> InventoryStore::reserve_policy_inventory_report_seq(std::string_view digest,
+                                                                              const TenantStamp& tenant) {
   return reserve(*this, kPolicy, digest, tenant);
 }
 
 // ---- plan conditions ---------------------------------------------------------
 
-Status OtaStateStore::upsert_ota_component_provides(std::string_view name, std::string_view version,
-                                                    const TenantStamp& tenant) {
+Status InventoryStore::upsert_ota_component_provides(std::string_view name, std::string_view version,
+                                                     const TenantStamp& tenant) {
   InventoryRow row;
   row.kind = "ota_component";
   row.source = "zorvik";
@@ -365,7 +365,7 @@ Status OtaStateStore::upsert_ota_component_provides(std::string_view name, std::
   return upsert_inventory_row(row);
 }
 
-Result<std::optional<std::string>> OtaStateStore::inventory_fact_value(std::string_view fact) {
+Result<std::optional<std::string>> InventoryStore::inventory_fact_value(std::string_view fact) {
   if (fact == "os.family") return std::optional<std::string>("macos");
   constexpr std::string_view kApp = "app:";
   if (fact.size() < kApp.size() || !fact.starts_with(kApp)) return std::optional<std::string>();
@@ -379,4 +379,4 @@ Result<std::optional<std::string>> OtaStateStore::inventory_fact_value(std::stri
   return query_optional(stmt, [](const Statement& s) { return s.column<std::string>(0); });
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::inventory::store

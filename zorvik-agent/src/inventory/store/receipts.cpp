@@ -8,10 +8,10 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "ota/state/inventory_reports.hpp"
+#include "inventory/store/reports.hpp"
 #include "store/sql_util.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::inventory::store {
 
 using namespace zorvik_agent::store::detail;
 using zorvik::fail;
@@ -148,8 +148,8 @@ std::int64_t connect_spread_secs(std::string_view report_id) {
 
 }  // namespace
 
-Result<ReceiptOutcome> OtaStateStore::apply_receipt(std::string_view kind, const ReceiptInput& receipt,
-                                                    std::string_view now) {
+Result<ReceiptOutcome> InventoryStore::apply_receipt(std::string_view kind, const ReceiptInput& receipt,
+                                                     std::string_view now) {
   // A re-issue needs a fresh id; it is made before the lock is taken.
   auto fresh_id = ZV_TRY(new_uuid_v4());
   return with_tx([&](Database& db) -> Result<ReceiptOutcome> {
@@ -222,8 +222,8 @@ Result<ReceiptOutcome> OtaStateStore::apply_receipt(std::string_view kind, const
   });
 }
 
-Result<bool> OtaStateStore::committed_baseline_matches(std::string_view kind, std::string_view digest,
-                                                       const TenantStamp& t) {
+Result<bool> InventoryStore::committed_baseline_matches(std::string_view kind, std::string_view digest,
+                                                        const TenantStamp& t) {
   return with_tx([&](Database& db) -> Result<bool> {
     auto stmt = ZV_TRY(prepare_bound(db,
                                      "SELECT committed_digest, committed_device_id, committed_project_id, "
@@ -244,7 +244,7 @@ Result<bool> OtaStateStore::committed_baseline_matches(std::string_view kind, st
   });
 }
 
-Result<std::vector<DueInquiry>> OtaStateStore::due_inquiries(std::string_view cutoff) {
+Result<std::vector<DueInquiry>> InventoryStore::due_inquiries(std::string_view cutoff) {
   return with_tx([&](Database& db) -> Result<std::vector<DueInquiry>> {
     auto stmt = ZV_TRY(prepare_bound(db,
                                      "SELECT kind, report_id, digest, chunk_count FROM inventory_reports "
@@ -264,7 +264,7 @@ Result<std::vector<DueInquiry>> OtaStateStore::due_inquiries(std::string_view cu
   });
 }
 
-Status OtaStateStore::record_inquiry_attempt(std::string_view kind, std::string_view report_id, ReceiptsMode mode) {
+Status InventoryStore::record_inquiry_attempt(std::string_view kind, std::string_view report_id, ReceiptsMode mode) {
   return with_tx([&](Database& db) -> Status {
     auto stmt = ZV_TRY(prepare_bound(
         db, "SELECT inquiry_attempts FROM inventory_reports WHERE kind = ?1 AND report_id = ?2", kind, report_id));
@@ -281,7 +281,7 @@ Status OtaStateStore::record_inquiry_attempt(std::string_view kind, std::string_
   });
 }
 
-Status OtaStateStore::reschedule_in_flight_inquiries() {
+Status InventoryStore::reschedule_in_flight_inquiries() {
   return with_tx([&](Database& db) -> Status {
     auto stmt = ZV_TRY(db.prepare_cached("SELECT kind, report_id FROM inventory_reports WHERE state = 'in_flight'"));
     auto rows = ZV_TRY(query_all(stmt, [](const Statement& s) -> Result<std::pair<std::string, std::string>> {
@@ -297,4 +297,4 @@ Status OtaStateStore::reschedule_in_flight_inquiries() {
   });
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::inventory::store

@@ -13,11 +13,11 @@
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
-#include "ota/state/rows.hpp"
-#include "ota/state/state_store.hpp"
+#include "inventory/store/inventory_store.hpp"
+#include "inventory/store/rows.hpp"
 #include "outbox/outbox.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::inventory::store {
 
 using zorvik::sqlite::Database;
 
@@ -65,4 +65,4 @@ void register_inventory_chunk_delivery(zorvik_agent::outbox::Outbox& outbox,
                                        std::shared_ptr<zorvik_agent::store::Database> database,
                                        std::shared_ptr<const std::atomic<ReceiptsMode>> mode);
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::inventory::store
