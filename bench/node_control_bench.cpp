@@ -24,7 +24,8 @@
 #include "node/service/dispatcher.hpp"
 #include "node_control/control_service.hpp"
 #include "node_scheduler/scheduler.hpp"
-#include "ota/state/state_store.hpp"
+#include "outbox/outbox.hpp"
+#include "store/database.hpp"
 #include "testing/env.hpp"
 #include "transport/mqtt_transport.hpp"
 
@@ -62,14 +63,16 @@ constexpr const char* kTopic = "devices/bench/node/report/result";
 
 struct Setup {
   zorvik::testing::TempDir root;
-  std::shared_ptr<zorvik_agent::ota::store::OtaStateStore> store;
+  std::shared_ptr<zorvik_agent::node_control::NodeInvokeStore> store;
   std::shared_ptr<zorvik_core::transport::MqttTransport> transport;
   std::unique_ptr<zorvik_agent::node_control::NodeControlService> service;
   std::string payload;  // one invocation's result, for the bare publish
   std::uint64_t next_id = 0;
 
   explicit Setup(std::int64_t earlier_ids) {
-    store = must(zorvik_agent::ota::store::OtaStateStore::open(root.path() / "data/state.db"), "open state.db");
+    store =
+        std::make_shared<zorvik_agent::node_control::NodeInvokeStore>(std::make_shared<zorvik_agent::outbox::Outbox>(
+            must(zorvik_agent::store::Database::open(root.path() / "data/state.db"), "open state.db")));
     if (earlier_ids > 0) {
       auto db = must(zorvik::sqlite::Database::open(root.path() / "data/state.db"), "second connection");
       auto filled = db.exec(

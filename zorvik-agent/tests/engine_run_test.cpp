@@ -130,7 +130,7 @@ TEST_F(EngineRun, SessionEndHooksFollowTheServicesSet) {
     const std::string id = "d-hook-" + std::to_string(n++);
     const std::string catalogue_topic = "node/report/" + id;
     engine_->set_node_report_service(c.node_report ? std::make_shared<zorvik_agent::node::NodeReportService>(
-                                                         path(id), "dev-1", catalogue_topic, store_)
+                                                         path(id), "dev-1", catalogue_topic, store_->outbox())
                                                    : nullptr);
     queue(shell_manifest(id));
     ASSERT_TRUE(engine_->run_plan_session(id, std::nullopt));

@@ -22,7 +22,8 @@
 #include "node_control/control_service.hpp"
 #include "node_invoke_fixture.hpp"
 #include "node_scheduler/scheduler.hpp"
-#include "ota/state/state_store.hpp"
+#include "outbox/outbox.hpp"
+#include "store/database.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 
@@ -56,7 +57,8 @@ class NodeControlTest : public node::testing::InvokeChildTest {
     ASSERT_TRUE(zorvik::log::init_from_env());
     ::unsetenv("ZORVIK_LOG_FILE");  // the children log on their standard error only
     install("echo", "echo");
-    store = must(ota::store::OtaStateStore::open(root() / "data/state.db"));
+    store = std::make_shared<node_control::NodeInvokeStore>(
+        std::make_shared<outbox::Outbox>(must(zorvik_agent::store::Database::open(root() / "data/state.db"))));
     dispatcher = node::NodeDispatcher::with_executable(zorvik::testing::bin_path("zorvik-agent"), 4, nullptr);
     scheduler = must(node_scheduler::NodeScheduler::open(root() / "nodes/schedule.db", dispatcher));
     service = std::make_unique<NodeControlService>(make_service());
@@ -114,7 +116,7 @@ class NodeControlTest : public node::testing::InvokeChildTest {
   }
 
   zorvik::testing::TempDir logs_;
-  std::shared_ptr<ota::store::OtaStateStore> store;
+  std::shared_ptr<node_control::NodeInvokeStore> store;
   std::shared_ptr<node::NodeDispatcher> dispatcher;
   std::shared_ptr<node_scheduler::NodeScheduler> scheduler;
   std::unique_ptr<NodeControlService> service;

@@ -15,12 +15,15 @@ using zorvik::Json;
 using zorvik::testing::must;
 using zorvik_agent::node_control::DedupCache;
 using zorvik_agent::node_control::NodeControlService;
+using zorvik_agent::node_control::NodeInvokeStore;
 using zorvik_agent::node_control::testing::kResultTopic;
 using zorvik_agent::node_control::testing::NodeControlTest;
 
 namespace {
 
-Json parse(const std::string& text) { return must(zorvik::parse_json_strict(text)); }
+Json parse(const std::string& text) {
+  return must(zorvik::parse_json_strict(text));
+}
 
 }  // namespace
 
@@ -80,7 +83,10 @@ TEST_F(NodeControlTest, UnrecognisedMessagesChangeNothing) {
                               R"({"domain":"echo","op":"echo"})", R"([1,2])"}) {
     service->handle(parse(message));
   }
-  EXPECT_EQ(warnings(R"(unknown node control kind: Some("Invoke"))" "\n"), 1u) << log_text();
+  EXPECT_EQ(warnings(R"(unknown node control kind: Some("Invoke"))"
+                     "\n"),
+            1u)
+      << log_text();
   EXPECT_EQ(warnings("unknown node control kind: None\n"), 2u) << log_text();
   EXPECT_TRUE(outbox().empty());
   EXPECT_EQ(dedup_rows(), 0);
@@ -111,8 +117,7 @@ TEST_F(NodeControlTest, ScheduleUpsertAndRemove) {
       {R"({"kind":"schedule.upsert","id":"s","domain":"echo","op":"echo","interval_secs":"5"})", true, {}},
       {R"({"kind":"schedule.upsert","id":"s","domain":"echo","op":"echo","interval_secs":0})", false, row(1, "null")},
       {R"({"kind":"schedule.upsert","id":"s","domain":"echo","op":"echo","interval_secs":-5,"params":{"b":[1,true],"a":"x"}})",
-       false,
-       row(1, R"({"a":"x","b":[1,true]})")},
+       false, row(1, R"({"a":"x","b":[1,true]})")},
       {R"({"kind":"schedule.upsert","id":"s","domain":"echo","op":"echo","interval_secs":60,"params":null})", false,
        row(60, "null")},
   };
@@ -155,8 +160,8 @@ TEST_F(NodeControlTest, EnableAndDisableFlipTheFlagAndFailSilently) {
 
   std::string before = log_text();
   auto rows_before = must(must(node_registry::Registry::open(registry_path())).list());
-  for (const char* message : {R"({"kind":"disable","domain":"absent"})", R"({"kind":"disable"})",
-                              R"({"kind":"disable","domain":["echo"]})"})
+  for (const char* message :
+       {R"({"kind":"disable","domain":"absent"})", R"({"kind":"disable"})", R"({"kind":"disable","domain":["echo"]})"})
     service->handle(parse(message));
   EXPECT_EQ(must(must(node_registry::Registry::open(registry_path())).list()), rows_before);
   EXPECT_EQ(log_text(), before);
@@ -249,7 +254,7 @@ TEST_F(NodeControlTest, NothingRunsWhileAConfigurationRestartIsUnderway) {
   EXPECT_EQ(infos("node control deferred during managed configuration restart"), 4u) << log_text();
   EXPECT_EQ(dedup_rows(), 1) << "only the command admitted before";
   EXPECT_EQ(must(store->node_invoke_lookup("held")).kind,
-            zorvik_agent::ota::store::NodeInvokeDedupState::Kind::SeenNoResult);
+            zorvik_agent::node_control::NodeInvokeDedupState::Kind::SeenNoResult);
   EXPECT_TRUE(outbox().empty());
   EXPECT_TRUE(must(scheduler->list()).empty());
 
@@ -268,7 +273,8 @@ TEST_F(NodeControlTest, AfterARestart) {
 
   service.reset();
   store.reset();
-  store = must(zorvik_agent::ota::store::OtaStateStore::open(root() / "data/state.db"));
+  store = std::make_shared<NodeInvokeStore>(std::make_shared<zorvik_agent::outbox::Outbox>(
+      must(zorvik_agent::store::Database::open(root() / "data/state.db"))));
   service = std::make_unique<NodeControlService>(make_service());
 
   auto again = service->accept_invoke(invoke("req-u"));
@@ -320,15 +326,16 @@ TEST_F(NodeControlTest, ResultThatCannotBeQueuedWithItsRecord) {
   ASSERT_TRUE(command);
   {
     auto db = must(zorvik::sqlite::Database::open(root() / "data/state.db"));
-    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON ota_report_outbox "
-                        "WHEN NEW.payload LIKE '%req-x%' AND NEW.next_at > strftime('%Y-%m-%dT%H:%M:%S', 'now', '+5 seconds') "
-                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON ota_report_outbox "
+                "WHEN NEW.payload LIKE '%req-x%' AND NEW.next_at > strftime('%Y-%m-%dT%H:%M:%S', 'now', '+5 seconds') "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   }
   service->run_invoke(*command);
   EXPECT_EQ(warnings("node control: failed to record invoke result for req-x: enqueue node invoke result"), 1u)
       << log_text();
   auto recorded = must(store->node_invoke_lookup("req-x"));
-  EXPECT_EQ(recorded.kind, zorvik_agent::ota::store::NodeInvokeDedupState::Kind::SeenWithResult);
+  EXPECT_EQ(recorded.kind, zorvik_agent::node_control::NodeInvokeDedupState::Kind::SeenWithResult);
   auto rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].payload, recorded.result_json);

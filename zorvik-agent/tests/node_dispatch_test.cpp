@@ -136,7 +136,8 @@ class NodeDispatch : public InvokeChildTest {
     store_ = must(ota::store::OtaStateStore::open(root() / "data/state.db"));
     auto scheduler =
         must(node_scheduler::NodeScheduler::open(root() / "nodes/schedule.db", std::make_shared<NoInvoker>()));
-    auto report = std::make_shared<NodeReportService>(root(), "dev-1", "devices/dev-1/node/report/registry", store_);
+    auto report =
+        std::make_shared<NodeReportService>(root(), "dev-1", "devices/dev-1/node/report/registry", store_->outbox());
     return UnregisterDeps{root(), scheduler, report};
   }
 

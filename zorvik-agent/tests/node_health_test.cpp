@@ -52,7 +52,7 @@ class NodeHealth : public InvokeChildTest {
 
   std::shared_ptr<NodeHealthService> service(const fs::path& executable = zorvik::testing::bin_path("zorvik-agent"),
                                              std::chrono::nanoseconds limit = NodeHealthService::kChildLimit) {
-    return NodeHealthService::with_executable(executable, limit, store(), root(), "dev-1", kTopic);
+    return NodeHealthService::with_executable(executable, limit, store()->outbox(), root(), "dev-1", kTopic);
   }
 
   // The queued health reports, oldest first, as parsed JSON.

@@ -54,7 +54,7 @@ class NodeReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = must(ota::store::OtaStateStore::open(root_ / "data/state.db"));
-    service_ = std::make_shared<NodeReportService>(root_.path(), "dev-1", kTopic, store_);
+    service_ = std::make_shared<NodeReportService>(root_.path(), "dev-1", kTopic, store_->outbox());
   }
 
   fs::path registry_path() const { return root_ / "data/registry.db"; }
@@ -252,7 +252,7 @@ TEST_F(NodeReportTest, MissingOrUnreadableScheduleGivesEmptySchedules) {
     SCOPED_TRACE(c.name);
     zorvik::testing::TempDir root;
     if (c.schedule_file) root.write("nodes/schedule.db", *c.schedule_file);
-    NodeReportService service(root.path(), "dev-1", kTopic, store_);
+    NodeReportService service(root.path(), "dev-1", kTopic, store_->outbox());
     zorvik::testing::LogFileCapture log;
 
     ASSERT_TRUE(service.publish());
@@ -296,7 +296,7 @@ TEST_F(NodeReportTest, EmptyCatalogueIsRefusedAndNothingQueued) {
 TEST_F(NodeReportTest, RegistryFailureIsReturnedAndNothingQueued) {
   zorvik::testing::TempDir root;
   root.write("data", "a file where the data folder belongs");
-  NodeReportService service(root.path(), "dev-1", kTopic, store_);
+  NodeReportService service(root.path(), "dev-1", kTopic, store_->outbox());
 
   EXPECT_FALSE(service.publish());
   EXPECT_TRUE(outbox().empty());
@@ -322,7 +322,7 @@ TEST_F(NodeReportTest, BootPushQueuesOneReportAfterTheDevicesDelay) {
     std::string candidate = "dev-" + std::to_string(i);
     if (inventory::boot_jitter(candidate) < std::chrono::milliseconds(500)) device = candidate;
   }
-  auto service = std::make_shared<NodeReportService>(root_.path(), device, kTopic, store_);
+  auto service = std::make_shared<NodeReportService>(root_.path(), device, kTopic, store_->outbox());
 
   NodeReportService::start_boot_push(service);
 

@@ -12,7 +12,6 @@
 #include "node/service/dispatcher.hpp"
 #include "node_registry/registry.hpp"
 #include "node_scheduler/scheduler.hpp"
-#include "ota/state/state_store.hpp"
 #include "transport/transport.hpp"
 
 namespace zorvik_agent::node_control {
@@ -71,7 +70,7 @@ std::string unknown_kind_warning(const Json& message) {
 
 NodeControlService::NodeControlService(std::shared_ptr<node::NodeDispatcher> dispatcher,
                                        std::shared_ptr<node_scheduler::NodeScheduler> scheduler,
-                                       std::shared_ptr<ota::store::OtaStateStore> store, std::filesystem::path base_dir,
+                                       std::shared_ptr<NodeInvokeStore> store, std::filesystem::path base_dir,
                                        std::string device_id, std::string result_topic)
     : dispatcher_(std::move(dispatcher)),
       scheduler_(std::move(scheduler)),
@@ -173,7 +172,7 @@ std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const J
   }
   if (!admitted) {
     auto known = store_->node_invoke_lookup(id);
-    if (known && known->kind == ota::store::NodeInvokeDedupState::Kind::SeenWithResult) {
+    if (known && known->kind == NodeInvokeDedupState::Kind::SeenWithResult) {
       zorvik::log::info(kTarget,
                         fmt::format("node control: dropping duplicate invoke {} (in-memory), re-publishing recorded "
                                     "result",
@@ -190,13 +189,13 @@ std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const J
   if (!known) {
     zorvik::log::warn(kTarget, fmt::format("node control: dedup lookup for {} failed, invoking anyway: {}", id,
                                            known.error().message()));
-  } else if (known->kind == ota::store::NodeInvokeDedupState::Kind::SeenWithResult) {
+  } else if (known->kind == NodeInvokeDedupState::Kind::SeenWithResult) {
     zorvik::log::info(
         kTarget,
         fmt::format("node control: dropping duplicate invoke {} (durable), re-publishing recorded result", id));
     republish_result(known->result_json);
     return std::nullopt;
-  } else if (known->kind == ota::store::NodeInvokeDedupState::Kind::SeenNoResult) {
+  } else if (known->kind == NodeInvokeDedupState::Kind::SeenNoResult) {
     zorvik::log::warn(kTarget, fmt::format("node control: {} was in-flight at last restart, re-executing once", id));
   }
 

@@ -21,12 +21,10 @@
 
 #include "common/json.hpp"
 #include "node_abi/records.hpp"
+#include "node_control/invoke_store.hpp"
 
 namespace zorvik_core::transport {
 class Transport;
-}
-namespace zorvik_agent::ota::store {
-class OtaStateStore;
 }
 namespace zorvik_agent::node {
 class NodeDispatcher;
@@ -73,9 +71,8 @@ class NodeControlService {
   // The registry is <base_dir>/data/registry.db; `device_id` stamps the
   // outgoing rows; `result_topic` is node/report/result under the device's root.
   NodeControlService(std::shared_ptr<node::NodeDispatcher> dispatcher,
-                     std::shared_ptr<node_scheduler::NodeScheduler> scheduler,
-                     std::shared_ptr<ota::store::OtaStateStore> store, std::filesystem::path base_dir,
-                     std::string device_id, std::string result_topic);
+                     std::shared_ptr<node_scheduler::NodeScheduler> scheduler, std::shared_ptr<NodeInvokeStore> store,
+                     std::filesystem::path base_dir, std::string device_id, std::string result_topic);
 
   // The service with results published directly on `transport` while it is
   // connected (replacing any earlier transport).
@@ -109,7 +106,7 @@ class NodeControlService {
 
   std::shared_ptr<node::NodeDispatcher> dispatcher_;
   std::shared_ptr<node_scheduler::NodeScheduler> scheduler_;
-  std::shared_ptr<ota::store::OtaStateStore> store_;
+  std::shared_ptr<NodeInvokeStore> store_;
   std::filesystem::path base_dir_;
   std::string device_id_;
   std::string result_topic_;

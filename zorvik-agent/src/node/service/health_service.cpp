@@ -10,7 +10,7 @@
 #include "node/child_runner.hpp"
 #include "node/health_child.hpp"
 #include "node_registry/registry.hpp"
-#include "ota/state/state_store.hpp"
+#include "outbox/outbox.hpp"
 #include "platform/self_process.hpp"
 
 namespace zorvik_agent::node {
@@ -34,8 +34,9 @@ std::chrono::nanoseconds health_poll_wait(std::string_view device_id, std::chron
   return inventory::jitter_duration(device_id, period, 0.1);
 }
 
-zorvik::Result<std::shared_ptr<NodeHealthService>> NodeHealthService::create(
-    std::shared_ptr<ota::store::OtaStateStore> store, fs::path base, std::string device_id, std::string topic) {
+zorvik::Result<std::shared_ptr<NodeHealthService>> NodeHealthService::create(std::shared_ptr<outbox::Outbox> store,
+                                                                             fs::path base, std::string device_id,
+                                                                             std::string topic) {
   auto executable = ZV_TRY_CTX(zorvik_core::platform::current_executable(), "resolve current_exe for health");
   return std::make_shared<NodeHealthService>(std::move(executable), kChildLimit, std::move(store), std::move(base),
                                              std::move(device_id), std::move(topic));
@@ -43,7 +44,7 @@ zorvik::Result<std::shared_ptr<NodeHealthService>> NodeHealthService::create(
 
 std::shared_ptr<NodeHealthService> NodeHealthService::with_executable(fs::path executable,
                                                                       std::chrono::nanoseconds child_limit,
-                                                                      std::shared_ptr<ota::store::OtaStateStore> store,
+                                                                      std::shared_ptr<outbox::Outbox> store,
                                                                       fs::path base, std::string device_id,
                                                                       std::string topic) {
   return std::make_shared<NodeHealthService>(std::move(executable), child_limit, std::move(store), std::move(base),
@@ -51,8 +52,8 @@ std::shared_ptr<NodeHealthService> NodeHealthService::with_executable(fs::path e
 }
 
 NodeHealthService::NodeHealthService(fs::path executable, std::chrono::nanoseconds child_limit,
-                                     std::shared_ptr<ota::store::OtaStateStore> store, fs::path base,
-                                     std::string device_id, std::string topic)
+                                     std::shared_ptr<outbox::Outbox> store, fs::path base, std::string device_id,
+                                     std::string topic)
     : executable_(std::move(executable)),
       child_limit_(child_limit),
       store_(std::move(store)),
@@ -111,8 +112,7 @@ void NodeHealthService::report_change(const std::string& domain, const Health& h
   report.detail = health.detail;
   report.ts = at;
   // A failed insert is not retried: the registry already holds the new status.
-  (void)store_->outbox()->outbox_insert(topic_, node_abi::to_json(report), store_->tenant_stamp(device_id_),
-                                        std::nullopt, false);
+  (void)store_->outbox_insert(topic_, node_abi::to_json(report), store_->tenant_stamp(device_id_), std::nullopt, false);
 }
 
 }  // namespace zorvik_agent::node

@@ -14,8 +14,8 @@
 #include "common/error.hpp"
 #include "node_abi/records.hpp"
 
-namespace zorvik_agent::ota::store {
-class OtaStateStore;
+namespace zorvik_agent::outbox {
+class Outbox;
 }
 
 namespace zorvik_agent::node {
@@ -31,14 +31,14 @@ class NodeHealthService {
 
   // `base` is the agent's base folder (data/registry.db); `topic` the full
   // health topic. Fails with "resolve current_exe for health".
-  static zorvik::Result<std::shared_ptr<NodeHealthService>> create(std::shared_ptr<ota::store::OtaStateStore> store,
+  static zorvik::Result<std::shared_ptr<NodeHealthService>> create(std::shared_ptr<outbox::Outbox> store,
                                                                    std::filesystem::path base, std::string device_id,
                                                                    std::string topic);
 
   // The same with an explicit executable for the children and their limit (tests).
   static std::shared_ptr<NodeHealthService> with_executable(std::filesystem::path executable,
                                                             std::chrono::nanoseconds child_limit,
-                                                            std::shared_ptr<ota::store::OtaStateStore> store,
+                                                            std::shared_ptr<outbox::Outbox> store,
                                                             std::filesystem::path base, std::string device_id,
                                                             std::string topic);
 
@@ -52,8 +52,8 @@ class NodeHealthService {
   zorvik::Status poll_once();
 
   NodeHealthService(std::filesystem::path executable, std::chrono::nanoseconds child_limit,
-                    std::shared_ptr<ota::store::OtaStateStore> store, std::filesystem::path base,
-                    std::string device_id, std::string topic);
+                    std::shared_ptr<outbox::Outbox> store, std::filesystem::path base, std::string device_id,
+                    std::string topic);
 
  private:
   // The status and detail of one node as its health child reports them.
@@ -63,7 +63,7 @@ class NodeHealthService {
 
   std::filesystem::path executable_;
   std::chrono::nanoseconds child_limit_;
-  std::shared_ptr<ota::store::OtaStateStore> store_;
+  std::shared_ptr<outbox::Outbox> store_;
   std::filesystem::path base_;
   std::string device_id_;
   std::string topic_;

@@ -13,7 +13,7 @@
 #include "node/unregister_capability.hpp"
 #include "node_registry/registry.hpp"
 #include "node_scheduler/scheduler.hpp"
-#include "ota/state/state_store.hpp"
+#include "outbox/outbox.hpp"
 
 namespace zorvik_agent::node {
 namespace {
@@ -59,7 +59,7 @@ std::string domain_list(const std::vector<node_abi::NodeRegistryEntry>& nodes) {
 }  // namespace
 
 NodeReportService::NodeReportService(std::filesystem::path base, std::string device_id, std::string topic,
-                                     std::shared_ptr<ota::store::OtaStateStore> store)
+                                     std::shared_ptr<outbox::Outbox> store)
     : base_(std::move(base)), device_id_(std::move(device_id)), topic_(std::move(topic)), store_(std::move(store)) {}
 
 zorvik::Result<node_abi::NodeRegistryReport> NodeReportService::build_report() {
@@ -112,7 +112,7 @@ zorvik::Status NodeReportService::publish() {
       kTarget, "publishing node/report/registry",
       {{"topic", topic_}, {"nodes", std::to_string(report.nodes.size())}, {"domains", domain_list(report.nodes)}});
   const std::string payload = node_abi::to_json(report);
-  ZV_TRY(store_->outbox()->outbox_insert(topic_, payload, store_->tenant_stamp(device_id_), std::nullopt, false));
+  ZV_TRY(store_->outbox_insert(topic_, payload, store_->tenant_stamp(device_id_), std::nullopt, false));
   return {};
 }
 

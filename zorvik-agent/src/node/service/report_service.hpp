@@ -11,8 +11,8 @@
 #include "common/error.hpp"
 #include "node_abi/records.hpp"
 
-namespace zorvik_agent::ota::store {
-class OtaStateStore;
+namespace zorvik_agent::outbox {
+class Outbox;
 }
 
 namespace zorvik_agent::node {
@@ -22,7 +22,7 @@ class NodeReportService {
   // `base` is the agent's base folder (data/registry.db, nodes/schedule.db);
   // `topic` the full report topic.
   NodeReportService(std::filesystem::path base, std::string device_id, std::string topic,
-                    std::shared_ptr<ota::store::OtaStateStore> store);
+                    std::shared_ptr<outbox::Outbox> store);
 
   // Builds the catalogue afresh and queues one report; "empty node registry
   // report" when there is no node.
@@ -40,7 +40,7 @@ class NodeReportService {
   std::filesystem::path base_;
   std::string device_id_;
   std::string topic_;
-  std::shared_ptr<ota::store::OtaStateStore> store_;
+  std::shared_ptr<outbox::Outbox> store_;
 };
 
 }  // namespace zorvik_agent::node

@@ -243,8 +243,8 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   // 16–17: the node catalogue.
   if (auto registered = node::register_builtin_nodes(root); !registered)
     stderr_line(fmt::format("WARN: failed to register built-in node capabilities: {}", registered.error().render()));
-  auto node_report =
-      std::make_shared<node::NodeReportService>(root, device_id, ctx.topic({"node", "report", "registry"}), state);
+  auto node_report = std::make_shared<node::NodeReportService>(
+      root, device_id, ctx.topic({"node", "report", "registry"}), state->outbox());
 
   // 18–19: the engine.
   std::shared_ptr<download::DataDownloader> downloader = ZV_TRY(download::HttpsDownloader::create());
@@ -306,7 +306,8 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
     ZV_TRY(inventory->start_status_inquiry_loop());
   }
   node::NodeReportService::start_boot_push(node_report);
-  if (auto health = node::NodeHealthService::create(state, root, device_id, ctx.topic({"node", "report", "health"})))
+  if (auto health =
+          node::NodeHealthService::create(state->outbox(), root, device_id, ctx.topic({"node", "report", "health"})))
     node::NodeHealthService::start_periodic(*health, kNodeHealthPeriod);
 
   // 24–26: node invocations, schedules, bundled plug-ins and node control;
@@ -326,7 +327,9 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
         if (auto live = weak.lock()) live->republish_registry();
       });
       auto control = std::make_shared<node_control::NodeControlService>(
-          node_control::NodeControlService(d, scheduler, state, root, device_id, result_topic)
+          node_control::NodeControlService(d, scheduler,
+                                           std::make_shared<node_control::NodeInvokeStore>(state->outbox()), root,
+                                           device_id, result_topic)
               .with_direct_publish(transport));
       ZV_TRY(subscribe_node_control(rc, policy, ctx.topic({"node", "control"}), control));
       node::apply_builtin_schedule_config(*scheduler, inventory_config_, device_id);

@@ -238,15 +238,6 @@ struct RetentionSetMeta {
 
 using OutboxRow = zorvik_agent::outbox::OutboxRow;
 
-// ---- node-invoke de-duplication -----------------------------------------------
-
-struct NodeInvokeDedupState {
-  enum class Kind : std::uint8_t { NotSeen, SeenNoResult, SeenWithResult };
-  Kind kind = Kind::NotSeen;
-  std::string result_json;  // with SeenWithResult
-  bool operator==(const NodeInvokeDedupState&) const = default;
-};
-
 // ---- staged artefacts, manifests, shipped plug-ins ----------------------------
 
 struct StagedArtifactRow {

@@ -121,17 +121,6 @@ class OtaStateStore : public zorvik_agent::store::Repository {
   // Whether a terminal report waits for a pending log or diagnostics upload.
   Result<bool> outbox_has_blocked_terminal();
 
-  // ---- node-invoke de-duplication ----
-  // Claims the request id: true when it was new, false when it was seen before.
-  Result<bool> node_invoke_seen(std::string_view request_id);
-  Result<NodeInvokeDedupState> node_invoke_lookup(std::string_view request_id);
-  Status node_invoke_record_result(std::string_view request_id, std::string_view result_json);
-  // Stores the result and queues its delivery (held for `hold`) in one transaction; returns the outbox row id.
-  Result<std::int64_t> node_invoke_complete(std::string_view request_id, std::string_view result_json,
-                                            std::string_view topic, const TenantStamp& tenant,
-                                            std::chrono::nanoseconds hold);
-  Result<std::int64_t> prune_node_invoke_dedup(std::int64_t days);
-
   // ---- staged artefacts, chunk progress, manifests, shipped plug-ins ----
   Result<std::optional<StagedArtifactRow>> get_staged_artifact(std::string_view sha256);
   Status upsert_staged_artifact(const StagedArtifactRow& row);

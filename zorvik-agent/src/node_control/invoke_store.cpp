@@ -3,14 +3,18 @@
 #include <chrono>
 
 #include "common/time.hpp"
-#include "ota/state/state_store.hpp"
+#include "node_control/invoke_store.hpp"
 #include "store/sql_util.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::node_control {
 
 using namespace zorvik_agent::store::detail;
+using zorvik::sqlite::Database;
 
-Result<bool> OtaStateStore::node_invoke_seen(std::string_view request_id) {
+NodeInvokeStore::NodeInvokeStore(std::shared_ptr<outbox::Outbox> outbox)
+    : Repository(outbox->database()), outbox_(std::move(outbox)) {}
+
+Result<bool> NodeInvokeStore::node_invoke_seen(std::string_view request_id) {
   std::string now = zorvik::rfc3339(zorvik::now());
   auto guard = lock();
   // The insert is the claim: of two deliveries of one request id only the
@@ -23,7 +27,7 @@ Result<bool> OtaStateStore::node_invoke_seen(std::string_view request_id) {
   return db_.changes() > 0;
 }
 
-Result<NodeInvokeDedupState> OtaStateStore::node_invoke_lookup(std::string_view request_id) {
+Result<NodeInvokeDedupState> NodeInvokeStore::node_invoke_lookup(std::string_view request_id) {
   auto guard = lock();
   auto run = [&]() -> Result<NodeInvokeDedupState> {
     auto stmt =
@@ -36,16 +40,16 @@ Result<NodeInvokeDedupState> OtaStateStore::node_invoke_lookup(std::string_view 
   return ctx(run(), "lookup node invoke dedup");
 }
 
-Status OtaStateStore::node_invoke_record_result(std::string_view request_id, std::string_view result_json) {
+Status NodeInvokeStore::node_invoke_record_result(std::string_view request_id, std::string_view result_json) {
   auto guard = lock();
   return ctx(
       exec_bound(db_, "UPDATE node_invoke_dedup SET result_json = ?2 WHERE request_id = ?1", request_id, result_json),
       "record node invoke result");
 }
 
-Result<std::int64_t> OtaStateStore::node_invoke_complete(std::string_view request_id, std::string_view result_json,
-                                                         std::string_view topic, const TenantStamp& t,
-                                                         std::chrono::nanoseconds hold) {
+Result<std::int64_t> NodeInvokeStore::node_invoke_complete(std::string_view request_id, std::string_view result_json,
+                                                           std::string_view topic, const TenantStamp& t,
+                                                           std::chrono::nanoseconds hold) {
   auto at = zorvik::now();
   std::string now = zorvik::rfc3339_sortable(at);
   std::string next_at = zorvik::rfc3339_sortable(at + hold);
@@ -60,11 +64,11 @@ Result<std::int64_t> OtaStateStore::node_invoke_complete(std::string_view reques
   return id;
 }
 
-Result<std::int64_t> OtaStateStore::prune_node_invoke_dedup(std::int64_t days) {
+Result<std::int64_t> NodeInvokeStore::prune_node_invoke_dedup(std::int64_t days) {
   std::string cutoff = zorvik::rfc3339(zorvik::now() - std::chrono::hours(24 * days));
   auto guard = lock();
   ZV_TRY(ctx(exec_bound(db_, "DELETE FROM node_invoke_dedup WHERE seen_at < ?1", cutoff), "prune node invoke dedup"));
   return db_.changes();
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::node_control
