@@ -47,11 +47,11 @@ class EngineGates : public zorvik_agent::testing::EngineTest {
 
 TEST_F(EngineGates, TrustFreshnessHoldsBackAndAsksForANewerTrustSet) {
   // The cloud's version equals ours: verification proceeds, nothing asked.
-  ASSERT_TRUE(store_->set_remote_trust_version(1));
+  ASSERT_TRUE(store_->trust()->set_remote_trust_version(1));
   EXPECT_TRUE(engine_->gate_trust_freshness_before_verify(std::string("d1")));
   EXPECT_TRUE(requests().empty());
 
-  ASSERT_TRUE(store_->set_remote_trust_version(2));
+  ASSERT_TRUE(store_->trust()->set_remote_trust_version(2));
   EXPECT_FALSE(engine_->gate_trust_freshness_before_verify(std::string("d1")));
   EXPECT_FALSE(engine_->gate_trust_freshness_before_verify(std::nullopt));
   ASSERT_EQ(requests().size(), 2u);

@@ -175,7 +175,7 @@ TEST_F(EngineIntake, UnsupportedManifestVersionIsRejectedWithThatReason) {
 TEST_F(EngineIntake, UnknownCertificateChainIsRejectedWithTheVerdict) {
   const auto maker = must(zorvik_agent::testing::MakerPki::create("Maker"));
   const auto other = must(zorvik_agent::testing::MakerPki::create("Other Maker"));
-  ASSERT_TRUE(store_->set_codesign_anchors(maker.anchors()));
+  ASSERT_TRUE(store_->trust()->set_codesign_anchors(maker.anchors()));
 
   deliver(must(zorvik_agent::testing::sign_manifest(manifest_json(shell_manifest("d1")), other.release)));
 
@@ -251,7 +251,7 @@ TEST_F(EngineIntake, RedeliveryOfAClosedDeploymentReplacesItOnlyForANewManifest)
 }
 
 TEST_F(EngineIntake, ManifestWaitsSilentlyForANewerTrustSet) {
-  ASSERT_TRUE(store_->set_remote_trust_version(2));
+  ASSERT_TRUE(store_->trust()->set_remote_trust_version(2));
   deliver(signed_manifest(shell_manifest("d1")));
   EXPECT_FALSE(session("d1"));
   EXPECT_TRUE(reports().empty());
@@ -293,18 +293,18 @@ TEST_F(EngineIntake, EnumerateStoresTenantAndTrustVersionsAndAsksForWhatIsNewer)
   const auto stamp = store_->tenant_stamp("dev-1");
   EXPECT_EQ(stamp.project_id, "p1");
   EXPECT_EQ(stamp.fleet_id, std::nullopt);
-  EXPECT_EQ(must(store_->remote_trust_version()), 1);
-  EXPECT_EQ(must(store_->remote_trust_list_version()), 3);
+  EXPECT_EQ(must(store_->trust()->remote_trust_version()), 1);
+  EXPECT_EQ(must(store_->trust()->remote_trust_list_version()), 3);
   EXPECT_TRUE(requests_of("trust_sync").empty());  // equal to ours
   EXPECT_EQ(requests_of("trust_list_sync").size(), 1u);
 
   // Numbers that are not whole signed 64-bit values count as absent.
   deliver(Json({{"kind", "enumerate"}, {"trust_version", 2.5}, {"trust_list_version", 18446744073709551615ull}}));
-  EXPECT_EQ(must(store_->remote_trust_version()), 1);
+  EXPECT_EQ(must(store_->trust()->remote_trust_version()), 1);
   EXPECT_EQ(requests_of("trust_list_sync").size(), 1u);
 
   deliver(Json({{"kind", "enumerate"}, {"trust_version", 2}, {"trust_list_version", 3}}));
-  EXPECT_EQ(must(store_->remote_trust_version()), 2);
+  EXPECT_EQ(must(store_->trust()->remote_trust_version()), 2);
   EXPECT_EQ(requests_of("trust_sync").size(), 1u);
   EXPECT_EQ(requests_of("trust_list_sync").size(), 2u);  // for every reply carrying it
 

@@ -223,7 +223,7 @@ TEST_F(NodeInstall, RefusalsWriteNothing) {
 
 TEST_F(NodeInstall, TheAttestedDomainMustMatchExactly) {
   auto maker = must(zorvik_agent::testing::MakerPki::create("Node Install Test"));
-  ASSERT_TRUE(store_->set_codesign_anchors(maker.anchors()));
+  ASSERT_TRUE(store_->trust()->set_codesign_anchors(maker.anchors()));
   block_.signatures.clear();  // the attestation stands for the platform role
 
   // Attested for "test.echo"; the plug-in says "Test.echo".

@@ -36,7 +36,7 @@ class InstalledNode : public InvokeChildTest {
     wire::TrustList list;
     list.trust_list_version = 9;
     list.revocations = std::move(revocations);
-    auto stored = state()->set_codesign_effective(9, {list});
+    auto stored = state()->trust()->set_codesign_effective(9, {list});
     ASSERT_TRUE(stored) << stored.error().render();
   }
 
@@ -55,7 +55,7 @@ class InstalledNode : public InvokeChildTest {
     zorvik_agent::trust::signing::TrustSetChecks checks;
     checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
     checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
-    auto seeded = state()->seed_trust_set_if_empty(set, std::string("org-1"), checks);
+    auto seeded = state()->trust()->seed_trust_set_if_empty(set, std::string("org-1"), checks);
     ASSERT_TRUE(seeded) << seeded.error().render();
   }
 

@@ -31,7 +31,7 @@
 #include "testing/mosquitto_broker.hpp"
 #include "testing/results.hpp"
 #include "transport/mqtt_transport.hpp"
-#include "trust/codesign/bundle.hpp"
+#include "trust/bundle/bundle.hpp"
 #include "trust/codesign/crypto.hpp"
 #include "trust/signing/rotation.hpp"
 
@@ -292,7 +292,7 @@ class KeyTopics : public ::testing::Test {
     ASSERT_TRUE(seeded) << seeded.error().render();
   }
 
-  std::int32_t held_version() { return must(store_->load_trust_set()).trust_version; }
+  std::int32_t held_version() { return must(store_->trust()->load_trust_set()).trust_version; }
 
   static inline zt::MosquittoBroker* broker_ = nullptr;
   zt::TempDir dir_;
@@ -317,7 +317,7 @@ TEST_F(KeyTopics, RotationSignedByActivePlatformKeyIsAppliedAndAnswered) {
           en::trust_set_to_json(signed_by_key(set_of(2, {wire_key(k1), admitted_key(k2, k1, kOrg)}), k1, kOrg)));
   ASSERT_TRUE(zt::eventually([&] { return !outbox("rotated").empty(); }));
   EXPECT_EQ(outbox("rotated"), std::vector<std::string>{R"({"trust_version":2})"});
-  auto held = must(store_->load_trust_set());
+  auto held = must(store_->trust()->load_trust_set());
   EXPECT_EQ(held.trust_version, 2);
   ASSERT_EQ(held.keys.size(), 2u);
   for (const auto& k : held.keys) EXPECT_TRUE(k.active) << k.fingerprint;
@@ -569,7 +569,7 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
   ASSERT_TRUE(en::write_metadata(metadata_path(), m));
 
   ASSERT_TRUE(seed_trust_from_metadata(*store_, metadata_path()));
-  auto held = must(store_->load_trust_set());
+  auto held = must(store_->trust()->load_trust_set());
   EXPECT_EQ(held.org_id, kOrg);
   EXPECT_EQ(held.trust_version, 1);
   ASSERT_TRUE(held.codesign);
@@ -579,21 +579,23 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
 
   // The device moves on: a rotated set and a newer trust list.
   auto rotation = set_of(2, {wire_key(k1), admitted_key(k2, k1, kOrg)});
-  ASSERT_TRUE(store_->apply_trust_set_authenticated(rotation, false, zorvik_agent::trust::signing::trust_set_checks()));
+  ASSERT_TRUE(store_->trust()->apply_trust_set_authenticated(rotation, false,
+                                                             zorvik_agent::trust::signing::trust_set_checks()));
   const auto list2 = trust_list(2);
   auto newer = must(zorvik_agent::trust::codesign::wire::TrustBundle::from_json(list_bundle({list1, list2}).dump()));
-  ASSERT_TRUE(
-      must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*store_, newer, cf::now_secs())).rejected.empty());
+  ASSERT_TRUE(must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*store_->trust(), newer, cf::now_secs()))
+                  .rejected.empty());
 
   auto again = seed_trust_from_metadata(*store_, metadata_path());
   ASSERT_TRUE(again) << again.error().render();
-  EXPECT_EQ(must(store_->load_trust_set()).trust_version, 2);
-  EXPECT_EQ(must(store_->effective_trust_list_sha256()), cf::payload_sha256(list2));
+  EXPECT_EQ(must(store_->trust()->load_trust_set()).trust_version, 2);
+  EXPECT_EQ(must(store_->trust()->effective_trust_list_sha256()), cf::payload_sha256(list2));
 
   // Applying the enrolment bundle again would have been refused.
   auto old_bundle = must(zorvik_agent::trust::codesign::wire::TrustBundle::from_json(*m.trust_bundle));
-  EXPECT_FALSE(must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*store_, old_bundle, cf::now_secs()))
-                   .rejected.empty());
+  EXPECT_FALSE(
+      must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*store_->trust(), old_bundle, cf::now_secs()))
+          .rejected.empty());
 }
 
 TEST_F(EnrolmentSeed, BundleOutcomes) {
@@ -623,7 +625,7 @@ TEST_F(EnrolmentSeed, BundleOutcomes) {
     auto store = store::testing::open_store(dir.path() / "state.db");
     ASSERT_TRUE(store);
     if (c.held) {
-      ASSERT_TRUE(store->set_codesign_anchors(*c.held));
+      ASSERT_TRUE(store->trust()->set_codesign_anchors(*c.held));
     }
     en::Metadata m;
     m.trust_anchors = c.offered;
@@ -633,14 +635,14 @@ TEST_F(EnrolmentSeed, BundleOutcomes) {
     EXPECT_TRUE(seeded ? c.error.empty() : seeded.error().render().starts_with(c.error) && !c.error.empty())
         << (seeded ? "success" : seeded.error().render());
     // The digest is that of the bundle written compact with sorted members.
-    EXPECT_EQ(must(store->enrollment_bundle_applied(zorvik::sha256_hex(bad_crl.dump()))), c.marked);
-    EXPECT_EQ(must(store->codesign_crls()).size(), 0u);
+    EXPECT_EQ(must(store->trust()->enrollment_bundle_applied(zorvik::sha256_hex(bad_crl.dump()))), c.marked);
+    EXPECT_EQ(must(store->trust()->codesign_crls()).size(), 0u);
   }
 }
 
 TEST_F(EnrolmentSeed, MissingMetadataIsNoError) {
   EXPECT_TRUE(seed_trust_from_metadata(*store_, metadata_path()));
-  EXPECT_EQ(must(store_->load_trust_set()).trust_version, 0);
+  EXPECT_EQ(must(store_->trust()->load_trust_set()).trust_version, 0);
 }
 
 }  // namespace

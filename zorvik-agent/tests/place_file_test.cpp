@@ -162,7 +162,7 @@ class PlaceFileTest : public ::testing::Test {
     zorvik_agent::trust::signing::TrustSetChecks checks;
     checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
     checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
-    auto seeded = store_->seed_trust_set_if_empty(set, std::string("org-1"), checks);
+    auto seeded = store_->trust()->seed_trust_set_if_empty(set, std::string("org-1"), checks);
     ASSERT_TRUE(seeded) << seeded.error().render();
   }
 
@@ -211,7 +211,7 @@ class PlaceFileTest : public ::testing::Test {
 
   zorvik::Result<std::string> run(const Step& step) { return run(step, staging_); }
   zorvik::Result<std::string> run(const Step& step, const fs::path& staging) {
-    auto trust = store_->load_trust_set();
+    auto trust = store_->trust()->load_trust_set();
     if (!trust) return std::unexpected(trust.error());
     trust_ = std::move(*trust);
     return run_place_file_step(context(staging), step);
@@ -413,7 +413,7 @@ TEST_F(PlaceFileTest, AnInvalidModeFailsAfterTheDownload) {
 }
 
 TEST_F(PlaceFileTest, ARemoteTrustListVersionAheadRefusesArtefactUse) {
-  ASSERT_TRUE(store_->set_remote_trust_list_version(1));
+  ASSERT_TRUE(store_->trust()->set_remote_trust_list_version(1));
   auto r = run(step_with(into(open_)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "trust is stale; synchronize before artifact use");
@@ -434,17 +434,17 @@ TEST_F(PlaceFileTest, AnArtefactThatDoesNotVerifyIsNeverPlaced) {
 TEST_F(PlaceFileTest, CurrentTrustRefusesWhileTheDeviceKnowsItIsBehind) {
   ASSERT_TRUE(current_trust(*store_));
 
-  ASSERT_TRUE(store_->set_remote_trust_version(1));  // equal to the local set: fine
+  ASSERT_TRUE(store_->trust()->set_remote_trust_version(1));  // equal to the local set: fine
   ASSERT_TRUE(current_trust(*store_));
-  ASSERT_TRUE(store_->set_remote_trust_version(2));
+  ASSERT_TRUE(store_->trust()->set_remote_trust_version(2));
   auto org_behind = current_trust(*store_);
   ASSERT_FALSE(org_behind);
   EXPECT_EQ(org_behind.error().render(), "trust is stale; synchronize before artifact use");
 
-  ASSERT_TRUE(store_->set_remote_trust_version(1));
-  ASSERT_TRUE(store_->set_remote_trust_list_version(0));  // no effective list counts as version 0
+  ASSERT_TRUE(store_->trust()->set_remote_trust_version(1));
+  ASSERT_TRUE(store_->trust()->set_remote_trust_list_version(0));  // no effective list counts as version 0
   ASSERT_TRUE(current_trust(*store_));
-  ASSERT_TRUE(store_->set_remote_trust_list_version(1));
+  ASSERT_TRUE(store_->trust()->set_remote_trust_list_version(1));
   auto list_behind = current_trust(*store_);
   ASSERT_FALSE(list_behind);
   EXPECT_EQ(list_behind.error().render(), "trust is stale; synchronize before artifact use");
@@ -471,7 +471,7 @@ TEST_F(PlaceFileTest, ProvenanceWithCodeSigningStateTakesTheAttestation) {
   namespace fx = zorvik_agent::testing;
   auto maker = fx::MakerPki::create("Placement Test");
   ASSERT_TRUE(maker) << maker.error().render();
-  ASSERT_TRUE(store_->set_codesign_anchors(maker->anchors()));
+  ASSERT_TRUE(store_->trust()->set_codesign_anchors(maker->anchors()));
 
   // A block the maker attests for the node domain "example", without chunks.
   const std::string digest = zorvik::testing::TestSigner::digest(content_);
@@ -492,7 +492,7 @@ TEST_F(PlaceFileTest, ProvenanceWithCodeSigningStateTakesTheAttestation) {
   EXPECT_EQ(p->trust_list_version, 0u);
 
   // The code-signing state holds no trust list: any recorded remote list is ahead.
-  ASSERT_TRUE(store_->set_remote_trust_list_version(1));
+  ASSERT_TRUE(store_->trust()->set_remote_trust_list_version(1));
   auto stale = install_provenance(*store_, block, digest);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().render(), "trust is stale; synchronize before artifact use");

@@ -522,7 +522,7 @@ TEST_F(SessionRunTest, UnsignedEnvelopeFailsTheComponentAndSkipsDependents) {
   zorvik_agent::trust::signing::TrustSetChecks checks;
   checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
   checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
-  ASSERT_TRUE(store_->seed_trust_set_if_empty(set, std::string("org-1"), checks));
+  ASSERT_TRUE(store_->trust()->seed_trust_set_if_empty(set, std::string("org-1"), checks));
 
   const auto plan = shell_plan({shell_component("A", {shell_step("a", log_word("a"))}),
                                 shell_component("B", {shell_step("b", log_word("b"))}, {"A"})});

@@ -223,7 +223,7 @@ TEST_F(StepBackendTest, ProcessStepRefusalsRunNothing) {
       {"untrusted signer", [&] { return process_step(artifact("stranger", script("stranger"), &stranger)); }, "", true},
       {"stale trust at use",
        [&] {
-         EXPECT_TRUE(store_->set_remote_trust_list_version(1));
+         EXPECT_TRUE(store_->trust()->set_remote_trust_list_version(1));
          return process_step(artifact("stale", script("stale")));
        },
        "trust is stale; synchronize before artifact use", true},
@@ -249,7 +249,7 @@ TEST_F(StepBackendTest, ProcessStepRefusalsRunNothing) {
     EXPECT_NE(out.error().render().find(c.error), std::string::npos) << out.error().render();
     EXPECT_EQ(gets(), c.fetched ? 1u : 0u);
     EXPECT_FALSE(fs::exists(marker()));
-    ASSERT_TRUE(store_->set_remote_trust_list_version(0));
+    ASSERT_TRUE(store_->trust()->set_remote_trust_list_version(0));
   }
 }
 
@@ -338,7 +338,7 @@ TEST_F(StepBackendTest, ProcessRollbacks) {
 
   // Checked again before it runs: stale trust refuses it.
   fs::remove(marker());
-  ASSERT_TRUE(store_->set_remote_trust_list_version(1));
+  ASSERT_TRUE(store_->trust()->set_remote_trust_list_version(1));
   auto stale = backend().run_rollback("dep-1", s, rollback);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().render(), "trust is stale; synchronize before artifact use");

@@ -34,7 +34,7 @@ inline void seed_platform_trust(store::OtaStateStore& store, const zorvik::testi
   zorvik_agent::trust::signing::TrustSetChecks checks;
   checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
   checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
-  auto seeded = store.seed_trust_set_if_empty(set, std::string("org-1"), checks);
+  auto seeded = store.trust()->seed_trust_set_if_empty(set, std::string("org-1"), checks);
   ASSERT_TRUE(seeded) << seeded.error().render();
 }
 

@@ -40,7 +40,7 @@ class TrustSetStore : public StateStoreTest {
     checks_.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
   }
   std::string apply_error(const OtaTrustSetWire& s) {
-    auto r = store_->apply_trust_set_authenticated(s, false, checks_);
+    auto r = store_->trust()->apply_trust_set_authenticated(s, false, checks_);
     return r ? "" : r.error().render();
   }
   zorvik_agent::trust::signing::TrustSetChecks checks_;
@@ -50,7 +50,7 @@ class TrustSetStore : public StateStoreTest {
 }  // namespace
 
 TEST_F(TrustSetStore, FreshStoreLoadsDefaults) {
-  auto s = *store_->load_trust_set();
+  auto s = *store_->trust()->load_trust_set();
   EXPECT_EQ(s.trust_version, 0);
   EXPECT_EQ(s.org_id, std::nullopt);
   EXPECT_EQ(s.policy, zorvik_agent::trust::signing::TrustPolicy{});
@@ -59,8 +59,8 @@ TEST_F(TrustSetStore, FreshStoreLoadsDefaults) {
 }
 
 TEST_F(TrustSetStore, SeedThenSameSetIsANoOpAndChangesAreRefused) {
-  ASSERT_TRUE(store_->seed_trust_set_if_empty(set_of(3, {key("AB")}), std::string(" org-1 "), checks_));
-  auto s = *store_->load_trust_set();
+  ASSERT_TRUE(store_->trust()->seed_trust_set_if_empty(set_of(3, {key("AB")}), std::string(" org-1 "), checks_));
+  auto s = *store_->trust()->load_trust_set();
   EXPECT_EQ(s.trust_version, 3);
   EXPECT_EQ(s.org_id, "org-1");
   ASSERT_EQ(s.keys.size(), 1u);
@@ -68,11 +68,11 @@ TEST_F(TrustSetStore, SeedThenSameSetIsANoOpAndChangesAreRefused) {
   EXPECT_EQ(s.keys[0].role, "platform");
 
   // Seeding again and re-applying the same set (fingerprint case aside) write nothing.
-  ASSERT_TRUE(store_->seed_trust_set_if_empty(set_of(3, {key("AB", "X")}), std::nullopt, checks_));
+  ASSERT_TRUE(store_->trust()->seed_trust_set_if_empty(set_of(3, {key("AB", "X")}), std::nullopt, checks_));
   auto same = set_of(3, {key("ab")});
   same.keys[0].key_id = "other";
   same.keys[0].continuity_sig = "sig";
-  EXPECT_FALSE(*store_->apply_trust_set_authenticated(same, false, checks_));
+  EXPECT_FALSE(*store_->trust()->apply_trust_set_authenticated(same, false, checks_));
 
   EXPECT_EQ(apply_error(set_of(3, {key("AB", "PEM-B")})),
             "trust_version replay rejected: local 3 equals desired with differing state");
@@ -88,19 +88,19 @@ TEST_F(TrustSetStore, ApplyValidatesBeforeWriting) {
   EXPECT_EQ(apply_error(set_of(1, {key("a", "  ")})), "trust key missing pem or fingerprint");
   EXPECT_EQ(apply_error(set_of(1, {key("a")})), "org_id required for trust-set apply");
   EXPECT_EQ(ratchet_calls_, 0);
-  EXPECT_EQ(store_->load_trust_set()->trust_version, 0);
+  EXPECT_EQ(store_->trust()->load_trust_set()->trust_version, 0);
 }
 
 TEST_F(TrustSetStore, NewerSetDeactivatesDroppedKeysAndKeepsOrg) {
-  ASSERT_TRUE(store_->set_trust_org_id("org-1"));
-  ASSERT_TRUE(store_->apply_trust_set_authenticated(set_of(1, {key("A1"), key("B2")}), false, checks_));
+  ASSERT_TRUE(store_->trust()->set_trust_org_id("org-1"));
+  ASSERT_TRUE(store_->trust()->apply_trust_set_authenticated(set_of(1, {key("A1"), key("B2")}), false, checks_));
   auto retired = key("a1");
   retired.status = "retired";
   auto next = set_of(2, {retired, key("C3")});
   next.policy = zorvik_core::enrollment::OtaSigningPolicyWire{2, {"platform", "org"}, {}, {}, {}};
-  ASSERT_TRUE(*store_->apply_trust_set_authenticated(next, false, checks_));
+  ASSERT_TRUE(*store_->trust()->apply_trust_set_authenticated(next, false, checks_));
   EXPECT_EQ(ratchet_calls_, 2);
-  auto s = *store_->load_trust_set();
+  auto s = *store_->trust()->load_trust_set();
   EXPECT_EQ(s.trust_version, 2);
   EXPECT_EQ(s.policy.required_roles, (std::vector<std::string>{"platform", "org"}));
   std::map<std::string, bool> active;
@@ -112,19 +112,19 @@ TEST_F(TrustSetStore, NewerSetDeactivatesDroppedKeysAndKeepsOrg) {
     return zorvik::fail("continuity_sig required for new key of role platform");
   };
   EXPECT_EQ(apply_error(set_of(3, {key("D4")})), "continuity_sig required for new key of role platform");
-  EXPECT_EQ(store_->load_trust_set()->trust_version, 2);
+  EXPECT_EQ(store_->trust()->load_trust_set()->trust_version, 2);
 
-  ASSERT_TRUE(store_->set_trust_org_id("   "));
-  ASSERT_TRUE(store_->set_trust_org_id("org-2"));
-  EXPECT_EQ(store_->load_trust_set()->org_id, "org-2");
+  ASSERT_TRUE(store_->trust()->set_trust_org_id("   "));
+  ASSERT_TRUE(store_->trust()->set_trust_org_id("org-2"));
+  EXPECT_EQ(store_->trust()->load_trust_set()->org_id, "org-2");
 }
 
 TEST_F(TrustSetStore, RemoteVersionDecidesTrustSync) {
   EXPECT_FALSE(*store_->must_sync_trust_before_verify(std::nullopt));
-  ASSERT_TRUE(store_->set_trust_org_id("org"));
-  ASSERT_TRUE(store_->apply_trust_set_authenticated(set_of(4, {key("a")}), false, checks_));
-  ASSERT_TRUE(store_->set_remote_trust_version(5));
-  EXPECT_EQ(*store_->remote_trust_version(), 5);
+  ASSERT_TRUE(store_->trust()->set_trust_org_id("org"));
+  ASSERT_TRUE(store_->trust()->apply_trust_set_authenticated(set_of(4, {key("a")}), false, checks_));
+  ASSERT_TRUE(store_->trust()->set_remote_trust_version(5));
+  EXPECT_EQ(*store_->trust()->remote_trust_version(), 5);
   EXPECT_TRUE(*store_->must_sync_trust_before_verify(std::nullopt));
   EXPECT_TRUE(*store_->must_sync_trust_before_verify(std::string("unknown")));
 

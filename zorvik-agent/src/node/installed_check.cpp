@@ -10,13 +10,13 @@
 #include "common/text.hpp"
 #include "node_abi/records.hpp"
 #include "ota/download/sha256_file.hpp"
-#include "ota/state/state_store.hpp"
 #include "platform/process.hpp"
 #include "store/database.hpp"
 #include "trust/codesign/chain.hpp"
 #include "trust/codesign/error.hpp"
 #include "trust/signing/artifact_signature.hpp"
 #include "trust/signing/role_keys.hpp"
+#include "trust/store/trust_store.hpp"
 
 namespace zorvik_agent::node {
 namespace {
@@ -43,12 +43,12 @@ ChildOutcome no_provenance(const std::string& domain) {
 // state.db as a child reads it: read-only, never created or migrated (that
 // is the agent's work at its start, and a child may run beside an older or
 // newer agent). Null while the file does not exist, which reads as empty.
-Result<std::shared_ptr<ota::store::OtaStateStore>> open_state(const fs::path& root) {
+Result<std::shared_ptr<trust::TrustStore>> open_state(const fs::path& root) {
   const fs::path path = store::default_state_db_path(root);
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return nullptr;
   auto database = ZV_TRY(store::Database::open_read_only(path));
-  return std::make_shared<ota::store::OtaStateStore>(std::make_shared<outbox::Outbox>(std::move(database)));
+  return std::make_shared<trust::TrustStore>(std::move(database));
 }
 
 Result<std::vector<trust::signing::ArtifactSignature>> parse_signatures(const std::string& text) {

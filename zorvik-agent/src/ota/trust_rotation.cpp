@@ -18,7 +18,7 @@
 #include "common/time.hpp"
 #include "enrollment/metadata.hpp"
 #include "keystore/certificate.hpp"
-#include "trust/codesign/bundle.hpp"
+#include "trust/bundle/bundle.hpp"
 #include "trust/codesign/chain.hpp"
 #include "trust/codesign/crypto.hpp"
 #include "trust/codesign/error.hpp"
@@ -119,7 +119,7 @@ void OtaTrustRotationHandler::Shared::on_rotate(std::string_view payload) const 
   auto failed = [&](const Error& e) { failure_line("rotate", payload.size(), e); };
   auto desired = zorvik_core::enrollment::trust_set_from_json(payload);
   if (!desired) return failed(std::move(desired.error()).context("parse ota-key rotate payload"));
-  auto current = store->load_trust_set();
+  auto current = store->trust()->load_trust_set();
   if (!current) return failed(current.error());
 
   // A device holds its first set only from the enrolment metadata: every
@@ -141,8 +141,8 @@ void OtaTrustRotationHandler::Shared::on_rotate(std::string_view payload) const 
     chain_authenticated = true;
   }
 
-  if (auto applied =
-          store->apply_trust_set_authenticated(*desired, chain_authenticated, trust::signing::trust_set_checks());
+  if (auto applied = store->trust()->apply_trust_set_authenticated(*desired, chain_authenticated,
+                                                                   trust::signing::trust_set_checks());
       !applied) {
     return failed(applied.error());
   }
@@ -155,11 +155,11 @@ void OtaTrustRotationHandler::Shared::on_trust(std::string_view payload) const {
   auto failed = [&](const Error& e) { failure_line("trust", payload.size(), e); };
   trust::codesign::bundle::BundleOutcome outcome;
   if (auto bundle = trust::codesign::wire::TrustBundle::from_json(payload); bundle) {
-    auto applied = trust::codesign::bundle::apply_trust_bundle(*store, *bundle, zorvik::unix_seconds_now());
+    auto applied = trust::codesign::bundle::apply_trust_bundle(*store->trust(), *bundle, zorvik::unix_seconds_now());
     if (!applied) return failed(applied.error());
     outcome = std::move(*applied);
   } else {
-    auto state = store->load_codesign_state();
+    auto state = store->trust()->load_codesign_state();
     if (!state) return failed(state.error());
     auto verdict = trust::codesign::codesign_error_of(bundle.error());
     outcome.rejected.push_back({"bundle",
@@ -167,7 +167,7 @@ void OtaTrustRotationHandler::Shared::on_trust(std::string_view payload) const {
                                  verdict ? verdict->detail : bundle.error().render()}});
     outcome.effective_version = *state && (*state)->trust_list ? (*state)->trust_list->trust_list_version : 0;
   }
-  auto digest = store->effective_trust_list_sha256();
+  auto digest = store->trust()->effective_trust_list_sha256();
   if (!digest) return failed(digest.error());
 
   if (outcome.rejected.empty()) {
@@ -285,40 +285,41 @@ Status seed_trust_from_metadata(store::OtaStateStore& store, const fs::path& met
   const auto checks = trust::signing::trust_set_checks();
 
   if (metadata.ota_trust_set) {
-    ZV_TRY(store.seed_trust_set_if_empty(*metadata.ota_trust_set, metadata.org_id, checks));
+    ZV_TRY(store.trust()->seed_trust_set_if_empty(*metadata.ota_trust_set, metadata.org_id, checks));
   } else if (metadata.org_id) {
-    ZV_TRY(store.set_trust_org_id(*metadata.org_id));
+    ZV_TRY(store.trust()->set_trust_org_id(*metadata.org_id));
   }
 
   auto read_anchors = [&](const std::string& text) -> Result<trust::codesign::wire::AnchorState> {
     auto node = ZV_TRY(zorvik::parse_json_node(text));
     return trust::codesign::wire::AnchorState::read(node);
   };
-  if (!ZV_TRY(store.codesign_anchors()) && metadata.trust_anchors) {
+  if (!ZV_TRY(store.trust()->codesign_anchors()) && metadata.trust_anchors) {
     auto anchors = ZV_TRY_CTX(read_anchors(*metadata.trust_anchors), "parse enrollment trust_anchors");
     ZV_TRY(trust::codesign::wire::AnchorState::validate(anchors));
-    ZV_TRY(store.set_codesign_anchors(anchors));
+    ZV_TRY(store.trust()->set_codesign_anchors(anchors));
   }
 
   if (!metadata.trust_bundle) return {};
   auto canonical = ZV_TRY_CTX(zorvik::canonical_json_document(*metadata.trust_bundle), "parse enrollment trust_bundle");
   const std::string digest = zorvik::sha256_hex(canonical.text);
-  if (ZV_TRY(store.enrollment_bundle_applied(digest))) return {};
-  if (auto stored = ZV_TRY(store.codesign_anchors()); stored && metadata.trust_anchors) {
+  if (ZV_TRY(store.trust()->enrollment_bundle_applied(digest))) return {};
+  if (auto stored = ZV_TRY(store.trust()->codesign_anchors()); stored && metadata.trust_anchors) {
     auto offered = ZV_TRY(read_anchors(*metadata.trust_anchors));
     // Anchors older than the held ones: the bundle that came with them is stale.
     if (offered.root_sequence < stored->root_sequence || offered.recovery_sequence < stored->recovery_sequence) {
-      return store.mark_enrollment_bundle_applied(digest);
+      return store.trust()->mark_enrollment_bundle_applied(digest);
     }
   }
   auto bundle = ZV_TRY_CTX(trust::codesign::wire::TrustBundle::from_json(*metadata.trust_bundle),
                            "parse enrollment trust_bundle");
-  auto outcome = ZV_TRY(trust::codesign::bundle::apply_trust_bundle(store, bundle, zorvik::unix_seconds_now()));
+  auto outcome =
+      ZV_TRY(trust::codesign::bundle::apply_trust_bundle(*store.trust(), bundle, zorvik::unix_seconds_now()));
   if (!outcome.rejected.empty()) {
     return fail("enrollment trust bundle rejected: " + rejections_debug(outcome.rejected));
   }
-  if (!ZV_TRY(store.codesign_anchors())) return fail("enrollment trust bundle has no anchors");
-  return store.mark_enrollment_bundle_applied(digest);
+  if (!ZV_TRY(store.trust()->codesign_anchors())) return fail("enrollment trust bundle has no anchors");
+  return store.trust()->mark_enrollment_bundle_applied(digest);
 }
 
 }  // namespace zorvik_agent::ota::trust_rotation

@@ -125,7 +125,7 @@ Result<ExecOutcome> LiveStepBackend::run_process_step(std::string_view deploymen
   const auto& artifact = *step.artifact;
   const auto url = ZV_TRY(f_.url_client->request_artifact_url(deployment_id, artifact.artifact_id, step.step_id,
                                                               static_cast<std::uint32_t>(attempt)));
-  const auto trust = ZV_TRY(f_.store->load_trust_set());
+  const auto trust = ZV_TRY(f_.store->trust()->load_trust_set());
   const auto fetched = ZV_TRY(download::download_verified_artifact_for_session(
       *f_.downloader, *f_.store, trust, f_.staging_dir, artifact, url, f_.allow_insecure_http, std::nullopt));
   const auto command =
@@ -172,7 +172,7 @@ Result<ExecOutcome> LiveStepBackend::run_module_rollback(std::string_view deploy
 
 Result<ExecOutcome> LiveStepBackend::run_place_file(std::string_view deployment_id, const manifest::Step& step,
                                                     std::int32_t attempt) {
-  const auto trust = ZV_TRY(f_.store->load_trust_set());
+  const auto trust = ZV_TRY(f_.store->trust()->load_trust_set());
   ZV_TRY(modules::require_safe_component("deployment id", deployment_id));
   NoNodeRegistrar none;
   place_file::PlacedNodeRegistrar& registrar = f_.node_registrar ? *f_.node_registrar : none;
@@ -233,7 +233,7 @@ Result<ExecOutcome> LiveStepBackend::run_node_invoke(std::string_view deployment
 Status LiveStepBackend::stage_step(std::string_view deployment_id, const manifest::Step& step, std::int32_t attempt) {
   const auto artifacts = step_artifacts(step);
   if (artifacts.empty()) return {};
-  const auto trust = ZV_TRY(f_.store->load_trust_set());
+  const auto trust = ZV_TRY(f_.store->trust()->load_trust_set());
   const fs::path staging = f_.root_dir / "ota" / "staging";
   for (const manifest::ArtifactBlock& artifact : artifacts) {
     const auto url = ZV_TRY(f_.url_client->request_artifact_url(deployment_id, artifact.artifact_id, step.step_id,
@@ -258,7 +258,7 @@ Result<ExecOutcome> LiveStepBackend::run_process_rollback(std::string_view deplo
   if (!rollback.artifact) return zorvik::fail("rollback missing artifact");
   const auto& artifact = *rollback.artifact;
   const auto url = ZV_TRY(f_.url_client->request_artifact_url(deployment_id, artifact.artifact_id, step.step_id, 0));
-  const auto trust = ZV_TRY(f_.store->load_trust_set());
+  const auto trust = ZV_TRY(f_.store->trust()->load_trust_set());
   const auto fetched = ZV_TRY(download::download_verified_artifact_for_session(
       *f_.downloader, *f_.store, trust, f_.staging_dir, artifact, url, f_.allow_insecure_http, std::nullopt));
   const auto command =

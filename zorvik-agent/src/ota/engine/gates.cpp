@@ -34,8 +34,8 @@ bool OtaEngine::gate_trust_freshness_before_verify(const std::optional<std::stri
   auto must_sync = store_->must_sync_trust_before_verify(deployment_id);
   if (!must_sync) return false;
   if (!*must_sync) return true;
-  auto trust = store_->load_trust_set();
-  auto remote = store_->remote_trust_version();
+  auto trust = store_->trust()->load_trust_set();
+  auto remote = store_->trust()->remote_trust_version();
   if (trust && remote && *remote) {
     if (auto request = trust::signing::trust_sync_request_if_stale(trust->trust_version, **remote))
       (void)publish_request(*request);

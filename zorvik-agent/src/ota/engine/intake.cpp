@@ -60,7 +60,7 @@ zorvik::Result<std::optional<std::string>> OtaEngine::load_manifest(std::string_
 std::optional<manifest::Manifest> OtaEngine::verified_stored_manifest(std::string_view deployment_id) {
   auto bytes = load_manifest(deployment_id);
   if (!bytes || !*bytes) return std::nullopt;
-  auto trust = store_->load_trust_set();
+  auto trust = store_->trust()->load_trust_set();
   if (!trust) return std::nullopt;
   auto parsed = manifest::parse_and_verify(**bytes, *trust);
   if (!parsed) return std::nullopt;
@@ -106,15 +106,15 @@ void OtaEngine::handle_enumerate_reply(const zorvik::Json& reply) {
   if (auto remote = i64_member(reply, "trust_version")) {
     // Trust versions are 32-bit on the device; the cloud's number is taken as such.
     const auto remote32 = static_cast<std::int32_t>(*remote);
-    (void)store_->set_remote_trust_version(remote32);
-    if (auto trust = store_->load_trust_set()) {
+    (void)store_->trust()->set_remote_trust_version(remote32);
+    if (auto trust = store_->trust()->load_trust_set()) {
       if (auto request = trust::signing::trust_sync_request_if_stale(trust->trust_version, remote32))
         (void)publish_request(*request);
     }
   }
 
   if (auto remote = i64_member(reply, "trust_list_version")) {
-    (void)store_->set_remote_trust_list_version(*remote);
+    (void)store_->trust()->set_remote_trust_list_version(*remote);
     (void)publish_request(zorvik::Json{{"kind", "trust_list_sync"}});
   }
 
@@ -211,7 +211,7 @@ void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& ra
   const auto raw_id = zorvik::json_text_member(raw, "deployment_id");
   if (!gate_trust_freshness_before_verify(raw_id)) return;
 
-  auto trust = store_->load_trust_set();
+  auto trust = store_->trust()->load_trust_set();
   if (!trust) return;
   const bool usable = trust->codesign || std::any_of(trust->keys.begin(), trust->keys.end(),
                                                      [](const trust::signing::TrustKey& k) { return k.active; });

@@ -55,7 +55,7 @@ zorvik::Status OtaEngine::picker_tick() {
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return publish_request(zorvik::Json{{"deployment_id", deployment_id}, {"kind", "manifest"}});
 
-  auto trust = store_->load_trust_set();
+  auto trust = store_->trust()->load_trust_set();
   if (!trust) return std::unexpected(std::move(trust.error()));
   auto manifest = manifest::parse_and_verify(**bytes, *trust);
   if (!manifest) {

@@ -56,7 +56,7 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return publish_request(zorvik::Json{{"deployment_id", *id}, {"kind", "manifest"}});
 
-  auto trust = store_->load_trust_set();
+  auto trust = store_->trust()->load_trust_set();
   if (!trust) return std::unexpected(std::move(trust.error()));
   auto parsed = manifest::parse_and_verify(**bytes, *trust);
   if (!parsed) {

@@ -33,7 +33,9 @@ constexpr std::array<std::string_view, 6> kStepDone{"successful",  "failed",    
 constexpr std::int64_t kMinStagingPauseSecs = 1;
 constexpr std::int64_t kMaxStagingPauseSecs = 300;
 
-bool is_one_of(std::string_view status, const auto& set) { return std::ranges::find(set, status) != set.end(); }
+bool is_one_of(std::string_view status, const auto& set) {
+  return std::ranges::find(set, status) != set.end();
+}
 
 const manifest::Component* find_component(const manifest::Manifest& m, std::string_view id) {
   auto it = std::ranges::find(m.components, id, &manifest::Component::component_id);
@@ -132,9 +134,8 @@ struct PlanExecutor::SessionRun {
     for (const auto& row : rows) {
       if (row.status != "held" || !find_component(e.manifest_, row.component_id)) continue;
       if (!holds) holds = ZV_TRY(e.store_->list_hold_states(deployment_id()));
-      auto hold = std::ranges::find_if(*holds, [&](const store::HoldStateRow& h) {
-        return h.component_id == row.component_id && !h.released;
-      });
+      auto hold = std::ranges::find_if(
+          *holds, [&](const store::HoldStateRow& h) { return h.component_id == row.component_id && !h.released; });
       if (hold != holds->end()) e.re_report_held_for_hold(*hold);
     }
     return {};
@@ -224,8 +225,7 @@ struct PlanExecutor::SessionRun {
       // them run in a later session run; without a hold they never can.
       const bool all_settled =
           std::ranges::all_of(rows, [](const store::ComponentRow& r) { return is_one_of(r.status, kSettled); });
-      const bool some_held =
-          std::ranges::any_of(rows, [](const store::ComponentRow& r) { return r.status == "held"; });
+      const bool some_held = std::ranges::any_of(rows, [](const store::ComponentRow& r) { return r.status == "held"; });
       if (!all_settled && !some_held) return zorvik::fail("corrupt manifest: unsatisfiable frontier");
       return ZV_TRY(e.fold_session(ZV_TRY(e.derive_session_outcome())));
     }
@@ -237,14 +237,14 @@ struct PlanExecutor::SessionRun {
   // One pass over a picked component's steps, from where its rows say it stopped.
   zorvik::Status run_component(const manifest::Component& component) {
     const std::string& id = component.component_id;
-    const auto trust = ZV_TRY(e.store_->load_trust_set());
+    const auto trust = ZV_TRY(e.store_->trust()->load_trust_set());
     if (auto verified = envelope::verify_component_envelope(e.manifest_, component, trust); !verified) {
       ZV_TRY(e.skip_dependents(id));
       return e.fail_component_with_reason(id, verified.error().render());
     }
 
-    const bool conditions_hold = component.conditions.empty() ||
-                                 (e.facts_ && conditions::evaluate_conditions(component.conditions, *e.facts_));
+    const bool conditions_hold =
+        component.conditions.empty() || (e.facts_ && conditions::evaluate_conditions(component.conditions, *e.facts_));
     if (!conditions_hold) {
       ZV_TRY(e.set_component_status(id, "skipped", std::string("condition_unmet")));
       e.reporter_->report_component(deployment_id(), id, "skipped", conditions::skip_reason_wire("condition_unmet"));
@@ -358,8 +358,8 @@ struct PlanExecutor::SessionRun {
           return true;
         case Kind::fail: {
           // Nothing is written: the next pass stages again, after a pause.
-          const auto pause = std::clamp(manifest::retry_delay_secs(policy.retry, attempt), kMinStagingPauseSecs,
-                                        kMaxStagingPauseSecs);
+          const auto pause =
+              std::clamp(manifest::retry_delay_secs(policy.retry, attempt), kMinStagingPauseSecs, kMaxStagingPauseSecs);
           e.sleeper_(std::chrono::seconds(pause));
           return false;
         }

@@ -44,7 +44,7 @@
 #include "security/security_policy.hpp"
 #include "serviceruntime.hpp"
 #include "transport/transport.hpp"
-#include "trust/codesign/bundle.hpp"
+#include "trust/bundle/bundle.hpp"
 
 namespace zorvik_agent::ota {
 
@@ -199,18 +199,18 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
     return zorvik::fail(
         "no cert directory configured (set connection.cert_dir or connection.mqtt.tls.client_cert_path)");
   ZV_TRY(trust_rotation::seed_trust_from_metadata(*state, *cert_dir / "metadata.json"));
-  ZV_TRY(trust::codesign::bundle::recompute_effective(*state));
+  ZV_TRY(trust::codesign::bundle::recompute_effective(*state->trust()));
   std::optional<fs::path> client_cert;
   if (std::string_view p = zorvik::trim(rc.connection.mqtt.tls.client_cert_path); !p.empty())
     client_cert = under_config(ctx, p);
   const std::string platform_id = ZV_TRY(trust_rotation::platform_device_id_from_cert(*cert_dir, client_cert));
-  trust::signing::TrustSet trust = ZV_TRY(state->load_trust_set());
+  trust::signing::TrustSet trust = ZV_TRY(state->trust()->load_trust_set());
   if (!trust.org_id || zorvik::trim(*trust.org_id).empty()) {
     auto org = trust_rotation::org_id_from_cert(*cert_dir, client_cert);
     if (!org)
       stderr_line(fmt::format("WARN could not resolve org_id for trust store: {}", org.error().render()));
     else
-      ZV_TRY(state->set_trust_org_id(*org));
+      ZV_TRY(state->trust()->set_trust_org_id(*org));
   }
 
   // 12–14: the device-addressed trust, window and retention topics.

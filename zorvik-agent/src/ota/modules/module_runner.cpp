@@ -388,7 +388,7 @@ Result<ExecOutcome> ModuleRunner::invoke_state_with_progress(const fs::path& bin
 void ModuleRunner::cleanup_step(std::string_view deployment_id, const Step& step) const {
   if (!step.module) return;
   const ModuleBlock& module = *step.module;
-  auto trust = store->load_trust_set();
+  auto trust = store->trust()->load_trust_set();
   if (!trust) return;
   auto binary = resolve_cached_binary(module, *trust);
   if (!binary) return;
@@ -421,7 +421,7 @@ Result<ExecOutcome> run_agent_self_update(const UpdateModuleDeps& deps, std::str
   if (!deps.agent_updater) return zorvik::fail("vantrel-agent updater not configured");
   const ModuleRunner& runner = deps.runner;
   const store::TenantStamp tenant = runner.store->tenant_stamp(deps.device_id);
-  const auto trust = ZV_TRY(runner.store->load_trust_set());
+  const auto trust = ZV_TRY(runner.store->trust()->load_trust_set());
   const std::string version = vantrel_agent::version_from_step(step);
   std::optional<fs::path> file;
   if (const ArtifactBlock* block = module_block_of(step, *step.module)) {
@@ -436,7 +436,7 @@ Result<ExecOutcome> run_agent_self_update(const UpdateModuleDeps& deps, std::str
 Result<ExecOutcome> run_profile_update(const UpdateModuleDeps& deps, std::string_view deployment_id, const Step& step,
                                        std::int32_t attempt) {
   const ModuleRunner& runner = deps.runner;
-  const auto trust = ZV_TRY(runner.store->load_trust_set());
+  const auto trust = ZV_TRY(runner.store->trust()->load_trust_set());
   std::optional<fs::path> file;
   if (const ArtifactBlock* block = module_block_of(step, *step.module)) {
     file = ZV_TRY(fetch_artifact(runner, trust, deployment_id, step, *block, attempt)).path;
@@ -518,7 +518,7 @@ Result<ExecOutcome> run_install(const ModuleRunner& runner, const trust::signing
 Result<ExecOutcome> run_external_module(const UpdateModuleDeps& deps, std::string_view deployment_id, const Step& step,
                                         std::int32_t attempt) {
   const ModuleRunner& runner = deps.runner;
-  const auto trust = ZV_TRY(runner.store->load_trust_set());
+  const auto trust = ZV_TRY(runner.store->trust()->load_trust_set());
   if (!step.module) return zorvik::fail("update_module step missing module block");
   const ModuleBlock& module = *step.module;
   ZV_TRY(check_external_names(deployment_id, step, module));
@@ -566,7 +566,7 @@ Result<ExecOutcome> run_update_module(const UpdateModuleDeps& deps, std::string_
 
 Result<ExecOutcome> run_update_module_rollback(const ModuleRunner& runner, std::string_view deployment_id,
                                                const Step& step) {
-  ZV_TRY(runner.store->load_trust_set());
+  ZV_TRY(runner.store->trust()->load_trust_set());
   if (!step.module) return zorvik::fail("update_module rollback missing module block");
   const ModuleBlock& module = *step.module;
   const fs::path workdir = ZV_TRY(runner.workdir_path(deployment_id, step.step_id));
@@ -574,7 +574,7 @@ Result<ExecOutcome> run_update_module_rollback(const ModuleRunner& runner, std::
   if (module.system) {
     binary = ZV_TRY(runner.resolve_system_binary(module.name));
   } else {
-    const auto trust = ZV_TRY(runner.store->load_trust_set());
+    const auto trust = ZV_TRY(runner.store->trust()->load_trust_set());
     binary = ZV_TRY(runner.resolve_cached_binary(module, trust));
   }
 

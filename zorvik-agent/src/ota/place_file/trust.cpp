@@ -23,15 +23,15 @@ std::int64_t effective_trust_list_version(const trust::signing::TrustSet& trust)
 }  // namespace
 
 zorvik::Result<trust::signing::TrustSet> current_trust(store::OtaStateStore& store) {
-  auto trust = ZV_TRY(store.load_trust_set());
+  auto trust = ZV_TRY(store.trust()->load_trust_set());
   if (!trust.codesign) {
     // A device that never had code-signing trust still places artefacts; one
     // that has anchors but no usable state must not fall back to that.
-    if (ZV_TRY(store.codesign_anchors())) {
+    if (ZV_TRY(store.trust()->codesign_anchors())) {
       return zorvik::fail("code-signing trust is unavailable; refusing legacy artifact use");
     }
   }
-  const auto remote_list_version = ZV_TRY(store.remote_trust_list_version());
+  const auto remote_list_version = ZV_TRY(store.trust()->remote_trust_list_version());
   if (ZV_TRY(store.must_sync_trust_before_verify(std::nullopt))) return zorvik::fail(kStale);
   if (remote_list_version && *remote_list_version > effective_trust_list_version(trust)) {
     return zorvik::fail(kStale);

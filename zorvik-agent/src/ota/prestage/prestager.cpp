@@ -122,7 +122,7 @@ void Prestager::session_pass(const std::string& deployment_id) const {
   if (!bytes) return;
   auto must_sync = store_->must_sync_trust_before_verify(deployment_id);
   if (!must_sync || *must_sync) return;
-  auto trust = store_->load_trust_set();
+  auto trust = store_->trust()->load_trust_set();
   if (!trust) return;
   auto parsed = manifest::parse_and_verify(*bytes, *trust);
   if (!parsed) return;

@@ -8,7 +8,9 @@ Result<std::shared_ptr<OtaStateStore>> OtaStateStore::open(const std::filesystem
 }
 
 OtaStateStore::OtaStateStore(std::shared_ptr<zorvik_agent::outbox::Outbox> outbox)
-    : Repository(outbox->database()), outbox_(std::move(outbox)) {
+    : Repository(outbox->database()),
+      outbox_(std::move(outbox)),
+      trust_(std::make_shared<zorvik_agent::trust::TrustStore>(database_)) {
   register_deliveries();
 }
 

@@ -27,8 +27,7 @@
 #include "outbox/outbox.hpp"
 #include "store/database.hpp"
 #include "store/tenant.hpp"
-#include "trust/codesign/wire.hpp"
-#include "trust/signing/trust_set.hpp"
+#include "trust/store/trust_store.hpp"
 
 namespace zorvik_agent::ota::store {
 
@@ -168,46 +167,21 @@ class OtaStateStore : public zorvik_agent::store::Repository {
   Status close_self_update_session(const SelfUpdateContext& context, std::string_view session_status,
                                    std::string_view step_status, const std::optional<std::string>& error);
 
-  // ---- code-signing trust store ----
-  Result<std::optional<trust::codesign::wire::AnchorState>> codesign_anchors();
-  Status set_codesign_anchors(const trust::codesign::wire::AnchorState& state);
-  Result<std::vector<std::string>> codesign_crls();
-  // True when stored; false when the stored CRL of its issuer is at least as new.
-  Result<bool> put_codesign_crl(std::string_view der);
-  Result<std::vector<std::pair<std::int64_t, trust::codesign::wire::Envelope>>> codesign_trust_lists();
-  Result<std::optional<trust::codesign::wire::Envelope>> codesign_history_snapshot();
-  Status put_codesign_history(const std::vector<std::pair<std::int64_t, trust::codesign::wire::Envelope>>& lists,
-                              const trust::codesign::wire::Envelope& snapshot,
-                              const std::vector<trust::codesign::wire::TrustList>& decoded);
-  Status set_codesign_effective(std::int64_t version, const std::vector<trust::codesign::wire::TrustList>& decoded);
-  Result<std::string> effective_trust_list_sha256();
-  Result<std::vector<trust::codesign::wire::Revocation>> codesign_revocations();
-  Status set_remote_trust_list_version(std::int64_t version);
-  Result<std::optional<std::int64_t>> remote_trust_list_version();
-  Status mark_enrollment_bundle_applied(std::string_view sha256);
-  Result<bool> enrollment_bundle_applied(std::string_view sha256);
-  Result<std::shared_ptr<const trust::codesign::state::CodesignState>> load_codesign_state();
-
-  // ---- OTA signing trust set ----
-  Result<trust::signing::TrustSet> load_trust_set();
-  // True when written, false when the desired set equals the stored one.
-  Result<bool> apply_trust_set_authenticated(const zorvik_core::enrollment::OtaTrustSetWire& desired,
-                                             bool exempt_platform_continuity,
-                                             const trust::signing::TrustSetChecks& checks);
-  Status seed_trust_set_if_empty(const zorvik_core::enrollment::OtaTrustSetWire& desired,
-                                 const std::optional<std::string>& org_id,
-                                 const trust::signing::TrustSetChecks& checks);
-  Status set_trust_org_id(std::string_view org_id);
-  Status set_remote_trust_version(std::int32_t version);
-  Result<std::optional<std::int32_t>> remote_trust_version();
+  // ---- the release gate's records ----
+  // Whether the trust set must be synced before a manifest is verified: a
+  // newer remote version, unless the deployment is running or awaits its
+  // confirmation.
   Result<bool> must_sync_trust_before_verify(const std::optional<std::string>& deployment_id);
   Result<std::optional<std::string>> last_accepted_manifest_issued_at();
   Status set_last_accepted_manifest_issued_at(std::string_view issued_at);
+
+  const std::shared_ptr<zorvik_agent::trust::TrustStore>& trust() const { return trust_; }
 
  private:
   void register_deliveries();
 
   std::shared_ptr<zorvik_agent::outbox::Outbox> outbox_;
+  std::shared_ptr<zorvik_agent::trust::TrustStore> trust_;
 };
 
 }  // namespace zorvik_agent::ota::store

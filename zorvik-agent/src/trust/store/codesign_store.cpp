@@ -1,7 +1,7 @@
 // Code-signing trust data: anchors, revocation lists per issuer, the history
 // of signed trust lists, the effective list and its revocations.
 
-#include "ota/state/code_signing_store.hpp"
+#include "trust/store/codesign_store.hpp"
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
@@ -16,13 +16,15 @@
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "ota/state/state_store.hpp"
 #include "store/sql_util.hpp"
 #include "trust/codesign/crypto.hpp"
+#include "trust/store/trust_store.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::trust {
 
 using namespace zorvik_agent::store::detail;
+using zorvik::sqlite::Database;
+using zorvik::sqlite::Statement;
 using namespace trust::codesign;
 using zorvik::fail;
 using zorvik::sha256_hex;
@@ -106,7 +108,7 @@ Status codesign_store::write_codesign_effective(Database& db, std::int64_t versi
   return {};
 }
 
-Result<std::optional<wire::AnchorState>> OtaStateStore::codesign_anchors() {
+Result<std::optional<wire::AnchorState>> TrustStore::codesign_anchors() {
   auto guard = lock();
   auto stmt = ZV_TRY(db_.prepare_cached("SELECT role, cert_b64 FROM codesign_anchors ORDER BY position"));
   wire::AnchorState st;
@@ -129,7 +131,7 @@ Result<std::optional<wire::AnchorState>> OtaStateStore::codesign_anchors() {
   return std::optional<wire::AnchorState>(std::move(st));
 }
 
-Status OtaStateStore::set_codesign_anchors(const wire::AnchorState& state) {
+Status TrustStore::set_codesign_anchors(const wire::AnchorState& state) {
   ZV_TRY(wire::AnchorState::validate(state));
   return with_tx([&](Database& db) -> Status {
     auto stored_recovery = ZV_TRY(meta_int(db, "recovery_sequence")).value_or(0);
@@ -170,7 +172,7 @@ Status OtaStateStore::set_codesign_anchors(const wire::AnchorState& state) {
   });
 }
 
-Result<std::vector<std::string>> OtaStateStore::codesign_crls() {
+Result<std::vector<std::string>> TrustStore::codesign_crls() {
   auto guard = lock();
   auto stmt = ZV_TRY(db_.prepare_cached("SELECT crl_b64 FROM codesign_crls ORDER BY issuer_sha256"));
   std::vector<std::string> out;
@@ -183,7 +185,7 @@ Result<std::vector<std::string>> OtaStateStore::codesign_crls() {
   return out;
 }
 
-Result<bool> OtaStateStore::put_codesign_crl(std::string_view der) {
+Result<bool> TrustStore::put_codesign_crl(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())),
                                                           X509_CRL_free);
@@ -231,7 +233,7 @@ Result<bool> OtaStateStore::put_codesign_crl(std::string_view der) {
   });
 }
 
-Result<std::vector<std::pair<std::int64_t, wire::Envelope>>> OtaStateStore::codesign_trust_lists() {
+Result<std::vector<std::pair<std::int64_t, wire::Envelope>>> TrustStore::codesign_trust_lists() {
   auto guard = lock();
   auto stmt = ZV_TRY(db_.prepare_cached("SELECT version, envelope_json FROM codesign_trust_lists ORDER BY version"));
   std::vector<std::pair<std::int64_t, wire::Envelope>> out;
@@ -243,7 +245,7 @@ Result<std::vector<std::pair<std::int64_t, wire::Envelope>>> OtaStateStore::code
   return out;
 }
 
-Result<std::optional<wire::Envelope>> OtaStateStore::codesign_history_snapshot() {
+Result<std::optional<wire::Envelope>> TrustStore::codesign_history_snapshot() {
   auto guard = lock();
   auto stmt = ZV_TRY(db_.prepare_cached("SELECT revocation_snapshot_json FROM codesign_meta WHERE id = 1"));
   if (!ZV_TRY(stmt.step())) return std::optional<wire::Envelope>();
@@ -253,9 +255,8 @@ Result<std::optional<wire::Envelope>> OtaStateStore::codesign_history_snapshot()
   return std::optional<wire::Envelope>(std::move(env));
 }
 
-Status OtaStateStore::put_codesign_history(const std::vector<std::pair<std::int64_t, wire::Envelope>>& lists,
-                                           const wire::Envelope& snapshot,
-                                           const std::vector<wire::TrustList>& decoded) {
+Status TrustStore::put_codesign_history(const std::vector<std::pair<std::int64_t, wire::Envelope>>& lists,
+                                        const wire::Envelope& snapshot, const std::vector<wire::TrustList>& decoded) {
   auto snapshot_json = snapshot.to_json();
   std::vector<std::string> envelopes;
   for (const auto& [v, e] : lists) envelopes.push_back(e.to_json());
@@ -275,11 +276,11 @@ Status OtaStateStore::put_codesign_history(const std::vector<std::pair<std::int6
   });
 }
 
-Status OtaStateStore::set_codesign_effective(std::int64_t version, const std::vector<wire::TrustList>& decoded) {
+Status TrustStore::set_codesign_effective(std::int64_t version, const std::vector<wire::TrustList>& decoded) {
   return with_tx([&](Database& db) { return codesign_store::write_codesign_effective(db, version, decoded); });
 }
 
-Result<std::string> OtaStateStore::effective_trust_list_sha256() {
+Result<std::string> TrustStore::effective_trust_list_sha256() {
   std::optional<std::string> json;
   {
     auto guard = lock();
@@ -294,7 +295,7 @@ Result<std::string> OtaStateStore::effective_trust_list_sha256() {
   return sha256_hex(payload);
 }
 
-Result<std::vector<wire::Revocation>> OtaStateStore::codesign_revocations() {
+Result<std::vector<wire::Revocation>> TrustStore::codesign_revocations() {
   auto guard = lock();
   auto stmt = ZV_TRY(
       db_.prepare_cached("SELECT kind, sha256, MIN(effective_from_version), MAX(reason) FROM codesign_revocations "
@@ -310,22 +311,22 @@ Result<std::vector<wire::Revocation>> OtaStateStore::codesign_revocations() {
   });
 }
 
-Status OtaStateStore::set_remote_trust_list_version(std::int64_t version) {
+Status TrustStore::set_remote_trust_list_version(std::int64_t version) {
   auto guard = lock();
   return upsert_meta(db_, "remote_trust_list_version", version);
 }
 
-Result<std::optional<std::int64_t>> OtaStateStore::remote_trust_list_version() {
+Result<std::optional<std::int64_t>> TrustStore::remote_trust_list_version() {
   auto guard = lock();
   return meta_int(db_, "remote_trust_list_version");
 }
 
-Status OtaStateStore::mark_enrollment_bundle_applied(std::string_view sha256) {
+Status TrustStore::mark_enrollment_bundle_applied(std::string_view sha256) {
   auto guard = lock();
   return upsert_meta(db_, "enrollment_bundle_sha256", sha256);
 }
 
-Result<bool> OtaStateStore::enrollment_bundle_applied(std::string_view sha256) {
+Result<bool> TrustStore::enrollment_bundle_applied(std::string_view sha256) {
   auto guard = lock();
   auto stmt = ZV_TRY(db_.prepare_cached("SELECT enrollment_bundle_sha256 FROM codesign_meta WHERE id = 1"));
   if (!ZV_TRY(stmt.step())) return false;
@@ -333,7 +334,7 @@ Result<bool> OtaStateStore::enrollment_bundle_applied(std::string_view sha256) {
   return v && *v == sha256;
 }
 
-Result<std::shared_ptr<const state::CodesignState>> OtaStateStore::load_codesign_state() {
+Result<std::shared_ptr<const state::CodesignState>> TrustStore::load_codesign_state() {
   using Out = std::shared_ptr<const state::CodesignState>;
   auto anchors = ZV_TRY(codesign_anchors());
   if (!anchors) return Out();
@@ -355,4 +356,4 @@ Result<std::shared_ptr<const state::CodesignState>> OtaStateStore::load_codesign
   return Out(std::move(st));
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::trust

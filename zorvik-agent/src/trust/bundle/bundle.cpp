@@ -1,4 +1,4 @@
-#include "trust/codesign/bundle.hpp"
+#include "trust/bundle/bundle.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
@@ -109,7 +109,7 @@ void append_revocations(std::vector<wire::Revocation>& to, const std::vector<Tru
   for (const auto& list : lists) to.insert(to.end(), list.revocations.begin(), list.revocations.end());
 }
 
-Result<CodesignState> uncommitted(ota::store::OtaStateStore& store) {
+Result<CodesignState> uncommitted(TrustStore& store) {
   auto anchors = ZV_TRY(store.codesign_anchors());
   if (!anchors) return CodesignState{};
   CodesignState st;
@@ -145,7 +145,7 @@ std::int64_t committed_version(const std::optional<Envelope>& snapshot, const St
   return verify_revocation_snapshot(*snapshot, st, row->second, *issued) ? a : 0;
 }
 
-Result<CodesignState> recompute(ota::store::OtaStateStore& store) {
+Result<CodesignState> recompute(TrustStore& store) {
   auto anchors = ZV_TRY(store.codesign_anchors());
   if (!anchors) return CodesignState{};
   CodesignState base;
@@ -246,16 +246,16 @@ std::mutex& trust_mutex() {
   return mutex;
 }
 
-Result<std::vector<TrustList>> verified_stored_lists(ota::store::OtaStateStore& store, const CodesignState& state) {
+Result<std::vector<TrustList>> verified_stored_lists(TrustStore& store, const CodesignState& state) {
   auto rows = ZV_TRY(store.codesign_trust_lists());
   return verified_lists(rows, state);
 }
 
-Result<CodesignState> uncommitted_state(ota::store::OtaStateStore& store) {
+Result<CodesignState> uncommitted_state(TrustStore& store) {
   return uncommitted(store);
 }
 
-Result<CodesignState> recompute_effective(ota::store::OtaStateStore& store) {
+Result<CodesignState> recompute_effective(TrustStore& store) {
   std::lock_guard lock(trust_mutex());
   return recompute(store);
 }
@@ -319,9 +319,8 @@ Result<wire::RevocationSnapshot> check_history_commitment(const StoredLists& sto
   return snapshot;
 }
 
-Result<IssuerSet> trusted_crl_issuers(ota::store::OtaStateStore& store, const CodesignState& state,
-                                      const std::vector<Envelope>& lists, const std::vector<Envelope>& history,
-                                      const std::optional<Envelope>& snapshot,
+Result<IssuerSet> trusted_crl_issuers(TrustStore& store, const CodesignState& state, const std::vector<Envelope>& lists,
+                                      const std::vector<Envelope>& history, const std::optional<Envelope>& snapshot,
                                       const std::vector<std::string>& crl_issuers, std::int64_t at) {
   IssuerSet out;
   for (const auto& root : state.anchors.roots) out.push_back(ZV_TRY(crypto::b64(root)));
@@ -382,8 +381,7 @@ Status verify_crl(std::string_view crl_der, const IssuerSet& issuers) {
   return fail(Code::UntrustedSigner, "CRL signature does not verify under a trusted issuer");
 }
 
-Result<BundleOutcome> apply_trust_bundle(ota::store::OtaStateStore& store, const wire::TrustBundle& bundle,
-                                         std::uint64_t now) {
+Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBundle& bundle, std::uint64_t now) {
   std::lock_guard lock(trust_mutex());
   BundleOutcome out;
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "ota/state/state_store.hpp"
 #include "trust/codesign/error.hpp"
 #include "trust/codesign/wire.hpp"
+#include "trust/store/trust_store.hpp"
 
 namespace zorvik_agent::trust::codesign::bundle {
 
@@ -36,18 +36,17 @@ std::mutex& trust_mutex();
 // Checks every item, stores what passes as it goes (anchors, CRLs) and the
 // trust-list history only when nothing was refused, then recomputes the
 // effective list. An error only for a failed read or write of the store.
-zorvik::Result<BundleOutcome> apply_trust_bundle(ota::store::OtaStateStore& store, const wire::TrustBundle& bundle,
-                                                 std::uint64_t now);
+zorvik::Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBundle& bundle, std::uint64_t now);
 
 // Recomputes and stores the effective version and revocations; returns the
 // state loaded back.
-zorvik::Result<state::CodesignState> recompute_effective(ota::store::OtaStateStore& store);
+zorvik::Result<state::CodesignState> recompute_effective(TrustStore& store);
 
 // The state if every verifiable stored list counted, no snapshot required.
-zorvik::Result<state::CodesignState> uncommitted_state(ota::store::OtaStateStore& store);
+zorvik::Result<state::CodesignState> uncommitted_state(TrustStore& store);
 
 // The stored lists that verify against `state`, ascending version.
-zorvik::Result<std::vector<wire::TrustList>> verified_stored_lists(ota::store::OtaStateStore& store,
+zorvik::Result<std::vector<wire::TrustList>> verified_stored_lists(TrustStore& store,
                                                                    const state::CodesignState& state);
 
 // Lowercase hex SHA-256 of an envelope's decoded payload.
@@ -67,7 +66,7 @@ zorvik::Result<wire::RevocationSnapshot> check_history_commitment(
 // DER certificates, sorted by bytes, without duplicates.
 using IssuerSet = std::vector<std::string>;
 
-zorvik::Result<IssuerSet> trusted_crl_issuers(ota::store::OtaStateStore& store, const state::CodesignState& state,
+zorvik::Result<IssuerSet> trusted_crl_issuers(TrustStore& store, const state::CodesignState& state,
                                               const std::vector<wire::Envelope>& lists,
                                               const std::vector<wire::Envelope>& history,
                                               const std::optional<wire::Envelope>& snapshot,

@@ -9,13 +9,15 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "ota/state/state_store.hpp"
 #include "store/sql_util.hpp"
+#include "trust/store/trust_store.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::trust {
 
 using namespace zorvik_agent::store::detail;
 using zorvik::fail;
+using zorvik::sqlite::Database;
+using zorvik::sqlite::Statement;
 using zorvik_core::enrollment::OtaTrustKeyWire;
 using zorvik_core::enrollment::OtaTrustSetWire;
 
@@ -114,7 +116,7 @@ bool same_state(const trust::signing::TrustSet& current, const OtaTrustSetWire& 
 
 }  // namespace
 
-Result<trust::signing::TrustSet> OtaStateStore::load_trust_set() {
+Result<trust::signing::TrustSet> TrustStore::load_trust_set() {
   trust::signing::TrustSet set;
   {
     auto guard = lock();
@@ -124,9 +126,8 @@ Result<trust::signing::TrustSet> OtaStateStore::load_trust_set() {
   return set;
 }
 
-Result<bool> OtaStateStore::apply_trust_set_authenticated(const OtaTrustSetWire& desired,
-                                                          bool exempt_platform_continuity,
-                                                          const trust::signing::TrustSetChecks& checks) {
+Result<bool> TrustStore::apply_trust_set_authenticated(const OtaTrustSetWire& desired, bool exempt_platform_continuity,
+                                                       const trust::signing::TrustSetChecks& checks) {
   if (desired.trust_version < 1) return fail("trust_version must be >= 1");
   if (desired.keys.empty()) return fail("trust set requires at least one key");
   for (const auto& k : desired.keys) {
@@ -202,8 +203,8 @@ Result<bool> OtaStateStore::apply_trust_set_authenticated(const OtaTrustSetWire&
   });
 }
 
-Status OtaStateStore::seed_trust_set_if_empty(const OtaTrustSetWire& desired, const std::optional<std::string>& org_id,
-                                              const trust::signing::TrustSetChecks& checks) {
+Status TrustStore::seed_trust_set_if_empty(const OtaTrustSetWire& desired, const std::optional<std::string>& org_id,
+                                           const trust::signing::TrustSetChecks& checks) {
   if (org_id && !zorvik::trim(*org_id).empty()) ZV_TRY(set_trust_org_id(*org_id));
   auto current = ZV_TRY(load_trust_set());
   if (current.trust_version < 1 || current.keys.empty()) {
@@ -212,7 +213,7 @@ Status OtaStateStore::seed_trust_set_if_empty(const OtaTrustSetWire& desired, co
   return {};
 }
 
-Status OtaStateStore::set_trust_org_id(std::string_view org_id) {
+Status TrustStore::set_trust_org_id(std::string_view org_id) {
   auto trimmed = zorvik::trim(org_id);
   if (trimmed.empty()) return {};
   auto guard = lock();
@@ -223,7 +224,7 @@ Status OtaStateStore::set_trust_org_id(std::string_view org_id) {
              "set trust org_id");
 }
 
-Status OtaStateStore::set_remote_trust_version(std::int32_t version) {
+Status TrustStore::set_remote_trust_version(std::int32_t version) {
   auto guard = lock();
   return ctx(exec_bound(db_,
                         "INSERT INTO ota_trust_meta (id, trust_version, remote_trust_version) VALUES (1, 0, ?1) "
@@ -232,7 +233,7 @@ Status OtaStateStore::set_remote_trust_version(std::int32_t version) {
              "set remote trust_version");
 }
 
-Result<std::optional<std::int32_t>> OtaStateStore::remote_trust_version() {
+Result<std::optional<std::int32_t>> TrustStore::remote_trust_version() {
   auto guard = lock();
   auto run = [&]() -> Result<std::optional<std::int32_t>> {
     auto stmt = ZV_TRY(db_.prepare_cached("SELECT remote_trust_version FROM ota_trust_meta WHERE id = 1"));
@@ -242,44 +243,9 @@ Result<std::optional<std::int32_t>> OtaStateStore::remote_trust_version() {
   return ctx(run(), "load remote trust_version");
 }
 
-Result<bool> OtaStateStore::must_sync_trust_before_verify(const std::optional<std::string>& deployment_id) {
-  std::int32_t local = 0;
-  {
-    auto guard = lock();
-    local = ZV_TRY(read_trust_set_conn(db_)).trust_version;
-  }
-  auto remote = ZV_TRY(remote_trust_version());
-  bool newer = remote && *remote > local;
-  if (!deployment_id) return newer;
-  auto session = ZV_TRY(get_session(*deployment_id));
-  if (!session) return newer;
-  if (session->status == "in_progress") return false;
+Result<std::int32_t> TrustStore::trust_version() {
   auto guard = lock();
-  auto stmt = ZV_TRY(prepare_bound(db_,
-                                   "SELECT COUNT(*) FROM ota_session_components WHERE deployment_id = ?1 "
-                                   "AND status = 'awaiting_confirm'",
-                                   *deployment_id));
-  ZV_TRY(stmt.step());
-  return newer && ZV_TRY(stmt.column<std::int64_t>(0)) == 0;
+  return ZV_TRY(read_trust_set_conn(db_)).trust_version;
 }
 
-Result<std::optional<std::string>> OtaStateStore::last_accepted_manifest_issued_at() {
-  auto guard = lock();
-  auto run = [&]() -> Result<std::optional<std::string>> {
-    auto stmt = ZV_TRY(db_.prepare_cached("SELECT last_accepted_issued_at FROM ota_release_meta WHERE id = 1"));
-    if (!ZV_TRY(stmt.step())) return std::optional<std::string>();
-    return stmt.column<std::optional<std::string>>(0);
-  };
-  return ctx(run(), "load last accepted manifest issued_at");
-}
-
-Status OtaStateStore::set_last_accepted_manifest_issued_at(std::string_view issued_at) {
-  auto guard = lock();
-  return ctx(exec_bound(db_,
-                        "INSERT INTO ota_release_meta (id, last_accepted_issued_at) VALUES (1, ?1) "
-                        "ON CONFLICT(id) DO UPDATE SET last_accepted_issued_at = excluded.last_accepted_issued_at",
-                        issued_at),
-             "set last accepted manifest issued_at");
-}
-
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::trust
