@@ -68,12 +68,15 @@ TEST_F(ShellChild, ARequestRunsAtMostOnce) {
   EXPECT_EQ(invoke("exec", request_id(1), first), ran);
   EXPECT_EQ(zorvik::testing::read_all(work() / "count"), "run\n");
 
-  // Another statement under the same id.
-  EXPECT_EQ(invoke("exec", request_id(1), signed_params("exec", {{"command", "true"}}, request_id(1), now)),
+  // Another statement under the same id. Each statement is signed just
+  // before it is used: a slow child start must not outlast its 60 s window.
+  EXPECT_EQ(invoke("exec", request_id(1),
+                   signed_params("exec", {{"command", "true"}}, request_id(1), shell_testing::wall_now())),
             std::make_pair(4, std::string("Request ID was already used for another execution.")));
 
   // A run that failed stays started.
-  const Json failing = signed_params("exec", {{"command", "true"}, {"cwd", "/nonexistent"}}, request_id(2), now);
+  const Json failing =
+      signed_params("exec", {{"command", "true"}, {"cwd", "/nonexistent"}}, request_id(2), shell_testing::wall_now());
   EXPECT_EQ(invoke("exec", request_id(2), failing),
             std::make_pair(2, std::string("cwd must be an existing absolute directory.")));
   EXPECT_EQ(
