@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "inventory/collectors/collect_darwin.hpp"
 #include "inventory/collectors/collect_linux.hpp"
 #include "platform/linux/host_tools.hpp"
@@ -79,11 +80,33 @@ TEST_F(SwStandins, FixtureDatabaseAndReleaseFile) {
                                       "agent|zorvik|zorvik-agent|1.2.3|-"}));
 }
 
-// This machine's own database: dpkg has a receipt with the version dpkg
-// itself reports, and the os row names the release file's ID.
+// This machine's own records: dpkg has a receipt with the version dpkg
+// itself reports, and the os row names the release file's ID. The receipts
+// are read from a sample of this machine's package database (dpkg's own
+// record and the first few others, as the file has them): the collector
+// starts one tool run per package, and a whole database of some thousand
+// packages would make this a test of the machine's speed.
 TEST_F(SwStandins, ThisMachine) {
-  env_.unset("ZORVIK_STANDIN_HOST_ROOT");
+  auto status = zorvik::read_file("/var/lib/dpkg/status");
+  ASSERT_TRUE(status.has_value());
+  std::string sample;
+  int kept = 0;
+  for (std::size_t at = 0; at < status->size();) {
+    std::size_t end = status->find("\n\n", at);
+    end = end == std::string::npos ? status->size() : end + 2;
+    const std::string stanza = status->substr(at, end - at);
+    at = end;
+    if (stanza.starts_with("Package: dpkg\n") || kept < 24) {
+      sample += stanza;
+      if (!sample.ends_with("\n\n")) sample += sample.ends_with("\n") ? "\n" : "\n\n";
+      ++kept;
+    }
+  }
+  TempDir root;
+  root.write("var/lib/dpkg/status", sample);
+  env_.set("ZORVIK_STANDIN_HOST_ROOT", root.path().string());
   auto rows = collect_darwin::collect_pkgutil_live(kAt);
+  env_.unset("ZORVIK_STANDIN_HOST_ROOT");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   zorvik::testing::RunOptions query;
   query.args = {"/usr/bin/dpkg-query", "-W", "-f=${Version}", "dpkg"};
