@@ -137,27 +137,33 @@ std::shared_ptr<const Outbox::Hooks> Outbox::hooks() const {
   return hooks_;
 }
 
+namespace {
+
+// Sets the owner's entry of `entries`, in place of its earlier one or after
+// the others when it has none.
+template <class T>
+void put_owned(std::vector<std::pair<std::string, T>>& entries, std::string owner, T value) {
+  auto at = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == owner; });
+  if (at != entries.end()) {
+    at->second = std::move(value);
+  } else {
+    entries.emplace_back(std::move(owner), std::move(value));
+  }
+}
+
+}  // namespace
+
 void Outbox::register_delivery_hook(std::string owner, DeliveryHook hook) {
   std::lock_guard g(hooks_mutex_);
   auto next = std::make_shared<Hooks>(*hooks_);
-  auto at = std::find_if(next->delivery.begin(), next->delivery.end(), [&](const auto& h) { return h.first == owner; });
-  if (at != next->delivery.end()) {
-    at->second = std::move(hook);
-  } else {
-    next->delivery.emplace_back(std::move(owner), std::move(hook));
-  }
+  put_owned(next->delivery, std::move(owner), std::move(hook));
   hooks_ = std::move(next);
 }
 
 void Outbox::register_terminal_gate(std::string owner, std::string condition) {
   std::lock_guard g(hooks_mutex_);
   auto next = std::make_shared<Hooks>(*hooks_);
-  auto at = std::find_if(next->gates.begin(), next->gates.end(), [&](const auto& h) { return h.first == owner; });
-  if (at != next->gates.end()) {
-    at->second = std::move(condition);
-  } else {
-    next->gates.emplace_back(std::move(owner), std::move(condition));
-  }
+  put_owned(next->gates, std::move(owner), std::move(condition));
   next->compose_due_query();
   hooks_ = std::move(next);
 }
