@@ -21,6 +21,8 @@
 #include "execution_signing.hpp"
 #include "lumbra_agents/tasks.hpp"
 #include "node_test_support.hpp"
+#include "testing/env.hpp"
+#include "testing/eventually.hpp"
 
 namespace agents_testing {
 
@@ -228,6 +230,19 @@ inline Json signed_request(const std::string& op, const Json& arguments, const s
 }
 
 // A fresh UUID text from a counter.
+// The fake worker's record of its start for task `id` under `root` (its
+// lines as written), once a whole line is there: the worker may still be
+// coming up when the call that launched it returns.
+inline std::string started_log(const fs::path& root, const std::string& id) {
+  const fs::path file = root / "worker-log" / (id + ".started");
+  std::string log;
+  zorvik::testing::eventually([&] {
+    log = zorvik::testing::read_all(file);
+    return !log.empty() && log.back() == '\n';
+  });
+  return log;
+}
+
 inline std::string uuid(unsigned n) {
   char buf[37];
   std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012x", n, n);

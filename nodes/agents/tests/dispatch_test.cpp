@@ -283,8 +283,7 @@ TEST_F(AgentsDispatch, NothingOutlivesTheCallButTheWorker) {
   EXPECT_EQ((*line)["rc"], 0) << *line;
   EXPECT_EQ((*line)["threads_after"], (*line)["threads_before"]) << "no thread waits on the worker";
   // The worker lives on as the leader of its own group; let it go.
-  const auto started =
-      zorvik::parse_json_strict(zorvik::testing::read_all(layout_.root() / "worker-log" / (task + ".started")));
+  const auto started = zorvik::parse_json_strict(agents_testing::started_log(layout_.root(), task));
   ASSERT_TRUE(started);
   EXPECT_EQ((*started)["group_leader"], true);
   EXPECT_TRUE(agents_testing::send_cancel(agents_testing::socket_path(layout_.root(), task)));

@@ -214,7 +214,7 @@ TEST_F(AgentsEntry, RacingProcessesStartOnce) {
   const auto& ran = a.first == 0 ? a : b;
   const auto& other = a.first == 0 ? b : a;
   EXPECT_TRUE(other == ran || (other.first == 8 && other.second == repeated)) << other.first << " " << other.second;
-  const std::string log = zorvik::testing::read_all(layout_.root() / "worker-log" / (task + ".started"));
+  const std::string log = agents_testing::started_log(layout_.root(), task);
   EXPECT_EQ(std::ranges::count(log, '\n'), 1) << "one worker started";
 }
 

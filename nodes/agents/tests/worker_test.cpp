@@ -5,7 +5,6 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
-
 #include <fmt/format.h>
 
 #include "lumbra_agents/worker.hpp"

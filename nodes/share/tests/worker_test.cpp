@@ -228,6 +228,7 @@ TEST_F(ShareWorker, ChecksBeforeCrocRuns) {
     fs::path place;
     Json changes;
     std::string error;
+    std::optional<std::uint64_t> late = std::nullopt;  // start_by this many seconds before the worker runs
   };
   const std::vector<Case> cases = {
       {"second run", "send", work / "report.txt", {{"code", nullptr}}, "This share was already started once."},
@@ -236,11 +237,7 @@ TEST_F(ShareWorker, ChecksBeforeCrocRuns) {
        tree_ / "inbox",
        {{"relay_pass", nullptr}},
        "This share was already started once."},
-      {"100 s late",
-       "send",
-       work / "report.txt",
-       {{"start_by", now_secs() - 100}},
-       "The share was not started in time."},
+      {"100 s late", "send", work / "report.txt", {}, "The share was not started in time.", 100},
       {"no start_by", "send", work / "report.txt", {{"start_by", nullptr}}, "The share was not started in time."},
       {"start_by not a number",
        "send",
@@ -251,8 +248,9 @@ TEST_F(ShareWorker, ChecksBeforeCrocRuns) {
       {"50 s late, croc not pinned",
        "send",
        work / "report.txt",
-       {{"start_by", now_secs() - 50}, {"croc", (tree_ / "a/plain-croc").string()}},
-       std::string(shares::kNotPinned)},
+       {{"croc", (tree_ / "a/plain-croc").string()}},
+       std::string(shares::kNotPinned),
+       50},
       {"no croc", "send", work / "report.txt", {{"croc", nullptr}}, std::string(shares::kNotPinned)},
       {"sensitive file inside",
        "send",
@@ -265,7 +263,9 @@ TEST_F(ShareWorker, ChecksBeforeCrocRuns) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const std::string id = uuid(100 + static_cast<unsigned>(i));
-    put(a_, id, c.role, c.place, c.changes);
+    Json changes = c.changes;
+    if (c.late) changes["start_by"] = now_secs() - *c.late;
+    put(a_, id, c.role, c.place, changes);
     ::lchown((tree_ / "locked").c_str(), 0, 0);
     EXPECT_EQ(run_worker(a_, id), 0) << c.name;
     const Json s = status(a_, id);
@@ -457,13 +457,17 @@ TEST_F(ShareTransfer, StartedByThePlugIn) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const Json view = Json::parse(r.out);
     EXPECT_EQ(view["share_id"], id);
-    EXPECT_NE(view["state"], "starting") << "the worker took the share up";
+    // A worker slow to come up is still "starting" when the answer is given;
+    // the final states below show that both took their share up.
+    const std::string state = view.value("state", "");
+    EXPECT_TRUE(state != "failed" && state != "cancelled" && state != "unknown") << view;
   }
   const auto final_state = [&](const Computer& c) {
     const std::string state = status(c, id).value("state", "");
     return state == "completed" || state == "failed" || state == "cancelled";
   };
-  ASSERT_TRUE(eventually([&] { return final_state(a_) && final_state(b_); }, std::chrono::seconds(90)));
+  ASSERT_TRUE(eventually([&] { return final_state(a_) && final_state(b_); }, std::chrono::seconds(90)))
+      << status(a_, id) << status(b_, id) << zorvik::testing::read_all(tree_ / "relay.log");
   EXPECT_EQ(status(a_, id).value("state", ""), "completed") << status(a_, id);
   const Json got = status(b_, id);
   EXPECT_EQ(got.value("state", ""), "completed") << got;
@@ -475,12 +479,14 @@ TEST_F(ShareTransfer, StartedByThePlugIn) {
 
 // In the child (see main), as the test user: the shares of `id` under the
 // given roots run side by side with shortened durations, nettop taken from
-// `tools`. Prints the exit statuses.
+// `tools`. Prints the exit statuses. The start windows and the stall are
+// still far longer than a meter reading takes on a loaded machine, so a
+// transfer that moves is never taken for one that stalled.
 int run_shares(const Json& c) {
   zorvik_core::platform::host_tools::set_stand_in_dir_for_test(fs::path(c["tools"].get<std::string>()));
   Timing t;
-  t.start_window_first = t.start_window_retry = 3s;
-  t.stall = 600ms;
+  t.start_window_first = t.start_window_retry = std::chrono::milliseconds(c.value("start_window_ms", 30000));
+  t.stall = 3s;
   t.relaunch_wait = t.retry_wait = 100ms;
   t.check_every = 100ms;
   t.turn = 20ms;
@@ -507,11 +513,11 @@ class ShareSupervised : public ShareTransfer {
     fs::copy_file(ZORVIK_NETTOP_STANDIN, tree_.dir("tools") / "nettop");
   }
   // Runs the shares of `id` on the given computers; their exit statuses.
-  Json run(const std::string& id, const std::vector<const Computer*>& computers) {
+  Json run(const std::string& id, const std::vector<const Computer*>& computers, Json config = Json::object()) {
     Json roots = Json::array();
     for (const auto* c : computers) roots.push_back(c->root.string());
     tree_.give(*user_);
-    const Json config = {{"tools", (tree_ / "tools").string()}, {"roots", roots}, {"id", id}};
+    config.update({{"tools", (tree_ / "tools").string()}, {"roots", roots}, {"id", id}});
     auto r = nodes_testing::run_self({"--run-shares", config.dump()}, user_);
     EXPECT_EQ(r.status, 0) << r.err;
     auto exits = zorvik::parse_json_strict(r.out);
@@ -530,9 +536,10 @@ class ShareSupervised : public ShareTransfer {
     return names;
   }
   // 6 MiB sent through a relay whose first `stalls` pairs hang after 2 MiB
-  // (a pair meets only after the meters took their first readings).
+  // (a pair meets only after the meters took their first readings, which
+  // come every 50 ms).
   void stalling_transfer(const std::string& id, int stalls) {
-    start_relay({"--pair-delay-ms", "400", "--stall-after", "2097152", "--stall-pairs", std::to_string(stalls)});
+    start_relay({"--pair-delay-ms", "3000", "--stall-after", "2097152", "--stall-pairs", std::to_string(stalls)});
     put(a_, id, "send", tree_.file("work/big.bin", std::string(6 * 1048576, 'b')));
     put(b_, id, "receive", tree_ / "inbox");
     EXPECT_EQ(run(id, {&a_, &b_}), Json({0, 0}));
@@ -571,7 +578,7 @@ TEST_F(ShareSupervised, PeerThatNeverComes) {
   start_relay({"--peer-wait-ms", "100"});
   const std::string id = uuid(302);
   put(b_, id, "receive", tree_ / "inbox");
-  EXPECT_EQ(run(id, {&b_}), Json({0}));
+  EXPECT_EQ(run(id, {&b_}, {{"start_window_ms", 3000}}), Json({0}));
   const Json s = status(b_, id);
   EXPECT_EQ(s.value("state", ""), "failed") << s;
   EXPECT_EQ(s.value("error", ""), shares::kNoStart);
@@ -595,7 +602,7 @@ TEST_F(ShareSupervised, ReceiverWithoutRoomStopsAndKeepsNothing) {
   const std::string id = uuid(303);
   put(a_, id, "send", big);
   put(b_, id, "receive", inbox);
-  EXPECT_EQ(run(id, {&a_, &b_}), Json({0, 0}));
+  EXPECT_EQ(run(id, {&a_, &b_}, {{"start_window_ms", 3000}}), Json({0, 0}));
   const Json s = status(b_, id);
   EXPECT_EQ(s.value("state", ""), "failed") << s;
   EXPECT_EQ(s.value("error", ""),

@@ -15,8 +15,10 @@
 // The relay writes "127.0.0.1:<port>" to the listen file once it accepts,
 // pairs a sender and a receiver that give the same code (and its password),
 // and logs "<role> <code>" for every client. A client whose partner does not
-// come within --peer-wait-ms is dropped, so its croc exits 1 (as croc does
-// when the other side is not there). A pair waits --pair-delay-ms before
+// come within --peer-wait-ms (a minute unless given) is dropped, so its
+// croc exits 1 (as croc does when the other side is not there). The default
+// outlasts the worker's wait before it starts croc again, so two workers that
+// start some seconds apart still meet. A pair waits --pair-delay-ms before
 // bytes move (so that a meter sees croc idle first). The first --stall-pairs pairs stop
 // forwarding after --stall-after bytes, so the transfer hangs.
 //
@@ -102,7 +104,7 @@ std::string fd_target(int fd) {
 
 struct Options {
   std::string listen_file, pass, log;
-  long peer_wait_ms = 5000;
+  long peer_wait_ms = 60000;
   long pair_delay_ms = 0;
   std::uint64_t stall_after = 0;
   int stall_pairs = 0;
