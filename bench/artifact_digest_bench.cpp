@@ -14,8 +14,8 @@
 
 #include "bench_artifact.hpp"
 #include "bench_pki.hpp"
+#include "common/file_digest.hpp"
 #include "ota/download/fetch.hpp"
-#include "ota/download/sha256_file.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ struct Fixture {
     const char* dir = std::getenv("ZORVIK_BENCH_DIR");
     path = std::filesystem::path(dir ? dir : "/var/tmp") / "zorvik-artifact-digest-bench.bin";
     bench_artifact::write_random_file(path, kSize);
-    auto digest = download::sha256_file(path);  // also warms the page cache
+    auto digest = zorvik::sha256_file(path);  // also warms the page cache
     if (!digest) bench_pki::die("digest the artefact file");
 
     const bench_artifact::PlatformKey platform;
@@ -53,7 +53,7 @@ Fixture& fixture() {
 void BM_VerifyArtifactBlock(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
-    auto digest = download::sha256_file(f.path);
+    auto digest = zorvik::sha256_file(f.path);
     if (!digest) return state.SkipWithError(digest.error().render().c_str());
     if (auto ok = download::verify_artifact_block(f.block, *digest, f.trust); !ok)
       return state.SkipWithError(ok.error().render().c_str());

@@ -27,8 +27,8 @@
 
 #include "common/digest.hpp"
 #include "common/fs.hpp"
+#include "node/registry/registry.hpp"
 #include "node/service/dispatcher.hpp"
-#include "node_registry/registry.hpp"
 #include "platform/self_process.hpp"
 
 extern char** environ;

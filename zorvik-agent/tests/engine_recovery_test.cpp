@@ -16,7 +16,7 @@
 #include "engine_session_fixture.hpp"
 #include "log_file_capture.hpp"
 #include "managed_config/permits.hpp"
-#include "node_registry/registry.hpp"
+#include "node/registry/registry.hpp"
 #include "ota/install/legacy_state.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "testing/env.hpp"

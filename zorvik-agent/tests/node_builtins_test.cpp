@@ -11,8 +11,8 @@
 #include "agent_version.hpp"
 #include "common/sqlite.hpp"
 #include "node/builtins.hpp"
+#include "node/registry/registry.hpp"
 #include "node_abi/records.hpp"
-#include "node_registry/registry.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 
@@ -44,8 +44,8 @@ class BuiltinNodesTest : public ::testing::Test {
 
 TEST(BuiltinDomains, OnlyTheFourServedDomainsAreSupported) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"sbom", true},       {"hbom", true}, {"pbom", true},  {"rtc", true},
-      {"ai-access", false}, {"SBOM", false}, {"", false},     {"lumbra-files", false},
+      {"sbom", true},       {"hbom", true},  {"pbom", true}, {"rtc", true},
+      {"ai-access", false}, {"SBOM", false}, {"", false},    {"lumbra-files", false},
   };
   for (const auto& [domain, supported] : cases) EXPECT_EQ(builtin_domain_supported(domain), supported) << domain;
 

@@ -15,7 +15,7 @@
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
-#include "node_registry/registry.hpp"
+#include "node/registry/registry.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 

@@ -14,7 +14,7 @@
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
-#include "node_registry/registry.hpp"
+#include "node/registry/registry.hpp"
 #include "ota/state/state_store.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
@@ -207,8 +207,8 @@ TEST(NodesCommand, DetailIsItsFirstLineCutTo300Characters) {
   auto store = must(zorvik_agent::ota::store::OtaStateStore::open(root / "data/state.db"));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     // Domains in case order; one digest each.
-    ASSERT_TRUE(store->put_bundled_node(std::string(63, 'a') + std::to_string(i), fmt::format("d{}", i), "1",
-                                        "failed", cases[i].first));
+    ASSERT_TRUE(store->put_bundled_node(std::string(63, 'a') + std::to_string(i), fmt::format("d{}", i), "1", "failed",
+                                        cases[i].first));
   }
   auto r = nodes({"--json", "--root", root.path().string()});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -10,8 +10,8 @@
 #include "config/inventory_config.hpp"
 #include "log_file_capture.hpp"
 #include "managed_config/permits.hpp"
+#include "node/scheduler/scheduler.hpp"
 #include "node/service/schedule_config.hpp"
-#include "node_scheduler/scheduler.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 
@@ -50,7 +50,9 @@ const std::map<std::string, std::int64_t> kDev1Intervals = {
 
 class ScheduleConfig : public ::testing::Test {
  protected:
-  void SetUp() override { sched_ = must(NodeScheduler::open(dir_ / "nodes/schedule.db", std::make_shared<NoInvoker>())); }
+  void SetUp() override {
+    sched_ = must(NodeScheduler::open(dir_ / "nodes/schedule.db", std::make_shared<NoInvoker>()));
+  }
 
   std::map<std::string, ScheduleEntry> rows() {
     std::map<std::string, ScheduleEntry> out;
@@ -94,8 +96,8 @@ TEST_F(ScheduleConfig, AFreshFileGetsOneCollectPerBuiltinDomainAtItsSpreadInterv
     EXPECT_EQ(e.op, "collect");
     EXPECT_EQ(e.params_json, "{}");
     EXPECT_TRUE(e.enabled);
-    EXPECT_TRUE(log.has("schedule cadence applied from config id=" + id +
-                        " interval_secs=" + std::to_string(e.interval_secs)))
+    EXPECT_TRUE(
+        log.has("schedule cadence applied from config id=" + id + " interval_secs=" + std::to_string(e.interval_secs)))
         << log.text();
   }
 
@@ -115,8 +117,9 @@ TEST_F(ScheduleConfig, PresentRowsFollowTheConfigurationOnlyUnderManagedConfigur
   {
     ManagedRuntime unmanaged(false);
     apply_builtin_schedule_config(*sched_, changed, "dev-1");
-    EXPECT_EQ(intervals(), (std::map<std::string, std::int64_t>{
-                               {"builtin:sbom", 60}, {"builtin:hbom", 7200}, {"builtin:pbom", 900}, {"builtin:rtc", 1800}}))
+    EXPECT_EQ(intervals(),
+              (std::map<std::string, std::int64_t>{
+                  {"builtin:sbom", 60}, {"builtin:hbom", 7200}, {"builtin:pbom", 900}, {"builtin:rtc", 1800}}))
         << "the cloud's row stays; the missing row comes back";
   }
   {
@@ -137,8 +140,8 @@ TEST_F(ScheduleConfig, ADisabledDomainLosesItsConfigurationRowOnly) {
   config.hbom = false;
   config.pbom = false;
   apply_builtin_schedule_config(*sched_, config, "dev-1");
-  EXPECT_EQ(intervals(), (std::map<std::string, std::int64_t>{
-                             {"builtin:sbom", 7266}, {"builtin:rtc", 1866}, {"cloud-hbom", 600}}));
+  EXPECT_EQ(intervals(),
+            (std::map<std::string, std::int64_t>{{"builtin:sbom", 7266}, {"builtin:rtc", 1866}, {"cloud-hbom", 600}}));
 }
 
 TEST_F(ScheduleConfig, AFailedRowIsLoggedAndTheOthersAreStillApplied) {

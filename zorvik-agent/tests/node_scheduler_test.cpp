@@ -15,7 +15,7 @@
 #include "common/sqlite.hpp"
 #include "log_file_capture.hpp"
 #include "managed_config/permits.hpp"
-#include "node_scheduler/scheduler.hpp"
+#include "node/scheduler/scheduler.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/results.hpp"
@@ -93,10 +93,14 @@ class Scheduler : public ::testing::Test {
         "FROM node_schedule WHERE id = ?1"));
     EXPECT_TRUE(st.bind_all(id));
     if (!must(st.step())) return std::nullopt;
-    return Stored{must(st.column<std::string>(0)),   must(st.column<std::string>(1)),
-                  must(st.column<std::string>(2)),   must(st.column<std::int64_t>(3)),
-                  must(st.column<std::int64_t>(4)),  must(st.column<bool>(5)),
-                  must(st.column<std::optional<std::int64_t>>(6)), must(st.column<std::string>(7))};
+    return Stored{must(st.column<std::string>(0)),
+                  must(st.column<std::string>(1)),
+                  must(st.column<std::string>(2)),
+                  must(st.column<std::int64_t>(3)),
+                  must(st.column<std::int64_t>(4)),
+                  must(st.column<bool>(5)),
+                  must(st.column<std::optional<std::int64_t>>(6)),
+                  must(st.column<std::string>(7))};
   }
   std::int64_t next_run(const std::string& id) { return stored(id).value().next_run_at; }
   std::vector<std::string> ids() {
@@ -125,8 +129,9 @@ std::vector<std::string> columns(const fs::path& path) {
   return names;
 }
 
-const std::vector<std::string> kColumns = {"id",          "domain",  "op",         "params_json",         "interval_secs",
-                                           "next_run_at", "enabled", "updated_at", "config_interval_secs"};
+const std::vector<std::string> kColumns = {"id",          "domain",        "op",
+                                           "params_json", "interval_secs", "next_run_at",
+                                           "enabled",     "updated_at",    "config_interval_secs"};
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
-#include "node_registry/registry.hpp"
-#include "ota/node_module/node_module.hpp"
+#include "node/install/node_module.hpp"
+#include "node/registry/registry.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "common/stop_channel.hpp"
 #include "inventory/store/inventory_store.hpp"
-#include "node_control/invoke_store.hpp"
+#include "node/control/invoke_store.hpp"
 #include "outbox/drainer.hpp"
 #include "outbox/outbox.hpp"
 #include "store/database.hpp"

@@ -5,7 +5,7 @@
 
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
-#include "node_control/invoke_store.hpp"
+#include "node/control/invoke_store.hpp"
 #include "ota/state/state_store.hpp"
 #include "state_store_fixture.hpp"
 #include "testing/env.hpp"

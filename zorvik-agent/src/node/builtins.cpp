@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "agent_version.hpp"
+#include "node/registry/registry.hpp"
 #include "node_abi/records.hpp"
-#include "node_registry/registry.hpp"
 
 namespace zorvik_agent::node {
 namespace {
@@ -30,7 +30,9 @@ node_abi::Capabilities builtin_capabilities(const BuiltinDomain& entry) {
 
 }  // namespace
 
-std::span<const BuiltinDomain> builtin_domains() { return kBuiltinDomains; }
+std::span<const BuiltinDomain> builtin_domains() {
+  return kBuiltinDomains;
+}
 
 bool builtin_domain_supported(std::string_view domain) {
   for (const auto& entry : kBuiltinDomains) {

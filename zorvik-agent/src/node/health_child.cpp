@@ -6,7 +6,7 @@
 #include "common/json_record.hpp"
 #include "node/installed_check.hpp"
 #include "node/plugin_loader.hpp"
-#include "node_registry/registry.hpp"
+#include "node/registry/registry.hpp"
 #include "platform/agent_slots.hpp"
 
 namespace zorvik_agent::node {
@@ -91,7 +91,8 @@ Result<HealthChildOutcome> read_health_outcome(std::string_view text) {
   const zorvik::JsonMember& variant = node.members.front();
   if (variant.name == "Ok") return read_ok(variant.value);
   if (variant.name == "Err") return read_err(variant.value);
-  return zorvik::fail("unknown variant `" + variant.name + "`, expected `Ok` or `Err`" + zorvik::json_where(variant.at));
+  return zorvik::fail("unknown variant `" + variant.name + "`, expected `Ok` or `Err`" +
+                      zorvik::json_where(variant.at));
 }
 
 }  // namespace zorvik_agent::node

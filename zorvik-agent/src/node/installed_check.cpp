@@ -5,11 +5,11 @@
 #include <variant>
 #include <vector>
 
+#include "common/file_digest.hpp"
 #include "common/fs.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "node_abi/records.hpp"
-#include "ota/download/sha256_file.hpp"
 #include "platform/process.hpp"
 #include "store/database.hpp"
 #include "trust/codesign/chain.hpp"
@@ -126,7 +126,7 @@ std::optional<ChildOutcome> check_installed_node(const fs::path& root, node_regi
 
   const fs::path path(record.path);
   const std::string shown = path_to_string(path);
-  auto digest = ota::download::sha256_file(path);
+  auto digest = zorvik::sha256_file(path);
   if (!digest) return integrity("cannot hash " + shown + ": " + digest.error().render());
   const std::string hex = zorvik::hex_lower(*digest);
   if (hex != install->sha256) return integrity(shown + " hashes to " + hex + ", installed as " + install->sha256);

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "node/child_outcome.hpp"
-#include "node_registry/registry.hpp"
+#include "node/registry/registry.hpp"
 
 namespace zorvik_agent::node {
 

@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "node/installed_check.hpp"
 #include "node/plugin_loader.hpp"
-#include "node_registry/registry.hpp"
+#include "node/registry/registry.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"

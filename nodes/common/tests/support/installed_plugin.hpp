@@ -14,7 +14,7 @@
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
-#include "node_registry/registry.hpp"
+#include "node/registry/registry.hpp"
 #include "testing/env.hpp"
 
 namespace nodes_testing {

@@ -13,9 +13,9 @@
 #include "inventory/collectors.hpp"
 #include "node/child_outcome.hpp"
 #include "node/child_runner.hpp"
+#include "node/install/node_module.hpp"
+#include "node/registry/registry.hpp"
 #include "node/service/report_service.hpp"
-#include "node_registry/registry.hpp"
-#include "ota/node_module/node_module.hpp"
 #include "platform/self_process.hpp"
 #include "rtc_join/payload.hpp"
 
@@ -129,7 +129,8 @@ InvokeResult NodeDispatcher::invoke_with_timeout(const InvokeCommand& command, s
     if (auto refused = native_policy(command)) return std::move(*refused);
   }
   if (inventory_ && is_builtin_collect_domain(command.domain)) return builtin(command);
-  if (reserved) return result(command, code::kHostFailure, "NATIVE_CONTEXT_REQUIRED: use the authorized native entrypoint");
+  if (reserved)
+    return result(command, code::kHostFailure, "NATIVE_CONTEXT_REQUIRED: use the authorized native entrypoint");
   return external(command, limit);
 }
 
@@ -186,7 +187,8 @@ InvokeResult NodeDispatcher::unregister(const InvokeCommand& command) {
     return result(command, code::kHostFailure, removable.error().message());
   auto deps = deps_copy();
   if (!deps)
-    return result(command, code::kHostFailure, "unregister unavailable: dispatcher has no unregister dependencies wired");
+    return result(command, code::kHostFailure,
+                  "unregister unavailable: dispatcher has no unregister dependencies wired");
 
   auto row = [&]() -> zorvik::Result<std::optional<node_registry::NodeRecord>> {
     auto registry = ZV_TRY(node_registry::Registry::open(deps->root / "data/registry.db"));
@@ -204,7 +206,8 @@ InvokeResult NodeDispatcher::unregister(const InvokeCommand& command) {
   if (!notes)
     return result(command, code::kHostFailure, fmt::format("unregister node {}: {}", domain, notes.error().render()));
   if (auto published = deps->report_service->publish(); !published)
-    zorvik::log::warn(kTarget, "unregister: registry republish failed (best-effort, next boot/reconnect push will catch up)",
+    zorvik::log::warn(kTarget,
+                      "unregister: registry republish failed (best-effort, next boot/reconnect push will catch up)",
                       {{"error", published.error().render()}, {"domain", domain}});
   if (notes->empty()) return result(command, code::kSuccess, fmt::format("node {} unregistered", domain));
   return result(command, code::kSuccess, fmt::format("node {} unregistered ({})", domain, fmt::join(*notes, "; ")));

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "node/scheduler/scheduler.hpp"
 #include "node_abi/records.hpp"
-#include "node_scheduler/scheduler.hpp"
 
 namespace zorvik_agent::inventory {
 class BuiltinCollectors;

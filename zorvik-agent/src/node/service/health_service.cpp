@@ -9,7 +9,7 @@
 #include "inventory/jitter.hpp"
 #include "node/child_runner.hpp"
 #include "node/health_child.hpp"
-#include "node_registry/registry.hpp"
+#include "node/registry/registry.hpp"
 #include "outbox/outbox.hpp"
 #include "platform/self_process.hpp"
 

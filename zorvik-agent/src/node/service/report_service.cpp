@@ -10,9 +10,9 @@
 #include "common/log.hpp"
 #include "inventory/jitter.hpp"
 #include "node/builtins.hpp"
+#include "node/registry/registry.hpp"
+#include "node/scheduler/scheduler.hpp"
 #include "node/unregister_capability.hpp"
-#include "node_registry/registry.hpp"
-#include "node_scheduler/scheduler.hpp"
 #include "outbox/outbox.hpp"
 
 namespace zorvik_agent::node {

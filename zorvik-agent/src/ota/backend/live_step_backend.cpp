@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
+#include "common/file_digest.hpp"
 #include "common/text.hpp"
 #include "node/service/dispatcher.hpp"
 #include "node_abi/records.hpp"
 #include "ota/download/fetch.hpp"
-#include "ota/download/sha256_file.hpp"
 #include "ota/modules/module_runner.hpp"
 #include "ota/place_file/trust.hpp"
 #include "platform/linux/host_tools.hpp"
@@ -131,7 +131,7 @@ Result<ExecOutcome> LiveStepBackend::run_process_step(std::string_view deploymen
   const auto command =
       ZV_TRY(process::map_interpreter(params.interpreter.value_or("exec"), fetched.path.string(), params.args));
   // Checked again at the moment of use, against the trust as it stands now.
-  const auto digest = ZV_TRY(download::sha256_file(fetched.path));
+  const auto digest = ZV_TRY(zorvik::sha256_file(fetched.path));
   ZV_TRY(place_file::current_verified_trust(*f_.store, artifact, digest));
   ZV_TRY(allow_direct_start(command, fetched.path));
   return f_.process_runner->exec_watched(command.program, command.args, env, timeout, watch, std::move(status_sink),
@@ -263,7 +263,7 @@ Result<ExecOutcome> LiveStepBackend::run_process_rollback(std::string_view deplo
       *f_.downloader, *f_.store, trust, f_.staging_dir, artifact, url, f_.allow_insecure_http, std::nullopt));
   const auto command =
       ZV_TRY(process::map_interpreter(rollback.params.interpreter, fetched.path.string(), rollback.params.args));
-  const auto digest = ZV_TRY(download::sha256_file(fetched.path));
+  const auto digest = ZV_TRY(zorvik::sha256_file(fetched.path));
   const auto now = ZV_TRY(place_file::current_trust(*f_.store));
   ZV_TRY(download::verify_artifact_block(artifact, digest, now));
   ZV_TRY(allow_direct_start(command, fetched.path));

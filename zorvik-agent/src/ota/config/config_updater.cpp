@@ -5,10 +5,10 @@
 #include <system_error>
 #include <utility>
 
+#include "common/file_digest.hpp"
 #include "common/fs.hpp"
 #include "config/profile.hpp"
 #include "ota/download/fetch.hpp"
-#include "ota/download/sha256_file.hpp"
 #include "ota/place_file/trust.hpp"
 
 namespace zorvik_agent::ota::config {
@@ -94,7 +94,7 @@ Result<process::ExecOutcome> ConfigUpdater::run_step(const manifest::Step& step,
   ZV_TRY(copy_over(*artifact_file, staged, "stage new config to " + staged.string()));
 
   // The staged copy is what goes into place, so it is the file checked.
-  const std::string digest = ZV_TRY(download::sha256_file(staged));
+  const std::string digest = ZV_TRY(zorvik::sha256_file(staged));
   const trust::signing::TrustSet trust = ZV_TRY(place_file::current_trust(store));
   ZV_TRY(download::verify_artifact_block(*block, digest, trust));
 

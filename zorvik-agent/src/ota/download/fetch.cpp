@@ -15,12 +15,12 @@
 #include <set>
 
 #include "common/digest.hpp"
+#include "common/file_digest.hpp"
 #include "common/fs.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "ota/chunks/chunks.hpp"
-#include "ota/download/sha256_file.hpp"
 #include "ota/manifest/attested_block.hpp"
 #include "platform/process.hpp"
 #include "trust/codesign/attestation.hpp"
@@ -197,7 +197,7 @@ Result<std::string> download_chunked_artifact(DataDownloader& downloader, store:
   if (static_cast<std::uint64_t>(st.st_size) != manifest.total_size)
     return fail(
         fmt::format("chunked artifact is {} bytes, the chunk manifest says {}", st.st_size, manifest.total_size));
-  std::string digest = ZV_TRY(sha256_file(dest));
+  std::string digest = ZV_TRY(zorvik::sha256_file(dest));
   ZV_TRY(trust::signing::verify_checksum(digest, block.sha256));
   return digest;
 }
@@ -288,7 +288,7 @@ Result<FetchedArtifact> download_verified_artifact_for_session(DataDownloader& d
   if (auto row = ZV_TRY(store.get_staged_artifact(want))) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(row->path, ec)) {
-      const std::string digest = ZV_TRY(sha256_file(row->path));
+      const std::string digest = ZV_TRY(zorvik::sha256_file(row->path));
       if (zorvik::hex_lower(digest) == want && verify_cached_artifact_file(block, digest, trust, row->path))
         return FetchedArtifact{row->path, digest};
     }
@@ -317,7 +317,7 @@ Result<FetchedArtifact> download_verified_artifact_for_session(DataDownloader& d
     digest = ZV_TRY(download_chunked_artifact(downloader, store, block, manifest, url, allow_insecure_http, dest));
   } else {
     ZV_TRY(stream_url_to_file(downloader, url, dest, redirects_for(allow_insecure_http)));
-    digest = ZV_TRY(sha256_file(dest));
+    digest = ZV_TRY(zorvik::sha256_file(dest));
     ZV_TRY(verify_artifact_block(block, digest, trust));
   }
 

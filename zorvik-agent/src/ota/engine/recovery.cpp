@@ -16,8 +16,8 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "managed_config/permits.hpp"
+#include "node/registry/registry.hpp"
 #include "node_abi/records.hpp"
-#include "node_registry/registry.hpp"
 #include "ota/engine/engine.hpp"
 #include "ota/install/rollback.hpp"
 

@@ -10,7 +10,7 @@
 #include "common/json_record.hpp"
 #include "common/log.hpp"
 #include "inventory/service.hpp"
-#include "node_control/control_service.hpp"
+#include "node/control/control_service.hpp"
 #include "ota/engine/engine.hpp"
 #include "runtime/module_context.hpp"
 #include "security/control_message.hpp"

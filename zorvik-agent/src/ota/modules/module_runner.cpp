@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "common/file_digest.hpp"
 #include "common/log.hpp"
 #include "common/safe_dirs.hpp"
 #include "common/text.hpp"
 #include "managed_config/permits.hpp"
 #include "ota/config/config_updater.hpp"
 #include "ota/download/fetch.hpp"
-#include "ota/download/sha256_file.hpp"
 #include "ota/place_file/trust.hpp"
 #include "ota/vantrel_agent/agent_updater.hpp"
 #include "platform/process.hpp"
@@ -174,7 +174,7 @@ std::string ring_tail(std::string_view text) {
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  auto digest = download::sha256_file(path);
+  auto digest = zorvik::sha256_file(path);
   if (!digest && !digest.error().message().starts_with("open ")) {
     return std::unexpected(std::move(digest.error()).context("hash file"));
   }

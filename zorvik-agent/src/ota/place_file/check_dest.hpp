@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "common/error.hpp"
-#include "mdm_protected_paths/protected_paths.hpp"
+#include "ota/place_file/protected_paths.hpp"
 
 namespace zorvik_agent::ota::place_file {
 

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "common/file_digest.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "ota/download/fetch.hpp"
-#include "ota/download/sha256_file.hpp"
 #include "ota/place_file/check_dest.hpp"
 #include "ota/place_file/trust.hpp"
 #include "platform/process.hpp"
@@ -140,7 +140,7 @@ Status FilePlacer::write_with_check(const fs::path& src, const fs::path& dest, s
   if (fs::exists(dest, ec)) {
     if (expected_digest) {
       // A destination that already holds this artefact only gets its attributes.
-      if (auto have = download::sha256_file(dest); have && *have == *expected_digest) {
+      if (auto have = zorvik::sha256_file(dest); have && *have == *expected_digest) {
         ZV_TRY(check());
         ZV_TRY(platform::apply_file_mode(dest, mode));
         ZV_TRY(platform::apply_file_owner(dest, owner));

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "common/file_digest.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "ota/download/sha256_file.hpp"
 #include "ota/place_file/trust.hpp"
 #include "platform/self_process.hpp"
 
@@ -42,9 +42,9 @@ fs::path canonical_or_given(const fs::path& p) {
 bool is_running_binary(const fs::path& artifact) {
   auto exe = zorvik_core::platform::current_executable();
   if (!exe) return false;
-  auto running = download::sha256_file(*exe);
+  auto running = zorvik::sha256_file(*exe);
   if (!running) return false;
-  auto incoming = download::sha256_file(artifact);
+  auto incoming = zorvik::sha256_file(artifact);
   return incoming && *incoming == *running;
 }
 
@@ -134,7 +134,7 @@ Result<process::ExecOutcome> VantrelAgentUpdater::install(
   const fs::path staged = ZV_TRY(slots::stage_binary_to_slot(root_dir_, target, *artifact_file));
 
   // The copy in the slot is what will run, so it is the file checked.
-  const std::string digest = ZV_TRY(download::sha256_file(staged));
+  const std::string digest = ZV_TRY(zorvik::sha256_file(staged));
   ZV_TRY(place_file::current_verified_trust(*store_, *block, digest));
 
   slots::arm_pending(state, target, version, static_cast<std::int64_t>(trial_window_secs_), zorvik::now());

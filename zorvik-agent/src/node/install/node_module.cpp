@@ -1,4 +1,4 @@
-#include "ota/node_module/node_module.hpp"
+#include "node/install/node_module.hpp"
 
 #include <fmt/format.h>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "node_registry/registry.hpp"
+#include "node/registry/registry.hpp"
 #include "platform/process.hpp"
 
 namespace zorvik_agent::ota::node_module {

@@ -4,13 +4,13 @@
 #include <fstream>
 
 #include "common/digest.hpp"
+#include "common/file_digest.hpp"
 #include "common/text.hpp"
-#include "ota/download/sha256_file.hpp"
 #include "testing/env.hpp"
 
 namespace {
 
-using zorvik_agent::ota::download::sha256_file;
+using zorvik::sha256_file;
 
 TEST(Sha256File, DigestsOfRealFiles) {
   zorvik::testing::TempDir dir;

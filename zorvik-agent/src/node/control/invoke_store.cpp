@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "common/time.hpp"
-#include "node_control/invoke_store.hpp"
+#include "node/control/invoke_store.hpp"
 #include "store/sql_util.hpp"
 
 namespace zorvik_agent::node_control {

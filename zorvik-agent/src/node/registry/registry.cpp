@@ -1,4 +1,4 @@
-#include "node_registry/registry.hpp"
+#include "node/registry/registry.hpp"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "node_registry/registry.hpp"
+#include "node/registry/registry.hpp"
 #include "testing/env.hpp"
 
 using namespace node_registry;

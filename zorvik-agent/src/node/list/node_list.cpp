@@ -1,4 +1,4 @@
-#include "node_list/node_list.hpp"
+#include "node/list/node_list.hpp"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 #include "node/plugin_loader.hpp"
-#include "node_registry/registry.hpp"
+#include "node/registry/registry.hpp"
 #include "ota/place_file/place_file.hpp"
 #include "ota/place_file/trust.hpp"
 #include "trust/signing/artifact_signature.hpp"

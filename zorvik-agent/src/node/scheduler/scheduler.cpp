@@ -1,4 +1,4 @@
-#include "node_scheduler/scheduler.hpp"
+#include "node/scheduler/scheduler.hpp"
 
 #include <pthread.h>
 

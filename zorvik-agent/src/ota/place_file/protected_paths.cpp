@@ -1,4 +1,4 @@
-#include "mdm_protected_paths/protected_paths.hpp"
+#include "ota/place_file/protected_paths.hpp"
 
 #include <cstdlib>
 #include <memory>

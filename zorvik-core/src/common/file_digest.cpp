@@ -1,4 +1,4 @@
-#include "ota/download/sha256_file.hpp"
+#include "common/file_digest.hpp"
 
 // The digest context of libcrypto's own SHA-256 rather than an EVP fetch: the
 // same code, without the provider and name-table set-up that the first fetch
@@ -14,7 +14,7 @@
 
 #include "common/fs.hpp"
 
-namespace zorvik_agent::ota::download {
+namespace zorvik {
 
 namespace {
 
@@ -42,4 +42,4 @@ zorvik::Result<std::string> sha256_file(const std::filesystem::path& path) {
   return digest;
 }
 
-}  // namespace zorvik_agent::ota::download
+}  // namespace zorvik

@@ -7,11 +7,11 @@
 
 #include "common/error.hpp"
 
-namespace zorvik_agent::ota::download {
+namespace zorvik {
 
 // The 32 raw bytes of the SHA-256 of the file's content. Errors: "open
 // {path}" when it cannot be opened, "read artifact file" on any read failure
 // (an interrupted read included; nothing is retried).
 zorvik::Result<std::string> sha256_file(const std::filesystem::path& path);
 
-}  // namespace zorvik_agent::ota::download
+}  // namespace zorvik

@@ -49,8 +49,8 @@ class NodeScheduler {
 
   // Inserts or replaces a cloud row (interval at least 1, due one interval
   // from now, enabled again); the configured interval is kept.
-  zorvik::Status upsert(std::string_view id, std::string_view domain, std::string_view op,
-                        std::string_view params_json, std::int64_t interval_secs);
+  zorvik::Status upsert(std::string_view id, std::string_view domain, std::string_view op, std::string_view params_json,
+                        std::int64_t interval_secs);
   // Inserts a configuration row, or changes an existing row's interval only
   // when the configured interval differs from the last one applied. True
   // when a row was inserted or changed.

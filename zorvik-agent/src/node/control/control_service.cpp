@@ -1,4 +1,4 @@
-#include "node_control/control_service.hpp"
+#include "node/control/control_service.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -9,9 +9,9 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "managed_config/permits.hpp"
+#include "node/registry/registry.hpp"
+#include "node/scheduler/scheduler.hpp"
 #include "node/service/dispatcher.hpp"
-#include "node_registry/registry.hpp"
-#include "node_scheduler/scheduler.hpp"
 #include "transport/transport.hpp"
 
 namespace zorvik_agent::node_control {

@@ -1,4 +1,4 @@
-#include "ota/node_module/install.hpp"
+#include "node/install/install.hpp"
 
 #include <sys/stat.h>
 
@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "common/file_digest.hpp"
 #include "common/json.hpp"
 #include "common/json_record.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "node/describe_child.hpp"
 #include "node/unregister_capability.hpp"
-#include "ota/download/sha256_file.hpp"
 #include "ota/place_file/file_placer.hpp"
 #include "platform/process.hpp"
 #include "platform/self_process.hpp"
@@ -208,7 +208,7 @@ Result<fs::path> register_placed_node_at_dll_default(
   ZV_TRY(require_safe_file_name(file_name));
   const fs::path staged = ZV_TRY(stage_under_real_file_name(placed, file_name));
 
-  const std::string digest = ZV_TRY(download::sha256_file(staged));
+  const std::string digest = ZV_TRY(zorvik::sha256_file(staged));
   ZV_TRY(trust::signing::verify_checksum(digest, expected_sha256));
 
   fs::path executable;

@@ -1,4 +1,4 @@
-#include "ota/bundled_nodes/bundled_nodes.hpp"
+#include "node/bundled/bundled_nodes.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,15 +12,15 @@
 
 #include <fmt/format.h>
 
+#include "common/file_digest.hpp"
 #include "common/fs.hpp"
 #include "common/json_record.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "node_registry/registry.hpp"
+#include "node/install/install.hpp"
+#include "node/registry/registry.hpp"
 #include "ota/download/fetch.hpp"
-#include "ota/download/sha256_file.hpp"
 #include "ota/manifest/manifest.hpp"
-#include "ota/node_module/install.hpp"
 #include "ota/place_file/trust.hpp"
 #include "platform/process.hpp"
 
@@ -323,7 +323,7 @@ Status install_one_with(store::OtaStateStore& store, const fs::path& root, const
     if (::fsync(out.get()) != 0) return zorvik::fail(Error::from_errno("sync staging copy", errno));
   }
 
-  const std::string digest = ZV_TRY(download::sha256_file(copy));
+  const std::string digest = ZV_TRY(zorvik::sha256_file(copy));
   ZV_TRY(download::verify_artifact_block(node.artifact, digest, trust));
   const node_module::ProvenanceInputs provenance{store, node.artifact, digest};
   ZV_TRY(node_module::register_placed_node_at_dll_default(root, copy, node.artifact.file_name, root / "dll", sha,

@@ -20,8 +20,8 @@
 #include <unordered_map>
 
 #include "common/json.hpp"
+#include "node/control/invoke_store.hpp"
 #include "node_abi/records.hpp"
-#include "node_control/invoke_store.hpp"
 
 namespace zorvik_core::transport {
 class Transport;
