@@ -16,7 +16,7 @@
 
 #include "bench_artifact.hpp"
 #include "bench_pki.hpp"
-#include "ota/modules/module_runner.hpp"
+#include "ota/update_modules/module_runner.hpp"
 #include "ota/state/state_store.hpp"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include "inventory/collectors/lang_scan.hpp"
 #include "inventory/host_paths.hpp"
-#include "inventory/service_impl/collector_table.hpp"
+#include "inventory/sweeps/collector_table.hpp"
 #include "inventory/store/inventory_store.hpp"
 #include "outbox/outbox.hpp"
 #include "platform/linux/host_tools.hpp"

@@ -1,7 +1,7 @@
 #include "module_registry.hpp"
 
 #include "ota/module/ota_module.hpp"
-#include "serviceruntime.hpp"
+#include "service_runtime.hpp"
 
 namespace zorvik_agent {
 

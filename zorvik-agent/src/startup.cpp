@@ -14,7 +14,7 @@
 #include "managed_config/controller.hpp"
 #include "managed_profile.hpp"
 #include "module_registry.hpp"
-#include "ota/bootstrap/early_bootstrap.hpp"
+#include "ota/self_update/early_bootstrap.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/validate.hpp"

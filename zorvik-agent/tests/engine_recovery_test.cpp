@@ -17,7 +17,7 @@
 #include "log_file_capture.hpp"
 #include "managed_config/permits.hpp"
 #include "node/registry/registry.hpp"
-#include "ota/install/legacy_state.hpp"
+#include "ota/self_update/legacy_state.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "inventory/net/net_addrs.hpp"
+#include "inventory/portable/net_addrs.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "inventory/net/collect_hw_linux.hpp"
+#include "inventory/portable/collect_hw_linux.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 

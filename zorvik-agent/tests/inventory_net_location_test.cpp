@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "inventory/net/collect_location.hpp"
+#include "inventory/portable/collect_location.hpp"
 #include "testing/env.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "inventory/net/collect_public_ip.hpp"
+#include "inventory/portable/collect_public_ip.hpp"
 #include "testing/env.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "inventory/net/collect_rtc.hpp"
+#include "inventory/portable/collect_rtc.hpp"
 #include "inventory_service_fixture.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "inventory/host_paths.hpp"
 #include "inventory/policy/collect_policy_darwin.hpp"
-#include "inventory/service_impl/agent_collectors.hpp"
+#include "inventory/sweeps/agent_collectors.hpp"
 #include "inventory_policy_tools.hpp"
 #include "inventory_service_fixture.hpp"
 #include "testing/eventually.hpp"

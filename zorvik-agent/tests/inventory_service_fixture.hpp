@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "inventory/service_impl/inventory_service_impl.hpp"
 #include "inventory/store/inventory_store.hpp"
+#include "inventory/sweeps/inventory_service_impl.hpp"
 #include "outbox/outbox.hpp"
 #include "store/database.hpp"
 #include "testing/env.hpp"

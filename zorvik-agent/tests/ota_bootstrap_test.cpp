@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "ota/bootstrap/early_bootstrap.hpp"
+#include "ota/self_update/early_bootstrap.hpp"
 #include "ota/state/state_store.hpp"
 #include "platform/agent_slots.hpp"
 #include "testing/env.hpp"

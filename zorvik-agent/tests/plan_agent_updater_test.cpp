@@ -20,7 +20,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "ota/vantrel_agent/agent_updater.hpp"
+#include "ota/self_update/agent_updater.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/launchd_service_manager.hpp"
 #include "platform/linux/host_tools.hpp"
@@ -30,7 +30,7 @@
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 
-namespace zorvik_agent::ota::vantrel_agent {
+namespace zorvik_agent::ota::self_update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -401,4 +401,4 @@ TEST(AgentUpdaterVersion, FromTheStepArgs) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::ota::vantrel_agent
+}  // namespace zorvik_agent::ota::self_update

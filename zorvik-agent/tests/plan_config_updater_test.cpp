@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
-#include "ota/config/config_updater.hpp"
+#include "ota/profile_update/config_updater.hpp"
 #include "signed_artifact_fixture.hpp"
 #include "testing/env.hpp"
 

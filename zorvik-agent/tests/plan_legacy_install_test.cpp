@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/fs.hpp"
-#include "ota/install/legacy_state.hpp"
-#include "ota/install/rollback.hpp"
 #include "ota/process/process_runner.hpp"
+#include "ota/self_update/legacy_state.hpp"
+#include "ota/self_update/rollback.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "runtime/storage.hpp"
 #include "testing/env.hpp"
@@ -203,9 +203,9 @@ TEST_F(FirmwareTools, ExecCheckedMapsTheOutcome) {
   };
   const Case cases[] = {
       {"0", "warned", ""},
-      {"3", "bad slot", "flash: bad slot"},  // standard error first
+      {"3", "bad slot", "flash: bad slot"},           // standard error first
       {"3", "bad\\nslot\\r\\n", "flash: bad\nslot"},  // without its last line break
-      {"3", "", "flash: out text"},          // else standard output
+      {"3", "", "flash: out text"},                   // else standard output
       {"255", "", "flash: out text"},
   };
   const std::string tool = (fakes.path() / "tool").string();

@@ -25,7 +25,7 @@
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "ota/bootstrap/agent_bootstrap.hpp"
+#include "ota/self_update/agent_bootstrap.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/launchd_service_manager.hpp"
 #include "platform/linux/host_tools.hpp"

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ota/bootstrap/early_bootstrap.hpp"
+#include "ota/self_update/early_bootstrap.hpp"
 #include "platform/agent_slots.hpp"
 #include "testing/env.hpp"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <variant>
 
-#include "ota/bootstrap/agent_bootstrap.hpp"
+#include "ota/self_update/agent_bootstrap.hpp"
 #include "ota/state/state_store.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/linux/host_tools.hpp"

@@ -13,7 +13,7 @@
 
 #include "inventory/collectors/lang_scan.hpp"
 #include "inventory/collectors/plist_doc.hpp"
-#include "inventory/net/collect_hw_linux.hpp"
+#include "inventory/portable/collect_hw_linux.hpp"
 
 namespace zorvik_agent::inventory::collect_drivers {
 

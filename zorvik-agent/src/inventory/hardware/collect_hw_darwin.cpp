@@ -13,9 +13,9 @@
 
 #include "common/text.hpp"
 #include "inventory/hardware/hw_sections.hpp"
-#include "inventory/net/collect_hw_linux.hpp"
-#include "inventory/net/collect_location.hpp"
-#include "inventory/net/net_addrs.hpp"
+#include "inventory/portable/collect_hw_linux.hpp"
+#include "inventory/portable/collect_location.hpp"
+#include "inventory/portable/net_addrs.hpp"
 #include "inventory/reports/digests.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"

@@ -4,7 +4,7 @@
 
 #include "common/text.hpp"
 #include "inventory/hardware/hw_sections.hpp"
-#include "inventory/net/net_addrs.hpp"
+#include "inventory/portable/net_addrs.hpp"
 #include "inventory/reports/digests.hpp"
 
 namespace zorvik_agent::inventory::collect_hw_darwin {

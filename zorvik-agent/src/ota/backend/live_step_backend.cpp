@@ -14,8 +14,8 @@
 #include "node/service/dispatcher.hpp"
 #include "node_abi/records.hpp"
 #include "ota/download/fetch.hpp"
-#include "ota/modules/module_runner.hpp"
 #include "ota/place_file/trust.hpp"
+#include "ota/update_modules/module_runner.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"
 

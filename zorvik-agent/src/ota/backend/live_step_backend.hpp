@@ -22,11 +22,11 @@
 #include "ota/executor/plan_executor.hpp"
 #include "ota/manifest/blocks.hpp"
 #include "ota/manifest/manifest.hpp"
-#include "ota/modules/module_runner.hpp"
 #include "ota/place_file/place_file.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/stall/stall_watcher.hpp"
 #include "ota/state/state_store.hpp"
+#include "ota/update_modules/module_runner.hpp"
 #include "trust/codesign/error.hpp"
 
 namespace zorvik_agent::node {
@@ -53,7 +53,7 @@ struct LiveStepBackendFields {
   std::shared_ptr<process::ProcessRunner> process_runner;
   std::shared_ptr<place_file::ArtifactUrlClient> url_client;
   std::shared_ptr<store::OtaStateStore> store;
-  std::shared_ptr<vantrel_agent::VantrelAgentUpdater> agent_updater;
+  std::shared_ptr<self_update::VantrelAgentUpdater> agent_updater;
   std::shared_ptr<node::NodeDispatcher> node_dispatcher;
   // Installs the plug-in of a place_file step with register_node; without
   // one such a step fails when it reaches the registration.

@@ -15,7 +15,7 @@
 #include "node/service/report_service.hpp"
 #include "ota/diagnostics/diagnostics.hpp"
 #include "ota/engine/engine.hpp"
-#include "ota/vantrel_agent/agent_updater.hpp"
+#include "ota/self_update/agent_updater.hpp"
 #include "ota/windows/window_set_handler.hpp"
 #include "outbox/drainer.hpp"
 #include "platform/platform.hpp"
@@ -141,7 +141,7 @@ void OtaEngine::set_platform(std::shared_ptr<zorvik_core::platform::PlatformAdap
   platform_ = std::move(platform);
 }
 
-void OtaEngine::set_agent_updater(std::shared_ptr<vantrel_agent::VantrelAgentUpdater> updater) {
+void OtaEngine::set_agent_updater(std::shared_ptr<self_update::VantrelAgentUpdater> updater) {
   agent_updater_ = std::move(updater);
 }
 

@@ -29,9 +29,9 @@
 #include "ota/engine/settings.hpp"
 #include "ota/engine/workers.hpp"
 #include "ota/executor/plan_executor.hpp"
-#include "ota/install/legacy_state.hpp"
 #include "ota/manifest/manifest.hpp"
 #include "ota/process/process_runner.hpp"
+#include "ota/self_update/legacy_state.hpp"
 #include "ota/state/state_store.hpp"
 #include "ota/url_grants/url_grants.hpp"
 #include "runtime/event_bus.hpp"
@@ -53,7 +53,7 @@ class WindowSetHandler;
 namespace zorvik_agent::ota::diagnostics {
 class DiagnosticsService;
 }
-namespace zorvik_agent::ota::vantrel_agent {
+namespace zorvik_agent::ota::self_update {
 class VantrelAgentUpdater;
 }
 namespace zorvik_core::platform {
@@ -137,7 +137,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   void set_node_report_service(std::shared_ptr<node::NodeReportService> service);
   void set_node_dispatcher(std::shared_ptr<node::NodeDispatcher> dispatcher, std::string result_topic);
   void set_platform(std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform);
-  void set_agent_updater(std::shared_ptr<vantrel_agent::VantrelAgentUpdater> updater);
+  void set_agent_updater(std::shared_ptr<self_update::VantrelAgentUpdater> updater);
   // Also starts the window timer.
   void set_window_handler(std::shared_ptr<windows::WindowSetHandler> handler);
   // Only with a platform set: builds the diagnostics service with a chunk
@@ -317,7 +317,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::shared_ptr<ThreadCount> pickers_;
   std::shared_ptr<diagnostics::DiagnosticsService> diagnostics_;
   std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform_;
-  std::shared_ptr<vantrel_agent::VantrelAgentUpdater> agent_updater_;
+  std::shared_ptr<self_update::VantrelAgentUpdater> agent_updater_;
 
   // ---- identity and paths ----
   std::filesystem::path root_;

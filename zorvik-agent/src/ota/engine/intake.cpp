@@ -12,11 +12,11 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "managed_config/permits.hpp"
-#include "ota/bootstrap/agent_bootstrap.hpp"
 #include "ota/engine/engine.hpp"
 #include "ota/executor/plan_executor.hpp"
 #include "ota/manifest/parse.hpp"
 #include "ota/provides/retention.hpp"
+#include "ota/self_update/agent_bootstrap.hpp"
 #include "ota/windows/window_set_handler.hpp"
 #include "trust/signing/role_keys.hpp"
 

@@ -19,7 +19,7 @@
 #include "node/registry/registry.hpp"
 #include "node_abi/records.hpp"
 #include "ota/engine/engine.hpp"
-#include "ota/install/rollback.hpp"
+#include "ota/self_update/rollback.hpp"
 
 namespace zorvik_agent::ota::engine {
 

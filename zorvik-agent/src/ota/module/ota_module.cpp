@@ -15,8 +15,8 @@
 #include "common/text.hpp"
 #include "config/profile.hpp"
 #include "config/profile_sections.hpp"
-#include "inventory/service_impl/agent_collectors.hpp"
-#include "inventory/service_impl/inventory_service_impl.hpp"
+#include "inventory/sweeps/agent_collectors.hpp"
+#include "inventory/sweeps/inventory_service_impl.hpp"
 #include "node/builtins.hpp"
 #include "node/bundled/bundled_nodes.hpp"
 #include "node/control/control_service.hpp"
@@ -26,7 +26,6 @@
 #include "node/service/report_service.hpp"
 #include "node/service/schedule_config.hpp"
 #include "node_abi/log.hpp"
-#include "ota/bootstrap/agent_bootstrap.hpp"
 #include "ota/diagnostics/diagnostics.hpp"
 #include "ota/download/download.hpp"
 #include "ota/engine/engine.hpp"
@@ -34,15 +33,16 @@
 #include "ota/prestage/prestager.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/provides/retention.hpp"
+#include "ota/self_update/agent_bootstrap.hpp"
+#include "ota/self_update/agent_updater.hpp"
 #include "ota/state/state_store.hpp"
 #include "ota/trust_rotation.hpp"
-#include "ota/vantrel_agent/agent_updater.hpp"
 #include "ota/windows/window_set_handler.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/self_process.hpp"
 #include "runtime/module_context.hpp"
 #include "security/security_policy.hpp"
-#include "serviceruntime.hpp"
+#include "service_runtime.hpp"
 #include "transport/transport.hpp"
 #include "trust/bundle/bundle.hpp"
 
@@ -266,7 +266,7 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   std::shared_ptr<engine::OtaEngine> engine = engine::OtaEngine::create(std::move(deps));
   engine->set_platform(platform);
   engine->init_diagnostics(policy.max_payload_bytes);
-  engine->set_agent_updater(std::make_shared<vantrel_agent::VantrelAgentUpdater>(
+  engine->set_agent_updater(std::make_shared<self_update::VantrelAgentUpdater>(
       root, service_name, device_id, state, platform,
       static_cast<std::uint64_t>(config::kDefaultCommitTimeout.count())));
   if (inventory) engine->set_inventory_service(inventory);

@@ -1,4 +1,4 @@
-#include "ota/install/legacy_state.hpp"
+#include "ota/self_update/legacy_state.hpp"
 
 #include <fmt/format.h>
 

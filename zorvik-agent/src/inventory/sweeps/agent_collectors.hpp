@@ -2,7 +2,7 @@
 // The hardware and policy collectors the agent's inventory service runs on
 // this host (the service's tests hand it their own).
 
-#include "inventory/service_impl/inventory_service_impl.hpp"
+#include "inventory/sweeps/inventory_service_impl.hpp"
 
 namespace zorvik_agent::inventory {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "ota/install/legacy_state.hpp"
 #include "ota/process/process_runner.hpp"
+#include "ota/self_update/legacy_state.hpp"
 #include "runtime/storage.hpp"
 
 namespace zorvik_agent::ota::install {

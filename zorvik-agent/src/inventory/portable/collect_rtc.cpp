@@ -1,4 +1,4 @@
-#include "inventory/net/collect_rtc.hpp"
+#include "inventory/portable/collect_rtc.hpp"
 
 #include <utility>
 

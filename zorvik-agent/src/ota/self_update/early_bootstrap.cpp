@@ -1,4 +1,4 @@
-#include "ota/bootstrap/early_bootstrap.hpp"
+#include "ota/self_update/early_bootstrap.hpp"
 
 #include <optional>
 #include <string>
@@ -8,16 +8,16 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "ota/self_update/agent_updater.hpp"
 #include "ota/state/state_store.hpp"
-#include "ota/vantrel_agent/agent_updater.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/self_process.hpp"
 
 namespace zorvik_agent::ota::bootstrap {
 namespace {
 
-using vantrel_agent::row_to_state;
-using vantrel_agent::state_into_row;
+using self_update::row_to_state;
+using self_update::state_into_row;
 namespace slots = zorvik_core::agent_slots;
 namespace fs = std::filesystem;
 using store::AgentSlotsRow;

@@ -1,4 +1,4 @@
-#include "inventory/net/collect_hw_linux.hpp"
+#include "inventory/portable/collect_hw_linux.hpp"
 
 #include <array>
 #include <charconv>

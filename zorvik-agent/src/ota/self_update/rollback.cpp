@@ -1,4 +1,4 @@
-#include "ota/install/rollback.hpp"
+#include "ota/self_update/rollback.hpp"
 
 #include <fmt/format.h>
 

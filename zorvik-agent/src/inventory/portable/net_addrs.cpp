@@ -1,4 +1,4 @@
-#include "inventory/net/net_addrs.hpp"
+#include "inventory/portable/net_addrs.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

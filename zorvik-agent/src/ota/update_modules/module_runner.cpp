@@ -1,4 +1,4 @@
-#include "ota/modules/module_runner.hpp"
+#include "ota/update_modules/module_runner.hpp"
 
 #include <sys/stat.h>
 
@@ -17,10 +17,10 @@
 #include "common/safe_dirs.hpp"
 #include "common/text.hpp"
 #include "managed_config/permits.hpp"
-#include "ota/config/config_updater.hpp"
 #include "ota/download/fetch.hpp"
 #include "ota/place_file/trust.hpp"
-#include "ota/vantrel_agent/agent_updater.hpp"
+#include "ota/profile_update/config_updater.hpp"
+#include "ota/self_update/agent_updater.hpp"
 #include "platform/process.hpp"
 
 namespace zorvik_agent::ota::modules {
@@ -422,7 +422,7 @@ Result<ExecOutcome> run_agent_self_update(const UpdateModuleDeps& deps, std::str
   const ModuleRunner& runner = deps.runner;
   const store::TenantStamp tenant = runner.store->tenant_stamp(deps.device_id);
   const auto trust = ZV_TRY(runner.store->trust()->load_trust_set());
-  const std::string version = vantrel_agent::version_from_step(step);
+  const std::string version = self_update::version_from_step(step);
   std::optional<fs::path> file;
   if (const ArtifactBlock* block = module_block_of(step, *step.module)) {
     auto fetched = ZV_TRY(fetch_artifact(runner, trust, deployment_id, step, *block, attempt));

@@ -1,4 +1,4 @@
-#include "inventory/service_impl/collector_table.hpp"
+#include "inventory/sweeps/collector_table.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "ota/bootstrap/agent_bootstrap.hpp"
+#include "ota/self_update/agent_bootstrap.hpp"
 
 #include <pthread.h>
 
@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "ota/vantrel_agent/agent_updater.hpp"
+#include "ota/self_update/agent_updater.hpp"
 
 namespace zorvik_agent::ota::bootstrap {
 
@@ -184,7 +184,7 @@ bool StartGate::settled() const {
 }
 
 AgentSlotsState row_to_state(const AgentSlotsRow& row) {
-  return vantrel_agent::row_to_state(row);
+  return self_update::row_to_state(row);
 }
 
 std::chrono::seconds confirm_watch_time(const AgentSlotsRow& row, zorvik::SystemTime now) {
@@ -196,7 +196,7 @@ std::chrono::seconds confirm_watch_time(const AgentSlotsRow& row, zorvik::System
 
 Status AgentBootstrap::save_state(const AgentSlotsState& state, const TenantStamp& tenant) const {
   AgentSlotsRow row;
-  vantrel_agent::state_into_row(state, row);
+  self_update::state_into_row(state, row);
   row.device_id = tenant.device_id;
   row.project_id = tenant.project_id;
   row.fleet_id = tenant.fleet_id;
@@ -240,8 +240,8 @@ Result<ReconcileOutcome> AgentBootstrap::reconcile_on_startup(bool boot_counted)
 
   zorvik::log::info(kTarget, "self-update trial reverted; asking for a service restart",
                     {{"slot", revert->active_slot}, {"service", service_name}});
-  vantrel_agent::VantrelAgentUpdater updater(root_dir, service_name, device_id, store, platform,
-                                             vantrel_agent::kTrialWindowSecs);
+  self_update::VantrelAgentUpdater updater(root_dir, service_name, device_id, store, platform,
+                                           self_update::kTrialWindowSecs);
   if (auto restarted = updater.restart_service(); !restarted)
     zorvik::log::warn(kTarget, "service restart after a reverted self-update trial failed",
                       {{"error", restarted.error().render()}});

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "inventory/reports/full_report.hpp"
-#include "inventory/service_impl/inventory_service_impl.hpp"
 #include "inventory/store/inventory_store.hpp"
+#include "inventory/sweeps/inventory_service_impl.hpp"
 
 namespace zorvik_agent::inventory {
 

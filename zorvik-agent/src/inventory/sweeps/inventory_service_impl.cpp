@@ -1,4 +1,4 @@
-#include "inventory/service_impl/inventory_service_impl.hpp"
+#include "inventory/sweeps/inventory_service_impl.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>

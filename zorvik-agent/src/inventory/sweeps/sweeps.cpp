@@ -10,9 +10,9 @@
 
 #include "common/log.hpp"
 #include "inventory/collectors/lang_scan.hpp"
-#include "inventory/net/collect_public_ip.hpp"
-#include "inventory/service_impl/inventory_service_impl.hpp"
+#include "inventory/portable/collect_public_ip.hpp"
 #include "inventory/store/inventory_store.hpp"
+#include "inventory/sweeps/inventory_service_impl.hpp"
 
 namespace zorvik_agent::inventory {
 

@@ -1,4 +1,4 @@
-#include "ota/vantrel_agent/agent_updater.hpp"
+#include "ota/self_update/agent_updater.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "ota/place_file/trust.hpp"
 #include "platform/self_process.hpp"
 
-namespace zorvik_agent::ota::vantrel_agent {
+namespace zorvik_agent::ota::self_update {
 
 namespace fs = std::filesystem;
 namespace slots = zorvik_core::agent_slots;
@@ -22,6 +22,7 @@ using zorvik::Status;
 
 namespace {
 
+// The log target operators filter on, older than this namespace's name.
 constexpr const char* kTarget = "zorvik_agent::ota::vantrel_agent";
 
 process::ExecOutcome refusal(std::string message) {
@@ -217,4 +218,4 @@ std::string version_from_step(const manifest::Step& step) {
   return "unknown";
 }
 
-}  // namespace zorvik_agent::ota::vantrel_agent
+}  // namespace zorvik_agent::ota::self_update

@@ -1,4 +1,4 @@
-#include "ota/config/config_updater.hpp"
+#include "ota/profile_update/config_updater.hpp"
 
 #include <fmt/format.h>
 

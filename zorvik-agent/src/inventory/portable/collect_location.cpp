@@ -1,4 +1,4 @@
-#include "inventory/net/collect_location.hpp"
+#include "inventory/portable/collect_location.hpp"
 
 #include <cstdlib>
 #include <utility>

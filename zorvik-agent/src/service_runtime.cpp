@@ -1,4 +1,4 @@
-#include "serviceruntime.hpp"
+#include "service_runtime.hpp"
 
 #include <condition_variable>
 #include <deque>

@@ -23,7 +23,7 @@
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "security/control_message.hpp"
-#include "serviceruntime.hpp"
+#include "service_runtime.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_tools.hpp"

@@ -23,7 +23,7 @@
 #include "platform/agent_slots.hpp"
 #include "platform/platform.hpp"
 
-namespace zorvik_agent::ota::vantrel_agent {
+namespace zorvik_agent::ota::self_update {
 
 using zorvik_core::agent_slots::AgentSlotsState;
 
@@ -95,4 +95,4 @@ void state_into_row(const AgentSlotsState& state, store::AgentSlotsRow& row);
 // else "unknown".
 std::string version_from_step(const manifest::Step& step);
 
-}  // namespace zorvik_agent::ota::vantrel_agent
+}  // namespace zorvik_agent::ota::self_update

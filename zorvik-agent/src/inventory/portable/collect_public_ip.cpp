@@ -1,4 +1,4 @@
-#include "inventory/net/collect_public_ip.hpp"
+#include "inventory/portable/collect_public_ip.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -18,7 +18,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "inventory/application_env.hpp"
-#include "inventory/net/net_addrs.hpp"
+#include "inventory/portable/net_addrs.hpp"
 #include "inventory/store/reports.hpp"
 
 #ifndef ZORVIK_PUBLIC_IP_STUN_DEFAULT

@@ -1,9 +1,9 @@
-#include "inventory/service_impl/agent_collectors.hpp"
+#include "inventory/sweeps/agent_collectors.hpp"
 
 #include "inventory/hardware/collect_hw_darwin.hpp"
-#include "inventory/net/collect_public_ip.hpp"
-#include "inventory/net/collect_rtc.hpp"
 #include "inventory/policy/collect_policy_darwin.hpp"
+#include "inventory/portable/collect_public_ip.hpp"
+#include "inventory/portable/collect_rtc.hpp"
 
 namespace zorvik_agent::inventory {
 

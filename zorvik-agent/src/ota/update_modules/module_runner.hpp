@@ -32,7 +32,7 @@
 #include "ota/state/state_store.hpp"
 #include "trust/signing/trust_set.hpp"
 
-namespace zorvik_agent::ota::vantrel_agent {
+namespace zorvik_agent::ota::self_update {
 class VantrelAgentUpdater;
 }
 
@@ -153,9 +153,9 @@ struct ModuleRunner {
 // What an update-module step needs beyond the runner.
 struct UpdateModuleDeps {
   ModuleRunner runner;
-  std::string device_id;                                              // for the tenant stamp of a self-update
-  std::optional<std::string> config_path;                             // the profile the configuration module replaces
-  std::shared_ptr<vantrel_agent::VantrelAgentUpdater> agent_updater;  // none: self-update refused
+  std::string device_id;                                            // for the tenant stamp of a self-update
+  std::optional<std::string> config_path;                           // the profile the configuration module replaces
+  std::shared_ptr<self_update::VantrelAgentUpdater> agent_updater;  // none: self-update refused
 };
 
 // Runs one "update_module" step: the agent self-update, the profile update

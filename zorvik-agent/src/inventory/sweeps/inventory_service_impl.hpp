@@ -19,12 +19,12 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "config/inventory_config.hpp"
-#include "inventory/net/collect_rtc.hpp"
+#include "inventory/portable/collect_rtc.hpp"
 #include "inventory/reports/digests.hpp"
 #include "inventory/reports/records.hpp"
 #include "inventory/service.hpp"
-#include "inventory/service_impl/collector_table.hpp"
 #include "inventory/store/rows.hpp"
+#include "inventory/sweeps/collector_table.hpp"
 
 namespace zorvik_agent::inventory::store {
 class InventoryStore;
