@@ -19,7 +19,9 @@
 #include "engine_fixture.hpp"
 #include "enrollment/identity.hpp"
 #include "inventory/service.hpp"
+#include "inventory/sweeps/control_subscription.hpp"
 #include "log_file_capture.hpp"
+#include "node/control/subscription.hpp"
 #include "node_control_fixture.hpp"
 #include "ota/module/subscriptions.hpp"
 #include "runtime/event_bus.hpp"
@@ -206,7 +208,7 @@ class OtaSubscriptions : public zorvik_agent::testing::EngineTest {
   }
   void subscribe_inventory() {
     add(runtime_->topic({"inventory", "control"}), [&](const std::string& t) {
-      return ota::subscribe_inventory_control(runtime_->config, runtime_->security, t, inventory_);
+      return zorvik_agent::inventory::subscribe_inventory_control(runtime_->config, runtime_->security, t, inventory_);
     });
   }
 
@@ -342,9 +344,9 @@ class NodeControlSubscription : public zorvik_agent::node_control::testing::Node
     ASSERT_TRUE(eventually([&] { return mqtt_->is_connected(); }));
     runtime_ = std::make_unique<Runtime>(mqtt_, "zorvik/dev-1");
     topic_ = runtime_->topic({"node", "control"});
-    ASSERT_TRUE(
-        ota::subscribe_node_control(runtime_->config, runtime_->security, topic_,
-                                    std::make_shared<zorvik_agent::node_control::NodeControlService>(make_service())));
+    ASSERT_TRUE(zorvik_agent::node_control::subscribe_node_control(
+        runtime_->config, runtime_->security, topic_,
+        std::make_shared<zorvik_agent::node_control::NodeControlService>(make_service())));
     ASSERT_TRUE(subscribed(*broker_, 1)) << broker_->log();
   }
   void TearDown() override {

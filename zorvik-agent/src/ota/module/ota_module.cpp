@@ -16,10 +16,12 @@
 #include "config/profile.hpp"
 #include "config/profile_sections.hpp"
 #include "inventory/sweeps/agent_collectors.hpp"
+#include "inventory/sweeps/control_subscription.hpp"
 #include "inventory/sweeps/inventory_service_impl.hpp"
 #include "node/builtins.hpp"
 #include "node/bundled/bundled_nodes.hpp"
 #include "node/control/control_service.hpp"
+#include "node/control/subscription.hpp"
 #include "node/scheduler/scheduler.hpp"
 #include "node/service/dispatcher.hpp"
 #include "node/service/health_service.hpp"
@@ -277,7 +279,7 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   ZV_TRY(subscribe_plan_control(rc, policy, ota_topics_.plan, engine));
   ZV_TRY(subscribe_url_control(rc, policy, ota_topics_.url, engine));
   if (inventory) {
-    ZV_TRY(subscribe_inventory_control(rc, policy, inventory_topics_.control_topic, inventory));
+    ZV_TRY(inventory::subscribe_inventory_control(rc, policy, inventory_topics_.control_topic, inventory));
     inventory_control_subscribed_ = true;
   }
   ZV_TRY(subscribe_cancel_control(ctx, engine));
@@ -331,7 +333,7 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
                                            std::make_shared<node_control::NodeInvokeStore>(state->outbox()), root,
                                            device_id, result_topic)
               .with_direct_publish(transport));
-      ZV_TRY(subscribe_node_control(rc, policy, ctx.topic({"node", "control"}), control));
+      ZV_TRY(node_control::subscribe_node_control(rc, policy, ctx.topic({"node", "control"}), control));
       node::apply_builtin_schedule_config(*scheduler, inventory_config_, device_id);
       node_host_running = true;
     }

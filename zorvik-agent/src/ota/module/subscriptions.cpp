@@ -7,13 +7,11 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
-#include "common/json_record.hpp"
 #include "common/log.hpp"
-#include "inventory/service.hpp"
-#include "node/control/control_service.hpp"
 #include "ota/engine/engine.hpp"
 #include "runtime/module_context.hpp"
 #include "security/control_message.hpp"
+#include "security/control_subscription.hpp"
 #include "security/security_policy.hpp"
 #include "transport/transport.hpp"
 
@@ -26,27 +24,10 @@ using zorvik_core::transport::make_message_handler;
 
 constexpr std::string_view kTarget = "zorvik_agent::ota::module";
 
-using Policy = std::shared_ptr<const SecurityPolicy>;
+using zorvik_core::security::own_policy;
 
-// The handler's own policy, fixed when the subscription is made.
-Policy own_copy(const SecurityPolicy& security) {
-  return std::make_shared<const SecurityPolicy>(security.clone());
-}
-
-// Runs `work` on a new detached thread. A thread that cannot be started ends
-// the handler call: the message is dropped and the dispatcher carries on.
-template <class F>
-void spawn(F&& work) {
-  try {
-    std::thread(std::forward<F>(work)).detach();
-  } catch (const std::system_error& e) {
-    zorvik::log::error(kTarget, "failed to spawn thread", {{"err", e.what()}});
-  }
-}
-
-// As spawn, for work on the engine: the thread is counted by the engine, so
-// that waiting for the engine to be quiet also waits for a message still
-// being handled.
+// Runs `work` on a thread counted by the engine, so that waiting for the
+// engine to be quiet also waits for a message still being handled.
 void spawn_on(engine::OtaEngine& engine, std::function<void()> work) {
   try {
     engine.spawn_counted(std::move(work));
@@ -72,13 +53,6 @@ bool writable(const zorvik::Json& v) {
   }
 }
 
-// The envelope's text read as JSON; none when it is not JSON.
-std::optional<zorvik::Json> json_body(const zorvik_core::security::ControlMessage& message) {
-  auto body = zorvik::parse_json_strict(message.text());
-  if (!body) return std::nullopt;
-  return std::move(*body);
-}
-
 // The inner payload of a plan or cancel message; a rejected or empty one is
 // dropped with "<name> dropped: ..." logged.
 std::optional<std::string> logged_inner(const SecurityPolicy& policy, std::string_view payload, std::string_view name) {
@@ -92,25 +66,12 @@ std::optional<std::string> logged_inner(const SecurityPolicy& policy, std::strin
   return inner;
 }
 
-// The JSON body of a node- or inventory-control message; a rejected one or
-// one whose text is not JSON is dropped with "<name> dropped: ..." logged.
-std::optional<zorvik::Json> logged_body(const SecurityPolicy& policy, std::string_view payload, std::string_view name) {
-  auto message = parse_control_message(policy, payload);
-  if (!message) {
-    zorvik::log::warn(kTarget, fmt::format("{} dropped: rejected by security policy", name));
-    return std::nullopt;
-  }
-  auto body = json_body(*message);
-  if (!body) zorvik::log::warn(kTarget, fmt::format("{} dropped: body is not JSON", name));
-  return body;
-}
-
 // The OTA handlers that drop what they cannot use without a word (URL
 // grants and releases) and hand the rest to `call` on a thread of its own.
 template <class Call>
 zorvik::Status subscribe_quiet(zorvik_core::transport::Transport& transport, const SecurityPolicy& security,
                                std::string_view topic, std::shared_ptr<engine::OtaEngine> engine, Call call) {
-  return transport.subscribe(topic, make_message_handler([policy = own_copy(security), engine = std::move(engine),
+  return transport.subscribe(topic, make_message_handler([policy = own_policy(security), engine = std::move(engine),
                                                           call](std::string_view, std::string_view payload) {
                                auto message = parse_control_message(*policy, payload);
                                if (!message) return;
@@ -133,13 +94,13 @@ std::optional<std::string> control_inner(const zorvik_core::security::ControlMes
 zorvik::Status subscribe_plan_control(const zorvik_core::RuntimeConfig& runtime, const SecurityPolicy& security,
                                       std::string_view topic, std::shared_ptr<engine::OtaEngine> engine) {
   return runtime.transport->subscribe(
-      topic, make_message_handler(
-                 [policy = own_copy(security), engine = std::move(engine)](std::string_view, std::string_view payload) {
-                   auto inner = logged_inner(*policy, payload, "ota/control/plan");
-                   if (!inner) return;
-                   zorvik::log::info(kTarget, "ota/control/plan received", {{"bytes", std::to_string(inner->size())}});
-                   spawn_on(*engine, [engine, inner = std::move(*inner)] { engine->handle_control_plan(inner); });
-                 }));
+      topic, make_message_handler([policy = own_policy(security), engine = std::move(engine)](
+                                      std::string_view, std::string_view payload) {
+        auto inner = logged_inner(*policy, payload, "ota/control/plan");
+        if (!inner) return;
+        zorvik::log::info(kTarget, "ota/control/plan received", {{"bytes", std::to_string(inner->size())}});
+        spawn_on(*engine, [engine, inner = std::move(*inner)] { engine->handle_control_plan(inner); });
+      }));
 }
 
 zorvik::Status subscribe_url_control(const zorvik_core::RuntimeConfig& runtime, const SecurityPolicy& security,
@@ -157,50 +118,11 @@ zorvik::Status subscribe_cancel_control(const zorvik_core::ModuleContext& ctx,
                                         std::shared_ptr<engine::OtaEngine> engine) {
   return ctx.transport()->subscribe(
       ctx.topic({"ota", "control", "cancel"}),
-      make_message_handler(
-          [policy = own_copy(ctx.security()), engine = std::move(engine)](std::string_view, std::string_view payload) {
-            auto inner = logged_inner(*policy, payload, "ota/control/cancel");
-            if (!inner) return;
-            spawn_on(*engine, [engine, inner = std::move(*inner)] { engine->handle_cancel_control(inner); });
-          }));
-}
-
-zorvik::Status subscribe_node_control(const zorvik_core::RuntimeConfig& runtime, const SecurityPolicy& security,
-                                      std::string_view topic,
-                                      std::shared_ptr<node_control::NodeControlService> service) {
-  return runtime.transport->subscribe(
-      topic, make_message_handler([policy = own_copy(security), service = std::move(service)](
-                                      std::string_view, std::string_view payload) {
-        auto body = logged_body(*policy, payload, "node control");
-        if (!body) return;
-        auto text = [&](const char* name) { return zorvik::json_text_member(*body, name).value_or(""); };
-        zorvik::log::info(kTarget, "node control received",
-                          {{"kind", text("kind")},
-                           {"domain", text("domain")},
-                           {"op", text("op")},
-                           {"request_id", text("request_id")}});
-        if (node_control::NodeControlService::is_invoke(*body)) {
-          // Admission (permit, duplicate check) stays on this thread so that
-          // messages are admitted in the order they arrived.
-          auto accepted = service->accept_invoke(*body);
-          if (!accepted) return;
-          spawn([service, command = std::move(*accepted)] { service->run_invoke(command); });
-          return;
-        }
-        spawn([service, body = std::move(*body)] { service->handle(body); });
-      }));
-}
-
-zorvik::Status subscribe_inventory_control(const zorvik_core::RuntimeConfig& runtime, const SecurityPolicy& security,
-                                           std::string_view topic,
-                                           std::shared_ptr<inventory::InventoryControl> inventory) {
-  return runtime.transport->subscribe(
-      topic, make_message_handler([policy = own_copy(security), inventory = std::move(inventory)](
-                                      std::string_view, std::string_view payload) {
-        auto body = logged_body(*policy, payload, "inventory control");
-        if (!body) return;
-        zorvik::log::info(kTarget, "inventory control received", {{"payload", zorvik::compact_json(*body)}});
-        spawn([inventory, body = std::move(*body)] { inventory->handle_inventory_control(body); });
+      make_message_handler([policy = own_policy(ctx.security()), engine = std::move(engine)](std::string_view,
+                                                                                             std::string_view payload) {
+        auto inner = logged_inner(*policy, payload, "ota/control/cancel");
+        if (!inner) return;
+        spawn_on(*engine, [engine, inner = std::move(*inner)] { engine->handle_cancel_control(inner); });
       }));
 }
 

@@ -1,10 +1,9 @@
 #pragma once
-// The OTA module's cloud command subscriptions: plans, artefact URL grants,
-// hold releases, cancellations, node control and inventory control. Each
-// handler checks a message against its own copy of the security policy,
-// takes out the body and hands the work to its service on a thread of its
-// own, so the transport's dispatcher is never held up by the work itself.
-// The handlers decide nothing about the content.
+// OTA's cloud command subscriptions: plans, artefact URL grants, hold
+// releases and cancellations. Each handler checks a message against its own
+// copy of the security policy, takes out the body and hands the work to the
+// engine on a thread of its own, so the transport's dispatcher is never held
+// up by the work itself. The handlers decide nothing about the content.
 
 #include <memory>
 #include <optional>
@@ -24,12 +23,6 @@ struct SecurityPolicy;
 namespace zorvik_agent::ota::engine {
 class OtaEngine;
 }
-namespace zorvik_agent::node_control {
-class NodeControlService;
-}
-namespace zorvik_agent::inventory {
-class InventoryControl;
-}
 
 namespace zorvik_agent::ota {
 
@@ -47,18 +40,11 @@ zorvik::Status subscribe_plan_control(const zorvik_core::RuntimeConfig& runtime,
 zorvik::Status subscribe_url_control(const zorvik_core::RuntimeConfig& runtime,
                                      const zorvik_core::security::SecurityPolicy& security, std::string_view topic,
                                      std::shared_ptr<engine::OtaEngine> engine);
-zorvik::Status subscribe_inventory_control(const zorvik_core::RuntimeConfig& runtime,
-                                           const zorvik_core::security::SecurityPolicy& security,
-                                           std::string_view topic,
-                                           std::shared_ptr<inventory::InventoryControl> inventory);
 // On "ota/control/cancel" and "ota/control/release" under the context's root,
 // with the context's security policy.
 zorvik::Status subscribe_cancel_control(const zorvik_core::ModuleContext& ctx,
                                         std::shared_ptr<engine::OtaEngine> engine);
 zorvik::Status subscribe_release_control(const zorvik_core::ModuleContext& ctx,
                                          std::shared_ptr<engine::OtaEngine> engine);
-zorvik::Status subscribe_node_control(const zorvik_core::RuntimeConfig& runtime,
-                                      const zorvik_core::security::SecurityPolicy& security, std::string_view topic,
-                                      std::shared_ptr<node_control::NodeControlService> service);
 
 }  // namespace zorvik_agent::ota
