@@ -50,7 +50,7 @@
 #include "enrollment/metadata.hpp"
 #include "ota/engine/engine.hpp"
 #include "ota/manifest/manifest.hpp"
-#include "ota/module/subscriptions.hpp"
+#include "ota/control/subscriptions.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/state/state_store.hpp"
 #include "ota/trust_rotation.hpp"

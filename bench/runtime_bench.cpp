@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/profile.hpp"
-#include "module_registry.hpp"
+#include "agent/module_registry.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/env.hpp"
 #include "testing/test_pki.hpp"

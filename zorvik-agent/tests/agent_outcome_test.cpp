@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "cli.hpp"
+#include "agent/cli.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent;

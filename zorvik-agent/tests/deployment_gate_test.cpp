@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "main_loop.hpp"
+#include "agent/main_loop.hpp"
 #include "ota/state/state_store.hpp"
 #include "state_store_fixture.hpp"
 #include "testing/env.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/digest.hpp"
-#include "main_loop.hpp"
+#include "agent/main_loop.hpp"
 #include "managed_config/cache.hpp"
 #include "managed_config/permits.hpp"
 #include "testing/env.hpp"

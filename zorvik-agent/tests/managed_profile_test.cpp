@@ -4,7 +4,7 @@
 
 #include "config/profile.hpp"
 #include "managed_config/controller.hpp"
-#include "managed_profile.hpp"
+#include "agent/managed_profile.hpp"
 #include "security/security_policy.hpp"
 #include "testing/env.hpp"
 

@@ -16,7 +16,7 @@
 #include "log_file_capture.hpp"
 #include "managed_config/envelope.hpp"
 #include "ota/engine/engine.hpp"
-#include "ota/module/ota_module.hpp"
+#include "agent/ota_module.hpp"
 #include "platform/platform_host.hpp"
 #include "runtime/event_bus.hpp"
 #include "runtime/module_context.hpp"

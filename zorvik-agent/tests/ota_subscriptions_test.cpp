@@ -23,7 +23,7 @@
 #include "log_file_capture.hpp"
 #include "node/control/subscription.hpp"
 #include "node_control_fixture.hpp"
-#include "ota/module/subscriptions.hpp"
+#include "ota/control/subscriptions.hpp"
 #include "runtime/event_bus.hpp"
 #include "runtime/module_context.hpp"
 #include "security/control_message.hpp"

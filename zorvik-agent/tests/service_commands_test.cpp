@@ -8,7 +8,7 @@
 #include "common/fs.hpp"
 #include "platform/launchd_service_manager.hpp"
 #include "platform/linux/host_tools.hpp"
-#include "service_commands.hpp"
+#include "agent/service_commands.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "testing/env.hpp"
-#include "update.hpp"
+#include "agent/update.hpp"
 
 using namespace zorvik_agent::update;
 using zorvik::testing::ScopedEnv;

@@ -19,10 +19,10 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "cli.hpp"
+#include "agent/cli.hpp"
 #include "common/fs.hpp"
 #include "config/profile.hpp"
-#include "module_registry.hpp"
+#include "agent/module_registry.hpp"
 #include "runtime/module.hpp"
 #include "runtime/module_context.hpp"
 #include "transport/transport.hpp"

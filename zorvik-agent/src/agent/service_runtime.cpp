@@ -1,4 +1,4 @@
-#include "service_runtime.hpp"
+#include "agent/service_runtime.hpp"
 
 #include <condition_variable>
 #include <deque>

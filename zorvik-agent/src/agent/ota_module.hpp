@@ -1,9 +1,11 @@
 #pragma once
-// The "ota" module: the agent's main runtime module. Its start wires the OTA
-// side of the agent in a fixed order — the state store, the self-update
-// trial, code-signing trust, the trust, window and retention handlers, the
-// node host services, the OTA engine and its workers, the control topics,
-// the connect hook and the prestager — and its stop takes down what it holds.
+// The "ota" module: the agent's main runtime module. Its init reads the OTA
+// and inventory settings and topics from the profile; its start asks the
+// composition root (composition.hpp) to build and start the agent's
+// peers — the state store, the self-update trial, code-signing trust, the
+// trust, window and retention handlers, the inventory, the node host, the
+// OTA engine and its workers, the control topics, the connect hook and the
+// prestager — and its stop has the root take them down.
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/error.hpp"
 #include "config/inventory_config.hpp"
@@ -22,23 +23,11 @@
 #include "ota/engine/settings.hpp"
 #include "runtime/module.hpp"
 
-namespace zorvik_core::security {
-struct SecurityPolicy;
-}
 namespace zorvik_agent::ota::engine {
 class OtaEngine;
 }
-namespace zorvik_agent::ota::trust_rotation {
-class OtaTrustRotationHandler;
-}
-namespace zorvik_agent::ota::windows {
-class WindowSetHandler;
-}
-namespace zorvik_agent::ota::store {
-class OtaStateStore;
-}
-namespace zorvik_agent::ota::prestage {
-class StopSender;
+namespace zorvik_agent::agent {
+class Peers;
 }
 
 namespace zorvik_agent::ota {
@@ -101,7 +90,8 @@ class OtaModule final : public zorvik_core::runtime::Module {
   const engine::OtaTopics& ota_topics() const { return ota_topics_; }
   const inventory::InventoryTopics& inventory_topics() const { return inventory_topics_; }
   const zorvik_core::InventoryConfig& inventory_config() const { return inventory_config_; }
-  const std::shared_ptr<engine::OtaEngine>& engine() const { return engine_; }
+  // Null until a start got as far as the engine's workers.
+  const std::shared_ptr<engine::OtaEngine>& engine() const;
 
  private:
   InventoryServiceFactory inventory_factory_;
@@ -109,15 +99,8 @@ class OtaModule final : public zorvik_core::runtime::Module {
   config::OtaConfig ota_config_;
   engine::OtaTopics ota_topics_;
   inventory::InventoryTopics inventory_topics_;
-
-  std::shared_ptr<prestage::StopSender> prestager_stop_;
-  std::shared_ptr<engine::OtaEngine> engine_;
-  std::shared_ptr<trust_rotation::OtaTrustRotationHandler> trust_rotation_;
-  std::shared_ptr<windows::WindowSetHandler> window_handler_;
-  std::shared_ptr<inventory::InventoryService> inventory_;
-  bool inventory_control_subscribed_ = false;
-  // The self-update confirmation watch; asked to stop and joined on destruction.
-  std::jthread confirm_watch_;
+  // The agent's peers, made at init and started by start.
+  std::unique_ptr<agent::Peers> peers_;
 };
 
 class OtaModuleFactory final : public zorvik_core::runtime::ModuleFactory {

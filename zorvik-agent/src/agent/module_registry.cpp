@@ -1,7 +1,7 @@
-#include "module_registry.hpp"
+#include "agent/module_registry.hpp"
 
-#include "ota/module/ota_module.hpp"
-#include "service_runtime.hpp"
+#include "agent/ota_module.hpp"
+#include "agent/service_runtime.hpp"
 
 namespace zorvik_agent {
 

@@ -1,4 +1,4 @@
-#include "update.hpp"
+#include "agent/update.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -129,8 +129,7 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 
 zorvik::Result<Manifest> fetch(const std::string& url) {
   auto loaded = zorvik_core::http::libcurl();
-  if (!loaded)
-    return zorvik::fail(zorvik::Error("build HTTP client").caused_by(loaded.error().render()));
+  if (!loaded) return zorvik::fail(zorvik::Error("build HTTP client").caused_by(loaded.error().render()));
   const zorvik_core::http::Libcurl& lib = **loaded;
   CURL* curl = lib.easy_init();
   if (!curl) return zorvik::fail(zorvik::Error("build HTTP client").caused_by("curl initialisation failed"));

@@ -1,14 +1,14 @@
-#include "main_loop.hpp"
+#include "agent/main_loop.hpp"
 
 #include <mutex>
 #include <string>
 
+#include "agent/managed_profile.hpp"
+#include "agent/shutdown_signals.hpp"
 #include "common/log.hpp"
 #include "managed_config/permits.hpp"
-#include "managed_profile.hpp"
 #include "ota/state/state_store.hpp"
 #include "platform/self_process.hpp"
-#include "shutdown_signals.hpp"
 
 namespace zorvik_agent {
 namespace {

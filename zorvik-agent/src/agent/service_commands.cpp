@@ -1,4 +1,4 @@
-#include "service_commands.hpp"
+#include "agent/service_commands.hpp"
 
 #include "common/text.hpp"
 #include "platform/agent_slots.hpp"

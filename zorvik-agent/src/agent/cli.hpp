@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "agent/module_registry.hpp"
 #include "agent_version.hpp"
 #include "common/error.hpp"
-#include "module_registry.hpp"
 
 namespace zorvik_agent {
 

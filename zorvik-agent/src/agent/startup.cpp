@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "agent/startup.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -6,19 +6,19 @@
 
 #include "platform/agent_slots.hpp"
 
+#include "agent/managed_profile.hpp"
+#include "agent/module_registry.hpp"
+#include "agent/shutdown_signals.hpp"
 #include "common/log.hpp"
 #include "config/config_env.hpp"
 #include "config/profile.hpp"
 #include "enrollment/identity.hpp"
 #include "managed_config/cache.hpp"
 #include "managed_config/controller.hpp"
-#include "managed_profile.hpp"
-#include "module_registry.hpp"
 #include "ota/self_update/early_bootstrap.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/validate.hpp"
-#include "shutdown_signals.hpp"
 
 namespace zorvik_agent {
 

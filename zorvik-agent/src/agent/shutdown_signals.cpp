@@ -1,4 +1,4 @@
-#include "shutdown_signals.hpp"
+#include "agent/shutdown_signals.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "ota/module/subscriptions.hpp"
+#include "ota/control/subscriptions.hpp"
 
 #include <system_error>
 #include <thread>

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/module_registry.hpp"
 #include "common/error.hpp"
 #include "config/profile.hpp"
 #include "managed_config/envelope.hpp"
-#include "module_registry.hpp"
 
 namespace zorvik_core::security {
 struct SecurityPolicy;

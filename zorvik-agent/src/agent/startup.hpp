@@ -1,8 +1,8 @@
 #pragma once
 // The agent's start-up sequence, run once its options are parsed.
 
-#include "cli.hpp"
-#include "main_loop.hpp"
+#include "agent/cli.hpp"
+#include "agent/main_loop.hpp"
 
 namespace zorvik_agent {
 

@@ -1,4 +1,4 @@
-#include "managed_profile.hpp"
+#include "agent/managed_profile.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

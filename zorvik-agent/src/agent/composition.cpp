@@ -1,6 +1,4 @@
-#include "ota/module/ota_module.hpp"
-
-#include <unistd.h>
+#include "agent/composition.hpp"
 
 #include <cstdio>
 #include <string>
@@ -8,16 +6,14 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
+#include "agent/service_runtime.hpp"
 #include "agent_version.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/profile.hpp"
-#include "config/profile_sections.hpp"
-#include "inventory/sweeps/agent_collectors.hpp"
+#include "inventory/store/inventory_store.hpp"
 #include "inventory/sweeps/control_subscription.hpp"
-#include "inventory/sweeps/inventory_service_impl.hpp"
 #include "node/builtins.hpp"
 #include "node/bundled/bundled_nodes.hpp"
 #include "node/control/control_service.hpp"
@@ -28,10 +24,10 @@
 #include "node/service/report_service.hpp"
 #include "node/service/schedule_config.hpp"
 #include "node_abi/log.hpp"
+#include "ota/control/subscriptions.hpp"
 #include "ota/diagnostics/diagnostics.hpp"
 #include "ota/download/download.hpp"
 #include "ota/engine/engine.hpp"
-#include "ota/module/subscriptions.hpp"
 #include "ota/prestage/prestager.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/provides/retention.hpp"
@@ -44,18 +40,37 @@
 #include "platform/self_process.hpp"
 #include "runtime/module_context.hpp"
 #include "security/security_policy.hpp"
-#include "service_runtime.hpp"
 #include "transport/transport.hpp"
 #include "trust/bundle/bundle.hpp"
 
-namespace zorvik_agent::ota {
+namespace zorvik_agent::agent {
 
 namespace fs = std::filesystem;
 using zorvik::Result;
 using zorvik::Status;
 
+namespace bootstrap = ota::bootstrap;
+namespace bundled_nodes = ota::bundled_nodes;
+namespace config = ota::config;
+namespace download = ota::download;
+namespace engine = ota::engine;
+namespace prestage = ota::prestage;
+namespace process = ota::process;
+namespace provides = ota::provides;
+namespace self_update = ota::self_update;
+namespace store = ota::store;
+namespace trust_rotation = ota::trust_rotation;
+namespace windows = ota::windows;
+using ota::confirm_settle_time;
+using ota::InventoryServiceInputs;
+using ota::subscribe_cancel_control;
+using ota::subscribe_plan_control;
+using ota::subscribe_release_control;
+using ota::subscribe_url_control;
+
 namespace {
 
+// The start steps log under the module's name.
 constexpr std::string_view kTarget = "ota";
 constexpr std::chrono::seconds kNodeHealthPeriod{600};
 constexpr std::chrono::seconds kDefaultPushInterval{7200};
@@ -74,18 +89,6 @@ fs::path executable_dir(const fs::path& root) {
   return exe->parent_path();
 }
 
-Result<zorvik_core::InventoryConfig> decode_inventory(const zorvik_core::Profile& profile) {
-  auto decoded = ZV_TRY(profile.decode_section<zorvik_core::InventoryConfig>("inventory"));
-  return decoded ? std::move(*decoded) : zorvik_core::InventoryConfig{};
-}
-
-std::vector<std::string_view> disabled_domains(const zorvik_core::InventoryConfig& c) {
-  std::vector<std::string_view> out;
-  for (std::string_view d : {"sbom", "hbom", "pbom"})
-    if (!c.domain_enabled(d)) out.push_back(d);
-  return out;
-}
-
 // A path from the profile, taken relative to the configuration folder.
 fs::path under_config(const zorvik_core::ModuleContext& ctx, std::string_view path) {
   fs::path p{std::string(path)};
@@ -94,75 +97,11 @@ fs::path under_config(const zorvik_core::ModuleContext& ctx, std::string_view pa
 
 }  // namespace
 
-std::chrono::seconds confirm_settle_time(std::optional<std::chrono::seconds> commit_timeout) {
-  const std::chrono::seconds t = config::effective_commit_timeout(commit_timeout);
-  if (t < std::chrono::seconds(25)) return std::chrono::seconds(5);
-  return std::min(std::chrono::seconds(t.count() / 5), std::chrono::seconds(60));
-}
+Peers::Peers(PeerSettings settings) : settings_(std::move(settings)) {}
 
-config::OtaConfig fixed_ota_config() {
-  // The rest keeps its defaults: slot "a", no commit timeout, the
-  // single-image rollback, HTTPS only.
-  config::OtaConfig c;
-  c.agent_version = kAgentVersion;
-  return c;
-}
+Peers::~Peers() = default;
 
-InventoryServiceFactory agent_inventory_service() {
-  return [](const InventoryServiceInputs& in) -> std::shared_ptr<inventory::InventoryService> {
-    inventory::ServiceOptions options;
-    options.hardware = inventory::agent_hardware_collectors();
-    options.policy = inventory::agent_policy_collector();
-    options.before_software_sweep = in.before_software_sweep;
-    options.cached_update_modules = in.cached_update_modules;
-    return inventory::make_inventory_service(in.store, in.topics, in.device_id, in.executable_dir, in.max_payload_bytes,
-                                             in.config, std::move(options));
-  };
-}
-
-OtaModule::OtaModule(InventoryServiceFactory inventory_factory) : inventory_factory_(std::move(inventory_factory)) {}
-
-OtaModule::~OtaModule() = default;
-
-Status OtaModule::init(zorvik_core::ModuleContext& ctx) {
-  const zorvik_core::Profile& profile = ctx.profile();
-  if (profile.section("ota"))
-    zorvik::log::info(kTarget, "profile section `ota` is ignored: OTA settings are no longer configurable");
-  ota_config_ = fixed_ota_config();
-
-  inventory_config_ = ZV_TRY(decode_inventory(profile));
-  if (profile.is_managed()) {
-    ZV_TRY(inventory_config_.validate_managed());
-    inventory_config_.normalize_managed();
-    inventory::install_managed_config(inventory_config_);
-  } else {
-    inventory_config_.normalize();
-    const auto domains = disabled_domains(inventory_config_);
-    if (!domains.empty() || !inventory_config_.disabled_sources.empty())
-      zorvik::log::info(kTarget, "inventory collection partly disabled by profile",
-                        {{"disabled_domains", fmt::format("{}", fmt::join(domains, ","))},
-                         {"disabled_sources", fmt::format("{}", fmt::join(inventory_config_.disabled_sources, ","))}});
-  }
-
-  ota_topics_.plan = ctx.topic({"ota", "control", "plan"});
-  ota_topics_.url = ctx.topic({"ota", "control", "url"});
-  ota_topics_.request = ctx.topic({"ota", "request"});
-  ota_topics_.success = ctx.topic({"ota", "report", "success"});
-  ota_topics_.progress = ctx.topic({"ota", "report", "progress"});
-  ota_topics_.log = ctx.topic({"ota", "report", "log"});
-
-  inventory_topics_.digest_topic = ctx.topic({"inventory", "report", "digest"});
-  inventory_topics_.full_topic = ctx.topic({"inventory", "report", "full"});
-  inventory_topics_.control_topic = ctx.topic({"inventory", "control"});
-  inventory_topics_.hw_digest_topic = ctx.topic({"inventory", "report", "hw-digest"});
-  inventory_topics_.hw_full_topic = ctx.topic({"inventory", "report", "hw-full"});
-  inventory_topics_.policy_digest_topic = ctx.topic({"inventory", "report", "policy-digest"});
-  inventory_topics_.policy_full_topic = ctx.topic({"inventory", "report", "policy-full"});
-  inventory_topics_.status_topic = ctx.topic({"inventory", "report", "status"});
-  return {};
-}
-
-Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
+Status Peers::start(zorvik_core::ModuleContext& ctx) {
   const zorvik_core::RuntimeConfig& rc = ctx.config();
   const fs::path root = rc.data_dir;
   const std::string& device_id = rc.device_id;
@@ -186,13 +125,14 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
     b->service_name = service_name;
     b->device_id = device_id;
     b->agent_version = version;
-    b->report_topic = ota_topics_.success;
+    b->report_topic = settings_.ota_topics.success;
     b->store = state;
     b->platform = platform;
     return b;
   };
   ZV_TRY(make_bootstrap()->reconcile_on_startup(boot_counted));
-  if (auto closed = bootstrap::fail_orphaned_self_update_session(*state, ota_topics_.success, device_id); !closed)
+  if (auto closed = bootstrap::fail_orphaned_self_update_session(*state, settings_.ota_topics.success, device_id);
+      !closed)
     zorvik::log::warn(kTarget, "failed to close orphaned self-update session", {{"error", closed.error().render()}});
 
   // 7–11: code-signing trust and the device's platform and organisation ids.
@@ -225,15 +165,15 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
 
   // 15: the inventory service, when this build has one.
   std::shared_ptr<inventory::InventoryService> inventory;
-  if (inventory_factory_) {
+  if (settings_.inventory_factory) {
     // Retention first, so superseded deployment rows are marked before the digest.
     auto retention_first = [state, inventory_store](const inventory::store::TenantStamp& tenant) {
       (void)provides::run_gc(*state);
       (void)provides::sync_superseded_inventory_rows(*state, *inventory_store, tenant);
     };
-    inventory = inventory_factory_(
-        InventoryServiceInputs{inventory_store, inventory_topics_, device_id, version, executable_dir(root),
-                               policy.max_payload_bytes, inventory_config_, std::move(retention_first),
+    inventory = settings_.inventory_factory(
+        InventoryServiceInputs{inventory_store, settings_.inventory_topics, device_id, version, executable_dir(root),
+                               policy.max_payload_bytes, settings_.inventory_config, std::move(retention_first),
                                [state]() -> Result<std::vector<std::pair<std::string, std::int32_t>>> {
                                  std::vector<std::pair<std::string, std::int32_t>> modules;
                                  for (auto& m : ZV_TRY(state->list_module_cache_entries()))
@@ -251,13 +191,13 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   // 18–19: the engine.
   std::shared_ptr<download::DataDownloader> downloader = ZV_TRY(download::HttpsDownloader::create());
   engine::EngineDeps deps;
-  deps.config = ota_config_;
+  deps.config = settings_.ota_config;
   deps.storage = ctx.storage();
   deps.transport = transport;
   deps.events = ctx.events();
   deps.root = root;
   deps.temp_dir = rc.tmp_dir;
-  deps.topics = ota_topics_;
+  deps.topics = settings_.ota_topics;
   deps.downloader = downloader;
   deps.process_runner = std::make_shared<process::CommandProcessRunner>();
   deps.store = state;
@@ -276,10 +216,10 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   engine->set_window_handler(windows);
 
   // 20: the control topics.
-  ZV_TRY(subscribe_plan_control(rc, policy, ota_topics_.plan, engine));
-  ZV_TRY(subscribe_url_control(rc, policy, ota_topics_.url, engine));
+  ZV_TRY(subscribe_plan_control(rc, policy, settings_.ota_topics.plan, engine));
+  ZV_TRY(subscribe_url_control(rc, policy, settings_.ota_topics.url, engine));
   if (inventory) {
-    ZV_TRY(inventory::subscribe_inventory_control(rc, policy, inventory_topics_.control_topic, inventory));
+    ZV_TRY(inventory::subscribe_inventory_control(rc, policy, settings_.inventory_topics.control_topic, inventory));
     inventory_control_subscribed_ = true;
   }
   ZV_TRY(subscribe_cancel_control(ctx, engine));
@@ -288,7 +228,7 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   // 21: the connect hook, which confirms a trial only once the gate is open.
   std::shared_ptr<const bootstrap::AgentBootstrap> confirmer = make_bootstrap();
   const auto gate_created = std::chrono::steady_clock::now();
-  auto gate = std::make_shared<bootstrap::StartGate>(confirm_settle_time(ota_config_.commit_timeout));
+  auto gate = std::make_shared<bootstrap::StartGate>(confirm_settle_time(settings_.ota_config.commit_timeout));
   transport->on_connect(
       std::make_shared<const std::function<void()>>([engine, inventory, node_report, confirmer, gate] {
         engine->publish_enumerate();
@@ -334,14 +274,14 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
                                            device_id, result_topic)
               .with_direct_publish(transport));
       ZV_TRY(node_control::subscribe_node_control(rc, policy, ctx.topic({"node", "control"}), control));
-      node::apply_builtin_schedule_config(*scheduler, inventory_config_, device_id);
+      node::apply_builtin_schedule_config(*scheduler, settings_.inventory_config, device_id);
       node_host_running = true;
     }
   }
   if (!node_host_running && inventory) {
-    const auto interval = inventory_config_.push_interval.value_or(kDefaultPushInterval);
+    const auto interval = settings_.inventory_config.push_interval.value_or(kDefaultPushInterval);
     ZV_TRY(inventory->start_periodic_full_push_loop(
-        interval, inventory_config_.jitter_pct.value_or(zorvik_core::InventoryConfig::kDefaultJitter)));
+        interval, settings_.inventory_config.jitter_pct.value_or(zorvik_core::InventoryConfig::kDefaultJitter)));
   }
 
   // 27: settle what an earlier process left half done, then the workers.
@@ -362,7 +302,7 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
 
   // 29: artefacts of queued sessions are fetched ahead of their run.
   auto prestager_stop = std::make_shared<prestage::StopSender>(prestage::Prestager::start(
-      state, ctx.storage(), downloader, engine->grants(), root, device_id, ota_config_.allow_insecure_http));
+      state, ctx.storage(), downloader, engine->grants(), root, device_id, settings_.ota_config.allow_insecure_http));
 
   // 30.
   engine_ = std::move(engine);
@@ -373,42 +313,16 @@ Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   return {};
 }
 
-Status OtaModule::stop(zorvik_core::ModuleContext& ctx) {
+Status Peers::stop(zorvik_core::ModuleContext& ctx) {
   if (window_handler_) ZV_TRY(window_handler_->stop());
   if (trust_rotation_) ZV_TRY(trust_rotation_->stop());
   if (auto stop = std::exchange(prestager_stop_, nullptr)) stop->send();
   if (engine_) engine_->stop();
   const auto& transport = ctx.transport();
-  ZV_TRY(transport->unsubscribe(ota_topics_.plan));
-  ZV_TRY(transport->unsubscribe(ota_topics_.url));
-  if (inventory_control_subscribed_) ZV_TRY(transport->unsubscribe(inventory_topics_.control_topic));
+  ZV_TRY(transport->unsubscribe(settings_.ota_topics.plan));
+  ZV_TRY(transport->unsubscribe(settings_.ota_topics.url));
+  if (inventory_control_subscribed_) ZV_TRY(transport->unsubscribe(settings_.inventory_topics.control_topic));
   return {};
 }
 
-Status OtaModule::managed_health(zorvik_core::ModuleContext&) {
-  if (!engine_) return zorvik::fail("OTA engine did not remain initialized");
-  ZV_TRY(engine_->managed_health());
-  if (!inventory_factory_) return {};
-  if (!inventory_) return zorvik::fail("inventory service did not remain initialized");
-  return inventory_->managed_health();
-}
-
-Result<bool> OtaModule::validate_managed_profile(const zorvik_core::Profile& candidate,
-                                                 const zorvik_core::runtime::ConfigProvenance&) {
-  zorvik_core::InventoryConfig next = ZV_TRY(decode_inventory(candidate));
-  ZV_TRY(next.validate_managed());
-  next.normalize_managed();
-  return !(next == inventory_config_);
-}
-
-Result<bool> OtaModule::apply_managed_profile(zorvik_core::ModuleContext&, const zorvik_core::Profile& candidate,
-                                              const zorvik_core::runtime::ConfigProvenance& provenance,
-                                              const zorvik_core::runtime::DetailReporter&) {
-  return validate_managed_profile(candidate, provenance);
-}
-
-Result<std::unique_ptr<zorvik_core::runtime::Module>> OtaModuleFactory::build(const zorvik_core::Profile&) const {
-  return std::make_unique<OtaModule>(inventory_factory_);
-}
-
-}  // namespace zorvik_agent::ota
+}  // namespace zorvik_agent::agent

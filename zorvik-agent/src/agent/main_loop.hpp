@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/module_registry.hpp"
 #include "common/error.hpp"
 #include "managed_config/controller.hpp"
-#include "module_registry.hpp"
 #include "runtime/runtime.hpp"
 #include "security/security_policy.hpp"
 

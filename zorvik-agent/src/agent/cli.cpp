@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "agent/cli.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/service_commands.hpp"
+#include "agent/startup.hpp"
+#include "agent/update.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
@@ -18,9 +21,6 @@
 #include "platform/operational_log.hpp"
 #include "platform/paths.hpp"
 #include "platform/self_process.hpp"
-#include "service_commands.hpp"
-#include "startup.hpp"
-#include "update.hpp"
 
 namespace zorvik_agent {
 namespace {

@@ -17,8 +17,7 @@ inline constexpr const char* kDefaultServiceName = "zorvik";
 // `self_exe` is the running executable (for the default launcher beside it);
 // empty means it could not be determined.
 zorvik::Status install_service(const std::vector<std::string>& args, zorvik_core::platform::ServiceManager& services,
-                               const std::filesystem::path& self_exe, std::FILE* out = stdout,
-                               std::FILE* err = stderr);
+                               const std::filesystem::path& self_exe, std::FILE* out = stdout, std::FILE* err = stderr);
 zorvik::Status uninstall_service(const std::vector<std::string>& args, zorvik_core::platform::ServiceManager& services,
                                  std::FILE* out = stdout, std::FILE* err = stderr);
 
