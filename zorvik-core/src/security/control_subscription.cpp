@@ -15,19 +15,23 @@ std::shared_ptr<const SecurityPolicy> own_policy(const SecurityPolicy& security)
   return std::make_shared<const SecurityPolicy>(security.clone());
 }
 
-std::optional<zorvik::Json> control_json_body(const SecurityPolicy& policy, std::string_view payload,
-                                              std::string_view name, std::string_view log_target) {
-  auto message = parse_control_message(policy, payload);
-  if (!message) {
-    zorvik::log::warn(log_target, fmt::format("{} dropped: rejected by security policy", name));
-    return std::nullopt;
-  }
-  auto body = zorvik::parse_json_strict(message->text());
-  if (!body) {
-    zorvik::log::warn(log_target, fmt::format("{} dropped: body is not JSON", name));
-    return std::nullopt;
-  }
-  return std::move(*body);
+std::function<void(std::string_view, std::string_view)> json_control_handler(
+    const SecurityPolicy& security, std::string name, std::string log_target,
+    std::function<void(zorvik::Json body)> on_body) {
+  return [policy = own_policy(security), name = std::move(name), log_target = std::move(log_target),
+          on_body = std::move(on_body)](std::string_view, std::string_view payload) {
+    auto message = parse_control_message(*policy, payload);
+    if (!message) {
+      zorvik::log::warn(log_target, fmt::format("{} dropped: rejected by security policy", name));
+      return;
+    }
+    auto body = zorvik::parse_json_strict(message->text());
+    if (!body) {
+      zorvik::log::warn(log_target, fmt::format("{} dropped: body is not JSON", name));
+      return;
+    }
+    on_body(std::move(*body));
+  };
 }
 
 void spawn_detached(std::string_view log_target, std::function<void()> work) {

@@ -6,7 +6,7 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -17,10 +17,14 @@ namespace zorvik_core::security {
 // The handler's own policy.
 std::shared_ptr<const SecurityPolicy> own_policy(const SecurityPolicy& security);
 
-// The JSON body of a control message; a rejected one, or one whose text is
-// not JSON, is dropped with "<name> dropped: ..." logged under `log_target`.
-std::optional<zorvik::Json> control_json_body(const SecurityPolicy& policy, std::string_view payload,
-                                              std::string_view name, std::string_view log_target);
+// A handler for a control topic's messages (topic, payload), with its own
+// copy of `security`: the JSON body of each message that passes the policy
+// goes to `on_body` on the caller's (the transport's) thread; a rejected one,
+// or one whose text is not JSON, is dropped with "<name> dropped: ..."
+// logged under `log_target`.
+std::function<void(std::string_view, std::string_view)> json_control_handler(
+    const SecurityPolicy& security, std::string name, std::string log_target,
+    std::function<void(zorvik::Json body)> on_body);
 
 // Runs `work` on a new detached thread. A thread that cannot be started ends
 // the handler call: the message is dropped (logged under `log_target`) and

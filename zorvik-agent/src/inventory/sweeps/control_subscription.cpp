@@ -21,18 +21,16 @@ constexpr std::string_view kTarget = "zorvik_agent::ota::module";
 }  // namespace
 
 zorvik::Status subscribe_inventory_control(const zorvik_core::RuntimeConfig& runtime,
-                                           const security::SecurityPolicy& policy_in, std::string_view topic,
+                                           const security::SecurityPolicy& policy, std::string_view topic,
                                            std::shared_ptr<InventoryControl> inventory) {
   return runtime.transport->subscribe(
-      topic, zorvik_core::transport::make_message_handler(
-                 [policy = security::own_policy(policy_in), inventory = std::move(inventory)](
-                     std::string_view, std::string_view payload) {
-                   auto body = security::control_json_body(*policy, payload, "inventory control", kTarget);
-                   if (!body) return;
-                   zorvik::log::info(kTarget, "inventory control received", {{"payload", zorvik::compact_json(*body)}});
-                   security::spawn_detached(
-                       kTarget, [inventory, body = std::move(*body)] { inventory->handle_inventory_control(body); });
-                 }));
+      topic,
+      zorvik_core::transport::make_message_handler(security::json_control_handler(
+          policy, "inventory control", std::string(kTarget), [inventory = std::move(inventory)](zorvik::Json body) {
+            zorvik::log::info(kTarget, "inventory control received", {{"payload", zorvik::compact_json(body)}});
+            security::spawn_detached(
+                kTarget, [inventory, body = std::move(body)] { inventory->handle_inventory_control(body); });
+          })));
 }
 
 }  // namespace zorvik_agent::inventory

@@ -20,32 +20,28 @@ constexpr std::string_view kTarget = "zorvik_agent::ota::module";
 
 }  // namespace
 
-zorvik::Status subscribe_node_control(const zorvik_core::RuntimeConfig& runtime,
-                                      const security::SecurityPolicy& policy_in, std::string_view topic,
-                                      std::shared_ptr<NodeControlService> service) {
+zorvik::Status subscribe_node_control(const zorvik_core::RuntimeConfig& runtime, const security::SecurityPolicy& policy,
+                                      std::string_view topic, std::shared_ptr<NodeControlService> service) {
   return runtime.transport->subscribe(
-      topic, zorvik_core::transport::make_message_handler(
-                 [policy = security::own_policy(policy_in), service = std::move(service)](std::string_view,
-                                                                                          std::string_view payload) {
-                   auto body = security::control_json_body(*policy, payload, "node control", kTarget);
-                   if (!body) return;
-                   auto text = [&](const char* name) { return zorvik::json_text_member(*body, name).value_or(""); };
+      topic, zorvik_core::transport::make_message_handler(security::json_control_handler(
+                 policy, "node control", std::string(kTarget), [service = std::move(service)](zorvik::Json body) {
+                   auto text = [&](const char* name) { return zorvik::json_text_member(body, name).value_or(""); };
                    zorvik::log::info(kTarget, "node control received",
                                      {{"kind", text("kind")},
                                       {"domain", text("domain")},
                                       {"op", text("op")},
                                       {"request_id", text("request_id")}});
-                   if (NodeControlService::is_invoke(*body)) {
-                     // Admission (permit, duplicate check) stays on this thread so that
-                     // messages are admitted in the order they arrived.
-                     auto accepted = service->accept_invoke(*body);
+                   if (NodeControlService::is_invoke(body)) {
+                     // Admission (permit, duplicate check) stays on this thread so
+                     // that messages are admitted in the order they arrived.
+                     auto accepted = service->accept_invoke(body);
                      if (!accepted) return;
                      security::spawn_detached(
                          kTarget, [service, command = std::move(*accepted)] { service->run_invoke(command); });
                      return;
                    }
-                   security::spawn_detached(kTarget, [service, body = std::move(*body)] { service->handle(body); });
-                 }));
+                   security::spawn_detached(kTarget, [service, body = std::move(body)] { service->handle(body); });
+                 })));
 }
 
 }  // namespace zorvik_agent::node_control
