@@ -26,7 +26,7 @@
 
 #include "inventory/store/inventory_store.hpp"
 #include "ota/backend/live_step_backend.hpp"
-#include "ota/conditions/conditions.hpp"
+#include "ota/executor/conditions.hpp"
 #include "ota/executor/plan_executor.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/state/state_store.hpp"

@@ -2,7 +2,7 @@
 // as a component sees them, the inventory rows behind "app:<name>", what a
 // completed component records, and the skip reason as reports carry it.
 
-#include "ota/conditions/conditions.hpp"
+#include "ota/executor/conditions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 
 #include "common/json.hpp"
 #include "ota/backend/live_step_backend.hpp"
-#include "ota/conditions/conditions.hpp"
+#include "ota/executor/conditions.hpp"
 #include "ota/executor/plan_executor.hpp"
 #include "ota/manifest/manifest.hpp"
 #include "ota/process/process_runner.hpp"

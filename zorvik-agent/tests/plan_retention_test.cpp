@@ -4,7 +4,7 @@
 // retention-set control through a real mosquitto broker with its
 // acknowledgement read back from the report outbox.
 
-#include "ota/provides/retention.hpp"
+#include "ota/executor/retention.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // stored grants and their expiry margin, waiters released by a grant for
 // their exact pair, and waiters that give up.
 
-#include "ota/url_grants/url_grants.hpp"
+#include "ota/download/url_grants.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

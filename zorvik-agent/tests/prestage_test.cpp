@@ -11,7 +11,7 @@
 #include "common/fs.hpp"
 #include "engine_session_fixture.hpp"
 #include "ota/download/download.hpp"
-#include "ota/prestage/prestager.hpp"
+#include "ota/engine/prestager.hpp"
 #include "signed_artifact_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/https_server.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc_join/payload.hpp"
+#include "node/service/rtc_join_payload.hpp"
 
 namespace zorvik_agent::rtc_join::payload {
 namespace {

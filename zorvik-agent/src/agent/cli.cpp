@@ -17,7 +17,7 @@
 #include "node/describe_child.hpp"
 #include "node/health_child.hpp"
 #include "node/invoke_child.hpp"
-#include "node/list/node_list.hpp"
+#include "node/registry/node_list.hpp"
 #include "platform/operational_log.hpp"
 #include "platform/paths.hpp"
 #include "platform/self_process.hpp"

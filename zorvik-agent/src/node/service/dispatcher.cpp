@@ -16,8 +16,8 @@
 #include "node/install/node_module.hpp"
 #include "node/registry/registry.hpp"
 #include "node/service/report_service.hpp"
+#include "node/service/rtc_join_payload.hpp"
 #include "platform/self_process.hpp"
-#include "rtc_join/payload.hpp"
 
 namespace zorvik_agent::node {
 

@@ -13,9 +13,9 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "ota/download/url_grants.hpp"
 #include "ota/executor/plan_executor.hpp"
 #include "ota/place_file/place_file.hpp"
-#include "ota/url_grants/url_grants.hpp"
 
 namespace zorvik_agent::ota::engine {
 

@@ -17,7 +17,7 @@
 
 #include "common/error.hpp"
 #include "common/time.hpp"
-#include "ota/conditions/conditions.hpp"
+#include "ota/executor/conditions.hpp"
 #include "ota/manifest/manifest.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/stall/stall_watcher.hpp"
@@ -261,7 +261,7 @@ class PlanExecutor {
 
  private:
   friend struct PlanExecutorTestAccess;  // tests set the step counters directly
-  struct SessionRun;                      // the passes and the component loop of `run` (run.cpp)
+  struct SessionRun;                     // the passes and the component loop of `run` (run.cpp)
 
   PlanExecutor() = default;
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "ota/conditions/conditions.hpp"
 #include "ota/envelope/envelope.hpp"
+#include "ota/executor/conditions.hpp"
 #include "ota/executor/plan_executor.hpp"
 #include "ota/manifest/failure.hpp"
 

@@ -13,9 +13,9 @@
 #include "common/time.hpp"
 #include "ota/diagnostics/diagnostics.hpp"
 #include "ota/executor/plan_executor.hpp"
+#include "ota/executor/retention.hpp"
 #include "ota/manifest/failure.hpp"
 #include "ota/place_file/place_file.hpp"
-#include "ota/provides/retention.hpp"
 #include "trust/codesign/error.hpp"
 
 namespace zorvik_agent::ota::executor {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "ota/conditions/conditions.hpp"
+#include "ota/executor/conditions.hpp"
 #include "ota/executor/plan_executor.hpp"
 #include "ota/windows/windows.hpp"
 

@@ -1,4 +1,4 @@
-#include "node/list/node_list.hpp"
+#include "node/registry/node_list.hpp"
 
 #include <fmt/format.h>
 

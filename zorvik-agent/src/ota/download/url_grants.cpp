@@ -1,4 +1,4 @@
-#include "ota/url_grants/url_grants.hpp"
+#include "ota/download/url_grants.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "ota/prestage/prestager.hpp"
+#include "ota/engine/prestager.hpp"
 
 #include <cstdlib>
 #include <exception>

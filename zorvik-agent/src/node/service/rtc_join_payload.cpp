@@ -1,4 +1,4 @@
-#include "rtc_join/payload.hpp"
+#include "node/service/rtc_join_payload.hpp"
 
 #include "common/json_record.hpp"
 

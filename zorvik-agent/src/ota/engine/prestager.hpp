@@ -15,8 +15,8 @@
 
 #include "common/stop_channel.hpp"
 #include "ota/download/download.hpp"
+#include "ota/download/url_grants.hpp"
 #include "ota/state/state_store.hpp"
-#include "ota/url_grants/url_grants.hpp"
 #include "runtime/storage.hpp"
 
 namespace zorvik_agent::ota::prestage {

@@ -1,4 +1,4 @@
-#include "ota/conditions/conditions.hpp"
+#include "ota/executor/conditions.hpp"
 
 #include <algorithm>
 #include <utility>

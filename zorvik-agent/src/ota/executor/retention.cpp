@@ -1,4 +1,4 @@
-#include "ota/provides/retention.hpp"
+#include "ota/executor/retention.hpp"
 
 #include <fmt/format.h>
 
