@@ -48,12 +48,11 @@
 #include "config/connection.hpp"
 #include "enrollment/identity.hpp"
 #include "enrollment/metadata.hpp"
+#include "ota/control/subscriptions.hpp"
 #include "ota/engine/engine.hpp"
 #include "ota/manifest/manifest.hpp"
-#include "ota/control/subscriptions.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/state/state_store.hpp"
-#include "ota/trust_rotation.hpp"
 #include "runtime/module_context.hpp"
 #include "runtime/storage.hpp"
 #include "security/control_message.hpp"
@@ -62,6 +61,7 @@
 #include "testing/test_signer.hpp"
 #include "transport/guarded_transport.hpp"
 #include "transport/mqtt_transport.hpp"
+#include "trust/key_topics/trust_rotation.hpp"
 
 namespace {
 
@@ -208,7 +208,8 @@ class Agent {
     must(en::write_metadata(dir_.path / "certs" / "metadata.json", metadata), "metadata");
     const fs::path root = dir_.path / "root";
     store_ = must(store::OtaStateStore::open(root / "data" / "state.db"), "state.db");
-    must(zorvik_agent::ota::trust_rotation::seed_trust_from_metadata(*store_, dir_.path / "certs" / "metadata.json"),
+    must(zorvik_agent::trust::key_topics::seed_trust_from_metadata(*store_->trust(),
+                                                                   dir_.path / "certs" / "metadata.json"),
          "trust seeding");
 
     topics_ = engine::OtaTopics::under(runtime_.root_topic);

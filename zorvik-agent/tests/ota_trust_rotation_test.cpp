@@ -3,7 +3,7 @@
 // answers read from the report outbox; the ids read from device
 // certificates; the first trust taken from the enrolment metadata.
 
-#include "ota/trust_rotation.hpp"
+#include "trust/key_topics/trust_rotation.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace zorvik_agent::ota;
-using namespace zorvik_agent::ota::trust_rotation;
+using namespace zorvik_agent::trust::key_topics;
 namespace cf = zorvik_agent::testing;
 namespace zt = zorvik::testing;
 namespace en = zorvik_core::enrollment;
@@ -223,7 +223,7 @@ class KeyTopics : public ::testing::Test {
     transport_ = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(*t));
     ASSERT_TRUE(transport_->connect());
     ASSERT_TRUE(zt::eventually([&] { return transport_->is_connected(); }));
-    handler_ = std::make_unique<OtaTrustRotationHandler>(" dev-7 ", store_, transport_);
+    handler_ = std::make_unique<OtaTrustRotationHandler>(" dev-7 ", store_->trust(), store_->outbox(), transport_);
     auto started = handler_->start();
     ASSERT_TRUE(started) << started.error().render();
     ASSERT_TRUE(zt::eventually([&] { return suback_count() >= 2; })) << broker_->log();
@@ -288,7 +288,7 @@ class KeyTopics : public ::testing::Test {
     if (anchors) m.trust_anchors = anchors_json(*anchors).dump();
     auto path = device_dir_ / "metadata.json";
     ASSERT_TRUE(en::write_metadata(path, m));
-    auto seeded = seed_trust_from_metadata(*store_, path);
+    auto seeded = seed_trust_from_metadata(*store_->trust(), path);
     ASSERT_TRUE(seeded) << seeded.error().render();
   }
 
@@ -568,7 +568,7 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
   m.trust_bundle = list_bundle({list1}).dump();
   ASSERT_TRUE(en::write_metadata(metadata_path(), m));
 
-  ASSERT_TRUE(seed_trust_from_metadata(*store_, metadata_path()));
+  ASSERT_TRUE(seed_trust_from_metadata(*store_->trust(), metadata_path()));
   auto held = must(store_->trust()->load_trust_set());
   EXPECT_EQ(held.org_id, kOrg);
   EXPECT_EQ(held.trust_version, 1);
@@ -586,7 +586,7 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
   ASSERT_TRUE(must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*store_->trust(), newer, cf::now_secs()))
                   .rejected.empty());
 
-  auto again = seed_trust_from_metadata(*store_, metadata_path());
+  auto again = seed_trust_from_metadata(*store_->trust(), metadata_path());
   ASSERT_TRUE(again) << again.error().render();
   EXPECT_EQ(must(store_->trust()->load_trust_set()).trust_version, 2);
   EXPECT_EQ(must(store_->trust()->effective_trust_list_sha256()), cf::payload_sha256(list2));
@@ -631,7 +631,7 @@ TEST_F(EnrolmentSeed, BundleOutcomes) {
     m.trust_anchors = c.offered;
     m.trust_bundle = bad_crl.dump();
     ASSERT_TRUE(en::write_metadata(dir.path() / "metadata.json", m));
-    auto seeded = seed_trust_from_metadata(*store, dir.path() / "metadata.json");
+    auto seeded = seed_trust_from_metadata(*store->trust(), dir.path() / "metadata.json");
     EXPECT_TRUE(seeded ? c.error.empty() : seeded.error().render().starts_with(c.error) && !c.error.empty())
         << (seeded ? "success" : seeded.error().render());
     // The digest is that of the bundle written compact with sorted members.
@@ -641,7 +641,7 @@ TEST_F(EnrolmentSeed, BundleOutcomes) {
 }
 
 TEST_F(EnrolmentSeed, MissingMetadataIsNoError) {
-  EXPECT_TRUE(seed_trust_from_metadata(*store_, metadata_path()));
+  EXPECT_TRUE(seed_trust_from_metadata(*store_->trust(), metadata_path()));
   EXPECT_EQ(must(store_->trust()->load_trust_set()).trust_version, 0);
 }
 

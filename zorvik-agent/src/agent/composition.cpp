@@ -34,7 +34,6 @@
 #include "ota/self_update/agent_bootstrap.hpp"
 #include "ota/self_update/agent_updater.hpp"
 #include "ota/state/state_store.hpp"
-#include "ota/trust_rotation.hpp"
 #include "ota/windows/window_set_handler.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/self_process.hpp"
@@ -42,6 +41,7 @@
 #include "security/security_policy.hpp"
 #include "transport/transport.hpp"
 #include "trust/bundle/bundle.hpp"
+#include "trust/key_topics/trust_rotation.hpp"
 
 namespace zorvik_agent::agent {
 
@@ -59,7 +59,7 @@ namespace process = ota::process;
 namespace provides = ota::provides;
 namespace self_update = ota::self_update;
 namespace store = ota::store;
-namespace trust_rotation = ota::trust_rotation;
+namespace trust_rotation = trust::key_topics;
 namespace windows = ota::windows;
 using ota::confirm_settle_time;
 using ota::InventoryServiceInputs;
@@ -140,7 +140,7 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
   if (!cert_dir)
     return zorvik::fail(
         "no cert directory configured (set connection.cert_dir or connection.mqtt.tls.client_cert_path)");
-  ZV_TRY(trust_rotation::seed_trust_from_metadata(*state, *cert_dir / "metadata.json"));
+  ZV_TRY(trust_rotation::seed_trust_from_metadata(*state->trust(), *cert_dir / "metadata.json"));
   ZV_TRY(trust::codesign::bundle::recompute_effective(*state->trust()));
   std::optional<fs::path> client_cert;
   if (std::string_view p = zorvik::trim(rc.connection.mqtt.tls.client_cert_path); !p.empty())
@@ -156,7 +156,8 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
   }
 
   // 12–14: the device-addressed trust, window and retention topics.
-  auto rotation = std::make_shared<trust_rotation::OtaTrustRotationHandler>(platform_id, state, transport);
+  auto rotation = std::make_shared<trust_rotation::OtaTrustRotationHandler>(platform_id, state->trust(),
+                                                                            state->outbox(), transport);
   ZV_TRY(rotation->start());
   auto windows = std::make_shared<windows::WindowSetHandler>(platform_id, policy, state, transport);
   ZV_TRY(windows->start());

@@ -20,7 +20,7 @@ class ModuleContext;
 namespace zorvik_agent::ota::engine {
 class OtaEngine;
 }
-namespace zorvik_agent::ota::trust_rotation {
+namespace zorvik_agent::trust::key_topics {
 class OtaTrustRotationHandler;
 }
 namespace zorvik_agent::ota::windows {
@@ -64,7 +64,7 @@ class Peers {
   PeerSettings settings_;
   std::shared_ptr<ota::prestage::StopSender> prestager_stop_;
   std::shared_ptr<ota::engine::OtaEngine> engine_;
-  std::shared_ptr<ota::trust_rotation::OtaTrustRotationHandler> trust_rotation_;
+  std::shared_ptr<trust::key_topics::OtaTrustRotationHandler> trust_rotation_;
   std::shared_ptr<ota::windows::WindowSetHandler> window_handler_;
   std::shared_ptr<inventory::InventoryService> inventory_;
   bool inventory_control_subscribed_ = false;

@@ -1,4 +1,4 @@
-#include "ota/trust_rotation.hpp"
+#include "trust/key_topics/trust_rotation.hpp"
 
 #include <fmt/format.h>
 #include <openssl/objects.h>
@@ -24,10 +24,10 @@
 #include "trust/codesign/error.hpp"
 #include "trust/signing/rotation.hpp"
 
-namespace zorvik_agent::ota::trust_rotation {
+namespace zorvik_agent::trust::key_topics {
 
 namespace fs = std::filesystem;
-namespace codesign = trust::codesign;
+
 using zorvik::Error;
 using zorvik::fail;
 using zorvik::Result;
@@ -46,10 +46,10 @@ void rejection_line(std::int32_t trust_version, const Error& e) {
 }
 
 // Queues `payload` on the device's `leaf` topic as a non-terminal report.
-Status queue_report(store::OtaStateStore& store, std::string_view device_id, std::string_view leaf,
+Status queue_report(outbox::Outbox& outbox, std::string_view device_id, std::string_view leaf,
                     std::string_view payload) {
-  auto stamp = store.tenant_stamp(device_id);
-  ZV_TRY(store.outbox()->outbox_insert(key_topic(device_id, leaf), payload, stamp, std::nullopt, false));
+  auto stamp = outbox.tenant_stamp(device_id);
+  ZV_TRY(outbox.outbox_insert(key_topic(device_id, leaf), payload, stamp, std::nullopt, false));
   return {};
 }
 
@@ -106,12 +106,13 @@ std::string TrustResult::to_json() const {
 
 struct OtaTrustRotationHandler::Shared {
   std::string device_id;
-  std::shared_ptr<store::OtaStateStore> store;
+  std::shared_ptr<TrustStore> trust_store;
+  std::shared_ptr<outbox::Outbox> outbox;
 
   void on_rotate(std::string_view payload) const;
   void on_trust(std::string_view payload) const;
   Status report(const TrustResult& result) const {
-    return queue_report(*store, device_id, "trust-result", result.to_json());
+    return queue_report(*outbox, device_id, "trust-result", result.to_json());
   }
 };
 
@@ -119,7 +120,7 @@ void OtaTrustRotationHandler::Shared::on_rotate(std::string_view payload) const 
   auto failed = [&](const Error& e) { failure_line("rotate", payload.size(), e); };
   auto desired = zorvik_core::enrollment::trust_set_from_json(payload);
   if (!desired) return failed(std::move(desired.error()).context("parse ota-key rotate payload"));
-  auto current = store->trust()->load_trust_set();
+  auto current = trust_store->load_trust_set();
   if (!current) return failed(current.error());
 
   // A device holds its first set only from the enrolment metadata: every
@@ -141,25 +142,25 @@ void OtaTrustRotationHandler::Shared::on_rotate(std::string_view payload) const 
     chain_authenticated = true;
   }
 
-  if (auto applied = store->trust()->apply_trust_set_authenticated(*desired, chain_authenticated,
-                                                                   trust::signing::trust_set_checks());
+  if (auto applied =
+          trust_store->apply_trust_set_authenticated(*desired, chain_authenticated, trust::signing::trust_set_checks());
       !applied) {
     return failed(applied.error());
   }
   zorvik::JsonWriter reply;
   reply.begin_object().member("trust_version", desired->trust_version).end_object();
-  (void)queue_report(*store, device_id, "rotated", reply.text());
+  (void)queue_report(*outbox, device_id, "rotated", reply.text());
 }
 
 void OtaTrustRotationHandler::Shared::on_trust(std::string_view payload) const {
   auto failed = [&](const Error& e) { failure_line("trust", payload.size(), e); };
   trust::codesign::bundle::BundleOutcome outcome;
   if (auto bundle = trust::codesign::wire::TrustBundle::from_json(payload); bundle) {
-    auto applied = trust::codesign::bundle::apply_trust_bundle(*store->trust(), *bundle, zorvik::unix_seconds_now());
+    auto applied = trust::codesign::bundle::apply_trust_bundle(*trust_store, *bundle, zorvik::unix_seconds_now());
     if (!applied) return failed(applied.error());
     outcome = std::move(*applied);
   } else {
-    auto state = store->trust()->load_codesign_state();
+    auto state = trust_store->load_codesign_state();
     if (!state) return failed(state.error());
     auto verdict = trust::codesign::codesign_error_of(bundle.error());
     outcome.rejected.push_back({"bundle",
@@ -167,7 +168,7 @@ void OtaTrustRotationHandler::Shared::on_trust(std::string_view payload) const {
                                  verdict ? verdict->detail : bundle.error().render()}});
     outcome.effective_version = *state && (*state)->trust_list ? (*state)->trust_list->trust_list_version : 0;
   }
-  auto digest = store->trust()->effective_trust_list_sha256();
+  auto digest = trust_store->effective_trust_list_sha256();
   if (!digest) return failed(digest.error());
 
   if (outcome.rejected.empty()) {
@@ -188,9 +189,10 @@ void OtaTrustRotationHandler::Shared::on_trust(std::string_view payload) const {
   }
 }
 
-OtaTrustRotationHandler::OtaTrustRotationHandler(std::string device_id, std::shared_ptr<store::OtaStateStore> store,
+OtaTrustRotationHandler::OtaTrustRotationHandler(std::string device_id, std::shared_ptr<TrustStore> trust_store,
+                                                 std::shared_ptr<outbox::Outbox> outbox,
                                                  std::shared_ptr<zorvik_core::transport::Transport> transport)
-    : shared_(std::make_shared<Shared>(Shared{std::move(device_id), std::move(store)})),
+    : shared_(std::make_shared<Shared>(Shared{std::move(device_id), std::move(trust_store), std::move(outbox)})),
       transport_(std::move(transport)) {}
 
 std::string OtaTrustRotationHandler::rotate_topic() const {
@@ -278,48 +280,47 @@ Result<std::string> org_id_from_cert(const fs::path& cert_dir, const std::option
 
 // ---- the enrolment metadata ----------------------------------------------
 
-Status seed_trust_from_metadata(store::OtaStateStore& store, const fs::path& metadata_path) {
+Status seed_trust_from_metadata(TrustStore& store, const fs::path& metadata_path) {
   std::error_code ec;
   if (!fs::exists(fs::status(metadata_path, ec)) || ec) return {};
   auto metadata = ZV_TRY(zorvik_core::enrollment::load_metadata(metadata_path));
   const auto checks = trust::signing::trust_set_checks();
 
   if (metadata.ota_trust_set) {
-    ZV_TRY(store.trust()->seed_trust_set_if_empty(*metadata.ota_trust_set, metadata.org_id, checks));
+    ZV_TRY(store.seed_trust_set_if_empty(*metadata.ota_trust_set, metadata.org_id, checks));
   } else if (metadata.org_id) {
-    ZV_TRY(store.trust()->set_trust_org_id(*metadata.org_id));
+    ZV_TRY(store.set_trust_org_id(*metadata.org_id));
   }
 
   auto read_anchors = [&](const std::string& text) -> Result<trust::codesign::wire::AnchorState> {
     auto node = ZV_TRY(zorvik::parse_json_node(text));
     return trust::codesign::wire::AnchorState::read(node);
   };
-  if (!ZV_TRY(store.trust()->codesign_anchors()) && metadata.trust_anchors) {
+  if (!ZV_TRY(store.codesign_anchors()) && metadata.trust_anchors) {
     auto anchors = ZV_TRY_CTX(read_anchors(*metadata.trust_anchors), "parse enrollment trust_anchors");
     ZV_TRY(trust::codesign::wire::AnchorState::validate(anchors));
-    ZV_TRY(store.trust()->set_codesign_anchors(anchors));
+    ZV_TRY(store.set_codesign_anchors(anchors));
   }
 
   if (!metadata.trust_bundle) return {};
   auto canonical = ZV_TRY_CTX(zorvik::canonical_json_document(*metadata.trust_bundle), "parse enrollment trust_bundle");
   const std::string digest = zorvik::sha256_hex(canonical.text);
-  if (ZV_TRY(store.trust()->enrollment_bundle_applied(digest))) return {};
-  if (auto stored = ZV_TRY(store.trust()->codesign_anchors()); stored && metadata.trust_anchors) {
+  if (ZV_TRY(store.enrollment_bundle_applied(digest))) return {};
+  if (auto stored = ZV_TRY(store.codesign_anchors()); stored && metadata.trust_anchors) {
     auto offered = ZV_TRY(read_anchors(*metadata.trust_anchors));
     // Anchors older than the held ones: the bundle that came with them is stale.
     if (offered.root_sequence < stored->root_sequence || offered.recovery_sequence < stored->recovery_sequence) {
-      return store.trust()->mark_enrollment_bundle_applied(digest);
+      return store.mark_enrollment_bundle_applied(digest);
     }
   }
   auto bundle = ZV_TRY_CTX(trust::codesign::wire::TrustBundle::from_json(*metadata.trust_bundle),
                            "parse enrollment trust_bundle");
-  auto outcome =
-      ZV_TRY(trust::codesign::bundle::apply_trust_bundle(*store.trust(), bundle, zorvik::unix_seconds_now()));
+  auto outcome = ZV_TRY(trust::codesign::bundle::apply_trust_bundle(store, bundle, zorvik::unix_seconds_now()));
   if (!outcome.rejected.empty()) {
     return fail("enrollment trust bundle rejected: " + rejections_debug(outcome.rejected));
   }
-  if (!ZV_TRY(store.trust()->codesign_anchors())) return fail("enrollment trust bundle has no anchors");
-  return store.trust()->mark_enrollment_bundle_applied(digest);
+  if (!ZV_TRY(store.codesign_anchors())) return fail("enrollment trust bundle has no anchors");
+  return store.mark_enrollment_bundle_applied(digest);
 }
 
-}  // namespace zorvik_agent::ota::trust_rotation
+}  // namespace zorvik_agent::trust::key_topics

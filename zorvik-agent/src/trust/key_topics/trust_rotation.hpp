@@ -16,10 +16,11 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "ota/state/state_store.hpp"
+#include "outbox/outbox.hpp"
 #include "transport/transport.hpp"
+#include "trust/store/trust_store.hpp"
 
-namespace zorvik_agent::ota::trust_rotation {
+namespace zorvik_agent::trust::key_topics {
 
 // "$vantrel/devices/{id}/ota-key/<leaf>" with the device id trimmed.
 std::string key_topic(std::string_view device_id, std::string_view leaf);
@@ -40,7 +41,8 @@ struct TrustResult {
 
 class OtaTrustRotationHandler {
  public:
-  OtaTrustRotationHandler(std::string device_id, std::shared_ptr<store::OtaStateStore> store,
+  OtaTrustRotationHandler(std::string device_id, std::shared_ptr<TrustStore> trust_store,
+                          std::shared_ptr<zorvik_agent::outbox::Outbox> outbox,
                           std::shared_ptr<zorvik_core::transport::Transport> transport);
 
   // Subscribes the rotate topic, then the trust topic; the first failure is
@@ -90,6 +92,6 @@ zorvik::Result<std::string> org_id_from_cert(const std::filesystem::path& cert_d
 // the enrolment metadata at `metadata_path`; a missing file is no error.
 // Run at every start: a set or anchors already held are kept, and a bundle
 // is applied once (its digest is recorded).
-zorvik::Status seed_trust_from_metadata(store::OtaStateStore& store, const std::filesystem::path& metadata_path);
+zorvik::Status seed_trust_from_metadata(TrustStore& store, const std::filesystem::path& metadata_path);
 
-}  // namespace zorvik_agent::ota::trust_rotation
+}  // namespace zorvik_agent::trust::key_topics
