@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "artifact/attested_block.hpp"
 #include "bench_pki.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
-#include "ota/manifest/attested_block.hpp"
 #include "ota/manifest/blocks.hpp"
 #include "trust/codesign/attestation.hpp"
 #include "trust/codesign/crypto.hpp"
@@ -127,7 +127,7 @@ struct Inputs {
     block.sha256 = digest;
     block.attestation = a;
 
-    auto check = manifest::verify_block(state, block, now);
+    auto check = zorvik_agent::artifact::verify_block(state, block, now);
     if (!check) die(check.error().render().c_str());
   }
 };
@@ -140,7 +140,7 @@ const Inputs& inputs() {
 void BM_VerifyBlock(benchmark::State& state) {
   const auto& in = inputs();
   for (auto _ : state) {
-    auto r = manifest::verify_block(in.state, in.block, in.now);
+    auto r = zorvik_agent::artifact::verify_block(in.state, in.block, in.now);
     if (!r) state.SkipWithError(r.error().render().c_str());
     benchmark::DoNotOptimize(r);
   }

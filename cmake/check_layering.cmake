@@ -1,6 +1,8 @@
 # Fails when a file of a project library includes a header owned by a
-# library outside what it links, and when folders of one library include
-# each other in a loop. Run by the zorvik_layering build step with
+# library outside what it links, when folders of one library include each
+# other in a loop, and when an include breaks one of the table's rules
+# (ZL_RULES: headers of some folders that only files of others may include,
+# or folders whose files must never include headers of others). Run by the zorvik_layering build step with
 # -DTABLE=<table written at configure time>.
 cmake_minimum_required(VERSION 3.25)
 include(${TABLE})
@@ -162,6 +164,42 @@ function(report_folder_cycles lib)
   set(failures "${failures}${text}" PARENT_SCOPE)
 endfunction()
 
+# Whether `path` lies in one of the folders `dirs`.
+function(in_any path dirs out)
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(d ${dirs})
+    string(FIND "${path}/" "${d}/" at)
+    if(at EQUAL 0)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# Appends to `failures` what the rules say of `file` including `resolved`.
+function(check_rules file inc resolved)
+  foreach(i ${ZL_RULES})
+    in_any("${resolved}" "${ZL_RULE_${i}_HEADERS}" header_hit)
+    in_any("${file}" "${ZL_RULE_${i}_FILES}" file_hit)
+    set(labels "")
+    if(ZL_RULE_${i}_KIND STREQUAL "ONLY" AND header_hit AND NOT file_hit)
+      foreach(d ${ZL_RULE_${i}_FILES})
+        under_root("${d}" l)
+        list(APPEND labels "${l}/")
+      endforeach()
+      list(JOIN labels ", " labels)
+      set(failures "${failures}  ${file}: includes \"${inc}\", which only files in ${labels} may include\n" PARENT_SCOPE)
+    elseif(ZL_RULE_${i}_KIND STREQUAL "NEVER" AND header_hit AND file_hit)
+      foreach(d ${ZL_RULE_${i}_HEADERS})
+        under_root("${d}" l)
+        list(APPEND labels "${l}/")
+      endforeach()
+      list(JOIN labels ", " labels)
+      set(failures "${failures}  ${file}: includes \"${inc}\"; nothing in its folder may include ${labels}\n" PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
 set(failures "")
 foreach(lib ${ZL_LIBS})
   set(files "")
@@ -193,6 +231,7 @@ foreach(lib ${ZL_LIBS})
       if(NOT resolved)
         continue()
       endif()
+      check_rules("${file}" "${inc}" "${resolved}")
       owner_of(${resolved} inc_owner)
       if(inc_owner AND NOT inc_owner IN_LIST ZL_${lib}_ALLOWED)
         string(APPEND failures "  ${file}: ${lib} includes \"${inc}\" of ${inc_owner}, which it does not link\n")

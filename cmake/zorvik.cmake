@@ -132,6 +132,33 @@ function(_zorvik_closure lib out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# zorvik_layering_rule(ONLY <header folders>... FROM <folders>...)
+#   headers in the first folders may be included only by files in them or
+#   in the FROM folders;
+# zorvik_layering_rule(NEVER <folders>... INCLUDE <header folders>...)
+#   files in the first folders may include no header of the others.
+# Folders are given from the project's root.
+function(zorvik_layering_rule kind)
+  if(kind STREQUAL "ONLY")
+    cmake_parse_arguments(A "" "" "FROM" ${ARGN})
+    set(headers ${A_UNPARSED_ARGUMENTS})
+    set(files ${A_UNPARSED_ARGUMENTS} ${A_FROM})
+  elseif(kind STREQUAL "NEVER")
+    cmake_parse_arguments(A "" "" "INCLUDE" ${ARGN})
+    set(files ${A_UNPARSED_ARGUMENTS})
+    set(headers ${A_INCLUDE})
+  else()
+    message(FATAL_ERROR "zorvik_layering_rule: ONLY or NEVER, not ${kind}")
+  endif()
+  list(TRANSFORM headers PREPEND ${PROJECT_SOURCE_DIR}/)
+  list(TRANSFORM files PREPEND ${PROJECT_SOURCE_DIR}/)
+  get_property(n GLOBAL PROPERTY ZORVIK_LAYERING_RULES)
+  list(LENGTH n i)
+  set_property(GLOBAL APPEND PROPERTY ZORVIK_LAYERING_RULES ${i})
+  set_property(GLOBAL PROPERTY ZORVIK_LAYERING_RULE_${i}
+    "set(ZL_RULE_${i}_KIND ${kind})\nset(ZL_RULE_${i}_HEADERS \"${headers}\")\nset(ZL_RULE_${i}_FILES \"${files}\")\n")
+endfunction()
+
 # Writes the layering table and adds the build step that checks it. Call once,
 # after every library is declared.
 function(zorvik_add_layering_check)
@@ -144,11 +171,17 @@ function(zorvik_add_layering_check)
     _zorvik_closure(${lib} allowed)
     string(APPEND table "set(ZL_${lib}_OWNS \"${owns}\")\nset(ZL_${lib}_ALLOWED \"${allowed}\")\n")
   endforeach()
+  get_property(rules GLOBAL PROPERTY ZORVIK_LAYERING_RULES)
+  string(APPEND table "set(ZL_RULES \"${rules}\")\n")
+  foreach(i ${rules})
+    get_property(rule GLOBAL PROPERTY ZORVIK_LAYERING_RULE_${i})
+    string(APPEND table "${rule}")
+  endforeach()
   set(table_file ${CMAKE_BINARY_DIR}/zorvik_layering_table.cmake)
   file(WRITE ${table_file} "${table}")
   add_custom_target(zorvik_layering ALL
     COMMAND ${CMAKE_COMMAND} -DTABLE=${table_file} -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
-    COMMENT "Checking that no library includes a header of a library it does not link, nor folders of one library each other in a loop"
+    COMMENT "Checking that no library includes a header of a library it does not link, nor folders of one library each other in a loop, nor a folder what the rules keep from it"
     VERBATIM)
 endfunction()
 

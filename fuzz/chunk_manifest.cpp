@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "artifact/chunks.hpp"
 #include "check.hpp"
 #include "common/json_record.hpp"
-#include "ota/chunks/chunks.hpp"
 
-namespace chunks = zorvik_agent::ota::chunks;
+namespace chunks = zorvik_agent::artifact::chunks;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "artifact/chunks.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
-#include "ota/chunks/chunks.hpp"
 #include "support/codesign_fixture.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
@@ -19,7 +19,7 @@ namespace {
 using zorvik_agent::testing::role_key;
 using zorvik_agent::testing::role_signature;
 
-using namespace zorvik_agent::ota::chunks;
+using namespace zorvik_agent::artifact::chunks;
 using zorvik::testing::must;
 using zorvik::testing::outcome;
 using zorvik::testing::TestSigner;

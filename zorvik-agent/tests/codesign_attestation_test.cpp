@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "artifact/attested_block.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
-#include "ota/manifest/attested_block.hpp"
 #include "support/codesign_fixture.hpp"
 #include "testing/results.hpp"
 #include "testing/test_pki.hpp"
@@ -29,10 +29,9 @@ namespace {
 
 using namespace zorvik_agent::trust::codesign;
 namespace att = zorvik_agent::trust::codesign::attestation;
-namespace manifest = zorvik_agent::ota::manifest;
 namespace fx = zorvik_agent::testing;
 namespace zt = zorvik::testing;
-using zorvik_agent::ota::manifest::ArtifactBlock;
+using zorvik_agent::artifact::ArtifactBlock;
 using zorvik_agent::trust::signing::ArtifactSignature;
 
 using zorvik::testing::must;
@@ -215,14 +214,14 @@ TEST(Attestation, MakerPublishedBlockVerifiesWithTheMakerChainAsSigners) {
   // The digest given in upper case is lowered before anything is formed from it.
   auto block = attested(maker_published());
   block.sha256 = upper(block.sha256);
-  auto v = must(manifest::verify_block(p.state(), block, kNow));
+  auto v = must(zorvik_agent::artifact::verify_block(p.state(), block, kNow));
   EXPECT_EQ(v, (att::Verified{kDigest, "vantrel", kDomain, p.maker_signers()}));
 
   // No trust list held and no Merkle root or node domain: still the maker's own.
   auto bare = maker_published();
   bare.merkle_root.clear();
   bare.node_domain.clear();
-  v = must(manifest::verify_block(p.maker.state(), attested(bare), kNow));
+  v = must(zorvik_agent::artifact::verify_block(p.maker.state(), attested(bare), kNow));
   EXPECT_EQ(v, (att::Verified{kDigest, "vantrel", "", p.maker_signers()}));
 }
 
@@ -243,7 +242,7 @@ TEST(Attestation, VendorPublishedBlockAddsThePublisherSigners) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = manifest::verify_block(p.state(), attested(vendor_published(c.signature)), kNow);
+    auto r = zorvik_agent::artifact::verify_block(p.state(), attested(vendor_published(c.signature)), kNow);
     ASSERT_EQ(outcome(r), "");
     EXPECT_EQ(*r, (att::Verified{kDigest, "acme", kDomain, concat(p.maker_signers(), c.publisher_signers)}));
   }
@@ -259,8 +258,9 @@ TEST(Attestation, VendorPublishedBlockAddsThePublisherSigners) {
     SCOPED_TRACE(e.valid_until - kVerifiedAt);
     auto state = p.state();
     state.trust_list->vendors[0].trust[0].valid_until = fx::utc_text(e.valid_until);
-    EXPECT_EQ(outcome(manifest::verify_block(state, attested(vendor_published(by_cert(p.acme_leaf))), kNow)),
-              e.expected);
+    EXPECT_EQ(
+        outcome(zorvik_agent::artifact::verify_block(state, attested(vendor_published(by_cert(p.acme_leaf))), kNow)),
+        e.expected);
   }
 }
 
@@ -362,7 +362,7 @@ TEST(Attestation, VerifyBlockRefusals) {
     auto block = attested(maker_published());
     auto state = p.state();
     c.change(block, state);
-    expect_outcome(outcome(manifest::verify_block(state, block, kNow)), c.expected);
+    expect_outcome(outcome(zorvik_agent::artifact::verify_block(state, block, kNow)), c.expected);
   }
 }
 

@@ -81,6 +81,7 @@ class BundledNodes : public ::testing::Test {
         .unset("TEST_NODE_CAPABILITIES")
         .unset("TEST_NODE_DOMAIN");
     store_ = must(store::OtaStateStore::open(root_ / "data/state.db"));
+    bundled_ = std::make_shared<BundledNodeStore>(store_->database(), store_->trust());
     signer_.emplace(must(zorvik::testing::TestSigner::generate()));
     options_.agent_executable = zorvik::testing::bin_path("zorvik-agent");
   }
@@ -95,11 +96,11 @@ class BundledNodes : public ::testing::Test {
 
   zorvik::Result<Outcomes> pass() {
     return run_pass_with(
-        *store_, root_, [this] { ++installed_; }, options_);
+        *bundled_, root_, [this] { ++installed_; }, options_);
   }
 
-  std::optional<store::BundledNodeRow> recorded(const ArtifactBlock& b) const {
-    return must(store_->get_bundled_node(b.sha256));
+  std::optional<BundledNodeRow> recorded(const ArtifactBlock& b) const {
+    return must(bundled_->get_bundled_node(b.sha256));
   }
 
   node_registry::Registry registry() const { return must(node_registry::Registry::open(root_ / "data/registry.db")); }
@@ -120,6 +121,7 @@ class BundledNodes : public ::testing::Test {
   zorvik::testing::ScopedEnv env_;
   fs::path root_;
   std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<BundledNodeStore> bundled_;
   std::optional<zorvik::testing::TestSigner> signer_;
   InstallOptions options_;
   int installed_ = 0;
@@ -128,7 +130,7 @@ class BundledNodes : public ::testing::Test {
 TEST_F(BundledNodes, IndexRulesDecideTheWholePass) {
   // No index: nothing to do, and no worker.
   EXPECT_EQ(must(pass()), Outcomes{});
-  EXPECT_FALSE(spawn(store_, root_, [] {}));
+  EXPECT_FALSE(spawn(bundled_, root_, [] {}));
 
   const ArtifactBlock a = bundled("a", "a.so", false);
   const std::string node = node_json("test.a", "1.0.0", a);
@@ -183,7 +185,7 @@ TEST_F(BundledNodes, EachNodeIsDecidedOnItsOwn) {
   const ArtifactBlock newer = bundled("same-1.10.0", "same.so", false);
   const ArtifactBlock already = bundled("already", "already.so", false);
 
-  ASSERT_TRUE(store_->put_bundled_node(settled.sha256, "test.settled", "1.0.0", "installed", ""));
+  ASSERT_TRUE(bundled_->put_bundled_node(settled.sha256, "test.settled", "1.0.0", "installed", ""));
   const auto settled_row = recorded(settled);
   register_node("test.same", "1.2.0", std::string(64, 'a'));
   std::string upper = already.sha256;
@@ -208,7 +210,7 @@ TEST_F(BundledNodes, EachNodeIsDecidedOnItsOwn) {
   EXPECT_EQ(must(pass()), expected);
   EXPECT_EQ(installed_, 0);
 
-  EXPECT_EQ(must(store_->get_bundled_node("xyz"))->state, "rejected");
+  EXPECT_EQ(must(bundled_->get_bundled_node("xyz"))->state, "rejected");
   EXPECT_EQ(recorded(in_sub)->detail, expected[1].second.text);
   EXPECT_EQ(recorded(settled), settled_row);
   EXPECT_FALSE(recorded(same));
@@ -234,7 +236,7 @@ TEST_F(BundledNodes, WaitingNodesAreInstalledOnceTrustArrives) {
     if (waiting.size() == 2) testing::seed_platform_trust(*store_, *signer_);  // trust arrives
   };
   auto on_installed = [&] { ++installed_; };
-  EXPECT_EQ(run_worker(*store_, root_, on_installed, options), 3u);
+  EXPECT_EQ(run_worker(*bundled_, root_, on_installed, options), 3u);
   EXPECT_EQ(waiting, std::vector<std::string>(2, "waiting_for_trust: no trust set has been received yet"));
   EXPECT_EQ(installed_, 1);
 
@@ -275,13 +277,13 @@ TEST_F(BundledNodes, TheWorkerStopsAtItsPassLimitOrAFailedPass) {
   options.pause = [&] { ++pauses; };
   options.max_passes = 3;
   EXPECT_EQ(run_worker(
-                *store_, root_, [] {}, options),
+                *bundled_, root_, [] {}, options),
             3u);
   EXPECT_EQ(pauses, 2);
 
   write_index("{");
   EXPECT_EQ(run_worker(
-                *store_, root_, [] {}, options),
+                *bundled_, root_, [] {}, options),
             1u);
 }
 
@@ -293,7 +295,7 @@ TEST_F(BundledNodes, SpawnedWorkerInstallsAndNotifies) {
   WorkerOptions options;
   options.install = options_;
   ASSERT_TRUE(spawn(
-      store_, root_, [&installed] { installed.set_value(); }, options));
+      bundled_, root_, [&installed] { installed.set_value(); }, options));
   ASSERT_EQ(installed.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(fs::exists(root_ / "dll/test.echo/libecho.so"));
   EXPECT_EQ(must(registry().get("test.echo"))->version, "2.0.0");

@@ -80,7 +80,7 @@ class NodeInstall : public ::testing::Test {
   zorvik::Result<fs::path> install(const fs::path& placed, std::string_view file_name = kFile,
                                    std::string_view version = "1.2.0",
                                    std::optional<std::string_view> expected_domain = std::nullopt) {
-    const ProvenanceInputs provenance{*store_, block_, digest_};
+    const ProvenanceInputs provenance{*store_->trust(), block_, digest_};
     return register_placed_node_at_dll_default(root_, placed, file_name, root_ / "dll", block_.sha256,
                                                block_.signatures, provenance, version, "dep-1", expected_domain,
                                                zorvik::testing::bin_path("zorvik-agent"));

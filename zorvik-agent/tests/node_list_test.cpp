@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
+#include "node/bundled/bundled_store.hpp"
 #include "node/registry/registry.hpp"
 #include "ota/state/state_store.hpp"
 #include "testing/env.hpp"
@@ -154,7 +155,9 @@ TEST(NodesCommand, ListsBothTablesSortedAndCompact) {
   exec(registry_db,
        "UPDATE nodes SET enabled = 5 WHERE domain = 'alpha.node';"
        "UPDATE nodes SET updated_at = '2026-01-02T03:04:06Z'");
-  auto store = must(zorvik_agent::ota::store::OtaStateStore::open(state_db));
+  auto opened = must(zorvik_agent::ota::store::OtaStateStore::open(state_db));
+  auto store =
+      std::make_shared<zorvik_agent::ota::bundled_nodes::BundledNodeStore>(opened->database(), opened->trust());
   ASSERT_TRUE(store->put_bundled_node(std::string(64, 'b'), "alpha.node", "1.0.0", "failed", "bad \"sig\"\nmore"));
   ASSERT_TRUE(store->put_bundled_node(std::string(64, 'a'), "alpha.node", "0.9.0", "installed", ""));
   exec(state_db, "UPDATE ota_bundled_nodes SET updated_at = '2026-01-04T00:00:00Z'");
@@ -204,7 +207,9 @@ TEST(NodesCommand, DetailIsItsFirstLineCutTo300Characters) {
       {std::string(400, 'y') + "\nrest", std::string(300, 'y')},
       {two_byte_301, two_byte_300},
   };
-  auto store = must(zorvik_agent::ota::store::OtaStateStore::open(root / "data/state.db"));
+  auto opened = must(zorvik_agent::ota::store::OtaStateStore::open(root / "data/state.db"));
+  auto store =
+      std::make_shared<zorvik_agent::ota::bundled_nodes::BundledNodeStore>(opened->database(), opened->trust());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     // Domains in case order; one digest each.
     ASSERT_TRUE(store->put_bundled_node(std::string(63, 'a') + std::to_string(i), fmt::format("d{}", i), "1", "failed",

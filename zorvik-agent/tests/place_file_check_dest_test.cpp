@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "artifact/check_dest.hpp"
 #include "managed_config/permits.hpp"
-#include "ota/place_file/check_dest.hpp"
 #include "platform/self_process.hpp"
 #include "testing/env.hpp"
 
@@ -14,6 +14,8 @@ namespace zorvik_agent::ota::place_file {
 namespace {
 
 namespace fs = std::filesystem;
+using artifact::agent_protected_config;
+using artifact::check_dest;
 
 constexpr const char* kRefused = " resolves inside a protected path \u2014 refusing to write";
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "artifact/check_dest.hpp"
+#include "artifact/file_placer.hpp"
+#include "artifact/trust_gate.hpp"
 #include "common/text.hpp"
 #include "ota/download/download.hpp"
-#include "ota/place_file/check_dest.hpp"
-#include "ota/place_file/file_placer.hpp"
 #include "ota/place_file/place_file.hpp"
-#include "ota/place_file/trust.hpp"
 #include "ota/state/state_store.hpp"
 #include "support/codesign_fixture.hpp"
 #include "testing/env.hpp"
@@ -33,6 +33,12 @@ namespace zorvik_agent::ota::place_file {
 namespace {
 
 namespace fs = std::filesystem;
+using artifact::check_dest;
+using artifact::current_trust;
+using artifact::current_verified_trust;
+using artifact::FilePlacer;
+using artifact::install_provenance;
+using artifact::InstallProvenance;
 using manifest::ArtifactBlock;
 using manifest::PlaceFileBlock;
 using manifest::Step;
@@ -432,20 +438,20 @@ TEST_F(PlaceFileTest, AnArtefactThatDoesNotVerifyIsNeverPlaced) {
 // The trust gate
 
 TEST_F(PlaceFileTest, CurrentTrustRefusesWhileTheDeviceKnowsItIsBehind) {
-  ASSERT_TRUE(current_trust(*store_));
+  ASSERT_TRUE(current_trust(*store_->trust()));
 
   ASSERT_TRUE(store_->trust()->set_remote_trust_version(1));  // equal to the local set: fine
-  ASSERT_TRUE(current_trust(*store_));
+  ASSERT_TRUE(current_trust(*store_->trust()));
   ASSERT_TRUE(store_->trust()->set_remote_trust_version(2));
-  auto org_behind = current_trust(*store_);
+  auto org_behind = current_trust(*store_->trust());
   ASSERT_FALSE(org_behind);
   EXPECT_EQ(org_behind.error().render(), "trust is stale; synchronize before artifact use");
 
   ASSERT_TRUE(store_->trust()->set_remote_trust_version(1));
   ASSERT_TRUE(store_->trust()->set_remote_trust_list_version(0));  // no effective list counts as version 0
-  ASSERT_TRUE(current_trust(*store_));
+  ASSERT_TRUE(current_trust(*store_->trust()));
   ASSERT_TRUE(store_->trust()->set_remote_trust_list_version(1));
-  auto list_behind = current_trust(*store_);
+  auto list_behind = current_trust(*store_->trust());
   ASSERT_FALSE(list_behind);
   EXPECT_EQ(list_behind.error().render(), "trust is stale; synchronize before artifact use");
 }
@@ -453,16 +459,16 @@ TEST_F(PlaceFileTest, CurrentTrustRefusesWhileTheDeviceKnowsItIsBehind) {
 TEST_F(PlaceFileTest, ProvenanceWithoutCodeSigningStateNamesTheSignatureKeys) {
   const ArtifactBlock block = block_for(content_);
   const std::string digest = zorvik::testing::TestSigner::digest(content_);
-  auto p = install_provenance(*store_, block, digest);
+  auto p = install_provenance(*store_->trust(), block, digest);
   ASSERT_TRUE(p) << p.error().render();
   EXPECT_EQ(*p, (InstallProvenance{.publisher = "",
                                    .node_domain = "",
                                    .signers = {signer_->fingerprint()},  // lower case
                                    .trust_list_version = 0}));
 
-  auto wrong = install_provenance(*store_, block, zorvik::testing::TestSigner::digest("other"));
+  auto wrong = install_provenance(*store_->trust(), block, zorvik::testing::TestSigner::digest("other"));
   EXPECT_FALSE(wrong);
-  auto verified = current_verified_trust(*store_, block, digest);
+  auto verified = current_verified_trust(*store_->trust(), block, digest);
   ASSERT_TRUE(verified) << verified.error().render();
   EXPECT_EQ(verified->trust_version, 1);
 }
@@ -481,7 +487,7 @@ TEST_F(PlaceFileTest, ProvenanceWithCodeSigningStateTakesTheAttestation) {
   block.signatures.clear();  // the attestation stands for the platform role
   block.attestation = *attestation;
 
-  auto p = install_provenance(*store_, block, digest);
+  auto p = install_provenance(*store_->trust(), block, digest);
   ASSERT_TRUE(p) << p.error().render();
   EXPECT_EQ(p->publisher, "vantrel");
   EXPECT_EQ(p->node_domain, "example");
@@ -493,7 +499,7 @@ TEST_F(PlaceFileTest, ProvenanceWithCodeSigningStateTakesTheAttestation) {
 
   // The code-signing state holds no trust list: any recorded remote list is ahead.
   ASSERT_TRUE(store_->trust()->set_remote_trust_list_version(1));
-  auto stale = install_provenance(*store_, block, digest);
+  auto stale = install_provenance(*store_->trust(), block, digest);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().render(), "trust is stale; synchronize before artifact use");
 }

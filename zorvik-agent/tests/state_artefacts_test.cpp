@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sqlite.hpp"
+#include "node/bundled/bundled_store.hpp"
 #include "ota/state/state_store.hpp"
 #include "state_store_fixture.hpp"
 #include "testing/env.hpp"
@@ -74,11 +75,13 @@ TEST_F(Artefacts, ManifestBytesRoundTripExactly) {
 }
 
 TEST_F(Artefacts, InstalledBundledNodeIsFinal) {
-  EXPECT_EQ(*store_->get_bundled_node(kUpper), std::nullopt);  // creates the table
-  ASSERT_TRUE(store_->put_bundled_node(kUpper, "files", "1", "waiting_for_trust", ""));
-  ASSERT_TRUE(store_->put_bundled_node(kLower, "files", "1", "installed", "ok"));
-  ASSERT_TRUE(store_->put_bundled_node(kLower, "files", "2", "rejected", "bad"));
-  auto row = **store_->get_bundled_node(kUpper);
+  auto bundled =
+      std::make_shared<zorvik_agent::ota::bundled_nodes::BundledNodeStore>(store_->database(), store_->trust());
+  EXPECT_EQ(*bundled->get_bundled_node(kUpper), std::nullopt);  // creates the table
+  ASSERT_TRUE(bundled->put_bundled_node(kUpper, "files", "1", "waiting_for_trust", ""));
+  ASSERT_TRUE(bundled->put_bundled_node(kLower, "files", "1", "installed", "ok"));
+  ASSERT_TRUE(bundled->put_bundled_node(kLower, "files", "2", "rejected", "bad"));
+  auto row = **bundled->get_bundled_node(kUpper);
   EXPECT_EQ(row.sha256, kLower);
   EXPECT_EQ(row.state, "installed");
   EXPECT_EQ(row.node_version, "1");

@@ -26,12 +26,14 @@ set(fx_leak_OWNS leak)
 set(fx_leak_ALLOWED fx_leak fx_base)
 
 set(errors "")
+set(rules "")
 
 # Writes a table of `libs`, runs the check, and leaves its exit code and
 # output in <name>_rc and <name>_out.
+# `rules` (set by the caller) is appended to the table as it stands.
 function(run_check name)
   set(libs ${ARGN})
-  set(table "set(ZL_ROOTS \"${src}\")\nset(ZL_LIBS \"${libs}\")\n")
+  set(table "set(ZL_ROOTS \"${src}\")\nset(ZL_LIBS \"${libs}\")\n${rules}")
   foreach(lib ${libs})
     set(owns "")
     foreach(p ${${lib}_OWNS})
@@ -79,6 +81,24 @@ string(FIND "${leak_out}" "/leak/leak.hpp: fx_leak includes \"clean/alpha/alpha.
 expect(leak "fx_leak named for including clean/alpha/alpha.hpp" at GREATER -1)
 count_of("${leak_out}" "includes \"" n)
 expect(leak "only that include refused" n EQUAL 1)
+
+# Rules over folders, whatever the libraries allow: clean/alpha's headers
+# only for clean/beta (clean/beta/tool.hpp includes one), and clean/beta never
+# including clean/gamma (clean/beta/beta.hpp does).
+set(rules "set(ZL_RULES \"0\")\nset(ZL_RULE_0_KIND ONLY)\nset(ZL_RULE_0_HEADERS \"${src}/clean/alpha\")\nset(ZL_RULE_0_FILES \"${src}/clean/alpha;${src}/clean/beta\")\n")
+run_check(only_kept fx_base fx_clean fx_clean_tool)
+expect(only_kept "success" only_kept_rc EQUAL 0)
+
+set(rules "set(ZL_RULES \"0;1\")\nset(ZL_RULE_0_KIND ONLY)\nset(ZL_RULE_0_HEADERS \"${src}/clean/alpha\")\nset(ZL_RULE_0_FILES \"${src}/clean/alpha;${src}/clean/gamma\")\nset(ZL_RULE_1_KIND NEVER)\nset(ZL_RULE_1_HEADERS \"${src}/clean/gamma\")\nset(ZL_RULE_1_FILES \"${src}/clean/beta\")\n")
+run_check(rules_broken fx_base fx_clean fx_clean_tool)
+expect(rules_broken "failure" NOT rules_broken_rc EQUAL 0)
+string(FIND "${rules_broken_out}" "/clean/beta/tool.hpp: includes \"clean/alpha/alpha.hpp\", which only files in clean/alpha/, clean/gamma/ may include" at)
+expect(rules_broken "tool.hpp named for including clean/alpha" at GREATER -1)
+string(FIND "${rules_broken_out}" "/clean/beta/beta.hpp: includes \"../gamma/gamma.hpp\"; nothing in its folder may include clean/gamma/" at)
+expect(rules_broken "beta.hpp named for including clean/gamma" at GREATER -1)
+count_of("${rules_broken_out}" "includes \"" n)
+expect(rules_broken "only those two includes refused" n EQUAL 2)
+set(rules "")
 
 if(errors)
   message(FATAL_ERROR "${errors}")

@@ -266,9 +266,10 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
       node_scheduler::NodeScheduler::start(scheduler);
       d->set_unregister_deps(node::UnregisterDeps{root, scheduler, node_report});
       std::weak_ptr<node::NodeDispatcher> weak = d;
-      bundled_nodes::spawn(state, root, [weak] {
-        if (auto live = weak.lock()) live->republish_registry();
-      });
+      bundled_nodes::spawn(std::make_shared<bundled_nodes::BundledNodeStore>(state->database(), state->trust()), root,
+                           [weak] {
+                             if (auto live = weak.lock()) live->republish_registry();
+                           });
       auto control = std::make_shared<node_control::NodeControlService>(
           node_control::NodeControlService(d, scheduler,
                                            std::make_shared<node_control::NodeInvokeStore>(state->outbox()), root,

@@ -12,16 +12,16 @@
 
 #include <fmt/format.h>
 
+#include "artifact/trust_gate.hpp"
+#include "artifact/verify.hpp"
 #include "common/file_digest.hpp"
 #include "common/fs.hpp"
 #include "common/json_record.hpp"
 #include "common/log.hpp"
+#include "common/semver.hpp"
 #include "common/text.hpp"
 #include "node/install/install.hpp"
 #include "node/registry/registry.hpp"
-#include "ota/download/fetch.hpp"
-#include "ota/manifest/manifest.hpp"
-#include "ota/place_file/trust.hpp"
 #include "platform/process.hpp"
 
 namespace zorvik_agent::ota::bundled_nodes {
@@ -77,8 +77,8 @@ bool is_plain_file_name(std::string_view name) {
 
 // Strictly greater as semantic versions; a text that does not parse is never greater.
 bool is_newer_version(const std::string& candidate, const std::string& installed) {
-  const manifest::Condition newer{.fact = "", .op = "semver_gt", .value = installed};
-  return newer.holds(candidate);
+  auto c = zorvik::semver::parse_version(candidate), i = zorvik::semver::parse_version(installed);
+  return c && i && zorvik::semver::compare(*c, *i) > 0;
 }
 
 // The index text; none when there is no index.
@@ -136,9 +136,9 @@ Outcome make(Outcome::Kind kind, std::string text = {}) {
 
 // Installs one node once its trust is there; the staging folder is fresh
 // for the installation and gone after it.
-Outcome install(store::OtaStateStore& store, const fs::path& root, const BundledNode& node, const std::string& sha,
+Outcome install(BundledNodeStore& store, const fs::path& root, const BundledNode& node, const std::string& sha,
                 const InstallOptions& options) {
-  auto trust = place_file::current_trust(store);
+  auto trust = artifact::current_trust(*store.trust());
   if (!trust) return make(Outcome::Kind::WaitingForTrust, text_of(trust.error()));
   if (!has_usable_trust(*trust)) return make(Outcome::Kind::WaitingForTrust, "no trust set has been received yet");
 
@@ -151,8 +151,7 @@ Outcome install(store::OtaStateStore& store, const fs::path& root, const Bundled
   return make(Outcome::Kind::Installed);
 }
 
-Outcome decide(store::OtaStateStore& store, const fs::path& root, const BundledNode& node,
-               const InstallOptions& options) {
+Outcome decide(BundledNodeStore& store, const fs::path& root, const BundledNode& node, const InstallOptions& options) {
   const std::string sha = zorvik::ascii_lower(node.artifact.sha256);
   if (!is_hex64(sha)) return make(Outcome::Kind::Rejected, "artifact sha256 is not 64 hex characters");
   if (!is_plain_file_name(node.artifact.file_name)) {
@@ -181,7 +180,7 @@ Outcome decide(store::OtaStateStore& store, const fs::path& root, const BundledN
   return install(store, root, node, sha, options);
 }
 
-void record(store::OtaStateStore& store, const BundledNode& node, const std::string& sha, const Outcome& outcome) {
+void record(BundledNodeStore& store, const BundledNode& node, const std::string& sha, const Outcome& outcome) {
   std::string_view state;
   switch (outcome.kind) {
     case Outcome::Kind::Installed:
@@ -239,7 +238,7 @@ Result<BundledNode> BundledNode::read(const JsonNode& node) {
   BundledNode out;
   out.domain = ZV_TRY(r.required(0, zorvik::json_string));
   out.node_version = ZV_TRY(r.required(1, zorvik::json_string));
-  out.artifact = ZV_TRY(r.required(2, manifest::ArtifactBlock::read));
+  out.artifact = ZV_TRY(r.required(2, artifact::ArtifactBlock::read));
   return out;
 }
 
@@ -277,7 +276,7 @@ std::string_view Outcome::name() const {
 
 // ---- a pass ---------------------------------------------------------------------
 
-Result<std::vector<std::pair<std::string, Outcome>>> run_pass_with(store::OtaStateStore& store, const fs::path& root,
+Result<std::vector<std::pair<std::string, Outcome>>> run_pass_with(BundledNodeStore& store, const fs::path& root,
                                                                    const std::function<void()>& on_installed,
                                                                    const InstallOptions& options) {
   std::vector<std::pair<std::string, Outcome>> out;
@@ -298,9 +297,8 @@ Result<std::vector<std::pair<std::string, Outcome>>> run_pass_with(store::OtaSta
   return out;
 }
 
-Status install_one_with(store::OtaStateStore& store, const fs::path& root, const BundledNode& node,
-                        std::string_view sha, const trust::signing::TrustSet& trust, const fs::path& staging,
-                        const InstallOptions& options) {
+Status install_one_with(BundledNodeStore& store, const fs::path& root, const BundledNode& node, std::string_view sha,
+                        const trust::signing::TrustSet& trust, const fs::path& staging, const InstallOptions& options) {
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return zorvik::fail(Error::from_code("create bundled staging dir", ec));
@@ -324,8 +322,8 @@ Status install_one_with(store::OtaStateStore& store, const fs::path& root, const
   }
 
   const std::string digest = ZV_TRY(zorvik::sha256_file(copy));
-  ZV_TRY(download::verify_artifact_block(node.artifact, digest, trust));
-  const node_module::ProvenanceInputs provenance{store, node.artifact, digest};
+  ZV_TRY(artifact::verify_artifact_block(node.artifact, digest, trust));
+  const node_module::ProvenanceInputs provenance{*store.trust(), node.artifact, digest};
   ZV_TRY(node_module::register_placed_node_at_dll_default(root, copy, node.artifact.file_name, root / "dll", sha,
                                                           node.artifact.signatures, provenance, node.node_version,
                                                           kSource, node.domain, options.agent_executable));
@@ -334,7 +332,7 @@ Status install_one_with(store::OtaStateStore& store, const fs::path& root, const
 
 // ---- the worker -------------------------------------------------------------------
 
-std::uint32_t run_worker(store::OtaStateStore& store, const fs::path& root, const std::function<void()>& on_installed,
+std::uint32_t run_worker(BundledNodeStore& store, const fs::path& root, const std::function<void()>& on_installed,
                          const WorkerOptions& options) {
   std::uint32_t passes = 0;
   while (passes < options.max_passes) {
@@ -353,7 +351,7 @@ std::uint32_t run_worker(store::OtaStateStore& store, const fs::path& root, cons
   return passes;
 }
 
-bool spawn(std::shared_ptr<store::OtaStateStore> store, fs::path root, std::function<void()> on_installed,
+bool spawn(std::shared_ptr<BundledNodeStore> store, fs::path root, std::function<void()> on_installed,
            WorkerOptions options) {
   std::error_code ec;
   if (!fs::is_regular_file(index_path(root), ec)) return false;

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "artifact/artifact_block.hpp"
 #include "common/error.hpp"
-#include "ota/manifest/blocks.hpp"
-#include "ota/state/state_store.hpp"
+#include "node/bundled/bundled_store.hpp"
 #include "trust/signing/trust_set.hpp"
 
 namespace zorvik {
@@ -37,7 +37,7 @@ inline constexpr std::uint64_t kMaxArtifactBytes = 536870912;
 struct BundledNode {
   std::string domain;        // what the plug-in must register as
   std::string node_version;  // compared as a semantic version
-  manifest::ArtifactBlock artifact;
+  artifact::ArtifactBlock artifact;
   bool operator==(const BundledNode&) const = default;
 
   static zorvik::Result<BundledNode> read(const zorvik::JsonNode& node);
@@ -83,7 +83,7 @@ struct InstallOptions {
 // absent index gives an empty list; an index that cannot be read, is over
 // 1 MiB, does not parse, has another schema than 1 or lists more than 64
 // nodes fails the pass.
-zorvik::Result<std::vector<std::pair<std::string, Outcome>>> run_pass_with(store::OtaStateStore& store,
+zorvik::Result<std::vector<std::pair<std::string, Outcome>>> run_pass_with(BundledNodeStore& store,
                                                                            const std::filesystem::path& root,
                                                                            const std::function<void()>& on_installed,
                                                                            const InstallOptions& options = {});
@@ -91,7 +91,7 @@ zorvik::Result<std::vector<std::pair<std::string, Outcome>>> run_pass_with(store
 // Copies the listed file into `staging` (as `sha`), checks its digest against
 // the block under `trust` and installs it under <root>/dll with "bundled" as
 // source and the listed domain as the expected one.
-zorvik::Status install_one_with(store::OtaStateStore& store, const std::filesystem::path& root, const BundledNode& node,
+zorvik::Status install_one_with(BundledNodeStore& store, const std::filesystem::path& root, const BundledNode& node,
                                 std::string_view sha, const trust::signing::TrustSet& trust,
                                 const std::filesystem::path& staging, const InstallOptions& options = {});
 
@@ -104,12 +104,12 @@ struct WorkerOptions {
 
 // The worker's loop on the calling thread: passes while some node waits for
 // trust, at most `max_passes`; a failed pass ends it. Returns the passes run.
-std::uint32_t run_worker(store::OtaStateStore& store, const std::filesystem::path& root,
+std::uint32_t run_worker(BundledNodeStore& store, const std::filesystem::path& root,
                          const std::function<void()>& on_installed, const WorkerOptions& options = {});
 
 // Starts run_worker on a detached thread "zorvik-bundled-nodes" when
 // <root>/bundled-nodes/index.json is a regular file; returns whether it did.
-bool spawn(std::shared_ptr<store::OtaStateStore> store, std::filesystem::path root, std::function<void()> on_installed,
+bool spawn(std::shared_ptr<BundledNodeStore> store, std::filesystem::path root, std::function<void()> on_installed,
            WorkerOptions options = {});
 
 }  // namespace zorvik_agent::ota::bundled_nodes

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "artifact/file_placer.hpp"
 #include "common/file_digest.hpp"
 #include "common/json.hpp"
 #include "common/json_record.hpp"
@@ -14,7 +15,6 @@
 #include "common/text.hpp"
 #include "node/describe_child.hpp"
 #include "node/unregister_capability.hpp"
-#include "ota/place_file/file_placer.hpp"
 #include "platform/process.hpp"
 #include "platform/self_process.hpp"
 #include "trust/codesign/error.hpp"
@@ -83,8 +83,8 @@ std::string signatures_json(const std::vector<trust::signing::ArtifactSignature>
   return w.take();
 }
 
-Result<place_file::InstallProvenance> provenance_of(const ProvenanceInputs& in) {
-  return place_file::install_provenance(in.store, in.artifact, in.digest);
+Result<artifact::InstallProvenance> provenance_of(const ProvenanceInputs& in) {
+  return artifact::install_provenance(in.store, in.artifact, in.digest);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ bool is_safe_component(std::string_view text) {
   return true;
 }
 
-Status check_node_domain(const place_file::InstallProvenance& provenance, std::string_view domain) {
+Status check_node_domain(const artifact::InstallProvenance& provenance, std::string_view domain) {
   ZV_TRY(node_registry::native::require_external(domain));
   if (!provenance.node_domain.empty() && provenance.node_domain != domain) {
     return trust::codesign::fail(trust::codesign::Code::DomainNotAllowed,
@@ -109,7 +109,7 @@ Status check_node_domain(const place_file::InstallProvenance& provenance, std::s
 }
 
 node_registry::InstallRecord install_record(std::string_view expected_sha256,
-                                            const place_file::InstallProvenance& provenance) {
+                                            const artifact::InstallProvenance& provenance) {
   node_registry::InstallRecord out;
   out.sha256 = zorvik::ascii_lower(expected_sha256);
   out.publisher = provenance.publisher;
@@ -122,7 +122,7 @@ Result<fs::path> stage_under_real_file_name(const fs::path& placed, std::string_
   ZV_TRY(require_safe_file_name(file_name));
   fs::path target = placed.parent_path() / fs::path(file_name);
   if (target == placed) return target;
-  auto moved = place_file::FilePlacer::write(placed, target, std::nullopt, std::nullopt, true, std::nullopt);
+  auto moved = artifact::FilePlacer::write(placed, target, std::nullopt, std::nullopt, true, std::nullopt);
   if (!moved)
     return std::unexpected(std::move(moved.error()).context("stage node artifact as " + path_to_string(target)));
   return target;
@@ -136,12 +136,12 @@ Result<fs::path> relocate_to_dll_default(const fs::path& staged, const fs::path&
   ZV_TRY(require_safe_file_name(file_name));
   ZV_TRY(require_no_links(dll_dir, domain));
   fs::path final_path = dll_dir / fs::path(domain) / fs::path(file_name);
-  ZV_TRY(place_file::FilePlacer::write_with_check(staged, final_path, std::nullopt, std::nullopt, true, std::nullopt,
-                                                  [&]() -> Status {
-                                                    ZV_TRY(require_no_links(dll_dir, domain));
-                                                    const auto p = ZV_TRY(provenance_of(provenance));
-                                                    return check_node_domain(p, introspection.domain);
-                                                  }));
+  ZV_TRY(artifact::FilePlacer::write_with_check(staged, final_path, std::nullopt, std::nullopt, true, std::nullopt,
+                                                [&]() -> Status {
+                                                  ZV_TRY(require_no_links(dll_dir, domain));
+                                                  const auto p = ZV_TRY(provenance_of(provenance));
+                                                  return check_node_domain(p, introspection.domain);
+                                                }));
   return final_path;
 }
 
@@ -243,8 +243,7 @@ Result<fs::path> register_placed_node_at_dll_default(
 Result<fs::path> NodeInstaller::register_placed_node_at_dll_default(
     const fs::path& root, const fs::path& staged_file, std::string_view file_name, const fs::path& node_dir,
     std::string_view sha256_hex, const std::vector<trust::signing::ArtifactSignature>& signatures,
-    const place_file::NodeVerificationContext& verification, std::string_view node_version,
-    std::string_view deployment_id) {
+    const NodeVerificationContext& verification, std::string_view node_version, std::string_view deployment_id) {
   return node_module::register_placed_node_at_dll_default(root, staged_file, file_name, node_dir, sha256_hex,
                                                           signatures, verification, node_version, deployment_id,
                                                           std::nullopt, agent_executable_);

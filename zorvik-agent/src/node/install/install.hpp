@@ -11,18 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "artifact/trust_gate.hpp"
 #include "common/error.hpp"
+#include "node/install/registrar.hpp"
 #include "node/plugin_loader.hpp"
 #include "node/registry/registry.hpp"
-#include "ota/place_file/place_file.hpp"
-#include "ota/place_file/trust.hpp"
 #include "trust/signing/artifact_signature.hpp"
 
 namespace zorvik_agent::ota::node_module {
 
 // What the install provenance of the artefact is derived from, each time it
 // is needed: the state store (trust as it stands), the block, its digest.
-using ProvenanceInputs = place_file::NodeVerificationContext;
+using ProvenanceInputs = NodeVerificationContext;
 
 // True for one path component of [A-Za-z0-9._-] that is not "." or "..".
 // Plug-in file names and node domains must be one before a file moves.
@@ -48,12 +48,12 @@ zorvik::Result<std::filesystem::path> register_placed_node_at_dll_default(
 // Refuses a reserved native domain, and (as DOMAIN_NOT_ALLOWED) a domain that
 // is not exactly the attested one when one was attested: "DLL registers as
 // {domain:?} but was attested for {attested:?}".
-zorvik::Status check_node_domain(const place_file::InstallProvenance& provenance, std::string_view domain);
+zorvik::Status check_node_domain(const artifact::InstallProvenance& provenance, std::string_view domain);
 
 // The registry's install record: the lower-cased expected digest and who
 // vouched for it.
 node_registry::InstallRecord install_record(std::string_view expected_sha256,
-                                            const place_file::InstallProvenance& provenance);
+                                            const artifact::InstallProvenance& provenance);
 
 // Moves `placed` to `file_name` in the same folder (replacing a file there),
 // unless it already has that name. Error: "stage node artifact as {path}".
@@ -87,7 +87,7 @@ zorvik::Status register_introspected_with_install(const std::filesystem::path& r
 
 // The installation a place_file step with register_node hands its plug-in
 // to: the deployment id as source, no expected domain.
-class NodeInstaller final : public place_file::PlacedNodeRegistrar {
+class NodeInstaller final : public PlacedNodeRegistrar {
  public:
   NodeInstaller() = default;
   // Introspects with `agent_executable` instead of the running program.
@@ -96,9 +96,8 @@ class NodeInstaller final : public place_file::PlacedNodeRegistrar {
   zorvik::Result<std::filesystem::path> register_placed_node_at_dll_default(
       const std::filesystem::path& root, const std::filesystem::path& staged_file, std::string_view file_name,
       const std::filesystem::path& node_dir, std::string_view sha256_hex,
-      const std::vector<trust::signing::ArtifactSignature>& signatures,
-      const place_file::NodeVerificationContext& verification, std::string_view node_version,
-      std::string_view deployment_id) override;
+      const std::vector<trust::signing::ArtifactSignature>& signatures, const NodeVerificationContext& verification,
+      std::string_view node_version, std::string_view deployment_id) override;
 
  private:
   std::optional<std::filesystem::path> agent_executable_;

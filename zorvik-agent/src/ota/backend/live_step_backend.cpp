@@ -14,7 +14,7 @@
 #include "node/service/dispatcher.hpp"
 #include "node_abi/records.hpp"
 #include "ota/download/fetch.hpp"
-#include "ota/place_file/trust.hpp"
+#include "artifact/trust_gate.hpp"
 #include "ota/update_modules/module_runner.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"
@@ -132,7 +132,7 @@ Result<ExecOutcome> LiveStepBackend::run_process_step(std::string_view deploymen
       ZV_TRY(process::map_interpreter(params.interpreter.value_or("exec"), fetched.path.string(), params.args));
   // Checked again at the moment of use, against the trust as it stands now.
   const auto digest = ZV_TRY(zorvik::sha256_file(fetched.path));
-  ZV_TRY(place_file::current_verified_trust(*f_.store, artifact, digest));
+  ZV_TRY(artifact::current_verified_trust(*f_.store->trust(), artifact, digest));
   ZV_TRY(allow_direct_start(command, fetched.path));
   return f_.process_runner->exec_watched(command.program, command.args, env, timeout, watch, std::move(status_sink),
                                          std::move(capture));
@@ -264,7 +264,7 @@ Result<ExecOutcome> LiveStepBackend::run_process_rollback(std::string_view deplo
   const auto command =
       ZV_TRY(process::map_interpreter(rollback.params.interpreter, fetched.path.string(), rollback.params.args));
   const auto digest = ZV_TRY(zorvik::sha256_file(fetched.path));
-  const auto now = ZV_TRY(place_file::current_trust(*f_.store));
+  const auto now = ZV_TRY(artifact::current_trust(*f_.store->trust()));
   ZV_TRY(download::verify_artifact_block(artifact, digest, now));
   ZV_TRY(allow_direct_start(command, fetched.path));
   return f_.process_runner->exec(command.program, command.args, env_pairs(step.params), step_timeout(step));

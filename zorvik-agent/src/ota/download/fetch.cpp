@@ -14,14 +14,15 @@
 #include <mutex>
 #include <set>
 
+#include "artifact/attested_block.hpp"
+#include "artifact/chunks.hpp"
+#include "artifact/verify.hpp"
 #include "common/digest.hpp"
 #include "common/file_digest.hpp"
 #include "common/fs.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "ota/chunks/chunks.hpp"
-#include "ota/manifest/attested_block.hpp"
 #include "platform/process.hpp"
 #include "trust/codesign/attestation.hpp"
 #include "trust/codesign/error.hpp"
@@ -29,6 +30,12 @@
 
 namespace zorvik_agent::ota::download {
 
+namespace chunks = zorvik_agent::artifact::chunks;
+using artifact::attested_root_text;
+using artifact::BlockShape;
+using artifact::chunk_bytes_verify;
+using artifact::inline_manifest;
+using artifact::shape_of;
 using chunks::ChunkEntry;
 using chunks::ChunkManifest;
 using manifest::ArtifactBlock;
@@ -42,8 +49,6 @@ namespace {
 // A chunk manifest fetched from the artefact's URL is held whole; a longer
 // body is refused.
 constexpr std::uint64_t kMaxChunkManifestBytes = std::uint64_t{4} << 20;
-// Chunks on disk are hashed in blocks of this size.
-constexpr std::size_t kHashBlock = 1 << 20;
 // Attempts at a chunk whose answer has the wrong length or digest.
 constexpr int kChunkAttempts = 3;
 
@@ -67,60 +72,12 @@ std::shared_ptr<std::mutex> digest_lock(const std::string& digest_hex) {
   return lock;
 }
 
-// What decides the fetch mode and the block check: S, M and R.
-struct BlockShape {
-  bool merkle_signature = false;  // S: a signature with the subject "merkle_root"
-  bool inline_manifest = false;   // M: the block carries its chunk manifest
-  bool attested_root = false;     // R: the attestation names a Merkle root
-};
-
-BlockShape shape_of(const ArtifactBlock& block) {
-  BlockShape s;
-  s.merkle_signature = std::any_of(block.signatures.begin(), block.signatures.end(),
-                                   [](const auto& sig) { return sig.subject == "merkle_root"; });
-  s.inline_manifest = block.chunk_manifest.has_value() && !block.chunk_manifest->is_null();
-  s.attested_root = block.attestation && !block.attestation->merkle_root.empty();
-  return s;
-}
-
-std::string attested_root_text(const ArtifactBlock& block) {
-  return block.attestation ? block.attestation->merkle_root : std::string();
-}
-
-Result<ChunkManifest> inline_manifest(const ArtifactBlock& block) {
-  return chunks::parse_chunk_manifest(block.chunk_manifest->dump());
-}
-
-// Whether the `entry.size` bytes at `entry.offset` of the file are the
-// entry's bytes. A file that ends first, or a failed read, answers false.
-Result<bool> chunk_bytes_verify(int fd, const ChunkEntry& entry) {
-  if (::lseek(fd, static_cast<off_t>(entry.offset), SEEK_SET) < 0)
-    return fail(Error::from_errno(fmt::format("seek to verify chunk {}", entry.index), errno));
-  zorvik::ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return fail("SHA-256 context could not be set up");
-  auto block = std::make_unique_for_overwrite<unsigned char[]>(kHashBlock);
-  std::uint64_t left = entry.size;
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kHashBlock));
-    const ssize_t n = ::read(fd, block.get(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    EVP_DigestUpdate(ctx.get(), block.get(), static_cast<std::size_t>(n));
-    left -= static_cast<std::uint64_t>(n);
-  }
-  std::string digest(32, '\0');
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &len);
-  return zorvik::hex_lower(digest) == zorvik::ascii_lower(entry.sha256);
-}
-
 // The checks of a chunk manifest before any chunk is fetched. Returns its
 // 32-byte root.
 Result<std::string> check_manifest(const ArtifactBlock& block, const ChunkManifest& manifest,
                                    const trust::signing::TrustSet& trust) {
   if (!trust.codesign) return chunks::verify_chunk_manifest(manifest, trust);
-  ZV_TRY(manifest::verify_block(*trust.codesign, block, zorvik::unix_seconds_now()));
+  ZV_TRY(artifact::verify_block(*trust.codesign, block, zorvik::unix_seconds_now()));
   std::string root = ZV_TRY(chunks::recompute_merkle_root(manifest));
   // Compared as text: the attestation must name the root exactly as written.
   if (zorvik::hex_lower(root) != attested_root_text(block))
@@ -203,57 +160,6 @@ Result<std::string> download_chunked_artifact(DataDownloader& downloader, store:
 }
 
 }  // namespace
-
-Status verify_artifact_block(const ArtifactBlock& block, std::string_view digest,
-                             const trust::signing::TrustSet& trust) {
-  ZV_TRY(trust::signing::verify_checksum(digest, block.sha256));
-  if (trust.codesign) {
-    ZV_TRY(manifest::verify_block(*trust.codesign, block, zorvik::unix_seconds_now()));
-    const BlockShape shape = shape_of(block);
-    if (!shape.merkle_signature && !shape.inline_manifest && !shape.attested_root)
-      return trust::signing::verify_org_role_signatures(trust, digest, block.signatures, "object_sha256");
-
-    auto attested = zorvik::hex_decode(attested_root_text(block));
-    if (!attested || attested->size() != 32)
-      return trust::codesign::fail(trust::codesign::Code::SignatureInvalid,
-                                   "chunked artifact has no attested merkle root");
-    if (!shape.inline_manifest)
-      return trust::signing::verify_org_role_signatures(trust, *attested, block.signatures, "merkle_root");
-    const ChunkManifest manifest = ZV_TRY(inline_manifest(block));
-    auto root = chunks::recompute_merkle_root(manifest);
-    if (!root)
-      return trust::codesign::fail(trust::codesign::Code::SignatureInvalid,
-                                   "invalid chunk manifest: " + root.error().render());
-    if (*root != *attested)
-      return trust::codesign::fail(trust::codesign::Code::SignatureInvalid,
-                                   "chunk manifest merkle root does not match the attestation");
-    return trust::signing::verify_org_role_signatures(trust, *attested, manifest.signatures, "merkle_root");
-  }
-
-  if (block.signatures.empty()) return fail("artifact signatures are required");
-  for (const auto& sig : block.signatures)
-    if (sig.subject != "object_sha256" && sig.subject != "merkle_root")
-      return fail("unsupported artifact signature subject: " + sig.subject);
-  return trust::signing::verify_role_bound_signatures(trust, digest, block.signatures, "object_sha256");
-}
-
-Status verify_cached_artifact_file(const ArtifactBlock& block, std::string_view digest,
-                                   const trust::signing::TrustSet& trust, const std::filesystem::path& path) {
-  ZV_TRY(verify_artifact_block(block, digest, trust));
-  if (!trust.codesign || attested_root_text(block).empty()) return {};
-  if (!shape_of(block).inline_manifest) return fail("chunked cache entry has no inline manifest");
-  const ChunkManifest manifest = ZV_TRY(inline_manifest(block));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno("stat " + path.string(), errno));
-  if (static_cast<std::uint64_t>(st.st_size) != manifest.total_size)
-    return fail("cached chunked artifact size differs from signed manifest");
-  zorvik::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(Error::from_errno("open " + path.string(), errno));
-  for (const ChunkEntry& entry : manifest.chunks)
-    if (!ZV_TRY(chunk_bytes_verify(file.get(), entry)))
-      return fail(fmt::format("cached chunk {} differs from signed manifest", entry.index));
-  return {};
-}
 
 Status register_staged_artifact(store::OtaStateStore& store, const ArtifactBlock& block,
                                 const std::filesystem::path& path, std::string_view digest,

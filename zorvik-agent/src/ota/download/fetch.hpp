@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "artifact/verify.hpp"
 #include "common/error.hpp"
 #include "ota/download/download.hpp"
 #include "ota/manifest/blocks.hpp"
@@ -33,16 +34,9 @@ zorvik::Result<FetchedArtifact> download_verified_artifact_for_session(
     const std::filesystem::path& staging_dir, const manifest::ArtifactBlock& block, std::string_view url,
     bool allow_insecure_http, std::optional<std::string_view> session);
 
-// Whether a file with this 32-byte `digest` is the artefact `block` names and
-// is signed as the trust set requires.
-zorvik::Status verify_artifact_block(const manifest::ArtifactBlock& block, std::string_view digest,
-                                     const trust::signing::TrustSet& trust);
-
-// `verify_artifact_block`, and for a chunked artefact under code-signing
-// trust, every chunk of the file at `path` against the block's inline chunk
-// manifest.
-zorvik::Status verify_cached_artifact_file(const manifest::ArtifactBlock& block, std::string_view digest,
-                                           const trust::signing::TrustSet& trust, const std::filesystem::path& path);
+// The block check every consumer of an artefact runs on a file's digest.
+using artifact::verify_artifact_block;
+using artifact::verify_cached_artifact_file;
 
 // Records a verified file as staged (upsert keyed by the digest), and pins it
 // for `session` when one is given.

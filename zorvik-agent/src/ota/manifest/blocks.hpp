@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "artifact/artifact_block.hpp"
 #include "common/error.hpp"
 #include "common/json_record.hpp"
 #include "trust/codesign/wire.hpp"
@@ -55,18 +56,7 @@ struct StallConfig {
   void write(zorvik::JsonWriter& out) const;
 };
 
-struct ArtifactBlock {
-  std::string artifact_id;
-  std::string file_name;
-  std::string sha256;
-  std::vector<trust::signing::ArtifactSignature> signatures;
-  std::optional<zorvik::Json> chunk_manifest;
-  std::optional<trust::codesign::wire::Attestation> attestation;
-  bool operator==(const ArtifactBlock&) const = default;
-
-  static zorvik::Result<ArtifactBlock> read(const zorvik::JsonNode& node);
-  void write(zorvik::JsonWriter& out) const;
-};
+using ArtifactBlock = artifact::ArtifactBlock;
 
 struct ModuleBlock {
   std::string name;

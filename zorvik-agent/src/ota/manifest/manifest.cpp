@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ota/manifest/record_io.hpp"
+#include "artifact/record_io.hpp"
 
 namespace zorvik_agent::ota::manifest {
 
@@ -10,7 +10,7 @@ using zorvik::JsonNode;
 using zorvik::JsonRecord;
 using zorvik::JsonWriter;
 using zorvik::Result;
-using namespace io;
+using namespace zorvik_agent::artifact::io;
 
 namespace {
 

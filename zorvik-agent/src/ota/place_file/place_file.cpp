@@ -2,16 +2,19 @@
 
 #include <optional>
 
+#include "artifact/check_dest.hpp"
+#include "artifact/trust_gate.hpp"
 #include "common/text.hpp"
 #include "ota/download/fetch.hpp"
-#include "ota/place_file/check_dest.hpp"
-#include "ota/place_file/file_placer.hpp"
-#include "ota/place_file/trust.hpp"
 #include "platform/process.hpp"
 
 namespace zorvik_agent::ota::place_file {
 
 namespace fs = std::filesystem;
+using artifact::check_dest;
+using artifact::current_trust;
+using artifact::FilePlacer;
+using zorvik::Status;
 using zorvik_core::platform::path_to_string;
 
 namespace {
@@ -71,7 +74,7 @@ zorvik::Result<std::string> run_place_file_step(const PlaceFileStepContext& ctx,
       ctx.downloader, ctx.store, ctx.trust, ctx.staging_dir, artifact, url, ctx.allow_insecure_http,
       std::string_view(ctx.deployment_id)));
   {
-    const auto trust = ZV_TRY(current_trust(ctx.store));
+    const auto trust = ZV_TRY(current_trust(*ctx.store.trust()));
     ZV_TRY(download::verify_artifact_block(artifact, fetched.digest, trust));
   }
   const std::string hex = zorvik::hex_lower(fetched.digest);
@@ -83,7 +86,7 @@ zorvik::Result<std::string> run_place_file_step(const PlaceFileStepContext& ctx,
   fs::path final_path;
   if (params.register_node) {
     if (params.dest_dir) return std::unexpected(InvalidPlanError{kDestDirWithRegisterNode}.to_error());
-    const NodeVerificationContext verification{ctx.store, artifact, fetched.digest};
+    const NodeVerificationContext verification{*ctx.store.trust(), artifact, fetched.digest};
     final_path = ZV_TRY_CTX(ctx.nodes.register_placed_node_at_dll_default(
                                 ctx.root, fetched.path, artifact.file_name, ctx.root / "dll", hex, artifact.signatures,
                                 verification, node_version, ctx.deployment_id),
@@ -104,6 +107,15 @@ zorvik::Result<std::string> run_place_file_step(const PlaceFileStepContext& ctx,
   if (params.owner) log += "owner " + *params.owner + "\n";
   if (params.register_node) log += "registered node version " + node_version + "\n";
   return log;
+}
+
+PlacementCheck placement_check(const fs::path& dest, store::OtaStateStore& store, const manifest::ArtifactBlock& block,
+                               std::string_view digest) {
+  return [&dest, &store, &block, digest]() -> Status {
+    ZV_TRY(check_dest(dest));
+    const auto trust = ZV_TRY(current_trust(*store.trust()));
+    return download::verify_artifact_block(block, digest, trust);
+  };
 }
 
 }  // namespace zorvik_agent::ota::place_file

@@ -10,7 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "artifact/file_placer.hpp"
 #include "common/error.hpp"
+#include "node/install/registrar.hpp"
 #include "ota/download/download.hpp"
 #include "ota/manifest/blocks.hpp"
 #include "ota/manifest/manifest.hpp"
@@ -39,25 +41,17 @@ class ArtifactUrlClient {
                                                            std::string_view step_id, std::uint32_t attempt) = 0;
 };
 
-// What node registration needs to verify the library again before it
-// records it.
-struct NodeVerificationContext {
-  store::OtaStateStore& store;
-  const manifest::ArtifactBlock& artifact;
-  std::string_view digest;  // 32 bytes
-};
+using node_module::NodeVerificationContext;
+using node_module::PlacedNodeRegistrar;
 
-// Installs a verified plug-in library under the node folder for its domain
-// and records it; gives the installed path. Implemented by the OTA module.
-class PlacedNodeRegistrar {
- public:
-  virtual ~PlacedNodeRegistrar() = default;
-  virtual zorvik::Result<std::filesystem::path> register_placed_node_at_dll_default(
-      const std::filesystem::path& root, const std::filesystem::path& staged_file, std::string_view file_name,
-      const std::filesystem::path& node_dir, std::string_view sha256_hex,
-      const std::vector<trust::signing::ArtifactSignature>& signatures, const NodeVerificationContext& verification,
-      std::string_view node_version, std::string_view deployment_id) = 0;
-};
+// Run right before the destination changes; an error stops the move.
+using artifact::PlacementCheck;
+
+// The last check of a placement step: the destination, the trust as it stands
+// now, and the block's signatures on `digest`. Holds references to its
+// arguments.
+PlacementCheck placement_check(const std::filesystem::path& dest, store::OtaStateStore& store,
+                               const manifest::ArtifactBlock& block, std::string_view digest);
 
 // Everything one "place_file" step runs with.
 struct PlaceFileStepContext {

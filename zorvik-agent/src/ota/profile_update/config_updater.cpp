@@ -9,7 +9,7 @@
 #include "common/fs.hpp"
 #include "config/profile.hpp"
 #include "ota/download/fetch.hpp"
-#include "ota/place_file/trust.hpp"
+#include "artifact/trust_gate.hpp"
 
 namespace zorvik_agent::ota::config {
 
@@ -95,7 +95,7 @@ Result<process::ExecOutcome> ConfigUpdater::run_step(const manifest::Step& step,
 
   // The staged copy is what goes into place, so it is the file checked.
   const std::string digest = ZV_TRY(zorvik::sha256_file(staged));
-  const trust::signing::TrustSet trust = ZV_TRY(place_file::current_trust(store));
+  const trust::signing::TrustSet trust = ZV_TRY(artifact::current_trust(*store.trust()));
   ZV_TRY(download::verify_artifact_block(*block, digest, trust));
 
   fs::rename(staged, config_path_, ec);

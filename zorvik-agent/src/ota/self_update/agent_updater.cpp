@@ -10,7 +10,7 @@
 #include "common/file_digest.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "ota/place_file/trust.hpp"
+#include "artifact/trust_gate.hpp"
 #include "platform/self_process.hpp"
 
 namespace zorvik_agent::ota::self_update {
@@ -136,7 +136,7 @@ Result<process::ExecOutcome> VantrelAgentUpdater::install(
 
   // The copy in the slot is what will run, so it is the file checked.
   const std::string digest = ZV_TRY(zorvik::sha256_file(staged));
-  ZV_TRY(place_file::current_verified_trust(*store_, *block, digest));
+  ZV_TRY(artifact::current_verified_trust(*store_->trust(), *block, digest));
 
   slots::arm_pending(state, target, version, static_cast<std::int64_t>(trial_window_secs_), zorvik::now());
   ZV_TRY(slots::flip_current(root_dir_, target));

@@ -1,5 +1,5 @@
 // Staged artefacts and their session pins, chunk progress of resumable
-// downloads, raw manifests, and the outcome of each shipped node plug-in.
+// downloads, raw manifests.
 
 #include <algorithm>
 #include <cctype>
@@ -12,14 +12,6 @@
 namespace zorvik_agent::ota::store {
 
 using namespace zorvik_agent::store::detail;
-
-namespace {
-
-constexpr std::string_view kCreateBundled =
-    "CREATE TABLE IF NOT EXISTS ota_bundled_nodes (sha256 TEXT NOT NULL PRIMARY KEY, domain TEXT NOT NULL, "
-    "node_version TEXT NOT NULL, state TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '', updated_at TEXT NOT NULL)";
-
-}  // namespace
 
 Result<std::optional<StagedArtifactRow>> OtaStateStore::get_staged_artifact(std::string_view sha256) {
   auto guard = lock();
@@ -129,42 +121,6 @@ Result<std::optional<std::string>> OtaStateStore::get_manifest(std::string_view 
     return query_optional(stmt, [](const Statement& s) { return zorvik::sqlite::column_blob(s, 0); });
   };
   return ctx(run(), "load ota manifest");
-}
-
-Result<std::optional<BundledNodeRow>> OtaStateStore::get_bundled_node(std::string_view sha256) {
-  auto guard = lock();
-  ZV_TRY(ctx(db_.exec(kCreateBundled), "create bundled node table"));
-  auto run = [&]() -> Result<std::optional<BundledNodeRow>> {
-    auto stmt = ZV_TRY(prepare_bound(
-        db_, "SELECT sha256, domain, node_version, state, detail, updated_at FROM ota_bundled_nodes WHERE sha256 = ?1",
-        lower_digest(sha256)));
-    return query_optional(stmt, [](const Statement& s) -> Result<BundledNodeRow> {
-      Cols c(s);
-      BundledNodeRow r;
-      ZV_READ_COL(c, r, sha256);
-      ZV_READ_COL(c, r, domain);
-      ZV_READ_COL(c, r, node_version);
-      ZV_READ_COL(c, r, state);
-      ZV_READ_COL(c, r, detail);
-      ZV_READ_COL(c, r, updated_at);
-      return r;
-    });
-  };
-  return ctx(run(), "load bundled node");
-}
-
-Status OtaStateStore::put_bundled_node(std::string_view sha256, std::string_view domain, std::string_view node_version,
-                                       std::string_view state, std::string_view detail) {
-  auto guard = lock();
-  ZV_TRY(ctx(db_.exec(kCreateBundled), "create bundled node table"));
-  return ctx(exec_bound(db_,
-                        "INSERT INTO ota_bundled_nodes (sha256, domain, node_version, state, detail, updated_at) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, strftime('%Y-%m-%dT%H:%M:%SZ','now')) "
-                        "ON CONFLICT(sha256) DO UPDATE SET domain = excluded.domain, "
-                        "node_version = excluded.node_version, state = excluded.state, detail = excluded.detail, "
-                        "updated_at = excluded.updated_at WHERE ota_bundled_nodes.state != 'installed'",
-                        lower_digest(sha256), domain, node_version, state, detail),
-             "record bundled node");
 }
 
 }  // namespace zorvik_agent::ota::store

@@ -9,9 +9,7 @@ namespace zorvik_agent::ota::store {
 using namespace zorvik_agent::store::detail;
 
 Result<bool> OtaStateStore::must_sync_trust_before_verify(const std::optional<std::string>& deployment_id) {
-  const std::int32_t local = ZV_TRY(trust_->trust_version());
-  auto remote = ZV_TRY(trust_->remote_trust_version());
-  bool newer = remote && *remote > local;
+  const bool newer = ZV_TRY(trust_->newer_trust_version_seen());
   if (!deployment_id) return newer;
   auto session = ZV_TRY(get_session(*deployment_id));
   if (!session) return newer;

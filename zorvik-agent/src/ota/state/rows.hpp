@@ -250,16 +250,6 @@ struct StagedArtifactRow {
   bool operator==(const StagedArtifactRow&) const = default;
 };
 
-struct BundledNodeRow {
-  std::string sha256;
-  std::string domain;
-  std::string node_version;
-  std::string state;
-  std::string detail;
-  std::string updated_at;
-  bool operator==(const BundledNodeRow&) const = default;
-};
-
 // ---- installed components and retained artefacts ------------------------------
 
 // What a completed manifest component contributes to the provides bookkeeping.

@@ -132,9 +132,6 @@ class OtaStateStore : public zorvik_agent::store::Repository {
   Status clear_chunk_progress(std::string_view artifact_id);
   Status put_manifest(std::string_view deployment_id, std::string_view payload);
   Result<std::optional<std::string>> get_manifest(std::string_view deployment_id);
-  Result<std::optional<BundledNodeRow>> get_bundled_node(std::string_view sha256);
-  Status put_bundled_node(std::string_view sha256, std::string_view domain, std::string_view node_version,
-                          std::string_view state, std::string_view detail);
 
   // ---- installed components and retained artefacts ----
   Status apply_component_provides_transition(const InstalledComponent& component, std::string_view deployment_id,

@@ -18,7 +18,7 @@
 #include "common/text.hpp"
 #include "managed_config/permits.hpp"
 #include "ota/download/fetch.hpp"
-#include "ota/place_file/trust.hpp"
+#include "artifact/trust_gate.hpp"
 #include "ota/profile_update/config_updater.hpp"
 #include "ota/self_update/agent_updater.hpp"
 #include "platform/process.hpp"
@@ -346,7 +346,7 @@ Status ModuleRunner::verify_payloads_at_use(const Step& step, const ModuleBlock&
     }
   }
   if (pairs.empty()) return {};
-  const auto trust = ZV_TRY(place_file::current_trust(*store));
+  const auto trust = ZV_TRY(artifact::current_trust(*store->trust()));
   for (const auto& [block, digest] : pairs) ZV_TRY(download::verify_artifact_block(*block, digest, trust));
   return {};
 }
@@ -426,7 +426,7 @@ Result<ExecOutcome> run_agent_self_update(const UpdateModuleDeps& deps, std::str
   std::optional<fs::path> file;
   if (const ArtifactBlock* block = module_block_of(step, *step.module)) {
     auto fetched = ZV_TRY(fetch_artifact(runner, trust, deployment_id, step, *block, attempt));
-    ZV_TRY(place_file::current_verified_trust(*runner.store, *block, fetched.digest));
+    ZV_TRY(artifact::current_verified_trust(*runner.store->trust(), *block, fetched.digest));
     file = std::move(fetched.path);
   }
   const store::SelfUpdateContext context{std::string(deployment_id), std::string(component_id), step.step_id, attempt};
@@ -451,7 +451,7 @@ Result<fs::path> install_into_cache(const ModuleRunner& runner, const trust::sig
                                     std::string_view deployment_id, const Step& step, const ModuleBlock& module,
                                     const ArtifactBlock& block, std::int32_t attempt) {
   auto fetched = ZV_TRY(fetch_artifact(runner, trust, deployment_id, step, block, attempt));
-  ZV_TRY(place_file::current_verified_trust(*runner.store, block, fetched.digest));
+  ZV_TRY(artifact::current_verified_trust(*runner.store->trust(), block, fetched.digest));
 
   const std::uint64_t limit = module_cache_limit();
   std::error_code ec;
@@ -489,7 +489,7 @@ Result<ExecOutcome> run_install(const ModuleRunner& runner, const trust::signing
     if (step.artifacts) {
       for (const auto& payload : *step.artifacts) {
         auto fetched = ZV_TRY(fetch_artifact(runner, download_trust, deployment_id, step, payload, attempt));
-        const auto trust = ZV_TRY(place_file::current_trust(*runner.store));
+        const auto trust = ZV_TRY(artifact::current_trust(*runner.store->trust()));
         ZV_TRY(download::verify_artifact_block(payload, fetched.digest, trust));
         ZV_TRY_CTX(safe_dirs::copy_file_into(fetched.path, artifacts.get(), payload.file_name, 0644),
                    "stage artifact into workdir");

@@ -248,4 +248,10 @@ Result<std::int32_t> TrustStore::trust_version() {
   return ZV_TRY(read_trust_set_conn(db_)).trust_version;
 }
 
+Result<bool> TrustStore::newer_trust_version_seen() {
+  const std::int32_t local = ZV_TRY(trust_version());
+  auto remote = ZV_TRY(remote_trust_version());
+  return remote && *remote > local;
+}
+
 }  // namespace zorvik_agent::trust

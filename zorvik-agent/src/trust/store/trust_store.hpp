@@ -62,6 +62,9 @@ class TrustStore : public zorvik_agent::store::Repository {
   Result<std::optional<std::int32_t>> remote_trust_version();
   // The stored set's version.
   Result<std::int32_t> trust_version();
+  // Whether the cloud has announced a newer organisation trust version than
+  // the stored set's.
+  Result<bool> newer_trust_version_seen();
 };
 
 }  // namespace zorvik_agent::trust

@@ -1,4 +1,4 @@
-#include "ota/place_file/protected_paths.hpp"
+#include "artifact/protected_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the manifest record readers and writers.
+// Helpers shared by the record readers and writers of artefacts and manifests.
 
 #include <cstdint>
 #include <map>
@@ -10,7 +10,7 @@
 
 #include "common/json_record.hpp"
 
-namespace zorvik_agent::ota::manifest::io {
+namespace zorvik_agent::artifact::io {
 
 inline zorvik::Result<std::string> text(const zorvik::JsonNode& n) {
   return zorvik::json_string(n);
@@ -107,4 +107,4 @@ void if_not_empty(zorvik::JsonWriter& w, std::string_view name, const std::vecto
   if (!v.empty()) always(w, name, v);
 }
 
-}  // namespace zorvik_agent::ota::manifest::io
+}  // namespace zorvik_agent::artifact::io

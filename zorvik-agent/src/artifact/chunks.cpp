@@ -1,12 +1,12 @@
-#include "ota/chunks/chunks.hpp"
+#include "artifact/chunks.hpp"
 
 #include <fmt/format.h>
 
+#include "artifact/record_io.hpp"
 #include "common/text.hpp"
-#include "ota/manifest/record_io.hpp"
 #include "trust/signing/role_keys.hpp"
 
-namespace zorvik_agent::ota::chunks {
+namespace zorvik_agent::artifact::chunks {
 
 namespace {
 
@@ -67,9 +67,9 @@ void ChunkManifest::write(JsonWriter& out) const {
   out.member("artifact_id", artifact_id);
   out.key("total_size").unsigned_integer(total_size);
   out.key("chunk_size").unsigned_integer(chunk_size);
-  manifest::io::always(out, "chunks", chunks);
+  artifact::io::always(out, "chunks", chunks);
   out.member("merkle_root", merkle_root);
-  manifest::io::always(out, "signatures", signatures);
+  artifact::io::always(out, "signatures", signatures);
   out.end_object();
 }
 
@@ -134,4 +134,4 @@ Result<std::string> verify_chunk_manifest(const ChunkManifest& manifest, const t
   return root;
 }
 
-}  // namespace zorvik_agent::ota::chunks
+}  // namespace zorvik_agent::artifact::chunks

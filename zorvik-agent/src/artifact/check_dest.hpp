@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
+#include "artifact/protected_paths.hpp"
 #include "common/error.hpp"
-#include "ota/place_file/protected_paths.hpp"
 
-namespace zorvik_agent::ota::place_file {
+namespace zorvik_agent::artifact {
 
 // The agent's protected set as it stands now: the executable's folder (when it
 // can be found), config, data and config/certs; then slots, tmp,
@@ -22,4 +22,4 @@ mdm_protected_paths::ProtectedConfig agent_protected_config();
 // {dest} resolves inside a protected path — refusing to write".
 zorvik::Status check_dest(const std::filesystem::path& dest);
 
-}  // namespace zorvik_agent::ota::place_file
+}  // namespace zorvik_agent::artifact

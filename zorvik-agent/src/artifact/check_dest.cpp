@@ -1,4 +1,4 @@
-#include "ota/place_file/check_dest.hpp"
+#include "artifact/check_dest.hpp"
 
 #include <string>
 #include <string_view>
@@ -10,7 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/self_process.hpp"
 
-namespace zorvik_agent::ota::place_file {
+namespace zorvik_agent::artifact {
 
 namespace {
 
@@ -66,4 +66,4 @@ zorvik::Status check_dest(const std::filesystem::path& dest) {
   return {};
 }
 
-}  // namespace zorvik_agent::ota::place_file
+}  // namespace zorvik_agent::artifact

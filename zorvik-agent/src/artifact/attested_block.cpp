@@ -1,6 +1,6 @@
-#include "ota/manifest/attested_block.hpp"
+#include "artifact/attested_block.hpp"
 
-namespace zorvik_agent::ota::manifest {
+namespace zorvik_agent::artifact {
 
 zorvik::Result<trust::codesign::attestation::Verified> verify_block(const trust::codesign::state::CodesignState& state,
                                                                     const ArtifactBlock& block, std::uint64_t now) {
@@ -8,4 +8,4 @@ zorvik::Result<trust::codesign::attestation::Verified> verify_block(const trust:
                                                           !block.signatures.empty(), now);
 }
 
-}  // namespace zorvik_agent::ota::manifest
+}  // namespace zorvik_agent::artifact

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "artifact/artifact_block.hpp"
 #include "common/error.hpp"
-#include "ota/manifest/blocks.hpp"
-#include "ota/state/state_store.hpp"
 #include "trust/signing/trust_set.hpp"
+#include "trust/store/trust_store.hpp"
 
-namespace zorvik_agent::ota::place_file {
+namespace zorvik_agent::artifact {
 
 // Who vouches for an installed artefact.
 struct InstallProvenance {
@@ -29,17 +29,16 @@ struct InstallProvenance {
 // but no code-signing state loads, "trust is stale; synchronize before
 // artifact use" when a newer organisation trust version or trust-list version
 // than the local one has been seen.
-zorvik::Result<trust::signing::TrustSet> current_trust(store::OtaStateStore& store);
+zorvik::Result<trust::signing::TrustSet> current_trust(trust::TrustStore& store);
 
 // current_trust, then the block's signatures on the 32-byte `digest`.
-zorvik::Result<trust::signing::TrustSet> current_verified_trust(store::OtaStateStore& store,
-                                                                const manifest::ArtifactBlock& block,
+zorvik::Result<trust::signing::TrustSet> current_verified_trust(trust::TrustStore& store, const ArtifactBlock& block,
                                                                 std::string_view digest);
 
 // current_verified_trust, then with code-signing state the attestation's
 // publisher, node domain and signers; without it the block's signature key
 // fingerprints.
-zorvik::Result<InstallProvenance> install_provenance(store::OtaStateStore& store, const manifest::ArtifactBlock& block,
+zorvik::Result<InstallProvenance> install_provenance(trust::TrustStore& store, const ArtifactBlock& block,
                                                      std::string_view digest);
 
-}  // namespace zorvik_agent::ota::place_file
+}  // namespace zorvik_agent::artifact

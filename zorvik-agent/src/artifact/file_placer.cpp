@@ -1,4 +1,4 @@
-#include "ota/place_file/file_placer.hpp"
+#include "artifact/file_placer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,15 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "artifact/check_dest.hpp"
 #include "common/file_digest.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "ota/download/fetch.hpp"
-#include "ota/place_file/check_dest.hpp"
-#include "ota/place_file/trust.hpp"
 #include "platform/process.hpp"
 
-namespace zorvik_agent::ota::place_file {
+namespace zorvik_agent::artifact {
 
 namespace fs = std::filesystem;
 using zorvik::Error;
@@ -170,13 +168,4 @@ Status FilePlacer::write_with_check(const fs::path& src, const fs::path& dest, s
   return zorvik::fail(Error::from_errno("rename " + path_to_string(src) + " -> " + shown_dest, err));
 }
 
-PlacementCheck placement_check(const fs::path& dest, store::OtaStateStore& store, const manifest::ArtifactBlock& block,
-                               std::string_view digest) {
-  return [&dest, &store, &block, digest]() -> Status {
-    ZV_TRY(check_dest(dest));
-    const auto trust = ZV_TRY(current_trust(store));
-    return download::verify_artifact_block(block, digest, trust);
-  };
-}
-
-}  // namespace zorvik_agent::ota::place_file
+}  // namespace zorvik_agent::artifact

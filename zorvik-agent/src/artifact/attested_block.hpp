@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
+#include "artifact/artifact_block.hpp"
 #include "common/error.hpp"
-#include "ota/manifest/blocks.hpp"
 #include "trust/codesign/attestation.hpp"
 #include "trust/codesign/wire.hpp"
 
-namespace zorvik_agent::ota::manifest {
+namespace zorvik_agent::artifact {
 
 // The whole check of an artefact block's attestation, the maker's chain
 // verified at `now` (Unix seconds), the vendor's at its publisher_verified_at.
@@ -18,4 +18,4 @@ namespace zorvik_agent::ota::manifest {
 zorvik::Result<trust::codesign::attestation::Verified> verify_block(const trust::codesign::state::CodesignState& state,
                                                                     const ArtifactBlock& block, std::uint64_t now);
 
-}  // namespace zorvik_agent::ota::manifest
+}  // namespace zorvik_agent::artifact

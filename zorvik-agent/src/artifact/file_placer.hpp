@@ -12,10 +12,8 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "ota/manifest/blocks.hpp"
-#include "ota/state/state_store.hpp"
 
-namespace zorvik_agent::ota::place_file {
+namespace zorvik_agent::artifact {
 
 // Run right before the destination changes; an error stops the move.
 using PlacementCheck = std::function<zorvik::Status()>;
@@ -37,15 +35,9 @@ class FilePlacer {
                                          const PlacementCheck& check);
 };
 
-// The last check of a placement step: the destination, the trust as it stands
-// now, and the block's signatures on `digest`. Holds references to its
-// arguments.
-PlacementCheck placement_check(const std::filesystem::path& dest, store::OtaStateStore& store,
-                               const manifest::ArtifactBlock& block, std::string_view digest);
-
 // Flushes a file to stable storage: "open {path} for fsync", "fsync {path}".
 zorvik::Status fsync_path(const std::filesystem::path& path);
 // Flushes a folder's entries; failures are ignored.
 void fsync_dir(const std::filesystem::path& path);
 
-}  // namespace zorvik_agent::ota::place_file
+}  // namespace zorvik_agent::artifact

@@ -23,7 +23,7 @@
 #include "trust/signing/artifact_signature.hpp"
 #include "trust/signing/trust_set.hpp"
 
-namespace zorvik_agent::ota::chunks {
+namespace zorvik_agent::artifact::chunks {
 
 struct ChunkEntry {
   std::int32_t index = 0;    // position from 0
@@ -73,4 +73,4 @@ zorvik::Result<std::string> recompute_merkle_root(const ChunkManifest& manifest)
 // 32-byte root.
 zorvik::Result<std::string> verify_chunk_manifest(const ChunkManifest& manifest, const trust::signing::TrustSet& trust);
 
-}  // namespace zorvik_agent::ota::chunks
+}  // namespace zorvik_agent::artifact::chunks
