@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "agent/main_loop.hpp"
+#include "ota/self_update/slot_store.hpp"
 #include "ota/state/state_store.hpp"
 #include "state_store_fixture.hpp"
 #include "testing/env.hpp"
@@ -48,21 +49,23 @@ TEST(DeploymentGate, WhatHoldsBackARestart) {
        false},
       {"trial slot pending",
        [](store::OtaStateStore& db) {
-         store::AgentSlotsRow row;
+         zorvik_agent::ota::self_update::AgentSlotsRow row;
          row.active_slot = "a";
          row.active_version = "5.0.7";
          row.pending_slot = "b";
          row.pending_version = "5.0.8";
          row.device_id = "dev-1";
          row.updated_at = "2026-01-01T00:00:00Z";
-         ASSERT_TRUE(db.upsert_agent_slots(row));
+         ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(db).upsert_agent_slots(row));
        },
        true},
       {"self-update context stored",
        [](store::OtaStateStore& db) {
-         auto seeded = db.seed_agent_slots_if_empty("a", "5.0.8", store::TenantStamp{"dev-1", {}, {}});
+         auto seeded = zorvik_agent::ota::self_update::slots_of(db).seed_agent_slots_if_empty(
+             "a", "5.0.8", store::TenantStamp{"dev-1", {}, {}});
          ASSERT_TRUE(seeded);
-         ASSERT_TRUE(db.arm_self_update_context(store::SelfUpdateContext{"d1", "c1", "install", 1}));
+         ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(db).arm_self_update_context(
+             zorvik_agent::ota::self_update::SelfUpdateContext{"d1", "c1", "install", 1}));
        },
        true},
       {"component awaiting confirmation",

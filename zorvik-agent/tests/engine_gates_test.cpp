@@ -9,6 +9,7 @@
 
 #include "engine_fixture.hpp"
 #include "log_file_capture.hpp"
+#include "ota/self_update/slot_store.hpp"
 #include "testing/env.hpp"
 #include "trust/codesign/error.hpp"
 #include "trust/codesign/wire.hpp"
@@ -161,8 +162,9 @@ TEST_F(EngineGates, FailCodesignSessionClosesOnlyALiveUnarmedSession) {
   EXPECT_EQ(status_of("done"), "successful");
 
   put_session("armed", "in_progress");
-  ASSERT_TRUE(store_->seed_agent_slots_if_empty("a", "5.0.8", store_->tenant_stamp("dev-1")));
-  ASSERT_TRUE(store_->arm_self_update_context({"armed", "c1", "s1", 1}));
+  ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).seed_agent_slots_if_empty(
+      "a", "5.0.8", store_->tenant_stamp("dev-1")));
+  ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).arm_self_update_context({"armed", "c1", "s1", 1}));
   EXPECT_FALSE(engine_->fail_codesign_session("armed", Code::SignerRevoked, "x"));
   EXPECT_EQ(status_of("armed"), "in_progress");
   EXPECT_TRUE(outbox_reports().empty());

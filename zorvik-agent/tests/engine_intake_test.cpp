@@ -15,6 +15,7 @@
 #include "engine_fixture.hpp"
 #include "log_file_capture.hpp"
 #include "ota/manifest/parse.hpp"
+#include "ota/self_update/slot_store.hpp"
 #include "support/codesign_fixture.hpp"
 #include "testing/results.hpp"
 
@@ -366,8 +367,9 @@ TEST_F(EngineIntake, DeploymentMissingFromTwoRepliesInARowIsFinalisedUnlessItMus
   put_session("sched", "queued", "2026-01-01T00:00:04.000000000Z", std::nullopt, "2999-01-01T00:00:00Z");
   put_session("back", "awaiting_window", "2026-01-01T00:00:05.000000000Z", started);
   put_session("stop", "queued", "2026-01-01T00:00:06.000000000Z");
-  ASSERT_TRUE(store_->seed_agent_slots_if_empty("a", "5.0.8", store_->tenant_stamp("dev-1")));
-  ASSERT_TRUE(store_->arm_self_update_context({"armed", "c1", "s1", 1}));
+  ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).seed_agent_slots_if_empty(
+      "a", "5.0.8", store_->tenant_stamp("dev-1")));
+  ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).arm_self_update_context({"armed", "c1", "s1", 1}));
 
   auto reply = [](std::vector<Json> entries) {
     return Json({{"kind", "enumerate"}, {"deployments", std::move(entries)}});

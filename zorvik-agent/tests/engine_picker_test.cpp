@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "engine_session_fixture.hpp"
 #include "log_file_capture.hpp"
+#include "ota/self_update/slot_store.hpp"
 #include "testing/eventually.hpp"
 
 namespace {
@@ -108,8 +109,9 @@ TEST_F(EnginePicker, ACancelRequestedSessionIsFinalisedInsteadOfRun) {
 TEST_F(EnginePicker, ADeploymentWithAnArmedSelfUpdateTrialIsLeftAlone) {
   zorvik::testing::LogFileCapture log;
   queue(shell_manifest("d-agent"));
-  ASSERT_TRUE(store_->seed_agent_slots_if_empty("a", "5.0.8", store_->tenant_stamp("dev-1")));
-  ASSERT_TRUE(store_->arm_self_update_context({"d-agent", "c1", "s1", 1}));
+  ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).seed_agent_slots_if_empty(
+      "a", "5.0.8", store_->tenant_stamp("dev-1")));
+  ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).arm_self_update_context({"d-agent", "c1", "s1", 1}));
   ASSERT_TRUE(engine_->picker_tick());
   EXPECT_EQ(session("d-agent").status, "queued");
   EXPECT_TRUE(rows_of("d-agent").empty());

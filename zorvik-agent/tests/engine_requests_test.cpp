@@ -20,6 +20,7 @@
 #include "log_file_capture.hpp"
 #include "ota/diagnostics/diagnostics.hpp"
 #include "ota/executor/plan_executor.hpp"
+#include "ota/self_update/slot_store.hpp"
 #include "platform/platform_host.hpp"
 #include "testing/eventually.hpp"
 #include "testing/results.hpp"
@@ -67,11 +68,11 @@ class EngineRequests : public zorvik_agent::testing::EngineTest {
   std::vector<OutboxRow> outbox() { return must(store_->outbox()->outbox_drain_due(1000)); }
 
   // An armed agent self-update trial: the slot row with its context.
-  void arm(const zorvik_agent::ota::store::SelfUpdateContext& context) {
-    ASSERT_TRUE(
-        store_->seed_agent_slots_if_empty("a", "5.0.8", store_->tenant_stamp(zorvik_agent::testing::kEngineDevice)));
-    ASSERT_TRUE(store_->arm_self_update_context(context));
-    ASSERT_TRUE(must(store_->load_self_update_context()));
+  void arm(const zorvik_agent::ota::self_update::SelfUpdateContext& context) {
+    ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).seed_agent_slots_if_empty(
+        "a", "5.0.8", store_->tenant_stamp(zorvik_agent::testing::kEngineDevice)));
+    ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).arm_self_update_context(context));
+    ASSERT_TRUE(must(zorvik_agent::ota::self_update::slots_of(*store_).load_self_update_context()));
   }
 
   std::int64_t number(const std::string& sql) const {
@@ -403,7 +404,8 @@ TEST_F(EngineRequests, FinalizeCancelsWhatIsUnfinishedAndReleasesThePins) {
     EXPECT_EQ(c.status, c.component_id == "c1" ? "cancelled" : "rolled_back") << c.component_id;
   EXPECT_EQ(session("d1").status, "cancelled");
   EXPECT_EQ(number("SELECT COUNT(*) FROM ota_staged_session_pins WHERE deployment_id = 'd1'"), 0);
-  EXPECT_TRUE(must(store_->load_self_update_context())) << "another deployment's trial stays armed";
+  EXPECT_TRUE(must(zorvik_agent::ota::self_update::slots_of(*store_).load_self_update_context()))
+      << "another deployment's trial stays armed";
 
   const auto rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
@@ -424,7 +426,7 @@ TEST_F(EngineRequests, CancelOfAnArmedSelfUpdateIsDeferred) {
               "deployment_id=d1"))
       << log.text();
   EXPECT_EQ(session("d1").status, "queued");
-  EXPECT_TRUE(must(store_->load_self_update_context()));
+  EXPECT_TRUE(must(zorvik_agent::ota::self_update::slots_of(*store_).load_self_update_context()));
   EXPECT_TRUE(outbox().empty());
 }
 
@@ -439,12 +441,12 @@ TEST_F(EngineRequests, SelfUpdateIsArmedByTheContextOrAPendingSlotWithTheAgentCo
   EXPECT_TRUE(engine_->self_update_armed_for("d-tool"));
   EXPECT_FALSE(engine_->self_update_armed_for("d-agent")) << "context names another deployment, no pending slot";
 
-  auto slots = must(store_->load_agent_slots()).value();
+  auto slots = must(zorvik_agent::ota::self_update::slots_of(*store_).load_agent_slots()).value();
   slots.pending_slot = "b";
   slots.pending_version = "5.1.0";
-  ASSERT_TRUE(store_->upsert_agent_slots(slots));
+  ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).upsert_agent_slots(slots));
   EXPECT_TRUE(engine_->self_update_armed_for("d-agent"));
-  ASSERT_TRUE(store_->clear_self_update_context());
+  ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).clear_self_update_context());
   EXPECT_TRUE(engine_->self_update_armed_for("d-agent")) << "the pending slot alone";
   EXPECT_FALSE(engine_->self_update_armed_for("d-tool")) << "pending slot, but no agent component";
   EXPECT_FALSE(engine_->self_update_armed_for("d-missing"));

@@ -11,6 +11,7 @@
 
 #include "common/time.hpp"
 #include "ota/self_update/early_bootstrap.hpp"
+#include "ota/self_update/slot_store.hpp"
 #include "ota/state/state_store.hpp"
 #include "platform/agent_slots.hpp"
 #include "testing/env.hpp"
@@ -34,8 +35,8 @@ constexpr const char* kNotDetected =
     "self-update reconcile this boot";
 
 // Slot "a" is active at 1.0.0, "b" is on trial with 2.0.0.
-store::AgentSlotsRow trial_row(std::optional<std::string> deadline, int boot_attempts = 1) {
-  store::AgentSlotsRow r;
+zorvik_agent::ota::self_update::AgentSlotsRow trial_row(std::optional<std::string> deadline, int boot_attempts = 1) {
+  zorvik_agent::ota::self_update::AgentSlotsRow r;
   r.active_slot = "a";
   r.active_version = "1.0.0";
   r.pending_slot = "b";
@@ -48,18 +49,18 @@ store::AgentSlotsRow trial_row(std::optional<std::string> deadline, int boot_att
   return r;
 }
 
-void write_row(const fs::path& root, const std::optional<store::AgentSlotsRow>& row) {
+void write_row(const fs::path& root, const std::optional<zorvik_agent::ota::self_update::AgentSlotsRow>& row) {
   auto s = store::OtaStateStore::open(store::default_state_db_path(root));
   ASSERT_TRUE(s) << s.error().render();
   if (row) {
-    ASSERT_TRUE((*s)->upsert_agent_slots(*row));
+    ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(**s).upsert_agent_slots(*row));
   }
 }
 
-std::optional<store::AgentSlotsRow> read_row(const fs::path& root) {
+std::optional<zorvik_agent::ota::self_update::AgentSlotsRow> read_row(const fs::path& root) {
   auto s = store::OtaStateStore::open(store::default_state_db_path(root));
   if (!s) return std::nullopt;
-  return (*s)->load_agent_slots().value_or(std::nullopt);
+  return zorvik_agent::ota::self_update::slots_of(**s).load_agent_slots().value_or(std::nullopt);
 }
 
 std::string current_link(const fs::path& root) {
@@ -112,9 +113,9 @@ TEST(EarlyBootstrap, WithoutStateDbNothingIsCreated) {
 }
 
 TEST(EarlyBootstrap, WithoutATrialTheRowAndLinkStay) {
-  store::AgentSlotsRow settled = trial_row(kLongAgo, 7);
+  zorvik_agent::ota::self_update::AgentSlotsRow settled = trial_row(kLongAgo, 7);
   settled.pending_slot.reset();  // leftovers of a trial do not make one
-  const std::pair<const char*, std::optional<store::AgentSlotsRow>> cases[] = {
+  const std::pair<const char*, std::optional<zorvik_agent::ota::self_update::AgentSlotsRow>> cases[] = {
       {"no row", std::nullopt},
       {"no pending slot", settled},
   };

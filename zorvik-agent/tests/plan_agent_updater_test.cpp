@@ -21,6 +21,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "ota/self_update/agent_updater.hpp"
+#include "ota/self_update/slot_store.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/launchd_service_manager.hpp"
 #include "platform/linux/host_tools.hpp"
@@ -36,10 +37,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace slots = zorvik_core::agent_slots;
 namespace platform = zorvik_core::platform;
-using store::AgentSlotsRow;
-using store::SelfUpdateContext;
 using store::TenantStamp;
 using zorvik::testing::eventually;
+using zorvik_agent::ota::self_update::AgentSlotsRow;
+using zorvik_agent::ota::self_update::SelfUpdateContext;
 
 constexpr const char* kService = "zvtest-selfupdate";
 constexpr const char* kNewAgent = "#!/bin/sh\necho new agent\n";
@@ -115,10 +116,12 @@ class AgentUpdaterTest : public testing::SignedArtifactTest {
     }
     row.device_id = "dev-1";
     row.updated_at = "2026-01-01T00:00:00Z";
-    ASSERT_TRUE(store_->upsert_agent_slots(row));
+    ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).upsert_agent_slots(row));
   }
-  AgentSlotsRow row() const { return store_->load_agent_slots()->value(); }
-  std::optional<SelfUpdateContext> stored_context() const { return *store_->load_self_update_context(); }
+  AgentSlotsRow row() const { return zorvik_agent::ota::self_update::slots_of(*store_).load_agent_slots()->value(); }
+  std::optional<SelfUpdateContext> stored_context() const {
+    return *zorvik_agent::ota::self_update::slots_of(*store_).load_self_update_context();
+  }
   fs::path current_target() const { return fs::canonical(slots::active_slot_path(root_)); }
   fs::path binary(const std::string& slot) const { return fs::canonical(root_) / "slots" / slot / "zorvik-agent"; }
 
@@ -250,10 +253,10 @@ TEST_F(AgentUpdaterTest, TargetSlotAndAnArmedTrial) {
     exits_.clear();
     fs::remove_all(root_ / "slots/b");
     ASSERT_TRUE(slots::flip_current(root_, "a"));
-    ASSERT_TRUE(store_->clear_self_update_context());
+    ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).clear_self_update_context());
     seed_row(c.active, c.pending);
     if (c.stored) {
-      ASSERT_TRUE(store_->arm_self_update_context(*c.stored));
+      ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).arm_self_update_context(*c.stored));
     }
     const AgentSlotsRow seeded = row();
 
@@ -313,16 +316,16 @@ TEST_F(AgentUpdaterTest, VerifyChecksThePendingSlotAndNeverConfirms) {
     ASSERT_TRUE(slots::flip_current(root_, c.current));
     if (c.row) seed_row("a", c.pending);
     if (c.stored) {
-      ASSERT_TRUE(store_->arm_self_update_context(*c.stored));
+      ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).arm_self_update_context(*c.stored));
     }
-    auto before = store_->load_agent_slots();
+    auto before = zorvik_agent::ota::self_update::slots_of(*store_).load_agent_slots();
     ASSERT_TRUE(before);
 
     auto out = updater().run_step(step("verify"), std::nullopt, "2.0.0", kTenant, c.given);
     ASSERT_TRUE(out) << out.error().render();
     EXPECT_EQ(out->exit_code, c.refusal.empty() ? 0 : 1);
     EXPECT_EQ(out->stderr_text, c.refusal);
-    EXPECT_EQ(*store_->load_agent_slots(), *before);
+    EXPECT_EQ(*zorvik_agent::ota::self_update::slots_of(*store_).load_agent_slots(), *before);
     EXPECT_TRUE(exits_.empty());
   }
 }

@@ -26,6 +26,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "ota/self_update/agent_bootstrap.hpp"
+#include "ota/self_update/slot_store.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/launchd_service_manager.hpp"
 #include "platform/linux/host_tools.hpp"
@@ -40,10 +41,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace slots = zorvik_core::agent_slots;
 namespace platform = zorvik_core::platform;
-using store::AgentSlotsRow;
-using store::SelfUpdateContext;
 using store::TenantStamp;
 using zorvik::testing::eventually;
+using zorvik_agent::ota::self_update::AgentSlotsRow;
+using zorvik_agent::ota::self_update::SelfUpdateContext;
 
 // What zorvik-trial-agent reports with.
 constexpr const char* kTopic = "zorvik/dev-1/ota/report/success";
@@ -110,7 +111,7 @@ class SelfUpdateTrialTest : public ::testing::Test {
     row.device_id = "dev-1";
     row.project_id = "proj-1";
     row.updated_at = "2026-01-01T00:00:00Z";
-    ASSERT_TRUE(store_->upsert_agent_slots(row));
+    ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).upsert_agent_slots(row));
   }
 
   // A session with component "comp-agent" (named `name`) holding `steps`,
@@ -124,7 +125,8 @@ class SelfUpdateTrialTest : public ::testing::Test {
     session.status = status;
     ASSERT_TRUE(store_->upsert_session(session));
     if (armed) {
-      ASSERT_TRUE(store_->arm_self_update_context(SelfUpdateContext{dep, "comp-agent", "install", 1}));
+      ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).arm_self_update_context(
+          SelfUpdateContext{dep, "comp-agent", "install", 1}));
     }
   }
 
@@ -143,8 +145,10 @@ class SelfUpdateTrialTest : public ::testing::Test {
     return out;
   }
   std::string session_status(const std::string& dep) const { return store_->get_session(dep)->value().status; }
-  AgentSlotsRow row() const { return store_->load_agent_slots()->value(); }
-  std::optional<SelfUpdateContext> context() const { return *store_->load_self_update_context(); }
+  AgentSlotsRow row() const { return zorvik_agent::ota::self_update::slots_of(*store_).load_agent_slots()->value(); }
+  std::optional<SelfUpdateContext> context() const {
+    return *zorvik_agent::ota::self_update::slots_of(*store_).load_self_update_context();
+  }
   std::string current_link() const { return fs::read_symlink(root_ / "slots/current").filename().string(); }
 
   // Slot `slot`'s executable is this test program; the other slot holds

@@ -7,6 +7,7 @@
 #include "agent/shutdown_signals.hpp"
 #include "common/log.hpp"
 #include "managed_config/permits.hpp"
+#include "ota/self_update/slot_store.hpp"
 #include "ota/state/state_store.hpp"
 #include "platform/self_process.hpp"
 
@@ -78,10 +79,10 @@ bool deployment_work_active(const std::filesystem::path& state_root) {
   auto opened = store::OtaStateStore::open(path);
   if (!opened) return true;
   auto& db = **opened;
-  auto slots = db.load_agent_slots();
+  auto slots = ota::self_update::slots_of(db).load_agent_slots();
   if (!slots) return true;
   if (*slots && (*slots)->pending_slot) return true;
-  auto context = db.load_self_update_context();
+  auto context = ota::self_update::slots_of(db).load_self_update_context();
   if (!context || *context) return true;
   auto awaiting = db.active_session_with_awaiting_confirm_component();
   if (!awaiting || *awaiting) return true;

@@ -21,6 +21,7 @@
 
 #include "common/error.hpp"
 #include "common/time.hpp"
+#include "ota/self_update/slot_store.hpp"
 #include "ota/state/rows.hpp"
 #include "ota/state/state_store.hpp"
 #include "platform/agent_slots.hpp"
@@ -101,12 +102,12 @@ class AgentBootstrap {
 };
 
 // The slot columns of a slot row.
-AgentSlotsState row_to_state(const store::AgentSlotsRow& row);
+AgentSlotsState row_to_state(const ota::self_update::AgentSlotsRow& row);
 
 // How long the confirmation thread watches a trial: the whole seconds left
 // until its deadline, or 300 s when the deadline is missing, unreadable or
 // already passed.
-std::chrono::seconds confirm_watch_time(const store::AgentSlotsRow& row, zorvik::SystemTime now);
+std::chrono::seconds confirm_watch_time(const ota::self_update::AgentSlotsRow& row, zorvik::SystemTime now);
 
 // Closes a self-update session whose trial ended without a report: with a
 // stored self-update context and its session still live, reports it

@@ -302,28 +302,4 @@ struct ModuleKey {
   bool operator==(const ModuleKey&) const = default;
 };
 
-// ---- agent slot row ------------------------------------------------------------------
-
-struct AgentSlotsRow {
-  std::string active_slot;
-  std::string active_version;
-  std::optional<std::string> pending_slot;
-  std::optional<std::string> pending_version;
-  std::optional<std::string> pending_deadline;
-  std::int32_t boot_attempts = 0;
-  std::string device_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> fleet_id;
-  std::string updated_at;
-  bool operator==(const AgentSlotsRow&) const = default;
-};
-
-struct SelfUpdateContext {
-  std::string deployment_id;
-  std::string component_id;
-  std::string step_id;
-  std::int32_t attempt = 1;
-  bool operator==(const SelfUpdateContext&) const = default;
-};
-
 }  // namespace zorvik_agent::ota::store

@@ -153,17 +153,6 @@ class OtaStateStore : public zorvik_agent::store::Repository {
   Status pin_module_version(std::string_view deployment_id, std::string_view name, std::int32_t version);
   Result<bool> is_module_version_pinned(std::string_view name, std::int32_t version);
 
-  // ---- agent slot row and self-update context ----
-  Result<std::optional<AgentSlotsRow>> load_agent_slots();
-  Status upsert_agent_slots(const AgentSlotsRow& row);
-  Result<AgentSlotsRow> seed_agent_slots_if_empty(std::string_view active_slot, std::string_view active_version,
-                                                  const TenantStamp& tenant);
-  Status arm_self_update_context(const SelfUpdateContext& context);
-  Result<std::optional<SelfUpdateContext>> load_self_update_context();
-  Status clear_self_update_context();
-  Status close_self_update_session(const SelfUpdateContext& context, std::string_view session_status,
-                                   std::string_view step_status, const std::optional<std::string>& error);
-
   // ---- the release gate's records ----
   // Whether the trust set must be synced before a manifest is verified: a
   // newer remote version, unless the deployment is running or awaits its

@@ -12,15 +12,16 @@
 
 #include <fmt/format.h>
 
+#include "artifact/trust_gate.hpp"
 #include "common/file_digest.hpp"
 #include "common/log.hpp"
 #include "common/safe_dirs.hpp"
 #include "common/text.hpp"
 #include "managed_config/permits.hpp"
 #include "ota/download/fetch.hpp"
-#include "artifact/trust_gate.hpp"
 #include "ota/profile_update/config_updater.hpp"
 #include "ota/self_update/agent_updater.hpp"
+#include "ota/self_update/slot_store.hpp"
 #include "platform/process.hpp"
 
 namespace zorvik_agent::ota::modules {
@@ -429,7 +430,8 @@ Result<ExecOutcome> run_agent_self_update(const UpdateModuleDeps& deps, std::str
     ZV_TRY(artifact::current_verified_trust(*runner.store->trust(), *block, fetched.digest));
     file = std::move(fetched.path);
   }
-  const store::SelfUpdateContext context{std::string(deployment_id), std::string(component_id), step.step_id, attempt};
+  const ota::self_update::SelfUpdateContext context{std::string(deployment_id), std::string(component_id), step.step_id,
+                                                    attempt};
   return deps.agent_updater->run_step(step, file, version, tenant, context);
 }
 

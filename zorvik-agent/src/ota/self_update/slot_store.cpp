@@ -1,12 +1,13 @@
-// The A/B slot row shared with the launcher, and the armed self-update context.
+#include "ota/self_update/slot_store.hpp"
 
 #include "common/time.hpp"
-#include "ota/state/state_store.hpp"
 #include "store/sql_util.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::self_update {
 
 using namespace zorvik_agent::store::detail;
+using zorvik::Result;
+using zorvik::Status;
 
 namespace {
 
@@ -21,7 +22,7 @@ bool is_final_component(std::string_view s) {
 
 }  // namespace
 
-Result<std::optional<AgentSlotsRow>> OtaStateStore::load_agent_slots() {
+Result<std::optional<AgentSlotsRow>> SlotStore::load_agent_slots() {
   auto guard = lock();
   auto run = [&]() -> Result<std::optional<AgentSlotsRow>> {
     auto stmt = ZV_TRY(db_.prepare_cached(
@@ -46,7 +47,7 @@ Result<std::optional<AgentSlotsRow>> OtaStateStore::load_agent_slots() {
   return ctx(run(), "load agent_slots");
 }
 
-Status OtaStateStore::upsert_agent_slots(const AgentSlotsRow& r) {
+Status SlotStore::upsert_agent_slots(const AgentSlotsRow& r) {
   auto guard = lock();
   return ctx(exec_bound(db_,
                         "INSERT INTO agent_slots (id, active_slot, active_version, pending_slot, pending_version, "
@@ -62,8 +63,9 @@ Status OtaStateStore::upsert_agent_slots(const AgentSlotsRow& r) {
              "upsert agent_slots");
 }
 
-Result<AgentSlotsRow> OtaStateStore::seed_agent_slots_if_empty(std::string_view active_slot,
-                                                               std::string_view active_version, const TenantStamp& t) {
+Result<AgentSlotsRow> SlotStore::seed_agent_slots_if_empty(std::string_view active_slot,
+                                                           std::string_view active_version,
+                                                           const zorvik_agent::store::TenantStamp& t) {
   if (auto existing = ZV_TRY(load_agent_slots())) return std::move(*existing);
   AgentSlotsRow row;
   row.active_slot = std::string(active_slot);
@@ -76,7 +78,7 @@ Result<AgentSlotsRow> OtaStateStore::seed_agent_slots_if_empty(std::string_view 
   return row;
 }
 
-Status OtaStateStore::arm_self_update_context(const SelfUpdateContext& c) {
+Status SlotStore::arm_self_update_context(const SelfUpdateContext& c) {
   auto guard = lock();
   return ctx(exec_bound(db_,
                         "UPDATE agent_slots SET self_update_deployment_id = ?1, self_update_component_id = ?2, "
@@ -85,7 +87,7 @@ Status OtaStateStore::arm_self_update_context(const SelfUpdateContext& c) {
              "arm self-update context");
 }
 
-Result<std::optional<SelfUpdateContext>> OtaStateStore::load_self_update_context() {
+Result<std::optional<SelfUpdateContext>> SlotStore::load_self_update_context() {
   auto guard = lock();
   auto run = [&]() -> Result<std::optional<SelfUpdateContext>> {
     auto stmt = ZV_TRY(db_.prepare_cached(
@@ -103,7 +105,7 @@ Result<std::optional<SelfUpdateContext>> OtaStateStore::load_self_update_context
   return ctx(run(), "load self-update context");
 }
 
-Status OtaStateStore::clear_self_update_context() {
+Status SlotStore::clear_self_update_context() {
   auto guard = lock();
   return ctx(exec_bound(db_,
                         "UPDATE agent_slots SET self_update_deployment_id = NULL, self_update_component_id = NULL, "
@@ -111,40 +113,41 @@ Status OtaStateStore::clear_self_update_context() {
              "clear self-update context");
 }
 
-Status OtaStateStore::close_self_update_session(const SelfUpdateContext& context, std::string_view session_status,
-                                                std::string_view step_status, const std::optional<std::string>& error) {
+Status close_self_update_session(store::OtaStateStore& store, const SelfUpdateContext& context,
+                                 std::string_view session_status, std::string_view step_status,
+                                 const std::optional<std::string>& error) {
   std::string now = zorvik::rfc3339(zorvik::now());
   // Steps and components are best effort; only the session's read and write fail the call.
   std::optional<std::string> component_id;
-  if (auto steps = list_steps(context.deployment_id)) {
+  if (auto steps = store.list_steps(context.deployment_id)) {
     for (auto& step : *steps) {
       if (step.step_id != context.step_id) continue;
       step.status = std::string(step_status);
       step.error = error;
       step.finished_at = now;
-      (void)upsert_step(step);
+      (void)store.upsert_step(step);
       component_id = step.component_id;
       break;
     }
   }
 
   auto set_component = [&](std::string_view status) {
-    auto components = list_components(context.deployment_id);
+    auto components = store.list_components(context.deployment_id);
     if (!components) return;
     for (auto& c : *components) {
       if (c.component_id != *component_id) continue;
       c.status = std::string(status);
       c.finished_at = now;
-      (void)upsert_component(c);
+      (void)store.upsert_component(c);
     }
   };
   auto finish_session = [&](std::string_view status) -> Status {
-    auto session = ZV_TRY(get_session(context.deployment_id));
+    auto session = ZV_TRY(store.get_session(context.deployment_id));
     if (!session) return {};
     session->status = std::string(status);
     session->finished_at = now;
     session->cancel_requested = false;
-    return upsert_session(*session);
+    return store.upsert_session(*session);
   };
 
   if (session_status != "successful") {
@@ -153,13 +156,13 @@ Status OtaStateStore::close_self_update_session(const SelfUpdateContext& context
     return {};
   }
   if (!component_id) return {};
-  auto siblings = list_steps_for_component(context.deployment_id, *component_id);
+  auto siblings = store.list_steps_for_component(context.deployment_id, *component_id);
   if (!siblings || siblings->empty()) return {};
   for (const auto& s : *siblings) {
     if (!is_final_step(s.status)) return {};
   }
   set_component("successful");
-  auto components = list_components(context.deployment_id);
+  auto components = store.list_components(context.deployment_id);
   if (!components) return {};
   for (const auto& c : *components) {
     if (c.component_id != *component_id && !is_final_component(c.status)) return {};
@@ -167,4 +170,4 @@ Status OtaStateStore::close_self_update_session(const SelfUpdateContext& context
   return finish_session("successful");
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::self_update
