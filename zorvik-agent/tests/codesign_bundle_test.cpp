@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "state_store_fixture.hpp"
 #include "support/codesign_fixture.hpp"
+#include "support/state_store_fixture.hpp"
 #include "testing/results.hpp"
 #include "trust/bundle/bundle.hpp"
 #include "trust/codesign/crypto.hpp"

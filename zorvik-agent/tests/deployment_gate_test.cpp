@@ -6,7 +6,7 @@
 
 #include "agent/main_loop.hpp"
 #include "ota/state/state_store.hpp"
-#include "state_store_fixture.hpp"
+#include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 namespace store = zorvik_agent::ota::store;

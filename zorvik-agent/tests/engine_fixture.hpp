@@ -21,7 +21,7 @@
 #include "ota/process/process_runner.hpp"
 #include "ota/state/state_store.hpp"
 #include "runtime/storage.hpp"
-#include "signed_artifact_fixture.hpp"
+#include "support/signed_artifact_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/results.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine_fixture.hpp"
-#include "log_file_capture.hpp"
+#include "support/log_file_capture.hpp"
 #include "testing/env.hpp"
 #include "trust/codesign/error.hpp"
 #include "trust/codesign/wire.hpp"

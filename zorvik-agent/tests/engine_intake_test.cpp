@@ -13,9 +13,9 @@
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "engine_fixture.hpp"
-#include "log_file_capture.hpp"
 #include "ota/manifest/parse.hpp"
 #include "support/codesign_fixture.hpp"
+#include "support/log_file_capture.hpp"
 #include "testing/results.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "common/fs.hpp"
 #include "common/time.hpp"
 #include "engine_session_fixture.hpp"
-#include "log_file_capture.hpp"
+#include "support/log_file_capture.hpp"
 #include "testing/eventually.hpp"
 
 namespace {

@@ -15,9 +15,9 @@
 
 #include "common/json.hpp"
 #include "engine_fixture.hpp"
-#include "log_file_capture.hpp"
 #include "ota/engine/reports.hpp"
 #include "ota/executor/plan_executor.hpp"
+#include "support/log_file_capture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/results.hpp"
 

@@ -17,10 +17,10 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "engine_fixture.hpp"
-#include "log_file_capture.hpp"
 #include "ota/diagnostics/diagnostics.hpp"
 #include "ota/executor/plan_executor.hpp"
 #include "platform/platform_host.hpp"
+#include "support/log_file_capture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/results.hpp"
 

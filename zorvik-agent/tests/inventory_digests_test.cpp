@@ -7,7 +7,7 @@
 
 #include "common/digest.hpp"
 #include "inventory/reports/digests.hpp"
-#include "state_store_fixture.hpp"
+#include "support/state_store_fixture.hpp"
 
 namespace zorvik_agent::inventory {
 namespace {

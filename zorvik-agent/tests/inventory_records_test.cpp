@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "inventory/reports/records.hpp"
-#include "state_store_fixture.hpp"
+#include "support/state_store_fixture.hpp"
 
 namespace zorvik_agent::inventory {
 namespace {

@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "agent/ota_module.hpp"
 #include "common/json.hpp"
 #include "config/profile.hpp"
 #include "inventory_service_fixture.hpp"
-#include "log_file_capture.hpp"
 #include "ota/engine/engine.hpp"
-#include "agent/ota_module.hpp"
 #include "platform/platform_host.hpp"
 #include "runtime/event_bus.hpp"
 #include "runtime/module_context.hpp"
 #include "runtime/storage.hpp"
 #include "security/security_policy.hpp"
+#include "support/log_file_capture.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"

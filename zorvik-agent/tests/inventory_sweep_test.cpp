@@ -15,8 +15,8 @@
 #include "inventory/collectors/collectors.hpp"
 #include "inventory/service.hpp"
 #include "inventory_service_fixture.hpp"
-#include "log_file_capture.hpp"
 #include "managed_config/permits.hpp"
+#include "support/log_file_capture.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 

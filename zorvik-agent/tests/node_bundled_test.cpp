@@ -22,7 +22,7 @@
 #include "node/bundled/bundled_nodes.hpp"
 #include "node/install/node_module.hpp"
 #include "node/registry/registry.hpp"
-#include "signed_artifact_fixture.hpp"
+#include "support/signed_artifact_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"

@@ -14,7 +14,7 @@
 
 #include "common/fs.hpp"
 #include "node/child_runner.hpp"
-#include "process_probe.hpp"
+#include "support/process_probe.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/results.hpp"

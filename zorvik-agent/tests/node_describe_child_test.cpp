@@ -12,7 +12,7 @@
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "node/describe_child.hpp"
-#include "process_probe.hpp"
+#include "support/process_probe.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 

@@ -25,7 +25,7 @@
 #include "node/service/report_service.hpp"
 #include "node_invoke_fixture.hpp"
 #include "ota/state/state_store.hpp"
-#include "process_probe.hpp"
+#include "support/process_probe.hpp"
 #include "testing/eventually.hpp"
 
 namespace zorvik_agent::node::testing {

@@ -14,7 +14,7 @@
 #include "node/service/health_service.hpp"
 #include "node_invoke_fixture.hpp"
 #include "ota/state/state_store.hpp"
-#include "process_probe.hpp"
+#include "support/process_probe.hpp"
 
 namespace zorvik_agent::node::testing {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "common/sqlite.hpp"
 #include "config/inventory_config.hpp"
-#include "log_file_capture.hpp"
 #include "managed_config/permits.hpp"
 #include "node/scheduler/scheduler.hpp"
 #include "node/service/schedule_config.hpp"
+#include "support/log_file_capture.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "log_file_capture.hpp"
 #include "managed_config/permits.hpp"
 #include "node/scheduler/scheduler.hpp"
+#include "support/log_file_capture.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/results.hpp"

@@ -25,7 +25,7 @@
 #include "enrollment/metadata.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/launchd_service_manager.hpp"
-#include "signed_artifact_fixture.hpp"
+#include "support/signed_artifact_fixture.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"

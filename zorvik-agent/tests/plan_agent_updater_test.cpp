@@ -26,7 +26,7 @@
 #include "platform/linux/host_tools.hpp"
 #include "platform/platform_host.hpp"
 #include "platform/self_process.hpp"
-#include "signed_artifact_fixture.hpp"
+#include "support/signed_artifact_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "state_store_fixture.hpp"
+#include "support/state_store_fixture.hpp"
 #include "testing/results.hpp"
 
 namespace {

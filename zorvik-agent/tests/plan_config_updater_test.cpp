@@ -10,7 +10,7 @@
 
 #include "common/fs.hpp"
 #include "ota/profile_update/config_updater.hpp"
-#include "signed_artifact_fixture.hpp"
+#include "support/signed_artifact_fixture.hpp"
 #include "testing/env.hpp"
 
 namespace zorvik_agent::ota::config {

@@ -16,8 +16,8 @@
 
 #include "common/time.hpp"
 #include "diagnostics_fixture.hpp"
-#include "log_file_capture.hpp"
 #include "platform/platform.hpp"
+#include "support/log_file_capture.hpp"
 #include "testing/eventually.hpp"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "ota/manifest/manifest.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/windows/windows.hpp"
-#include "state_store_fixture.hpp"
+#include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 namespace zorvik_agent::ota::executor {

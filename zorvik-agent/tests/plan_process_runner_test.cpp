@@ -23,7 +23,7 @@
 #include "common/time.hpp"
 
 #include "ota/process/process_runner.hpp"
-#include "process_probe.hpp"
+#include "support/process_probe.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 

@@ -24,7 +24,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "security/control_message.hpp"
-#include "state_store_fixture.hpp"
+#include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"

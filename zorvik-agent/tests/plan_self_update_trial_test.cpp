@@ -30,7 +30,7 @@
 #include "platform/launchd_service_manager.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/self_process.hpp"
-#include "state_store_fixture.hpp"
+#include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 

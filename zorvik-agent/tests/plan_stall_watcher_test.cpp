@@ -21,7 +21,7 @@
 #include "common/time.hpp"
 #include "ota/stall/stall_watcher.hpp"
 #include "platform/process_tree.hpp"
-#include "process_probe.hpp"
+#include "support/process_probe.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"

@@ -25,7 +25,7 @@
 #include "ota/url_grants/url_grants.hpp"
 #include "plan_executor_fixture.hpp"
 #include "platform/linux/host_tools.hpp"
-#include "signed_artifact_fixture.hpp"
+#include "support/signed_artifact_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/https_server.hpp"

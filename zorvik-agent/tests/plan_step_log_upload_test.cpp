@@ -13,7 +13,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "diagnostics_fixture.hpp"
-#include "log_file_capture.hpp"
+#include "support/log_file_capture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/https_server.hpp"
 

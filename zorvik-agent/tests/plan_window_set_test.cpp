@@ -19,7 +19,7 @@
 #include "common/time.hpp"
 #include "security/control_message.hpp"
 #include "security/security_policy.hpp"
-#include "state_store_fixture.hpp"
+#include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"

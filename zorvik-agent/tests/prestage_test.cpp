@@ -12,7 +12,7 @@
 #include "engine_session_fixture.hpp"
 #include "ota/download/download.hpp"
 #include "ota/prestage/prestager.hpp"
-#include "signed_artifact_fixture.hpp"
+#include "support/signed_artifact_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/https_server.hpp"
 #include "testing/results.hpp"

@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "enrollment/metadata.hpp"
-#include "state_store_fixture.hpp"
+#include "support/state_store_fixture.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
 #include "trust/signing/rotation.hpp"

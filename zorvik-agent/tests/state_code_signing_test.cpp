@@ -6,7 +6,7 @@
 
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
-#include "state_store_fixture.hpp"
+#include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/test_pki.hpp"
 #include "trust/codesign/crypto.hpp"

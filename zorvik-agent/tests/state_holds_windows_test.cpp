@@ -3,7 +3,7 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "ota/state/state_store.hpp"
-#include "state_store_fixture.hpp"
+#include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;

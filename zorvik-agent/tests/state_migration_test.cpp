@@ -7,8 +7,8 @@
 #include "common/sqlite.hpp"
 #include "inventory/store/inventory_store.hpp"
 #include "ota/state/state_store.hpp"
-#include "state_store_fixture.hpp"
 #include "store/migrations.hpp"
+#include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::store;
