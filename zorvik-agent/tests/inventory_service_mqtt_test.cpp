@@ -15,7 +15,7 @@
 #include "agent/ota_module.hpp"
 #include "common/json.hpp"
 #include "config/profile.hpp"
-#include "inventory_service_fixture.hpp"
+#include "inventory/sweeps/inventory_service_fixture.hpp"
 #include "ota/engine/engine.hpp"
 #include "platform/platform_host.hpp"
 #include "runtime/event_bus.hpp"

@@ -7,7 +7,7 @@
 
 #include "common/text.hpp"
 #include "inventory/collectors/collect_linux.hpp"
-#include "inventory_sw_fixture.hpp"
+#include "inventory/collectors/inventory_sw_fixture.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"
 

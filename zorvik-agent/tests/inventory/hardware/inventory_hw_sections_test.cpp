@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "inventory/hardware/hw_sections.hpp"
-#include "inventory_hw_rows.hpp"
+#include "inventory/hardware/inventory_hw_rows.hpp"
 
 namespace zorvik_agent::inventory::collect_hw_darwin {
 namespace {

@@ -14,7 +14,7 @@
 #include "inventory/application_env.hpp"
 #include "inventory/collectors/collectors.hpp"
 #include "inventory/service.hpp"
-#include "inventory_service_fixture.hpp"
+#include "inventory/sweeps/inventory_service_fixture.hpp"
 #include "managed_config/permits.hpp"
 #include "support/log_file_capture.hpp"
 #include "testing/env.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "inventory/jitter.hpp"
-#include "inventory_service_fixture.hpp"
+#include "inventory/sweeps/inventory_service_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/results.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "inventory/hardware/collect_hw_darwin.hpp"
-#include "inventory_hw_rows.hpp"
+#include "inventory/hardware/inventory_hw_rows.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "testing/env.hpp"
 

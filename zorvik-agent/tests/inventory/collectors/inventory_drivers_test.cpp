@@ -13,8 +13,8 @@
 
 #include "common/text.hpp"
 #include "inventory/collectors/collect_drivers.hpp"
+#include "inventory/collectors/inventory_sw_fixture.hpp"
 #include "inventory/host_paths.hpp"
-#include "inventory_sw_fixture.hpp"
 #include "testing/as_user.hpp"
 #include "testing/env.hpp"
 #include "testing/fake_tools.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "inventory/collectors/collect_darwin.hpp"
-#include "inventory_sw_fixture.hpp"
+#include "inventory/collectors/inventory_sw_fixture.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "inventory/collectors/inventory_lang_host_fixture.hpp"
 #include "inventory/collectors/lang_pip.hpp"
-#include "inventory_lang_host_fixture.hpp"
 
 namespace {
 

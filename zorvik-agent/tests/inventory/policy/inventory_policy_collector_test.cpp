@@ -11,9 +11,9 @@
 
 #include "inventory/host_paths.hpp"
 #include "inventory/policy/collect_policy_darwin.hpp"
+#include "inventory/policy/inventory_policy_tools.hpp"
 #include "inventory/sweeps/agent_collectors.hpp"
-#include "inventory_policy_tools.hpp"
-#include "inventory_service_fixture.hpp"
+#include "inventory/sweeps/inventory_service_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/results.hpp"
 

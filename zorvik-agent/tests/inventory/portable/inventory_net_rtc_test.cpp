@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 #include "inventory/portable/collect_rtc.hpp"
-#include "inventory_service_fixture.hpp"
+#include "inventory/sweeps/inventory_service_fixture.hpp"
 
 namespace {
 

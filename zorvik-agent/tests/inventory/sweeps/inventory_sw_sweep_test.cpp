@@ -10,9 +10,9 @@
 
 #include "agent_version.hpp"
 #include "inventory/collectors/collect_linux.hpp"
+#include "inventory/collectors/inventory_sw_fixture.hpp"
 #include "inventory/host_paths.hpp"
-#include "inventory_service_fixture.hpp"
-#include "inventory_sw_fixture.hpp"
+#include "inventory/sweeps/inventory_service_fixture.hpp"
 #include "platform/process.hpp"
 
 namespace {

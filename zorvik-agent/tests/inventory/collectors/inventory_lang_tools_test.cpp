@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "inventory/collectors/inventory_lang_host_fixture.hpp"
+#include "inventory/collectors/inventory_sw_fixture.hpp"
 #include "inventory/collectors/lang_tools.hpp"
 #include "inventory/collectors/tool_limits.hpp"
 #include "inventory/host_paths.hpp"
-#include "inventory_lang_host_fixture.hpp"
-#include "inventory_sw_fixture.hpp"
 #include "testing/as_user.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "inventory/collectors/collect_darwin.hpp"
+#include "inventory/collectors/inventory_sw_fixture.hpp"
 #include "inventory/collectors/tool_limits.hpp"
-#include "inventory_sw_fixture.hpp"
 
 namespace {
 

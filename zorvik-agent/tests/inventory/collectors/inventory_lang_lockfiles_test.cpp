@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "inventory/collectors/inventory_lang_host_fixture.hpp"
 #include "inventory/collectors/lang_lockfiles.hpp"
-#include "inventory_lang_host_fixture.hpp"
 #include "testing/as_user.hpp"
 #include "testing/env.hpp"
 

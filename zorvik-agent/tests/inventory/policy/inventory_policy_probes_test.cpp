@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "inventory/policy/direct_probes.hpp"
-#include "inventory_policy_tools.hpp"
+#include "inventory/policy/inventory_policy_tools.hpp"
 #include "testing/eventually.hpp"
 
 namespace {

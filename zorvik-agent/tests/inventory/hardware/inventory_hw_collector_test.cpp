@@ -10,7 +10,7 @@
 
 #include "inventory/hardware/collect_hw_darwin.hpp"
 #include "inventory/hardware/hw_sections.hpp"
-#include "inventory_hw_rows.hpp"
+#include "inventory/hardware/inventory_hw_rows.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_tools.hpp"
