@@ -11,8 +11,8 @@
 
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
+#include "node/node_invoke_fixture.hpp"
 #include "node/service/dispatcher.hpp"
-#include "node_invoke_fixture.hpp"
 #include "ota/backend/live_step_backend.hpp"
 #include "ota/state/state_store.hpp"
 #include "testing/env.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "node_invoke_fixture.hpp"
+#include "node/node_invoke_fixture.hpp"
 
 namespace zorvik_agent::node::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
 #include "enrollment/metadata.hpp"
-#include "node_invoke_fixture.hpp"
+#include "node/node_invoke_fixture.hpp"
 #include "ota/state/state_store.hpp"
 #include "store/database.hpp"
 #include "store/migrations.hpp"

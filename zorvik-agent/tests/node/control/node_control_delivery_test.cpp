@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "node_control_fixture.hpp"
+#include "node/control/node_control_fixture.hpp"
 #include "testing/background_process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"

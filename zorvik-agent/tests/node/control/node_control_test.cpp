@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "managed_config/permits.hpp"
-#include "node_control_fixture.hpp"
+#include "node/control/node_control_fixture.hpp"
 #include "transport/memory_transport.hpp"
 
 using namespace std::chrono_literals;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "node/health_child.hpp"
+#include "node/node_invoke_fixture.hpp"
 #include "node/service/health_service.hpp"
-#include "node_invoke_fixture.hpp"
 #include "ota/state/state_store.hpp"
 #include "support/process_probe.hpp"
 
