@@ -21,8 +21,8 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
-#include "engine_fixture.hpp"
 #include "enrollment/metadata.hpp"
+#include "ota/engine/engine_fixture.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/launchd_service_manager.hpp"
 #include "support/signed_artifact_fixture.hpp"

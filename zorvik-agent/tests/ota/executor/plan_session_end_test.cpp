@@ -6,7 +6,7 @@
 
 #include "common/time.hpp"
 #include "ota/executor/plan_executor.hpp"
-#include "plan_executor_fixture.hpp"
+#include "ota/executor/plan_executor_fixture.hpp"
 
 using namespace zorvik_agent::ota;
 using namespace zorvik_agent::ota::executor;

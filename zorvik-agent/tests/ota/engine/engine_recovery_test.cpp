@@ -13,9 +13,9 @@
 
 #include "common/fs.hpp"
 #include "common/time.hpp"
-#include "engine_session_fixture.hpp"
 #include "managed_config/permits.hpp"
 #include "node/registry/registry.hpp"
+#include "ota/engine/engine_session_fixture.hpp"
 #include "ota/self_update/legacy_state.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "support/log_file_capture.hpp"

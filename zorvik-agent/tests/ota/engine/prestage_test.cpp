@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/fs.hpp"
-#include "engine_session_fixture.hpp"
 #include "ota/download/download.hpp"
+#include "ota/engine/engine_session_fixture.hpp"
 #include "ota/prestage/prestager.hpp"
 #include "support/signed_artifact_fixture.hpp"
 #include "testing/eventually.hpp"

@@ -16,8 +16,8 @@
 #include "common/time.hpp"
 #include "enrollment/metadata.hpp"
 #include "ota/backend/live_step_backend.hpp"
+#include "ota/executor/plan_executor_fixture.hpp"
 #include "ota/place_file/place_file.hpp"
-#include "plan_executor_fixture.hpp"
 #include "testing/test_signer.hpp"
 
 namespace zorvik_agent::ota::executor::testing {

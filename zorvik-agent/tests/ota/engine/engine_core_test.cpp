@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine_fixture.hpp"
+#include "ota/engine/engine_fixture.hpp"
 
 namespace {
 

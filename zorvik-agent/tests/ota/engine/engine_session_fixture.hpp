@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
-#include "engine_fixture.hpp"
+#include "ota/engine/engine_fixture.hpp"
 #include "ota/executor/plan_executor.hpp"
 
 namespace zorvik_agent::testing {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine_fixture.hpp"
+#include "ota/engine/engine_fixture.hpp"
 #include "support/log_file_capture.hpp"
 #include "testing/env.hpp"
 #include "trust/codesign/error.hpp"

@@ -14,8 +14,8 @@
 
 #include "common/time.hpp"
 #include "ota/diagnostics/diagnostics.hpp"
+#include "ota/executor/plan_executor_fixture.hpp"
 #include "ota/manifest/blocks.hpp"
-#include "plan_executor_fixture.hpp"
 #include "platform/platform_host.hpp"
 #include "testing/eventually.hpp"
 

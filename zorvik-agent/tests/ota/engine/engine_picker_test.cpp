@@ -10,7 +10,7 @@
 
 #include "common/fs.hpp"
 #include "common/time.hpp"
-#include "engine_session_fixture.hpp"
+#include "ota/engine/engine_session_fixture.hpp"
 #include "support/log_file_capture.hpp"
 #include "testing/eventually.hpp"
 

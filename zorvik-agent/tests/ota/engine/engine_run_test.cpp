@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine_session_fixture.hpp"
 #include "inventory/collectors.hpp"
 #include "node/service/report_service.hpp"
+#include "ota/engine/engine_session_fixture.hpp"
 #include "testing/background_process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"

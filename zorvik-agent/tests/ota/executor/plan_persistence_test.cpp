@@ -8,8 +8,8 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "ota/executor/plan_executor.hpp"
+#include "ota/executor/plan_executor_fixture.hpp"
 #include "ota/manifest/parse.hpp"
-#include "plan_executor_fixture.hpp"
 
 using namespace zorvik_agent::ota;
 using namespace zorvik_agent::ota::executor;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "diagnostics_fixture.hpp"
+#include "ota/diagnostics/diagnostics_fixture.hpp"
 #include "platform/platform.hpp"
 #include "support/log_file_capture.hpp"
 #include "testing/eventually.hpp"

@@ -12,7 +12,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "diagnostics_fixture.hpp"
+#include "ota/diagnostics/diagnostics_fixture.hpp"
 #include "support/log_file_capture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/https_server.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "engine_fixture.hpp"
+#include "ota/engine/engine_fixture.hpp"
 #include "ota/engine/reports.hpp"
 #include "ota/executor/plan_executor.hpp"
 #include "support/log_file_capture.hpp"

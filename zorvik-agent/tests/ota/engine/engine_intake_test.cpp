@@ -12,7 +12,7 @@
 
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
-#include "engine_fixture.hpp"
+#include "ota/engine/engine_fixture.hpp"
 #include "ota/manifest/parse.hpp"
 #include "support/codesign_fixture.hpp"
 #include "support/log_file_capture.hpp"

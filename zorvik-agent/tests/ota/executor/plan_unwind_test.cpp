@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "plan_executor_fixture.hpp"
+#include "ota/executor/plan_executor_fixture.hpp"
 
 namespace zorvik_agent::ota::executor::testing {
 namespace {

@@ -24,8 +24,8 @@
 
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
-#include "engine_fixture.hpp"
 #include "ota/diagnostics/diagnostics.hpp"
+#include "ota/engine/engine_fixture.hpp"
 #include "outbox/drainer.hpp"
 #include "platform/platform_host.hpp"
 #include "support/log_file_capture.hpp"
