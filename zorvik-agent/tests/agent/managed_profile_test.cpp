@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "agent/managed_profile.hpp"
 #include "config/profile.hpp"
 #include "managed_config/controller.hpp"
-#include "agent/managed_profile.hpp"
 #include "security/security_policy.hpp"
 #include "testing/env.hpp"
 

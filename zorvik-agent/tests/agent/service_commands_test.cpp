@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/service_commands.hpp"
 #include "common/fs.hpp"
 #include "platform/launchd_service_manager.hpp"
 #include "platform/linux/host_tools.hpp"
-#include "agent/service_commands.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 

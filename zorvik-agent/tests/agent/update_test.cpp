@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/update.hpp"
 #include "common/json.hpp"
 #include "testing/env.hpp"
-#include "agent/update.hpp"
 
 using namespace zorvik_agent::update;
 using zorvik::testing::ScopedEnv;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/digest.hpp"
 #include "agent/main_loop.hpp"
+#include "common/digest.hpp"
 #include "managed_config/cache.hpp"
 #include "managed_config/permits.hpp"
 #include "testing/env.hpp"

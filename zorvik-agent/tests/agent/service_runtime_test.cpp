@@ -11,19 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "agent/module_registry.hpp"
+#include "agent/service_runtime.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "config/profile.hpp"
 #include "managed_config/envelope.hpp"
-#include "agent/module_registry.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/platform_host.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "security/control_message.hpp"
-#include "agent/service_runtime.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_tools.hpp"
