@@ -1,0 +1,369 @@
+// The agent as a real program with its OTA module, against a real mosquitto
+// broker: the control subscriptions under the normalised root, the enumerate
+// request at start and after every reconnect, a signed plan run end to end
+// whose reports reach the broker in order — across a broker restart and
+// across a killed agent — and the agent updating itself through its slots.
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "enrollment/metadata.hpp"
+#include "ota/engine/engine_fixture.hpp"
+#include "platform/agent_slots.hpp"
+#include "platform/launchd_service_manager.hpp"
+#include "support/signed_artifact_fixture.hpp"
+#include "testing/background_process.hpp"
+#include "testing/env.hpp"
+#include "testing/eventually.hpp"
+#include "testing/https_server.hpp"
+#include "testing/mosquitto_broker.hpp"
+#include "testing/results.hpp"
+#include "testing/test_signer.hpp"
+
+using namespace std::chrono_literals;
+using namespace zorvik::testing;
+using zorvik::Json;
+namespace en = zorvik_core::enrollment;
+namespace slots = zorvik_core::agent_slots;
+namespace platform = zorvik_core::platform;
+
+namespace {
+
+// The profile writes the root without its leading slash; every topic lies
+// under the normalised one.
+constexpr const char* kRootAsWritten = "zorvik/dev-1";
+constexpr const char* kRoot = "/zorvik/dev-1";
+
+class AgentOta : public zorvik_agent::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    // The cloud's session outlives a broker restart, so nothing published
+    // while it reconnects is lost to it.
+    broker_ = must(MosquittoBroker::start({.persistence = true}));
+    cloud_ = std::make_unique<MqttObserver>(broker_->port(), "cloud", std::string(kRoot) + "/ota/#", tmp_.path(), true);
+    ASSERT_TRUE(broker_->wait_for_log("Sending SUBACK to cloud", 30s));
+    write_metadata();
+  }
+  void TearDown() override {}
+
+  // The enrolment's metadata beside the device certificate: the first trust
+  // set, holding the suite's platform key.
+  void write_metadata() {
+    en::OtaTrustKeyWire k;
+    k.key_id = "platform-1";
+    k.fingerprint = platform_signer_->fingerprint();
+    k.algorithm = "ecdsa-p256";
+    k.pem = platform_signer_->public_key_pem();
+    en::OtaTrustSetWire set;
+    set.trust_version = 1;
+    set.keys = {k};
+    en::Metadata m;
+    m.org_id = "org-1";
+    m.ota_trust_set = set;
+    std::filesystem::create_directories(tmp_ / "certs");
+    ASSERT_TRUE(en::write_metadata(tmp_ / "certs" / "metadata.json", m));
+  }
+
+  std::filesystem::path profile() {
+    return tmp_.write(
+        "profile.yaml",
+        "name: local\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " + broker_->url() +
+            "\n  device_id: dev-1\n  root_topic: " + kRootAsWritten + "\n  cert_dir: " + (tmp_ / "certs").string() +
+            "\n  mqtt:\n    keep_alive: 30s\n    tls:\n      client_cert_path: " +
+            broker_->client_cert_path().string() + "\n      client_key_path: " + broker_->client_key_path().string() +
+            // A module section: the local profile runs its modules.
+            "\nservice-runtime:\n  service_name: zorvik\n");
+  }
+
+  void start_agent() {
+    const auto path = profile();
+    agent_ = std::make_unique<BackgroundProcess>(
+        BackgroundProcess::Options{{bin_path("zorvik-agent").string(), "--client", path.string()},
+                                   {{"ZORVIK_ROOT", (tmp_ / "root").string()},
+                                    {"NO_COLOR", "1"},
+                                    {"ZORVIK_LOG_FILE", std::nullopt},
+                                    {"ZORVIK_LOG", "debug"}},
+                                   tmp_.path(),
+                                   tmp_ / "agent.out",
+                                   tmp_ / "agent.err"});
+  }
+
+  // Whether the agent made its start's last subscriptions (the OTA module's,
+  // then the service runtime's) after broker log line `from`. A broker gone
+  // while the agent starts makes the start fail, so an outage a test causes
+  // waits for this.
+  bool started(std::size_t from = 0) const {
+    for (const char* leaf : {"node/control", "inventory/control", "devices/control/request"})
+      if (!broker_->wait_for_log(std::string(kRoot) + "/" + leaf, 30s, from)) return false;
+    return true;
+  }
+
+  // The payloads the cloud saw on `leaf` ("request", "report/success", ...).
+  std::vector<Json> seen(const std::string& leaf) const {
+    const std::string prefix = std::string(kRoot) + "/ota/" + leaf + " ";
+    std::vector<Json> out;
+    for (const auto& line : cloud_->lines())
+      if (line.starts_with(prefix)) out.push_back(Json::parse(line.substr(prefix.size())));
+    return out;
+  }
+  std::size_t enumerates() const {
+    auto requests = seen("request");
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                                                  [](const Json& r) { return r.value("kind", "") == "enumerate"; }));
+  }
+  // The (status, step) of every plan report of `deployment`, in arrival order.
+  std::vector<std::string> plan_reports(const std::string& deployment) const {
+    std::vector<std::string> out;
+    const std::string prefix = std::string(kRoot) + "/ota/report/";
+    for (const auto& line : cloud_->lines()) {
+      if (!line.starts_with(prefix)) continue;
+      const auto space = line.find(' ');
+      Json r = Json::parse(line.substr(space + 1));
+      if (r.value("deployment_id", "") != deployment) continue;
+      out.push_back(r.value("status", "") + (r.contains("step_id") ? ":" + r.value("step_id", "") : ""));
+    }
+    return out;
+  }
+  bool installed(const std::string& deployment) const {
+    auto reports = plan_reports(deployment);
+    return std::find(reports.begin(), reports.end(), "installed") != reports.end();
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::unique_ptr<MqttObserver> cloud_;
+  std::unique_ptr<BackgroundProcess> agent_;
+};
+
+TEST_F(AgentOta, SubscribesUnderTheNormalisedRootAndAsksForItsDeploymentsOnEveryConnect) {
+  start_agent();
+  for (const char* leaf :
+       {"ota/control/plan", "ota/control/url", "ota/control/cancel", "ota/control/release", "node/control"})
+    EXPECT_TRUE(broker_->wait_for_log(std::string(kRoot) + "/" + leaf, 30s)) << leaf << "\n" << agent_->err();
+  ASSERT_TRUE(eventually([&] { return enumerates() >= 1; }, 30s)) << agent_->err();
+  ASSERT_TRUE(started()) << agent_->err();
+
+  // A reconnect asks again (the request is not kept for an absent observer:
+  // the broker's log shows it).
+  const auto from = broker_->log().size();
+  ASSERT_TRUE(broker_->restart());
+  EXPECT_TRUE(broker_->wait_for_log("'" + std::string(kRoot) + "/ota/request'", 60s, from)) << agent_->err();
+}
+
+TEST_F(AgentOta, ASignedPlanRunsItsShellStepAndReportsInOrderTerminalLast) {
+  start_agent();
+  ASSERT_TRUE(broker_->wait_for_log(std::string(kRoot) + "/ota/control/plan", 30s)) << agent_->err();
+  ASSERT_TRUE(broker_->publish(std::string(kRoot) + "/ota/control/plan", signed_manifest(shell_manifest("d-1"))));
+  ASSERT_TRUE(eventually([&] { return installed("d-1"); }, 60s)) << agent_->err();
+  auto reports = plan_reports("d-1");
+  EXPECT_EQ(reports.back(), "installed");
+  EXPECT_NE(std::find(reports.begin(), reports.end(), "successful:s1"), reports.end());
+  EXPECT_LT(std::find(reports.begin(), reports.end(), "started"),
+            std::find(reports.begin(), reports.end(), "successful:s1"));
+}
+
+// The step waits for a file the test creates; meanwhile the broker goes away
+// and comes back, or the agent is killed and started again.
+TEST_F(AgentOta, NeitherABrokerRestartNorAKilledAgentLosesAReport) {
+  start_agent();
+  ASSERT_TRUE(broker_->wait_for_log(std::string(kRoot) + "/ota/control/plan", 30s)) << agent_->err();
+  const auto go = tmp_ / "go";
+  const auto ran = tmp_ / "ran";
+  auto m = shell_manifest("d-2", "rel-1", "2026-01-01T00:00:00Z",
+                          "echo x >> " + ran.string() + "; while [ ! -e " + go.string() + " ]; do sleep 0.1; done");
+  ASSERT_TRUE(broker_->publish(std::string(kRoot) + "/ota/control/plan", signed_manifest(m)));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ran); }, 60s)) << agent_->err();
+
+  // Killed mid-step, started again: the step is replayed.
+  agent_->signal(SIGKILL);
+  ASSERT_TRUE(agent_->wait_exit(30s));
+  std::filesystem::remove(ran);
+  const auto restarted_at = broker_->log().size();
+  start_agent();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ran); }, 60s)) << agent_->err();
+  // The replayed step may start before the agent has finished starting.
+  ASSERT_TRUE(started(restarted_at)) << agent_->err();
+
+  // The broker goes away while the step runs.
+  ASSERT_TRUE(broker_->stop());
+  tmp_.write("go", "");
+  ASSERT_TRUE(broker_->start_again());
+  ASSERT_TRUE(eventually([&] { return installed("d-2"); }, 90s)) << agent_->err();
+  auto reports = plan_reports("d-2");
+  EXPECT_EQ(reports.back(), "installed");
+  EXPECT_NE(std::find(reports.begin(), reports.end(), "successful:s1"), reports.end());
+}
+
+// The agent updating itself: the agent runs as a kept-alive launchd job from
+// slots/current/zorvik-agent; a signed plan's "vantrel-agent" step stages a
+// new agent image, served over HTTPS and signed with the platform key, into
+// the other slot; the agent restarts from it and, once it has been up past
+// the settle time, confirms the trial.
+class AgentSelfUpdate : public AgentOta {
+ protected:
+  static constexpr const char* kLabel = "com.zorvik.zorvik";  // the profile's service "zorvik"
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service manager's jobs need root";
+    AgentOta::SetUp();
+    if (HasFatalFailure()) return;
+    https_ = must(HttpsServer::start());
+    root_ = tmp_ / "root";
+
+    // Slot "a" holds the agent as built; the image the plan brings is the
+    // same program with bytes appended, so that it is another file.
+    const std::string built = must(zorvik::read_file(bin_path("zorvik-agent")));
+    image_ = std::make_shared<const std::string>(built + "\nzorvik test image 2\n");
+    https_->handle("GET", "/agent", serve_file(ServedFile{.content = image_}));
+    std::filesystem::create_directories(root_ / "slots/a");
+    ASSERT_TRUE(zorvik::write_file_atomic(slots::slot_binary_path(root_, "a"), built, 0755));
+    ASSERT_TRUE(slots::flip_current(root_, "a"));
+
+    // An installed agent finds the launchd tools in libexec/zorvik beside
+    // its folder's parent; here that is beside the slots.
+    const auto tools = root_ / "slots/libexec/zorvik";
+    std::filesystem::create_directories(tools);
+    for (const char* tool : {"launchctl", "osascript", "pmset", "shutdown", "sw_vers", "system_profiler",
+                             "switch-boot-slot", "install-firmware"})
+      if (std::filesystem::exists(bin_path(tool))) std::filesystem::create_symlink(bin_path(tool), tools / tool);
+  }
+
+  void TearDown() override {
+    if (job_loaded_) (void)launchctl({"unload", plist_.string()});
+  }
+
+  ProcessResult launchctl(std::vector<std::string> args) const {
+    args.insert(args.begin(), bin_path("launchctl").string());
+    return run_process({.args = std::move(args), .env = {{"ZORVIK_STANDIN_STATE_DIR", state_dir().string()}}});
+  }
+  std::filesystem::path state_dir() const { return tmp_ / "standins"; }
+  std::filesystem::path job_dir() const { return state_dir() / "launchd/system" / kLabel; }
+
+  // The agent's service as its installer would set it up: a launchd job
+  // running slots/current/zorvik-agent, started at load and kept alive.
+  void load_agent_job() {
+    std::vector<std::pair<std::string, std::string>> env = {{"ZORVIK_ROOT", root_.string()},
+                                                            {"ZORVIK_STANDIN_STATE_DIR", state_dir().string()},
+                                                            {"SSL_CERT_FILE", https_->ca_cert_path().string()},
+                                                            {"PATH", "/usr/bin:/bin"},
+                                                            {"NO_COLOR", "1"},
+                                                            {"ZORVIK_LOG", "debug"}};
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(pass)) env.emplace_back(pass, v);
+    std::string dict;
+    for (const auto& [k, v] : env)
+      dict += "\t\t<key>" + platform::xml_escape(k) + "</key>\n\t\t<string>" + platform::xml_escape(v) + "</string>\n";
+    const std::vector<std::string> program = {(root_ / "slots/current/zorvik-agent").string(), "--client",
+                                              profile().string()};
+    std::string args;
+    for (const auto& a : program) args += "\t\t<string>" + platform::xml_escape(a) + "</string>\n";
+    plist_ = tmp_.write(std::string("daemons/") + kLabel + ".plist",
+                        fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                                    "\t<key>Label</key>\n\t<string>{}</string>\n"
+                                    "\t<key>ProgramArguments</key>\n\t<array>\n{}\t</array>\n"
+                                    "\t<key>EnvironmentVariables</key>\n\t<dict>\n{}\t</dict>\n"
+                                    "\t<key>WorkingDirectory</key>\n\t<string>{}</string>\n"
+                                    "\t<key>StandardOutPath</key>\n\t<string>{}</string>\n"
+                                    "\t<key>StandardErrorPath</key>\n\t<string>{}</string>\n"
+                                    "\t<key>RunAtLoad</key>\n\t<true/>\n\t<key>KeepAlive</key>\n\t<true/>\n"
+                                    "\t<key>ThrottleInterval</key>\n\t<integer>1</integer>\n</dict>\n</plist>\n",
+                                    kLabel, args, dict, tmp_.path().string(), (tmp_ / "agent.out").string(),
+                                    (tmp_ / "agent.err").string()));
+    auto loaded = launchctl({"load", plist_.string()});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    job_loaded_ = true;
+  }
+
+  std::string agent_log() const { return zorvik::read_file(tmp_ / "agent.err").value_or(""); }
+  long long launches() const {
+    auto text = zorvik::read_file(job_dir() / "launches");
+    return text ? std::atoll(text->c_str()) : 0;
+  }
+
+  // Grants every artefact URL the agent has asked for and not yet been given,
+  // as the cloud does.
+  void grant_urls() {
+    auto requests = seen("request");
+    for (; granted_ < requests.size(); ++granted_) {
+      const Json& r = requests[granted_];
+      if (r.value("kind", "") != "artifact_url") continue;
+      Json grant = {{"deployment_id", r.value("deployment_id", "")},
+                    {"artifact_id", r.value("artifact_id", "")},
+                    {"url", https_->url("/agent")}};
+      EXPECT_TRUE(broker_->publish(std::string(kRoot) + "/ota/control/url", grant.dump()));
+    }
+  }
+
+  // One component "vantrel-agent" whose step installs the served image.
+  zorvik_agent::ota::manifest::Manifest agent_manifest(const std::string& deployment) const {
+    namespace mf = zorvik_agent::ota::manifest;
+    mf::Manifest m = shell_manifest(deployment);
+    mf::Component& c = m.components.front();
+    c.component_id = "agent";
+    c.name = "vantrel-agent";
+    mf::Step& s = c.steps.front();
+    s.primitive = "update_module";
+    s.params = {};
+    s.timeout_secs = 600;
+    s.args = std::map<std::string, Json>{{"version", "9.9.9"}};
+    mf::ModuleBlock module;
+    module.name = "vantrel-agent";
+    module.version = 1;
+    module.system = true;
+    module.artifact = zorvik_agent::ota::testing::signed_block(*platform_signer_, *image_, "agent-img", "zorvik-agent");
+    s.module = std::move(module);
+    return m;
+  }
+
+  std::unique_ptr<HttpsServer> https_;
+  std::filesystem::path root_;
+  std::filesystem::path plist_;
+  std::shared_ptr<const std::string> image_;
+  std::size_t granted_ = 0;
+  bool job_loaded_ = false;
+};
+
+TEST_F(AgentSelfUpdate, AnAgentStepStagesTheOtherSlotRestartsIntoItAndConfirmsOnceSettled) {
+  load_agent_job();
+  ASSERT_TRUE(broker_->wait_for_log(std::string(kRoot) + "/ota/control/plan", 60s)) << agent_log();
+  ASSERT_TRUE(broker_->publish(std::string(kRoot) + "/ota/control/plan", signed_manifest(agent_manifest("d-up"))));
+
+  // Staged, the agent asks its service to start again and ends; the job
+  // comes back from slots/current, now the new image in slot "b".
+  ASSERT_TRUE(eventually(
+      [&] {
+        grant_urls();
+        return launches() >= 2;
+      },
+      120s))
+      << agent_log();
+  EXPECT_EQ(std::filesystem::read_symlink(root_ / "slots/current"), "b");
+  EXPECT_EQ(zorvik::read_file(slots::slot_binary_path(root_, "b")).value_or(""), *image_);
+
+  // Confirmed only by the new image, once it has been up past the settle
+  // time (60 s): the step's report, then the session's, last.
+  ASSERT_TRUE(eventually([&] { return installed("d-up"); }, 180s)) << agent_log();
+  const auto reports = plan_reports("d-up");
+  EXPECT_EQ(reports.back(), "installed");
+  const auto step = std::find(reports.begin(), reports.end(), "successful:s1");
+  ASSERT_NE(step, reports.end()) << ::testing::PrintToString(reports);
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), "installed"), 1);
+  EXPECT_NE(agent_log().find("self-update trial confirmed"), std::string::npos);
+  EXPECT_EQ(launches(), 2);
+}
+
+}  // namespace
