@@ -50,7 +50,7 @@ using zorvik::Result;
 using zorvik::Status;
 
 namespace bootstrap = ota::bootstrap;
-namespace bundled_nodes = ota::bundled_nodes;
+namespace bundled_nodes = node_bundled;
 namespace config = ota::config;
 namespace download = ota::download;
 namespace engine = ota::engine;

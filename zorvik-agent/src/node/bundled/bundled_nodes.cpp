@@ -24,7 +24,7 @@
 #include "node/registry/registry.hpp"
 #include "platform/process.hpp"
 
-namespace zorvik_agent::ota::bundled_nodes {
+namespace zorvik_agent::node_bundled {
 
 namespace fs = std::filesystem;
 using zorvik::Error;
@@ -323,10 +323,10 @@ Status install_one_with(BundledNodeStore& store, const fs::path& root, const Bun
 
   const std::string digest = ZV_TRY(zorvik::sha256_file(copy));
   ZV_TRY(artifact::verify_artifact_block(node.artifact, digest, trust));
-  const node_module::ProvenanceInputs provenance{*store.trust(), node.artifact, digest};
-  ZV_TRY(node_module::register_placed_node_at_dll_default(root, copy, node.artifact.file_name, root / "dll", sha,
-                                                          node.artifact.signatures, provenance, node.node_version,
-                                                          kSource, node.domain, options.agent_executable));
+  const node_install::ProvenanceInputs provenance{*store.trust(), node.artifact, digest};
+  ZV_TRY(node_install::register_placed_node_at_dll_default(root, copy, node.artifact.file_name, root / "dll", sha,
+                                                           node.artifact.signatures, provenance, node.node_version,
+                                                           kSource, node.domain, options.agent_executable));
   return {};
 }
 
@@ -369,4 +369,4 @@ bool spawn(std::shared_ptr<BundledNodeStore> store, fs::path root, std::function
   return true;
 }
 
-}  // namespace zorvik_agent::ota::bundled_nodes
+}  // namespace zorvik_agent::node_bundled

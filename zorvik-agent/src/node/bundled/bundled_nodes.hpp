@@ -27,7 +27,7 @@ namespace zorvik {
 struct JsonNode;
 }
 
-namespace zorvik_agent::ota::bundled_nodes {
+namespace zorvik_agent::node_bundled {
 
 inline constexpr std::uint64_t kMaxIndexBytes = 1048576;
 inline constexpr std::size_t kMaxNodes = 64;
@@ -112,4 +112,4 @@ std::uint32_t run_worker(BundledNodeStore& store, const std::filesystem::path& r
 bool spawn(std::shared_ptr<BundledNodeStore> store, std::filesystem::path root, std::function<void()> on_installed,
            WorkerOptions options = {});
 
-}  // namespace zorvik_agent::ota::bundled_nodes
+}  // namespace zorvik_agent::node_bundled

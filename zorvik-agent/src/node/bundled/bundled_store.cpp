@@ -2,7 +2,7 @@
 
 #include "store/sql_util.hpp"
 
-namespace zorvik_agent::ota::bundled_nodes {
+namespace zorvik_agent::node_bundled {
 
 using namespace zorvik_agent::store::detail;
 using zorvik::Result;
@@ -53,4 +53,4 @@ Status BundledNodeStore::put_bundled_node(std::string_view sha256, std::string_v
              "record bundled node");
 }
 
-}  // namespace zorvik_agent::ota::bundled_nodes
+}  // namespace zorvik_agent::node_bundled

@@ -20,7 +20,7 @@
 #include "trust/codesign/error.hpp"
 #include "trust/signing/role_keys.hpp"
 
-namespace zorvik_agent::ota::node_module {
+namespace zorvik_agent::node_install {
 
 namespace fs = std::filesystem;
 using zorvik::Error;
@@ -244,9 +244,9 @@ Result<fs::path> NodeInstaller::register_placed_node_at_dll_default(
     const fs::path& root, const fs::path& staged_file, std::string_view file_name, const fs::path& node_dir,
     std::string_view sha256_hex, const std::vector<trust::signing::ArtifactSignature>& signatures,
     const NodeVerificationContext& verification, std::string_view node_version, std::string_view deployment_id) {
-  return node_module::register_placed_node_at_dll_default(root, staged_file, file_name, node_dir, sha256_hex,
-                                                          signatures, verification, node_version, deployment_id,
-                                                          std::nullopt, agent_executable_);
+  return node_install::register_placed_node_at_dll_default(root, staged_file, file_name, node_dir, sha256_hex,
+                                                           signatures, verification, node_version, deployment_id,
+                                                           std::nullopt, agent_executable_);
 }
 
-}  // namespace zorvik_agent::ota::node_module
+}  // namespace zorvik_agent::node_install

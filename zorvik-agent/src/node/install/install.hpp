@@ -18,7 +18,7 @@
 #include "node/registry/registry.hpp"
 #include "trust/signing/artifact_signature.hpp"
 
-namespace zorvik_agent::ota::node_module {
+namespace zorvik_agent::node_install {
 
 // What the install provenance of the artefact is derived from, each time it
 // is needed: the state store (trust as it stands), the block, its digest.
@@ -103,4 +103,4 @@ class NodeInstaller final : public PlacedNodeRegistrar {
   std::optional<std::filesystem::path> agent_executable_;
 };
 
-}  // namespace zorvik_agent::ota::node_module
+}  // namespace zorvik_agent::node_install

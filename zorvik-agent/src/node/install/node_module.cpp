@@ -9,7 +9,7 @@
 #include "node/registry/registry.hpp"
 #include "platform/process.hpp"
 
-namespace zorvik_agent::ota::node_module {
+namespace zorvik_agent::node_install {
 
 namespace fs = std::filesystem;
 using zorvik_core::platform::path_to_string;
@@ -52,4 +52,4 @@ zorvik::Result<std::vector<std::string>> unregister_node(const fs::path& root, s
   return notes;
 }
 
-}  // namespace zorvik_agent::ota::node_module
+}  // namespace zorvik_agent::node_install

@@ -202,7 +202,7 @@ InvokeResult NodeDispatcher::unregister(const InvokeCommand& command) {
   if (auto removed = deps->scheduler->remove_domain(domain); !removed)
     return result(command, code::kHostFailure,
                   fmt::format("remove scheduler entries for {}: {}", domain, removed.error().render()));
-  auto notes = ota::node_module::unregister_node(deps->root, domain);
+  auto notes = node_install::unregister_node(deps->root, domain);
   if (!notes)
     return result(command, code::kHostFailure, fmt::format("unregister node {}: {}", domain, notes.error().render()));
   if (auto published = deps->report_service->publish(); !published)

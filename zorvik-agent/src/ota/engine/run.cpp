@@ -109,7 +109,7 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
   fields.url_client = std::make_shared<EngineArtifactUrlClient>(grants_, clone_for_worker());
   fields.store = store_;
   fields.agent_updater = agent_updater_;
-  fields.node_registrar = std::make_shared<node_module::NodeInstaller>();
+  fields.node_registrar = std::make_shared<node_install::NodeInstaller>();
   fields.allow_insecure_http = config_.get().allow_insecure_http;
 
   auto windows = windows::load_standing_windows(*store_);

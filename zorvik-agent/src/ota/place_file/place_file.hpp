@@ -41,8 +41,8 @@ class ArtifactUrlClient {
                                                            std::string_view step_id, std::uint32_t attempt) = 0;
 };
 
-using node_module::NodeVerificationContext;
-using node_module::PlacedNodeRegistrar;
+using node_install::NodeVerificationContext;
+using node_install::PlacedNodeRegistrar;
 
 // Run right before the destination changes; an error stops the move.
 using artifact::PlacementCheck;

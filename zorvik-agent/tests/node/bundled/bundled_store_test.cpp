@@ -7,7 +7,7 @@
 
 namespace {
 
-using zorvik_agent::ota::bundled_nodes::BundledNodeStore;
+using zorvik_agent::node_bundled::BundledNodeStore;
 using zorvik_agent::ota::store::testing::StateStoreTest;
 
 const std::string kUpper = "ABCDEF0123";

@@ -27,8 +27,10 @@
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
 
-namespace zorvik_agent::ota::bundled_nodes {
+namespace zorvik_agent::ota {
 namespace {
+
+using namespace zorvik_agent::node_bundled;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -262,7 +264,7 @@ TEST_F(BundledNodes, WaitingNodesAreInstalledOnceTrustArrives) {
 
   // Later passes leave it: installed, then, once removed, settled for good.
   EXPECT_EQ(must(pass()).front().second, (Outcome{Kind::AlreadyInstalled, ""}));
-  ASSERT_TRUE(node_module::unregister_node(root_, "test.echo"));
+  ASSERT_TRUE(node_install::unregister_node(root_, "test.echo"));
   EXPECT_EQ(must(pass()).front().second, (Outcome{Kind::Settled, ""}));
   EXPECT_FALSE(fs::exists(final_path));
   EXPECT_EQ(installed_, 1);
@@ -302,4 +304,4 @@ TEST_F(BundledNodes, SpawnedWorkerInstallsAndNotifies) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::ota::bundled_nodes
+}  // namespace zorvik_agent::ota

@@ -28,8 +28,10 @@
 #include "testing/test_signer.hpp"
 #include "trust/codesign/error.hpp"
 
-namespace zorvik_agent::ota::node_module {
+namespace zorvik_agent::ota {
 namespace {
+
+using namespace zorvik_agent::node_install;
 
 namespace fs = std::filesystem;
 using manifest::ArtifactBlock;
@@ -338,4 +340,4 @@ TEST_F(NodeInstall, PlaceFileStepWithRegisterNodeInstallsThroughTheLiveBackend) 
 }
 
 }  // namespace
-}  // namespace zorvik_agent::ota::node_module
+}  // namespace zorvik_agent::ota

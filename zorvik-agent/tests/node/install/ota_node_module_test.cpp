@@ -9,7 +9,7 @@
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 
-namespace zorvik_agent::ota::node_module {
+namespace zorvik_agent::node_install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,4 +82,4 @@ TEST_F(UnregisterNode, Refusals) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::ota::node_module
+}  // namespace zorvik_agent::node_install

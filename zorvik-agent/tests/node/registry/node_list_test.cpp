@@ -156,8 +156,7 @@ TEST(NodesCommand, ListsBothTablesSortedAndCompact) {
        "UPDATE nodes SET enabled = 5 WHERE domain = 'alpha.node';"
        "UPDATE nodes SET updated_at = '2026-01-02T03:04:06Z'");
   auto opened = must(zorvik_agent::ota::store::OtaStateStore::open(state_db));
-  auto store =
-      std::make_shared<zorvik_agent::ota::bundled_nodes::BundledNodeStore>(opened->database(), opened->trust());
+  auto store = std::make_shared<zorvik_agent::node_bundled::BundledNodeStore>(opened->database(), opened->trust());
   ASSERT_TRUE(store->put_bundled_node(std::string(64, 'b'), "alpha.node", "1.0.0", "failed", "bad \"sig\"\nmore"));
   ASSERT_TRUE(store->put_bundled_node(std::string(64, 'a'), "alpha.node", "0.9.0", "installed", ""));
   exec(state_db, "UPDATE ota_bundled_nodes SET updated_at = '2026-01-04T00:00:00Z'");
@@ -208,8 +207,7 @@ TEST(NodesCommand, DetailIsItsFirstLineCutTo300Characters) {
       {two_byte_301, two_byte_300},
   };
   auto opened = must(zorvik_agent::ota::store::OtaStateStore::open(root / "data/state.db"));
-  auto store =
-      std::make_shared<zorvik_agent::ota::bundled_nodes::BundledNodeStore>(opened->database(), opened->trust());
+  auto store = std::make_shared<zorvik_agent::node_bundled::BundledNodeStore>(opened->database(), opened->trust());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     // Domains in case order; one digest each.
     ASSERT_TRUE(store->put_bundled_node(std::string(63, 'a') + std::to_string(i), fmt::format("d{}", i), "1", "failed",
