@@ -88,6 +88,8 @@ TEST_F(DownloadJobs, FailedChecksKeepThePartialFileAndLeaveTheDestinationAlone) 
        "DOWNLOAD_DESTINATION_EXISTS: choose a new filename; downloads do not overwrite existing files."},
   };
   cases[2].served.on_transfer = [&] {
+    // On the server's thread, while the test's thread may be acting as the user.
+    std::lock_guard root(shell_testing::credentials_lock());
     const fs::path taken = tree().file("approved/c3", "someone else's", 0600);
     ASSERT_EQ(::chown(taken.c_str(), user_->uid, user_->gid), 0);
   };

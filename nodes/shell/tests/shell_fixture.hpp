@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,15 @@ inline std::optional<nodes_testing::TestUser> other_user() {
 
 // Runs with the user's effective ids for its lifetime (the real ids stay
 // root's, so the test can go back).
+// Effective ids belong to the whole process, not to one thread: AsUser holds
+// this for its scope, and another thread that needs root's rights meanwhile
+// (a test server's hook writing files) holds it too, so that it never runs
+// half as root and half as the user.
+inline std::recursive_mutex& credentials_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 class AsUser {
  public:
   explicit AsUser(const nodes_testing::TestUser& user) {
@@ -57,6 +67,10 @@ class AsUser {
   }
   AsUser(const AsUser&) = delete;
   AsUser& operator=(const AsUser&) = delete;
+
+ private:
+  // Taken before the ids change and given back after they are restored.
+  std::lock_guard<std::recursive_mutex> hold_{credentials_lock()};
 };
 
 inline Json read_policy(const std::string& binding = kBinding) {
