@@ -89,15 +89,19 @@ set(rules "set(ZL_RULES \"0\")\nset(ZL_RULE_0_KIND ONLY)\nset(ZL_RULE_0_HEADERS 
 run_check(only_kept fx_base fx_clean fx_clean_tool)
 expect(only_kept "success" only_kept_rc EQUAL 0)
 
-set(rules "set(ZL_RULES \"0;1\")\nset(ZL_RULE_0_KIND ONLY)\nset(ZL_RULE_0_HEADERS \"${src}/clean/alpha\")\nset(ZL_RULE_0_FILES \"${src}/clean/alpha;${src}/clean/gamma\")\nset(ZL_RULE_1_KIND NEVER)\nset(ZL_RULE_1_HEADERS \"${src}/clean/gamma\")\nset(ZL_RULE_1_FILES \"${src}/clean/beta\")\n")
+# A third rule, clean/beta never including clean/alpha, is broken by the same
+# include of tool.hpp as the first: both are reported.
+set(rules "set(ZL_RULES \"0;1;2\")\nset(ZL_RULE_0_KIND ONLY)\nset(ZL_RULE_0_HEADERS \"${src}/clean/alpha\")\nset(ZL_RULE_0_FILES \"${src}/clean/alpha;${src}/clean/gamma\")\nset(ZL_RULE_1_KIND NEVER)\nset(ZL_RULE_1_HEADERS \"${src}/clean/gamma\")\nset(ZL_RULE_1_FILES \"${src}/clean/beta\")\nset(ZL_RULE_2_KIND NEVER)\nset(ZL_RULE_2_HEADERS \"${src}/clean/alpha\")\nset(ZL_RULE_2_FILES \"${src}/clean/beta\")\n")
 run_check(rules_broken fx_base fx_clean fx_clean_tool)
 expect(rules_broken "failure" NOT rules_broken_rc EQUAL 0)
 string(FIND "${rules_broken_out}" "/clean/beta/tool.hpp: includes \"clean/alpha/alpha.hpp\", which only files in clean/alpha/, clean/gamma/ may include" at)
 expect(rules_broken "tool.hpp named for including clean/alpha" at GREATER -1)
 string(FIND "${rules_broken_out}" "/clean/beta/beta.hpp: includes \"../gamma/gamma.hpp\"; nothing in its folder may include clean/gamma/" at)
 expect(rules_broken "beta.hpp named for including clean/gamma" at GREATER -1)
+string(FIND "${rules_broken_out}" "/clean/beta/tool.hpp: includes \"clean/alpha/alpha.hpp\"; nothing in its folder may include clean/alpha/" at)
+expect(rules_broken "tool.hpp named again for the third rule" at GREATER -1)
 count_of("${rules_broken_out}" "includes \"" n)
-expect(rules_broken "only those two includes refused" n EQUAL 2)
+expect(rules_broken "only those three refusals" n EQUAL 3)
 set(rules "")
 
 if(errors)
