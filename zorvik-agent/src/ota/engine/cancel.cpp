@@ -20,10 +20,10 @@ void OtaEngine::stop_commit_timer() {
 }
 
 bool OtaEngine::self_update_armed_for(std::string_view deployment_id) {
-  auto context = ota::self_update::slots_of(*store_).load_self_update_context();
+  auto context = self_update::slots_of(*store_).load_self_update_context();
   if (!context) return false;
   if (*context && (*context)->deployment_id == deployment_id) return true;
-  auto slots = ota::self_update::slots_of(*store_).load_agent_slots();
+  auto slots = self_update::slots_of(*store_).load_agent_slots();
   if (!slots || !*slots || !(*slots)->pending_slot) return false;
   auto components = store_->list_components(deployment_id);
   if (!components) return false;
@@ -81,9 +81,9 @@ void OtaEngine::finalize_cancelled_session(std::string_view deployment_id, std::
       (void)store_->upsert_component(component);
     }
   }
-  if (auto context = ota::self_update::slots_of(*store_).load_self_update_context();
+  if (auto context = self_update::slots_of(*store_).load_self_update_context();
       context && *context && (*context)->deployment_id == id)
-    (void)ota::self_update::slots_of(*store_).clear_self_update_context();
+    (void)self_update::slots_of(*store_).clear_self_update_context();
   (void)store_->unpin_staged_for_session(deployment_id);
 
   enqueue_report(topics_.success, session_target(deployment_id, release_id), "cancelled", std::nullopt,

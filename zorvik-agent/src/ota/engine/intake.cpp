@@ -269,9 +269,9 @@ void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& ra
                                                             store::is_terminal_session_status((*existing)->status) &&
                                                             (*existing)->manifest_hash != hash) {
     (void)store_->drop_session(m.deployment_id);
-    if (auto context = ota::self_update::slots_of(*store_).load_self_update_context();
+    if (auto context = self_update::slots_of(*store_).load_self_update_context();
         context && *context && (*context)->deployment_id == m.deployment_id)
-      (void)ota::self_update::slots_of(*store_).clear_self_update_context();
+      (void)self_update::slots_of(*store_).clear_self_update_context();
   }
 
   const auto stamp = store_->tenant_stamp(device_id_);

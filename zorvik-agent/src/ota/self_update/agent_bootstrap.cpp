@@ -18,8 +18,8 @@
 namespace zorvik_agent::ota::bootstrap {
 
 namespace slots = zorvik_core::agent_slots;
-using ota::self_update::AgentSlotsRow;
-using ota::self_update::SelfUpdateContext;
+using self_update::AgentSlotsRow;
+using self_update::SelfUpdateContext;
 using store::OtaStateStore;
 using store::TenantStamp;
 using zorvik::Result;
@@ -80,9 +80,9 @@ std::string session_report(const store::SessionRow& s, std::string_view status,
 
 Status report_locked(OtaStateStore& store, std::string_view report_topic, std::string_view status,
                      const std::optional<std::string>& message, const TenantStamp& tenant) {
-  auto context = ZV_TRY(ota::self_update::slots_of(store).load_self_update_context());
+  auto context = ZV_TRY(self_update::slots_of(store).load_self_update_context());
   if (!context) return {};
-  if (zorvik::trim(report_topic).empty()) return ota::self_update::slots_of(store).clear_self_update_context();
+  if (zorvik::trim(report_topic).empty()) return self_update::slots_of(store).clear_self_update_context();
 
   ZV_TRY(store.outbox_enqueue_for_deployment(report_topic, step_report(*context, status, message), tenant,
                                              context->deployment_id, false));
@@ -90,7 +90,7 @@ Status report_locked(OtaStateStore& store, std::string_view report_topic, std::s
   // Rows keep the stored form of a status ("rolled_back"), reports the wire form.
   std::string step_status(status);
   std::ranges::replace(step_status, '-', '_');
-  ZV_TRY(ota::self_update::close_self_update_session(store, *context, closing.stored, step_status, message));
+  ZV_TRY(self_update::close_self_update_session(store, *context, closing.stored, step_status, message));
   // The step report above is what matters; a session report that cannot be
   // made is left out.
   if (auto session = store.get_session(context->deployment_id); session && *session) {
@@ -100,14 +100,14 @@ Status report_locked(OtaStateStore& store, std::string_view report_topic, std::s
       zorvik::log::warn(kTarget, "self-update session report not queued", {{"error", queued.error().render()}});
     }
   }
-  return ota::self_update::slots_of(store).clear_self_update_context();
+  return self_update::slots_of(store).clear_self_update_context();
 }
 
 Result<bool> fail_orphaned_locked(OtaStateStore& store, std::string_view report_topic, std::string_view device_id) {
-  auto row = ZV_TRY(ota::self_update::slots_of(store).load_agent_slots());
+  auto row = ZV_TRY(self_update::slots_of(store).load_agent_slots());
   if (row && row->pending_slot) return false;
 
-  if (auto context = ZV_TRY(ota::self_update::slots_of(store).load_self_update_context())) {
+  if (auto context = ZV_TRY(self_update::slots_of(store).load_self_update_context())) {
     auto session = ZV_TRY(store.get_session(context->deployment_id));
     if (session && is_live(session->status)) {
       ZV_TRY(report_locked(store, report_topic, "rolled-back", std::string(kTrialNotConfirmed),
@@ -116,7 +116,7 @@ Result<bool> fail_orphaned_locked(OtaStateStore& store, std::string_view report_
                         {{"deployment_id", context->deployment_id}});
       return true;
     }
-    ZV_TRY(ota::self_update::slots_of(store).clear_self_update_context());
+    ZV_TRY(self_update::slots_of(store).clear_self_update_context());
     return false;
   }
 
@@ -138,7 +138,7 @@ Result<bool> fail_orphaned_locked(OtaStateStore& store, std::string_view report_
     context.step_id = first->step_id;
     context.attempt = std::max(first->attempt, 1);
   }
-  ZV_TRY(ota::self_update::slots_of(store).arm_self_update_context(context));
+  ZV_TRY(self_update::slots_of(store).arm_self_update_context(context));
   ZV_TRY(report_locked(store, report_topic, "failed", std::string(kInterrupted),
                        TenantStamp{std::string(device_id), session->project_id, session->fleet_id}));
   zorvik::log::info(kTarget, "orphaned self-update session closed and reported failed",
@@ -158,7 +158,7 @@ void confirm_loop(const std::stop_token& stop, const std::shared_ptr<const Agent
   std::mutex mu;
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
-    auto row = ota::self_update::slots_of(*bootstrap->store).load_agent_slots();
+    auto row = self_update::slots_of(*bootstrap->store).load_agent_slots();
     if (!row || !*row || !(*row)->pending_slot) return;
     if (gate->settled()) {
       auto confirmed = bootstrap->confirm_after_reconnect(true);
@@ -202,12 +202,12 @@ Status AgentBootstrap::save_state(const AgentSlotsState& state, const TenantStam
   row.project_id = tenant.project_id;
   row.fleet_id = tenant.fleet_id;
   row.updated_at = zorvik::rfc3339(zorvik::now());
-  return ota::self_update::slots_of(*store).upsert_agent_slots(row);
+  return self_update::slots_of(*store).upsert_agent_slots(row);
 }
 
 Result<ReconcileOutcome> AgentBootstrap::reconcile_on_startup(bool boot_counted) const {
   std::unique_lock lock(g_trial_mu);
-  AgentSlotsRow row = ZV_TRY(ota::self_update::slots_of(*store).seed_agent_slots_if_empty(
+  AgentSlotsRow row = ZV_TRY(self_update::slots_of(*store).seed_agent_slots_if_empty(
       "a", agent_version, TenantStamp{device_id, std::nullopt, std::nullopt}));
   // A stored row keeps its project and fleet: the confirmation and its
   // reports are stamped from them.
@@ -256,7 +256,7 @@ Result<bool> AgentBootstrap::confirm_after_reconnect(bool settled) const {
 }
 
 Result<bool> AgentBootstrap::confirm_locked() const {
-  auto row = ZV_TRY(ota::self_update::slots_of(*store).load_agent_slots());
+  auto row = ZV_TRY(self_update::slots_of(*store).load_agent_slots());
   if (!row || !row->pending_slot) return false;
 
   auto running = ZV_TRY(slots::detect_running_slot(root_dir));
@@ -278,7 +278,7 @@ Result<bool> AgentBootstrap::confirm_locked() const {
 
 std::jthread AgentBootstrap::spawn_confirm_watch(std::shared_ptr<const AgentBootstrap> bootstrap,
                                                  std::shared_ptr<const StartGate> start_gate) {
-  auto row = ota::self_update::slots_of(*bootstrap->store).load_agent_slots();
+  auto row = self_update::slots_of(*bootstrap->store).load_agent_slots();
   if (!row || !*row || !(*row)->pending_slot) return {};
   const auto watch = std::max(confirm_watch_time(**row, zorvik::now()), std::chrono::seconds(1));
   const auto end = std::chrono::steady_clock::now() + watch + kConfirmPollInterval;

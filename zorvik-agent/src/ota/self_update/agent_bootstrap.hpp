@@ -102,12 +102,12 @@ class AgentBootstrap {
 };
 
 // The slot columns of a slot row.
-AgentSlotsState row_to_state(const ota::self_update::AgentSlotsRow& row);
+AgentSlotsState row_to_state(const self_update::AgentSlotsRow& row);
 
 // How long the confirmation thread watches a trial: the whole seconds left
 // until its deadline, or 300 s when the deadline is missing, unreadable or
 // already passed.
-std::chrono::seconds confirm_watch_time(const ota::self_update::AgentSlotsRow& row, zorvik::SystemTime now);
+std::chrono::seconds confirm_watch_time(const self_update::AgentSlotsRow& row, zorvik::SystemTime now);
 
 // Closes a self-update session whose trial ended without a report: with a
 // stored self-update context and its session still live, reports it

@@ -75,9 +75,10 @@ VantrelAgentUpdater::VantrelAgentUpdater(fs::path root_dir, std::string service_
       trial_window_secs_(trial_window_secs),
       process_exit_(process_exit ? std::move(process_exit) : ProcessExit(exit_process_now)) {}
 
-Result<process::ExecOutcome> VantrelAgentUpdater::run_step(
-    const manifest::Step& step, const std::optional<fs::path>& artifact_file, std::string_view version,
-    const store::TenantStamp& tenant, const std::optional<ota::self_update::SelfUpdateContext>& context) const {
+Result<process::ExecOutcome> VantrelAgentUpdater::run_step(const manifest::Step& step,
+                                                           const std::optional<fs::path>& artifact_file,
+                                                           std::string_view version, const store::TenantStamp& tenant,
+                                                           const std::optional<SelfUpdateContext>& context) const {
   if (step.role == "verify") return verify(context);
   if (step.role == "install" || step.role == "preinstall" || step.role == "postinstall")
     return install(step, artifact_file, version, tenant, context);
@@ -85,13 +86,12 @@ Result<process::ExecOutcome> VantrelAgentUpdater::run_step(
   return revert(tenant);
 }
 
-Result<process::ExecOutcome> VantrelAgentUpdater::verify(
-    const std::optional<ota::self_update::SelfUpdateContext>& context) const {
-  auto row = ZV_TRY(ota::self_update::slots_of(*store_).load_agent_slots());
+Result<process::ExecOutcome> VantrelAgentUpdater::verify(const std::optional<SelfUpdateContext>& context) const {
+  auto row = ZV_TRY(slots_of(*store_).load_agent_slots());
   if (!row) return process::ExecOutcome{};
   if (!row->pending_slot) {
     if (context) {
-      auto stored = ZV_TRY(ota::self_update::slots_of(*store_).load_self_update_context());
+      auto stored = ZV_TRY(slots_of(*store_).load_self_update_context());
       if (stored && stored->deployment_id == context->deployment_id)
         return refusal(fmt::format("vantrel-agent verify: trial for deployment {} ended without confirming (reverted)",
                                    context->deployment_id));
@@ -109,15 +109,15 @@ Result<process::ExecOutcome> VantrelAgentUpdater::verify(
   return refusal(fmt::format("vantrel-agent verify: current pointer not on pending slot '{}'", slot));
 }
 
-Result<process::ExecOutcome> VantrelAgentUpdater::install(
-    const manifest::Step& step, const std::optional<fs::path>& artifact_file, std::string_view version,
-    const store::TenantStamp& tenant, const std::optional<ota::self_update::SelfUpdateContext>& context) const {
+Result<process::ExecOutcome> VantrelAgentUpdater::install(const manifest::Step& step,
+                                                          const std::optional<fs::path>& artifact_file,
+                                                          std::string_view version, const store::TenantStamp& tenant,
+                                                          const std::optional<SelfUpdateContext>& context) const {
   if (!artifact_file) return zorvik::fail("vantrel-agent install requires verified binary artifact");
   const manifest::ArtifactBlock* block = artifact_block_of(step);
   if (block == nullptr) return zorvik::fail("vantrel-agent install requires artifact block");
 
-  AgentSlotsState state =
-      row_to_state(ZV_TRY(ota::self_update::slots_of(*store_).seed_agent_slots_if_empty("a", version, tenant)));
+  AgentSlotsState state = row_to_state(ZV_TRY(slots_of(*store_).seed_agent_slots_if_empty("a", version, tenant)));
 
   if (!state.pending_slot) {
     if (is_running_binary(*artifact_file)) {
@@ -125,7 +125,7 @@ Result<process::ExecOutcome> VantrelAgentUpdater::install(
       return process::ExecOutcome{};
     }
   } else {
-    auto stored = ZV_TRY(ota::self_update::slots_of(*store_).load_self_update_context());
+    auto stored = ZV_TRY(slots_of(*store_).load_self_update_context());
     if (stored && (!context || stored->deployment_id == context->deployment_id)) {
       zorvik::log::info(kTarget, "self-update trial already armed; not re-arming");
       return process::ExecOutcome{};
@@ -144,7 +144,7 @@ Result<process::ExecOutcome> VantrelAgentUpdater::install(
   slots::arm_pending(state, target, version, static_cast<std::int64_t>(trial_window_secs_), zorvik::now());
   ZV_TRY(slots::flip_current(root_dir_, target));
   ZV_TRY(persist_state(state, tenant));
-  if (context) ZV_TRY(ota::self_update::slots_of(*store_).arm_self_update_context(*context));
+  if (context) ZV_TRY(slots_of(*store_).arm_self_update_context(*context));
 
   auto restarted = restart_service();
   if (restarted) return finish();
@@ -155,14 +155,14 @@ Result<process::ExecOutcome> VantrelAgentUpdater::install(
   if (auto r = persist_state(state, tenant); !r)
     zorvik::log::error(kTarget, "self-update rollback: failed to persist reverted slot state",
                        {{"error", r.error().render()}});
-  if (auto r = ota::self_update::slots_of(*store_).clear_self_update_context(); !r)
+  if (auto r = slots_of(*store_).clear_self_update_context(); !r)
     zorvik::log::error(kTarget, "self-update rollback: failed to clear self-update context",
                        {{"error", r.error().render()}});
   return refusal("vantrel-agent self-update: restart failed after staging update: " + restarted.error().render());
 }
 
 Result<process::ExecOutcome> VantrelAgentUpdater::revert(const store::TenantStamp& tenant) const {
-  auto row = ZV_TRY(ota::self_update::slots_of(*store_).load_agent_slots());
+  auto row = ZV_TRY(slots_of(*store_).load_agent_slots());
   if (!row || !row->pending_slot) return process::ExecOutcome{};
   AgentSlotsState state = row_to_state(*row);
   ZV_TRY(slots::flip_current(root_dir_, state.active_slot));
@@ -186,16 +186,16 @@ Status VantrelAgentUpdater::restart_service() const {
 }
 
 Status VantrelAgentUpdater::persist_state(const AgentSlotsState& state, const store::TenantStamp& tenant) const {
-  ota::self_update::AgentSlotsRow row;
+  AgentSlotsRow row;
   state_into_row(state, row);
   row.device_id = tenant.device_id;
   row.project_id = tenant.project_id;
   row.fleet_id = tenant.fleet_id;
   row.updated_at = zorvik::rfc3339(zorvik::now());
-  return ota::self_update::slots_of(*store_).upsert_agent_slots(row);
+  return slots_of(*store_).upsert_agent_slots(row);
 }
 
-AgentSlotsState row_to_state(const ota::self_update::AgentSlotsRow& row) {
+AgentSlotsState row_to_state(const AgentSlotsRow& row) {
   return AgentSlotsState{.active_slot = row.active_slot,
                          .active_version = row.active_version,
                          .pending_slot = row.pending_slot,
@@ -204,7 +204,7 @@ AgentSlotsState row_to_state(const ota::self_update::AgentSlotsRow& row) {
                          .boot_attempts = row.boot_attempts};
 }
 
-void state_into_row(const AgentSlotsState& state, ota::self_update::AgentSlotsRow& row) {
+void state_into_row(const AgentSlotsState& state, AgentSlotsRow& row) {
   row.active_slot = state.active_slot;
   row.active_version = state.active_version;
   row.pending_slot = state.pending_slot;

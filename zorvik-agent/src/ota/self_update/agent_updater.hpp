@@ -57,9 +57,10 @@ class VantrelAgentUpdater {
   // outcome with exit code 1 and the message as stderr; store, slot, file and
   // trust failures are errors. After a successful install or revert the
   // process ends with status 0 and the call does not return.
-  zorvik::Result<process::ExecOutcome> run_step(
-      const manifest::Step& step, const std::optional<std::filesystem::path>& artifact_file, std::string_view version,
-      const store::TenantStamp& tenant, const std::optional<ota::self_update::SelfUpdateContext>& context) const;
+  zorvik::Result<process::ExecOutcome> run_step(const manifest::Step& step,
+                                                const std::optional<std::filesystem::path>& artifact_file,
+                                                std::string_view version, const store::TenantStamp& tenant,
+                                                const std::optional<SelfUpdateContext>& context) const;
 
   // Asks the platform's service manager to start the service again.
   zorvik::Status restart_service() const;
@@ -68,11 +69,11 @@ class VantrelAgentUpdater {
   zorvik::Status persist_state(const AgentSlotsState& state, const store::TenantStamp& tenant) const;
 
  private:
-  zorvik::Result<process::ExecOutcome> verify(const std::optional<ota::self_update::SelfUpdateContext>& context) const;
+  zorvik::Result<process::ExecOutcome> verify(const std::optional<SelfUpdateContext>& context) const;
   zorvik::Result<process::ExecOutcome> install(const manifest::Step& step,
                                                const std::optional<std::filesystem::path>& artifact_file,
                                                std::string_view version, const store::TenantStamp& tenant,
-                                               const std::optional<ota::self_update::SelfUpdateContext>& context) const;
+                                               const std::optional<SelfUpdateContext>& context) const;
   zorvik::Result<process::ExecOutcome> revert(const store::TenantStamp& tenant) const;
   process::ExecOutcome finish() const;
 
@@ -86,10 +87,10 @@ class VantrelAgentUpdater {
 };
 
 // The slot columns of a slot row.
-AgentSlotsState row_to_state(const ota::self_update::AgentSlotsRow& row);
+AgentSlotsState row_to_state(const AgentSlotsRow& row);
 // Writes the slot fields of `state` into `row`; the tenant columns and
 // `updated_at` stay as they were.
-void state_into_row(const AgentSlotsState& state, ota::self_update::AgentSlotsRow& row);
+void state_into_row(const AgentSlotsState& state, AgentSlotsRow& row);
 
 // The step's args member "version" when it is a JSON string (kept as it is),
 // else "unknown".

@@ -21,7 +21,7 @@ using self_update::row_to_state;
 using self_update::state_into_row;
 namespace slots = zorvik_core::agent_slots;
 namespace fs = std::filesystem;
-using ota::self_update::AgentSlotsRow;
+using self_update::AgentSlotsRow;
 
 constexpr const char* kTarget = "zorvik_agent::ota::bootstrap";
 
@@ -36,7 +36,7 @@ zorvik::Status early_main_bootstrap(const fs::path& root_dir) {
   if (!fs::exists(db_path, ec)) return {};
   auto state_store = ZV_TRY(store::OtaStateStore::open(db_path));
 
-  auto row = ZV_TRY(ota::self_update::slots_of(*state_store).load_agent_slots());
+  auto row = ZV_TRY(self_update::slots_of(*state_store).load_agent_slots());
   if (!row || !row->pending_slot) return {};
 
   auto booted = ZV_TRY(slots::detect_running_slot(root_dir));
@@ -59,7 +59,7 @@ zorvik::Status early_main_bootstrap(const fs::path& root_dir) {
   slots::apply_revert(state);
   state_into_row(state, *row);
   row->updated_at = zorvik::rfc3339(now);
-  ZV_TRY(ota::self_update::slots_of(*state_store).upsert_agent_slots(*row));
+  ZV_TRY(self_update::slots_of(*state_store).upsert_agent_slots(*row));
 
   fs::path reverted = slots::slot_binary_path(root_dir, revert->active_slot);
   if (!fs::exists(reverted, ec)) return {};

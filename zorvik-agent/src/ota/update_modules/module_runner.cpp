@@ -430,8 +430,8 @@ Result<ExecOutcome> run_agent_self_update(const UpdateModuleDeps& deps, std::str
     ZV_TRY(artifact::current_verified_trust(*runner.store->trust(), *block, fetched.digest));
     file = std::move(fetched.path);
   }
-  const ota::self_update::SelfUpdateContext context{std::string(deployment_id), std::string(component_id), step.step_id,
-                                                    attempt};
+  const self_update::SelfUpdateContext context{std::string(deployment_id), std::string(component_id), step.step_id,
+                                               attempt};
   return deps.agent_updater->run_step(step, file, version, tenant, context);
 }
 
