@@ -225,7 +225,7 @@ class Agent {
     deps.device_id = "dev-1";
     deps.agent_version = "5.0.8";
     engine_ = engine::OtaEngine::create(std::move(deps));
-    engine_->running_flag()->store(true);
+    engine_->running_flag().store(true);
     engine_->start_outbox_drainer();
     must(zorvik_agent::ota::subscribe_plan_control(runtime_, policy_, topics_.plan, engine_), "plan subscription");
   }
@@ -234,7 +234,7 @@ class Agent {
     (void)runtime_.transport->unsubscribe(topics_.plan);  // the handler holds the engine
     engine_->stop();
     if (!engine_->wait_quiet(30s)) die("engine threads still running");
-    engine_->running_flag()->store(false);
+    engine_->running_flag().store(false);
     engine_.reset();
     (void)mqtt_->close();
   }

@@ -189,7 +189,13 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
   auto node_report = std::make_shared<node::NodeReportService>(
       root, device_id, ctx.topic({"node", "report", "registry"}), state->outbox());
 
-  // 18–19: the engine.
+  // Node invocations: the engine's sessions call them, so the dispatcher is
+  // built before the engine; what it drives starts further on.
+  std::shared_ptr<node::NodeDispatcher> dispatcher;
+  if (auto made = node::NodeDispatcher::create(kDispatcherSlots, inventory)) dispatcher = *made;
+  const std::string node_result_topic = ctx.topic({"node", "report", "result"});
+
+  // 18–19: the engine, complete with every service it uses; it starts nothing.
   std::shared_ptr<download::DataDownloader> downloader = ZV_TRY(download::HttpsDownloader::create());
   engine::EngineDeps deps;
   deps.config = settings_.ota_config;
@@ -206,15 +212,17 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
   deps.device_id = device_id;
   deps.agent_version = version;
   if (!ctx.profile().is_managed()) deps.profile_path = rc.profile_path;
-  std::shared_ptr<engine::OtaEngine> engine = engine::OtaEngine::create(std::move(deps));
-  engine->set_platform(platform);
-  engine->init_diagnostics(policy.max_payload_bytes);
-  engine->set_agent_updater(std::make_shared<self_update::VantrelAgentUpdater>(
+  deps.platform = platform;
+  deps.diagnostics_payload_limit = policy.max_payload_bytes;
+  deps.agent_updater = std::make_shared<self_update::VantrelAgentUpdater>(
       root, service_name, device_id, state, platform,
-      static_cast<std::uint64_t>(config::kDefaultCommitTimeout.count())));
-  if (inventory) engine->set_inventory_service(inventory);
-  engine->set_node_report_service(node_report);
-  engine->set_window_handler(windows);
+      static_cast<std::uint64_t>(config::kDefaultCommitTimeout.count()));
+  deps.inventory = inventory;
+  deps.node_report = node_report;
+  deps.node_dispatcher = dispatcher;
+  deps.node_result_topic = node_result_topic;
+  deps.window_handler = windows;
+  std::shared_ptr<engine::OtaEngine> engine = engine::OtaEngine::create(std::move(deps));
 
   // 20: the control topics.
   ZV_TRY(subscribe_plan_control(rc, policy, settings_.ota_topics.plan, engine));
@@ -256,10 +264,9 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
   // 24–26: node invocations, schedules, bundled plug-ins and node control;
   // without them the inventory pushes on its own timer.
   bool node_host_running = false;
-  if (auto dispatcher = node::NodeDispatcher::create(kDispatcherSlots, inventory)) {
-    std::shared_ptr<node::NodeDispatcher> d = *dispatcher;
-    const std::string result_topic = ctx.topic({"node", "report", "result"});
-    engine->set_node_dispatcher(d, result_topic);
+  if (dispatcher) {
+    const std::shared_ptr<node::NodeDispatcher>& d = dispatcher;
+    const std::string& result_topic = node_result_topic;
     if (auto opened = node_scheduler::NodeScheduler::open(root / "nodes" / "schedule.db", d)) {
       std::shared_ptr<node_scheduler::NodeScheduler> scheduler = *opened;
       node::defer_builtin_boot_collects(*scheduler);
@@ -286,16 +293,14 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
         interval, settings_.inventory_config.jitter_pct.value_or(zorvik_core::InventoryConfig::kDefaultJitter)));
   }
 
-  // 27: settle what an earlier process left half done, then the workers.
+  // 27: settle what an earlier process left half done, then the workers:
+  // the picker first runs once recovery is done, whatever woke it before.
   if (auto recovered = engine->recover_from_interrupted_update(); !recovered)
     zorvik::log::warn(kTarget, "interrupted update recovery failed", {{"error", recovered.error().render()}});
   if (auto recovered = engine->recover_interrupted_plan_steps(); !recovered)
     zorvik::log::warn(kTarget, "interrupted plan step recovery failed", {{"error", recovered.error().render()}});
-  engine->spawn_picker();
-  engine->spawn_picker();
   if (auto diagnostics = engine->diagnostics()) diagnostics->kick_upload_worker();
-  engine->start_outbox_drainer();
-  engine->start_held_poll_timer();
+  engine->start();
   engine->publish_enumerate();
 
   // 28: from here on a trial may be confirmed.

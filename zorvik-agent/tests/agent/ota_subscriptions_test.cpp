@@ -171,7 +171,7 @@ class OtaSubscriptions : public zorvik_agent::testing::EngineTest {
     EngineTest::SetUp();
     if (HasFatalFailure()) return;
     // Sessions are queued but never run: a run returns at its admission.
-    engine_->running_flag()->store(true);
+    engine_->running_flag().store(true);
     // The root as a profile would write it, without its leading slash.
     runtime_ = std::make_unique<Runtime>(mqtt_, "zorvik/devices/dev-1");
   }
@@ -182,7 +182,7 @@ class OtaSubscriptions : public zorvik_agent::testing::EngineTest {
     }
     if (engine_) {
       EXPECT_TRUE(engine_->wait_quiet(30s));
-      engine_->running_flag()->store(false);
+      engine_->running_flag().store(false);
     }
     EngineTest::TearDown();
   }

@@ -1,7 +1,5 @@
 #include "ota/control/subscriptions.hpp"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,16 +23,6 @@ using zorvik_core::transport::make_message_handler;
 constexpr std::string_view kTarget = "zorvik_agent::ota::module";
 
 using zorvik_core::security::own_policy;
-
-// Runs `work` on a thread counted by the engine, so that waiting for the
-// engine to be quiet also waits for a message still being handled.
-void spawn_on(engine::OtaEngine& engine, std::function<void()> work) {
-  try {
-    engine.spawn_counted(std::move(work));
-  } catch (const std::system_error& e) {
-    zorvik::log::error(kTarget, "failed to spawn thread", {{"err", e.what()}});
-  }
-}
 
 // False for values only the library's binary and discarded kinds hold,
 // which no JSON text can express.
@@ -71,15 +59,16 @@ std::optional<std::string> logged_inner(const SecurityPolicy& policy, std::strin
 template <class Call>
 zorvik::Status subscribe_quiet(zorvik_core::transport::Transport& transport, const SecurityPolicy& security,
                                std::string_view topic, std::shared_ptr<engine::OtaEngine> engine, Call call) {
-  return transport.subscribe(topic, make_message_handler([policy = own_policy(security), engine = std::move(engine),
-                                                          call](std::string_view, std::string_view payload) {
-                               auto message = parse_control_message(*policy, payload);
-                               if (!message) return;
-                               auto inner = control_inner(*message, payload);
-                               if (!inner) return;
-                               spawn_on(*engine,
-                                        [engine, call, inner = std::move(*inner)] { (engine.get()->*call)(inner); });
-                             }));
+  return transport.subscribe(
+      topic, make_message_handler([policy = own_policy(security), engine = std::move(engine), call](
+                                      std::string_view, std::string_view payload) {
+        auto message = parse_control_message(*policy, payload);
+        if (!message) return;
+        auto inner = control_inner(*message, payload);
+        if (!inner) return;
+        // The engine outlives its control pool's work.
+        engine->post_control([e = engine.get(), call, inner = std::move(*inner)] { (e->*call)(inner); });
+      }));
 }
 
 }  // namespace
@@ -99,7 +88,7 @@ zorvik::Status subscribe_plan_control(const zorvik_core::RuntimeConfig& runtime,
         auto inner = logged_inner(*policy, payload, "ota/control/plan");
         if (!inner) return;
         zorvik::log::info(kTarget, "ota/control/plan received", {{"bytes", std::to_string(inner->size())}});
-        spawn_on(*engine, [engine, inner = std::move(*inner)] { engine->handle_control_plan(inner); });
+        engine->post_control([e = engine.get(), inner = std::move(*inner)] { e->handle_control_plan(inner); });
       }));
 }
 
@@ -122,7 +111,7 @@ zorvik::Status subscribe_cancel_control(const zorvik_core::ModuleContext& ctx,
                                                                                              std::string_view payload) {
         auto inner = logged_inner(*policy, payload, "ota/control/cancel");
         if (!inner) return;
-        spawn_on(*engine, [engine, inner = std::move(*inner)] { engine->handle_cancel_control(inner); });
+        engine->post_control([e = engine.get(), inner = std::move(*inner)] { e->handle_cancel_control(inner); });
       }));
 }
 

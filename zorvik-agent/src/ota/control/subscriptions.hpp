@@ -2,8 +2,9 @@
 // OTA's cloud command subscriptions: plans, artefact URL grants, hold
 // releases and cancellations. Each handler checks a message against its own
 // copy of the security policy, takes out the body and hands the work to the
-// engine on a thread of its own, so the transport's dispatcher is never held
-// up by the work itself. The handlers decide nothing about the content.
+// engine's control pool, so the transport's dispatcher is held up only while
+// that pool's queue is full, never by the work itself. The handlers decide
+// nothing about the content.
 
 #include <memory>
 #include <optional>

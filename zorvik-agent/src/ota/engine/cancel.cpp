@@ -89,7 +89,7 @@ void OtaEngine::finalize_cancelled_session(std::string_view deployment_id, std::
   enqueue_report(topics_.success, session_target(deployment_id, release_id), "cancelled", std::nullopt,
                  PlanReportExtra{}, true);
   zorvik::log::info(kTarget, "ota session cancelled and reported", {{"deployment_id", id}});
-  spawn_picker();
+  wake_picker();
 }
 
 }  // namespace zorvik_agent::ota::engine

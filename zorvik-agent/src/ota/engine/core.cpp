@@ -42,6 +42,8 @@ OtaTopics OtaTopics::under(std::string_view root) {
 
 namespace {
 
+constexpr std::string_view kTarget = "ota::engine";
+
 install::SlotState load_slot_state(const zorvik_core::runtime::Storage& storage, const config::OtaConfig& cfg) {
   if (auto text = storage.get(kSlotsBucket, kSlotsKey)) {
     if (auto state = install::SlotState::from_json(*text)) return std::move(*state);
@@ -55,17 +57,42 @@ std::shared_ptr<OtaEngine> OtaEngine::create(EngineDeps deps) {
   return std::make_shared<OtaEngine>(Private{}, std::move(deps));
 }
 
+namespace {
+
+std::shared_ptr<diagnostics::DiagnosticsService> diagnostics_for(const EngineDeps& deps) {
+  if (deps.diagnostics || !deps.platform) return deps.diagnostics;
+  diagnostics::DiagnosticsOptions options;
+  options.base_dir = deps.root;
+  options.report_topic = deps.topics.success;
+  options.store = deps.store;
+  options.platform = deps.platform;
+  options.agent_version = deps.agent_version;
+  options.device_id = deps.device_id;
+  const std::uint64_t limit = deps.diagnostics_payload_limit;
+  options.max_chunk_bytes = limit >= 1 && limit <= 131071 ? limit : diagnostics::kDefaultMaxChunkBytes;
+  return std::make_shared<diagnostics::DiagnosticsService>(std::move(options));
+}
+
+}  // namespace
+
 OtaEngine::OtaEngine(Private, EngineDeps deps)
     : storage_(std::move(deps.storage)),
       transport_(std::move(deps.transport)),
       events_(std::move(deps.events)),
-      store_(std::move(deps.store)),
+      store_(deps.store),
       inventory_store_(std::move(deps.inventory_store)),
       downloader_(std::move(deps.downloader)),
       process_runner_(std::move(deps.process_runner)),
       grants_(std::make_shared<url_grants::UrlGrantRegistry>()),
-      running_(std::make_shared<std::atomic<bool>>(false)),
-      pickers_(std::make_shared<ThreadCount>()),
+      platform_(deps.platform),
+      diagnostics_(diagnostics_for(deps)),
+      agent_updater_(std::move(deps.agent_updater)),
+      inventory_(std::move(deps.inventory)),
+      node_report_(std::move(deps.node_report)),
+      node_dispatcher_(std::move(deps.node_dispatcher)),
+      node_result_topic_(std::move(deps.node_result_topic)),
+      window_handler_(std::move(deps.window_handler)),
+      config_(deps.config),
       root_(std::move(deps.root)),
       temp_dir_(std::move(deps.temp_dir)),
       profile_path_(std::move(deps.profile_path)),
@@ -74,111 +101,76 @@ OtaEngine::OtaEngine(Private, EngineDeps deps)
       agent_version_(std::move(deps.agent_version)),
       grant_wait_(deps.grant_wait),
       held_poll_interval_(deps.held_poll_interval),
-      outbox_publish_timeout_(deps.outbox_publish_timeout) {
-  slots_.value = load_slot_state(*storage_, deps.config);
-  config_.value = std::move(deps.config);
+      outbox_publish_timeout_(deps.outbox_publish_timeout),
+      stop_wait_(deps.stop_wait),
+      slots_("ota slots lock", load_slot_state(*storage_, deps.config)),
+      control_(deps.control_threads, deps.control_queue, activity_) {}
+
+// The picker's thread never holds the engine, so it is never the one that
+// destroys it: stop has joined it.
+OtaEngine::~OtaEngine() {
+  stop();
 }
 
-OtaEngine::OtaEngine(Private, const OtaEngine& from)
-    : std::enable_shared_from_this<OtaEngine>(),
-      storage_(from.storage_),
-      transport_(from.transport_),
-      events_(from.events_),
-      store_(from.store_),
-      inventory_store_(from.inventory_store_),
-      downloader_(from.downloader_),
-      process_runner_(from.process_runner_),
-      grants_(from.grants_),
-      running_(from.running_),
-      pickers_(from.pickers_),
-      diagnostics_(from.diagnostics_),
-      platform_(from.platform_),
-      agent_updater_(from.agent_updater_),
-      root_(from.root_),
-      temp_dir_(from.temp_dir_),
-      profile_path_(from.profile_path_),
-      topics_(from.topics_),
-      device_id_(from.device_id_),
-      agent_version_(from.agent_version_),
-      grant_wait_(from.grant_wait_),
-      held_poll_interval_(from.held_poll_interval_),
-      outbox_publish_timeout_(from.outbox_publish_timeout_) {
-  // Every guarded value is taken under all nine locks at once, in one order,
-  // so the copy is one consistent moment of the engine.
-  std::scoped_lock lock(from.config_.mu, from.slots_.mu, from.manifest_dedupe_.mu, from.zombie_strikes_.mu,
-                        from.republished_terminal_.mu, from.inventory_.mu, from.node_report_.mu,
-                        from.node_dispatcher_.mu, from.window_handler_.mu);
-  config_.value = from.config_.value;
-  slots_.value = from.slots_.value;
-  manifest_dedupe_.value = from.manifest_dedupe_.value;
-  zombie_strikes_.value = from.zombie_strikes_.value;
-  republished_terminal_.value = from.republished_terminal_.value;
-  inventory_.value = from.inventory_.value;
-  node_report_.value = from.node_report_.value;
-  node_dispatcher_.value = from.node_dispatcher_.value;
-  window_handler_.value = from.window_handler_.value;
+void OtaEngine::start() {
+  start_picker();
+  wake_picker();
+  start_window_timer();
+  start_outbox_drainer();
+  start_held_poll_timer();
 }
 
-OtaEngine::~OtaEngine() = default;
-
-std::shared_ptr<OtaEngine> OtaEngine::clone_for_worker() const {
-  return std::make_shared<OtaEngine>(Private{}, *this);
+void OtaEngine::start_picker() {
+  std::lock_guard lock(picker_mu_);
+  if (picker_started_ || picker_stopping_) return;
+  picker_thread_ = std::thread([this] { picker_loop(); });
+  picker_started_ = true;
+  // A wake posted before the start is now one the picker will take.
+  if (picker_wake_) activity_.enter();
 }
 
-void OtaEngine::set_inventory_service(std::shared_ptr<inventory::PostSessionCollector> service) {
-  inventory_.set(std::move(service));
+void OtaEngine::wake_picker() {
+  {
+    std::lock_guard lock(picker_mu_);
+    if (picker_wake_) return;
+    picker_wake_ = true;
+    if (picker_started_ && !picker_stopping_) activity_.enter();
+  }
+  picker_cv_.notify_all();
 }
 
-void OtaEngine::set_node_report_service(std::shared_ptr<node::NodeReportService> service) {
-  node_report_.set(std::move(service));
+void OtaEngine::post_control(std::function<void()> work) {
+  if (stopping_.load(std::memory_order_acquire) || !control_.post(std::move(work)))
+    zorvik::log::warn(kTarget, "control message dropped: the engine is stopping");
 }
 
-void OtaEngine::set_node_dispatcher(std::shared_ptr<node::NodeDispatcher> dispatcher, std::string result_topic) {
-  node_dispatcher_.set(NodeDispatcherSlot{std::move(dispatcher), std::move(result_topic)});
-}
-
-void OtaEngine::set_platform(std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform) {
-  platform_ = std::move(platform);
-}
-
-void OtaEngine::set_agent_updater(std::shared_ptr<self_update::VantrelAgentUpdater> updater) {
-  agent_updater_ = std::move(updater);
-}
-
-void OtaEngine::set_diagnostics(std::shared_ptr<diagnostics::DiagnosticsService> diagnostics) {
-  diagnostics_ = std::move(diagnostics);
-}
-
-void OtaEngine::init_diagnostics(std::uint64_t payload_limit) {
-  if (!platform_) return;
-  diagnostics::DiagnosticsOptions options;
-  options.base_dir = root_;
-  options.report_topic = topics_.success;
-  options.store = store_;
-  options.platform = platform_;
-  options.agent_version = agent_version_;
-  options.device_id = device_id_;
-  options.max_chunk_bytes =
-      payload_limit >= 1 && payload_limit <= 131071 ? payload_limit : diagnostics::kDefaultMaxChunkBytes;
-  diagnostics_ = std::make_shared<diagnostics::DiagnosticsService>(std::move(options));
-}
-
-void OtaEngine::set_window_handler(std::shared_ptr<windows::WindowSetHandler> handler) {
-  window_handler_.set(std::move(handler));
-  start_worker(window_worker_, [worker = clone_for_worker()](StopChannel& stop) { worker->window_timer_loop(stop); });
+void OtaEngine::start_window_timer() {
+  window_worker_.start([this](StopChannel& stop) { window_timer_loop(stop); });
 }
 
 void OtaEngine::start_held_poll_timer() {
-  start_worker(held_worker_, [self = shared_from_this()](StopChannel& stop) { self->held_poll_loop(stop); });
+  held_worker_.start([this](StopChannel& stop) { held_poll_loop(stop); });
 }
 
 void OtaEngine::start_outbox_drainer() {
-  start_worker(outbox_worker_, [self = shared_from_this()](StopChannel& stop) { self->outbox_drainer_loop(stop); });
+  outbox_worker_.start([this](StopChannel& stop) { outbox_drainer_loop(stop); });
+}
+
+void OtaEngine::start_task(std::string_view name, std::function<void(OtaEngine&)> task) {
+  activity_.enter();
+  try {
+    tasks_.start([self = shared_from_this(), name = std::string(name), task = std::move(task)] {
+      catch_tick_panic(name, [&] { task(*self); });
+      self->activity_.leave();
+    });
+  } catch (const std::system_error& e) {
+    activity_.leave();
+    zorvik::log::error(kTarget, "failed to spawn thread", {{"err", e.what()}});
+  }
 }
 
 namespace {
 
-constexpr std::string_view kTarget = "ota::engine";
 constexpr std::chrono::seconds kLogDrainEvery{45};
 constexpr int kLogDrainsPerTurn = 16;
 constexpr std::chrono::seconds kPruneEvery{3600};
@@ -223,59 +215,52 @@ void OtaEngine::outbox_drainer_loop(StopChannel& stop) {
   drainer.run(stop);
 }
 
-void OtaEngine::spawn_picker() {
-  spawn_counted(
-      [worker = clone_for_worker()] { catch_tick_panic("ota_picker_worker", [&] { (void)worker->picker_tick(); }); });
-}
-
-void OtaEngine::spawn_counted(std::function<void()> work) {
-  auto count = pickers_;
-  count->enter();
-  try {
-    std::thread([work = std::move(work), count]() mutable {
-      struct Leave {
-        ThreadCount& count;
-        ~Leave() { count.leave(); }
-      } leave{*count};
-      work();
-      // Its captures (engine handles among them) go before the count does.
-      work = nullptr;
-    }).detach();
-  } catch (...) {
-    count->leave();
-    throw;
-  }
-}
-
 zorvik::Status OtaEngine::managed_health() const {
-  const std::pair<const WorkerSlot*, const char*> workers[] = {
+  const std::pair<const OwnedWorker*, const char*> workers[] = {
       {&outbox_worker_, "outbox drainer"}, {&window_worker_, "window timer"}, {&held_worker_, "held poll"}};
-  for (const auto& [slot, name] : workers) {
-    std::lock_guard lock(slot->handle_mu);
-    if (!slot->handle) return zorvik::fail(std::string(name) + " worker did not start");
-    if (slot->handle->finished()) return zorvik::fail(std::string(name) + " worker exited during managed startup");
+  for (const auto& [worker, name] : workers) {
+    if (!worker->started()) return zorvik::fail(std::string(name) + " worker did not start");
+    if (worker->finished()) return zorvik::fail(std::string(name) + " worker exited during managed startup");
   }
   return {};
 }
 
 void OtaEngine::stop() {
+  if (stopping_.exchange(true, std::memory_order_acq_rel)) return;
+  const auto deadline = std::chrono::steady_clock::now() + stop_wait_;
   stop_commit_timer();
-  stop_worker(outbox_worker_);
-  stop_worker(window_worker_);
-  stop_worker(held_worker_);
+  outbox_worker_.stop();
+  window_worker_.stop();
+  held_worker_.stop();
+  {
+    std::lock_guard lock(picker_mu_);
+    picker_stopping_ = true;
+    // A wake the picker will no longer take is no longer work under way.
+    if (picker_wake_ && picker_started_) activity_.leave();
+    picker_wake_ = false;
+  }
+  picker_cv_.notify_all();
+  if (const std::size_t dropped = control_.stop(deadline); dropped > 0)
+    zorvik::log::warn(kTarget, "control messages dropped at stop", {{"count", std::to_string(dropped)}});
+  bool joined = outbox_worker_.join_until(deadline);
+  joined = window_worker_.join_until(deadline) && joined;
+  joined = held_worker_.join_until(deadline) && joined;
+  std::thread picker;
+  {
+    std::lock_guard lock(picker_mu_);
+    if (picker_thread_.get_id() != std::this_thread::get_id()) picker = std::move(picker_thread_);
+  }
+  // Ticks are short: the picker is waited for whatever the deadline.
+  if (picker.joinable()) picker.join();
+  joined = sessions_.join_until(deadline) && joined;
+  joined = tasks_.join_until(deadline) && joined;
+  if (!joined)
+    zorvik::log::warn(kTarget, "engine stop: work still running is left to end on its own",
+                      {{"session_running", running() ? "true" : "false"}});
 }
 
 bool OtaEngine::wait_quiet(std::chrono::nanoseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (const WorkerSlot* slot : {&outbox_worker_, &window_worker_, &held_worker_}) {
-    std::shared_ptr<WorkerRecord> record;
-    {
-      std::lock_guard lock(slot->handle_mu);
-      record = slot->handle;
-    }
-    if (record && !record->wait_finished(deadline - std::chrono::steady_clock::now())) return false;
-  }
-  return pickers_->wait_zero(deadline - std::chrono::steady_clock::now());
+  return activity_.wait_zero(std::chrono::steady_clock::now() + timeout);
 }
 
 std::chrono::nanoseconds OtaEngine::held_poll_sleep(std::chrono::nanoseconds interval, std::string_view device_id,
@@ -288,12 +273,9 @@ std::chrono::nanoseconds OtaEngine::held_poll_sleep(std::chrono::nanoseconds int
   return interval + std::chrono::seconds(first8 % spread);
 }
 
-PlanRunGuard::PlanRunGuard(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<OtaEngine> worker)
-    : running_(std::move(running)), worker_(std::move(worker)) {}
-
 PlanRunGuard::~PlanRunGuard() {
-  running_->store(false, std::memory_order_release);
-  worker_->spawn_picker();
+  engine_.running_.store(false, std::memory_order_release);
+  engine_.wake_picker();
 }
 
 }  // namespace zorvik_agent::ota::engine

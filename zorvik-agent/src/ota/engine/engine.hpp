@@ -1,18 +1,25 @@
 #pragma once
 // The OTA engine: the long-lived object that owns what every deployment
-// operation needs (store, transport, module storage, topics, identity) and
-// the engine's background workers. Plan intake, the picker, requests and
-// grants, the session run, reports and the outbox drainer all work on it.
+// operation needs (store, transport, module storage, topics, identity, the
+// services a session reports to) and the engine's threads. Plan intake, the
+// picker, requests and grants, the session run, reports and the outbox
+// drainer all work on it.
 //
-// An engine lives in a shared_ptr (`create`). Threads and callbacks work on
-// a worker copy (`clone_for_worker`): it shares every handle, the running
-// flag included, and snapshots the mutex-guarded values at the moment of the
-// copy; changes on either side are not seen by the other.
+// An engine lives in a shared_ptr (`create`) and is complete when built:
+// every collaborator comes in `EngineDeps`, and nothing is set afterwards.
+// Its threads work on the engine itself, reaching shared state under the
+// locks that guard it. One picker thread chooses the next session when woken
+// (`wake_picker`) and runs it on a session thread; control messages are
+// handled on a small pool (`post_control`). `stop` joins every thread it can
+// within its time; a session or rollback still running then keeps the engine
+// alive until it ends.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -94,6 +102,28 @@ struct EngineDeps {
   std::optional<std::chrono::nanoseconds> held_poll_interval;
   // How long the outbox drainer waits for the broker to confirm one report.
   std::chrono::nanoseconds outbox_publish_timeout{std::chrono::seconds(10)};
+
+  // ---- the services sessions use and report to; each may be absent ----
+  std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform;
+  // With a platform: the diagnostics service is built with a chunk limit of
+  // this when it is 1 to 131,071 bytes, else 131,072. Without a platform
+  // there is none, unless `diagnostics` gives one.
+  std::uint64_t diagnostics_payload_limit = 0;
+  std::shared_ptr<diagnostics::DiagnosticsService> diagnostics;
+  std::shared_ptr<self_update::VantrelAgentUpdater> agent_updater;
+  std::shared_ptr<inventory::PostSessionCollector> inventory;
+  std::shared_ptr<node::NodeReportService> node_report;
+  std::shared_ptr<node::NodeDispatcher> node_dispatcher;
+  // Where node-invoke results of sessions go.
+  std::string node_result_topic;
+  std::shared_ptr<windows::WindowSetHandler> window_handler;
+
+  // ---- threads ----
+  // Threads handling control messages, and how many messages may wait.
+  std::size_t control_threads = 4;
+  std::size_t control_queue = 1024;
+  // How long `stop` waits for the engine's threads to end.
+  std::chrono::milliseconds stop_wait{std::chrono::seconds(3)};
 };
 
 // A value behind its own named lock. The name is what a failure to take the
@@ -115,60 +145,51 @@ struct Locked {
   }
 };
 
-struct NodeDispatcherSlot {
-  std::shared_ptr<node::NodeDispatcher> dispatcher;
-  std::string result_topic;
-};
-
 class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
  public:
-  // Stores the parts, starts with a clear running flag and empty sets and
-  // slots, and loads the older single-image slot state from module storage
+  // Stores the parts, starts with a clear running flag and empty sets, and
+  // loads the older single-image slot state from module storage
   // ("ota-slots"/"state"); a missing or unreadable one gives a fresh state
-  // from the configured slot and version.
+  // from the configured slot and version. Starts no thread.
   static std::shared_ptr<OtaEngine> create(EngineDeps deps);
+  // Stops and joins what `stop` has not.
   ~OtaEngine();
 
   OtaEngine(const OtaEngine&) = delete;
   OtaEngine& operator=(const OtaEngine&) = delete;
 
-  // ---- setters (each replaces the slot's content) --------------------------
-  void set_inventory_service(std::shared_ptr<inventory::PostSessionCollector> service);
-  void set_node_report_service(std::shared_ptr<node::NodeReportService> service);
-  void set_node_dispatcher(std::shared_ptr<node::NodeDispatcher> dispatcher, std::string result_topic);
-  void set_platform(std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform);
-  void set_agent_updater(std::shared_ptr<self_update::VantrelAgentUpdater> updater);
-  // Also starts the window timer.
-  void set_window_handler(std::shared_ptr<windows::WindowSetHandler> handler);
-  // Only with a platform set: builds the diagnostics service with a chunk
-  // limit of `payload_limit` when it is 1 to 131,071 bytes, else 131,072.
-  void init_diagnostics(std::uint64_t payload_limit);
-  // Tests put in a diagnostics service of their own.
-  void set_diagnostics(std::shared_ptr<diagnostics::DiagnosticsService> diagnostics);
-
-  // ---- core and picker (core.cpp, picker.cpp) ------------------------------
-  // A worker copy in a shared handle of its own.
-  std::shared_ptr<OtaEngine> clone_for_worker() const;
-  // One picker thread on a worker copy.
-  void spawn_picker();
-  // Runs `work` on a detached thread counted with the picker threads, so that
-  // wait_quiet also waits for it; throws std::system_error as std::thread
-  // does when no thread can be started (nothing is counted then).
-  void spawn_counted(std::function<void()> work);
-  // One picker tick, on the calling thread (what a picker thread runs inside
-  // its panic guard).
-  zorvik::Status picker_tick();
+  // ---- threads (core.cpp, picker.cpp) ----------------------------------------
+  // The start order's workers, once recovery has run: the picker (woken at
+  // once), the window timer, the outbox drainer and the held poll.
+  void start();
+  // Each starts its thread once; a second call does nothing.
+  void start_picker();
+  void start_window_timer();
   void start_held_poll_timer();
   void start_outbox_drainer();
+  // Asks the picker for a tick. Wakes that arrive while a tick runs give one
+  // more tick after it; before the picker starts they wait for it.
+  void wake_picker();
+  // Hands a control message's work to the control pool; dropped (and
+  // logged) once the engine is stopping. Waits while the pool's queue is full.
+  void post_control(std::function<void()> work);
+  // One picker tick, on the calling thread: chooses the next session and,
+  // when it may run now, runs it here (tests drive the picker this way).
+  zorvik::Status picker_tick();
   // "{name} worker did not start" / "{name} worker exited during managed
   // startup" for the outbox drainer, window timer and held poll, in that order.
   zorvik::Status managed_health() const;
-  // Stops the commit timer, then sends each of the drainer, window timer and
-  // held poll one stop message. Nothing is joined or interrupted.
+  // Stops the commit timer and every worker, refuses further control
+  // messages (dropping queued ones) and joins the threads within the
+  // engine's stop wait. A session or rollback still running is not
+  // interrupted: it ends on its own, holding the engine until then.
   void stop();
-  // For shutdown and tests: waits until the three workers have ended and no
-  // picker thread is left; false when `timeout` passed first.
+  // For shutdown and tests: waits until no work is under way (no pending or
+  // running tick, session, control message or timer task); false when
+  // `timeout` passed first.
   bool wait_quiet(std::chrono::nanoseconds timeout) const;
+  // Threads the engine holds now (for tests and benchmarks).
+  std::size_t control_thread_count() const { return control_.thread_count(); }
 
   // The held-poll sleep for `interval`: the interval plus a jitter of up to
   // a tenth of it, from SHA-256 of "<device id>:<unix seconds>".
@@ -247,6 +268,8 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::optional<manifest::Manifest> verified_stored_manifest(std::string_view deployment_id);
 
   // ---- session run (run.cpp) ----------------------------------------------
+  // Runs the session on the calling thread; returns at once when another
+  // session holds the running flag.
   zorvik::Status run_plan_session(std::string_view deployment_id, const std::optional<std::string>& reason);
 
   // ---- read access --------------------------------------------------------
@@ -260,24 +283,37 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   const std::shared_ptr<url_grants::UrlGrantRegistry>& grants() const { return grants_; }
   const zorvik_core::runtime::EventBus& events() const { return events_; }
   std::chrono::milliseconds grant_wait() const { return grant_wait_; }
-  bool running() const { return running_->load(std::memory_order_acquire); }
-  std::shared_ptr<diagnostics::DiagnosticsService> diagnostics() const { return diagnostics_; }
-  config::OtaConfig config() const { return config_.get(); }
+  bool running() const { return running_.load(std::memory_order_acquire); }
+  const std::shared_ptr<diagnostics::DiagnosticsService>& diagnostics() const { return diagnostics_; }
+  const config::OtaConfig& config() const { return config_; }
   install::SlotState slot_state() const { return slots_.get(); }
-  // The shared running flag: true while a session runs.
-  const std::shared_ptr<std::atomic<bool>>& running_flag() const { return running_; }
+  // The running flag: true while a session runs.
+  std::atomic<bool>& running_flag() { return running_; }
 
  private:
   struct Private {};
 
  public:
-  // Through create and clone_for_worker only (Private is not reachable).
+  // Through create only (Private is not reachable).
   OtaEngine(Private, EngineDeps deps);
-  OtaEngine(Private, const OtaEngine& from);  // the worker copy
 
  private:
   friend class PlanRunGuard;
   friend struct EngineTestAccess;
+
+  // What a tick chose to run.
+  struct RunOrder {
+    std::string deployment_id;
+    std::optional<std::string> reason;
+    std::chrono::seconds jitter{0};
+  };
+
+  // The tick up to its run: every gate, report and state change of a tick;
+  // a session that may run now comes back as an order (picker.cpp).
+  zorvik::Result<std::optional<RunOrder>> choose_next_session();
+  // Runs an order on a session thread unless one still runs (picker.cpp).
+  void dispatch_run(RunOrder order);
+  void picker_loop();  // picker.cpp
 
   // Pieces of the intake (intake.cpp).
   void handle_enumerate_reply(const zorvik::Json& reply);
@@ -291,7 +327,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   void sweep_exhausted_windows();
   // A session whose window was missed with no escalation left: stored as
   // "failure", reported "failed" ("window_missed_exhausted") and the picker
-  // started again, the report only when the row was stored (requests.cpp).
+  // woken again, the report only when the row was stored (requests.cpp).
   void fail_window_exhausted(store::SessionRow row, zorvik::SystemTime now);
 
   void window_timer_loop(StopChannel& stop);  // picker.cpp
@@ -303,8 +339,11 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   // What the executor calls once a session has ended (run.cpp): the
   // inventory hook, the node report hook, both, or a no-op.
   std::shared_ptr<executor::SessionTerminalHook> session_end_hook() const;
+  // Starts `task` on an engine-owned thread that holds the engine until the
+  // task ends (recovery.cpp: commit timer, rollback).
+  void start_task(std::string_view name, std::function<void(OtaEngine&)> task);
 
-  // ---- wiring (shared with worker copies) ----
+  // ---- wiring, fixed at construction ----
   std::shared_ptr<zorvik_core::runtime::Storage> storage_;
   std::shared_ptr<zorvik_core::transport::Transport> transport_;
   zorvik_core::runtime::EventBus events_;
@@ -313,11 +352,16 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::shared_ptr<download::DataDownloader> downloader_;
   std::shared_ptr<process::ProcessRunner> process_runner_;
   std::shared_ptr<url_grants::UrlGrantRegistry> grants_;
-  std::shared_ptr<std::atomic<bool>> running_;
-  std::shared_ptr<ThreadCount> pickers_;
-  std::shared_ptr<diagnostics::DiagnosticsService> diagnostics_;
   std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform_;
+  std::shared_ptr<diagnostics::DiagnosticsService> diagnostics_;
   std::shared_ptr<self_update::VantrelAgentUpdater> agent_updater_;
+  std::shared_ptr<inventory::PostSessionCollector> inventory_;
+  std::shared_ptr<node::NodeReportService> node_report_;
+  std::shared_ptr<node::NodeDispatcher> node_dispatcher_;
+  std::string node_result_topic_;
+  std::shared_ptr<windows::WindowSetHandler> window_handler_;
+  std::mutex window_apply_mu_;  // "window handler lock"
+  const config::OtaConfig config_;
 
   // ---- identity and paths ----
   std::filesystem::path root_;
@@ -329,39 +373,50 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::chrono::milliseconds grant_wait_;
   std::optional<std::chrono::nanoseconds> held_poll_interval_;
   std::chrono::nanoseconds outbox_publish_timeout_;
+  std::chrono::milliseconds stop_wait_;
 
-  // ---- mutex-guarded state, copied by value into a worker copy, locked
-  // in this order ----
-  Locked<config::OtaConfig> config_{"ota cfg lock"};
+  // ---- shared state, each behind its own lock; none is held with another,
+  // except that a rollback holds the slot-state lock alone ----
+  std::atomic<bool> running_{false};
   Locked<install::SlotState> slots_{"ota slots lock"};
   Locked<std::set<std::string, std::less<>>> manifest_dedupe_{"manifest dedupe"};
   Locked<std::map<std::string, std::uint32_t, std::less<>>> zombie_strikes_{"zombie strikes lock"};
   Locked<std::set<std::string, std::less<>>> republished_terminal_{"republished terminal lock"};
-  Locked<std::shared_ptr<inventory::PostSessionCollector>> inventory_{"inventory lock"};
-  Locked<std::shared_ptr<node::NodeReportService>> node_report_{"node report lock"};
-  Locked<NodeDispatcherSlot> node_dispatcher_{"node dispatcher lock"};
-  Locked<std::shared_ptr<windows::WindowSetHandler>> window_handler_{"window handler lock"};
 
-  // ---- worker slots: empty in a worker copy ----
+  // ---- threads ----
+  mutable Activity activity_;
+  // The picker: a wake flag, whether its thread runs, whether it stops.
+  std::mutex picker_mu_;
+  std::condition_variable picker_cv_;
+  bool picker_wake_ = false;
+  bool picker_started_ = false;
+  bool picker_stopping_ = false;
+  std::thread picker_thread_;
+  // The session run under way, if any ("session lock").
+  std::mutex session_mu_;
+  bool session_busy_ = false;
+  TaskThreads sessions_;
+  TaskThreads tasks_;            // commit timer, rollback
   std::mutex commit_cancel_mu_;  // "commit cancel lock"
   std::shared_ptr<StopChannel> commit_cancel_;
-  WorkerSlot outbox_worker_;  // "outbox stop lock", "outbox worker lock"
-  WorkerSlot window_worker_;  // "window timer lock", "window worker lock"
-  WorkerSlot held_worker_;    // "held timer lock", "held worker lock"
+  WorkPool control_;
+  OwnedWorker outbox_worker_;
+  OwnedWorker window_worker_;
+  OwnedWorker held_worker_;
+  std::atomic<bool> stopping_{false};
 };
 
-// Held for a whole session run: clears the shared running flag when it goes
-// (release ordering), then starts the picker again on its worker copy.
+// Held for a whole session run: clears the running flag when it goes
+// (release ordering), then wakes the picker.
 class PlanRunGuard {
  public:
-  PlanRunGuard(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<OtaEngine> worker);
+  explicit PlanRunGuard(OtaEngine& engine) : engine_(engine) {}
   ~PlanRunGuard();
   PlanRunGuard(const PlanRunGuard&) = delete;
   PlanRunGuard& operator=(const PlanRunGuard&) = delete;
 
  private:
-  std::shared_ptr<std::atomic<bool>> running_;
-  std::shared_ptr<OtaEngine> worker_;
+  OtaEngine& engine_;
 };
 
 }  // namespace zorvik_agent::ota::engine

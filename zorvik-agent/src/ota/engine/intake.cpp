@@ -119,9 +119,10 @@ void OtaEngine::handle_enumerate_reply(const zorvik::Json& reply) {
     (void)publish_request(zorvik::Json{{"kind", "trust_list_sync"}});
   }
 
-  {
-    std::lock_guard lock(window_handler_.mu);
-    if (window_handler_.value) (void)window_handler_.value->apply_enumerate_block(reply);
+  if (window_handler_) {
+    // Replies handled side by side apply their window blocks one at a time.
+    std::lock_guard lock(window_apply_mu_);
+    (void)window_handler_->apply_enumerate_block(reply);
   }
   if (auto node = zorvik::json_node_from(reply)) (void)provides::apply_enumerate_retention_block(*store_, *node);
 
@@ -142,7 +143,7 @@ void OtaEngine::handle_enumerate_reply(const zorvik::Json& reply) {
       for (const auto& hold : *holds) {
         if (!hold.is_string()) continue;
         auto changed = store_->apply_hold_release(*id, hold.get<std::string>());
-        if (changed && *changed) spawn_picker();
+        if (changed && *changed) wake_picker();
       }
     }
 
@@ -164,7 +165,7 @@ void OtaEngine::handle_enumerate_reply(const zorvik::Json& reply) {
     (void)publish_request(zorvik::Json{{"deployment_id", *id}, {"kind", "manifest"}});
   }
 
-  spawn_picker();
+  wake_picker();
 }
 
 void OtaEngine::finalize_zombies(const std::set<std::string, std::less<>>& listed) {
@@ -299,7 +300,7 @@ void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& ra
     min_version = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *m.min_trust_list_version));
   (void)codesign_session_gate(m.deployment_id, min_version, trust->codesign);
 
-  spawn_picker();
+  wake_picker();
 }
 
 }  // namespace zorvik_agent::ota::engine

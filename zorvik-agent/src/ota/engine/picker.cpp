@@ -42,43 +42,110 @@ std::optional<std::uint64_t> OtaEngine::min_trust_list_version_of(const manifest
 }
 
 zorvik::Status OtaEngine::picker_tick() {
+  auto order = choose_next_session();
+  if (!order) return std::unexpected(std::move(order.error()));
+  if (!*order) return {};
+  if ((*order)->jitter > std::chrono::seconds::zero()) std::this_thread::sleep_for((*order)->jitter);
+  (void)run_plan_session((*order)->deployment_id, (*order)->reason);
+  return {};
+}
+
+void OtaEngine::picker_loop() {
+  for (;;) {
+    {
+      std::unique_lock lock(picker_mu_);
+      picker_cv_.wait(lock, [&] { return picker_wake_ || picker_stopping_; });
+      if (picker_stopping_) return;
+      picker_wake_ = false;
+    }
+    // The wake taken counts on as this tick until the tick is done.
+    catch_tick_panic("ota_picker_worker", [&] {
+      auto order = choose_next_session();
+      if (order && *order) dispatch_run(std::move(**order));
+    });
+    activity_.leave();
+  }
+}
+
+void OtaEngine::dispatch_run(RunOrder order) {
+  {
+    std::lock_guard lock(session_mu_);
+    // One session at a time: the end of the running one wakes the picker.
+    if (session_busy_) return;
+    session_busy_ = true;
+  }
+  activity_.enter();
+  try {
+    sessions_.start([self = shared_from_this(), order = std::move(order)] {
+      catch_tick_panic("ota_session_run", [&] {
+        bool stopped = false;
+        if (order.jitter > std::chrono::seconds::zero()) {
+          std::unique_lock lock(self->picker_mu_);
+          stopped = self->picker_cv_.wait_for(lock, order.jitter, [&] { return self->picker_stopping_; });
+        }
+        if (!stopped) (void)self->run_plan_session(order.deployment_id, order.reason);
+      });
+      {
+        std::lock_guard lock(self->session_mu_);
+        self->session_busy_ = false;
+      }
+      // A tick woken by the run's end may have found this thread still busy:
+      // wake once more now that it is free.
+      self->wake_picker();
+      self->activity_.leave();
+    });
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(session_mu_);
+      session_busy_ = false;
+    }
+    activity_.leave();
+    zorvik::log::error(kTarget, "failed to spawn thread", {{"err", e.what()}});
+  }
+}
+
+zorvik::Result<std::optional<OtaEngine::RunOrder>> OtaEngine::choose_next_session() {
+  using Chosen = std::optional<RunOrder>;
   auto next = store_->next_runnable_session();
   if (!next) return std::unexpected(std::move(next.error()));
-  if (!*next) return {};
+  if (!*next) return Chosen{};
   const std::string deployment_id = (*next)->deployment_id;
 
-  if (auto due = due_time(**next); due && *due > zorvik::now()) return {};
+  if (auto due = due_time(**next); due && *due > zorvik::now()) return Chosen{};
 
-  if (!gate_trust_freshness_before_verify(deployment_id)) return {};
+  if (!gate_trust_freshness_before_verify(deployment_id)) return Chosen{};
 
   auto bytes = load_manifest(deployment_id);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) return publish_request(zorvik::Json{{"deployment_id", deployment_id}, {"kind", "manifest"}});
+  if (!*bytes) {
+    ZV_TRY(publish_request(zorvik::Json{{"deployment_id", deployment_id}, {"kind", "manifest"}}));
+    return Chosen{};
+  }
 
   auto trust = store_->trust()->load_trust_set();
   if (!trust) return std::unexpected(std::move(trust.error()));
   auto manifest = manifest::parse_and_verify(**bytes, *trust);
   if (!manifest) {
     (void)fail_codesign_manifest_recheck(deployment_id, manifest.error());
-    return {};
+    return Chosen{};
   }
 
-  if (!codesign_session_gate(deployment_id, min_trust_list_version_of(*manifest), trust->codesign)) return {};
+  if (!codesign_session_gate(deployment_id, min_trust_list_version_of(*manifest), trust->codesign)) return Chosen{};
 
   auto session = store_->get_session(deployment_id);
   if (!session) return std::unexpected(std::move(session.error()));
-  if (!*session) return {};
+  if (!*session) return Chosen{};
   store::SessionRow row = std::move(**session);
 
   if (self_update_armed_for(deployment_id)) {
     zorvik::log::info(kTarget, "ota resume skipped: self-update trial is armed; awaiting boot-time confirm/revert",
                       {{"deployment_id", deployment_id}});
-    return {};
+    return Chosen{};
   }
-  if (store::is_terminal_session_status(row.status)) return {};
+  if (store::is_terminal_session_status(row.status)) return Chosen{};
   if (row.cancel_requested) {
     finalize_cancelled_session(deployment_id, row.release_id);
-    return {};
+    return Chosen{};
   }
 
   auto windows = windows::load_standing_windows(*store_);
@@ -94,21 +161,19 @@ zorvik::Status OtaEngine::picker_tick() {
 
   if (decision.missed_exhausted) {
     fail_window_exhausted(std::move(row), now);
-    return {};
+    return Chosen{};
   }
   if (decision.awaiting_window) {
     row.status = "awaiting_window";
-    if (!store_->upsert_session(row)) return {};
+    if (!store_->upsert_session(row)) return Chosen{};
     PlanReportExtra extra;
     if (decision.next_window_at) extra.next_window_open_at = zorvik::rfc3339(*decision.next_window_at);
     publish_result(session_target(deployment_id, row.release_id), "awaiting-window", std::nullopt, extra);
-    return {};
+    return Chosen{};
   }
-  if (decision.allow) {
-    if (decision.jitter_secs > 0) std::this_thread::sleep_for(std::chrono::seconds(decision.jitter_secs));
-    (void)run_plan_session(deployment_id, decision.reason);
-  }
-  return {};
+  if (!decision.allow) return Chosen{};
+  return Chosen{
+      RunOrder{deployment_id, decision.reason, std::chrono::seconds(static_cast<std::int64_t>(decision.jitter_secs))}};
 }
 
 void OtaEngine::window_timer_loop(StopChannel& stop) {
@@ -116,7 +181,7 @@ void OtaEngine::window_timer_loop(StopChannel& stop) {
   // worker's record shows it as ended.
   try {
     while (!stop.try_receive()) {
-      spawn_picker();
+      wake_picker();
       std::chrono::nanoseconds sleep = kWindowTimerIdle;
       if (auto next = store_->next_runnable_session(); next && *next) {
         const auto now = zorvik::now();
@@ -140,10 +205,10 @@ void OtaEngine::held_poll_loop(StopChannel& stop) {
       publish_enumerate();
       if (running()) return;
       if (auto awaiting = store_->active_session_with_awaiting_confirm_component(); awaiting && *awaiting)
-        spawn_picker();
+        wake_picker();
       auto active = store_->active_session();
       if (active && *active && (*active)->status == "in_progress" && !self_update_armed_for((*active)->deployment_id))
-        spawn_picker();
+        wake_picker();
     });
   }
 }

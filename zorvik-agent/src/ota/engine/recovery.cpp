@@ -82,13 +82,13 @@ std::optional<std::string> node_replay_refusal(const fs::path& root, const std::
 // The commit timer: waits for a stop (or the engine letting go of the timer)
 // up to the commit timeout; on timeout marks the update as rolling back and
 // rolls it back under an application-operation permit.
-void run_commit_timer(const std::shared_ptr<OtaEngine>& worker, StopChannel& stop, std::chrono::seconds timeout,
+void run_commit_timer(OtaEngine& worker, StopChannel& stop, std::chrono::seconds timeout,
                       const UpdateProgress& record) {
   if (stop.receive_for(timeout)) return;
-  worker->save_progress(UpdateProgress{UpdateState::rolling_back, record.kind, record.version, "", record.started_at});
+  worker.save_progress(UpdateProgress{UpdateState::rolling_back, record.kind, record.version, "", record.started_at});
   auto permit = zorvik_core::managed_config::begin_application_operation("ota::commit_timeout_rollback");
   if (!permit) return;  // a managed-configuration restart has begun
-  worker->perform_rollback();
+  worker.perform_rollback();
 }
 
 }  // namespace
@@ -134,26 +134,22 @@ zorvik::Status OtaEngine::recover_from_interrupted_update() {
         std::lock_guard lock(commit_cancel_mu_);
         commit_cancel_ = std::move(sender);
       }
-      const auto timeout = config::effective_commit_timeout(config_.get().commit_timeout);
-      auto count = pickers_;
-      count->enter();
-      std::thread([worker = clone_for_worker(), channel, timeout, record, count] {
-        catch_tick_panic("ota_commit_timer", [&] { run_commit_timer(worker, *channel, timeout, record); });
-        count->leave();
-      }).detach();
+      const auto timeout = config::effective_commit_timeout(config_.commit_timeout);
+      start_task("ota_commit_timer", [channel, timeout, record](OtaEngine& engine) {
+        run_commit_timer(engine, *channel, timeout, record);
+      });
       return {};
     }
     case UpdateState::rolling_back: {
       auto permit = zorvik_core::managed_config::begin_application_operation("ota::rolling_back");
       if (!permit) return {};  // the record stays "rolling_back" for the next start
       save_progress(idle_progress());
-      auto count = pickers_;
-      count->enter();
-      std::thread([worker = clone_for_worker(), permit = std::move(permit), count]() mutable {
-        catch_tick_panic("ota_rollback", [&] { worker->perform_rollback(); });
-        permit.reset();
-        count->leave();
-      }).detach();
+      // The permit is released once the rollback is done.
+      auto held = std::make_shared<decltype(permit)>(std::move(permit));
+      start_task("ota_rollback", [held](OtaEngine& engine) {
+        engine.perform_rollback();
+        held->reset();
+      });
       return {};
     }
   }
@@ -162,17 +158,14 @@ zorvik::Status OtaEngine::recover_from_interrupted_update() {
 
 void OtaEngine::perform_rollback() {
   stop_commit_timer();
-  const bool ab = config_.get().ab_rollback;
+  const bool ab = config_.ab_rollback;
 
-  std::string configured_version;
+  std::string configured_version = config_.agent_version;
   zorvik::Result<std::string> rolled = zorvik::fail("rollback not run");
   {
-    // The configuration lock first, then the slot-state lock.
-    std::lock_guard config_lock(config_.mu);
     std::lock_guard slots_lock(slots_.mu);
-    configured_version = config_.value.agent_version;
-    rolled = ab ? install::rollback_ab(*process_runner_, config_.value.agent_version, slots_.value)
-                : install::rollback_single(*process_runner_, *storage_, config_.value.agent_version, slots_.value);
+    rolled = ab ? install::rollback_ab(*process_runner_, configured_version, slots_.value)
+                : install::rollback_single(*process_runner_, *storage_, configured_version, slots_.value);
     if (rolled) save_slot_state(slots_.value);
   }
   save_progress(idle_progress());

@@ -104,43 +104,37 @@ zorvik::Status OtaEngine::publish_request(const zorvik::Json& request) {
   return {};
 }
 
-EnginePlanReporter::EnginePlanReporter(std::shared_ptr<OtaEngine> worker) : worker_(std::move(worker)) {}
-
 void EnginePlanReporter::report_step(const PlanReportTarget& target, std::string_view status,
                                      const std::optional<std::string>& message, const PlanReportExtra& extra) {
   if (status == "log") return;
   if (status == "started" || status == "staged" || status == "remediating" || status == "awaiting-input") {
-    worker_->enqueue_report(worker_->topics().progress, target, status, std::nullopt, PlanReportExtra{}, false);
+    engine_.enqueue_report(engine_.topics().progress, target, status, std::nullopt, PlanReportExtra{}, false);
     return;
   }
-  worker_->publish_result(target, status, message, extra);
+  engine_.publish_result(target, status, message, extra);
 }
 
 void EnginePlanReporter::report_component(std::string_view deployment_id, std::string_view component_id,
                                           std::string_view status, const std::optional<std::string>& message) {
   const PlanReportTarget target{std::string(deployment_id), std::string(component_id), std::nullopt, "", 1};
   if (!message) {
-    worker_->enqueue_report(worker_->topics().progress, target, status, std::nullopt, PlanReportExtra{}, false);
+    engine_.enqueue_report(engine_.topics().progress, target, status, std::nullopt, PlanReportExtra{}, false);
     return;
   }
-  worker_->publish_result(target, status, message, PlanReportExtra{});
+  engine_.publish_result(target, status, message, PlanReportExtra{});
 }
 
 void EnginePlanReporter::report_session(std::string_view deployment_id, std::string_view version,
                                         std::string_view status, const std::optional<std::string>& message) {
-  worker_->publish_result(OtaEngine::session_target(deployment_id, version), status, message, PlanReportExtra{});
+  engine_.publish_result(OtaEngine::session_target(deployment_id, version), status, message, PlanReportExtra{});
 }
-
-EngineArtifactUrlClient::EngineArtifactUrlClient(std::shared_ptr<url_grants::UrlGrantRegistry> grants,
-                                                 std::shared_ptr<OtaEngine> worker)
-    : grants_(std::move(grants)), worker_(std::move(worker)) {}
 
 zorvik::Result<std::string> EngineArtifactUrlClient::request_artifact_url(std::string_view deployment_id,
                                                                           std::string_view artifact_id,
                                                                           std::string_view step_id,
                                                                           std::uint32_t attempt) {
   for (int n = 1; n <= kGrantAttempts; ++n) {
-    auto cancelled = worker_->store()->cancel_requested(deployment_id);
+    auto cancelled = engine_.store()->cancel_requested(deployment_id);
     if (cancelled && *cancelled)
       return zorvik::fail(
           fmt::format("artifact_url wait aborted for deployment_id={} artifact_id={}: session cancel requested",
@@ -150,8 +144,8 @@ zorvik::Result<std::string> EngineArtifactUrlClient::request_artifact_url(std::s
                             {"deployment_id", deployment_id},
                             {"kind", "artifact_url"},
                             {"step_id", step_id}};
-    if (auto r = worker_->publish_request(request); !r) return std::unexpected(std::move(r.error()));
-    if (auto url = grants_->wait_for(deployment_id, artifact_id, worker_->grant_wait())) return std::move(*url);
+    if (auto r = engine_.publish_request(request); !r) return std::unexpected(std::move(r.error()));
+    if (auto url = grants_->wait_for(deployment_id, artifact_id, engine_.grant_wait())) return std::move(*url);
     zorvik::log::warn(kTarget, "artifact_url grant not received within 60s; re-requesting",
                       {{"deployment_id", std::string(deployment_id)},
                        {"artifact_id", std::string(artifact_id)},

@@ -37,7 +37,8 @@ bool is_terminal_result(const executor::PlanReportTarget& target, std::string_vi
 
 class EnginePlanReporter final : public executor::PlanReporter {
  public:
-  explicit EnginePlanReporter(std::shared_ptr<OtaEngine> worker);
+  // The engine outlives the executor that reports through it.
+  explicit EnginePlanReporter(OtaEngine& engine) : engine_(engine) {}
   void report_step(const executor::PlanReportTarget& target, std::string_view status,
                    const std::optional<std::string>& message, const executor::PlanReportExtra& extra) override;
   void report_component(std::string_view deployment_id, std::string_view component_id, std::string_view status,
@@ -46,7 +47,7 @@ class EnginePlanReporter final : public executor::PlanReporter {
                       const std::optional<std::string>& message) override;
 
  private:
-  std::shared_ptr<OtaEngine> worker_;
+  OtaEngine& engine_;
 };
 
 // Asks the cloud for an artefact's download URL and waits for the grant: up
@@ -55,13 +56,14 @@ class EngineArtifactUrlClient final : public place_file::ArtifactUrlClient {
  public:
   static constexpr int kGrantAttempts = 10;
 
-  EngineArtifactUrlClient(std::shared_ptr<url_grants::UrlGrantRegistry> grants, std::shared_ptr<OtaEngine> worker);
+  EngineArtifactUrlClient(std::shared_ptr<url_grants::UrlGrantRegistry> grants, OtaEngine& engine)
+      : grants_(std::move(grants)), engine_(engine) {}
   zorvik::Result<std::string> request_artifact_url(std::string_view deployment_id, std::string_view artifact_id,
                                                    std::string_view step_id, std::uint32_t attempt) override;
 
  private:
   std::shared_ptr<url_grants::UrlGrantRegistry> grants_;
-  std::shared_ptr<OtaEngine> worker_;
+  OtaEngine& engine_;
 };
 
 }  // namespace zorvik_agent::ota::engine

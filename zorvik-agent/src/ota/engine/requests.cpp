@@ -76,7 +76,7 @@ void OtaEngine::fail_window_exhausted(store::SessionRow row, zorvik::SystemTime 
   extra.reason = "window_missed_exhausted";
   publish_result(session_target(row.deployment_id, row.release_id), "failed", std::string("window_missed_exhausted"),
                  extra);
-  spawn_picker();
+  wake_picker();
 }
 
 void OtaEngine::handle_url_grant(std::string_view payload) {
@@ -109,7 +109,7 @@ void OtaEngine::handle_release_control(std::string_view payload) {
                                        : zorvik::json_text_member(message, "hold_name");
   if (!hold) return;
   auto changed = store_->apply_hold_release(*deployment_id, *hold);
-  if (changed && *changed) spawn_picker();
+  if (changed && *changed) wake_picker();
 }
 
 void OtaEngine::handle_cancel_control(std::string_view payload) {

@@ -33,8 +33,8 @@ std::filesystem::path executable_dir(const std::filesystem::path& fallback) {
 
 std::shared_ptr<executor::SessionTerminalHook> OtaEngine::session_end_hook() const {
   std::vector<std::shared_ptr<executor::SessionTerminalHook>> hooks;
-  if (auto inventory = inventory_.get()) hooks.push_back(std::make_shared<InventorySessionHook>(std::move(inventory)));
-  if (auto nodes = node_report_.get()) hooks.push_back(std::make_shared<NodeReportSessionHook>(std::move(nodes)));
+  if (inventory_) hooks.push_back(std::make_shared<InventorySessionHook>(inventory_));
+  if (node_report_) hooks.push_back(std::make_shared<NodeReportSessionHook>(node_report_));
   if (hooks.empty()) return std::make_shared<backend::NoopSessionTerminalHook>();
   if (hooks.size() == 1) return hooks.front();
   return std::make_shared<CompositeSessionHook>(std::move(hooks));
@@ -45,9 +45,9 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
   if (!permit) return {};
 
   bool idle = false;
-  if (!running_->compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return {};
-  // From here on every return clears the flag and starts the picker again.
-  const PlanRunGuard guard(running_, clone_for_worker());
+  if (!running_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return {};
+  // From here on every return clears the flag and wakes the picker.
+  const PlanRunGuard guard(*this);
 
   const std::optional<std::string> id(std::in_place, deployment_id);
   if (!gate_trust_freshness_before_verify(id)) return {};
@@ -100,21 +100,21 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
   fields.staging_dir = temp_dir_;
   fields.device_id = device_id_;
   if (profile_path_) fields.config_path = profile_path_->string();
-  if (auto nodes = node_dispatcher_.get(); nodes.dispatcher) {
-    fields.node_dispatcher = std::move(nodes.dispatcher);
-    fields.node_result_topic = std::move(nodes.result_topic);
+  if (node_dispatcher_) {
+    fields.node_dispatcher = node_dispatcher_;
+    fields.node_result_topic = node_result_topic_;
   }
   fields.downloader = downloader_;
   fields.process_runner = process_runner_;
-  fields.url_client = std::make_shared<EngineArtifactUrlClient>(grants_, clone_for_worker());
+  fields.url_client = std::make_shared<EngineArtifactUrlClient>(grants_, *this);
   fields.store = store_;
   fields.agent_updater = agent_updater_;
   fields.node_registrar = std::make_shared<node_install::NodeInstaller>();
-  fields.allow_insecure_http = config_.get().allow_insecure_http;
+  fields.allow_insecure_http = config_.allow_insecure_http;
 
   auto windows = windows::load_standing_windows(*store_);
   auto executor = executor::PlanExecutor::with_deps_full(
-      store_, std::make_shared<EnginePlanReporter>(clone_for_worker()),
+      store_, std::make_shared<EnginePlanReporter>(*this),
       std::make_shared<backend::LiveStepBackend>(std::move(fields)), plan,
       std::make_shared<conditions::StoreFacts>(device_id_, inventory_store_), std::make_shared<backend::OsRebooter>(),
       std::make_shared<backend::NoopOutboxDrainer>(), session_end_hook(), diagnostics_);

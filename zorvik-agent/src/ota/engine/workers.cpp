@@ -2,53 +2,47 @@
 
 #include <exception>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/owned_thread.hpp"
 
 namespace zorvik_agent::ota::engine {
 
 namespace {
+
 constexpr std::string_view kTarget = "ota::engine";
+
+std::chrono::nanoseconds until(Deadline deadline) {
+  return std::max(std::chrono::nanoseconds::zero(), deadline - std::chrono::steady_clock::now());
 }
 
-bool start_worker(WorkerSlot& slot, std::function<void(StopChannel&)> body) {
-  auto channel = std::make_shared<StopChannel>();
-  {
-    std::lock_guard lock(slot.sender_mu);
-    if (slot.sender) return false;
-    slot.sender = channel;
+// Joins `t` unless it is the calling thread, which cannot wait for itself:
+// that thread ends once its body returns, and is let go.
+void join_or_let_go(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+    return;
   }
-  auto record = std::make_shared<WorkerRecord>();
-  std::thread([channel, record, body = std::move(body)] {
-    body(*channel);
-    record->mark_finished();
-  }).detach();
-  std::lock_guard lock(slot.handle_mu);
-  slot.handle = std::move(record);
-  return true;
+  t.join();
 }
 
-void stop_worker(WorkerSlot& slot) {
-  std::shared_ptr<StopChannel> sender;
-  {
-    std::lock_guard lock(slot.sender_mu);
-    sender = std::exchange(slot.sender, nullptr);
-  }
-  if (sender) sender->send();
-}
+}  // namespace
 
 void catch_tick_panic(std::string_view loop_name, const std::function<void()>& tick) {
   zorvik::catch_tick_panic(kTarget, loop_name, tick);
 }
 
-void ThreadCount::enter() {
+// ---- Activity ----------------------------------------------------------------
+
+void Activity::enter() {
   std::lock_guard lock(mu_);
   ++live_;
 }
 
-void ThreadCount::leave() {
+void Activity::leave() {
   {
     std::lock_guard lock(mu_);
     --live_;
@@ -56,14 +50,197 @@ void ThreadCount::leave() {
   cv_.notify_all();
 }
 
-std::size_t ThreadCount::live() const {
+std::size_t Activity::live() const {
   std::lock_guard lock(mu_);
   return live_;
 }
 
-bool ThreadCount::wait_zero(std::chrono::nanoseconds timeout) const {
+bool Activity::wait_zero(Deadline deadline) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return live_ == 0; });
+  return cv_.wait_until(lock, deadline, [&] { return live_ == 0; });
+}
+
+// ---- OwnedWorker -------------------------------------------------------------
+
+OwnedWorker::~OwnedWorker() {
+  stop();
+  std::lock_guard lock(mu_);
+  join_or_let_go(thread_);
+}
+
+bool OwnedWorker::start(std::function<void(StopChannel&)> body) {
+  std::lock_guard lock(mu_);
+  if (record_) return false;
+  auto stop = std::make_shared<StopChannel>();
+  auto record = std::make_shared<WorkerRecord>();
+  thread_ = std::thread([stop, record, body = std::move(body)] {
+    body(*stop);
+    record->mark_finished();
+  });
+  stop_ = std::move(stop);
+  record_ = std::move(record);
+  return true;
+}
+
+void OwnedWorker::stop() {
+  std::shared_ptr<StopChannel> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = std::exchange(stop_, nullptr);
+  }
+  if (stop) stop->send();
+}
+
+bool OwnedWorker::join_until(Deadline deadline) {
+  std::shared_ptr<WorkerRecord> record;
+  {
+    std::lock_guard lock(mu_);
+    record = record_;
+  }
+  if (!record) return true;
+  if (!record->wait_finished(until(deadline))) return false;
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  return true;
+}
+
+bool OwnedWorker::started() const {
+  std::lock_guard lock(mu_);
+  return record_ != nullptr;
+}
+
+bool OwnedWorker::finished() const {
+  std::lock_guard lock(mu_);
+  return record_ && record_->finished();
+}
+
+// ---- TaskThreads -------------------------------------------------------------
+
+TaskThreads::~TaskThreads() {
+  std::lock_guard lock(mu_);
+  for (auto& task : tasks_) join_or_let_go(task.thread);
+}
+
+void TaskThreads::start(std::function<void()> task) {
+  auto record = std::make_shared<WorkerRecord>();
+  std::lock_guard lock(mu_);
+  reap_locked();
+  std::thread thread([record, task = std::move(task)]() mutable {
+    task();
+    // What the task holds (an engine handle among it) goes before the
+    // record says the thread is done.
+    task = nullptr;
+    record->mark_finished();
+  });
+  tasks_.push_back(Task{std::move(record), std::move(thread)});
+}
+
+void TaskThreads::reap_locked() {
+  std::erase_if(tasks_, [](Task& task) {
+    if (!task.record->finished() || task.thread.get_id() == std::this_thread::get_id()) return false;
+    task.thread.join();
+    return true;
+  });
+}
+
+bool TaskThreads::idle() const {
+  std::lock_guard lock(mu_);
+  for (const auto& task : tasks_)
+    if (!task.record->finished()) return false;
+  return true;
+}
+
+bool TaskThreads::join_until(Deadline deadline) {
+  std::vector<std::shared_ptr<WorkerRecord>> records;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& task : tasks_)
+      if (task.thread.get_id() != std::this_thread::get_id()) records.push_back(task.record);
+  }
+  bool all = true;
+  for (const auto& record : records) all = record->wait_finished(until(deadline)) && all;
+  std::lock_guard lock(mu_);
+  reap_locked();
+  return all;
+}
+
+// ---- WorkPool ----------------------------------------------------------------
+
+WorkPool::WorkPool(std::size_t threads, std::size_t capacity, Activity& activity)
+    : threads_wanted_(std::max<std::size_t>(threads, 1)),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      activity_(activity) {}
+
+WorkPool::~WorkPool() {
+  (void)stop(std::chrono::steady_clock::now() + std::chrono::hours(24));
+  std::lock_guard lock(mu_);
+  for (auto& t : threads_) join_or_let_go(t);
+}
+
+bool WorkPool::post(std::function<void()> work) {
+  std::unique_lock lock(mu_);
+  room_cv_.wait(lock, [&] { return stopping_ || queue_.size() < capacity_; });
+  if (stopping_) return false;
+  while (threads_.size() < threads_wanted_) {
+    try {
+      auto record = std::make_shared<WorkerRecord>();
+      threads_.emplace_back([this, record] {
+        run();
+        record->mark_finished();
+      });
+      records_.push_back(std::move(record));
+    } catch (const std::system_error& e) {
+      zorvik::log::error(kTarget, "failed to spawn thread", {{"err", e.what()}});
+      if (threads_.empty()) return false;
+      break;
+    }
+  }
+  activity_.enter();
+  queue_.push_back(std::move(work));
+  lock.unlock();
+  work_cv_.notify_one();
+  return true;
+}
+
+void WorkPool::run() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mu_);
+      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    room_cv_.notify_one();
+    catch_tick_panic("ota_control_worker", work);
+    work = nullptr;
+    activity_.leave();
+  }
+}
+
+std::size_t WorkPool::stop(Deadline deadline) {
+  std::deque<std::function<void()>> dropped;
+  std::vector<std::shared_ptr<WorkerRecord>> records;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    records = records_;
+  }
+  work_cv_.notify_all();
+  room_cv_.notify_all();
+  for (std::size_t i = 0; i < dropped.size(); ++i) activity_.leave();
+  for (const auto& record : records) (void)record->wait_finished(until(deadline));
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < threads_.size(); ++i)
+    if (records_[i]->finished() && threads_[i].joinable()) threads_[i].join();
+  return dropped.size();
+}
+
+std::size_t WorkPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
 }
 
 }  // namespace zorvik_agent::ota::engine

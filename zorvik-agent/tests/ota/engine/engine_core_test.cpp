@@ -34,7 +34,7 @@ TEST_F(EngineCore, HealthNamesTheFirstWorkerThatDidNotStartAndStopIsRepeatable) 
 
 TEST_F(EngineCore, HealthNamesTheHeldPollWhenOnlyItIsMissing) {
   engine_->start_outbox_drainer();
-  engine_->set_window_handler(nullptr);
+  engine_->start_window_timer();
   auto health = engine_->managed_health();
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().message(), "held poll worker did not start");

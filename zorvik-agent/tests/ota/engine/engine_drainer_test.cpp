@@ -473,7 +473,7 @@ TEST_F(DrainerToMosquitto, BlockedTerminalDrainsStepLogsInItsTurn) {
   o.agent_version = "5.0.8";
   o.device_id = "dev-1";
   auto diagnostics = std::make_shared<zorvik_agent::ota::diagnostics::DiagnosticsService>(std::move(o));
-  engine_->set_diagnostics(diagnostics);
+  rebuild_engine([&](auto& d) { d.diagnostics = diagnostics; });
   ASSERT_TRUE(diagnostics->enqueue_step_log({"d-log", "c1", "s1", "failed", 1, "line one\nline two\n", 2}));
   auto spool_state = [&] {
     auto conn = db();

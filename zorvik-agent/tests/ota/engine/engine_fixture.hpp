@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,18 @@ class EngineTest : public ::testing::Test {
     d.agent_version = "5.0.8";
     d.grant_wait = std::chrono::milliseconds(200);
     return d;
+  }
+
+  // Builds the engine again from deps() as `edit` changes them; the engine
+  // before it is stopped first.
+  void rebuild_engine(const std::function<void(ota::engine::EngineDeps&)>& edit) {
+    if (engine_) {
+      engine_->stop();
+      EXPECT_TRUE(engine_->wait_quiet(std::chrono::seconds(30)));
+    }
+    auto d = deps();
+    edit(d);
+    engine_ = ota::engine::OtaEngine::create(std::move(d));
   }
 
   std::filesystem::path root() const { return dir_.path() / "root"; }

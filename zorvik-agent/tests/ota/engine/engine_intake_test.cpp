@@ -31,11 +31,11 @@ class EngineIntake : public zorvik_agent::testing::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     // Sessions are queued here but never run: the run returns at its admission.
-    engine_->running_flag()->store(true);
+    engine_->running_flag().store(true);
   }
   void TearDown() override {
     EXPECT_TRUE(engine_->wait_quiet(30s));
-    engine_->running_flag()->store(false);
+    engine_->running_flag().store(false);
     EngineTest::TearDown();
   }
 

@@ -86,7 +86,8 @@ TEST_F(EnginePicker, TheWindowTimerStartsTheSessionOnceItsScheduleComes) {
   queue(shell_manifest("d-soon"));
   const auto scheduled = zorvik::now() + 1500ms;
   edit_session("d-soon", [&](auto& row) { row.scheduled_at = zorvik::rfc3339(scheduled); });
-  engine_->set_window_handler(nullptr);  // starts the window timer
+  engine_->start_picker();
+  engine_->start_window_timer();
   ASSERT_TRUE(eventually([&] { return session("d-soon").status == "successful"; }, 30s));
   const auto started = zorvik::parse_rfc3339(session("d-soon").started_at.value_or(""));
   ASSERT_TRUE(started);
@@ -171,6 +172,7 @@ TEST_F(EnginePickerHeldPoll, AnInterruptedSessionIsResumedByTheHeldPoll) {
     row.status = "in_progress";
     row.started_at = "2026-02-02T00:00:00Z";
   });
+  engine_->start_picker();
   engine_->start_held_poll_timer();
   EXPECT_TRUE(eventually([&] { return session("d-resume").status == "successful"; }, 30s));
   EXPECT_EQ(session("d-resume").started_at, "2026-02-02T00:00:00Z");

@@ -152,7 +152,7 @@ TEST_F(EngineReports, EachReportIsAnnouncedAndQueuedTerminalOnlyForASessionOutco
 }
 
 TEST_F(EngineReports, ReporterRoutesByStatusAndKind) {
-  EnginePlanReporter reporter(engine_->clone_for_worker());
+  EnginePlanReporter reporter(*engine_);
   PlanReportExtra extra;
   extra.exit_code = 3;
   extra.stderr_tail = "bad";
@@ -225,7 +225,7 @@ TEST_F(EngineReports, ReporterRoutesByStatusAndKind) {
 }
 
 TEST_F(EngineReports, AfterTheOutcomeIsDeliveredLaterProgressIsRefused) {
-  EnginePlanReporter reporter(engine_->clone_for_worker());
+  EnginePlanReporter reporter(*engine_);
   reporter.report_session("d1", "rel-1", "installed", std::nullopt);
   auto rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
@@ -258,7 +258,7 @@ constexpr const char* kUrlRequest =
     R"({"artifact_id":"a1","attempt":3,"deployment_id":"d1","kind":"artifact_url","step_id":"s1"})";
 
 TEST_F(EngineReports, UrlRequestIsAnsweredByTheGrant) {
-  EngineArtifactUrlClient client(engine_->grants(), engine_->clone_for_worker());
+  EngineArtifactUrlClient client(engine_->grants(), *engine_);
   std::optional<zorvik::Result<std::string>> answer;
   std::thread asker([&] { answer = client.request_artifact_url("d1", "a1", "s1", 3); });
   ASSERT_TRUE(eventually([&] { return engine_->grants()->waiting() == 1; }));
@@ -271,7 +271,7 @@ TEST_F(EngineReports, UrlRequestIsAnsweredByTheGrant) {
 }
 
 TEST_F(EngineReports, UrlWaitGivesUpAfterTenRequestsWithTheSameAttempt) {
-  EngineArtifactUrlClient client(engine_->grants(), engine_->clone_for_worker());  // 200 ms per wait
+  EngineArtifactUrlClient client(engine_->grants(), *engine_);  // 200 ms per wait
   LogFileCapture log;
 
   auto answer = client.request_artifact_url("d1", "a1", "s1", 3);
@@ -299,7 +299,7 @@ TEST_F(EngineReports, CancelEndsTheUrlWaitWithoutANewRequest) {
   auto d = deps();
   d.grant_wait = 2s;
   auto engine = OtaEngine::create(std::move(d));
-  EngineArtifactUrlClient client(engine->grants(), engine->clone_for_worker());
+  EngineArtifactUrlClient client(engine->grants(), *engine);
 
   std::optional<zorvik::Result<std::string>> answer;
   std::thread asker([&] { answer = client.request_artifact_url("d1", "a1", "s1", 3); });

@@ -216,7 +216,7 @@ TEST_F(EngineRequests, LogUploadGrantGoesToTheDiagnosticsService) {
   o.platform = zorvik_core::platform::new_host_platform(root() / "config", root() / "data", root() / "tmp");
   o.device_id = "dev-1";
   auto diagnostics = std::make_shared<zorvik_agent::ota::diagnostics::DiagnosticsService>(std::move(o));
-  engine_->set_diagnostics(diagnostics);
+  rebuild_engine([&](auto& d) { d.diagnostics = diagnostics; });
 
   engine_->handle_url_grant(
       R"({"kind":"log_upload_url","deployment_id":"d1","step_id":"s1","attempt":2,"url":"https://h/put",)"
@@ -336,11 +336,11 @@ TEST_F(EngineRequests, CancelWithoutIdAndWithoutActiveSessionIsDropped) {
 TEST_F(EngineRequests, CancelOfTheRunningSessionIsLeftToTheExecutor) {
   seed("d1");
   change_session("d1", [](SessionRow& s) { s.status = "in_progress"; });
-  engine_->running_flag()->store(true);
+  engine_->running_flag().store(true);
   LogFileCapture log;
 
   engine_->handle_cancel_control(R"({"deployment_id":"d1"})");
-  engine_->running_flag()->store(false);
+  engine_->running_flag().store(false);
 
   EXPECT_TRUE(log.has("ota cancel requested; executor will stop deployment_id=d1")) << log.text();
   const SessionRow s = session("d1");

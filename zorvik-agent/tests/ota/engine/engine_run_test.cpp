@@ -87,12 +87,12 @@ TEST_F(EngineRun, BusyOrWithoutManifestNothingRunsAndTheFlagIsLeftAsFound) {
   queue(shell_manifest("d-1"));
 
   // Another run holds the flag: this one returns at once and leaves it set.
-  engine_->running_flag()->store(true);
+  engine_->running_flag().store(true);
   ASSERT_TRUE(engine_->run_plan_session("d-1", std::nullopt));
   EXPECT_TRUE(engine_->running());
   EXPECT_EQ(session("d-1").status, "queued");
   EXPECT_TRUE(rows_of("d-1").empty());
-  engine_->running_flag()->store(false);
+  engine_->running_flag().store(false);
 
   // No stored manifest: it is asked for; the picker started by the run's end
   // asks again.
@@ -100,6 +100,7 @@ TEST_F(EngineRun, BusyOrWithoutManifestNothingRunsAndTheFlagIsLeftAsFound) {
   auto m = shell_manifest("d-2");
   auto seeded = zorvik_agent::ota::executor::seed_session_from_manifest(*store_, m, store_->tenant_stamp("dev-1"));
   ASSERT_TRUE(seeded);
+  engine_->start_picker();
   ASSERT_TRUE(engine_->run_plan_session("d-2", std::nullopt));
   ASSERT_TRUE(engine_->wait_quiet(30s));
   EXPECT_FALSE(engine_->running());
@@ -126,12 +127,14 @@ TEST_F(EngineRun, SessionEndHooksFollowTheServicesSet) {
   for (const Case c : {Case{false, false}, Case{false, true}, Case{true, true}}) {
     SCOPED_TRACE(::testing::Message() << "inventory " << c.inventory << ", node report " << c.node_report);
     auto collector = std::make_shared<CountingCollector>();
-    engine_->set_inventory_service(c.inventory ? collector : nullptr);
     const std::string id = "d-hook-" + std::to_string(n++);
     const std::string catalogue_topic = "node/report/" + id;
-    engine_->set_node_report_service(c.node_report ? std::make_shared<zorvik_agent::node::NodeReportService>(
-                                                         path(id), "dev-1", catalogue_topic, store_->outbox())
-                                                   : nullptr);
+    rebuild_engine([&](auto& d) {
+      if (c.inventory) d.inventory = collector;
+      if (c.node_report)
+        d.node_report =
+            std::make_shared<zorvik_agent::node::NodeReportService>(path(id), "dev-1", catalogue_topic, store_->outbox());
+    });
     queue(shell_manifest(id));
     ASSERT_TRUE(engine_->run_plan_session(id, std::nullopt));
     EXPECT_EQ(session(id).status, "successful");
@@ -163,7 +166,8 @@ class EngineRunOverMqtt : public zorvik_agent::testing::EngineSessionTest {
 TEST_F(EngineRunOverMqtt, AShellStepSessionReachesTheBrokerStartedFirstInstalledLast) {
   queue(shell_manifest("d-mqtt"));
   engine_->start_outbox_drainer();
-  engine_->spawn_picker();
+  engine_->start_picker();
+  engine_->wake_picker();
 
   const std::string success = std::string(zorvik_agent::testing::kEngineRootTopic) + "/ota/report/success ";
   auto installed = [&] {
