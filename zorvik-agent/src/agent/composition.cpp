@@ -308,12 +308,12 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
   confirm_watch_ = bootstrap::AgentBootstrap::spawn_confirm_watch(confirmer, gate);
 
   // 29: artefacts of queued sessions are fetched ahead of their run.
-  auto prestager_stop = std::make_shared<prestage::StopSender>(prestage::Prestager::start(
-      state, ctx.storage(), downloader, engine->grants(), root, device_id, settings_.ota_config.allow_insecure_http));
+  std::unique_ptr<prestage::Prestager> prestager = prestage::Prestager::start(
+      state, downloader, engine->grants(), root, device_id, settings_.ota_config.allow_insecure_http);
 
   // 30.
   engine_ = std::move(engine);
-  prestager_stop_ = std::move(prestager_stop);
+  prestager_ = std::move(prestager);
   trust_rotation_ = std::move(rotation);
   window_handler_ = std::move(windows);
   inventory_ = std::move(inventory);
@@ -323,7 +323,7 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
 Status Peers::stop(zorvik_core::ModuleContext& ctx) {
   if (window_handler_) ZV_TRY(window_handler_->stop());
   if (trust_rotation_) ZV_TRY(trust_rotation_->stop());
-  if (auto stop = std::exchange(prestager_stop_, nullptr)) stop->send();
+  if (auto prestager = std::exchange(prestager_, nullptr)) prestager->stop();
   if (engine_) engine_->stop();
   const auto& transport = ctx.transport();
   ZV_TRY(transport->unsubscribe(settings_.ota_topics.plan));

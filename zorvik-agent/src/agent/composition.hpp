@@ -27,7 +27,7 @@ namespace zorvik_agent::ota::windows {
 class WindowSetHandler;
 }
 namespace zorvik_agent::ota::prestage {
-class StopSender;
+class Prestager;
 }
 
 namespace zorvik_agent::agent {
@@ -62,7 +62,7 @@ class Peers {
 
  private:
   PeerSettings settings_;
-  std::shared_ptr<ota::prestage::StopSender> prestager_stop_;
+  std::unique_ptr<ota::prestage::Prestager> prestager_;
   std::shared_ptr<ota::engine::OtaEngine> engine_;
   std::shared_ptr<trust::key_topics::OtaTrustRotationHandler> trust_rotation_;
   std::shared_ptr<ota::windows::WindowSetHandler> window_handler_;

@@ -74,7 +74,6 @@ using executor::PlanReportExtra;
 using executor::PlanReportTarget;
 
 // Module storage buckets the engine uses.
-inline constexpr std::string_view kManifestBucket = "ota-manifest";
 inline constexpr std::string_view kSlotsBucket = "ota-slots";
 inline constexpr std::string_view kSlotsKey = "state";
 

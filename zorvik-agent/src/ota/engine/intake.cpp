@@ -50,12 +50,10 @@ std::optional<std::int64_t> i64_member(const zorvik::Json& object, std::string_v
 
 }  // namespace
 
+// Manifests have one home, the state store: every reader (picker, session
+// run, recovery, prestager) sees the same bytes after a restart.
 zorvik::Result<std::optional<std::string>> OtaEngine::load_manifest(std::string_view deployment_id) {
-  if (auto bytes = storage_->get(kManifestBucket, deployment_id)) return std::optional<std::string>(std::move(*bytes));
-  auto stored = store_->get_manifest(deployment_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (*stored) (void)storage_->put(kManifestBucket, deployment_id, **stored);
-  return std::move(*stored);
+  return store_->get_manifest(deployment_id);
 }
 
 std::optional<manifest::Manifest> OtaEngine::verified_stored_manifest(std::string_view deployment_id) {
@@ -288,7 +286,6 @@ void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& ra
     }
   }
 
-  (void)storage_->put(kManifestBucket, m.deployment_id, payload);
   (void)store_->put_manifest(m.deployment_id, payload);
 
   PlanReportExtra extra;

@@ -19,7 +19,6 @@ namespace zorvik_agent::ota::prestage {
 namespace {
 
 constexpr std::string_view kTarget = "ota::prestage";
-constexpr std::string_view kManifestBucket = "ota-manifest";
 
 // Every artefact block of the manifest in manifest order: per step its
 // `artifact`, its `artifacts`, then its module's artefact.
@@ -64,46 +63,45 @@ std::chrono::seconds pass_interval(std::string_view device_id) {
   return std::chrono::seconds(5 + device_id.size() % 10);
 }
 
-void StopSender::send() {
-  state_->stop.send();
+std::unique_ptr<Prestager> Prestager::start(std::shared_ptr<store::OtaStateStore> store,
+                                            std::shared_ptr<download::DataDownloader> downloader,
+                                            std::shared_ptr<url_grants::UrlGrantRegistry> grants,
+                                            std::filesystem::path root, std::string device_id, bool allow_insecure_http,
+                                            PrestagerOptions options) {
+  std::unique_ptr<Prestager> p(new Prestager());
+  p->store_ = std::move(store);
+  p->downloader_ = std::move(downloader);
+  p->grants_ = std::move(grants);
+  p->root_ = std::move(root);
+  p->device_id_ = std::move(device_id);
+  p->allow_insecure_http_ = allow_insecure_http;
+  p->options_ = options;
+  p->thread_ = std::thread([raw = p.get()] { raw->run(); });
+  return p;
 }
 
-bool StopSender::wait_ended(std::chrono::nanoseconds timeout) const {
-  return state_->thread.wait_finished(timeout);
+Prestager::~Prestager() {
+  stop();
 }
 
-StopSender Prestager::start(std::shared_ptr<store::OtaStateStore> store,
-                            std::shared_ptr<zorvik_core::runtime::Storage> storage,
-                            std::shared_ptr<download::DataDownloader> downloader,
-                            std::shared_ptr<url_grants::UrlGrantRegistry> grants, std::filesystem::path root,
-                            std::string device_id, bool allow_insecure_http, PrestagerOptions options) {
-  Prestager p;
-  p.store_ = std::move(store);
-  p.storage_ = std::move(storage);
-  p.downloader_ = std::move(downloader);
-  p.grants_ = std::move(grants);
-  p.root_ = std::move(root);
-  p.device_id_ = std::move(device_id);
-  p.allow_insecure_http_ = allow_insecure_http;
-  p.options_ = options;
-
-  auto state = std::make_shared<StopSender::State>();
-  try {
-    std::thread([p = std::move(p), state] {
-      p.run(*state);
-      state->thread.mark_finished();
-    }).detach();
-  } catch (const std::system_error&) {
-    zorvik::log::error(kTarget, "failed to spawn thread");
-    std::abort();
+void Prestager::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
   }
-  return StopSender(std::move(state));
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
-void Prestager::run(StopSender::State& stop) const {
+bool Prestager::stopping() {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+
+void Prestager::run() {
   const auto interval = options_.pass_interval.value_or(pass_interval(device_id_));
   for (;;) {
-    if (stop.stop.try_receive()) return;
+    if (stopping()) return;
     if (auto queued = store_->list_queued_sessions()) {
       for (const auto& deployment_id : *queued) {
         try {
@@ -113,18 +111,30 @@ void Prestager::run(StopSender::State& stop) const {
         }
       }
     }
-    std::this_thread::sleep_for(interval);
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, interval, [&] { return stop_; })) return;
   }
 }
 
-void Prestager::session_pass(const std::string& deployment_id) const {
-  auto bytes = storage_->get(kManifestBucket, deployment_id);
-  if (!bytes) return;
+std::optional<std::string> Prestager::wait_for_grant(const std::string& deployment_id, const std::string& artifact_id) {
+  constexpr std::chrono::milliseconds kSlice{250};
+  const auto deadline = std::chrono::steady_clock::now() + options_.grant_wait;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero() || stopping()) return std::nullopt;
+    if (auto url = grants_->wait_for(deployment_id, artifact_id, std::min(left, kSlice))) return url;
+  }
+}
+
+void Prestager::session_pass(const std::string& deployment_id) {
+  auto bytes = store_->get_manifest(deployment_id);
+  if (!bytes || !*bytes) return;
   auto must_sync = store_->must_sync_trust_before_verify(deployment_id);
   if (!must_sync || *must_sync) return;
   auto trust = store_->trust()->load_trust_set();
   if (!trust) return;
-  auto parsed = manifest::parse_and_verify(*bytes, *trust);
+  auto parsed = manifest::parse_and_verify(**bytes, *trust);
   if (!parsed) return;
   const manifest::Manifest& plan = *parsed;
   auto standing = windows::load_standing_windows(*store_);
@@ -148,12 +158,13 @@ void Prestager::session_pass(const std::string& deployment_id) const {
     if (*staged) continue;
 
     const std::string step_id = step_of(plan, block->artifact_id);
-    auto url = grants_->wait_for(deployment_id, block->artifact_id, options_.grant_wait);
+    auto url = wait_for_grant(deployment_id, block->artifact_id);
     if (!url) {
       zorvik::log::debug(kTarget, "prestage: no artifact_url grant within timeout, skipping for this tick",
                          {{"deployment_id", deployment_id}, {"artifact_id", block->artifact_id}, {"step_id", step_id}});
       continue;
     }
+    if (stopping()) continue;  // the pass ends without starting a download
     auto fetched = download::download_verified_artifact_for_session(*downloader_, *store_, *trust, staging, *block,
                                                                     *url, allow_insecure_http_, deployment_id);
     if (fetched) (void)download::verify_artifact_block(*block, fetched->digest, *trust);

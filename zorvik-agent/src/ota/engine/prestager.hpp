@@ -7,17 +7,18 @@
 // for the next pass or for the session run.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
-#include "common/stop_channel.hpp"
 #include "ota/download/download.hpp"
 #include "ota/download/url_grants.hpp"
 #include "ota/state/state_store.hpp"
-#include "runtime/storage.hpp"
 
 namespace zorvik_agent::ota::prestage {
 
@@ -31,54 +32,49 @@ struct PrestagerOptions {
   std::chrono::milliseconds grant_wait{std::chrono::seconds(30)};
 };
 
-// The sending end of the prestager's stop channel. The thread looks for a
-// stop at the start of each pass; a sender dropped without sending does not
-// stop it.
-class StopSender {
- public:
-  struct State {
-    zorvik::StopChannel stop;
-    zorvik::WorkerRecord thread;
-  };
-
-  explicit StopSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-  void send();
-  // For shutdown and tests: true once the thread has ended, false when
-  // `timeout` passed first.
-  bool wait_ended(std::chrono::nanoseconds timeout) const;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
 class Prestager {
  public:
-  // Starts the thread (its first pass at once) and returns its stop sender.
-  // The staging folder is <root>/ota/staging; manifests are read from module
-  // storage, bucket "ota-manifest".
-  static StopSender start(std::shared_ptr<store::OtaStateStore> store,
-                          std::shared_ptr<zorvik_core::runtime::Storage> storage,
-                          std::shared_ptr<download::DataDownloader> downloader,
-                          std::shared_ptr<url_grants::UrlGrantRegistry> grants, std::filesystem::path root,
-                          std::string device_id, bool allow_insecure_http, PrestagerOptions options = {});
+  // Starts the thread (its first pass at once). The staging folder is
+  // <root>/ota/staging; manifests are read from the state store, where the
+  // intake keeps them. Throws std::system_error as std::thread does.
+  static std::unique_ptr<Prestager> start(std::shared_ptr<store::OtaStateStore> store,
+                                          std::shared_ptr<download::DataDownloader> downloader,
+                                          std::shared_ptr<url_grants::UrlGrantRegistry> grants,
+                                          std::filesystem::path root, std::string device_id, bool allow_insecure_http,
+                                          PrestagerOptions options = {});
+  // Stops and joins the thread.
+  ~Prestager();
+  Prestager(const Prestager&) = delete;
+  Prestager& operator=(const Prestager&) = delete;
+
+  // Asks the thread to end and waits for it: the pass in hand runs to its end
+  // without waiting for grants or starting downloads (one already under way
+  // is finished), and the pause after it is cut short.
+  void stop();
 
  private:
   Prestager() = default;
-  // Runs passes until a stop is waiting at the start of one.
-  void run(StopSender::State& stop) const;
+  // Runs passes until stopped.
+  void run();
   // Stages what one queued session's manifest needs; every failure ends
   // only this session's work.
-  void session_pass(const std::string& deployment_id) const;
+  void session_pass(const std::string& deployment_id);
+  // Waits up to `timeout` for a grant, in slices, so that a stop is seen.
+  std::optional<std::string> wait_for_grant(const std::string& deployment_id, const std::string& artifact_id);
+  bool stopping();
 
   std::shared_ptr<store::OtaStateStore> store_;
-  std::shared_ptr<zorvik_core::runtime::Storage> storage_;
   std::shared_ptr<download::DataDownloader> downloader_;
   std::shared_ptr<url_grants::UrlGrantRegistry> grants_;
   std::filesystem::path root_;
   std::string device_id_;
   bool allow_insecure_http_ = false;
   PrestagerOptions options_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace zorvik_agent::ota::prestage

@@ -121,8 +121,9 @@ TEST_F(EngineIntake, SignedManifestQueuesOneSessionAndTheSameBytesAgainNothing) 
   EXPECT_EQ(row->status, "queued");
   EXPECT_EQ(row->release_id, "rel-1");
   EXPECT_EQ(row->manifest_hash, hash_of(shell_manifest("d1")));
-  EXPECT_EQ(storage_->get("ota-manifest", "d1"), payload);
+  // Kept in state.db only: module storage is memory that a restart loses.
   EXPECT_EQ(store_->get_manifest("d1").value_or(std::nullopt), payload);
+  EXPECT_FALSE(storage_->get("ota-manifest", "d1"));
   EXPECT_EQ(must(store_->last_accepted_manifest_issued_at()), "2026-01-01T00:00:00Z");
 
   const auto rows = queued();
@@ -320,7 +321,7 @@ TEST_F(EngineIntake, EnumerateRepublishesClosedResultsOnceAndRequestsMissingMani
   put_session("rb", "rolled_back", "2026-01-01T00:00:03.000000000Z");
   put_session("c", "cancelled", "2026-01-01T00:00:04.000000000Z");
   put_session("done", "successful", "2026-01-01T00:00:05.000000000Z");
-  ASSERT_TRUE(storage_->put("ota-manifest", "stored", "{}"));
+  ASSERT_TRUE(store_->put_manifest("stored", "{}"));
   ASSERT_TRUE(store_->put_manifest("db-only", "{\"db\":1}"));
 
   const Json reply = {{"kind", "enumerate"},
@@ -348,12 +349,10 @@ TEST_F(EngineIntake, EnumerateRepublishesClosedResultsOnceAndRequestsMissingMani
                                      .dump());
   for (const auto& row : queued()) EXPECT_TRUE(row.terminal);
 
-  // Asked again on every reply while no manifest is stored; one found only in
-  // state.db is put back into module storage.
+  // Asked again on every reply while no manifest is stored.
   const Json want_new = {{"deployment_id", "new"}, {"kind", "manifest"}};
   const Json want_odd = {{"deployment_id", "odd"}, {"kind", "manifest"}};
   EXPECT_EQ(requests_of("manifest"), (std::vector<Json>{want_new, want_odd, want_new, want_odd}));
-  EXPECT_EQ(storage_->get("ota-manifest", "db-only"), "{\"db\":1}");
 }
 
 TEST_F(EngineIntake, DeploymentMissingFromTwoRepliesInARowIsFinalisedUnlessItMustStay) {

@@ -19,7 +19,7 @@ class EngineSessionTest : public EngineTest {
  protected:
   // Stores the signed manifest and seeds its session ("queued").
   void queue(const ota::manifest::Manifest& m) {
-    ASSERT_TRUE(storage_->put(ota::engine::kManifestBucket, m.deployment_id, signed_manifest(m)));
+    ASSERT_TRUE(store_->put_manifest(m.deployment_id, signed_manifest(m)));
     auto seeded = ota::executor::seed_session_from_manifest(*store_, m, store_->tenant_stamp(kEngineDevice));
     ASSERT_TRUE(seeded) << seeded.error().render();
   }

@@ -38,10 +38,7 @@ TEST(PrestagePassInterval, FiveToFourteenSecondsByTheDeviceIdsLength) {
 class Prestager : public zorvik_agent::testing::EngineSessionTest {
  protected:
   void TearDown() override {
-    if (stop_) {
-      stop_->send();
-      EXPECT_TRUE(stop_->wait_ended(30s)) << "prestager still running";
-    }
+    prestager_.reset();
     EngineSessionTest::TearDown();
   }
 
@@ -49,17 +46,12 @@ class Prestager : public zorvik_agent::testing::EngineSessionTest {
     zorvik_agent::ota::download::HttpsDownloaderOptions options;
     options.ca_file = server_->ca_cert_path().string();
     auto downloader = must(zorvik_agent::ota::download::HttpsDownloader::create(options));
-    stop_.emplace(prestage::Prestager::start(store_, storage_, downloader, engine_->grants(), root(),
-                                             std::string(zorvik_agent::testing::kEngineDevice), false,
-                                             {.pass_interval = 20ms, .grant_wait = 50ms}));
+    prestager_ = prestage::Prestager::start(store_, downloader, engine_->grants(), root(),
+                                            std::string(zorvik_agent::testing::kEngineDevice), false,
+                                            {.pass_interval = 20ms, .grant_wait = 50ms});
   }
-  // Ends the thread; it stops at the start of a pass, so every pass begun
-  // before has run to its end.
-  void stop() {
-    stop_->send();
-    ASSERT_TRUE(stop_->wait_ended(30s));
-    stop_.reset();
-  }
+  // Ends the thread and waits for it.
+  void stop() { prestager_.reset(); }
 
   // A block signed by the platform key for `content`, served at /a/<id>.
   manifest::ArtifactBlock serve(const std::string& id, const std::string& content) {
@@ -83,7 +75,7 @@ class Prestager : public zorvik_agent::testing::EngineSessionTest {
   }
 
   std::unique_ptr<zorvik::testing::HttpsServer> server_ = must(zorvik::testing::HttpsServer::start());
-  std::optional<prestage::StopSender> stop_;
+  std::unique_ptr<prestage::Prestager> prestager_;
 };
 
 TEST_F(Prestager, AQueuedSessionsArtefactsAreStagedVerifiedAndProtectedOnceGranted) {
@@ -117,6 +109,27 @@ TEST_F(Prestager, AQueuedSessionsArtefactsAreStagedVerifiedAndProtectedOnceGrant
   EXPECT_EQ(requests_for("module"), 1u);
   EXPECT_EQ(session("d1").status, "queued") << "the session itself is not touched";
   EXPECT_TRUE(rows_of("d1").empty()) << "nothing is reported";
+}
+
+// A session queued by an earlier process: its manifest is read from state.db,
+// however large (module storage, memory only, neither survives a restart
+// nor holds an item over 16 KiB).
+TEST_F(Prestager, ALargeManifestQueuedBeforeARestartIsStaged) {
+  auto m = shell_manifest("d-big");
+  const auto block = serve("big", "big bytes");
+  m.components[0].steps[0].artifact = block;
+  m.components[0].steps[0].params.args.push_back(std::string(20 * 1024, 'x'));
+  queue(m);
+  ASSERT_GT(must(store_->get_manifest("d-big")).value_or("").size(), 20u * 1024);
+
+  // The restart: a new store over the same file, a new engine, nothing in memory.
+  engine_->stop();
+  store_ = must(store::OtaStateStore::open(store::default_state_db_path(root())));
+  storage_ = std::make_shared<zorvik_core::runtime::MemoryStorage>();
+  rebuild_engine([](auto&) {});
+  engine_->grants()->grant_with_expiry("d-big", "big", url("big"), std::nullopt);
+  start();
+  EXPECT_TRUE(eventually([&] { return staged_and_protected(block); }));
 }
 
 TEST_F(Prestager, AWindowGatedSessionIsStagedOnlyWhileItsWindowAllows) {
