@@ -103,6 +103,7 @@ OtaEngine::OtaEngine(Private, EngineDeps deps)
       held_poll_interval_(deps.held_poll_interval),
       outbox_publish_timeout_(deps.outbox_publish_timeout),
       stop_wait_(deps.stop_wait),
+      window_timer_idle_(deps.window_timer_idle),
       slots_("ota slots lock", load_slot_state(*storage_, deps.config)),
       control_(deps.control_threads, deps.control_queue, activity_) {}
 

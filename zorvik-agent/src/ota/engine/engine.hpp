@@ -118,6 +118,8 @@ struct EngineDeps {
   std::shared_ptr<windows::WindowSetHandler> window_handler;
 
   // ---- threads ----
+  // The window timer's longest sleep (when nothing is due sooner).
+  std::chrono::milliseconds window_timer_idle{std::chrono::seconds(30)};
   // Threads handling control messages, and how many messages may wait.
   std::size_t control_threads = 4;
   std::size_t control_queue = 1024;
@@ -373,6 +375,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::optional<std::chrono::nanoseconds> held_poll_interval_;
   std::chrono::nanoseconds outbox_publish_timeout_;
   std::chrono::milliseconds stop_wait_;
+  std::chrono::milliseconds window_timer_idle_;
 
   // ---- shared state, each behind its own lock; none is held with another,
   // except that a rollback holds the slot-state lock alone ----

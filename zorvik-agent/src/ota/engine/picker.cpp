@@ -19,7 +19,6 @@ namespace zorvik_agent::ota::engine {
 namespace {
 
 constexpr std::string_view kTarget = "ota::engine";
-constexpr auto kWindowTimerIdle = std::chrono::seconds(30);
 
 // When a session is due: `scheduled_at` when set, else `queued_at`. None
 // when that text is missing or not RFC 3339 (such a session counts as due);
@@ -182,12 +181,14 @@ void OtaEngine::window_timer_loop(StopChannel& stop) {
   try {
     while (!stop.try_receive()) {
       wake_picker();
-      std::chrono::nanoseconds sleep = kWindowTimerIdle;
+      const auto idle = std::chrono::duration_cast<std::chrono::seconds>(window_timer_idle_);
+      std::chrono::nanoseconds sleep = window_timer_idle_;
       if (auto next = store_->next_runnable_session(); next && *next) {
         const auto now = zorvik::now();
         if (auto due = due_time(**next); due && *due > now) {
           const auto ahead = std::chrono::duration_cast<std::chrono::seconds>(*due - now);
-          sleep = std::clamp<std::chrono::seconds>(ahead, std::chrono::seconds(1), kWindowTimerIdle);
+          sleep =
+              std::clamp<std::chrono::seconds>(ahead, std::chrono::seconds(1), std::max(idle, std::chrono::seconds(1)));
         }
       }
       if (stop.receive_for(sleep)) return;
