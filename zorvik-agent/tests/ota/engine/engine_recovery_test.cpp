@@ -95,13 +95,14 @@ class EngineRecovery : public zorvik_agent::testing::EngineSessionTest {
       ASSERT_TRUE(store_->upsert_component(c));
     }
   }
+  // Puts every step of the deployment in `status` (attempt 2), past the
+  // store's table of moves: the rows a process left when it ended.
   void set_steps(const std::string& deployment_id, StepStatus status) {
-    for (auto step : must(store_->list_steps(deployment_id))) {
-      step.status = status;
-      step.attempt = 2;
-      ASSERT_TRUE(store_->upsert_step(step));
-    }
+    auto stmt = must(db().prepare("UPDATE ota_session_steps SET status = ?1, attempt = 2 WHERE deployment_id = ?2"));
+    ASSERT_TRUE(stmt.bind_all(std::string(db_text(status)), deployment_id));
+    ASSERT_TRUE(stmt.run());
   }
+  zorvik::sqlite::Database db() { return must(zorvik::sqlite::Database::open(store::default_state_db_path(root()))); }
   std::map<std::string, store::StepRow> steps(const std::string& deployment_id) {
     std::map<std::string, store::StepRow> out;
     for (auto& step : must(store_->list_steps(deployment_id))) out[step.step_id] = step;
@@ -316,7 +317,7 @@ TEST_F(EngineRecovery, TheAgentsOwnUpdateStepGoesBackToPendingUncounted) {
   EXPECT_EQ(must(store_->bump_step_interrupt("d-agent", "s1")), 1) << "never counted";
 
   // A session that is not running is left alone.
-  edit_session("d-agent", [](store::SessionRow& row) { row.status = SessionStatus::queued; });
+  ASSERT_TRUE(db().exec("UPDATE ota_sessions SET status = 'queued' WHERE deployment_id = 'd-agent'"));
   ASSERT_TRUE(engine_->recover_interrupted_plan_steps());
   EXPECT_EQ(steps("d-agent")["s1"].status, StepStatus::in_progress);
 }
