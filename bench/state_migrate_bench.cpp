@@ -81,7 +81,7 @@ void BM_ContendedStepUpserts(benchmark::State& state) {
   row.deployment_id = "dep";
   row.component_id = "c";
   row.role = "install";
-  row.status = "in_progress";
+  row.status = store::StepStatus::in_progress;
   row.idempotency_key = "k";
   row.device_id = "d";
   for (auto _ : state) {

@@ -91,7 +91,7 @@ bool deployment_work_active(const std::filesystem::path& state_root) {
   for (const auto& id : *ids) {
     auto session = db.get_session(id);
     if (!session) return true;
-    if (*session && (*session)->status == "in_progress") return true;
+    if (*session && (*session)->status == ota::store::SessionStatus::in_progress) return true;
   }
   return false;
 }

@@ -32,6 +32,9 @@ namespace store = zorvik_agent::ota::store;
 
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 constexpr const char* kRoot = "/zorvik/dev-1";
 constexpr const char* kStarted = "zorvik-agent 5.0.8 started profile=";
 
@@ -264,7 +267,7 @@ TEST_F(RunningAgent, DeploymentInProgressDefersTheRestartUntilItEnds) {
   session.deployment_id = "dep-1";
   session.release_id = "rel-1";
   session.manifest_hash = "hash";
-  session.status = "in_progress";
+  session.status = SessionStatus::in_progress;
   session.device_id = "dev-1";
   ASSERT_TRUE((*db)->upsert_session(session));
 
@@ -275,7 +278,7 @@ TEST_F(RunningAgent, DeploymentInProgressDefersTheRestartUntilItEnds) {
   ASSERT_TRUE(cloud->wait_for(deferred, 3)) << agent->err();
   EXPECT_EQ(agent->err_count(kStarted), 1u);
 
-  session.status = "successful";
+  session.status = SessionStatus::successful;
   ASSERT_TRUE((*db)->upsert_session(session));
   ASSERT_TRUE(cloud->wait_for(reported(config, "applied", "managed"))) << agent->err();
   EXPECT_TRUE(started_times(2, "managed-1"));

@@ -15,7 +15,10 @@ using zorvik::testing::TempDir;
 
 namespace {
 
-store::SessionRow session(const std::string& id, const std::string& status) {
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
+store::SessionRow session(const std::string& id, SessionStatus status) {
   store::SessionRow s;
   s.deployment_id = id;
   s.release_id = "rel";
@@ -40,11 +43,13 @@ TEST(DeploymentGate, WhatHoldsBackARestart) {
   const Case cases[] = {
       {"empty database", [](store::OtaStateStore&) {}, false},
       {"session in progress",
-       [](store::OtaStateStore& db) { ASSERT_TRUE(db.upsert_session(session("d1", "in_progress"))); }, true},
+       [](store::OtaStateStore& db) { ASSERT_TRUE(db.upsert_session(session("d1", SessionStatus::in_progress))); },
+       true},
       {"queued, held and finished sessions",
        [](store::OtaStateStore& db) {
-         for (const char* status : {"queued", "held", "awaiting_window", "successful", "failure", "cancelled"})
-           ASSERT_TRUE(db.upsert_session(session(std::string("d-") + status, status)));
+         for (auto status : {SessionStatus::queued, SessionStatus::held, SessionStatus::awaiting_window,
+                             SessionStatus::successful, SessionStatus::failure, SessionStatus::cancelled})
+           ASSERT_TRUE(db.upsert_session(session(std::string("d-") + std::string(db_text(status)), status)));
        },
        false},
       {"trial slot pending",
@@ -70,7 +75,7 @@ TEST(DeploymentGate, WhatHoldsBackARestart) {
        true},
       {"component awaiting confirmation",
        [](store::OtaStateStore& db) {
-         ASSERT_TRUE(db.upsert_session(session("d1", "queued")));
+         ASSERT_TRUE(db.upsert_session(session("d1", SessionStatus::queued)));
          store::ComponentRow c;
          c.deployment_id = "d1";
          c.component_id = "c1";

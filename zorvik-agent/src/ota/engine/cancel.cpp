@@ -38,9 +38,10 @@ constexpr std::string_view kTarget = "ota::engine";
 
 // Step and component outcomes that a cancellation keeps, as the rows store
 // them ("rolled-back" is only the word a report uses).
-bool step_kept_by_cancel(std::string_view status) {
-  return status == "successful" || status == "skipped" || status == "cancelled" || status == "rolled_back" ||
-         status == "rollback_failed" || status == "failed";
+bool step_kept_by_cancel(store::StepStatus status) {
+  using enum store::StepStatus;
+  return status == successful || status == skipped || status == cancelled || status == rolled_back ||
+         status == rollback_failed || status == failed;
 }
 bool component_kept_by_cancel(std::string_view status) {
   return status == "successful" || status == "skipped" || status == "cancelled" || status == "rolled_back" ||
@@ -61,14 +62,14 @@ void OtaEngine::finalize_cancelled_session(std::string_view deployment_id, std::
 
   if (auto session = store_->get_session(deployment_id); session && *session) {
     store::SessionRow row = std::move(**session);
-    row.status = "cancelled";
+    row.status = store::SessionStatus::cancelled;
     row.finished_at = now;
     (void)store_->upsert_session(row);
   }
   if (auto steps = store_->list_steps(deployment_id)) {
     for (auto& step : *steps) {
       if (step_kept_by_cancel(step.status)) continue;
-      step.status = "cancelled";
+      step.status = store::StepStatus::cancelled;
       step.finished_at = now;
       (void)store_->upsert_step(step);
     }

@@ -119,7 +119,7 @@ bool OtaEngine::fail_codesign_session(std::string_view deployment_id, trust::cod
   auto row = std::move(**session);
   if (store::is_terminal_session_status(row.status)) return true;
   if (self_update_armed_for(deployment_id)) return false;
-  row.status = "failure";
+  row.status = store::SessionStatus::failure;
   row.finished_at = zorvik::rfc3339(zorvik::now());
   if (!store_->upsert_session(row)) return false;
   PlanReportExtra extra;

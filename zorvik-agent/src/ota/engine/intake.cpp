@@ -28,11 +28,8 @@ namespace {
 constexpr std::string_view kTarget = "ota::engine";
 
 // The report status that re-announces a closed session's result.
-std::string_view result_status_of(std::string_view session_status) {
-  if (session_status == "failure") return "failed";
-  if (session_status == "successful") return "installed";
-  if (session_status == "rolled_back") return "rolled-back";
-  return session_status;  // "cancelled"
+std::string_view result_status_of(store::SessionStatus session_status) {
+  return store::wire_text(session_status).value_or(store::db_text(session_status));
 }
 
 // A whole number within the signed 64-bit range; anything else is absent.

@@ -152,7 +152,7 @@ zorvik::Result<std::optional<OtaEngine::RunOrder>> OtaEngine::choose_next_sessio
   auto held = store_->list_held_exempt_ranges(deployment_id);
   const std::vector<store::HeldInterval> held_intervals = held ? std::move(*held) : std::vector<store::HeldInterval>{};
 
-  const bool already_started = row.started_at.has_value() || row.status == "in_progress";
+  const bool already_started = row.started_at.has_value() || row.status == store::SessionStatus::in_progress;
   const auto now = zorvik::now();
   const auto decision =
       windows::evaluate_window_gate(now, device_id_, *windows, *manifest, windows::parse_queued_at(row.queued_at),
@@ -163,7 +163,7 @@ zorvik::Result<std::optional<OtaEngine::RunOrder>> OtaEngine::choose_next_sessio
     return Chosen{};
   }
   if (decision.awaiting_window) {
-    row.status = "awaiting_window";
+    row.status = store::SessionStatus::awaiting_window;
     if (!store_->upsert_session(row)) return Chosen{};
     PlanReportExtra extra;
     if (decision.next_window_at) extra.next_window_open_at = zorvik::rfc3339(*decision.next_window_at);
@@ -208,7 +208,8 @@ void OtaEngine::held_poll_loop(StopChannel& stop) {
       if (auto awaiting = store_->active_session_with_awaiting_confirm_component(); awaiting && *awaiting)
         wake_picker();
       auto active = store_->active_session();
-      if (active && *active && (*active)->status == "in_progress" && !self_update_armed_for((*active)->deployment_id))
+      if (active && *active && (*active)->status == store::SessionStatus::in_progress &&
+          !self_update_armed_for((*active)->deployment_id))
         wake_picker();
     });
   }

@@ -182,7 +182,7 @@ void OtaEngine::perform_rollback() {
 zorvik::Status OtaEngine::recover_interrupted_plan_steps() {
   auto active = store_->active_session();
   if (!active) return std::unexpected(std::move(active.error()));
-  if (!*active || (*active)->status != "in_progress") return {};
+  if (!*active || (*active)->status != store::SessionStatus::in_progress) return {};
   const store::SessionRow session = std::move(**active);
   const std::string& deployment_id = session.deployment_id;
 
@@ -191,11 +191,11 @@ zorvik::Status OtaEngine::recover_interrupted_plan_steps() {
 
   if (auto steps = store_->list_steps(deployment_id)) {
     for (auto& step : *steps) {
-      if (step.status != "staged" && step.status != "in_progress") continue;
+      if (step.status != store::StepStatus::staged && step.status != store::StepStatus::in_progress) continue;
       const manifest::Step* declared = plan ? find_step(*plan, step.step_id) : nullptr;
 
       if (declared && is_agent_update_step(*declared)) {
-        step.status = "pending";
+        step.status = store::StepStatus::pending;
         (void)store_->upsert_step(step);
         continue;
       }
@@ -213,7 +213,7 @@ zorvik::Status OtaEngine::recover_interrupted_plan_steps() {
       }
 
       if (!refusal) {
-        step.status = "pending";
+        step.status = store::StepStatus::pending;
         (void)store_->upsert_step(step);
         continue;
       }
@@ -223,7 +223,7 @@ zorvik::Status OtaEngine::recover_interrupted_plan_steps() {
                           {"step_id", step.step_id},
                           {"component_id", step.component_id},
                           {"interrupts", std::to_string(count)}});
-      step.status = "interrupted";
+      step.status = store::StepStatus::interrupted;
       step.error = *refusal;
       (void)store_->upsert_step(step);
       PlanReportExtra extra;

@@ -69,7 +69,7 @@ void OtaEngine::sweep_exhausted_windows() {
 }
 
 void OtaEngine::fail_window_exhausted(store::SessionRow row, zorvik::SystemTime now) {
-  row.status = "failure";
+  row.status = store::SessionStatus::failure;
   row.finished_at = zorvik::rfc3339(now);
   if (!store_->upsert_session(row)) return;
   PlanReportExtra extra;

@@ -76,8 +76,8 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
       finalize_cancelled_session(deployment_id, row.release_id);
       return {};
     }
-    if (row.status == "queued" && !gate_release_freshness(plan, false)) {
-      row.status = "failure";
+    if (row.status == store::SessionStatus::queued && !gate_release_freshness(plan, false)) {
+      row.status = store::SessionStatus::failure;
       row.finished_at = zorvik::rfc3339(zorvik::now());
       (void)store_->upsert_session(row);
       PlanReportExtra extra;
@@ -86,7 +86,7 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
                      std::string("manifest issued_at rejected by anti-downgrade gate at execution start"), extra);
       return {};
     }
-    row.status = "in_progress";
+    row.status = store::SessionStatus::in_progress;
     if (!row.started_at) row.started_at = zorvik::rfc3339(zorvik::now());
     (void)store_->upsert_session(row);
     PlanReportExtra extra;
@@ -123,7 +123,7 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
   if (auto ran = executor.run(); !ran) {
     if (auto session = store_->get_session(deployment_id); session && *session) {
       store::SessionRow row = std::move(**session);
-      row.status = "failure";
+      row.status = store::SessionStatus::failure;
       row.finished_at = zorvik::rfc3339(zorvik::now());
       (void)store_->upsert_session(row);
     }

@@ -80,7 +80,7 @@ zorvik::Status seed_session_from_manifest(store::OtaStateStore& store, const man
 }
 
 zorvik::Status PlanExecutor::persist_step(std::string_view component_id, const manifest::Step& step,
-                                          std::string_view status, std::int32_t attempt,
+                                          store::StepStatus status, std::int32_t attempt,
                                           std::optional<std::int32_t> exit_code,
                                           const std::optional<std::string>& error,
                                           const std::optional<std::string>& last_activity_at) {
@@ -101,7 +101,7 @@ zorvik::Status PlanExecutor::persist_step(std::string_view component_id, const m
   row.role = step.role;
   row.position = step.position;
   row.idempotency_key = step.idempotency_key;
-  row.status = std::string(status);
+  row.status = status;
   row.attempt = attempt;
   row.exit_code = exit_code;
   row.error = error;
@@ -110,10 +110,10 @@ zorvik::Status PlanExecutor::persist_step(std::string_view component_id, const m
   return store_->upsert_step(row);
 }
 
-zorvik::Status PlanExecutor::update_step_status(std::string_view step_id, std::string_view status) {
+zorvik::Status PlanExecutor::update_step_status(std::string_view step_id, store::StepStatus status) {
   auto row = ZV_TRY(store_->get_step(deployment_id(), step_id));
   if (!row) return {};
-  row->status = std::string(status);
+  row->status = status;
   return store_->upsert_step(*row);
 }
 

@@ -221,11 +221,11 @@ class PlanExecutor {
   std::optional<std::string> hold_timeout_action(const store::HoldStateRow& row) const;
 
   // ---- persistence --------------------------------------------------------
-  zorvik::Status persist_step(std::string_view component_id, const manifest::Step& step, std::string_view status,
+  zorvik::Status persist_step(std::string_view component_id, const manifest::Step& step, store::StepStatus status,
                               std::int32_t attempt, std::optional<std::int32_t> exit_code,
                               const std::optional<std::string>& error,
                               const std::optional<std::string>& last_activity_at);
-  zorvik::Status update_step_status(std::string_view step_id, std::string_view status);
+  zorvik::Status update_step_status(std::string_view step_id, store::StepStatus status);
   zorvik::Status set_component_status(std::string_view component_id, std::string_view status,
                                       const std::optional<std::string>& skip_reason);
   zorvik::Status set_confirm_deadline(std::string_view component_id, std::string_view deadline);

@@ -25,15 +25,17 @@ namespace {
 constexpr std::array<std::string_view, 7> kSettled{"held",       "failed",      "skipped",         "cancelled",
                                                    "successful", "rolled_back", "awaiting_confirm"};
 // Step rows the component pass goes past on a resumed run.
-constexpr std::array<std::string_view, 6> kStepDone{"successful",  "failed",          "cancelled",
-                                                    "rolled_back", "rollback_failed", "skipped"};
+constexpr std::array<store::StepStatus, 6> kStepDone{store::StepStatus::successful,      store::StepStatus::failed,
+                                                     store::StepStatus::cancelled,       store::StepStatus::rolled_back,
+                                                     store::StepStatus::rollback_failed, store::StepStatus::skipped};
 
 // A staging failure whose policy says "go on" is tried again on the next
 // pass, after at least this pause and at most the longest retry delay.
 constexpr std::int64_t kMinStagingPauseSecs = 1;
 constexpr std::int64_t kMaxStagingPauseSecs = 300;
 
-bool is_one_of(std::string_view status, const auto& set) {
+template <class S>
+bool is_one_of(S status, const auto& set) {
   return std::ranges::find(set, status) != set.end();
 }
 
@@ -143,10 +145,10 @@ struct PlanExecutor::SessionRun {
 
   // Sets the stored session's status, read just before so that nothing
   // written meanwhile (a cancel request) is lost. No row: nothing to do.
-  zorvik::Status set_session_status(std::string_view status) {
+  zorvik::Status set_session_status(store::SessionStatus status) {
     auto session = ZV_TRY(e.store_->get_session(deployment_id()));
     if (!session) return {};
-    session->status = std::string(status);
+    session->status = status;
     return e.store_->upsert_session(*session);
   }
 
@@ -158,12 +160,14 @@ struct PlanExecutor::SessionRun {
     const auto components = ZV_TRY(e.store_->list_components(deployment_id()));
     const bool some_held =
         std::ranges::any_of(components, [](const store::ComponentRow& r) { return r.status == "held"; });
-    if (session->status != "held" && !(session->status == "in_progress" && some_held)) return std::nullopt;
+    if (session->status != store::SessionStatus::held &&
+        !(session->status == store::SessionStatus::in_progress && some_held))
+      return std::nullopt;
 
     const auto holds = ZV_TRY(e.store_->list_hold_states(deployment_id()));
     auto open = std::ranges::find(holds, false, &store::HoldStateRow::released);
     if (open == holds.end()) {
-      ZV_TRY(set_session_status("in_progress"));
+      ZV_TRY(set_session_status(store::SessionStatus::in_progress));
       for (const auto& row : components)
         if (row.status == "held") ZV_TRY(e.set_component_status(row.component_id, "running", std::nullopt));
       return std::nullopt;
@@ -173,7 +177,7 @@ struct PlanExecutor::SessionRun {
     const auto action = e.hold_timeout_action(hold);
     if (action == "fail") {
       ZV_TRY(fail_timed_out_hold(hold.component_id, hold.hold_name));
-      ZV_TRY(set_session_status("in_progress"));
+      ZV_TRY(set_session_status(store::SessionStatus::in_progress));
       return std::nullopt;
     }
     // Any other action releases the hold here; a failed release shows in the re-read.
@@ -184,7 +188,7 @@ struct PlanExecutor::SessionRun {
       e.re_report_held_for_hold(hold);
       return SessionOutcome::held;
     }
-    ZV_TRY(set_session_status("in_progress"));
+    ZV_TRY(set_session_status(store::SessionStatus::in_progress));
     if (find_component(e.manifest_, hold.component_id))
       ZV_TRY(e.set_component_status(hold.component_id, "running", std::nullopt));
     return std::nullopt;
@@ -262,7 +266,7 @@ struct PlanExecutor::SessionRun {
 
       if (const auto row = ZV_TRY(e.store_->get_step(deployment_id(), step->step_id))) {
         if (is_one_of(row->status, kStepDone)) continue;
-        if (row->status == "interrupted") {
+        if (row->status == store::StepStatus::interrupted) {
           ZV_TRY(e.skip_dependents(id));
           return e.fail_component_with_reason(id, row->error.value_or("interrupted; not replayed"));
         }
@@ -314,7 +318,7 @@ struct PlanExecutor::SessionRun {
         // An earlier run wrote the hold but stopped before parking the
         // component: park it now rather than meet the hold on every pass.
         ZV_TRY(e.set_component_status(id, "held", std::nullopt));
-        ZV_TRY(set_session_status("held"));
+        ZV_TRY(set_session_status(store::SessionStatus::held));
         e.re_report_held_for_hold(*hold);
         return false;
       }
@@ -386,7 +390,7 @@ struct PlanExecutor::SessionRun {
 
   zorvik::Result<SessionOutcome> end() {
     const auto session = e.store_->get_session(deployment_id());
-    if (session && *session && (*session)->status == "cancelled") {
+    if (session && *session && (*session)->status == store::SessionStatus::cancelled) {
       if (e.hook_) e.hook_->on_session_terminal();
       return SessionOutcome::failed;
     }

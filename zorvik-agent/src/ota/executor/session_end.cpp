@@ -14,12 +14,14 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kTerminalComponent{"failed", "skipped", "cancelled", "successful",
                                                              "rolled_back"};
-constexpr std::array<std::string_view, 6> kTerminalStep{"failed",     "skipped",     "cancelled",
-                                                        "successful", "rolled_back", "rollback_failed"};
+constexpr std::array<store::StepStatus, 6> kTerminalStep{
+    store::StepStatus::failed,     store::StepStatus::skipped,     store::StepStatus::cancelled,
+    store::StepStatus::successful, store::StepStatus::rolled_back, store::StepStatus::rollback_failed};
 
 constexpr std::int32_t kMaxRemediationDepth = 3;
 
-bool is_one_of(std::string_view status, const auto& set) {
+template <class S>
+bool is_one_of(S status, const auto& set) {
   return std::ranges::find(set, status) != set.end();
 }
 
@@ -31,22 +33,19 @@ zorvik::Result<std::string> component_status(store::OtaStateStore& store, std::s
   return it == rows.end() ? std::string("pending") : std::move(it->status);
 }
 
-struct OutcomeTexts {
-  std::string_view stored;
-  std::string_view reported;
-};
-
-OutcomeTexts outcome_texts(SessionOutcome outcome) {
+// The status an ended session is stored with; its report carries the
+// status's wire text ("installed", "rolled-back", "failed").
+store::SessionStatus outcome_status(SessionOutcome outcome) {
   switch (outcome) {
     case SessionOutcome::succeeded:
-      return {"successful", "installed"};
+      return store::SessionStatus::successful;
     case SessionOutcome::rolled_back:
-      return {"rolled_back", "rolled-back"};
+      return store::SessionStatus::rolled_back;
     case SessionOutcome::failed:
     case SessionOutcome::held:
       break;
   }
-  return {"failure", "failed"};
+  return store::SessionStatus::failure;
 }
 
 }  // namespace
@@ -59,7 +58,7 @@ zorvik::Status PlanExecutor::cancel_session() {
       // A step whose row cannot be read is left as it is.
       auto row = store_->get_step(deployment_id(), step.step_id);
       if (!row || !*row || is_one_of((*row)->status, kTerminalStep)) continue;
-      ZV_TRY(persist_step(component.component_id, step, "skipped", (*row)->attempt, std::nullopt,
+      ZV_TRY(persist_step(component.component_id, step, store::StepStatus::skipped, (*row)->attempt, std::nullopt,
                           std::string("cancelled"), std::nullopt));
     }
     ZV_TRY(set_component_status(component.component_id, "skipped", std::string("cancelled")));
@@ -68,7 +67,7 @@ zorvik::Status PlanExecutor::cancel_session() {
 
   const std::string now = zorvik::rfc3339(zorvik::now());
   if (auto session = ZV_TRY(store_->get_session(deployment_id()))) {
-    session->status = "cancelled";
+    session->status = store::SessionStatus::cancelled;
     session->finished_at = now;
     session->cancel_requested = false;
     ZV_TRY(store_->upsert_session(*session));
@@ -111,14 +110,14 @@ zorvik::Result<SessionOutcome> PlanExecutor::derive_session_outcome() {
 
 zorvik::Result<SessionOutcome> PlanExecutor::fold_session(SessionOutcome outcome) {
   if (outcome == SessionOutcome::held) return outcome;
-  const auto texts = outcome_texts(outcome);
+  const store::SessionStatus status = outcome_status(outcome);
   const std::string now = zorvik::rfc3339(zorvik::now());
   if (auto session = ZV_TRY(store_->get_session(deployment_id()))) {
-    session->status = std::string(texts.stored);
+    session->status = status;
     session->finished_at = now;
     ZV_TRY(store_->upsert_session(*session));
   }
-  reporter_->report_session(deployment_id(), release_id(), texts.reported, std::nullopt);
+  reporter_->report_session(deployment_id(), release_id(), *store::wire_text(status), std::nullopt);
   hook_->on_session_terminal();
   return outcome;
 }

@@ -125,13 +125,15 @@ zorvik::Result<StepOutcome> PlanExecutor::run_single_step(const manifest::Compon
   for (std::int32_t attempt = made + 1;; ++attempt) {
     if (!remediation && !confirming_) {
       while (!ZV_TRY(initiation_window_open())) {
-        ZV_TRY(persist_step(component_id, step, "pending", attempt - 1, std::nullopt, std::nullopt, std::nullopt));
+        ZV_TRY(persist_step(component_id, step, store::StepStatus::pending, attempt - 1, std::nullopt, std::nullopt,
+                            std::nullopt));
         sleeper_(kWindowPoll);
       }
     }
 
     const auto started = std::chrono::steady_clock::now();
-    ZV_TRY(persist_step(component_id, step, "in_progress", attempt, std::nullopt, std::nullopt, std::nullopt));
+    ZV_TRY(persist_step(component_id, step, store::StepStatus::in_progress, attempt, std::nullopt, std::nullopt,
+                        std::nullopt));
     const auto target = target_for(*this, component_id, step, attempt);
     reporter_->report_step(target, "started", std::nullopt, PlanReportExtra{});
 
@@ -152,7 +154,7 @@ zorvik::Result<StepOutcome> PlanExecutor::run_single_step(const manifest::Compon
     }
 
     auto succeed = [&]() -> zorvik::Result<StepOutcome> {
-      ZV_TRY(persist_step(component_id, step, "successful", attempt, outcome.exit_code, std::nullopt,
+      ZV_TRY(persist_step(component_id, step, store::StepStatus::successful, attempt, outcome.exit_code, std::nullopt,
                           outcome.last_activity_at));
       PlanReportExtra extra;
       extra.exit_code = outcome.exit_code;
@@ -168,7 +170,8 @@ zorvik::Result<StepOutcome> PlanExecutor::run_single_step(const manifest::Compon
     switch (resolution.kind) {
       case Kind::retry: {
         if (passed(deadline)) return StepOutcome::confirm_expired;
-        ZV_TRY(persist_step(component_id, step, "pending", attempt, outcome.exit_code, std::nullopt, std::nullopt));
+        ZV_TRY(persist_step(component_id, step, store::StepStatus::pending, attempt, outcome.exit_code, std::nullopt,
+                            std::nullopt));
         if (ZV_TRY(initiation_window_open())) {
           sleeper_(std::chrono::seconds(resolution.delay_secs));
           if (passed(deadline)) return StepOutcome::confirm_expired;
@@ -227,8 +230,8 @@ zorvik::Result<StepOutcome> PlanExecutor::run_remediation_step(std::string_view 
   auto ran = backend_->run_step(deployment_id(), step, rerun);
   const process::ExecOutcome outcome = ran ? std::move(*ran) : error_outcome(ran.error());
   if (attempt_succeeded(step, outcome)) {
-    ZV_TRY(persist_step(component.component_id, step, "successful", rerun, outcome.exit_code, std::nullopt,
-                        outcome.last_activity_at));
+    ZV_TRY(persist_step(component.component_id, step, store::StepStatus::successful, rerun, outcome.exit_code,
+                        std::nullopt, outcome.last_activity_at));
     return StepOutcome::succeeded;
   }
   return apply_on_exhausted(policy.on_exhausted, component, step, rerun, outcome, milliseconds{0},
@@ -281,8 +284,8 @@ zorvik::Status PlanExecutor::fail_step(std::string_view component_id, const mani
     extra.stderr_tail = process::annotate_stderr_tail(outcome.stderr_text, outcome.stall_diagnostics, kReportTailBytes);
   }
 
-  ZV_TRY(
-      persist_step(component_id, step, "failed", attempt, outcome.exit_code, std::nullopt, outcome.last_activity_at));
+  ZV_TRY(persist_step(component_id, step, store::StepStatus::failed, attempt, outcome.exit_code, std::nullopt,
+                      outcome.last_activity_at));
 
   if (auto verdict = trust::codesign::code_in_step_error(outcome.stderr_text))
     extra.error_code = std::string(trust::codesign::as_str(*verdict));

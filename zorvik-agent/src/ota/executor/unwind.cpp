@@ -19,7 +19,7 @@ namespace zorvik_agent::ota::executor {
 zorvik::Status PlanExecutor::unwind_component(std::string_view component_id, bool abort_after,
                                               const std::optional<std::string>& reason) {
   auto rows = ZV_TRY(store_->list_steps_for_component(deployment_id(), component_id));
-  std::erase_if(rows, [](const store::StepRow& r) { return r.status != "successful"; });
+  std::erase_if(rows, [](const store::StepRow& r) { return r.status != store::StepStatus::successful; });
   std::ranges::stable_sort(rows, [](const store::StepRow& a, const store::StepRow& b) {
     return role_position_desc(a.role, a.position, b.role, b.position) < 0;
   });
@@ -34,14 +34,14 @@ zorvik::Status PlanExecutor::unwind_component(std::string_view component_id, boo
     const PlanReportTarget target{deployment_id(), std::string(component_id), row.step_id, release_id(), row.attempt};
     auto ran = backend_->run_rollback(deployment_id(), *step, *step->rollback);
     if (!ran) {
-      ZV_TRY(update_step_status(row.step_id, "rollback_failed"));
+      ZV_TRY(update_step_status(row.step_id, store::StepStatus::rollback_failed));
       reporter_->report_step(target, "rollback-failed", ran.error().render(), PlanReportExtra{});
       rollback_failed = true;
     } else if (ran->exit_code == 0 && !ran->timed_out) {
-      ZV_TRY(update_step_status(row.step_id, "rolled_back"));
+      ZV_TRY(update_step_status(row.step_id, store::StepStatus::rolled_back));
       reporter_->report_step(target, "rolled-back", std::nullopt, PlanReportExtra{});
     } else {
-      ZV_TRY(update_step_status(row.step_id, "rollback_failed"));
+      ZV_TRY(update_step_status(row.step_id, store::StepStatus::rollback_failed));
       PlanReportExtra extra;
       extra.exit_code = ran->exit_code;
       reporter_->report_step(target, "rollback-failed", "exit " + std::to_string(ran->exit_code), extra);
@@ -106,7 +106,7 @@ zorvik::Status PlanExecutor::enter_hold(std::string_view component_id, const man
 
   ZV_TRY(set_component_status(component_id, "held", std::nullopt));
   if (auto session = ZV_TRY(store_->get_session(deployment_id()))) {
-    session->status = "held";
+    session->status = store::SessionStatus::held;
     ZV_TRY(store_->upsert_session(*session));
   }
   (void)store_->protect_staged_for_session(deployment_id());  // retention may take them later; not fatal here

@@ -1,5 +1,6 @@
 #include "ota/self_update/agent_bootstrap.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -36,20 +37,12 @@ constexpr const char* kNotDetected =
 // Held from reading the slot row to the last report of a trial's ending.
 std::mutex g_trial_mu;
 
-struct Closing {
-  std::string_view stored;    // the session's stored status
-  std::string_view reported;  // the session report's status
-};
-
-Closing closing_for(std::string_view step_status) {
-  if (step_status == "successful") return {"successful", "installed"};
-  if (step_status == "rolled-back") return {"rolled_back", "rolled-back"};
-  return {"failure", "failed"};
-}
-
-bool is_live(std::string_view session_status) {
-  return session_status == "held" || session_status == "queued" || session_status == "in_progress" ||
-         session_status == "awaiting_window";
+// The session's stored status once its self-update step ends in this one;
+// its report carries the status's wire text.
+store::SessionStatus closing_for(store::StepStatus step_status) {
+  if (step_status == store::StepStatus::successful) return store::SessionStatus::successful;
+  if (step_status == store::StepStatus::rolled_back) return store::SessionStatus::rolled_back;
+  return store::SessionStatus::failure;
 }
 
 std::string step_report(const SelfUpdateContext& c, std::string_view status,
@@ -86,16 +79,17 @@ Status report_locked(OtaStateStore& store, std::string_view report_topic, std::s
 
   ZV_TRY(store.outbox_enqueue_for_deployment(report_topic, step_report(*context, status, message), tenant,
                                              context->deployment_id, false));
-  const Closing closing = closing_for(status);
   // Rows keep the stored form of a status ("rolled_back"), reports the wire form.
-  std::string step_status(status);
-  std::ranges::replace(step_status, '-', '_');
-  ZV_TRY(self_update::close_self_update_session(store, *context, closing.stored, step_status, message));
+  const auto step_status = store::step_status_from_wire(status);
+  if (!step_status) return zorvik::fail(fmt::format("no step status is reported as \"{}\"", status));
+  const store::SessionStatus closing = closing_for(*step_status);
+  ZV_TRY(self_update::close_self_update_session(store, *context, closing, *step_status, message));
   // The step report above is what matters; a session report that cannot be
   // made is left out.
   if (auto session = store.get_session(context->deployment_id); session && *session) {
     if (auto queued = store.outbox_enqueue_for_deployment(
-            report_topic, session_report(**session, closing.reported, message), tenant, context->deployment_id, true);
+            report_topic, session_report(**session, *store::wire_text(closing), message), tenant,
+            context->deployment_id, true);
         !queued) {
       zorvik::log::warn(kTarget, "self-update session report not queued", {{"error", queued.error().render()}});
     }
@@ -109,7 +103,7 @@ Result<bool> fail_orphaned_locked(OtaStateStore& store, std::string_view report_
 
   if (auto context = ZV_TRY(self_update::slots_of(store).load_self_update_context())) {
     auto session = ZV_TRY(store.get_session(context->deployment_id));
-    if (session && is_live(session->status)) {
+    if (session && store::is_live(session->status)) {
       ZV_TRY(report_locked(store, report_topic, "rolled-back", std::string(kTrialNotConfirmed),
                            TenantStamp{std::string(device_id), session->project_id, session->fleet_id}));
       zorvik::log::info(kTarget, "self-update trial ended without confirming; session closed and reported rolled-back",

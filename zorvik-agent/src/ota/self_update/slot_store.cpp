@@ -11,9 +11,9 @@ using zorvik::Status;
 
 namespace {
 
-bool is_final_step(std::string_view s) {
-  return s == "failed" || s == "skipped" || s == "cancelled" || s == "successful" || s == "rolled_back" ||
-         s == "rollback_failed";
+bool is_final_step(store::StepStatus s) {
+  using enum store::StepStatus;
+  return s == failed || s == skipped || s == cancelled || s == successful || s == rolled_back || s == rollback_failed;
 }
 
 bool is_final_component(std::string_view s) {
@@ -114,7 +114,7 @@ Status SlotStore::clear_self_update_context() {
 }
 
 Status close_self_update_session(store::OtaStateStore& store, const SelfUpdateContext& context,
-                                 std::string_view session_status, std::string_view step_status,
+                                 store::SessionStatus session_status, store::StepStatus step_status,
                                  const std::optional<std::string>& error) {
   std::string now = zorvik::rfc3339(zorvik::now());
   // Steps and components are best effort; only the session's read and write fail the call.
@@ -122,7 +122,7 @@ Status close_self_update_session(store::OtaStateStore& store, const SelfUpdateCo
   if (auto steps = store.list_steps(context.deployment_id)) {
     for (auto& step : *steps) {
       if (step.step_id != context.step_id) continue;
-      step.status = std::string(step_status);
+      step.status = step_status;
       step.error = error;
       step.finished_at = now;
       (void)store.upsert_step(step);
@@ -141,18 +141,18 @@ Status close_self_update_session(store::OtaStateStore& store, const SelfUpdateCo
       (void)store.upsert_component(c);
     }
   };
-  auto finish_session = [&](std::string_view status) -> Status {
+  auto finish_session = [&](store::SessionStatus status) -> Status {
     auto session = ZV_TRY(store.get_session(context.deployment_id));
     if (!session) return {};
-    session->status = std::string(status);
+    session->status = status;
     session->finished_at = now;
     session->cancel_requested = false;
     return store.upsert_session(*session);
   };
 
-  if (session_status != "successful") {
+  if (session_status != store::SessionStatus::successful) {
     ZV_TRY(finish_session(session_status));
-    if (component_id) set_component(session_status == "rolled_back" ? "rolled_back" : "failed");
+    if (component_id) set_component(session_status == store::SessionStatus::rolled_back ? "rolled_back" : "failed");
     return {};
   }
   if (!component_id) return {};
@@ -167,7 +167,7 @@ Status close_self_update_session(store::OtaStateStore& store, const SelfUpdateCo
   for (const auto& c : *components) {
     if (c.component_id != *component_id && !is_final_component(c.status)) return {};
   }
-  return finish_session("successful");
+  return finish_session(store::SessionStatus::successful);
 }
 
 }  // namespace zorvik_agent::ota::self_update

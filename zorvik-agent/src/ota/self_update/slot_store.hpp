@@ -63,7 +63,7 @@ inline SlotStore slots_of(const zorvik_agent::store::Repository& repository) {
 // component and every other component are final. Steps and components are
 // best effort; only the session's read and write fail the call.
 zorvik::Status close_self_update_session(store::OtaStateStore& store, const SelfUpdateContext& context,
-                                         std::string_view session_status, std::string_view step_status,
+                                         store::SessionStatus session_status, store::StepStatus step_status,
                                          const std::optional<std::string>& error);
 
 }  // namespace zorvik_agent::ota::self_update

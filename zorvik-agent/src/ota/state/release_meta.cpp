@@ -13,7 +13,7 @@ Result<bool> OtaStateStore::must_sync_trust_before_verify(const std::optional<st
   if (!deployment_id) return newer;
   auto session = ZV_TRY(get_session(*deployment_id));
   if (!session) return newer;
-  if (session->status == "in_progress") return false;
+  if (session->status == SessionStatus::in_progress) return false;
   auto guard = lock();
   auto stmt = ZV_TRY(prepare_bound(db_,
                                    "SELECT COUNT(*) FROM ota_session_components WHERE deployment_id = ?1 "

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "ota/state/status.hpp"
 #include "outbox/outbox.hpp"
 #include "store/tenant.hpp"
 
@@ -23,16 +24,16 @@ using zorvik_agent::store::TenantStamp;
 // ---- deployment sessions ---------------------------------------------------
 
 // A session in one of these has ended: "successful", "failure",
-// "rolled_back", "cancelled". Every other status is live.
-inline bool is_terminal_session_status(std::string_view status) {
-  return status == "successful" || status == "failure" || status == "rolled_back" || status == "cancelled";
+// "rolled_back", "cancelled". Every other status (an unknown one too) has not.
+inline bool is_terminal_session_status(SessionStatus status) {
+  return is_terminal(status);
 }
 
 struct SessionRow {
   std::string deployment_id;
   std::string release_id;
   std::string manifest_hash;
-  std::string status;
+  SessionStatus status = SessionStatus::queued;
   std::optional<std::string> current_step;
   std::string device_id;
   std::optional<std::string> project_id;
@@ -67,7 +68,7 @@ struct StepRow {
   std::string component_id;
   std::string role;
   std::int32_t position = 0;
-  std::string status;
+  StepStatus status = StepStatus::pending;
   std::int32_t attempt = 0;
   std::optional<std::int32_t> exit_code;
   std::optional<std::string> error;

@@ -20,7 +20,45 @@ constexpr std::string_view kComponentColumns =
 constexpr std::string_view kStepColumns =
     "deployment_id, step_id, component_id, role, position, status, attempt, exit_code, error, idempotency_key, "
     "remediation_depth, device_id, project_id, fleet_id, started_at, finished_at, last_activity_at";
-constexpr std::string_view kLiveStatuses = "('queued', 'in_progress', 'awaiting_window', 'held')";
+
+// An SQL list of the statuses' stored texts: "('queued', 'held')".
+std::string sql_list(std::initializer_list<SessionStatus> statuses) {
+  std::string out = "(";
+  for (const SessionStatus status : statuses) {
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("'{}'", db_text(status));
+  }
+  return out + ")";
+}
+
+const std::string kLiveStatuses =
+    sql_list({SessionStatus::queued, SessionStatus::in_progress, SessionStatus::awaiting_window, SessionStatus::held});
+const std::string kTerminalStatuses =
+    sql_list({SessionStatus::successful, SessionStatus::failure, SessionStatus::rolled_back, SessionStatus::cancelled});
+const std::string kWaitingStatuses = sql_list({SessionStatus::queued, SessionStatus::awaiting_window});
+
+// A stored status text read as a status; a text that spells none reads as
+// `unknown` (and is kept as it is when the row is written back).
+template <class S>
+Result<S> read_status(Cols& c, std::optional<S> (*parse)(std::string_view)) {
+  const auto text = ZV_TRY(c.next<std::string>());
+  return parse(text).value_or(S::unknown);
+}
+
+// The stored status text of a row, none when the row does not exist.
+Result<std::optional<std::string>> stored_status(Database& db, std::string_view sql, auto&&... keys) {
+  auto stmt = ZV_TRY(prepare_bound(db, sql, keys...));
+  return query_optional(stmt, [](const Statement& s) { return s.column<std::string>(0); });
+}
+
+// The text to write for a row moving to `to` from `stored`: the status's
+// own, or for an unknown status the text the row holds (never written anew).
+template <class S>
+Result<std::string> text_to_write(const std::optional<std::string>& stored, S to, std::string_view what) {
+  if (to != S::unknown) return std::string(db_text(to));
+  if (!stored) return zorvik::fail(fmt::format("a new {} row needs a known status", what));
+  return *stored;
+}
 
 std::string select_from(std::string_view columns, std::string_view table, std::string_view rest) {
   return fmt::format("SELECT {} FROM {} {}", columns, table, rest);
@@ -32,7 +70,7 @@ Result<SessionRow> read_session(const Statement& s) {
   ZV_READ_COL(c, r, deployment_id);
   ZV_READ_COL(c, r, release_id);
   ZV_READ_COL(c, r, manifest_hash);
-  ZV_READ_COL(c, r, status);
+  r.status = ZV_TRY(read_status(c, &session_status_from_db));
   ZV_READ_COL(c, r, current_step);
   ZV_READ_COL(c, r, device_id);
   ZV_READ_COL(c, r, project_id);
@@ -71,7 +109,7 @@ Result<StepRow> read_step(const Statement& s) {
   ZV_READ_COL(c, r, component_id);
   ZV_READ_COL(c, r, role);
   ZV_READ_COL(c, r, position);
-  ZV_READ_COL(c, r, status);
+  r.status = ZV_TRY(read_status(c, &step_status_from_db));
   ZV_READ_COL(c, r, attempt);
   ZV_READ_COL(c, r, exit_code);
   ZV_READ_COL(c, r, error);
@@ -101,11 +139,11 @@ Status seed(Database& db, const SessionSeed& seed, std::string_view manifest_has
   ZV_TRY(exec_bound(db,
                     "INSERT INTO ota_sessions (deployment_id, release_id, manifest_hash, status, current_step, "
                     "device_id, project_id, fleet_id, queued_at, started_at, finished_at) "
-                    "VALUES (?1, ?2, ?3, 'queued', NULL, ?4, ?5, ?6, ?7, NULL, NULL) "
+                    "VALUES (?1, ?2, ?3, ?8, NULL, ?4, ?5, ?6, ?7, NULL, NULL) "
                     "ON CONFLICT(deployment_id) DO UPDATE SET release_id = excluded.release_id, "
                     "manifest_hash = excluded.manifest_hash",
                     seed.deployment_id, seed.release_id, manifest_hash, t.device_id, t.project_id, t.fleet_id,
-                    queued_at));
+                    queued_at, db_text(SessionStatus::queued)));
   auto component = ZV_TRY(db.prepare_cached(
       "INSERT INTO ota_session_components (deployment_id, component_id, name, position, status, skip_reason, "
       "confirm_deadline, device_id, project_id, fleet_id, started_at, finished_at) "
@@ -115,7 +153,7 @@ Status seed(Database& db, const SessionSeed& seed, std::string_view manifest_has
       "INSERT INTO ota_session_steps (deployment_id, step_id, component_id, role, position, status, attempt, "
       "exit_code, error, idempotency_key, remediation_depth, device_id, project_id, fleet_id, started_at, "
       "finished_at, last_activity_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, 'pending', 0, NULL, NULL, ?6, 0, ?7, ?8, ?9, NULL, NULL, NULL) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?10, 0, NULL, NULL, ?6, 0, ?7, ?8, ?9, NULL, NULL, NULL) "
       "ON CONFLICT(deployment_id, step_id) DO NOTHING"));
   for (const auto& c : seed.components) {
     ZV_TRY(component.reset());
@@ -125,7 +163,7 @@ Status seed(Database& db, const SessionSeed& seed, std::string_view manifest_has
     for (const auto& s : c.steps) {
       ZV_TRY(step.reset());
       ZV_TRY(step.bind_all(seed.deployment_id, s.step_id, c.component_id, s.role, s.position, s.idempotency_key,
-                           t.device_id, t.project_id, t.fleet_id));
+                           t.device_id, t.project_id, t.fleet_id, db_text(StepStatus::pending)));
       ZV_TRY(step.run());
     }
   }
@@ -141,19 +179,24 @@ Status OtaStateStore::seed_session(const SessionSeed& session, std::string_view 
 
 Status OtaStateStore::upsert_session(const SessionRow& r) {
   auto guard = lock();
-  return ctx(
-      exec_bound(db_,
-                 "INSERT INTO ota_sessions (deployment_id, release_id, manifest_hash, status, current_step, "
-                 "device_id, project_id, fleet_id, queued_at, scheduled_at, started_at, finished_at, "
-                 "cancel_requested) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
-                 "ON CONFLICT(deployment_id) DO UPDATE SET release_id = excluded.release_id, "
-                 "manifest_hash = excluded.manifest_hash, status = excluded.status, "
-                 "current_step = excluded.current_step, scheduled_at = excluded.scheduled_at, "
-                 "started_at = excluded.started_at, finished_at = excluded.finished_at, "
-                 "cancel_requested = excluded.cancel_requested",
-                 r.deployment_id, r.release_id, r.manifest_hash, r.status, r.current_step, r.device_id, r.project_id,
-                 r.fleet_id, r.queued_at, r.scheduled_at, r.started_at, r.finished_at, r.cancel_requested),
-      "upsert ota session");
+  auto run = [&]() -> Status {
+    const auto stored =
+        ZV_TRY(stored_status(db_, "SELECT status FROM ota_sessions WHERE deployment_id = ?1", r.deployment_id));
+    if (stored) ZV_TRY(session_transition(r.deployment_id, *stored, r.status));
+    const std::string status = ZV_TRY(text_to_write(stored, r.status, "session"));
+    return exec_bound(db_,
+                      "INSERT INTO ota_sessions (deployment_id, release_id, manifest_hash, status, current_step, "
+                      "device_id, project_id, fleet_id, queued_at, scheduled_at, started_at, finished_at, "
+                      "cancel_requested) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+                      "ON CONFLICT(deployment_id) DO UPDATE SET release_id = excluded.release_id, "
+                      "manifest_hash = excluded.manifest_hash, status = excluded.status, "
+                      "current_step = excluded.current_step, scheduled_at = excluded.scheduled_at, "
+                      "started_at = excluded.started_at, finished_at = excluded.finished_at, "
+                      "cancel_requested = excluded.cancel_requested",
+                      r.deployment_id, r.release_id, r.manifest_hash, status, r.current_step, r.device_id, r.project_id,
+                      r.fleet_id, r.queued_at, r.scheduled_at, r.started_at, r.finished_at, r.cancel_requested);
+  };
+  return ctx(run(), "upsert ota session");
 }
 
 Result<std::optional<SessionRow>> OtaStateStore::get_session(std::string_view deployment_id) {
@@ -185,9 +228,7 @@ Result<std::optional<SessionRow>> OtaStateStore::active_session() {
 
 Result<std::vector<std::string>> OtaStateStore::non_terminal_deployment_ids() {
   auto guard = lock();
-  return ids(db_,
-             "SELECT deployment_id FROM ota_sessions "
-             "WHERE status NOT IN ('successful', 'failure', 'rolled_back', 'cancelled')");
+  return ids(db_, fmt::format("SELECT deployment_id FROM ota_sessions WHERE status NOT IN {}", kTerminalStatuses));
 }
 
 Result<std::optional<std::string>> OtaStateStore::active_session_with_awaiting_confirm_component() {
@@ -204,7 +245,7 @@ Result<std::optional<std::string>> OtaStateStore::active_session_with_awaiting_c
 
 Result<std::vector<std::string>> OtaStateStore::list_queued_sessions() {
   auto guard = lock();
-  return ids(db_, "SELECT deployment_id FROM ota_sessions WHERE status IN ('queued', 'awaiting_window')");
+  return ids(db_, fmt::format("SELECT deployment_id FROM ota_sessions WHERE status IN {}", kWaitingStatuses));
 }
 
 Status OtaStateStore::set_cancel_requested(std::string_view deployment_id, bool requested) {
@@ -257,18 +298,25 @@ Result<std::vector<ComponentRow>> OtaStateStore::list_components(std::string_vie
 
 Status OtaStateStore::upsert_step(const StepRow& r) {
   auto guard = lock();
-  return ctx(exec_bound(db_,
-                        fmt::format("INSERT INTO ota_session_steps ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                                    "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) ON CONFLICT(deployment_id, step_id) DO "
-                                    "UPDATE SET status = excluded.status, attempt = excluded.attempt, "
-                                    "exit_code = excluded.exit_code, error = excluded.error, "
-                                    "started_at = excluded.started_at, finished_at = excluded.finished_at, "
-                                    "last_activity_at = excluded.last_activity_at",
-                                    kStepColumns),
-                        r.deployment_id, r.step_id, r.component_id, r.role, r.position, r.status, r.attempt,
-                        r.exit_code, r.error, r.idempotency_key, r.remediation_depth, r.device_id, r.project_id,
-                        r.fleet_id, r.started_at, r.finished_at, r.last_activity_at),
-             "upsert ota step");
+  auto run = [&]() -> Status {
+    const auto stored =
+        ZV_TRY(stored_status(db_, "SELECT status FROM ota_session_steps WHERE deployment_id = ?1 AND step_id = ?2",
+                             r.deployment_id, r.step_id));
+    if (stored) ZV_TRY(step_transition(r.deployment_id, r.step_id, *stored, r.status));
+    const std::string status = ZV_TRY(text_to_write(stored, r.status, "step"));
+    return exec_bound(db_,
+                      fmt::format("INSERT INTO ota_session_steps ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                                  "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) ON CONFLICT(deployment_id, step_id) DO "
+                                  "UPDATE SET status = excluded.status, attempt = excluded.attempt, "
+                                  "exit_code = excluded.exit_code, error = excluded.error, "
+                                  "started_at = excluded.started_at, finished_at = excluded.finished_at, "
+                                  "last_activity_at = excluded.last_activity_at",
+                                  kStepColumns),
+                      r.deployment_id, r.step_id, r.component_id, r.role, r.position, status, r.attempt, r.exit_code,
+                      r.error, r.idempotency_key, r.remediation_depth, r.device_id, r.project_id, r.fleet_id,
+                      r.started_at, r.finished_at, r.last_activity_at);
+  };
+  return ctx(run(), "upsert ota step");
 }
 
 Result<std::optional<StepRow>> OtaStateStore::get_step(std::string_view deployment_id, std::string_view step_id) {

@@ -16,6 +16,9 @@
 
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 using zorvik::Json;
 using zorvik_agent::ota::store::SessionRow;
 using zorvik_agent::trust::codesign::Code;
@@ -24,7 +27,7 @@ using zorvik_agent::trust::codesign::state::CodesignState;
 
 class EngineGates : public zorvik_agent::testing::EngineTest {
  protected:
-  void put_session(const std::string& id, const std::string& status, const std::string& release = "rel-1") {
+  void put_session(const std::string& id, SessionStatus status, const std::string& release = "rel-1") {
     SessionRow row;
     row.deployment_id = id;
     row.release_id = release;
@@ -34,9 +37,9 @@ class EngineGates : public zorvik_agent::testing::EngineTest {
     row.queued_at = "2026-01-01T00:00:00.000000000Z";
     ASSERT_TRUE(store_->upsert_session(row));
   }
-  std::string status_of(const std::string& id) {
+  std::optional<SessionStatus> status_of(const std::string& id) {
     auto row = store_->get_session(id);
-    return row && *row ? (*row)->status : "<none>";
+    return row && *row ? std::optional((*row)->status) : std::nullopt;
   }
   std::optional<std::string> last_accepted() {
     return store_->last_accepted_manifest_issued_at().value_or(std::nullopt);
@@ -59,7 +62,7 @@ TEST_F(EngineGates, TrustFreshnessHoldsBackAndAsksForANewerTrustSet) {
   EXPECT_EQ(requests()[0], Json({{"kind", "trust_sync"}}));
 
   // A session already running is never held back.
-  put_session("d1", "in_progress");
+  put_session("d1", SessionStatus::in_progress);
   EXPECT_TRUE(engine_->gate_trust_freshness_before_verify(std::string("d1")));
   EXPECT_EQ(requests().size(), 2u);
 }
@@ -89,7 +92,7 @@ TEST_F(EngineGates, ReleaseAntiDowngradeForOtherDeployments) {
 
 TEST_F(EngineGates, ReleaseAntiDowngradeSparesOnlyTheActiveDeploymentAtIntake) {
   ASSERT_TRUE(store_->set_last_accepted_manifest_issued_at("2026-03-02T00:00:00Z"));
-  put_session("active", "in_progress");
+  put_session("active", SessionStatus::in_progress);
 
   struct Case {
     const char* id;
@@ -112,7 +115,7 @@ TEST_F(EngineGates, ReleaseAntiDowngradeSparesOnlyTheActiveDeploymentAtIntake) {
 }
 
 TEST_F(EngineGates, CodesignGateWaitsForAFresherListThenFailsTheSession) {
-  put_session("d1", "queued", "rel-9");
+  put_session("d1", SessionStatus::queued, "rel-9");
   // Without code-signing trust the gate passes.
   EXPECT_TRUE(engine_->codesign_session_gate("d1", 5, nullptr));
 
@@ -126,7 +129,7 @@ TEST_F(EngineGates, CodesignGateWaitsForAFresherListThenFailsTheSession) {
   EXPECT_FALSE(engine_->codesign_session_gate("d1", 5, state));
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(requests()[0], Json({{"kind", "trust_list_sync"}}));
-  EXPECT_EQ(status_of("d1"), "queued");
+  EXPECT_EQ(status_of("d1"), SessionStatus::queued);
   EXPECT_TRUE(outbox_reports().empty());
 
   // A fresh enough list lets it run.
@@ -137,7 +140,7 @@ TEST_F(EngineGates, CodesignGateWaitsForAFresherListThenFailsTheSession) {
   zorvik::testing::ScopedEnv env;
   env.set("OTA_TRUST_LIST_STALE_SECS", "0");
   EXPECT_FALSE(engine_->codesign_session_gate("d1", 5, state));
-  EXPECT_EQ(status_of("d1"), "failure");
+  EXPECT_EQ(status_of("d1"), SessionStatus::failure);
   const auto reports = outbox_reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].dump(), Json({{"attempt", 1},
@@ -157,23 +160,23 @@ TEST_F(EngineGates, CodesignGateWaitsForAFresherListThenFailsTheSession) {
 TEST_F(EngineGates, FailCodesignSessionClosesOnlyALiveUnarmedSession) {
   EXPECT_FALSE(engine_->fail_codesign_session("missing", Code::SignerRevoked, "x"));
 
-  put_session("done", "successful");
+  put_session("done", SessionStatus::successful);
   EXPECT_TRUE(engine_->fail_codesign_session("done", Code::SignerRevoked, "x"));
-  EXPECT_EQ(status_of("done"), "successful");
+  EXPECT_EQ(status_of("done"), SessionStatus::successful);
 
-  put_session("armed", "in_progress");
+  put_session("armed", SessionStatus::in_progress);
   ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).seed_agent_slots_if_empty(
       "a", "5.0.8", store_->tenant_stamp("dev-1")));
   ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).arm_self_update_context({"armed", "c1", "s1", 1}));
   EXPECT_FALSE(engine_->fail_codesign_session("armed", Code::SignerRevoked, "x"));
-  EXPECT_EQ(status_of("armed"), "in_progress");
+  EXPECT_EQ(status_of("armed"), SessionStatus::in_progress);
   EXPECT_TRUE(outbox_reports().empty());
 
-  put_session("live", "awaiting_window", "rel-2");
+  put_session("live", SessionStatus::awaiting_window, "rel-2");
   EXPECT_TRUE(engine_->fail_codesign_session("live", Code::SignerRevoked, "SIGNER_REVOKED: leaf revoked"));
   auto row = store_->get_session("live");
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->status, "failure");
+  EXPECT_EQ((*row)->status, SessionStatus::failure);
   ASSERT_TRUE((*row)->finished_at);
   EXPECT_TRUE(zorvik::parse_rfc3339(*(*row)->finished_at));
   const auto reports = outbox_reports();
@@ -185,13 +188,13 @@ TEST_F(EngineGates, FailCodesignSessionClosesOnlyALiveUnarmedSession) {
 }
 
 TEST_F(EngineGates, ManifestRecheckFailsOnlyForAVerdictWithTheOutermostMessage) {
-  put_session("d1", "queued");
+  put_session("d1", SessionStatus::queued);
   EXPECT_FALSE(engine_->fail_codesign_manifest_recheck("d1", zorvik::Error("disk full").context("read manifest")));
-  EXPECT_EQ(status_of("d1"), "queued");
+  EXPECT_EQ(status_of("d1"), SessionStatus::queued);
 
   const auto verdict = CodesignError{Code::SignerExpired, std::nullopt, "leaf expired"}.to_error();
   EXPECT_TRUE(engine_->fail_codesign_manifest_recheck("d1", verdict.context("verify stored manifest")));
-  EXPECT_EQ(status_of("d1"), "failure");
+  EXPECT_EQ(status_of("d1"), SessionStatus::failure);
   const auto reports = outbox_reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["error"], "verify stored manifest");

@@ -21,6 +21,9 @@
 
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 using zorvik::Json;
 using zorvik::testing::must;
 using zorvik_agent::ota::store::SessionRow;
@@ -47,7 +50,7 @@ class EngineIntake : public zorvik_agent::testing::EngineTest {
 
   std::optional<SessionRow> session(const std::string& id) { return store_->get_session(id).value_or(std::nullopt); }
 
-  void put_session(const std::string& id, const std::string& status, const std::string& queued_at,
+  void put_session(const std::string& id, SessionStatus status, const std::string& queued_at,
                    std::optional<std::string> started_at = std::nullopt,
                    std::optional<std::string> scheduled_at = std::nullopt, const std::string& hash = "h") {
     SessionRow row;
@@ -118,7 +121,7 @@ TEST_F(EngineIntake, SignedManifestQueuesOneSessionAndTheSameBytesAgainNothing) 
 
   auto row = session("d1");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->status, "queued");
+  EXPECT_EQ(row->status, SessionStatus::queued);
   EXPECT_EQ(row->release_id, "rel-1");
   EXPECT_EQ(row->manifest_hash, hash_of(shell_manifest("d1")));
   // Kept in state.db only: module storage is memory that a restart loses.
@@ -193,7 +196,7 @@ TEST_F(EngineIntake, UnknownCertificateChainIsRejectedWithTheVerdict) {
 
 TEST_F(EngineIntake, IssuedAtThatIsNotATimeIsRefusedUnlessForTheActiveDeployment) {
   deliver(signed_manifest(shell_manifest("d1")));
-  ASSERT_EQ(session("d1")->status, "queued");
+  ASSERT_EQ(session("d1")->status, SessionStatus::queued);
 
   // d1 is the active deployment: its re-delivery passes and refreshes the release.
   deliver(signed_manifest(shell_manifest("d1", "rel-2", "soon")));
@@ -229,21 +232,21 @@ TEST_F(EngineIntake, OlderReleaseIsRefusedEveryTimeItComesBack) {
   deliver(signed_manifest(shell_manifest("d3", "rel-3", "2026-02-01T00:00:00Z")));  // equal: accepted
 
   EXPECT_FALSE(session("d2"));
-  EXPECT_EQ(session("d3")->status, "queued");
+  EXPECT_EQ(session("d3")->status, SessionStatus::queued);
   EXPECT_EQ(report_lines(), (std::vector<std::string>{"d1 queued", "d2 rejected", "d2 rejected", "d3 queued"}));
 }
 
 TEST_F(EngineIntake, RedeliveryOfAClosedDeploymentReplacesItOnlyForANewManifest) {
   const auto m = shell_manifest("d1");
-  put_session("d1", "failure", "2026-01-01T00:00:00.000000000Z", std::nullopt, std::nullopt, hash_of(m));
+  put_session("d1", SessionStatus::failure, "2026-01-01T00:00:00.000000000Z", std::nullopt, std::nullopt, hash_of(m));
 
   deliver(signed_manifest(m));
-  EXPECT_EQ(session("d1")->status, "failure");
+  EXPECT_EQ(session("d1")->status, SessionStatus::failure);
 
   deliver(signed_manifest(shell_manifest("d1", "rel-2", "2026-01-02T00:00:00Z")));
   auto row = session("d1");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->status, "queued");
+  EXPECT_EQ(row->status, SessionStatus::queued);
   EXPECT_EQ(row->release_id, "rel-2");
 
   const auto reports = this->reports();
@@ -316,11 +319,11 @@ TEST_F(EngineIntake, EnumerateStoresTenantAndTrustVersionsAndAsksForWhatIsNewer)
 }
 
 TEST_F(EngineIntake, EnumerateRepublishesClosedResultsOnceAndRequestsMissingManifests) {
-  put_session("ok", "successful", "2026-01-01T00:00:01.000000000Z");
-  put_session("f", "failure", "2026-01-01T00:00:02.000000000Z");
-  put_session("rb", "rolled_back", "2026-01-01T00:00:03.000000000Z");
-  put_session("c", "cancelled", "2026-01-01T00:00:04.000000000Z");
-  put_session("done", "successful", "2026-01-01T00:00:05.000000000Z");
+  put_session("ok", SessionStatus::successful, "2026-01-01T00:00:01.000000000Z");
+  put_session("f", SessionStatus::failure, "2026-01-01T00:00:02.000000000Z");
+  put_session("rb", SessionStatus::rolled_back, "2026-01-01T00:00:03.000000000Z");
+  put_session("c", SessionStatus::cancelled, "2026-01-01T00:00:04.000000000Z");
+  put_session("done", SessionStatus::successful, "2026-01-01T00:00:05.000000000Z");
   ASSERT_TRUE(store_->put_manifest("stored", "{}"));
   ASSERT_TRUE(store_->put_manifest("db-only", "{\"db\":1}"));
 
@@ -359,13 +362,13 @@ TEST_F(EngineIntake, DeploymentMissingFromTwoRepliesInARowIsFinalisedUnlessItMus
   zorvik::testing::LogFileCapture log;
   const std::string started = "2026-01-01T00:10:00Z";
   // The running session is the active one: the earliest queued live session.
-  put_session("run", "in_progress", "2026-01-01T00:00:00.000000000Z", started);
-  put_session("armed", "in_progress", "2026-01-01T00:00:01.000000000Z", started);
-  put_session("fresh", "queued", "2026-01-01T00:00:02.000000000Z");
-  put_session("gone", "in_progress", "2026-01-01T00:00:03.000000000Z", started);
-  put_session("sched", "queued", "2026-01-01T00:00:04.000000000Z", std::nullopt, "2999-01-01T00:00:00Z");
-  put_session("back", "awaiting_window", "2026-01-01T00:00:05.000000000Z", started);
-  put_session("stop", "queued", "2026-01-01T00:00:06.000000000Z");
+  put_session("run", SessionStatus::in_progress, "2026-01-01T00:00:00.000000000Z", started);
+  put_session("armed", SessionStatus::in_progress, "2026-01-01T00:00:01.000000000Z", started);
+  put_session("fresh", SessionStatus::queued, "2026-01-01T00:00:02.000000000Z");
+  put_session("gone", SessionStatus::in_progress, "2026-01-01T00:00:03.000000000Z", started);
+  put_session("sched", SessionStatus::queued, "2026-01-01T00:00:04.000000000Z", std::nullopt, "2999-01-01T00:00:00Z");
+  put_session("back", SessionStatus::awaiting_window, "2026-01-01T00:00:05.000000000Z", started);
+  put_session("stop", SessionStatus::queued, "2026-01-01T00:00:06.000000000Z");
   ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).seed_agent_slots_if_empty(
       "a", "5.0.8", store_->tenant_stamp("dev-1")));
   ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).arm_self_update_context({"armed", "c1", "s1", 1}));
@@ -382,28 +385,28 @@ TEST_F(EngineIntake, DeploymentMissingFromTwoRepliesInARowIsFinalisedUnlessItMus
 
   deliver(reply({back, stop}));  // listed again: back's count starts over
   EXPECT_EQ(report_lines(), (std::vector<std::string>{"gone cancelled", "sched cancelled"}));
-  EXPECT_EQ(session("gone")->status, "cancelled");
-  EXPECT_EQ(session("sched")->status, "cancelled");
+  EXPECT_EQ(session("gone")->status, SessionStatus::cancelled);
+  EXPECT_EQ(session("sched")->status, SessionStatus::cancelled);
   // A cancel while a session runs is left to the executor and the picker.
   EXPECT_TRUE(session("stop")->cancel_requested);
-  EXPECT_EQ(session("stop")->status, "queued");
+  EXPECT_EQ(session("stop")->status, SessionStatus::queued);
 
   deliver(reply({stop}));
-  EXPECT_EQ(session("back")->status, "awaiting_window");
+  EXPECT_EQ(session("back")->status, SessionStatus::awaiting_window);
   deliver(reply({stop}));
-  EXPECT_EQ(session("back")->status, "cancelled");
+  EXPECT_EQ(session("back")->status, SessionStatus::cancelled);
 
   EXPECT_EQ(report_lines(), (std::vector<std::string>{"gone cancelled", "sched cancelled", "back cancelled"}));
   for (const auto& id : {"run", "armed", "fresh"}) {
     SCOPED_TRACE(id);
-    EXPECT_NE(session(id)->status, "cancelled");
+    EXPECT_NE(session(id)->status, SessionStatus::cancelled);
   }
   EXPECT_FALSE(log.has("ota cancel finalize deferred"));  // the armed one was never taken for a zombie
 }
 
 TEST_F(EngineIntake, EnumerateWithoutADeploymentListStillAppliesItsBlocks) {
-  put_session("active", "queued", "2026-01-01T00:00:00.000000000Z");
-  put_session("live", "in_progress", "2026-01-01T00:00:01.000000000Z", "2026-01-01T00:00:01Z");
+  put_session("active", SessionStatus::queued, "2026-01-01T00:00:00.000000000Z");
+  put_session("live", SessionStatus::in_progress, "2026-01-01T00:00:01.000000000Z", "2026-01-01T00:00:01Z");
   const Json retention = {{"retention_rev", "r1"}, {"keep_per_provides", 2}, {"computed_at", "2026-01-01T00:00:00Z"}};
   for (int i = 0; i < 3; ++i) deliver(Json({{"kind", "enumerate"}, {"deployments", "none"}, {"retention", retention}}));
   const auto meta = must(store_->load_retention_meta());
@@ -411,13 +414,13 @@ TEST_F(EngineIntake, EnumerateWithoutADeploymentListStillAppliesItsBlocks) {
   EXPECT_EQ(meta->retention_rev, "r1");
   EXPECT_EQ(meta->keep_per_provides, 2);
   // Never counted as missing: the reply listed nothing.
-  EXPECT_EQ(session("live")->status, "in_progress");
+  EXPECT_EQ(session("live")->status, SessionStatus::in_progress);
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(EngineIntake, EnumerateReleasesTheHoldsItNames) {
-  put_session("d1", "held", "2026-01-01T00:00:00.000000000Z");
+  put_session("d1", SessionStatus::held, "2026-01-01T00:00:00.000000000Z");
   zorvik_agent::ota::store::HoldStateRow hold;
   hold.deployment_id = "d1";
   hold.component_id = "c1";

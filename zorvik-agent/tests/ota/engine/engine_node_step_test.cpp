@@ -98,8 +98,8 @@ class EngineNodeStep : public zorvik_agent::testing::EngineSessionTest {
 
   // The session ended "successful" with one echo answer from the plug-in.
   void expect_invoked(const std::string& id) {
-    ASSERT_TRUE(eventually([&] { return session(id).status == "successful"; }, 60s))
-        << id << " is " << session(id).status;
+    ASSERT_TRUE(eventually([&] { return session(id).status == store::SessionStatus::successful; }, 60s))
+        << id << " is " << store::db_text(session(id).status);
     ASSERT_TRUE(eventually([&] { return !node_results(id).empty(); })) << id;
     const auto results = node_results(id);
     ASSERT_EQ(results.size(), 1u) << id;
@@ -134,7 +134,7 @@ TEST_F(EngineNodeStep, AWindowThatOpensLaterIsFoundByTheWindowTimer) {
   m.window_selection = std::vector<std::string>{"w1"};
   queue(m);
   ASSERT_TRUE(engine_->picker_tick());
-  ASSERT_EQ(session("d-window").status, "awaiting_window");
+  ASSERT_EQ(session("d-window").status, store::SessionStatus::awaiting_window);
 
   engine_->start();
   store_windows(true);
@@ -158,12 +158,12 @@ TEST_F(EngineNodeStep, AScheduledSessionAndOneQueuedBehindItBothReachTheDispatch
 TEST_F(EngineNodeStep, ASessionInterruptedMidStepIsResumedByANewEngine) {
   queue(node_manifest("d-resume"));
   edit_session("d-resume", [](auto& row) {
-    row.status = "in_progress";
+    row.status = store::SessionStatus::in_progress;
     row.started_at = "2026-02-02T00:00:00Z";
   });
   auto steps = must(store_->list_steps("d-resume"));
   ASSERT_EQ(steps.size(), 1u);
-  steps[0].status = "in_progress";
+  steps[0].status = store::StepStatus::in_progress;
   ASSERT_TRUE(store_->upsert_step(steps[0]));
 
   // A new engine over the same state.db, started as the agent starts one.

@@ -17,6 +17,9 @@
 
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 using namespace std::chrono_literals;
 using zorvik::Json;
 using zorvik::testing::eventually;
@@ -53,7 +56,7 @@ TEST_F(EnginePicker, TwoTicksRunOneSessionOnce) {
   ASSERT_TRUE(zorvik::write_file_atomic(go, "go"));
   first.join();
 
-  EXPECT_EQ(session("d-1").status, "successful");
+  EXPECT_EQ(session("d-1").status, SessionStatus::successful);
   EXPECT_EQ(zorvik::read_file(marker).value_or(""), "run\n");
   ASSERT_TRUE(engine_->wait_quiet(30s));
   EXPECT_FALSE(engine_->running());
@@ -65,12 +68,13 @@ TEST_F(EnginePicker, TwoTicksRunOneSessionOnce) {
 TEST_F(EnginePicker, AFutureScheduleWaitsEvenBeyondTheClocksRangeAndAnUnreadableOneIsDue) {
   struct Case {
     std::string scheduled_at;
-    std::string status_after_tick;
+    SessionStatus status_after_tick;
   };
   const std::string later = zorvik::rfc3339(zorvik::now() + 1h);
   int n = 0;
   for (const auto& c :
-       {Case{later, "queued"}, Case{"2999-01-01T00:00:00Z", "queued"}, Case{"next tuesday", "successful"}}) {
+       {Case{later, SessionStatus::queued}, Case{"2999-01-01T00:00:00Z", SessionStatus::queued},
+        Case{"next tuesday", SessionStatus::successful}}) {
     SCOPED_TRACE(c.scheduled_at);
     const std::string id = "d-" + std::to_string(n++);
     queue(shell_manifest(id));
@@ -78,7 +82,7 @@ TEST_F(EnginePicker, AFutureScheduleWaitsEvenBeyondTheClocksRangeAndAnUnreadable
     ASSERT_TRUE(engine_->picker_tick());
     EXPECT_EQ(session(id).status, c.status_after_tick);
     ASSERT_TRUE(engine_->wait_quiet(30s));
-    edit_session(id, [](auto& row) { row.status = "successful"; });  // out of the next case's way
+    edit_session(id, [](auto& row) { row.status = SessionStatus::successful; });  // out of the next case's way
   }
 }
 
@@ -88,7 +92,7 @@ TEST_F(EnginePicker, TheWindowTimerStartsTheSessionOnceItsScheduleComes) {
   edit_session("d-soon", [&](auto& row) { row.scheduled_at = zorvik::rfc3339(scheduled); });
   engine_->start_picker();
   engine_->start_window_timer();
-  ASSERT_TRUE(eventually([&] { return session("d-soon").status == "successful"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return session("d-soon").status == SessionStatus::successful; }, 30s));
   const auto started = zorvik::parse_rfc3339(session("d-soon").started_at.value_or(""));
   ASSERT_TRUE(started);
   EXPECT_GE(*started, scheduled);
@@ -99,7 +103,7 @@ TEST_F(EnginePicker, ACancelRequestedSessionIsFinalisedInsteadOfRun) {
   queue(shell_manifest("d-c", "rel-1", "2026-01-01T00:00:00Z", "touch '" + marker.string() + "'"));
   ASSERT_TRUE(store_->set_cancel_requested("d-c", true));
   ASSERT_TRUE(engine_->picker_tick());
-  EXPECT_EQ(session("d-c").status, "cancelled");
+  EXPECT_EQ(session("d-c").status, SessionStatus::cancelled);
   EXPECT_FALSE(std::filesystem::exists(marker));
   const auto rows = rows_of("d-c");
   ASSERT_FALSE(rows.empty());
@@ -114,7 +118,7 @@ TEST_F(EnginePicker, ADeploymentWithAnArmedSelfUpdateTrialIsLeftAlone) {
       "a", "5.0.8", store_->tenant_stamp("dev-1")));
   ASSERT_TRUE(zorvik_agent::ota::self_update::slots_of(*store_).arm_self_update_context({"d-agent", "c1", "s1", 1}));
   ASSERT_TRUE(engine_->picker_tick());
-  EXPECT_EQ(session("d-agent").status, "queued");
+  EXPECT_EQ(session("d-agent").status, SessionStatus::queued);
   EXPECT_TRUE(rows_of("d-agent").empty());
   EXPECT_TRUE(log.has("ota resume skipped: self-update trial is armed; awaiting boot-time confirm/revert"))
       << log.text();
@@ -130,13 +134,13 @@ TEST_F(EnginePicker, OutsideItsWindowASessionWaitsAndOnceTheMissesRunOutItFails)
   waiting.window_policy = "next_window";
   queue(waiting);
   ASSERT_TRUE(engine_->picker_tick());
-  EXPECT_EQ(session("d-wait").status, "awaiting_window");
+  EXPECT_EQ(session("d-wait").status, SessionStatus::awaiting_window);
   auto reports = session_reports("d-wait");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["status"], "awaiting-window");
   EXPECT_EQ(reports[0]["next_window_open_at"], zorvik::rfc3339(std::chrono::floor<std::chrono::minutes>(now + 6h)));
   EXPECT_FALSE(rows_of("d-wait")[0].terminal);
-  edit_session("d-wait", [](auto& row) { row.status = "successful"; });
+  edit_session("d-wait", [](auto& row) { row.status = SessionStatus::successful; });
 
   // Queued a day ago with a window two hours back, failing after one miss.
   store_daily_window(now - 2h);
@@ -147,7 +151,7 @@ TEST_F(EnginePicker, OutsideItsWindowASessionWaitsAndOnceTheMissesRunOutItFails)
   set_queued_at("d-missed", zorvik::rfc3339(now - 26h));
   ASSERT_TRUE(engine_->picker_tick());
   const auto row = session("d-missed");
-  EXPECT_EQ(row.status, "failure");
+  EXPECT_EQ(row.status, SessionStatus::failure);
   EXPECT_TRUE(row.finished_at);
   reports = session_reports("d-missed");
   ASSERT_EQ(reports.size(), 1u);
@@ -169,12 +173,12 @@ class EnginePickerHeldPoll : public EnginePicker {
 TEST_F(EnginePickerHeldPoll, AnInterruptedSessionIsResumedByTheHeldPoll) {
   queue(shell_manifest("d-resume"));
   edit_session("d-resume", [](auto& row) {
-    row.status = "in_progress";
+    row.status = SessionStatus::in_progress;
     row.started_at = "2026-02-02T00:00:00Z";
   });
   engine_->start_picker();
   engine_->start_held_poll_timer();
-  EXPECT_TRUE(eventually([&] { return session("d-resume").status == "successful"; }, 30s));
+  EXPECT_TRUE(eventually([&] { return session("d-resume").status == SessionStatus::successful; }, 30s));
   EXPECT_EQ(session("d-resume").started_at, "2026-02-02T00:00:00Z");
 }
 

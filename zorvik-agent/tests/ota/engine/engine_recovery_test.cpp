@@ -25,6 +25,9 @@
 
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 namespace fs = std::filesystem;
 namespace install = zorvik_agent::ota::install;
 namespace manifest = zorvik_agent::ota::manifest;
@@ -80,10 +83,10 @@ class EngineRecovery : public zorvik_agent::testing::EngineSessionTest {
   }
 
   // The one session "d1", running, with `m`'s steps in `status`.
-  void running_session(const manifest::Manifest& m, const std::string& status = "in_progress") {
+  void running_session(const manifest::Manifest& m, StepStatus status = StepStatus::in_progress) {
     queue(m);
     edit_session(m.deployment_id, [](store::SessionRow& row) {
-      row.status = "in_progress";
+      row.status = SessionStatus::in_progress;
       row.started_at = "2026-03-01T10:00:00Z";
     });
     set_steps(m.deployment_id, status);
@@ -92,13 +95,14 @@ class EngineRecovery : public zorvik_agent::testing::EngineSessionTest {
       ASSERT_TRUE(store_->upsert_component(c));
     }
   }
-  void set_steps(const std::string& deployment_id, const std::string& status) {
-    for (auto step : must(store_->list_steps(deployment_id))) {
-      step.status = status;
-      step.attempt = 2;
-      ASSERT_TRUE(store_->upsert_step(step));
-    }
+  // Puts every step of the deployment in `status` (attempt 2), past the
+  // store's table of moves: the rows a process left when it ended.
+  void set_steps(const std::string& deployment_id, StepStatus status) {
+    auto stmt = must(db().prepare("UPDATE ota_session_steps SET status = ?1, attempt = 2 WHERE deployment_id = ?2"));
+    ASSERT_TRUE(stmt.bind_all(std::string(db_text(status)), deployment_id));
+    ASSERT_TRUE(stmt.run());
   }
+  zorvik::sqlite::Database db() { return must(zorvik::sqlite::Database::open(store::default_state_db_path(root()))); }
   std::map<std::string, store::StepRow> steps(const std::string& deployment_id) {
     std::map<std::string, store::StepRow> out;
     for (auto& step : must(store_->list_steps(deployment_id))) out[step.step_id] = step;
@@ -265,14 +269,14 @@ TEST_F(EngineRecovery, AStoppedCommitTimerRollsNothingBack) {
 
 TEST_F(EngineRecovery, AStepIsReplayedTwiceAndRefusedFromItsThirdInterrupt) {
   auto m = shell_manifest("d1", "rel-7");
-  running_session(m, "staged");
+  running_session(m, StepStatus::staged);
 
   for (int interrupt = 1; interrupt <= 2; ++interrupt) {
     ASSERT_TRUE(engine_->recover_interrupted_plan_steps());
-    EXPECT_EQ(steps("d1")["s1"].status, "pending") << interrupt;
+    EXPECT_EQ(steps("d1")["s1"].status, StepStatus::pending) << interrupt;
     for (const auto& c : must(store_->list_components("d1"))) EXPECT_EQ(c.status, "pending");
     EXPECT_TRUE(rows_of("d1").empty());
-    set_steps("d1", "in_progress");
+    set_steps("d1", StepStatus::in_progress);
   }
 
   zorvik::testing::LogFileCapture log;
@@ -280,9 +284,9 @@ TEST_F(EngineRecovery, AStepIsReplayedTwiceAndRefusedFromItsThirdInterrupt) {
 
   const std::string message = "interrupted 3x without ever completing; replay budget exhausted";
   const auto step = steps("d1")["s1"];
-  EXPECT_EQ(step.status, "interrupted");
+  EXPECT_EQ(step.status, StepStatus::interrupted);
   EXPECT_EQ(step.error, message);
-  EXPECT_EQ(session("d1").status, "in_progress");
+  EXPECT_EQ(session("d1").status, SessionStatus::in_progress);
   const auto rows = rows_of("d1");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].terminal);
@@ -294,7 +298,7 @@ TEST_F(EngineRecovery, AStepIsReplayedTwiceAndRefusedFromItsThirdInterrupt) {
 
   // The picker resumes the session; the refused step fails its component.
   ASSERT_TRUE(engine_->picker_tick());
-  EXPECT_TRUE(eventually([&] { return session("d1").status == "failure"; }));
+  EXPECT_TRUE(eventually([&] { return session("d1").status == SessionStatus::failure; }));
 }
 
 TEST_F(EngineRecovery, TheAgentsOwnUpdateStepGoesBackToPendingUncounted) {
@@ -306,16 +310,16 @@ TEST_F(EngineRecovery, TheAgentsOwnUpdateStepGoesBackToPendingUncounted) {
 
   for (int restart = 0; restart < 3; ++restart) {
     ASSERT_TRUE(engine_->recover_interrupted_plan_steps());
-    EXPECT_EQ(steps("d-agent")["s1"].status, "pending") << restart;
-    set_steps("d-agent", "in_progress");
+    EXPECT_EQ(steps("d-agent")["s1"].status, StepStatus::pending) << restart;
+    set_steps("d-agent", StepStatus::in_progress);
   }
   EXPECT_TRUE(rows_of("d-agent").empty());
   EXPECT_EQ(must(store_->bump_step_interrupt("d-agent", "s1")), 1) << "never counted";
 
   // A session that is not running is left alone.
-  edit_session("d-agent", [](store::SessionRow& row) { row.status = "queued"; });
+  ASSERT_TRUE(db().exec("UPDATE ota_sessions SET status = 'queued' WHERE deployment_id = 'd-agent'"));
   ASSERT_TRUE(engine_->recover_interrupted_plan_steps());
-  EXPECT_EQ(steps("d-agent")["s1"].status, "in_progress");
+  EXPECT_EQ(steps("d-agent")["s1"].status, StepStatus::in_progress);
 }
 
 TEST_F(EngineRecovery, ANodeStepIsReplayedOnlyWhenTheRegistryListsItsOpIdempotent) {
@@ -353,7 +357,7 @@ TEST_F(EngineRecovery, ANodeStepIsReplayedOnlyWhenTheRegistryListsItsOpIdempoten
   EXPECT_FALSE(fs::exists(registry_path));
   for (const auto& c : cases) {
     const auto step = steps("d-node")[c.step_id];
-    EXPECT_EQ(step.status, "interrupted") << c.step_id;
+    EXPECT_EQ(step.status, StepStatus::interrupted) << c.step_id;
     EXPECT_EQ(step.error, unknown(c.step_id == "idempotent" ? "ledger" : c.domain, c.op)) << c.step_id;
   }
   EXPECT_EQ(step_reports("d-node").size(), std::size(cases));
@@ -373,7 +377,7 @@ TEST_F(EngineRecovery, ANodeStepIsReplayedOnlyWhenTheRegistryListsItsOpIdempoten
   broken.capabilities_json = R"({"ops":"sync"})";
   ASSERT_TRUE(registry.upsert_preserving_enabled_with_install(broken, std::nullopt));
 
-  set_steps("d-node", "in_progress");
+  set_steps("d-node", StepStatus::in_progress);
   ASSERT_TRUE(engine_->recover_interrupted_plan_steps());
   const std::map<std::string, std::string> expected = {
       {"idempotent", ""},
@@ -384,7 +388,7 @@ TEST_F(EngineRecovery, ANodeStepIsReplayedOnlyWhenTheRegistryListsItsOpIdempoten
   };
   for (const auto& [id, error] : expected) {
     const auto step = steps("d-node")[id];
-    EXPECT_EQ(step.status, error.empty() ? "pending" : "interrupted") << id;
+    EXPECT_EQ(step.status, error.empty() ? StepStatus::pending : StepStatus::interrupted) << id;
     if (!error.empty()) {
       EXPECT_EQ(step.error, error) << id;
     }

@@ -27,6 +27,9 @@
 
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 using zorvik::Json;
 using zorvik::testing::LogFileCapture;
 using zorvik::testing::must;
@@ -98,8 +101,8 @@ TEST_F(EngineRequests, EnumerateRequestCarriesLiveIdsAndStoredRevisionsInByteOrd
             R"("windows_rev":""})");
 
   for (const char* id : {"d-live", "d-done", "d-held"}) seed(std::string(id));
-  change_session("d-done", [](SessionRow& s) { s.status = "successful"; });
-  change_session("d-held", [](SessionRow& s) { s.status = "held"; });
+  change_session("d-done", [](SessionRow& s) { s.status = SessionStatus::successful; });
+  change_session("d-held", [](SessionRow& s) { s.status = SessionStatus::held; });
   ASSERT_TRUE(store_->replace_window_set({"w-7", "2026-01-01T00:00:00Z", {{"w", "UTC", {1}, "02:00", 60}}}));
   ASSERT_TRUE(store_->replace_retention_set({"r-3", "2026-01-01T00:00:00Z", 2}));
 
@@ -165,7 +168,7 @@ TEST_F(EngineRequests, EnumerateSweepFailsQueuedSessionsWhoseWindowsRanOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const SessionRow s = session(c.id);
-    EXPECT_EQ(s.status, c.failed ? "failure" : "queued");
+    EXPECT_EQ(s.status, c.failed ? SessionStatus::failure : SessionStatus::queued);
     EXPECT_EQ(s.finished_at.has_value(), c.failed);
     if (c.failed && s.finished_at) {
       EXPECT_TRUE(zorvik::parse_rfc3339(*s.finished_at));
@@ -281,7 +284,7 @@ TEST_P(EngineCancelPayload, NamesTheDeploymentToCancel) {
     SCOPED_TRACE(id);
     const bool hit = c.cancelled && std::string(c.cancelled) == id;
     const SessionRow s = session(id);
-    EXPECT_EQ(s.status, hit ? "cancelled" : "queued");
+    EXPECT_EQ(s.status, hit ? SessionStatus::cancelled : SessionStatus::queued);
     EXPECT_EQ(s.cancel_requested, hit);
     EXPECT_EQ(s.finished_at.has_value(), hit);
   }
@@ -320,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EngineRequests, CancelWithoutIdAndWithoutActiveSessionIsDropped) {
   seed("d-done");
-  change_session("d-done", [](SessionRow& s) { s.status = "successful"; });
+  change_session("d-done", [](SessionRow& s) { s.status = SessionStatus::successful; });
   LogFileCapture log;
 
   engine_->handle_cancel_control("{}");
@@ -328,14 +331,14 @@ TEST_F(EngineRequests, CancelWithoutIdAndWithoutActiveSessionIsDropped) {
 
   EXPECT_TRUE(log.has("ota/control/cancel dropped: no deployment_id and no active session")) << log.text();
   const SessionRow s = session("d-done");
-  EXPECT_EQ(s.status, "successful");
+  EXPECT_EQ(s.status, SessionStatus::successful);
   EXPECT_FALSE(s.cancel_requested);
   EXPECT_TRUE(outbox().empty());
 }
 
 TEST_F(EngineRequests, CancelOfTheRunningSessionIsLeftToTheExecutor) {
   seed("d1");
-  change_session("d1", [](SessionRow& s) { s.status = "in_progress"; });
+  change_session("d1", [](SessionRow& s) { s.status = SessionStatus::in_progress; });
   engine_->running_flag().store(true);
   LogFileCapture log;
 
@@ -345,12 +348,12 @@ TEST_F(EngineRequests, CancelOfTheRunningSessionIsLeftToTheExecutor) {
   EXPECT_TRUE(log.has("ota cancel requested; executor will stop deployment_id=d1")) << log.text();
   const SessionRow s = session("d1");
   EXPECT_TRUE(s.cancel_requested);
-  EXPECT_EQ(s.status, "in_progress");
+  EXPECT_EQ(s.status, SessionStatus::in_progress);
   EXPECT_TRUE(outbox().empty());
 
   // The run has stopped; the next tick closes the session instead of running it.
   ASSERT_TRUE(engine_->picker_tick());
-  EXPECT_EQ(session("d1").status, "cancelled");
+  EXPECT_EQ(session("d1").status, SessionStatus::cancelled);
   const auto rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].payload, cancelled_report("d1"));
@@ -367,14 +370,18 @@ TEST_F(EngineRequests, FinalizeCancelsWhatIsUnfinishedAndReleasesThePins) {
   m.components[1].component_id = "c2";
   for (auto& step : m.components[1].steps) step.step_id = "c2-" + step.step_id;
   seed(m);
-  auto steps = must(store_->list_steps("d1"));
-  // Steps keep their stored outcomes; "rolled-back" is only a report's word.
+  // Steps keep their stored outcomes; "rolled-back" is only a report's word,
+  // which no writer of the store spells: the texts go in past it.
   const std::map<std::string, std::string> step_status = {
       {"s1", "successful"},     {"s2", "pending"},   {"s3", "in_progress"}, {"s4", "rollback_failed"},
       {"c2-s1", "rolled_back"}, {"c2-s2", "failed"}, {"c2-s3", "skipped"},  {"c2-s4", "rolled-back"}};
-  for (auto& step : steps) {
-    step.status = step_status.at(step.step_id);
-    ASSERT_TRUE(store_->upsert_step(step));
+  {
+    auto db = must(zorvik::sqlite::Database::open(zorvik_agent::ota::store::default_state_db_path(root())));
+    for (const auto& [step_id, status] : step_status) {
+      auto stmt = must(db.prepare("UPDATE ota_session_steps SET status = ?1 WHERE deployment_id = 'd1' AND step_id = ?2"));
+      ASSERT_TRUE(stmt.bind_all(status, step_id));
+      ASSERT_TRUE(stmt.run());
+    }
   }
   auto components = must(store_->list_components("d1"));
   for (auto& c : components) {
@@ -388,7 +395,7 @@ TEST_F(EngineRequests, FinalizeCancelsWhatIsUnfinishedAndReleasesThePins) {
 
   std::map<std::string, std::string> after;
   for (const auto& step : must(store_->list_steps("d1"))) {
-    after[step.step_id] = step.status;
+    after[step.step_id] = std::string(db_text(step.status));
     EXPECT_EQ(step.finished_at.has_value(), step.step_id == "s2" || step.step_id == "s3" || step.step_id == "c2-s4")
         << step.step_id;
   }
@@ -402,7 +409,7 @@ TEST_F(EngineRequests, FinalizeCancelsWhatIsUnfinishedAndReleasesThePins) {
                                                        {"c2-s4", "cancelled"}}));
   for (const auto& c : must(store_->list_components("d1")))
     EXPECT_EQ(c.status, c.component_id == "c1" ? "cancelled" : "rolled_back") << c.component_id;
-  EXPECT_EQ(session("d1").status, "cancelled");
+  EXPECT_EQ(session("d1").status, SessionStatus::cancelled);
   EXPECT_EQ(number("SELECT COUNT(*) FROM ota_staged_session_pins WHERE deployment_id = 'd1'"), 0);
   EXPECT_TRUE(must(zorvik_agent::ota::self_update::slots_of(*store_).load_self_update_context()))
       << "another deployment's trial stays armed";
@@ -425,7 +432,7 @@ TEST_F(EngineRequests, CancelOfAnArmedSelfUpdateIsDeferred) {
       log.has("ota cancel finalize deferred: self-update trial is armed (uncancellable after slot flip) "
               "deployment_id=d1"))
       << log.text();
-  EXPECT_EQ(session("d1").status, "queued");
+  EXPECT_EQ(session("d1").status, SessionStatus::queued);
   EXPECT_TRUE(must(zorvik_agent::ota::self_update::slots_of(*store_).load_self_update_context()));
   EXPECT_TRUE(outbox().empty());
 }

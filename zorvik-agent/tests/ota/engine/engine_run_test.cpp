@@ -19,6 +19,9 @@
 
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 using namespace std::chrono_literals;
 using zorvik::Json;
 using zorvik::testing::eventually;
@@ -32,7 +35,7 @@ TEST_F(EngineRun, ExecutionStartRefusesAStaleQueuedSessionButNotOneAlreadyWaitin
 
   queue(shell_manifest("d-queued"));
   ASSERT_TRUE(engine_->run_plan_session("d-queued", std::nullopt));
-  EXPECT_EQ(session("d-queued").status, "failure");
+  EXPECT_EQ(session("d-queued").status, SessionStatus::failure);
   EXPECT_TRUE(session("d-queued").finished_at);
   auto rows = rows_of("d-queued");
   ASSERT_EQ(rows.size(), 1u);
@@ -49,12 +52,12 @@ TEST_F(EngineRun, ExecutionStartRefusesAStaleQueuedSessionButNotOneAlreadyWaitin
   // with its first start time kept.
   queue(shell_manifest("d-window"));
   edit_session("d-window", [](auto& row) {
-    row.status = "awaiting_window";
+    row.status = SessionStatus::awaiting_window;
     row.started_at = "2026-02-02T00:00:00Z";
   });
   ASSERT_TRUE(engine_->run_plan_session("d-window", std::string("window_escalation")));
   const auto ran = session("d-window");
-  EXPECT_EQ(ran.status, "successful");
+  EXPECT_EQ(ran.status, SessionStatus::successful);
   EXPECT_EQ(ran.started_at, "2026-02-02T00:00:00Z");
   const auto reports = session_reports("d-window");
   ASSERT_GE(reports.size(), 2u);
@@ -69,7 +72,7 @@ TEST_F(EngineRun, AnExecutorErrorFailsTheSessionWithItsMessage) {
   queue(m);
   ASSERT_TRUE(engine_->run_plan_session("d-broken", std::nullopt));
   const auto row = session("d-broken");
-  EXPECT_EQ(row.status, "failure");
+  EXPECT_EQ(row.status, SessionStatus::failure);
   EXPECT_TRUE(row.finished_at);
   EXPECT_TRUE(row.started_at);
   const auto rows = rows_of("d-broken");
@@ -90,13 +93,13 @@ TEST_F(EngineRun, BusyOrWithoutManifestNothingRunsAndTheFlagIsLeftAsFound) {
   engine_->running_flag().store(true);
   ASSERT_TRUE(engine_->run_plan_session("d-1", std::nullopt));
   EXPECT_TRUE(engine_->running());
-  EXPECT_EQ(session("d-1").status, "queued");
+  EXPECT_EQ(session("d-1").status, SessionStatus::queued);
   EXPECT_TRUE(rows_of("d-1").empty());
   engine_->running_flag().store(false);
 
   // No stored manifest: it is asked for; the picker started by the run's end
   // asks again.
-  edit_session("d-1", [](auto& row) { row.status = "successful"; });
+  edit_session("d-1", [](auto& row) { row.status = SessionStatus::successful; });
   auto m = shell_manifest("d-2");
   auto seeded = zorvik_agent::ota::executor::seed_session_from_manifest(*store_, m, store_->tenant_stamp("dev-1"));
   ASSERT_TRUE(seeded);
@@ -106,7 +109,7 @@ TEST_F(EngineRun, BusyOrWithoutManifestNothingRunsAndTheFlagIsLeftAsFound) {
   EXPECT_FALSE(engine_->running());
   const Json asked = {{"deployment_id", "d-2"}, {"kind", "manifest"}};
   EXPECT_EQ(requests(), (std::vector<Json>{asked, asked}));
-  EXPECT_EQ(session("d-2").status, "queued");
+  EXPECT_EQ(session("d-2").status, SessionStatus::queued);
 }
 
 class CountingCollector final : public zorvik_agent::inventory::PostSessionCollector {
@@ -137,7 +140,7 @@ TEST_F(EngineRun, SessionEndHooksFollowTheServicesSet) {
     });
     queue(shell_manifest(id));
     ASSERT_TRUE(engine_->run_plan_session(id, std::nullopt));
-    EXPECT_EQ(session(id).status, "successful");
+    EXPECT_EQ(session(id).status, SessionStatus::successful);
     EXPECT_EQ(collector->calls, c.inventory ? 1 : 0);
     EXPECT_EQ(outbox_rows(std::nullopt, catalogue_topic).size(), c.node_report ? 1u : 0u);
     ASSERT_TRUE(engine_->wait_quiet(30s));
@@ -193,7 +196,7 @@ TEST_F(EngineRunOverMqtt, AShellStepSessionReachesTheBrokerStartedFirstInstalled
              R"("status":"installed","version":"rel-1"})",
   };
   EXPECT_EQ(cloud_->lines(), expected);
-  EXPECT_EQ(session("d-mqtt").status, "successful");
+  EXPECT_EQ(session("d-mqtt").status, SessionStatus::successful);
   EXPECT_TRUE(eventually([&] { return rows_of("d-mqtt").empty(); }));
 }
 

@@ -19,6 +19,9 @@
 
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 namespace prestage = zorvik_agent::ota::prestage;
 namespace manifest = zorvik_agent::ota::manifest;
 namespace store = zorvik_agent::ota::store;
@@ -107,7 +110,7 @@ TEST_F(Prestager, AQueuedSessionsArtefactsAreStagedVerifiedAndProtectedOnceGrant
   }
   EXPECT_EQ(requests_for("tool"), 1u) << "a staged artefact is not fetched again";
   EXPECT_EQ(requests_for("module"), 1u);
-  EXPECT_EQ(session("d1").status, "queued") << "the session itself is not touched";
+  EXPECT_EQ(session("d1").status, SessionStatus::queued) << "the session itself is not touched";
   EXPECT_TRUE(rows_of("d1").empty()) << "nothing is reported";
 }
 

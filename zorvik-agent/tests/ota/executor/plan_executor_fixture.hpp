@@ -172,13 +172,16 @@ class PlanExecutorTest : public store::testing::StateStoreTest {
     row.status = status;
     ASSERT_TRUE(store_->upsert_component(row));
   }
-  void set_step(const std::string& id, const std::string& status, std::int32_t attempt = 1) {
-    auto row = step(id);
-    row.status = status;
-    row.attempt = attempt;
-    row.exit_code = 9;
-    row.started_at = "2026-01-01T00:00:01Z";
-    ASSERT_TRUE(store_->upsert_step(row));
+  // Puts a step row in any status, past the store's table of moves: a test
+  // sets up the state an earlier run left, whatever it came from.
+  void set_step(const std::string& id, store::StepStatus status, std::int32_t attempt = 1) {
+    auto db = connect();
+    auto stmt = *db.prepare(
+        "UPDATE ota_session_steps SET status = ?1, attempt = ?2, exit_code = 9, "
+        "started_at = '2026-01-01T00:00:01Z' WHERE deployment_id = 'dep-1' AND step_id = ?3");
+    ASSERT_TRUE(stmt.bind_all(std::string(db_text(status)), attempt, id));
+    ASSERT_TRUE(stmt.run());
+    ASSERT_EQ(step(id).status, status);
   }
 
   std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();

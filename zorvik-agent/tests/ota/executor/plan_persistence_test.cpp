@@ -18,6 +18,9 @@ using Kind = FailureResolution::Kind;
 
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 class PlanPersistence : public PlanExecutorTest {};
 
 const std::vector<ComponentDef> kTwoComponents{
@@ -45,7 +48,7 @@ TEST_F(PlanPersistence, SeedingWritesQueuedSessionPendingRowsAndModulePins) {
   ASSERT_TRUE(seed_session_from_manifest(*store_, plan, kStamp));
 
   const auto session = **store_->get_session("dep-1");
-  EXPECT_EQ(session.status, "queued");
+  EXPECT_EQ(session.status, SessionStatus::queued);
   EXPECT_EQ(session.release_id, "rel-1");
   EXPECT_EQ(session.manifest_hash, zorvik::hex_lower(*manifest::manifest_hash(plan)));
   EXPECT_EQ(session.manifest_hash.size(), 64U);
@@ -64,7 +67,7 @@ TEST_F(PlanPersistence, SeedingWritesQueuedSessionPendingRowsAndModulePins) {
   const auto s4 = step("s4");
   EXPECT_EQ(
       (std::tuple{s4.component_id, s4.role, s4.position, s4.status, s4.attempt, s4.idempotency_key}),
-      (std::tuple{std::string("c2"), std::string("verify"), 1, std::string("pending"), 0, std::string("key-s4")}));
+      (std::tuple{std::string("c2"), std::string("verify"), 1, StepStatus::pending, 0, std::string("key-s4")}));
 
   EXPECT_TRUE(*store_->is_module_version_pinned("mod-s2", 7));
 }
@@ -72,12 +75,12 @@ TEST_F(PlanPersistence, SeedingWritesQueuedSessionPendingRowsAndModulePins) {
 TEST_F(PlanPersistence, ReseedingKeepsProgressAndRefreshesOnlyReleaseAndHash) {
   auto ex = seeded(make_plan(kTwoComponents));
   auto session = **store_->get_session("dep-1");
-  session.status = "in_progress";
+  session.status = SessionStatus::in_progress;
   session.started_at = "2026-01-01T00:00:00Z";
   ASSERT_TRUE(store_->upsert_session(session));
   ASSERT_TRUE(ex.set_component_status("c1", "successful", std::nullopt));
   ASSERT_TRUE(
-      ex.persist_step("c1", ex.manifest().components[0].steps[0], "successful", 2, 0, std::nullopt, std::nullopt));
+      ex.persist_step("c1", ex.manifest().components[0].steps[0], StepStatus::successful, 2, 0, std::nullopt, std::nullopt));
   const auto components_before = *store_->list_components("dep-1");
   const auto steps_before = *store_->list_steps("dep-1");
 
@@ -98,14 +101,14 @@ TEST_F(PlanPersistence, ReseedingKeepsProgressAndRefreshesOnlyReleaseAndHash) {
 
 TEST_F(PlanPersistence, PersistStepTakesTenantFromSessionOrTenantRowAndClearsTimes) {
   auto ex = seeded(make_plan(kTwoComponents));
-  set_step("s3", "in_progress", 1);  // leaves started_at set
+  set_step("s3", StepStatus::in_progress, 1);  // leaves started_at set
   PlanExecutorTestAccess::set_remediation_depth(ex, 2);
   const auto& s3 = ex.manifest().components[1].steps[0];
-  ASSERT_TRUE(ex.persist_step("c2", s3, "failed", 3, 17, std::string("boom"), std::string("2026-01-02T00:00:00Z")));
+  ASSERT_TRUE(ex.persist_step("c2", s3, StepStatus::failed, 3, 17, std::string("boom"), std::string("2026-01-02T00:00:00Z")));
 
   auto row = step("s3");
   EXPECT_EQ((std::tuple{row.status, row.attempt, row.exit_code, row.error, row.last_activity_at}),
-            (std::tuple{std::string("failed"), 3, std::optional<std::int32_t>(17), std::optional<std::string>("boom"),
+            (std::tuple{StepStatus::failed, 3, std::optional<std::int32_t>(17), std::optional<std::string>("boom"),
                         std::optional<std::string>("2026-01-02T00:00:00Z")}));
   EXPECT_FALSE(row.started_at || row.finished_at);
   EXPECT_EQ((std::tuple{row.device_id, row.project_id}),
@@ -116,7 +119,7 @@ TEST_F(PlanPersistence, PersistStepTakesTenantFromSessionOrTenantRowAndClearsTim
   ASSERT_TRUE(store_->refresh_tenant("proj-t", "fleet-t"));
   auto orphan = executor(make_plan(kTwoComponents, "rel-1", "dep-2"));
   PlanExecutorTestAccess::set_remediation_depth(orphan, 2);
-  ASSERT_TRUE(orphan.persist_step("c1", orphan.manifest().components[0].steps[0], "in_progress", 1, std::nullopt,
+  ASSERT_TRUE(orphan.persist_step("c1", orphan.manifest().components[0].steps[0], StepStatus::in_progress, 1, std::nullopt,
                                   std::nullopt, std::nullopt));
   const auto fresh = **store_->get_step("dep-2", "s1");
   EXPECT_EQ((std::tuple{fresh.device_id, fresh.project_id, fresh.fleet_id, fresh.remediation_depth, fresh.role}),
@@ -126,11 +129,11 @@ TEST_F(PlanPersistence, PersistStepTakesTenantFromSessionOrTenantRowAndClearsTim
 
 TEST_F(PlanPersistence, StatusChangesReplaceOnlyTheirColumnsAndIgnoreMissingRows) {
   auto ex = seeded(make_plan(kTwoComponents));
-  set_step("s1", "in_progress", 4);
-  ASSERT_TRUE(ex.update_step_status("s1", "interrupted"));
+  set_step("s1", StepStatus::in_progress, 4);
+  ASSERT_TRUE(ex.update_step_status("s1", StepStatus::interrupted));
   auto s1 = step("s1");
   EXPECT_EQ((std::tuple{s1.status, s1.attempt, s1.exit_code, s1.started_at}),
-            (std::tuple{std::string("interrupted"), 4, std::optional<std::int32_t>(9),
+            (std::tuple{StepStatus::interrupted, 4, std::optional<std::int32_t>(9),
                         std::optional<std::string>("2026-01-01T00:00:01Z")}));
 
   ASSERT_TRUE(ex.set_component_status("c2", "skipped", std::string("dependency_failed")));
@@ -144,7 +147,7 @@ TEST_F(PlanPersistence, StatusChangesReplaceOnlyTheirColumnsAndIgnoreMissingRows
 
   const auto components = *store_->list_components("dep-1");
   const auto steps = *store_->list_steps("dep-1");
-  EXPECT_TRUE(ex.update_step_status("nope", "failed"));
+  EXPECT_TRUE(ex.update_step_status("nope", StepStatus::failed));
   EXPECT_TRUE(ex.set_component_status("nope", "failed", std::nullopt));
   EXPECT_TRUE(ex.set_confirm_deadline("nope", "2026-03-01T00:00:00Z"));
   EXPECT_EQ(*store_->list_components("dep-1"), components);

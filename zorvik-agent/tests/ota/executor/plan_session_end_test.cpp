@@ -14,6 +14,9 @@ using namespace zorvik_agent::ota::executor::testing;
 
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 class PlanSessionEnd : public PlanExecutorTest {};
 
 const std::vector<ComponentDef> kThree{
@@ -27,12 +30,12 @@ const std::vector<ComponentDef> kThree{
 TEST_F(PlanSessionEnd, CancelSkipsWhatIsNotFinishedAndStoresTheSessionCancelled) {
   auto ex = seeded(make_plan(kThree));
   set_component("c1", "successful");
-  set_step("s1", "successful");
-  set_step("s2", "successful");
+  set_step("s1", StepStatus::successful);
+  set_step("s2", StepStatus::successful);
   set_component("c2", "running");
-  set_step("s3", "successful");
-  set_step("s4", "in_progress", 2);
-  set_step("s5", "rollback_failed");
+  set_step("s3", StepStatus::successful);
+  set_step("s4", StepStatus::in_progress, 2);
+  set_step("s5", StepStatus::rollback_failed);
   ASSERT_TRUE(store_->set_cancel_requested("dep-1", true));
   const auto c1 = component("c1");
   const auto s1 = step("s1");
@@ -47,9 +50,9 @@ TEST_F(PlanSessionEnd, CancelSkipsWhatIsNotFinishedAndStoresTheSessionCancelled)
   EXPECT_EQ(step("s5"), s5);
   const auto s4 = step("s4");
   EXPECT_EQ((std::tuple{s4.status, s4.attempt, s4.exit_code, s4.error, s4.last_activity_at}),
-            (std::tuple{std::string("skipped"), 2, std::optional<std::int32_t>(),
+            (std::tuple{StepStatus::skipped, 2, std::optional<std::int32_t>(),
                         std::optional<std::string>("cancelled"), std::optional<std::string>()}));
-  EXPECT_EQ(step("s6").status, "skipped");  // a pending step of a pending component
+  EXPECT_EQ(step("s6").status, StepStatus::skipped);  // a pending step of a pending component
   for (const char* id : {"c2", "c3"}) {
     EXPECT_EQ((std::tuple{component(id).status, component(id).skip_reason}),
               (std::tuple{std::string("skipped"), std::optional<std::string>("cancelled")}))
@@ -62,7 +65,7 @@ TEST_F(PlanSessionEnd, CancelSkipsWhatIsNotFinishedAndStoresTheSessionCancelled)
                               }));
 
   const auto session = **store_->get_session("dep-1");
-  EXPECT_EQ(session.status, "cancelled");
+  EXPECT_EQ(session.status, SessionStatus::cancelled);
   EXPECT_FALSE(session.cancel_requested);
   ASSERT_TRUE(session.finished_at);
   EXPECT_TRUE(zorvik::parse_rfc3339(*session.finished_at)) << *session.finished_at;
@@ -93,7 +96,7 @@ TEST_F(PlanSessionEnd, AbortSkipsUnfinishedComponentsAndReportsTheReason) {
   auto ex = seeded(make_plan(kThree));
   set_component("c1", "successful");
   set_component("c2", "running");
-  set_step("s3", "in_progress");
+  set_step("s3", StepStatus::in_progress);
   const auto session = **store_->get_session("dep-1");
   const auto steps = *store_->list_steps("dep-1");
 
@@ -181,7 +184,7 @@ TEST_F(PlanSessionEnd, OutcomeAndFoldTable) {
       EXPECT_EQ(hook_->calls, 0);
       continue;
     }
-    EXPECT_EQ(after.status, c.stored);
+    EXPECT_EQ(db_text(after.status), c.stored);
     ASSERT_TRUE(after.finished_at);
     EXPECT_TRUE(zorvik::parse_rfc3339(*after.finished_at));
     EXPECT_EQ(reporter_->lines, (std::vector<std::string>{"session dep-1 rel-1 " + c.reported + " -"}));
@@ -196,7 +199,7 @@ TEST_F(PlanSessionEnd, OutcomeAndFoldTable) {
   reporter_->lines.clear();
   auto ex = seeded(make_plan(kThree, "rel-3", "dep-3"));
   ASSERT_EQ(ex.fold_session(SessionOutcome::rolled_back), SessionOutcome::rolled_back);
-  EXPECT_EQ((**store_->get_session("dep-3")).status, "rolled_back");
+  EXPECT_EQ((**store_->get_session("dep-3")).status, SessionStatus::rolled_back);
   EXPECT_EQ(reporter_->lines, (std::vector<std::string>{"session dep-3 rel-3 rolled-back -"}));
 
   // Folding a session whose row is gone still reports and ends it.

@@ -23,6 +23,9 @@
 namespace zorvik_agent::ota::executor::testing {
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -111,12 +114,12 @@ class SessionRunTest : public LiveExecutorTest {
   // The live backend with a URL client that is never granted anything.
   std::shared_ptr<StepBackend> ungranted_backend() const { return live_backend(std::make_shared<NoGrantUrlClient>()); }
 
-  std::string session_status() {
+  std::optional<SessionStatus> session_status() {
     auto s = store_->get_session("dep-1");
     EXPECT_TRUE(s && *s);
-    return s && *s ? (*s)->status : "";
+    return s && *s ? std::optional((*s)->status) : std::nullopt;
   }
-  void set_session(const std::string& status) {
+  void set_session(SessionStatus status) {
     auto s = *store_->get_session("dep-1");
     s->status = status;
     ASSERT_TRUE(store_->upsert_session(*s));
@@ -166,7 +169,7 @@ TEST_F(SessionRunTest, HoldParksItsComponentUntilReleasedWhileOthersRun) {
   EXPECT_THAT(ran(), ElementsAre("one", "b"));
   EXPECT_EQ(component("A").status, "held");
   EXPECT_EQ(component("C").status, "pending");
-  EXPECT_EQ(session_status(), "held");
+  EXPECT_EQ(session_status(), SessionStatus::held);
   EXPECT_EQ(count("component A held hold:gate"), 1);
   ASSERT_TRUE(hold_row());
   EXPECT_FALSE(hold_row()->released);
@@ -187,7 +190,7 @@ TEST_F(SessionRunTest, HoldParksItsComponentUntilReleasedWhileOthersRun) {
   ASSERT_TRUE(released) << released.error().render();
   EXPECT_EQ(*released, SessionOutcome::succeeded);
   EXPECT_THAT(ran(), ElementsAre("one", "b", "two", "c"));
-  EXPECT_EQ(session_status(), "successful");
+  EXPECT_EQ(session_status(), SessionStatus::successful);
   EXPECT_EQ(reporter_->lines.back(), "session dep-1 rel-1 installed -");
   EXPECT_EQ(hook_->calls, 1);
 }
@@ -199,7 +202,7 @@ TEST_F(SessionRunTest, OpenHoldMetAgainParksTheComponentOnce) {
   held.hold = hold(1'000'000);
   const auto plan = shell_plan({shell_component("A", {held}), shell_component("B", {shell_step("b", log_word("b"))})});
   auto e = live(plan);
-  set_session("in_progress");
+  set_session(SessionStatus::in_progress);
   set_component("A", "running");
   const auto written = open_hold("s1", 1'000'000);
 
@@ -208,7 +211,7 @@ TEST_F(SessionRunTest, OpenHoldMetAgainParksTheComponentOnce) {
   EXPECT_EQ(*outcome, SessionOutcome::held);
   EXPECT_THAT(ran(), ElementsAre("b"));
   EXPECT_EQ(component("A").status, "held");
-  EXPECT_EQ(session_status(), "held");
+  EXPECT_EQ(session_status(), SessionStatus::held);
   EXPECT_EQ(count("component A held hold:gate"), 1);
   EXPECT_EQ(hold_row(), written);
   EXPECT_THAT(sleeper_.seconds(), IsEmpty());
@@ -240,7 +243,7 @@ TEST_F(SessionRunTest, TimedOutHoldContinuesOrFailsWithItsDependents) {
     if (c.parked_by_first_run) {
       ASSERT_EQ(*e.run(), SessionOutcome::held);
     } else {
-      set_session("in_progress");
+      set_session(SessionStatus::in_progress);
       set_component("A", "running");
       open_hold("s1", 0, c.on_timeout);
     }
@@ -262,7 +265,7 @@ TEST_F(SessionRunTest, TimedOutHoldContinuesOrFailsWithItsDependents) {
     EXPECT_THAT(reporter_->lines, Contains("component A failed hold-timeout"));
     EXPECT_THAT(reporter_->lines, Contains("component B skipped dependency-failed"));
     EXPECT_FALSE(hold_row());
-    EXPECT_EQ(session_status(), "failure");
+    EXPECT_EQ(session_status(), SessionStatus::failure);
   }
 }
 
@@ -319,7 +322,7 @@ TEST_F(SessionRunTest, StagingFailureBeforeHoldFollowsThePolicyAndPauses) {
     EXPECT_EQ(*outcome, SessionOutcome::failed);
     EXPECT_EQ(delays, c.delays);
     EXPECT_EQ(component("A").status, c.component_status);
-    EXPECT_EQ(step("s1").status, c.step_status);
+    EXPECT_EQ(db_text(step("s1").status), c.step_status);
     EXPECT_EQ(step("s1").attempt, c.step_attempt);
     EXPECT_FALSE(hold_row());
     EXPECT_THAT(ran(), IsEmpty());
@@ -349,10 +352,14 @@ TEST_F(SessionRunTest, ResumedRunGoesOnFromTheStoredStepRows) {
         shell_plan({shell_component("A", {shell_step("s1", log_word("one")), shell_step("s2", log_word("two"))}),
                     shell_component("B", {shell_step("b", log_word("b"))}, {"A"})});
     auto e = live(plan);
-    auto row = step("s1");
-    row.status = c.first_step_status;
-    row.error = c.error;
-    ASSERT_TRUE(store_->upsert_step(row));
+    {
+      // The row an earlier run (and recovery) left, whatever it came from.
+      auto db = connect();
+      auto stmt = *db.prepare(
+          "UPDATE ota_session_steps SET status = ?1, error = ?2 WHERE deployment_id = 'dep-1' AND step_id = 's1'");
+      ASSERT_TRUE(stmt.bind_all(std::string(c.first_step_status), c.error));
+      ASSERT_TRUE(stmt.run());
+    }
 
     auto outcome = e.run();
     ASSERT_TRUE(outcome) << outcome.error().render();
@@ -419,8 +426,8 @@ TEST_F(SessionRunTest, ConfirmationPassVerifiesOrUnwindsWaitingComponents) {
     gated.confirm_within_secs = 600;
     const auto plan = shell_plan({gated});
     auto e = live(plan);
-    set_session("in_progress");
-    set_step("inst", "successful");
+    set_session(SessionStatus::in_progress);
+    set_step("inst", StepStatus::successful);
     auto row = component("A");
     row.status = "awaiting_confirm";
     row.confirm_deadline = c.deadline;
@@ -436,7 +443,7 @@ TEST_F(SessionRunTest, ConfirmationPassVerifiesOrUnwindsWaitingComponents) {
         aborts.push_back(line.substr(std::string_view("session dep-1 rel-1 failed ").size()));
     EXPECT_EQ(aborts, c.aborts);
     EXPECT_EQ(*outcome, c.aborts.empty() ? SessionOutcome::succeeded : SessionOutcome::failed);
-    EXPECT_EQ(session_status(), c.aborts.empty() ? "successful" : "failure");
+    EXPECT_EQ(session_status(), c.aborts.empty() ? SessionStatus::successful : SessionStatus::failure);
   }
 }
 
@@ -543,7 +550,7 @@ TEST_F(SessionRunTest, CancelledSessionRunsNothing) {
   ASSERT_TRUE(outcome) << outcome.error().render();
   EXPECT_EQ(*outcome, SessionOutcome::failed);
   EXPECT_THAT(ran(), IsEmpty());
-  EXPECT_EQ(session_status(), "cancelled");
+  EXPECT_EQ(session_status(), SessionStatus::cancelled);
   EXPECT_EQ(reporter_->lines.back(), "session dep-1 rel-1 cancelled -");
   EXPECT_EQ(hook_->calls, 1);
 }

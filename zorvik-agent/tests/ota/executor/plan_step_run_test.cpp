@@ -22,6 +22,9 @@
 namespace zorvik_agent::ota::executor::testing {
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 namespace fs = std::filesystem;
 using manifest::FailurePolicy;
 using manifest::FailurePolicyRule;
@@ -60,7 +63,7 @@ TEST_F(StepRunTest, DefaultPolicyFailsStepAndComponentSkipsDependentsAndFoldsToF
   EXPECT_TRUE(sleeper_.seconds().empty());
 
   const auto row = step("a1");
-  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.status, StepStatus::failed);
   EXPECT_EQ(row.attempt, 1);
   EXPECT_EQ(row.exit_code, 1);
   EXPECT_EQ(component("A").status, "failed");
@@ -81,7 +84,7 @@ TEST_F(StepRunTest, DefaultPolicyFailsStepAndComponentSkipsDependentsAndFoldsToF
   auto folded = e.fold_session(*e.derive_session_outcome());
   ASSERT_TRUE(folded) << folded.error().render();
   EXPECT_EQ(*folded, SessionOutcome::failed);
-  EXPECT_EQ((*store_->get_session("dep-1"))->status, "failure");
+  EXPECT_EQ((*store_->get_session("dep-1"))->status, SessionStatus::failure);
   EXPECT_EQ(reporter_->lines.back(), "session dep-1 rel-1 failed -");
 }
 
@@ -98,7 +101,7 @@ TEST_F(StepRunTest, ExponentialRetriesSleepTenThenTwentyBeforeTheExhaustedAction
   EXPECT_EQ(reporter_->with_prefix("step a1"),
             (Strings{"step a1 started -", "step a1 started -", "step a1 started -", "step a1 failed -"}));
   EXPECT_EQ(reporter_->last_step("a1", "failed").target.attempt, 3);
-  EXPECT_EQ(step("a1").status, "failed");
+  EXPECT_EQ(step("a1").status, StepStatus::failed);
   EXPECT_EQ(step("a1").attempt, 3);
   EXPECT_EQ(component("A").status, "pending");  // "continue" leaves the component running on
 }
@@ -116,7 +119,7 @@ TEST_F(StepRunTest, TimeoutRuleContinueLetsTheComponentGoOnToSuccess) {
   EXPECT_EQ(*first, StepOutcome::continued);
   const auto& failed = reporter_->last_step("a1", "failed");
   EXPECT_EQ(failed.extra.failure_class, "timeout");
-  EXPECT_EQ(step("a1").status, "failed");
+  EXPECT_EQ(step("a1").status, StepStatus::failed);
   EXPECT_EQ(step("a1").attempt, 1);  // the rule wins over the retries
 
   auto second = run(e, 0, 1);
@@ -181,7 +184,7 @@ TEST_F(StepRunTest, RulesAndExhaustedActionsDecideTheVerdict) {
     auto lines = ran();
     EXPECT_EQ(std::ranges::count(lines, dep), static_cast<std::ptrdiff_t>(c.runs));
     EXPECT_EQ(std::ranges::count(lines, "undo-" + dep), c.component == "rolled_back" ? 1 : 0);
-    EXPECT_EQ((*store_->get_step(dep, "bad"))->status, c.row);
+    EXPECT_EQ(db_text((*store_->get_step(dep, "bad"))->status), c.row);
     auto rows = *store_->list_components(dep);
     EXPECT_EQ(rows.at(0).status, c.component);
     EXPECT_EQ(rows.at(1).status, c.dependent);
@@ -219,7 +222,7 @@ TEST_F(StepRunTest, RemediationReRunsTheFailedStepAsTheNextAttempt) {
     ASSERT_TRUE(outcome) << outcome.error().render();
     EXPECT_EQ(*outcome, c.outcome);
     const auto row = **store_->get_step(dep, "s1");
-    EXPECT_EQ(row.status, c.row);
+    EXPECT_EQ(db_text(row.status), c.row);
     EXPECT_EQ(row.attempt, c.attempt);
     EXPECT_EQ(e.steps_run(), c.steps_run);
     EXPECT_EQ(e.remediation_depth(), 0);
@@ -246,7 +249,7 @@ TEST_F(StepRunTest, StepWaitingForItsWindowRunsAsAttemptOne) {
   Strings seen;
   e.set_sleeper([&](std::chrono::milliseconds d) {
     const auto row = step("a1");
-    seen.push_back(fmt::format("{} {} {}", d.count(), row.status, row.attempt));
+    seen.push_back(fmt::format("{} {} {}", d.count(), db_text(row.status), row.attempt));
     if (seen.size() == 3) {  // queued two days ago: a window was missed
       auto db = connect();
       ASSERT_TRUE(db.exec("UPDATE ota_sessions SET queued_at = '" +
@@ -277,7 +280,7 @@ TEST_F(StepRunTest, GatedVerifyPastItsDeadlineIsConfirmExpired) {
             StepOutcome::confirm_expired);
   EXPECT_EQ(ran(), Strings{"v1"});
   EXPECT_TRUE(sleeper_.seconds().empty());
-  EXPECT_EQ(step("v1").status, "in_progress");
+  EXPECT_EQ(step("v1").status, StepStatus::in_progress);
   EXPECT_TRUE(reporter_->with_prefix("step v1 failed").empty());
   EXPECT_EQ(component("A").status, "pending");
 }
@@ -293,7 +296,7 @@ TEST_F(StepRunTest, SeventeenthStepUnderABudgetOfSixteenAbortsTheSession) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().render(), "step budget exceeded");
   EXPECT_EQ(ran(), Strings{"a1"});
-  EXPECT_EQ(step("a2").status, "pending");
+  EXPECT_EQ(step("a2").status, StepStatus::pending);
   EXPECT_EQ(reporter_->lines.back(), "session dep-1 rel-1 failed step_budget_exceeded");
   EXPECT_TRUE(e.stopped());
 }
@@ -358,14 +361,14 @@ TEST_F(StepRunTest, FinalFailureWithDiagnosticsSpoolsBundleAndLogOrStopsBeforeTh
   fs::create_directory_symlink(elsewhere.path(), base / "ota" / "diagnostics");
   auto service = make_service();
   auto e = live_unseeded(plan, service);
-  set_step("a1", "in_progress", 4);
+  set_step("a1", StepStatus::in_progress, 4);
   const auto reports = reporter_->lines.size();
   process::ExecOutcome outcome;
   outcome.exit_code = 9;
   auto r = e.fail_step("A", s, 5, outcome, std::chrono::milliseconds(1), std::nullopt, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().render().starts_with("create diagnostics spool dir")) << r.error().render();
-  EXPECT_EQ(step("a1").status, "in_progress");
+  EXPECT_EQ(step("a1").status, StepStatus::in_progress);
   EXPECT_EQ(reporter_->lines.size(), reports);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }

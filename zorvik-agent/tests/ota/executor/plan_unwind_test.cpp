@@ -15,6 +15,9 @@
 namespace zorvik_agent::ota::executor::testing {
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 using Strings = std::vector<std::string>;
 
 class UnwindTest : public LiveExecutorTest {
@@ -40,17 +43,17 @@ TEST_F(UnwindTest, SuccessfulStepsRollBackInReverseRoleAndPositionOrder) {
                              undoable("r", "install"), shell_step("plain", "exit 0", "install")})});
   auto e = live(plan);
   run_all(e, 0);
-  set_step("f", "failed");
-  set_step("w", "pending");
-  set_step("r", "rolled_back");
+  set_step("f", StepStatus::failed);
+  set_step("w", StepStatus::pending);
+  set_step("r", StepStatus::rolled_back);
   reporter_->lines.clear();
 
   ASSERT_TRUE(e.unwind_component("A", false, std::nullopt));
   EXPECT_EQ(ran(), (Strings{"undo-v0", "undo-i1", "undo-i0", "undo-p0"}));
-  for (const auto* id : {"p0", "i0", "i1", "v0", "r"}) EXPECT_EQ(step(id).status, "rolled_back") << id;
-  EXPECT_EQ(step("f").status, "failed");
-  EXPECT_EQ(step("w").status, "pending");
-  EXPECT_EQ(step("plain").status, "successful");  // nothing to roll back with
+  for (const auto* id : {"p0", "i0", "i1", "v0", "r"}) EXPECT_EQ(step(id).status, StepStatus::rolled_back) << id;
+  EXPECT_EQ(step("f").status, StepStatus::failed);
+  EXPECT_EQ(step("w").status, StepStatus::pending);
+  EXPECT_EQ(step("plain").status, StepStatus::successful);  // nothing to roll back with
   EXPECT_EQ(component("A").status, "rolled_back");
   EXPECT_EQ(component("A").skip_reason, std::nullopt);
   EXPECT_EQ(reporter_->lines, (Strings{"step v0 rolled-back -", "step i1 rolled-back -", "step i0 rolled-back -",
@@ -69,9 +72,9 @@ TEST_F(UnwindTest, FailedRollbacksAreRecordedAndTheUnwindGoesOn) {
   reporter_->lines.clear();
 
   ASSERT_TRUE(e.unwind_component("A", true, std::nullopt));
-  EXPECT_EQ(step("i1").status, "rollback_failed");
-  EXPECT_EQ(step("i2").status, "rollback_failed");
-  EXPECT_EQ(step("i0").status, "rolled_back");
+  EXPECT_EQ(step("i1").status, StepStatus::rollback_failed);
+  EXPECT_EQ(step("i2").status, StepStatus::rollback_failed);
+  EXPECT_EQ(step("i0").status, StepStatus::rolled_back);
   const auto& exit3 = reporter_->last_step("i1", "rollback-failed");
   EXPECT_EQ(exit3.extra.exit_code, 3);
   EXPECT_EQ(exit3.target.attempt, 1);
@@ -99,7 +102,7 @@ TEST_F(UnwindTest, UnknownComponentIsAnErrorBeforeAnyRollback) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render(), "component not found");
   EXPECT_TRUE(ran().empty());
-  EXPECT_EQ(step("i0").status, "successful");
+  EXPECT_EQ(step("i0").status, StepStatus::successful);
   EXPECT_FALSE(e.stopped());
 }
 
@@ -140,7 +143,7 @@ TEST_F(UnwindTest, EnterHoldParksComponentAndSession) {
   EXPECT_EQ(row.ended_at, std::nullopt);
   EXPECT_TRUE(zorvik::parse_rfc3339(row.started_at)) << row.started_at;
   EXPECT_EQ(component("A").status, "held");
-  EXPECT_EQ((*store_->get_session("dep-1"))->status, "held");
+  EXPECT_EQ((*store_->get_session("dep-1"))->status, SessionStatus::held);
   EXPECT_EQ(e.hold_timeout_action(row), std::nullopt);  // two hours to go
 
   e.re_report_held_for_hold(row);

@@ -38,6 +38,9 @@
 namespace zorvik_agent::ota::bootstrap {
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 namespace fs = std::filesystem;
 namespace slots = zorvik_core::agent_slots;
 namespace platform = zorvik_core::platform;
@@ -116,8 +119,7 @@ class SelfUpdateTrialTest : public ::testing::Test {
 
   // A session with component "comp-agent" (named `name`) holding `steps`,
   // its status set and, with `armed`, the self-update context on its first step.
-  void seed_session(const std::string& dep, const std::string& status, bool armed,
-                    const std::string& name = "vantrel-agent",
+  void seed_session(const std::string& dep, SessionStatus status, bool armed, const std::string& name = "vantrel-agent",
                     std::vector<store::SeedStep> steps = {{"install", "install", 0, "k1"}}) {
     store::SessionSeed seed{dep, "rel-1", {{"comp-agent", name, 0, std::move(steps)}}};
     ASSERT_TRUE(store_->seed_session(seed, "hash", kTenant, "2026-01-01T00:00:00Z"));
@@ -144,7 +146,7 @@ class SelfUpdateTrialTest : public ::testing::Test {
     }
     return out;
   }
-  std::string session_status(const std::string& dep) const { return store_->get_session(dep)->value().status; }
+  SessionStatus session_status(const std::string& dep) const { return store_->get_session(dep)->value().status; }
   AgentSlotsRow row() const { return zorvik_agent::ota::self_update::slots_of(*store_).load_agent_slots()->value(); }
   std::optional<SelfUpdateContext> context() const {
     return *zorvik_agent::ota::self_update::slots_of(*store_).load_self_update_context();
@@ -197,7 +199,7 @@ TEST_F(SelfUpdateTrialTest, OrphanedSessionsAreClosedWithTheirReports) {
   struct Case {
     const char* name;
     bool pending = false;
-    const char* session_status = "in_progress";
+    SessionStatus session_status = SessionStatus::in_progress;
     bool armed = true;  // a self-update context is stored
     const char* component_name = "vantrel-agent";
     std::vector<store::SeedStep> steps = {};
@@ -205,27 +207,27 @@ TEST_F(SelfUpdateTrialTest, OrphanedSessionsAreClosedWithTheirReports) {
     const char* topic = kTopic;
     bool closed = false;
     std::vector<Report> reports = {};
-    const char* status_after = "in_progress";
-    const char* step_after = nullptr;  // the status stored on the reported step
+    SessionStatus status_after = SessionStatus::in_progress;
+    std::optional<StepStatus> step_after = std::nullopt;  // the status stored on the reported step
   };
   const std::vector<Case> cases = {
       {.name = "trial ended unconfirmed",
        .steps = one_step,
        .closed = true,
        .reports = rolled_back,
-       .status_after = "rolled_back",
-       .step_after = "rolled_back"},
+       .status_after = SessionStatus::rolled_back,
+       .step_after = StepStatus::rolled_back},
       {.name = "held session ended unconfirmed",
-       .session_status = "held",
+       .session_status = SessionStatus::held,
        .steps = one_step,
        .closed = true,
        .reports = rolled_back,
-       .status_after = "rolled_back"},
+       .status_after = SessionStatus::rolled_back},
       {.name = "trial still pending", .pending = true, .steps = one_step},
       {.name = "its session already ended",
-       .session_status = "successful",
+       .session_status = SessionStatus::successful,
        .steps = one_step,
-       .status_after = "successful"},
+       .status_after = SessionStatus::successful},
       {.name = "blank report topic: context only cleared", .steps = one_step, .topic = " \t", .closed = true},
       {.name = "interrupted before the trial",
        .armed = false,
@@ -233,13 +235,13 @@ TEST_F(SelfUpdateTrialTest, OrphanedSessionsAreClosedWithTheirReports) {
        .step_attempt = 2,
        .closed = true,
        .reports = interrupted("stage", 2),
-       .status_after = "failure",
-       .step_after = "failed"},
+       .status_after = SessionStatus::failure,
+       .step_after = StepStatus::failed},
       {.name = "interrupted, the component has no steps",
        .armed = false,
        .closed = true,
        .reports = interrupted("install", 1),
-       .status_after = "failure"},
+       .status_after = SessionStatus::failure},
       {.name = "no self-update in the active session", .armed = false, .component_name = "firmware", .steps = one_step},
   };
   for (const auto& c : cases) {
@@ -259,7 +261,7 @@ TEST_F(SelfUpdateTrialTest, OrphanedSessionsAreClosedWithTheirReports) {
     EXPECT_EQ(reports("dep-1"), c.reports);
     EXPECT_EQ(session_status("dep-1"), c.status_after);
     if (c.step_after) {
-      EXPECT_EQ(store_->get_step("dep-1", c.steps.front().step_id)->value().status, c.step_after);
+      EXPECT_EQ(store_->get_step("dep-1", c.steps.front().step_id)->value().status, *c.step_after);
     }
     // Only a running trial keeps its context.
     EXPECT_EQ(context().has_value(), c.pending);
@@ -285,7 +287,7 @@ TEST_F(SelfUpdateTrialTest, ConfirmationOnlyFromThePendingSlot) {
     fresh();
     run_here_as(c.running);
     seed_slots(true);
-    seed_session("dep-1", "in_progress", true);
+    seed_session("dep-1", SessionStatus::in_progress, true);
     const AgentSlotsRow before = row();
 
     ::testing::internal::CaptureStderr();
@@ -297,7 +299,7 @@ TEST_F(SelfUpdateTrialTest, ConfirmationOnlyFromThePendingSlot) {
     if (!c.confirmed) {
       EXPECT_EQ(row(), before);
       EXPECT_EQ(reports("dep-1"), std::vector<Report>{});
-      EXPECT_EQ(session_status("dep-1"), "in_progress");
+      EXPECT_EQ(session_status("dep-1"), SessionStatus::in_progress);
       EXPECT_TRUE(context());
       continue;
     }
@@ -310,7 +312,7 @@ TEST_F(SelfUpdateTrialTest, ConfirmationOnlyFromThePendingSlot) {
     EXPECT_EQ(reports("dep-1"),
               (std::vector<Report>{{step_report("dep-1", "successful", std::nullopt), false, "proj-1"},
                                    {session_report("dep-1", "installed", std::nullopt), true, "proj-1"}}));
-    EXPECT_EQ(session_status("dep-1"), "successful");
+    EXPECT_EQ(session_status("dep-1"), SessionStatus::successful);
     EXPECT_EQ(context(), std::nullopt);
     // A second attempt finds nothing pending.
     EXPECT_EQ(bootstrap().confirm_after_reconnect(true).value_or(true), false);
@@ -320,7 +322,7 @@ TEST_F(SelfUpdateTrialTest, ConfirmationOnlyFromThePendingSlot) {
 TEST_F(SelfUpdateTrialTest, ConfirmationsAtOnceConfirmAndReportOnce) {
   run_here_as("b");
   seed_slots(true);
-  seed_session("dep-1", "in_progress", true);
+  seed_session("dep-1", SessionStatus::in_progress, true);
   auto agent = std::make_shared<const AgentBootstrap>(bootstrap());
   auto gate = std::make_shared<StartGate>(std::chrono::seconds(0));
   gate->start();
@@ -380,7 +382,7 @@ TEST_F(SelfUpdateTrialTest, ConfirmationThreadConfirmsOnceTheGateHasSettled) {
     fresh();
     run_here_as("b");
     seed_slots(c.pending, zorvik::rfc3339(zorvik::now() + c.deadline_in));
-    seed_session("dep-1", "in_progress", true);
+    seed_session("dep-1", SessionStatus::in_progress, true);
     auto gate = std::make_shared<StartGate>(std::chrono::seconds(0));
     if (c.gate_started) gate->start();
 
@@ -551,7 +553,7 @@ TEST_F(TrialAgentTest, RevertReportsRolledBackAndTheRestartRunsTheActiveSlot) {
     ASSERT_TRUE(slots::flip_current(root_, "b"));
     seed_slots(true, c.deadline, c.attempts);
     const std::string dep = "dep-" + std::to_string(++n);
-    seed_session(dep, "in_progress", true);
+    seed_session(dep, SessionStatus::in_progress, true);
     const std::size_t seen = boots().size();
 
     auto res = run_agent_from(slots::slot_binary_path(root_, c.run_from), std::nullopt);
@@ -573,7 +575,7 @@ TEST_F(TrialAgentTest, RevertReportsRolledBackAndTheRestartRunsTheActiveSlot) {
     EXPECT_EQ(after.project_id, "proj-1");
     EXPECT_EQ(reports(dep), (std::vector<Report>{{step_report(dep, "rolled-back", message), false, "proj-1"},
                                                  {session_report(dep, "rolled-back", message), true, "proj-1"}}));
-    EXPECT_EQ(session_status(dep), "rolled_back");
+    EXPECT_EQ(session_status(dep), SessionStatus::rolled_back);
     EXPECT_EQ(context(), std::nullopt);
   }
 }

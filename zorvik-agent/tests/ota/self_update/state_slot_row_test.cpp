@@ -12,6 +12,9 @@ using zorvik_agent::ota::store::testing::StateStoreTest;
 
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 const TenantStamp kTenant{"dev-1", "proj", std::nullopt};
 
 class SlotRow : public StateStoreTest {
@@ -24,11 +27,11 @@ class SlotRow : public StateStoreTest {
                       {"c2", "other", 1, {{"s3", "install", 0, "k3"}}}}};
     ASSERT_TRUE(store_->seed_session(seed, "hash", kTenant, "2026-01-01T00:00:00Z"));
     auto session = **store_->get_session("dep");
-    session.status = "in_progress";
+    session.status = SessionStatus::in_progress;
     session.cancel_requested = true;
     ASSERT_TRUE(store_->upsert_session(session));
   }
-  void set_step(const std::string& id, const std::string& status) {
+  void set_step(const std::string& id, StepStatus status) {
     auto step = **store_->get_step("dep", id);
     step.status = status;
     ASSERT_TRUE(store_->upsert_step(step));
@@ -104,44 +107,44 @@ TEST_F(SlotRow, SelfUpdateContextArmsLoadsAndClears) {
 
 TEST_F(SlotRow, SuccessfulCloseFinishesComponentAndSessionWhenAllDone) {
   seed();
-  set_step("s1", "successful");
+  set_step("s1", StepStatus::successful);
   set_component("c2", "successful");
-  ASSERT_TRUE(zorvik_agent::ota::self_update::close_self_update_session(*store_, kCtx, "successful", "successful",
-                                                                        std::nullopt));
-  EXPECT_EQ((*store_->get_step("dep", "s2"))->status, "successful");
+  ASSERT_TRUE(zorvik_agent::ota::self_update::close_self_update_session(*store_, kCtx, SessionStatus::successful,
+                                                                        StepStatus::successful, std::nullopt));
+  EXPECT_EQ((*store_->get_step("dep", "s2"))->status, StepStatus::successful);
   EXPECT_TRUE((*store_->get_step("dep", "s2"))->finished_at);
   EXPECT_EQ(component_status("c1"), "successful");
   auto session = **store_->get_session("dep");
-  EXPECT_EQ(session.status, "successful");
+  EXPECT_EQ(session.status, SessionStatus::successful);
   EXPECT_FALSE(session.cancel_requested);
 }
 
 TEST_F(SlotRow, SuccessfulCloseLeavesSessionWhileAnotherComponentPends) {
   seed();
-  set_step("s1", "skipped");
-  ASSERT_TRUE(zorvik_agent::ota::self_update::close_self_update_session(*store_, kCtx, "successful", "successful",
-                                                                        std::nullopt));
+  set_step("s1", StepStatus::skipped);
+  ASSERT_TRUE(zorvik_agent::ota::self_update::close_self_update_session(*store_, kCtx, SessionStatus::successful,
+                                                                        StepStatus::successful, std::nullopt));
   EXPECT_EQ(component_status("c1"), "successful");
-  EXPECT_EQ((*store_->get_session("dep"))->status, "in_progress");
+  EXPECT_EQ((*store_->get_session("dep"))->status, SessionStatus::in_progress);
 }
 
 TEST_F(SlotRow, SuccessfulCloseWithUnfinishedSiblingStepLeavesComponent) {
   seed();
-  ASSERT_TRUE(zorvik_agent::ota::self_update::close_self_update_session(*store_, kCtx, "successful", "successful",
-                                                                        std::nullopt));
-  EXPECT_EQ((*store_->get_step("dep", "s2"))->status, "successful");
+  ASSERT_TRUE(zorvik_agent::ota::self_update::close_self_update_session(*store_, kCtx, SessionStatus::successful,
+                                                                        StepStatus::successful, std::nullopt));
+  EXPECT_EQ((*store_->get_step("dep", "s2"))->status, StepStatus::successful);
   EXPECT_EQ(component_status("c1"), "pending");
 }
 
 TEST_F(SlotRow, FailedOrRolledBackCloseMarksSessionAndComponent) {
   struct Case {
-    const char* session;
+    SessionStatus session;
     const char* component;
   };
-  for (const auto& c : {Case{"rolled_back", "rolled_back"}, Case{"failure", "failed"}}) {
+  for (const auto& c : {Case{SessionStatus::rolled_back, "rolled_back"}, Case{SessionStatus::failure, "failed"}}) {
     ASSERT_TRUE(store_->drop_session("dep"));
     seed();
-    ASSERT_TRUE(zorvik_agent::ota::self_update::close_self_update_session(*store_, kCtx, c.session, "failed",
+    ASSERT_TRUE(zorvik_agent::ota::self_update::close_self_update_session(*store_, kCtx, c.session, StepStatus::failed,
                                                                           std::string("trial expired")));
     auto session = **store_->get_session("dep");
     EXPECT_EQ(session.status, c.session);
@@ -155,11 +158,11 @@ TEST_F(SlotRow, FailedOrRolledBackCloseMarksSessionAndComponent) {
 TEST_F(SlotRow, CloseWithUnknownStepTouchesOnlyTheSession) {
   seed();
   SelfUpdateContext ctx{"dep", "c1", "nope", 1};
-  ASSERT_TRUE(zorvik_agent::ota::self_update::close_self_update_session(*store_, ctx, "successful", "successful",
-                                                                        std::nullopt));
-  EXPECT_EQ((*store_->get_session("dep"))->status, "in_progress");
-  ASSERT_TRUE(
-      zorvik_agent::ota::self_update::close_self_update_session(*store_, ctx, "rolled_back", "failed", std::nullopt));
-  EXPECT_EQ((*store_->get_session("dep"))->status, "rolled_back");
+  ASSERT_TRUE(zorvik_agent::ota::self_update::close_self_update_session(*store_, ctx, SessionStatus::successful,
+                                                                        StepStatus::successful, std::nullopt));
+  EXPECT_EQ((*store_->get_session("dep"))->status, SessionStatus::in_progress);
+  ASSERT_TRUE(zorvik_agent::ota::self_update::close_self_update_session(*store_, ctx, SessionStatus::rolled_back,
+                                                                        StepStatus::failed, std::nullopt));
+  EXPECT_EQ((*store_->get_session("dep"))->status, SessionStatus::rolled_back);
   EXPECT_EQ(component_status("c1"), "pending");
 }

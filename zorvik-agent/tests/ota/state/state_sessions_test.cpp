@@ -27,7 +27,7 @@ SessionSeed two_by_three(const std::string& id, const std::string& release = "re
   return s;
 }
 
-SessionRow session(const std::string& id, const std::string& status, std::optional<std::string> queued,
+SessionRow session(const std::string& id, SessionStatus status, std::optional<std::string> queued,
                    std::optional<std::string> scheduled = std::nullopt) {
   SessionRow r;
   r.deployment_id = id;
@@ -55,7 +55,7 @@ TEST_F(StateSessions, SeedingWritesEveryRowAndReseedingOnlyRefreshesReleaseAndHa
   ASSERT_TRUE(store_->seed_session(two_by_three("dep"), "hash-1", kTenant, "2026-01-01T10:00:00Z"));
 
   auto s = **store_->get_session("dep");
-  EXPECT_EQ(s.status, "queued");
+  EXPECT_EQ(s.status, SessionStatus::queued);
   EXPECT_EQ(s.queued_at, "2026-01-01T10:00:00Z");
   EXPECT_EQ(s.manifest_hash, "hash-1");
   EXPECT_FALSE(s.cancel_requested);
@@ -67,7 +67,7 @@ TEST_F(StateSessions, SeedingWritesEveryRowAndReseedingOnlyRefreshesReleaseAndHa
   auto steps = *store_->list_steps("dep");
   ASSERT_EQ(steps.size(), 6u);
   for (const auto& st : steps) {
-    EXPECT_EQ(st.status, "pending");
+    EXPECT_EQ(st.status, StepStatus::pending);
     EXPECT_EQ(TenantStamp(st.device_id, st.project_id, st.fleet_id), kTenant);
   }
   EXPECT_EQ(TenantStamp(comps[0].device_id, comps[0].project_id, comps[0].fleet_id), kTenant);
@@ -79,10 +79,10 @@ TEST_F(StateSessions, SeedingWritesEveryRowAndReseedingOnlyRefreshesReleaseAndHa
   EXPECT_EQ(store_->list_steps_for_component("dep", "c0")->size(), 3u);
 
   // Progress made since the first seeding survives a second one.
-  s.status = "in_progress";
+  s.status = SessionStatus::in_progress;
   s.started_at = "2026-01-01T10:05:00Z";
   ASSERT_TRUE(store_->upsert_session(s));
-  verify.status = "successful";
+  verify.status = StepStatus::successful;
   verify.attempt = 2;
   ASSERT_TRUE(store_->upsert_step(verify));
   auto reseed = two_by_three("dep", "rel-2");
@@ -91,11 +91,11 @@ TEST_F(StateSessions, SeedingWritesEveryRowAndReseedingOnlyRefreshesReleaseAndHa
   auto again = **store_->get_session("dep");
   EXPECT_EQ(again.release_id, "rel-2");
   EXPECT_EQ(again.manifest_hash, "hash-2");
-  EXPECT_EQ(again.status, "in_progress");
+  EXPECT_EQ(again.status, SessionStatus::in_progress);
   EXPECT_EQ(again.queued_at, "2026-01-01T10:00:00Z");
   EXPECT_EQ(again.started_at, "2026-01-01T10:05:00Z");
   EXPECT_EQ(again.device_id, "dev-1");
-  EXPECT_EQ((*store_->get_step("dep", "c1s2"))->status, "successful");
+  EXPECT_EQ((*store_->get_step("dep", "c1s2"))->status, StepStatus::successful);
   EXPECT_EQ(store_->list_steps("dep")->size(), 7u);
 }
 
@@ -113,29 +113,38 @@ TEST_F(StateSessions, SeedingThatFailsHalfWayLeavesNothing) {
   EXPECT_TRUE(store_->list_components("dep")->empty());
   EXPECT_TRUE(store_->list_steps("dep")->empty());
   // The connection is usable afterwards (no transaction left open).
-  ASSERT_TRUE(store_->upsert_session(session("other", "queued", "2026-01-01T10:00:00Z")));
+  ASSERT_TRUE(store_->upsert_session(session("other", SessionStatus::queued, "2026-01-01T10:00:00Z")));
 }
 
 TEST_F(StateSessions, PickerAndActiveOrders) {
-  ASSERT_TRUE(store_->upsert_session(session("A", "queued", "2026-01-01T10:00:00Z", "2026-01-01T12:00:00Z")));
-  ASSERT_TRUE(store_->upsert_session(session("B", "queued", "2026-01-01T11:00:00Z")));
-  ASSERT_TRUE(store_->upsert_session(session("Z", "successful", "2026-01-01T09:00:00Z")));
-  ASSERT_TRUE(store_->upsert_session(session("W", "weird", "2026-01-01T08:00:00Z")));
+  ASSERT_TRUE(
+      store_->upsert_session(session("A", SessionStatus::queued, "2026-01-01T10:00:00Z", "2026-01-01T12:00:00Z")));
+  ASSERT_TRUE(store_->upsert_session(session("B", SessionStatus::queued, "2026-01-01T11:00:00Z")));
+  ASSERT_TRUE(store_->upsert_session(session("Z", SessionStatus::successful, "2026-01-01T09:00:00Z")));
+  {
+    // A status no writer of this agent spells: only another writer leaves one.
+    auto db = connect();
+    ASSERT_TRUE(
+        db.exec("INSERT INTO ota_sessions (deployment_id, release_id, manifest_hash, status, device_id, queued_at) "
+                "VALUES ('W', 'rel', 'hash', 'weird', 'dev-1', '2026-01-01T08:00:00Z')"));
+  }
   EXPECT_EQ((*store_->next_runnable_session())->deployment_id, "B");
   EXPECT_EQ((*store_->active_session())->deployment_id, "A");
   EXPECT_EQ(sorted(*store_->non_terminal_deployment_ids()), (std::vector<std::string>{"A", "B", "W"}));
   EXPECT_EQ(sorted(*store_->list_queued_sessions()), (std::vector<std::string>{"A", "B"}));
 
   // Ties: same effective time goes to the earlier queue time, then the smaller id.
-  ASSERT_TRUE(store_->upsert_session(session("C", "held", "2026-01-01T09:30:00Z", "2026-01-01T11:00:00Z")));
+  ASSERT_TRUE(
+      store_->upsert_session(session("C", SessionStatus::held, "2026-01-01T09:30:00Z", "2026-01-01T11:00:00Z")));
   EXPECT_EQ((*store_->next_runnable_session())->deployment_id, "C");
-  ASSERT_TRUE(store_->upsert_session(session("0", "awaiting_window", "2026-01-01T09:30:00Z", "2026-01-01T11:00:00Z")));
+  ASSERT_TRUE(store_->upsert_session(
+      session("0", SessionStatus::awaiting_window, "2026-01-01T09:30:00Z", "2026-01-01T11:00:00Z")));
   EXPECT_EQ((*store_->next_runnable_session())->deployment_id, "0");
   EXPECT_EQ(sorted(*store_->list_queued_sessions()), (std::vector<std::string>{"0", "A", "B"}));
 
   for (auto id : {"0", "A", "B", "C"}) {
     auto s = **store_->get_session(id);
-    s.status = "cancelled";
+    s.status = SessionStatus::cancelled;
     ASSERT_TRUE(store_->upsert_session(s));
   }
   EXPECT_EQ(*store_->next_runnable_session(), std::nullopt);
@@ -144,19 +153,19 @@ TEST_F(StateSessions, PickerAndActiveOrders) {
 }
 
 TEST_F(StateSessions, UpsertsKeepWhatTheyDoNotOwn) {
-  auto s = session("dep", "queued", "2026-01-01T10:00:00Z");
+  auto s = session("dep", SessionStatus::queued, "2026-01-01T10:00:00Z");
   s.project_id = "p1";
   ASSERT_TRUE(store_->upsert_session(s));
   s.queued_at = "2027-01-01T00:00:00Z";
   s.project_id = "p2";
-  s.status = "in_progress";
+  s.status = SessionStatus::in_progress;
   s.cancel_requested = true;
   s.current_step = "s1";
   ASSERT_TRUE(store_->upsert_session(s));
   auto got = **store_->get_session("dep");
   EXPECT_EQ(got.queued_at, "2026-01-01T10:00:00Z");
   EXPECT_EQ(got.project_id, "p1");
-  EXPECT_EQ(got.status, "in_progress");
+  EXPECT_EQ(got.status, SessionStatus::in_progress);
   EXPECT_EQ(got.current_step, "s1");
   EXPECT_TRUE(got.cancel_requested);
 
@@ -179,13 +188,13 @@ TEST_F(StateSessions, UpsertsKeepWhatTheyDoNotOwn) {
   step.step_id = "s";
   step.component_id = "c";
   step.role = "install";
-  step.status = "pending";
+  step.status = StepStatus::pending;
   step.idempotency_key = "k1";
   step.device_id = "dev-1";
   ASSERT_TRUE(store_->upsert_step(step));
   step.idempotency_key = "k2";
   step.remediation_depth = 3;
-  step.status = "failure";
+  step.status = StepStatus::failed;
   step.exit_code = -9;
   step.error = "killed";
   step.last_activity_at = "2026-01-01T10:01:00Z";

@@ -12,6 +12,9 @@ using zorvik_core::enrollment::OtaTrustSetWire;
 
 namespace {
 
+using zorvik_agent::ota::store::SessionStatus;
+using zorvik_agent::ota::store::StepStatus;
+
 OtaTrustKeyWire key(const std::string& fp, const std::string& pem = "PEM-A") {
   OtaTrustKeyWire k;
   k.key_id = "k-" + fp;
@@ -136,7 +139,7 @@ TEST_F(TrustSetStore, RemoteVersionDecidesTrustSync) {
   ASSERT_TRUE(store_->upsert_component(comps[0]));
   EXPECT_FALSE(*store_->must_sync_trust_before_verify(std::string("dep")));
   auto session = **store_->get_session("dep");
-  session.status = "in_progress";
+  session.status = SessionStatus::in_progress;
   ASSERT_TRUE(store_->upsert_session(session));
   EXPECT_FALSE(*store_->must_sync_trust_before_verify(std::string("dep")));
 }
