@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "ota/engine/engine.hpp"
+#include "ota/engine/plan_message.hpp"
 #include "runtime/module_context.hpp"
 #include "security/control_message.hpp"
 #include "security/control_subscription.hpp"
@@ -88,7 +89,10 @@ zorvik::Status subscribe_plan_control(const zorvik_core::RuntimeConfig& runtime,
         auto inner = logged_inner(*policy, payload, "ota/control/plan");
         if (!inner) return;
         zorvik::log::info(kTarget, "ota/control/plan received", {{"bytes", std::to_string(inner->size())}});
-        engine->post_control([e = engine.get(), inner = std::move(*inner)] { e->handle_control_plan(inner); });
+        auto message = engine::read_plan_message(std::move(*inner));
+        if (!message) return;
+        engine->post_control(
+            [e = engine.get(), message = std::move(*message)] { e->handle_control_plan(message); });
       }));
 }
 

@@ -73,6 +73,9 @@ namespace zorvik_agent::ota::engine {
 using executor::PlanReportExtra;
 using executor::PlanReportTarget;
 
+struct PlanMessage;  // plan_message.hpp
+struct SignedManifest;
+
 // Module storage buckets the engine uses.
 inline constexpr std::string_view kSlotsBucket = "ota-slots";
 inline constexpr std::string_view kSlotsKey = "state";
@@ -251,7 +254,8 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   void save_slot_state(const install::SlotState& state);
 
   // ---- intake and gates (intake.cpp, gates.cpp) ---------------------------
-  void handle_control_plan(std::string_view payload);
+  // A message of the plan control topic, read by read_plan_message.
+  void handle_control_plan(const PlanMessage& message);
   bool gate_trust_freshness_before_verify(const std::optional<std::string>& deployment_id);
   bool gate_release_freshness(const manifest::Manifest& manifest, bool exempt_active);
   bool codesign_session_gate(std::string_view deployment_id, std::optional<std::uint64_t> min_trust_list_version,
@@ -318,7 +322,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
 
   // Pieces of the intake (intake.cpp).
   void handle_enumerate_reply(const zorvik::Json& reply);
-  void handle_manifest(std::string_view payload, const zorvik::Json& raw);
+  void handle_manifest(const SignedManifest& message);
   // Counts a miss for every live deployment the reply did not list and
   // finalises those missed twice in a row that may be closed.
   void finalize_zombies(const std::set<std::string, std::less<>>& listed);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/json_record.hpp"
@@ -13,6 +14,7 @@
 #include "common/text.hpp"
 #include "managed_config/permits.hpp"
 #include "ota/engine/engine.hpp"
+#include "ota/engine/plan_message.hpp"
 #include "ota/executor/plan_executor.hpp"
 #include "ota/executor/retention.hpp"
 #include "ota/manifest/parse.hpp"
@@ -73,22 +75,15 @@ void OtaEngine::nack_manifest_reject(std::string_view deployment_id, std::string
                  false);
 }
 
-void OtaEngine::handle_control_plan(std::string_view payload) {
+void OtaEngine::handle_control_plan(const PlanMessage& message) {
   auto permit = zorvik_core::managed_config::begin_application_operation("ota::handle_control_plan");
   if (!permit) return;  // a managed-configuration restart has begun
-  zorvik::Json doc;
-  try {
-    doc = zorvik::Json::parse(payload);
-  } catch (const std::exception&) {
-    zorvik::log::warn(kTarget, "ota/control/plan body is not JSON");
-    return;
-  }
-  if (zorvik::json_text_member(doc, "kind") == "enumerate") {
-    handle_enumerate_reply(doc);
-  } else if (zorvik::json_text_member(doc, "kind") == "release" || zorvik::json_member(doc, "hold") != nullptr) {
-    handle_release_control(payload);
-  } else if (zorvik::json_member(doc, "manifest_version") != nullptr) {
-    handle_manifest(payload, doc);
+  if (const auto* reply = std::get_if<EnumerateReply>(&message.kind)) {
+    handle_enumerate_reply(reply->body);
+  } else if (const auto* release = std::get_if<HoldRelease>(&message.kind)) {
+    handle_release_control(release->bytes);
+  } else if (const auto* manifest = std::get_if<SignedManifest>(&message.kind)) {
+    handle_manifest(*manifest);
   }
 }
 
@@ -204,8 +199,8 @@ void OtaEngine::republish_terminal(const store::SessionRow& session) {
                  std::nullopt, PlanReportExtra{});
 }
 
-void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& raw) {
-  const auto raw_id = zorvik::json_text_member(raw, "deployment_id");
+void OtaEngine::handle_manifest(const SignedManifest& message) {
+  const auto& raw_id = message.deployment_id;
   if (!gate_trust_freshness_before_verify(raw_id)) return;
 
   auto trust = store_->trust()->load_trust_set();
@@ -214,7 +209,7 @@ void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& ra
                                                      [](const trust::signing::TrustKey& k) { return k.active; });
   if (!usable) return;
 
-  auto verified = manifest::parse_and_verify(payload, *trust);
+  auto verified = manifest::verify(message.document, *trust);
   if (!verified) {
     const auto& error = verified.error();
     zorvik::log::warn(kTarget, "ota manifest verify failed", {{"error", error.render()}});
@@ -223,7 +218,7 @@ void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& ra
       const std::string name(trust::codesign::as_str(*code));
       nack_manifest_reject(*raw_id, "", name, error.message(), name);
     } else {
-      const bool unsupported = error.message().find("unsupported_manifest_version") != std::string::npos;
+      const bool unsupported = manifest::verify_code_of(error) == manifest::VerifyCode::UnsupportedVersion;
       nack_manifest_reject(*raw_id, "", unsupported ? "unsupported_manifest_version" : "signature_verify_failed",
                            error.message(), std::nullopt);
     }
@@ -283,6 +278,7 @@ void OtaEngine::handle_manifest(std::string_view payload, const zorvik::Json& ra
     }
   }
 
+  const auto& payload = message.document.bytes;
   (void)store_->put_manifest(m.deployment_id, payload);
 
   PlanReportExtra extra;

@@ -67,40 +67,49 @@ zorvik::Result<CanonicalSplit> canonical_without(std::string_view text, std::str
 
 zorvik::Status verify_manifest(std::string_view bytes, const trust::codesign::state::CodesignState& state,
                                std::uint64_t now) {
-  // The canonical form is made while parsing; the two signed members are
-  // read back from it.
-  auto doc = zorvik::canonical_json_document(bytes);
-  if (!doc || !doc->is_object) return trust::codesign::fail(Code::SignatureInvalid, "manifest is not a JSON object");
+  return verify_manifest(zorvik::parse_json_node(bytes), state, now);
+}
 
-  auto signature = member_value(*doc, "signature");
-  if (!signature || signature->kind != JsonNode::Kind::String || signature->text.empty()) {
+zorvik::Status verify_manifest(const zorvik::Result<zorvik::JsonNode>& tree,
+                               const trust::codesign::state::CodesignState& state, std::uint64_t now) {
+  if (!tree || tree->kind != JsonNode::Kind::Object) {
+    return trust::codesign::fail(Code::SignatureInvalid, "manifest is not a JSON object");
+  }
+  // Written back, the generic value is the canonical form; of a repeated
+  // name it keeps the later member.
+  zorvik::Json doc = zorvik::json_value_of(*tree);
+
+  const auto signature = doc.find("signature");
+  if (signature == doc.end() || !signature->is_string() || signature->get_ref<const std::string&>().empty()) {
     return trust::codesign::fail(Code::VantrelSignatureMissing, "manifest is not signed");
   }
+  const std::string signature_text = signature->get<std::string>();
 
-  auto chain_node = member_value(*doc, "signer_chain");
+  const auto chain_node = doc.find("signer_chain");
   std::vector<std::string> signer_chain;
-  bool chain_ok = chain_node && chain_node->kind == JsonNode::Kind::Array && !chain_node->items.empty();
+  bool chain_ok = chain_node != doc.end() && chain_node->is_array() && !chain_node->empty();
   if (chain_ok) {
-    signer_chain.reserve(chain_node->items.size());
-    for (auto& item : chain_node->items) {
-      if (item.kind != JsonNode::Kind::String) {
+    signer_chain.reserve(chain_node->size());
+    for (const auto& item : *chain_node) {
+      if (!item.is_string()) {
         chain_ok = false;
         break;
       }
-      signer_chain.push_back(std::move(item.text));
+      signer_chain.push_back(item.get<std::string>());
     }
   }
   if (!chain_ok) return trust::codesign::fail(Code::VantrelSignatureMissing, "manifest has no signer_chain");
 
   // The unsigned form: the object without `signature`; `signer_chain` stays.
-  const std::string unsigned_form = without_member(*doc, "signature");
+  doc.erase("signature");
+  const std::string unsigned_form = zorvik::compact_json(doc);
 
   static const std::vector<std::string> kNoIntermediates;
   const auto& intermediates = state.trust_list ? state.trust_list->intermediates : kNoIntermediates;
   auto verified = ZV_TRY(trust::codesign::chain::verify_vantrel_chain(
       signer_chain, intermediates, state.anchors, state.crls, now, trust::codesign::chain::Role::ReleaseSigner));
   ZV_TRY(trust::codesign::crypto::verify_with_cert(verified.leaf, trust::codesign::crypto::sha256(unsigned_form),
-                                                   signature->text));
+                                                   signature_text));
   ZV_TRY(trust::codesign::chain::check_revoked(trust::codesign::chain::signer_fingerprints(verified.path), "",
                                                state.revocations));
   return {};

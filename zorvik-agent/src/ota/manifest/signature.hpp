@@ -34,5 +34,8 @@ zorvik::Result<CanonicalSplit> canonical_without(std::string_view text, std::str
 // verdict and no inner one.
 zorvik::Status verify_manifest(std::string_view bytes, const trust::codesign::state::CodesignState& state,
                                std::uint64_t now);
+// The same check on the manifest text's parse (or the reader's error).
+zorvik::Status verify_manifest(const zorvik::Result<zorvik::JsonNode>& tree,
+                               const trust::codesign::state::CodesignState& state, std::uint64_t now);
 
 }  // namespace zorvik_agent::ota::manifest

@@ -13,6 +13,7 @@
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "ota/engine/engine_fixture.hpp"
+#include "ota/engine/plan_message.hpp"
 #include "ota/manifest/parse.hpp"
 #include "ota/self_update/slot_store.hpp"
 #include "support/codesign_fixture.hpp"
@@ -42,8 +43,10 @@ class EngineIntake : public zorvik_agent::testing::EngineTest {
     EngineTest::TearDown();
   }
 
+  // As the plan subscription hands a message on: read once, then the intake.
   void deliver(const std::string& payload) {
-    engine_->handle_control_plan(payload);
+    auto message = zorvik_agent::ota::engine::read_plan_message(payload);
+    if (message) engine_->handle_control_plan(*message);
     ASSERT_TRUE(engine_->wait_quiet(30s));  // the pickers it started are done
   }
   void deliver(const Json& doc) { deliver(doc.dump()); }
@@ -192,6 +195,60 @@ TEST_F(EngineIntake, UnknownCertificateChainIsRejectedWithTheVerdict) {
   EXPECT_EQ(reports[0]["reason"], code);
   EXPECT_EQ(reports[0]["status"], "rejected");
   EXPECT_TRUE(reports[0]["error"].get<std::string>().starts_with(code + ": "));
+}
+
+// The reason follows the refusal's code: only a manifest_version the agent
+// cannot read is "unsupported_manifest_version", whatever the message names.
+TEST_F(EngineIntake, VerificationFailuresAreRejectedByWhatFailed) {
+  const auto stranger = must(zorvik::testing::TestSigner::generate());
+  auto changed = [](const std::string& id, auto change) {
+    auto doc = manifest_json(shell_manifest(id));
+    change(doc);
+    return doc;
+  };
+  struct Case {
+    std::string id;
+    std::string payload;
+    std::string reason;
+    std::string error;  // the report's `error` begins with it
+  };
+  const std::vector<Case> cases = {
+      {"d-stranger", sign(manifest_json(shell_manifest("d-stranger")), &stranger), "signature_verify_failed",
+       "manifest signature verification failed"},
+      {"d-unsigned", manifest_json(shell_manifest("d-unsigned")).dump(), "signature_verify_failed",
+       "manifest signature is required"},
+      {"d-version", sign(changed("d-version", [](Json& d) { d["manifest_version"] = 2; })),
+       "unsupported_manifest_version",
+       "unsupported_manifest_version: manifest carries manifest_version 2 but this agent supports up to 1"},
+      {"d-shape", sign(changed("d-shape", [](Json& d) { d.erase("release_id"); })), "signature_verify_failed",
+       "parse manifest JSON"},
+      {"d-dest",
+       sign(changed("d-dest",
+                    [](Json& d) {
+                      auto& step = d["components"][0]["steps"][0];
+                      step["step_id"] = "unsupported_manifest_version";
+                      step["place_file"] = {{"dest_path", "/opt/tool"}};
+                    })),
+       "signature_verify_failed", "unsupported_place_file_dest_path: step unsupported_manifest_version carries"},
+  };
+  for (const auto& c : cases) deliver(c.payload);
+
+  const auto reports = this->reports();
+  ASSERT_EQ(reports.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& r = reports[i];
+    EXPECT_EQ(r["deployment_id"], c.id);
+    EXPECT_EQ(r["status"], "rejected") << c.id;
+    EXPECT_EQ(r["reason"], c.reason) << c.id;
+    EXPECT_EQ(r["version"], "") << c.id;
+    EXPECT_FALSE(r.contains("error_code")) << c.id;
+    // The outermost message only, without the causes beneath it.
+    const auto error = r["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(c.error)) << c.id << ": " << error;
+    EXPECT_EQ(error.find(": signature verification failed"), std::string::npos) << c.id << ": " << error;
+    EXPECT_FALSE(session(c.id)) << c.id;
+  }
 }
 
 TEST_F(EngineIntake, IssuedAtThatIsNotATimeIsRefusedUnlessForTheActiveDeployment) {

@@ -255,6 +255,40 @@ TEST_F(OrgKeyManifest, ARepeatedMemberPassesTheSignatureAndFailsParsing) {
             "manifest signature verification failed: signature verification failed");
 }
 
+// Callers branch on the refusal's code, not its text: a step named after the
+// version refusal is still refused for its removed member. A document read
+// once (ManifestDocument) is judged exactly as its bytes are.
+TEST_F(OrgKeyManifest, EveryRefusalCarriesItsCode) {
+  Json v2 = base();
+  v2["manifest_version"] = 2;
+  Json dest_path = base();
+  step(dest_path, 0, 1)["step_id"] = "unsupported_manifest_version";
+  step(dest_path, 0, 1)["place_file"]["dest_path"] = "/opt/tools/tool";
+  Json no_release = base();
+  no_release.erase("release_id");
+
+  const std::vector<std::tuple<std::string, std::string, VerifyCode>> cases = {
+      {"not JSON", "{\"manifest_version\":", VerifyCode::Malformed},
+      {"no signature", base().dump(), VerifyCode::SignatureRequired},
+      {"a key the set does not hold", sign(base(), *stranger_), VerifyCode::SignatureInvalid},
+      {"manifest_version 2", sign(v2), VerifyCode::UnsupportedVersion},
+      {"dest_path", sign(dest_path), VerifyCode::RemovedDestPath},
+      {"release_id missing", sign(no_release), VerifyCode::Malformed},
+  };
+  for (const auto& [name, text, code] : cases) {
+    auto r = parse_and_verify(text, trust());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(verify_code_of(r.error()), code) << name << ": " << r.error().render();
+    EXPECT_FALSE(code_of(r.error())) << name;
+
+    auto once = verify(ManifestDocument::parse(text), trust());
+    ASSERT_FALSE(once) << name;
+    EXPECT_EQ(once.error().render(), r.error().render()) << name;
+    EXPECT_EQ(verify_code_of(once.error()), code) << name;
+  }
+  EXPECT_EQ(verify_code_of(zorvik::Error("unsupported_manifest_version: text alone")), std::nullopt);
+}
+
 TEST(ManifestParse, PlaceFileDestPathIsRefusedUnlessNull) {
   const std::string message =
       "unsupported_place_file_dest_path: step {} carries the removed place_file `dest_path` key; re-author the plan "
@@ -448,6 +482,7 @@ TEST_F(ChainManifest, VerdictsTravelWithTheirCode) {
     auto code = code_of(r.error());
     ASSERT_TRUE(code) << c.name << ": " << r.error().render();
     EXPECT_EQ(as_str(*code), as_str(c.code)) << c.name << ": " << r.error().render();
+    EXPECT_EQ(verify_code_of(r.error()), VerifyCode::Codesign) << c.name;
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().render(), c.message) << c.name;
     }
