@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -206,6 +207,49 @@ TEST_F(AgentOta, NeitherABrokerRestartNorAKilledAgentLosesAReport) {
   auto reports = plan_reports("d-2");
   EXPECT_EQ(reports.back(), "installed");
   EXPECT_NE(std::find(reports.begin(), reports.end(), "successful:s1"), reports.end());
+}
+
+// A restart storm: the agent is killed soon after each of four starts, each
+// time while the session's step runs. Recovery settles the interrupted step
+// before any session is picked: the step is replayed twice, then refused
+// after its third interrupt and never started a fourth time, and the
+// session ends with one terminal report, "failed".
+TEST_F(AgentOta, AStepPastItsReplayLimitIsNeverStartedAgainAndItsSessionFailsOnce) {
+  const auto ran = tmp_ / "ran";
+  auto m = shell_manifest("d-storm", "rel-1", "2026-01-01T00:00:00Z",
+                          "echo x >> " + ran.string() + "; while :; do sleep 0.1; done");
+  auto starts = [&] { return zorvik::read_file(ran).value_or("").size() / 2; };
+
+  for (std::size_t start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    start_agent();
+    if (start == 1) {
+      ASSERT_TRUE(broker_->wait_for_log(std::string(kRoot) + "/ota/control/plan", 30s)) << agent_->err();
+      ASSERT_TRUE(broker_->publish(std::string(kRoot) + "/ota/control/plan", signed_manifest(m)));
+    }
+    ASSERT_TRUE(eventually([&] { return starts() == start; }, 60s)) << agent_->err();
+    agent_->signal(SIGKILL);
+    ASSERT_TRUE(agent_->wait_exit(30s));
+  }
+
+  start_agent();
+  // The session's final reports: about the deployment as a whole.
+  const std::set<std::string> terminal = {"failed", "installed", "rolled-back", "cancelled"};
+  auto terminal_reports = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : seen("report/success"))
+      if (r.value("component_id", "") == "d-storm" && terminal.contains(r.value("status", "")))
+        out.push_back(r.value("status", ""));
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !terminal_reports().empty(); }, 60s)) << agent_->err();
+  ASSERT_TRUE(started()) << agent_->err();
+  EXPECT_EQ(starts(), 3u) << "the step started again after its third interrupt";
+  EXPECT_EQ(terminal_reports(), std::vector<std::string>{"failed"});
+
+  auto reports = plan_reports("d-storm");
+  EXPECT_NE(std::find(reports.begin(), reports.end(), "failed:s1"), reports.end());
+  EXPECT_NE(agent_->err().find("interrupted 3x without ever completing; replay budget exhausted"), std::string::npos);
 }
 
 // The agent updating itself: the agent runs as a kept-alive launchd job from
