@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,7 +80,7 @@ class AgentOta : public zorvik_agent::testing::EngineTest {
     ASSERT_TRUE(en::write_metadata(tmp_ / "certs" / "metadata.json", m));
   }
 
-  std::filesystem::path profile() {
+  std::filesystem::path profile(const std::string& extra = "") {
     return tmp_.write(
         "profile.yaml",
         "name: local\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " + broker_->url() +
@@ -87,11 +88,11 @@ class AgentOta : public zorvik_agent::testing::EngineTest {
             "\n  mqtt:\n    keep_alive: 30s\n    tls:\n      client_cert_path: " +
             broker_->client_cert_path().string() + "\n      client_key_path: " + broker_->client_key_path().string() +
             // A module section: the local profile runs its modules.
-            "\nservice-runtime:\n  service_name: zorvik\n");
+            "\nservice-runtime:\n  service_name: zorvik\n" + extra);
   }
 
-  void start_agent() {
-    const auto path = profile();
+  void start_agent(const std::string& profile_extra = "") {
+    const auto path = profile(profile_extra);
     agent_ = std::make_unique<BackgroundProcess>(
         BackgroundProcess::Options{{bin_path("zorvik-agent").string(), "--client", path.string()},
                                    {{"ZORVIK_ROOT", (tmp_ / "root").string()},
@@ -250,6 +251,60 @@ TEST_F(AgentOta, AStepPastItsReplayLimitIsNeverStartedAgainAndItsSessionFailsOnc
   auto reports = plan_reports("d-storm");
   EXPECT_NE(std::find(reports.begin(), reports.end(), "failed:s1"), reports.end());
   EXPECT_NE(agent_->err().find("interrupted 3x without ever completing; replay budget exhausted"), std::string::npos);
+}
+
+// The threads of the agent process now.
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A burst of plans arrives at once: every one is taken and its session runs
+// once, while the agent's threads stay within its fixed limits (control
+// messages wait in a bounded queue for a small pool; one session runs at a
+// time) instead of growing with the burst.
+TEST_F(AgentOta, ABurstOfPlansRunsEachSessionOnceOnAFixedNumberOfThreads) {
+  constexpr int kPlans = 300;
+  // Without inventory domains: no inventory sweep after each session.
+  start_agent("inventory:\n  sbom: false\n  hbom: false\n  pbom: false\n");
+  ASSERT_TRUE(started()) << agent_->err();
+  ASSERT_TRUE(eventually([&] { return enumerates() >= 1; }, 30s)) << agent_->err();
+  const std::size_t idle = thread_count(agent_->pid());
+
+  // One line per plan, published by one client as fast as the broker takes them.
+  const auto ran = tmp_ / "ran";
+  std::string lines;
+  for (int i = 0; i < kPlans; ++i) {
+    auto m = shell_manifest(fmt::format("d-{:04}", i), "rel-1", "2026-01-01T00:00:00Z",
+                            fmt::format("echo d-{:04} >> {}", i, ran.string()));
+    lines += signed_manifest(m) + "\n";
+  }
+  auto sent = run_process({.args = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()),
+                                    "-q", "1", "-t", std::string(kRoot) + "/ota/control/plan", "-l"},
+                           .stdin_data = lines,
+                           .timeout_ms = 120000});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+
+  std::size_t most = 0;
+  auto all_ran = [&] {
+    most = std::max(most, thread_count(agent_->pid()));
+    return zorvik::read_file(ran).value_or("").size() >= static_cast<std::size_t>(kPlans) * 7;
+  };
+  ASSERT_TRUE(eventually(all_ran, 240s)) << zorvik::read_file(ran).value_or("").size() / 7 << " ran\n"
+                                         << agent_->err().substr(0, 4000);
+
+  // Each session ran exactly once.
+  std::map<std::string, int> runs;
+  std::istringstream text(zorvik::read_file(ran).value_or(""));
+  for (std::string line; std::getline(text, line);) ++runs[line];
+  EXPECT_EQ(runs.size(), static_cast<std::size_t>(kPlans));
+  for (const auto& [id, n] : runs) EXPECT_EQ(n, 1) << id;
+  // The control pool (4), one session, a timer task, and a step's helpers.
+  EXPECT_LE(most, idle + 10) << "idle " << idle;
 }
 
 // The agent updating itself: the agent runs as a kept-alive launchd job from
