@@ -16,6 +16,7 @@
 #include "ota/diagnostics/diagnostics.hpp"
 #include "ota/engine/engine.hpp"
 #include "ota/self_update/agent_updater.hpp"
+#include "ota/self_update/legacy_store.hpp"
 #include "ota/windows/window_set_handler.hpp"
 #include "outbox/drainer.hpp"
 #include "platform/platform.hpp"
@@ -42,10 +43,8 @@ OtaTopics OtaTopics::under(std::string_view root) {
 
 namespace {
 
-install::SlotState load_slot_state(const zorvik_core::runtime::Storage& storage, const config::OtaConfig& cfg) {
-  if (auto text = storage.get(kSlotsBucket, kSlotsKey)) {
-    if (auto state = install::SlotState::from_json(*text)) return std::move(*state);
-  }
+install::SlotState load_slot_state(const store::OtaStateStore& store, const config::OtaConfig& cfg) {
+  if (auto state = install::legacy_records_of(store).load_slot_state(); state && *state) return std::move(**state);
   return install::SlotState::make(cfg.initial_slot, cfg.agent_version);
 }
 
@@ -75,7 +74,7 @@ OtaEngine::OtaEngine(Private, EngineDeps deps)
       grant_wait_(deps.grant_wait),
       held_poll_interval_(deps.held_poll_interval),
       outbox_publish_timeout_(deps.outbox_publish_timeout) {
-  slots_.value = load_slot_state(*storage_, deps.config);
+  slots_.value = load_slot_state(*store_, deps.config);
   config_.value = std::move(deps.config);
 }
 

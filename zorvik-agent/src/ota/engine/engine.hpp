@@ -67,8 +67,6 @@ using executor::PlanReportTarget;
 
 // Module storage buckets the engine uses.
 inline constexpr std::string_view kManifestBucket = "ota-manifest";
-inline constexpr std::string_view kSlotsBucket = "ota-slots";
-inline constexpr std::string_view kSlotsKey = "state";
 
 // What `OtaEngine::create` is built from.
 struct EngineDeps {
@@ -123,9 +121,9 @@ struct NodeDispatcherSlot {
 class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
  public:
   // Stores the parts, starts with a clear running flag and empty sets and
-  // slots, and loads the older single-image slot state from module storage
-  // ("ota-slots"/"state"); a missing or unreadable one gives a fresh state
-  // from the configured slot and version.
+  // slots, and loads the older single-image slot state from state.db; a
+  // missing or unreadable one gives a fresh state from the configured slot
+  // and version.
   static std::shared_ptr<OtaEngine> create(EngineDeps deps);
   ~OtaEngine();
 
@@ -224,7 +222,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   // slot state on success and the idle progress record always, and reports
   // "rolled-back" or "rollback-failed".
   void perform_rollback();
-  // Write the record to module storage; errors are dropped.
+  // Write the record to state.db; errors are dropped.
   void save_progress(const install::UpdateProgress& progress);
   void save_slot_state(const install::SlotState& state);
 

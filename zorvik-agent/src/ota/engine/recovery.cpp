@@ -19,6 +19,7 @@
 #include "node/registry/registry.hpp"
 #include "node_abi/records.hpp"
 #include "ota/engine/engine.hpp"
+#include "ota/self_update/legacy_store.hpp"
 #include "ota/self_update/rollback.hpp"
 
 namespace zorvik_agent::ota::engine {
@@ -94,19 +95,18 @@ void run_commit_timer(const std::shared_ptr<OtaEngine>& worker, StopChannel& sto
 }  // namespace
 
 void OtaEngine::save_progress(const install::UpdateProgress& progress) {
-  (void)storage_->put(install::kProgressBucket, install::kProgressKey, progress.to_json());
+  (void)install::legacy_records_of(*store_).save_progress(progress);
 }
 
 void OtaEngine::save_slot_state(const install::SlotState& state) {
-  (void)storage_->put(install::kSlotsBucket, install::kSlotsKey, state.to_json());
+  (void)install::legacy_records_of(*store_).save_slot_state(state);
 }
 
 zorvik::Status OtaEngine::recover_from_interrupted_update() {
-  auto text = storage_->get(install::kProgressBucket, install::kProgressKey);
-  if (!text) return {};
-  auto decoded = UpdateProgress::from_json(*text);
-  if (!decoded) return {};  // unreadable counts as idle and stays as it is
-  const UpdateProgress record = std::move(*decoded);
+  auto decoded = install::legacy_records_of(*store_).load_progress();
+  // Missing or unreadable counts as idle and stays as it is.
+  if (!decoded || !*decoded) return {};
+  const UpdateProgress record = std::move(**decoded);
   const PlanReportTarget target = legacy_report_target(record.kind, record.version);
 
   switch (record.state) {
@@ -171,8 +171,9 @@ void OtaEngine::perform_rollback() {
     std::lock_guard config_lock(config_.mu);
     std::lock_guard slots_lock(slots_.mu);
     configured_version = config_.value.agent_version;
+    auto records = install::legacy_records_of(*store_);
     rolled = ab ? install::rollback_ab(*process_runner_, config_.value.agent_version, slots_.value)
-                : install::rollback_single(*process_runner_, *storage_, config_.value.agent_version, slots_.value);
+                : install::rollback_single(*process_runner_, records, config_.value.agent_version, slots_.value);
     if (rolled) save_slot_state(slots_.value);
   }
   save_progress(idle_progress());
