@@ -145,8 +145,9 @@ zorvik::Status OtaEngine::recover_from_interrupted_update() {
     }
     case UpdateState::rolling_back: {
       auto permit = zorvik_core::managed_config::begin_application_operation("ota::rolling_back");
-      if (!permit) return {};  // the record stays "rolling_back" for the next start
-      save_progress(idle_progress());
+      // The record stays "rolling_back" until the rollback has run: a start
+      // the rollback does not outlive tries again.
+      if (!permit) return {};
       auto count = pickers_;
       count->enter();
       std::thread([worker = clone_for_worker(), permit = std::move(permit), count]() mutable {
@@ -174,9 +175,10 @@ void OtaEngine::perform_rollback() {
     auto records = install::legacy_records_of(*store_);
     rolled = ab ? install::rollback_ab(*process_runner_, config_.value.agent_version, slots_.value)
                 : install::rollback_single(*process_runner_, records, config_.value.agent_version, slots_.value);
-    if (rolled) save_slot_state(slots_.value);
+    // The new slots and the idle record together: a crash between them would roll back again.
+    if (rolled) (void)records.save_slot_state_and_progress(slots_.value, idle_progress());
   }
-  save_progress(idle_progress());
+  if (!rolled) save_progress(idle_progress());
 
   PlanReportTarget target = legacy_report_target("firmware", configured_version);
   if (rolled) {
