@@ -593,6 +593,14 @@ GROUP BY kind, source, name, version, arch, COALESCE(scope, 'machine'), COALESCE
       {"", {"ALTER TABLE codesign_meta ADD COLUMN enrollment_bundle_sha256 TEXT"}},
       // 34
       {"", {"ALTER TABLE codesign_meta ADD COLUMN revocation_snapshot_json TEXT"}},
+      // 35
+      {"create ota_legacy_update schema v35", {R"(CREATE TABLE IF NOT EXISTS ota_legacy_update (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  progress_json TEXT,
+  slot_state_json TEXT,
+  previous_image_json TEXT,
+  updated_at TEXT NOT NULL
+))"}},
   }};
   return all;
 }

@@ -10,17 +10,17 @@
 
 namespace zorvik_agent::store {
 
-inline constexpr std::int32_t kStateSchemaVersion = 34;
+inline constexpr std::int32_t kStateSchemaVersion = 35;
 
 // Brings the file to `target` (at most the current version), one immediate
 // transaction per step; each step re-reads the version under the write lock,
 // so two processes migrating the same file never apply a step twice.
 zorvik::Status migrate_state_db(zorvik::sqlite::Database& db, std::int32_t target = kStateSchemaVersion);
 
-// "ota/state.db user_version <v> is newer than supported 34"
+// "ota/state.db user_version <v> is newer than supported 35"
 zorvik::Error newer_than_supported(std::int32_t version);
 
-// The statements of the step that brings the file to `version` (1 to 34).
+// The statements of the step that brings the file to `version` (1 to 35).
 const std::vector<std::string_view>& migration_statements(std::int32_t version);
 
 }  // namespace zorvik_agent::store

@@ -2,7 +2,9 @@
 // broker: the control subscriptions under the normalised root, the enumerate
 // request at start and after every reconnect, a signed plan run end to end
 // whose reports reach the broker in order — across a broker restart and
-// across a killed agent — and the agent updating itself through its slots.
+// across a killed agent —, a single-image rollback cut short by a killed
+// agent and done on its next start, and the agent updating itself through
+// its slots.
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,8 +26,11 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/sqlite.hpp"
+#include "common/time.hpp"
 #include "enrollment/metadata.hpp"
 #include "ota/engine/engine_fixture.hpp"
+#include "ota/self_update/legacy_store.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/launchd_service_manager.hpp"
 #include "support/signed_artifact_fixture.hpp"
@@ -91,17 +97,20 @@ class AgentOta : public zorvik_agent::testing::EngineTest {
             "\nservice-runtime:\n  service_name: zorvik\n" + extra);
   }
 
-  void start_agent(const std::string& profile_extra = "") {
+  // The agent as built, or the copy at `program` (which finds the platform
+  // tools beside its own folder); `env` adds to the agent's environment and
+  // `profile_extra` to its profile.
+  void start_agent(const std::filesystem::path& program = bin_path("zorvik-agent"),
+                   const std::map<std::string, std::optional<std::string>>& env = {},
+                   const std::string& profile_extra = "") {
     const auto path = profile(profile_extra);
-    agent_ = std::make_unique<BackgroundProcess>(
-        BackgroundProcess::Options{{bin_path("zorvik-agent").string(), "--client", path.string()},
-                                   {{"ZORVIK_ROOT", (tmp_ / "root").string()},
-                                    {"NO_COLOR", "1"},
-                                    {"ZORVIK_LOG_FILE", std::nullopt},
-                                    {"ZORVIK_LOG", "debug"}},
-                                   tmp_.path(),
-                                   tmp_ / "agent.out",
-                                   tmp_ / "agent.err"});
+    std::map<std::string, std::optional<std::string>> vars = {{"ZORVIK_ROOT", (tmp_ / "root").string()},
+                                                              {"NO_COLOR", "1"},
+                                                              {"ZORVIK_LOG_FILE", std::nullopt},
+                                                              {"ZORVIK_LOG", "debug"}};
+    vars.insert(env.begin(), env.end());
+    agent_ = std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
+        {program.string(), "--client", path.string()}, vars, tmp_.path(), tmp_ / "agent.out", tmp_ / "agent.err"});
   }
 
   // Whether the agent made its start's last subscriptions (the OTA module's,
@@ -270,7 +279,7 @@ std::size_t thread_count(pid_t pid) {
 TEST_F(AgentOta, ABurstOfPlansRunsEachSessionOnceOnAFixedNumberOfThreads) {
   constexpr int kPlans = 300;
   // Without inventory domains: no inventory sweep after each session.
-  start_agent("inventory:\n  sbom: false\n  hbom: false\n  pbom: false\n");
+  start_agent(bin_path("zorvik-agent"), {}, "inventory:\n  sbom: false\n  hbom: false\n  pbom: false\n");
   ASSERT_TRUE(started()) << agent_->err();
   ASSERT_TRUE(eventually([&] { return enumerates() >= 1; }, 30s)) << agent_->err();
   const std::size_t idle = thread_count(agent_->pid());
@@ -305,6 +314,97 @@ TEST_F(AgentOta, ABurstOfPlansRunsEachSessionOnceOnAFixedNumberOfThreads) {
   for (const auto& [id, n] : runs) EXPECT_EQ(n, 1) << id;
   // The control pool (4), one session, a timer task, and a step's helpers.
   EXPECT_LE(most, idle + 10) << "idle " << idle;
+}
+
+// A single-image update whose rollback was under way when the agent was
+// killed: the previous process's commit timer ran out ("rolling_back" in
+// state.db) and the agent died while the firmware tool wrote the old image
+// back. The agent runs from a copy whose tools folder holds an
+// "install-firmware" that waits for the test before handing over to the
+// stand-in. Killed there, the agent is started again: it rolls back through
+// the stand-in and the cloud gets one "rolled-back" report.
+TEST_F(AgentOta, ARollbackKilledInTheFirmwareToolIsDoneOnTheNextStartAndReportedOnce) {
+  namespace install = zorvik_agent::ota::install;
+  const auto state_db = tmp_ / "root/data/state.db";
+  const auto image = tmp_.write("images/1.9.0.img", "firmware 1.9.0");
+  const auto started_at = must(zorvik::parse_rfc3339("2026-03-01T10:00:00Z"));
+  const install::SlotState slots_before{"a", {"2.0.0", "/img/2.0.0", true, false}, {}};
+  {
+    install::LegacyUpdateStore records(must(zorvik_agent::store::Database::open(state_db)));
+    ASSERT_TRUE(records.save_progress({install::UpdateState::rolling_back, "firmware", "2.0.0", "", started_at}));
+    ASSERT_TRUE(records.save_slot_state(slots_before));
+    ASSERT_TRUE(records.save(install::LegacyRecord::previous_image,
+                             Json({{"version", "1.9.0"}, {"path", image.string()}}).dump()));
+  }
+  auto records = [&] { return install::LegacyUpdateStore(must(zorvik_agent::store::Database::open(state_db))); };
+
+  // The copy: <prefix>/bin/zorvik-agent beside the build's other programs
+  // and stand-ins, as in the build tree, except the firmware tool, which the
+  // agent finds first in <prefix>/libexec/zorvik.
+  const auto prefix = tmp_ / "prefix";
+  const auto tools = prefix / "libexec/zorvik";
+  std::filesystem::create_directories(prefix / "bin");
+  std::filesystem::create_directories(tools);
+  std::filesystem::copy_file(bin_path("zorvik-agent"), prefix / "bin/zorvik-agent");
+  for (const auto& built : std::filesystem::directory_iterator(bin_path("zorvik-agent").parent_path()))
+    if (built.path().filename() != "zorvik-agent")
+      std::filesystem::create_symlink(built.path(), prefix / "bin" / built.path().filename());
+  // Each run notes itself; it waits for "go", and gives up once the agent
+  // that started it is gone.
+  const auto runs = tmp_ / "firmware-runs";
+  const auto go = tmp_ / "go";
+  ASSERT_TRUE(zorvik::write_file_atomic(
+      tools / "install-firmware",
+      fmt::format("#!/bin/sh\necho run >> '{0}'\nwhile [ ! -e '{1}' ]; do\n"
+                  "  kill -0 \"$PPID\" 2>/dev/null || {{ echo orphaned >> '{0}'; exit 1; }}\n  sleep 0.1\ndone\n"
+                  "exec '{2}' \"$@\"\n",
+                  runs.string(), go.string(), bin_path("install-firmware").string()),
+      0755));
+  auto runs_seen = [&] { return zorvik::read_file(runs).value_or(""); };
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"ZORVIK_STANDIN_STATE_DIR", (tmp_ / "standins").string()}};
+  auto legacy_reports = [&] {
+    std::vector<Json> out;
+    for (auto& r : seen("report/success"))
+      if (r.value("deployment_id", "") == "legacy-firmware") out.push_back(r);
+    return out;
+  };
+
+  // Killed while the tool writes the image back.
+  start_agent(prefix / "bin/zorvik-agent", env);
+  ASSERT_TRUE(eventually([&] { return runs_seen() == "run\n"; }, 60s)) << agent_->err();
+  agent_->signal(SIGKILL);
+  ASSERT_TRUE(agent_->wait_exit(30s));
+  ASSERT_TRUE(eventually([&] { return runs_seen() == "run\norphaned\n"; }, 30s));
+  EXPECT_TRUE(legacy_reports().empty());
+  EXPECT_EQ(must(records().load_progress())->state, install::UpdateState::rolling_back)
+      << "the record says what is left to do until the rollback has run";
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "standins/firmware/image"));
+
+  // Started again, the tool goes through.
+  tmp_.write("go", "");
+  start_agent(prefix / "bin/zorvik-agent", env);
+  ASSERT_TRUE(eventually([&] { return !legacy_reports().empty(); }, 60s)) << agent_->err();
+  // Nothing of it left to send, nothing left to recover: then stopped.
+  auto queued = [&] {
+    auto db = must(zorvik::sqlite::Database::open(state_db, {.busy_timeout = std::chrono::seconds(5)}));
+    auto stmt = must(db.prepare("SELECT COUNT(*) FROM ota_report_outbox WHERE deployment_id = 'legacy-firmware'"));
+    EXPECT_TRUE(must(stmt.step()));
+    return must(stmt.column<std::int64_t>(0));
+  };
+  ASSERT_TRUE(eventually([&] { return queued() == 0; }, 30s)) << agent_->err();
+  agent_->signal(SIGINT);
+  ASSERT_EQ(agent_->wait_exit(30s), 0) << agent_->err();
+
+  const auto reports = legacy_reports();
+  ASSERT_EQ(reports.size(), 1u) << agent_->err();
+  EXPECT_EQ(reports[0].value("status", ""), "rolled-back");
+  EXPECT_EQ(reports[0].value("component_id", ""), "firmware");
+  EXPECT_EQ(reports[0].value("version", ""), "1.9.0");
+  EXPECT_EQ(runs_seen(), "run\norphaned\nrun\n");
+  EXPECT_EQ(zorvik::read_file(tmp_ / "standins/firmware/image").value_or(""), "firmware 1.9.0");
+  EXPECT_EQ(must(records().load_progress())->state, install::UpdateState::idle);
+  EXPECT_EQ(must(records().load_slot_state()), (install::SlotState{"a", {"1.9.0", image.string(), true, false}, {}}));
 }
 
 // The agent updating itself: the agent runs as a kept-alive launchd job from

@@ -57,7 +57,7 @@ std::int32_t version_of(const std::filesystem::path& p) {
   return *db.user_version();
 }
 
-// Every table at version 34 with its columns in order.
+// Every table at version 35 with its columns in order.
 const std::map<std::string, std::string> kTables = {
     {"ota_sessions",
      "deployment_id,release_id,manifest_hash,status,current_step,device_id,project_id,fleet_id,queued_at,started_at,"
@@ -128,6 +128,7 @@ const std::map<std::string, std::string> kTables = {
      "kind,mode,legacy_concluded_at,committed_digest,committed_device_id,committed_project_id,committed_fleet_id"},
     {"ota_module_cache", "name,version,path,sha256,size_bytes,last_used_at"},
     {"ota_module_pins", "deployment_id,name,version"},
+    {"ota_legacy_update", "id,progress_json,slot_state_json,previous_image_json,updated_at"},
     {"agent_slots",
      "id,active_slot,active_version,pending_slot,pending_version,pending_deadline,boot_attempts,updated_at,device_id,"
      "project_id,fleet_id,self_update_deployment_id,self_update_component_id,self_update_step_id,self_update_attempt"},
@@ -142,7 +143,7 @@ TEST(StateMigration, FreshFileReachesCurrentVersionInWalWithEveryTableAndIndex) 
   ASSERT_TRUE(open_store(path));
 
   auto db = raw(path);
-  EXPECT_EQ(*db.user_version(), 34);
+  EXPECT_EQ(*db.user_version(), 35);
   EXPECT_EQ(strings(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   auto tables =
       strings(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' ORDER BY name");
@@ -183,7 +184,7 @@ TEST(StateMigration, SchemaIsTheSameWhicheverVersionAFileStartsFrom) {
       ASSERT_EQ(*db.user_version(), v);
     }
     ASSERT_TRUE(open_store(path)) << "from version " << v;
-    EXPECT_EQ(version_of(path), 34);
+    EXPECT_EQ(version_of(path), 35);
     EXPECT_EQ(schema(path), expected) << "from version " << v;
   }
 }
@@ -217,12 +218,12 @@ TEST(StateMigration, NewerFileIsRefusedAndLeftByteForByte) {
   {
     auto db = raw(path);
     ASSERT_TRUE(db.exec("CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('keep')"));
-    ASSERT_TRUE(db.set_user_version(35));
+    ASSERT_TRUE(db.set_user_version(36));
   }
   auto before = *zorvik::read_file(path);
   auto s = OtaStateStore::open(path);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().render(), "ota/state.db user_version 35 is newer than supported 34");
+  EXPECT_EQ(s.error().render(), "ota/state.db user_version 36 is newer than supported 35");
   EXPECT_EQ(*zorvik::read_file(path), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "state.db-wal"));
 }
@@ -271,7 +272,7 @@ TEST(StateMigration, FailingStepLeavesTheVersionAndTheNextOpenResumes) {
       ASSERT_TRUE(db.exec(std::string("DROP TABLE ") + c.blocker));
     }
     ASSERT_TRUE(open_store(path));
-    EXPECT_EQ(version_of(path), 34);
+    EXPECT_EQ(version_of(path), 35);
   }
 }
 
@@ -290,7 +291,7 @@ TEST(StateMigration, ConcurrentOpenersOfAFreshFileEachSeeTheCurrentSchema) {
     }
     for (auto& t : threads) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "");
-    EXPECT_EQ(version_of(path), 34);
+    EXPECT_EQ(version_of(path), 35);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "ota/diagnostics/diagnostics.hpp"
 #include "ota/engine/engine.hpp"
 #include "ota/self_update/agent_updater.hpp"
+#include "ota/self_update/legacy_store.hpp"
 #include "ota/windows/window_set_handler.hpp"
 #include "outbox/drainer.hpp"
 #include "platform/platform.hpp"
@@ -44,10 +45,8 @@ namespace {
 
 constexpr std::string_view kTarget = "ota::engine";
 
-install::SlotState load_slot_state(const zorvik_core::runtime::Storage& storage, const config::OtaConfig& cfg) {
-  if (auto text = storage.get(kSlotsBucket, kSlotsKey)) {
-    if (auto state = install::SlotState::from_json(*text)) return std::move(*state);
-  }
+install::SlotState load_slot_state(const store::OtaStateStore& store, const config::OtaConfig& cfg) {
+  if (auto state = install::legacy_records_of(store).load_slot_state(); state && *state) return std::move(**state);
   return install::SlotState::make(cfg.initial_slot, cfg.agent_version);
 }
 
@@ -104,7 +103,7 @@ OtaEngine::OtaEngine(Private, EngineDeps deps)
       outbox_publish_timeout_(deps.outbox_publish_timeout),
       stop_wait_(deps.stop_wait),
       window_timer_idle_(deps.window_timer_idle),
-      slots_("ota slots lock", load_slot_state(*storage_, deps.config)),
+      slots_("ota slots lock", load_slot_state(*store_, deps.config)),
       control_(deps.control_threads, deps.control_queue, activity_) {}
 
 // The picker's thread never holds the engine, so it is never the one that

@@ -76,10 +76,6 @@ using executor::PlanReportTarget;
 struct PlanMessage;  // plan_message.hpp
 struct SignedManifest;
 
-// Module storage buckets the engine uses.
-inline constexpr std::string_view kSlotsBucket = "ota-slots";
-inline constexpr std::string_view kSlotsKey = "state";
-
 // What `OtaEngine::create` is built from.
 struct EngineDeps {
   config::OtaConfig config;
@@ -152,9 +148,9 @@ struct Locked {
 class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
  public:
   // Stores the parts, starts with a clear running flag and empty sets, and
-  // loads the older single-image slot state from module storage
-  // ("ota-slots"/"state"); a missing or unreadable one gives a fresh state
-  // from the configured slot and version. Starts no thread.
+  // loads the older single-image slot state from state.db; a missing or
+  // unreadable one gives a fresh state from the configured slot and version.
+  // Starts no thread.
   static std::shared_ptr<OtaEngine> create(EngineDeps deps);
   // Stops and joins what `stop` has not.
   ~OtaEngine();
@@ -249,7 +245,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   // slot state on success and the idle progress record always, and reports
   // "rolled-back" or "rollback-failed".
   void perform_rollback();
-  // Write the record to module storage; errors are dropped.
+  // Write the record to state.db; errors are dropped.
   void save_progress(const install::UpdateProgress& progress);
   void save_slot_state(const install::SlotState& state);
 

@@ -19,6 +19,7 @@
 #include "node/registry/registry.hpp"
 #include "node_abi/records.hpp"
 #include "ota/engine/engine.hpp"
+#include "ota/self_update/legacy_store.hpp"
 #include "ota/self_update/rollback.hpp"
 
 namespace zorvik_agent::ota::engine {
@@ -94,19 +95,18 @@ void run_commit_timer(OtaEngine& worker, StopChannel& stop, std::chrono::seconds
 }  // namespace
 
 void OtaEngine::save_progress(const install::UpdateProgress& progress) {
-  (void)storage_->put(install::kProgressBucket, install::kProgressKey, progress.to_json());
+  (void)install::legacy_records_of(*store_).save_progress(progress);
 }
 
 void OtaEngine::save_slot_state(const install::SlotState& state) {
-  (void)storage_->put(install::kSlotsBucket, install::kSlotsKey, state.to_json());
+  (void)install::legacy_records_of(*store_).save_slot_state(state);
 }
 
 zorvik::Status OtaEngine::recover_from_interrupted_update() {
-  auto text = storage_->get(install::kProgressBucket, install::kProgressKey);
-  if (!text) return {};
-  auto decoded = UpdateProgress::from_json(*text);
-  if (!decoded) return {};  // unreadable counts as idle and stays as it is
-  const UpdateProgress record = std::move(*decoded);
+  auto decoded = install::legacy_records_of(*store_).load_progress();
+  // Missing or unreadable counts as idle and stays as it is.
+  if (!decoded || !*decoded) return {};
+  const UpdateProgress record = std::move(**decoded);
   const PlanReportTarget target = legacy_report_target(record.kind, record.version);
 
   switch (record.state) {
@@ -142,8 +142,9 @@ zorvik::Status OtaEngine::recover_from_interrupted_update() {
     }
     case UpdateState::rolling_back: {
       auto permit = zorvik_core::managed_config::begin_application_operation("ota::rolling_back");
-      if (!permit) return {};  // the record stays "rolling_back" for the next start
-      save_progress(idle_progress());
+      // The record stays "rolling_back" until the rollback has run: a start
+      // the rollback does not outlive tries again.
+      if (!permit) return {};
       // The permit is released once the rollback is done.
       auto held = std::make_shared<decltype(permit)>(std::move(permit));
       start_task("ota_rollback", [held](OtaEngine& engine) {
@@ -164,11 +165,13 @@ void OtaEngine::perform_rollback() {
   zorvik::Result<std::string> rolled = zorvik::fail("rollback not run");
   {
     std::lock_guard slots_lock(slots_.mu);
+    auto records = install::legacy_records_of(*store_);
     rolled = ab ? install::rollback_ab(*process_runner_, configured_version, slots_.value)
-                : install::rollback_single(*process_runner_, *storage_, configured_version, slots_.value);
-    if (rolled) save_slot_state(slots_.value);
+                : install::rollback_single(*process_runner_, records, configured_version, slots_.value);
+    // The new slots and the idle record together: a crash between them would roll back again.
+    if (rolled) (void)records.save_slot_state_and_progress(slots_.value, idle_progress());
   }
-  save_progress(idle_progress());
+  if (!rolled) save_progress(idle_progress());
 
   PlanReportTarget target = legacy_report_target("firmware", configured_version);
   if (rolled) {

@@ -1,7 +1,8 @@
 #pragma once
-// The records of the older single-update mechanism kept in module storage:
-// the progress of the update under way and the state of the two slots.
-// Both are written as compact JSON with their members in a fixed order.
+// The records of the older single-update mechanism: the progress of the
+// update under way and the state of the two slots, kept in state.db
+// (legacy_store.hpp). Both are written as compact JSON with their members in
+// a fixed order.
 
 #include <string>
 #include <string_view>
@@ -11,15 +12,6 @@
 #include "common/time.hpp"
 
 namespace zorvik_agent::ota::install {
-
-// Where the records live in module storage.
-inline constexpr std::string_view kProgressBucket = "ota-progress";
-inline constexpr std::string_view kProgressKey = "current";
-inline constexpr std::string_view kSlotsBucket = "ota-slots";
-inline constexpr std::string_view kSlotsKey = "state";
-// The image an in-place install replaced: {"version": ..., "path": ...}.
-inline constexpr std::string_view kRollbackBucket = "ota-rollback";
-inline constexpr std::string_view kRollbackKey = "previous";
 
 enum class UpdateState { idle, downloading, verifying, installing, waiting_for_commit, rolling_back };
 

@@ -49,11 +49,11 @@ struct PreviousImage {
 };
 
 // The members that are JSON strings; anything unreadable leaves them empty.
-PreviousImage read_previous_image(const zorvik_core::runtime::Storage& storage) {
+PreviousImage read_previous_image(LegacyUpdateStore& records) {
   PreviousImage out;
-  auto stored = storage.get(kRollbackBucket, kRollbackKey);
-  if (!stored) return out;
-  auto node = zorvik::parse_json_node(*stored);
+  auto stored = records.load(LegacyRecord::previous_image);
+  if (!stored || !*stored) return out;
+  auto node = zorvik::parse_json_node(**stored);
   if (!node || node->kind != zorvik::JsonNode::Kind::Object) return out;
   for (const auto& m : node->members) {
     if (m.value.kind != zorvik::JsonNode::Kind::String) continue;
@@ -65,9 +65,9 @@ PreviousImage read_previous_image(const zorvik_core::runtime::Storage& storage) 
 
 }  // namespace
 
-Result<std::string> rollback_single(process::ProcessRunner& runner, const zorvik_core::runtime::Storage& storage,
+Result<std::string> rollback_single(process::ProcessRunner& runner, LegacyUpdateStore& records,
                                     std::string& current_version, SlotState& slot_state) {
-  PreviousImage previous = read_previous_image(storage);
+  PreviousImage previous = read_previous_image(records);
   if (previous.version.empty()) return zorvik::fail("no previous version available");
   if (!previous.path.empty()) {
     const auto tool = host_tools::tool("install-firmware");

@@ -14,7 +14,7 @@
 #include "common/error.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/self_update/legacy_state.hpp"
-#include "runtime/storage.hpp"
+#include "ota/self_update/legacy_store.hpp"
 
 namespace zorvik_agent::ota::install {
 
@@ -34,12 +34,11 @@ zorvik::Status exec_checked(process::ProcessRunner& runner, const std::string& p
 zorvik::Result<std::string> rollback_ab(process::ProcessRunner& runner, std::string& current_version,
                                         SlotState& slot_state);
 
-// Re-installs the image recorded under "ota-rollback"/"previous" and returns
-// its version; slot A then records that version and path. A record that
-// cannot be read counts as none: "no previous version available". A record
-// without a path changes the records but runs no tool.
-zorvik::Result<std::string> rollback_single(process::ProcessRunner& runner,
-                                            const zorvik_core::runtime::Storage& storage, std::string& current_version,
-                                            SlotState& slot_state);
+// Re-installs the previous image recorded in `records` and returns its
+// version; slot A then records that version and path. A record that cannot
+// be read counts as none: "no previous version available". A record without
+// a path changes the records but runs no tool.
+zorvik::Result<std::string> rollback_single(process::ProcessRunner& runner, LegacyUpdateStore& records,
+                                            std::string& current_version, SlotState& slot_state);
 
 }  // namespace zorvik_agent::ota::install

@@ -17,6 +17,7 @@
 #include "node/registry/registry.hpp"
 #include "ota/engine/engine_session_fixture.hpp"
 #include "ota/self_update/legacy_state.hpp"
+#include "ota/self_update/legacy_store.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "support/log_file_capture.hpp"
 #include "testing/env.hpp"
@@ -33,6 +34,7 @@ namespace install = zorvik_agent::ota::install;
 namespace manifest = zorvik_agent::ota::manifest;
 namespace store = zorvik_agent::ota::store;
 using namespace std::chrono_literals;
+using install::LegacyRecord;
 using install::UpdateProgress;
 using install::UpdateState;
 using zorvik::Json;
@@ -53,16 +55,27 @@ class EngineRecovery : public zorvik_agent::testing::EngineSessionTest {
     engine_ = zorvik_agent::ota::engine::OtaEngine::create(std::move(d));
   }
 
+  // The agent going down and up again over the same state.db; module
+  // storage, kept in memory, does not survive it.
+  template <class F>
+  void restart(F change) {
+    engine_->stop();
+    ASSERT_TRUE(engine_->wait_quiet(30s));
+    engine_.reset();
+    store_ = must(store::OtaStateStore::open(store::default_state_db_path(root())));
+    storage_ = std::make_shared<zorvik_core::runtime::MemoryStorage>();
+    auto d = deps();
+    change(d);
+    engine_ = zorvik_agent::ota::engine::OtaEngine::create(std::move(d));
+  }
+
+  // The single-image update's records in the engine's state.db.
+  install::LegacyUpdateStore records() const { return install::legacy_records_of(*store_); }
   void put_progress(UpdateState state, const std::string& kind, const std::string& local_path = "") {
-    ASSERT_TRUE(storage_->put(install::kProgressBucket, install::kProgressKey,
-                              UpdateProgress{state, kind, "2.0.0", local_path, kStarted}.to_json()));
+    ASSERT_TRUE(records().save_progress(UpdateProgress{state, kind, "2.0.0", local_path, kStarted}));
   }
-  std::optional<std::string> stored(std::string_view bucket, std::string_view key) const {
-    return storage_->get(bucket, key);
-  }
-  UpdateState progress_state() const {
-    return must(UpdateProgress::from_json(stored(install::kProgressBucket, install::kProgressKey).value())).state;
-  }
+  std::optional<std::string> stored(LegacyRecord record) const { return must(records().load(record)); }
+  UpdateState progress_state() const { return must(records().load_progress()).value().state; }
 
   // The reports of a single-image update of `kind`, in enqueue order (all on
   // the success topic).
@@ -149,7 +162,7 @@ TEST_F(EngineRecovery, EachInterruptedStateIsReportedFailedAndLeftIdle) {
                                        {"status", "failed"},
                                        {"version", "2.0.0"}})
                                      .dump());
-    const auto idle = must(UpdateProgress::from_json(stored(install::kProgressBucket, install::kProgressKey).value()));
+    const auto idle = must(records().load_progress()).value();
     EXPECT_EQ(idle.state, UpdateState::idle) << c.kind;
     EXPECT_EQ(idle.kind, "");
     EXPECT_EQ(idle.version, "");
@@ -158,9 +171,9 @@ TEST_F(EngineRecovery, EachInterruptedStateIsReportedFailedAndLeftIdle) {
 
   // Idle, missing and unreadable records change nothing and report nothing.
   const std::string unreadable = R"({"state":"paused"})";
-  ASSERT_TRUE(storage_->put(install::kProgressBucket, install::kProgressKey, unreadable));
+  ASSERT_TRUE(records().save(LegacyRecord::progress, unreadable));
   ASSERT_TRUE(engine_->recover_from_interrupted_update());
-  EXPECT_EQ(stored(install::kProgressBucket, install::kProgressKey), unreadable);
+  EXPECT_EQ(stored(LegacyRecord::progress), unreadable);
   put_progress(UpdateState::idle, "fw-idle");
   ASSERT_TRUE(engine_->recover_from_interrupted_update());
   EXPECT_TRUE(legacy_reports("fw-idle").empty());
@@ -169,7 +182,7 @@ TEST_F(EngineRecovery, EachInterruptedStateIsReportedFailedAndLeftIdle) {
 
 TEST_F(EngineRecovery, ARollbackUnderWayIsDoneAgainUnlessARestartHoldsThePermits) {
   // The image to return to has no file: the re-install only moves the records.
-  ASSERT_TRUE(storage_->put(install::kRollbackBucket, install::kRollbackKey, R"({"version":"1.9.0"})"));
+  ASSERT_TRUE(records().save(LegacyRecord::previous_image, R"({"version":"1.9.0"})"));
 
   // A managed-configuration restart is under way: nothing happens yet.
   put_progress(UpdateState::rolling_back, "firmware");
@@ -184,14 +197,14 @@ TEST_F(EngineRecovery, ARollbackUnderWayIsDoneAgainUnlessARestartHoldsThePermits
 
   // The next start rolls back.
   ASSERT_TRUE(engine_->recover_from_interrupted_update());
-  EXPECT_EQ(progress_state(), UpdateState::idle);
   ASSERT_TRUE(engine_->wait_quiet(30s));
+  EXPECT_EQ(progress_state(), UpdateState::idle);
   const auto reports = legacy_reports("firmware");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["status"], "rolled-back");
   EXPECT_EQ(reports[0]["version"], "1.9.0");
   EXPECT_FALSE(reports[0].contains("error"));
-  const auto slots = must(install::SlotState::from_json(stored(install::kSlotsBucket, install::kSlotsKey).value()));
+  const auto slots = must(records().load_slot_state()).value();
   EXPECT_EQ(slots.slot_a.version, "1.9.0");
   EXPECT_TRUE(zorvik_core::managed_config::active_operation_holders().empty()) << "the permit is released";
 }
@@ -201,7 +214,7 @@ TEST_F(EngineRecovery, AFailedRollbackReportsItsErrorAndLeavesTheSlotsUnsaved) {
   engine_->perform_rollback();
 
   EXPECT_EQ(progress_state(), UpdateState::idle);
-  EXPECT_FALSE(stored(install::kSlotsBucket, install::kSlotsKey));
+  EXPECT_FALSE(stored(LegacyRecord::slot_state));
   const auto reports = legacy_reports("firmware");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["status"], "rollback-failed");
@@ -216,7 +229,7 @@ TEST_F(EngineRecovery, AnABRollbackBootsTheOtherSlotThroughTheFirmwareTool) {
   env.set("ZORVIK_STANDIN_STATE_DIR", tool_state.path().string());
   host_tools::set_stand_in_dir_for_test(zorvik::testing::bin_path("switch-boot-slot").parent_path());
   const install::SlotState before{"a", {"5.0.8", "", true, true}, {"5.0.7", "", true, true}};
-  ASSERT_TRUE(storage_->put(install::kSlotsBucket, install::kSlotsKey, before.to_json()));
+  ASSERT_TRUE(records().save_slot_state(before));
   rebuild_engine([](auto& d) { d.config.ab_rollback = true; });
 
   engine_->perform_rollback();
@@ -227,13 +240,13 @@ TEST_F(EngineRecovery, AnABRollbackBootsTheOtherSlotThroughTheFirmwareTool) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["status"], "rolled-back");
   EXPECT_EQ(reports[0]["version"], "5.0.7");
-  const auto slots = must(install::SlotState::from_json(stored(install::kSlotsBucket, install::kSlotsKey).value()));
+  const auto slots = must(records().load_slot_state()).value();
   EXPECT_EQ(slots.active_slot, "b");
   EXPECT_EQ(engine_->slot_state(), slots);
 }
 
 TEST_F(EngineRecovery, APendingCommitRollsBackWhenTheCommitTimeoutPasses) {
-  ASSERT_TRUE(storage_->put(install::kRollbackBucket, install::kRollbackKey, R"({"version":"1.9.0"})"));
+  ASSERT_TRUE(records().save(LegacyRecord::previous_image, R"({"version":"1.9.0"})"));
   rebuild_engine([](auto& d) { d.config.commit_timeout = 1s; });
   put_progress(UpdateState::waiting_for_commit, "firmware");
 
@@ -252,7 +265,7 @@ TEST_F(EngineRecovery, APendingCommitRollsBackWhenTheCommitTimeoutPasses) {
 }
 
 TEST_F(EngineRecovery, AStoppedCommitTimerRollsNothingBack) {
-  ASSERT_TRUE(storage_->put(install::kRollbackBucket, install::kRollbackKey, R"({"version":"1.9.0"})"));
+  ASSERT_TRUE(records().save(LegacyRecord::previous_image, R"({"version":"1.9.0"})"));
   put_progress(UpdateState::waiting_for_commit, "firmware");
   ASSERT_TRUE(engine_->recover_from_interrupted_update());
   // A second start replaces the timer; the first one ends.
@@ -263,6 +276,81 @@ TEST_F(EngineRecovery, AStoppedCommitTimerRollsNothingBack) {
 
   EXPECT_EQ(progress_state(), UpdateState::waiting_for_commit);
   for (const auto& r : legacy_reports("firmware")) EXPECT_EQ(r["status"], "waiting-for-commit");
+}
+
+// A restart as the agent sees it: the engine and its state.db handle go, the
+// file is opened again and module storage starts empty; the records the
+// previous process left are read from the file alone, and what recovery did
+// is on the file for the next opening.
+TEST_F(EngineRecovery, EachInterruptedStateIsSettledFromStateDbAfterAReopen) {
+  namespace host_tools = zorvik_core::platform::host_tools;
+  zorvik::testing::TempDir tool_state;
+  zorvik::testing::ScopedEnv env;
+  env.set("ZORVIK_STANDIN_STATE_DIR", tool_state.path().string());
+  host_tools::set_stand_in_dir_for_test(zorvik::testing::bin_path("switch-boot-slot").parent_path());
+  const fs::path previous = dir_.write("images/1.9.0.img", "firmware 1.9.0");
+  const install::SlotState stored_slots{"a", {"2.0.0", "/img/2.0.0", true, false}, {"1.8.0", "", true, true}};
+  const install::SlotState reinstalled{"a", {"1.9.0", previous.string(), true, false}, stored_slots.slot_b};
+  const install::SlotState switched{"b", stored_slots.slot_a, stored_slots.slot_b};
+
+  struct Case {
+    UpdateState state;
+    bool ab;
+    std::vector<std::string> statuses;  // the reports, in order
+    std::string version;                // of the last report
+    install::SlotState slots_after;
+  };
+  const Case cases[] = {
+      {UpdateState::downloading, false, {"failed"}, "2.0.0", stored_slots},
+      {UpdateState::verifying, false, {"failed"}, "2.0.0", stored_slots},
+      {UpdateState::installing, false, {"failed"}, "2.0.0", stored_slots},
+      // The commit timer runs again from the start and then rolls back.
+      {UpdateState::waiting_for_commit, false, {"waiting-for-commit", "rolled-back"}, "1.9.0", reinstalled},
+      {UpdateState::rolling_back, false, {"rolled-back"}, "1.9.0", reinstalled},
+      // The other slot's version is known only from the stored slot state.
+      {UpdateState::rolling_back, true, {"rolled-back"}, "1.8.0", switched},
+      {UpdateState::idle, false, {}, "", stored_slots},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(install::update_state_name(c.state)) + (c.ab ? " (A/B)" : "");
+    fs::remove_all(tool_state / "firmware");
+    fs::remove(tool_state / "boot-slot");
+    const fs::path staged = dir_.write("staging/2.0.0.img", "firmware 2.0.0");
+    ASSERT_TRUE(records().save_slot_state(stored_slots));
+    ASSERT_TRUE(
+        records().save(LegacyRecord::previous_image, Json({{"version", "1.9.0"}, {"path", previous.string()}}).dump()));
+    ASSERT_TRUE(records().save_progress(UpdateProgress{c.state, "firmware", "2.0.0", staged.string(), kStarted}));
+    const auto before = legacy_reports("firmware").size();
+
+    restart([&](auto& d) {
+      d.config.ab_rollback = c.ab;
+      d.config.commit_timeout = 1s;
+    });
+    ASSERT_TRUE(engine_->recover_from_interrupted_update()) << label;
+    ASSERT_TRUE(eventually([&] { return legacy_reports("firmware").size() >= before + c.statuses.size(); })) << label;
+    ASSERT_TRUE(engine_->wait_quiet(30s)) << label;
+
+    const auto reports = legacy_reports("firmware");
+    std::vector<std::string> statuses;
+    for (auto r = reports.begin() + static_cast<std::ptrdiff_t>(before); r != reports.end(); ++r)
+      statuses.push_back((*r)["status"]);
+    EXPECT_EQ(statuses, c.statuses) << label;
+    if (!c.statuses.empty()) {
+      EXPECT_EQ(reports.back()["version"], c.version) << label;
+    }
+    const bool failed = c.statuses == std::vector<std::string>{"failed"};
+    EXPECT_EQ(fs::exists(staged), !failed) << label << ": only an interrupted transfer or install drops its image";
+    EXPECT_EQ(zorvik::read_file(tool_state / "firmware/image").value_or(""),
+              c.slots_after == reinstalled ? "firmware 1.9.0" : "")
+        << label;
+    EXPECT_EQ(zorvik::read_file(tool_state / "boot-slot").value_or(""), c.ab ? "b\n" : "") << label;
+
+    restart([](auto&) {});
+    EXPECT_EQ(progress_state(), UpdateState::idle) << label;
+    EXPECT_EQ(must(records().load_slot_state()), c.slots_after) << label;
+    EXPECT_EQ(engine_->slot_state(), c.slots_after) << label;
+  }
+  host_tools::set_stand_in_dir_for_test(std::nullopt);
 }
 
 // ---- the running session's interrupted steps -------------------------------------

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,9 +15,10 @@
 #include "common/fs.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/self_update/legacy_state.hpp"
+#include "ota/self_update/legacy_store.hpp"
 #include "ota/self_update/rollback.hpp"
 #include "platform/linux/host_tools.hpp"
-#include "runtime/storage.hpp"
+#include "store/database.hpp"
 #include "testing/env.hpp"
 #include "testing/fake_tools.hpp"
 #include "testing/results.hpp"
@@ -178,10 +180,20 @@ class FirmwareTools : public ::testing::Test {
     auto text = zorvik::read_file(state_ / "firmware/image");
     return text ? std::optional<std::string>(*text) : std::nullopt;
   }
+  // The records in a fresh state.db, holding `previous_image` when given.
+  LegacyUpdateStore records_holding(const std::optional<std::string>& previous_image) {
+    dbs_.emplace_back();
+    LegacyUpdateStore records(must(zorvik_agent::store::Database::open(dbs_.back() / "state.db")));
+    if (previous_image) {
+      EXPECT_TRUE(records.save(LegacyRecord::previous_image, *previous_image));
+    }
+    return records;
+  }
 
   process::CommandProcessRunner runner_;
   zorvik::testing::TempDir state_;
   zorvik::testing::ScopedEnv env_;
+  std::list<zorvik::testing::TempDir> dbs_;
 };
 
 TEST(FirmwareToolTable, AbsolutePathsAndAnHourEach) {
@@ -296,7 +308,7 @@ TEST_F(FirmwareTools, RollbackAbFailureChangesNothing) {
 TEST_F(FirmwareTools, RollbackSingleReinstallsThePreviousImage) {
   const fs::path image = state_.write("images/1.1.0.img", "firmware 1.1.0");
   struct Case {
-    std::optional<std::string> record;  // under "ota-rollback"/"previous"
+    std::optional<std::string> record;  // the previous-image record
     std::string error;                  // empty: restored 1.1.0 with `path`
     std::string path{};
   };
@@ -314,13 +326,10 @@ TEST_F(FirmwareTools, RollbackSingleReinstallsThePreviousImage) {
   };
   for (const auto& c : cases) {
     fs::remove_all(state_ / "firmware");
-    zorvik_core::runtime::MemoryStorage storage;
-    if (c.record) {
-      ASSERT_TRUE(storage.put("ota-rollback", "previous", *c.record));
-    }
+    auto records = records_holding(c.record);
     SlotState slots{"a", {"2.0.0", "/img/2.0.0", true, false}, {}};
     std::string current = "2.0.0";
-    auto done = rollback_single(runner_, storage, current, slots);
+    auto done = rollback_single(runner_, records, current, slots);
     const std::string label = c.record.value_or("(none)");
     if (!c.error.empty()) {
       ASSERT_FALSE(done) << label;
@@ -350,12 +359,11 @@ TEST_F(FirmwareTools, RollbackSingleFailureChangesNothing) {
   };
   for (const auto& c : cases) {
     fakes.add("install-firmware", c.body);
-    zorvik_core::runtime::MemoryStorage storage;
-    ASSERT_TRUE(storage.put("ota-rollback", "previous", R"({"version":"1.1.0","path":"/opt/img"})"));
+    auto records = records_holding(R"({"version":"1.1.0","path":"/opt/img"})");
     const SlotState before{"a", {"2.0.0", "/img/2.0.0", true, true}, {}};
     SlotState slots = before;
     std::string current = "2.0.0";
-    auto failed = rollback_single(runner_, storage, current, slots);
+    auto failed = rollback_single(runner_, records, current, slots);
     ASSERT_FALSE(failed) << c.body;
     EXPECT_EQ(failed.error().render(), c.error);
     EXPECT_EQ(slots, before);
