@@ -20,13 +20,9 @@ std::chrono::nanoseconds until(Deadline deadline) {
 
 // Joins `t` unless it is the calling thread, which cannot wait for itself:
 // that thread ends once its body returns, and is let go.
-void join_or_let_go(std::thread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
-    return;
-  }
-  t.join();
+void join_or_let_go(std::jthread& t) {
+  zorvik::let_go_if_current(t);
+  if (t.joinable()) t.join();
 }
 
 }  // namespace
@@ -73,7 +69,7 @@ bool OwnedWorker::start(std::function<void(StopChannel&)> body) {
   if (record_) return false;
   auto stop = std::make_shared<StopChannel>();
   auto record = std::make_shared<WorkerRecord>();
-  thread_ = std::thread([stop, record, body = std::move(body)] {
+  thread_ = std::jthread([stop, record, body = std::move(body)] {
     body(*stop);
     record->mark_finished();
   });
@@ -125,7 +121,7 @@ void TaskThreads::start(std::function<void()> task) {
   auto record = std::make_shared<WorkerRecord>();
   std::lock_guard lock(mu_);
   reap_locked();
-  std::thread thread([record, task = std::move(task)]() mutable {
+  std::jthread thread([record, task = std::move(task)]() mutable {
     task();
     // What the task holds (an engine handle among it) goes before the
     // record says the thread is done.

@@ -75,7 +75,7 @@ class OwnedWorker {
   mutable std::mutex mu_;
   std::shared_ptr<StopChannel> stop_;
   std::shared_ptr<WorkerRecord> record_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // Short-lived threads the engine owns: each runs one task to its end. A
@@ -99,7 +99,7 @@ class TaskThreads {
  private:
   struct Task {
     std::shared_ptr<WorkerRecord> record;
-    std::thread thread;
+    std::jthread thread;
   };
   // Joins and drops the finished tasks (not the calling thread's own).
   void reap_locked();
@@ -140,7 +140,7 @@ class WorkPool {
   std::condition_variable room_cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
   std::vector<std::shared_ptr<WorkerRecord>> records_;
 };
 
