@@ -227,7 +227,8 @@ TEST_F(AgentOta, NeitherABrokerRestartNorAKilledAgentLosesAReport) {
 TEST_F(AgentOta, AStepPastItsReplayLimitIsNeverStartedAgainAndItsSessionFailsOnce) {
   const auto ran = tmp_ / "ran";
   auto m = shell_manifest("d-storm", "rel-1", "2026-01-01T00:00:00Z",
-                          "echo x >> " + ran.string() + "; while :; do sleep 0.1; done");
+                          // Runs until the agent that started it is gone.
+                          "echo x >> " + ran.string() + "; while kill -0 $PPID 2>/dev/null; do sleep 0.1; done");
   auto starts = [&] { return zorvik::read_file(ran).value_or("").size() / 2; };
 
   for (std::size_t start = 1; start <= 3; ++start) {
