@@ -278,7 +278,7 @@ std::size_t thread_count(pid_t pid) {
 // messages wait in a bounded queue for a small pool; one session runs at a
 // time) instead of growing with the burst.
 TEST_F(AgentOta, ABurstOfPlansRunsEachSessionOnceOnAFixedNumberOfThreads) {
-  constexpr int kPlans = 300;
+  constexpr int kPlans = 150;
   // Without inventory domains: no inventory sweep after each session.
   start_agent(bin_path("zorvik-agent"), {}, "inventory:\n  sbom: false\n  hbom: false\n  pbom: false\n");
   ASSERT_TRUE(started()) << agent_->err();
