@@ -187,7 +187,10 @@ endfunction()
 
 # zorvik_add_tests(<library> <folder> [extra libraries]...)
 # Every *_test.cpp in <folder> becomes its own test program, so one
-# behaviour's tests build and run apart from the others.
+# behaviour's tests build and run apart from the others. Each test may take
+# 300 s, or ZORVIK_TEST_TIMEOUT_<file name without .cpp> seconds where the
+# caller sets that (for the few whole-agent runs that take long under the
+# sanitizers).
 function(zorvik_add_tests lib dir)
   if(NOT ZORVIK_BUILD_TESTS)
     return()
@@ -204,8 +207,12 @@ function(zorvik_add_tests lib dir)
     target_compile_definitions(${target} PRIVATE ZORVIK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
     # No test asks a public STUN server for the public address: the tests
     # that need one point ZORVIK_PUBLIC_IP_STUN at a responder of their own.
+    set(timeout 300)
+    if(DEFINED ZORVIK_TEST_TIMEOUT_${name})
+      set(timeout ${ZORVIK_TEST_TIMEOUT_${name}})
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+      PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
       ENVIRONMENT_MODIFICATION "ZORVIK_PUBLIC_IP_STUN=set:off")
   endforeach()
 endfunction()

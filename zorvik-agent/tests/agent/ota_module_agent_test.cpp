@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -273,46 +275,170 @@ std::size_t thread_count(pid_t pid) {
   return n;
 }
 
-// A burst of plans arrives at once: every one is taken and its session runs
-// once, while the agent's threads stay within its fixed limits (control
-// messages wait in a bounded queue for a small pool; one session runs at a
-// time) instead of growing with the burst.
-TEST_F(AgentOta, ABurstOfPlansRunsEachSessionOnceOnAFixedNumberOfThreads) {
-  constexpr int kPlans = 150;
-  // Without inventory domains: no inventory sweep after each session.
-  start_agent(bin_path("zorvik-agent"), {}, "inventory:\n  sbom: false\n  hbom: false\n  pbom: false\n");
+// The cloud's side of a burst: it lists every deployment of the burst in
+// its answer to each enumerate request ("successful" once it has seen the
+// deployment's "installed" report, "pending" before) and sends a deployment's
+// signed plan again when the agent asks for it. Plans the broker dropped
+// (it queues at most 1,000 messages for one client) or that a killed agent
+// never took come back this way, as they do from the real cloud.
+class BurstCloud {
+ public:
+  BurstCloud(const MosquittoBroker& broker, const std::filesystem::path& dir, std::map<std::string, std::string> plans)
+      : broker_(broker),
+        requests_(broker.port(), "burst-cloud-requests", std::string(kRoot) + "/ota/request", dir),
+        reports_(broker.port(), "burst-cloud-reports", std::string(kRoot) + "/ota/report/success", dir),
+        plans_(std::move(plans)) {}
+
+  bool ready() const {
+    return broker_.wait_for_log("Sending SUBACK to burst-cloud-requests", 30s) &&
+           broker_.wait_for_log("Sending SUBACK to burst-cloud-reports", 30s);
+  }
+
+  // Answers the requests that came since the last call.
+  void serve() {
+    read_reports();
+    const auto lines = requests_.lines();
+    bool enumerate = false;
+    std::set<std::string> wanted;
+    for (; answered_ < lines.size(); ++answered_) {
+      const auto& line = lines[answered_];
+      const Json request = Json::parse(line.substr(line.find(' ') + 1));
+      const auto kind = request.value("kind", "");
+      if (kind == "enumerate") enumerate = true;
+      if (kind == "manifest" && plans_.contains(request.value("deployment_id", "")))
+        wanted.insert(request.value("deployment_id", ""));
+    }
+    std::string out;
+    if (enumerate) {
+      Json deployments = Json::array();
+      for (const auto& [id, plan] : plans_)
+        deployments.push_back({{"deployment_id", id}, {"status", installed_.contains(id) ? "successful" : "pending"}});
+      out += Json({{"kind", "enumerate"}, {"deployments", deployments}}).dump() + "\n";
+    }
+    for (const auto& id : wanted) out += plans_.at(id) + "\n";
+    if (out.empty()) return;
+    auto sent = run_process({.args = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_.port()),
+                                      "-q", "1", "-t", std::string(kRoot) + "/ota/control/plan", "-l"},
+                             .stdin_data = out,
+                             .timeout_ms = 120000});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+  }
+
+  // How often each deployment's session reported each terminal status.
+  const std::map<std::string, std::map<std::string, int>>& terminal() const { return terminal_; }
+  std::size_t installed() const { return installed_.size(); }
+
+ private:
+  void read_reports() {
+    static const std::set<std::string> kTerminal = {"failed", "installed", "rolled-back", "cancelled"};
+    const auto lines = reports_.lines();
+    for (; reports_read_ < lines.size(); ++reports_read_) {
+      const auto& line = lines[reports_read_];
+      const Json report = Json::parse(line.substr(line.find(' ') + 1));
+      const auto id = report.value("deployment_id", "");
+      const auto status = report.value("status", "");
+      // Session reports name the deployment as their component.
+      if (report.value("component_id", "") != id || !kTerminal.contains(status)) continue;
+      ++terminal_[id][status];
+      if (status == "installed") installed_.insert(id);
+    }
+  }
+
+  const MosquittoBroker& broker_;
+  MqttObserver requests_;
+  MqttObserver reports_;
+  std::map<std::string, std::string> plans_;
+  std::size_t answered_ = 0;
+  std::size_t reports_read_ = 0;
+  std::set<std::string> installed_;
+  std::map<std::string, std::map<std::string, int>> terminal_;
+};
+
+// 2,000 plans arrive at once and the agent is killed in the middle of the
+// burst: every plan is taken (those the broker dropped or the killed agent
+// lost come back through the cloud), every session runs and ends
+// "installed", and the agent's threads stay within its fixed limits
+// (control messages wait in a bounded queue for a small pool; one session
+// runs at a time) instead of growing with the burst.
+TEST_F(AgentOta, ABurstOfPlansCutByAKillRunsEverySessionOnAFixedNumberOfThreads) {
+  constexpr int kPlans = 2000;
+  const auto ran = tmp_ / "ran";
+  std::map<std::string, std::string> plans;
+  std::string burst;
+  for (int i = 0; i < kPlans; ++i) {
+    const auto id = fmt::format("d-{:04}", i);
+    plans[id] =
+        signed_manifest(shell_manifest(id, "rel-1", "2026-01-01T00:00:00Z", "echo " + id + " >> " + ran.string()));
+    burst += plans[id] + "\n";
+  }
+  BurstCloud cloud(*broker_, tmp_.path(), plans);
+  ASSERT_TRUE(cloud.ready());
+
+  // Without inventory domains: no inventory sweep after each session. The
+  // held poll asks the cloud for its deployments every ten seconds.
+  auto start = [&] {
+    start_agent(bin_path("zorvik-agent"), {{"OTA_HELD_REENUM_INTERVAL", "10s"}},
+                "inventory:\n  sbom: false\n  hbom: false\n  pbom: false\n");
+  };
+  auto runs = [&] {
+    std::map<std::string, int> out;
+    std::istringstream text(zorvik::read_file(ran).value_or(""));
+    for (std::string line; std::getline(text, line);) ++out[line];
+    return out;
+  };
+  std::size_t idle = 0;
+  std::size_t most = 0;
+  // Serves the cloud and samples the agent's threads until `done` holds;
+  // false when `limit` passed first.
+  auto serve_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      most = std::max(most, thread_count(agent_->pid()));
+      cloud.serve();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+  };
+
+  start();
   ASSERT_TRUE(started()) << agent_->err();
   ASSERT_TRUE(eventually([&] { return enumerates() >= 1; }, 30s)) << agent_->err();
-  const std::size_t idle = thread_count(agent_->pid());
+  idle = thread_count(agent_->pid());
 
   // One line per plan, published by one client as fast as the broker takes them.
-  const auto ran = tmp_ / "ran";
-  std::string lines;
-  for (int i = 0; i < kPlans; ++i) {
-    auto m = shell_manifest(fmt::format("d-{:04}", i), "rel-1", "2026-01-01T00:00:00Z",
-                            fmt::format("echo d-{:04} >> {}", i, ran.string()));
-    lines += signed_manifest(m) + "\n";
-  }
   auto sent = run_process({.args = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()),
                                     "-q", "1", "-t", std::string(kRoot) + "/ota/control/plan", "-l"},
-                           .stdin_data = lines,
+                           .stdin_data = burst,
                            .timeout_ms = 120000});
   ASSERT_EQ(sent.status, 0) << sent.err;
 
-  std::size_t most = 0;
-  auto all_ran = [&] {
-    most = std::max(most, thread_count(agent_->pid()));
-    return zorvik::read_file(ran).value_or("").size() >= static_cast<std::size_t>(kPlans) * 7;
-  };
-  ASSERT_TRUE(eventually(all_ran, 240s)) << zorvik::read_file(ran).value_or("").size() / 7 << " ran\n"
-                                         << agent_->err().substr(0, 4000);
+  // Killed once a quarter of the sessions have run.
+  ASSERT_TRUE(serve_until([&] { return runs().size() >= kPlans / 4; }, 300s)) << runs().size() << " ran\n"
+                                                                              << agent_->err().substr(0, 4000);
+  agent_->signal(SIGKILL);
+  ASSERT_TRUE(agent_->wait_exit(30s));
+  const auto ran_before = runs().size();
+  EXPECT_LT(ran_before, static_cast<std::size_t>(kPlans));
 
-  // Each session ran exactly once.
-  std::map<std::string, int> runs;
-  std::istringstream text(zorvik::read_file(ran).value_or(""));
-  for (std::string line; std::getline(text, line);) ++runs[line];
-  EXPECT_EQ(runs.size(), static_cast<std::size_t>(kPlans));
-  for (const auto& [id, n] : runs) EXPECT_EQ(n, 1) << id;
+  start();
+  ASSERT_TRUE(serve_until([&] { return cloud.installed() == static_cast<std::size_t>(kPlans); }, 600s))
+      << runs().size() << " ran, " << cloud.installed() << " installed\n"
+      << agent_->err().substr(0, 4000);
+
+  // Every session ran its step; only the one session whose step the kill
+  // may have cut short ran it twice (its step is replayed).
+  const auto counts = runs();
+  EXPECT_EQ(counts.size(), static_cast<std::size_t>(kPlans));
+  std::vector<std::string> twice;
+  for (const auto& [id, n] : counts) {
+    EXPECT_LE(n, 2) << id;
+    if (n > 1) twice.push_back(id);
+  }
+  EXPECT_LE(twice.size(), 1u) << twice.front() << " and " << twice.back();
+  // Each ended "installed", never anything else.
+  for (const auto& [id, statuses] : cloud.terminal())
+    EXPECT_TRUE(statuses.size() == 1 && statuses.contains("installed")) << id;
   // The control pool (4), one session, a timer task, and a step's helpers.
   EXPECT_LE(most, idle + 10) << "idle " << idle;
 }
