@@ -39,18 +39,18 @@ Result<IntrospectArgs> parse_args(const std::vector<std::string>& arguments) {
   return out;
 }
 
-// The file's digest must equal `want` once the surrounding white space of
+// The copy's digest must equal `want` once the surrounding white space of
 // `want` is gone, letters compared without regard to case.
-zorvik::Status check_digest(const std::string& path, const std::string& want) {
-  const std::string bytes = ZV_TRY_CTX(zorvik::read_file(path), "read " + path + " for sha256 check");
-  const std::string got = zorvik::sha256_hex(bytes);
-  if (!zorvik::ascii_iequal(got, zorvik::trim(want))) return zorvik::fail("sha256 mismatch: got " + got + ", want " + want);
+zorvik::Status check_digest(const PluginImage& image, const std::string& want) {
+  const std::string& got = image.sha256_hex();
+  if (!zorvik::ascii_iequal(got, zorvik::trim(want)))
+    return zorvik::fail("sha256 mismatch: got " + got + ", want " + want);
   return {};
 }
 
 Result<Introspection> read_introspection_node(const zorvik::JsonNode& node) {
-  auto r = ZV_TRY(zorvik::JsonRecord::open(node, {"abi_version", "domain", "capabilities", "health"},
-                                           "struct NodeIntrospection"));
+  auto r = ZV_TRY(
+      zorvik::JsonRecord::open(node, {"abi_version", "domain", "capabilities", "health"}, "struct NodeIntrospection"));
   Introspection out;
   out.abi_version = ZV_TRY(r.required(0, zorvik::json_u32));
   out.domain = ZV_TRY(r.required(1, zorvik::json_string));
@@ -64,9 +64,14 @@ Result<Introspection> read_introspection_node(const zorvik::JsonNode& node) {
 zorvik::Status run_introspect_child(const std::vector<std::string>& arguments) {
   const IntrospectArgs args = ZV_TRY(parse_args(arguments));
   if (!args.path) return zorvik::fail("__node-introspect requires --path");
-  if (args.sha256) ZV_TRY(check_digest(*args.path, *args.sha256));
+  // Read once: the copy checked is the copy loaded. A file that cannot be
+  // read fails as its check or its load would.
+  const PluginImage image =
+      ZV_TRY_CTX(PluginImage::read(fs::path(*args.path)),
+                 args.sha256 ? "read " + *args.path + " for sha256 check" : "dlopen " + *args.path);
+  if (args.sha256) ZV_TRY(check_digest(image, *args.sha256));
   // The library is closed again before anything is printed.
-  const Introspection introspection = ZV_TRY(dlopen_introspect(fs::path(*args.path)));
+  const Introspection introspection = ZV_TRY(dlopen_introspect(image));
   print_child_line(introspection_line(introspection));
   return {};
 }
@@ -88,8 +93,7 @@ Result<Introspection> read_introspection(std::string_view text) {
 }
 
 Result<Introspection> introspect_in_child(const fs::path& executable, const fs::path& library,
-                                          const std::optional<std::string>& sha256,
-                                          std::chrono::nanoseconds limit) {
+                                          const std::optional<std::string>& sha256, std::chrono::nanoseconds limit) {
   std::vector<std::string> argv = {executable.string(), "__node-introspect", "--path", library.string()};
   if (sha256) {
     argv.emplace_back("--sha256");

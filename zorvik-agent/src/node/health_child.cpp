@@ -56,9 +56,12 @@ HealthChildOutcome health_outcome(std::string_view domain, const fs::path& root)
   if (!*row) return ChildOutcome{code::kNotRegistered, "no node registered for domain " + name};
   const node_registry::NodeRecord& record = **row;
 
-  if (auto refusal = check_installed_node(root, *registry, record)) return std::move(*refusal);
+  // Read once: the copy checked is the copy loaded.
+  const auto image = PluginImage::read(fs::path(record.path));
+  if (auto refusal = check_installed_node(root, *registry, record, image)) return std::move(*refusal);
+  if (!image) return ChildOutcome{code::kHostFailure, image.error().render()};
 
-  auto introspection = dlopen_introspect(fs::path(record.path));
+  auto introspection = dlopen_introspect(*image);
   if (!introspection) return ChildOutcome{code::kHostFailure, introspection.error().message()};
   auto health = node_abi::from_json_value<node_abi::Health>(introspection->health);
   if (!health) return ChildOutcome{code::kHostFailure, "parse node health: " + health.error().render()};

@@ -101,7 +101,8 @@ std::variant<InstallRecord, ChildOutcome> migrate_legacy(const fs::path& root, n
 }  // namespace
 
 std::optional<ChildOutcome> check_installed_node(const fs::path& root, node_registry::Registry& registry,
-                                                 const node_registry::NodeRecord& record) {
+                                                 const node_registry::NodeRecord& record,
+                                                 const Result<PluginImage>& image) {
   if (record.source == node_registry::native::kBuiltinSource) return std::nullopt;
   const std::string& domain = record.domain;
 
@@ -126,9 +127,8 @@ std::optional<ChildOutcome> check_installed_node(const fs::path& root, node_regi
 
   const fs::path path(record.path);
   const std::string shown = path_to_string(path);
-  auto digest = zorvik::sha256_file(path);
-  if (!digest) return integrity("cannot hash " + shown + ": " + digest.error().render());
-  const std::string hex = zorvik::hex_lower(*digest);
+  if (!image) return integrity("cannot hash " + shown + ": " + image.error().render());
+  const std::string& hex = image->sha256_hex();
   if (hex != install->sha256) return integrity(shown + " hashes to " + hex + ", installed as " + install->sha256);
 
   auto revocations = [&]() -> Result<std::vector<trust::codesign::wire::Revocation>> {

@@ -97,9 +97,12 @@ ChildOutcome invoke_outcome(const node_abi::InvokeCommand& command, const fs::pa
     return {code::kAbiMismatch,
             "node " + domain + " registered ABI " + std::to_string(record.abi_version) + " unsupported"};
 
-  if (auto refusal = check_installed_node(root, *registry, record)) return std::move(*refusal);
+  // Read once: the copy checked is the copy loaded.
+  const auto image = PluginImage::read(fs::path(record.path));
+  if (auto refusal = check_installed_node(root, *registry, record, image)) return std::move(*refusal);
+  if (!image) return {code::kHostFailure, image.error().render()};
 
-  auto answer = dlopen_invoke(fs::path(record.path), command.op, request_text(command.params));
+  auto answer = dlopen_invoke(*image, command.op, request_text(command.params));
   if (!answer) return {code::kHostFailure, answer.error().message()};
   return {answer->code, std::move(answer->message)};
 }

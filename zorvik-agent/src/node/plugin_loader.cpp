@@ -1,12 +1,17 @@
 #include "node/plugin_loader.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 #include "common/dynamic_library.hpp"
+#include "common/file_digest.hpp"
+#include "common/text.hpp"
 #include "platform/process.hpp"
 
 namespace zorvik_agent::node {
@@ -24,10 +29,10 @@ struct LibraryCloser {
 };
 using Library = std::unique_ptr<void, LibraryCloser>;
 
-Result<Library> open_library(const fs::path& path) {
+Result<Library> open_library(const PluginImage& image) {
   ::dlerror();
-  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (!handle) return zorvik::fail(Error("dlopen " + path_to_string(path)).caused_by(zorvik::dl_error()));
+  void* handle = ::dlopen(image.load_path().c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!handle) return zorvik::fail(Error("dlopen " + path_to_string(image.source())).caused_by(zorvik::dl_error()));
   return Library(handle);
 }
 
@@ -72,13 +77,39 @@ Result<zorvik::Json> read_json_export(StringFn fn, const char* context) {
 
 }  // namespace
 
-Result<PluginAnswer> dlopen_invoke(const fs::path& path, std::string_view op, std::string_view request) {
+Result<PluginImage> PluginImage::read(const fs::path& path) {
+  const std::string shown = path_to_string(path);
+  zorvik::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) return zorvik::fail(Error::from_errno("open " + shown, errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return zorvik::fail(Error::from_errno("open " + shown, errno));
+  if (!S_ISREG(st.st_mode)) return zorvik::fail(shown + " is not a regular file");
+
+  PluginImage image;
+  image.source_ = path;
+  // The copy is sealed once written: neither its bytes nor its size can
+  // change from then on, by this process or any other that reaches it.
+  image.copy_.reset(::memfd_create("zorvik-node", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!image.copy_.valid()) return zorvik::fail(Error::from_errno("copy " + shown, errno));
+  auto digest = zorvik::sha256_copy(file.get(), image.copy_.get());
+  if (!digest) return zorvik::fail(std::move(digest.error()).context("copy " + shown));
+  if (::fcntl(image.copy_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return zorvik::fail(Error::from_errno("copy " + shown, errno));
+  image.sha256_hex_ = zorvik::hex_lower(*digest);
+  return image;
+}
+
+fs::path PluginImage::load_path() const {
+  return fs::path("/proc/self/fd") / std::to_string(copy_.get());
+}
+
+Result<PluginAnswer> dlopen_invoke(const PluginImage& image, std::string_view op, std::string_view request) {
   if (op.find('\0') != std::string_view::npos) return zorvik::fail("op contains interior NUL");
   if (request.find('\0') != std::string_view::npos) return zorvik::fail("request_json contains interior NUL");
   const std::string op_text(op);
   const std::string request_text(request);
 
-  auto library = ZV_TRY(open_library(path));
+  auto library = ZV_TRY(open_library(image));
   ZV_TRY(require_abi(library.get()));
   InvokeFn invoke = nullptr;
   if (!zorvik::dl_resolve(library.get(), "node_invoke", invoke)) return zorvik::fail("node_invoke symbol");
@@ -106,8 +137,8 @@ Result<std::string> read_string_fn(StringFn export_fn) {
   return zorvik::fail("node string fn returned " + std::to_string(result));
 }
 
-Result<Introspection> dlopen_introspect(const fs::path& path) {
-  auto library = ZV_TRY(open_library(path));
+Result<Introspection> dlopen_introspect(const PluginImage& image) {
+  auto library = ZV_TRY(open_library(image));
   ZV_TRY(require_abi(library.get()));
   StringFn domain_fn = nullptr;
   StringFn capabilities_fn = nullptr;

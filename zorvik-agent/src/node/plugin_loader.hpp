@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/json.hpp"
 
 namespace zorvik_agent::node {
@@ -34,15 +35,39 @@ struct PluginAnswer {
   std::string message;
 };
 
-// Loads the library at `path` (lazy binding, local scope), requires ABI 1 and
+// A plug-in's file as read once: a sealed in-memory copy that no one can
+// change any more, and the SHA-256 of its bytes. Checks and loading both
+// use this copy, so the library that runs is the one whose digest was
+// checked, whatever happens to the file afterwards.
+class PluginImage {
+ public:
+  // Opens the regular file at `path` without following a symbolic link and
+  // copies it. Errors: "open {path}" (with the OS reason; a link reads as
+  // ELOOP), "{path} is not a regular file", "copy {path}".
+  static zorvik::Result<PluginImage> read(const std::filesystem::path& path);
+
+  // The file the copy was read from, for messages.
+  const std::filesystem::path& source() const { return source_; }
+  // Lower-case hex SHA-256 of the copied bytes.
+  const std::string& sha256_hex() const { return sha256_hex_; }
+  // What the loader opens: the copy's descriptor under /proc/self/fd.
+  std::filesystem::path load_path() const;
+
+ private:
+  PluginImage() = default;
+  std::filesystem::path source_;
+  zorvik::UniqueFd copy_;
+  std::string sha256_hex_;
+};
+
+// Loads the image (lazy binding, local scope), requires ABI 1 and
 // calls node_invoke once with a 1 MiB buffer. The message is read as UTF-8
 // with invalid sequences replaced by U+FFFD. Errors: "op contains interior
 // NUL", "request_json contains interior NUL" (nothing loaded), "dlopen
-// {path}" (the loader's text as cause), "node_abi_version symbol", "node ABI
-// {v} unsupported (zorvik loads 1..=1)", "node_invoke symbol", "node
-// return_message ({n} bytes) exceeds 1048576 cap".
-zorvik::Result<PluginAnswer> dlopen_invoke(const std::filesystem::path& path, std::string_view op,
-                                           std::string_view request);
+// {source path}" (the loader's text as cause), "node_abi_version symbol",
+// "node ABI {v} unsupported (zorvik loads 1..=1)", "node_invoke symbol",
+// "node return_message ({n} bytes) exceeds 1048576 cap".
+zorvik::Result<PluginAnswer> dlopen_invoke(const PluginImage& image, std::string_view op, std::string_view request);
 
 // Calls a string export with 4,096 bytes and, when it answers -1, once more
 // with exactly the length it asked for. Any other result than 0: "node string
@@ -64,6 +89,6 @@ struct Introspection {
 // "node_capabilities symbol", "node_health symbol", "read node_domain",
 // "parse node_capabilities", "parse node_health", and a failing export's own
 // "node string fn returned {result}".
-zorvik::Result<Introspection> dlopen_introspect(const std::filesystem::path& path);
+zorvik::Result<Introspection> dlopen_introspect(const PluginImage& image);
 
 }  // namespace zorvik_agent::node

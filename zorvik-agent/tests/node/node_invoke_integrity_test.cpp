@@ -4,8 +4,13 @@
 // install records existed (signatures checked against the OTA trust set).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -125,6 +130,47 @@ TEST_F(InstalledNode, FileNoLongerMatchingItsInstallRecordIsNeverLoaded) {
   EXPECT_EQ(run.code, -105);
   EXPECT_EQ(run.message, "INTEGRITY_CHANGED: cannot hash " + path.string() + ": open " + path.string() +
                              ": No such file or directory");
+}
+
+// Another process keeps changing the installed file while children check
+// and load it: swapped for another library by a rename, and rewritten in
+// place. Each child runs the bytes it checked or refuses with the integrity
+// error; the other library is never loaded.
+TEST_F(InstalledNode, AFileChangedBetweenTheCheckAndTheLoadIsNeverTheOneLoaded) {
+  const fs::path path = install("test.echo", "echo");
+  const std::string echo = must(zorvik::read_file(path));
+  const std::string other = must(zorvik::read_file(built_plugin("abi2")));
+  std::atomic<bool> done = false;
+  // Writes `bytes` into `file`, created or truncated in place.
+  auto overwrite = [](const fs::path& file, const std::string& bytes) {
+    zorvik::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_TRUE(fd.valid() && zorvik::write_all(fd.get(), bytes));
+  };
+  std::thread racer([&] {
+    const fs::path spare = path.parent_path() / "spare.so";
+    for (bool swap = true; !done; swap = !swap) {
+      if (swap) {
+        overwrite(spare, other);
+        fs::rename(spare, path);
+      } else {
+        overwrite(path, echo);
+      }
+    }
+  });
+  std::map<std::int32_t, int> codes;
+  for (int i = 0; i < 40; ++i) {
+    auto run = run_child(command("test.echo", "echo", R"({"n":1})"));
+    ASSERT_TRUE(run.code) << run.process.out << run.process.err;
+    ++codes[*run.code];
+    if (*run.code == 0)
+      EXPECT_NE(run.message.find(R"("n":1)"), std::string::npos) << run.message;
+    else
+      EXPECT_EQ(*run.code, -105) << run.message;
+  }
+  done = true;
+  racer.join();
+  EXPECT_FALSE(loaded("abi2")) << "the swapped-in library ran";
+  EXPECT_LE(codes.size(), 2u);
 }
 
 TEST_F(InstalledNode, RevocationsApplyFromTheirVersionOn) {

@@ -1,12 +1,18 @@
 // Plug-in loading against real shared objects built by the test suite: the
 // one node_invoke call, the string exports' two-call protocol, introspection.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/digest.hpp"
+#include "common/fs.hpp"
 #include "node/plugin_loader.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
@@ -18,8 +24,11 @@ using namespace zorvik_agent::node;
 using zorvik::testing::must;
 using zorvik::testing::outcome;
 
-fs::path plugin(const std::string& name) {
+fs::path plugin_path(const std::string& name) {
   return fs::path(ZORVIK_TEST_NODE_DIR) / ("test_node_" + name + ".so");
+}
+PluginImage plugin(const std::string& name) {
+  return must(PluginImage::read(plugin_path(name)));
 }
 
 TEST(DlopenInvoke, AnswersAndRefusals) {
@@ -66,26 +75,56 @@ TEST(DlopenInvoke, InteriorNulRefusedBeforeLoading) {
   EXPECT_TRUE(fs::exists(markers / "echo.loaded"));
 }
 
-TEST(DlopenInvoke, LoaderFailureCarriesTheLoadersText) {
+TEST(DlopenInvoke, LoaderFailureNamesTheFileAndCarriesTheLoadersText) {
   zorvik::testing::TempDir dir;
   const fs::path not_elf = dir.write("node.so", "not a library");
-  for (const fs::path& path : {dir / "absent.so", not_elf}) {
-    auto answer = dlopen_invoke(path, "echo", "{}");
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message(), "dlopen " + path.string());
-    ASSERT_EQ(answer.error().causes().size(), 1u);
-    EXPECT_NE(answer.error().causes()[0].find(path.filename().string()), std::string::npos)
-        << answer.error().causes()[0];
-  }
+  auto answer = dlopen_invoke(must(PluginImage::read(not_elf)), "echo", "{}");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "dlopen " + not_elf.string());
+  ASSERT_EQ(answer.error().causes().size(), 1u);
+  EXPECT_FALSE(answer.error().causes()[0].empty());
 }
 
 TEST(DlopenInvoke, LibraryIsClosedOnEveryPath) {
   for (const char* op : {"echo", "oversized"}) {
-    (void)dlopen_invoke(plugin("echo"), op, "{}");
-    EXPECT_EQ(::dlopen(plugin("echo").c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << op;
+    const auto image = plugin("echo");
+    (void)dlopen_invoke(image, op, "{}");
+    EXPECT_EQ(::dlopen(image.load_path().c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << op;
   }
-  (void)dlopen_invoke(plugin("abi2"), "echo", "{}");
-  EXPECT_EQ(::dlopen(plugin("abi2").c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr);
+  const auto image = plugin("abi2");
+  (void)dlopen_invoke(image, "echo", "{}");
+  EXPECT_EQ(::dlopen(image.load_path().c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr);
+}
+
+// The copy is read once from a regular file reached without a link; it is
+// sealed, so nothing can change it, and it hashes as the file did.
+TEST(PluginImageRead, CopiesARegularFileOnceAndSealsTheCopy) {
+  zorvik::testing::TempDir dir;
+  const fs::path file = dir.write("node.so", "library bytes");
+  auto image = must(PluginImage::read(file));
+  EXPECT_EQ(image.sha256_hex(), zorvik::sha256_hex("library bytes"));
+  EXPECT_EQ(image.source(), file);
+  dir.write("node.so", "other bytes");
+  EXPECT_EQ(must(zorvik::read_file(image.load_path())), "library bytes");
+  const int copy = std::stoi(image.load_path().filename().string());
+  EXPECT_EQ(::fcntl(copy, F_GET_SEALS) & (F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL),
+            F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+  EXPECT_EQ(::write(copy, "x", 1), -1);
+
+  fs::create_symlink(file, dir / "link.so");
+  fs::create_directories(dir / "folder.so");
+  ASSERT_EQ(::mkfifo((dir / "fifo.so").c_str(), 0600), 0);
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {dir / "absent.so", "open " + (dir / "absent.so").string() + ": No such file or directory"},
+      {dir / "link.so", "open " + (dir / "link.so").string() + ": Too many levels of symbolic links"},
+      {dir / "folder.so", (dir / "folder.so").string() + " is not a regular file"},
+      {dir / "fifo.so", (dir / "fifo.so").string() + " is not a regular file"},
+  };
+  for (const auto& [path, error] : refused) {
+    auto read = PluginImage::read(path);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error().render(), error);
+  }
 }
 
 // String exports written in the test, recording the capacities they were given.

@@ -42,4 +42,22 @@ zorvik::Result<std::string> sha256_file(const std::filesystem::path& path) {
   return digest;
 }
 
+zorvik::Result<std::string> sha256_copy(int from, int to) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.get(), kBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(zorvik::Error::from_errno("read", errno));
+    if (n == 0) break;
+    const std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
+    if (auto written = zorvik::write_all(to, chunk); !written) return std::unexpected(std::move(written.error()));
+    SHA256_Update(&ctx, chunk.data(), chunk.size());
+  }
+  std::string digest(SHA256_DIGEST_LENGTH, '\0');
+  SHA256_Final(reinterpret_cast<unsigned char*>(digest.data()), &ctx);
+  return digest;
+}
+
 }  // namespace zorvik

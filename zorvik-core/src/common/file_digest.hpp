@@ -14,4 +14,9 @@ namespace zorvik {
 // (an interrupted read included; nothing is retried).
 zorvik::Result<std::string> sha256_file(const std::filesystem::path& path);
 
+// Reads `from` to its end, writes every byte read to `to`, and gives the 32
+// raw bytes of the SHA-256 of exactly those bytes. Interrupted reads and
+// short writes are resumed. Errors: "read" and "write" with the OS reason.
+zorvik::Result<std::string> sha256_copy(int from, int to);
+
 }  // namespace zorvik
