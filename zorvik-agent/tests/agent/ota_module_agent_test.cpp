@@ -534,6 +534,45 @@ TEST_F(AgentOta, ARollbackKilledInTheFirmwareToolIsDoneOnTheNextStartAndReported
   EXPECT_EQ(must(records().load_slot_state()), (install::SlotState{"a", {"1.9.0", image.string(), true, false}, {}}));
 }
 
+// A slot holds the agent alone, with none of the tools beside it: run from
+// either slot, the agent still reaches its stand-ins (through the folders
+// fixed when it was built). An interrupted single-image rollback found at
+// start goes through the firmware stand-in and is reported once.
+TEST_F(AgentOta, AnAgentRunFromEitherSlotReachesItsTools) {
+  namespace install = zorvik_agent::ota::install;
+  const auto state_db = tmp_ / "root/data/state.db";
+  const auto image = tmp_.write("images/1.9.0.img", "firmware 1.9.0");
+  auto legacy_reports = [&] {
+    std::vector<Json> out;
+    for (auto& r : seen("report/success"))
+      if (r.value("deployment_id", "") == "legacy-firmware") out.push_back(r);
+    return out;
+  };
+  std::size_t runs = 0;
+  for (const std::string slot : {"a", "b"}) {
+    SCOPED_TRACE(slot);
+    {
+      install::LegacyUpdateStore records(must(zorvik_agent::store::Database::open(state_db)));
+      ASSERT_TRUE(records.save_progress({install::UpdateState::rolling_back, "firmware", "2.0.0", "",
+                                         must(zorvik::parse_rfc3339("2026-03-01T10:00:00Z"))}));
+      ASSERT_TRUE(records.save_slot_state({"a", {"2.0.0", "/img/2.0.0", true, false}, {}}));
+      ASSERT_TRUE(records.save(install::LegacyRecord::previous_image,
+                               Json({{"version", "1.9.0"}, {"path", image.string()}}).dump()));
+    }
+    const auto program = tmp_ / "root/slots" / slot / "zorvik-agent";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(bin_path("zorvik-agent"), program);
+    const auto standins = tmp_ / ("standins-" + slot);
+    start_agent(program, {{"ZORVIK_STANDIN_STATE_DIR", standins.string()}});
+    ++runs;
+    ASSERT_TRUE(eventually([&] { return legacy_reports().size() == runs; }, 60s)) << agent_->err();
+    EXPECT_EQ(legacy_reports().back().value("status", ""), "rolled-back") << agent_->err();
+    EXPECT_EQ(zorvik::read_file(standins / "firmware/image").value_or(""), "firmware 1.9.0");
+    agent_->signal(SIGINT);
+    ASSERT_EQ(agent_->wait_exit(30s), 0) << agent_->err();
+  }
+}
+
 // The agent updating itself: the agent runs as a kept-alive launchd job from
 // slots/current/zorvik-agent; a signed plan's "vantrel-agent" step stages a
 // new agent image, served over HTTPS and signed with the platform key, into

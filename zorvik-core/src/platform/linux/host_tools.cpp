@@ -1,6 +1,7 @@
 #include "platform/linux/host_tools.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include "platform/self_process.hpp"
 
@@ -12,24 +13,29 @@ namespace {
 std::mutex g_mu;
 std::optional<fs::path> g_override;
 
-// Used only when the running executable cannot be named: the default
-// install prefix's folder, still an absolute path.
-constexpr const char* kFallbackStandInDir = "/usr/local/libexec/zorvik";
+// Fixed when the program is built: the install prefix's stand-in folder and
+// the build tree's.
+constexpr const char* kInstalledStandInDir = ZORVIK_INSTALLED_STANDIN_DIR;
+constexpr const char* kBuildStandInDir = ZORVIK_BUILD_STANDIN_DIR;
 
 fs::path stand_in_path(std::string_view name) {
   {
     std::lock_guard lock(g_mu);
     if (g_override) return *g_override / name;
   }
-  auto exe = current_executable();
-  if (!exe) return fs::path(kFallbackStandInDir) / name;
-  const fs::path bin = exe->parent_path();
-  const fs::path installed = bin.parent_path() / "libexec" / "zorvik" / name;
+  std::vector<fs::path> candidates;
+  fs::path first;
+  if (auto exe = current_executable()) {
+    const fs::path bin = exe->parent_path();
+    first = bin.parent_path() / "libexec" / "zorvik" / name;
+    candidates = {first, bin / name};
+  }
+  candidates.push_back(fs::path(kInstalledStandInDir) / name);
+  candidates.push_back(fs::path(kBuildStandInDir) / name);
   std::error_code ec;
-  if (fs::exists(installed, ec)) return installed;
-  const fs::path beside = bin / name;
-  if (fs::exists(beside, ec)) return beside;
-  return installed;
+  for (const auto& candidate : candidates)
+    if (fs::exists(candidate, ec)) return candidate;
+  return first.empty() ? fs::path(kInstalledStandInDir) / name : first;
 }
 }  // namespace
 

@@ -5,11 +5,14 @@
 // firmware tools switch-boot-slot and install-firmware; who is the system's.
 // The services always start them from absolute paths, never through PATH.
 //
-// The stand-ins are found from the running executable's folder <bin>:
-// <bin>/../libexec/zorvik/<tool> when that file exists (an installed prefix),
-// else <bin>/<tool> when that file exists (the build tree, where programs and
-// stand-ins share build/bin), else the installed location, so that a missing
-// tool is reported where it should have been.
+// The stand-ins are found in the first of these folders that holds the tool:
+// <bin>/../libexec/zorvik (an installed prefix, <bin> the running
+// executable's folder), <bin> (the build tree, where programs and stand-ins
+// share build/bin), then two absolute folders fixed when the program was
+// built, so that an agent started from anywhere else (a slot holds the agent
+// alone) still reaches them: the install prefix's libexec/zorvik and the
+// build tree's bin. When none holds it, <bin>/../libexec/zorvik/<tool>, so
+// that a missing tool is reported where it should have been.
 
 #include <filesystem>
 #include <optional>
