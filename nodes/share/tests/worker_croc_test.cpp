@@ -198,6 +198,29 @@ TEST_F(ShareSupervisor, CheckDeadlineAndStartFailureEndTheRun) {
   EXPECT_EQ(missing.message, "croc could not be started.");
 }
 
+// croc that ends by itself, having started a child that would run on: the
+// launch ends with croc's whole group all the same, whichever way it ends.
+TEST_F(ShareSupervisor, CrocsGroupDiesWhenCrocEndsFirst) {
+  struct Case {
+    std::string end;
+    Kind kind;
+  };
+  // One script for all cases (its end read from a file): a script rewritten
+  // while an earlier launch's meter starts nettop could be held open there.
+  croc("sleep 1000 & echo $! >> " + state("children") + "\n. " + state("end"));
+  for (const auto& c :
+       {Case{"exit 0", Kind::Done}, Case{"exit 1", Kind::Stopped}, Case{"kill -KILL $$", Kind::Stopped}}) {
+    SCOPED_TRACE(c.end);
+    fs::remove(state("children"));
+    std::ofstream(state("end")) << c.end << "\n";
+    const auto outcome = run([] { return std::optional<std::string>("no room"); });
+    EXPECT_EQ(outcome.kind, c.kind);
+    ASSERT_EQ(lines("children").size(), 1u);
+    const std::string child = lines("children").front();
+    EXPECT_TRUE(eventually([&] { return gone(child); })) << "croc's group dies";
+  }
+}
+
 // Connects to `socket` and sends `bytes`; the connection stays open with the
 // returned descriptor.
 zorvik::UniqueFd connect_and_send(const fs::path& socket, const std::string& bytes) {
