@@ -181,10 +181,12 @@ TEST_F(ShareSupervisor, RetryOnTheRotatedCodeCanFinish) {
 TEST_F(ShareSupervisor, CheckDeadlineAndStartFailureEndTheRun) {
   croc("sleep 1000 & echo $! >> " + state("children") + "\nwait");
   timing_.check_every = 50ms;
-  auto stopped = run([] { return std::optional<std::string>("no room"); });
+  // The check objects once croc has started its child, so the kill finds the
+  // whole group however slowly croc gets going.
+  auto stopped = run([&] { return lines("children").empty() ? std::nullopt : std::optional<std::string>("no room"); });
   EXPECT_EQ(stopped.kind, Kind::Stopped);
   EXPECT_EQ(stopped.message, "no room");
-  ASSERT_TRUE(eventually([&] { return !lines("children").empty(); }));
+  ASSERT_FALSE(lines("children").empty());
   for (const auto& pid : lines("children")) EXPECT_TRUE(eventually([&] { return gone(pid); })) << "croc's group dies";
 
   timing_.check_every = 1h;
