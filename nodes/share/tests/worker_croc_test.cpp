@@ -181,10 +181,12 @@ TEST_F(ShareSupervisor, RetryOnTheRotatedCodeCanFinish) {
 TEST_F(ShareSupervisor, CheckDeadlineAndStartFailureEndTheRun) {
   croc("sleep 1000 & echo $! >> " + state("children") + "\nwait");
   timing_.check_every = 50ms;
-  auto stopped = run([] { return std::optional<std::string>("no room"); });
+  // The check objects once croc has started its child, so the kill finds the
+  // whole group however slowly croc gets going.
+  auto stopped = run([&] { return lines("children").empty() ? std::nullopt : std::optional<std::string>("no room"); });
   EXPECT_EQ(stopped.kind, Kind::Stopped);
   EXPECT_EQ(stopped.message, "no room");
-  ASSERT_TRUE(eventually([&] { return !lines("children").empty(); }));
+  ASSERT_FALSE(lines("children").empty());
   for (const auto& pid : lines("children")) EXPECT_TRUE(eventually([&] { return gone(pid); })) << "croc's group dies";
 
   timing_.check_every = 1h;
@@ -196,6 +198,29 @@ TEST_F(ShareSupervisor, CheckDeadlineAndStartFailureEndTheRun) {
                                   std::chrono::steady_clock::now() + 1h, timing_);
   EXPECT_EQ(missing.kind, Kind::Failed);
   EXPECT_EQ(missing.message, "croc could not be started.");
+}
+
+// croc that ends by itself, having started a child that would run on: the
+// launch ends with croc's whole group all the same, whichever way it ends.
+TEST_F(ShareSupervisor, CrocsGroupDiesWhenCrocEndsFirst) {
+  struct Case {
+    std::string end;
+    Kind kind;
+  };
+  // One script for all cases (its end read from a file): a script rewritten
+  // while an earlier launch's meter starts nettop could be held open there.
+  croc("sleep 1000 & echo $! >> " + state("children") + "\n. " + state("end"));
+  for (const auto& c :
+       {Case{"exit 0", Kind::Done}, Case{"exit 1", Kind::Stopped}, Case{"kill -KILL $$", Kind::Stopped}}) {
+    SCOPED_TRACE(c.end);
+    fs::remove(state("children"));
+    std::ofstream(state("end")) << c.end << "\n";
+    const auto outcome = run([] { return std::optional<std::string>("no room"); });
+    EXPECT_EQ(outcome.kind, c.kind);
+    ASSERT_EQ(lines("children").size(), 1u);
+    const std::string child = lines("children").front();
+    EXPECT_TRUE(eventually([&] { return gone(child); })) << "croc's group dies";
+  }
 }
 
 // Connects to `socket` and sends `bytes`; the connection stays open with the

@@ -327,6 +327,11 @@ CrocOutcome run_croc(ControlState& control, const fs::path& croc, const fs::path
       }
       meter.stop();
       control.pid = 0;
+      // Whatever ended the launch, croc's whole group ends with it: croc may
+      // have exited by itself (or been killed from elsewhere) and left a child
+      // running. croc is not reaped yet, so its group id still names only its
+      // own group.
+      ::kill(-*pid, SIGKILL);
       reap(*pid);
 
       switch (end) {
