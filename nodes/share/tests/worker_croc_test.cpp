@@ -96,14 +96,16 @@ TEST(ShareProgress, RetryCodeRotatesFiveCharacters) {
 }
 
 // Scripts in a tool folder: croc (its behaviour per test) and nettop, which
-// reads 0 the first time it is asked about a process and 2 MiB afterwards,
-// so every launch starts moving and then stalls.
+// reads 0 the first time it is asked about a process, 1 MiB more on each of
+// its next five answers, and 5 MiB from then on: every launch starts moving,
+// whichever of its first readings the supervisor happens to take as its
+// base on a loaded machine, and then stalls.
 class ShareSupervisor : public ::testing::Test {
  protected:
   void SetUp() override {
     tools_.add("nettop", "f=" + state("seen.") +
-                             "$7\necho ',bytes_in,bytes_out,'\n"
-                             "if [ -e $f ]; then echo \"croc.$7,2097152,0,\"; else : > $f; echo \"croc.$7,0,0,\"; fi");
+                             "$7\nn=$(cat $f 2>/dev/null || echo 0)\n[ $n -lt 5 ] && echo $((n + 1)) > $f\n"
+                             "echo ',bytes_in,bytes_out,'\necho \"croc.$7,$((n * 1048576)),0,\"");
     timing_.start_window_first = 3s;
     timing_.start_window_retry = 3s;
     timing_.stall = 300ms;
