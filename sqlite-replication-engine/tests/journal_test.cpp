@@ -326,3 +326,18 @@ TEST_F(SourceTest, TablesWiderThanOneJsonObjectCallAreCapturedInColumnOrder) {
   ASSERT_TRUE(rows[0].row_json);
   EXPECT_EQ(*rows[0].row_json, expected.dump());
 }
+
+TEST_F(SourceTest, RealsKeepEveryDigitAndInfinitiesBecomeNull) {
+  app("CREATE TABLE m(id INTEGER PRIMARY KEY, v REAL)");
+  ASSERT_TRUE(install_row_triggers(conn, "m"));
+  app("INSERT INTO m VALUES(1, 0.1 + 0.2); INSERT INTO m VALUES(2, 1e999); INSERT INTO m VALUES(3, -1e999);"
+      "INSERT INTO m VALUES(4, 4.9406564584124654e-324); INSERT INTO m VALUES(5, 2.0); INSERT INTO m VALUES(6, "
+      "-1e300);");
+  const std::vector<nlohmann::json> expected = {0.1 + 0.2, nullptr, nullptr, 4.9406564584124654e-324, 2.0, -1e300};
+  auto rows = journal("m");
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(rows[i].row_json);
+    EXPECT_EQ(nlohmann::json::parse(*rows[i].row_json).at("v"), expected[i]) << *rows[i].row_json;
+  }
+}

@@ -31,11 +31,17 @@ Result<sqlite::Database> open_source(const std::filesystem::path& path, sqlite::
   return db;
 }
 
-// A column value as it goes into JSON: a BLOB, which json_object() refuses,
-// as {"$blob":"<hex>"}; every other value as it is.
+// A column value as it goes into JSON. A BLOB, which json_object() refuses,
+// becomes {"$blob":"<hex>"}. A REAL is written with 17 significant digits,
+// enough to read back the same double (json_object() writes 15 and loses
+// the rest), and an infinite one, which json_object() writes as Inf (not
+// JSON), becomes null. Every other value goes as it is.
 std::string json_value_expr(std::string_view prefix, const TableColumn& c) {
   std::string ref = fmt::format("{}.{}", prefix, quote_identifier(c.name));
-  return fmt::format("CASE typeof({0}) WHEN 'blob' THEN json_object('$blob', lower(hex({0}))) ELSE {0} END", ref);
+  return fmt::format(
+      "CASE typeof({0}) WHEN 'blob' THEN json_object('$blob', lower(hex({0}))) "
+      "WHEN 'real' THEN CASE WHEN abs({0}) < 9e999 THEN json(printf('%!.17g', {0})) END ELSE {0} END",
+      ref);
 }
 
 // The values baked into a trigger's journal inserts.
