@@ -262,6 +262,16 @@ TEST_F(SourceTest, AFailedReplacementLeavesTheOldTriggersAndNoOpenTransaction) {
   app("INSERT INTO items VALUES(1, 'a')");
   EXPECT_EQ(journal("items").size(), 1u);
   ASSERT_TRUE(install_row_triggers(conn, "items"));
+
+  // Inside a caller's transaction only the batch's own part is undone.
+  auto tx = sqlite::Transaction::begin(conn, sqlite::TxKind::immediate);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(conn.exec("INSERT INTO items VALUES(2, 'b')"));
+  EXPECT_FALSE(install_telemetry_trigger_with_provenance(conn, "feed", "", 0, "", 0));
+  EXPECT_TRUE(conn.in_transaction());
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(app("SELECT count(*) FROM items"), "2\n");
+  EXPECT_EQ(triggers(), "__zorvik_feed_ati|__zorvik_items_ad|__zorvik_items_ai|__zorvik_items_au\n");
 }
 
 TEST_F(SourceTest, BatchesAreOldestFirstWithinTheirLimitAndPruningKeepsOtherTables) {
