@@ -301,3 +301,53 @@ TEST(SqliteStatementCache, TransactionsRunThroughTheCache) {
   // BEGIN IMMEDIATE, INSERT, COMMIT, ROLLBACK and this SELECT.
   EXPECT_EQ(statement_count(db), 5);
 }
+
+TEST(SqliteSavepoint, RollsBackToAndReleasesUnlessReleased) {
+  TempDir dir;
+  auto db = open_db(dir);
+  ASSERT_TRUE(db.exec("CREATE TABLE t(x)"));
+  {
+    auto sp = Savepoint::begin(db, "we\"ird");
+    ASSERT_TRUE(sp) << sp.error().render();
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES(1)"));
+    EXPECT_TRUE(db.in_transaction());
+    EXPECT_FALSE(db.exec("INSERT INTO nope VALUES(1)"));
+  }
+  EXPECT_FALSE(db.in_transaction());
+  {
+    auto sp = Savepoint::begin(db, "s");
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES(2)"));
+    ASSERT_TRUE(sp->release());
+  }
+  // Nested in a transaction, only the savepoint's part goes.
+  auto tx = Transaction::begin(db);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES(3)"));
+  {
+    auto sp = Savepoint::begin(db, "inner");
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES(4)"));
+  }
+  EXPECT_TRUE(db.in_transaction());
+  ASSERT_TRUE(tx->commit());
+  auto s = db.prepare("SELECT group_concat(x) FROM t");
+  ASSERT_TRUE(s && *s->step());
+  EXPECT_EQ(*s->column<std::string>(0), "2,3");
+}
+
+TEST(Sqlite, DataVersionCountsOtherConnectionsAndHasMovedSeesRenames) {
+  TempDir dir;
+  auto a = open_db(dir, {.wal = true});
+  auto b = open_db(dir);
+  ASSERT_TRUE(a.exec("CREATE TABLE t(x)"));
+  const auto va = *a.data_version();
+  const auto vb = *b.data_version();
+  ASSERT_TRUE(a.exec("INSERT INTO t VALUES(1)"));
+  EXPECT_EQ(*a.data_version(), va);
+  EXPECT_NE(*b.data_version(), vb);
+
+  EXPECT_FALSE(*a.has_moved());
+  std::filesystem::rename(dir / "t.db", dir / "u.db");
+  EXPECT_TRUE(*a.has_moved());
+}

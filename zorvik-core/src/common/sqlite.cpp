@@ -276,6 +276,20 @@ Result<std::string> Database::set_journal_mode(std::string_view mode) {
   }
 }
 
+Result<std::int64_t> Database::data_version() {
+  auto stmt = ZV_TRY(prepare_cached("PRAGMA data_version"));
+  bool row = ZV_TRY(stmt.step());
+  if (!row) return fail("PRAGMA data_version returned no row");
+  return stmt.column<std::int64_t>(0);
+}
+
+Result<bool> Database::has_moved() {
+  int moved = 0;
+  int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  if (rc != SQLITE_OK) return fail(error_from(db_, rc).context("file control has-moved"));
+  return moved != 0;
+}
+
 std::int64_t Database::last_insert_rowid() const {
   return sqlite3_last_insert_rowid(db_);
 }
@@ -513,6 +527,45 @@ void Transaction::rollback() {
   // A failed statement may already have ended the transaction (SQLite rolls
   // back on some errors); only roll back what is still open.
   if (db_->in_transaction()) (void)db_->run_cached("ROLLBACK");
+  db_ = nullptr;
+}
+
+// ---- Savepoint ------------------------------------------------------------
+
+namespace {
+
+std::string quote_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Result<Savepoint> Savepoint::begin(Database& db, std::string_view name) {
+  std::string quoted = quote_name(name);
+  ZV_TRY_CTX(db.exec("SAVEPOINT " + quoted), fmt::format("savepoint {}", name));
+  return Savepoint(db, std::move(quoted));
+}
+
+Status Savepoint::release() {
+  if (!db_) return fail("release savepoint: no savepoint is open");
+  ZV_TRY_CTX(db_->exec("RELEASE " + name_), fmt::format("release savepoint {}", name_));
+  db_ = nullptr;
+  return {};
+}
+
+void Savepoint::rollback() {
+  if (!db_) return;
+  // Some failures (a full disk, an I/O error) make SQLite roll the whole
+  // transaction back, and the savepoint with it; then there is nothing left.
+  if (db_->in_transaction()) {
+    if (db_->exec("ROLLBACK TO " + name_)) (void)db_->exec("RELEASE " + name_);
+  }
   db_ = nullptr;
 }
 

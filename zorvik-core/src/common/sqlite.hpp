@@ -99,6 +99,14 @@ class Database {
   // The journal mode after asking for `mode` (SQLite may refuse, e.g. for in-memory files).
   Result<std::string> set_journal_mode(std::string_view mode);
 
+  // PRAGMA data_version: changes when another connection has committed to the
+  // file since this connection last read it; this connection's own commits
+  // leave it alone.
+  Result<std::int64_t> data_version();
+  // True when the main database file is no longer at the path it was opened
+  // under (renamed, unlinked or replaced).
+  Result<bool> has_moved();
+
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   // True when a transaction is open on this connection.
@@ -249,6 +257,33 @@ class Transaction {
  private:
   explicit Transaction(Database& db) : db_(&db) {}
   Database* db_;
+};
+
+// A savepoint on one connection: rolled back to and released on destruction
+// unless released, so a failed statement inside it never leaves the
+// connection in a transaction it did not have before. Outside a transaction
+// the savepoint is the transaction and its release commits.
+class Savepoint {
+ public:
+  // `name` is quoted as an identifier. Errors read "savepoint <name>: ...".
+  static Result<Savepoint> begin(Database& db, std::string_view name);
+
+  Savepoint(Savepoint&& other) noexcept : db_(std::exchange(other.db_, nullptr)), name_(std::move(other.name_)) {}
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  ~Savepoint() { rollback(); }
+
+  // RELEASE. Errors read "release savepoint <name>: ..."; after a failed
+  // release the destructor rolls back what remains.
+  Status release();
+  // ROLLBACK TO and RELEASE when still open; failures are ignored.
+  void rollback();
+  bool active() const { return db_ != nullptr; }
+
+ private:
+  Savepoint(Database& db, std::string name) : db_(&db), name_(std::move(name)) {}
+  Database* db_;
+  std::string name_;  // quoted
 };
 
 }  // namespace zorvik::sqlite
