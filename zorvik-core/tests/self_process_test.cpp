@@ -82,19 +82,24 @@ TEST(SelfProcess, FailedReplacementNamesTheProgram) {
             "execv " + missing.string() + ": No such file or directory");
 }
 
-// A copy of this program placed in <prefix>/bin reports where it finds launchctl.
+// A copy of this program placed in <prefix>/bin reports where it finds
+// launchctl: in the prefix's libexec/zorvik, beside the program, or else in
+// the build tree's bin (fixed when the program was built), where the
+// stand-ins of this build are.
 TEST(StandInTools, FoundFromTheProgramsFolderInstalledFirst) {
   struct Case {
     const char* name;
     bool in_libexec;
     bool beside;
-    const char* expected;  // under the prefix
+    fs::path expected;  // under the prefix when relative
   };
+  const fs::path build_tree = zorvik::testing::bin_path("launchctl");
+  ASSERT_TRUE(fs::exists(build_tree));
   const Case cases[] = {
       {"installed prefix", true, false, "libexec/zorvik/launchctl"},
       {"installed prefix wins over a tool beside the program", true, true, "libexec/zorvik/launchctl"},
       {"build tree: beside the program", false, true, "bin/launchctl"},
-      {"nowhere: reported at the installed place", false, false, "libexec/zorvik/launchctl"},
+      {"neither: the build tree's folder", false, false, build_tree},
   };
   TempDir prefix;
   const fs::path program = prefix / "bin/probe";
