@@ -72,6 +72,9 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
   const PlanReportTarget target = session_target(deployment_id, plan.release_id);
   if (auto session = store_->get_session(deployment_id); session && *session) {
     store::SessionRow row = std::move(**session);
+    // The tick that ordered this run read the session before the run was
+    // admitted; a run that ended in between has closed it.
+    if (store::is_terminal_session_status(row.status)) return {};
     if (row.cancel_requested) {
       finalize_cancelled_session(deployment_id, row.release_id);
       return {};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "inventory/collectors.hpp"
 #include "node/service/report_service.hpp"
 #include "ota/engine/engine_session_fixture.hpp"
@@ -112,6 +113,23 @@ TEST_F(EngineRun, BusyOrWithoutManifestNothingRunsAndTheFlagIsLeftAsFound) {
   EXPECT_EQ(session("d-2").status, SessionStatus::queued);
 }
 
+// A tick reads its session before the run is admitted; when the session
+// ended in between (the tick raced the previous run's end), the run it
+// orders finds the session closed and leaves it as it ended.
+TEST_F(EngineRun, ARunOrderedForASessionThatHasSinceEndedChangesNothing) {
+  const auto marker = path("ran");
+  queue(shell_manifest("d-1", "rel-1", "2026-01-01T00:00:00Z", "echo run >> '" + marker.string() + "'"));
+  ASSERT_TRUE(engine_->run_plan_session("d-1", std::nullopt));
+  ASSERT_EQ(session("d-1").status, SessionStatus::successful);
+  const auto rows = rows_of("d-1").size();
+
+  ASSERT_TRUE(engine_->run_plan_session("d-1", std::nullopt));
+  EXPECT_EQ(session("d-1").status, SessionStatus::successful);
+  EXPECT_EQ(rows_of("d-1").size(), rows);
+  EXPECT_EQ(zorvik::read_file(marker).value_or(""), "run\n");
+  EXPECT_FALSE(engine_->running());
+}
+
 class CountingCollector final : public zorvik_agent::inventory::PostSessionCollector {
  public:
   void on_post_ota_session() override { ++calls; }
@@ -135,8 +153,8 @@ TEST_F(EngineRun, SessionEndHooksFollowTheServicesSet) {
     rebuild_engine([&](auto& d) {
       if (c.inventory) d.inventory = collector;
       if (c.node_report)
-        d.node_report =
-            std::make_shared<zorvik_agent::node::NodeReportService>(path(id), "dev-1", catalogue_topic, store_->outbox());
+        d.node_report = std::make_shared<zorvik_agent::node::NodeReportService>(path(id), "dev-1", catalogue_topic,
+                                                                                store_->outbox());
     });
     queue(shell_manifest(id));
     ASSERT_TRUE(engine_->run_plan_session(id, std::nullopt));
