@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "state/sql_helpers.hpp"
 
 namespace zorvik::sqlite_replication::state {
 
 namespace fs = std::filesystem;
+using namespace detail;
 
 namespace {
 
@@ -114,28 +116,6 @@ constexpr std::string_view kUpgrades[] = {
     "ALTER TABLE outgoing_intent ADD COLUMN cursor_ts_raw TEXT NOT NULL DEFAULT ''",
 };
 
-std::string key_for(std::string_view prefix, std::string_view table) {
-  std::string k(prefix);
-  k += table;
-  return k;
-}
-
-template <class... A>
-Status run(sqlite::Database& db, std::string_view sql, A&&... args) {
-  auto stmt = ZV_TRY(db.prepare_cached(sql));
-  ZV_TRY(stmt.bind_all(std::forward<A>(args)...));
-  return stmt.run();
-}
-
-// The first column of the first row, or none when there is no row (or it is NULL).
-template <class T, class... A>
-Result<std::optional<T>> first(sqlite::Database& db, std::string_view sql, A&&... args) {
-  auto stmt = ZV_TRY(db.prepare_cached(sql));
-  ZV_TRY(stmt.bind_all(std::forward<A>(args)...));
-  if (!ZV_TRY(stmt.step())) return std::optional<T>();
-  return ZV_TRY(stmt.column<std::optional<T>>(0));
-}
-
 // "+5" and "-3" read as numbers; anything else that is not plain decimal
 // digits, or that leaves the signed 64-bit range, reads as 0.
 std::int64_t parse_i64_or_zero(std::string_view text) {
@@ -217,7 +197,7 @@ Result<std::string> file_identity(const fs::path& path) {
 }
 
 Status ensure_connection_attached(sqlite::Database& db) {
-  if (ZV_TRY(moved(db))) return fail("replication state database handle detached before commit");
+  if (ZV_TRY(moved(db))) return fail(std::string(kDetachedBeforeCommit));
   return {};
 }
 

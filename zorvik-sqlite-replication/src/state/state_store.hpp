@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
@@ -36,6 +37,51 @@ struct SelectionKey {
   std::string_view source_table;
 };
 
+struct BufferedItem {
+  std::string topic;
+  std::string payload;
+
+  bool operator==(const BufferedItem&) const = default;
+};
+
+// At most one per table: a built batch not yet delivered or buffered.
+struct OutgoingIntent {
+  std::string source_table;
+  std::string intent_kind;  // "rows" or "telemetry"
+  std::string topic;
+  std::string payload;
+  std::int64_t last_commit_seq = 0;
+  std::string journal_epoch;
+  std::string schema_hash;
+  std::int64_t next_batch_seq = 0;
+  std::string cursor_ts;
+  std::string cursor_row_id;
+  std::int64_t source_row_id = 0;
+  std::string cursor_ts_raw;
+
+  bool operator==(const OutgoingIntent&) const = default;
+};
+
+// A large payload waiting for an upload grant or its completion.
+struct PendingUpload {
+  std::string batch_id;
+  std::string source_table;
+  std::string segment_kind;  // "payload_spill" or "bootstrap_snapshot"
+  std::string object_data;
+  std::optional<std::int64_t> last_commit_seq;
+  std::string journal_epoch;
+  std::string schema_hash;
+  std::string source_alias;
+  std::int64_t config_generation = 0;
+  std::string config_policy_id;
+  std::int64_t config_policy_revision = 0;
+  std::string selection_json;
+
+  bool operator==(const PendingUpload&) const = default;
+};
+
+inline constexpr std::string_view kIncarnationChanged = "source incarnation changed";
+
 // Keys of `meta` that name the source and survive a reset of the source's state.
 inline constexpr std::string_view kSourceOwnerAlias = "source_owner_alias";
 inline constexpr std::string_view kSourceIntendedPath = "source_intended_path";
@@ -44,6 +90,8 @@ inline constexpr std::string_view kSourceFileIdentity = "source_file_identity";
 
 // "<device>:<inode>" of the file at `path` (links followed).
 Result<std::string> file_identity(const std::filesystem::path& path);
+
+inline constexpr std::string_view kDetachedBeforeCommit = "replication state database handle detached before commit";
 
 // Fails when the open main file of `db` has been renamed or unlinked: the
 // last check inside a transaction, so that such a transaction is rolled back
@@ -117,6 +165,47 @@ class StateStore {
   Status set_cloud_version(std::string_view table, std::string_view pk_signature, std::int64_t cloud_version,
                            std::string_view updated_at);
 
+  // ---- durable work queues and quarantine
+
+  // The tables with buffered, pending or in-flight work, in byte order.
+  Result<std::vector<std::string>> pending_tables();
+
+  Status clear_buffer(std::string_view table);
+  // Appends unless the whole buffer (every table) would pass `bound` bytes;
+  // then sets the table's retention gap and fails. A bound of 0 or less is none.
+  Status enqueue_buffer(std::string_view table, std::string_view topic, std::string_view payload, std::int64_t bound);
+  // Oldest first; a negative limit gives every row of the table.
+  Result<std::vector<std::pair<std::int64_t, BufferedItem>>> peek_buffer(std::string_view table, std::int64_t limit);
+  Status remove_buffer_item(std::int64_t buffer_id);
+  Status quarantine_buffer_item(std::int64_t buffer_id, std::string_view reason);
+  Status quarantine_table_work(std::string_view table, std::string_view reason);
+  Status quarantine_bytes(std::string_view work_kind, std::string_view table, std::string_view payload,
+                          std::string_view reason);
+
+  // Ignored while the table has an intent: one batch in flight per table.
+  Status save_outgoing_intent(const OutgoingIntent& intent);
+  Result<std::optional<OutgoingIntent>> outgoing_intent(std::string_view table);
+  // Records the intent's published position and deletes it, in one transaction.
+  Status complete_outgoing_intent(const OutgoingIntent& intent);
+  Status quarantine_outgoing_intent(std::string_view table, std::string_view reason);
+
+  // A same-id upload is replaced and moves behind all others.
+  Status save_pending_upload(const PendingUpload& upload);
+  Result<std::optional<PendingUpload>> pending_upload_for_table(std::string_view table);
+  Result<std::optional<PendingUpload>> pending_upload_by_batch(std::string_view batch_id);
+  Result<std::optional<PendingUpload>> oldest_pending_upload();
+  Status complete_pending_upload(const PendingUpload& upload);
+  Status quarantine_pending_upload(std::string_view batch_id, std::string_view reason);
+
+  // After the source was replaced: every queued entry quarantined, all
+  // per-source state cleared except the four identity and owner keys.
+  Status reset_source_state();
+
+  // The byte bound of the quarantine (the source's local retention); after
+  // each quarantine write the oldest rows beyond it are deleted. 0 or less:
+  // no bound.
+  void set_quarantine_bound(std::int64_t bytes);
+
  private:
   StateStore(std::filesystem::path path, std::string identity, sqlite::Database db);
 
@@ -127,12 +216,17 @@ class StateStore {
   Status transaction(F&& body);
 
   Result<bool> flag(std::string_view key);
+  // After a committed quarantine write: trims the quarantine to its bound in
+  // a transaction of its own; a failure there is logged, since the
+  // quarantine itself has been committed.
+  Status after_quarantine(Status committed);
   Status set_flag(std::string_view key);
 
   std::filesystem::path path_;
   std::string identity_;
   std::mutex mu_;
   sqlite::Database db_;
+  std::int64_t quarantine_bound_ = 0;
 };
 
 }  // namespace zorvik::sqlite_replication::state
@@ -149,7 +243,14 @@ Status StateStore::transaction(F&& body) {
     return db_.exec("COMMIT");
   };
   Status st = run();
-  if (!st && db_.in_transaction()) (void)db_.exec("ROLLBACK");
+  if (st) return st;
+  if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
+  // SQLite itself refuses the first write to a file moved from under the
+  // handle, before the check above is reached; name the cause the same way.
+  if (st.error().code().category() == sqlite::category()) {
+    if (auto moved = db_.has_moved(); moved && *moved)
+      return fail(Error(std::string(kDetachedBeforeCommit)).caused_by(st.error().render()));
+  }
   return st;
 }
 
