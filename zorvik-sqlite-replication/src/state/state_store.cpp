@@ -334,8 +334,11 @@ Status StateStore::delete_initial_snapshot_done(std::string_view table) {
   return delete_meta_key(key_for("snapshot_done:", table));
 }
 
+// Set only when the value is exactly the text "1".
 Result<bool> StateStore::flag(std::string_view key) {
-  return ZV_TRY(meta_value(key)) == "1";
+  auto guard = lock();
+  auto set = ZV_TRY(first<std::int64_t>(db_, "SELECT value = '1' FROM meta WHERE key = ?1", key));
+  return set.value_or(0) != 0;
 }
 
 Status StateStore::set_flag(std::string_view key) {
