@@ -1,0 +1,154 @@
+#pragma once
+// The context of one replicated source: its configuration, state store and
+// the runtime's shared handles, with the few pieces of run state that the
+// worker and the managed operations share. Shared by reference counting.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/config.hpp"
+#include "runtime/event_bus.hpp"
+#include "sqlite_replication_engine/watcher.hpp"
+#include "state/state_store.hpp"
+
+namespace zorvik_core {
+class ModuleContext;
+namespace transport {
+class Transport;
+}
+}  // namespace zorvik_core
+
+namespace zorvik::sqlite_replication {
+
+// Thrown to the thread that takes a poisoned lock; it ends that thread (see
+// run_source_thread) and nothing else.
+class LockPoisoned : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A value behind a lock of its own. When a holder fails (throws) while
+// holding it, the lock stays poisoned: every later taker gets LockPoisoned
+// with the lock's message, since the value may be half-changed.
+template <class T>
+class PoisonableLock {
+ public:
+  explicit PoisonableLock(std::string poisoned_message) : message_(std::move(poisoned_message)) {}
+
+  // Runs `f(value)` under the lock and returns what it returns.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard guard(mu_);
+    if (poisoned_) throw LockPoisoned(message_);
+    try {
+      return std::forward<F>(f)(value_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  bool poisoned() const {
+    std::lock_guard guard(mu_);
+    return poisoned_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool poisoned_ = false;
+  std::string message_;
+  T value_{};
+};
+
+// Runs a source thread's body; a poisoned lock met on the way ends the body
+// and is logged. Returns the lock's message then, none when the body returned.
+template <class F>
+std::optional<std::string> run_source_thread(F&& body);
+
+struct RuntimeBindings {
+  RuntimeBindings(std::string source_path, std::shared_ptr<state::StateStore> state, std::string root_topic,
+                  SqliteReplicationConfig config, std::shared_ptr<zorvik_core::transport::Transport> transport,
+                  zorvik_core::runtime::EventBus events, std::uint64_t max_payload_bytes);
+
+  // What the runtime hands a module call supplies the root topic, transport,
+  // event bus and payload limit.
+  static std::shared_ptr<RuntimeBindings> from_context(const zorvik_core::ModuleContext& context,
+                                                       SqliteReplicationConfig config,
+                                                       std::shared_ptr<state::StateStore> state);
+
+  const std::string source_path;
+  const std::shared_ptr<state::StateStore> state;
+  const std::string root_topic;
+  const SqliteReplicationConfig config;
+  const std::shared_ptr<zorvik_core::transport::Transport> transport;
+  const zorvik_core::runtime::EventBus events;
+  const std::uint64_t max_payload_bytes;
+
+  // Tables whose schema was decided on in this run.
+  PoisonableLock<std::set<std::string>> schema_sent{"schema sent set lock poisoned"};
+  PoisonableLock<std::optional<zorvik::sqlite_replication_engine::SourceChangeWatcher>> change_watcher{
+      "change watcher lock poisoned"};
+  // The last error that makes the worker unhealthy.
+  PoisonableLock<std::optional<std::string>> fatal_error{"fatal error lock"};
+  // Table to the highest row id that telemetry may read while capture is frozen.
+  PoisonableLock<std::map<std::string, std::int64_t>> telemetry_freeze_bounds{"telemetry freeze bounds lock"};
+  // While set the worker does not flush.
+  std::atomic<bool> frozen{false};
+
+  std::optional<std::string> current_fatal_error() {
+    return fatal_error.with([](std::optional<std::string>& e) { return e; });
+  }
+  void set_fatal_error(std::optional<std::string> error) {
+    fatal_error.with([&](std::optional<std::string>& e) { e = std::move(error); });
+  }
+  // True when `table` was not in the set before.
+  bool mark_schema_sent(std::string_view table) {
+    return schema_sent.with([&](std::set<std::string>& s) { return s.emplace(table).second; });
+  }
+  bool is_schema_sent(std::string_view table) {
+    return schema_sent.with([&](std::set<std::string>& s) { return s.contains(std::string(table)); });
+  }
+  void clear_schema_sent() {
+    schema_sent.with([](std::set<std::string>& s) { s.clear(); });
+  }
+  std::optional<std::int64_t> freeze_bound(std::string_view table) {
+    return telemetry_freeze_bounds.with([&](std::map<std::string, std::int64_t>& m) -> std::optional<std::int64_t> {
+      auto it = m.find(std::string(table));
+      if (it == m.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  void set_freeze_bounds(std::map<std::string, std::int64_t> bounds) {
+    telemetry_freeze_bounds.with([&](std::map<std::string, std::int64_t>& m) { m = std::move(bounds); });
+  }
+  void clear_freeze_bounds() {
+    telemetry_freeze_bounds.with([](std::map<std::string, std::int64_t>& m) { m.clear(); });
+  }
+  void freeze() { frozen.store(true, std::memory_order_seq_cst); }
+  void unfreeze() { frozen.store(false, std::memory_order_seq_cst); }
+  bool is_frozen() const { return frozen.load(std::memory_order_seq_cst); }
+};
+
+void log_source_thread_stop(std::string_view message);
+
+template <class F>
+std::optional<std::string> run_source_thread(F&& body) {
+  try {
+    std::forward<F>(body)();
+    return std::nullopt;
+  } catch (const LockPoisoned& e) {
+    log_source_thread_stop(e.what());
+    return std::string(e.what());
+  }
+}
+
+}  // namespace zorvik::sqlite_replication
