@@ -1,0 +1,32 @@
+#pragma once
+// Journal rows that can no longer be published under the selection now in
+// force are kept in the state store's quarantine, each as a self-contained
+// object, before they leave the source's journal.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/sqlite.hpp"
+#include "lib/context.hpp"
+#include "sqlite_replication_engine/db.hpp"
+
+namespace zorvik::sqlite_replication {
+
+inline constexpr std::string_view kJournalSelectionUnavailable =
+    "managed journal selection is unavailable after configuration change";
+
+// Compact JSON, keys in sorted order: commit_seq, config_generation,
+// config_policy_id, config_policy_revision, op, pk_json, row_json (null for a
+// delete), schema_hash, source_alias.
+std::string quarantined_journal_entry_json(const sqlite_replication_engine::JournalEntry& entry);
+
+// Each entry, in order, into the quarantine (work kind "journal"), then the
+// table's journal deleted up to the last entry. The first error is returned;
+// entries quarantined before it stay quarantined and the journal is left
+// whole, so nothing is lost (an entry may be quarantined twice).
+Status quarantine_journal_entries(RuntimeBindings& bindings, sqlite::Database& db, std::string_view table,
+                                  const std::vector<sqlite_replication_engine::JournalEntry>& entries);
+
+}  // namespace zorvik::sqlite_replication
