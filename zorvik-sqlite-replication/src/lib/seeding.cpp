@@ -1,0 +1,341 @@
+#include "lib/seeding.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "common/json_string.hpp"
+#include "lib/catalog.hpp"
+#include "sqlite_replication/names.hpp"
+#include "sqlite_replication_engine/schema.hpp"
+
+namespace zorvik::sqlite_replication {
+namespace {
+
+using sqlite_replication_engine::TableColumn;
+
+std::string quoted_text(std::string_view s) {
+  std::string out;
+  append_json_string(out, s);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0x0f];
+  }
+  return out;
+}
+
+Result<SqlValue> column_value(const sqlite::Statement& stmt, int i) {
+  switch (sqlite3_column_type(stmt.handle(), i)) {
+    case SQLITE_NULL:
+      return SqlValue{SqlNull{}};
+    case SQLITE_INTEGER:
+      return SqlValue{ZV_TRY(stmt.column<std::int64_t>(i))};
+    case SQLITE_FLOAT:
+      return SqlValue{ZV_TRY(stmt.column<double>(i))};
+    case SQLITE_TEXT:
+      return SqlValue{SqlText{ZV_TRY(stmt.column<std::string>(i))}};
+    default:
+      return SqlValue{SqlBlob{ZV_TRY(sqlite::column_blob(stmt, i))}};
+  }
+}
+
+Status bind_value(sqlite::Statement& stmt, int index, const SqlValue& v) {
+  return std::visit(
+      [&](const auto& x) -> Status {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, SqlNull>) {
+          return stmt.bind(index, nullptr);
+        } else if constexpr (std::is_same_v<T, SqlText>) {
+          return stmt.bind(index, std::string_view(x.bytes));
+        } else if constexpr (std::is_same_v<T, SqlBlob>) {
+          return stmt.bind(index, sqlite::BlobView{x.bytes});
+        } else {
+          return stmt.bind(index, x);
+        }
+      },
+      v);
+}
+
+// How a table is paged: the key's names in order, whether the key is a
+// hidden rowid alias selected before the columns, and where each key value
+// sits in a result row.
+struct PagingKey {
+  std::vector<std::string> names;
+  bool hidden_alias = false;
+  std::vector<int> result_index;
+};
+
+Result<PagingKey> choose_paging_key(sqlite::Database& db, std::string_view table,
+                                    const std::vector<TableColumn>& columns) {
+  std::vector<std::size_t> pk;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].pk > 0) pk.push_back(i);
+  }
+  std::ranges::stable_sort(pk, {}, [&](std::size_t i) { return columns[i].pk; });
+
+  auto stmt = ZV_TRY(db.prepare("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1"));
+  ZV_TRY(stmt.bind(1, table));
+  bool without_rowid = ZV_TRY(stmt.step()) && ZV_TRY(stmt.column<std::int64_t>(0)) != 0;
+
+  PagingKey key;
+  if (without_rowid) {
+    if (pk.empty()) return fail(fmt::format("WITHOUT ROWID table {} has no primary key", quoted_text(table)));
+    for (auto i : pk) {
+      key.names.push_back(columns[i].name);
+      key.result_index.push_back(static_cast<int>(i));
+    }
+    return key;
+  }
+  for (std::string_view alias : {"rowid", "_rowid_", "oid"}) {
+    bool shadowed = std::ranges::any_of(columns, [&](const TableColumn& c) { return ascii_iequals(c.name, alias); });
+    if (!shadowed) {
+      key.names.emplace_back(alias);
+      key.hidden_alias = true;
+      key.result_index.push_back(0);
+      return key;
+    }
+  }
+  if (pk.size() == 1 && ascii_iequals(columns[pk[0]].decl_type, "INTEGER")) {
+    key.names.push_back(columns[pk[0]].name);
+    key.result_index.push_back(static_cast<int>(pk[0]));
+    return key;
+  }
+  return fail(fmt::format(
+      "table {} shadows every hidden rowid alias (rowid, _rowid_, oid) with declared columns and has no single-column "
+      "INTEGER PRIMARY KEY alias to use instead; refusing to page its snapshot without a safe, unshadowed row identity",
+      quoted_text(table)));
+}
+
+struct SeedRow {
+  std::string pk_json;
+  std::string row_json;
+  std::vector<SqlValue> cursor;
+};
+
+Result<bool> seed_page(sqlite::Database& db, std::string_view table, std::string_view schema_hash,
+                       const SqliteReplicationConfig& config, const std::string& scope_key,
+                       const std::vector<TableColumn>& columns, const PagingKey& key) {
+  std::vector<SqlValue> cursor;
+  {
+    auto stmt = ZV_TRY(db.prepare("SELECT snapshot_cursor FROM __zorvik_capture_state WHERE table_name = ?1"));
+    ZV_TRY(stmt.bind(1, scope_key));
+    if (!ZV_TRY(stmt.step())) {
+      return fail(fmt::format("no rows: table {} has no capture state to seed from", quoted_text(table)));
+    }
+    auto text = ZV_TRY(stmt.column<std::string>(0));
+    if (!text.empty()) {
+      auto doc = ZV_TRY(with_context(parse_json_strict(text), "snapshot cursor does not read"));
+      if (!doc.is_array()) return fail("snapshot cursor does not read: not an array");
+      for (const auto& v : doc) cursor.push_back(ZV_TRY(cursor_value_from_json(v)));
+      if (cursor.size() != key.names.size()) {
+        return fail(fmt::format("snapshot cursor holds {} values for a paging key of {} columns", cursor.size(),
+                                key.names.size()));
+      }
+    }
+  }
+
+  const int shift = key.hidden_alias ? 1 : 0;
+  std::vector<std::string> names;
+  for (const auto& c : columns) names.push_back(c.name);
+  std::string sql = "SELECT ";
+  if (key.hidden_alias) sql += quote_ident(key.names[0]) + ", ";
+  sql += join_quoted_idents(names) + " FROM " + quote_ident(table) + " ";
+  if (!cursor.empty()) {
+    if (key.names.size() == 1) {
+      sql += "WHERE " + quote_ident(key.names[0]) + " > ?";
+    } else {
+      std::string marks = "?";
+      for (std::size_t i = 1; i < key.names.size(); ++i) marks += ", ?";
+      sql += "WHERE (" + join_quoted_idents(key.names) + ") > (" + marks + ")";
+    }
+  }
+  sql += fmt::format(" ORDER BY {} LIMIT {}", join_quoted_idents(key.names), kSnapshotPageRows);
+
+  std::vector<SeedRow> page;
+  {
+    auto stmt = ZV_TRY(db.prepare(sql));
+    for (std::size_t i = 0; i < cursor.size(); ++i) ZV_TRY(bind_value(stmt, static_cast<int>(i) + 1, cursor[i]));
+    while (ZV_TRY(stmt.step())) {
+      Json row = Json::object();
+      Json pk = Json::object();
+      SeedRow r;
+      std::vector<SqlValue> values;
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        values.push_back(ZV_TRY(column_value(stmt, static_cast<int>(c) + shift)));
+        Json v = sqlite_value_to_json(values.back());
+        if (columns[c].pk > 0) pk[columns[c].name] = v;
+        row[columns[c].name] = std::move(v);
+      }
+      if (key.hidden_alias) {
+        r.cursor.push_back(SqlValue{ZV_TRY(stmt.column<std::int64_t>(0))});
+      } else {
+        for (int idx : key.result_index) r.cursor.push_back(values[static_cast<std::size_t>(idx)]);
+      }
+      r.pk_json = pk.dump(-1, ' ', false, Json::error_handler_t::replace);
+      r.row_json = row.dump(-1, ' ', false, Json::error_handler_t::replace);
+      page.push_back(std::move(r));
+    }
+  }
+
+  if (page.empty()) {
+    auto stmt = ZV_TRY(db.prepare("UPDATE __zorvik_capture_state SET snapshot_done = 1 WHERE table_name = ?1"));
+    ZV_TRY(stmt.bind(1, scope_key));
+    ZV_TRY(stmt.run());
+    ZV_TRY(db.exec("COMMIT"));
+    return true;
+  }
+
+  auto seq = ZV_TRY(db.prepare("INSERT INTO __zorvik_journal_seq(commit_seq) VALUES (NULL)"));
+  auto insert = ZV_TRY(db.prepare(
+      "INSERT INTO __zorvik_journal(table_name, op, pk_json, row_json, schema_hash, observed_at, commit_seq, "
+      "source_alias, config_generation, config_policy_id, config_policy_revision)\n"
+      "VALUES(?1, 'insert', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+  const std::string observed_at = rfc3339_now();
+  for (const auto& r : page) {
+    ZV_TRY(seq.reset());
+    ZV_TRY(seq.run());
+    std::int64_t commit_seq = db.last_insert_rowid();
+    ZV_TRY(insert.reset());
+    ZV_TRY(insert.bind(1, table));
+    ZV_TRY(insert.bind(2, r.pk_json));
+    ZV_TRY(insert.bind(3, r.row_json));
+    ZV_TRY(insert.bind(4, schema_hash));
+    ZV_TRY(insert.bind(5, observed_at));
+    ZV_TRY(insert.bind(6, commit_seq));
+    ZV_TRY(insert.bind(7, config.source_alias));
+    ZV_TRY(insert.bind(8, static_cast<std::int64_t>(config.config_generation)));
+    ZV_TRY(insert.bind(9, config.config_policy_id));
+    ZV_TRY(insert.bind(10, static_cast<std::int64_t>(config.config_policy_revision)));
+    ZV_TRY(insert.run());
+  }
+
+  Json last = Json::array();
+  for (const auto& v : page.back().cursor) last.push_back(cursor_value_to_json(v));
+  auto stmt = ZV_TRY(db.prepare("UPDATE __zorvik_capture_state SET snapshot_cursor = ?2 WHERE table_name = ?1"));
+  ZV_TRY(stmt.bind(1, scope_key));
+  ZV_TRY(stmt.bind(2, last.dump(-1, ' ', false, Json::error_handler_t::replace)));
+  ZV_TRY(stmt.run());
+  ZV_TRY(db.exec("COMMIT"));
+  return false;
+}
+
+}  // namespace
+
+Json cursor_value_to_json(const SqlValue& value) {
+  return std::visit(
+      [](const auto& x) -> Json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, SqlNull>) {
+          return Json{{"type", "null"}};
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return Json{{"type", "integer"}, {"value", x}};
+        } else if constexpr (std::is_same_v<T, double>) {
+          return Json{{"type", "real"}, {"value", x}};
+        } else if constexpr (std::is_same_v<T, SqlText>) {
+          return Json{{"type", "text"}, {"value", x.bytes}};
+        } else {
+          return Json{{"type", "blob"}, {"value", to_hex(x.bytes)}};
+        }
+      },
+      value);
+}
+
+Result<SqlValue> cursor_value_from_json(const Json& v) {
+  const Json* type = json_member(v, "type");
+  std::string t = type && type->is_string() ? type->get<std::string>() : std::string();
+  const Json* value = json_member(v, "value");
+  if (type && type->is_string()) {
+    if (t == "null") return SqlValue{SqlNull{}};
+    if (t == "integer") {
+      if (!value || !value->is_number_integer() ||
+          (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+        return fail("snapshot integer cursor");
+      }
+      return SqlValue{value->get<std::int64_t>()};
+    }
+    if (t == "real") {
+      if (!value || !value->is_number()) return fail("snapshot real cursor");
+      return SqlValue{value->get<double>()};
+    }
+    if (t == "text") {
+      if (!value || !value->is_string()) return fail("snapshot text cursor");
+      return SqlValue{SqlText{value->get<std::string>()}};
+    }
+    if (t == "blob") {
+      if (!value || !value->is_string()) return fail("snapshot blob cursor");
+      const auto& hex = value->get_ref<const std::string&>();
+      if (hex.size() % 2 != 0) return fail("invalid snapshot blob cursor");
+      std::string bytes;
+      for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned b = 0;
+        auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, b, 16);
+        if (ec != std::errc() || end != hex.data() + i + 2) {
+          return fail(
+              fmt::format("invalid snapshot blob cursor: {} is not a hexadecimal byte", quoted_text(hex.substr(i, 2))));
+        }
+        bytes += static_cast<char>(b);
+      }
+      return SqlValue{SqlBlob{std::move(bytes)}};
+    }
+  }
+  return fail("unknown snapshot cursor type " + quoted_text(t));
+}
+
+Result<bool> seed_journal_from_table_paged(sqlite::Database& db, std::string_view table, std::string_view schema_hash,
+                                           const SqliteReplicationConfig& config) {
+  const std::string scope_key = capture_scope_key(config, table);
+  auto columns = ZV_TRY(sqlite_replication_engine::read_table_columns(db, table));
+  auto key = ZV_TRY(choose_paging_key(db, table, columns));
+  ZV_TRY(db.exec("BEGIN IMMEDIATE"));
+  auto done = seed_page(db, table, schema_hash, config, scope_key, columns, key);
+  if (!done) {
+    // The page's error is the one returned; a failed rollback adds nothing.
+    if (db.in_transaction()) (void)db.exec("ROLLBACK");
+  }
+  return done;
+}
+
+Result<std::string> rotate_journal_epoch(state::StateStore& store, std::string_view table) {
+  std::string epoch = new_uuid_v7();
+  auto meta = ZV_TRY(store.journal_meta(table));
+  ZV_TRY(store.set_journal_meta(table, epoch, meta.last_published_commit_seq, meta.schema_hash));
+  return epoch;
+}
+
+Result<std::string> journal_epoch_for_table(state::StateStore& store, std::string_view table) {
+  auto meta = ZV_TRY(store.journal_meta(table));
+  if (!meta.journal_epoch.empty()) return meta.journal_epoch;
+  return rotate_journal_epoch(store, table);
+}
+
+Result<std::int64_t> reconcile_publish_cursor(RuntimeBindings& bindings, sqlite::Database& db, std::string_view table,
+                                              std::int64_t published) {
+  auto stats = ZV_TRY(journal_stats(db, table));
+  if (stats.row_count == 0 || published < stats.max_commit_seq) return published;
+  auto& store = *bindings.state;
+  auto epoch = ZV_TRY(rotate_journal_epoch(store, table));
+  auto meta = ZV_TRY(store.journal_meta(table));
+  ZV_TRY(store.set_journal_meta(table, epoch, 0, meta.schema_hash));
+  ZV_TRY(store.delete_known_schema_hash(table));
+  return std::int64_t{0};
+}
+
+}  // namespace zorvik::sqlite_replication
