@@ -6,59 +6,19 @@
 
 #include "common/sqlite.hpp"
 #include "lib/catalog.hpp"
+#include "source_fixture.hpp"
 #include "sqlite_replication_engine/db.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik;
 using namespace zorvik::sqlite_replication;
-using zorvik::testing::TempDir;
+using zorvik::sqlite_replication::testing::managed_config;
+using zorvik::sqlite_replication::testing::SourceFileTest;
 
 namespace {
 
-SqliteReplicationConfig managed_config() {
-  SqliteReplicationConfig c;
-  c.managed = true;
-  c.source_alias = "default";
-  c.config_generation = 7;
-  c.config_policy_id = "p";
-  c.config_policy_revision = 2;
-  return c;
-}
-
-// A source file with its journal, opened as the replication opens it, and
-// the bindings of a source with the given configuration.
-class CatalogTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto db = sqlite_replication_engine::open_source_rw(dir / "source.db");
-    ASSERT_TRUE(db) << db.error().render();
-    conn = std::move(*db);
-    ASSERT_TRUE(sqlite_replication_engine::ensure_journal_schema(conn));
-  }
-
-  std::shared_ptr<RuntimeBindings> bindings(SqliteReplicationConfig config) {
-    auto store = state::StateStore::open(dir / "state.db");
-    EXPECT_TRUE(store) << store.error().render();
-    config.source_db_path = (dir / "source.db").string();
-    return std::make_shared<RuntimeBindings>(config.source_db_path, *store, "root", config, nullptr,
-                                             zorvik_core::runtime::EventBus{}, 131072);
-  }
-
-  void exec(const std::string& sql) {
-    auto st = conn.exec(sql);
-    ASSERT_TRUE(st) << sql << ": " << st.error().render();
-  }
-
-  std::string text(const std::string& sql) {
-    auto stmt = conn.prepare(sql);
-    EXPECT_TRUE(stmt);
-    EXPECT_TRUE(stmt->step().value_or(false)) << sql;
-    return stmt->column<std::string>(0).value_or("<error>");
-  }
-
-  TempDir dir;
-  sqlite::Database conn;
-};
+// A source file with its journal, opened as the replication opens it.
+class CatalogTest : public SourceFileTest {};
 
 }  // namespace
 
@@ -130,7 +90,7 @@ TEST_F(CatalogTest, InstallsRowCaptureForTheConfigurationAndCountsTheJournal) {
   EXPECT_EQ(stats->row_count, 0);
   EXPECT_EQ(stats->max_commit_seq, 0);
 
-  auto unmanaged = bindings({});
+  auto unmanaged = bindings_for({});
   auto hash = install_rows_for_runtime(*unmanaged, conn, "items");
   ASSERT_TRUE(hash) << hash.error().render();
   auto fp = fingerprint_table(conn, "items", "");
@@ -145,7 +105,7 @@ TEST_F(CatalogTest, InstallsRowCaptureForTheConfigurationAndCountsTheJournal) {
   EXPECT_NE(with_ts->schema_hash, *hash);
 
   exec("INSERT INTO items(name) VALUES('a'); INSERT INTO items(name) VALUES('b')");
-  auto managed = bindings(managed_config());
+  auto managed = bindings_for(managed_config());
   ASSERT_TRUE(install_rows_for_runtime(*managed, conn, "items"));
   exec("UPDATE items SET price = 2 WHERE id = 1");
 
@@ -172,7 +132,7 @@ TEST_F(CatalogTest, InstallsRowCaptureForTheConfigurationAndCountsTheJournal) {
 TEST_F(CatalogTest, RemembersTheSelectionOnlyWhenManaged) {
   auto config = managed_config();
   config.table_strategies["items"] = TableStrategy{"telemetry", "ts", {"a", "b"}};
-  auto managed = bindings(config);
+  auto managed = bindings_for(config);
   ASSERT_TRUE(remember_capture_selection(*managed, "items"));
   ASSERT_TRUE(remember_capture_selection(*managed, "other"));
   auto stored = managed->state->capture_selection({"default", 7, "p", 2, "items"});
@@ -184,7 +144,7 @@ TEST_F(CatalogTest, RemembersTheSelectionOnlyWhenManaged) {
 
   SqliteReplicationConfig plain;
   plain.table_strategies["items"] = TableStrategy{"rows", "", {}};
-  auto unmanaged = bindings(plain);
+  auto unmanaged = bindings_for(plain);
   ASSERT_TRUE(remember_capture_selection(*unmanaged, "items"));
   auto none = unmanaged->state->capture_selection({"", 0, "", 0, "items"});
   ASSERT_TRUE(none);

@@ -8,37 +8,30 @@
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "lib/journal_quarantine.hpp"
+#include "source_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik;
 using namespace zorvik::sqlite_replication;
+using zorvik::sqlite_replication::testing::SourceFileTest;
 using zorvik::sqlite_replication_engine::JournalEntry;
-using zorvik::testing::TempDir;
 
 namespace {
 
 // (work_kind, source_table, payload, reason)
 using QuarantineRow = std::tuple<std::string, std::string, std::string, std::string>;
 
-class JournalQuarantine : public ::testing::Test {
+class JournalQuarantine : public SourceFileTest {
  protected:
   void SetUp() override {
-    auto db = sqlite_replication_engine::open_source_rw(dir / "source.db");
-    ASSERT_TRUE(db) << db.error().render();
-    conn = std::move(*db);
-    ASSERT_TRUE(sqlite_replication_engine::ensure_journal_schema(conn));
-    auto store = state::StateStore::open(dir / "state.db");
-    ASSERT_TRUE(store) << store.error().render();
+    SourceFileTest::SetUp();
+    if (HasFatalFailure()) return;
     SqliteReplicationConfig config;
     config.managed = true;
     config.source_alias = "default";
     config.config_generation = 3;
-    config.source_db_path = (dir / "source.db").string();
-    bindings = std::make_shared<RuntimeBindings>(config.source_db_path, *store, "root", config, nullptr,
-                                                 zorvik_core::runtime::EventBus{}, 131072);
+    bindings = bindings_for(config);
   }
-
-  void exec(const std::string& sql) { ASSERT_TRUE(conn.exec(sql)) << sql; }
 
   std::vector<JournalEntry> journal(const std::string& table) {
     auto rows = sqlite_replication_engine::read_journal_batch(conn, table, 0, 1000);
@@ -60,8 +53,6 @@ class JournalQuarantine : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  sqlite::Database conn;
   std::shared_ptr<RuntimeBindings> bindings;
 };
 

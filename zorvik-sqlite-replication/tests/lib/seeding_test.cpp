@@ -12,6 +12,7 @@
 #include "common/sqlite.hpp"
 #include "lib/catalog.hpp"
 #include "lib/seeding.hpp"
+#include "source_fixture.hpp"
 #include "sqlite_replication_engine/db.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"
@@ -19,38 +20,19 @@
 
 using namespace zorvik;
 using namespace zorvik::sqlite_replication;
+using zorvik::sqlite_replication::testing::managed_config;
+using zorvik::sqlite_replication::testing::SourceFileTest;
 using zorvik::sqlite_replication_engine::JournalEntry;
 using zorvik::testing::TempDir;
 
 namespace {
 
-SqliteReplicationConfig managed_config() {
-  SqliteReplicationConfig c;
-  c.managed = true;
-  c.source_alias = "default";
-  c.config_generation = 7;
-  c.config_policy_id = "p";
-  c.config_policy_revision = 2;
-  return c;
-}
-
-class Seeding : public ::testing::Test {
+class Seeding : public SourceFileTest {
  protected:
   void SetUp() override {
-    auto db = sqlite_replication_engine::open_source_rw(dir / "source.db");
-    ASSERT_TRUE(db) << db.error().render();
-    conn = std::move(*db);
-    ASSERT_TRUE(sqlite_replication_engine::ensure_journal_schema(conn));
+    SourceFileTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(ensure_capture_state_schema(conn));
-  }
-
-  void exec(const std::string& sql) { ASSERT_TRUE(conn.exec(sql)) << sql; }
-
-  std::string text(const std::string& sql) {
-    auto stmt = conn.prepare(sql);
-    EXPECT_TRUE(stmt) << sql;
-    EXPECT_TRUE(stmt->step().value_or(false)) << sql;
-    return stmt->column<std::string>(0).value_or("<error>");
   }
 
   // Prepares the table's capture state and seeds it until done; the rows each call wrote.
@@ -77,9 +59,6 @@ class Seeding : public ::testing::Test {
   std::string cursor(const std::string& key) {
     return text("SELECT snapshot_cursor FROM __zorvik_capture_state WHERE table_name = '" + key + "'");
   }
-
-  TempDir dir;
-  sqlite::Database conn;
 };
 
 }  // namespace
