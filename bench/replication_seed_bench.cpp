@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_must.hpp"
 #include "common/sqlite.hpp"
 #include "lib/catalog.hpp"
 #include "lib/config.hpp"
@@ -42,14 +43,7 @@ namespace {
 constexpr int kRows = 200000;
 constexpr int kPage = 256;
 
-template <class R>
-auto must(R&& r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().render().c_str());
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r);
-}
+using zorvik::bench::must;
 
 // The prepared source: the table, the journal and the capture state tables,
 // nothing seeded yet. Copies of it are what each side works on.

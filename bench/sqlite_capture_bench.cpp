@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_must.hpp"
 #include "common/sqlite.hpp"
 #include "sqlite_replication_engine/db.hpp"
 
@@ -31,14 +32,7 @@ namespace {
 constexpr int kRows = 10000;  // rows present before the updates
 const std::string kData(16, '\x5a');
 
-template <class R>
-auto must(R&& r) {
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().render().c_str());
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*r);
-}
+using zorvik::bench::must;
 
 struct Source {
   Source() {
