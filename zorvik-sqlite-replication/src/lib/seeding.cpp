@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json_string.hpp"
+#include "common/text.hpp"
 #include "lib/catalog.hpp"
 #include "sqlite_replication/names.hpp"
 #include "sqlite_replication_engine/schema.hpp"
@@ -21,24 +22,6 @@ using sqlite_replication_engine::TableColumn;
 std::string quoted_text(std::string_view s) {
   std::string out;
   append_json_string(out, s);
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0x0f];
-  }
   return out;
 }
 
@@ -105,7 +88,8 @@ Result<PagingKey> choose_paging_key(sqlite::Database& db, std::string_view table
     return key;
   }
   for (std::string_view alias : {"rowid", "_rowid_", "oid"}) {
-    bool shadowed = std::ranges::any_of(columns, [&](const TableColumn& c) { return ascii_iequals(c.name, alias); });
+    bool shadowed =
+        std::ranges::any_of(columns, [&](const TableColumn& c) { return zorvik::ascii_iequal(c.name, alias); });
     if (!shadowed) {
       key.names.emplace_back(alias);
       key.hidden_alias = true;
@@ -113,7 +97,7 @@ Result<PagingKey> choose_paging_key(sqlite::Database& db, std::string_view table
       return key;
     }
   }
-  if (pk.size() == 1 && ascii_iequals(columns[pk[0]].decl_type, "INTEGER")) {
+  if (pk.size() == 1 && zorvik::ascii_iequal(columns[pk[0]].decl_type, "INTEGER")) {
     key.names.push_back(columns[pk[0]].name);
     key.result_index.push_back(static_cast<int>(pk[0]));
     return key;
@@ -252,7 +236,7 @@ Json cursor_value_to_json(const SqlValue& value) {
         } else if constexpr (std::is_same_v<T, SqlText>) {
           return Json{{"type", "text"}, {"value", x.bytes}};
         } else {
-          return Json{{"type", "blob"}, {"value", to_hex(x.bytes)}};
+          return Json{{"type", "blob"}, {"value", zorvik::hex_lower(x.bytes)}};
         }
       },
       value);
