@@ -8,7 +8,8 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed: ${err}")
 endif()
 
-# Exactly the agent and the stand-ins: no test programs or test plug-ins.
+# Exactly the agent, the stand-ins, the plug-ins and their workers: no test
+# programs or test plug-ins.
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
 list(SORT installed)
 set(expected bin/zorvik-agent)
@@ -16,6 +17,13 @@ foreach(tool csrutil defaults dsconfigad fdesetup install-firmware kmutil launch
     profiles pwpolicy scutil shutdown socketfilterfw softwareupdate spctl sw_vers switch-boot-slot sysadminctl sysctl system_profiler systemextensionsctl)
   list(APPEND expected libexec/zorvik/${tool})
 endforeach()
+foreach(node agents browser files gui rtc share shell)
+  list(APPEND expected lib/zorvik/nodes/liblumbra_${node}.so)
+endforeach()
+foreach(worker agents share shell)
+  list(APPEND expected libexec/zorvik/lumbra-${worker}-worker)
+endforeach()
+list(SORT expected)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed files:\n  ${installed}\nexpected:\n  ${expected}")
 endif()

@@ -1,18 +1,45 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it, starts a mosquitto broker on
-# loopback and runs the agent in the foreground with examples/profile.yaml,
-# its state under ./run-root. Ctrl-C stops the agent, then the broker.
+# loopback and runs the agent in the foreground with
+# examples/managed-profile.yaml, its state under ./run-root, as a managed
+# device: the OTA engine takes signed plans, the bundled plug-ins are
+# installed, the inventory is collected. The cloud's side is played by the
+# commands beside this script (send-plan.sh, call-node.sh, show-inventory.sh,
+# send-config.sh) with a development signing key made on the first run in the
+# build folder. Ctrl-C stops the agent, then the broker.
 # Environment: ZORVIK_MQTT_PORT (broker port; default the first free one from
-# 18830), ZORVIK_DEVICE_ID (example-device), ZORVIK_ROOT (./run-root).
+# 18830), ZORVIK_DEVICE_ID (example-device), ZORVIK_ROOT (./run-root),
+# ZORVIK_BIN_DIR (run the programs of an existing build instead of building
+# build/; its plug-ins are in ../lib beside it), ZORVIK_DEMO_FILES (the folder
+# the files plug-in may read; ~/zorvik-demo-files of the agent's user).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_BUILD_TESTS=OFF >/dev/null
-cmake --build build
+if [[ -z ${ZORVIK_BIN_DIR:-} ]]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_BUILD_TESTS=OFF >/dev/null
+  cmake --build build
+fi
+source scripts/demo-env.sh
+bin=$demo_bin
+lib=$(dirname "$bin")/lib
 
-export ZORVIK_ROOT=${ZORVIK_ROOT:-$PWD/run-root}
-export ZORVIK_DEVICE_ID=${ZORVIK_DEVICE_ID:-example-device}
-root_topic=/zorvik/$ZORVIK_DEVICE_ID
+export ZORVIK_ROOT=$demo_root
+export ZORVIK_DEVICE_ID=$demo_device
+root_topic=$demo_topic
+
+# The plug-ins refuse to run as root: run as root, the agent runs as the
+# unprivileged user the install step made.
+agent_user=$(id -un)
+as_agent=()
+if ((EUID == 0)); then
+  agent_user=zorvik-test
+  as_agent=(setpriv --reuid="$agent_user" --regid="$agent_user" --init-groups)
+  if ! "${as_agent[@]}" test -x "$bin/zorvik-agent" -a -r "$PWD/examples/managed-profile.yaml"; then
+    echo "user $agent_user cannot reach $bin/zorvik-agent or $PWD/examples: let it search the folders on the way (chmod o+x) or run this script as an ordinary user" >&2
+    exit 1
+  fi
+fi
+agent_home=$(getent passwd "$agent_user" | cut -d: -f6)
 mkdir -p "$ZORVIK_ROOT/mosquitto" "$ZORVIK_ROOT/config/certs"
 chmod 700 "$ZORVIK_ROOT" "$ZORVIK_ROOT/config" "$ZORVIK_ROOT/config/certs"
 
@@ -80,28 +107,69 @@ if [[ ! -s $ZORVIK_CLIENT_CERT || ! -s $ZORVIK_CLIENT_KEY ]] ||
 fi
 chmod 600 "$ZORVIK_CLIENT_KEY"
 
+# ---- the cloud's side: trust, bundled plug-ins, consent ----------------------------
+# The enrolment record gives the agent the development key as its first
+# signing trust, as the cloud's answer to an enrolment would; the bundled
+# plug-ins are handed over signed with it, and the agent installs them itself.
+export ZORVIK_CERT_DIR=$ZORVIK_ROOT/config/certs
+"$bin/zorvik-demo-cloud" metadata "$demo_key" zorvik-local "$ZORVIK_CERT_DIR/metadata.json"
+version=$("$bin/zorvik-agent" --version | cut -d' ' -f2)
+shopt -s nullglob
+plugins=("$lib"/liblumbra_*.so)
+shopt -u nullglob
+if ((${#plugins[@]})); then
+  # A rebuilt plug-in gets a later build stamp, so that it replaces the one
+  # installed before.
+  stamp=$(stat -c %Y "${plugins[@]}" | sort -n | tail -1)
+  echo "== bundled plug-ins, signed with $demo_key" >&2
+  "$bin/zorvik-demo-cloud" bundle "$demo_key" "$bin/zorvik-agent" "$version+$stamp" \
+    "$ZORVIK_ROOT/bundled-nodes" "${plugins[@]}" >&2
+else
+  echo "no plug-ins in $lib: the agent runs without bundled plug-ins" >&2
+fi
+
+# The reading consent the desktop helper would write: one folder the files
+# plug-in may read, with a file or two in it.
+demo_files=${ZORVIK_DEMO_FILES:-$agent_home/zorvik-demo-files}
+mkdir -p "$demo_files/notes"
+[[ -e $demo_files/README.txt ]] || echo "A folder the agent's files plug-in may read." >"$demo_files/README.txt"
+[[ -e $demo_files/notes/hello.txt ]] || echo "hello" >"$demo_files/notes/hello.txt"
+(
+  umask 077
+  printf '{"approvedRoots":["%s"],"bindingId":"demo","readApproved":true,"schema":1,"shellEnabled":false}\n' \
+    "$demo_files" >"$ZORVIK_ROOT/config/lumbra-read-policy.json"
+)
+if ((EUID == 0)); then
+  chown -R "$agent_user:" "$ZORVIK_ROOT" "$demo_files"
+  chown -R root: "$broker_dir"
+fi
+
 # ---- agent -------------------------------------------------------------------------
 export ZORVIK_TRANSPORT=mqtt
 export ZORVIK_SERVER_URL=mqtt://127.0.0.1:$port
+# The demonstration stays on this machine: no STUN question to a public server.
+export ZORVIK_PUBLIC_IP_STUN=off
+export HOME=$agent_home USER=$agent_user LOGNAME=$agent_user
+profile=$PWD/examples/managed-profile.yaml
 
-echo "== zorvik-agent --validate --client examples/profile.yaml" >&2
-build/bin/zorvik-agent --validate --client examples/profile.yaml
+echo "== zorvik-agent --validate --client examples/managed-profile.yaml" >&2
+"${as_agent[@]}" "$bin/zorvik-agent" --validate --client "$profile"
 
-sample='{"name":"managed"}'
-helper_env=""
-[[ $port == 18830 ]] || helper_env+="ZORVIK_MQTT_PORT=$port "
-[[ $ZORVIK_DEVICE_ID == example-device ]] || helper_env+="ZORVIK_DEVICE_ID=$ZORVIK_DEVICE_ID "
-hash=$(printf '%s' "$sample" | sha256sum)
-hash=${hash%% *}
+cmd_env=""
+[[ $port == 18830 ]] || cmd_env+="ZORVIK_MQTT_PORT=$port "
+[[ $ZORVIK_DEVICE_ID == example-device ]] || cmd_env+="ZORVIK_DEVICE_ID=$ZORVIK_DEVICE_ID "
+[[ $ZORVIK_ROOT == "$PWD/run-root" ]] || cmd_env+="ZORVIK_ROOT=$ZORVIK_ROOT "
+[[ -z ${ZORVIK_BIN_DIR:-} ]] || cmd_env+="ZORVIK_BIN_DIR=$ZORVIK_BIN_DIR "
 cat >&2 <<EOF
 == mosquitto on 127.0.0.1:$port (log: $broker_dir/mosquitto.log)
-Watch what the agent publishes:
+In a second terminal, play the cloud:
+  ${cmd_env}bash scripts/send-plan.sh         # a signed one-step plan, and its reports
+  ${cmd_env}bash scripts/call-node.sh         # the files plug-in lists $demo_files
+  ${cmd_env}bash scripts/show-inventory.sh    # the inventory digests
+  ${cmd_env}bash scripts/send-config.sh \$(date +%s) '{"name":"managed-2"}'   # a managed configuration
+Watch everything the agent publishes:
   mosquitto_sub -h 127.0.0.1 -p $port -v -t '$root_topic/#'
-Send it a managed configuration (each one needs a higher generation):
-  mosquitto_pub -h 127.0.0.1 -p $port -q 1 -t '$root_topic/config/desired' -m '{"format_version":1,"generation":$(date +%s),"policy_id":"p","policy_revision":1,"assignment_id":"a","content_hash":"$hash","profile_json":"{\"name\":\"managed\"}","disabled":false}'
-or with the helper (computes the hash):
-  ${helper_env}bash scripts/send-config.sh \$(date +%s) '{"name":"managed-2"}'
 Ctrl-C stops the agent (a second Ctrl-C at once) and the broker.
-== zorvik-agent --client examples/profile.yaml
+== zorvik-agent --client examples/managed-profile.yaml, as $agent_user
 EOF
-build/bin/zorvik-agent --client examples/profile.yaml
+"${as_agent[@]}" "$bin/zorvik-agent" --client "$profile"

@@ -1,0 +1,26 @@
+# Sourced by scripts/run.sh and the demo commands beside it: where the
+# running demonstration is. Environment: ZORVIK_ROOT (./run-root),
+# ZORVIK_MQTT_PORT (else the port run.sh chose, else 18830), ZORVIK_DEVICE_ID
+# (example-device), ZORVIK_ROOT_TOPIC (/zorvik/<device id>), ZORVIK_BIN_DIR
+# (the programs; build/bin), ZORVIK_DEMO_KEY (the development signing key;
+# demo/signing-key.pem in the build folder).
+demo_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+demo_root=${ZORVIK_ROOT:-$demo_repo/run-root}
+demo_bin=${ZORVIK_BIN_DIR:-$demo_repo/build/bin}
+demo_key=${ZORVIK_DEMO_KEY:-$(dirname "$demo_bin")/demo/signing-key.pem}
+demo_device=${ZORVIK_DEVICE_ID:-example-device}
+demo_topic=${ZORVIK_ROOT_TOPIC:-/zorvik/$demo_device}
+demo_port=${ZORVIK_MQTT_PORT:-}
+if [[ -z $demo_port && -r $demo_root/mosquitto/port ]]; then demo_port=$(<"$demo_root/mosquitto/port"); fi
+demo_port=${demo_port:-18830}
+
+# The cloud side's tool, with the broker and topic of the demonstration.
+demo_cloud() {
+  if [[ ! -x $demo_bin/zorvik-demo-cloud ]]; then
+    echo "$demo_bin/zorvik-demo-cloud is missing: start the agent with scripts/run.sh first" >&2
+    return 1
+  fi
+  local command=$1
+  shift
+  "$demo_bin/zorvik-demo-cloud" "$command" --port "$demo_port" --root "$demo_topic" "$@"
+}

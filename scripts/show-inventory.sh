@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Asks the agent that scripts/run.sh runs for its software, hardware and
+# security-policy inventories and prints the digest of each. Usage:
+# scripts/show-inventory.sh. Environment: see scripts/demo-env.sh.
+set -euo pipefail
+source "$(dirname "$0")/demo-env.sh"
+if (($# != 0)); then
+  echo "usage: $0" >&2
+  exit 2
+fi
+demo_cloud digests
