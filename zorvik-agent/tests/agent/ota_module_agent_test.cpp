@@ -537,7 +537,9 @@ TEST_F(AgentOta, ARollbackKilledInTheFirmwareToolIsDoneOnTheNextStartAndReported
 // A slot holds the agent alone, with none of the tools beside it: run from
 // either slot, the agent still reaches its stand-ins (through the folders
 // fixed when it was built). An interrupted single-image rollback found at
-// start goes through the firmware stand-in and is reported once.
+// start goes through the firmware stand-in and is reported once, and the
+// hardware inventory asked for holds what only system_profiler tells (the
+// chassis and the storage volumes).
 TEST_F(AgentOta, AnAgentRunFromEitherSlotReachesItsTools) {
   namespace install = zorvik_agent::ota::install;
   const auto state_db = tmp_ / "root/data/state.db";
@@ -563,11 +565,26 @@ TEST_F(AgentOta, AnAgentRunFromEitherSlotReachesItsTools) {
     std::filesystem::create_directories(program.parent_path());
     std::filesystem::copy_file(bin_path("zorvik-agent"), program);
     const auto standins = tmp_ / ("standins-" + slot);
+    if (runs > 0) {  // what the run from the other slot collected goes
+      auto db = must(zorvik::sqlite::Database::open(state_db));
+      ASSERT_TRUE(db.exec("DELETE FROM hw_inventory"));
+    }
     start_agent(program, {{"ZORVIK_STANDIN_STATE_DIR", standins.string()}});
     ++runs;
     ASSERT_TRUE(eventually([&] { return legacy_reports().size() == runs; }, 60s)) << agent_->err();
     EXPECT_EQ(legacy_reports().back().value("status", ""), "rolled-back") << agent_->err();
     EXPECT_EQ(zorvik::read_file(standins / "firmware/image").value_or(""), "firmware 1.9.0");
+
+    ASSERT_TRUE(started()) << agent_->err();
+    ASSERT_TRUE(broker_->publish(std::string(kRoot) + "/inventory/control", R"({"data":{"kind":"request_hw_full"}})"));
+    auto profiled_kinds = [&] {
+      auto db = must(zorvik::sqlite::Database::open(state_db, {.busy_timeout = std::chrono::seconds(5)}));
+      auto stmt = must(db.prepare(
+          "SELECT COUNT(DISTINCT kind) FROM hw_inventory WHERE kind IN ('chassis', 'storage_volume') AND superseded = 0"));
+      EXPECT_TRUE(must(stmt.step()));
+      return must(stmt.column<std::int64_t>(0));
+    };
+    EXPECT_TRUE(eventually([&] { return profiled_kinds() == 2; }, 60s)) << agent_->err();
     agent_->signal(SIGINT);
     ASSERT_EQ(agent_->wait_exit(30s), 0) << agent_->err();
   }
@@ -598,13 +615,9 @@ class AgentSelfUpdate : public AgentOta {
     ASSERT_TRUE(zorvik::write_file_atomic(slots::slot_binary_path(root_, "a"), built, 0755));
     ASSERT_TRUE(slots::flip_current(root_, "a"));
 
-    // An installed agent finds the launchd tools in libexec/zorvik beside
-    // its folder's parent; here that is beside the slots.
-    const auto tools = root_ / "slots/libexec/zorvik";
-    std::filesystem::create_directories(tools);
-    for (const char* tool : {"launchctl", "osascript", "pmset", "shutdown", "sw_vers", "system_profiler",
-                             "switch-boot-slot", "install-firmware"})
-      if (std::filesystem::exists(bin_path(tool))) std::filesystem::create_symlink(bin_path(tool), tools / tool);
+    // Nothing stands beside the slots: the agent in a slot reaches the
+    // launchd tools it restarts itself with through the folders fixed when
+    // it was built.
   }
 
   void TearDown() override {
