@@ -187,23 +187,33 @@ Result<bool> seed_page(sqlite::Database& db, std::string_view table, std::string
     return true;
   }
 
-  auto seq = ZV_TRY(db.prepare("INSERT INTO __zorvik_journal_seq(commit_seq) VALUES (NULL)"));
+  // The page's sequence numbers in one statement: under the write lock an
+  // AUTOINCREMENT table hands the rows of one insert consecutive numbers, so
+  // they are the same numbers, and the same rows, that one insert per journal
+  // row would take.
+  auto seq =
+      ZV_TRY(db.prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)\n"
+                        "INSERT INTO __zorvik_journal_seq(commit_seq) SELECT NULL FROM n"));
+  const auto rows = static_cast<std::int64_t>(page.size());
+  ZV_TRY(seq.bind(1, rows));
+  ZV_TRY(seq.run());
+  if (db.changes() != rows) {
+    return fail(fmt::format("reserving {} journal sequence numbers inserted {}", rows, db.changes()));
+  }
+  std::int64_t commit_seq = db.last_insert_rowid() - rows + 1;
   auto insert = ZV_TRY(db.prepare(
       "INSERT INTO __zorvik_journal(table_name, op, pk_json, row_json, schema_hash, observed_at, commit_seq, "
       "source_alias, config_generation, config_policy_id, config_policy_revision)\n"
       "VALUES(?1, 'insert', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
   const std::string observed_at = rfc3339_now();
   for (const auto& r : page) {
-    ZV_TRY(seq.reset());
-    ZV_TRY(seq.run());
-    std::int64_t commit_seq = db.last_insert_rowid();
     ZV_TRY(insert.reset());
     ZV_TRY(insert.bind(1, table));
     ZV_TRY(insert.bind(2, r.pk_json));
     ZV_TRY(insert.bind(3, r.row_json));
     ZV_TRY(insert.bind(4, schema_hash));
     ZV_TRY(insert.bind(5, observed_at));
-    ZV_TRY(insert.bind(6, commit_seq));
+    ZV_TRY(insert.bind(6, commit_seq++));
     ZV_TRY(insert.bind(7, config.source_alias));
     ZV_TRY(insert.bind(8, static_cast<std::int64_t>(config.config_generation)));
     ZV_TRY(insert.bind(9, config.config_policy_id));
