@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -203,6 +204,9 @@ Status append_object_json(std::string& out, const sqlite::Database& db, sqlite3_
   return {};
 }
 
+// Parameters of the journal insert that every row of a page shares.
+constexpr std::size_t kSharedParams = 7;
+
 Status bind_static_text(const sqlite::Database& db, sqlite3_stmt* stmt, int index, std::string_view text) {
   const int rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return fail(db.last_error(rc).context(fmt::format("bind parameter {}", index)));
@@ -301,31 +305,38 @@ Result<bool> seed_page(sqlite::Database& db, std::string_view table, std::string
   }
 
   {
-    const std::string observed_at = rfc3339_now();
-    auto insert = ZV_TRY(db.prepare_cached(
+    // The page's journal rows in one insert of as many value rows: what the
+    // rows share is bound once (?1 to ?7), then each row's key object, row
+    // object and number (?8 onwards, three a row). The statement is kept per
+    // page size, so full pages share one.
+    std::string insert_sql =
         "INSERT INTO __zorvik_journal(table_name, op, pk_json, row_json, schema_hash, observed_at, commit_seq, "
-        "source_alias, config_generation, config_policy_id, config_policy_revision)\n"
-        "VALUES(?1, 'insert', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-    // What every row of the page shares is bound once; a reset keeps it.
+        "source_alias, config_generation, config_policy_id, config_policy_revision)\nVALUES";
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t p = kSharedParams + 1 + 3 * r;
+      fmt::format_to(std::back_inserter(insert_sql), "{}(?1, 'insert', ?{}, ?{}, ?2, ?3, ?{}, ?4, ?5, ?6, ?7)",
+                     r == 0 ? "" : ",\n", p, p + 1, p + 2);
+    }
+    auto insert = ZV_TRY(db.prepare_cached(insert_sql));
     ZV_TRY(insert.bind(1, table));
-    ZV_TRY(insert.bind(4, schema_hash));
-    ZV_TRY(insert.bind(5, observed_at));
-    ZV_TRY(insert.bind(7, config.source_alias));
-    ZV_TRY(insert.bind(8, static_cast<std::int64_t>(config.config_generation)));
-    ZV_TRY(insert.bind(9, config.config_policy_id));
-    ZV_TRY(insert.bind(10, static_cast<std::int64_t>(config.config_policy_revision)));
+    ZV_TRY(insert.bind(2, schema_hash));
+    ZV_TRY(insert.bind(3, rfc3339_now()));
+    ZV_TRY(insert.bind(4, config.source_alias));
+    ZV_TRY(insert.bind(5, static_cast<std::int64_t>(config.config_generation)));
+    ZV_TRY(insert.bind(6, config.config_policy_id));
+    ZV_TRY(insert.bind(7, static_cast<std::int64_t>(config.config_policy_revision)));
     const std::string_view texts(json);
     std::size_t begin = 0;
     for (std::size_t r = 0; r < rows; ++r) {
+      const auto p = static_cast<int>(kSharedParams + 1 + 3 * r);
       const std::size_t pk_end = ends[2 * r];
       const std::size_t row_end = ends[2 * r + 1];
-      ZV_TRY(bind_static_text(db, insert.handle(), 2, texts.substr(begin, pk_end - begin)));
-      ZV_TRY(bind_static_text(db, insert.handle(), 3, texts.substr(pk_end, row_end - pk_end)));
-      ZV_TRY(insert.bind(6, commit_seq++));
-      ZV_TRY(insert.run());
-      ZV_TRY(insert.reset());
+      ZV_TRY(bind_static_text(db, insert.handle(), p, texts.substr(begin, pk_end - begin)));
+      ZV_TRY(bind_static_text(db, insert.handle(), p + 1, texts.substr(pk_end, row_end - pk_end)));
+      ZV_TRY(insert.bind(p + 2, commit_seq++));
       begin = row_end;
     }
+    ZV_TRY(insert.run());
   }
 
   Json last = Json::array();
