@@ -76,7 +76,7 @@ Result<PagingKey> choose_paging_key(sqlite::Database& db, std::string_view table
   }
   std::ranges::stable_sort(pk, {}, [&](std::size_t i) { return columns[i].pk; });
 
-  auto stmt = ZV_TRY(db.prepare("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1"));
+  auto stmt = ZV_TRY(db.prepare_cached("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1"));
   ZV_TRY(stmt.bind(1, table));
   bool without_rowid = ZV_TRY(stmt.step()) && ZV_TRY(stmt.column<std::int64_t>(0)) != 0;
 
@@ -204,8 +204,24 @@ Status append_object_json(std::string& out, const sqlite::Database& db, sqlite3_
   return {};
 }
 
-// Parameters of the journal insert that every row of a page shares.
+// Parameters of the journal insert that every row of a page shares: the
+// table, the schema hash, the observation time and the four provenance values.
 constexpr std::size_t kSharedParams = 7;
+
+// The journal insert of a page of `rows` rows in one statement: the shared
+// values are ?1 to ?7, then each row has three parameters from ?8 on, its key
+// object, its row object and its sequence number.
+std::string journal_insert_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO __zorvik_journal(table_name, op, pk_json, row_json, schema_hash, observed_at, commit_seq, "
+      "source_alias, config_generation, config_policy_id, config_policy_revision)\nVALUES";
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t p = kSharedParams + 1 + 3 * r;
+    fmt::format_to(std::back_inserter(sql), "{}(?1, 'insert', ?{}, ?{}, ?2, ?3, ?{}, ?4, ?5, ?6, ?7)",
+                   r == 0 ? "" : ",\n", p, p + 1, p + 2);
+  }
+  return sql;
+}
 
 Status bind_static_text(const sqlite::Database& db, sqlite3_stmt* stmt, int index, std::string_view text) {
   const int rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -305,18 +321,12 @@ Result<bool> seed_page(sqlite::Database& db, std::string_view table, std::string
   }
 
   {
-    // The page's journal rows in one insert of as many value rows: what the
-    // rows share is bound once (?1 to ?7), then each row's key object, row
-    // object and number (?8 onwards, three a row). The statement is kept per
-    // page size, so full pages share one.
-    std::string insert_sql =
-        "INSERT INTO __zorvik_journal(table_name, op, pk_json, row_json, schema_hash, observed_at, commit_seq, "
-        "source_alias, config_generation, config_policy_id, config_policy_revision)\nVALUES";
-    for (std::size_t r = 0; r < rows; ++r) {
-      const std::size_t p = kSharedParams + 1 + 3 * r;
-      fmt::format_to(std::back_inserter(insert_sql), "{}(?1, 'insert', ?{}, ?{}, ?2, ?3, ?{}, ?4, ?5, ?6, ?7)",
-                     r == 0 ? "" : ",\n", p, p + 1, p + 2);
-    }
+    // One insert for the page; the statement is kept per page size, so full pages share one.
+    static const std::string full_page_sql = journal_insert_sql(kSnapshotPageRows);
+    std::string partial_page_sql;
+    const std::string& insert_sql = rows == static_cast<std::size_t>(kSnapshotPageRows)
+                                        ? full_page_sql
+                                        : (partial_page_sql = journal_insert_sql(rows));
     auto insert = ZV_TRY(db.prepare_cached(insert_sql));
     ZV_TRY(insert.bind(1, table));
     ZV_TRY(insert.bind(2, schema_hash));
