@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -74,7 +76,7 @@ Result<PagingKey> choose_paging_key(sqlite::Database& db, std::string_view table
   }
   std::ranges::stable_sort(pk, {}, [&](std::size_t i) { return columns[i].pk; });
 
-  auto stmt = ZV_TRY(db.prepare("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1"));
+  auto stmt = ZV_TRY(db.prepare_cached("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1"));
   ZV_TRY(stmt.bind(1, table));
   bool without_rowid = ZV_TRY(stmt.step()) && ZV_TRY(stmt.column<std::int64_t>(0)) != 0;
 
@@ -108,18 +110,131 @@ Result<PagingKey> choose_paging_key(sqlite::Database& db, std::string_view table
       quoted_text(table)));
 }
 
-struct SeedRow {
-  std::string pk_json;
-  std::string row_json;
-  std::vector<SqlValue> cursor;
+// One member of a row's JSON object: the key already written as JSON text
+// with its separator in front, and where the value sits in a result row.
+struct JsonMember {
+  std::string prefix;  // `{"name":` for the first member, `,"name":` after it
+  int result_index = 0;
 };
+
+// The members of an object over `columns` (those with a key position only,
+// when `pk_only`), in ascending byte order of their names, as a JSON object
+// keeps them. Keys are escaped by the JSON library itself, once per page.
+std::vector<JsonMember> object_members(const std::vector<TableColumn>& columns, int shift, bool pk_only) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (!pk_only || columns[i].pk > 0) order.push_back(i);
+  }
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) -> const std::string& { return columns[i].name; });
+  std::vector<JsonMember> members;
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    // A repeated name keeps the later column's value, as assigning it to an object twice would.
+    if (n + 1 < order.size() && columns[order[n]].name == columns[order[n + 1]].name) continue;
+    JsonMember m;
+    m.prefix += members.empty() ? '{' : ',';
+    m.prefix += Json(columns[order[n]].name).dump(-1, ' ', false, Json::error_handler_t::replace);
+    m.prefix += ':';
+    m.result_index = static_cast<int>(order[n]) + shift;
+    members.push_back(std::move(m));
+  }
+  return members;
+}
+
+// Appends column `i` of the current row as `sqlite_value_to_json` and the
+// JSON library's compact dump would write it: null, the integer, a finite
+// real in the library's shortest form (NaN and infinities as null), text as
+// a string with malformed UTF-8 replaced by U+FFFD, a blob as
+// {"$blob":"<lower-case hex>"}.
+Status append_column_json(std::string& out, const sqlite::Database& db, sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL:
+      out += "null";
+      return {};
+    case SQLITE_INTEGER: {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+      out.append(buf, end);
+      return {};
+    }
+    case SQLITE_FLOAT: {
+      const double v = sqlite3_column_double(stmt, i);
+      if (!std::isfinite(v)) {
+        out += "null";
+        return {};
+      }
+      // The library's own number writer, so reals read exactly as before.
+      char buf[64];
+      char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+      out.append(buf, end);
+      return {};
+    }
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      if (!p) return fail(db.last_error(sqlite3_errcode(db.handle())));
+      append_json_string_lossy(out, std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+      return {};
+    }
+    default: {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      if (!p && n != 0) return fail(db.last_error(sqlite3_errcode(db.handle())));
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += R"({"$blob":")";
+      for (std::size_t b = 0; b < n; ++b) {
+        out += kHex[p[b] >> 4];
+        out += kHex[p[b] & 0xF];
+      }
+      out += "\"}";
+      return {};
+    }
+  }
+}
+
+Status append_object_json(std::string& out, const sqlite::Database& db, sqlite3_stmt* stmt,
+                          const std::vector<JsonMember>& members) {
+  if (members.empty()) {
+    out += "{}";
+    return {};
+  }
+  for (const auto& m : members) {
+    out += m.prefix;
+    ZV_TRY(append_column_json(out, db, stmt, m.result_index));
+  }
+  out += '}';
+  return {};
+}
+
+// Parameters of the journal insert that every row of a page shares: the
+// table, the schema hash, the observation time and the four provenance values.
+constexpr std::size_t kSharedParams = 7;
+
+// The journal insert of a page of `rows` rows in one statement: the shared
+// values are ?1 to ?7, then each row has three parameters from ?8 on, its key
+// object, its row object and its sequence number.
+std::string journal_insert_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO __zorvik_journal(table_name, op, pk_json, row_json, schema_hash, observed_at, commit_seq, "
+      "source_alias, config_generation, config_policy_id, config_policy_revision)\nVALUES";
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t p = kSharedParams + 1 + 3 * r;
+    fmt::format_to(std::back_inserter(sql), "{}(?1, 'insert', ?{}, ?{}, ?2, ?3, ?{}, ?4, ?5, ?6, ?7)",
+                   r == 0 ? "" : ",\n", p, p + 1, p + 2);
+  }
+  return sql;
+}
+
+Status bind_static_text(const sqlite::Database& db, sqlite3_stmt* stmt, int index, std::string_view text) {
+  const int rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return fail(db.last_error(rc).context(fmt::format("bind parameter {}", index)));
+  return {};
+}
 
 Result<bool> seed_page(sqlite::Database& db, std::string_view table, std::string_view schema_hash,
                        const SqliteReplicationConfig& config, const std::string& scope_key,
                        const std::vector<TableColumn>& columns, const PagingKey& key) {
   std::vector<SqlValue> cursor;
   {
-    auto stmt = ZV_TRY(db.prepare("SELECT snapshot_cursor FROM __zorvik_capture_state WHERE table_name = ?1"));
+    auto stmt = ZV_TRY(db.prepare_cached("SELECT snapshot_cursor FROM __zorvik_capture_state WHERE table_name = ?1"));
     ZV_TRY(stmt.bind(1, scope_key));
     if (!ZV_TRY(stmt.step())) {
       return fail(fmt::format("no rows: table {} has no capture state to seed from", quoted_text(table)));
@@ -153,67 +268,90 @@ Result<bool> seed_page(sqlite::Database& db, std::string_view table, std::string
   }
   sql += fmt::format(" ORDER BY {} LIMIT {}", join_quoted_idents(key.names), kSnapshotPageRows);
 
-  std::vector<SeedRow> page;
+  // The page's JSON texts, one after the other in one buffer: row r's key
+  // object ends at ends[2r], its row object at ends[2r + 1]. The journal
+  // insert binds them without a copy; being declared after the buffer, the
+  // statement is reset and its bindings cleared before the buffer goes.
+  std::string json;
+  std::vector<std::size_t> ends;
+  std::vector<SqlValue> last_cursor;
   {
-    auto stmt = ZV_TRY(db.prepare(sql));
+    const auto row_members = object_members(columns, shift, false);
+    const auto pk_members = object_members(columns, shift, true);
+    auto stmt = ZV_TRY(db.prepare_cached(sql));
     for (std::size_t i = 0; i < cursor.size(); ++i) ZV_TRY(bind_value(stmt, static_cast<int>(i) + 1, cursor[i]));
     while (ZV_TRY(stmt.step())) {
-      Json row = Json::object();
-      Json pk = Json::object();
-      SeedRow r;
-      std::vector<SqlValue> values;
-      for (std::size_t c = 0; c < columns.size(); ++c) {
-        values.push_back(ZV_TRY(column_value(stmt, static_cast<int>(c) + shift)));
-        Json v = sqlite_value_to_json(values.back());
-        if (columns[c].pk > 0) pk[columns[c].name] = v;
-        row[columns[c].name] = std::move(v);
-      }
+      ZV_TRY(append_object_json(json, db, stmt.handle(), pk_members));
+      ends.push_back(json.size());
+      ZV_TRY(append_object_json(json, db, stmt.handle(), row_members));
+      ends.push_back(json.size());
+      last_cursor.clear();
       if (key.hidden_alias) {
-        r.cursor.push_back(SqlValue{ZV_TRY(stmt.column<std::int64_t>(0))});
+        last_cursor.push_back(SqlValue{ZV_TRY(stmt.column<std::int64_t>(0))});
       } else {
-        for (int idx : key.result_index) r.cursor.push_back(values[static_cast<std::size_t>(idx)]);
+        for (int idx : key.result_index) last_cursor.push_back(ZV_TRY(column_value(stmt, idx)));
       }
-      r.pk_json = pk.dump(-1, ' ', false, Json::error_handler_t::replace);
-      r.row_json = row.dump(-1, ' ', false, Json::error_handler_t::replace);
-      page.push_back(std::move(r));
     }
   }
+  const std::size_t rows = ends.size() / 2;
 
-  if (page.empty()) {
-    auto stmt = ZV_TRY(db.prepare("UPDATE __zorvik_capture_state SET snapshot_done = 1 WHERE table_name = ?1"));
+  if (rows == 0) {
+    auto stmt = ZV_TRY(db.prepare_cached("UPDATE __zorvik_capture_state SET snapshot_done = 1 WHERE table_name = ?1"));
     ZV_TRY(stmt.bind(1, scope_key));
     ZV_TRY(stmt.run());
     ZV_TRY(db.exec("COMMIT"));
     return true;
   }
 
-  auto seq = ZV_TRY(db.prepare("INSERT INTO __zorvik_journal_seq(commit_seq) VALUES (NULL)"));
-  auto insert = ZV_TRY(db.prepare(
-      "INSERT INTO __zorvik_journal(table_name, op, pk_json, row_json, schema_hash, observed_at, commit_seq, "
-      "source_alias, config_generation, config_policy_id, config_policy_revision)\n"
-      "VALUES(?1, 'insert', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-  const std::string observed_at = rfc3339_now();
-  for (const auto& r : page) {
-    ZV_TRY(seq.reset());
+  // The page's sequence numbers in one statement: under the write lock an
+  // AUTOINCREMENT table hands the rows of one insert consecutive numbers, so
+  // they are the same numbers, and the same rows, that one insert per journal
+  // row would take.
+  std::int64_t commit_seq = 0;
+  {
+    auto seq =
+        ZV_TRY(db.prepare_cached("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)\n"
+                                 "INSERT INTO __zorvik_journal_seq(commit_seq) SELECT NULL FROM n"));
+    ZV_TRY(seq.bind(1, rows));
     ZV_TRY(seq.run());
-    std::int64_t commit_seq = db.last_insert_rowid();
-    ZV_TRY(insert.reset());
+    if (db.changes() != static_cast<std::int64_t>(rows)) {
+      return fail(fmt::format("reserving {} journal sequence numbers inserted {}", rows, db.changes()));
+    }
+    commit_seq = db.last_insert_rowid() - static_cast<std::int64_t>(rows) + 1;
+  }
+
+  {
+    // One insert for the page; the statement is kept per page size, so full pages share one.
+    static const std::string full_page_sql = journal_insert_sql(kSnapshotPageRows);
+    std::string partial_page_sql;
+    const std::string& insert_sql = rows == static_cast<std::size_t>(kSnapshotPageRows)
+                                        ? full_page_sql
+                                        : (partial_page_sql = journal_insert_sql(rows));
+    auto insert = ZV_TRY(db.prepare_cached(insert_sql));
     ZV_TRY(insert.bind(1, table));
-    ZV_TRY(insert.bind(2, r.pk_json));
-    ZV_TRY(insert.bind(3, r.row_json));
-    ZV_TRY(insert.bind(4, schema_hash));
-    ZV_TRY(insert.bind(5, observed_at));
-    ZV_TRY(insert.bind(6, commit_seq));
-    ZV_TRY(insert.bind(7, config.source_alias));
-    ZV_TRY(insert.bind(8, static_cast<std::int64_t>(config.config_generation)));
-    ZV_TRY(insert.bind(9, config.config_policy_id));
-    ZV_TRY(insert.bind(10, static_cast<std::int64_t>(config.config_policy_revision)));
+    ZV_TRY(insert.bind(2, schema_hash));
+    ZV_TRY(insert.bind(3, rfc3339_now()));
+    ZV_TRY(insert.bind(4, config.source_alias));
+    ZV_TRY(insert.bind(5, static_cast<std::int64_t>(config.config_generation)));
+    ZV_TRY(insert.bind(6, config.config_policy_id));
+    ZV_TRY(insert.bind(7, static_cast<std::int64_t>(config.config_policy_revision)));
+    const std::string_view texts(json);
+    std::size_t begin = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const auto p = static_cast<int>(kSharedParams + 1 + 3 * r);
+      const std::size_t pk_end = ends[2 * r];
+      const std::size_t row_end = ends[2 * r + 1];
+      ZV_TRY(bind_static_text(db, insert.handle(), p, texts.substr(begin, pk_end - begin)));
+      ZV_TRY(bind_static_text(db, insert.handle(), p + 1, texts.substr(pk_end, row_end - pk_end)));
+      ZV_TRY(insert.bind(p + 2, commit_seq++));
+      begin = row_end;
+    }
     ZV_TRY(insert.run());
   }
 
   Json last = Json::array();
-  for (const auto& v : page.back().cursor) last.push_back(cursor_value_to_json(v));
-  auto stmt = ZV_TRY(db.prepare("UPDATE __zorvik_capture_state SET snapshot_cursor = ?2 WHERE table_name = ?1"));
+  for (const auto& v : last_cursor) last.push_back(cursor_value_to_json(v));
+  auto stmt = ZV_TRY(db.prepare_cached("UPDATE __zorvik_capture_state SET snapshot_cursor = ?2 WHERE table_name = ?1"));
   ZV_TRY(stmt.bind(1, scope_key));
   ZV_TRY(stmt.bind(2, last.dump(-1, ' ', false, Json::error_handler_t::replace)));
   ZV_TRY(stmt.run());

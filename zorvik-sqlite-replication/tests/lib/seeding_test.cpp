@@ -1,7 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <set>
@@ -178,6 +183,161 @@ TEST_F(Seeding, SeededRowsAreTheJsonTheTriggersWrite) {
   }
 }
 
+// The seeded texts are compared byte for byte with what the JSON library
+// makes of the same values put into objects.
+TEST_F(Seeding, SeededJsonIsTheJsonLibrarysDumpOfTheValues) {
+  // Names out of byte order, one needing escapes, one beyond ASCII; a key of two columns.
+  exec(
+      "CREATE TABLE odd(k INTEGER, \"Zk\" TEXT, t TEXT, r REAL, b BLOB, \"\xC3\xA9\", \"q\"\"u\\o\ttab\", "
+      "PRIMARY KEY(\"Zk\", k))");
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "\"quoted\" and \\back\\slashed/",
+      std::string("nul\0inside", 10), "\xF4\x8F\xBF\xBF max",
+      "\x01\x1f\x7f\b\f\n\r\t",
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE4\xB8\xAD",  // é € 😀 中
+      "\xFF",
+      "a\xC3",
+      "\xED\xA0\x80 surrogate",
+      "\xC0\xAF overlong",
+      "\xF0\x9F\x98 cut",
+      "\xF4\x90\x80\x80 too high",
+  };
+  const std::vector<double> reals = {0.0,  -0.0,   0.1,   2.0, -2.5, 1.0 / 3.0,    1e21,
+                                     1e-7, 5e-324, 1e308, inf, -inf, std::nan(""), 123456789012345678.0,
+                                     1e15, 1e16,   -1e-5};
+  const std::vector<std::int64_t> ints = {0, -1, 1, INT64_MAX, INT64_MIN, 4294967296};
+  const std::vector<std::string> blobs = {"", std::string("\x00\xff", 2), "abc", "\xC3\xA9"};
+  const std::size_t rows = std::max({texts.size(), reals.size(), ints.size(), blobs.size()});
+  {
+    auto insert = conn.prepare("INSERT INTO odd VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    ASSERT_TRUE(insert);
+    for (std::size_t i = 0; i < rows; ++i) {
+      ASSERT_TRUE(insert->reset());
+      // The key stays unique: the integer limits first, then numbers of their own.
+      ASSERT_TRUE(insert->bind(1, i < ints.size() ? ints[i] : static_cast<std::int64_t>(i) * 1000 + 7));
+      ASSERT_TRUE(insert->bind(2, std::string_view(texts[(i + 3) % texts.size()])));
+      ASSERT_TRUE(insert->bind(3, std::string_view(texts[i % texts.size()])));
+      ASSERT_TRUE(insert->bind(4, reals[i % reals.size()]));
+      ASSERT_TRUE(insert->bind(5, sqlite::BlobView{blobs[i % blobs.size()]}));
+      // The column without a type keeps every storage class as it comes, NULL included.
+      switch (i % 5) {
+        case 0:
+          ASSERT_TRUE(insert->bind(6, nullptr));
+          break;
+        case 1:
+          ASSERT_TRUE(insert->bind(6, reals[(i + 1) % reals.size()]));
+          break;
+        case 2:
+          ASSERT_TRUE(insert->bind(6, ints[(i + 1) % ints.size()]));
+          break;
+        case 3:
+          ASSERT_TRUE(insert->bind(6, sqlite::BlobView{blobs[(i + 1) % blobs.size()]}));
+          break;
+        default:
+          ASSERT_TRUE(insert->bind(6, std::string_view(texts[(i + 5) % texts.size()])));
+          break;
+      }
+      ASSERT_TRUE(insert->bind(7, std::string_view(texts[(i + 7) % texts.size()])));
+      ASSERT_TRUE(insert->run());
+    }
+  }
+
+  // The objects the values make, in rowid order, dumped as the seeding always wrote them.
+  const std::vector<std::string> names = {"k", "Zk", "t", "r", "b", "\xC3\xA9", "q\"u\\o\ttab"};
+  std::vector<std::pair<std::string, std::string>> want;
+  {
+    auto read = conn.prepare("SELECT * FROM odd ORDER BY rowid");
+    ASSERT_TRUE(read);
+    while (read->step().value()) {
+      Json row = Json::object();
+      Json pk = Json::object();
+      for (int c = 0; c < 7; ++c) {
+        SqlValue v;
+        switch (sqlite3_column_type(read->handle(), c)) {
+          case SQLITE_NULL:
+            v = SqlNull{};
+            break;
+          case SQLITE_INTEGER:
+            v = read->column<std::int64_t>(c).value();
+            break;
+          case SQLITE_FLOAT:
+            v = read->column<double>(c).value();
+            break;
+          case SQLITE_TEXT:
+            v = SqlText{read->column<std::string>(c).value()};
+            break;
+          default:
+            v = SqlBlob{sqlite::column_blob(*read, c).value()};
+            break;
+        }
+        row[names[c]] = sqlite_value_to_json(v);
+        if (c < 2) pk[names[c]] = sqlite_value_to_json(v);
+      }
+      want.emplace_back(pk.dump(-1, ' ', false, Json::error_handler_t::replace),
+                        row.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+  }
+  ASSERT_EQ(want.size(), rows);
+
+  EXPECT_EQ(seed_all("odd"), (std::vector<std::size_t>{rows, 0}));
+  auto seeded = journal("odd");
+  ASSERT_EQ(seeded.size(), rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seeded[i].pk_json, want[i].first);
+    ASSERT_TRUE(seeded[i].row_json);
+    EXPECT_EQ(*seeded[i].row_json, want[i].second);
+  }
+}
+
+// A page takes its numbers from the same sequence as the capture triggers:
+// one row of the sequence table per journal row, following on from the live
+// changes between pages, never reused after the journal is pruned.
+TEST_F(Seeding, PagesNumberTheirRowsInTheSequenceTheTriggersUse) {
+  exec("CREATE TABLE items(id INTEGER PRIMARY KEY, v)");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO items SELECT i, i "
+      "FROM n");
+  ASSERT_TRUE(sqlite_replication_engine::install_row_triggers(conn, "items"));
+  ASSERT_TRUE(prepare_paged_snapshot(conn, "items"));
+  auto number = [&](const std::string& sql) { return std::stoll(text("SELECT (" + sql + ") || ''")); };
+
+  exec("UPDATE items SET v = 'live' WHERE id = 10");                            // journalled as 1
+  ASSERT_FALSE(seed_journal_from_table_paged(conn, "items", "H", {}).value());  // 2 ..= 257
+  exec("INSERT INTO items VALUES(301, 'live')");                                // 258
+  ASSERT_FALSE(seed_journal_from_table_paged(conn, "items", "H", {}).value());  // 259 ..= 303, row 301 included
+  ASSERT_TRUE(seed_journal_from_table_paged(conn, "items", "H", {}).value());
+
+  auto entries = journal("items");
+  ASSERT_EQ(entries.size(), 303u);
+  std::vector<std::int64_t> seeded_ids;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].commit_seq, static_cast<std::int64_t>(i) + 1);
+    const bool live = i == 0 || i == 257;
+    EXPECT_EQ(entries[i].schema_hash == "H", !live) << i;
+    if (!live) seeded_ids.push_back(Json::parse(entries[i].pk_json).at("id").get<std::int64_t>());
+  }
+  ASSERT_EQ(seeded_ids.size(), 301u);
+  EXPECT_TRUE(std::ranges::is_sorted(seeded_ids));
+  EXPECT_EQ(seeded_ids.front(), 1);
+  EXPECT_EQ(seeded_ids.back(), 301);
+  EXPECT_EQ(number("SELECT count(*) FROM __zorvik_journal_seq"), 303);
+  EXPECT_EQ(number("SELECT max(commit_seq) FROM __zorvik_journal_seq"), 303);
+  EXPECT_EQ(number("SELECT seq FROM sqlite_sequence WHERE name = '__zorvik_journal_seq'"), 303);
+
+  ASSERT_EQ(sqlite_replication_engine::prune_journal(conn, "items", 303).value(), 303);
+  exec("DELETE FROM __zorvik_capture_state");
+  ASSERT_TRUE(prepare_paged_snapshot(conn, "items"));
+  ASSERT_FALSE(seed_journal_from_table_paged(conn, "items", "H", {}).value());
+  entries = journal("items");
+  ASSERT_EQ(entries.size(), 256u);
+  EXPECT_EQ(entries.front().commit_seq, 304);
+  EXPECT_EQ(entries.back().commit_seq, 559);
+}
+
 TEST(SnapshotCursorValue, ReadsEachTypeAndRefusesTheRest) {
   for (const auto& v : std::vector<SqlValue>{SqlNull{}, std::int64_t{-5}, 2.5, SqlText{"a\"b"}, SqlBlob{"\x01\xab"}}) {
     auto back = cursor_value_from_json(cursor_value_to_json(v));
@@ -236,6 +396,7 @@ TEST_F(Seeding, AStoredCursorThatDoesNotReadOrAFailedPageWritesNothing) {
   EXPECT_NE(failed.error().render().find("journal full"), std::string::npos) << failed.error().render();
   EXPECT_FALSE(conn.in_transaction());
   EXPECT_TRUE(journal("items").empty());
+  EXPECT_EQ(text("SELECT count(*) || '' FROM __zorvik_journal_seq"), "0");
   EXPECT_EQ(cursor("items"), "");
   exec("DROP TRIGGER fail_page");
   EXPECT_EQ(seed_all("items"), (std::vector<std::size_t>{256, 44, 0}));  // nothing repeated, nothing lost
