@@ -134,11 +134,13 @@ TEST_F(InstalledAgent, FromAnEmptyPrefixReachesItsStandInsAndInstallsTheBundledP
     BackgroundProcess running({as_user(user_, {agent.string(), "--client", profile.string()}), env, tmp_.path(),
                                tmp_ / "agent.out", tmp_ / "agent.err"});
     ASSERT_TRUE(running.wait_for_err("bundled node installed", kPlugins, 120s)) << running.err();
-    // The hardware inventory, which only the system_profiler stand-in
-    // completes, and the software inventory from the pkgutil stand-in.
+    // A hardware collection, which only the system_profiler stand-in
+    // completes with the chassis.
     MqttObserver cloud(broker_->port(), "cloud", "/zorvik/dev-1/inventory/report/#", tmp_.path());
     ASSERT_TRUE(broker_->wait_for_log("Sending SUBACK to cloud", 30s));
-    ASSERT_TRUE(broker_->publish("/zorvik/dev-1/inventory/control", R"({"data":{"kind":"request_hw_full"}})"));
+    ASSERT_TRUE(broker_->publish(
+        "/zorvik/dev-1/node/control",
+        R"({"data":{"kind":"invoke","protocol_version":1,"request_id":"hw-1","domain":"hbom","op":"collect","params":{}}})"));
     auto chassis_reported = [&] {
       for (const auto& line : cloud.lines())
         if (line.starts_with("/zorvik/dev-1/inventory/report/hw-full ") && line.find("\"chassis\"") != line.npos)

@@ -537,9 +537,9 @@ TEST_F(AgentOta, ARollbackKilledInTheFirmwareToolIsDoneOnTheNextStartAndReported
 // A slot holds the agent alone, with none of the tools beside it: run from
 // either slot, the agent still reaches its stand-ins (through the folders
 // fixed when it was built). An interrupted single-image rollback found at
-// start goes through the firmware stand-in and is reported once, and the
-// hardware inventory asked for holds what only system_profiler tells (the
-// chassis and the storage volumes).
+// start goes through the firmware stand-in and is reported once, and a
+// hardware collection holds what only system_profiler tells (the chassis and
+// the storage volumes).
 TEST_F(AgentOta, AnAgentRunFromEitherSlotReachesItsTools) {
   namespace install = zorvik_agent::ota::install;
   const auto state_db = tmp_ / "root/data/state.db";
@@ -576,11 +576,15 @@ TEST_F(AgentOta, AnAgentRunFromEitherSlotReachesItsTools) {
     EXPECT_EQ(zorvik::read_file(standins / "firmware/image").value_or(""), "firmware 1.9.0");
 
     ASSERT_TRUE(started()) << agent_->err();
-    ASSERT_TRUE(broker_->publish(std::string(kRoot) + "/inventory/control", R"({"data":{"kind":"request_hw_full"}})"));
+    // The built-in hardware node collects at once when called.
+    ASSERT_TRUE(broker_->publish(std::string(kRoot) + "/node/control",
+                                 R"({"data":{"kind":"invoke","protocol_version":1,"request_id":"hw-)" + slot +
+                                     R"(","domain":"hbom","op":"collect","params":{}}})"));
     auto profiled_kinds = [&] {
       auto db = must(zorvik::sqlite::Database::open(state_db, {.busy_timeout = std::chrono::seconds(5)}));
-      auto stmt = must(db.prepare(
-          "SELECT COUNT(DISTINCT kind) FROM hw_inventory WHERE kind IN ('chassis', 'storage_volume') AND superseded = 0"));
+      auto stmt =
+          must(db.prepare("SELECT COUNT(DISTINCT kind) FROM hw_inventory WHERE kind IN ('chassis', 'storage_volume') "
+                          "AND superseded = 0"));
       EXPECT_TRUE(must(stmt.step()));
       return must(stmt.column<std::int64_t>(0));
     };
