@@ -174,11 +174,13 @@ Status seed(Database& db, const SessionSeed& seed, std::string_view manifest_has
 
 Status OtaStateStore::seed_session(const SessionSeed& session, std::string_view manifest_hash,
                                    const TenantStamp& tenant, std::string_view queued_at) {
-  return with_tx([&](Database& db) { return seed(db, session, manifest_hash, tenant, queued_at); });
+  // Durable with the "queued" report that follows it (the drainer syncs first).
+  return with_relaxed_tx([&](Database& db) { return seed(db, session, manifest_hash, tenant, queued_at); });
 }
 
 Status OtaStateStore::upsert_session(const SessionRow& r) {
   auto guard = lock();
+  const auto relaxed = relaxed_commits();
   auto run = [&]() -> Status {
     const auto stored =
         ZV_TRY(stored_status(db_, "SELECT status FROM ota_sessions WHERE deployment_id = ?1", r.deployment_id));
@@ -276,6 +278,7 @@ Status OtaStateStore::drop_session(std::string_view deployment_id) {
 
 Status OtaStateStore::upsert_component(const ComponentRow& r) {
   auto guard = lock();
+  const auto relaxed = relaxed_commits();
   return ctx(exec_bound(db_,
                         fmt::format("INSERT INTO ota_session_components ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
                                     "?9, ?10, ?11, ?12) ON CONFLICT(deployment_id, component_id) DO UPDATE SET "
@@ -298,6 +301,11 @@ Result<std::vector<ComponentRow>> OtaStateStore::list_components(std::string_vie
 
 Status OtaStateStore::upsert_step(const StepRow& r) {
   auto guard = lock();
+  // A step about to run is durable before it runs (recovery counts its
+  // interruptions from that row), and so is a failed one, whose undo may
+  // follow; a success is followed by its report, durable before it leaves.
+  std::optional<zorvik_agent::store::Database::RelaxedCommits> relaxed;
+  if (r.status == StepStatus::successful) relaxed.emplace(*database_);
   auto run = [&]() -> Status {
     const auto stored =
         ZV_TRY(stored_status(db_, "SELECT status FROM ota_session_steps WHERE deployment_id = ?1 AND step_id = ?2",
