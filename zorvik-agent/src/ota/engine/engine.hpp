@@ -269,9 +269,19 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::optional<manifest::Manifest> verified_stored_manifest(std::string_view deployment_id);
 
   // ---- session run (run.cpp) ----------------------------------------------
+  // A stored manifest as a tick verified it, with the bytes and the trust
+  // set it was verified against.
+  struct CheckedManifest {
+    std::string bytes;
+    trust::signing::TrustSet trust;
+    manifest::Manifest plan;
+  };
   // Runs the session on the calling thread; returns at once when another
-  // session holds the running flag.
-  zorvik::Status run_plan_session(std::string_view deployment_id, const std::optional<std::string>& reason);
+  // session holds the running flag. With `checked` (what the tick that
+  // ordered the run verified a moment before) the manifest is not verified
+  // again when its stored bytes and the trust set are still the same.
+  zorvik::Status run_plan_session(std::string_view deployment_id, const std::optional<std::string>& reason,
+                                  const CheckedManifest* checked = nullptr);
 
   // ---- read access --------------------------------------------------------
   const OtaTopics& topics() const { return topics_; }
@@ -307,6 +317,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
     std::string deployment_id;
     std::optional<std::string> reason;
     std::chrono::seconds jitter{0};
+    std::shared_ptr<const CheckedManifest> checked;
   };
 
   // The tick up to its run: every gate, report and state change of a tick;
