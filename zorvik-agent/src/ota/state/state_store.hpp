@@ -63,8 +63,9 @@ class OtaStateStore : public zorvik_agent::store::Repository {
                       std::string_view queued_at);
   // Session and component rows (and a step's success) commit without waiting
   // for the disk: each such change is followed by its report, and the drainer
-  // makes the log durable before any report leaves. A step about to run or
-  // failed waits for the disk, as do the other tables' writes unless said.
+  // makes the log durable before any report leaves. Any other step change is
+  // durable when upsert_step returns (the log synced after the lock is let
+  // go); the other tables' writes wait for the disk unless said.
   Status upsert_session(const SessionRow& row);
   Result<std::optional<SessionRow>> get_session(std::string_view deployment_id);
   Result<std::optional<SessionRow>> next_runnable_session();
