@@ -126,6 +126,35 @@ struct EngineDeps {
   std::chrono::milliseconds stop_wait{std::chrono::seconds(3)};
 };
 
+// Manifests as they verified, by deployment: the intake's verdict serves the
+// picker's tick while the stored bytes are the same, the trust set is the
+// same (sets with code-signing state are never remembered) and no key of it
+// has expired since.
+class VerifiedManifests {
+ public:
+  // The manifest verified from exactly `bytes` against a set like `trust`,
+  // if one is remembered and still holds at `now`.
+  std::shared_ptr<const manifest::Manifest> find(std::string_view deployment_id, std::string_view bytes,
+                                                 const trust::signing::TrustSet& trust, zorvik::SystemTime now) const;
+  // Keeps `plan` as verified from `bytes` against `trust` (when such a set
+  // may be compared later) and returns it shared.
+  std::shared_ptr<const manifest::Manifest> remember(std::string_view deployment_id, std::string bytes,
+                                                     const trust::signing::TrustSet& trust, manifest::Manifest plan);
+
+ private:
+  struct Entry {
+    std::string bytes;
+    trust::signing::TrustSet trust;
+    zorvik::SystemTime valid_until;
+    std::shared_ptr<const manifest::Manifest> plan;
+  };
+  // More than this many and the memory starts afresh (a queue that large
+  // is verified again once).
+  static constexpr std::size_t kMaxEntries = 4096;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
 // A value behind its own named lock. The name is what a failure to take the
 // lock reports; std::mutex cannot be left poisoned, so it only documents.
 template <class T>
@@ -274,7 +303,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   struct CheckedManifest {
     std::string bytes;
     trust::signing::TrustSet trust;
-    manifest::Manifest plan;
+    std::shared_ptr<const manifest::Manifest> plan;
   };
   // Runs the session on the calling thread; returns at once when another
   // session holds the running flag. With `checked` (what the tick that
@@ -393,6 +422,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::atomic<bool> running_{false};
   Locked<install::SlotState> slots_{"ota slots lock"};
   Locked<std::set<std::string, std::less<>>> manifest_dedupe_{"manifest dedupe"};
+  VerifiedManifests verified_;
   Locked<std::map<std::string, std::uint32_t, std::less<>>> zombie_strikes_{"zombie strikes lock"};
   Locked<std::set<std::string, std::less<>>> republished_terminal_{"republished terminal lock"};
 

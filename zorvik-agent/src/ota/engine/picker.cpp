@@ -128,15 +128,21 @@ zorvik::Result<std::optional<OtaEngine::RunOrder>> OtaEngine::choose_next_sessio
 
   auto trust = store_->trust()->load_trust_set();
   if (!trust) return std::unexpected(std::move(trust.error()));
-  auto verified = manifest::parse_and_verify(**bytes, *trust);
-  if (!verified) {
-    (void)fail_codesign_manifest_recheck(deployment_id, verified.error());
-    return Chosen{};
+  // Verified once, at the intake or by an earlier tick, while nothing it
+  // hangs on has changed.
+  auto plan = verified_.find(deployment_id, **bytes, *trust, zorvik::now());
+  if (!plan) {
+    auto verified = manifest::parse_and_verify(**bytes, *trust);
+    if (!verified) {
+      (void)fail_codesign_manifest_recheck(deployment_id, verified.error());
+      return Chosen{};
+    }
+    plan = verified_.remember(deployment_id, **bytes, *trust, std::move(*verified));
   }
   // Kept whole for the run this tick may order, which takes it as checked.
   auto checked =
-      std::make_shared<CheckedManifest>(CheckedManifest{std::move(**bytes), std::move(*trust), std::move(*verified)});
-  const manifest::Manifest* manifest = &checked->plan;
+      std::make_shared<CheckedManifest>(CheckedManifest{std::move(**bytes), std::move(*trust), std::move(plan)});
+  const manifest::Manifest* manifest = checked->plan.get();
   const auto* trust_set = &checked->trust;
 
   if (!codesign_session_gate(deployment_id, min_trust_list_version_of(*manifest), trust_set->codesign)) return Chosen{};

@@ -70,7 +70,7 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
     }
     parsed = std::move(*verified);
   }
-  const manifest::Manifest& plan = parsed ? *parsed : checked->plan;
+  const manifest::Manifest& plan = parsed ? *parsed : *checked->plan;
 
   if (!codesign_session_gate(deployment_id, min_trust_list_version_of(plan), trust->codesign)) return {};
 
