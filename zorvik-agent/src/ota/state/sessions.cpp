@@ -308,8 +308,6 @@ Result<std::vector<ComponentRow>> OtaStateStore::list_components(std::string_vie
 }
 
 Status OtaStateStore::upsert_step(const StepRow& r) {
-  auto guard = lock();
-  const auto relaxed = relaxed_commits();
   auto run = [&]() -> Status {
     const auto stored =
         ZV_TRY(stored_status(db_, "SELECT status FROM ota_session_steps WHERE deployment_id = ?1 AND step_id = ?2",
@@ -328,8 +326,12 @@ Status OtaStateStore::upsert_step(const StepRow& r) {
                       r.error, r.idempotency_key, r.remediation_depth, r.device_id, r.project_id, r.fleet_id,
                       r.started_at, r.finished_at, r.last_activity_at);
   };
-  ZV_TRY(ctx(run(), "upsert ota step"));
-  guard.unlock();
+  {
+    // The level is put back before the lock goes.
+    auto guard = lock();
+    const auto relaxed = relaxed_commits();
+    ZV_TRY(ctx(run(), "upsert ota step"));
+  }
   // A step about to run is durable before it runs (recovery counts its
   // interruptions from that row), and so is every other step change but a
   // success, which is followed by its report (durable before it leaves). The
