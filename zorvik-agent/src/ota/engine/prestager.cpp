@@ -164,6 +164,11 @@ const Prestager::Known* Prestager::verified(const Pass& pass, const std::string&
 }
 
 void Prestager::session_pass(const Pass& pass, const std::string& deployment_id) {
+  // A session waiting for its window is left alone until it opens: its
+  // manifest is not even read (one changed meanwhile is seen then).
+  if (auto it = known_.find(deployment_id);
+      it != known_.end() && it->second.waits_until && zorvik::now() < *it->second.waits_until)
+    return;
   auto bytes = store_->get_manifest(deployment_id);
   if (!bytes || !*bytes) return;
   // The check per session is needed only while the cloud holds a newer set.

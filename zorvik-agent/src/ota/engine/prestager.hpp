@@ -74,8 +74,9 @@ class Prestager {
     manifest::Manifest plan;
     bool prestaged = false;
     // A window-gated plan found waiting for a window that opens then: no
-    // pass before then asks again while the standing windows stay the same
-    // (the run stages what a skipped pass would have).
+    // pass before then reads the session again while the standing windows
+    // and the trust set stay the same (the run stages what a skipped pass
+    // would have).
     std::optional<zorvik::SystemTime> waits_until;
   };
 
