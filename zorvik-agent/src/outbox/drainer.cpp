@@ -38,6 +38,12 @@ std::chrono::seconds Drainer::retry_delay(std::int32_t n) {
 Drainer::Batch Drainer::deliver_due_rows(std::vector<OutboxRow>& rows) {
   // A read error counts as an empty batch; the rows are read again next turn.
   if (!outbox_->outbox_drain_due(kDrainBatch, rows) || rows.empty()) return Batch::empty;
+  // Rows (and the state written before them) may have been committed without
+  // waiting for the disk: none leaves before it is durable.
+  if (auto synced = outbox_->sync_before_delivery(); !synced) {
+    zorvik::log::warn(kTarget, "outbox sync failed: " + synced.error().render());
+    return Batch::cut_short;
+  }
   // The rows done with (confirmed, or given up) are always a leading part of
   // the batch, and are retired together in one transaction when the batch
   // ends, however it ends: one commit a turn instead of one a row. A crash in
@@ -88,6 +94,7 @@ void Drainer::run(zorvik::StopChannel& stop) {
     bool stopped = false;
     bool work = false;
     bool sent_whole_batch = false;
+    bool found_none = false;
     zorvik::catch_tick_panic(kTarget, "ota_outbox_drainer_loop", [&] {
       if (stop.try_receive()) {
         stopped = true;
@@ -98,6 +105,7 @@ void Drainer::run(zorvik::StopChannel& stop) {
         const auto batch = deliver_due_rows(rows);
         work = batch != Batch::empty;
         sent_whole_batch = batch == Batch::whole;
+        found_none = batch == Batch::empty;
       }
     });
     if (stopped) return;
@@ -108,7 +116,15 @@ void Drainer::run(zorvik::StopChannel& stop) {
       });
     }
 
-    wait = work ? std::chrono::nanoseconds(kBusyWait) : std::min<std::chrono::nanoseconds>(wait * 2, kLongestWait);
+    if (work) {
+      wait = kBusyWait;
+    } else if (found_none && outbox_->outbox_is_empty().value_or(false)) {
+      // Nothing waits to come due: only a new row (which wakes the drainer)
+      // or the turn work's own schedule gives a turn anything to do.
+      wait = kLongestWait;
+    } else {
+      wait = std::min<std::chrono::nanoseconds>(wait * 2, kLongestWait);
+    }
     if (!sent_whole_batch) outbox_->wait_outbox(wait);
   }
 }

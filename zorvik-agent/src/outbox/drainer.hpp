@@ -5,8 +5,9 @@
 // retires the rows it is done with; the first failure reschedules its row and
 // ends the batch, so the rows behind it keep their order. Then the turn work
 // the owners added (uploads, prunes), each under its own panic guard. The
-// wait between turns grows from 0.5 s to 8 s while there is nothing to do and
-// is cut short by any new outbox row. A turn that sent and retired its whole
+// wait between turns grows from 0.5 s to 8 s while rows wait that are not
+// due yet, is 8 s at once when the outbox is empty, and is cut short by any
+// new outbox row. A turn that sent and retired its whole
 // batch is followed by the next one at once, so a backlog (after the broker
 // was away, or one deployment's reports, which leave one a turn) goes out at
 // the pace of the broker's confirmations rather than 32 rows per 0.5 s.

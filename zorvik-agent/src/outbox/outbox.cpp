@@ -197,11 +197,14 @@ Result<std::int64_t> Outbox::insert_conn(Database& db, std::string_view topic, s
 }
 
 Result<std::int64_t> Outbox::outbox_insert(std::string_view topic, std::string_view payload, const TenantStamp& t,
-                                           const std::optional<std::string>& deployment_id, bool terminal) {
+                                           const std::optional<std::string>& deployment_id, bool terminal,
+                                           Commit commit) {
   std::string now = zorvik::rfc3339_sortable(zorvik::now());
   std::int64_t id = 0;
   {
     auto guard = lock();
+    std::optional<zorvik_agent::store::Database::RelaxedCommits> relaxed;
+    if (commit == Commit::before_delivery) relaxed.emplace(*database_);
     id = ZV_TRY(insert_conn(db_, topic, payload, t, deployment_id, terminal, now, now));
   }
   notify();
@@ -233,6 +236,13 @@ Status Outbox::outbox_drain_due(std::int64_t limit, std::vector<OutboxRow>& rows
   return st;
 }
 
+Result<bool> Outbox::outbox_is_empty() {
+  auto guard = lock();
+  auto stmt = ZV_TRY(db_.prepare_cached("SELECT NOT EXISTS (SELECT 1 FROM ota_report_outbox)"));
+  ZV_TRY(stmt.step());
+  return stmt.column<bool>(0);
+}
+
 Status Outbox::outbox_mark_published(std::int64_t id) {
   return outbox_mark_published_batch(std::span(&id, 1));
 }
@@ -246,24 +256,12 @@ Status Outbox::retire_in_one_transaction(
   {
     auto guard = lock();
     // A retire may skip the wait for the disk: in WAL mode its commit still
-    // cannot corrupt the file, and the next ordinary commit (any insert) makes
-    // it durable with its own. Lost to a power cut, the retired rows come back
-    // whole with their bookkeeping and are sent again, as a crash between a
-    // publish and its retire would have them.
-    std::optional<std::int64_t> level;  // the connection's own, put back afterwards
-    if (durability == RetireDurability::relaxed) {
-      if (auto stmt = db_.prepare_cached("PRAGMA synchronous"); stmt && stmt->step().value_or(false)) {
-        if (auto v = stmt->column<std::int64_t>(0); v && *v > 1 && db_.exec("PRAGMA synchronous = NORMAL")) level = *v;
-        (void)stmt->reset();
-      }
-    }
-    auto restore = [&] {
-      if (level) (void)db_.exec(fmt::format("PRAGMA synchronous = {}", *level));
-    };
-    struct Restore {
-      decltype(restore)& run;
-      ~Restore() { run(); }
-    } restore_on_exit{restore};
+    // cannot corrupt the file, and the next full commit or the drainer's sync
+    // before its next delivery makes it durable. Lost to a power cut, the
+    // retired rows come back whole with their bookkeeping and are sent again,
+    // as a crash between a publish and its retire would have them.
+    std::optional<zorvik_agent::store::Database::RelaxedCommits> relaxed;
+    if (durability == RetireDurability::relaxed) relaxed.emplace(*database_);
     auto tx = ZV_TRY(zorvik::sqlite::Transaction::begin(db_, zorvik::sqlite::TxKind::immediate));
     ZV_TRY(deletes(*registered, reported_at, after));
     ZV_TRY(tx.commit());

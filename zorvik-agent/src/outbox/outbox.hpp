@@ -90,9 +90,19 @@ class Outbox : public zorvik_agent::store::Repository {
   // place of one the owner registered before.
   void register_terminal_gate(std::string owner, std::string condition);
 
+  // How an insert commits: `durable` waits for the disk; `before_delivery`
+  // does not (Database::RelaxedCommits), since the drainer makes the log
+  // durable before it sends any row (sync_before_delivery). Either way the
+  // row, and everything committed before it, is on the disk before the
+  // report leaves.
+  enum class Commit { durable, before_delivery };
   // Stores a report for delivery and wakes the drainer; returns the row id.
   Result<std::int64_t> outbox_insert(std::string_view topic, std::string_view payload, const TenantStamp& tenant,
-                                     const std::optional<std::string>& deployment_id, bool terminal);
+                                     const std::optional<std::string>& deployment_id, bool terminal,
+                                     Commit commit = Commit::durable);
+  // Makes every commit so far durable; the drainer calls it before it sends
+  // the rows it has read.
+  Status sync_before_delivery() { return make_durable(); }
   // The same inside a caller's transaction on the locked connection, due at
   // `next_at`; the caller wakes the drainer (notify) once it has committed,
   // when the row is due at once. `what` names the insert in its error.
@@ -110,6 +120,8 @@ class Outbox : public zorvik_agent::store::Repository {
   // The same into `rows`, whose elements (and their strings' storage) are
   // reused from the caller's previous turn; on failure `rows` is left empty.
   Status outbox_drain_due(std::int64_t limit, std::vector<OutboxRow>& rows);
+  // Whether no row is left at all (none waits, due or not).
+  Result<bool> outbox_is_empty();
   // Retires a delivered (or abandoned) row; a missing row is no error.
   Status outbox_mark_published(std::int64_t id);
   // Retires each row as outbox_mark_published does, all in one transaction:

@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "common/fs.hpp"
 #include "store/migrations.hpp"
 
@@ -49,7 +56,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
     zorvik::Error e = mode ? zorvik::Error(fmt::format("journal mode stayed {}", *mode)) : std::move(mode.error());
     return fail(std::move(e).context("enable WAL"));
   }
-  std::shared_ptr<Database> store(new Database(std::move(db)));
+  std::shared_ptr<Database> store(new Database(std::move(db), path));
   ZV_TRY(store->migrate());
   return store;
 }
@@ -58,12 +65,59 @@ Result<std::shared_ptr<Database>> Database::open_read_only(const std::filesystem
   auto db = ZV_TRY(open_connection(path, true));
   auto v = ZV_TRY(db.user_version());
   if (v > kStateSchemaVersion) return fail(newer_than_supported(v));
-  return std::shared_ptr<Database>(new Database(std::move(db)));
+  return std::shared_ptr<Database>(new Database(std::move(db), path));
 }
 
 Status Database::migrate() {
   auto guard = lock();
   return migrate_state_db(db_);
+}
+
+}  // namespace zorvik_agent::store
+
+namespace zorvik_agent::store {
+
+Database::~Database() {
+  if (wal_fd_ >= 0) ::close(wal_fd_);
+}
+
+Database::RelaxedCommits::RelaxedCommits(Database& database) : database_(database) {
+  auto& db = database_.db_;
+  if (database_.synchronous_ < 0) {
+    if (auto stmt = db.prepare_cached("PRAGMA synchronous"); stmt && stmt->step().value_or(false)) {
+      database_.synchronous_ = static_cast<int>(stmt->column<std::int64_t>(0).value_or(2));
+      (void)stmt->reset();
+    }
+  }
+  // A transaction already open keeps the level it began with.
+  if (database_.synchronous_ > 1 && !db.in_transaction())
+    relaxed_ = db.run_cached("PRAGMA synchronous = NORMAL").has_value();
+}
+
+Database::RelaxedCommits::~RelaxedCommits() {
+  if (!relaxed_) return;
+  (void)database_.db_.run_cached(fmt::format("PRAGMA synchronous = {}", database_.synchronous_));
+}
+
+Status Database::sync_wal() {
+  const std::string wal = path_.string() + "-wal";
+  std::lock_guard guard(wal_mutex_);
+  // The log is found by its path: it is reopened when the file there is
+  // another one (after a restart of the log by a last connection closing).
+  struct stat at {};
+  if (::stat(wal.c_str(), &at) != 0) {
+    // No log: nothing was committed through one, so nothing waits for the disk.
+    if (errno == ENOENT) return {};
+    return fail(fmt::format("stat {}: {}", wal, std::strerror(errno)));
+  }
+  if (wal_fd_ < 0 || wal_inode_ != static_cast<std::uint64_t>(at.st_ino)) {
+    if (wal_fd_ >= 0) ::close(wal_fd_);
+    wal_fd_ = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (wal_fd_ < 0) return fail(fmt::format("open {}: {}", wal, std::strerror(errno)));
+    wal_inode_ = static_cast<std::uint64_t>(at.st_ino);
+  }
+  if (::fdatasync(wal_fd_) != 0) return fail(fmt::format("sync {}: {}", wal, std::strerror(errno)));
+  return {};
 }
 
 }  // namespace zorvik_agent::store

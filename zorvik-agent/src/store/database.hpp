@@ -7,6 +7,7 @@
 // their own handle on the same file, read-only where they only read; WAL
 // mode lets them read while the agent writes.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -73,11 +74,45 @@ class Database {
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
   zorvik::sqlite::Database& connection() { return db_; }
 
+  // While one lives (the lock held), commits on the connection do not wait
+  // for the disk (synchronous = NORMAL). In WAL mode such a commit is as
+  // atomic as any and survives the process being killed; only a power cut
+  // can take it back, and then only with every commit after it, since the
+  // log is replayed as a prefix. A later full commit or sync_wal() makes it
+  // durable with everything before it.
+  class RelaxedCommits {
+   public:
+    explicit RelaxedCommits(Database& database);
+    ~RelaxedCommits();
+    RelaxedCommits(const RelaxedCommits&) = delete;
+    RelaxedCommits& operator=(const RelaxedCommits&) = delete;
+
+   private:
+    Database& database_;
+    bool relaxed_ = false;
+  };
+
+  // Makes every commit so far durable: the write-ahead log is synced to the
+  // disk. Needs no lock and holds none, so writers go on meanwhile.
+  Status sync_wal();
+
  private:
-  explicit Database(zorvik::sqlite::Database db) : db_(std::move(db)) {}
+  explicit Database(zorvik::sqlite::Database db, std::filesystem::path path)
+      : db_(std::move(db)), path_(std::move(path)) {}
 
   std::mutex mutex_;
   zorvik::sqlite::Database db_;
+  std::filesystem::path path_;
+  // The connection's own synchronous level (read once, under the lock);
+  // negative until read.
+  int synchronous_ = -1;
+  // A descriptor of the write-ahead log for sync_wal, and its lock.
+  std::mutex wal_mutex_;
+  int wal_fd_ = -1;
+  std::uint64_t wal_inode_ = 0;
+
+ public:
+  ~Database();
 };
 
 // What a facility's repository holds: the shared handle and, for the
@@ -100,9 +135,20 @@ class Repository {
   auto with_tx(F&& body) {
     return database_->with_tx(std::forward<F>(body));
   }
+  // Makes every commit so far durable (Database::sync_wal).
+  Status make_durable() { return database_->sync_wal(); }
+  // The same with a relaxed commit (Database::RelaxedCommits).
+  template <class F>
+  auto with_relaxed_tx(F&& body) {
+    auto guard = lock();
+    const Database::RelaxedCommits relaxed(*database_);
+    return Database::in_tx(db_, body);
+  }
 
  protected:
   std::unique_lock<std::mutex> lock() { return database_->lock(); }
+  // With the lock held: the commits until it goes do not wait for the disk.
+  Database::RelaxedCommits relaxed_commits() { return Database::RelaxedCommits(*database_); }
 
   std::shared_ptr<Database> database_;
   zorvik::sqlite::Database& db_;

@@ -230,6 +230,9 @@ void OtaEngine::stop() {
   const auto deadline = std::chrono::steady_clock::now() + stop_wait_;
   stop_commit_timer();
   outbox_worker_.stop();
+  // The drainer sleeps on the outbox's signal, up to its longest wait: wake
+  // it so that it sees the stop now.
+  store_->outbox()->notify();
   window_worker_.stop();
   held_worker_.stop();
   {

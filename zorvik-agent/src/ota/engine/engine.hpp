@@ -126,6 +126,35 @@ struct EngineDeps {
   std::chrono::milliseconds stop_wait{std::chrono::seconds(3)};
 };
 
+// Manifests as they verified, by deployment: the intake's verdict serves the
+// picker's tick while the stored bytes are the same, the trust set is the
+// same (sets with code-signing state are never remembered) and no key of it
+// has expired since.
+class VerifiedManifests {
+ public:
+  // The manifest verified from exactly `bytes` against a set like `trust`,
+  // if one is remembered and still holds at `now`.
+  std::shared_ptr<const manifest::Manifest> find(std::string_view deployment_id, std::string_view bytes,
+                                                 const trust::signing::TrustSet& trust, zorvik::SystemTime now) const;
+  // Keeps `plan` as verified from `bytes` against `trust` (when such a set
+  // may be compared later) and returns it shared.
+  std::shared_ptr<const manifest::Manifest> remember(std::string_view deployment_id, std::string bytes,
+                                                     const trust::signing::TrustSet& trust, manifest::Manifest plan);
+
+ private:
+  struct Entry {
+    std::string bytes;
+    trust::signing::TrustSet trust;
+    zorvik::SystemTime valid_until;
+    std::shared_ptr<const manifest::Manifest> plan;
+  };
+  // More than this many and the memory starts afresh (a queue that large
+  // is verified again once).
+  static constexpr std::size_t kMaxEntries = 4096;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
 // A value behind its own named lock. The name is what a failure to take the
 // lock reports; std::mutex cannot be left poisoned, so it only documents.
 template <class T>
@@ -269,9 +298,19 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::optional<manifest::Manifest> verified_stored_manifest(std::string_view deployment_id);
 
   // ---- session run (run.cpp) ----------------------------------------------
+  // A stored manifest as a tick verified it, with the bytes and the trust
+  // set it was verified against.
+  struct CheckedManifest {
+    std::string bytes;
+    trust::signing::TrustSet trust;
+    std::shared_ptr<const manifest::Manifest> plan;
+  };
   // Runs the session on the calling thread; returns at once when another
-  // session holds the running flag.
-  zorvik::Status run_plan_session(std::string_view deployment_id, const std::optional<std::string>& reason);
+  // session holds the running flag. With `checked` (what the tick that
+  // ordered the run verified a moment before) the manifest is not verified
+  // again when its stored bytes and the trust set are still the same.
+  zorvik::Status run_plan_session(std::string_view deployment_id, const std::optional<std::string>& reason,
+                                  const CheckedManifest* checked = nullptr);
 
   // ---- read access --------------------------------------------------------
   const OtaTopics& topics() const { return topics_; }
@@ -307,6 +346,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
     std::string deployment_id;
     std::optional<std::string> reason;
     std::chrono::seconds jitter{0};
+    std::shared_ptr<const CheckedManifest> checked;
   };
 
   // The tick up to its run: every gate, report and state change of a tick;
@@ -382,6 +422,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::atomic<bool> running_{false};
   Locked<install::SlotState> slots_{"ota slots lock"};
   Locked<std::set<std::string, std::less<>>> manifest_dedupe_{"manifest dedupe"};
+  VerifiedManifests verified_;
   Locked<std::map<std::string, std::uint32_t, std::less<>>> zombie_strikes_{"zombie strikes lock"};
   Locked<std::set<std::string, std::less<>>> republished_terminal_{"republished terminal lock"};
 

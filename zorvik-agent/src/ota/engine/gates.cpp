@@ -46,8 +46,13 @@ bool OtaEngine::gate_trust_freshness_before_verify(const std::optional<std::stri
 bool OtaEngine::gate_release_freshness(const manifest::Manifest& manifest, bool exempt_active) {
   bool active = false;
   if (exempt_active) {
-    auto session = store_->active_session();
-    active = session && *session && (*session)->deployment_id == manifest.deployment_id;
+    // Only a live session of its own can be the active one: the scan for
+    // the active session is left out when there is none.
+    auto own = store_->get_session(manifest.deployment_id);
+    if (!own || (*own && store::is_live((*own)->status))) {
+      auto session = store_->active_session();
+      active = session && *session && (*session)->deployment_id == manifest.deployment_id;
+    }
   }
   const auto issued = parse_issued_at(manifest.issued_at);
   std::optional<std::string> stored_text;

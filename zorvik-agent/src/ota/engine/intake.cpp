@@ -49,6 +49,38 @@ std::optional<std::int64_t> i64_member(const zorvik::Json& object, std::string_v
 
 }  // namespace
 
+std::shared_ptr<const manifest::Manifest> VerifiedManifests::find(std::string_view deployment_id,
+                                                                  std::string_view bytes,
+                                                                  const trust::signing::TrustSet& trust,
+                                                                  zorvik::SystemTime now) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(deployment_id);
+  if (it == entries_.end()) return nullptr;
+  const Entry& e = it->second;
+  if (now >= e.valid_until || e.bytes != bytes || !trust::signing::same_signing_trust(e.trust, trust)) return nullptr;
+  return e.plan;
+}
+
+std::shared_ptr<const manifest::Manifest> VerifiedManifests::remember(std::string_view deployment_id, std::string bytes,
+                                                                      const trust::signing::TrustSet& trust,
+                                                                      manifest::Manifest plan) {
+  auto shared = std::make_shared<const manifest::Manifest>(std::move(plan));
+  if (trust.codesign) return shared;
+  // The verdict holds until the first key of the set expires; a key whose
+  // expiry does not read is never remembered past.
+  auto valid_until = zorvik::SystemTime::max();
+  for (const auto& key : trust.keys) {
+    if (!key.expires_at || zorvik::trim(*key.expires_at).empty()) continue;
+    auto expires = zorvik::parse_rfc3339(zorvik::trim(*key.expires_at));
+    if (!expires) return shared;
+    valid_until = std::min(valid_until, *expires);
+  }
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kMaxEntries) entries_.clear();
+  entries_.insert_or_assign(std::string(deployment_id), Entry{std::move(bytes), trust, valid_until, shared});
+  return shared;
+}
+
 // Manifests have one home, the state store: every reader (picker, session
 // run, recovery, prestager) sees the same bytes after a restart.
 zorvik::Result<std::optional<std::string>> OtaEngine::load_manifest(std::string_view deployment_id) {
@@ -244,9 +276,10 @@ void OtaEngine::handle_manifest(const SignedManifest& message) {
     manifest_dedupe_.value.erase(hash);
   };
 
-  if (auto active = store_->active_session(); active && *active) {
-    auto own = store_->get_session(m.deployment_id);
-    if (!own || !*own) (void)bootstrap::fail_orphaned_self_update_session(*store_, topics_.success, device_id_);
+  // A session of its own rules the orphan out without the scan for the active one.
+  if (auto own = store_->get_session(m.deployment_id); !own || !*own) {
+    if (auto active = store_->active_session(); active && *active)
+      (void)bootstrap::fail_orphaned_self_update_session(*store_, topics_.success, device_id_);
   }
 
   if (!gate_release_freshness(m, true)) {
@@ -279,7 +312,7 @@ void OtaEngine::handle_manifest(const SignedManifest& message) {
   }
 
   const auto& payload = message.document.bytes;
-  (void)store_->put_manifest(m.deployment_id, payload);
+  if (store_->put_manifest(m.deployment_id, payload)) (void)verified_.remember(m.deployment_id, payload, *trust, m);
 
   PlanReportExtra extra;
   extra.scheduled_at = m.scheduled_at;

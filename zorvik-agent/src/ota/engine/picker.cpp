@@ -44,8 +44,10 @@ zorvik::Status OtaEngine::picker_tick() {
   auto order = choose_next_session();
   if (!order) return std::unexpected(std::move(order.error()));
   if (!*order) return {};
-  if ((*order)->jitter > std::chrono::seconds::zero()) std::this_thread::sleep_for((*order)->jitter);
-  (void)run_plan_session((*order)->deployment_id, (*order)->reason);
+  // After a jitter wait the run verifies the manifest afresh.
+  const bool waited = (*order)->jitter > std::chrono::seconds::zero();
+  if (waited) std::this_thread::sleep_for((*order)->jitter);
+  (void)run_plan_session((*order)->deployment_id, (*order)->reason, waited ? nullptr : (*order)->checked.get());
   return {};
 }
 
@@ -82,7 +84,10 @@ void OtaEngine::dispatch_run(RunOrder order) {
           std::unique_lock lock(self->picker_mu_);
           stopped = self->picker_cv_.wait_for(lock, order.jitter, [&] { return self->picker_stopping_; });
         }
-        if (!stopped) (void)self->run_plan_session(order.deployment_id, order.reason);
+        // After a jitter wait the run verifies the manifest afresh.
+        if (!stopped)
+          (void)self->run_plan_session(order.deployment_id, order.reason,
+                                       order.jitter > std::chrono::seconds::zero() ? nullptr : order.checked.get());
       });
       {
         std::lock_guard lock(self->session_mu_);
@@ -123,13 +128,24 @@ zorvik::Result<std::optional<OtaEngine::RunOrder>> OtaEngine::choose_next_sessio
 
   auto trust = store_->trust()->load_trust_set();
   if (!trust) return std::unexpected(std::move(trust.error()));
-  auto manifest = manifest::parse_and_verify(**bytes, *trust);
-  if (!manifest) {
-    (void)fail_codesign_manifest_recheck(deployment_id, manifest.error());
-    return Chosen{};
+  // Verified once, at the intake or by an earlier tick, while nothing it
+  // hangs on has changed.
+  auto plan = verified_.find(deployment_id, **bytes, *trust, zorvik::now());
+  if (!plan) {
+    auto verified = manifest::parse_and_verify(**bytes, *trust);
+    if (!verified) {
+      (void)fail_codesign_manifest_recheck(deployment_id, verified.error());
+      return Chosen{};
+    }
+    plan = verified_.remember(deployment_id, **bytes, *trust, std::move(*verified));
   }
+  // Kept whole for the run this tick may order, which takes it as checked.
+  auto checked =
+      std::make_shared<CheckedManifest>(CheckedManifest{std::move(**bytes), std::move(*trust), std::move(plan)});
+  const manifest::Manifest* manifest = checked->plan.get();
+  const auto* trust_set = &checked->trust;
 
-  if (!codesign_session_gate(deployment_id, min_trust_list_version_of(*manifest), trust->codesign)) return Chosen{};
+  if (!codesign_session_gate(deployment_id, min_trust_list_version_of(*manifest), trust_set->codesign)) return Chosen{};
 
   auto session = store_->get_session(deployment_id);
   if (!session) return std::unexpected(std::move(session.error()));
@@ -171,8 +187,8 @@ zorvik::Result<std::optional<OtaEngine::RunOrder>> OtaEngine::choose_next_sessio
     return Chosen{};
   }
   if (!decision.allow) return Chosen{};
-  return Chosen{
-      RunOrder{deployment_id, decision.reason, std::chrono::seconds(static_cast<std::int64_t>(decision.jitter_secs))}};
+  return Chosen{RunOrder{deployment_id, decision.reason,
+                         std::chrono::seconds(static_cast<std::int64_t>(decision.jitter_secs)), std::move(checked)}};
 }
 
 void OtaEngine::window_timer_loop(StopChannel& stop) {

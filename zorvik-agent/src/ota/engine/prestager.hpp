@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,10 @@
 
 #include "ota/download/download.hpp"
 #include "ota/download/url_grants.hpp"
+#include "ota/manifest/manifest.hpp"
 #include "ota/state/state_store.hpp"
+#include "ota/windows/windows.hpp"
+#include "trust/signing/trust_set.hpp"
 
 namespace zorvik_agent::ota::prestage {
 
@@ -54,11 +58,36 @@ class Prestager {
 
  private:
   Prestager() = default;
+  // What a pass shares among its sessions: the trust set, whether a newer
+  // one is known, the standing windows.
+  struct Pass {
+    trust::signing::TrustSet trust;
+    bool newer_trust_seen = false;
+    std::vector<windows::MaintenanceWindow> windows;
+  };
+  // A queued session's manifest as verified in an earlier pass: while its
+  // stored bytes and the trust set stay the same it is not verified again,
+  // and once its artefacts were all found staged and protected that is not
+  // written again either.
+  struct Known {
+    std::string manifest_sha256;
+    manifest::Manifest plan;
+    bool prestaged = false;
+    // A window-gated plan found waiting for a window that opens then: no
+    // pass before then reads the session again while the standing windows
+    // and the trust set stay the same (the run stages what a skipped pass
+    // would have).
+    std::optional<zorvik::SystemTime> waits_until;
+  };
+
   // Runs passes until stopped.
   void run();
   // Stages what one queued session's manifest needs; every failure ends
   // only this session's work.
-  void session_pass(const std::string& deployment_id);
+  void session_pass(const Pass& pass, const std::string& deployment_id);
+  // The session's verified manifest: the one remembered when its bytes are
+  // the same, else checked now (and remembered); none when it does not verify.
+  const Known* verified(const Pass& pass, const std::string& deployment_id, const std::string& bytes);
   // Waits up to `timeout` for a grant, in slices, so that a stop is seen.
   std::optional<std::string> wait_for_grant(const std::string& deployment_id, const std::string& artifact_id);
   bool stopping();
@@ -70,6 +99,15 @@ class Prestager {
   std::string device_id_;
   bool allow_insecure_http_ = false;
   PrestagerOptions options_;
+
+  // The prestager thread's own: what earlier passes verified, and the trust
+  // set they verified against (entries go when it changes).
+  std::map<std::string, Known, std::less<>> known_;
+  std::optional<trust::signing::TrustSet> known_trust_;
+  // The standing windows the entries' waits were computed with.
+  std::vector<windows::MaintenanceWindow> known_windows_;
+  // The verdict of a pass that is not remembered (code-signing trust).
+  Known scratch_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -40,7 +40,8 @@ std::shared_ptr<executor::SessionTerminalHook> OtaEngine::session_end_hook() con
   return std::make_shared<CompositeSessionHook>(std::move(hooks));
 }
 
-zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const std::optional<std::string>& reason) {
+zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const std::optional<std::string>& reason,
+                                           const CheckedManifest* checked) {
   auto permit = zorvik_core::managed_config::begin_application_operation("ota::run_plan_session");
   if (!permit) return {};
 
@@ -58,14 +59,18 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
 
   auto trust = store_->trust()->load_trust_set();
   if (!trust) return std::unexpected(std::move(trust.error()));
-  auto parsed = manifest::parse_and_verify(**bytes, *trust);
-  if (!parsed) {
-    // A code-signing verdict closes the session; any other error goes back.
-    if (!trust::codesign::code_of(parsed.error())) return std::unexpected(std::move(parsed.error()));
-    (void)fail_codesign_manifest_recheck(deployment_id, parsed.error());
-    return {};
+  std::optional<manifest::Manifest> parsed;
+  if (!checked || checked->bytes != **bytes || !trust::signing::same_signing_trust(checked->trust, *trust)) {
+    auto verified = manifest::parse_and_verify(**bytes, *trust);
+    if (!verified) {
+      // A code-signing verdict closes the session; any other error goes back.
+      if (!trust::codesign::code_of(verified.error())) return std::unexpected(std::move(verified.error()));
+      (void)fail_codesign_manifest_recheck(deployment_id, verified.error());
+      return {};
+    }
+    parsed = std::move(*verified);
   }
-  const manifest::Manifest& plan = *parsed;
+  const manifest::Manifest& plan = parsed ? *parsed : *checked->plan;
 
   if (!codesign_session_gate(deployment_id, min_trust_list_version_of(plan), trust->codesign)) return {};
 

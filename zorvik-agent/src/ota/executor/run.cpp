@@ -279,6 +279,8 @@ struct PlanExecutor::SessionRun {
           // The next iteration picks this component again and goes on past
           // the steps now settled, until the host stops the process.
           ZV_TRY(e.drainer_->drain_best_effort());
+          // The step's success must outlast the reboot, or it would run again.
+          ZV_TRY(e.store_->make_durable());
           return e.rebooter_->reboot();
         case StepOutcome::continued:
           break;

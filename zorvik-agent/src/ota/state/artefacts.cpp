@@ -106,6 +106,8 @@ Status OtaStateStore::clear_chunk_progress(std::string_view artifact_id) {
 Status OtaStateStore::put_manifest(std::string_view deployment_id, std::string_view payload) {
   std::string now = zorvik::rfc3339(zorvik::now());
   auto guard = lock();
+  // Durable with the "queued" report that follows it (the drainer syncs first).
+  const auto relaxed = relaxed_commits();
   return ctx(exec_bound(db_,
                         "INSERT INTO ota_manifests (deployment_id, payload, updated_at) VALUES (?1, ?2, ?3) "
                         "ON CONFLICT(deployment_id) DO UPDATE SET payload = excluded.payload, "

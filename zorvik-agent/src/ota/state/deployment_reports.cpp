@@ -65,7 +65,8 @@ Result<std::optional<std::int64_t>> OtaStateStore::outbox_enqueue_for_deployment
       return std::optional<std::int64_t>();
     }
   }
-  auto id = ZV_TRY(outbox_->outbox_insert(topic, payload, tenant, std::string(deployment_id), terminal));
+  auto id = ZV_TRY(outbox_->outbox_insert(topic, payload, tenant, std::string(deployment_id), terminal,
+                                          outbox::Outbox::Commit::before_delivery));
   return std::optional<std::int64_t>(id);
 }
 

@@ -36,7 +36,8 @@ Status OtaStateStore::apply_component_provides_transition(const InstalledCompone
     pversion = component.provides->version;
   }
 
-  return with_tx([&](Database& db) -> Status {
+  // Reported with the component's result, which the drainer makes durable first.
+  return with_relaxed_tx([&](Database& db) -> Status {
     auto current_stmt = ZV_TRY(
         db.prepare_cached("SELECT name, version FROM sw_inventory WHERE kind = 'ota_component' AND superseded = 0"));
     auto current = ZV_TRY(query_all(current_stmt, [](const Statement& s) -> Result<ProvidesKey> {

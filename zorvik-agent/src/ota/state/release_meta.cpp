@@ -35,6 +35,8 @@ Result<std::optional<std::string>> OtaStateStore::last_accepted_manifest_issued_
 
 Status OtaStateStore::set_last_accepted_manifest_issued_at(std::string_view issued_at) {
   auto guard = lock();
+  // Lost only to a power cut, with the session writes after it.
+  const auto relaxed = relaxed_commits();
   return ctx(exec_bound(db_,
                         "INSERT INTO ota_release_meta (id, last_accepted_issued_at) VALUES (1, ?1) "
                         "ON CONFLICT(id) DO UPDATE SET last_accepted_issued_at = excluded.last_accepted_issued_at",

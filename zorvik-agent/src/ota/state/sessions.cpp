@@ -124,8 +124,16 @@ Result<StepRow> read_step(const Statement& s) {
   return r;
 }
 
-Result<std::optional<SessionRow>> one_session(Database& db, const std::string& sql) {
-  auto stmt = ZV_TRY(db.prepare_cached(sql));
+// The session the query `id_sql` picks (its one column a deployment id):
+// the scan and its ordering carry only the id, the row is then read by key.
+Result<std::optional<SessionRow>> first_session(Database& db, const std::string& id_sql) {
+  std::optional<std::string> id;
+  {
+    auto stmt = ZV_TRY(db.prepare_cached(id_sql));
+    id = ZV_TRY(query_optional(stmt, [](const Statement& s) { return s.column<std::string>(0); }));
+  }
+  if (!id) return std::optional<SessionRow>();
+  auto stmt = ZV_TRY(prepare_bound(db, select_from(kSessionColumns, "ota_sessions", "WHERE deployment_id = ?1"), *id));
   return query_optional(stmt, read_session);
 }
 
@@ -174,11 +182,13 @@ Status seed(Database& db, const SessionSeed& seed, std::string_view manifest_has
 
 Status OtaStateStore::seed_session(const SessionSeed& session, std::string_view manifest_hash,
                                    const TenantStamp& tenant, std::string_view queued_at) {
-  return with_tx([&](Database& db) { return seed(db, session, manifest_hash, tenant, queued_at); });
+  // Durable with the "queued" report that follows it (the drainer syncs first).
+  return with_relaxed_tx([&](Database& db) { return seed(db, session, manifest_hash, tenant, queued_at); });
 }
 
 Status OtaStateStore::upsert_session(const SessionRow& r) {
   auto guard = lock();
+  const auto relaxed = relaxed_commits();
   auto run = [&]() -> Status {
     const auto stored =
         ZV_TRY(stored_status(db_, "SELECT status FROM ota_sessions WHERE deployment_id = ?1", r.deployment_id));
@@ -211,19 +221,19 @@ Result<std::optional<SessionRow>> OtaStateStore::get_session(std::string_view de
 
 Result<std::optional<SessionRow>> OtaStateStore::next_runnable_session() {
   auto guard = lock();
-  return ctx(one_session(db_, select_from(kSessionColumns, "ota_sessions",
-                                          fmt::format("WHERE status IN {} ORDER BY COALESCE(scheduled_at, queued_at) "
-                                                      "ASC, queued_at ASC, deployment_id ASC LIMIT 1",
-                                                      kLiveStatuses))),
-             "load next runnable session");
+  static const std::string sql =
+      select_from("deployment_id", "ota_sessions",
+                  fmt::format("WHERE status IN {} ORDER BY COALESCE(scheduled_at, queued_at) "
+                              "ASC, queued_at ASC, deployment_id ASC LIMIT 1",
+                              kLiveStatuses));
+  return ctx(first_session(db_, sql), "load next runnable session");
 }
 
 Result<std::optional<SessionRow>> OtaStateStore::active_session() {
   auto guard = lock();
-  return ctx(
-      one_session(db_, select_from(kSessionColumns, "ota_sessions",
-                                   fmt::format("WHERE status IN {} ORDER BY queued_at ASC LIMIT 1", kLiveStatuses))),
-      "load active session");
+  static const std::string sql = select_from(
+      "deployment_id", "ota_sessions", fmt::format("WHERE status IN {} ORDER BY queued_at ASC LIMIT 1", kLiveStatuses));
+  return ctx(first_session(db_, sql), "load active session");
 }
 
 Result<std::vector<std::string>> OtaStateStore::non_terminal_deployment_ids() {
@@ -276,6 +286,7 @@ Status OtaStateStore::drop_session(std::string_view deployment_id) {
 
 Status OtaStateStore::upsert_component(const ComponentRow& r) {
   auto guard = lock();
+  const auto relaxed = relaxed_commits();
   return ctx(exec_bound(db_,
                         fmt::format("INSERT INTO ota_session_components ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
                                     "?9, ?10, ?11, ?12) ON CONFLICT(deployment_id, component_id) DO UPDATE SET "
@@ -297,7 +308,6 @@ Result<std::vector<ComponentRow>> OtaStateStore::list_components(std::string_vie
 }
 
 Status OtaStateStore::upsert_step(const StepRow& r) {
-  auto guard = lock();
   auto run = [&]() -> Status {
     const auto stored =
         ZV_TRY(stored_status(db_, "SELECT status FROM ota_session_steps WHERE deployment_id = ?1 AND step_id = ?2",
@@ -316,7 +326,18 @@ Status OtaStateStore::upsert_step(const StepRow& r) {
                       r.error, r.idempotency_key, r.remediation_depth, r.device_id, r.project_id, r.fleet_id,
                       r.started_at, r.finished_at, r.last_activity_at);
   };
-  return ctx(run(), "upsert ota step");
+  {
+    // The level is put back before the lock goes.
+    auto guard = lock();
+    const auto relaxed = relaxed_commits();
+    ZV_TRY(ctx(run(), "upsert ota step"));
+  }
+  // A step about to run is durable before it runs (recovery counts its
+  // interruptions from that row), and so is every other step change but a
+  // success, which is followed by its report (durable before it leaves). The
+  // log is synced outside the lock, so other writers need not wait for it.
+  if (r.status == StepStatus::successful) return {};
+  return ctx(make_durable(), "upsert ota step");
 }
 
 Result<std::optional<StepRow>> OtaStateStore::get_step(std::string_view deployment_id, std::string_view step_id) {

@@ -61,6 +61,11 @@ class OtaStateStore : public zorvik_agent::store::Repository {
   // the release id and manifest hash and adds what is new.
   Status seed_session(const SessionSeed& seed, std::string_view manifest_hash, const TenantStamp& tenant,
                       std::string_view queued_at);
+  // Session and component rows (and a step's success) commit without waiting
+  // for the disk: each such change is followed by its report, and the drainer
+  // makes the log durable before any report leaves. Any other step change is
+  // durable when upsert_step returns (the log synced after the lock is let
+  // go); the other tables' writes wait for the disk unless said.
   Status upsert_session(const SessionRow& row);
   Result<std::optional<SessionRow>> get_session(std::string_view deployment_id);
   Result<std::optional<SessionRow>> next_runnable_session();

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "common/openssl.hpp"
@@ -80,6 +83,39 @@ zorvik::Result<PkeyPtr> point_key(std::string_view hex) {
   return key;
 }
 
+// Keys decoded from their text, kept by that text: a plan's manifest is
+// checked against the same few keys again and again. A rotated key has other
+// text and so misses; the cache is emptied when it holds more than a trust
+// set's worth of keys. EVP_PKEY is reference counted, and verifying with a
+// shared one from several threads is safe.
+class KeyCache {
+ public:
+  using Shared = std::shared_ptr<EVP_PKEY>;
+
+  zorvik::Result<Shared> get(std::string_view text) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = keys_.find(text); it != keys_.end()) return it->second;
+    }
+    auto key = ZV_TRY(text.find("BEGIN") != std::string_view::npos ? pem_key(text) : point_key(text));
+    Shared shared(key.release(), EVP_PKEY_free);
+    std::lock_guard lock(mu_);
+    if (keys_.size() >= kMaxKeys) keys_.clear();
+    keys_.emplace(std::string(text), shared);
+    return shared;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 32;
+  std::mutex mu_;
+  std::map<std::string, Shared, std::less<>> keys_;
+};
+
+KeyCache& key_cache() {
+  static KeyCache cache;
+  return cache;
+}
+
 Status verify_roles(const TrustSet& trust, std::string_view digest, const std::vector<ArtifactSignature>& signatures,
                     std::string_view subject, const std::vector<std::string>& roles, bool missing_is_verdict) {
   for (const auto& role : roles) {
@@ -114,7 +150,7 @@ std::string hash_for_signing(std::string_view bytes) {
 Status verify_signature_with_key(std::string_view public_key, std::string_view message, std::string_view signature) {
   auto key_text = zorvik::trim(public_key);
   if (key_text.empty()) return fail("no signing public key configured");
-  auto key = ZV_TRY(key_text.find("BEGIN") != std::string_view::npos ? pem_key(key_text) : point_key(key_text));
+  const auto key = ZV_TRY(key_cache().get(key_text));
 
   auto der = zorvik::hex_decode(zorvik::trim(signature));
   if (!der) return fail(std::move(der.error()).context("decode signature hex"));

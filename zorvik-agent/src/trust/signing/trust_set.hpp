@@ -51,6 +51,14 @@ struct TrustSet {
                                         std::optional<std::string_view> fingerprint = std::nullopt) const;
 };
 
+// Whether a manifest checked against `a` fares alike against `b`: the same
+// organisation, version, keys and policy. Sets with code-signing state are
+// never taken as alike (their verdicts hang on more than the keys).
+inline bool same_signing_trust(const TrustSet& a, const TrustSet& b) {
+  return !a.codesign && !b.codesign && a.org_id == b.org_id && a.trust_version == b.trust_version && a.keys == b.keys &&
+         a.policy == b.policy;
+}
+
 // The rules a newer set must pass against the current one: the policy
 // ratchet and the continuity signatures of new keys. The trust subsystem
 // supplies them; the store runs them before it writes.

@@ -11,6 +11,7 @@
 #include "common/fs.hpp"
 #include "common/time.hpp"
 #include "ota/engine/engine_session_fixture.hpp"
+#include "ota/engine/plan_message.hpp"
 #include "ota/self_update/slot_store.hpp"
 #include "support/log_file_capture.hpp"
 #include "testing/eventually.hpp"
@@ -65,6 +66,29 @@ TEST_F(EnginePicker, TwoTicksRunOneSessionOnce) {
   EXPECT_EQ(started, 1u);
 }
 
+// The intake's verdict serves the tick only for the bytes it verified: a
+// stored manifest changed afterwards is verified again, and one that does
+// not verify is not run.
+TEST_F(EnginePicker, AManifestChangedAfterItsIntakeIsVerifiedAgainBeforeItRuns) {
+  const auto marker = path("ran");
+  const auto m = shell_manifest("d-1", "rel-1", "2026-01-01T00:00:00Z", "true");
+  auto message = zorvik_agent::ota::engine::read_plan_message(signed_manifest(m));
+  ASSERT_TRUE(message);
+  engine_->handle_control_plan(*message);
+  ASSERT_EQ(session("d-1").status, SessionStatus::queued);
+
+  auto changed = m;
+  changed.components[0].steps[0].params.args = {"-c", "echo ran > '" + marker.string() + "'"};
+  auto tampered = Json::parse(signed_manifest(changed));
+  tampered["signature"] = Json::parse(signed_manifest(m))["signature"];
+  ASSERT_TRUE(store_->put_manifest("d-1", tampered.dump()));
+
+  EXPECT_TRUE(engine_->picker_tick());
+  ASSERT_TRUE(engine_->wait_quiet(30s));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(session("d-1").status, SessionStatus::queued);
+}
+
 TEST_F(EnginePicker, AFutureScheduleWaitsEvenBeyondTheClocksRangeAndAnUnreadableOneIsDue) {
   struct Case {
     std::string scheduled_at;
@@ -72,9 +96,8 @@ TEST_F(EnginePicker, AFutureScheduleWaitsEvenBeyondTheClocksRangeAndAnUnreadable
   };
   const std::string later = zorvik::rfc3339(zorvik::now() + 1h);
   int n = 0;
-  for (const auto& c :
-       {Case{later, SessionStatus::queued}, Case{"2999-01-01T00:00:00Z", SessionStatus::queued},
-        Case{"next tuesday", SessionStatus::successful}}) {
+  for (const auto& c : {Case{later, SessionStatus::queued}, Case{"2999-01-01T00:00:00Z", SessionStatus::queued},
+                        Case{"next tuesday", SessionStatus::successful}}) {
     SCOPED_TRACE(c.scheduled_at);
     const std::string id = "d-" + std::to_string(n++);
     queue(shell_manifest(id));

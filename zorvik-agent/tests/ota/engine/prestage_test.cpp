@@ -135,6 +135,42 @@ TEST_F(Prestager, ALargeManifestQueuedBeforeARestartIsStaged) {
   EXPECT_TRUE(eventually([&] { return staged_and_protected(block); }));
 }
 
+// Passes remember a session's verified manifest by its stored bytes: bytes
+// changed under the same session are verified again, so a tampered manifest
+// is never taken for the one verified before it, and a newly signed one is
+// staged.
+TEST_F(Prestager, AStoredManifestThatChangesIsVerifiedAgain) {
+  auto m = shell_manifest("d1");
+  const auto first = serve("first", "first bytes");
+  m.components[0].steps[0].artifact = first;
+  queue(m);
+  engine_->grants()->grant_with_expiry("d1", "first", url("first"), std::nullopt);
+  start();
+  ASSERT_TRUE(eventually([&] { return staged_and_protected(first); }));
+
+  // The same session's manifest, now naming another artefact, with the old
+  // signature left in place.
+  auto changed = m;
+  const auto second = serve("second", "second bytes");
+  changed.components[0].steps[0].artifact = second;
+  auto tampered = zorvik::Json::parse(signed_manifest(changed));
+  tampered["signature"] = zorvik::Json::parse(signed_manifest(m))["signature"];
+  ASSERT_TRUE(store_->put_manifest("d1", tampered.dump()));
+  engine_->grants()->grant_with_expiry("d1", "second", url("second"), std::nullopt);
+  // A session queued after the change: the pass that stages it has read d1's
+  // new bytes (d1 comes first in a pass).
+  auto later = shell_manifest("d2");
+  const auto marker = serve("marker", "marker bytes");
+  later.components[0].steps[0].artifact = marker;
+  queue(later);
+  engine_->grants()->grant_with_expiry("d2", "marker", url("marker"), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return staged_and_protected(marker); }));
+  EXPECT_EQ(requests_for("second"), 0u) << "a manifest that does not verify stages nothing";
+
+  ASSERT_TRUE(store_->put_manifest("d1", signed_manifest(changed)));
+  EXPECT_TRUE(eventually([&] { return staged_and_protected(second); }));
+}
+
 TEST_F(Prestager, AWindowGatedSessionIsStagedOnlyWhileItsWindowAllows) {
   store::WindowSet set;
   set.windows_rev = "r1";
