@@ -91,8 +91,7 @@ zorvik::Status subscribe_plan_control(const zorvik_core::RuntimeConfig& runtime,
         zorvik::log::info(kTarget, "ota/control/plan received", {{"bytes", std::to_string(inner->size())}});
         auto message = engine::read_plan_message(std::move(*inner));
         if (!message) return;
-        engine->post_control(
-            [e = engine.get(), message = std::move(*message)] { e->handle_control_plan(message); });
+        engine->post_control([e = engine.get(), message = std::move(*message)] { e->handle_control_plan(message); });
       }));
 }
 
