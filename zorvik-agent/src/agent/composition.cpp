@@ -156,8 +156,8 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
   }
 
   // 12–14: the device-addressed trust, window and retention topics.
-  auto rotation = std::make_shared<trust_rotation::OtaTrustRotationHandler>(platform_id, state->trust(),
-                                                                            state->outbox(), transport);
+  auto rotation = std::make_shared<trust_rotation::OtaTrustRotationHandler>(
+      platform_id, state->trust(), state->outbox(), transport, policy.max_payload_bytes);
   ZV_TRY(rotation->start());
   auto windows = std::make_shared<windows::WindowSetHandler>(platform_id, policy, state, transport);
   ZV_TRY(windows->start());
