@@ -13,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "enrollment/metadata.hpp"
 #include "ota/engine/engine_fixture.hpp"
 #include "support/signed_artifact_fixture.hpp"
@@ -27,6 +29,7 @@
 #include "testing/https_server.hpp"
 #include "testing/mosquitto_broker.hpp"
 #include "testing/results.hpp"
+#include "testing/test_signer.hpp"
 
 using namespace std::chrono_literals;
 using namespace zorvik::testing;
@@ -107,7 +110,82 @@ class AgentHostile : public zorvik_agent::testing::EngineTest {
     return "$vantrel/devices/" + BrokerOptions{}.client_serial_number + "/" + leaf;
   }
 
+  // The payloads the cloud saw on `leaf` ("request", "report/failed", ...).
+  std::vector<Json> seen(const std::string& leaf) const {
+    const std::string prefix = std::string(kRoot) + "/ota/" + leaf + " ";
+    std::vector<Json> out;
+    for (const auto& line : cloud_->lines())
+      if (line.starts_with(prefix)) out.push_back(Json::parse(line.substr(prefix.size())));
+    return out;
+  }
+  // The plan reports of `deployment`, in arrival order.
+  std::vector<Json> reports(const std::string& deployment) const {
+    std::vector<Json> out;
+    const std::string prefix = std::string(kRoot) + "/ota/report/";
+    for (const auto& line : cloud_->lines()) {
+      if (!line.starts_with(prefix)) continue;
+      Json r = Json::parse(line.substr(line.find(' ') + 1));
+      if (r.value("deployment_id", "") == deployment) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  bool ended(const std::string& deployment, const std::string& status) const {
+    for (const auto& r : reports(deployment))
+      if (r.value("status", "") == status && !r.contains("step_id")) return true;
+    return false;
+  }
+
+  // Grants every artefact URL the agent has asked for and not yet been given,
+  // as the cloud does, pointing at `path` on the HTTPS server.
+  void grant_urls(const std::string& path) {
+    auto requests = seen("request");
+    for (; granted_ < requests.size(); ++granted_) {
+      const Json& r = requests[granted_];
+      if (r.value("kind", "") != "artifact_url") continue;
+      Json grant = {{"deployment_id", r.value("deployment_id", "")},
+                    {"artifact_id", r.value("artifact_id", "")},
+                    {"url", https_->url(path)}};
+      EXPECT_TRUE(broker_->publish(std::string(kRoot) + "/ota/control/url", grant.dump()));
+    }
+  }
+
+  // A plan whose one step places the file `content`, signed by the platform
+  // key, into the deployment's staging folder.
+  std::string place_plan(const std::string& deployment, const std::string& content, int timeout_secs = 60) const {
+    mf::Manifest m = shell_manifest(deployment);
+    mf::Step& s = m.components.front().steps.front();
+    s.primitive = "place_file";
+    s.params = {};
+    s.timeout_secs = timeout_secs;
+    s.artifact = zorvik_agent::ota::testing::signed_block(*platform_signer_, content, "art-" + deployment, "tool.bin");
+    s.place_file = mf::PlaceFileBlock{};
+    return signed_manifest(m);
+  }
+
+  // Runs `plan` of `deployment`, granting its URL to `path`, until it ends
+  // with the terminal report `status`.
+  bool run_plan(const std::string& deployment, const std::string& plan, const std::string& path,
+                const std::string& status, std::chrono::seconds limit = 120s) {
+    if (!broker_->publish(std::string(kRoot) + "/ota/control/plan", plan)) return false;
+    return eventually(
+        [&] {
+          grant_urls(path);
+          return ended(deployment, status);
+        },
+        limit);
+  }
+
+  // The names in a folder; none when it is missing.
+  static std::vector<std::string> files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   TempDir tmp_;
+  std::size_t granted_ = 0;
   std::unique_ptr<MosquittoBroker> broker_;
   std::unique_ptr<MqttObserver> cloud_;
   std::unique_ptr<HttpsServer> https_;
@@ -141,6 +219,67 @@ TEST_F(AgentHostile, ARotationTooLargeOrTooDeepIsRefusedBeforeItIsParsedAtEveryS
     EXPECT_TRUE(agent_->running());
     ASSERT_TRUE(stop_agent()) << agent_->err();
   }
+}
+
+// A download that does not verify (the wrong bytes, too few, too many, or
+// 2 GiB of them) fails its step and leaves nothing in the deployment's
+// folder; what a crash left there is removed at start.
+TEST_F(AgentHostile, AnUnverifiedDownloadIsRemovedAtOnceAndOneLeftByACrashAtStart) {
+  https_ = must(HttpsServer::start());
+  const std::string content(100'000, 'c');
+  const auto leftover =
+      tmp_.write("root/ota/d-crashed/" + zorvik::hex_lower(TestSigner::digest(content)) + ".part", "half");
+  start_agent();
+  ASSERT_TRUE(started()) << agent_->err();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+
+  https_->handle("GET", "/wrong", serve_file({.content = std::make_shared<const std::string>(100'000, 'w')}));
+  https_->handle(
+      "GET", "/short",
+      serve_file({.content = std::make_shared<const std::string>(content), .faults = {{.cut_after = 5000}}}));
+  https_->handle("GET", "/long", serve_file({.content = std::make_shared<const std::string>(content + "tail")}));
+  https_->handle("GET", "/huge", [](const zorvik::testing::HttpRequest&) {
+    zorvik::testing::HttpResponse r;
+    r.generated = GeneratedBody{.fill = [](std::uint64_t, std::span<char> out) { std::ranges::fill(out, 'h'); },
+                                .size = std::uint64_t{2} << 30};
+    return r;
+  });
+  for (const std::string path : {"/wrong", "/short", "/long", "/huge"}) {
+    SCOPED_TRACE(path);
+    const std::string deployment = "d" + path.substr(1);
+    ASSERT_TRUE(run_plan(deployment, place_plan(deployment, content), path, "failed", 300s)) << agent_->err();
+    EXPECT_EQ(files_in(root_dir() / "ota" / deployment), std::vector<std::string>{});
+  }
+  https_->handle("GET", "/right", serve_file({.content = std::make_shared<const std::string>(content)}));
+  ASSERT_TRUE(run_plan("d-right", place_plan("d-right", content), "/right", "installed")) << agent_->err();
+  // The verified download is placed under its file name.
+  EXPECT_EQ(files_in(root_dir() / "ota" / "d-right"), std::vector<std::string>{"tool.bin"});
+}
+
+// A server that announces 6 MB and sends a byte every two seconds: the
+// step's download ends at the step's time limit with that reason in its
+// report, and the next deployment runs.
+TEST_F(AgentHostile, ATricklingDownloadFailsItsStepAtItsTimeLimitAndTheNextDeploymentRuns) {
+  https_ = must(HttpsServer::start());
+  https_->handle("GET", "/trickle", [](const zorvik::testing::HttpRequest&) {
+    zorvik::testing::HttpResponse r;
+    r.generated = GeneratedBody{.fill = [](std::uint64_t, std::span<char> out) { std::ranges::fill(out, 't'); },
+                                .size = 6'000'000,
+                                .block = 1,
+                                .pause = 2s};
+    return r;
+  });
+  start_agent();
+  ASSERT_TRUE(started()) << agent_->err();
+  ASSERT_TRUE(run_plan("d-slow", place_plan("d-slow", std::string(6'000'000, 't'), 3), "/trickle", "failed"))
+      << agent_->err();
+  bool reason = false;
+  for (const auto& r : reports("d-slow"))
+    if (r.dump().find("transfer did not finish within 3s") != std::string::npos) reason = true;
+  EXPECT_TRUE(reason) << ::testing::PrintToString(cloud_->lines());
+
+  ASSERT_TRUE(broker_->publish(std::string(kRoot) + "/ota/control/plan", signed_manifest(shell_manifest("d-next"))));
+  EXPECT_TRUE(eventually([&] { return ended("d-next", "installed"); }, 60s)) << agent_->err();
 }
 
 }  // namespace
