@@ -282,4 +282,32 @@ TEST_F(AgentHostile, ATricklingDownloadFailsItsStepAtItsTimeLimitAndTheNextDeplo
   EXPECT_TRUE(eventually([&] { return ended("d-next", "installed"); }, 60s)) << agent_->err();
 }
 
+// With a persistent session the broker sends a message again at every
+// reconnect until it is acknowledged. A 2 MB message on the plan topic, over
+// the client's limit, is read through, logged with its topic and size and
+// acknowledged: the session stays up, a valid plan after it runs, and the
+// session's next start (after a kill, which keeps its subscriptions) does
+// not get it again.
+TEST_F(AgentHostile, AnOversizeMessageOnAPersistentSessionIsDroppedOnceAndThePlanAfterItRuns) {
+  const std::string persistent = "    clean_session: false\n";
+  const std::string plan_topic = std::string(kRoot) + "/ota/control/plan";
+  const std::string dropped = "dropped an incoming message larger than the packet limit topic=" + plan_topic;
+  start_agent(persistent);
+  ASSERT_TRUE(started()) << agent_->err();
+  ASSERT_TRUE(broker_->publish(plan_topic, std::string(2'000'000, 'x')));
+  ASSERT_TRUE(broker_->publish(plan_topic, signed_manifest(shell_manifest("d-after"))));
+  ASSERT_TRUE(eventually([&] { return ended("d-after", "installed"); }, 60s)) << agent_->err();
+  EXPECT_EQ(agent_->err_count(dropped + " bytes=2000"), 1u) << agent_->err();
+  EXPECT_EQ(agent_->err_count("mqtt connection error"), 0u) << agent_->err();
+  agent_->signal(SIGKILL);
+  ASSERT_TRUE(agent_->wait_exit(30s));
+
+  const auto from = broker_->log().size();
+  start_agent(persistent);
+  ASSERT_TRUE(started(from)) << agent_->err();
+  ASSERT_TRUE(broker_->publish(plan_topic, signed_manifest(shell_manifest("d-later"))));
+  ASSERT_TRUE(eventually([&] { return ended("d-later", "installed"); }, 60s)) << agent_->err();
+  EXPECT_EQ(agent_->err_count(dropped), 0u) << agent_->err();
+}
+
 }  // namespace
