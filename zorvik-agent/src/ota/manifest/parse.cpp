@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -53,6 +55,8 @@ class VerifyCategory final : public std::error_category {
         return "manifest signature required";
       case VerifyCode::SignatureInvalid:
         return "manifest signature invalid";
+      case VerifyCode::RepeatedMember:
+        return "manifest member repeated";
     }
     return "unknown manifest refusal";
   }
@@ -123,8 +127,32 @@ zorvik::Result<Manifest> read_manifest(const zorvik::Result<zorvik::JsonNode>& t
   return m;
 }
 
+// A document naming one member twice in an object is malformed, whatever its
+// signature says: readers would disagree on which value counts.
+zorvik::Status refuse_repeated_members(const zorvik::Result<zorvik::JsonNode>& tree) {
+  if (!tree) return {};
+  std::vector<const zorvik::JsonNode*> pending{&*tree};
+  while (!pending.empty()) {
+    const zorvik::JsonNode* node = pending.back();
+    pending.pop_back();
+    std::set<std::string_view> names;
+    for (const auto& m : node->members) {
+      if (!names.insert(m.name).second) {
+        const std::string shown = m.name.size() > 64 ? m.name.substr(0, 64) + "…" : m.name;
+        return refuse(zorvik::Error(fmt::format("malformed manifest: member `{}` repeated at line {} column {}",
+                                                shown, m.at.line, m.at.column)),
+                      VerifyCode::RepeatedMember);
+      }
+      pending.push_back(&m.value);
+    }
+    for (const auto& item : node->items) pending.push_back(&item);
+  }
+  return {};
+}
+
 zorvik::Result<Manifest> verify_tree(const zorvik::Result<zorvik::JsonNode>& tree,
                                      const trust::signing::TrustSet& trust) {
+  ZV_TRY(refuse_repeated_members(tree));
   if (trust.codesign) {
     // The verdict travels unchanged so that callers can read its code.
     ZV_TRY(verify_manifest(tree, *trust.codesign, unix_now()));
