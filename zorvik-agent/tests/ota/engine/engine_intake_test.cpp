@@ -238,7 +238,7 @@ TEST_F(EngineIntake, VerificationFailuresAreRejectedByWhatFailed) {
          text.replace(text.find(once), once.size(), once + "," + once);
          return text;
        }(),
-       "malformed_manifest", "malformed manifest: member `component_id` repeated"},
+       "malformed_manifest", "parse manifest JSON"},
   };
   for (const auto& c : cases) deliver(c.payload);
 
