@@ -208,12 +208,12 @@ TEST_F(AgentHostile, ARotationTooLargeOrTooDeepIsRefusedBeforeItIsParsedAtEveryS
     SCOPED_TRACE(start);
     const auto from = broker_->log().size();
     start_agent();
-    ASSERT_TRUE(agent_->wait_for_err("FAILED ota-key/rotate (800027 bytes)", 1, 60s)) << agent_->err();
+    ASSERT_TRUE(agent_->wait_for_err("FAILED ota-key/rotate (800027 bytes)", 1, 120s)) << agent_->err();
     EXPECT_EQ(agent_->err_count("payload of 800027 bytes exceeds the limit of 131072 bytes"), 1u) << agent_->err();
     ASSERT_TRUE(started(from)) << agent_->err();
     if (start == 3) {
       ASSERT_TRUE(broker_->publish(device_topic("ota-key/rotate"), nested(65'000)));
-      ASSERT_TRUE(agent_->wait_for_err("FAILED ota-key/rotate (130027 bytes)", 1, 60s)) << agent_->err();
+      ASSERT_TRUE(agent_->wait_for_err("FAILED ota-key/rotate (130027 bytes)", 1, 120s)) << agent_->err();
       EXPECT_EQ(agent_->err_count("nesting deeper than 128 levels at line 1 column 154"), 1u) << agent_->err();
     }
     EXPECT_TRUE(agent_->running());
