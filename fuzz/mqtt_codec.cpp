@@ -4,7 +4,9 @@
 // Properties: the packets and the error do not depend on how the stream was
 // cut; every decoded packet encodes back to the bytes it came from (its
 // remaining length written in the fewest bytes); an encoded packet decodes to
-// one that encodes the same; a failed decoder stays failed.
+// one that encodes the same; a failed decoder stays failed. A PUBLISH over
+// the limit is the exception: it comes without its payload, which the stream
+// goes on past.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +48,11 @@ Decoded decode_stream(std::string_view stream, std::size_t limit, std::uint8_t s
     if (*next) {
       std::size_t now_consumed = fed - decoder.buffered();
       FUZZ_CHECK(now_consumed > consumed);
+      // A PUBLISH over the limit ends where its size says, fed or not yet.
+      if (auto* pub = std::get_if<mqtt::Publish>(&**next); pub && pub->dropped_size > 0) {
+        FUZZ_CHECK(pub->dropped_size > limit && pub->payload.empty());
+        now_consumed = consumed + pub->dropped_size;
+      }
       out.wires.push_back(stream.substr(consumed, now_consumed - consumed));
       out.packets.push_back(std::move(**next));
       consumed = now_consumed;
@@ -89,6 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < cut.packets.size(); ++i) {
     std::string bytes = encode(cut.packets[i]);
     FUZZ_CHECK(bytes == encode(whole.packets[i]));
+    if (auto* pub = std::get_if<mqtt::Publish>(&cut.packets[i]); pub && pub->dropped_size > 0) {
+      // Its payload was dropped: the head is what it kept.
+      FUZZ_CHECK(pub->dropped_size == std::get<mqtt::Publish>(whole.packets[i]).dropped_size);
+      FUZZ_CHECK(bytes[0] == cut.wires[i][0]);
+      continue;
+    }
     std::string_view wire = cut.wires[i];
     FUZZ_CHECK(bytes[0] == wire[0]);
     FUZZ_CHECK(bytes.substr(header_size(bytes)) == wire.substr(header_size(wire)));

@@ -120,6 +120,18 @@ TEST(OtaTrustRecords, DefaultsAndOmissions) {
   EXPECT_EQ(signing_policy_to_json(policy), R"({"version":1,"required_roles":[],"loosen_key_id":"k"})");
 }
 
+// The keys of a rotation nested 400,000 levels deep: refused by the reader,
+// never copied.
+TEST(OtaTrustRecords, DeepNestingIsRefused) {
+  std::string text = R"({"trust_version":9,"keys":)";
+  text.append(400'000, '[');
+  text.append(400'000, ']');
+  text += '}';
+  auto s = trust_set_from_json(text);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "nesting deeper than 128 levels at line 1 column 154");
+}
+
 TEST(Metadata, FileRoundTrip) {
   TempDir dir;
   Metadata m;

@@ -264,7 +264,7 @@ TEST(MqttClient, BadBrokerPacketsEndTheSession) {
     ClientErrc code;
   } cases[] = {
       {"garbage", false, bytes({0xff, 0xff, 0xff, 0xff, 0xff}), ClientErrc::malformed},
-      {"oversized", false, bytes({0x30, 0xff, 0xff, 0x7f}), ClientErrc::malformed},
+      {"oversized", false, bytes({0x90, 0xff, 0xff, 0x7f}), ClientErrc::malformed},
       {"truncated remaining length field", false, bytes({0x30, 0x80, 0x80, 0x80, 0x80, 0x01}), ClientErrc::malformed},
       {"PUBACK never asked for", false, bytes({0x40, 2, 0, 9}), ClientErrc::protocol},
       {"SUBACK never asked for", false, bytes({0x90, 3, 0, 9, 1}), ClientErrc::protocol},

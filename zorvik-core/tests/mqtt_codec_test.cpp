@@ -96,7 +96,7 @@ TEST(MqttCodec, DecodesIncrementally) {
 // A packet announcing more than the limit fails from its header alone.
 TEST(MqttCodec, OversizedPacketRefusedFromHeader) {
   Decoder d(1024);
-  d.feed(bytes({0x30, 0xff, 0xff, 0xff, 0x7f}));  // 268 MB announced, no body sent
+  d.feed(bytes({0x90, 0xff, 0xff, 0xff, 0x7f}));  // a SUBACK of 268 MB announced, no body sent
   auto r = d.next();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), CodecErrc::too_large);
@@ -104,6 +104,45 @@ TEST(MqttCodec, OversizedPacketRefusedFromHeader) {
   // The decoder stays failed: the byte stream cannot be trusted after this.
   d.feed(encoded(Pingresp{}));
   EXPECT_FALSE(d.next());
+}
+
+// A PUBLISH over the limit comes with its topic and packet id and no
+// payload, whatever pieces the stream arrives in; its payload is never held,
+// and the packets after it decode.
+TEST(MqttCodec, OversizedPublishIsReadThroughAndDropped) {
+  const std::string big = encoded(Publish{"a/plan", std::string(2'000'000, 'p'), QoS::at_least_once, false, true, 7});
+  const std::string stream = big + encoded(Publish{"a/next", "ok", QoS::at_least_once, false, false, 8});
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    Decoder d(4096);
+    std::vector<Packet> got;
+    std::size_t most_held = 0;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      d.feed(std::string_view(stream).substr(at, piece));
+      most_held = std::max(most_held, d.buffered());
+      for (;;) {
+        auto p = d.next();
+        ASSERT_TRUE(p) << p.error().render();
+        if (!*p) break;
+        got.push_back(**p);
+      }
+    }
+    ASSERT_EQ(got.size(), 2u);
+    const auto& dropped = std::get<Publish>(got[0]);
+    EXPECT_EQ(dropped.topic, "a/plan");
+    EXPECT_EQ(dropped.packet_id, 7);
+    EXPECT_TRUE(dropped.dup);
+    EXPECT_TRUE(dropped.payload.empty());
+    EXPECT_EQ(dropped.dropped_size, big.size());
+    EXPECT_EQ(std::get<Publish>(got[1]).payload, "ok");
+    EXPECT_EQ(std::get<Publish>(got[1]).dropped_size, 0u);
+    EXPECT_EQ(d.buffered(), 0u);
+    if (piece < stream.size()) {
+      EXPECT_LE(most_held, piece + 16);
+    }
+  }
+  // Cut short, it is no whole packet.
+  EXPECT_FALSE(decode_one(std::string_view(big).substr(0, 5000), 4096));
 }
 
 TEST(MqttCodec, MalformedPacketsAreErrors) {

@@ -267,11 +267,10 @@ TEST(MqttSessionBackoff, SessionsDroppedSoonAfterConnackKeepThePausesGrowing) {
   EXPECT_EQ(worker.pauses(), (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 1s, 2s}));
 }
 
-// A retained envelope larger than the client takes ends every session right
-// after CONNACK, when it arrives: the pauses grow to 30 s instead of pulling
-// it every second. Once it is replaced, the session stays up and a later drop
-// is retried after 1 s.
-TEST(MqttSessionBackoff, OversizeRetainedEnvelope) {
+// A retained envelope larger than the client takes is read through and
+// dropped when it arrives, and acknowledged: the session stays up (no pause,
+// no disconnect) and the envelope that replaces it arrives.
+TEST(MqttSessionBackoff, OversizeRetainedEnvelopeIsDroppedAndTheSessionStaysUp) {
   auto broker = start_broker();
   ASSERT_TRUE(broker);
   const std::string desired = "zorvik/device-retained/config/desired";
@@ -285,23 +284,13 @@ TEST(MqttSessionBackoff, OversizeRetainedEnvelope) {
   PacedWorker worker(broker->url(), "device-retained");
   worker.shared->subscriptions[desired].push_back(rec.message_handler());
   worker.shared->disconnect_handlers.push_back(rec.disconnect_handler());
-  worker.allow_pauses(6);
-  worker.start();
-  ASSERT_TRUE(worker.wait_for_pauses(7));  // and waits in the seventh
-  const std::vector<std::chrono::nanoseconds> growing{1s, 2s, 4s, 8s, 16s, 30s, 30s};
-  EXPECT_EQ(worker.pauses(), growing);
-  ASSERT_TRUE(rec.wait_for("disconnected: ", 7));
-  for (const auto& e : rec.entries()) EXPECT_NE(e.find("exceeds the maximum of 1049600 bytes"), std::string::npos) << e;
-
-  ASSERT_TRUE(retain("{}"));
   worker.allow_pauses(1);
+  worker.start();
+  ASSERT_TRUE(broker->wait_for_log("Received PUBACK from device-retained", 30s));
+  ASSERT_TRUE(retain("{}"));
   ASSERT_TRUE(rec.wait_for(desired + "={}"));
-  worker.advance(30s);
-  ASSERT_TRUE(broker->restart());
-  ASSERT_TRUE(worker.wait_for_pauses(8));
-  auto pauses = worker.pauses();
-  EXPECT_EQ(std::vector(pauses.begin(), pauses.begin() + 7), growing);
-  EXPECT_EQ(pauses.at(7), 1s);
+  EXPECT_EQ(rec.entries(), std::vector<std::string>{desired + "={}"});
+  EXPECT_TRUE(worker.pauses().empty());
 }
 
 // A filter the broker refuses is reported once, in the log and in
@@ -499,7 +488,7 @@ TEST(MqttSession, MalformedPacketsEndTheSession) {
   };
   const Case cases[] = {
       {"reserved type", std::string("\x00\x00", 2), "invalid packet from the broker"},
-      {"oversized", std::string("\x30\xff\xff\xff\x7f", 5), "invalid packet from the broker"},
+      {"oversized", std::string("\x90\xff\xff\xff\x7f", 5), "invalid packet from the broker"},
       {"bad length", std::string("\x30\xff\xff\xff\xff\x01", 6), "invalid packet from the broker"},
   };
   ScriptedBroker broker;

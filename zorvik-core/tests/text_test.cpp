@@ -77,6 +77,38 @@ TEST(Json, StrictReading) {
   EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos) << secret.error().message();
 }
 
+// Nesting is bounded before anything recursive sees the value: the reader
+// refuses the 129th level and says where, whatever the depth of the rest;
+// the check before a parse refuses the same, and a body over its size.
+TEST(Json, NestingIsBoundedAndCheckedBeforeAParse) {
+  auto nested = [](std::size_t levels, std::string_view inner = "1") {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+  };
+  EXPECT_TRUE(parse_json_strict(nested(128)));
+  EXPECT_TRUE(check_json_bounds(nested(128), 1000));
+  // Brackets inside strings are text, an escaped quote included.
+  EXPECT_TRUE(parse_json_strict(nested(127, R"(["[[[\"[[", "{{"])")));
+  EXPECT_TRUE(check_json_bounds(nested(127, R"(["[[[\"[[", "{{"])"), 1000));
+  for (std::size_t levels : {129u, 400'000u}) {
+    SCOPED_TRACE(levels);
+    auto deep = parse_json_strict(nested(levels));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "nesting deeper than 128 levels at line 1 column 129");
+    auto ordered = parse_ordered_json_strict("{\"a\":\n" + nested(levels) + "}");
+    ASSERT_FALSE(ordered);
+    EXPECT_EQ(ordered.error().message(), "nesting deeper than 128 levels at line 2 column 128");
+    auto checked = check_json_bounds(nested(levels), 1'000'000);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "nesting deeper than 128 levels at line 1 column 129");
+  }
+  // A fault before the deep part is reported as that fault.
+  EXPECT_EQ(parse_json_strict("[tru," + nested(200)).error().message(), "invalid literal at line 1 column 5");
+  auto big = check_json_bounds(std::string(1001, ' '), 1000);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "payload of 1001 bytes exceeds the limit of 1000 bytes");
+  EXPECT_TRUE(check_json_bounds(std::string(1000, ' '), 1000));
+}
+
 // The whole input is the document: the library would stop at a NUL byte and
 // accept whatever follows unread.
 TEST(Json, WholeInputOrNothing) {
@@ -214,9 +246,11 @@ TEST(Files, FolderModes) {
 TEST(Log, FilterSpec) {
   using zorvik::log::Level;
   bool on = false;
-  ASSERT_TRUE(zorvik::log::parse_filter_for_test("warn,zorvik_core::paths=debug", "zorvik_core::paths", Level::debug, on));
+  ASSERT_TRUE(
+      zorvik::log::parse_filter_for_test("warn,zorvik_core::paths=debug", "zorvik_core::paths", Level::debug, on));
   EXPECT_TRUE(on);
-  ASSERT_TRUE(zorvik::log::parse_filter_for_test("warn,zorvik_core::paths=debug", "zorvik_core::pathsx", Level::info, on));
+  ASSERT_TRUE(
+      zorvik::log::parse_filter_for_test("warn,zorvik_core::paths=debug", "zorvik_core::pathsx", Level::info, on));
   EXPECT_FALSE(on);
   EXPECT_FALSE(zorvik::log::parse_filter_for_test("x=loud", "x", Level::info, on));
   auto line = zorvik::log::format_line(Level::warn, "zorvik_core::paths", "hello", {{"k", "v"}});

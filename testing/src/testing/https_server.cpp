@@ -163,9 +163,15 @@ void send_streamed(HttpResponse out, httplib::Response& res) {
       std::copy_n(bytes->data() + offset, to.size(), to.data());
     };
   }
-  auto buffer = std::make_shared<std::vector<char>>(kBlock);
+  const std::size_t block = body.block ? std::min(body.block, kBlock) : kBlock;
+  auto buffer = std::make_shared<std::vector<char>>(block);
+  const auto pause = body.pause;
+  auto wait = [pause](size_t offset) {
+    if (offset > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+  };
   if (!body.size) {
-    res.set_chunked_content_provider(out.content_type, [body, buffer](size_t offset, httplib::DataSink& sink) {
+    res.set_chunked_content_provider(out.content_type, [body, buffer, wait](size_t offset, httplib::DataSink& sink) {
+      wait(offset);
       body.fill(offset, *buffer);
       return sink.write(buffer->data(), buffer->size());
     });
@@ -173,9 +179,10 @@ void send_streamed(HttpResponse out, httplib::Response& res) {
   }
   const std::uint64_t limit = out.cut_after.value_or(*body.size);
   res.set_content_provider(static_cast<size_t>(*body.size), out.content_type,
-                           [body, buffer, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+                           [body, buffer, limit, block, wait](size_t offset, size_t length, httplib::DataSink& sink) {
                              if (offset >= limit) return false;  // closes the connection
-                             std::size_t n = std::min<std::uint64_t>({length, kBlock, limit - offset});
+                             wait(offset);
+                             std::size_t n = std::min<std::uint64_t>({length, block, limit - offset});
                              body.fill(offset, std::span<char>(buffer->data(), n));
                              return sink.write(buffer->data(), n);
                            });

@@ -49,6 +49,10 @@ struct GeneratedBody {
   std::function<void(std::uint64_t offset, std::span<char> out)> fill{};
   // Bytes in all; none: sent chunked and without end, until the client leaves.
   std::optional<std::uint64_t> size{};
+  // A trickle: at most this many bytes per write (0: 64 KiB), each write
+  // after the first this long after the one before.
+  std::size_t block = 0;
+  std::chrono::milliseconds pause{0};
 };
 
 struct HttpResponse {

@@ -27,6 +27,7 @@
 #include "ota/control/subscriptions.hpp"
 #include "ota/diagnostics/diagnostics.hpp"
 #include "ota/download/download.hpp"
+#include "ota/download/fetch.hpp"
 #include "ota/engine/engine.hpp"
 #include "ota/engine/prestager.hpp"
 #include "ota/executor/retention.hpp"
@@ -156,8 +157,8 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
   }
 
   // 12–14: the device-addressed trust, window and retention topics.
-  auto rotation = std::make_shared<trust_rotation::OtaTrustRotationHandler>(platform_id, state->trust(),
-                                                                            state->outbox(), transport);
+  auto rotation = std::make_shared<trust_rotation::OtaTrustRotationHandler>(
+      platform_id, state->trust(), state->outbox(), transport, policy.max_payload_bytes);
   ZV_TRY(rotation->start());
   auto windows = std::make_shared<windows::WindowSetHandler>(platform_id, policy, state, transport);
   ZV_TRY(windows->start());
@@ -197,6 +198,10 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
 
   // 18–19: the engine, complete with every service it uses; it starts nothing.
   std::shared_ptr<download::DataDownloader> downloader = ZV_TRY(download::HttpsDownloader::create());
+  // Whole downloads a crash cut short were never verified.
+  if (auto swept = download::sweep_partial_downloads(root / "ota"))
+    zorvik::log::info(kTarget, "removed unverified downloads left by an earlier run",
+                      {{"count", std::to_string(swept)}});
   engine::EngineDeps deps;
   deps.config = settings_.ota_config;
   deps.storage = ctx.storage();

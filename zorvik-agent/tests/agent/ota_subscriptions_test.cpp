@@ -261,7 +261,9 @@ TEST_F(OtaSubscriptions, ASignedPlanReachesTheEngineAsItsDataAndAnUnsignedOneIsD
       logged(module_line("INFO", "ota/control/plan received bytes=" + std::to_string(compact(manifest).size()))))
       << log_.text();
   ASSERT_TRUE(eventually([&] { return store_->get_session("d-signed").value_or(std::nullopt).has_value(); }, 30s));
-  EXPECT_EQ(occurrences(log_.text(), module_line("WARN", "ota/control/plan dropped: rejected by security policy")), 1u);
+  EXPECT_EQ(occurrences(log_.text(),
+                        module_line("WARN", "ota/control/plan dropped: rejected by security policy reason=signature")),
+            1u);
   EXPECT_FALSE(store_->get_session("d-unsigned").value_or(std::nullopt).has_value());
 }
 
@@ -279,8 +281,40 @@ TEST_F(OtaSubscriptions, APlanOverThePayloadLimitIsRejected) {
   // Handled in arrival order: once the second is in, the first was judged.
   ASSERT_TRUE(logged(module_line("INFO", "ota/control/plan received bytes=64"))) << log_.text();
   const auto text = log_.text();
-  EXPECT_EQ(occurrences(text, module_line("WARN", "ota/control/plan dropped: rejected by security policy")), 1u);
+  EXPECT_EQ(occurrences(text, module_line("WARN", "ota/control/plan dropped: rejected by security policy reason=size")),
+            1u);
   EXPECT_EQ(occurrences(text, "ota/control/plan received"), 1u) << text;
+}
+
+// Each refusal names the rule that refused the plan, never its bytes.
+TEST_F(OtaSubscriptions, ARefusedPlanLogsTheRuleThatRefusedIt) {
+  using namespace std::string_literals;
+  runtime_->security = policy(false, 4096);
+  subscribe_plan();
+  const auto plan = runtime_->topic({"ota", "control", "plan"});
+  const struct {
+    std::string payload;
+    std::string reason;
+  } cases[] = {
+      {R"({"value":")" + std::string(4096, 's') + R"("})", "size"},
+      {std::string(200, '[') + std::string(200, ']'), "depth"},
+      {"{\"value\":\"secret\"}\0{}"s, "nul_byte"},
+      {R"({"value":"secret","value":"again"})", "duplicate_key"},
+      {"secret, not JSON", "not_json"},
+      {R"({"value":7})", "not_a_control_message"},
+  };
+  for (const auto& c : cases) send(plan, c.payload);
+  const std::string at_limit = R"({"value":"last"})";
+  send(plan, at_limit);
+  ASSERT_TRUE(logged(module_line("INFO", "ota/control/plan received bytes=16"))) << log_.text();
+  const auto text = log_.text();
+  for (const auto& c : cases)
+    EXPECT_EQ(
+        occurrences(text, module_line("WARN", "ota/control/plan dropped: rejected by security policy reason=" + c.reason)),
+        1u)
+        << c.reason << "\n"
+        << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
 TEST_F(OtaSubscriptions, RejectedUrlGrantsAndReleasesLogNothingSignedOnesReachTheEngine) {
@@ -298,7 +332,7 @@ TEST_F(OtaSubscriptions, RejectedUrlGrantsAndReleasesLogNothingSignedOnesReachTh
   send(runtime_->topic({"ota", "control", "release"}), envelope(release, "", false));
   // The cancel handler does log its rejection, and comes after the other two.
   send(runtime_->topic({"ota", "control", "cancel"}), envelope(Json{{"deployment_id", "d1"}}, "", false));
-  const auto cancel_rejected = module_line("WARN", "ota/control/cancel dropped: rejected by security policy");
+  const auto cancel_rejected = module_line("WARN", "ota/control/cancel dropped: rejected by security policy reason=signature");
   ASSERT_TRUE(logged(cancel_rejected)) << log_.text();
   const auto added = log_.text().substr(before);
   EXPECT_EQ(occurrences(added, "\n"), 1u) << added;
@@ -323,7 +357,7 @@ TEST_F(OtaSubscriptions, InventoryControlPassesOnAnyJsonBody) {
   ASSERT_TRUE(eventually([&] { return inventory_->bodies().size() == 2; }, 30s)) << log_.text();
   EXPECT_EQ(inventory_->bodies(), (std::vector<Json>{Json::array({1, 2}), Json{{"a", 1}, {"kind", "full"}}}));
   const auto text = log_.text();
-  EXPECT_EQ(occurrences(text, module_line("WARN", "inventory control dropped: rejected by security policy")), 1u);
+  EXPECT_EQ(occurrences(text, module_line("WARN", "inventory control dropped: rejected by security policy reason=signature")), 1u);
   EXPECT_EQ(occurrences(text, module_line("WARN", "inventory control dropped: body is not JSON")), 1u);
   EXPECT_EQ(occurrences(text, module_line("INFO", "inventory control received payload=[1,2]")), 1u);
   EXPECT_EQ(occurrences(text, module_line("INFO", R"(inventory control received payload={"a":1,"kind":"full"})")), 1u);
@@ -375,7 +409,7 @@ TEST_F(NodeControlSubscription, RejectsUnsignedAndNonJsonBodiesRunsInvocationsAn
   send(envelope(Json{{"kind", "bogus"}}, "", false));
   send(envelope(nullptr, "  "));
   ASSERT_TRUE(logged(std::string("WARN") + kSubs + "node control dropped: body is not JSON\n")) << log_text();
-  EXPECT_EQ(log_count(std::string("WARN") + kSubs + "node control dropped: rejected by security policy\n"), 1u);
+  EXPECT_EQ(log_count(std::string("WARN") + kSubs + "node control dropped: rejected by security policy reason=signature\n"), 1u);
 
   // Not invocations: handed to the service as they are.
   send(envelope(Json{{"kind", "bogus"}, {"domain", "echo"}}));

@@ -8,6 +8,47 @@
 namespace zorvik {
 namespace {
 
+// Where the first array or object opens beyond kJsonMaxDepth, counting the
+// brackets outside strings; none when the text stays within it.
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// Line and column of the byte at `offset`.
+std::string where_in(std::string_view text, std::size_t offset) {
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return fmt::format("line {} column {}", line, col);
+}
+
+std::string nesting_error(std::string_view text, std::size_t at) {
+  return fmt::format("nesting deeper than {} levels at {}", kJsonMaxDepth, where_in(text, at));
+}
+
 // Builds the document through the SAX interface so that duplicate keys can be
 // seen (the DOM parser silently keeps the last one).
 template <class J>
@@ -19,7 +60,7 @@ class StrictSax {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  explicit StrictSax(std::string_view text) : text_(text) {}
+  explicit StrictSax(std::string_view text) : text_(text), too_deep_(too_deep_at(text)) {}
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
@@ -29,6 +70,7 @@ class StrictSax {
   bool string(string_t& v) { return put(J(std::move(v))); }
   bool binary(binary_t&) { return fail_with("binary values are not JSON"); }
   bool start_object(std::size_t) {
+    if (!room()) return false;
     stack_.push_back(Frame{J::object(), {}, {}, true});
     return true;
   }
@@ -40,6 +82,7 @@ class StrictSax {
   }
   bool end_object() { return finish_container(); }
   bool start_array(std::size_t) {
+    if (!room()) return false;
     stack_.push_back(Frame{J::array(), {}, {}, false});
     return true;
   }
@@ -71,19 +114,7 @@ class StrictSax {
   J take() { return std::move(result_); }
   const std::string& error() const { return error_; }
 
-  // Line and column of the byte at `offset`.
-  std::string where(std::size_t offset) const {
-    size_t line = 1, col = 1;
-    for (size_t i = 0; i < offset && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
-    }
-    return fmt::format("line {} column {}", line, col);
-  }
+  std::string where(std::size_t offset) const { return where_in(text_, offset); }
 
  private:
   struct Frame {
@@ -97,6 +128,12 @@ class StrictSax {
     // Keys are names, not values; still, keep them short in messages.
     if (k.size() > 64) return fmt::format("\"{}…\"", k.substr(0, 64));
     return fmt::format("\"{}\"", k);
+  }
+
+  // Whether one more array or object may open.
+  bool room() {
+    if (stack_.size() < kJsonMaxDepth) return true;
+    return fail_with(too_deep_ ? nesting_error(text_, *too_deep_) : std::string("nesting deeper than 128 levels"));
   }
 
   bool fail_with(std::string msg) {
@@ -125,6 +162,7 @@ class StrictSax {
   }
 
   std::string_view text_;
+  std::optional<std::size_t> too_deep_;
   std::vector<Frame> stack_;
   J result_;
   std::string error_;
@@ -150,6 +188,13 @@ Result<Json> parse_json_strict(std::string_view text) {
 }
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text) {
   return parse_impl<OrderedJson>(text);
+}
+
+Status check_json_bounds(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes)
+    return fail(fmt::format("payload of {} bytes exceeds the limit of {} bytes", text.size(), max_bytes));
+  if (auto at = too_deep_at(text)) return fail(nesting_error(text, *at));
+  return {};
 }
 
 std::string json_type_name(const Json& v) {

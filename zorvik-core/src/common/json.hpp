@@ -17,12 +17,24 @@ using Json = nlohmann::json;
 // Object members keep the order they were written in.
 using OrderedJson = nlohmann::ordered_json;
 
+// Arrays and objects nest at most this deep in any document this code reads,
+// so that every walk and copy of a parsed value stays bounded.
+inline constexpr std::size_t kJsonMaxDepth = 128;
+
 // Parses one JSON document that is the whole of `text`: a NUL byte anywhere
 // or anything after the value ("trailing data") is refused; a leading UTF-8
 // byte-order mark is skipped. Errors name the line and column and the kind of
-// fault, never the text of the input (documents may hold secrets).
+// fault, never the text of the input (documents may hold secrets). Nesting
+// deeper than kJsonMaxDepth is refused ("nesting deeper than 128 levels").
 Result<Json> parse_json_strict(std::string_view text);
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
+
+// The checks a body from outside passes before any parse: at most
+// `max_bytes` bytes ("payload of {n} bytes exceeds the limit of {max}
+// bytes") and no deeper than kJsonMaxDepth ("nesting deeper than 128 levels
+// at line L column C"). Brackets inside strings do not count; the text is
+// not otherwise checked.
+Status check_json_bounds(std::string_view text, std::size_t max_bytes);
 
 // The member `name` of an object; null when absent or `value` is no object.
 const Json* json_member(const Json& value, std::string_view name);

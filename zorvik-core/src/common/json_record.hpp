@@ -54,9 +54,6 @@ struct JsonMember {
   JsonNode value;
 };
 
-// Arrays and objects nest at most this deep.
-inline constexpr std::size_t kJsonMaxDepth = 128;
-
 // One JSON document that is the whole of `text` (white space around it
 // allowed). The text must be UTF-8; escapes must not leave a lone surrogate.
 Result<JsonNode> parse_json_node(std::string_view text);

@@ -445,8 +445,21 @@ class StreamedResponse final : public DownloadResponse {
  public:
   static constexpr std::size_t kMaxBuffered = 256 * 1024;
 
-  StreamedResponse(const Libcurl& lib, std::chrono::nanoseconds timeout, bool follow)
-      : lib_(lib), timeout_(timeout), follow_(follow), headers_list_(lib) {}
+  StreamedResponse(const Libcurl& lib, std::chrono::nanoseconds timeout, const HttpRequest& request)
+      : lib_(lib),
+        timeout_(timeout),
+        follow_(request.follow_redirects),
+        min_rate_bytes_(request.min_rate_bytes),
+        min_rate_window_(request.min_rate_window),
+        headers_list_(lib) {
+    if (request.deadline) {
+      end_by_ = *request.deadline;
+      // Whole seconds read better, and a step's limit is one.
+      const auto left = *end_by_ - Clock::now();
+      limit_ = left >= std::chrono::seconds(1) ? std::chrono::round<std::chrono::seconds>(left)
+                                               : std::chrono::duration_cast<std::chrono::milliseconds>(left);
+    }
+  }
 
   ~StreamedResponse() override {
     if (multi_ && easy_) lib_.multi_remove_handle(multi_, easy_);
@@ -493,9 +506,32 @@ class StreamedResponse final : public DownloadResponse {
  private:
   // Runs the transfer until `ready` holds or it ends; no progress for the
   // timeout is an error.
+  using Clock = std::chrono::steady_clock;
+
+  // The minimum rate, over the time spent waiting for body bytes.
+  Status check_rate(Clock::time_point now) {
+    if (min_rate_bytes_ == 0 || !head_ready_) return {};
+    waited_ += now - last_tick_;
+    last_tick_ = now;
+    if (waited_ < min_rate_window_) return {};
+    if (received_ - window_received_ < min_rate_bytes_)
+      return fail(fmt::format("transfer slower than {} bytes in {}", min_rate_bytes_,
+                              zorvik::format_duration(min_rate_window_)));
+    waited_ = {};
+    window_received_ = received_;
+    return {};
+  }
+
   template <class Ready>
   Status pump(Ready ready, const char* timeout_text) {
-    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    auto deadline = Clock::now() + timeout_;
+    last_tick_ = Clock::now();
+    // The whole transfer's bounds, also when bytes came in the last wait.
+    auto bounds = [this](Clock::time_point now) -> Status {
+      if (end_by_ && now >= *end_by_)
+        return fail(fmt::format("transfer did not finish within {}", zorvik::format_duration(limit_)));
+      return check_rate(now);
+    };
     while (!ready()) {
       if (done_) {
         if (result_ != CURLE_OK) return fail(curl_error(lib_, result_, errbuf_));
@@ -511,12 +547,15 @@ class StreamedResponse final : public DownloadResponse {
         }
       }
       if (ready() || done_) continue;
-      auto now = std::chrono::steady_clock::now();
+      auto now = Clock::now();
       if (now >= deadline) return fail(timeout_text);
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      ZV_TRY(bounds(now));
+      auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, end_by_.value_or(deadline)) - now)
+              .count();
       lib_.multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
     }
-    return {};
+    return done_ ? Status{} : bounds(Clock::now());
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -539,12 +578,21 @@ class StreamedResponse final : public DownloadResponse {
       return CURL_WRITEFUNC_PAUSE;
     }
     self->buffered_.append(data, size * n);
+    self->received_ += size * n;
     return size * n;
   }
 
   const Libcurl& lib_;
   std::chrono::nanoseconds timeout_;
   bool follow_;
+  std::size_t min_rate_bytes_;
+  std::chrono::nanoseconds min_rate_window_;
+  std::optional<Clock::time_point> end_by_;  // the whole transfer's deadline
+  std::chrono::nanoseconds limit_{};         // end_by_ from the start, for the message
+  std::uint64_t received_ = 0;               // body bytes taken from libcurl
+  std::uint64_t window_received_ = 0;
+  Clock::duration waited_{};  // spent waiting for body bytes in the current rate window
+  Clock::time_point last_tick_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   HeaderList headers_list_;
@@ -563,7 +611,7 @@ class StreamedResponse final : public DownloadResponse {
 
 Result<std::unique_ptr<DownloadResponse>> HttpClient::open(const HttpRequest& request) const {
   ZV_TRY(impl_->check_request(request));
-  auto response = std::make_unique<StreamedResponse>(*impl_->lib, impl_->timeout, request.follow_redirects);
+  auto response = std::make_unique<StreamedResponse>(*impl_->lib, impl_->timeout, request);
   ZV_TRY(response->start(*impl_, request));
   return std::unique_ptr<DownloadResponse>(std::move(response));
 }

@@ -45,6 +45,14 @@ struct HttpRequest {
   // With follow_redirects: whether a redirect may lead to a plain http:// URL.
   // By default only when the request's own URL is http://.
   std::optional<bool> redirect_to_http;
+  // open() only: the whole transfer must end by then ("transfer did not
+  // finish within {limit}"), besides the timeout of each wait.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // open() only: fewer body bytes than this in any window of this length,
+  // counted while the reader waits for bytes, fail the transfer ("transfer
+  // slower than {bytes} bytes in {window}"). 0: no minimum.
+  std::size_t min_rate_bytes = 0;
+  std::chrono::nanoseconds min_rate_window{0};
 };
 
 struct HttpResponse {
@@ -70,7 +78,8 @@ class HttpClient {
 
   // Sends the request and returns once the final response head arrived; the
   // body is read through the result. The timeout bounds the wait for the head
-  // and each later wait for body bytes.
+  // and each later wait for body bytes; the request's deadline and minimum
+  // rate bound the whole transfer.
   zorvik::Result<std::unique_ptr<DownloadResponse>> open(const HttpRequest& request) const;
 
   std::chrono::nanoseconds timeout() const;

@@ -41,6 +41,8 @@ bool nesting_exceeds(const Json& root, std::size_t limit) {
 }
 
 Result<Json> parse_bounded(std::string_view text) {
+  // The reader refuses such nesting too, in words of its own.
+  if (!zorvik::check_json_bounds(text, text.size())) return fail("recursion limit exceeded");
   auto v = ZV_TRY(zorvik::parse_json_strict(text));
   if (nesting_exceeds(v, kMaxNesting)) return fail("recursion limit exceeded");
   return v;

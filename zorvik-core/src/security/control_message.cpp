@@ -24,18 +24,59 @@ constexpr int kMaxNesting = 128;
 
 constexpr std::string_view kUnauthorized = "unauthorized control request";
 
+// The rule that refused a payload, carried as the error's code.
+enum class Refusal { size = 1, depth, nul, duplicate_key, not_json, not_a_message, unauthorized };
+
+class RefusalCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "control-refusal"; }
+  std::string message(int value) const override { return std::string(rule_text(static_cast<Refusal>(value))); }
+  static std::string_view rule_text(Refusal r) {
+    switch (r) {
+      case Refusal::size:
+        return "size";
+      case Refusal::depth:
+        return "depth";
+      case Refusal::nul:
+        return "nul_byte";
+      case Refusal::duplicate_key:
+        return "duplicate_key";
+      case Refusal::not_json:
+        return "not_json";
+      case Refusal::not_a_message:
+        return "not_a_control_message";
+      case Refusal::unauthorized:
+        return "signature";
+    }
+    return "refused";
+  }
+};
+
+const RefusalCategory& refusal_category() {
+  static const RefusalCategory category;
+  return category;
+}
+
+std::unexpected<zorvik::Error> refuse(zorvik::Error error, Refusal rule) {
+  return std::unexpected(std::move(error).with_code({static_cast<int>(rule), refusal_category()}));
+}
+
 // Parses the body: repeated top-level members are refused, nested objects keep
 // the last value of a repeated key, and nesting is bounded.
 Result<Json> parse_body(std::string_view payload) {
   std::set<std::string> top_keys;
   std::string problem;
+  Refusal rule = Refusal::not_json;
   auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (!problem.empty()) return true;
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxNesting)
+        depth >= kMaxNesting) {
       problem = "recursion limit exceeded";
-    else if (event == Json::parse_event_t::key && depth == 1 && !top_keys.insert(parsed.get<std::string>()).second)
+      rule = Refusal::depth;
+    } else if (event == Json::parse_event_t::key && depth == 1 && !top_keys.insert(parsed.get<std::string>()).second) {
       problem = fmt::format("duplicate field `{}`", parsed.get<std::string>());
+      rule = Refusal::duplicate_key;
+    }
     return true;
   };
   Json v = Json::parse(payload.begin(), payload.end(), cb, false);
@@ -43,9 +84,10 @@ Result<Json> parse_body(std::string_view payload) {
   // reader refuses one and says where.
   if (v.is_discarded() || payload.find('\0') != std::string_view::npos) {
     auto strict = zorvik::parse_json_strict(payload);
-    return fail(strict ? std::string("invalid JSON") : strict.error().message());
+    return refuse(zorvik::Error(strict ? std::string("invalid JSON") : strict.error().message()),
+                  payload.find('\0') != std::string_view::npos ? Refusal::nul : Refusal::not_json);
   }
-  if (!problem.empty()) return fail(problem);
+  if (!problem.empty()) return refuse(zorvik::Error(problem), rule);
   return v;
 }
 
@@ -74,8 +116,16 @@ Status set_member(ControlMessage& m, std::string_view name, const Json& v) {
   return {};
 }
 
+Result<ControlMessage> decode_shape(const Json& v);
+
 Result<ControlMessage> decode_message(std::string_view payload) {
   Json v = ZV_TRY(parse_body(payload));
+  auto m = decode_shape(v);
+  if (!m) return refuse(std::move(m.error()), Refusal::not_a_message);
+  return m;
+}
+
+Result<ControlMessage> decode_shape(const Json& v) {
   ControlMessage m;
   if (v.is_object()) {
     for (auto name : kFields)
@@ -162,11 +212,18 @@ Result<std::array<unsigned char, 32>> compute_control_signature(std::string_view
 
 Result<ControlMessage> parse_control_message(const SecurityPolicy& policy, std::string_view payload,
                                              zorvik::SystemTime now) {
-  if (payload.size() > policy.max_payload_bytes) return fail("payload exceeds security limit");
+  if (payload.size() > policy.max_payload_bytes)
+    return refuse(zorvik::Error("payload exceeds security limit"), Refusal::size);
   auto message = ZV_TRY(decode_message(payload));
   if (!policy.validator) return message;
-  if (!authorized(*policy.validator, message, now)) return fail(std::string(kUnauthorized));
+  if (!authorized(*policy.validator, message, now))
+    return refuse(zorvik::Error(std::string(kUnauthorized)), Refusal::unauthorized);
   return message;
+}
+
+std::string_view control_refusal_rule(const zorvik::Error& error) {
+  if (error.code().category() != refusal_category()) return "refused";
+  return RefusalCategory::rule_text(static_cast<Refusal>(error.code().value()));
 }
 
 Result<ControlMessage> parse_control_message(const SecurityPolicy& policy, std::string_view payload) {

@@ -49,6 +49,11 @@ zorvik::Result<ControlMessage> parse_control_message(const SecurityPolicy& polic
 // timestamp and nonce, with data's objects sorted by key.
 std::string canonical_control_bytes(const ControlMessage& message);
 
+// Which rule refused a payload in parse_control_message, for the log: "size",
+// "depth", "nul_byte", "duplicate_key", "not_json", "not_a_control_message"
+// or "signature" ("refused" for an error of another kind). Never the payload.
+std::string_view control_refusal_rule(const zorvik::Error& error);
+
 zorvik::Result<std::array<unsigned char, 32>> compute_control_signature(std::string_view key,
                                                                         const ControlMessage& message);
 

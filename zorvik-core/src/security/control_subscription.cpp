@@ -22,7 +22,8 @@ std::function<void(std::string_view, std::string_view)> json_control_handler(
           on_body = std::move(on_body)](std::string_view, std::string_view payload) {
     auto message = parse_control_message(*policy, payload);
     if (!message) {
-      zorvik::log::warn(log_target, fmt::format("{} dropped: rejected by security policy", name));
+      zorvik::log::warn(log_target, fmt::format("{} dropped: rejected by security policy", name),
+                        {{"reason", std::string(control_refusal_rule(message.error()))}});
       return;
     }
     auto body = zorvik::parse_json_strict(message->text());

@@ -448,6 +448,15 @@ class Session {
                       pub.topic, pub.packet_id));
       return;
     }
+    if (pub.dropped_size > 0) {
+      // Acknowledged, so that the broker does not send it again; nobody sees it.
+      zorvik::log::warn("zorvik_core::transport::mqtt", "dropped an incoming message larger than the packet limit",
+                        {{"topic", pub.topic},
+                         {"bytes", std::to_string(pub.dropped_size)},
+                         {"limit", std::to_string(kQuicMaxPacket)}});
+      if (pub.qos == mqtt::QoS::at_least_once) (void)write_packet(mqtt::Puback{pub.packet_id});
+      return;
+    }
     AppPublish work;
     {
       std::lock_guard lock(shared_.subscriptions_mu);

@@ -73,6 +73,15 @@ std::chrono::seconds step_timeout(const manifest::Step& step) {
   return std::chrono::seconds(std::max<std::int32_t>(step.timeout_secs, 1));
 }
 
+namespace {
+
+// A step's downloads end within its time limit, counted from now.
+download::DownloadLimits step_download_limits(const manifest::Step& step) {
+  return {.deadline = std::chrono::steady_clock::now() + step_timeout(step)};
+}
+
+}  // namespace
+
 LiveStepBackend::LiveStepBackend(LiveStepBackendFields fields) : f_(std::move(fields)) {}
 
 // ---- dispatch ---------------------------------------------------------------
@@ -123,11 +132,12 @@ Result<ExecOutcome> LiveStepBackend::run_process_step(std::string_view deploymen
   }
 
   const auto& artifact = *step.artifact;
+  const auto limits = step_download_limits(step);
   const auto url = ZV_TRY(f_.url_client->request_artifact_url(deployment_id, artifact.artifact_id, step.step_id,
                                                               static_cast<std::uint32_t>(attempt)));
   const auto trust = ZV_TRY(f_.store->trust()->load_trust_set());
   const auto fetched = ZV_TRY(download::download_verified_artifact_for_session(
-      *f_.downloader, *f_.store, trust, f_.staging_dir, artifact, url, f_.allow_insecure_http, std::nullopt));
+      *f_.downloader, *f_.store, trust, f_.staging_dir, artifact, url, f_.allow_insecure_http, std::nullopt, limits));
   const auto command =
       ZV_TRY(process::map_interpreter(params.interpreter.value_or("exec"), fetched.path.string(), params.args));
   // Checked again at the moment of use, against the trust as it stands now.
@@ -187,6 +197,7 @@ Result<ExecOutcome> LiveStepBackend::run_place_file(std::string_view deployment_
       .attempt = static_cast<std::uint32_t>(attempt),
       .allow_insecure_http = f_.allow_insecure_http,
       .root = f_.root_dir,
+      .limits = step_download_limits(step),
   };
   auto log = ZV_TRY(place_file::run_place_file_step(ctx, step));
   if (step.place_file && step.place_file->register_node && f_.node_dispatcher) f_.node_dispatcher->republish_registry();

@@ -47,7 +47,8 @@ bool writable(const zorvik::Json& v) {
 std::optional<std::string> logged_inner(const SecurityPolicy& policy, std::string_view payload, std::string_view name) {
   auto message = parse_control_message(policy, payload);
   if (!message) {
-    zorvik::log::warn(kTarget, fmt::format("{} dropped: rejected by security policy", name));
+    zorvik::log::warn(kTarget, fmt::format("{} dropped: rejected by security policy", name),
+                      {{"reason", std::string(zorvik_core::security::control_refusal_rule(message.error()))}});
     return std::nullopt;
   }
   auto inner = control_inner(*message, payload);

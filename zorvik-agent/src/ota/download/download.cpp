@@ -31,11 +31,17 @@ constexpr std::uint64_t kMaxRangeBytes = std::uint64_t{1} << 30;
 // `download_to` hands the body over in blocks of this size.
 constexpr std::size_t kStreamBlock = 1 << 20;
 
-http::HttpRequest get_request(std::string_view url, Redirects redirects) {
+http::HttpRequest get_request(std::string_view url, Redirects redirects, const HttpsDownloaderOptions& options,
+                              const DownloadLimits& limits) {
   http::HttpRequest r;
   r.url = url;
   r.follow_redirects = true;
   r.redirect_to_http = redirects == Redirects::http_allowed;
+  // The timeout bounds the request as a whole as well as each wait.
+  r.deadline = std::chrono::steady_clock::now() + options.timeout;
+  if (limits.deadline && *limits.deadline < *r.deadline) r.deadline = limits.deadline;
+  r.min_rate_bytes = options.min_rate_bytes;
+  r.min_rate_window = options.min_rate_window;
   return r;
 }
 
@@ -77,8 +83,9 @@ Result<std::shared_ptr<HttpsDownloader>> HttpsDownloader::create(const HttpsDown
   return std::shared_ptr<HttpsDownloader>(new HttpsDownloader(std::move(*client), options));
 }
 
-Result<std::string> HttpsDownloader::download(std::string_view url, std::uint64_t max_bytes, Redirects redirects) {
-  auto response = ZV_TRY(open_ok(*client_, get_request(url, redirects), "download"));
+Result<std::string> HttpsDownloader::download(std::string_view url, std::uint64_t max_bytes, Redirects redirects,
+                                              const DownloadLimits& limits) {
+  auto response = ZV_TRY(open_ok(*client_, get_request(url, redirects, options_, limits), "download"));
   std::string body;
   char block[64 * 1024];
   for (;;) {
@@ -92,10 +99,10 @@ Result<std::string> HttpsDownloader::download(std::string_view url, std::uint64_
 }
 
 Result<std::string> HttpsDownloader::download_range(std::string_view url, std::uint64_t start, std::uint64_t len,
-                                                    Redirects redirects) {
+                                                    Redirects redirects, const DownloadLimits& limits) {
   if (len == 0) return std::string();
   const std::string range = range_header_value(start, len);
-  auto request = get_request(url, redirects);
+  auto request = get_request(url, redirects, options_, limits);
   request.range = range;
   auto response = ZV_TRY(open_ok(*client_, request, "range download"));
   if (len > kMaxRangeBytes)
@@ -116,8 +123,9 @@ Result<std::string> HttpsDownloader::download_range(std::string_view url, std::u
   return body;
 }
 
-Status HttpsDownloader::download_to(std::string_view url, const BodySink& sink, Redirects redirects) {
-  auto response = ZV_TRY(open_ok(*client_, get_request(url, redirects), "download"));
+Status HttpsDownloader::download_to(std::string_view url, const BodySink& sink, Redirects redirects,
+                                    const DownloadLimits& limits) {
+  auto response = ZV_TRY(open_ok(*client_, get_request(url, redirects, options_, limits), "download"));
   auto block = std::make_unique_for_overwrite<char[]>(kStreamBlock);
   std::uint64_t total = 0;
   for (;;) {
@@ -152,7 +160,7 @@ Status validate_url(std::string_view url, bool allow_insecure_http) {
 }
 
 Status stream_url_to_file(DataDownloader& downloader, std::string_view url, const std::filesystem::path& dest,
-                          Redirects redirects) {
+                          Redirects redirects, const DownloadLimits& limits) {
   // The file is created (or truncated) when the body starts, so a request
   // that fails outright leaves an earlier file as it was.
   zorvik::UniqueFd file;
@@ -169,7 +177,7 @@ Status stream_url_to_file(DataDownloader& downloader, std::string_view url, cons
         return zorvik::with_context(zorvik::write_all(file.get(), std::string_view(block.data(), block.size())),
                                     "write " + dest.string());
       },
-      redirects));
+      redirects, limits));
   if (!file.valid()) ZV_TRY(create());  // an empty body
   if (::fdatasync(file.get()) != 0) return fail(Error::from_errno("sync download", errno));
   return {};

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ namespace zorvik_agent::ota::download {
 // fetch allows insecure http).
 enum class Redirects { https_only, http_allowed };
 
+// Bounds of the requests of one fetch besides the downloader's own: when
+// they must have ended (a step's time limit), however fast the bytes come.
+struct DownloadLimits {
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+};
+
 // Receives a body block by block, in order; an error stops the transfer.
 using BodySink = std::function<zorvik::Status(std::span<const char> block)>;
 
@@ -43,7 +50,8 @@ class DataDownloader {
   // longer than `max_bytes` fails. Errors: "download: {url}" over a transport
   // failure, "download: HTTP {code} {reason}" for a status outside 200-299,
   // "read download body: {url}" over a read failure.
-  virtual zorvik::Result<std::string> download(std::string_view url, std::uint64_t max_bytes, Redirects redirects) = 0;
+  virtual zorvik::Result<std::string> download(std::string_view url, std::uint64_t max_bytes, Redirects redirects,
+                                               const DownloadLimits& limits) = 0;
 
   // One GET of `url` with "Range: bytes={start}-{end}", end = start + len - 1
   // (the largest 64-bit value when that overflows). `len` 0 returns no bytes
@@ -52,16 +60,22 @@ class DataDownloader {
   // check sees an over-long answer. Errors: "range download: {url}",
   // "range download: HTTP {code} {reason}", "read range body: {url}".
   virtual zorvik::Result<std::string> download_range(std::string_view url, std::uint64_t start, std::uint64_t len,
-                                                     Redirects redirects) = 0;
+                                                     Redirects redirects, const DownloadLimits& limits) = 0;
 
   // One GET of `url` whose body is handed to `sink` as it arrives, up to the
   // downloader's file cap (more fails). Errors as `download`, and the sink's.
-  virtual zorvik::Status download_to(std::string_view url, const BodySink& sink, Redirects redirects) = 0;
+  virtual zorvik::Status download_to(std::string_view url, const BodySink& sink, Redirects redirects,
+                                     const DownloadLimits& limits) = 0;
 };
 
 struct HttpsDownloaderOptions {
-  // Bounds the wait for the response head and each later wait for body bytes.
+  // Bounds each request as a whole, and so the wait for the response head
+  // and each later wait for body bytes.
   std::chrono::nanoseconds timeout{std::chrono::seconds(300)};
+  // A request whose body brings fewer bytes than this in a window fails, so
+  // that a trickle does not hold a fetch for the whole timeout.
+  std::size_t min_rate_bytes = 4096;
+  std::chrono::nanoseconds min_rate_window{std::chrono::seconds(30)};
   // A CA file trusted beside the system's roots; none when empty.
   std::string ca_file{};
   // The most bytes `download_to` (and so `stream_url_to_file`) takes.
@@ -75,10 +89,12 @@ class HttpsDownloader final : public DataDownloader {
   // Error context "build HTTP client" when the client cannot be built.
   static zorvik::Result<std::shared_ptr<HttpsDownloader>> create(const HttpsDownloaderOptions& options = {});
 
-  zorvik::Result<std::string> download(std::string_view url, std::uint64_t max_bytes, Redirects redirects) override;
+  zorvik::Result<std::string> download(std::string_view url, std::uint64_t max_bytes, Redirects redirects,
+                                       const DownloadLimits& limits = {}) override;
   zorvik::Result<std::string> download_range(std::string_view url, std::uint64_t start, std::uint64_t len,
-                                             Redirects redirects) override;
-  zorvik::Status download_to(std::string_view url, const BodySink& sink, Redirects redirects) override;
+                                             Redirects redirects, const DownloadLimits& limits = {}) override;
+  zorvik::Status download_to(std::string_view url, const BodySink& sink, Redirects redirects,
+                             const DownloadLimits& limits = {}) override;
 
   const HttpsDownloaderOptions& options() const { return options_; }
 
@@ -107,6 +123,6 @@ inline Redirects redirects_for(bool allow_insecure_http) {
 // "create {dest}", "write {dest}", "sync download". A failure part-way leaves
 // the partial file; the next call truncates it.
 zorvik::Status stream_url_to_file(DataDownloader& downloader, std::string_view url, const std::filesystem::path& dest,
-                                  Redirects redirects);
+                                  Redirects redirects, const DownloadLimits& limits = {});
 
 }  // namespace zorvik_agent::ota::download

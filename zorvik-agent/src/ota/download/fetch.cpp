@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "artifact/attested_block.hpp"
 #include "artifact/chunks.hpp"
@@ -20,6 +21,7 @@
 #include "common/digest.hpp"
 #include "common/file_digest.hpp"
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -101,11 +103,11 @@ Status write_at(int fd, std::uint64_t offset, std::string_view bytes) {
 // The bytes of one chunk from the artefact's URL, retried while the answer
 // has the wrong length or digest; a failed request ends the fetch at once.
 Result<std::string> fetch_chunk(DataDownloader& downloader, std::string_view url, const ChunkEntry& entry,
-                                Redirects redirects) {
+                                Redirects redirects, const DownloadLimits& limits) {
   const std::string want = zorvik::ascii_lower(entry.sha256);
   for (int attempt = 0;; ++attempt) {
     const bool last = attempt + 1 == kChunkAttempts;
-    auto bytes = downloader.download_range(url, entry.offset, entry.size, redirects);
+    auto bytes = downloader.download_range(url, entry.offset, entry.size, redirects, limits);
     if (!bytes)
       return fail(
           std::move(bytes.error())
@@ -123,13 +125,22 @@ Result<std::string> fetch_chunk(DataDownloader& downloader, std::string_view url
   }
 }
 
+// Removes a file whose bytes were not verified; a failure is logged, since
+// the fetch has failed already.
+void remove_unverified(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+    zorvik::log::warn("zorvik_agent::ota::download", "could not remove an unverified download",
+                      {{"path", path.string()}, {"err", ec.message()}});
+}
+
 // The resumable chunk loop: chunks recorded as verified are re-hashed on disk
 // and kept when they still match; the others are fetched, written in place,
 // flushed and recorded one by one. Returns the file's 32-byte digest.
 Result<std::string> download_chunked_artifact(DataDownloader& downloader, store::OtaStateStore& store,
                                               const ArtifactBlock& block, const ChunkManifest& manifest,
                                               std::string_view url, bool allow_insecure_http,
-                                              const std::filesystem::path& dest) {
+                                              const DownloadLimits& limits, const std::filesystem::path& dest) {
   ZV_TRY(validate_url(url, allow_insecure_http));
   const Redirects redirects = redirects_for(allow_insecure_http);
   const std::set<std::int32_t> done = ZV_TRY(store.list_verified_chunks(manifest.artifact_id));
@@ -140,7 +151,7 @@ Result<std::string> download_chunked_artifact(DataDownloader& downloader, store:
 
   for (const ChunkEntry& entry : manifest.chunks) {
     if (done.contains(entry.index) && ZV_TRY(chunk_bytes_verify(file.get(), entry))) continue;
-    const std::string bytes = ZV_TRY(fetch_chunk(downloader, url, entry, redirects));
+    const std::string bytes = ZV_TRY(fetch_chunk(downloader, url, entry, redirects, limits));
     ZV_TRY(write_at(file.get(), entry.offset, bytes));
     if (::fdatasync(file.get()) != 0) return fail(Error::from_errno("sync chunk", errno));
     ZV_TRY(store.mark_chunk_verified(manifest.artifact_id, entry.index));
@@ -151,12 +162,42 @@ Result<std::string> download_chunked_artifact(DataDownloader& downloader, store:
   // be the size the manifest names and the digest the block names.
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(Error::from_errno("stat chunked artifact " + dest.string(), errno));
+  // A file that fails these is of no use to a later fetch: it and its
+  // progress go at once, so nothing unverified stays under the digest's name.
+  auto discard = [&](Error e) -> Result<std::string> {
+    file.reset();
+    remove_unverified(dest);
+    (void)store.clear_chunk_progress(manifest.artifact_id);
+    return fail(std::move(e));
+  };
   if (static_cast<std::uint64_t>(st.st_size) != manifest.total_size)
-    return fail(
-        fmt::format("chunked artifact is {} bytes, the chunk manifest says {}", st.st_size, manifest.total_size));
-  std::string digest = ZV_TRY(zorvik::sha256_file(dest));
-  ZV_TRY(trust::signing::verify_checksum(digest, block.sha256));
-  return digest;
+    return discard(Error(
+        fmt::format("chunked artifact is {} bytes, the chunk manifest says {}", st.st_size, manifest.total_size)));
+  auto digest = zorvik::sha256_file(dest);
+  if (!digest) return discard(std::move(digest.error()));
+  if (auto checked = trust::signing::verify_checksum(*digest, block.sha256); !checked)
+    return discard(std::move(checked.error()));
+  return std::move(*digest);
+}
+
+// Downloads the whole body of `url` into `part`, checks it against `block`
+// and only then gives it the name `dest`. Whatever fails, `part` is gone.
+Result<std::string> download_whole_artifact(DataDownloader& downloader, const ArtifactBlock& block,
+                                            const trust::signing::TrustSet& trust, std::string_view url,
+                                            bool allow_insecure_http, const DownloadLimits& limits,
+                                            const std::filesystem::path& dest) {
+  const std::filesystem::path part = partial_download_path(dest);
+  auto verified = [&]() -> Result<std::string> {
+    ZV_TRY(stream_url_to_file(downloader, url, part, redirects_for(allow_insecure_http), limits));
+    std::string digest = ZV_TRY(zorvik::sha256_file(part));
+    ZV_TRY(verify_artifact_block(block, digest, trust));
+    std::error_code ec;
+    std::filesystem::rename(part, dest, ec);
+    if (ec) return fail(Error::from_code("rename verified download to " + dest.string(), ec));
+    return digest;
+  }();
+  if (!verified) remove_unverified(part);
+  return verified;
 }
 
 }  // namespace
@@ -178,12 +219,10 @@ Status register_staged_artifact(store::OtaStateStore& store, const ArtifactBlock
   return {};
 }
 
-Result<FetchedArtifact> download_verified_artifact_for_session(DataDownloader& downloader, store::OtaStateStore& store,
-                                                               const trust::signing::TrustSet& trust,
-                                                               const std::filesystem::path& staging_dir,
-                                                               const ArtifactBlock& block, std::string_view url,
-                                                               bool allow_insecure_http,
-                                                               std::optional<std::string_view> session) {
+Result<FetchedArtifact> download_verified_artifact_for_session(
+    DataDownloader& downloader, store::OtaStateStore& store, const trust::signing::TrustSet& trust,
+    const std::filesystem::path& staging_dir, const ArtifactBlock& block, std::string_view url,
+    bool allow_insecure_http, std::optional<std::string_view> session, const DownloadLimits& limits) {
   const std::string want = zorvik::ascii_lower(block.sha256);
   if (!is_hex64(want)) return fail("artifact sha256 is not 64 hex characters");
   const auto lock = digest_lock(want);
@@ -215,21 +254,50 @@ Result<FetchedArtifact> download_verified_artifact_for_session(DataDownloader& d
       manifest = ZV_TRY(inline_manifest(block));
     } else {
       const std::string text =
-          ZV_TRY_CTX(downloader.download(url, kMaxChunkManifestBytes, redirects_for(allow_insecure_http)),
+          ZV_TRY_CTX(downloader.download(url, kMaxChunkManifestBytes, redirects_for(allow_insecure_http), limits),
                      fmt::format("fetch chunk manifest: {}", url));
       manifest = ZV_TRY(chunks::parse_chunk_manifest(text));
     }
     ZV_TRY(check_manifest(block, manifest, trust));
-    digest = ZV_TRY(download_chunked_artifact(downloader, store, block, manifest, url, allow_insecure_http, dest));
+    digest =
+        ZV_TRY(download_chunked_artifact(downloader, store, block, manifest, url, allow_insecure_http, limits, dest));
   } else {
-    ZV_TRY(stream_url_to_file(downloader, url, dest, redirects_for(allow_insecure_http)));
-    digest = ZV_TRY(zorvik::sha256_file(dest));
-    ZV_TRY(verify_artifact_block(block, digest, trust));
+    digest = ZV_TRY(download_whole_artifact(downloader, block, trust, url, allow_insecure_http, limits, dest));
   }
 
   ZV_TRY(store.clear_chunk_progress(block.artifact_id));
   ZV_TRY(register_staged_artifact(store, block, dest, digest, session));
   return FetchedArtifact{dest, digest};
+}
+
+std::filesystem::path partial_download_path(const std::filesystem::path& dest) {
+  std::filesystem::path part = dest;
+  part += kPartialSuffix;
+  return part;
+}
+
+std::size_t sweep_partial_downloads(const std::filesystem::path& ota_dir) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  // The staging folders lie directly under ota_dir (one per deployment, and
+  // the shared one); nothing deeper is a download's.
+  std::vector<fs::path> dirs{ota_dir};
+  for (fs::directory_iterator it(ota_dir, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
+  for (const auto& dir : dirs) {
+    std::error_code dir_ec;
+    for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, dir_ec), end;
+         !dir_ec && it != end; it.increment(dir_ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.ends_with(kPartialSuffix) || !is_hex64(name.substr(0, name.size() - kPartialSuffix.size()))) continue;
+      std::error_code file_ec;
+      if (!it->is_regular_file(file_ec) || it->is_symlink(file_ec)) continue;
+      if (fs::remove(it->path(), file_ec)) ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace zorvik_agent::ota::download

@@ -28,11 +28,23 @@ struct FetchedArtifact {
 // (created on demand) and records it as staged, pinned for `session` when one
 // is given. A staged copy whose file still matches and passes
 // `verify_cached_artifact_file` is returned without any request. Two fetches
-// of one digest in this process run one after the other.
+// of one digest in this process run one after the other. A whole download
+// is written to "<digest>.part" and takes the digest's name only once
+// verified; a failed one is removed at once, as is a chunked file that fails
+// its final check (a chunked file that stops part-way keeps its verified
+// chunks for the next fetch). `limits` bound every request of the fetch.
 zorvik::Result<FetchedArtifact> download_verified_artifact_for_session(
     DataDownloader& downloader, store::OtaStateStore& store, const trust::signing::TrustSet& trust,
     const std::filesystem::path& staging_dir, const manifest::ArtifactBlock& block, std::string_view url,
-    bool allow_insecure_http, std::optional<std::string_view> session);
+    bool allow_insecure_http, std::optional<std::string_view> session, const DownloadLimits& limits = {});
+
+// What a whole download is written to until it is verified.
+inline constexpr std::string_view kPartialSuffix = ".part";
+std::filesystem::path partial_download_path(const std::filesystem::path& dest);
+
+// Removes the "<digest>.part" files a crash left in `ota_dir` and in the
+// folders directly under it; returns how many went.
+std::size_t sweep_partial_downloads(const std::filesystem::path& ota_dir);
 
 // The block check every consumer of an artefact runs on a file's digest.
 using artifact::verify_artifact_block;

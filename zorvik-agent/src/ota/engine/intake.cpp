@@ -250,9 +250,11 @@ void OtaEngine::handle_manifest(const SignedManifest& message) {
       const std::string name(trust::codesign::as_str(*code));
       nack_manifest_reject(*raw_id, "", name, error.message(), name);
     } else {
-      const bool unsupported = manifest::verify_code_of(error) == manifest::VerifyCode::UnsupportedVersion;
-      nack_manifest_reject(*raw_id, "", unsupported ? "unsupported_manifest_version" : "signature_verify_failed",
-                           error.message(), std::nullopt);
+      const auto verify_code = manifest::verify_code_of(error);
+      const char* reason = verify_code == manifest::VerifyCode::UnsupportedVersion ? "unsupported_manifest_version"
+                           : verify_code == manifest::VerifyCode::RepeatedMember   ? "malformed_manifest"
+                                                                                   : "signature_verify_failed";
+      nack_manifest_reject(*raw_id, "", reason, error.message(), std::nullopt);
     }
     return;
   }

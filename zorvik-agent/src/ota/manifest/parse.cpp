@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -53,6 +55,8 @@ class VerifyCategory final : public std::error_category {
         return "manifest signature required";
       case VerifyCode::SignatureInvalid:
         return "manifest signature invalid";
+      case VerifyCode::RepeatedMember:
+        return "manifest member repeated";
     }
     return "unknown manifest refusal";
   }
@@ -123,15 +127,41 @@ zorvik::Result<Manifest> read_manifest(const zorvik::Result<zorvik::JsonNode>& t
   return m;
 }
 
+// Whether an object of the document, at any depth, names a member twice.
+bool has_repeated_members(const zorvik::Result<zorvik::JsonNode>& tree) {
+  if (!tree) return false;
+  std::vector<const zorvik::JsonNode*> pending{&*tree};
+  while (!pending.empty()) {
+    const zorvik::JsonNode* node = pending.back();
+    pending.pop_back();
+    std::set<std::string_view> names;
+    for (const auto& m : node->members) {
+      if (!names.insert(m.name).second) return true;
+      pending.push_back(&m.value);
+    }
+    for (const auto& item : node->items) pending.push_back(&item);
+  }
+  return false;
+}
+
 zorvik::Result<Manifest> verify_tree(const zorvik::Result<zorvik::JsonNode>& tree,
                                      const trust::signing::TrustSet& trust) {
   if (trust.codesign) {
     // The verdict travels unchanged so that callers can read its code.
     ZV_TRY(verify_manifest(tree, *trust.codesign, unix_now()));
-  } else {
-    ZV_TRY(verify_org_key_signature(tree, trust));
+    return read_manifest(tree);
   }
-  return read_manifest(tree);
+  auto read = [&]() -> zorvik::Result<Manifest> {
+    ZV_TRY(verify_org_key_signature(tree, trust));
+    return read_manifest(tree);
+  }();
+  // A document naming a member twice is malformed, whichever check caught
+  // it first: readers would disagree on which value counts.
+  if (!read && has_repeated_members(tree))
+    return std::unexpected(
+        std::move(read.error())
+            .with_code(std::error_code(static_cast<int>(VerifyCode::RepeatedMember), verify_category())));
+  return read;
 }
 
 }  // namespace

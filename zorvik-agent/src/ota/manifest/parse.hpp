@@ -25,6 +25,7 @@ enum class VerifyCode : std::uint8_t {
   RemovedDestPath,     // a place_file block still carries `dest_path`
   SignatureRequired,   // organisation-key method: no usable `signature`
   SignatureInvalid,    // organisation-key method: no platform key verifies it
+  RepeatedMember,      // organisation-key method: refused, and an object names one member twice
 };
 
 // The refusal an error of parse_manifest, verify or parse_and_verify carries;

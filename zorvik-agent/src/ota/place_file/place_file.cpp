@@ -72,7 +72,7 @@ zorvik::Result<std::string> run_place_file_step(const PlaceFileStepContext& ctx,
       ZV_TRY(ctx.urls.request_artifact_url(ctx.deployment_id, artifact.artifact_id, step.step_id, ctx.attempt));
   const auto fetched = ZV_TRY(download::download_verified_artifact_for_session(
       ctx.downloader, ctx.store, ctx.trust, ctx.staging_dir, artifact, url, ctx.allow_insecure_http,
-      std::string_view(ctx.deployment_id)));
+      std::string_view(ctx.deployment_id), ctx.limits));
   {
     const auto trust = ZV_TRY(current_trust(*ctx.store.trust()));
     ZV_TRY(download::verify_artifact_block(artifact, fetched.digest, trust));

@@ -65,6 +65,8 @@ struct PlaceFileStepContext {
   std::uint32_t attempt = 0;
   bool allow_insecure_http = false;
   std::filesystem::path root;
+  // The step's time limit, which bounds its download.
+  download::DownloadLimits limits{};
 };
 
 // Runs one step; on success gives the placement log (one line each:

@@ -4,6 +4,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -108,6 +109,7 @@ struct OtaTrustRotationHandler::Shared {
   std::string device_id;
   std::shared_ptr<TrustStore> trust_store;
   std::shared_ptr<outbox::Outbox> outbox;
+  std::size_t max_payload_bytes;
 
   void on_rotate(std::string_view payload) const;
   void on_trust(std::string_view payload) const;
@@ -118,6 +120,8 @@ struct OtaTrustRotationHandler::Shared {
 
 void OtaTrustRotationHandler::Shared::on_rotate(std::string_view payload) const {
   auto failed = [&](const Error& e) { failure_line("rotate", payload.size(), e); };
+  if (auto bounded = zorvik::check_json_bounds(payload, max_payload_bytes); !bounded)
+    return failed(std::move(bounded.error()).context("parse ota-key rotate payload"));
   auto desired = zorvik_core::enrollment::trust_set_from_json(payload);
   if (!desired) return failed(std::move(desired.error()).context("parse ota-key rotate payload"));
   auto current = trust_store->load_trust_set();
@@ -154,6 +158,8 @@ void OtaTrustRotationHandler::Shared::on_rotate(std::string_view payload) const 
 
 void OtaTrustRotationHandler::Shared::on_trust(std::string_view payload) const {
   auto failed = [&](const Error& e) { failure_line("trust", payload.size(), e); };
+  if (auto bounded = zorvik::check_json_bounds(payload, std::max(max_payload_bytes, kMaxTrustBundleBytes)); !bounded)
+    return failed(std::move(bounded.error()).context("parse ota-key trust payload"));
   trust::codesign::bundle::BundleOutcome outcome;
   if (auto bundle = trust::codesign::wire::TrustBundle::from_json(payload); bundle) {
     auto applied = trust::codesign::bundle::apply_trust_bundle(*trust_store, *bundle, zorvik::unix_seconds_now());
@@ -191,8 +197,10 @@ void OtaTrustRotationHandler::Shared::on_trust(std::string_view payload) const {
 
 OtaTrustRotationHandler::OtaTrustRotationHandler(std::string device_id, std::shared_ptr<TrustStore> trust_store,
                                                  std::shared_ptr<outbox::Outbox> outbox,
-                                                 std::shared_ptr<zorvik_core::transport::Transport> transport)
-    : shared_(std::make_shared<Shared>(Shared{std::move(device_id), std::move(trust_store), std::move(outbox)})),
+                                                 std::shared_ptr<zorvik_core::transport::Transport> transport,
+                                                 std::size_t max_payload_bytes)
+    : shared_(std::make_shared<Shared>(
+          Shared{std::move(device_id), std::move(trust_store), std::move(outbox), max_payload_bytes})),
       transport_(std::move(transport)) {}
 
 std::string OtaTrustRotationHandler::rotate_topic() const {

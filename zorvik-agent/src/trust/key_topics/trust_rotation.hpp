@@ -39,11 +39,21 @@ struct TrustResult {
   std::string to_json() const;
 };
 
+// The most bytes a trust bundle on the trust topic may hold: it carries
+// certificate chains and revocation lists, so it may outgrow the payload
+// limit of control messages.
+inline constexpr std::size_t kMaxTrustBundleBytes = std::size_t{1} << 20;
+
 class OtaTrustRotationHandler {
  public:
+  // A rotation longer than `max_payload_bytes` (the security policy's payload
+  // limit), a bundle longer than the larger of that and kMaxTrustBundleBytes,
+  // and either nested deeper than the JSON depth limit are refused before
+  // they are parsed.
   OtaTrustRotationHandler(std::string device_id, std::shared_ptr<TrustStore> trust_store,
                           std::shared_ptr<zorvik_agent::outbox::Outbox> outbox,
-                          std::shared_ptr<zorvik_core::transport::Transport> transport);
+                          std::shared_ptr<zorvik_core::transport::Transport> transport,
+                          std::size_t max_payload_bytes = 131072);
 
   // Subscribes the rotate topic, then the trust topic; the first failure is
   // returned (the trust topic is not tried after the rotate topic failed).

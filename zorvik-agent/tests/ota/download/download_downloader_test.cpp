@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -225,6 +227,48 @@ TEST(StreamUrlToFile, WritesTheBodyAndLeavesAnEarlierFileOnAFailedRequest) {
       stream_url_to_file(*d, server->url("/file"), dir.path() / "no-such-dir" / "f", Redirects::https_only);
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().message(), "create " + (dir.path() / "no-such-dir" / "f").string());
+}
+
+// A body that trickles (a byte every half second of a 6 MB one) holds a
+// request no longer than the minimum rate, the request's deadline or the
+// downloader's timeout allow, whichever comes first.
+TEST(StreamUrlToFile, ATrickleEndsOnTheMinimumRateOrTheDeadline) {
+  using namespace std::chrono_literals;
+  auto server = start_server();
+  server->handle("GET", "/trickle", [](const zt::HttpRequest&) {
+    zt::HttpResponse r;
+    r.generated = zt::GeneratedBody{.fill = [](std::uint64_t, std::span<char> out) { std::ranges::fill(out, 't'); },
+                                    .size = std::uint64_t{6} << 20,
+                                    .block = 1,
+                                    .pause = 500ms};
+    return r;
+  });
+  const std::string url = server->url("/trickle");
+  HttpsDownloaderOptions rate;
+  rate.min_rate_bytes = 100;
+  rate.min_rate_window = 2s;
+  HttpsDownloaderOptions timeout;
+  timeout.timeout = 2s;
+  timeout.min_rate_bytes = 0;
+  struct Case {
+    std::string name;
+    HttpsDownloaderOptions options;
+    DownloadLimits limits;
+    std::string error;
+  } cases[] = {
+      {"minimum rate", rate, {}, "transfer slower than 100 bytes in 2s"},
+      {"deadline", {}, {.deadline = std::chrono::steady_clock::now() + 2s}, "transfer did not finish within 2s"},
+      {"timeout", timeout, {}, "transfer did not finish within 2s"},
+  };
+  zorvik::testing::TempDir dir;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.limits.deadline) c.limits.deadline = std::chrono::steady_clock::now() + 2s;
+    auto d = downloader_for(*server, c.options);
+    auto st = stream_url_to_file(*d, url, dir.path() / "f", Redirects::https_only, c.limits);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().render(), "read download body: " + url + ": " + c.error);
+  }
 }
 
 TEST(StreamUrlToFile, MemoryStaysFlatOnAnEndlessBody) {

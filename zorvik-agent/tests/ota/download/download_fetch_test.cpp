@@ -341,6 +341,87 @@ TEST_F(FetchTest, WholeDownloadsAndCacheReuse) {
   EXPECT_FALSE(staged(b));
 }
 
+// The files in the staging folder, by name.
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whatever is wrong with a whole download, nothing of it stays in staging:
+// it is written beside the digest's name and takes that name only once
+// verified.
+TEST_F(FetchTest, AWholeDownloadThatFailsItsCheckLeavesNothingBehind) {
+  const Artefact a = make_artefact(platform, "artifact-unverified");
+  const Artefact other = make_artefact(platform, "artifact-other");
+  HttpsDownloaderOptions capped;
+  capped.ca_file = server->ca_cert_path().string();
+  capped.max_file_bytes = kSize / 2;
+  auto small = must(HttpsDownloader::create(capped));
+  struct Case {
+    std::string name;
+    std::shared_ptr<const std::string> served;
+    zt::ServedFile faults;
+    DataDownloader* through;
+    std::string error;
+  } cases[] = {
+      {"wrong digest", other.bytes, {}, downloader.get(), "checksum mismatch"},
+      {"truncated", a.bytes, {.faults = {{.cut_after = kSize / 3}}}, downloader.get(), "read download body"},
+      {"extra bytes",
+       std::make_shared<const std::string>(*a.bytes + "tail"),
+       {},
+       downloader.get(),
+       "checksum mismatch"},
+      {"over the size cap", a.bytes, {}, small.get(), "is longer than"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.faults.content = c.served;
+    server->handle("GET", "/artefacts/" + a.id, zt::serve_file(c.faults));
+    auto got = download_verified_artifact_for_session(*c.through, *db, trust, staging, whole_block(a), url(a), false,
+                                                      "deploy-1");
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().render(), ::testing::HasSubstr(c.error));
+    EXPECT_EQ(files_in(staging), std::vector<std::string>{});
+    EXPECT_FALSE(staged(a));
+  }
+  serve(a);
+  ASSERT_TRUE(fetch(whole_block(a), url(a)));
+  EXPECT_EQ(files_in(staging), std::vector<std::string>{hex(a.digest)});
+}
+
+// A chunked file whose chunks all verify but whose whole digest is not the
+// block's is removed with its progress.
+TEST_F(FetchTest, AChunkedFileThatFailsItsFinalCheckIsRemovedWithItsProgress) {
+  const Artefact a = make_artefact(platform, "artifact-final-check");
+  const Artefact other = make_artefact(platform, "artifact-named");
+  serve(a);
+  ArtifactBlock block = chunked_block(a);
+  block.sha256 = hex(other.digest);
+  auto got = fetch(block, url(a));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(files_in(staging), std::vector<std::string>{});
+  EXPECT_TRUE(progress(a).empty());
+}
+
+// What a crash left: "<digest>.part" files in the ota folder and the folders
+// directly under it go; everything else stays.
+TEST(SweepPartialDownloads, RemovesOnlyUnverifiedWholeDownloads) {
+  zt::TempDir dir;
+  const auto ota = dir.path() / "ota";
+  const std::string digest(64, 'a');
+  for (const std::string& rel : {"d-1/" + digest + ".part", "staging/" + digest + ".part", digest + ".part",
+                                 "d-1/" + digest, std::string("d-1/tool.part"), "d-1/deeper/" + digest + ".part"})
+    dir.write("ota/" + rel, "x");
+  EXPECT_EQ(sweep_partial_downloads(ota), 3u);
+  EXPECT_EQ(files_in(ota / "d-1"), (std::vector<std::string>{digest, "deeper", "tool.part"}));
+  EXPECT_EQ(files_in(ota / "staging"), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(ota / "d-1/deeper" / (digest + ".part")));
+  EXPECT_EQ(sweep_partial_downloads(dir.path() / "missing"), 0u);
+}
+
 TEST_F(FetchTest, ADigestThatIsNot64HexCharactersTouchesNothing) {
   const Artefact a = make_artefact(platform, "artifact-bad-digest");
   serve(a);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "transport/mqtt/codec.hpp"
 
@@ -594,10 +595,22 @@ struct Connection::Impl {
       return;
     }
     switch (type) {
-      case PacketType::publish:
-        if (std::get<Publish>(p).qos == QoS::exactly_once)
+      case PacketType::publish: {
+        const auto& pub = std::get<Publish>(p);
+        if (pub.qos == QoS::exactly_once)
           return protocol_error("received a QoS 2 PUBLISH, but subscriptions ask for at most QoS 1");
+        if (pub.dropped_size > 0) {
+          // Acknowledged, so that the broker does not send it again on
+          // every reconnect of a persistent session; nobody sees it.
+          zorvik::log::warn("zorvik_core::transport::mqtt", "dropped an incoming message larger than the packet limit",
+                            {{"topic", pub.topic},
+                             {"bytes", std::to_string(pub.dropped_size)},
+                             {"limit", std::to_string(opts.max_packet_size)}});
+          if (pub.qos == QoS::at_least_once) send(Puback{pub.packet_id});
+          return;
+        }
         break;
+      }
       case PacketType::puback:
         if (!release(std::get<Puback>(p).packet_id, Pending::publish))
           return protocol_error(fmt::format("unexpected PUBACK for packet id {}", std::get<Puback>(p).packet_id));

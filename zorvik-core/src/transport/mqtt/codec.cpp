@@ -472,6 +472,25 @@ Result<std::optional<Packet>> Decoder::next() {
     offset_ = 0;
     return std::unexpected(std::move(e));
   };
+  auto settle = [&] {
+    if (offset_ == buffer_.size()) {
+      buffer_.clear();
+      offset_ = 0;
+    } else if (offset_ > 65'536 && offset_ * 2 > buffer_.size()) {
+      buffer_.erase(0, offset_);
+      offset_ = 0;
+    }
+  };
+  auto drop = [&] {
+    const std::size_t n = std::min(skip_, buffer_.size() - offset_);
+    offset_ += n;
+    skip_ -= n;
+    settle();
+  };
+  if (skip_ > 0) {
+    drop();
+    if (skip_ > 0) return std::nullopt;
+  }
   std::string_view avail(buffer_.data() + offset_, buffer_.size() - offset_);
   if (avail.size() < 2) return std::nullopt;
   std::size_t remaining = 0;
@@ -484,6 +503,25 @@ Result<std::optional<Packet>> Decoder::next() {
     remaining |= static_cast<std::size_t>(byte & 0x7f) << (7 * i);
     if (!(byte & 0x80)) break;
   }
+  const auto first = static_cast<std::uint8_t>(avail[0]);
+  if (header + remaining > max_packet_size_ && (first >> 4) == 3 && remaining >= 2) {
+    // A PUBLISH too large to hold: only what comes before its payload (a
+    // topic of at most 65,535 bytes and a packet id) is buffered.
+    if (avail.size() < header + 2) return std::nullopt;
+    const std::size_t topic_len = static_cast<std::size_t>(static_cast<std::uint8_t>(avail[header]) << 8 |
+                                                           static_cast<std::uint8_t>(avail[header + 1]));
+    const std::size_t head = 2 + topic_len + (((first >> 1) & 0x03) != 0 ? 2 : 0);
+    if (head <= remaining) {
+      if (avail.size() < header + head) return std::nullopt;
+      auto packet = decode_body(first, avail.substr(header, head));
+      if (!packet) return fail_with(std::move(packet.error()));
+      std::get<Publish>(*packet).dropped_size = header + remaining;
+      offset_ += header + head;
+      skip_ = remaining - head;
+      drop();
+      return std::optional<Packet>(std::move(*packet));
+    }
+  }
   if (header + remaining > max_packet_size_)
     return fail_with(
         Error(fmt::format("packet of {} bytes exceeds the maximum of {} bytes", header + remaining, max_packet_size_),
@@ -492,17 +530,10 @@ Result<std::optional<Packet>> Decoder::next() {
     buffer_.reserve(offset_ + header + remaining);
     return std::nullopt;
   }
-  auto first = static_cast<std::uint8_t>(avail[0]);
   auto packet = decode_body(first, avail.substr(header, remaining));
   if (!packet) return fail_with(std::move(packet.error()));
   offset_ += header + remaining;
-  if (offset_ == buffer_.size()) {
-    buffer_.clear();
-    offset_ = 0;
-  } else if (offset_ > 65'536 && offset_ * 2 > buffer_.size()) {
-    buffer_.erase(0, offset_);
-    offset_ = 0;
-  }
+  settle();
   return std::optional<Packet>(std::move(*packet));
 }
 
@@ -511,6 +542,8 @@ Result<Packet> decode_one(std::string_view bytes, std::size_t max_packet_size) {
   d.feed(bytes);
   auto p = ZV_TRY(d.next());
   if (!p) return malformed("truncated packet");
+  if (auto* pub = std::get_if<Publish>(&*p); pub && pub->dropped_size > bytes.size())
+    return malformed("truncated packet");
   if (d.buffered() != 0) return malformed("bytes after the packet");
   return std::move(*p);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Strict MQTT 3.1.1 wire codec. Decoding is incremental and bounded: a packet
 // whose announced size exceeds the limit is refused from its fixed header,
-// before any of its body is buffered.
+// before any of its body is buffered, except a PUBLISH: its topic and packet
+// id are read, its payload is read through and dropped, and it is handed on
+// with no payload and `dropped_size` set, so that the stream goes on.
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +66,7 @@ class Decoder {
   std::size_t max_packet_size_;
   std::string buffer_;
   std::size_t offset_ = 0;
+  std::size_t skip_ = 0;  // bytes of a dropped payload still to come
   std::optional<zorvik::Error> failed_;
 };
 

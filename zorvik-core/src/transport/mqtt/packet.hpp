@@ -1,6 +1,7 @@
 #pragma once
 // MQTT 3.1.1 control packets as plain values.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ struct Publish {
   bool retain = false;
   bool dup = false;
   std::uint16_t packet_id = 0;  // 0 for QoS 0
+  // Incoming only, when not 0: the whole packet had this many bytes, more
+  // than the decoder's limit; its payload was read through and dropped.
+  std::size_t dropped_size = 0;
 };
 
 struct Puback {
