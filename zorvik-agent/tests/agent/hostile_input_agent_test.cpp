@@ -74,7 +74,10 @@ class AgentHostile : public zorvik_agent::testing::EngineTest {
                           "  cert_dir: " + (tmp_ / "certs").string() + "\n  mqtt:\n    keep_alive: 30s\n" + mqtt_extra +
                           "    tls:\n      client_cert_path: " + broker_->client_cert_path().string() +
                           "\n      client_key_path: " + broker_->client_key_path().string() +
-                          "\nservice-runtime:\n  service_name: zorvik\n");
+                          "\nservice-runtime:\n  service_name: zorvik\n"
+                          // No inventory sweep after each session: on a slow
+                          // build it holds the next deployment for a minute.
+                          "inventory:\n  sbom: false\n  hbom: false\n  pbom: false\n");
   }
 
   void start_agent(const std::string& mqtt_extra = "") {
