@@ -121,11 +121,15 @@ TEST_F(InstalledAgent, FromAnEmptyPrefixReachesItsStandInsAndInstallsTheBundledP
   fs::copy_file(broker_->client_key_path(), root / "certs/device.key");
   const fs::path profile = root / "profile.yaml";
   ASSERT_TRUE(zorvik::write_file_atomic(
-      profile, "name: installed\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " + broker_->url() +
-                   "\n  device_id: dev-1\n  root_topic: /zorvik/dev-1\n  cert_dir: " + (root / "certs").string() +
-                   "\n  mqtt:\n    keep_alive: 30s\n    tls:\n      client_cert_path: " +
-                   (root / "certs/device.crt").string() + "\n      client_key_path: " +
-                   (root / "certs/device.key").string() + "\nservice-runtime:\n  service_name: zorvik\n"));
+      profile,
+      "name: installed\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " + broker_->url() +
+          "\n  device_id: dev-1\n  root_topic: /zorvik/dev-1\n  cert_dir: " + (root / "certs").string() +
+          "\n  mqtt:\n    keep_alive: 30s\n    tls:\n      client_cert_path: " + (root / "certs/device.crt").string() +
+          "\n      client_key_path: " + (root / "certs/device.key").string() +
+          "\nservice-runtime:\n  service_name: zorvik\n"
+          // Only the hardware inventory: a software sweep at start
+          // could hold the stop up.
+          "inventory:\n  sbom: false\n  pbom: false\n"));
   chown_tree(root, user_);
 
   const std::map<std::string, std::optional<std::string>> env = {

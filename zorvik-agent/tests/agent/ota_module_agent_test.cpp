@@ -569,7 +569,10 @@ TEST_F(AgentOta, AnAgentRunFromEitherSlotReachesItsTools) {
       auto db = must(zorvik::sqlite::Database::open(state_db));
       ASSERT_TRUE(db.exec("DELETE FROM hw_inventory"));
     }
-    start_agent(program, {{"ZORVIK_STANDIN_STATE_DIR", standins.string()}});
+    // Only the hardware inventory: a software sweep at start could still be
+    // running when the agent is stopped, and would hold the stop up.
+    start_agent(program, {{"ZORVIK_STANDIN_STATE_DIR", standins.string()}},
+                "inventory:\n  sbom: false\n  pbom: false\n");
     ++runs;
     ASSERT_TRUE(eventually([&] { return legacy_reports().size() == runs; }, 60s)) << agent_->err();
     EXPECT_EQ(legacy_reports().back().value("status", ""), "rolled-back") << agent_->err();
