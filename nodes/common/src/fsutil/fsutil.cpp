@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,13 +165,18 @@ Opened<SettledFile> open_file_settled(const fs::path& path) {
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder /= parts[i];
   auto dir = open_nofollow(folder, true);
   if (!dir) return std::unexpected(std::move(dir).error());
-  constexpr int kOpens = 64;
+  // A writer renaming in a tight loop can land its replacement between our
+  // open and fstat many times running when both share a busy CPU; yielding
+  // after a lost race lets it finish its step, and the bound stays well past
+  // what a writer of records can cause.
+  constexpr int kOpens = 1024;
   for (int attempt = 1;; ++attempt) {
     auto fd = open_child(dir->get(), parts.back(), false);
     if (!fd) return std::unexpected(std::move(fd).error());
     SettledFile file{std::move(*fd), {}, false};
     file.stat_failed = ::fstat(file.fd.get(), &file.st) != 0;
     if (file.stat_failed || file.st.st_nlink != 0 || attempt == kOpens) return file;
+    ::sched_yield();
   }
 }
 
