@@ -34,7 +34,6 @@
 using namespace std::chrono_literals;
 using namespace zorvik::testing;
 using zorvik::Json;
-namespace en = zorvik_core::enrollment;
 namespace mf = zorvik_agent::ota::manifest;
 
 namespace {
@@ -51,21 +50,7 @@ class AgentHostile : public zorvik_agent::testing::EngineTest {
   }
 
   // The enrolment's first trust set, holding the suite's platform key.
-  void write_metadata() {
-    en::OtaTrustKeyWire k;
-    k.key_id = "platform-1";
-    k.fingerprint = platform_signer_->fingerprint();
-    k.algorithm = "ecdsa-p256";
-    k.pem = platform_signer_->public_key_pem();
-    en::OtaTrustSetWire set;
-    set.trust_version = 1;
-    set.keys = {k};
-    en::Metadata m;
-    m.org_id = "org-1";
-    m.ota_trust_set = set;
-    std::filesystem::create_directories(tmp_ / "certs");
-    ASSERT_TRUE(en::write_metadata(tmp_ / "certs" / "metadata.json", m));
-  }
+  void write_metadata() { zorvik_agent::ota::testing::write_platform_metadata(tmp_ / "certs", *platform_signer_); }
 
   std::filesystem::path profile(const std::string& mqtt_extra) {
     return tmp_.write("profile.yaml",

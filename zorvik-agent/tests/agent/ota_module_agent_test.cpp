@@ -47,7 +47,6 @@
 using namespace std::chrono_literals;
 using namespace zorvik::testing;
 using zorvik::Json;
-namespace en = zorvik_core::enrollment;
 namespace slots = zorvik_core::agent_slots;
 namespace platform = zorvik_core::platform;
 
@@ -72,21 +71,7 @@ class AgentOta : public zorvik_agent::testing::EngineTest {
 
   // The enrolment's metadata beside the device certificate: the first trust
   // set, holding the suite's platform key.
-  void write_metadata() {
-    en::OtaTrustKeyWire k;
-    k.key_id = "platform-1";
-    k.fingerprint = platform_signer_->fingerprint();
-    k.algorithm = "ecdsa-p256";
-    k.pem = platform_signer_->public_key_pem();
-    en::OtaTrustSetWire set;
-    set.trust_version = 1;
-    set.keys = {k};
-    en::Metadata m;
-    m.org_id = "org-1";
-    m.ota_trust_set = set;
-    std::filesystem::create_directories(tmp_ / "certs");
-    ASSERT_TRUE(en::write_metadata(tmp_ / "certs" / "metadata.json", m));
-  }
+  void write_metadata() { zorvik_agent::ota::testing::write_platform_metadata(tmp_ / "certs", *platform_signer_); }
 
   std::filesystem::path profile(const std::string& extra = "") {
     return tmp_.write(

@@ -21,8 +21,8 @@
 
 namespace zorvik_agent::ota::testing {
 
-// Seeds the organisation trust set with one "platform" key: `signer`'s.
-inline void seed_platform_trust(store::OtaStateStore& store, const zorvik::testing::TestSigner& signer) {
+// The first trust set, as enrolment gives it: one "platform" key, `signer`'s.
+inline zorvik_core::enrollment::OtaTrustSetWire platform_trust_set(const zorvik::testing::TestSigner& signer) {
   zorvik_core::enrollment::OtaTrustKeyWire k;
   k.key_id = "platform-1";
   k.fingerprint = signer.fingerprint();
@@ -31,6 +31,22 @@ inline void seed_platform_trust(store::OtaStateStore& store, const zorvik::testi
   zorvik_core::enrollment::OtaTrustSetWire set;
   set.trust_version = 1;
   set.keys = {k};
+  return set;
+}
+
+// Writes the enrolment record (`cert_dir`/metadata.json) of organisation
+// "org-1" with that first trust set.
+inline void write_platform_metadata(const std::filesystem::path& cert_dir, const zorvik::testing::TestSigner& signer) {
+  zorvik_core::enrollment::Metadata m;
+  m.org_id = "org-1";
+  m.ota_trust_set = platform_trust_set(signer);
+  std::filesystem::create_directories(cert_dir);
+  ASSERT_TRUE(zorvik_core::enrollment::write_metadata(cert_dir / "metadata.json", m));
+}
+
+// Seeds the organisation trust set with one "platform" key: `signer`'s.
+inline void seed_platform_trust(store::OtaStateStore& store, const zorvik::testing::TestSigner& signer) {
+  const auto set = platform_trust_set(signer);
   zorvik_agent::trust::signing::TrustSetChecks checks;
   checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
   checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
