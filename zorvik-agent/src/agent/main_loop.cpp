@@ -10,6 +10,7 @@
 #include "ota/self_update/slot_store.hpp"
 #include "ota/state/state_store.hpp"
 #include "platform/self_process.hpp"
+#include "security/control_subscription.hpp"
 
 namespace zorvik_agent {
 namespace {
@@ -267,7 +268,11 @@ Status run(zorvik_core::runtime::Runtime runtime, std::unique_ptr<mc::ManagedCon
   for (;;) {
     if (take_interrupt_request()) {
       start_shutdown_watchdog();
-      ZV_TRY(runtime.stop());
+      auto stopped = runtime.stop();
+      // Control messages still being handled finish against live objects;
+      // the watchdog ends the process if one never does.
+      zorvik_core::security::wait_for_control_work();
+      ZV_TRY(stopped);
       controller.reset();
       return {};
     }

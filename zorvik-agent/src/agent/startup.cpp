@@ -10,6 +10,7 @@
 #include "agent/module_registry.hpp"
 #include "agent/shutdown_signals.hpp"
 #include "common/log.hpp"
+#include "security/control_subscription.hpp"
 #include "config/config_env.hpp"
 #include "config/profile.hpp"
 #include "enrollment/identity.hpp"
@@ -197,6 +198,7 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
   // ends. Stopping also sends what was queued, the failure reports included.
   auto give_up = [&](zorvik::Error error) -> zorvik::Result<Started> {
     (void)runtime.stop();
+    zorvik_core::security::wait_for_control_work();
     return zorvik::fail(std::move(error));
   };
   if (auto st = runtime.start(); !st) {

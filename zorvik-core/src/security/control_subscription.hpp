@@ -2,7 +2,8 @@
 // What every control-topic handler does before its service sees a message:
 // its own copy of the security policy, fixed when the subscription is made;
 // the JSON body of a message that passes it; and a detached thread for the
-// work, so the transport's dispatcher is never held up.
+// work, so the transport's dispatcher is never held up, counted so that a stop
+// can wait for it.
 
 #include <functional>
 #include <memory>
@@ -26,9 +27,16 @@ std::function<void(std::string_view, std::string_view)> json_control_handler(
     const SecurityPolicy& security, std::string name, std::string log_target,
     std::function<void(zorvik::Json body)> on_body);
 
-// Runs `work` on a new detached thread. A thread that cannot be started ends
-// the handler call: the message is dropped (logged under `log_target`) and
-// the dispatcher carries on.
+// Runs `work` on a new detached thread, counted until it returns (see
+// `wait_for_control_work`). A thread that cannot be started ends the handler
+// call: the message is dropped (logged under `log_target`) and the dispatcher
+// carries on.
 void spawn_detached(std::string_view log_target, std::function<void()> work);
+
+// Blocks until no work started by `spawn_detached` is still running. The
+// process calls it after its runtime has stopped and before it tears anything
+// down: work still in flight would otherwise run on into the exit, against
+// objects the exit destroys. Returns at once when nothing runs.
+void wait_for_control_work();
 
 }  // namespace zorvik_core::security
