@@ -203,8 +203,13 @@ function(zorvik_add_tests lib dir)
     target_link_libraries(${target} PRIVATE ${lib} zorvik_testing zorvik_warnings GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     # The test's own folder, for data files beside it (not __FILE__, which
-    # compiler launchers may rewrite to a relative path).
-    target_compile_definitions(${target} PRIVATE ZORVIK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+    # compiler launchers may rewrite to a relative path). Only in the tests
+    # that read one: an absolute path compiled in keeps the compile cache from
+    # serving another clone of the tree.
+    file(STRINGS ${src} uses_source_dir REGEX "ZORVIK_TEST_SOURCE_DIR" LIMIT_COUNT 1)
+    if(uses_source_dir)
+      target_compile_definitions(${target} PRIVATE ZORVIK_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+    endif()
     # No test asks a public STUN server for the public address: the tests
     # that need one point ZORVIK_PUBLIC_IP_STUN at a responder of their own.
     set(timeout 300)

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it (warnings as errors) with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every test, then builds the fuzz targets with clang and runs
-# each for a short fixed number of inputs over its seed corpus (scripts/fuzz.sh).
+# each for a short fixed number of inputs over its seed corpus (scripts/fuzz.sh). Last, it builds
+# the agent and a plug-in as a distribution would ship them (optimised) and checks their hardening.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# A clone elsewhere reuses what another clone compiled (see CMakeLists.txt):
+# the cache must hold a whole sanitizer build besides the others.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 BUILD_DIR=${BUILD_DIR:-build-sanitize}
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=ON -DZORVIK_BUILD_TESTS=ON -DZORVIK_WERROR=ON >/dev/null
@@ -15,3 +19,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 chmod o+x "$PWD" "$PWD/$BUILD_DIR" 2>/dev/null || true
 ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600
 bash scripts/fuzz.sh
+RELEASE_DIR=${RELEASE_DIR:-build-release}
+cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_BUILD_TESTS=OFF -DZORVIK_WERROR=ON >/dev/null
+cmake --build "$RELEASE_DIR" -j "$JOBS" --target zorvik-agent lumbra_files
+cmake -DFORTIFY=ON -DFILES="$RELEASE_DIR/bin/zorvik-agent;$RELEASE_DIR/lib/liblumbra_files.so" \
+  -P cmake/hardening_check.cmake

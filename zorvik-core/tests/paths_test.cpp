@@ -27,7 +27,9 @@ TEST(StateRoot, Resolution) {
   ScopedEnv e;
   e.set("ZORVIK_ROOT", "").set("ZORVIK_DATA_DIR", "/data/dir");
   EXPECT_EQ(resolve_root(), "/data/dir");
+  EXPECT_STREQ(choose_root().source, "ZORVIK_DATA_DIR");
   e.set("ZORVIK_ROOT", "relative");
+  EXPECT_STREQ(choose_root().source, "ZORVIK_ROOT");
   EXPECT_EQ(config_dir(), "relative/config");
   EXPECT_EQ(certs_dir(), "relative/config/certs");
   EXPECT_EQ(data_dir(), "relative/data");
@@ -39,7 +41,7 @@ TEST(StateRoot, Resolution) {
 
 TEST(StateRoot, FallsBackToHomeWhenSystemRootIsNotWritable) {
   // A system root under a regular file can never be created.
-  if (!system_root().string().starts_with("/Library/")) GTEST_SKIP() << "custom system root";
+  if (!system_root().is_absolute()) GTEST_SKIP() << "relative system root";
   TempDir d;
   // Only meaningful where the system folder cannot be created: as root it can, so
   // check the writable branch leaves no probe behind instead.

@@ -105,7 +105,9 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
   Profile local = ZV_TRY(Profile::load(options.client));
   zorvik_core::paths::migrate_legacy_layout();
 
-  const auto state_root = zorvik_core::agent_slots::resolve_data_dir();
+  const auto root = zorvik_core::paths::choose_root();
+  const auto& state_root = root.path;
+  zorvik::log::info(kTarget, "state root " + state_root.string(), {{"root", state_root.string()}, {"from", root.source}});
   ZV_TRY(ota::bootstrap::early_main_bootstrap(state_root));
 
   const auto config_dir = zorvik_core::paths::config_dir();

@@ -11,7 +11,7 @@
 #include "common/log.hpp"
 
 #ifndef ZORVIK_SYSTEM_ROOT
-#define ZORVIK_SYSTEM_ROOT "/Library/Application Support/zorvik"
+#define ZORVIK_SYSTEM_ROOT "/var/lib/zorvik"
 #endif
 
 namespace zorvik_core::paths {
@@ -64,22 +64,35 @@ fs::path system_root() {
   return fs::path(ZORVIK_SYSTEM_ROOT);
 }
 
-fs::path resolve_root_from(const std::optional<std::string>& root, const std::optional<std::string>& data_dir,
-                           const std::optional<fs::path>& home) {
-  if (root && !root->empty()) return fs::path(*root);
-  if (data_dir && !data_dir->empty()) return fs::path(*data_dir);
+namespace {
+
+RootChoice choose_root_from(const std::optional<std::string>& root, const std::optional<std::string>& data_dir,
+                            const std::optional<fs::path>& home) {
+  if (root && !root->empty()) return {fs::path(*root), "ZORVIK_ROOT"};
+  if (data_dir && !data_dir->empty()) return {fs::path(*data_dir), "ZORVIK_DATA_DIR"};
   fs::path sys = system_root();
-  if (system_root_writable(sys)) return sys;
+  if (system_root_writable(sys)) return {sys, "system"};
   fs::path fallback = (home ? *home : fs::path(".")) / ".zorvik";
   zorvik::log::warn(kTarget, "zorvik root " + sys.string() + " is not writable; falling back to " + fallback.string(),
                     {{"default", sys.string()}, {"fallback", fallback.string()}});
-  return fallback;
+  return {fallback, "home"};
+}
+
+}  // namespace
+
+fs::path resolve_root_from(const std::optional<std::string>& root, const std::optional<std::string>& data_dir,
+                           const std::optional<fs::path>& home) {
+  return choose_root_from(root, data_dir, home).path;
+}
+
+RootChoice choose_root() {
+  std::optional<fs::path> home;
+  if (const char* h = std::getenv("HOME")) home = fs::path(h);
+  return choose_root_from(env_lossy("ZORVIK_ROOT"), env_lossy("ZORVIK_DATA_DIR"), home);
 }
 
 fs::path resolve_root() {
-  std::optional<fs::path> home;
-  if (const char* h = std::getenv("HOME")) home = fs::path(h);
-  return resolve_root_from(env_lossy("ZORVIK_ROOT"), env_lossy("ZORVIK_DATA_DIR"), home);
+  return choose_root().path;
 }
 
 fs::path config_dir() {

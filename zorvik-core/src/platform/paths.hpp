@@ -19,6 +19,14 @@ fs::path resolve_root_from(const std::optional<std::string>& root, const std::op
 // The system-wide root tried when neither variable is set.
 fs::path system_root();
 
+// The root `resolve_root` gives and what chose it: "ZORVIK_ROOT",
+// "ZORVIK_DATA_DIR", "system" or "home" (the system root was not writable).
+struct RootChoice {
+  fs::path path;
+  const char* source;
+};
+RootChoice choose_root();
+
 fs::path config_dir();
 fs::path certs_dir();
 fs::path data_dir();

@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 
 #ifndef ZORVIK_SYSTEM_ROOT
-#define ZORVIK_SYSTEM_ROOT "/Library/Application Support/zorvik"
+#define ZORVIK_SYSTEM_ROOT "/var/lib/zorvik"
 #endif
 
 namespace lumbra_files::policy {
