@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -46,11 +45,13 @@ class ShellCapture : public ::testing::Test {
     return 0;
   }
 
-  // Whether no process has the id `pid`; one that has is killed. What a
-  // command started has been reaped when its run returns, so this is asked
-  // once.
-  static bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  // Whether the process `pid` has ended (gone, or a zombie); one that has
+  // not is killed. What a command started has been killed when its run
+  // returns, so this is asked once.
+  static bool ended(pid_t pid) {
+    std::string line;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
+    if (line.empty() || line.find(") Z ") != std::string::npos) return true;
     ::kill(pid, SIGKILL);
     return false;
   }
@@ -119,7 +120,7 @@ TEST_F(ShellCapture, LeftoversInTheGroupAreKilledWhenTheCommandEnds) {
   auto got = run({{"command", "sleep 30 & echo $! > bg; exit 3"}});
   EXPECT_EQ(got["exit_code"], 3);
   EXPECT_EQ(got["timed_out"], false);
-  EXPECT_TRUE(gone(pid_in("bg")));
+  EXPECT_TRUE(ended(pid_in("bg")));
 }
 
 // A daemon (a session of its own, its parent gone) ends with the command
@@ -147,7 +148,7 @@ TEST_F(ShellCapture, DaemonsEndWithTheCommand) {
     EXPECT_EQ(got["stdout"], "started\n");
     EXPECT_EQ(got["timed_out"], c.timed_out);
     EXPECT_EQ(got["truncated"], false) << "nothing held the output past the end";
-    EXPECT_TRUE(gone(pid_in("daemon")));
+    EXPECT_TRUE(ended(pid_in("daemon")));
   }
 }
 

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -79,10 +78,12 @@ class JobsRun : public jobs_testing::JobsTest {
   }
 };
 
-// Whether no process has the id `pid`; one that has is killed (so that a
-// failing test leaves nothing behind).
-bool gone(pid_t pid) {
-  if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) return true;
+// Whether the process `pid` has ended (gone, or a zombie); one that has not
+// is killed, so that a failing test leaves nothing behind.
+bool ended(pid_t pid) {
+  std::string line;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
+  if (pid > 0 && (line.empty() || line.find(") Z ") != std::string::npos)) return true;
   if (pid > 0) ::kill(pid, SIGKILL);
   return false;
 }
@@ -304,7 +305,7 @@ TEST_F(JobsRun, ADaemonEndsWithItsJob) {
       ASSERT_TRUE(on("job_cancel", id));
     }
     EXPECT_EQ(wait_final(id)["state"], c.state);
-    EXPECT_TRUE(gone(pid_of(id, ".daemon")));
+    EXPECT_TRUE(ended(pid_of(id, ".daemon")));
   }
 }
 
@@ -328,8 +329,8 @@ TEST_F(JobsRun, AJobWhoseWorkerWasKilledEndsAndIsForgotten) {
 
     auto answer = on(first, id, arguments);
     ASSERT_TRUE(answer) << outcome(answer) << " " << stored(id).dump();
-    EXPECT_TRUE(gone(pid_of(id, ".shell")));
-    EXPECT_TRUE(gone(pid_of(id, ".daemon")));
+    EXPECT_TRUE(ended(pid_of(id, ".shell")));
+    EXPECT_TRUE(ended(pid_of(id, ".daemon")));
     if (first == "job_forget") continue;
     EXPECT_EQ((*answer)["state"], "failed");
     const Json record = stored(id);

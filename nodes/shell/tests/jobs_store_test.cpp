@@ -322,8 +322,12 @@ TEST_F(JobsStore, AWorkerIsGoneOnlyWhenItsIdAndStartTimeSaySo) {
     install_->write("nodes/lumbra-shell/jobs/" + id + ".new", "{");
 
     EXPECT_EQ(state_of(id), c.state);
-    int st = 0;
-    const pid_t waited = ::waitpid(group, &st, c.group_killed ? 0 : WNOHANG);
+    // Killed by now, when at all; a minute is only the give-up.
+    pid_t waited = 0;
+    for (int i = 0; i < (c.group_killed ? 6000 : 1) && waited == 0; ++i) {
+      waited = ::waitpid(group, nullptr, WNOHANG);
+      if (waited == 0 && c.group_killed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(waited == group, c.group_killed);
     if (waited != group) {
       ::kill(group, SIGKILL);
