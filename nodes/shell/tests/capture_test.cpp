@@ -1,16 +1,17 @@
 // Short-lived programs through run_capture and exec with real /bin/sh:
-// caps, modes, the tail trim, time limits, process groups and the watchdog;
-// and the text helpers that page output and find what is new in a pane.
+// caps, modes, the tail trim, time limits, process groups and what the
+// command started elsewhere; and the text helpers that page output and find
+// what is new in a pane.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumbra_shell/capture.hpp"
@@ -22,12 +23,8 @@ namespace {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
-// Orphaned descendants of the commands become this process's children, so
-// a test can wait for them to end instead of polling.
 class ShellCapture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-
   Json run(Json args) {
     args["cwd"] = dir_.path().string();
     auto got = exec(args);
@@ -48,11 +45,15 @@ class ShellCapture : public ::testing::Test {
     return 0;
   }
 
-  // How the process `pid` (a child of this process by now) ended.
-  static int end_signal(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  // Whether the process `pid` has ended (gone, or a zombie); one that has
+  // not is killed. What a command started has been killed when its run
+  // returns, so this is asked once.
+  static bool ended(pid_t pid) {
+    std::string line;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
+    if (line.empty() || line.find(") Z ") != std::string::npos) return true;
+    ::kill(pid, SIGKILL);
+    return false;
   }
 
   zorvik::testing::TempDir dir_;
@@ -119,21 +120,56 @@ TEST_F(ShellCapture, LeftoversInTheGroupAreKilledWhenTheCommandEnds) {
   auto got = run({{"command", "sleep 30 & echo $! > bg; exit 3"}});
   EXPECT_EQ(got["exit_code"], 3);
   EXPECT_EQ(got["timed_out"], false);
-  EXPECT_EQ(end_signal(pid_in("bg")), SIGKILL);
+  EXPECT_TRUE(ended(pid_in("bg")));
 }
 
-TEST_F(ShellCapture, APipeHeldOutsideTheGroupStopsTheReadersAtTheDeadline) {
-  auto got = run({{"command",
-                   "echo before; setsid sh -c 'echo $$ > held; exec sleep 30' & "
-                   "until [ -s held ]; do sleep 0.01; done"},
-                  {"timeout_seconds", 1}});
+// A daemon (a session of its own, its parent gone) ends with the command
+// that started it, whether that ends by itself or at the limit.
+TEST_F(ShellCapture, DaemonsEndWithTheCommand) {
+  struct Case {
+    const char* name;
+    std::string command;
+    int timeout;
+    bool timed_out;
+  };
+  const std::string daemon = "setsid sh -c 'echo $$ > daemon; exec sleep 300'";
+  const std::string started = "until [ -s daemon ]; do sleep 0.01; done; echo started";
+  const std::vector<Case> cases = {
+      {"holding the output, the command ends", daemon + " & " + started, 10, false},
+      {"double fork, output elsewhere, the command ends", "(" + daemon + " </dev/null >/dev/null 2>&1 &); " + started,
+       10, false},
+      {"double fork, at the limit", "(" + daemon + " </dev/null >/dev/null 2>&1 &); " + started + "; exec sleep 30", 1,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "daemon");
+    auto got = run({{"command", c.command}, {"timeout_seconds", c.timeout}});
+    EXPECT_EQ(got["stdout"], "started\n");
+    EXPECT_EQ(got["timed_out"], c.timed_out);
+    EXPECT_EQ(got["truncated"], false) << "nothing held the output past the end";
+    EXPECT_TRUE(ended(pid_in("daemon")));
+  }
+}
+
+TEST_F(ShellCapture, APipeHeldOutsideTheCommandStopsTheReadersAtTheDeadline) {
+  // This process takes the command's standard output as a server it handed
+  // it to would, and keeps it while the command ends.
+  int held = -1;
+  std::thread holder([&] {
+    const pid_t shell = pid_in("pid");
+    held = ::open(("/proc/" + std::to_string(shell) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
+    std::ofstream(dir_ / "go") << "go";
+  });
+  auto got =
+      run({{"command", "echo before; echo $$ > pid; until [ -e go ]; do sleep 0.01; done"}, {"timeout_seconds", 1}});
+  holder.join();
+  ASSERT_GE(held, 0);
+  ::close(held);
   EXPECT_EQ(got["exit_code"], 0);
   EXPECT_EQ(got["timed_out"], false);
   EXPECT_EQ(got["truncated"], true);
   EXPECT_EQ(got["stdout"], "before\n");
-  const pid_t held = pid_in("held");
-  ::kill(held, SIGKILL);
-  EXPECT_EQ(end_signal(held), SIGKILL);
 }
 
 TEST_F(ShellCapture, CommandsThatCannotStart) {

@@ -127,6 +127,7 @@ TEST_F(DownloadJobs, AResumeContinuesOnlyAnUnchangedSource) {
     std::ofstream(part_path(id)) << content.substr(0, 4000);
   }
   source_.serve("/r", {content, "\"v2\""});
+  wait_worker_left(id);
   ASSERT_EQ(outcome(on("download_resume", id)), "ok");
   record = wait_for(id, [](const Json& s) { return s.value("state", "") == "failed"; });
   EXPECT_EQ(
@@ -137,6 +138,7 @@ TEST_F(DownloadJobs, AResumeContinuesOnlyAnUnchangedSource) {
   // Back to the ETag it was started with: the transfer continues from 4000.
   source_.serve("/r", {content});
   source_.server().clear_requests();
+  wait_worker_left(id);
   ASSERT_EQ(outcome(on("download_resume", id)), "ok");
   record = wait_for(id, [](const Json& s) { return s.value("state", "") == "completed"; });
   EXPECT_TRUE(shell_testing::read_file(destination("/r")) == content);

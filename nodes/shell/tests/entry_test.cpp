@@ -3,10 +3,10 @@
 // tmux on the plug-in's private socket.
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <chrono>
@@ -272,17 +272,15 @@ TEST_F(ShellEntry, ASocketPathOver100BytesLeavesOnlyExec) {
   EXPECT_EQ(ok("exec", {{"command", "echo still"}})["stdout"], "still\n");
 }
 
-TEST_F(ShellEntry, TheWatchdogEndsTheCommandWhenTheNodeProcessDies) {
-  // Orphans come to this process, so their end can be waited for.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  // The command reports once its watchdog (named, with limit + 1 and the
-  // command's pid) is there.
-  const fs::path mark = work() / "cmd";
+TEST_F(ShellEntry, TheCommandAndItsDaemonEndWhenTheNodeProcessDies) {
+  // The command starts a daemon (double fork, a session of its own), and
+  // both write their ids; the limit is far off.
+  const fs::path daemon = work() / "daemon", command_mark = work() / "cmd";
   const Json params = signed_params(
       "exec",
-      {{"command", "until pgrep -f \"lumbra-watchdog 3 $$\\$\" >/dev/null; do sleep 0.01; done; echo $$ > " +
-                       mark.string() + "; exec sleep 30"},
-       {"timeout_seconds", 2}},
+      {{"command", "(setsid sh -c 'echo $$ > " + daemon.string() + "; exec sleep 300' </dev/null >/dev/null 2>&1 &); " +
+                       "echo $$ > " + command_mark.string() + "; exec sleep 300"},
+       {"timeout_seconds", 20}},
       next_id(), shell_testing::wall_now());
   std::vector<std::string> argv = {"/usr/bin/setpriv",
                                    "--reuid=" + std::to_string(user_->uid),
@@ -303,21 +301,30 @@ TEST_F(ShellEntry, TheWatchdogEndsTheCommandWhenTheNodeProcessDies) {
   pid_t node = 0;
   ASSERT_EQ(::posix_spawn(&node, args[0], nullptr, nullptr, args.data(), environment.data()), 0);
 
-  pid_t command = 0;
-  for (int i = 0; i < 10000 && command == 0; ++i) {
-    std::ifstream(mark) >> command;
-    if (command == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  auto id_in = [](const fs::path& file) {
+    pid_t pid = 0;
+    for (int i = 0; i < 10000 && pid == 0; ++i) {
+      std::ifstream(file) >> pid;
+      if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pid;
+  };
+  const pid_t command = id_in(command_mark), started = id_in(daemon);
   ASSERT_GT(command, 0);
+  ASSERT_GT(started, 0);
   ::kill(node, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(node, &status, 0), node);
-  // Only the watchdog is left to end the orphaned command.
-  ASSERT_EQ(::waitpid(command, &status, 0), command);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  while (::waitpid(-1, nullptr, 0) > 0) {
+  // Both end now, not at the limit; a minute is only the give-up.
+  for (const pid_t pid : {command, started}) {
+    bool gone = false;
+    for (int i = 0; i < 6000 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << pid;
+    if (!gone) ::kill(pid, SIGKILL);
   }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // Runs in a mount namespace of its own in which the system's tmux is

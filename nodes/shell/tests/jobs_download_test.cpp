@@ -115,6 +115,7 @@ TEST_F(JobsDownload, ATransferTheServerRefusesFailsAndResumes) {
   EXPECT_TRUE(fs::exists(jobs_dir() / (id + ".part"))) << "kept for a resume";
 
   serve_with(std::nullopt);
+  wait_worker_left(id);
   auto resumed = op("download_resume", {{"job_id", id}}, caller(shell_testing::request_id(3)));
   ASSERT_TRUE(resumed) << outcome(resumed);
   const Json record = wait_final(id);

@@ -129,6 +129,18 @@ class JobsTest : public ::testing::Test {
     });
   }
 
+  // Waits until the job's worker has removed its control socket, which it
+  // does right after its final record: a resume needs the path free.
+  void wait_worker_left(const std::string& id) const {
+    fs::path socket;
+    {
+      AsUser as(*user_);
+      socket = *lumbra_shell::jobs::control(root(), id);
+    }
+    for (int i = 0; i < 6000 && fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(socket)) << "the worker of " << id << " never left";
+  }
+
   // Writes a job's manifest and status record into the store.
   void put(const Json& m, const Json& s) const {
     AsUser as(*user_);

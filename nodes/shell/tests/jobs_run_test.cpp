@@ -1,11 +1,13 @@
 // Jobs started for real: the plug-in reserves them and launches the built
 // worker, which runs /bin/sh in a group of its own and keeps the status
-// record; output, paged reads, cancellation and what is left afterwards.
+// record; output, paged reads, cancellation, what is left afterwards, and a
+// worker killed mid-job.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 #include "jobs_fixture.hpp"
 #include "lumbra_shell/dispatch.hpp"
@@ -38,7 +40,70 @@ class JobsRun : public jobs_testing::JobsTest {
     AsUser as(*user_);
     return *control(root(), id);
   }
+
+  // A command that starts a daemon (double fork, a session of its own)
+  // writing its id into <signals>/<name>.daemon and its own into
+  // <signals>/<name>.shell, prints "ready" and goes on with `then`.
+  std::string with_daemon(const std::string& name, const std::string& then) const {
+    const fs::path at = tree().dir("signals", 0777) / name;
+    return "(setsid sh -c 'echo $$ > " + at.string() + ".daemon; exec sleep 300' </dev/null >/dev/null 2>&1 &); " +
+           "until [ -s " + at.string() + ".daemon ]; do sleep 0.01; done; echo $$ > " + at.string() +
+           ".shell; echo ready; " + then;
+  }
+  pid_t pid_of(const std::string& name, const char* kind) const {
+    pid_t pid = 0;
+    std::ifstream(tree() / "signals" / (name + kind)) >> pid;
+    return pid;
+  }
+
+  // The worker running job `id`: the process with its command line whose
+  // parent has another (its forks share the command line).
+  pid_t worker_of(const std::string& id) const {
+    auto runs_job = [&](const std::string& pid) {
+      std::ifstream in("/proc/" + pid + "/cmdline");
+      const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return line == worker_.string() + '\0' + root().string() + '\0' + id + '\0';
+    };
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos || !runs_job(name)) continue;
+      std::string stat;
+      std::getline(std::ifstream(entry.path() / "stat"), stat);
+      std::istringstream after(stat.substr(stat.rfind(')') + 1));
+      std::string state, parent;
+      after >> state >> parent;
+      if (!runs_job(parent)) return std::stoi(name);
+    }
+    return 0;
+  }
 };
+
+// Whether the process `pid` has ended (gone, or a zombie); one that has not
+// is killed, so that a failing test leaves nothing behind.
+bool ended(pid_t pid) {
+  std::string line;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
+  if (pid > 0 && (line.empty() || line.find(") Z ") != std::string::npos)) return true;
+  if (pid > 0) ::kill(pid, SIGKILL);
+  return false;
+}
+
+// Waits until the process `pid` has ended: gone, or a zombie with none of
+// its threads left.
+void wait_ended(pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    std::string line;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
+    if (line.empty()) return;
+    // State, then 16 fields up to the thread count.
+    std::istringstream after(line.substr(line.rfind(')') + 1));
+    std::vector<std::string> fields(18);
+    for (auto& field : fields) after >> field;
+    if (fields[0] == "Z" && fields[17] == "1") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << pid << " still runs";
+}
 
 TEST_F(JobsRun, OutputKeepsTheTotalsAndTheNewestBytesAndReadsPageByPage) {
   const std::string id = request_id(1);
@@ -218,6 +283,72 @@ TEST_F(JobsRun, AFailingCommandAndAMissingFolder) {
   auto elsewhere = op("job_start", {{"command", "true"}, {"cwd", "/nonexistent"}}, caller(request_id(7)));
   EXPECT_EQ(outcome(elsewhere), "2 cwd must be an existing absolute directory.");
   EXPECT_FALSE(fs::exists(jobs_dir() / (request_id(7) + ".json")));
+}
+
+TEST_F(JobsRun, ADaemonEndsWithItsJob) {
+  struct Case {
+    const char* name;
+    std::string then;
+    bool cancel;
+    const char* state;
+  };
+  const std::vector<Case> cases = {
+      {"the command ends", "exit 0", false, "completed"},
+      {"the job is cancelled", "exec sleep 300", true, "cancelled"},
+  };
+  unsigned n = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = request_id(++n);
+    start_printing(id, with_daemon(id, c.then));
+    if (c.cancel) {
+      ASSERT_TRUE(on("job_cancel", id));
+    }
+    EXPECT_EQ(wait_final(id)["state"], c.state);
+    EXPECT_TRUE(ended(pid_of(id, ".daemon")));
+  }
+}
+
+// kill -9 of the worker mid-job, 33 times, each time with another first
+// request: the job ends (daemon included), reads failed and says why, and is
+// forgotten, so the 32 slots never fill up.
+TEST_F(JobsRun, AJobWhoseWorkerWasKilledEndsAndIsForgotten) {
+  const std::vector<std::pair<std::string, Json>> firsts = {
+      {"job_status", Json::object()},       {"job_cancel", Json::object()}, {"job_wait", {{"wait_seconds", 1}}},
+      {"job_tail", {{"stream", "stderr"}}}, {"job_forget", Json::object()},
+  };
+  for (unsigned round = 0; round < kMaxJobs + 1; ++round) {
+    const auto& [first, arguments] = firsts[round % firsts.size()];
+    SCOPED_TRACE(std::to_string(round) + " " + first);
+    const std::string id = request_id(100 + round);
+    start_printing(id, with_daemon(id, "exec sleep 300"));
+    const pid_t worker = worker_of(id);
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    wait_ended(worker);
+
+    auto answer = on(first, id, arguments);
+    ASSERT_TRUE(answer) << outcome(answer) << " " << stored(id).dump();
+    EXPECT_TRUE(ended(pid_of(id, ".shell")));
+    EXPECT_TRUE(ended(pid_of(id, ".daemon")));
+    if (first == "job_forget") continue;
+    EXPECT_EQ((*answer)["state"], "failed");
+    const Json record = stored(id);
+    EXPECT_EQ(record["state"], "failed");
+    EXPECT_EQ(record["exit_code"], -1);
+    EXPECT_EQ(decoded(record, "stdout"), "ready\n") << "the output so far stays";
+    EXPECT_EQ(decoded(record, "stderr"), std::string(kWorkerDied) + "\n");
+    EXPECT_EQ(count_of(record, "stderr_bytes"), kWorkerDied.size() + 1);
+    if (first == "job_tail") {
+      EXPECT_EQ((*answer)["output"], std::string(kWorkerDied) + "\n");
+    }
+    EXPECT_FALSE(fs::exists(socket_of(id)));
+    auto forgotten = on("job_forget", id);
+    ASSERT_TRUE(forgotten) << outcome(forgotten);
+  }
+  auto another = start(request_id(200), "true");
+  ASSERT_TRUE(another) << outcome(another);
+  wait_final(request_id(200));
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "jobs_fixture.hpp"
 #include "lumbra_shell/dispatch.hpp"
@@ -254,6 +258,94 @@ TEST_F(JobsStore, AJobWithoutAWorkerReadsUnknownAndIsNotContacted) {
   // A worker that answers is seen again.
   Listener alive(*user_, socket_of(running));
   EXPECT_EQ(state_of(running), "running");
+}
+
+// The start time in /proc/<pid>/stat, 0 when there is none.
+std::uint64_t start_of(pid_t pid) {
+  std::string line;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
+  if (line.empty()) return 0;
+  std::istringstream after(line.substr(line.rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i < 20; ++i) after >> field;
+  return std::stoull(field);
+}
+
+// `sleep 300` as the test user, leading a group of its own.
+pid_t sleeper(const nodes_testing::TestUser& user) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char program[] = "/bin/sleep", seconds[] = "300";
+    char* argv[] = {program, seconds, nullptr};
+    if (::setpgid(0, 0) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0) ::execv(program, argv);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  while (pid > 0 && start_of(pid) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return pid;
+}
+
+// A running record naming its worker and its command's group by id and
+// start time, with no worker answering: only a worker that is surely gone
+// settles the job, and only a group whose leader is surely the recorded one
+// is killed.
+TEST_F(JobsStore, AWorkerIsGoneOnlyWhenItsIdAndStartTimeSaySo) {
+  const pid_t self = ::getpid();
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  struct Case {
+    const char* name;
+    pid_t worker;
+    std::uint64_t worker_start;
+    bool group_marked;  // the group named with its leader's own start time
+    const char* state;
+    bool group_killed;
+  };
+  const std::vector<Case> cases = {
+      {"the worker runs", self, start_of(self), true, "unknown", false},
+      {"the worker's id names a later process", self, start_of(self) + 1, false, "failed", false},
+      {"no process has the worker's id", ended, 1, true, "failed", true},
+  };
+  unsigned n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = request_id(++n);
+    const pid_t group = sleeper(*user_);
+    ASSERT_GT(group, 0);
+    Json record = status(id, "running", "out", std::nullopt, false);
+    record.update({{kWorkerPid, c.worker},
+                   {kWorkerStart, c.worker_start},
+                   {kProcessGroup, group},
+                   {kProcessGroupStart, start_of(group) + (c.group_marked ? 0 : 1)}});
+    put(manifest(id, wall_now() + 600), record);
+    install_->write("nodes/lumbra-shell/jobs/" + id + ".new", "{");
+
+    EXPECT_EQ(state_of(id), c.state);
+    // Killed by now, when at all; a minute is only the give-up.
+    pid_t waited = 0;
+    for (int i = 0; i < (c.group_killed ? 6000 : 1) && waited == 0; ++i) {
+      waited = ::waitpid(group, nullptr, WNOHANG);
+      if (waited == 0 && c.group_killed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(waited == group, c.group_killed);
+    if (waited != group) {
+      ::kill(group, SIGKILL);
+      ::waitpid(group, nullptr, 0);
+    }
+    const Json kept = stored(id);
+    if (std::string(c.state) == "unknown") {
+      EXPECT_EQ(kept, record) << "the file is left as it is";
+      continue;
+    }
+    EXPECT_EQ(kept["state"], "failed");
+    EXPECT_EQ(kept["exit_code"], -1);
+    EXPECT_EQ(execution_auth::decode_base64url(kept["stdout"].get<std::string>()), "out");
+    EXPECT_EQ(execution_auth::decode_base64url(kept["stderr"].get<std::string>()), std::string(kWorkerDied) + "\n");
+    EXPECT_FALSE(kept.contains(kWorkerPid));
+    EXPECT_FALSE(fs::exists(jobs_dir() / (id + ".new"))) << "the dead worker's half-written record";
+    EXPECT_TRUE(on("job_forget", id));
+  }
 }
 
 TEST_F(JobsStore, ForgettingFinalJobsAndAbandonedOnes) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "lumbra_shell/supervisor.hpp"
 
 namespace lumbra_shell {
 namespace {
@@ -310,7 +311,8 @@ std::optional<pid_t> spawn(const Command& command, int out, int err, std::vector
   return pid;
 }
 
-Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureMode mode, std::size_t tail_size) {
+Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureMode mode, std::size_t tail_size,
+                   Reach reach) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failure(6, "Command could not be started.");
@@ -328,13 +330,35 @@ Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureM
   const char* user = std::getenv("USER");
   std::vector<std::string> envp = {fmt::format("HOME={}", home ? home : ""), fmt::format("USER={}", user ? user : ""),
                                    kPath, "LANG=en_US.UTF-8"};
-  const auto started = spawn(command, out_write.get(), err_write.get(), envp);
+  // Under a supervisor, `pid` is the supervisor's, and the watchdog's work
+  // is its own.
+  const bool tree = reach == Reach::tree;
+  std::optional<pid_t> started;
+  if (tree) {
+    if (auto ids =
+            spawn_supervised(command, out_write.get(), err_write.get(), envp, std::chrono::seconds(limit_seconds + 1)))
+      started = ids->supervisor;
+  } else {
+    started = spawn(command, out_write.get(), err_write.get(), envp);
+  }
   if (!started) {
     ::close(out_read);
     ::close(err_read);
     return failure(6, "Command could not be started.");
   }
   const pid_t pid = *started;
+  // Kills what `reach` covers and reaps the program: its wait status, or
+  // none.
+  auto end_program = [&]() -> std::optional<int> {
+    if (tree) return finish_supervised(pid);
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    pid_t waited = -1;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited != pid) return std::nullopt;
+    return status;
+  };
   out_write.reset();
   err_write.reset();
 
@@ -348,8 +372,7 @@ Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureM
     err_reader = std::thread([&] { err_result = drain(err_read, read_deadline, mode, tail_size); });
   } catch (...) {
     // No reader for a pipe: the program must not run on unread.
-    ::kill(-pid, SIGKILL);
-    reap(pid);
+    (void)end_program();
     if (out_reader.joinable()) {
       out_reader.join();
     } else {
@@ -359,10 +382,9 @@ Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureM
     return failure(6, "Command could not be started.");
   }
 
-  const auto watchdog = start_watchdog(limit_seconds, pid);
-  if (!watchdog) {
-    ::kill(-pid, SIGKILL);
-    reap(pid);
+  const auto watchdog = tree ? std::optional<pid_t>() : start_watchdog(limit_seconds, pid);
+  if (!tree && !watchdog) {
+    (void)end_program();
     out_reader.join();
     err_reader.join();
     return failure(6, "Command watchdog could not start.");
@@ -400,21 +422,19 @@ Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureM
   }
   if (pidfd >= 0) ::close(pidfd);
 
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  pid_t waited = -1;
-  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  const auto status = end_program();
+  if (watchdog) {
+    ::kill(-*watchdog, SIGKILL);
+    reap(*watchdog);
   }
-  ::kill(-*watchdog, SIGKILL);
-  reap(*watchdog);
   out_reader.join();
   err_reader.join();
 
   int exit_code = -1;
   if (exited) {
     if (exited->si_code == CLD_EXITED) exit_code = exited->si_status;
-  } else if (waited == pid && WIFEXITED(status)) {
-    exit_code = WEXITSTATUS(status);
+  } else if (status && WIFEXITED(*status)) {
+    exit_code = WEXITSTATUS(*status);
   }
   return Json{{"exit_code", exit_code},
               {"stderr", std::move(err_result.text)},

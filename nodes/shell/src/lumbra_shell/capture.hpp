@@ -1,10 +1,10 @@
 #pragma once
 // Short-lived programs: `run_capture` runs one with a cleared environment in
 // a process group of its own, drains both outputs on two threads with byte
-// caps, and arms a watchdog process that kills the group one second after
-// the limit even when this process is gone. `exec` runs one command line
-// through /bin/sh; `output_page` cuts a page of text on character
-// boundaries.
+// caps, and ends it with everything it started (or, for tmux, with its
+// group) at its exit or limit, even when this process is gone. `exec` runs
+// one command line through /bin/sh; `output_page` cuts a page of text on
+// character boundaries.
 
 #include <sys/types.h>
 
@@ -41,11 +41,21 @@ inline constexpr std::size_t kEscapedBudget = 60000;
 // None when it cannot start (the working folder or the program missing).
 std::optional<pid_t> spawn(const Command& command, int out, int err, std::vector<std::string> env);
 
+// How much of what a program starts ends with it.
+enum class Reach {
+  group,  // its process group: a server it starts into a session of its own (tmux) lives on
+  tree,   // everything it starts, wherever it went (spawn_supervised)
+};
+
 // Runs `command` for at most `limit_seconds` and answers {exit_code, stderr,
 // stdout, timed_out, truncated}; code 6 when it or its watchdog cannot start.
-// Nothing of the call outlives it: the program's group and the watchdog are
-// killed and reaped, the readers joined.
-Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureMode mode, std::size_t tail_size);
+// Nothing of the call outlives it within `reach`: the program's group and
+// the watchdog, or the supervisor and all below it, are killed and reaped,
+// the readers joined. For a group, a watchdog process kills it one second
+// after the limit even when this process is gone; a supervisor keeps that
+// limit itself and stops everything at once when this thread is gone.
+Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureMode mode, std::size_t tail_size,
+                   Reach reach = Reach::tree);
 
 struct Drained {
   std::string text;
@@ -81,7 +91,8 @@ struct Page {
 // counted as skipped.
 Page output_page(std::string_view input, std::size_t page_size, bool final);
 
-// The `exec` operation: `command` through /bin/sh -c in the `cwd` folder.
+// The `exec` operation: `command` through /bin/sh -c in the `cwd` folder;
+// daemons it starts end with it.
 Answer exec(const Json& arguments);
 
 }  // namespace lumbra_shell

@@ -1,7 +1,7 @@
 // The worker program's job function: it checks the job against its manifest,
 // the policies and the deadline, serves the control socket, runs the command
-// (or the download's curl) in a process group of its own and rewrites the
-// status record every turn until the child has ended.
+// (or the download's curl) under a supervisor in a process group of its own
+// and rewrites the status record every turn until the child has ended.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +28,7 @@
 #include "lumbra_shell/capture.hpp"
 #include "lumbra_shell/downloads.hpp"
 #include "lumbra_shell/jobs.hpp"
+#include "lumbra_shell/supervisor.hpp"
 #include "lumbra_shell/writes.hpp"
 #include "worker_start/worker_run.hpp"
 #include "worker_start/worker_start.hpp"
@@ -162,18 +163,35 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
     ::close(out_pipe[1]);
     return record_failure(kNoStart);
   }
-  std::optional<pid_t> child;
+  std::optional<SupervisedIds> child;
   {
     zorvik::UniqueFd out_write(out_pipe[1]), err_write(err_pipe[1]);
-    child = spawn(command, out_write.get(), err_write.get(), child_environment());
+    child = spawn_supervised(command, out_write.get(), err_write.get(), child_environment(), std::chrono::seconds(0));
   }
   if (!child) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     return record_failure(kNoStart);
   }
-  const pid_t pid = *child;
-  worker_start::GroupKill child_guard(pid);
+  // The supervisor ends everything the command started, daemons included,
+  // when the command ends, on a stop, or when this worker dies. While the job
+  // runs, the records name this worker, the supervisor and the leader of the
+  // command's group, so that the plug-in can tell when they are gone for good.
+  const pid_t pid = child->supervisor;
+  Supervised child_guard(*child);
+  Json marks = Json::object();
+  if (const auto self = mark_of(::getpid())) {
+    marks[kWorkerPid] = self->pid;
+    marks[kWorkerStart] = self->start;
+    if (const auto supervisor = mark_of(pid)) {
+      marks[kSupervisorPid] = supervisor->pid;
+      marks[kSupervisorStart] = supervisor->start;
+    }
+    if (const auto group = mark_of(child->command)) {
+      marks[kProcessGroup] = group->pid;
+      marks[kProcessGroupStart] = group->start;
+    }
+  }
   // Readable once the child has ended (asked without reaping it).
   const zorvik::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
@@ -199,16 +217,16 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
     if (!cancel) return io_error();
     if (*cancel && !cancel_at) {
       cancel_at = Clock::now();
-      ::kill(-pid, SIGTERM);
+      child_guard.terminate();
     }
 
     Json progress = downloads::progress(root, id, manifest);
     if (is_download && progress.is_object()) {
       const auto received = zorvik::json_unsigned(zorvik::json_member(progress, "bytes_received")).value_or(0);
       const auto expected = zorvik::json_unsigned(zorvik::json_member(progress, "total_bytes")).value_or(0);
-      if (received > expected) ::kill(-pid, SIGKILL);
+      if (received > expected) child_guard.stop();
     }
-    if (cancel_at && Clock::now() - *cancel_at > 2s) ::kill(-pid, SIGKILL);
+    if (cancel_at && Clock::now() - *cancel_at > 2s) child_guard.stop();
 
     siginfo_t info{};
     int rc;
@@ -219,13 +237,9 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
     const bool ended = info.si_pid == pid;
     bool complete = false;
     if (ended) {
-      ::kill(-pid, SIGKILL);
-      int status = 0;
-      pid_t waited;
-      while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-      }
-      if (waited != pid) return io_error();
-      child_guard.reaped();
+      const auto reaped = child_guard.finish();
+      if (!reaped) return io_error();
+      const int status = *reaped;
       state = cancel_at ? "cancelled" : status == 0 ? "completed" : "failed";
       exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       if (state == "completed" && is_download) {
@@ -256,8 +270,10 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
     }
     auto path = status_path(root, id);
     if (!path) return std::unexpected(path.error());
-    auto written = atomic(*path, record(id, state, exit_code, out_bytes, out_total, err_bytes, err_total,
-                                        cancel_at.has_value(), complete, std::move(progress)));
+    Json next = record(id, state, exit_code, out_bytes, out_total, err_bytes, err_total, cancel_at.has_value(),
+                       complete, std::move(progress));
+    if (!ended) next.update(marks);
+    auto written = atomic(*path, next);
     if (!written) return written;
     if (!ended) {
       // The turn's pause, cut short when the child ends.

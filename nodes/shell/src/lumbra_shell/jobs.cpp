@@ -1,6 +1,7 @@
 #include "lumbra_shell/jobs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <thread>
 
 #include "execution_auth/execution_auth.hpp"
@@ -20,6 +22,7 @@
 #include "lumbra_shell/downloads.hpp"
 #include "lumbra_shell/job_tail.hpp"
 #include "lumbra_shell/schema.hpp"
+#include "lumbra_shell/supervisor.hpp"
 #include "node_glue/schema.hpp"
 #include "worker_start/worker_start.hpp"
 
@@ -74,9 +77,9 @@ std::string text_argument(const Json& arguments, const char* name) {
 }
 
 Answer observe_until(const fs::path& root, std::string_view id, std::chrono::milliseconds period,
-                     Clock::time_point deadline, const std::function<bool(const Json&)>& done) {
+                     Clock::time_point deadline, const std::function<bool(const Json&)>& done, bool lock_held = false) {
   for (;;) {
-    auto seen = observed(root, id);
+    auto seen = observed(root, id, lock_held);
     if (!seen || done(*seen) || Clock::now() >= deadline) return seen;
     std::this_thread::sleep_for(period);
   }
@@ -132,7 +135,7 @@ bool abandoned(const fs::path& root, std::string_view id, const Json& manifest) 
 }
 
 Answer job_forget(const fs::path& root, std::string_view id, const Json& manifest) {
-  auto seen = observed(root, id);
+  auto seen = observed(root, id, true);
   if (!seen) return seen;
   const bool gone =
       !final_state(zorvik::json_text_member(*seen, "state").value_or("")) && abandoned(root, id, manifest);
@@ -157,7 +160,7 @@ Answer job_forget(const fs::path& root, std::string_view id, const Json& manifes
 }
 
 Answer download_resume(const fs::path& root, std::string_view id, Json manifest, const Caller& caller) {
-  auto seen = observed(root, id);
+  auto seen = observed(root, id, true);
   if (!seen) return seen;
   const Json* download = zorvik::json_member(manifest, "download");
   auto socket = control(root, id);
@@ -187,9 +190,94 @@ Answer download_resume(const fs::path& root, std::string_view id, Json manifest,
 
   if (!worker_start::launch(*worker, root, id, worker_start::Environment::inherited))
     return failure(8, "OUTCOME_UNKNOWN: download resume launch unavailable; inspect job instead of replaying.");
-  auto now_seen = observed(root, id);
+  auto now_seen = observed(root, id, true);
   if (!now_seen) return now_seen;
   return metadata(*now_seen);
+}
+
+// A process named by a record: its id and start time.
+std::optional<ProcessMark> recorded(const Json& record, const char* pid_name, const char* start_name) {
+  const auto pid = zorvik::json_unsigned(zorvik::json_member(record, pid_name));
+  const auto start = zorvik::json_unsigned(zorvik::json_member(record, start_name));
+  if (!pid || !start || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+    return std::nullopt;
+  return ProcessMark{static_cast<pid_t>(*pid), *start};
+}
+
+// A running record whose worker no longer runs: not that process, not a
+// later one that got its id.
+bool worker_gone(const Json& record) {
+  const auto worker = recorded(record, kWorkerPid, kWorkerStart);
+  return state_is(record, "running") && worker && liveness(*worker) != Liveness::alive;
+}
+
+// Ends what is left of a job whose worker died. Its supervisor got the
+// worker's death as a stop and kills all below it; if it still runs, it is
+// told again and given two seconds. The command's group is killed too while
+// its leader is still there (running, or a zombie): only then is its id
+// surely still the command's group's, and that reaches what is left when the
+// supervisor was killed as well.
+void stop_command(const Json& record) {
+  if (const auto supervisor = recorded(record, kSupervisorPid, kSupervisorStart);
+      supervisor && signal_marked(*supervisor, kStopSignal)) {
+    const auto give_up = Clock::now() + 2s;
+    while (liveness(*supervisor) == Liveness::alive && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  }
+  if (const auto group = recorded(record, kProcessGroup, kProcessGroupStart)) {
+    if (mark_of(group->pid) == group) ::kill(-group->pid, SIGKILL);
+  }
+}
+
+// The final record of a job whose worker died, from its last record.
+Json settled_record(Json record) {
+  for (const char* name :
+       {kWorkerPid, kWorkerStart, kSupervisorPid, kSupervisorStart, kProcessGroup, kProcessGroupStart})
+    record.erase(name);
+  std::string err =
+      execution_auth::decode_base64url(zorvik::json_text_member(record, "stderr").value_or("")).value_or(std::string());
+  std::string note = err.empty() || err.back() == '\n' ? "" : "\n";
+  note.append(kWorkerDied).push_back('\n');
+  err += note;
+  if (err.size() > kRetained) err.erase(0, err.size() - kRetained);
+  const auto total = zorvik::json_unsigned(zorvik::json_member(record, "stderr_bytes")).value_or(0);
+  const auto limit = std::numeric_limits<std::uint64_t>::max();
+  record["stderr"] = execution_auth::encode_base64url(err);
+  record["stderr_bytes"] = total > limit - note.size() ? limit : total + note.size();
+  record["state"] = "failed";
+  record["exit_code"] = -1;
+  record["output_complete"] = false;
+  return record;
+}
+
+// Settles job `id` when its record still names a worker that is gone (under
+// the jobs lock, so that one reader does it and no start or forget runs
+// meanwhile): its final record, or none when the record changed meanwhile.
+std::optional<Answer> settle(const fs::path& root, std::string_view id, bool lock_held) {
+  std::optional<Lock> held;
+  if (!lock_held) {
+    auto taken = lock(root);
+    if (!taken) return Answer(std::unexpected(taken.error()));
+    held.emplace(std::move(*taken));
+  }
+  auto path = status_path(root, id);
+  if (!path) return Answer(std::unexpected(path.error()));
+  auto record = secure_json(*path);
+  if (!record) return record;
+  if (zorvik::json_text_member(*record, "job_id") != id) return Answer(denied("Job status identity mismatch."));
+  const std::string state = zorvik::json_text_member(*record, "state").value_or("");
+  if (final_state(state) || state == "unknown") return record;
+  if (!worker_gone(*record)) return std::nullopt;
+
+  stop_command(*record);
+  auto folder = dir(root);
+  if (!folder) return Answer(std::unexpected(folder.error()));
+  // What the dead worker left: a half-written record would block the write
+  // below, a socket file a later resume.
+  ::unlink(temporary_of(*folder, id).c_str());
+  if (auto socket = control(root, id)) ::unlink(socket->c_str());
+  Json final = settled_record(std::move(*record));
+  if (auto written = atomic(*path, final); !written) return Answer(std::unexpected(written.error()));
+  return Answer(std::move(final));
 }
 
 }  // namespace
@@ -314,7 +402,7 @@ Answer owned(const fs::path& root, std::string_view id, std::string_view binding
   return manifest;
 }
 
-Answer observed(const fs::path& root, std::string_view id) {
+Answer observed(const fs::path& root, std::string_view id, bool lock_held) {
   auto path = status_path(root, id);
   if (!path) return std::unexpected(path.error());
   auto record = secure_json(*path);
@@ -343,6 +431,9 @@ Answer observed(const fs::path& root, std::string_view id) {
   if (again && zorvik::json_text_member(*again, "job_id") == id &&
       (final_state(zorvik::json_text_member(*again, "state").value_or("")) || state_is(*again, "unknown")))
     return again;
+  if (worker_gone(*record)) {
+    if (auto settled = settle(root, id, lock_held)) return std::move(*settled);
+  }
   (*record)["state"] = "unknown";
   return record;
 }
@@ -456,8 +547,8 @@ Answer start(const fs::path& root, const Start& request) {
 
   if (!worker_start::launch(*worker, root, caller.request_id, worker_start::Environment::inherited))
     return failure(8, "OUTCOME_UNKNOWN: reserved job could not be launched. Inspect its job ID; do not repeat launch.");
-  auto seen = observe_until(root, caller.request_id, 25ms, Clock::now() + 2s,
-                            [](const Json& r) { return !state_is(r, "starting"); });
+  auto seen = observe_until(
+      root, caller.request_id, 25ms, Clock::now() + 2s, [](const Json& r) { return !state_is(r, "starting"); }, true);
   if (!seen) return seen;
   return metadata(*seen);
 }

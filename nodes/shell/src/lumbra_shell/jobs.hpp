@@ -12,6 +12,8 @@
 // The plug-in reserves a job under the signed request id, starts the worker
 // and afterwards only reads the status record and writes "cancel\n" to the
 // control socket; the worker alone rewrites the record while the job runs.
+// Only when the worker that a `running` record names is gone for good does
+// the plug-in end what is left of the job and write its final record.
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +35,21 @@ inline constexpr std::size_t kRetained = worker_start::OutputRing::kKept;
 inline constexpr std::size_t kSocketPathLimit = 103;
 
 inline constexpr std::string_view kUnavailable = "Managed job storage or control unavailable.";
+
+// Members of the worker's `running` records: the worker, its command's
+// supervisor and the leader of the command's process group, each by process
+// id and start time.
+inline constexpr const char* kWorkerPid = "worker_pid";
+inline constexpr const char* kWorkerStart = "worker_start";
+inline constexpr const char* kSupervisorPid = "supervisor_pid";
+inline constexpr const char* kSupervisorStart = "supervisor_start";
+inline constexpr const char* kProcessGroup = "process_group";
+inline constexpr const char* kProcessGroupStart = "process_group_start";
+
+// What the final record of a job whose worker died adds to its standard
+// error.
+inline constexpr std::string_view kWorkerDied =
+    "The job's worker stopped before the job ended; the command and everything it started were stopped.";
 
 // Any file, folder, random-source or socket failure: code 4 kUnavailable.
 std::unexpected<Failure> io_error();
@@ -81,8 +98,16 @@ Answer owned(const fs::path& root, std::string_view id, std::string_view binding
 
 // The job's status record as it is to be reported: a `running` job, or a
 // `starting` one past its deadline, whose worker does not answer on the
-// control socket reads "unknown" (the file is left as it is).
-Answer observed(const fs::path& root, std::string_view id);
+// control socket reads "unknown" (the file is left as it is). When the
+// record names a worker that is gone for good (no process of that id and
+// start time runs), the job is settled instead, under the jobs lock (taken
+// here unless `lock_held`): whatever is left of its command is killed (its
+// supervisor told to stop, its group killed while its leader is there), the
+// dead worker's temporary
+// file and socket are removed, and the record becomes final: `failed`, exit
+// code -1, kWorkerDied added to its standard error; that record is the
+// answer.
+Answer observed(const fs::path& root, std::string_view id, bool lock_held = false);
 
 // The reply of the status-like operations built from a status record.
 Json metadata(const Json& record);

@@ -50,7 +50,8 @@ Answer run(const std::string& program, const std::string& socket, std::vector<st
            std::size_t tail_size) {
   Command command{program, {"-S", socket, "-f", "/dev/null"}, {}};
   command.args.insert(command.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  return run_capture(command, kLimitSeconds, mode, tail_size);
+  // The server that the first command starts must outlive it.
+  return run_capture(command, kLimitSeconds, mode, tail_size, Reach::group);
 }
 
 Answer execute(const fs::path& root, std::string_view op, const Json& arguments) {
@@ -82,7 +83,7 @@ Answer execute(const fs::path& root, std::string_view op, const Json& arguments)
     if (enter && enter->is_boolean() && !enter->get<bool>()) return keys;
     // The Enter key goes without the configuration switch.
     return run_capture(Command{*tmux, {"-S", *sock, "send-keys", "-t", pane_target(session), "Enter"}, {}},
-                       kLimitSeconds, CaptureMode::Head, 0);
+                       kLimitSeconds, CaptureMode::Head, 0, Reach::group);
   }
   if (op == "tmux_kill") return run(*tmux, *sock, {"kill-session", "-t", session_target(session)});
   return bad("Unknown operation.");
