@@ -309,3 +309,19 @@ TEST_F(Uploads, AnObjectOverTheBoundIsRefusedBeforeAnythingIsStoredOrSent) {
   EXPECT_EQ(device_publishes(), before);
   EXPECT_EQ(secondary::kMaxSecondaryObjectBytes, 1073741824u);
 }
+
+// The answer's body is read and dropped, however slowly it comes.
+TEST_F(Uploads, ASlowAnswerBodyStillCompletesTheUpload) {
+  server->handle("PUT", "/slow", [](const zorvik::testing::HttpRequest&) {
+    zorvik::testing::HttpResponse r;
+    r.generated = zorvik::testing::GeneratedBody{
+        [](std::uint64_t, std::span<char> out) { std::fill(out.begin(), out.end(), 'x'); }, 3 * 1024, 1024,
+        std::chrono::milliseconds(50)};
+    return r;
+  });
+  auto b = spilled();
+  const auto u = pending(*b);
+  ASSERT_TRUE(secondary::handle_url_grant(*b, grant(u, server->url("/slow")), options));
+  EXPECT_FALSE(must(b->state->pending_upload_by_batch(u.batch_id)));
+  EXPECT_EQ(count("SELECT count(*) FROM __zorvik_journal"), 0);
+}
