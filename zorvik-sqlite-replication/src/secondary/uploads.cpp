@@ -1,9 +1,9 @@
 #include "secondary/uploads.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -14,6 +14,7 @@
 #include "lib/delivery.hpp"
 #include "lib/identity.hpp"
 #include "lib/schema_announce.hpp"
+#include "lib/seeding.hpp"
 #include "sqlite_replication/names.hpp"
 #include "sqlite_replication/values.hpp"
 #include "sqlite_replication_engine/db.hpp"
@@ -27,21 +28,6 @@ constexpr std::size_t kInputChunk = 128 * 1024;
 
 std::string dump_line(const Json& line) {
   return line.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-Result<SqlValue> column_value(const sqlite::Statement& stmt, int i) {
-  switch (sqlite3_column_type(stmt.handle(), i)) {
-    case SQLITE_NULL:
-      return SqlValue{SqlNull{}};
-    case SQLITE_INTEGER:
-      return SqlValue{ZV_TRY(stmt.column<std::int64_t>(i))};
-    case SQLITE_FLOAT:
-      return SqlValue{ZV_TRY(stmt.column<double>(i))};
-    case SQLITE_TEXT:
-      return SqlValue{SqlText{ZV_TRY(stmt.column<std::string>(i))}};
-    default:
-      return SqlValue{SqlBlob{ZV_TRY(sqlite::column_blob(stmt, i))}};
-  }
 }
 
 Json spill_line(const wire::RowOp& op) {
@@ -215,22 +201,38 @@ Status start_bootstrap_snapshot(RuntimeBindings& bindings, std::string_view tabl
   const TableStrategy strategy = bindings.config.strategy_for(table);
   const auto columns = ZV_TRY(sqlite_replication_engine::read_table_columns(ro, table));
   std::vector<std::string> names;
-  std::vector<bool> written;
   const std::set<std::string> selected(strategy.include_columns.begin(), strategy.include_columns.end());
-  for (const auto& c : columns) {
-    names.push_back(c.name);
-    written.push_back(selected.empty() || selected.contains(c.name) || c.pk >= 1);
+  // The written columns in byte order of their names, each with its key
+  // text: the line is what the JSON library's dump of the row's object gives.
+  struct Member {
+    std::string name;
+    int index = 0;
+    std::string prefix;
+  };
+  std::vector<Member> members;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    names.push_back(columns[i].name);
+    if (selected.empty() || selected.contains(columns[i].name) || columns[i].pk >= 1)
+      members.push_back({columns[i].name, static_cast<int>(i), {}});
   }
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+  for (std::size_t m = 0; m < members.size(); ++m)
+    members[m].prefix = (m ? "," : "") + dump_line(Json(members[m].name)) + ":";
   auto writer = ZV_TRY(JsonlZstdWriter::create(std::string(table), max_bytes));
   {
     // Rows go into the compressor one by one: memory follows the compressed
     // object, not the table.
     auto stmt = ZV_TRY(ro.prepare("SELECT " + join_quoted_idents(names) + " FROM " + quote_ident(table)));
+    std::string line;
     while (ZV_TRY(stmt.step())) {
-      Json line = Json::object();
-      for (std::size_t i = 0; i < names.size(); ++i)
-        if (written[i]) line[names[i]] = sqlite_value_to_json(ZV_TRY(column_value(stmt, static_cast<int>(i))));
-      ZV_TRY(writer.add_line(line));
+      line.clear();
+      line += '{';
+      for (const auto& m : members) {
+        line += m.prefix;
+        ZV_TRY(append_column_as_json(line, ro, stmt, m.index));
+      }
+      line += "}\n";
+      ZV_TRY(writer.add_text(line));
     }
   }
   SecondaryObject o;
