@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,29 @@ TEST_F(Delivery, DrainPublishesInOrderAndStopsAtARefusal) {
   auto got = received("sync/rows/batch");
   ASSERT_EQ(got.size(), 600u);
   for (int n = 1; n <= 600; ++n) EXPECT_EQ(got[n - 1], "batch " + std::to_string(n));
+}
+
+// The buffer is read 256 items at a time: items taken away while the first
+// page goes out are gone from the second page but not from the first.
+TEST_F(Delivery, DrainReadsPagesOf256) {
+  auto b = connected({});
+  for (int n = 1; n <= 600; ++n)
+    ASSERT_TRUE(b->state->enqueue_buffer("items", "root/sync/rows/batch", "batch " + std::to_string(n), 0));
+  const int base = transport->confirmed;
+  transport->refuse = [&](std::string_view, int n) {
+    if (n - base == 10) {
+      auto db = must(sqlite::Database::open(dir / "state.db"));
+      EXPECT_TRUE(db.exec("DELETE FROM buffer WHERE CAST(payload AS TEXT) IN ('batch 256', 'batch 257', 'batch 600')"));
+    }
+    return false;
+  };
+  ASSERT_TRUE(drain_buffer(*b, "items"));
+  ASSERT_TRUE(wait_received("sync/rows/batch", 598));
+  auto got = received("sync/rows/batch");
+  EXPECT_EQ(got.size(), 598u);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "batch 256"), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "batch 257"), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "batch 600"), 0);
 }
 
 // Unmanaged, payloads are not read: bytes that are no JSON go out as they are.
