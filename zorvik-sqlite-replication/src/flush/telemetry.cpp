@@ -58,18 +58,35 @@ Status mark_snapshot_done(RuntimeBindings& bindings, std::string_view table) {
   return bindings.state->mark_telemetry_snapshot_done(table);
 }
 
-// A row that can never be sent, kept with its reason; the position then
-// moves past it so that reading goes on.
+// Rows that can never be sent are quarantined once and then skipped by
+// rowid. The reading position does not move onto them: such a row's raw
+// timestamp may sort after rows still to come ("n/a" after every digit), and
+// a position there would hide them.
+std::string skipped_key(std::string_view table) {
+  return "telemetry_skipped_rowids:" + std::string(table);
+}
+
+Result<std::set<std::int64_t>> skipped_rowids(state::StateStore& store, std::string_view table) {
+  const std::string text = ZV_TRY(store.meta_value(skipped_key(table)));
+  std::set<std::int64_t> out;
+  if (text.empty()) return out;
+  const Json ids = ZV_TRY(parse_json_strict(text));
+  if (!ids.is_array()) return fail("stored skipped telemetry rowids are not a list");
+  for (const auto& id : ids)
+    if (id.is_number_integer()) out.insert(id.get<std::int64_t>());
+  return out;
+}
+
 Status quarantine_source_row(RuntimeBindings& bindings, std::string_view table, const TelemetrySourceRow& row,
-                             std::string_view reason) {
+                             std::string_view reason, std::set<std::int64_t>& skipped) {
   Json kept = Json::object();
   kept["fields"] = row.fields;
   kept["rowid"] = row.rowid;
   kept["ts_raw"] = row.ts_raw;
   ZV_TRY(bindings.state->quarantine_bytes(kPoisonWorkKind, table,
                                           kept.dump(-1, ' ', false, Json::error_handler_t::replace), reason));
-  ZV_TRY(bindings.state->set_telemetry_source_row_id(table, row.rowid));
-  return bindings.state->set_telemetry_ts_raw(table, row.ts_raw);
+  skipped.insert(row.rowid);
+  return bindings.state->set_meta_value(skipped_key(table), Json(skipped).dump());
 }
 
 wire::TelemetryRow to_wire_row(const TelemetrySourceRow& r) {
@@ -112,12 +129,22 @@ Result<bool> has_telemetry_rows_after_cursor(sqlite::Database& conn, std::string
 Status fast_forward_telemetry_cursor(RuntimeBindings& bindings, sqlite::Database& conn, std::string_view table,
                                      std::string_view ts_column) {
   const std::string ts = quote_ident(ts_column);
-  auto stmt = ZV_TRY(conn.prepare("SELECT rowid, " + ts + " FROM " + quote_ident(table) + " ORDER BY " + ts +
-                                  " DESC, rowid DESC LIMIT 1"));
-  if (!ZV_TRY(stmt.step())) return mark_snapshot_done(bindings, table);
-  const std::int64_t rowid = ZV_TRY(stmt.column<std::int64_t>(0));
-  const std::string raw = sqlite_value_to_string(ZV_TRY(column_value(stmt, 1)));
-  const std::string normalised = ZV_TRY(normalize_timestamp(raw));
+  auto stmt = ZV_TRY(
+      conn.prepare("SELECT rowid, " + ts + " FROM " + quote_ident(table) + " ORDER BY " + ts + " DESC, rowid DESC"));
+  // The newest row whose timestamp reads; rows above it that cannot be read
+  // are skipped with the rest of the existing rows.
+  std::optional<std::int64_t> found;
+  std::string raw;
+  std::string normalised;
+  while (!found && ZV_TRY(stmt.step())) {
+    raw = sqlite_value_to_string(ZV_TRY(column_value(stmt, 1)));
+    if (auto n = normalize_timestamp(raw)) {
+      normalised = std::move(*n);
+      found = ZV_TRY(stmt.column<std::int64_t>(0));
+    }
+  }
+  if (!found) return mark_snapshot_done(bindings, table);
+  const std::int64_t rowid = *found;
   auto& store = *bindings.state;
   const std::int64_t seq = ZV_TRY(store.next_batch_seq(table));
   ZV_TRY(store.advance_batch_seq(table, seq, normalised, new_uuid_v7()));
@@ -197,10 +224,8 @@ Status flush_telemetry(RuntimeBindings& bindings, sqlite::Database& conn, std::s
   const auto cursor = ZV_TRY(store.telemetry_cursor(table));
   std::int64_t rowid = ZV_TRY(store.telemetry_source_row_id(table));
   std::string raw = ZV_TRY(store.telemetry_ts_raw(table));
-  // A quarantined row positions the table without a delivered timestamp.
-  const bool positioned = !cursor.first.empty() || rowid > 0 || !raw.empty();
   bool snapshot = false;
-  if (positioned) {
+  if (!cursor.first.empty()) {
     if (!ZV_TRY(has_telemetry_rows_after_cursor(conn, table, ts_column, raw, rowid))) return {};
   } else if (bindings.config.snapshot_on_first_run && !ZV_TRY(store.is_telemetry_snapshot_done(table))) {
     snapshot = true;
@@ -214,6 +239,7 @@ Status flush_telemetry(RuntimeBindings& bindings, sqlite::Database& conn, std::s
       include ? std::optional(fp.fingerprint) : std::nullopt;
   const std::string topic = wire::topic_for(bindings.root_topic, wire::Topic::telemetry_batch);
   const wire::IdentityFields identity = active_identity(bindings.config);
+  auto skipped = ZV_TRY(skipped_rowids(store, table));
   int built = 0;
 
   for (;;) {
@@ -230,15 +256,25 @@ Status flush_telemetry(RuntimeBindings& bindings, sqlite::Database& conn, std::s
     std::size_t offset = 0;
     while (offset < page.size()) {
       const TelemetrySourceRow& head = page[offset];
-      if (head.ts_error) {
-        ZV_TRY(quarantine_source_row(bindings, table, head, *head.ts_error));
+      // Reading goes on after a row that can never be sent; the stored
+      // position moves only with the next delivered row.
+      auto pass_over = [&] {
         raw = head.ts_raw;
         rowid = head.rowid;
         ++offset;
+      };
+      if (skipped.contains(head.rowid)) {
+        pass_over();
+        continue;
+      }
+      if (head.ts_error) {
+        ZV_TRY(quarantine_source_row(bindings, table, head, *head.ts_error, skipped));
+        pass_over();
         continue;
       }
       std::vector<wire::TelemetryRow> rows;
-      for (std::size_t i = offset; i < page.size() && !page[i].ts_error; ++i) rows.push_back(to_wire_row(page[i]));
+      for (std::size_t i = offset; i < page.size() && !page[i].ts_error && !skipped.contains(page[i].rowid); ++i)
+        rows.push_back(to_wire_row(page[i]));
       const std::int64_t seq = ZV_TRY(store.next_batch_seq(table));
       auto fitted =
           fit_telemetry_batch(table, fp.schema_hash, carried, seq, rows, bindings.max_payload_bytes, identity);
@@ -246,10 +282,8 @@ Status flush_telemetry(RuntimeBindings& bindings, sqlite::Database& conn, std::s
         auto refusal =
             single_row_refusal(table, fp.schema_hash, carried, seq, rows.front(), bindings.max_payload_bytes, identity);
         if (!refusal) return fail(std::move(fitted.error()));
-        ZV_TRY(quarantine_source_row(bindings, table, head, *refusal));
-        raw = head.ts_raw;
-        rowid = head.rowid;
-        ++offset;
+        ZV_TRY(quarantine_source_row(bindings, table, head, *refusal, skipped));
+        pass_over();
         continue;
       }
       const TelemetrySourceRow& last = page[offset + fitted->row_count - 1];

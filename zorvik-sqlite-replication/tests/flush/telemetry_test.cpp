@@ -177,31 +177,58 @@ TEST_F(Telemetry, AFreezeCeilingStopsReadingAtItsRowid) {
   EXPECT_EQ(received_ids(), range(1, 10));
 }
 
-// A blank timestamp and a row that alone passes the payload limit are kept
-// in the quarantine with their reasons; the rows around them arrive.
+// A blank timestamp, one that is no time ("n/a", whose text sorts after
+// every date) and a row that alone passes the payload limit are kept in the
+// quarantine with their reasons, once each; the rows around them arrive, and
+// so do rows written later.
 TEST_F(Telemetry, RowsThatCanNeverBeSentAreQuarantinedAndReadingGoesOn) {
   add(1, "2026-01-01T00:00:01Z");
   add(2, "");
   add(3, "2026-01-01T00:00:02Z");
   exec("INSERT INTO readings VALUES(4, '2026-01-01T00:00:03Z', 1, zeroblob(4000))");
   add(5, "2026-01-01T00:00:04Z");
+  add(6, "n/a");
   SqliteReplicationConfig config;
   config.snapshot_on_first_run = true;
   auto b = connected(config, 3000);
   ASSERT_TRUE(flush(*b));
   ASSERT_TRUE(zorvik::testing::eventually([&] { return received_ids().size() >= 3; }));
   EXPECT_EQ(received_ids(), (std::vector<std::int64_t>{1, 3, 5}));
-  EXPECT_EQ(state_count("SELECT count(*) FROM quarantined_work WHERE work_kind = 'telemetry'"), 2);
+  EXPECT_EQ(state_count("SELECT count(*) FROM quarantined_work WHERE work_kind = 'telemetry'"), 3);
   EXPECT_EQ(state_count("SELECT count(*) FROM quarantined_work WHERE work_kind = 'telemetry' AND reason = "
                         "'normalize ts for rowid 2: empty timestamp' AND json_extract(CAST(payload AS TEXT), "
                         "'$.rowid') = 2"),
             1);
+  EXPECT_EQ(state_count("SELECT count(*) FROM quarantined_work WHERE work_kind = 'telemetry' AND reason = "
+                        "'normalize ts for rowid 6: unsupported timestamp \"n/a\"'"),
+            1);
   EXPECT_EQ(state_count("SELECT count(*) FROM quarantined_work WHERE work_kind = 'telemetry' AND reason LIKE "
                         "'single telemetry row for readings exceeds max payload bytes (% > 3000)%'"),
             1);
-  ASSERT_TRUE(flush(*b));  // nothing is read twice
-  EXPECT_EQ(received_ids().size(), 3u);
-  EXPECT_EQ(state_count("SELECT count(*) FROM quarantined_work"), 2);
+  EXPECT_EQ(must(b->state->telemetry_source_row_id("readings")), 5);
+
+  add(7, "2026-01-01T00:00:05Z");
+  ASSERT_TRUE(flush(*b));
+  ASSERT_TRUE(zorvik::testing::eventually([&] { return received_ids().size() >= 4; }));
+  ASSERT_TRUE(flush(*b));
+  EXPECT_EQ(received_ids(), (std::vector<std::int64_t>{1, 3, 5, 7}));
+  EXPECT_EQ(state_count("SELECT count(*) FROM quarantined_work"), 3);
+}
+
+// A first run without a snapshot skips the existing rows up to the newest
+// one whose timestamp reads, even when rows above it cannot be read.
+TEST_F(Telemetry, FastForwardPassesOverUnreadableNewestRows) {
+  add(1, "2026-01-01T00:00:01Z");
+  add(2, "n/a");
+  auto b = connected({});
+  ASSERT_TRUE(flush(*b));
+  EXPECT_EQ(must(b->state->telemetry_cursor("readings")).first, "2026-01-01T00:00:01Z");
+  EXPECT_EQ(must(b->state->telemetry_source_row_id("readings")), 1);
+  add(3, "2026-01-01T00:00:02Z");
+  ASSERT_TRUE(flush(*b));
+  ASSERT_TRUE(wait_received("sync/telemetry/batch", 1));
+  EXPECT_EQ(received_ids(), std::vector<std::int64_t>{3});
+  EXPECT_EQ(state_count("SELECT count(*) FROM quarantined_work"), 1);  // the "n/a" row, read after the position
 }
 
 class ManagedTelemetry : public Telemetry {
