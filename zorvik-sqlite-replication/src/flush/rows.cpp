@@ -171,9 +171,9 @@ Status flush_rows(RuntimeBindings& bindings, sqlite::Database& rw, sqlite::Datab
   intent.journal_epoch = batch.journal_epoch;
   intent.schema_hash = first_schema_hash;
   ZV_TRY(store.save_outgoing_intent(intent));
-  ZV_TRY(deliver_outgoing_intent(bindings, &rw, intent));
+  const bool delivered = ZV_TRY(deliver_or_quarantine_intent(bindings, &rw, intent));
 
-  if (announces_config_updates(table)) {
+  if (delivered && announces_config_updates(table)) {
     for (const auto& op : batch.rows) bindings.events.publish(kConfigUpdatedEvent, event_value(op));
   }
   return {};

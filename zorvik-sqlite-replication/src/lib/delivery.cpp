@@ -24,12 +24,15 @@ Status publish_with_confirmation(RuntimeBindings& bindings, std::string_view top
   return bindings.transport->publish_confirmed(topic, payload, kPublishTimeout);
 }
 
-Status deliver_outgoing_intent(RuntimeBindings& bindings, sqlite::Database* rw, const state::OutgoingIntent& intent) {
+Result<bool> deliver_or_quarantine_intent(RuntimeBindings& bindings, sqlite::Database* rw,
+                                          const state::OutgoingIntent& intent) {
   const std::string& table = intent.source_table;
   if (bindings.config.managed) {
-    if (bindings.config.strategy_for(table).strategy == "ignore") return quarantine_intent(bindings, table);
-    if (!ZV_TRY(payload_is_compatible(bindings, table, intent.intent_kind, intent.payload)))
-      return quarantine_intent(bindings, table);
+    if (bindings.config.strategy_for(table).strategy == "ignore" ||
+        !ZV_TRY(payload_is_compatible(bindings, table, intent.intent_kind, intent.payload))) {
+      ZV_TRY(quarantine_intent(bindings, table));
+      return false;
+    }
   }
   if (ZV_TRY(bindings.state->is_paused(table))) {
     ZV_TRY(bindings.state->enqueue_buffer(table, intent.topic, intent.payload, bindings.config.local_retention_bytes));
@@ -45,6 +48,11 @@ Status deliver_outgoing_intent(RuntimeBindings& bindings, sqlite::Database* rw, 
     if (!rw) return fail("journal intent missing writable source connection");
     ZV_TRY(sqlite_replication_engine::prune_journal(*rw, table, intent.last_commit_seq));
   }
+  return true;
+}
+
+Status deliver_outgoing_intent(RuntimeBindings& bindings, sqlite::Database* rw, const state::OutgoingIntent& intent) {
+  ZV_TRY(deliver_or_quarantine_intent(bindings, rw, intent));
   return {};
 }
 

@@ -26,6 +26,10 @@ Status publish_with_confirmation(RuntimeBindings& bindings, std::string_view top
 // completed but its rows are not pruned ("journal intent missing writable
 // source connection").
 Status deliver_outgoing_intent(RuntimeBindings& bindings, sqlite::Database* rw, const state::OutgoingIntent& intent);
+// The same; false when the intent no longer fitted the managed selection
+// and was quarantined instead of delivered.
+Result<bool> deliver_or_quarantine_intent(RuntimeBindings& bindings, sqlite::Database* rw,
+                                          const state::OutgoingIntent& intent);
 
 // Whether a stored batch of `kind` ("rows" or "telemetry") still fits the
 // table's current selection: same alias and table, and only selected

@@ -210,3 +210,29 @@ TEST_F(RowBatches, PausedTableIsNotRead) {
   EXPECT_EQ(count("SELECT count(*) FROM __zorvik_journal"), 1);
   EXPECT_EQ(must(b->state->journal_meta("items")).journal_epoch, "");
 }
+
+// A batch of an earlier configuration whose columns the selection now in
+// force leaves out is quarantined, not delivered, and announces nothing.
+TEST_F(RowBatches, AQuarantinedFlagsBatchRaisesNoEvents) {
+  exec("CREATE TABLE flags(id INTEGER PRIMARY KEY, v TEXT)");
+  auto old_config = managed_config();
+  old_config.config_generation = 3;
+  old_config.table_strategies["flags"] = TableStrategy{"rows", "", {}};
+  auto g3 = connected(old_config);
+  ASSERT_TRUE(install_rows_for_runtime(*g3, conn, "flags"));
+  ASSERT_TRUE(remember_capture_selection(*g3, "flags"));
+  exec("INSERT INTO flags VALUES(1, 'on')");
+
+  auto narrowed = old_config;
+  narrowed.config_generation = 4;
+  narrowed.table_strategies["flags"] = TableStrategy{"rows", "", {"id"}};
+  auto g4 = connected(narrowed);
+  std::vector<std::string> seen;
+  events.subscribe("ocpp.config.updated", std::make_shared<const std::function<void(std::string, nlohmann::json)>>(
+                                              [&](std::string, nlohmann::json v) { seen.push_back(v.dump()); }));
+  const auto before = device_publishes();
+  ASSERT_TRUE(flush(*g4, "flags"));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(device_publishes(), before);
+  EXPECT_EQ(state_count("SELECT count(*) FROM quarantined_work WHERE work_kind = 'outgoing_intent'"), 1);
+}
