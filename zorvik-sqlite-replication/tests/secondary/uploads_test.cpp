@@ -160,6 +160,11 @@ TEST_F(Uploads, RefusedPutKeepsTheUploadAndTheNextFlushAsksAgain) {
   EXPECT_EQ(outcome(secondary::handle_url_grant(*b, grant(u, server->url("/moved?sig=s3cr3t")), options)),
             "PUT presigned object: HTTP 302 Found");
   EXPECT_EQ(server->requests().size(), 2u);  // the redirect was not followed
+  // A server whose certificate no trusted root signed gets no request.
+  auto untrusted = secondary::handle_url_grant(*b, grant(u, server->url("/obj?sig=s3cr3t")), {});
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().message(), "PUT presigned object: " + server->url("/obj"));
+  EXPECT_EQ(server->requests().size(), 2u);
   server->stop();
   auto closed = secondary::handle_url_grant(*b, grant(u, server->url("/obj?sig=s3cr3t")), options);
   ASSERT_FALSE(closed);
