@@ -380,6 +380,10 @@ Json cursor_value_to_json(const SqlValue& value) {
       value);
 }
 
+Status append_column_as_json(std::string& out, const sqlite::Database& db, const sqlite::Statement& stmt, int i) {
+  return append_column_json(out, db, stmt.handle(), i);
+}
+
 Result<SqlValue> cursor_value_from_json(const Json& v) {
   const Json* type = json_member(v, "type");
   std::string t = type && type->is_string() ? type->get<std::string>() : std::string();

@@ -25,6 +25,10 @@ inline constexpr int kSnapshotPageRows = 256;
 Json cursor_value_to_json(const SqlValue& value);
 Result<SqlValue> cursor_value_from_json(const Json& value);
 
+// Appends column `i` of the statement's current row as `sqlite_value_to_json`
+// and the JSON library's compact dump write it, straight from SQLite's value.
+Status append_column_as_json(std::string& out, const sqlite::Database& db, const sqlite::Statement& stmt, int i);
+
 // Writes the next page of at most 256 rows of `table` into the journal as
 // "insert" entries, with the cursor past them, in one transaction: false
 // when a page was written, true once a call finds no further rows and marks
