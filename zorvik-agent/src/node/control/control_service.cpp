@@ -90,6 +90,11 @@ NodeControlService NodeControlService::with_direct_publish(
   return std::move(*this);
 }
 
+NodeControlService NodeControlService::with_result_limit(std::size_t bytes) && {
+  result_limit_ = bytes == 0 ? kDefaultResultLimit : bytes;
+  return std::move(*this);
+}
+
 bool NodeControlService::is_invoke(const Json& message) {
   const Json* kind = member(message, "kind");
   if (kind && kind->is_string()) return kind->get_ref<const std::string&>() == "invoke";
@@ -215,19 +220,63 @@ void NodeControlService::run_invoke(const node_abi::InvokeCommand& command) {
     zorvik::log::info(kTarget, kDeferred);
     return;
   }
+  complete_invoke(command, dispatcher_->invoke_with_timeout(command, node::NodeDispatcher::kDefaultLimit));
+}
+
+void NodeControlService::start_invoke(const std::shared_ptr<NodeControlService>& service,
+                                      node_abi::InvokeCommand command) {
+  auto permit = begin_application_operation("node_control::run_invoke");
+  if (!permit) {
+    zorvik::log::info(kTarget, kDeferred);
+    return;
+  }
+  auto refused = service->dispatcher_->submit(
+      command, node::NodeDispatcher::kDefaultLimit,
+      [service, command](node_abi::InvokeResult result) { service->complete_invoke(command, std::move(result)); });
+  // Refused at once, on the thread that receives messages: queued for the
+  // outbox, never published here.
+  if (refused) service->complete_invoke(command, std::move(*refused), false);
+}
+
+void NodeControlService::complete_invoke(const node_abi::InvokeCommand& command, node_abi::InvokeResult result,
+                                         bool direct_allowed) {
   const std::string& id = command.request_id;
-  node_abi::InvokeResult result = dispatcher_->invoke_with_timeout(command, node::NodeDispatcher::kDefaultLimit);
   std::string result_json = node_abi::to_json(result);
+  if (result_json.size() > result_limit_) {
+    // Neither published nor recorded as it is: the caller learns why instead.
+    const std::size_t size = result_json.size();
+    result = node::result(
+        command, node_abi::return_code::kHostFailure,
+        fmt::format("node result of {} bytes exceeds the {}-byte publish limit; not delivered", size, result_limit_));
+    result_json = node_abi::to_json(result);
+    zorvik::log::warn(kTarget, fmt::format("node control: result for {} of {} bytes replaced: over the {}-byte "
+                                           "publish limit",
+                                           id, size, result_limit_));
+  }
   auto tenant = store_->tenant_stamp(device_id_);
-  bool direct = direct_ && direct_->is_connected();
+  bool direct = direct_allowed && direct_ && direct_->is_connected();
   std::chrono::nanoseconds hold = direct ? std::chrono::nanoseconds(kDirectHold) : std::chrono::nanoseconds::zero();
 
   auto row = store_->node_invoke_complete(id, result_json, result_topic_, tenant, hold);
   if (!row) {
     zorvik::log::warn(
         kTarget, fmt::format("node control: failed to record invoke result for {}: {}", id, row.error().message()));
-    (void)store_->node_invoke_record_result(id, result_json);
-    republish_result(result_json);
+    if (auto recorded = store_->node_invoke_record_result(id, result_json); !recorded)
+      zorvik::log::warn(kTarget, fmt::format("node control: failed to record invoke result for {} again: {}", id,
+                                             recorded.error().message()));
+    auto queued = store_->outbox()->outbox_insert(result_topic_, result_json, tenant, std::nullopt, false);
+    if (queued) return;
+    zorvik::log::error(kTarget, fmt::format("node control: result for {} not queued, publishing from memory: {}", id,
+                                            queued.error().message()));
+    if (!direct_) {
+      zorvik::log::error(kTarget, fmt::format("node control: result for {} lost: no transport to publish it", id));
+      return;
+    }
+    auto sent = direct_allowed ? direct_->publish_confirmed(result_topic_, result_json, kPublishTimeout)
+                               : direct_->publish(result_topic_, result_json);
+    if (!sent)
+      zorvik::log::error(
+          kTarget, fmt::format("node control: result for {} lost: publish failed: {}", id, sent.error().message()));
     return;
   }
   if (!direct) return;  // due at once: the outbox drainer sends it
@@ -249,7 +298,9 @@ void NodeControlService::run_invoke(const node_abi::InvokeCommand& command) {
 
 void NodeControlService::republish_result(std::string_view result_json) {
   auto tenant = store_->tenant_stamp(device_id_);
-  (void)store_->outbox()->outbox_insert(result_topic_, result_json, tenant, std::nullopt, false);
+  if (auto queued = store_->outbox()->outbox_insert(result_topic_, result_json, tenant, std::nullopt, false); !queued)
+    zorvik::log::error(kTarget,
+                       fmt::format("node control: recorded result not queued again: {}", queued.error().message()));
 }
 
 }  // namespace zorvik_agent::node_control
