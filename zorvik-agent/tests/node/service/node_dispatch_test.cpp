@@ -279,8 +279,13 @@ TEST_F(NodeDispatch, QueueIsBoundedAndServesDomainsFairly) {
   // One domain takes three slots and fills its share of the queue; the next
   // of it is refused at once, and another domain still gets the last slot.
   const std::size_t hanging = 3 + NodeDispatcher::kMaxWaitingPerDomain;
-  for (std::size_t i = 0; i < hanging; ++i) EXPECT_FALSE(submit("test.hang", fmt::format("h{}", i)));
-  ASSERT_TRUE(eventually([&] { return started().size() == 3; }));
+  for (std::size_t i = 0; i < hanging; ++i) {
+    EXPECT_FALSE(submit("test.hang", fmt::format("h{}", i)));
+    // The first three are running before any waits.
+    if (i == 2) {
+      ASSERT_TRUE(eventually([&] { return started().size() == 3; }));
+    }
+  }
   auto refused = submit("test.hang", "h-over");
   ASSERT_TRUE(refused);
   EXPECT_EQ(text(*refused),
