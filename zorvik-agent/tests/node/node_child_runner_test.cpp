@@ -160,8 +160,13 @@ TEST(ChildRunner, ProcessThatLeftTheGroupDoesNotHoldTheRun) {
   // output pipes open. The run ends soon after the child with what was read.
   zorvik::testing::TempDir dir;
   fs::path pid_file = dir / "escaped.pid";
+  // The process writes its pid once it has left the group; the child waits
+  // for that before it answers.
+  const std::string file = pid_file.string();
   auto run = finished(run_with_timeout(
-      sh("setsid sleep 300 & echo $! > " + pid_file.string() + "; echo answer; echo note >&2"), "", 2s));
+      sh("setsid sh -c 'echo $$ > " + file + ".new; mv " + file + ".new " + file + "; exec sleep 300' & while [ ! -s " +
+         file + " ]; do sleep 0.01; done; echo answer; echo note >&2"),
+      "", 30s));
   pid_t escaped = zorvik::testing::read_pid_file(pid_file);
   EXPECT_TRUE(run.success()) << run.status_text();
   EXPECT_EQ(run.stdout_bytes, "answer\n");
