@@ -223,6 +223,17 @@ TEST_F(AgentNodeHost, HangingFloodIsBoundedAndLeavesASlotForOthers) {
   // Four slots with two readers each, and nothing per waiting invocation
   // (the margin is for what the agent starts on its own meanwhile).
   EXPECT_LE(most_threads, threads_before + 40) << most_threads << " threads, " << threads_before << " at start";
+
+  // A refused request is not claimed: sent again, it is taken up again (and
+  // refused again, while the queue is still full), never dropped as a copy.
+  publish_all({invoke("s399", "echo", "sleep")});
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = cloud_->lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.find(R"("request_id":"s399")") != std::string::npos;
+           }) == 2;
+  })) << agent_->err();
+  EXPECT_EQ(agent_->err_count("dropping duplicate invoke s399"), 0u);
   left_ = descendants(agent_->pid());
 }
 

@@ -55,12 +55,19 @@ std::optional<std::int64_t> signed_integer(const Json* value) {
 
 bool DedupCache::admit(std::string_view request_id, Clock::time_point now) {
   while (!by_age_.empty() && now - by_age_.front().first >= kTtl) {
-    first_seen_.erase(by_age_.front().second);
+    // An entry forgotten and admitted again since is younger than this one.
+    if (auto it = first_seen_.find(by_age_.front().second);
+        it != first_seen_.end() && it->second == by_age_.front().first)
+      first_seen_.erase(it);
     by_age_.pop_front();
   }
   auto [entry, inserted] = first_seen_.try_emplace(std::string(request_id), now);
   if (inserted) by_age_.emplace_back(now, entry->first);
   return inserted;
+}
+
+void DedupCache::forget(std::string_view request_id) {
+  if (auto it = first_seen_.find(std::string(request_id)); it != first_seen_.end()) first_seen_.erase(it);
 }
 
 std::string unknown_kind_warning(const Json& message) {
@@ -230,16 +237,42 @@ void NodeControlService::start_invoke(const std::shared_ptr<NodeControlService>&
     zorvik::log::info(kTarget, kDeferred);
     return;
   }
-  auto refused = service->dispatcher_->submit(
-      command, node::NodeDispatcher::kDefaultLimit,
-      [service, command](node_abi::InvokeResult result) { service->complete_invoke(command, std::move(result)); });
-  // Refused at once, on the thread that receives messages: queued for the
-  // outbox, never published here.
-  if (refused) service->complete_invoke(command, std::move(*refused), false);
+  // Held until the answer is out, as while the command waited on a thread.
+  auto held = std::make_shared<zorvik_core::managed_config::ApplicationOperationPermit>(std::move(*permit));
+  auto refused = service->dispatcher_->submit(command, node::NodeDispatcher::kDefaultLimit,
+                                              [service, command, held](node_abi::InvokeResult result) {
+                                                service->complete_invoke(command, std::move(result));
+                                              });
+  if (refused) service->answer_busy(command, std::move(*refused));
 }
 
-void NodeControlService::complete_invoke(const node_abi::InvokeCommand& command, node_abi::InvokeResult result,
-                                         bool direct_allowed) {
+void NodeControlService::answer_busy(const node_abi::InvokeCommand& command, node_abi::InvokeResult result) {
+  const std::string& id = command.request_id;
+  // Not recorded, and the request id is free again: a later delivery of the
+  // same request runs instead of getting this answer back.
+  {
+    std::lock_guard lock(guard_->mutex);
+    guard_->cache.forget(id);
+  }
+  if (auto forgot = store_->node_invoke_forget(id); !forgot)
+    zorvik::log::warn(kTarget, fmt::format("node control: claim of refused invoke {} not released: {}", id,
+                                           forgot.error().message()));
+  zorvik::log::warn(kTarget, fmt::format("node control: invoke {} refused: {}", id, result.return_message));
+  // Queued for the outbox, never published on this thread, which receives
+  // the messages.
+  std::string result_json = node_abi::to_json(result);
+  auto tenant = store_->tenant_stamp(device_id_);
+  auto queued = store_->outbox()->outbox_insert(result_topic_, result_json, tenant, std::nullopt, false);
+  if (queued) return;
+  zorvik::log::error(kTarget, fmt::format("node control: result for {} not queued, publishing from memory: {}", id,
+                                          queued.error().message()));
+  if (!direct_) return;
+  if (auto sent = direct_->publish(result_topic_, result_json); !sent)
+    zorvik::log::error(kTarget,
+                       fmt::format("node control: result for {} lost: publish failed: {}", id, sent.error().message()));
+}
+
+void NodeControlService::complete_invoke(const node_abi::InvokeCommand& command, node_abi::InvokeResult result) {
   const std::string& id = command.request_id;
   std::string result_json = node_abi::to_json(result);
   if (result_json.size() > result_limit_) {
@@ -254,7 +287,7 @@ void NodeControlService::complete_invoke(const node_abi::InvokeCommand& command,
                                            id, size, result_limit_));
   }
   auto tenant = store_->tenant_stamp(device_id_);
-  bool direct = direct_allowed && direct_ && direct_->is_connected();
+  bool direct = direct_ && direct_->is_connected();
   std::chrono::nanoseconds hold = direct ? std::chrono::nanoseconds(kDirectHold) : std::chrono::nanoseconds::zero();
 
   auto row = store_->node_invoke_complete(id, result_json, result_topic_, tenant, hold);
@@ -272,8 +305,7 @@ void NodeControlService::complete_invoke(const node_abi::InvokeCommand& command,
       zorvik::log::error(kTarget, fmt::format("node control: result for {} lost: no transport to publish it", id));
       return;
     }
-    auto sent = direct_allowed ? direct_->publish_confirmed(result_topic_, result_json, kPublishTimeout)
-                               : direct_->publish(result_topic_, result_json);
+    auto sent = direct_->publish_confirmed(result_topic_, result_json, kPublishTimeout);
     if (!sent)
       zorvik::log::error(
           kTarget, fmt::format("node control: result for {} lost: publish failed: {}", id, sent.error().message()));

@@ -52,6 +52,8 @@ class DedupCache {
   // true (and recorded at `now`) when it was not held. `now` never goes
   // back from one call to the next.
   bool admit(std::string_view request_id, Clock::time_point now);
+  // Lets `request_id` be admitted again.
+  void forget(std::string_view request_id);
   std::size_t size() const { return first_seen_.size(); }
 
  private:
@@ -105,9 +107,12 @@ class NodeControlService {
   // completed on a slot's thread, or at once (queued for the outbox) when
   // the host is too busy to take the command.
   static void start_invoke(const std::shared_ptr<NodeControlService>& service, node_abi::InvokeCommand command);
-  // Records and delivers the result of an admitted command; `direct` allows
-  // a confirmed publish on this thread while connected.
-  void complete_invoke(const node_abi::InvokeCommand& command, node_abi::InvokeResult result, bool direct = true);
+  // Records and delivers the result of an admitted command, publishing it
+  // directly (confirmed, on this thread) while connected.
+  void complete_invoke(const node_abi::InvokeCommand& command, node_abi::InvokeResult result);
+  // Delivers the refusal of a command the host was too busy to take, through
+  // the outbox, and releases its claim on the request id.
+  void answer_busy(const node_abi::InvokeCommand& command, node_abi::InvokeResult result);
   // Queues a recorded result on the result topic, due at once; never publishes directly.
   void republish_result(std::string_view result_json);
   // The "enable" and "disable" kinds: failures change nothing and are not logged.
