@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -272,9 +273,24 @@ std::expected<pid_t, int> spawn_child(const std::vector<std::string>& argv, int 
   zorvik::UniqueFd report_r, report_w;
   if (!pipe_cloexec(report_r, report_w)) return std::unexpected(errno);
   const pid_t parent = ::getpid();
+  // No handler of the agent may run in the child before the exec: signals
+  // wait until the child has set them back to their defaults.
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
   const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(errno);
+  if (pid < 0) {
+    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return std::unexpected(err);
+  }
   if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+        ::signal(sig, SIG_DFL);
+    }
+    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     ::setpgid(0, 0);
     if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
       int err = errno;
@@ -289,6 +305,7 @@ std::expected<pid_t, int> spawn_child(const std::vector<std::string>& argv, int 
     (void)!::write(report_w.get(), &err, sizeof err);
     ::_exit(127);
   }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   report_w.reset();
   int err = 0;
   ssize_t got;
