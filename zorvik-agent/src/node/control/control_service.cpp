@@ -189,7 +189,7 @@ std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const J
                         fmt::format("node control: dropping duplicate invoke {} (in-memory), re-publishing recorded "
                                     "result",
                                     id));
-      republish_result(known->result_json);
+      republish_result(fit_result(command, std::move(known->result_json)));
     } else {
       zorvik::log::info(
           kTarget, fmt::format("node control: dropping duplicate invoke {} (in-memory, no recorded result yet)", id));
@@ -205,7 +205,7 @@ std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const J
     zorvik::log::info(
         kTarget,
         fmt::format("node control: dropping duplicate invoke {} (durable), re-publishing recorded result", id));
-    republish_result(known->result_json);
+    republish_result(fit_result(command, std::move(known->result_json)));
     return std::nullopt;
   } else if (known->kind == NodeInvokeDedupState::Kind::SeenNoResult) {
     zorvik::log::warn(kTarget, fmt::format("node control: {} was in-flight at last restart, re-executing once", id));
@@ -228,6 +228,18 @@ void NodeControlService::run_invoke(const node_abi::InvokeCommand& command) {
     return;
   }
   complete_invoke(command, dispatcher_->invoke_with_timeout(command, node::NodeDispatcher::kDefaultLimit));
+}
+
+std::string NodeControlService::fit_result(const node_abi::InvokeCommand& command, std::string result_json) const {
+  if (result_json.size() <= result_limit_) return result_json;
+  // Neither published nor recorded as it is: the caller learns why instead.
+  const std::size_t size = result_json.size();
+  zorvik::log::warn(kTarget, fmt::format("node control: result for {} of {} bytes replaced: over the {}-byte "
+                                         "publish limit",
+                                         command.request_id, size, result_limit_));
+  return node_abi::to_json(node::result(
+      command, node_abi::return_code::kHostFailure,
+      fmt::format("node result of {} bytes exceeds the {}-byte publish limit; not delivered", size, result_limit_)));
 }
 
 void NodeControlService::start_invoke(const std::shared_ptr<NodeControlService>& service,
@@ -274,18 +286,7 @@ void NodeControlService::answer_busy(const node_abi::InvokeCommand& command, nod
 
 void NodeControlService::complete_invoke(const node_abi::InvokeCommand& command, node_abi::InvokeResult result) {
   const std::string& id = command.request_id;
-  std::string result_json = node_abi::to_json(result);
-  if (result_json.size() > result_limit_) {
-    // Neither published nor recorded as it is: the caller learns why instead.
-    const std::size_t size = result_json.size();
-    result = node::result(
-        command, node_abi::return_code::kHostFailure,
-        fmt::format("node result of {} bytes exceeds the {}-byte publish limit; not delivered", size, result_limit_));
-    result_json = node_abi::to_json(result);
-    zorvik::log::warn(kTarget, fmt::format("node control: result for {} of {} bytes replaced: over the {}-byte "
-                                           "publish limit",
-                                           id, size, result_limit_));
-  }
+  std::string result_json = fit_result(command, node_abi::to_json(result));
   auto tenant = store_->tenant_stamp(device_id_);
   bool direct = direct_ && direct_->is_connected();
   std::chrono::nanoseconds hold = direct ? std::chrono::nanoseconds(kDirectHold) : std::chrono::nanoseconds::zero();

@@ -121,6 +121,9 @@ class NodeControlService {
   const std::string& result_topic() const { return result_topic_; }
 
  private:
+  // The result as published and recorded: itself, or the refusal that says
+  // it is over the publish limit.
+  std::string fit_result(const node_abi::InvokeCommand& command, std::string result_json) const;
   void schedule_upsert(const zorvik::Json& message);
   void schedule_remove(const zorvik::Json& message);
 

@@ -144,10 +144,17 @@ TEST_F(NodeControlDelivery, EveryAnswerFitsThePublishLimit) {
   EXPECT_EQ(log_count("hello"), 1u) << log_text();
   EXPECT_EQ(log_count("forged"), 1u);
 
-  // A repeat is answered from the record: the same small answer.
+  // A repeat is answered from the record: the same small answer; so is one
+  // whose record an earlier version kept too large.
   service->handle(invoke("req-big", "big"));
-  EXPECT_TRUE(eventually([&] { return due_ids().size() == 1; }));
-  EXPECT_LT(outbox().at(0).payload.size(), 8192u);
+  ASSERT_TRUE(store->node_invoke_seen("req-old"));
+  ASSERT_TRUE(store->node_invoke_record_result(
+      "req-old", R"({"domain":"echo","op":"big","protocol_version":1,"request_id":"req-old","return_code":0,)"
+                 R"("return_message":")" +
+                     std::string(200000, 'x') + R"("})"));
+  service->handle(invoke("req-old", "big"));
+  EXPECT_TRUE(eventually([&] { return due_ids().size() == 2; }));
+  for (const auto& row : outbox()) EXPECT_LT(row.payload.size(), 8192u);
 
   std::uintmax_t stored = 0;
   for (const char* file : {"data/state.db", "data/state.db-wal"})
