@@ -16,6 +16,7 @@
 #include "inventory/sweeps/control_subscription.hpp"
 #include "node/builtins.hpp"
 #include "node/bundled/bundled_nodes.hpp"
+#include "node/child_runner.hpp"
 #include "node/control/control_service.hpp"
 #include "node/control/subscription.hpp"
 #include "node/scheduler/scheduler.hpp"
@@ -192,6 +193,10 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
 
   // Node invocations: the engine's sessions call them, so the dispatcher is
   // built before the engine; what it drives starts further on.
+  // Node children that an earlier run left behind (it crashed or was killed)
+  // run without a limit and without anyone to answer: they go first.
+  if (auto reaped = node::reap_orphaned_children(root))
+    zorvik::log::warn(kTarget, "killed node children left by an earlier run", {{"count", std::to_string(reaped)}});
   std::shared_ptr<node::NodeDispatcher> dispatcher;
   if (auto made = node::NodeDispatcher::create(kDispatcherSlots, inventory)) dispatcher = *made;
   const std::string node_result_topic = ctx.topic({"node", "report", "result"});
@@ -286,7 +291,8 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
           node_control::NodeControlService(d, scheduler,
                                            std::make_shared<node_control::NodeInvokeStore>(state->outbox()), root,
                                            device_id, result_topic)
-              .with_direct_publish(transport));
+              .with_direct_publish(transport)
+              .with_result_limit(static_cast<std::size_t>(policy.max_payload_bytes)));
       ZV_TRY(node_control::subscribe_node_control(rc, policy, ctx.topic({"node", "control"}), control));
       node::apply_builtin_schedule_config(*scheduler, settings_.inventory_config, device_id);
       node_host_running = true;

@@ -17,7 +17,14 @@ struct ChildOutcome {
 // {"return_code":…,"return_message":…} as compact JSON and a line feed.
 std::string child_outcome_line(const ChildOutcome& outcome);
 
-// Writes a child's line to standard output and flushes it.
+// Keeps the child's standard output for its one line: the line's channel
+// moves to a descriptor of its own, and standard output becomes a copy of
+// standard error, so that whatever a plug-in prints goes with the child's
+// log lines (which the parent logs) and cannot corrupt the line. Called
+// once, before any plug-in is loaded.
+void reserve_child_line_output();
+
+// Writes a child's line to its channel (standard output unless reserved).
 void print_child_line(const std::string& line);
 
 }  // namespace zorvik_agent::node

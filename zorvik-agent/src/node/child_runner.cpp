@@ -2,22 +2,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <expected>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "node_abi/records.hpp"
+#include "platform/agent_slots.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -50,11 +56,23 @@ struct ReaderState {
   bool err_done = false;
 };
 
+// What one reader keeps of its output, and how much there was.
+struct Sink {
+  std::string bytes;
+  std::size_t cap = 0;
+  std::uint64_t size = 0;
+
+  void add(const char* data, std::size_t n) {
+    size += n;
+    if (bytes.size() < cap) bytes.append(data, std::min(n, cap - bytes.size()));
+  }
+};
+
 // Reads `fd` (non-blocking) to its end into `sink`. Closing the write end of
 // the stop pipe ends the reader early, after it has taken what the pipe
 // already holds (a bounded number of reads, so that a writer that keeps
 // writing cannot hold it).
-void pump(int fd, int stop_fd, std::string& sink, ReaderState& state, bool ReaderState::*done) {
+void pump(int fd, int stop_fd, Sink& sink, ReaderState& state, bool ReaderState::*done) {
   try {
     char buf[65536];
     bool stopping = false;
@@ -71,7 +89,7 @@ void pump(int fd, int stop_fd, std::string& sink, ReaderState& state, bool Reade
       }
       ssize_t got = ::read(fd, buf, sizeof buf);
       if (got > 0) {
-        sink.append(buf, static_cast<size_t>(got));
+        sink.add(buf, static_cast<size_t>(got));
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
@@ -79,7 +97,7 @@ void pump(int fd, int stop_fd, std::string& sink, ReaderState& state, bool Reade
       break;  // end of output, a read error, or stopped with nothing left
     }
   } catch (...) {
-    sink.clear();
+    sink.bytes.clear();
   }
   std::lock_guard lock(state.mu);
   state.*done = true;
@@ -91,6 +109,8 @@ class Readers {
  public:
   Readers(int out_fd, int err_fd, zorvik::UniqueFd stop_r, zorvik::UniqueFd stop_w)
       : stop_r_(std::move(stop_r)), stop_w_(std::move(stop_w)) {
+    out_.cap = kStdoutCap;
+    err_.cap = kStderrCap;
     out_thread_ = std::thread(pump, out_fd, stop_r_.get(), std::ref(out_), std::ref(state_), &ReaderState::out_done);
     err_thread_ = std::thread(pump, err_fd, stop_r_.get(), std::ref(err_), std::ref(state_), &ReaderState::err_done);
   }
@@ -117,15 +137,17 @@ class Readers {
     if (err_thread_.joinable()) err_thread_.join();
   }
 
-  std::string take_out() { return std::move(out_); }
-  std::string take_err() { return std::move(err_); }
+  // The finished run of a child that ended with `status`; after finish.
+  FinishedRun take(int status) {
+    return FinishedRun{status, std::move(out_.bytes), std::move(err_.bytes), out_.size, err_.size};
+  }
 
  private:
   ReaderState state_;
   zorvik::UniqueFd stop_r_;
   zorvik::UniqueFd stop_w_;
-  std::string out_;
-  std::string err_;
+  Sink out_;
+  Sink err_;
   std::thread out_thread_;
   std::thread err_thread_;
 };
@@ -173,23 +195,6 @@ int write_until(int fd, std::string_view bytes, Clock::time_point deadline) {
   return err;
 }
 
-void kill_group_and_reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-std::string seconds_text(Clock::duration d) {
-  return fmt::format("{:.1f}", std::chrono::duration<double>(d).count());
-}
-
-ReadyOutcome timed_out(Clock::duration elapsed, std::chrono::nanoseconds limit) {
-  return {rc::kTimedOut,
-          fmt::format("node child timed out after {}s (limit {}s), killed", seconds_text(elapsed), seconds_text(limit))};
-}
-
 bool pipe_cloexec(zorvik::UniqueFd& r, zorvik::UniqueFd& w) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -201,6 +206,125 @@ bool pipe_cloexec(zorvik::UniqueFd& r, zorvik::UniqueFd& w) {
 void set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Kills the child's group and the child, then reaps it; its wait status.
+int kill_group_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The start time of `pid` in clock ticks since boot (field 22 of its stat
+// line), empty when there is no such process.
+std::string process_start_time(pid_t pid) {
+  auto stat = zorvik::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return {};
+  // The name in parentheses may hold spaces; the fields after it do not.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return {};
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  // After the name: state is field 3, the start time field 22.
+  for (int field = 3; field < 22; ++field) {
+    auto space = rest.find(' ', 1);
+    if (space == std::string_view::npos) return {};
+    rest.remove_prefix(space);
+  }
+  rest.remove_prefix(rest.find_first_not_of(' ') == std::string_view::npos ? rest.size() : rest.find_first_not_of(' '));
+  return std::string(rest.substr(0, rest.find(' ')));
+}
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The mark the children of this agent carry: "<pid>:<start time>:<root>".
+std::string host_mark_for(const std::filesystem::path& root) {
+  return fmt::format("{}:{}:{}", ::getpid(), process_start_time(::getpid()), root.string());
+}
+
+// Starts the child as the leader of a group of its own, with the three
+// pipe ends as its standard streams and SIGKILL due when this thread or the
+// agent ends; the child's pid, or the error number of the failed start.
+// Everything the child touches between fork and exec is prepared before.
+std::expected<pid_t, int> spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string prefix = std::string(kHostMarkVariable) + "=";
+  std::vector<std::string> env_text;
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(prefix)) env_text.emplace_back(*e);
+  env_text.push_back(prefix + host_mark_for(zorvik_core::agent_slots::resolve_data_dir()));
+  std::vector<char*> env;
+  env.reserve(env_text.size() + 1);
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  // The child writes the exec's error number here; a close with nothing
+  // written means the exec went through.
+  zorvik::UniqueFd report_r, report_w;
+  if (!pipe_cloexec(report_r, report_w)) return std::unexpected(errno);
+  const pid_t parent = ::getpid();
+  // No handler of the agent may run in the child before the exec: signals
+  // wait until the child has set them back to their defaults.
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return std::unexpected(err);
+  }
+  if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+        ::signal(sig, SIG_DFL);
+    }
+    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    ::setpgid(0, 0);
+    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+      int err = errno;
+      (void)!::write(report_w.get(), &err, sizeof err);
+      ::_exit(127);
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The agent died before the line above: nothing would kill this child.
+    if (::getppid() != parent) ::_exit(127);
+    ::execve(args[0], args.data(), env.data());
+    int err = errno;
+    (void)!::write(report_w.get(), &err, sizeof err);
+    ::_exit(127);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  report_w.reset();
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(report_r.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(err);
+}
+
+std::string seconds_text(Clock::duration d) {
+  return fmt::format("{:.1f}", std::chrono::duration<double>(d).count());
+}
+
+ReadyOutcome timed_out(Clock::duration elapsed, std::chrono::nanoseconds limit) {
+  return {rc::kTimedOut, fmt::format("node child timed out after {}s (limit {}s), killed", seconds_text(elapsed),
+                                     seconds_text(limit))};
 }
 
 }  // namespace
@@ -231,25 +355,9 @@ ChildRun run_with_timeout(const std::vector<std::string>& argv, const std::strin
       !pipe_cloexec(stop_r, stop_w))
     return ReadyOutcome{rc::kSpawnFailed, "spawn child: " + os_error(errno)};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Leader of a group of its own, so that the limit kills what it started too.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return ReadyOutcome{rc::kSpawnFailed, "spawn child: " + os_error(spawned)};
+  auto spawned = spawn_child(argv, in_r.get(), out_w.get(), err_w.get());
+  if (!spawned) return ReadyOutcome{rc::kSpawnFailed, "spawn child: " + os_error(spawned.error())};
+  const pid_t pid = *spawned;
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -274,20 +382,22 @@ ChildRun run_with_timeout(const std::vector<std::string>& argv, const std::strin
 
   std::optional<Clock::time_point> out_ended;
   for (;;) {
-    int status = 0;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
+    // Seen without reaping, so that the group still has its leader's id
+    // when what the child left in it is killed.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno == EINTR) continue;
       int err = errno;
       kill_group_and_reap(pid);
       readers.finish(Clock::now() + kKillGrace);
       return ReadyOutcome{rc::kHostFailure, "poll child: " + os_error(err)};
     }
-    if (got == pid) {
-      // Whatever still holds the pipes (a process that left the group) may
-      // keep the readers only until the limit.
-      readers.finish(std::max(deadline, Clock::now() + kKillGrace));
-      return FinishedRun{status, readers.take_out(), readers.take_err()};
+    if (info.si_pid == pid) {
+      // The child has answered and ended: a process it started cannot hold
+      // the run, nor outlive it in the group.
+      int status = kill_group_and_reap(pid);
+      readers.finish(Clock::now() + kKillGrace);
+      return readers.take(status);
     }
     auto now = Clock::now();
     if (now >= deadline) break;
@@ -304,6 +414,48 @@ ChildRun run_with_timeout(const std::vector<std::string>& argv, const std::strin
   kill_group_and_reap(pid);
   readers.finish(Clock::now() + kKillGrace);
   return timed_out(elapsed, limit);
+}
+
+std::size_t reap_orphaned_children(const std::filesystem::path& root) {
+  const std::string own = host_mark_for(root);
+  const std::string own_identity = own.substr(0, own.size() - root.string().size() - 1);
+  const std::string root_text = root.string();
+  std::size_t killed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const auto parsed = parse_pid(name);
+    if (!parsed || *parsed == ::getpid()) continue;
+    const pid_t pid = *parsed;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    auto environ_text = zorvik::read_file(entry.path() / "environ");
+    if (!environ_text) continue;
+    // NAME=<host pid>:<host start>:<root>, as the host that started it set it.
+    const std::string prefix = std::string(kHostMarkVariable) + "=";
+    std::string_view env(*environ_text);
+    std::optional<std::string_view> mark;
+    for (std::size_t at = 0; at < env.size();) {
+      std::size_t end = env.find('\0', at);
+      if (end == std::string_view::npos) end = env.size();
+      std::string_view var = env.substr(at, end - at);
+      if (var.starts_with(prefix)) mark = var.substr(prefix.size());
+      at = end + 1;
+    }
+    if (!mark) continue;
+    const std::size_t first = mark->find(':');
+    const std::size_t second = first == std::string_view::npos ? first : mark->find(':', first + 1);
+    if (second == std::string_view::npos || mark->substr(second + 1) != root_text) continue;
+    const std::string identity(mark->substr(0, second));
+    if (identity == own_identity) continue;  // one of this agent's own
+    // Its host still running (the same process, started at the same time)
+    // keeps it: an agent under the same root is not this one to judge.
+    const auto host = parse_pid(mark->substr(0, first));
+    if (host && process_start_time(*host) == mark->substr(first + 1, second - first - 1)) continue;
+    if (::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  return killed;
 }
 
 }  // namespace zorvik_agent::node

@@ -1,10 +1,12 @@
 #pragma once
 // Running one node child (a copy of the agent started with an internal
-// subcommand) under a time limit: its own process group, its input written
-// and closed, both outputs read to their end by two reader threads, the
-// whole group killed at the limit.
+// subcommand) under a time limit: its own process group, killed by the
+// kernel should the agent die first, its input written and closed, both
+// outputs read to their end by two reader threads (each kept up to a cap),
+// the whole group killed once the child has exited or at the limit.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,8 +18,15 @@ namespace zorvik_agent::node {
 // A child that ran to its end (or was killed by a signal).
 struct FinishedRun {
   int wait_status = 0;  // as waitpid reports it
+  // What the child wrote, each kept up to its cap (kStdoutCap, kStderrCap).
   std::string stdout_bytes;
   std::string stderr_bytes;
+  // How many bytes the child wrote in all, kept or not.
+  std::uint64_t stdout_size = 0;
+  std::uint64_t stderr_size = 0;
+
+  bool stdout_truncated() const { return stdout_size > stdout_bytes.size(); }
+  bool stderr_truncated() const { return stderr_size > stderr_bytes.size(); }
 
   bool success() const;
   // "exit status: N" or "signal: N (SIGNAME)".
@@ -32,16 +41,35 @@ struct ReadyOutcome {
 
 using ChildRun = std::variant<FinishedRun, ReadyOutcome>;
 
+// What is kept of a child's outputs: room for the largest outcome line (a
+// plug-in's 1 MiB answer, every byte escaped) and for a screenful of log
+// lines. Past the cap the output is still read (so that the child never
+// blocks on it), counted and dropped.
+inline constexpr std::size_t kStdoutCap = 8u << 20;
+inline constexpr std::size_t kStderrCap = 64u << 10;
+
 // Starts `argv[0]` (a path) with the arguments that follow, the agent's
 // environment and working directory, as the leader of a new process group;
 // writes `input` to its standard input and closes it; waits at most `limit`.
-// Ready outcomes: -106 "spawn child: {e}", -100 "write child stdin: {e}",
-// -100 "poll child: {e}", -104 "node child timed out after {elapsed}s (limit
-// {limit}s), killed". Once the child has exited or been killed, the readers
-// are awaited only for a bounded time, so a process that left the group
-// while holding the pipes cannot keep the caller.
+// The child gets SIGKILL when the calling thread ends (which it does not
+// before this returns) or the agent dies. Ready outcomes: -106 "spawn child:
+// {e}", -100 "write child stdin: {e}", -100 "poll child: {e}", -104 "node
+// child timed out after {elapsed}s (limit {limit}s), killed". Once the child
+// has exited, what is left of its group is killed; the readers are then
+// awaited only for a bounded time, so a process that left the group while
+// holding the pipes cannot keep the caller.
 ChildRun run_with_timeout(const std::vector<std::string>& argv, const std::string& input,
                           std::chrono::nanoseconds limit);
+
+// The environment variable that marks every node child (and what it
+// starts) with the agent that started it and the agent root.
+inline constexpr const char* kHostMarkVariable = "ZORVIK_NODE_HOST";
+
+// Kills (SIGKILL) every process of this user that an earlier agent under
+// `root` started as a node child, directly or through the child, and that
+// outlived it (a crash, a kill -9). Children of an agent still running are
+// left alone. The number killed.
+std::size_t reap_orphaned_children(const std::filesystem::path& root);
 
 // Standard output or error as text: invalid UTF-8 replaced by U+FFFD,
 // surrounding whitespace trimmed.

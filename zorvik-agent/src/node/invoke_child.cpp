@@ -108,6 +108,7 @@ ChildOutcome invoke_outcome(const node_abi::InvokeCommand& command, const fs::pa
 }
 
 zorvik::Status run_invoke_child() {
+  reserve_child_line_output();
   const std::string input = ZV_TRY(read_stdin());
   auto command = ZV_TRY_CTX(node_abi::from_json_text<node_abi::InvokeCommand>(input), "parse InvokeCommand");
   merge_host_context(command);

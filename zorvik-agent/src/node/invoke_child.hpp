@@ -3,7 +3,8 @@
 // invocation. It reads one InvokeCommand from standard input, places the
 // host context under `_zorvik` in the parameters, looks the domain up in
 // data/registry.db, checks the installed plug-in, loads it, calls node_invoke
-// once and prints exactly one ChildOutcome line on standard output.
+// once and prints exactly one ChildOutcome line on standard output, which
+// the plug-in does not share: what it prints goes to standard error.
 
 #include <filesystem>
 #include <string>

@@ -69,12 +69,25 @@ TEST(ChildRunner, FinishedRunsCarryStatusAndBothOutputs) {
 
 TEST(ChildRunner, LargeInputAndOutputsDoNotBlockEachOther) {
   // The child echoes its input while writing as much to standard error: with
-  // either pipe unread, both sides would wait on each other forever.
+  // either pipe unread, both sides would wait on each other forever. Standard
+  // error is kept up to its cap and counted in full.
   std::string input(3 << 20, 'i');
   auto run = finished(run_with_timeout(sh("head -c 3145728 /dev/zero >&2 & cat; wait"), input, 60s));
   EXPECT_TRUE(run.success()) << run.status_text();
   EXPECT_EQ(run.stdout_bytes, input);
-  EXPECT_EQ(run.stderr_bytes, std::string(3 << 20, '\0'));
+  EXPECT_EQ(run.stderr_bytes, std::string(kStderrCap, '\0'));
+  EXPECT_EQ(run.stderr_size, 3u << 20);
+  EXPECT_FALSE(run.stdout_truncated());
+  EXPECT_TRUE(run.stderr_truncated());
+}
+
+TEST(ChildRunner, OutputPastItsCapIsCountedNotKept) {
+  // 200 MB on standard output: drained (the child ends), a capped copy kept.
+  auto run = finished(run_with_timeout(sh("head -c 200000000 /dev/zero; echo done >&2"), "", 120s));
+  EXPECT_TRUE(run.success()) << run.status_text();
+  EXPECT_EQ(run.stdout_size, 200000000u);
+  EXPECT_EQ(run.stdout_bytes.size(), kStdoutCap);
+  EXPECT_EQ(run.stderr_bytes, "done\n");
 }
 
 TEST(ChildRunner, ChildThatCannotStartOrTakeItsInput) {
@@ -104,12 +117,13 @@ TEST(ChildRunner, ChildThatCannotStartOrTakeItsInput) {
 TEST(ChildRunner, LimitKillsTheWholeGroup) {
   // An outcome printed, then no exit: the exit status decides, not the output.
   auto started = std::chrono::steady_clock::now();
-  auto outcome = ready(run_with_timeout(sh("echo '{\"return_code\":0,\"return_message\":\"done\"}'; exec sleep 300"), "", 1s));
+  auto outcome =
+      ready(run_with_timeout(sh("echo '{\"return_code\":0,\"return_message\":\"done\"}'; exec sleep 300"), "", 1s));
   // Bounds a hang only: the sleep would take minutes.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_EQ(outcome.code, -104);
-  EXPECT_TRUE(std::regex_match(outcome.message,
-                               std::regex(R"(node child timed out after 1\.[0-9]s \(limit 1\.0s\), killed)")))
+  EXPECT_TRUE(
+      std::regex_match(outcome.message, std::regex(R"(node child timed out after 1\.[0-9]s \(limit 1\.0s\), killed)")))
       << outcome.message;
 
   // A grandchild in the group, the child waiting for it: seen alive before
@@ -125,13 +139,34 @@ TEST(ChildRunner, LimitKillsTheWholeGroup) {
   EXPECT_TRUE(zorvik::testing::eventually([&] { return zorvik::testing::process_dead(grandchild); })) << grandchild;
 }
 
+TEST(ChildRunner, WhatTheChildLeftInItsGroupDiesWhenItExits) {
+  // The child answers and exits; a process it started stays in the group,
+  // holding both output pipes. The run ends with the child, long before
+  // the limit, and the process is killed.
+  zorvik::testing::TempDir dir;
+  fs::path pid_file = dir / "left.pid";
+  const auto started = std::chrono::steady_clock::now();
+  auto run = finished(run_with_timeout(sh("sleep 300 & echo $! > " + pid_file.string() + "; echo answer"), "", 120s));
+  // Bounds a hang only: the limit would take minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100s);
+  EXPECT_TRUE(run.success()) << run.status_text();
+  EXPECT_EQ(run.stdout_bytes, "answer\n");
+  pid_t left = zorvik::testing::read_pid_file(pid_file);
+  EXPECT_TRUE(zorvik::testing::eventually([&] { return zorvik::testing::process_dead(left); })) << left;
+}
+
 TEST(ChildRunner, ProcessThatLeftTheGroupDoesNotHoldTheRun) {
   // The child exits at once; a process in a session of its own keeps both
-  // output pipes open. The run ends by the limit with what was read.
+  // output pipes open. The run ends soon after the child with what was read.
   zorvik::testing::TempDir dir;
   fs::path pid_file = dir / "escaped.pid";
+  // The process writes its pid once it has left the group; the child waits
+  // for that before it answers.
+  const std::string file = pid_file.string();
   auto run = finished(run_with_timeout(
-      sh("setsid sleep 300 & echo $! > " + pid_file.string() + "; echo answer; echo note >&2"), "", 2s));
+      sh("setsid sh -c 'echo $$ > " + file + ".new; mv " + file + ".new " + file + "; exec sleep 300' & while [ ! -s " +
+         file + " ]; do sleep 0.01; done; echo answer; echo note >&2"),
+      "", 30s));
   pid_t escaped = zorvik::testing::read_pid_file(pid_file);
   EXPECT_TRUE(run.success()) << run.status_text();
   EXPECT_EQ(run.stdout_bytes, "answer\n");
@@ -144,7 +179,10 @@ TEST(ChildRunner, ChildText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {"  \n\t{\"a\":1}\r\n ", "{\"a\":1}"},
-      {"a\xff\xfe" "b\n", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"a\xff\xfe"
+       "b\n",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
       {"\xE2\x80\x83wide space\xE2\x80\x83", "wide space"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(child_text(bytes), text) << bytes;

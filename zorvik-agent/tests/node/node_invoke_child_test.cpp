@@ -77,6 +77,8 @@ TEST_F(InvokeChild, OutcomesInTheOrderChecked) {
        "a\xEF\xBF\xBD\xEF\xBF\xBD"
        "b"},
       {"test.echo", "code7", 7, "x"},
+      // What the plug-in prints cannot corrupt the outcome line.
+      {"test.echo", "print", 0, "printed"},
       {"test.echo", "nope", -2, "unknown op nope"},
       {"test.echo", std::string("ec\0ho", 5), -100, "op contains interior NUL"},
   };

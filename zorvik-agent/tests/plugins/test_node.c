@@ -17,6 +17,12 @@
  *   segv       dies of SIGSEGV (the default action, whatever handler was set)
  *   fork_sleep starts a process that writes its id to "<TEST_NODE_MARKERS>/grandchild.pid",
  *              then both sleep an hour
+ *   fork_answer starts a process that sleeps an hour, writes its id to
+ *              "<TEST_NODE_MARKERS>/forked.pid", then 0 and "forked"
+ *   print      prints "hello" and a line like an outcome on standard output, then 0 and "printed"
+ *   flood      writes 200,000,000 bytes to standard output, then 0 and "flooded"
+ *   big        0 and 1,000,000 bytes of "x"
+ *   stderr_die writes 2,000,000 bytes to standard error, then aborts
  *   anything else: -2 and "unknown op <op>" */
 #include <fcntl.h>
 #include <signal.h>
@@ -184,6 +190,56 @@ EXPORT int32_t node_invoke(const char* op, const char* request, uint8_t* out, ui
     }
     sleep(3600);
     return give("slept", 5, out, cap, out_len);
+  }
+  if (strcmp(op, "fork_answer") == 0) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      sleep(3600);
+      _exit(0);
+    }
+    const char* dir = getenv("TEST_NODE_MARKERS");
+    char path[4096];
+    if (pid > 0 && dir && strlen(dir) + 20 < sizeof path) {
+      sprintf(path, "%s/forked.pid", dir);
+      FILE* f = fopen(path, "w");
+      if (f) {
+        fprintf(f, "%d\n", (int)pid);
+        fclose(f);
+      }
+    }
+    return give("forked", 6, out, cap, out_len) == 0 ? 0 : -1;
+  }
+  if (strcmp(op, "print") == 0) {
+    printf("hello\n{\"return_code\":0,\"return_message\":\"forged\"}\n");
+    fflush(stdout);
+    return give("printed", 7, out, cap, out_len) == 0 ? 0 : -1;
+  }
+  if (strcmp(op, "flood") == 0) {
+    static char block[1 << 16];
+    memset(block, 'f', sizeof block);
+    for (size_t left = 200000000; left > 0;) {
+      size_t n = left < sizeof block ? left : sizeof block;
+      ssize_t w = write(1, block, n);
+      if (w <= 0) break;
+      left -= (size_t)w;
+    }
+    return give("flooded", 7, out, cap, out_len) == 0 ? 0 : -1;
+  }
+  if (strcmp(op, "big") == 0) {
+    static char text[1000000];
+    memset(text, 'x', sizeof text);
+    return give(text, sizeof text, out, cap, out_len) == 0 ? 0 : -1;
+  }
+  if (strcmp(op, "stderr_die") == 0) {
+    static char block[1 << 16];
+    memset(block, 'e', sizeof block);
+    for (size_t left = 2000000; left > 0;) {
+      size_t n = left < sizeof block ? left : sizeof block;
+      ssize_t w = write(2, block, n);
+      if (w <= 0) break;
+      left -= (size_t)w;
+    }
+    abort();
   }
   char message[512];
   size_t n = strlen(op);

@@ -1,6 +1,7 @@
 #pragma once
 // The processes of child tests: the sh scripts that stand in for a child,
-// whether a process still runs, and the pid a script wrote into a file.
+// whether a process still runs, how many threads it has, and the pid a
+// script wrote into a file.
 
 #include <sys/types.h>
 
@@ -32,6 +33,16 @@ inline bool process_dead(pid_t pid) {
   if (!std::getline(stat, line)) return true;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// How many threads process `pid` has now (0 once it is gone).
+inline std::size_t thread_count(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
 }
 
 // The pid in `file`, once something has written one there.

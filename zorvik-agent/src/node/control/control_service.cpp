@@ -55,12 +55,19 @@ std::optional<std::int64_t> signed_integer(const Json* value) {
 
 bool DedupCache::admit(std::string_view request_id, Clock::time_point now) {
   while (!by_age_.empty() && now - by_age_.front().first >= kTtl) {
-    first_seen_.erase(by_age_.front().second);
+    // An entry forgotten and admitted again since is younger than this one.
+    if (auto it = first_seen_.find(by_age_.front().second);
+        it != first_seen_.end() && it->second == by_age_.front().first)
+      first_seen_.erase(it);
     by_age_.pop_front();
   }
   auto [entry, inserted] = first_seen_.try_emplace(std::string(request_id), now);
   if (inserted) by_age_.emplace_back(now, entry->first);
   return inserted;
+}
+
+void DedupCache::forget(std::string_view request_id) {
+  if (auto it = first_seen_.find(std::string(request_id)); it != first_seen_.end()) first_seen_.erase(it);
 }
 
 std::string unknown_kind_warning(const Json& message) {
@@ -87,6 +94,11 @@ NodeControlService::~NodeControlService() = default;
 NodeControlService NodeControlService::with_direct_publish(
     std::shared_ptr<zorvik_core::transport::Transport> transport) && {
   direct_ = std::move(transport);
+  return std::move(*this);
+}
+
+NodeControlService NodeControlService::with_result_limit(std::size_t bytes) && {
+  result_limit_ = bytes == 0 ? kDefaultResultLimit : bytes;
   return std::move(*this);
 }
 
@@ -177,7 +189,7 @@ std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const J
                         fmt::format("node control: dropping duplicate invoke {} (in-memory), re-publishing recorded "
                                     "result",
                                     id));
-      republish_result(known->result_json);
+      republish_result(fit_result(command, std::move(known->result_json)));
     } else {
       zorvik::log::info(
           kTarget, fmt::format("node control: dropping duplicate invoke {} (in-memory, no recorded result yet)", id));
@@ -193,7 +205,7 @@ std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const J
     zorvik::log::info(
         kTarget,
         fmt::format("node control: dropping duplicate invoke {} (durable), re-publishing recorded result", id));
-    republish_result(known->result_json);
+    republish_result(fit_result(command, std::move(known->result_json)));
     return std::nullopt;
   } else if (known->kind == NodeInvokeDedupState::Kind::SeenNoResult) {
     zorvik::log::warn(kTarget, fmt::format("node control: {} was in-flight at last restart, re-executing once", id));
@@ -215,9 +227,66 @@ void NodeControlService::run_invoke(const node_abi::InvokeCommand& command) {
     zorvik::log::info(kTarget, kDeferred);
     return;
   }
+  complete_invoke(command, dispatcher_->invoke_with_timeout(command, node::NodeDispatcher::kDefaultLimit));
+}
+
+std::string NodeControlService::fit_result(const node_abi::InvokeCommand& command, std::string result_json) const {
+  if (result_json.size() <= result_limit_) return result_json;
+  // Neither published nor recorded as it is: the caller learns why instead.
+  const std::size_t size = result_json.size();
+  zorvik::log::warn(kTarget, fmt::format("node control: result for {} of {} bytes replaced: over the {}-byte "
+                                         "publish limit",
+                                         command.request_id, size, result_limit_));
+  return node_abi::to_json(node::result(
+      command, node_abi::return_code::kHostFailure,
+      fmt::format("node result of {} bytes exceeds the {}-byte publish limit; not delivered", size, result_limit_)));
+}
+
+void NodeControlService::start_invoke(const std::shared_ptr<NodeControlService>& service,
+                                      node_abi::InvokeCommand command) {
+  auto permit = begin_application_operation("node_control::run_invoke");
+  if (!permit) {
+    zorvik::log::info(kTarget, kDeferred);
+    return;
+  }
+  // Held until the answer is out, as while the command waited on a thread.
+  auto held = std::make_shared<zorvik_core::managed_config::ApplicationOperationPermit>(std::move(*permit));
+  auto refused = service->dispatcher_->submit(command, node::NodeDispatcher::kDefaultLimit,
+                                              [service, command, held](node_abi::InvokeResult result) {
+                                                service->complete_invoke(command, std::move(result));
+                                              });
+  if (refused) service->answer_busy(command, std::move(*refused));
+}
+
+void NodeControlService::answer_busy(const node_abi::InvokeCommand& command, node_abi::InvokeResult result) {
   const std::string& id = command.request_id;
-  node_abi::InvokeResult result = dispatcher_->invoke_with_timeout(command, node::NodeDispatcher::kDefaultLimit);
+  // Not recorded, and the request id is free again: a later delivery of the
+  // same request runs instead of getting this answer back.
+  {
+    std::lock_guard lock(guard_->mutex);
+    guard_->cache.forget(id);
+  }
+  if (auto forgot = store_->node_invoke_forget(id); !forgot)
+    zorvik::log::warn(kTarget, fmt::format("node control: claim of refused invoke {} not released: {}", id,
+                                           forgot.error().message()));
+  zorvik::log::warn(kTarget, fmt::format("node control: invoke {} refused: {}", id, result.return_message));
+  // Queued for the outbox, never published on this thread, which receives
+  // the messages.
   std::string result_json = node_abi::to_json(result);
+  auto tenant = store_->tenant_stamp(device_id_);
+  auto queued = store_->outbox()->outbox_insert(result_topic_, result_json, tenant, std::nullopt, false);
+  if (queued) return;
+  zorvik::log::error(kTarget, fmt::format("node control: result for {} not queued, publishing from memory: {}", id,
+                                          queued.error().message()));
+  if (!direct_) return;
+  if (auto sent = direct_->publish(result_topic_, result_json); !sent)
+    zorvik::log::error(kTarget,
+                       fmt::format("node control: result for {} lost: publish failed: {}", id, sent.error().message()));
+}
+
+void NodeControlService::complete_invoke(const node_abi::InvokeCommand& command, node_abi::InvokeResult result) {
+  const std::string& id = command.request_id;
+  std::string result_json = fit_result(command, node_abi::to_json(result));
   auto tenant = store_->tenant_stamp(device_id_);
   bool direct = direct_ && direct_->is_connected();
   std::chrono::nanoseconds hold = direct ? std::chrono::nanoseconds(kDirectHold) : std::chrono::nanoseconds::zero();
@@ -226,8 +295,21 @@ void NodeControlService::run_invoke(const node_abi::InvokeCommand& command) {
   if (!row) {
     zorvik::log::warn(
         kTarget, fmt::format("node control: failed to record invoke result for {}: {}", id, row.error().message()));
-    (void)store_->node_invoke_record_result(id, result_json);
-    republish_result(result_json);
+    if (auto recorded = store_->node_invoke_record_result(id, result_json); !recorded)
+      zorvik::log::warn(kTarget, fmt::format("node control: failed to record invoke result for {} again: {}", id,
+                                             recorded.error().message()));
+    auto queued = store_->outbox()->outbox_insert(result_topic_, result_json, tenant, std::nullopt, false);
+    if (queued) return;
+    zorvik::log::error(kTarget, fmt::format("node control: result for {} not queued, publishing from memory: {}", id,
+                                            queued.error().message()));
+    if (!direct_) {
+      zorvik::log::error(kTarget, fmt::format("node control: result for {} lost: no transport to publish it", id));
+      return;
+    }
+    auto sent = direct_->publish_confirmed(result_topic_, result_json, kPublishTimeout);
+    if (!sent)
+      zorvik::log::error(
+          kTarget, fmt::format("node control: result for {} lost: publish failed: {}", id, sent.error().message()));
     return;
   }
   if (!direct) return;  // due at once: the outbox drainer sends it
@@ -249,7 +331,9 @@ void NodeControlService::run_invoke(const node_abi::InvokeCommand& command) {
 
 void NodeControlService::republish_result(std::string_view result_json) {
   auto tenant = store_->tenant_stamp(device_id_);
-  (void)store_->outbox()->outbox_insert(result_topic_, result_json, tenant, std::nullopt, false);
+  if (auto queued = store_->outbox()->outbox_insert(result_topic_, result_json, tenant, std::nullopt, false); !queued)
+    zorvik::log::error(kTarget,
+                       fmt::format("node control: recorded result not queued again: {}", queued.error().message()));
 }
 
 }  // namespace zorvik_agent::node_control

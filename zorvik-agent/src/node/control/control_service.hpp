@@ -6,8 +6,13 @@
 //
 // Messages reach the service already checked by their subscription (size,
 // and signature when signed control is on) and read as JSON. The subscription
-// calls accept_invoke for an invocation on its own thread and run_invoke on a
-// new thread for an admitted command; every other message goes to handle.
+// calls accept_invoke for an invocation on its own thread and start_invoke
+// for an admitted command, which the dispatcher's queue runs; every other
+// message goes to handle.
+//
+// An answer always goes out: one too large to publish is replaced by a small
+// refusal that says so, and one that cannot be recorded (a full disk) is
+// published from memory.
 
 #include <chrono>
 #include <deque>
@@ -47,6 +52,8 @@ class DedupCache {
   // true (and recorded at `now`) when it was not held. `now` never goes
   // back from one call to the next.
   bool admit(std::string_view request_id, Clock::time_point now);
+  // Lets `request_id` be admitted again.
+  void forget(std::string_view request_id);
   std::size_t size() const { return first_seen_.size(); }
 
  private:
@@ -67,6 +74,7 @@ class NodeControlService {
   static constexpr std::chrono::seconds kDirectHold{30};
   static constexpr std::chrono::seconds kPublishTimeout{10};
   static constexpr std::int64_t kDedupRetentionDays = 30;
+  static constexpr std::size_t kDefaultResultLimit = 131072;
 
   // The registry is <base_dir>/data/registry.db; `device_id` stamps the
   // outgoing rows; `result_topic` is node/report/result under the device's root.
@@ -77,6 +85,8 @@ class NodeControlService {
   // The service with results published directly on `transport` while it is
   // connected (replacing any earlier transport).
   NodeControlService with_direct_publish(std::shared_ptr<zorvik_core::transport::Transport> transport) &&;
+  // The service with answers kept to `bytes` (the transport's publish limit; 0: the default).
+  NodeControlService with_result_limit(std::size_t bytes) &&;
 
   NodeControlService(NodeControlService&&) noexcept;
   NodeControlService& operator=(NodeControlService&&) noexcept;
@@ -93,6 +103,16 @@ class NodeControlService {
   // Runs an admitted command, stores its result with an outbox row and
   // publishes it directly when connected.
   void run_invoke(const node_abi::InvokeCommand& command);
+  // The same through the dispatcher's queue, without blocking: the answer is
+  // completed on a slot's thread, or at once (queued for the outbox) when
+  // the host is too busy to take the command.
+  static void start_invoke(const std::shared_ptr<NodeControlService>& service, node_abi::InvokeCommand command);
+  // Records and delivers the result of an admitted command, publishing it
+  // directly (confirmed, on this thread) while connected.
+  void complete_invoke(const node_abi::InvokeCommand& command, node_abi::InvokeResult result);
+  // Delivers the refusal of a command the host was too busy to take, through
+  // the outbox, and releases its claim on the request id.
+  void answer_busy(const node_abi::InvokeCommand& command, node_abi::InvokeResult result);
   // Queues a recorded result on the result topic, due at once; never publishes directly.
   void republish_result(std::string_view result_json);
   // The "enable" and "disable" kinds: failures change nothing and are not logged.
@@ -101,6 +121,9 @@ class NodeControlService {
   const std::string& result_topic() const { return result_topic_; }
 
  private:
+  // The result as published and recorded: itself, or the refusal that says
+  // it is over the publish limit.
+  std::string fit_result(const node_abi::InvokeCommand& command, std::string result_json) const;
   void schedule_upsert(const zorvik::Json& message);
   void schedule_remove(const zorvik::Json& message);
 
@@ -116,6 +139,7 @@ class NodeControlService {
   };
   std::unique_ptr<Guard> guard_;
   std::shared_ptr<zorvik_core::transport::Transport> direct_;
+  std::size_t result_limit_ = kDefaultResultLimit;
 };
 
 }  // namespace zorvik_agent::node_control

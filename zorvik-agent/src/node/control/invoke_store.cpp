@@ -71,4 +71,9 @@ Result<std::int64_t> NodeInvokeStore::prune_node_invoke_dedup(std::int64_t days)
   return db_.changes();
 }
 
+Status NodeInvokeStore::node_invoke_forget(std::string_view request_id) {
+  auto guard = lock();
+  return ctx(exec_bound(db_, "DELETE FROM node_invoke_dedup WHERE request_id = ?1", request_id), "forget node invoke");
+}
+
 }  // namespace zorvik_agent::node_control

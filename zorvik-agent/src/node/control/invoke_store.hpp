@@ -45,6 +45,8 @@ class NodeInvokeStore : public zorvik_agent::store::Repository {
                                             std::string_view topic, const TenantStamp& tenant,
                                             std::chrono::nanoseconds hold);
   Result<std::int64_t> prune_node_invoke_dedup(std::int64_t days);
+  // Drops the request id's claim, so that it can be claimed again.
+  Status node_invoke_forget(std::string_view request_id);
 
  private:
   std::shared_ptr<outbox::Outbox> outbox_;

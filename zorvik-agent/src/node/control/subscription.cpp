@@ -36,8 +36,7 @@ zorvik::Status subscribe_node_control(const zorvik_core::RuntimeConfig& runtime,
                      // that messages are admitted in the order they arrived.
                      auto accepted = service->accept_invoke(body);
                      if (!accepted) return;
-                     security::spawn_detached(
-                         kTarget, [service, command = std::move(*accepted)] { service->run_invoke(command); });
+                     NodeControlService::start_invoke(service, std::move(*accepted));
                      return;
                    }
                    security::spawn_detached(kTarget, [service, body = std::move(body)] { service->handle(body); });

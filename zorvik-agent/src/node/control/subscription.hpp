@@ -1,8 +1,8 @@
 #pragma once
 // The node host's control topic: each message checked against the
 // subscription's own copy of the security policy; invocations admitted on
-// the transport's thread in the order they arrived and run on a thread of
-// their own, every other kind handled on a thread of its own.
+// the transport's thread in the order they arrived and run through the node
+// dispatcher's queue, every other kind handled on a thread of its own.
 
 #include <memory>
 #include <string_view>

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -78,6 +83,28 @@ zorvik::Result<ChildOutcome> read_child_outcome(std::string_view text) {
   return outcome;
 }
 
+// At most 4 KiB of a child's standard error as text (cut on a character
+// boundary), with the size of the whole when more was written.
+std::string stderr_text(const FinishedRun& run) {
+  constexpr std::size_t kKept = 4096;
+  const std::string& bytes = run.stderr_bytes;
+  if (run.stderr_size <= kKept) return child_text(bytes);
+  std::size_t cut = std::min(kKept, bytes.size());
+  while (cut > 0 && cut < bytes.size() && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{} [{} bytes in all]", child_text(bytes.substr(0, cut)), run.stderr_size);
+}
+
+// What the child wrote besides its outcome (its own log lines and whatever
+// the plug-in printed) goes to the agent's log, cut to a few KiB.
+void log_child_output(const InvokeCommand& command, const FinishedRun& run) {
+  if (run.stderr_size == 0) return;
+  zorvik::log::info(kTarget, "node child output",
+                    {{"request_id", command.request_id},
+                     {"domain", command.domain},
+                     {"op", command.op},
+                     {"output", stderr_text(run)}});
+}
+
 }  // namespace
 
 InvokeResult result(const InvokeCommand& command, std::int32_t code, std::string message) {
@@ -86,7 +113,7 @@ InvokeResult result(const InvokeCommand& command, std::int32_t code, std::string
 
 NodeDispatcher::NodeDispatcher(fs::path executable, unsigned max_children,
                                std::shared_ptr<inventory::BuiltinCollectors> inventory)
-    : executable_(std::move(executable)), inventory_(std::move(inventory)), free_slots_(std::max(1u, max_children)) {}
+    : executable_(std::move(executable)), inventory_(std::move(inventory)), slots_(std::max(1u, max_children)) {}
 
 zorvik::Result<std::shared_ptr<NodeDispatcher>> NodeDispatcher::create(
     unsigned max_children, std::shared_ptr<inventory::BuiltinCollectors> inventory) {
@@ -122,6 +149,136 @@ InvokeResult NodeDispatcher::invoke(const InvokeCommand& command) {
   return invoke_with_timeout(command, kDefaultLimit);
 }
 
+bool NodeDispatcher::is_external(const InvokeCommand& command) const {
+  return command.op != "unregister" && !node_registry::native::is_reserved(command.domain);
+}
+
+std::optional<InvokeResult> NodeDispatcher::submit(const InvokeCommand& command, std::chrono::nanoseconds limit,
+                                                   Answer done) {
+  if (is_external(command)) return enqueue(Waiting{command, limit, std::move(done), 0, true});
+  // The host's own operations take no slot; a collect may take minutes, so
+  // it runs on a thread of its own, as it always has.
+  auto self = shared_from_this();
+  try {
+    std::thread([self, command, limit, done = std::move(done)] {
+      done(self->invoke_with_timeout(command, limit));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return result(command, code::kHostFailure,
+                  fmt::format("node host busy: no thread for the invocation: {}", e.what()));
+  }
+  return std::nullopt;
+}
+
+std::optional<InvokeResult> NodeDispatcher::enqueue(Waiting waiting) {
+  bool start_thread = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    auto& queue = waiting_[waiting.command.domain];
+    if (waiting.counted) {
+      const auto of_domain = static_cast<std::size_t>(
+          std::count_if(queue.begin(), queue.end(), [](const Waiting& w) { return w.counted; }));
+      std::optional<std::string> refusal;
+      if (counted_waiting_ >= kMaxWaiting)
+        refusal = fmt::format("node host busy: {} invocations already waiting (limit {}); try again later",
+                              counted_waiting_, kMaxWaiting);
+      else if (of_domain >= kMaxWaitingPerDomain)
+        refusal = fmt::format("node host busy: {} invocations of {} already waiting (limit {}); try again later",
+                              of_domain, waiting.command.domain, kMaxWaitingPerDomain);
+      if (refusal) {
+        if (queue.empty()) waiting_.erase(waiting.command.domain);
+        return result(waiting.command, code::kHostFailure, std::move(*refusal));
+      }
+      ++counted_waiting_;
+    }
+    waiting.order = next_order_++;
+    queue.push_back(std::move(waiting));
+    if (serving_ < slots_) {
+      ++serving_;
+      start_thread = true;
+    }
+  }
+  if (!start_thread) return std::nullopt;
+  try {
+    std::thread([self = shared_from_this()] { self->serve_slots(); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread now: the slots already serving take the queue on; with none
+    // serving, everything waiting is answered with the failure.
+    zorvik::log::error(kTarget, "node slot thread not started", {{"error", e.what()}});
+    std::vector<Waiting> stranded;
+    {
+      std::lock_guard lock(queue_mutex_);
+      --serving_;
+      if (serving_ == 0) {
+        for (auto& [domain, queue] : waiting_)
+          for (auto& w : queue) stranded.push_back(std::move(w));
+        waiting_.clear();
+        counted_waiting_ = 0;
+      }
+    }
+    for (auto& w : stranded)
+      w.done(result(w.command, code::kHostFailure, fmt::format("node host busy: no slot thread: {}", e.what())));
+  }
+  return std::nullopt;
+}
+
+std::optional<NodeDispatcher::Waiting> NodeDispatcher::take_next() {
+  // No domain takes the last free slot while another one has work waiting
+  // (or could have): of 4 slots a domain holds at most 3.
+  const unsigned per_domain = slots_ > 1 ? slots_ - 1 : 1;
+  auto best = waiting_.end();
+  unsigned best_running = 0;
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->second.empty()) continue;
+    auto r = running_.find(it->first);
+    unsigned running = r == running_.end() ? 0 : r->second;
+    if (running >= per_domain) continue;
+    if (best == waiting_.end() || running < best_running ||
+        (running == best_running && it->second.front().order < best->second.front().order)) {
+      best = it;
+      best_running = running;
+    }
+  }
+  if (best == waiting_.end()) return std::nullopt;
+  Waiting next = std::move(best->second.front());
+  best->second.pop_front();
+  if (next.counted) --counted_waiting_;
+  ++running_[best->first];
+  if (best->second.empty()) waiting_.erase(best);
+  return next;
+}
+
+void NodeDispatcher::serve_slots() {
+  pthread_setname_np(pthread_self(), "zorvik-node-slot");
+  for (;;) {
+    std::optional<Waiting> next;
+    {
+      std::lock_guard lock(queue_mutex_);
+      next = take_next();
+      if (!next) {
+        --serving_;
+        return;
+      }
+    }
+    InvokeResult answer = [&] {
+      try {
+        return external(next->command, next->limit);
+      } catch (const std::exception& e) {
+        return result(next->command, code::kHostFailure, fmt::format("node invocation failed: {}", e.what()));
+      }
+    }();
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (auto r = running_.find(next->command.domain); r != running_.end() && --r->second == 0) running_.erase(r);
+    }
+    try {
+      next->done(std::move(answer));
+    } catch (...) {
+      zorvik::log::error(kTarget, "node invocation answer failed", {{"request_id", next->command.request_id}});
+    }
+  }
+}
+
 InvokeResult NodeDispatcher::invoke_with_timeout(const InvokeCommand& command, std::chrono::nanoseconds limit) {
   if (command.op == "unregister") return unregister(command);
   const bool reserved = node_registry::native::is_reserved(command.domain);
@@ -131,7 +288,21 @@ InvokeResult NodeDispatcher::invoke_with_timeout(const InvokeCommand& command, s
   if (inventory_ && is_builtin_collect_domain(command.domain)) return builtin(command);
   if (reserved)
     return result(command, code::kHostFailure, "NATIVE_CONTEXT_REQUIRED: use the authorized native entrypoint");
-  return external(command, limit);
+  // A plug-in: the caller waits for its turn in the queue.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<InvokeResult> answer;
+  auto refused = enqueue(Waiting{command, limit,
+                                 [&](InvokeResult r) {
+                                   std::lock_guard lock(mu);
+                                   answer = std::move(r);
+                                   cv.notify_all();
+                                 },
+                                 0, false});
+  if (refused) return std::move(*refused);
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return answer.has_value(); });
+  return std::move(*answer);
 }
 
 std::optional<InvokeResult> NodeDispatcher::native_policy(const InvokeCommand& command) {
@@ -214,32 +385,19 @@ InvokeResult NodeDispatcher::unregister(const InvokeCommand& command) {
 }
 
 InvokeResult NodeDispatcher::external(const InvokeCommand& command, std::chrono::nanoseconds limit) {
-  {
-    // Callers queue on the first mutex while one of them waits for a slot.
-    std::lock_guard queue(slot_queue_);
-    std::unique_lock lock(slot_mutex_);
-    slot_returned_.wait(lock, [&] { return free_slots_ > 0; });
-    --free_slots_;
-  }
-  struct SlotReturn {
-    NodeDispatcher& d;
-    ~SlotReturn() {
-      {
-        std::lock_guard lock(d.slot_mutex_);
-        ++d.free_slots_;
-      }
-      d.slot_returned_.notify_one();
-    }
-  } slot_return{*this};
-
   // Writing a command cannot fail: every member is text, a number or parsed JSON.
   std::string input = node_abi::to_json(command);
   auto run = run_with_timeout({executable_.string(), "__invoke-node"}, input, limit);
   if (auto* ready = std::get_if<ReadyOutcome>(&run)) return result(command, ready->code, std::move(ready->message));
   auto& finished = std::get<FinishedRun>(run);
+  log_child_output(command, finished);
   if (!finished.success())
     return result(command, code::kHostFailure,
-                  fmt::format("node child exited {}: {}", finished.status_text(), child_text(finished.stderr_bytes)));
+                  fmt::format("node child exited {}: {}", finished.status_text(), stderr_text(finished)));
+  if (finished.stdout_truncated())
+    return result(
+        command, code::kHostFailure,
+        fmt::format("node child outcome of {} bytes exceeds the {}-byte cap", finished.stdout_size, kStdoutCap));
   std::string out = child_text(finished.stdout_bytes);
   auto outcome = read_child_outcome(out);
   if (!outcome)

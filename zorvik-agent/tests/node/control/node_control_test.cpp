@@ -76,6 +76,14 @@ TEST(NodeControlDedupCache, EntriesLeaveOnlyOnceTheyAreTenMinutesOld) {
   // An admission of another id sweeps every old entry.
   EXPECT_TRUE(cache.admit("c", t0 + 1300s));
   EXPECT_EQ(cache.size(), 1u);
+
+  // A forgotten id is admitted again, and then kept for ten minutes from
+  // that admission, not from the first.
+  cache.forget("c");
+  EXPECT_TRUE(cache.admit("c", t0 + 1800s));
+  EXPECT_TRUE(cache.admit("d", t0 + 1900s));  // sweeps the first admission's age entry
+  EXPECT_FALSE(cache.admit("c", t0 + 1950s));
+  EXPECT_TRUE(cache.admit("c", t0 + 2400s));
 }
 
 TEST_F(NodeControlTest, UnrecognisedMessagesChangeNothing) {

@@ -238,6 +238,89 @@ TEST_F(NodeDispatch, LimitKillsThePluginAndItsGroup) {
   EXPECT_TRUE(std::regex_match(hung.return_message, timed_out)) << hung.return_message;
 }
 
+TEST_F(NodeDispatch, PluginThatForksIsAnsweredAtOnceAndItsChildKilled) {
+  // The plug-in answers while a process it started sleeps on with the
+  // child's outputs open: the answer comes when the child exits, not at the
+  // limit, and the process dies with the group.
+  install("test.echo", "echo");
+  auto d = agent_dispatcher();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(text(d->invoke_with_timeout(cmd("test.echo", "fork_answer"), 120s)), "0 forked");
+  // Bounds a hang only: the limit would take minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100s);
+  pid_t forked = zorvik::testing::read_pid_file(markers_ / "forked.pid");
+  EXPECT_TRUE(eventually([&] { return zorvik::testing::process_dead(forked); })) << forked;
+}
+
+TEST_F(NodeDispatch, QueueIsBoundedAndServesDomainsFairly) {
+  // Stand-in children that hang until released; every call submitted.
+  fs::create_directories(scripts_ / "started");
+  fs::create_directories(scripts_ / "release");
+  fs::path script = zorvik::testing::write_sh_script(
+      scripts_ / "hang.sh", fmt::format("cat > /dev/null\ntouch {}/$$\nwhile [ ! -e {}/$$ ]; do sleep 0.02; done\n"
+                                        "echo '{{\"return_code\":0,\"return_message\":\"done\"}}'",
+                                        (scripts_ / "started").string(), (scripts_ / "release").string()));
+  auto d = NodeDispatcher::with_executable(script, 4, nullptr);
+  auto started = [&] {
+    std::vector<std::string> pids;
+    for (const auto& e : fs::directory_iterator(scripts_ / "started")) pids.push_back(e.path().filename().string());
+    return pids;
+  };
+  std::mutex mu;
+  std::vector<std::string> answers;
+  auto submit = [&](const std::string& domain, const std::string& id) {
+    return d->submit(cmd(domain, "op", nullptr, id), 300s, [&](InvokeResult r) {
+      std::lock_guard lock(mu);
+      answers.push_back(r.request_id + " " + text(r));
+    });
+  };
+  const auto threads_before = zorvik::testing::thread_count(::getpid());
+
+  // One domain takes three slots and fills its share of the queue; the next
+  // of it is refused at once, and another domain still gets the last slot.
+  const std::size_t hanging = 3 + NodeDispatcher::kMaxWaitingPerDomain;
+  for (std::size_t i = 0; i < hanging; ++i) {
+    EXPECT_FALSE(submit("test.hang", fmt::format("h{}", i)));
+    // The first three are running before any waits.
+    if (i == 2) {
+      ASSERT_TRUE(eventually([&] { return started().size() == 3; }));
+    }
+  }
+  auto refused = submit("test.hang", "h-over");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(text(*refused),
+            "-100 node host busy: 16 invocations of test.hang already waiting (limit 16); try again "
+            "later");
+  EXPECT_FALSE(submit("test.other", "o0"));
+  ASSERT_TRUE(eventually([&] { return started().size() == 4; }));
+
+  // The whole queue has a bound too, across domains.
+  std::size_t queued = NodeDispatcher::kMaxWaitingPerDomain;
+  for (int domain = 0; queued < NodeDispatcher::kMaxWaiting; ++domain)
+    for (std::size_t i = 0; i < 8 && queued < NodeDispatcher::kMaxWaiting; ++i, ++queued)
+      EXPECT_FALSE(submit(fmt::format("test.d{}", domain), fmt::format("d{}-{}", domain, i)));
+  refused = submit("test.late", "late");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(text(*refused), "-100 node host busy: 64 invocations already waiting (limit 64); try again later");
+  // No thread per waiting invocation: four slots, each with its two readers.
+  EXPECT_LE(zorvik::testing::thread_count(::getpid()), threads_before + 12);
+
+  // Released, everything waiting runs and is answered once.
+  const std::size_t total = hanging + 1 + (queued - NodeDispatcher::kMaxWaitingPerDomain);
+  auto answered = [&] {
+    std::lock_guard lock(mu);
+    return answers.size();
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& pid : started()) std::ofstream(scripts_ / "release" / pid).put('\n');
+        return answered() == total;
+      },
+      300s));
+  std::lock_guard lock(mu);
+  for (const auto& a : answers) EXPECT_TRUE(a.ends_with(" 0 done")) << a;
+}
+
 TEST_F(NodeDispatch, FifthChildWaitsForASlotWhileBuiltinsAndUnregisterDoNot) {
   // Each stand-in child announces itself in started/ and waits for
   // release/<its pid>.
@@ -255,9 +338,12 @@ TEST_F(NodeDispatch, FifthChildWaitsForASlotWhileBuiltinsAndUnregisterDoNot) {
     return pids;
   };
 
+  // Two domains, since one alone never holds every slot.
   std::vector<std::future<InvokeResult>> calls;
-  for (int i = 0; i < 4; ++i)
-    calls.push_back(std::async(std::launch::async, [&] { return d->invoke(cmd("test.slow", "op")); }));
+  for (int i = 0; i < 4; ++i) {
+    std::string domain = i % 2 ? "test.slow" : "test.other";
+    calls.push_back(std::async(std::launch::async, [&, domain] { return d->invoke(cmd(domain, "op")); }));
+  }
   ASSERT_TRUE(eventually([&] { return started().size() == 4; }));
   calls.push_back(std::async(std::launch::async, [&] { return d->invoke(cmd("test.slow", "op")); }));
 

@@ -1,0 +1,240 @@
+// The node host of the agent as a real program, against a real mosquitto
+// broker, with the test plug-in installed under two domains: children that
+// die with a killed agent (and what they started, at the next start), and a
+// flood of hanging invocations that neither takes every slot nor a thread
+// each.
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/digest.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "node/registry/registry.hpp"
+#include "ota/engine/engine_fixture.hpp"
+#include "support/process_probe.hpp"
+#include "support/signed_artifact_fixture.hpp"
+#include "testing/background_process.hpp"
+#include "testing/env.hpp"
+#include "testing/eventually.hpp"
+#include "testing/mosquitto_broker.hpp"
+#include "testing/results.hpp"
+
+using namespace std::chrono_literals;
+using namespace zorvik::testing;
+using zorvik::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRoot = "/zorvik/dev-1";
+
+// Every live process below `pid` (or only its children), from the parent
+// links in /proc.
+std::set<pid_t> descendants(pid_t pid, bool children_only = false) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    auto stat = zorvik::read_file(e.path() / "stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') continue;
+    const pid_t child = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (child > 0) children.emplace(ppid, child);
+  }
+  std::set<pid_t> out;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(p); it != end; ++it)
+      if (out.insert(it->second).second && !children_only) todo.push_back(it->second);
+  }
+  return out;
+}
+
+class AgentNodeHost : public zorvik_agent::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    broker_ = must(MosquittoBroker::start());
+    cloud_ = std::make_unique<MqttObserver>(broker_->port(), "cloud", std::string(kRoot) + "/node/report/result",
+                                            tmp_.path());
+    ASSERT_TRUE(broker_->wait_for_log("Sending SUBACK to cloud", 30s));
+    zorvik_agent::ota::testing::write_platform_metadata(tmp_ / "certs", *platform_signer_);
+    for (const char* domain : {"echo", "echo2"}) install(domain);
+  }
+  void TearDown() override {
+    // Whatever a failed check left running goes with the test.
+    for (pid_t p : left_) ::kill(p, SIGKILL);
+  }
+
+  fs::path root_dir() const { return tmp_ / "root"; }
+
+  // The echo test plug-in as nodes/<domain>.so with its install record.
+  void install(const std::string& domain) {
+    fs::path path = root_dir() / "nodes" / (domain + ".so");
+    fs::create_directories(path.parent_path());
+    fs::copy_file(fs::path(ZORVIK_TEST_NODE_DIR) / "test_node_echo.so", path, fs::copy_options::overwrite_existing);
+    node_registry::NodeRecord record;
+    record.domain = domain;
+    record.version = "1.0.0";
+    record.abi_version = 1;
+    record.path = path.string();
+    record.source = "ota";
+    record.enabled = true;
+    node_registry::InstallRecord provenance;
+    provenance.sha256 = zorvik::sha256_hex(must(zorvik::read_file(path)));
+    auto registry = must(node_registry::Registry::open(root_dir() / "data/registry.db"));
+    ASSERT_TRUE(registry.upsert_preserving_enabled_with_install(record, provenance));
+  }
+
+  void start_agent() {
+    const auto profile = tmp_.write(
+        "profile.yaml",
+        "name: local\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " + broker_->url() +
+            "\n  device_id: dev-1\n  root_topic: zorvik/dev-1\n  cert_dir: " + (tmp_ / "certs").string() +
+            "\n  mqtt:\n    keep_alive: 30s\n    tls:\n      client_cert_path: " +
+            broker_->client_cert_path().string() + "\n      client_key_path: " + broker_->client_key_path().string() +
+            "\nservice-runtime:\n  service_name: zorvik\n"
+            "inventory:\n  sbom: false\n  hbom: false\n  pbom: false\n");
+    agent_ = std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
+        {bin_path("zorvik-agent").string(), "--client", profile.string()},
+        {{"ZORVIK_ROOT", root_dir().string()}, {"NO_COLOR", "1"}, {"ZORVIK_LOG_FILE", std::nullopt}},
+        tmp_.path(),
+        tmp_ / "agent.out",
+        tmp_ / "agent.err"});
+  }
+  bool started(std::size_t from = 0) const {
+    return broker_->wait_for_log(std::string(kRoot) + "/node/control", 60s, from);
+  }
+
+  static std::string invoke(const std::string& id, const std::string& domain, const std::string& op) {
+    return Json{
+        {"data", {{"kind", "invoke"}, {"protocol_version", 1}, {"request_id", id}, {"domain", domain}, {"op", op}}}}
+        .dump();
+  }
+  // Publishes every message as one client, one after the other.
+  void publish_all(const std::vector<std::string>& messages) const {
+    std::string lines;
+    for (const auto& m : messages) lines += m + "\n";
+    auto r = run_process({.args = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()),
+                                   "-q", "1", "-t", std::string(kRoot) + "/node/control", "-l"},
+                          .stdin_data = lines});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The answers the cloud saw, by request id.
+  std::map<std::string, Json> answers() const {
+    std::map<std::string, Json> out;
+    const std::string prefix = std::string(kRoot) + "/node/report/result ";
+    for (const auto& line : cloud_->lines())
+      if (line.starts_with(prefix)) {
+        Json r = Json::parse(line.substr(prefix.size()));
+        out[r.value("request_id", "")] = r;
+      }
+    return out;
+  }
+
+  // The agent's node children (its own `__invoke-node` processes).
+  std::vector<pid_t> node_children() const {
+    std::vector<pid_t> out;
+    for (pid_t p : descendants(agent_->pid(), true)) {
+      auto cmdline = zorvik::read_file(fmt::format("/proc/{}/cmdline", p));
+      if (cmdline && cmdline->find("__invoke-node") != std::string::npos) out.push_back(p);
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::unique_ptr<MqttObserver> cloud_;
+  std::unique_ptr<BackgroundProcess> agent_;
+  std::set<pid_t> left_;
+};
+
+// Four hanging children, each with a process of its own: a kill -9 of the
+// agent takes the children with it, and its next start kills what they left.
+TEST_F(AgentNodeHost, ChildrenDoNotOutliveAKilledAgent) {
+  start_agent();
+  ASSERT_TRUE(started()) << agent_->err();
+  publish_all({invoke("k1", "echo", "fork_sleep"), invoke("k2", "echo", "fork_sleep"),
+               invoke("k3", "echo2", "fork_sleep"), invoke("k4", "echo2", "fork_sleep")});
+  ASSERT_TRUE(eventually([&] { return node_children().size() == 4 && descendants(agent_->pid()).size() >= 8; }, 60s))
+      << agent_->err();
+  const std::vector<pid_t> children = node_children();
+  left_ = descendants(agent_->pid());
+
+  agent_->signal(SIGKILL);
+  ASSERT_TRUE(agent_->wait_exit(30s));
+  EXPECT_TRUE(eventually(
+      [&] { return std::all_of(children.begin(), children.end(), [](pid_t p) { return process_dead(p); }); }));
+
+  const auto from = broker_->log().size();
+  start_agent();
+  ASSERT_TRUE(started(from)) << agent_->err();
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(left_.begin(), left_.end(), [](pid_t p) { return process_dead(p); });
+  })) << agent_->err();
+  EXPECT_EQ(agent_->err_count("killed node children left by an earlier run"), 1u) << agent_->err();
+}
+
+// 400 invocations of a plug-in that hangs: three of them hold slots, the
+// queue takes its share, the rest are refused at once as busy; another
+// domain is still answered, and the agent's threads stay few.
+TEST_F(AgentNodeHost, HangingFloodIsBoundedAndLeavesASlotForOthers) {
+  start_agent();
+  ASSERT_TRUE(started()) << agent_->err();
+  const std::size_t threads_before = thread_count(agent_->pid());
+  std::vector<std::string> flood;
+  for (int i = 0; i < 400; ++i) flood.push_back(invoke(fmt::format("s{}", i), "echo", "sleep"));
+  publish_all(flood);
+  publish_all({invoke("other", "echo2", "echo")});
+
+  std::size_t most_threads = 0;
+  auto busy = [&] {
+    most_threads = std::max(most_threads, thread_count(agent_->pid()));
+    std::size_t n = 0;
+    for (const auto& [id, r] : answers())
+      if (r.value("return_code", 0) == -100 &&
+          r.value("return_message", "") ==
+              "node host busy: 16 invocations of echo already waiting (limit 16); try again later")
+        ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return answers().contains("other"); }, 60s)) << agent_->err();
+  EXPECT_EQ(answers()["other"].value("return_code", -1), 0) << answers()["other"].dump();
+  // Slots were still taken when the other domain came: 3 running, 16 waiting.
+  EXPECT_TRUE(eventually([&] { return busy() >= 400 - 3 - 16; }, 120s)) << busy() << "\n" << agent_->err();
+  EXPECT_EQ(answers().size(), busy() + 1);
+  // Four slots with two readers each, and nothing per waiting invocation
+  // (the margin is for what the agent starts on its own meanwhile).
+  EXPECT_LE(most_threads, threads_before + 40) << most_threads << " threads, " << threads_before << " at start";
+
+  // A refused request is not claimed: sent again, it is taken up again (and
+  // refused again, while the queue is still full), never dropped as a copy.
+  publish_all({invoke("s399", "echo", "sleep")});
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = cloud_->lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.find(R"("request_id":"s399")") != std::string::npos;
+           }) == 2;
+  })) << agent_->err();
+  EXPECT_EQ(agent_->err_count("dropping duplicate invoke s399"), 0u);
+  left_ = descendants(agent_->pid());
+}
+
+}  // namespace
