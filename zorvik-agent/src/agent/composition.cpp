@@ -324,6 +324,7 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
 
   // 30.
   engine_ = std::move(engine);
+  dispatcher_ = std::move(dispatcher);
   prestager_ = std::move(prestager);
   trust_rotation_ = std::move(rotation);
   window_handler_ = std::move(windows);
@@ -336,6 +337,9 @@ Status Peers::stop(zorvik_core::ModuleContext& ctx) {
   if (trust_rotation_) ZV_TRY(trust_rotation_->stop());
   if (auto prestager = std::exchange(prestager_, nullptr)) prestager->stop();
   if (engine_) engine_->stop();
+  // Node invocations still waiting or running end now rather than run on
+  // into the exit.
+  if (dispatcher_) dispatcher_->stop();
   const auto& transport = ctx.transport();
   ZV_TRY(transport->unsubscribe(settings_.ota_topics.plan));
   ZV_TRY(transport->unsubscribe(settings_.ota_topics.url));

@@ -29,6 +29,9 @@ class WindowSetHandler;
 namespace zorvik_agent::ota::prestage {
 class Prestager;
 }
+namespace zorvik_agent::node {
+class NodeDispatcher;
+}
 
 namespace zorvik_agent::agent {
 
@@ -64,6 +67,7 @@ class Peers {
   PeerSettings settings_;
   std::unique_ptr<ota::prestage::Prestager> prestager_;
   std::shared_ptr<ota::engine::OtaEngine> engine_;
+  std::shared_ptr<node::NodeDispatcher> dispatcher_;
   std::shared_ptr<trust::key_topics::OtaTrustRotationHandler> trust_rotation_;
   std::shared_ptr<ota::windows::WindowSetHandler> window_handler_;
   std::shared_ptr<inventory::InventoryService> inventory_;

@@ -18,6 +18,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -209,9 +210,28 @@ void set_nonblocking(int fd) {
 }
 
 // Kills the child's group and the child, then reaps it; its wait status.
+// Children running now, each the leader of its own group. A pid leaves the
+// set, under its lock, before it is reaped, so that a kill through the set
+// never reaches a pid the system may have handed out again. Never destroyed:
+// a runner may still finish while the process exits.
+struct LiveChildren {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+
+LiveChildren& live_children() {
+  static auto* live = new LiveChildren;
+  return *live;
+}
+
 int kill_group_and_reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+  {
+    auto& live = live_children();
+    std::lock_guard lock(live.mu);
+    live.pids.erase(pid);
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -355,7 +375,15 @@ ChildRun run_with_timeout(const std::vector<std::string>& argv, const std::strin
       !pipe_cloexec(stop_r, stop_w))
     return ReadyOutcome{rc::kSpawnFailed, "spawn child: " + os_error(errno)};
 
-  auto spawned = spawn_child(argv, in_r.get(), out_w.get(), err_w.get());
+  std::expected<pid_t, int> spawned;
+  {
+    // Started and recorded in one step: a kill of the running children
+    // cannot fall between the two.
+    auto& live = live_children();
+    std::lock_guard lock(live.mu);
+    spawned = spawn_child(argv, in_r.get(), out_w.get(), err_w.get());
+    if (spawned) live.pids.insert(*spawned);
+  }
   if (!spawned) return ReadyOutcome{rc::kSpawnFailed, "spawn child: " + os_error(spawned.error())};
   const pid_t pid = *spawned;
   in_r.reset();
@@ -416,6 +444,43 @@ ChildRun run_with_timeout(const std::vector<std::string>& argv, const std::strin
   return timed_out(elapsed, limit);
 }
 
+namespace {
+
+// The state letter of a process (field 3 of its stat line), 0 when unknown.
+char process_state(pid_t pid) {
+  auto stat = zorvik::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return 0;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : 0;
+}
+
+// The second word of a process's command line, empty when it cannot be read.
+std::string command_verb(pid_t pid) {
+  auto cmdline = zorvik::read_file(fmt::format("/proc/{}/cmdline", pid));
+  if (!cmdline) return {};
+  const auto first = cmdline->find('\0');
+  if (first == std::string::npos) return {};
+  const auto second = cmdline->find('\0', first + 1);
+  return cmdline->substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+// A node child itself, or a process still in a node child's group: the group
+// leader is a node child, or gone (a node child that died with its agent and
+// left the group behind). A worker a plug-in started leads a group of its
+// own, and so do the commands it runs: they outlive a call by design.
+bool started_as_node_child(pid_t pid) {
+  static constexpr std::string_view kVerbs[] = {"__invoke-node", "__node-health", "__node-introspect"};
+  const pid_t group = ::getpgid(pid);
+  if (group < 0) return false;
+  const auto verb = command_verb(group);
+  if (std::find(std::begin(kVerbs), std::end(kVerbs), verb) != std::end(kVerbs)) return true;
+  if (group == pid) return false;
+  // The leader gone, or dead and not yet reaped (a zombie has no command line).
+  return (::kill(group, 0) != 0 && errno == ESRCH) || process_state(group) == 'Z';
+}
+
+}  // namespace
+
 std::size_t reap_orphaned_children(const std::filesystem::path& root) {
   const std::string own = host_mark_for(root);
   const std::string own_identity = own.substr(0, own.size() - root.string().size() - 1);
@@ -453,9 +518,19 @@ std::size_t reap_orphaned_children(const std::filesystem::path& root) {
     // keeps it: an agent under the same root is not this one to judge.
     const auto host = parse_pid(mark->substr(0, first));
     if (host && process_start_time(*host) == mark->substr(first + 1, second - first - 1)) continue;
+    if (!started_as_node_child(pid)) continue;
     if (::kill(pid, SIGKILL) == 0) ++killed;
   }
   return killed;
+}
+
+void kill_running_children() {
+  auto& live = live_children();
+  std::lock_guard lock(live.mu);
+  for (pid_t pid : live.pids) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace zorvik_agent::node

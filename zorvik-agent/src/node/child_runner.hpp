@@ -66,10 +66,15 @@ ChildRun run_with_timeout(const std::vector<std::string>& argv, const std::strin
 inline constexpr const char* kHostMarkVariable = "ZORVIK_NODE_HOST";
 
 // Kills (SIGKILL) every process of this user that an earlier agent under
-// `root` started as a node child, directly or through the child, and that
-// outlived it (a crash, a kill -9). Children of an agent still running are
-// left alone. The number killed.
+// `root` started as a node child, or that is still in such a child's group,
+// and that outlived it (a crash, a kill -9). Children of an agent still
+// running are left alone, and so are the workers a plug-in started (each
+// leads a group of its own and outlives a call by design). The number killed.
 std::size_t reap_orphaned_children(const std::filesystem::path& root);
+
+// Kills the group of every child `run_with_timeout` runs now; each run then
+// ends with the child's signal as its outcome. For the agent's stop.
+void kill_running_children();
 
 // Standard output or error as text: invalid UTF-8 replaced by U+FFFD,
 // surrounding whitespace trimmed.

@@ -21,6 +21,7 @@
 #include "common/digest.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/sqlite.hpp"
 #include "node/registry/registry.hpp"
 #include "ota/engine/engine_fixture.hpp"
 #include "support/process_probe.hpp"
@@ -83,6 +84,10 @@ class AgentNodeHost : public zorvik_agent::testing::EngineTest {
   }
 
   fs::path root_dir() const { return tmp_ / "root"; }
+  fs::path markers_dir() const {
+    fs::create_directories(tmp_ / "markers");
+    return tmp_ / "markers";
+  }
 
   // The echo test plug-in as nodes/<domain>.so with its install record.
   void install(const std::string& domain) {
@@ -113,7 +118,10 @@ class AgentNodeHost : public zorvik_agent::testing::EngineTest {
             "inventory:\n  sbom: false\n  hbom: false\n  pbom: false\n");
     agent_ = std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
         {bin_path("zorvik-agent").string(), "--client", profile.string()},
-        {{"ZORVIK_ROOT", root_dir().string()}, {"NO_COLOR", "1"}, {"ZORVIK_LOG_FILE", std::nullopt}},
+        {{"ZORVIK_ROOT", root_dir().string()},
+         {"NO_COLOR", "1"},
+         {"ZORVIK_LOG_FILE", std::nullopt},
+         {"TEST_NODE_MARKERS", markers_dir().string()}},
         tmp_.path(),
         tmp_ / "agent.out",
         tmp_ / "agent.err"});
@@ -168,15 +176,22 @@ class AgentNodeHost : public zorvik_agent::testing::EngineTest {
 
 // Four hanging children, each with a process of its own: a kill -9 of the
 // agent takes the children with it, and its next start kills what they left.
+// A worker that a plug-in started in a group of its own outlives the call by
+// design, and the next start leaves it alone.
 TEST_F(AgentNodeHost, ChildrenDoNotOutliveAKilledAgent) {
   start_agent();
   ASSERT_TRUE(started()) << agent_->err();
+  publish_all({invoke("w1", "echo", "worker_sleep")});
+  ASSERT_TRUE(eventually([&] { return answers().contains("w1"); }, 60s)) << agent_->err();
+  const pid_t worker = std::stoi(zorvik::read_file(markers_dir() / "worker.pid").value_or("0"));
+  ASSERT_GT(worker, 0);
   publish_all({invoke("k1", "echo", "fork_sleep"), invoke("k2", "echo", "fork_sleep"),
                invoke("k3", "echo2", "fork_sleep"), invoke("k4", "echo2", "fork_sleep")});
   ASSERT_TRUE(eventually([&] { return node_children().size() == 4 && descendants(agent_->pid()).size() >= 8; }, 60s))
       << agent_->err();
   const std::vector<pid_t> children = node_children();
   left_ = descendants(agent_->pid());
+  left_.erase(worker);
 
   agent_->signal(SIGKILL);
   ASSERT_TRUE(agent_->wait_exit(30s));
@@ -190,6 +205,29 @@ TEST_F(AgentNodeHost, ChildrenDoNotOutliveAKilledAgent) {
     return std::all_of(left_.begin(), left_.end(), [](pid_t p) { return process_dead(p); });
   })) << agent_->err();
   EXPECT_EQ(agent_->err_count("killed node children left by an earlier run"), 1u) << agent_->err();
+  EXPECT_FALSE(process_dead(worker)) << "the plug-in's worker was killed at the start";
+  left_.insert(worker);
+}
+
+// A stop with calls of a hanging plug-in running and waiting: every one of
+// them is answered (its result recorded) before the agent exits, and the exit
+// is a clean one rather than the stop's watchdog.
+TEST_F(AgentNodeHost, AStopAnswersTheCallsStillRunningOrWaiting) {
+  start_agent();
+  ASSERT_TRUE(started()) << agent_->err();
+  publish_all({invoke("h1", "echo", "sleep"), invoke("h2", "echo", "sleep"), invoke("h3", "echo", "sleep"),
+               invoke("h4", "echo", "sleep"), invoke("h5", "echo", "sleep")});
+  ASSERT_TRUE(eventually([&] { return node_children().size() == 3; }, 60s)) << agent_->err();
+  const auto children = node_children();
+  agent_->signal(SIGINT);
+  ASSERT_EQ(agent_->wait_exit(30s), 0) << agent_->err();
+  EXPECT_TRUE(std::all_of(children.begin(), children.end(), [](pid_t p) { return process_dead(p); }));
+
+  auto db = must(zorvik::sqlite::Database::open(root_dir() / "data/state.db"));
+  auto stmt = must(db.prepare("SELECT request_id FROM node_invoke_dedup WHERE result_json IS NOT NULL ORDER BY 1"));
+  std::vector<std::string> answered;
+  while (must(stmt.step())) answered.push_back(must(stmt.column<std::string>(0)));
+  EXPECT_EQ(answered, (std::vector<std::string>{"h1", "h2", "h3", "h4", "h5"})) << agent_->err();
 }
 
 // 400 invocations of a plug-in that hangs: three of them hold slots, the

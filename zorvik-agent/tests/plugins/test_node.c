@@ -19,6 +19,8 @@
  *              then both sleep an hour
  *   fork_answer starts a process that sleeps an hour, writes its id to
  *              "<TEST_NODE_MARKERS>/forked.pid", then 0 and "forked"
+ *   worker_sleep starts a program in a group of its own (as a plug-in starts its worker) that
+ *              sleeps an hour, writes its id to "<TEST_NODE_MARKERS>/worker.pid", then 0 and "worker"
  *   print      prints "hello" and a line like an outcome on standard output, then 0 and "printed"
  *   flood      writes 200,000,000 bytes to standard output, then 0 and "flooded"
  *   big        0 and 1,000,000 bytes of "x"
@@ -208,6 +210,27 @@ EXPORT int32_t node_invoke(const char* op, const char* request, uint8_t* out, ui
       }
     }
     return give("forked", 6, out, cap, out_len) == 0 ? 0 : -1;
+  }
+  if (strcmp(op, "worker_sleep") == 0) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      execl("/bin/sleep", "sleep", "3600", (char*)NULL);
+      _exit(127);
+    }
+    /* Both sides set the group, so that it is set before the answer. */
+    if (pid > 0) setpgid(pid, pid);
+    const char* dir = getenv("TEST_NODE_MARKERS");
+    char path[4096];
+    if (pid > 0 && dir && strlen(dir) + 20 < sizeof path) {
+      sprintf(path, "%s/worker.pid", dir);
+      FILE* f = fopen(path, "w");
+      if (f) {
+        fprintf(f, "%d\n", (int)pid);
+        fclose(f);
+      }
+    }
+    return give("worker", 6, out, cap, out_len) == 0 ? 0 : -1;
   }
   if (strcmp(op, "print") == 0) {
     printf("hello\n{\"return_code\":0,\"return_message\":\"forged\"}\n");

@@ -1,14 +1,11 @@
 #include "security/control_subscription.hpp"
 
-#include <condition_variable>
-#include <cstddef>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/detached_work.hpp"
 #include "common/log.hpp"
 #include "security/control_message.hpp"
 
@@ -38,51 +35,16 @@ std::function<void(std::string_view, std::string_view)> json_control_handler(
   };
 }
 
-namespace {
-
-// Work in flight. Never destroyed: a thread may still leave after the exit
-// has begun (when the stop gave up waiting for it).
-struct InFlight {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::size_t running = 0;
-};
-
-InFlight& in_flight() {
-  static auto* state = new InFlight;
-  return *state;
-}
-
-void leave_in_flight() {
-  auto& state = in_flight();
-  std::lock_guard lock(state.mu);
-  if (--state.running == 0) state.idle.notify_all();
-}
-
-}  // namespace
-
 void spawn_detached(std::string_view log_target, std::function<void()> work) {
-  {
-    std::lock_guard lock(in_flight().mu);
-    ++in_flight().running;
-  }
   try {
-    std::thread([work = std::move(work)] {
-      struct Leave {
-        ~Leave() { leave_in_flight(); }
-      } leave;
-      work();
-    }).detach();
+    zorvik::spawn_detached_work(std::move(work));
   } catch (const std::system_error& e) {
-    leave_in_flight();
     zorvik::log::error(log_target, "failed to spawn thread", {{"err", e.what()}});
   }
 }
 
 void wait_for_control_work() {
-  auto& state = in_flight();
-  std::unique_lock lock(state.mu);
-  state.idle.wait(lock, [&] { return state.running == 0; });
+  zorvik::wait_for_detached_work();
 }
 
 }  // namespace zorvik_core::security

@@ -28,15 +28,15 @@ std::function<void(std::string_view, std::string_view)> json_control_handler(
     std::function<void(zorvik::Json body)> on_body);
 
 // Runs `work` on a new detached thread, counted until it returns (see
-// `wait_for_control_work`). A thread that cannot be started ends the handler
+// `zorvik::spawn_detached_work`). A thread that cannot be started ends the handler
 // call: the message is dropped (logged under `log_target`) and the dispatcher
 // carries on.
 void spawn_detached(std::string_view log_target, std::function<void()> work);
 
-// Blocks until no work started by `spawn_detached` is still running. The
-// process calls it after its runtime has stopped and before it tears anything
-// down: work still in flight would otherwise run on into the exit, against
-// objects the exit destroys. Returns at once when nothing runs.
+// Blocks until no counted detached work (control messages, node invocations)
+// is still running. The process calls it after its runtime has stopped and
+// before it tears anything down: work still in flight would otherwise run on
+// into the exit, against objects the exit destroys.
 void wait_for_control_work();
 
 }  // namespace zorvik_core::security

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/detached_work.hpp"
 #include "common/json_record.hpp"
 #include "common/log.hpp"
 #include "config/inventory_config.hpp"
@@ -160,9 +161,8 @@ std::optional<InvokeResult> NodeDispatcher::submit(const InvokeCommand& command,
   // it runs on a thread of its own, as it always has.
   auto self = shared_from_this();
   try {
-    std::thread([self, command, limit, done = std::move(done)] {
-      done(self->invoke_with_timeout(command, limit));
-    }).detach();
+    zorvik::spawn_detached_work(
+        [self, command, limit, done = std::move(done)] { done(self->invoke_with_timeout(command, limit)); });
   } catch (const std::system_error& e) {
     return result(command, code::kHostFailure,
                   fmt::format("node host busy: no thread for the invocation: {}", e.what()));
@@ -174,6 +174,7 @@ std::optional<InvokeResult> NodeDispatcher::enqueue(Waiting waiting) {
   bool start_thread = false;
   {
     std::lock_guard lock(queue_mutex_);
+    if (stopping_) return result(waiting.command, code::kHostFailure, "node host stopping");
     auto& queue = waiting_[waiting.command.domain];
     if (waiting.counted) {
       const auto of_domain = static_cast<std::size_t>(
@@ -200,7 +201,7 @@ std::optional<InvokeResult> NodeDispatcher::enqueue(Waiting waiting) {
   }
   if (!start_thread) return std::nullopt;
   try {
-    std::thread([self = shared_from_this()] { self->serve_slots(); }).detach();
+    zorvik::spawn_detached_work([self = shared_from_this()] { self->serve_slots(); });
   } catch (const std::system_error& e) {
     // No thread now: the slots already serving take the queue on; with none
     // serving, everything waiting is answered with the failure.
@@ -220,6 +221,26 @@ std::optional<InvokeResult> NodeDispatcher::enqueue(Waiting waiting) {
       w.done(result(w.command, code::kHostFailure, fmt::format("node host busy: no slot thread: {}", e.what())));
   }
   return std::nullopt;
+}
+
+void NodeDispatcher::stop() {
+  std::vector<Waiting> dropped;
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+    for (auto& [domain, queue] : waiting_)
+      for (auto& w : queue) dropped.push_back(std::move(w));
+    waiting_.clear();
+    counted_waiting_ = 0;
+  }
+  for (auto& w : dropped) {
+    try {
+      w.done(result(w.command, code::kHostFailure, "node host stopping"));
+    } catch (...) {
+      zorvik::log::error(kTarget, "node invocation answer failed", {{"request_id", w.command.request_id}});
+    }
+  }
+  kill_running_children();
 }
 
 std::optional<NodeDispatcher::Waiting> NodeDispatcher::take_next() {

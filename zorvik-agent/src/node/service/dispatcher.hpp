@@ -80,6 +80,11 @@ class NodeDispatcher final : public node_scheduler::NodeInvoker, public std::ena
 
   const std::filesystem::path& executable() const { return executable_; }
 
+  // For the agent's stop: what waits is answered -100 "node host stopping"
+  // (and so is anything submitted later), and the children running now are
+  // killed, so that every invocation thread ends soon.
+  void stop();
+
   NodeDispatcher(std::filesystem::path executable, unsigned max_children,
                  std::shared_ptr<inventory::BuiltinCollectors> inventory);
 
@@ -115,6 +120,7 @@ class NodeDispatcher final : public node_scheduler::NodeInvoker, public std::ena
   std::size_t counted_waiting_ = 0;
   std::uint64_t next_order_ = 0;
   unsigned serving_ = 0;  // slot threads alive
+  bool stopping_ = false;
 
   std::mutex deps_mutex_;
   std::optional<UnregisterDeps> deps_;
