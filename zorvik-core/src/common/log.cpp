@@ -127,6 +127,41 @@ const char* level_colour(Level l) {
   }
 }
 
+// Appends `text` so that it cannot end the line or hide in it: the controls
+// (NUL and escape sequences among them) and every byte that is not part of
+// well-formed UTF-8 are written as \n, \r, \t or \xHH. A field value also
+// has its quotation marks and backslashes escaped, so that what follows the
+// `=` reads back as written; ordinary text is copied byte for byte.
+void append_escaped(std::string& out, std::string_view text, bool field) {
+  std::size_t p = 0;
+  while (p < text.size()) {
+    const auto c = static_cast<unsigned char>(text[p]);
+    if (c >= 0x80) {
+      std::uint32_t cp = 0;
+      if (const std::size_t n = utf8_seq(text, p, cp); n != 0) {
+        out.append(text.substr(p, n));
+        p += n;
+        continue;
+      }
+      out += fmt::format("\\x{:02X}", c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02X}", c);
+    } else if (field && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++p;
+  }
+}
+
 std::string build_line(Level level, std::string_view target, std::string_view message, Fields fields, bool colour) {
   std::string line = rfc3339(now());
   line += ' ';
@@ -139,14 +174,14 @@ std::string build_line(Level level, std::string_view target, std::string_view me
   line += ':';
   if (colour) line += "\x1b[0m";
   line += ' ';
-  line += message;
+  append_escaped(line, message, false);
   for (const auto& f : fields) {
     line += ' ';
     if (colour) line += "\x1b[3m";
     line += f.key;
     if (colour) line += "\x1b[0m";
     line += '=';
-    line += f.value;
+    append_escaped(line, f.value, true);
   }
   line += '\n';
   return line;
