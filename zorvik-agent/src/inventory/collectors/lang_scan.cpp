@@ -320,7 +320,7 @@ std::vector<std::string_view> split_all(std::string_view text, char sep) {
 }
 
 std::optional<nlohmann::json> parse_json_lenient(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto doc = zorvik::parse_json_loose(text);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
