@@ -87,8 +87,9 @@ TEST(RepeatLimiter, FloodOfOneWarning) {
 }
 
 // The logger escapes what could end a line or hide in it, in every field
-// value and in the message, whoever the caller; ordinary text is written as
-// it was given.
+// value and in the message, whoever the caller: such a value is written in
+// quotation marks with escapes; ordinary text (quotation marks and JSON
+// included) is written as it was given.
 TEST(LogLine, ValuesAreEscapedSoThatEachEventIsOneLine) {
   using zorvik::log::Level;
   struct Case {
@@ -100,14 +101,17 @@ TEST(LogLine, ValuesAreEscapedSoThatEachEventIsOneLine) {
       {"/var/lib/zorvik/state.db", "/var/lib/zorvik/state.db"},
       {"grüße ✓", "grüße ✓"},
       {"", ""},
+      {R"({"a":"x\"y","b":[1]})", R"({"a":"x\"y","b":[1]})"},
+      {"say \"hi\" \\ bye", "say \"hi\" \\ bye"},
       {"r-1\n2026-01-01T00:00:00Z ERROR zorvik_agent: forged level=error msg=owned",
-       "r-1\\n2026-01-01T00:00:00Z ERROR zorvik_agent: forged level=error msg=owned"},
-      {"a\r\tb", "a\\r\\tb"},
-      {std::string("nul\0byte", 8), "nul\\x00byte"},
-      {"\x1b[31mred\x7f", "\\x1B[31mred\\x7F"},
-      {"say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye"},
-      {"bad \xff\xfe utf8 \xc3", "bad \\xFF\\xFE utf8 \\xC3"},
-      {"cut \xe2\x9c end", "cut \\xE2\\x9C end"},
+       "\"r-1\\n2026-01-01T00:00:00Z ERROR zorvik_agent: forged level=error msg=owned\""},
+      {"a\r\tb", "\"a\\r\\tb\""},
+      {std::string("nul\0byte", 8), "\"nul\\x00byte\""},
+      {"\x1b[31mred\x7f", "\"\\x1B[31mred\\x7F\""},
+      {"bad \xff\xfe utf8 \xc3", "\"bad \\xFF\\xFE utf8 \\xC3\""},
+      {"cut \xe2\x9c end", "\"cut \\xE2\\x9C end\""},
+      {"\"\\\n", "\"\\\"\\\\\\n\""},
+      {"\"quoted\" start", "\"\\\"quoted\\\" start\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);

@@ -266,8 +266,8 @@ TEST_F(AgentHostile, AForgedRequestIdWritesOneLogLine) {
   ASSERT_TRUE(broker_->publish(std::string(kRoot) + "/node/control", Json{{"data", body}}.dump()));
   ASSERT_TRUE(agent_->wait_for_err("msg=owned", 1, 60s)) << agent_->err();
   EXPECT_EQ(agent_->err_count("msg=owned"), 1u) << agent_->err();
-  EXPECT_EQ(agent_->err_count("node control received kind=schedule.remove domain= op= request_id=r-1\\n" + forged +
-                              "\\x00\\x1B[31m\n"),
+  EXPECT_EQ(agent_->err_count("node control received kind=schedule.remove domain= op= request_id=\"r-1\\n" + forged +
+                              "\\x00\\x1B[31m\"\n"),
             1u)
       << agent_->err();
   EXPECT_EQ(agent_->err_count("\n" + forged), 0u) << agent_->err();
