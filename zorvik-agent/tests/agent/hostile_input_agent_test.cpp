@@ -19,6 +19,7 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "enrollment/metadata.hpp"
 #include "ota/engine/engine_fixture.hpp"
@@ -295,6 +296,48 @@ TEST_F(AgentHostile, ACargoPrintingOneEndlessLineIsCutAtTheOutputCap) {
   EXPECT_LT(std::stoull(status->substr(at + 6)), 400'000u) << status->substr(at, 40);
   agent_->signal(SIGKILL);
   ASSERT_TRUE(agent_->wait_exit(30s));
+}
+
+// The software tables dropped from state.db while the agent was down are
+// back at its next start: a software collection through node control then
+// answers 0 instead of failing on a table that is not there.
+TEST_F(AgentHostile, SoftwareTablesDroppedFromTheStateFileAreBackAtTheNextStart) {
+  MqttObserver results(broker_->port(), "results", std::string(kRoot) + "/node/report/result", tmp_.path());
+  ASSERT_TRUE(broker_->wait_for_log("Sending SUBACK to results", 30s));
+  start_agent();
+  ASSERT_TRUE(started()) << agent_->err();
+  ASSERT_TRUE(stop_agent()) << agent_->err();
+  {
+    auto db = must(zorvik::sqlite::Database::open(root_dir() / "data/state.db"));
+    ASSERT_TRUE(db.exec("DROP TABLE sw_inventory"));
+    ASSERT_TRUE(db.exec("DROP TABLE sw_inventory_meta"));
+  }
+  const auto from = broker_->log().size();
+  inventory_ = "inventory:\n  sbom: true\n  hbom: false\n  pbom: false\n";
+  start_agent();
+  ASSERT_TRUE(started(from)) << agent_->err();
+  const std::string err = agent_->err();
+  const auto repaired = err.find("re-created missing tables of ota/state.db, empty objects=");
+  ASSERT_NE(repaired, std::string::npos) << err;
+  const std::string objects = err.substr(repaired, err.find('\n', repaired) - repaired);
+  EXPECT_TRUE(objects.ends_with("=sw_inventory,sw_inventory_meta") ||
+              objects.ends_with("=sw_inventory_meta,sw_inventory"))
+      << objects;
+  ASSERT_TRUE(broker_->publish(
+      std::string(kRoot) + "/node/control",
+      R"({"data":{"kind":"invoke","protocol_version":1,"request_id":"sw-1","domain":"sbom","op":"collect","params":{}}})"));
+  std::optional<Json> answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& line : results.lines())
+          if (auto at = line.find(' '); at != std::string::npos && line.find("\"sw-1\"") != std::string::npos)
+            answer = Json::parse(line.substr(at + 1));
+        return answer.has_value();
+      },
+      300s))
+      << agent_->err();
+  EXPECT_EQ(answer->value("return_code", -1), 0) << answer->dump();
+  ASSERT_TRUE(stop_agent()) << agent_->err();
 }
 
 // A download that does not verify (the wrong bytes, too few, too many, or
