@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using zorvik::JsonNode;
 using zorvik::JsonRecord;
@@ -133,6 +134,38 @@ TEST(JsonRecord, WritesCompactCanonicalJson) {
       {5e-324, "5e-324"},
   };
   for (const auto& [v, text] : numbers) EXPECT_EQ(zorvik::json_number_text(v), text) << text;
+}
+
+// A tree deeper than any reader here would take (built in code, as a caller
+// may build one) is written without exhausting the stack: arrays, objects
+// and the two mixed, each level with a member after its deep one.
+TEST(JsonRecord, WritesATreeOfAnyDepth) {
+  constexpr std::size_t kDepth = 200'000;
+  for (int shape = 0; shape < 3; ++shape) {
+    SCOPED_TRACE(shape);
+    zorvik::Json root;
+    zorvik::Json* at = &root;
+    std::string expected;
+    std::vector<std::string_view> closes;
+    for (std::size_t i = 0; i < kDepth; ++i) {
+      if (shape == 1 || (shape == 2 && i % 2 == 1)) {
+        *at = zorvik::Json::object();
+        (*at)["z"] = 1;
+        at = &(*at)["a"];
+        expected += "{\"a\":";
+        closes.push_back(",\"z\":1}");
+      } else {
+        *at = zorvik::Json::array({nullptr, true});
+        at = &(*at)[0];
+        expected += "[";
+        closes.push_back(",true]");
+      }
+    }
+    *at = zorvik::Json::array();
+    expected += "[]";
+    for (auto it = closes.rbegin(); it != closes.rend(); ++it) expected += *it;
+    EXPECT_TRUE(zorvik::compact_json(root) == expected);
+  }
 }
 
 // The canonical text made while parsing equals the writer's text of the

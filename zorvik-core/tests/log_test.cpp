@@ -85,3 +85,43 @@ TEST(RepeatLimiter, FloodOfOneWarning) {
   EXPECT_NE(err.find(" WARN zorvik_test::b: " + full + "\n"), std::string::npos) << err;
   EXPECT_NE(err.find(" WARN zorvik_test::a: other warning k=v\n"), std::string::npos) << err;
 }
+
+// The logger escapes what could end a line or hide in it, in every field
+// value and in the message, whoever the caller: such a value is written in
+// quotation marks with escapes; ordinary text (quotation marks and JSON
+// included) is written as it was given.
+TEST(LogLine, ValuesAreEscapedSoThatEachEventIsOneLine) {
+  using zorvik::log::Level;
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"r-1", "r-1"},
+      {"/var/lib/zorvik/state.db", "/var/lib/zorvik/state.db"},
+      {"grüße ✓", "grüße ✓"},
+      {"", ""},
+      {R"({"a":"x\"y","b":[1]})", R"({"a":"x\"y","b":[1]})"},
+      {"say \"hi\" \\ bye", "say \"hi\" \\ bye"},
+      {"r-1\n2026-01-01T00:00:00Z ERROR zorvik_agent: forged level=error msg=owned",
+       "\"r-1\\n2026-01-01T00:00:00Z ERROR zorvik_agent: forged level=error msg=owned\""},
+      {"a\r\tb", "\"a\\r\\tb\""},
+      {std::string("nul\0byte", 8), "\"nul\\x00byte\""},
+      {"\x1b[31mred\x7f", "\"\\x1B[31mred\\x7F\""},
+      {"bad \xff\xfe utf8 \xc3", "\"bad \\xFF\\xFE utf8 \\xC3\""},
+      {"cut \xe2\x9c end", "\"cut \\xE2\\x9C end\""},
+      {"\"\\\n", "\"\\\"\\\\\\n\""},
+      {"\"quoted\" start", "\"\\\"quoted\\\" start\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const auto line = zorvik::log::format_line(Level::info, "zorvik_test", "node control received",
+                                               {{"kind", "invoke"}, {"request_id", c.value}});
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_TRUE(line.ends_with(" INFO zorvik_test: node control received kind=invoke request_id=" + c.written + "\n"))
+        << line;
+  }
+  // The message keeps its quotation marks but not its controls.
+  const auto line = zorvik::log::format_line(Level::warn, "zorvik_test", "dropping \"r-1\nERROR forged\"", {});
+  EXPECT_TRUE(line.ends_with(" WARN zorvik_test: dropping \"r-1\\nERROR forged\"\n")) << line;
+}

@@ -230,3 +230,52 @@ TEST(ServiceName, Table) {
                {"agent\n", false, false}};
   for (const auto& c : cases) EXPECT_EQ(is_valid_service_name(c.name, c.allow_at), c.valid) << c.name;
 }
+
+// Output past the cap (both streams counted) ends the run at once: the tool
+// is killed, with the group it leads, what was read is kept and the run is
+// no success; output up to the cap is taken whole.
+TEST(RunTool, OutputPastTheByteCapKillsTheRun) {
+  constexpr std::size_t kCap = 1 << 20;
+  // 700 MB without a line feed, and a grandchild that would write on.
+  const std::string endless = "head -c 700000000 /dev/zero | tr '\\0' x";
+  struct Case {
+    const char* what;
+    std::string script;
+    bool too_large;
+    std::size_t out;
+  };
+  const Case cases[] = {
+      {"one endless line", endless, true, 0},
+      {"endless from a grandchild", "(" + endless + ") & wait", true, 0},
+      {"endless on stderr", endless + " >&2", true, 0},
+      {"half on each stream, over", "head -c 600000 /dev/zero; head -c 600000 /dev/zero >&2", true, 0},
+      {"exactly the cap", "head -c 1048576 /dev/zero", false, kCap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolCommand tool{"cargo", "/bin/sh", std::chrono::seconds(120), kCap};
+    auto r = run_tool_captured(tool, sh(c.script));
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(r->too_large, c.too_large);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->succeeded(), !c.too_large);
+    if (c.too_large) {
+      EXPECT_GT(r->out.size() + r->err.size(), kCap);
+      EXPECT_LE(r->out.size() + r->err.size(), kCap + 65536);
+    } else {
+      EXPECT_EQ(r->out.size(), c.out);
+    }
+  }
+  // The plain runners fail with the cap in their message; the default cap
+  // holds for a tool found through PATH too.
+  auto plain = run_tool({"cargo", "/bin/sh", std::chrono::seconds(120), kCap}, sh(endless));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "run cargo: output exceeds 1048576 bytes");
+  auto found = run_command("sh", sh(endless));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "run sh: output exceeds 16777216 bytes");
+  auto captured = run_program_captured("sh", sh(endless), std::chrono::seconds(120));
+  ASSERT_TRUE(captured);
+  EXPECT_TRUE(captured->too_large);
+  EXPECT_LE(captured->out.size(), kToolOutputLimit + 65536);
+}

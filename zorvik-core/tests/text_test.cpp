@@ -15,11 +15,11 @@ TEST(Time, Rfc3339Forms) {
   EXPECT_EQ(rfc3339_sortable(whole), "2025-01-02T03:04:05.000000000Z");
 }
 
+#include <sys/stat.h>
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "testing/env.hpp"
-#include <sys/stat.h>
 
 TEST(Time, ParseRoundTripsAndRefuses) {
   for (const char* s : {"2025-01-02T03:04:05Z", "2025-01-02T03:04:05.123456789Z", "1970-01-01T00:00:00Z"}) {
@@ -100,7 +100,12 @@ TEST(Json, NestingIsBoundedAndCheckedBeforeAParse) {
     auto checked = check_json_bounds(nested(levels), 1'000'000);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message(), "nesting deeper than 128 levels at line 1 column 129");
+    EXPECT_TRUE(zorvik::parse_json_loose(nested(levels)).is_discarded());
   }
+  // The loose reader keeps the library's ways within the bound.
+  EXPECT_EQ(zorvik::parse_json_loose(nested(128)), zorvik::Json::parse(nested(128)));
+  EXPECT_EQ(zorvik::parse_json_loose(R"({"a":1,"a":2})"), (zorvik::Json{{"a", 2}}));
+  EXPECT_TRUE(zorvik::parse_json_loose("[1,").is_discarded());
   // A fault before the deep part is reported as that fault.
   EXPECT_EQ(parse_json_strict("[tru," + nested(200)).error().message(), "invalid literal at line 1 column 5");
   auto big = check_json_bounds(std::string(1001, ' '), 1000);

@@ -179,6 +179,7 @@ class FsutilTree : public ::testing::Test {
     tree_.link("d/ld", ".");  // to the folder itself
     tree_.link("ld", "d");
     ASSERT_EQ(::mkfifo((tree_ / "d/p").c_str(), 0644), 0);
+    ASSERT_EQ(::mknod((tree_ / "d/s").c_str(), S_IFSOCK | 0600, 0), 0);  // no open succeeds on it
   }
   fs::path at(const std::string& rel) const { return tree_ / rel; }
   TestTree tree_;
@@ -207,6 +208,8 @@ TEST_F(FsutilTree, OpenNofollowTellsEveryKindApart) {
       {"ld/f", false, "Symlink"},
       {"d/p", false, "Special"},
       {"d/p", true, "WrongKind"},
+      {"d/s", false, "Special"},
+      {"d/s", true, "WrongKind"},
       {"d/f/x", false, "WrongKind"},
       {"d/nothing", false, "Missing"},
       {"nothing/f", false, "Missing"},

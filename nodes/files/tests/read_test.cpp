@@ -38,6 +38,7 @@ TEST(ReadFileTest, WindowsOfAHundredLines) {
   const std::vector<Case> cases = {
       {Json::object(), 0, 0, 100, 100, false},
       {{{"offset", -10}, {"length", 5}}, 90, 90, 95, 95, true},
+      {{{"offset", -1}}, 99, 99, 100, 100, false},  // counted from the end: the last line
       {{{"offset", 98}, {"length", 5}}, 98, 98, 100, 100, false},
       {{{"offset", 95}, {"length", 5}}, 95, 95, 100, 100, false},
       {{{"offset", 200}}, 100, 100, 100, 100, false},
@@ -141,17 +142,25 @@ TEST(ReadFileTest, RefusesBadParametersAndPaths) {
   Tree t;
   t.file("r/f.txt", "x\n");
   t.dir("r/sub");
+  t.socket("r/sock");
+  t.fifo("r/pipe");
   const auto grant = t.grant({"r"});
   const std::vector<std::pair<std::string, ops::Outcome>> cases = {
       {R"({})", {2, "'path' is required"}},
       {R"({"path":7})", {2, "'path' must be a string"}},
       {R"({"path":"f.txt","offset":1.5})", {2, "'offset' must be an integer"}},
       {R"({"path":"f.txt","offset":"3"})", {2, "'offset' must be an integer"}},
-      {R"({"path":"f.txt","offset":9223372036854775808})", {2, "'offset' must be an integer"}},
+      {R"({"path":"f.txt","offset":9223372036854775808})",
+       {2, "'offset' must be from -9223372036854775808 to 9223372036854775807"}},
+      {R"({"path":"f.txt","offset":18446744073709551615})",
+       {2, "'offset' must be from -9223372036854775808 to 9223372036854775807"}},
+      {R"({"path":"f.txt","offset":null})", {2, "'offset' must be an integer"}},
       {R"({"path":"f.txt","length":0})", {2, "'length' must be from 1 to 500"}},
       {R"({"path":"f.txt","length":501})", {2, "'length' must be from 1 to 500"}},
       {R"({"path":"f.txt","lines":3})", {2, "unknown parameter 'lines'"}},
       {R"({"path":"sub"})", {4, "SPECIAL_FILE_DENIED: only regular files are read"}},
+      {R"({"path":"sock"})", {4, "SPECIAL_FILE_DENIED: only regular files are read"}},
+      {R"({"path":"pipe"})", {4, "SPECIAL_FILE_DENIED: only regular files are read"}},
       {R"({"path":"."})", {5, "path is not a regular file"}},
       {R"({"path":"nope.txt"})", {6, "path does not exist"}},
   };

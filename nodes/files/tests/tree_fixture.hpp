@@ -44,6 +44,10 @@ class Tree : public nodes_testing::TestTree {
   void fifo(const std::string& rel) const {
     if (::mkfifo((path() / rel).c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
   }
+  // A socket's name, which no open succeeds on, with no one listening.
+  void socket(const std::string& rel) const {
+    if (::mknod((path() / rel).c_str(), S_IFSOCK | 0600, 0) != 0) throw std::runtime_error("mknod failed");
+  }
   // Mounts a small tmpfs on the folder `rel`; false where mounting is not allowed.
   bool mount_tmpfs(const std::string& rel) {
     fs::path at = TestTree::dir(rel);

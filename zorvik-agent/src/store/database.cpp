@@ -70,7 +70,9 @@ Result<std::shared_ptr<Database>> Database::open_read_only(const std::filesystem
 
 Status Database::migrate() {
   auto guard = lock();
-  return migrate_state_db(db_);
+  ZV_TRY(migrate_state_db(db_));
+  // Versions say which steps ran, not that their tables are still there.
+  return repair_state_db(db_);
 }
 
 }  // namespace zorvik_agent::store

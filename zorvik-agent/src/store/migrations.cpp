@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -617,7 +618,80 @@ zorvik::Status run_step(Database& db, const Step& step) {
   return {};
 }
 
+struct SchemaObject {
+  std::string type;  // "table" or "index"
+  std::string name;
+  std::string sql;
+};
+
+// The tables and indexes of `db` as SQLite keeps them, tables first; the
+// library's own (sqlite_sequence, automatic indexes) are left out.
+zorvik::Result<std::vector<SchemaObject>> schema_objects(Database& db) {
+  auto stmt = ZV_TRY(db.prepare(
+      "SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'index') AND sql IS NOT NULL AND name NOT "
+      "LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY type DESC, rowid"));
+  std::vector<SchemaObject> out;
+  while (ZV_TRY(stmt.step()))
+    out.push_back({ZV_TRY(stmt.column<std::string>(0)), ZV_TRY(stmt.column<std::string>(1)),
+                   ZV_TRY(stmt.column<std::string>(2))});
+  return out;
+}
+
+// The current schema as a file migrated from nothing holds it, built once
+// in memory: each table with the shape all its steps gave it.
+const zorvik::Result<std::vector<SchemaObject>>& current_schema() {
+  static const zorvik::Result<std::vector<SchemaObject>> schema = []() -> zorvik::Result<std::vector<SchemaObject>> {
+    auto db = ZV_TRY(Database::open(":memory:"));
+    ZV_TRY(migrate_state_db(db, kStateSchemaVersion));
+    return schema_objects(db);
+  }();
+  return schema;
+}
+
+// The objects of the current schema that `db` lacks.
+zorvik::Result<std::vector<const SchemaObject*>> missing_objects(Database& db,
+                                                                 const std::vector<SchemaObject>& reference) {
+  const auto present = ZV_TRY(schema_objects(db));
+  std::vector<const SchemaObject*> missing;
+  for (const auto& object : reference) {
+    const bool found = std::any_of(present.begin(), present.end(), [&](const SchemaObject& p) {
+      return p.type == object.type && p.name == object.name;
+    });
+    if (!found) missing.push_back(&object);
+  }
+  return missing;
+}
+
 }  // namespace
+
+zorvik::Status repair_state_db(Database& db) {
+  if (db.user_version().value_or(0) != kStateSchemaVersion) return {};
+  const auto& reference = current_schema();
+  if (!reference) return fail(zorvik::Error(reference.error()).context("build the current ota/state.db schema"));
+  // The usual open finds nothing missing and takes no write lock.
+  if (ZV_TRY(missing_objects(db, *reference)).empty()) return {};
+  ZV_TRY_CTX(db.exec("BEGIN IMMEDIATE"), "begin schema repair transaction");
+  auto abort = [&](zorvik::Error e) -> zorvik::Status {
+    (void)db.exec("ROLLBACK");
+    return fail(std::move(e).context("re-create missing ota/state.db tables"));
+  };
+  // Read again under the write lock: another opener may have repaired it.
+  auto missing = missing_objects(db, *reference);
+  if (!missing) return abort(std::move(missing.error()));
+  std::string names;
+  for (const SchemaObject* object : *missing) {
+    if (auto st = db.exec(object->sql); !st) return abort(std::move(st.error()).context(object->name));
+    names += names.empty() ? "" : ",";
+    names += object->name;
+  }
+  if (auto st = db.exec("COMMIT"); !st) {
+    (void)db.exec("ROLLBACK");
+    return fail(std::move(st.error()).context("commit schema repair transaction"));
+  }
+  if (!names.empty())
+    zorvik::log::warn(kLogTarget, "re-created missing tables of ota/state.db, empty", {{"objects", names}});
+  return {};
+}
 
 zorvik::Error newer_than_supported(std::int32_t version) {
   return zorvik::Error(

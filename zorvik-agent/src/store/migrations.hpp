@@ -17,6 +17,11 @@ inline constexpr std::int32_t kStateSchemaVersion = 35;
 // so two processes migrating the same file never apply a step twice.
 zorvik::Status migrate_state_db(zorvik::sqlite::Database& db, std::int32_t target = kStateSchemaVersion);
 
+// At the current version, re-creates (empty) every table and index of the
+// current schema that the file lacks, in one immediate transaction; a file at
+// another version, or with nothing missing, is left alone.
+zorvik::Status repair_state_db(zorvik::sqlite::Database& db);
+
 // "ota/state.db user_version <v> is newer than supported 35"
 zorvik::Error newer_than_supported(std::int32_t version);
 

@@ -19,6 +19,7 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "enrollment/metadata.hpp"
 #include "ota/engine/engine_fixture.hpp"
@@ -59,10 +60,7 @@ class AgentHostile : public zorvik_agent::testing::EngineTest {
                           "  cert_dir: " + (tmp_ / "certs").string() + "\n  mqtt:\n    keep_alive: 30s\n" + mqtt_extra +
                           "    tls:\n      client_cert_path: " + broker_->client_cert_path().string() +
                           "\n      client_key_path: " + broker_->client_key_path().string() +
-                          "\nservice-runtime:\n  service_name: zorvik\n"
-                          // No inventory sweep after each session: on a slow
-                          // build it holds the next deployment for a minute.
-                          "inventory:\n  sbom: false\n  hbom: false\n  pbom: false\n");
+                          "\nservice-runtime:\n  service_name: zorvik\n" + inventory_);
   }
 
   void start_agent(const std::string& mqtt_extra = "") {
@@ -72,6 +70,7 @@ class AgentHostile : public zorvik_agent::testing::EngineTest {
                                                               {"ZORVIK_LOG_FILE", std::nullopt},
                                                               {"ZORVIK_LOG", "debug"}};
     if (https_) vars["SSL_CERT_FILE"] = https_->ca_cert_path().string();
+    for (const auto& [name, value] : extra_env_) vars[name] = value;
     agent_ = std::make_unique<BackgroundProcess>(
         BackgroundProcess::Options{{bin_path("zorvik-agent").string(), "--client", path.string()},
                                    vars,
@@ -173,6 +172,10 @@ class AgentHostile : public zorvik_agent::testing::EngineTest {
   }
 
   TempDir tmp_;
+  // No inventory sweep after each session: on a slow build it holds the next
+  // deployment for a minute.
+  std::string inventory_ = "inventory:\n  sbom: false\n  hbom: false\n  pbom: false\n";
+  std::map<std::string, std::string> extra_env_;
   std::size_t granted_ = 0;
   std::unique_ptr<MosquittoBroker> broker_;
   std::unique_ptr<MqttObserver> cloud_;
@@ -207,6 +210,134 @@ TEST_F(AgentHostile, ARotationTooLargeOrTooDeepIsRefusedBeforeItIsParsedAtEveryS
     EXPECT_TRUE(agent_->running());
     ASSERT_TRUE(stop_agent()) << agent_->err();
   }
+}
+
+// The probe's body: a node-control or inventory-control message of 120 KB,
+// within the size limit, whose `value` text holds `params` nested 60,000
+// deep. The text inside `value` is read with the envelope's depth limit, so
+// each is dropped as not JSON, the one answer a body that does not read
+// gets; the agent runs on and handles the next message.
+TEST_F(AgentHostile, AValueNestedTooDeepIsDroppedAsNotJsonAndTheAgentRunsOn) {
+  start_agent();
+  ASSERT_TRUE(started()) << agent_->err();
+  auto deep_value = [](const std::string& head) {
+    std::string text = head + R"(,"params":)";
+    text.append(60'000, '[');
+    text.append(60'000, ']');
+    return Json{{"value", text + "}"}}.dump();
+  };
+  struct Case {
+    std::string leaf;
+    std::string head;  // of the text in `value`, before `params`
+    std::string dropped;
+  };
+  const Case cases[] = {
+      {"node/control", R"({"kind":"schedule.upsert","id":"s-1","domain":"hbom","op":"collect","interval_secs":60)",
+       "node control dropped: body is not JSON"},
+      {"node/control", R"({"kind":"invoke","protocol_version":1,"request_id":"r-deep","domain":"hbom","op":"collect")",
+       "node control dropped: body is not JSON"},
+      {"inventory/control", R"({"kind":"request_full")", "inventory control dropped: body is not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const std::string payload = deep_value(c.head);
+    ASSERT_GT(payload.size(), 120'000u);
+    ASSERT_LT(payload.size(), 131'072u);
+    const std::size_t before = agent_->err_count(c.dropped);
+    ASSERT_TRUE(broker_->publish(std::string(kRoot) + "/" + c.leaf, payload));
+    ASSERT_TRUE(agent_->wait_for_err(c.dropped, before + 1, 60s)) << agent_->err();
+    EXPECT_TRUE(agent_->running());
+  }
+  // The next message is handled as ever.
+  ASSERT_TRUE(broker_->publish(std::string(kRoot) + "/node/control",
+                               Json{{"value", R"({"kind":"schedule.remove","id":"s-after"})"}}.dump()));
+  ASSERT_TRUE(agent_->wait_for_err("node control received kind=schedule.remove", 1, 60s)) << agent_->err();
+  ASSERT_TRUE(stop_agent()) << agent_->err();
+}
+
+// A request_id that holds a line feed and a forged line (and a NUL byte and
+// an escape sequence) is written escaped, inside the one line of the event
+// it belongs to.
+TEST_F(AgentHostile, AForgedRequestIdWritesOneLogLine) {
+  start_agent();
+  ASSERT_TRUE(started()) << agent_->err();
+  const std::string forged = "2026-01-01T00:00:00Z ERROR zorvik_agent: forged level=error msg=owned";
+  const Json body = {
+      {"kind", "schedule.remove"}, {"id", "s-none"}, {"request_id", "r-1\n" + forged + std::string("\0\x1b[31m", 6)}};
+  ASSERT_TRUE(broker_->publish(std::string(kRoot) + "/node/control", Json{{"data", body}}.dump()));
+  ASSERT_TRUE(agent_->wait_for_err("msg=owned", 1, 60s)) << agent_->err();
+  EXPECT_EQ(agent_->err_count("msg=owned"), 1u) << agent_->err();
+  EXPECT_EQ(agent_->err_count("node control received kind=schedule.remove domain= op= request_id=\"r-1\\n" + forged +
+                              "\\x00\\x1B[31m\"\n"),
+            1u)
+      << agent_->err();
+  EXPECT_EQ(agent_->err_count("\n" + forged), 0u) << agent_->err();
+  ASSERT_TRUE(stop_agent()) << agent_->err();
+}
+
+// A `cargo` first on PATH that prints one line of 700 MB: the software
+// sweep's run of it is killed at the output cap with the cap in the log, and
+// the agent's memory stays far below what reading the line would take.
+TEST_F(AgentHostile, ACargoPrintingOneEndlessLineIsCutAtTheOutputCap) {
+  const auto cargo = tmp_.write("fake-bin/cargo", "#!/bin/sh\nhead -c 700000000 /dev/zero | tr '\\0' x\n");
+  std::filesystem::permissions(cargo, static_cast<std::filesystem::perms>(0755));
+  extra_env_["PATH"] = cargo.parent_path().string() + ":" + zorvik::env_text("PATH").value_or("/usr/bin:/bin");
+  inventory_ = "inventory:\n  sbom: true\n  hbom: false\n  pbom: false\n";
+  start_agent();
+  ASSERT_TRUE(started()) << agent_->err();
+  ASSERT_TRUE(agent_->wait_for_err("run cargo: output exceeds 16777216 bytes", 1, 300s)) << agent_->err();
+  EXPECT_TRUE(agent_->running());
+  // The peak resident size as the kernel counts it, a coarse bound: the line
+  // alone is 700 MB.
+  const auto status = zorvik::read_file("/proc/" + std::to_string(agent_->pid()) + "/status");
+  ASSERT_TRUE(status);
+  const auto at = status->find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::stoull(status->substr(at + 6)), 400'000u) << status->substr(at, 40);
+  agent_->signal(SIGKILL);
+  ASSERT_TRUE(agent_->wait_exit(30s));
+}
+
+// The software tables dropped from state.db while the agent was down are
+// back at its next start: a software collection through node control then
+// answers 0 instead of failing on a table that is not there.
+TEST_F(AgentHostile, SoftwareTablesDroppedFromTheStateFileAreBackAtTheNextStart) {
+  MqttObserver results(broker_->port(), "results", std::string(kRoot) + "/node/report/result", tmp_.path());
+  ASSERT_TRUE(broker_->wait_for_log("Sending SUBACK to results", 30s));
+  start_agent();
+  ASSERT_TRUE(started()) << agent_->err();
+  ASSERT_TRUE(stop_agent()) << agent_->err();
+  {
+    auto db = must(zorvik::sqlite::Database::open(root_dir() / "data/state.db"));
+    ASSERT_TRUE(db.exec("DROP TABLE sw_inventory"));
+    ASSERT_TRUE(db.exec("DROP TABLE sw_inventory_meta"));
+  }
+  const auto from = broker_->log().size();
+  inventory_ = "inventory:\n  sbom: true\n  hbom: false\n  pbom: false\n";
+  start_agent();
+  ASSERT_TRUE(started(from)) << agent_->err();
+  const std::string err = agent_->err();
+  const auto repaired = err.find("re-created missing tables of ota/state.db, empty objects=");
+  ASSERT_NE(repaired, std::string::npos) << err;
+  const std::string objects = err.substr(repaired, err.find('\n', repaired) - repaired);
+  EXPECT_TRUE(objects.ends_with("=sw_inventory,sw_inventory_meta") ||
+              objects.ends_with("=sw_inventory_meta,sw_inventory"))
+      << objects;
+  ASSERT_TRUE(broker_->publish(
+      std::string(kRoot) + "/node/control",
+      R"({"data":{"kind":"invoke","protocol_version":1,"request_id":"sw-1","domain":"sbom","op":"collect","params":{}}})"));
+  std::optional<Json> answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& line : results.lines())
+          if (auto at = line.find(' '); at != std::string::npos && line.find("\"sw-1\"") != std::string::npos)
+            answer = Json::parse(line.substr(at + 1));
+        return answer.has_value();
+      },
+      300s))
+      << agent_->err();
+  EXPECT_EQ(answer->value("return_code", -1), 0) << answer->dump();
+  ASSERT_TRUE(stop_agent()) << agent_->err();
 }
 
 // A download that does not verify (the wrong bytes, too few, too many, or

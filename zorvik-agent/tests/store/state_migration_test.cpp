@@ -189,6 +189,41 @@ TEST(StateMigration, SchemaIsTheSameWhicheverVersionAFileStartsFrom) {
   }
 }
 
+// A file at the current version that lost tables (or an index) gets them
+// back, empty and in the current shape, at the next open; the rows of the
+// tables still there are kept.
+TEST(StateMigration, TablesMissingAtTheCurrentVersionAreRecreatedAtOpen) {
+  TempDir dir;
+  auto fresh = dir / "fresh.db";
+  ASSERT_TRUE(open_store(fresh));
+  const auto expected = schema(fresh);
+  const std::vector<std::vector<std::string>> cases = {
+      {"DROP TABLE sw_inventory"},
+      {"DROP TABLE sw_inventory_meta"},
+      {"DROP TABLE sw_inventory", "DROP TABLE sw_inventory_meta", "DROP TABLE inventory_reports"},
+      {"DROP TABLE ota_report_outbox"},
+      {"DROP INDEX idx_ota_log_spool_due"},
+  };
+  for (const auto& drops : cases) {
+    SCOPED_TRACE(drops.front());
+    auto path = dir / "state.db";
+    std::filesystem::remove(path);
+    ASSERT_TRUE(open_store(path));
+    {
+      auto db = raw(path);
+      ASSERT_TRUE(db.exec("INSERT INTO ota_tenant (id, project_id, updated_at) VALUES (1, 'p-1', 't')"));
+      for (const auto& drop : drops) ASSERT_TRUE(db.exec(drop));
+      ASSERT_NE(schema(path), expected);
+    }
+    ASSERT_TRUE(open_store(path));
+    EXPECT_EQ(version_of(path), 35);
+    EXPECT_EQ(schema(path), expected);
+    auto db = raw(path);
+    EXPECT_EQ(strings(db, "SELECT project_id FROM ota_tenant"), std::vector<std::string>{"p-1"});
+    EXPECT_TRUE(db.exec("INSERT INTO sw_inventory_meta (id) VALUES (1)"));
+  }
+}
+
 TEST(StateMigration, SoftwareRowsSurviveTheKeyRebuilds) {
   TempDir dir;
   auto path = dir / "state.db";

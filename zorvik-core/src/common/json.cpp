@@ -190,6 +190,11 @@ Result<OrderedJson> parse_ordered_json_strict(std::string_view text) {
   return parse_impl<OrderedJson>(text);
 }
 
+Json parse_json_loose(std::string_view text) {
+  if (too_deep_at(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
+}
+
 Status check_json_bounds(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes)
     return fail(fmt::format("payload of {} bytes exceeds the limit of {} bytes", text.size(), max_bytes));

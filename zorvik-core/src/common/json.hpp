@@ -29,6 +29,12 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 Result<Json> parse_json_strict(std::string_view text);
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
 
+// The library's own reading of `text` (a repeated key keeps its last value),
+// for readers that take what the library takes, bounded as the strict reader
+// is: a text nesting deeper than kJsonMaxDepth, like one that does not read,
+// gives a discarded value.
+Json parse_json_loose(std::string_view text);
+
 // The checks a body from outside passes before any parse: at most
 // `max_bytes` bytes ("payload of {n} bytes exceeds the limit of {max}
 // bytes") and no deeper than kJsonMaxDepth ("nesting deeper than 128 levels

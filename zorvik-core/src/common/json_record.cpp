@@ -851,34 +851,70 @@ std::string compact_json(const Json& v) {
   return w.take();
 }
 
-JsonWriter& JsonWriter::value(const Json& v) {
+namespace {
+
+// A value that holds no other.
+void write_scalar(JsonWriter& w, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null:
-      return null();
     case Json::value_t::boolean:
-      return boolean(v.get<bool>());
+      w.boolean(v.get<bool>());
+      return;
     case Json::value_t::number_integer:
-      return integer(v.get<std::int64_t>());
+      w.integer(v.get<std::int64_t>());
+      return;
     case Json::value_t::number_unsigned:
-      return unsigned_integer(v.get<std::uint64_t>());
+      w.unsigned_integer(v.get<std::uint64_t>());
+      return;
     case Json::value_t::number_float:
-      return number(v.get<double>());
+      w.number(v.get<double>());
+      return;
     case Json::value_t::string:
-      return string(v.get_ref<const std::string&>());
-    case Json::value_t::array:
-      begin_array();
-      for (const auto& item : v) value(item);
-      return end_array();
-    case Json::value_t::object:
-      // Json keeps its members in a std::map: ascending byte order already.
-      begin_object();
-      for (const auto& [name, member] : v.items()) {
-        key(name);
-        value(member);
-      }
-      return end_object();
+      w.string(v.get_ref<const std::string&>());
+      return;
     default:
-      return null();
+      w.null();
+      return;
+  }
+}
+
+}  // namespace
+
+JsonWriter& JsonWriter::value(const Json& v) {
+  // The open arrays and objects are kept on a stack of their own rather than
+  // the thread's, so that a tree of any depth is written without recursion.
+  struct Open {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const Json* pending = &v;
+  for (;;) {
+    if (pending != nullptr) {
+      if (pending->is_array() || pending->is_object()) {
+        // Json keeps object members in a std::map: ascending byte order already.
+        if (pending->is_array())
+          begin_array();
+        else
+          begin_object();
+        open.push_back({pending, pending->cbegin()});
+      } else {
+        write_scalar(*this, *pending);
+      }
+      pending = nullptr;
+    }
+    if (open.empty()) return *this;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_array())
+        end_array();
+      else
+        end_object();
+      open.pop_back();
+      continue;
+    }
+    if (top.container->is_object()) key(top.next.key());
+    pending = &*top.next;
+    ++top.next;
   }
 }
 

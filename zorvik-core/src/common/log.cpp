@@ -127,6 +127,69 @@ const char* level_colour(Level l) {
   }
 }
 
+// Whether `text` holds a control (NUL and escape sequences among them) or a
+// byte that is not part of well-formed UTF-8.
+bool needs_escapes(std::string_view text) {
+  for (std::size_t p = 0; p < text.size();) {
+    const auto c = static_cast<unsigned char>(text[p]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t n = utf8_seq(text, p, cp);
+    if (n == 0) return true;
+    p += n;
+  }
+  return false;
+}
+
+// Appends `text` with each control and each byte outside well-formed UTF-8
+// written as \n, \r, \t or \xHH, and, with `quoted`, quotation marks and
+// backslashes escaped too; every other byte is copied.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+  for (std::size_t p = 0; p < text.size();) {
+    const auto c = static_cast<unsigned char>(text[p]);
+    if (c >= 0x80) {
+      std::uint32_t cp = 0;
+      if (const std::size_t n = utf8_seq(text, p, cp); n != 0) {
+        out.append(text.substr(p, n));
+        p += n;
+        continue;
+      }
+      out += fmt::format("\\x{:02X}", c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02X}", c);
+    } else if (quoted && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++p;
+  }
+}
+
+// A field value as it is unless it could end the line or hide in it: such a
+// value (and one that starts with a quotation mark, so that it cannot pass
+// for one) is written in quotation marks with its escapes.
+void append_value(std::string& out, std::string_view value) {
+  if (!needs_escapes(value) && !value.starts_with('"')) {
+    out.append(value);
+    return;
+  }
+  out += '"';
+  append_escaped(out, value, true);
+  out += '"';
+}
+
 std::string build_line(Level level, std::string_view target, std::string_view message, Fields fields, bool colour) {
   std::string line = rfc3339(now());
   line += ' ';
@@ -139,14 +202,14 @@ std::string build_line(Level level, std::string_view target, std::string_view me
   line += ':';
   if (colour) line += "\x1b[0m";
   line += ' ';
-  line += message;
+  append_escaped(line, message, false);
   for (const auto& f : fields) {
     line += ' ';
     if (colour) line += "\x1b[3m";
     line += f.key;
     if (colour) line += "\x1b[0m";
     line += '=';
-    line += f.value;
+    append_value(line, f.value);
   }
   line += '\n';
   return line;

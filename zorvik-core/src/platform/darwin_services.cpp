@@ -41,7 +41,7 @@ std::int64_t truncate_saturating(double v) {
 }
 
 std::string set_volume(std::string_view payload_text, bool& invalid) {
-  auto parsed = Json::parse(payload_text, nullptr, false);
+  auto parsed = zorvik::parse_json_loose(payload_text);
   // The library stops at a NUL byte as if the input ended there.
   if (parsed.is_discarded() || payload_text.find('\0') != std::string_view::npos) {
     invalid = true;

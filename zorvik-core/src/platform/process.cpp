@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/linux/wheel_group.hpp"
 
@@ -116,12 +117,20 @@ namespace {
 
 using Captured = CapturedRun;
 
+constexpr std::string_view kLogTarget = "zorvik_core::platform";
+
+std::string output_cap_message(std::string_view display, std::size_t max_output) {
+  return fmt::format("run {}: output exceeds {} bytes", display, max_output);
+}
+
 // Starts the program with stdin from /dev/null and both outputs captured,
 // reads until both pipes close (or the limit passes, when the group is
-// killed and `timed_out` set) and reaps it. Fails only when it cannot start.
+// killed and `timed_out` set, or the output passes `max_output` bytes, when
+// it is killed and `too_large` set) and reaps it. Fails only when it cannot
+// start.
 Result<Captured> spawn_and_collect(std::string_view display, const std::string& program,
                                    const std::vector<std::string>& args, bool search_path,
-                                   std::optional<std::chrono::milliseconds> limit) {
+                                   std::optional<std::chrono::milliseconds> limit, std::size_t max_output) {
   auto run_error = [&](int err) { return fail(fmt::format("run {}: {}", display, std::strerror(err))); };
   // Own process group, so a timed-out tool is killed with its children.
   auto child = spawn_piped(program, args, nullptr, search_path, limit.has_value());
@@ -160,6 +169,14 @@ Result<Captured> spawn_and_collect(std::string_view display, const std::string& 
       else if (got == 0 || (errno != EINTR && errno != EAGAIN))
         f.reset();
     }
+    if (c.out.size() + c.err.size() > max_output) {
+      c.too_large = true;
+      // A tool without a group of its own is killed alone; whatever it
+      // started meets closed pipes.
+      ::kill(limit ? -pid : pid, SIGKILL);
+      zorvik::log::warn(kLogTarget, output_cap_message(display, max_output));
+      break;
+    }
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -170,11 +187,13 @@ Result<Captured> spawn_and_collect(std::string_view display, const std::string& 
   return c;
 }
 
-// As spawn_and_collect; a run past its limit is an error.
+// As spawn_and_collect; a run past its limit or its output cap is an error.
 Result<Captured> spawn_and_capture(std::string_view display, const std::string& program,
                                    const std::vector<std::string>& args, bool search_path,
-                                   std::optional<std::chrono::milliseconds> limit) {
-  auto c = ZV_TRY(spawn_and_collect(display, program, args, search_path, limit));
+                                   std::optional<std::chrono::milliseconds> limit,
+                                   std::size_t max_output = kToolOutputLimit) {
+  auto c = ZV_TRY(spawn_and_collect(display, program, args, search_path, limit, max_output));
+  if (c.too_large) return fail(output_cap_message(display, max_output));
   if (c.timed_out) {
     return fail(fmt::format("run {}: timed out after {}", display,
                             zorvik::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(*limit))));
@@ -213,7 +232,7 @@ namespace {
 Result<Captured> capture_tool(const ToolCommand& tool, const std::vector<std::string>& args) {
   if (!tool.path.is_absolute())
     return fail(fmt::format("run {}: not an absolute path: {}", tool.name, path_to_string(tool.path)));
-  return spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit);
+  return spawn_and_capture(tool.name, tool.path.string(), args, false, tool.limit, tool.max_output);
 }
 
 }  // namespace
@@ -229,18 +248,18 @@ Result<std::string> run_tool_combined(const ToolCommand& tool, const std::vector
 }
 
 bool CapturedRun::succeeded() const {
-  return !timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+  return !timed_out && !too_large && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
 Result<CapturedRun> run_tool_captured(const ToolCommand& tool, const std::vector<std::string>& args) {
   if (!tool.path.is_absolute())
     return fail(fmt::format("run {}: not an absolute path: {}", tool.name, path_to_string(tool.path)));
-  return spawn_and_collect(tool.name, tool.path.string(), args, false, tool.limit);
+  return spawn_and_collect(tool.name, tool.path.string(), args, false, tool.limit, tool.max_output);
 }
 
 Result<CapturedRun> run_program_captured(std::string_view program, const std::vector<std::string>& args,
-                                         std::chrono::milliseconds limit) {
-  return spawn_and_collect(program, std::string(program), args, true, limit);
+                                         std::chrono::milliseconds limit, std::size_t max_output) {
+  return spawn_and_collect(program, std::string(program), args, true, limit, max_output);
 }
 
 Status validate_dest_path(const fs::path& path) {

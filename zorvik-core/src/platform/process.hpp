@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,18 +43,27 @@ std::expected<PipedChild, int> spawn_piped(const std::string& program, const std
 
 // Runs `program` (looked up through PATH when it has no slash) with empty
 // standard input and waits for it. Gives trimmed standard output; a non-zero
-// exit fails with "program: <stderr, or stdout when stderr is empty>".
+// exit fails with "program: <stderr, or stdout when stderr is empty>", output
+// past kToolOutputLimit with "run program: output exceeds <cap> bytes".
 Result<std::string> run_command(std::string_view program, const std::vector<std::string>& args);
 // As run_command; the output is stdout followed by stderr, and a non-zero exit
 // fails with "program: <that output>".
 Result<std::string> run_command_combined(std::string_view program, const std::vector<std::string>& args);
 
+// What one run may write, both outputs together, unless its caller sets
+// another cap: enough for the largest listing a collector reads. A run past
+// it is killed (with its process group when it has one of its own) and
+// logged as "run <name>: output exceeds <cap> bytes".
+inline constexpr std::size_t kToolOutputLimit = std::size_t{16} << 20;
+
 // A system tool that code running as root starts: always from an absolute
-// path, named by `name` in messages, and killed when it runs past `limit`.
+// path, named by `name` in messages, and killed when it runs past `limit` or
+// writes more than `max_output` bytes.
 struct ToolCommand {
   std::string name;
   std::filesystem::path path;
   std::chrono::milliseconds limit{std::chrono::seconds(30)};
+  std::size_t max_output = kToolOutputLimit;
 };
 Result<std::string> run_tool(const ToolCommand& tool, const std::vector<std::string>& args);
 Result<std::string> run_tool_combined(const ToolCommand& tool, const std::vector<std::string>& args);
@@ -64,16 +74,18 @@ struct CapturedRun {
   std::string err;
   int wait_status = 0;     // as waitpid gives it
   bool timed_out = false;  // killed with its group at the limit
-  // Exited normally with status 0 within its limit.
+  bool too_large = false;  // killed when its output passed the byte cap; what was read is kept
+  // Exited normally with status 0 within its limits.
   bool succeeded() const;
 };
 // As run_tool, but whatever the tool does comes back as a CapturedRun: the
 // call fails only when the tool cannot be started. A run past the limit is
-// killed with its process group and does not count as succeeded.
+// killed with its process group and does not count as succeeded; so is a
+// run whose output passes the tool's byte cap.
 Result<CapturedRun> run_tool_captured(const ToolCommand& tool, const std::vector<std::string>& args);
 // The same for `program` looked up through PATH when it has no slash.
 Result<CapturedRun> run_program_captured(std::string_view program, const std::vector<std::string>& args,
-                                         std::chrono::milliseconds limit);
+                                         std::chrono::milliseconds limit, std::size_t max_output = kToolOutputLimit);
 
 // Only "/"-rooted paths without ".." components are acceptable destinations.
 Status validate_dest_path(const std::filesystem::path& path);

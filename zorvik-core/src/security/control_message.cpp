@@ -73,6 +73,7 @@ Result<Json> parse_body(std::string_view payload) {
         depth >= kMaxNesting) {
       problem = "recursion limit exceeded";
       rule = Refusal::depth;
+      return false;  // the deeper levels are read through but never built
     } else if (event == Json::parse_event_t::key && depth == 1 && !top_keys.insert(parsed.get<std::string>()).second) {
       problem = fmt::format("duplicate field `{}`", parsed.get<std::string>());
       rule = Refusal::duplicate_key;

@@ -128,6 +128,15 @@ Opened<zorvik::UniqueFd> open_child(int dir, std::string_view name, bool want_di
       if (::fstatat(dir, cname.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return std::unexpected(OpenFail::of(Kind::Symlink));
     }
+    // A socket cannot be opened at all (ENXIO), and a device may refuse in
+    // its own way: an entry that is none of file, folder or link is the
+    // kind it is, not an open failure.
+    if (err != ENOENT && err != ELOOP) {
+      struct stat st {};
+      if (::fstatat(dir, cname.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+          !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+        return std::unexpected(OpenFail::of(want_directory ? Kind::WrongKind : Kind::Special));
+    }
     return std::unexpected(fail_errno(err));
   }
   struct stat st {};

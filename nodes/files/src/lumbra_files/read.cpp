@@ -54,13 +54,17 @@ std::expected<std::string, ops::Fail> read_limited(int fd, std::size_t limit) {
 
 namespace {
 
-// An integer that fits a signed 64-bit value; 0 when absent.
+// An integer that fits a signed 64-bit value; 0 when absent. A larger
+// integer is one, just out of range, and is told so.
 ops::Param<std::int64_t> offset_param(const zorvik::Json& params) {
   auto it = params.find("offset");
   if (it == params.end()) return 0;
   if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
-    return static_cast<std::int64_t>(it->get<std::uint64_t>());
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
+      return static_cast<std::int64_t>(it->get<std::uint64_t>());
+    return std::unexpected("'offset' must be from -9223372036854775808 to 9223372036854775807");
+  }
   return std::unexpected("'offset' must be an integer");
 }
 

@@ -319,6 +319,9 @@ std::vector<std::string_view> split_all(std::string_view text, char sep) {
   }
 }
 
+// Local files are read at any depth: a lock file may nest far deeper than
+// any message, and the package-lock reader walks its nesting without
+// recursion.
 std::optional<nlohmann::json> parse_json_lenient(std::string_view text) {
   auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;

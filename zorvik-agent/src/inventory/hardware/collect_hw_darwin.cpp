@@ -43,7 +43,7 @@ zorvik::Result<Json> run_system_profiler(const std::vector<std::string>& args, s
   auto run = platform::run_tool_captured(tool_with_limit("system_profiler", limit), args);
   if (!run) return zorvik::fail(std::move(run.error()).context(fmt::format("system_profiler -json{}", suffix)));
   if (!run->succeeded()) return zorvik::fail(fmt::format("system_profiler{} failed", suffix));
-  Json doc = Json::parse(run->out, nullptr, false);
+  Json doc = zorvik::parse_json_loose(run->out);
   if (doc.is_discarded())
     return zorvik::fail(zorvik::Error("invalid JSON").context(fmt::format("parse system_profiler{} json", suffix)));
   return doc;

@@ -71,7 +71,7 @@ std::optional<std::string> encode_properties(const std::optional<zorvik::Json>& 
 
 std::optional<zorvik::Json> parse_properties(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto value = zorvik::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto value = zorvik::parse_json_loose(*text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

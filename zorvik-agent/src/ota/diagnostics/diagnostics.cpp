@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -194,7 +195,7 @@ HostContext DiagnosticsService::collect_host_context() {
     }
     if (auto controller = platform->device_controller()) {
       if (auto status = controller->execute("status", "{}")) {
-        json j = json::parse(*status, nullptr, false);
+        json j = zorvik::parse_json_loose(*status);
         if (auto boot = zorvik::json_text_member(j, "boot_time")) {
           if (auto at = zorvik::parse_rfc3339(*boot)) {
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(zorvik::now() - *at).count();
@@ -384,7 +385,7 @@ Result<bool> DiagnosticsService::log_drain_failed(const store::LogSpoolRow& row,
 }
 
 void DiagnosticsService::handle_upload_grant(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
+  json j = zorvik::parse_json_loose(body);
   if (!j.is_object()) return;
   auto text = [&](const char* name) -> const json* {
     auto it = j.find(name);

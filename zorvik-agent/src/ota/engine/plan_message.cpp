@@ -18,9 +18,8 @@ std::optional<PlanMessage> read_plan_message(std::string bytes) {
     // The tree reader refuses a few texts the generic reader takes (a leading
     // byte-order mark, for one). Those are still sorted by the generic value;
     // a manifest among them fails verification with the tree reader's error.
-    try {
-      doc = zorvik::Json::parse(std::string_view(bytes));
-    } catch (const std::exception&) {
+    doc = zorvik::parse_json_loose(bytes);
+    if (doc.is_discarded()) {
       zorvik::log::warn("ota::engine", "ota/control/plan body is not JSON");
       return std::nullopt;
     }

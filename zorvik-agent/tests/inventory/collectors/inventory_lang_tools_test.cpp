@@ -230,6 +230,17 @@ TEST(InventoryLangCargo, InstalledPackagesFromTheListing) {
   set_collector_tool_limits_for_test(std::nullopt);
 }
 
+// A listing followed by one line of 700 MB: the run is killed at the output
+// cap and counts as failed, with the cap in the log, rather than read whole.
+TEST(InventoryLangCargo, OutputPastTheCapGivesNoRowsAndSaysSo) {
+  FakeTool cargo("cargo", "printf 'ripgrep v13.0.0:\\n    rg\\n'; head -c 700000000 /dev/zero | tr '\\0' x");
+  ::testing::internal::CaptureStderr();
+  const auto rows = collect_lang::collect_cargo_packages("t0");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lang_pairs(rows, "cargo"), Pairs{});
+  EXPECT_NE(err.find("run cargo: output exceeds 16777216 bytes"), std::string::npos) << err;
+}
+
 struct HostRoot {
   TempDir dir;
   HostRoot() { set_host_root_for_test(dir / "host"); }
