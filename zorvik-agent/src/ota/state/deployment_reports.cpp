@@ -3,7 +3,9 @@
 // closing of the deployment once its terminal report is delivered.
 
 #include "common/log.hpp"
+#include "common/time.hpp"
 #include "ota/state/state_store.hpp"
+#include "outbox/outbox.hpp"
 #include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
@@ -47,26 +49,33 @@ Result<std::optional<std::int64_t>> OtaStateStore::outbox_enqueue_for_deployment
                                                                                  const TenantStamp& tenant,
                                                                                  std::string_view deployment_id,
                                                                                  bool terminal) {
-  if (!terminal) {
-    bool closed = false;
-    {
-      auto guard = lock();
+  const std::string now = zorvik::rfc3339_sortable(zorvik::now());
+  std::int64_t id = 0;
+  {
+    // The check and the insert under one hold of the lock: no close can
+    // come in between.
+    auto guard = lock();
+    if (!terminal) {
       auto stmt = ZV_TRY(prepare_bound(
           db_, "SELECT EXISTS (SELECT 1 FROM ota_deployment_closed WHERE deployment_id = ?1)", deployment_id));
       ZV_TRY(stmt.step());
-      closed = ZV_TRY(stmt.column<bool>(0));
+      if (ZV_TRY(stmt.column<bool>(0))) {
+        guard.unlock();
+        zorvik::log::warn(
+            kLog, "report refused: this deployment has already reported its outcome, and nothing may follow that",
+            {{"deployment_id", std::string(deployment_id)},
+             {"topic", std::string(topic)},
+             {"bytes", std::to_string(payload.size())}});
+        return std::optional<std::int64_t>();
+      }
     }
-    if (closed) {
-      zorvik::log::warn(kLog,
-                        "report refused: this deployment has already reported its outcome, and nothing may follow that",
-                        {{"deployment_id", std::string(deployment_id)},
-                         {"topic", std::string(topic)},
-                         {"bytes", std::to_string(payload.size())}});
-      return std::optional<std::int64_t>();
-    }
+    // As Outbox::outbox_insert with Commit::before_delivery: the drainer
+    // syncs the log before it sends the row.
+    const auto relaxed = relaxed_commits();
+    id = ZV_TRY(
+        outbox::Outbox::insert_conn(db_, topic, payload, tenant, std::string(deployment_id), terminal, now, now));
   }
-  auto id = ZV_TRY(outbox_->outbox_insert(topic, payload, tenant, std::string(deployment_id), terminal,
-                                          outbox::Outbox::Commit::before_delivery));
+  outbox_->notify();
   return std::optional<std::int64_t>(id);
 }
 
