@@ -51,9 +51,13 @@ Drainer::Batch Drainer::deliver_due_rows(std::vector<OutboxRow>& rows) {
   // and its retire would; delivery is at least once either way.
   std::size_t done = 0;
   bool retired = false;
+  bool left_empty = false;
   auto retire = [&] {
     if (retired || done == 0) return;
-    retired = outbox_->outbox_mark_published_rows(std::span(rows.data(), done)).has_value();
+    // Only a retire of the whole batch asks whether any row is left.
+    retired =
+        outbox_->outbox_mark_published_rows(std::span(rows.data(), done), done == rows.size() ? &left_empty : nullptr)
+            .has_value();
   };
   struct RetireOnExit {
     decltype(retire)& run;
@@ -84,7 +88,8 @@ Drainer::Batch Drainer::deliver_due_rows(std::vector<OutboxRow>& rows) {
   retire();
   // A retire that failed leaves its rows due: the next turn waits as usual
   // rather than sending them again at once.
-  return retired ? Batch::whole : Batch::cut_short;
+  if (!retired) return Batch::cut_short;
+  return left_empty ? Batch::drained : Batch::whole;
 }
 
 void Drainer::run(zorvik::StopChannel& stop) {
@@ -95,6 +100,7 @@ void Drainer::run(zorvik::StopChannel& stop) {
     bool work = false;
     bool sent_whole_batch = false;
     bool found_none = false;
+    bool left_empty = false;
     zorvik::catch_tick_panic(kTarget, "ota_outbox_drainer_loop", [&] {
       if (stop.try_receive()) {
         stopped = true;
@@ -106,17 +112,24 @@ void Drainer::run(zorvik::StopChannel& stop) {
         work = batch != Batch::empty;
         sent_whole_batch = batch == Batch::whole;
         found_none = batch == Batch::empty;
+        left_empty = batch == Batch::drained;
       }
     });
     if (stopped) return;
 
+    bool turn_worked = false;
     for (const auto& turn : turn_work_) {
       zorvik::catch_tick_panic(kTarget, turn.loop_name, [&] {
-        if (turn.run()) work = true;
+        if (turn.run()) turn_worked = true;
       });
     }
+    work = work || turn_worked;
 
-    if (work) {
+    if (left_empty && !turn_worked) {
+      // As an empty outbox found by the next turn would have it, without
+      // that turn: only a new row gives one anything to deliver.
+      wait = kLongestWait;
+    } else if (work) {
       wait = kBusyWait;
     } else if (found_none && outbox_->outbox_is_empty().value_or(false)) {
       // Nothing waits to come due: only a new row (which wakes the drainer)

@@ -10,7 +10,9 @@
 // new outbox row. A turn that sent and retired its whole
 // batch is followed by the next one at once, so a backlog (after the broker
 // was away, or one deployment's reports, which leave one a turn) goes out at
-// the pace of the broker's confirmations rather than 32 rows per 0.5 s.
+// the pace of the broker's confirmations rather than 32 rows per 0.5 s;
+// unless its retire left the outbox empty, which nothing but a new row (and
+// its wake) changes: then the drainer waits as after finding it empty.
 
 #include <chrono>
 #include <cstdint>
@@ -44,7 +46,9 @@ class Drainer {
   // Turns until a stop message arrives.
   void run(zorvik::StopChannel& stop);
 
-  enum class Batch { empty, cut_short, whole };
+  // `drained`: the whole batch went out and, right after its retire, the
+  // outbox held no row at all.
+  enum class Batch { empty, cut_short, whole, drained };
   // One turn's delivery of due rows: `rows` is refilled (its storage reused)
   // with the due rows, which are published in order and retired together.
   Batch deliver_due_rows(std::vector<OutboxRow>& rows);

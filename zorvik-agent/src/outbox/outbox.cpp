@@ -249,7 +249,7 @@ Status Outbox::outbox_mark_published(std::int64_t id) {
 
 Status Outbox::retire_in_one_transaction(
     const std::function<Status(const Hooks& hooks, const std::string& reported_at, AfterCommit& after)>& deletes,
-    RetireDurability durability) {
+    RetireDurability durability, bool* left_empty) {
   std::string reported_at = zorvik::rfc3339(zorvik::now());
   const auto registered = hooks();
   AfterCommit after;
@@ -265,6 +265,12 @@ Status Outbox::retire_in_one_transaction(
     auto tx = ZV_TRY(zorvik::sqlite::Transaction::begin(db_, zorvik::sqlite::TxKind::immediate));
     ZV_TRY(deletes(*registered, reported_at, after));
     ZV_TRY(tx.commit());
+    if (left_empty) {
+      if (auto stmt = db_.prepare_cached("SELECT NOT EXISTS (SELECT 1 FROM ota_report_outbox)");
+          stmt && stmt->step().value_or(false)) {
+        if (auto empty = stmt->column<bool>(0)) *left_empty = *empty;
+      }
+    }
   }
   for (auto& work : after) work();
   return {};
@@ -281,7 +287,7 @@ Status Outbox::outbox_mark_published_batch(std::span<const std::int64_t> ids) {
       });
 }
 
-Status Outbox::outbox_mark_published_rows(std::span<const OutboxRow> rows) {
+Status Outbox::outbox_mark_published_rows(std::span<const OutboxRow> rows, bool* left_empty) {
   if (rows.empty()) return {};
   return retire_in_one_transaction(
       [&](const Hooks& registered, const std::string& reported_at, AfterCommit& after) -> Status {
@@ -321,7 +327,7 @@ Status Outbox::outbox_mark_published_rows(std::span<const OutboxRow> rows) {
         }
         return flush();
       },
-      RetireDurability::relaxed);
+      RetireDurability::relaxed, left_empty);
 }
 
 // Up to kRetireGroup ids of a retire, inside the caller's transaction: reads

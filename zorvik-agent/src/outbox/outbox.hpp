@@ -130,8 +130,11 @@ class Outbox : public zorvik_agent::store::Repository {
   // The same for rows as outbox_drain_due returned them, without reading them
   // back: a row's topic, payload, deployment and terminal flag never change
   // once written and ids are never reused, so only whether the row still
-  // exists is asked of the table (by the delete itself).
-  Status outbox_mark_published_rows(std::span<const OutboxRow> rows);
+  // exists is asked of the table (by the delete itself). With `left_empty`,
+  // whether no row at all is left once the retire has committed, read under
+  // the same hold of the lock (left unchanged when the retire or that read
+  // fails; a failed read does not fail the retire).
+  Status outbox_mark_published_rows(std::span<const OutboxRow> rows, bool* left_empty = nullptr);
   Status outbox_mark_failed(std::int64_t id, std::int32_t attempts, std::string_view next_at);
   // Ends a hold: the row is due now.
   Status outbox_release(std::int64_t id);
@@ -151,7 +154,7 @@ class Outbox : public zorvik_agent::store::Repository {
   enum class RetireDurability { full, relaxed };
   Status retire_in_one_transaction(
       const std::function<Status(const Hooks& hooks, const std::string& reported_at, AfterCommit& after)>& deletes,
-      RetireDurability durability = RetireDurability::full);
+      RetireDurability durability = RetireDurability::full, bool* left_empty = nullptr);
   // Up to one group of ids of a retire, inside the caller's transaction.
   Status retire_rows(const Hooks& hooks, std::span<const std::int64_t> ids, const std::string& reported_at,
                      AfterCommit& after);

@@ -268,3 +268,28 @@ TEST_F(Outbox, BatchRetireLeavesTheConnectionsSyncLevelAsItWas) {
   EXPECT_TRUE(due_ids(64).empty());
   EXPECT_EQ(level(), 2);
 }
+
+// The retire tells the drainer whether anything is left for a later turn:
+// a row written after the drain, or one not yet due, counts.
+TEST_F(Outbox, RetireSaysWhetherAnyRowIsLeft) {
+  insert(std::string("d"), false);
+  auto rows = *store_->outbox()->outbox_drain_due(64);
+  const auto later = insert(std::string("d"), true);  // queued while the batch was out
+  bool left_empty = true;
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published_rows(rows, &left_empty));
+  EXPECT_FALSE(left_empty);
+
+  sql("UPDATE ota_report_outbox SET next_at = '2999-01-01T00:00:00.000000000Z'");
+  insert(std::nullopt, false);
+  rows = *store_->outbox()->outbox_drain_due(64);
+  ASSERT_EQ(rows.size(), 1u);
+  left_empty = true;
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published_rows(rows, &left_empty));
+  EXPECT_FALSE(left_empty);  // the backing-off row is still there
+
+  ASSERT_TRUE(store_->outbox()->outbox_release(later));
+  rows = *store_->outbox()->outbox_drain_due(64);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(store_->outbox()->outbox_mark_published_rows(rows, &left_empty));
+  EXPECT_TRUE(left_empty);
+}
