@@ -288,12 +288,15 @@ TEST_F(AgentHostile, ACargoPrintingOneEndlessLineIsCutAtTheOutputCap) {
   ASSERT_TRUE(agent_->wait_for_err("run cargo: output exceeds 16777216 bytes", 1, 300s)) << agent_->err();
   EXPECT_TRUE(agent_->running());
   // The peak resident size as the kernel counts it, a coarse bound: the line
-  // alone is 700 MB.
+  // alone is 700 MB. Not under AddressSanitizer, whose quarantine and shadow
+  // memory hold freed and live bytes alike many times over.
+#if !defined(__SANITIZE_ADDRESS__)
   const auto status = zorvik::read_file("/proc/" + std::to_string(agent_->pid()) + "/status");
   ASSERT_TRUE(status);
   const auto at = status->find("VmHWM:");
   ASSERT_NE(at, std::string::npos);
   EXPECT_LT(std::stoull(status->substr(at + 6)), 400'000u) << status->substr(at, 40);
+#endif
   agent_->signal(SIGKILL);
   ASSERT_TRUE(agent_->wait_exit(30s));
 }
