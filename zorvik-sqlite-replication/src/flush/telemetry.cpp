@@ -28,27 +28,6 @@ namespace {
 
 constexpr std::string_view kPoisonWorkKind = "telemetry";
 
-Result<SqlValue> column_value(const sqlite::Statement& stmt, int i) {
-  switch (sqlite3_column_type(stmt.handle(), i)) {
-    case SQLITE_NULL:
-      return SqlValue{SqlNull{}};
-    case SQLITE_INTEGER:
-      return SqlValue{ZV_TRY(stmt.column<std::int64_t>(i))};
-    case SQLITE_FLOAT:
-      return SqlValue{ZV_TRY(stmt.column<double>(i))};
-    case SQLITE_TEXT:
-      return SqlValue{SqlText{ZV_TRY(stmt.column<std::string>(i))}};
-    default:
-      return SqlValue{SqlBlob{ZV_TRY(sqlite::column_blob(stmt, i))}};
-  }
-}
-
-std::string quoted_text(std::string_view s) {
-  std::string out;
-  append_json_string(out, s);
-  return out;
-}
-
 std::string telemetry_ts_column(std::string_view ts_column) {
   const auto t = trim(ts_column);
   return t.empty() ? std::string(kDefaultTsColumn) : std::string(t);
@@ -137,7 +116,7 @@ Status fast_forward_telemetry_cursor(RuntimeBindings& bindings, sqlite::Database
   std::string raw;
   std::string normalised;
   while (!found && ZV_TRY(stmt.step())) {
-    raw = sqlite_value_to_string(ZV_TRY(column_value(stmt, 1)));
+    raw = sqlite_value_to_string(ZV_TRY(read_sql_value(stmt, 1)));
     if (auto n = normalize_timestamp(raw)) {
       normalised = std::move(*n);
       found = ZV_TRY(stmt.column<std::int64_t>(0));
@@ -202,13 +181,13 @@ Result<std::vector<TelemetrySourceRow>> read_telemetry_rows(sqlite::Database& co
   while (ZV_TRY(stmt.step())) {
     TelemetrySourceRow r;
     r.rowid = ZV_TRY(stmt.column<std::int64_t>(0));
-    r.ts_raw = sqlite_value_to_string(ZV_TRY(column_value(stmt, 1 + ts_index)));
+    r.ts_raw = sqlite_value_to_string(ZV_TRY(read_sql_value(stmt, 1 + ts_index)));
     if (auto n = normalize_timestamp(r.ts_raw)) {
       r.ts = std::move(*n);
     } else {
       r.ts_error = std::move(n.error()).context("normalize ts for rowid " + std::to_string(r.rowid)).render();
     }
-    for (int c : field_columns) r.fields[names[c]] = sqlite_value_to_json(ZV_TRY(column_value(stmt, 1 + c)));
+    for (int c : field_columns) r.fields[names[c]] = sqlite_value_to_json(ZV_TRY(read_sql_value(stmt, 1 + c)));
     out.push_back(std::move(r));
   }
   return out;

@@ -21,27 +21,6 @@ namespace {
 
 using sqlite_replication_engine::TableColumn;
 
-std::string quoted_text(std::string_view s) {
-  std::string out;
-  append_json_string(out, s);
-  return out;
-}
-
-Result<SqlValue> column_value(const sqlite::Statement& stmt, int i) {
-  switch (sqlite3_column_type(stmt.handle(), i)) {
-    case SQLITE_NULL:
-      return SqlValue{SqlNull{}};
-    case SQLITE_INTEGER:
-      return SqlValue{ZV_TRY(stmt.column<std::int64_t>(i))};
-    case SQLITE_FLOAT:
-      return SqlValue{ZV_TRY(stmt.column<double>(i))};
-    case SQLITE_TEXT:
-      return SqlValue{SqlText{ZV_TRY(stmt.column<std::string>(i))}};
-    default:
-      return SqlValue{SqlBlob{ZV_TRY(sqlite::column_blob(stmt, i))}};
-  }
-}
-
 Status bind_value(sqlite::Statement& stmt, int index, const SqlValue& v) {
   return std::visit(
       [&](const auto& x) -> Status {
@@ -289,7 +268,7 @@ Result<bool> seed_page(sqlite::Database& db, std::string_view table, std::string
       if (key.hidden_alias) {
         last_cursor.push_back(SqlValue{ZV_TRY(stmt.column<std::int64_t>(0))});
       } else {
-        for (int idx : key.result_index) last_cursor.push_back(ZV_TRY(column_value(stmt, idx)));
+        for (int idx : key.result_index) last_cursor.push_back(ZV_TRY(read_sql_value(stmt, idx)));
       }
     }
   }

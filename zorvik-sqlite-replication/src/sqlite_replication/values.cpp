@@ -6,7 +6,10 @@
 #include <limits>
 #include <string_view>
 
+#include <sqlite3.h>
+
 #include "common/json_string.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 
 namespace zorvik::sqlite_replication {
@@ -102,6 +105,27 @@ std::string sqlite_value_to_string(const SqlValue& value) {
     std::string operator()(const SqlBlob& b) const { return lossy_utf8(b.bytes); }
   };
   return std::visit(Visit{}, value);
+}
+
+Result<SqlValue> read_sql_value(const sqlite::Statement& stmt, int column) {
+  switch (sqlite3_column_type(stmt.handle(), column)) {
+    case SQLITE_NULL:
+      return SqlValue{SqlNull{}};
+    case SQLITE_INTEGER:
+      return SqlValue{ZV_TRY(stmt.column<std::int64_t>(column))};
+    case SQLITE_FLOAT:
+      return SqlValue{ZV_TRY(stmt.column<double>(column))};
+    case SQLITE_TEXT:
+      return SqlValue{SqlText{ZV_TRY(stmt.column<std::string>(column))}};
+    default:
+      return SqlValue{SqlBlob{ZV_TRY(sqlite::column_blob(stmt, column))}};
+  }
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
 }
 
 }  // namespace zorvik::sqlite_replication

@@ -5,10 +5,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+
+namespace zorvik::sqlite {
+class Statement;
+}
 
 namespace zorvik::sqlite_replication {
 
@@ -43,5 +48,11 @@ Result<SqlValue> json_to_sql_value(const Json& value);
 // round-tripping digits without exponent ("NaN", "inf", "-inf"), text and
 // blob bytes as UTF-8 with malformed sequences replaced by U+FFFD.
 std::string sqlite_value_to_string(const SqlValue& value);
+
+// Column `column` of the statement's current row, by its storage class.
+Result<SqlValue> read_sql_value(const sqlite::Statement& stmt, int column);
+
+// `text` as a JSON string (in quotation marks), for names in error texts.
+std::string quoted_text(std::string_view text);
 
 }  // namespace zorvik::sqlite_replication
