@@ -9,8 +9,8 @@
 #include "agent/managed_profile.hpp"
 #include "agent/module_registry.hpp"
 #include "agent/shutdown_signals.hpp"
+#include "common/detached_work.hpp"
 #include "common/log.hpp"
-#include "security/control_subscription.hpp"
 #include "config/config_env.hpp"
 #include "config/profile.hpp"
 #include "enrollment/identity.hpp"
@@ -107,7 +107,8 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
 
   const auto root = zorvik_core::paths::choose_root();
   const auto& state_root = root.path;
-  zorvik::log::info(kTarget, "state root " + state_root.string(), {{"root", state_root.string()}, {"from", root.source}});
+  zorvik::log::info(kTarget, "state root " + state_root.string(),
+                    {{"root", state_root.string()}, {"from", root.source}});
   ZV_TRY(ota::bootstrap::early_main_bootstrap(state_root));
 
   const auto config_dir = zorvik_core::paths::config_dir();
@@ -200,7 +201,7 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
   // ends. Stopping also sends what was queued, the failure reports included.
   auto give_up = [&](zorvik::Error error) -> zorvik::Result<Started> {
     (void)runtime.stop();
-    zorvik_core::security::wait_for_control_work();
+    zorvik::wait_for_detached_work();
     return zorvik::fail(std::move(error));
   };
   if (auto st = runtime.start(); !st) {

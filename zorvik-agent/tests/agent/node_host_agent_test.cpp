@@ -116,15 +116,15 @@ class AgentNodeHost : public zorvik_agent::testing::EngineTest {
             broker_->client_cert_path().string() + "\n      client_key_path: " + broker_->client_key_path().string() +
             "\nservice-runtime:\n  service_name: zorvik\n"
             "inventory:\n  sbom: false\n  hbom: false\n  pbom: false\n");
-    agent_ = std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
-        {bin_path("zorvik-agent").string(), "--client", profile.string()},
-        {{"ZORVIK_ROOT", root_dir().string()},
-         {"NO_COLOR", "1"},
-         {"ZORVIK_LOG_FILE", std::nullopt},
-         {"TEST_NODE_MARKERS", markers_dir().string()}},
-        tmp_.path(),
-        tmp_ / "agent.out",
-        tmp_ / "agent.err"});
+    agent_ = std::make_unique<BackgroundProcess>(
+        BackgroundProcess::Options{{bin_path("zorvik-agent").string(), "--client", profile.string()},
+                                   {{"ZORVIK_ROOT", root_dir().string()},
+                                    {"NO_COLOR", "1"},
+                                    {"ZORVIK_LOG_FILE", std::nullopt},
+                                    {"TEST_NODE_MARKERS", markers_dir().string()}},
+                                   tmp_.path(),
+                                   tmp_ / "agent.out",
+                                   tmp_ / "agent.err"});
   }
   bool started(std::size_t from = 0) const {
     return broker_->wait_for_log(std::string(kRoot) + "/node/control", 60s, from);

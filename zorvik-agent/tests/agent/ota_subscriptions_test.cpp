@@ -309,9 +309,9 @@ TEST_F(OtaSubscriptions, ARefusedPlanLogsTheRuleThatRefusedIt) {
   ASSERT_TRUE(logged(module_line("INFO", "ota/control/plan received bytes=16"))) << log_.text();
   const auto text = log_.text();
   for (const auto& c : cases)
-    EXPECT_EQ(
-        occurrences(text, module_line("WARN", "ota/control/plan dropped: rejected by security policy reason=" + c.reason)),
-        1u)
+    EXPECT_EQ(occurrences(text, module_line("WARN", "ota/control/plan dropped: rejected by security policy reason=" +
+                                                        c.reason)),
+              1u)
         << c.reason << "\n"
         << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
@@ -332,7 +332,8 @@ TEST_F(OtaSubscriptions, RejectedUrlGrantsAndReleasesLogNothingSignedOnesReachTh
   send(runtime_->topic({"ota", "control", "release"}), envelope(release, "", false));
   // The cancel handler does log its rejection, and comes after the other two.
   send(runtime_->topic({"ota", "control", "cancel"}), envelope(Json{{"deployment_id", "d1"}}, "", false));
-  const auto cancel_rejected = module_line("WARN", "ota/control/cancel dropped: rejected by security policy reason=signature");
+  const auto cancel_rejected =
+      module_line("WARN", "ota/control/cancel dropped: rejected by security policy reason=signature");
   ASSERT_TRUE(logged(cancel_rejected)) << log_.text();
   const auto added = log_.text().substr(before);
   EXPECT_EQ(occurrences(added, "\n"), 1u) << added;
@@ -357,7 +358,9 @@ TEST_F(OtaSubscriptions, InventoryControlPassesOnAnyJsonBody) {
   ASSERT_TRUE(eventually([&] { return inventory_->bodies().size() == 2; }, 30s)) << log_.text();
   EXPECT_EQ(inventory_->bodies(), (std::vector<Json>{Json::array({1, 2}), Json{{"a", 1}, {"kind", "full"}}}));
   const auto text = log_.text();
-  EXPECT_EQ(occurrences(text, module_line("WARN", "inventory control dropped: rejected by security policy reason=signature")), 1u);
+  EXPECT_EQ(
+      occurrences(text, module_line("WARN", "inventory control dropped: rejected by security policy reason=signature")),
+      1u);
   EXPECT_EQ(occurrences(text, module_line("WARN", "inventory control dropped: body is not JSON")), 1u);
   EXPECT_EQ(occurrences(text, module_line("INFO", "inventory control received payload=[1,2]")), 1u);
   EXPECT_EQ(occurrences(text, module_line("INFO", R"(inventory control received payload={"a":1,"kind":"full"})")), 1u);
@@ -409,7 +412,9 @@ TEST_F(NodeControlSubscription, RejectsUnsignedAndNonJsonBodiesRunsInvocationsAn
   send(envelope(Json{{"kind", "bogus"}}, "", false));
   send(envelope(nullptr, "  "));
   ASSERT_TRUE(logged(std::string("WARN") + kSubs + "node control dropped: body is not JSON\n")) << log_text();
-  EXPECT_EQ(log_count(std::string("WARN") + kSubs + "node control dropped: rejected by security policy reason=signature\n"), 1u);
+  EXPECT_EQ(
+      log_count(std::string("WARN") + kSubs + "node control dropped: rejected by security policy reason=signature\n"),
+      1u);
 
   // Not invocations: handed to the service as they are.
   send(envelope(Json{{"kind", "bogus"}, {"domain", "echo"}}));

@@ -149,6 +149,17 @@ EXPORT int32_t node_health(uint8_t* out, uint64_t cap, uint64_t* out_len) {
 #endif
 
 #ifndef TEST_NODE_NO_INVOKE
+/* Writes `pid` to "<TEST_NODE_MARKERS>/<name>" when the variable is set. */
+static void write_marker(const char* name, pid_t pid) {
+  const char* dir = getenv("TEST_NODE_MARKERS");
+  char path[4096];
+  if (!dir || snprintf(path, sizeof path, "%s/%s", dir, name) >= (int)sizeof path) return;
+  FILE* f = fopen(path, "w");
+  if (!f) return;
+  fprintf(f, "%d\n", (int)pid);
+  fclose(f);
+}
+
 EXPORT int32_t node_invoke(const char* op, const char* request, uint8_t* out, uint64_t cap, uint64_t* out_len) {
   if (!op || !request || !out || !out_len) return -4;
   if (strcmp(op, "echo") == 0) return give(request, strlen(request), out, cap, out_len) == 0 ? 0 : -1;
@@ -177,16 +188,7 @@ EXPORT int32_t node_invoke(const char* op, const char* request, uint8_t* out, ui
   }
   if (strcmp(op, "fork_sleep") == 0) {
     if (fork() == 0) {
-      const char* dir = getenv("TEST_NODE_MARKERS");
-      char path[4096];
-      if (dir && strlen(dir) + 20 < sizeof path) {
-        sprintf(path, "%s/grandchild.pid", dir);
-        FILE* f = fopen(path, "w");
-        if (f) {
-          fprintf(f, "%d\n", (int)getpid());
-          fclose(f);
-        }
-      }
+      write_marker("grandchild.pid", getpid());
       sleep(3600);
       _exit(0);
     }
@@ -199,16 +201,7 @@ EXPORT int32_t node_invoke(const char* op, const char* request, uint8_t* out, ui
       sleep(3600);
       _exit(0);
     }
-    const char* dir = getenv("TEST_NODE_MARKERS");
-    char path[4096];
-    if (pid > 0 && dir && strlen(dir) + 20 < sizeof path) {
-      sprintf(path, "%s/forked.pid", dir);
-      FILE* f = fopen(path, "w");
-      if (f) {
-        fprintf(f, "%d\n", (int)pid);
-        fclose(f);
-      }
-    }
+    if (pid > 0) write_marker("forked.pid", pid);
     return give("forked", 6, out, cap, out_len) == 0 ? 0 : -1;
   }
   if (strcmp(op, "worker_sleep") == 0) {
@@ -220,16 +213,7 @@ EXPORT int32_t node_invoke(const char* op, const char* request, uint8_t* out, ui
     }
     /* Both sides set the group, so that it is set before the answer. */
     if (pid > 0) setpgid(pid, pid);
-    const char* dir = getenv("TEST_NODE_MARKERS");
-    char path[4096];
-    if (pid > 0 && dir && strlen(dir) + 20 < sizeof path) {
-      sprintf(path, "%s/worker.pid", dir);
-      FILE* f = fopen(path, "w");
-      if (f) {
-        fprintf(f, "%d\n", (int)pid);
-        fclose(f);
-      }
-    }
+    if (pid > 0) write_marker("worker.pid", pid);
     return give("worker", 6, out, cap, out_len) == 0 ? 0 : -1;
   }
   if (strcmp(op, "print") == 0) {

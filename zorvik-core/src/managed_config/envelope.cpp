@@ -137,7 +137,6 @@ Result<std::map<std::string, std::string>> parse_snapshot(std::string_view text)
   return out;
 }
 
-
 void append_json_string(std::string& out, const std::string& s) {
   out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
 }

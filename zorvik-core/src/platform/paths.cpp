@@ -159,8 +159,7 @@ void migrate_legacy_layout() {
       return true;
     };
     [&] {
-      if (auto made = zorvik::create_dirs(root / "data", 0700); !made)
-        return fail_step(made.error().render());
+      if (auto made = zorvik::create_dirs(root / "data", 0700); !made) return fail_step(made.error().render());
       for (const char* suffix : {"", "-wal", "-shm"})
         move_if_exists(legacy / "ota" / (std::string("state.db") + suffix),
                        root / "data" / (std::string("state.db") + suffix));
@@ -168,8 +167,7 @@ void migrate_legacy_layout() {
         move_if_exists(legacy / "nodes" / (std::string("registry.db") + suffix),
                        root / "data" / (std::string("registry.db") + suffix));
       if (is_dir(legacy / "agent" / "slots")) move_if_exists(legacy / "agent" / "slots", root / "slots");
-      if (auto made = zorvik::create_dirs(root / "ota", 0700); !made)
-        return fail_step(made.error().render());
+      if (auto made = zorvik::create_dirs(root / "ota", 0700); !made) return fail_step(made.error().render());
       if (is_dir(legacy / "ota" / "work") && !move_entries(legacy / "ota" / "work", root / "ota")) return;
       for (const char* name : {"diagnostics", "logs"}) {
         fs::path from = legacy / "ota" / name, to = root / "ota" / name;

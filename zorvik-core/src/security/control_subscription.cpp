@@ -43,8 +43,4 @@ void spawn_detached(std::string_view log_target, std::function<void()> work) {
   }
 }
 
-void wait_for_control_work() {
-  zorvik::wait_for_detached_work();
-}
-
 }  // namespace zorvik_core::security

@@ -33,10 +33,4 @@ std::function<void(std::string_view, std::string_view)> json_control_handler(
 // carries on.
 void spawn_detached(std::string_view log_target, std::function<void()> work);
 
-// Blocks until no counted detached work (control messages, node invocations)
-// is still running. The process calls it after its runtime has stopped and
-// before it tears anything down: work still in flight would otherwise run on
-// into the exit, against objects the exit destroys.
-void wait_for_control_work();
-
 }  // namespace zorvik_core::security

@@ -141,15 +141,6 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
-// argv/envp views of owned strings.
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 void reap(pid_t pid, int* status = nullptr) {
   int ignored = 0;
   while (::waitpid(pid, status ? status : &ignored, 0) < 0 && errno == EINTR) {

@@ -255,6 +255,8 @@ bool reap_adopted(pid_t command) {
   ::_exit(127);
 }
 
+}  // namespace
+
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
@@ -262,8 +264,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   out.push_back(nullptr);
   return out;
 }
-
-}  // namespace
 
 std::optional<SupervisedIds> spawn_supervised(const Command& command, int out, int err, std::vector<std::string> env,
                                               std::chrono::seconds limit) {

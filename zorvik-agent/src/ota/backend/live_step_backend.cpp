@@ -9,12 +9,12 @@
 #include <thread>
 #include <utility>
 
+#include "artifact/trust_gate.hpp"
 #include "common/file_digest.hpp"
 #include "common/text.hpp"
 #include "node/service/dispatcher.hpp"
 #include "node_abi/records.hpp"
 #include "ota/download/fetch.hpp"
-#include "artifact/trust_gate.hpp"
 #include "ota/update_modules/module_runner.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"

@@ -232,7 +232,8 @@ TEST_F(EngineIntake, VerificationFailuresAreRejectedByWhatFailed) {
        "signature_verify_failed", "unsupported_place_file_dest_path: step unsupported_manifest_version carries"},
       // Signed over the last value of a member named twice in a component:
       // malformed, not a signature failure.
-      {"d-repeated", [&] {
+      {"d-repeated",
+       [&] {
          std::string text = sign(manifest_json(shell_manifest("d-repeated")));
          const std::string once = R"("component_id":"c1")";
          text.replace(text.find(once), once.size(), once + "," + once);
