@@ -5,8 +5,8 @@
 
 #include "agent/managed_profile.hpp"
 #include "agent/shutdown_signals.hpp"
-#include "common/detached_work.hpp"
 #include "common/log.hpp"
+#include "common/work_threads.hpp"
 #include "managed_config/permits.hpp"
 #include "ota/self_update/slot_store.hpp"
 #include "ota/state/state_store.hpp"
@@ -271,7 +271,7 @@ Status run(zorvik_core::runtime::Runtime runtime, std::unique_ptr<mc::ManagedCon
       auto stopped = runtime.stop();
       // Control messages still being handled finish against live objects;
       // the watchdog ends the process if one never does.
-      zorvik::wait_for_detached_work();
+      zorvik::join_work_threads();
       ZV_TRY(stopped);
       controller.reset();
       return {};

@@ -9,8 +9,8 @@
 #include "agent/managed_profile.hpp"
 #include "agent/module_registry.hpp"
 #include "agent/shutdown_signals.hpp"
-#include "common/detached_work.hpp"
 #include "common/log.hpp"
+#include "common/work_threads.hpp"
 #include "config/config_env.hpp"
 #include "config/profile.hpp"
 #include "enrollment/identity.hpp"
@@ -201,7 +201,7 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
   // ends. Stopping also sends what was queued, the failure reports included.
   auto give_up = [&](zorvik::Error error) -> zorvik::Result<Started> {
     (void)runtime.stop();
-    zorvik::wait_for_detached_work();
+    zorvik::join_work_threads();
     return zorvik::fail(std::move(error));
   };
   if (auto st = runtime.start(); !st) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/detached_work.hpp"
+#include "common/work_threads.hpp"
 #include "common/log.hpp"
 #include "security/control_message.hpp"
 
@@ -37,7 +37,7 @@ std::function<void(std::string_view, std::string_view)> json_control_handler(
 
 void spawn_detached(std::string_view log_target, std::function<void()> work) {
   try {
-    zorvik::spawn_detached_work(std::move(work));
+    zorvik::spawn_work_thread(std::move(work));
   } catch (const std::system_error& e) {
     zorvik::log::error(log_target, "failed to spawn thread", {{"err", e.what()}});
   }

@@ -1,9 +1,9 @@
 #pragma once
 // What every control-topic handler does before its service sees a message:
 // its own copy of the security policy, fixed when the subscription is made;
-// the JSON body of a message that passes it; and a detached thread for the
-// work, so the transport's dispatcher is never held up, counted so that a stop
-// can wait for it.
+// the JSON body of a message that passes it; and a thread of its own for the
+// work, so the transport's dispatcher is never held up, which a stop can
+// still join.
 
 #include <functional>
 #include <memory>
@@ -27,10 +27,9 @@ std::function<void(std::string_view, std::string_view)> json_control_handler(
     const SecurityPolicy& security, std::string name, std::string log_target,
     std::function<void(zorvik::Json body)> on_body);
 
-// Runs `work` on a new detached thread, counted until it returns (see
-// `zorvik::spawn_detached_work`). A thread that cannot be started ends the handler
-// call: the message is dropped (logged under `log_target`) and the dispatcher
-// carries on.
+// Runs `work` on a thread of its own (`zorvik::spawn_work_thread`). A
+// thread that cannot be started ends the handler call: the message is dropped (logged under `log_target`) and the
+// dispatcher carries on.
 void spawn_detached(std::string_view log_target, std::function<void()> work);
 
 }  // namespace zorvik_core::security

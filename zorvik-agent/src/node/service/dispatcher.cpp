@@ -12,9 +12,9 @@
 #include <utility>
 #include <variant>
 
-#include "common/detached_work.hpp"
 #include "common/json_record.hpp"
 #include "common/log.hpp"
+#include "common/work_threads.hpp"
 #include "config/inventory_config.hpp"
 #include "inventory/collectors.hpp"
 #include "node/child_outcome.hpp"
@@ -161,7 +161,7 @@ std::optional<InvokeResult> NodeDispatcher::submit(const InvokeCommand& command,
   // it runs on a thread of its own, as it always has.
   auto self = shared_from_this();
   try {
-    zorvik::spawn_detached_work(
+    zorvik::spawn_work_thread(
         [self, command, limit, done = std::move(done)] { done(self->invoke_with_timeout(command, limit)); });
   } catch (const std::system_error& e) {
     return result(command, code::kHostFailure,
@@ -201,7 +201,7 @@ std::optional<InvokeResult> NodeDispatcher::enqueue(Waiting waiting) {
   }
   if (!start_thread) return std::nullopt;
   try {
-    zorvik::spawn_detached_work([self = shared_from_this()] { self->serve_slots(); });
+    zorvik::spawn_work_thread([self = shared_from_this()] { self->serve_slots(); });
   } catch (const std::system_error& e) {
     // No thread now: the slots already serving take the queue on; with none
     // serving, everything waiting is answered with the failure.
