@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
-#include <unicode/uvernum.h>
 
 #include <array>
 #include <mutex>
+#include <string_view>
 
 #include "common/dynamic_library.hpp"
 #include "common/fs.hpp"
@@ -24,12 +24,17 @@ namespace {
 
 constexpr const char* kTarget = "zorvik_agent::inventory::purl";
 
-// ICU's C entry points carry its major version; the library is loaded on the
-// first non-ASCII character rather than linked, because ICU is a shared C++
-// library (programs carry their own C++ runtime) and its archive form is not
-// position-independent and needs the whole 30 MB data archive.
+// The library is loaded on the first non-ASCII character rather than linked,
+// because ICU is a shared C++ library (programs carry their own C++ runtime)
+// and its archive form is not position-independent and needs the whole 30 MB
+// data archive. Its name and the version suffix of its C entry points are
+// those of the ICU the build was configured against; the headers, which
+// rename every entry point to its suffixed name, must be of the same release.
 #define ZV_ICU_STR2(x) #x
 #define ZV_ICU_STR(x) ZV_ICU_STR2(x)
+#define ZV_ICU_SYMBOL(name) #name ZORVIK_ICU_SYMBOL_SUFFIX
+static_assert(std::string_view(ZV_ICU_STR(u_strToLower)) == ZV_ICU_SYMBOL(u_strToLower),
+              "the ICU headers are not of the ICU release the build loads");
 
 struct Icu {
   decltype(&u_strToLower) str_to_lower = nullptr;
@@ -39,12 +44,12 @@ struct Icu {
 
 const Icu* load_icu() {
   static const std::optional<Icu> icu = []() -> std::optional<Icu> {
-    const std::string file = fmt::format("libicuuc.so.{}", U_ICU_VERSION_MAJOR_NUM);
+    const std::string file = ZORVIK_ICUUC_SONAME;
     void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept for the life of the process
     Icu t;
-    if (!h || !zorvik::dl_resolve(h, ZV_ICU_STR(u_strToLower), t.str_to_lower) ||
-        !zorvik::dl_resolve(h, ZV_ICU_STR(u_hasBinaryProperty), t.has_binary_property) ||
-        !zorvik::dl_resolve(h, ZV_ICU_STR(u_charType), t.char_type)) {
+    if (!h || !zorvik::dl_resolve(h, ZV_ICU_SYMBOL(u_strToLower), t.str_to_lower) ||
+        !zorvik::dl_resolve(h, ZV_ICU_SYMBOL(u_hasBinaryProperty), t.has_binary_property) ||
+        !zorvik::dl_resolve(h, ZV_ICU_SYMBOL(u_charType), t.char_type)) {
       zorvik::log::error(kTarget, "Unicode character data unavailable; non-ASCII CPE characters are escaped as is",
                          {{"library", file}, {"error", zorvik::dl_error()}});
       return std::nullopt;
