@@ -182,6 +182,7 @@ class RunScript : public ::testing::Test {
             {"ZORVIK_MQTT_PORT", std::to_string(port_)},
             {"ZORVIK_DEMO_FILES", files_.string()},
             {"ZORVIK_DEMO_KEY", (tmp_ / "signing-key.pem").string()},
+            {"ZORVIK_DEMO_USER", *user},
             {"NO_COLOR", "1"}};
     fs::permissions(tmp_.path(), fs::perms(0755));
   }
