@@ -39,6 +39,7 @@ echo "== offline check in $dir" >&2
 
 fail() {
   echo "offline check FAILED: $*" >&2
+  tail -5 "$dir/run.err" >&2
   echo "(run.sh's output: $dir/run.err; the traces: $dir/net.trace.*)" >&2
   exit 1
 }
