@@ -16,7 +16,7 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine ripgrep socat
-  mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl tmux zstd strace
+  mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl tmux zstd strace iproute2
   # system tools the tests drive
   procps util-linux passwd
 )
