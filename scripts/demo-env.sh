@@ -13,6 +13,15 @@ demo_topic=${ZORVIK_ROOT_TOPIC:-/zorvik/$demo_device}
 demo_port=${ZORVIK_MQTT_PORT:-}
 if [[ -z $demo_port && -r $demo_root/mosquitto/port ]]; then demo_port=$(<"$demo_root/mosquitto/port"); fi
 demo_port=${demo_port:-18830}
+# What keeps the agent's inventory on this machine: no STUN question to a
+# public server for the public address, and the software scan (project lock
+# files and the like) walking the run root instead of the agent user's home.
+# run.sh puts them in the agent's environment, which it reads while its
+# profile is local; a managed agent reads only its managed configuration's
+# inventory section, so send-config.sh adds them to a configuration that has
+# none.
+demo_public_ip_stun=off
+demo_scan_roots=$demo_root
 
 # The cloud side's tool, with the broker and topic of the demonstration.
 demo_cloud() {

@@ -16,7 +16,7 @@ PACKAGES=(
   tzdata
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine ripgrep socat
-  mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl tmux zstd
+  mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl tmux zstd strace iproute2
   # system tools the tests drive
   procps util-linux passwd
 )
@@ -33,14 +33,8 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq >/dev/null
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # apt's own lines (each download, each package set up) show the progress
+  # of what can take minutes on a fresh machine.
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-
-# Unprivileged users for tests of code that refuses root or acts differently
-# for an ordinary user; the second owns files the first must not trust.
-for user in zorvik-test zorvik-test2; do
-  if [[ $(id -u) -eq 0 ]] && ! id "$user" >/dev/null 2>&1; then
-    useradd --create-home --shell /bin/bash "$user" >/dev/null 2>&1 || true
-  fi
-done

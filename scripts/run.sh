@@ -11,7 +11,12 @@
 # 18830), ZORVIK_DEVICE_ID (example-device), ZORVIK_ROOT (./run-root),
 # ZORVIK_BIN_DIR (run the programs of an existing build instead of building
 # build/; its plug-ins are in ../lib beside it), ZORVIK_DEMO_FILES (the folder
-# the files plug-in may read; ~/zorvik-demo-files of the agent's user).
+# the files plug-in may read; ~/zorvik-demo-files of the agent's user),
+# ZORVIK_DEMO_USER (run as root, the user the agent runs as; zorvik-demo, made
+# here as a system user when missing).
+# The demonstration stays on this machine: the broker listens on loopback, the
+# agent asks no STUN server for a public address and its software scan walks
+# the run root, not a home folder (see demo-env.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -27,12 +32,16 @@ export ZORVIK_ROOT=$demo_root
 export ZORVIK_DEVICE_ID=$demo_device
 root_topic=$demo_topic
 
-# The plug-ins refuse to run as root: run as root, the agent runs as the
-# unprivileged user the install step made.
+# The plug-ins refuse to run as root: run as root, the agent runs as an
+# unprivileged user of its own.
 agent_user=$(id -un)
 as_agent=()
 if ((EUID == 0)); then
-  agent_user=zorvik-test
+  agent_user=${ZORVIK_DEMO_USER:-zorvik-demo}
+  if ! id "$agent_user" >/dev/null 2>&1; then
+    echo "== making the system user $agent_user to run the agent as" >&2
+    useradd --system --user-group --create-home --shell /usr/sbin/nologin "$agent_user"
+  fi
   as_agent=(setpriv --reuid="$agent_user" --regid="$agent_user" --init-groups)
   if ! "${as_agent[@]}" test -x "$bin/zorvik-agent" -a -r "$PWD/examples/managed-profile.yaml"; then
     echo "user $agent_user cannot reach $bin/zorvik-agent or $PWD/examples: let it search the folders on the way (chmod o+x) or run this script as an ordinary user" >&2
@@ -147,8 +156,10 @@ fi
 # ---- agent -------------------------------------------------------------------------
 export ZORVIK_TRANSPORT=mqtt
 export ZORVIK_SERVER_URL=mqtt://127.0.0.1:$port
-# The demonstration stays on this machine: no STUN question to a public server.
-export ZORVIK_PUBLIC_IP_STUN=off
+# Read while the profile is local; a managed configuration carries its own
+# (send-config.sh adds these).
+export ZORVIK_PUBLIC_IP_STUN=$demo_public_ip_stun
+export ZORVIK_SBOM_SCAN_ROOTS=$demo_scan_roots
 export HOME=$agent_home USER=$agent_user LOGNAME=$agent_user
 profile=$PWD/examples/managed-profile.yaml
 

@@ -3,11 +3,13 @@
 # Usage: scripts/send-config.sh <generation> [profile_json]
 #   generation    must be higher than the last one the agent took
 #   profile_json  the managed profile as JSON text (default {"name":"managed"})
-# The content hash is the SHA-256 of the profile text exactly as given.
-# Environment: ZORVIK_MQTT_PORT (else the port run.sh chose, else 18830),
-# ZORVIK_DEVICE_ID (example-device), ZORVIK_ROOT_TOPIC (/zorvik/<device id>).
+# A profile without an "inventory" section gets the demonstration's (no STUN
+# question to a public server, the software scan inside the run root; see
+# demo-env.sh), since a managed agent takes its collector settings from there
+# alone. The content hash is the SHA-256 of the profile text as sent.
+# Environment: see scripts/demo-env.sh.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/demo-env.sh"
 
 if (($# < 1 || $# > 2)) || [[ ! $1 =~ ^[0-9]+$ ]]; then
   echo "usage: $0 <generation> [profile_json]" >&2
@@ -16,25 +18,41 @@ fi
 generation=$1
 profile=${2-'{"name":"managed"}'}
 
-port=${ZORVIK_MQTT_PORT:-}
-port_file=${ZORVIK_ROOT:-$PWD/run-root}/mosquitto/port
-if [[ -z $port && -r $port_file ]]; then port=$(<"$port_file"); fi
-port=${port:-18830}
-device=${ZORVIK_DEVICE_ID:-example-device}
-root=${ZORVIK_ROOT_TOPIC:-/zorvik/$device}
+port=$demo_port
+root=$demo_topic
 
-# The profile text as a JSON string; it must read back byte for byte.
 LC_ALL=C  # byte-wise: UTF-8 text passes as it is
 rest=${profile//[$'\n\r\t']/}
 if [[ $rest == *[[:cntrl:]]* ]]; then
   echo "profile_json holds a control character this script does not escape" >&2
   exit 2
 fi
-escaped=${profile//\\/\\\\}
-escaped=${escaped//\"/\\\"}
-escaped=${escaped//$'\n'/\\n}
-escaped=${escaped//$'\r'/\\r}
-escaped=${escaped//$'\t'/\\t}
+
+# `text` as the body of a JSON string.
+json_text() {
+  local t=${1//\\/\\\\}
+  t=${t//\"/\\\"}
+  t=${t//$'\n'/\\n}
+  t=${t//$'\r'/\\r}
+  printf '%s' "${t//$'\t'/\\t}"
+}
+
+if [[ $profile != *'"inventory"'* ]]; then
+  inventory='"inventory":{"public_ip_stun":"'$(json_text "$demo_public_ip_stun")'","sbom_scan_roots":["'$(json_text "$demo_scan_roots")'"]}'
+  body=${profile%"${profile##*[![:space:]]}"}
+  body=${body#"${body%%[![:space:]]*}"}
+  if [[ $body == '{'*'}' ]]; then
+    inner=${body:1:${#body}-2}
+    if [[ -z ${inner//[[:space:]]/} ]]; then
+      profile="{$inventory}"
+    else
+      profile="${body%\}},$inventory}"
+    fi
+  fi
+fi
+
+# The profile text as a JSON string; it must read back byte for byte.
+escaped=$(json_text "$profile")
 
 hash=$(printf '%s' "$profile" | sha256sum)
 hash=${hash%% *}

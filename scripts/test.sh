@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds it (warnings as errors) with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then builds the fuzz targets with clang and runs
-# each for a short fixed number of inputs over its seed corpus (scripts/fuzz.sh). Last, it builds
-# the agent and a plug-in as a distribution would ship them (optimised) and checks their hardening.
+# Installs what the project needs and the tests' unprivileged users, builds it (warnings as
+# errors) with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test, then builds the
+# fuzz targets with clang and runs each for a short fixed number of inputs over its seed corpus
+# (scripts/fuzz.sh). Last, it builds the agent and a plug-in as a distribution would ship them
+# (optimised) and checks their hardening.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/install-test-users.sh
 # A clone elsewhere reuses what another clone compiled (see CMakeLists.txt):
 # the cache must hold a whole sanitizer build besides the others.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}

@@ -93,6 +93,7 @@ TEST_F(InstalledAgent, FromAnEmptyPrefixReachesItsStandInsAndInstallsTheBundledP
                    .timeout_ms = 300000});
   ASSERT_EQ(installed.status, 0) << installed.err;
   const fs::path agent = prefix / "bin/zorvik-agent";
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share/doc/zorvik/usage.md"));
 
   // The root: the profile, the enrolment record with the first trust, and
   // the plug-ins the installation ships, handed over signed.
@@ -182,6 +183,7 @@ class RunScript : public ::testing::Test {
             {"ZORVIK_MQTT_PORT", std::to_string(port_)},
             {"ZORVIK_DEMO_FILES", files_.string()},
             {"ZORVIK_DEMO_KEY", (tmp_ / "signing-key.pem").string()},
+            {"ZORVIK_DEMO_USER", *user},
             {"NO_COLOR", "1"}};
     fs::permissions(tmp_.path(), fs::perms(0755));
   }
