@@ -27,6 +27,7 @@ while read -r key value; do
 done < $s/status
 echo pid $$
 echo pgrp $(cut -d' ' -f5 $s/stat)
+echo sid $(cut -d' ' -f6 $s/stat)
 echo in $(readlink $s/fd/0)
 echo cwd $(readlink $s/cwd)
 [ -e $s/fd/3 ] && echo fd3 $(readlink $s/fd/3)
@@ -38,7 +39,7 @@ echo to-stderr >&2
 )";
 
 struct Seen {
-  std::string blocked, ignored, umask, ppid, pid, pgrp, in, cwd, fd3;
+  std::string blocked, ignored, umask, ppid, pid, pgrp, sid, in, cwd, fd3;
   std::vector<std::string> fds, env;
 };
 
@@ -63,6 +64,7 @@ Seen parse(const std::string& out) {
                                {"PPid:", &seen.ppid},
                                {"pid", &seen.pid},
                                {"pgrp", &seen.pgrp},
+                               {"sid", &seen.sid},
                                {"in", &seen.in},
                                {"cwd", &seen.cwd},
                                {"fd3", &seen.fd3}}) {
@@ -126,12 +128,13 @@ class CarelessParent {
 
 enum class Path { posix_spawn, hook, detached, prepared };
 enum class In { null, file, inherit, pipe };
+enum class Group { same, own, session };
 
 struct Case {
   const char* name;
   Path path;
   In in;
-  bool new_group;
+  Group group;
   bool exact_env;
   bool own_cwd;
   bool pass_file;
@@ -154,11 +157,13 @@ int check_before_exec() {
 
 TEST(Spawn, EveryPathStartsTheChildWithOnlyWhatItIsGiven) {
   const Case cases[] = {
-      {"posix_spawn", Path::posix_spawn, In::null, true, true, true, true},
-      {"posix_spawn, everything inherited", Path::posix_spawn, In::inherit, false, false, false, false},
-      {"fork with a hook before the exec", Path::hook, In::file, true, true, true, true},
-      {"detached", Path::detached, In::pipe, true, false, true, false},
-      {"a function in the child running a prepared exec", Path::prepared, In::null, true, true, true, false},
+      {"posix_spawn", Path::posix_spawn, In::null, Group::own, true, true, true},
+      {"posix_spawn, everything inherited", Path::posix_spawn, In::inherit, Group::same, false, false, false},
+      {"posix_spawn into a session", Path::posix_spawn, In::pipe, Group::session, true, false, false},
+      {"fork with a hook before the exec", Path::hook, In::file, Group::session, true, true, true},
+      {"detached", Path::detached, In::pipe, Group::own, false, true, false},
+      {"detached into a session", Path::detached, In::null, Group::session, true, true, false},
+      {"a function in the child running a prepared exec", Path::prepared, In::null, Group::own, true, true, false},
   };
   TempDir dir;
   const auto input = dir.write("input", "");
@@ -181,7 +186,8 @@ TEST(Spawn, EveryPathStartsTheChildWithOnlyWhatItIsGiven) {
     options.argv = {"/bin/sh", "-c", kReport};
     if (c.exact_env) options.env = env;
     if (c.own_cwd) options.cwd = dir.path();
-    options.new_group = c.new_group;
+    options.new_group = c.group == Group::own;
+    options.new_session = c.group == Group::session;
     const ChildStream in = c.in == In::null   ? ChildStream::null()
                            : c.in == In::file ? ChildStream::from(input_fd.get())
                            : c.in == In::pipe ? ChildStream::pipe()
@@ -201,7 +207,7 @@ TEST(Spawn, EveryPathStartsTheChildWithOnlyWhatItIsGiven) {
       SpawnOptions inner;
       inner.argv = options.argv;
       inner.env = options.env;
-      inner.new_group = c.new_group;
+      inner.new_group = c.group == Group::own;
       auto made = PreparedExec::prepare(inner);
       ASSERT_TRUE(made) << made.error();
       prepared = std::move(*made);
@@ -239,7 +245,22 @@ TEST(Spawn, EveryPathStartsTheChildWithOnlyWhatItIsGiven) {
     EXPECT_EQ(seen.umask, c.path == Path::hook ? "0077" : own_umask_text);
     const bool own_child = c.path == Path::posix_spawn || c.path == Path::hook;
     EXPECT_EQ(seen.ppid == std::to_string(::getpid()), own_child) << seen.ppid;
-    EXPECT_EQ(seen.pgrp, c.new_group ? seen.pid : std::to_string(::getpgrp()));
+    const std::string own_sid = std::to_string(::getsid(0));
+    if (c.group == Group::same) {
+      EXPECT_EQ(seen.pgrp, std::to_string(::getpgrp()));
+      EXPECT_EQ(seen.sid, own_sid);
+    } else if (c.group == Group::own) {
+      EXPECT_EQ(seen.pgrp, seen.pid);
+      EXPECT_EQ(seen.sid, own_sid);
+    } else if (c.path == Path::detached) {
+      // The session and its group are the intermediate process's.
+      EXPECT_EQ(seen.pgrp, seen.sid);
+      EXPECT_NE(seen.sid, seen.pid);
+      EXPECT_NE(seen.sid, own_sid);
+    } else {
+      EXPECT_EQ(seen.pgrp, seen.pid);
+      EXPECT_EQ(seen.sid, seen.pid);
+    }
     const std::string want_in = c.in == In::null   ? "/dev/null"
                                 : c.in == In::file ? input.string()
                                                    : link_of("/proc/self/fd/0");

@@ -27,6 +27,7 @@ struct PreparedExec::Plan {
   std::string cwd;
   bool search_path = false;
   bool new_group = false;
+  bool new_session = false;
   std::array<ChildStream, 3> stdio{};  // inherit, null or fd
   std::vector<int> pass;
 
@@ -59,6 +60,7 @@ std::unique_ptr<Plan> make_plan(const SpawnOptions& options, const std::array<Ch
   plan->cwd = options.cwd.native();
   plan->search_path = options.search_path;
   plan->new_group = options.new_group;
+  plan->new_session = options.new_session;
   plan->stdio = stdio;
   plan->pass = std::move(pass);
   return plan;
@@ -69,11 +71,12 @@ std::unique_ptr<Plan> make_plan(const SpawnOptions& options, const std::array<Ch
   ::_exit(127);
 }
 
-// The child's side of a fork, before the exec: dispositions, group, folder,
-// standard streams, passed descriptors, and every other descriptor closed
-// but `report`, which is moved above the passed ones where it is below.
-// Async-signal-safe; 0 or the errno of the step that failed.
-int setup_child(const Plan& plan, int& report) {
+// The child's side of a fork, before the exec: dispositions, session or
+// group (unless `in_session` says an intermediate process made the session),
+// folder, standard streams, passed descriptors, and every other descriptor
+// closed but `report`, which is moved above the passed ones where it is
+// below. Async-signal-safe; 0 or the errno of the step that failed.
+int setup_child(const Plan& plan, int& report, bool in_session = false) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -82,7 +85,11 @@ int setup_child(const Plan& plan, int& report) {
     if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL)
       (void)::sigaction(sig, &fallback, nullptr);
   }
-  if (plan.new_group && ::setpgid(0, 0) != 0) return errno;
+  if (plan.new_session) {
+    if (!in_session && ::setsid() < 0) return errno;
+  } else if (plan.new_group && ::setpgid(0, 0) != 0) {
+    return errno;
+  }
   if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) return errno;
   const int floor = plan.floor();
   if (report >= 0 && report < floor) {
@@ -154,11 +161,15 @@ int posix_start(const Plan& plan, pid_t& pid) {
   sigemptyset(&none);
   sigfillset(&all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (plan.new_group) flags |= POSIX_SPAWN_SETPGROUP;
+  // A session leader leads its group already, and may not change it.
+  if (plan.new_session)
+    flags |= POSIX_SPAWN_SETSID;
+  else if (plan.new_group)
+    flags |= POSIX_SPAWN_SETPGROUP;
   if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, flags);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0 && plan.new_group) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0 && (flags & POSIX_SPAWN_SETPGROUP) != 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) {
     rc = plan.search_path ? ::posix_spawnp(&pid, plan.argv[0], &actions, &attr, plan.argv.data(), plan.env())
                           : ::posix_spawn(&pid, plan.argv[0], &actions, &attr, plan.argv.data(), plan.env());
@@ -190,11 +201,12 @@ int fork_start(const Plan& plan, const SpawnOptions& options, pid_t& pid) {
   if (child == 0) {
     int report = report_w.get();
     if (options.detach) {
+      if (plan.new_session && ::setsid() < 0) fail_child(report, errno);
       const pid_t started = ::fork();
       if (started < 0) fail_child(report, errno);
       if (started > 0) ::_exit(0);
     }
-    if (int err = setup_child(plan, report); err != 0) fail_child(report, err);
+    if (int err = setup_child(plan, report, options.detach); err != 0) fail_child(report, err);
     if (options.before_exec) options.before_exec();
     if (options.child_main) {
       ::close(report);

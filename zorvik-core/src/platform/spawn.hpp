@@ -51,6 +51,10 @@ struct SpawnOptions {
   std::filesystem::path cwd;
   // The child leads a process group of its own.
   bool new_group = false;
+  // The child's group leads a session of its own. With `detach` the
+  // session is made by the intermediate process, so that the child, not its
+  // leader, can never take a controlling terminal.
+  bool new_session = false;
   // Standard input, output and error.
   std::array<ChildStream, 3> stdio{};
   // Descriptors of this process that the child gets as 3, 4, … in order.
