@@ -9,7 +9,6 @@
 // Every failure is one line on standard error and exit status 1 (2 for a
 // wrong command line).
 
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -41,6 +40,7 @@
 #include "common/text.hpp"
 #include "enrollment/metadata.hpp"
 #include "ota/manifest/manifest.hpp"
+#include "platform/spawn.hpp"
 
 namespace fs = std::filesystem;
 using zorvik::Error;
@@ -294,25 +294,19 @@ Status cmd_metadata(const std::vector<std::string>& a) {
 
 // What `agent __node-introspect` says a plug-in's domain is.
 Result<std::string> plugin_domain(const fs::path& agent, const fs::path& plugin) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(Error("pipe failed"));
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(Error("fork failed"));
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    const std::string a0 = agent.string(), p = plugin.string();
-    ::execl(a0.c_str(), a0.c_str(), "__node-introspect", "--path", p.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
+  const Error failed("introspecting " + plugin.string() + " with " + agent.string() + " failed");
+  zorvik_core::platform::SpawnOptions options;
+  options.argv = {agent.string(), "__node-introspect", "--path", plugin.string()};
+  options.stdio[1] = zorvik_core::platform::ChildStream::pipe();
+  auto child = zorvik_core::platform::spawn(options);
+  if (!child) return std::unexpected(failed);
   std::string text;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
+  for (ssize_t n; (n = ::read(child->out.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  child->out.reset();
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::unexpected(Error("introspecting " + plugin.string() + " with " + agent.string() + " failed"));
+  ::waitpid(child->pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(failed);
   auto line = zorvik::parse_json_strict(zorvik::trim(text));
   if (!line || !line->is_object() || !line->contains("domain") || !(*line)["domain"].is_string())
     return std::unexpected(Error("introspection of " + plugin.string() + " printed no domain"));

@@ -11,10 +11,12 @@
 #include <cstring>
 
 #include "common/fs.hpp"
+#include "platform/spawn.hpp"
 
 namespace zorvik_standin::launchd {
 
 namespace fs = std::filesystem;
+namespace platform = zorvik_core::platform;
 using Clock = std::chrono::steady_clock;
 using zorvik::fail;
 
@@ -32,31 +34,55 @@ int open_output(const std::optional<std::string>& path) {
   return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
-// In the forked child: becomes the job. Never returns.
-[[noreturn]] void exec_job(const JobSpec& job) {
-  ::setsid();
-  sigset_t none;
-  sigemptyset(&none);
-  for (int s : {SIGCHLD, SIGUSR1, SIGUSR2, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (job.umask) ::umask(*job.umask);
-  if (::chdir(job.working_directory ? job.working_directory->c_str() : "/") != 0) _exit(78);
-  int in = ::open("/dev/null", O_RDONLY);
-  int out = open_output(job.standard_out_path);
-  int err = open_output(job.standard_error_path);
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  ::close_range(3, ~0U, 0);
-  // launchd gives jobs a small environment of their own, not the caller's.
-  ::clearenv();
-  ::setenv("PATH", "/usr/bin:/bin:/usr/sbin:/sbin", 1);
-  for (const auto& [k, v] : job.environment) ::setenv(k.c_str(), v.c_str(), 1);
-  std::vector<char*> argv;
-  for (const auto& a : job.program_arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  _exit(127);
+// launchd gives jobs a small environment of their own, not the caller's:
+// its PATH unless the job names one, then the job's variables.
+std::vector<std::string> job_environment(const JobSpec& job) {
+  auto path = job.environment.find("PATH");
+  std::vector<std::string> env = {
+      "PATH=" + (path != job.environment.end() ? path->second : std::string("/usr/bin:/bin:/usr/sbin:/sbin"))};
+  for (const auto& [name, value] : job.environment) {
+    if (name != "PATH" && !name.empty() && name.find('=') == std::string::npos) env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+// Where the job's output and error wait for it in the process that enters
+// its folder and opens them.
+constexpr int kJobOut = 10, kJobErr = 11;
+
+// Starts the job in a session of its own: its umask, its folder (exit
+// status 78 when it cannot be entered, as launchd's), its output files
+// (opened there, so relative to the folder and under its umask), then the
+// program (exit status 127 when it cannot be run). None when not even that
+// process started.
+std::optional<pid_t> launch_job(const JobSpec& job) {
+  platform::SpawnOptions program;
+  program.argv = job.program_arguments;
+  program.env = job_environment(job);
+  program.stdio = {platform::ChildStream::inherit(), platform::ChildStream::from(kJobOut),
+                   platform::ChildStream::from(kJobErr)};
+  const auto prepared = platform::PreparedExec::prepare(program);
+  if (!prepared) return std::nullopt;
+  const std::string folder = job.working_directory.value_or("/");
+  platform::SpawnOptions options;
+  options.new_session = true;
+  const auto null = platform::ChildStream::null();
+  options.stdio = {null, null, null};
+  options.child_main = [&]() -> int {
+    if (job.umask) ::umask(*job.umask);
+    if (::chdir(folder.c_str()) != 0) ::_exit(78);
+    for (auto [fd, path] : {std::pair{kJobOut, &job.standard_out_path}, {kJobErr, &job.standard_error_path}}) {
+      const int opened = open_output(*path);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+    prepared->run(-1);
+  };
+  auto started = platform::spawn(options);
+  if (!started) return std::nullopt;
+  return started->pid;
 }
 
 class Supervisor {
@@ -103,13 +129,12 @@ class Supervisor {
   void tick() {
     if (!want_ || child_ > 0) return;
     if (auto delay = relaunch_delay(); delay && *delay > Clock::duration::zero()) return;
-    pid_t pid = ::fork();
-    if (pid == 0) exec_job(job_);
-    if (pid < 0) return;
-    child_ = pid;
+    const auto pid = launch_job(job_);
+    if (!pid) return;
+    child_ = *pid;
     last_launch_ = Clock::now();
     ++launches_;
-    write_text(dir_ / kPidFile, std::to_string(pid) + "\n");
+    write_text(dir_ / kPidFile, std::to_string(child_) + "\n");
     write_text(dir_ / kLaunchesFile, std::to_string(launches_) + "\n");
   }
 
@@ -181,41 +206,34 @@ class Supervisor {
 zorvik::Status spawn_supervisor(const JobSpec& job) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return fail(zorvik::Error::from_errno("pipe", errno));
-  pid_t first = ::fork();
-  if (first < 0) return fail(zorvik::Error::from_errno("fork", errno));
-  if (first == 0) {
-    ::close(ready[0]);
-    ::setsid();
-    pid_t second = ::fork();
-    if (second != 0) _exit(second < 0 ? 1 : 0);
-    // The supervisor: detached from the caller's terminal and pipes.
+  zorvik::UniqueFd ready_r(ready[0]), ready_w(ready[1]);
+  // The supervisor: detached from the caller's terminal and pipes, with the
+  // ready pipe as its descriptor 3. launchctl has no threads of its own, so
+  // the supervisor may do all it does after the fork.
+  platform::SpawnOptions options;
+  options.detach = true;
+  options.new_session = true;
+  options.cwd = "/";
+  const auto null = platform::ChildStream::null();
+  options.stdio = {null, null, null};
+  options.pass_fds = {ready_w.get()};
+  options.child_main = [&job]() -> int {
     sigset_t set;
     sigemptyset(&set);
     for (int s : {SIGCHLD, SIGUSR1, SIGUSR2, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    ::sigprocmask(SIG_SETMASK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    if (null > 2) ::close(null);
-    if (ready[1] != 3) {
-      ::dup2(ready[1], 3);
-    }
-    ::close_range(4, ~0U, 0);
     ::umask(022);
-    if (::chdir("/") != 0) _exit(1);
     write_text(job_dir(job.label) / kSupervisorPidFile, std::to_string(::getpid()) + "\n");
     Supervisor(job).run(3);
-  }
-  ::close(ready[1]);
-  int status = 0;
-  ::waitpid(first, &status, 0);
+  };
+  auto started = platform::spawn(options);
+  if (!started) return fail(zorvik::Error::from_errno("fork", started.error()));
+  ready_w.reset();
   char ok = 0;
   ssize_t n;
-  while ((n = ::read(ready[0], &ok, 1)) < 0 && errno == EINTR) {
+  while ((n = ::read(ready_r.get(), &ok, 1)) < 0 && errno == EINTR) {
   }
-  ::close(ready[0]);
   if (n != 1) return fail("the job's supervisor did not start");
   return {};
 }

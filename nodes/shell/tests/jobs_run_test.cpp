@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/base64.hpp"
+#include "common/fs.hpp"
 #include "jobs_fixture.hpp"
 #include "lumbra_shell/dispatch.hpp"
 
@@ -60,10 +61,10 @@ class JobsRun : public jobs_testing::JobsTest {
   // The worker running job `id`: the process with its command line whose
   // parent has another (its forks share the command line).
   pid_t worker_of(const std::string& id) const {
+    // A process of the machine may end between the open and the read.
     auto runs_job = [&](const std::string& pid) {
-      std::ifstream in("/proc/" + pid + "/cmdline");
-      const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return line == worker_.string() + '\0' + root().string() + '\0' + id + '\0';
+      const auto line = zorvik::read_file("/proc/" + pid + "/cmdline");
+      return line && *line == worker_.string() + '\0' + root().string() + '\0' + id + '\0';
     };
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();

@@ -26,6 +26,7 @@
 #include "node_abi/records.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 
 extern char** environ;
 
@@ -272,70 +273,27 @@ std::string host_mark_for(const std::filesystem::path& root) {
 // Starts the child as the leader of a group of its own, with the three
 // pipe ends as its standard streams and SIGKILL due when this thread or the
 // agent ends; the child's pid, or the error number of the failed start.
-// Everything the child touches between fork and exec is prepared before.
 std::expected<pid_t, int> spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  namespace platform = zorvik_core::platform;
+  platform::SpawnOptions options;
+  options.argv = argv;
   const std::string prefix = std::string(kHostMarkVariable) + "=";
-  std::vector<std::string> env_text;
+  options.env.emplace();
   for (char** e = environ; e && *e; ++e)
-    if (!std::string_view(*e).starts_with(prefix)) env_text.emplace_back(*e);
-  env_text.push_back(prefix + host_mark_for(zorvik_core::agent_slots::resolve_data_dir()));
-  std::vector<char*> env;
-  env.reserve(env_text.size() + 1);
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-
-  // The child writes the exec's error number here; a close with nothing
-  // written means the exec went through.
-  zorvik::UniqueFd report_r, report_w;
-  if (!pipe_cloexec(report_r, report_w)) return std::unexpected(errno);
+    if (!std::string_view(*e).starts_with(prefix)) options.env->emplace_back(*e);
+  options.env->push_back(prefix + host_mark_for(zorvik_core::agent_slots::resolve_data_dir()));
+  options.new_group = true;
+  options.stdio = {platform::ChildStream::from(in_fd), platform::ChildStream::from(out_fd),
+                   platform::ChildStream::from(err_fd)};
   const pid_t parent = ::getpid();
-  // No handler of the agent may run in the child before the exec: signals
-  // wait until the child has set them back to their defaults.
-  sigset_t all, old_mask;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    return std::unexpected(err);
-  }
-  if (pid == 0) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction current {};
-      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
-        ::signal(sig, SIG_DFL);
-    }
-    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    ::setpgid(0, 0);
-    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
-      int err = errno;
-      (void)!::write(report_w.get(), &err, sizeof err);
-      ::_exit(127);
-    }
+  options.before_exec = [parent] {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The agent died before the line above: nothing would kill this child.
     if (::getppid() != parent) ::_exit(127);
-    ::execve(args[0], args.data(), env.data());
-    int err = errno;
-    (void)!::write(report_w.get(), &err, sizeof err);
-    ::_exit(127);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  report_w.reset();
-  int err = 0;
-  ssize_t got;
-  while ((got = ::read(report_r.get(), &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  if (got <= 0) return pid;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return std::unexpected(err);
+  };
+  auto spawned = platform::spawn(options);
+  if (!spawned) return std::unexpected(spawned.error());
+  return spawned->pid;
 }
 
 std::string seconds_text(Clock::duration d) {

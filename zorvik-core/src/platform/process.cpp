@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/linux/wheel_group.hpp"
-
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace zorvik_core::platform {
 
@@ -78,39 +76,19 @@ std::string path_to_string(const fs::path& path) {
 }
 
 std::expected<PipedChild, int> spawn_piped(const std::string& program, const std::vector<std::string>& args,
-                                           char* const* envp, bool search_path, bool own_group) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-  zorvik::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-  zorvik::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Where the attribute cannot be set the child stays in this process's group.
-  if (own_group && ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP) == 0)
-    (void)::posix_spawnattr_setpgroup(&attr, 0);
-  char* const* env = envp ? envp : environ;
-  PipedChild child;
-  const int rc = search_path ? ::posix_spawnp(&child.pid, program.c_str(), &actions, &attr, argv.data(), env)
-                             : ::posix_spawn(&child.pid, program.c_str(), &actions, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
-  child.out = std::move(out_r);
-  child.err = std::move(err_r);
-  return child;
+                                           std::optional<std::vector<std::string>> env, bool search_path,
+                                           bool own_group) {
+  SpawnOptions options;
+  options.argv.reserve(args.size() + 1);
+  options.argv.push_back(program);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.search_path = search_path;
+  options.env = std::move(env);
+  options.new_group = own_group;
+  options.stdio = {ChildStream::null(), ChildStream::pipe(), ChildStream::pipe()};
+  auto spawned = spawn(options);
+  if (!spawned) return std::unexpected(spawned.error());
+  return PipedChild{spawned->pid, std::move(spawned->out), std::move(spawned->err)};
 }
 
 namespace {
@@ -133,7 +111,7 @@ Result<Captured> spawn_and_collect(std::string_view display, const std::string& 
                                    std::optional<std::chrono::milliseconds> limit, std::size_t max_output) {
   auto run_error = [&](int err) { return fail(fmt::format("run {}: {}", display, std::strerror(err))); };
   // Own process group, so a timed-out tool is killed with its children.
-  auto child = spawn_piped(program, args, nullptr, search_path, limit.has_value());
+  auto child = spawn_piped(program, args, std::nullopt, search_path, limit.has_value());
   if (!child) return run_error(child.error());
   const pid_t pid = child->pid;
   zorvik::UniqueFd out_r = std::move(child->out);

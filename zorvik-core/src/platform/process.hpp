@@ -34,12 +34,16 @@ struct PipedChild {
   zorvik::UniqueFd err;
 };
 
-// Starts `program` with `args` (argv[0] is the program) and `envp` (null: this
-// process's environment), looked up through PATH when `search_path` is set.
+// Starts `program` with `args` (argv[0] is the program) and exactly `env`
+// (none: this process's environment), looked up through PATH when
+// `search_path` is set.
 // With `own_group` the child leads a process group of its own, so that it can
-// be killed with its children. Fails with the errno of the pipe or spawn call.
+// be killed with its children. It starts as `spawn` starts every child (no
+// other descriptor of this process, signals at their defaults). Fails with
+// the errno of the pipe or spawn call.
 std::expected<PipedChild, int> spawn_piped(const std::string& program, const std::vector<std::string>& args,
-                                           char* const* envp, bool search_path, bool own_group);
+                                           std::optional<std::vector<std::string>> env, bool search_path,
+                                           bool own_group);
 
 // Runs `program` (looked up through PATH when it has no slash) with empty
 // standard input and waits for it. Gives trimmed standard output; a non-zero

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +24,7 @@
 #include "common/base64.hpp"
 #include "common/fs.hpp"
 #include "lumbra_agents/tasks.hpp"
+#include "platform/spawn.hpp"
 #include "worker_start/worker_run.hpp"
 #include "worker_start/worker_start.hpp"
 
@@ -61,48 +61,22 @@ bool allowed(const Reply<Policy>& current, const std::string& binding) {
   return current && current->binding_id == binding && current->tasks_enabled;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Starts the command as the leader of a new process group with `in` as its
 // standard input and `out` as both output streams; no other descriptor of
-// this process reaches it.
-std::optional<pid_t> start(Command& command, int in, int out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
-  // The worker ignores SIGPIPE for its prompt writer; the tool gets the
-  // usual dispositions and no blocked signals.
-  sigset_t reset, unblocked;
-  sigemptyset(&reset);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&reset, s);
-  sigemptyset(&unblocked);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setsigdefault(&attributes, &reset);
-  ::posix_spawnattr_setsigmask(&attributes, &unblocked);
-
-  std::vector<std::string> argv;
-  argv.push_back(command.program.native());
-  argv.insert(argv.end(), command.args.begin(), command.args.end());
-  auto argv_c = c_strings(argv);
-  auto envp_c = c_strings(command.env);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv_c.data(), envp_c.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return std::nullopt;
-  return pid;
+// this process reaches it, and it gets the usual dispositions (the worker
+// ignores SIGPIPE for its prompt writer) and no blocked signals.
+std::optional<pid_t> start(const Command& command, int in, int out) {
+  namespace platform = zorvik_core::platform;
+  platform::SpawnOptions options;
+  options.argv.push_back(command.program.native());
+  options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
+  options.env = command.env;
+  options.cwd = command.cwd;
+  options.new_group = true;
+  options.stdio = {platform::ChildStream::from(in), platform::ChildStream::from(out), platform::ChildStream::from(out)};
+  auto spawned = platform::spawn(options);
+  if (!spawned) return std::nullopt;
+  return spawned->pid;
 }
 
 // Writes the whole prompt to the tool's standard input on a thread of its

@@ -5,62 +5,26 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace worker_start {
 
 bool launch(const std::filesystem::path& worker, const std::filesystem::path& root, std::string_view id,
             Environment environment) {
-  // Everything the children need is made before the fork: they may only make
-  // async-signal-safe calls.
-  std::string program = worker.native(), root_text = root.native(), id_text(id);
-  char* argv[] = {program.data(), root_text.data(), id_text.data(), nullptr};
-  char* no_environment[] = {nullptr};
-  char** envp = environment == Environment::inherited ? environ : no_environment;
-  // The worker's exec closes the write end; an errno arriving on it means
-  // the worker never ran.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return false;
-  const pid_t middle = ::fork();
-  if (middle < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return false;
-  }
-  if (middle == 0) {
-    const pid_t started = ::fork();
-    if (started != 0) ::_exit(started < 0 ? 1 : 0);
-    int error = 0;
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd < 0 || ::setpgid(0, 0) != 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 ||
-        ::dup2(null_fd, 2) < 0) {
-      error = errno;
-    } else {
-      if (report[1] > 3) ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
-      ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
-      ::execve(program.c_str(), argv, envp);
-      error = errno;
-    }
-    (void)!::write(report[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+  namespace platform = zorvik_core::platform;
+  platform::SpawnOptions options;
+  options.argv = {worker.native(), root.native(), std::string(id)};
+  if (environment == Environment::empty) options.env.emplace();
+  options.new_group = true;
+  const auto null = platform::ChildStream::null();
+  options.stdio = {null, null, null};
+  options.detach = true;
+  return platform::spawn(options).has_value();
 }
 
 zorvik::UniqueFd connect_control(const std::filesystem::path& socket_path, bool* busy) {

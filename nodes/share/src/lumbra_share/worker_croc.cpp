@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "common/text.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"
+#include "platform/spawn.hpp"
 #include "worker_start/worker_start.hpp"
 
 namespace lumbra_share {
@@ -167,36 +167,18 @@ void reap(pid_t pid) {
 // `environment` and the null device for its standard streams.
 std::optional<pid_t> launch(const fs::path& croc, const fs::path& home, const Environment& environment,
                             const std::vector<std::string>& arguments) {
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = croc.native();
-  std::vector<std::string> args_text{program};
-  args_text.insert(args_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd < 3; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
-  return pid;
+  namespace platform = zorvik_core::platform;
+  platform::SpawnOptions options;
+  options.argv.push_back(croc.native());
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.env.emplace();
+  for (const auto& [name, value] : environment) options.env->push_back(name + "=" + value);
+  options.cwd = home;
+  options.new_group = true;
+  options.stdio = {platform::ChildStream::null(), platform::ChildStream::null(), platform::ChildStream::null()};
+  auto spawned = platform::spawn(options);
+  if (!spawned) return std::nullopt;
+  return spawned->pid;
 }
 
 enum class LaunchEnd { ExitedOk, ExitedFailed, NoStart, Stalled, Stopped, Cancelled, TooLong };

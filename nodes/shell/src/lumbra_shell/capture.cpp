@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +17,7 @@
 
 #include "common/fs.hpp"
 #include "lumbra_shell/supervisor.hpp"
+#include "platform/spawn.hpp"
 
 namespace lumbra_shell {
 namespace {
@@ -114,32 +115,21 @@ std::string_view within_budget(std::string_view text, CaptureMode mode, bool& cu
   return text.substr(start);
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
-      sigaddset(&defaults, s);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+namespace platform = zorvik_core::platform;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
+// Starts `argv` as the leader of a new process group with exactly `env`.
+std::optional<pid_t> start_in_group(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& cwd,
+                                    std::array<platform::ChildStream, 3> stdio) {
+  platform::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.env = std::move(env);
+  options.cwd = cwd;
+  options.new_group = true;
+  options.stdio = stdio;
+  auto spawned = platform::spawn(options);
+  if (!spawned) return std::nullopt;
+  return spawned->pid;
+}
 
 void reap(pid_t pid, int* status = nullptr) {
   int ignored = 0;
@@ -148,18 +138,10 @@ void reap(pid_t pid, int* status = nullptr) {
 }
 
 std::optional<pid_t> start_watchdog(std::uint64_t limit_seconds, pid_t program) {
-  SpawnSetup setup;
-  for (int fd : {0, 1, 2})
-    ::posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  std::vector<std::string> argv = {
-      "/bin/sh", "-c", kWatchdogScript, "lumbra-watchdog", std::to_string(limit_seconds + 1), std::to_string(program)};
-  std::vector<std::string> envp = {"PATH=/usr/bin:/bin"};
-  auto args = pointers(argv);
-  auto env = pointers(envp);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr, args.data(), env.data()) != 0) return std::nullopt;
-  return pid;
+  const auto null = platform::ChildStream::null();
+  return start_in_group(
+      {"/bin/sh", "-c", kWatchdogScript, "lumbra-watchdog", std::to_string(limit_seconds + 1), std::to_string(program)},
+      {"PATH=/usr/bin:/bin"}, {}, {null, null, null});
 }
 
 }  // namespace
@@ -286,20 +268,11 @@ Page output_page(std::string_view input, std::size_t page_size, bool final) {
 }
 
 std::optional<pid_t> spawn(const Command& command, int out, int err, std::vector<std::string> env) {
-  SpawnSetup setup;
-  ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, out, 1);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, err, 2);
-  if (!command.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd.c_str());
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   std::vector<std::string> argv = {command.program};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
-  auto args = pointers(argv);
-  auto envp = pointers(env);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, args.data(), envp.data()) != 0)
-    return std::nullopt;
-  return pid;
+  return start_in_group(
+      std::move(argv), std::move(env), command.cwd,
+      {platform::ChildStream::null(), platform::ChildStream::from(out), platform::ChildStream::from(err)});
 }
 
 Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureMode mode, std::size_t tail_size,

@@ -8,27 +8,29 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "common/fs.hpp"
+#include "platform/spawn.hpp"
 
 namespace lumbra_shell {
 namespace {
 
+namespace platform = zorvik_core::platform;
+
 // Everything the supervisor needs, made before the fork: from the fork on
 // it makes async-signal-safe calls only (the starter may have threads).
 struct Plan {
-  const char* program = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;  // none: the starter's
-  int out = -1, err = -1, report = -1;
+  const platform::PreparedExec* command = nullptr;
   pid_t starter = 0;
   std::int64_t limit_ns = 0;  // 0: none
 };
+
+// The supervisor's descriptors besides its standard streams (the null
+// device): the command's output and error, and the report pipe.
+constexpr int kOut = 3, kErr = 4, kReport = 5;
 
 // The messages on the report pipe, each written at once: the command's id
 // from the supervisor, an errno from either when the command did not start.
@@ -37,19 +39,6 @@ enum Tag : int { kCommandId = 1, kError = 2 };
 void tell(int report, Tag tag, int value) {
   const int message[2] = {tag, value};
   (void)!::write(report, message, sizeof message);
-}
-
-// Closes every descriptor from 3 up except the four kept.
-void close_except(int a, int b, int c, int d) {
-  int keep[] = {a, b, c, d};
-  std::sort(std::begin(keep), std::end(keep));
-  unsigned from = 3;
-  for (int k : keep) {
-    const auto fd = static_cast<unsigned>(k);
-    if (fd > from) ::close_range(from, fd - 1, 0);
-    if (fd + 1 > from) from = fd + 1;
-  }
-  ::close_range(from, ~0U, 0);
 }
 
 std::size_t decimal(unsigned long value, char* out) {
@@ -142,21 +131,6 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-[[noreturn]] void run_command(const Plan& plan, int null_fd, int out, int err, int report) {
-  if (::setpgid(0, 0) != 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-      (plan.cwd && ::chdir(plan.cwd) != 0)) {
-    tell(report, kError, errno);
-    ::_exit(127);
-  }
-  // Every other descriptor is close-on-exec by now.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.program, plan.argv, plan.envp);
-  tell(report, kError, errno);
-  ::_exit(127);
-}
-
 // Reaps every ended child but the command, which is left unreaped (its
 // zombie keeps the group's id from being given to anyone else): true once
 // the command has ended.
@@ -169,49 +143,42 @@ bool reap_adopted(pid_t command) {
   }
 }
 
+// Started by spawn as a function in place of a program: a group of its
+// own, the null device for its standard streams, its three descriptors,
+// every signal at its default and blocked, to be taken below.
 [[noreturn]] void supervise(const Plan& plan) {
-  // Every signal waits to be taken below; the command gets default handling.
   sigset_t all;
   sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &fallback, nullptr);
-  }
   int error = 0;
-  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, kStopSignal) != 0)
-    error = errno;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, kStopSignal) != 0) error = errno;
   if (::getppid() != plan.starter) ::_exit(127);  // the starter is gone already
-  // The descriptors the command needs, above the standard ones; the
-  // supervisor's own standard streams are the null device.
-  const int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const int null_fd = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
-  const int out = ::fcntl(plan.out, F_DUPFD_CLOEXEC, 3);
-  const int err = ::fcntl(plan.err, F_DUPFD_CLOEXEC, 3);
-  const int report = ::fcntl(plan.report, F_DUPFD_CLOEXEC, 3);
-  if (report < 0) ::_exit(127);
-  if (!error && (null_fd < 0 || out < 0 || err < 0)) error = errno;
-  if (!error && (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0)) error = errno;
+  int exec_report[2];
+  if (!error && ::pipe2(exec_report, O_CLOEXEC) != 0) error = errno;
   if (error) {
-    tell(report, kError, error);
+    tell(kReport, kError, error);
     ::_exit(127);
   }
-  close_except(null_fd, out, err, report);
 
   const pid_t command = ::fork();
-  if (command == 0) run_command(plan, null_fd, out, err, report);
+  int exec_error = command < 0 ? errno : 0;
+  if (command == 0) plan.command->run(exec_report[1]);
+  ::close(exec_report[1]);
+  // Told once the exec went through, so that the command's group exists
+  // before anyone is told of it.
   if (command > 0) {
-    // Also here, so that the group exists before anyone is told of it.
-    ::setpgid(command, command);
-    tell(report, kCommandId, command);
-  } else {
-    tell(report, kError, errno);
+    ssize_t n;
+    while ((n = ::read(exec_report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) exec_error = 0;
   }
-  ::close(null_fd);
-  ::close(out);
-  ::close(err);
-  ::close(report);
+  ::close(exec_report[0]);
+  if (exec_error != 0)
+    tell(kReport, kError, exec_error);
+  else
+    tell(kReport, kCommandId, command);
+  ::close(kOut);
+  ::close(kErr);
+  ::close(kReport);
   if (command < 0) ::_exit(127);
   (void)!::chdir("/");
 
@@ -257,49 +224,42 @@ bool reap_adopted(pid_t command) {
 
 }  // namespace
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 std::optional<SupervisedIds> spawn_supervised(const Command& command, int out, int err, std::vector<std::string> env,
                                               std::chrono::seconds limit) {
-  std::vector<std::string> argv = {command.program};
-  argv.insert(argv.end(), command.args.begin(), command.args.end());
-  auto args = pointers(argv);
-  auto envp = pointers(env);
+  // The command as the supervisor starts it, onto the supervisor's own
+  // descriptors for its output and error.
+  platform::SpawnOptions run;
+  run.argv = {command.program};
+  run.argv.insert(run.argv.end(), command.args.begin(), command.args.end());
+  run.env = std::move(env);
+  run.cwd = command.cwd;
+  run.new_group = true;
+  run.stdio = {platform::ChildStream::null(), platform::ChildStream::from(kOut), platform::ChildStream::from(kErr)};
+  const auto prepared = platform::PreparedExec::prepare(run);
+  if (!prepared) return std::nullopt;
   // Closed by the command's exec and the supervisor: what arrives before
   // the end of file tells the command's id, or why it did not start.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
-  Plan plan;
-  plan.program = command.program.c_str();
-  plan.argv = args.data();
-  plan.envp = envp.data();
-  plan.cwd = command.cwd.empty() ? nullptr : command.cwd.c_str();
-  plan.out = out;
-  plan.err = err;
-  plan.report = report[1];
-  plan.starter = ::getpid();
-  plan.limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
-
-  const pid_t pid = ::fork();
-  if (pid == 0) supervise(plan);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return std::nullopt;
-  }
+  zorvik::UniqueFd report_r(report[0]), report_w(report[1]);
+  const Plan plan{&*prepared, ::getpid(), std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count()};
+  platform::SpawnOptions supervisor;
+  supervisor.new_group = true;
+  const auto null = platform::ChildStream::null();
+  supervisor.stdio = {null, null, null};
+  supervisor.pass_fds = {out, err, report_w.get()};
+  supervisor.child_main = [&plan]() -> int { supervise(plan); };
+  const auto started = platform::spawn(supervisor);
+  report_w.reset();
+  if (!started) return std::nullopt;
+  const pid_t pid = started->pid;
   SupervisedIds ids{pid, 0};
   bool failed = false;
   for (;;) {
     int message[2];
     ssize_t n;
     do {
-      n = ::read(report[0], message, sizeof message);
+      n = ::read(report_r.get(), message, sizeof message);
     } while (n < 0 && errno == EINTR);
     if (n == 0) break;
     if (n != static_cast<ssize_t>(sizeof message) || message[0] != kCommandId) {
@@ -308,7 +268,7 @@ std::optional<SupervisedIds> spawn_supervised(const Command& command, int out, i
     }
     ids.command = message[1];
   }
-  ::close(report[0]);
+  report_r.reset();
   if (failed || ids.command <= 0) {
     (void)finish_supervised(pid);
     return std::nullopt;

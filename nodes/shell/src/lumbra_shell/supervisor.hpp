@@ -32,9 +32,6 @@ struct SupervisedIds {
   pid_t command = 0;  // the leader of the command's process group
 };
 
-// argv/envp views of owned strings, ending in a null pointer.
-std::vector<char*> pointers(std::vector<std::string>& texts);
-
 // Starts `command` like `spawn` (the leader of a new process group, standard
 // input from /dev/null, output and error onto `out` and `err`, exactly the
 // environment `env`, default signal handling), under a supervisor in a

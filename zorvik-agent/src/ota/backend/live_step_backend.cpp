@@ -1,6 +1,5 @@
 #include "ota/backend/live_step_backend.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +17,7 @@
 #include "ota/update_modules/module_runner.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"
-
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace zorvik_agent::ota::backend {
 
@@ -287,13 +285,12 @@ Status OsRebooter::reboot() {
   // Started by absolute path from the host tools table, never through PATH.
   const auto tool = zorvik_core::platform::host_tools::tool("shutdown");
   const std::string path = tool.path.string();
-  std::vector<std::string> args{path, "-r", "now"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return zorvik::fail(zorvik::Error::from_errno("start " + path, rc).context("spawn reboot"));
+  zorvik_core::platform::SpawnOptions options;
+  options.argv = {path, "-r", "now"};
+  auto spawned = zorvik_core::platform::spawn(options);
+  if (!spawned)
+    return zorvik::fail(zorvik::Error::from_errno("start " + path, spawned.error()).context("spawn reboot"));
+  const pid_t pid = spawned->pid;
   // Not waited for here; the child is reaped when it ends.
   std::thread([pid] {
     int status = 0;

@@ -197,13 +197,7 @@ struct Child {
 };
 
 Result<Child> start_child(const std::string& program, const std::vector<std::string>& args, const EnvPairs& pairs) {
-  std::vector<std::string> env = build_environment(pairs);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  auto piped = zorvik_core::platform::spawn_piped(program, args, envp.data(), true, true);
+  auto piped = zorvik_core::platform::spawn_piped(program, args, build_environment(pairs), true, true);
   if (!piped) return fail(Error::from_errno("spawn " + program, piped.error()));
   Child child;
   child.pid = piped->pid;
