@@ -8,11 +8,11 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed: ${err}")
 endif()
 
-# Exactly the agent, the stand-ins, the plug-ins and their workers: no test
-# programs or test plug-ins.
+# Exactly the agent, its usage page, the stand-ins, the plug-ins and their
+# workers: no test programs or test plug-ins.
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
 list(SORT installed)
-set(expected bin/zorvik-agent)
+set(expected bin/zorvik-agent share/doc/zorvik/usage.md)
 foreach(tool csrutil defaults dsconfigad fdesetup install-firmware kmutil launchctl nettop networksetup osascript pkgutil pmset
     profiles pwpolicy scutil shutdown socketfilterfw softwareupdate spctl sw_vers switch-boot-slot sysadminctl sysctl system_profiler systemextensionsctl)
   list(APPEND expected libexec/zorvik/${tool})
