@@ -33,8 +33,8 @@ Opened runOpen(const TempDir& dir, const std::vector<std::string>& args) {
 }
 
 void fakeXdgOpen(const TempDir& dir, int status) {
-  auto script = dir.write("bin/xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (dir / "handed-over").string() +
-                                              "'\nexit " + std::to_string(status) + "\n");
+  auto script = dir.write("bin/xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (dir / "handed-over").string() + "'\nexit " +
+                                              std::to_string(status) + "\n");
   fs::permissions(script, fs::perms(0755));
 }
 
@@ -48,7 +48,9 @@ TEST(OpenStandIn, RecordsEachRequestAndHandsURLsToXdgOpen) {
   const std::vector<Case> cases = {
       {{"-a", "/Applications/Google Chrome.app", "https://example.test/a"}, 0, 0, "https://example.test/a\n"},
       {{"https://example.test/a"}, -1, 0, ""},
-      {{"-g", "/tmp/some file", "x-apple.systempreferences:com.apple.preference"}, 0, 0,
+      {{"-g", "/tmp/some file", "x-apple.systempreferences:com.apple.preference"},
+       0,
+       0,
        "x-apple.systempreferences:com.apple.preference\n"},
       {{"https://example.test/a"}, 3, 1, "https://example.test/a\n"},
   };

@@ -83,9 +83,14 @@ TEST(JsonExactInt, IntegersOnly) {
     std::optional<std::int64_t> expected;
   };
   const std::vector<Case> cases = {
-      {true, std::nullopt},    {3, 3},       {3.0, std::nullopt},
-      {-7, -7},                {"3", std::nullopt}, {nullptr, std::nullopt},
-      {json::array({1}), std::nullopt}, {18446744073709551615ull, std::nullopt},
+      {true, std::nullopt},
+      {3, 3},
+      {3.0, std::nullopt},
+      {-7, -7},
+      {"3", std::nullopt},
+      {nullptr, std::nullopt},
+      {json::array({1}), std::nullopt},
+      {18446744073709551615ull, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonExactInt(&c.value), c.expected) << c.value.dump();
   EXPECT_EQ(jsonExactInt(nullptr), std::nullopt);

@@ -64,7 +64,8 @@ TEST_F(StandardOutputPipe, WritesTheLineAndOneLineFeed) {
 }
 
 TEST_F(StandardOutputPipe, AReaderThatWentAwayGivesEpipe) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   ::close(fds_[0]);

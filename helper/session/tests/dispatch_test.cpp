@@ -71,12 +71,32 @@ TEST(HelperSession, CommandLineMustBeOneKnownNameAndJson) {
 }
 
 TEST(HelperSession, TheTableHoldsTheTwentySevenNames) {
-  const std::set<std::string> names = {"status", "chrome-profiles", "harnesses", "claude-connector-preview",
-                                       "claude-connector-status", "claude-connector-install", "onboard", "start",
-                                       "stop", "check-updates", "apply-update", "set-preferences", "set-roots",
-                                       "set-execution", "set-full-access", "set-screen", "set-agents", "cloud-sync",
-                                       "set-app-inventory", "set-browser", "fix", "set-writes", "set-downloads",
-                                       "automation-setup-prepare", "automation-setup-status", "periodic-update",
+  const std::set<std::string> names = {"status",
+                                       "chrome-profiles",
+                                       "harnesses",
+                                       "claude-connector-preview",
+                                       "claude-connector-status",
+                                       "claude-connector-install",
+                                       "onboard",
+                                       "start",
+                                       "stop",
+                                       "check-updates",
+                                       "apply-update",
+                                       "set-preferences",
+                                       "set-roots",
+                                       "set-execution",
+                                       "set-full-access",
+                                       "set-screen",
+                                       "set-agents",
+                                       "cloud-sync",
+                                       "set-app-inventory",
+                                       "set-browser",
+                                       "fix",
+                                       "set-writes",
+                                       "set-downloads",
+                                       "automation-setup-prepare",
+                                       "automation-setup-status",
+                                       "periodic-update",
                                        "disconnect"};
   std::set<std::string> table;
   for (const auto& spec : commandTable()) table.emplace(spec.name);

@@ -26,7 +26,8 @@ TEST(ProductionEnvironment, TakesItsValuesFromTheProcess) {
   EXPECT_EQ(env.identity.uid, ::getuid());
   EXPECT_EQ(env.identity.gid, ::getgid());
   EXPECT_EQ(env.helperPath, std::filesystem::read_symlink("/proc/self/exe").string());
-  EXPECT_EQ(env.appExecutable, (home.path() / "Applications/Zorvik Lumbra.app/Contents/MacOS/ZorvikLumbraApp").string());
+  EXPECT_EQ(env.appExecutable,
+            (home.path() / "Applications/Zorvik Lumbra.app/Contents/MacOS/ZorvikLumbraApp").string());
   EXPECT_EQ(env.inheritedEnvironment.at("ZORVIK_LUMBRA_FULL_DISK_ACCESS"), "1");
   EXPECT_TRUE(env.architecture == "amd64" || env.architecture == "arm64" || env.architecture == "unknown");
   EXPECT_TRUE(env.allowApply);
@@ -59,11 +60,12 @@ TEST(ReleaseVerifier, OnlyThirtyTwoBytesOfStrictBase64) {
   const std::string unusable = "The pinned release key is unusable. Nothing was changed.";
   const std::string good = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
   EXPECT_NE(releaseVerifier(good).publicKey, nullptr);
-  for (const std::string& key : {std::string(""), good.substr(0, 43), good + "AAAA", std::string("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo"),
-                                 std::string("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURp="),  // stray low bits
-                                 std::string("11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo="),  // base64url
-                                 std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="),  // 31 bytes
-                                 std::string(" 1qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=")})
+  for (const std::string& key :
+       {std::string(""), good.substr(0, 43), good + "AAAA", std::string("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo"),
+        std::string("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURp="),  // stray low bits
+        std::string("11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo="),  // base64url
+        std::string("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="),  // 31 bytes
+        std::string(" 1qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=")})
     EXPECT_EQ(verifierFailure(key), unusable) << key;
 }
 

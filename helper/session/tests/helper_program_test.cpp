@@ -41,7 +41,7 @@ struct ProgramRun {
 // Standard input gets `input` and then its end, or, with none, stays open
 // and unwritten until the program ended.
 ProgramRun runAsTestUser(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  const std::optional<std::string>& input, const fs::path& cwd) {
+                         const std::optional<std::string>& input, const fs::path& cwd) {
   struct passwd* pw = ::getpwnam("zorvik-test");
   if (!pw) throw std::runtime_error("no zorvik-test user");
   const uid_t uid = pw->pw_uid;
@@ -211,7 +211,8 @@ TEST(AppBundle, TheBuildLaysItOutWithTheHelperAndTheStandIns) {
     EXPECT_TRUE(fs::is_directory(contents / dir)) << dir;
   const fs::path helper = contents / "Helpers/zorvik-lumbra-helper";
   ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(helper)));
-  EXPECT_EQ(zorvik::testing::read_all(helper), zorvik::testing::read_all(zorvik::testing::bin_path("zorvik-lumbra-helper")));
+  EXPECT_EQ(zorvik::testing::read_all(helper),
+            zorvik::testing::read_all(zorvik::testing::bin_path("zorvik-lumbra-helper")));
   for (const char* tool : {"open", "osascript", "launchctl"})
     EXPECT_TRUE(fs::is_regular_file(contents / "libexec/zorvik" / tool)) << tool;
 }
@@ -233,14 +234,15 @@ TEST_F(HelperProgram, ACopyInABundleStartedThroughALinkNamesItsBundle) {
   fs::create_directories(home_.path() / "Applications/Google Chrome.app");
   const fs::path state = home_.path() / "standin-state";
 
-  ProgramRun r = runAsTestUser({(root.path() / "elsewhere/helper").string(), "https://example.test/page"},
-                        {{"HOME", home_.path().string()}, {"ZORVIK_STANDIN_STATE_DIR", state.string()}}, "",
-                        root.path());
+  ProgramRun r =
+      runAsTestUser({(root.path() / "elsewhere/helper").string(), "https://example.test/page"},
+                    {{"HOME", home_.path().string()}, {"ZORVIK_STANDIN_STATE_DIR", state.string()}}, "", root.path());
   ASSERT_EQ(r.status, 0) << r.err;
   auto seen = nlohmann::json::parse(r.out);
   EXPECT_EQ(seen["helperPath"], copy.string());
   EXPECT_EQ(seen["ownAppBundle"], bundle.string());
-  EXPECT_EQ(seen["appExecutable"], (home_.path() / "Applications/Zorvik Lumbra.app/Contents/MacOS/ZorvikLumbraApp").string());
+  EXPECT_EQ(seen["appExecutable"],
+            (home_.path() / "Applications/Zorvik Lumbra.app/Contents/MacOS/ZorvikLumbraApp").string());
   EXPECT_EQ(seen["open"], open.string());
   EXPECT_EQ(seen["opened"], true);
   EXPECT_EQ(zorvik::testing::read_all(state / "requests.log"),

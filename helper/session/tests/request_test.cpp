@@ -81,9 +81,14 @@ TEST(ParseBoundedObject, OneObjectWithExactlyTheKeys) {
 
 TEST(ExpectInt, OnlyIntegersFromOneToTwoToTheFiftyThreeMinusOne) {
   const std::vector<std::pair<json, std::optional<std::int64_t>>> cases = {
-      {true, std::nullopt}, {1.0, std::nullopt},  {0, std::nullopt},
-      {-5, std::nullopt},   {9007199254740992LL, std::nullopt}, {"1", std::nullopt},
-      {1, 1},               {9007199254740991LL, 9007199254740991LL},
+      {true, std::nullopt},
+      {1.0, std::nullopt},
+      {0, std::nullopt},
+      {-5, std::nullopt},
+      {9007199254740992LL, std::nullopt},
+      {"1", std::nullopt},
+      {1, 1},
+      {9007199254740991LL, 9007199254740991LL},
   };
   for (const auto& [value, expected] : cases) {
     if (expected) {

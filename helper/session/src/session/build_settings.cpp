@@ -2,9 +2,17 @@
 
 namespace zorvik::lumbra::build {
 
-std::string_view cloudBaseURL() { return ZORVIK_LUMBRA_CLOUD_BASE_URL; }
-std::string_view earlierCloudBaseURL() { return ZORVIK_LUMBRA_EARLIER_CLOUD_BASE_URL; }
-std::string_view releasePublicKey() { return ZORVIK_LUMBRA_RELEASE_PUBLIC_KEY; }
-std::string_view bundleIdentifier() { return ZORVIK_LUMBRA_BUNDLE_ID; }
+std::string_view cloudBaseURL() {
+  return ZORVIK_LUMBRA_CLOUD_BASE_URL;
+}
+std::string_view earlierCloudBaseURL() {
+  return ZORVIK_LUMBRA_EARLIER_CLOUD_BASE_URL;
+}
+std::string_view releasePublicKey() {
+  return ZORVIK_LUMBRA_RELEASE_PUBLIC_KEY;
+}
+std::string_view bundleIdentifier() {
+  return ZORVIK_LUMBRA_BUNDLE_ID;
+}
 
 }  // namespace zorvik::lumbra::build

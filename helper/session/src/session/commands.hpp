@@ -18,10 +18,10 @@ struct LumbraEnvironment;
 
 // How a command reaches the install root and its operation lock.
 enum class InstallMode {
-  None,        // never opens it
-  IfPresent,   // opens it only when the root folder exists
-  Open,        // opens an existing root; fails when there is none
-  Create,      // opens the root, creating it when absent
+  None,              // never opens it
+  IfPresent,         // opens it only when the root folder exists
+  Open,              // opens an existing root; fails when there is none
+  Create,            // opens the root, creating it when absent
   CreateIfApplying,  // Create when the environment allows applying, else IfPresent
 };
 

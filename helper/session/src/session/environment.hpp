@@ -28,9 +28,10 @@ struct Identity {
   std::uint32_t gid = 0;
 };
 
-using RunFunction = std::function<ProcessOutput(const std::string& executable, const std::vector<std::string>& arguments,
-                                                const std::map<std::string, std::string>& environment, double timeout,
-                                                const std::optional<std::string>& workingDirectory)>;
+using RunFunction =
+    std::function<ProcessOutput(const std::string& executable, const std::vector<std::string>& arguments,
+                                const std::map<std::string, std::string>& environment, double timeout,
+                                const std::optional<std::string>& workingDirectory)>;
 
 // The members in their declared order. A substitute built without the last
 // three gets a `detach` that does nothing, an `openInChrome` that answers

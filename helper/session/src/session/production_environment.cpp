@@ -146,10 +146,8 @@ LumbraEnvironment LumbraEnvironment::production() {
   };
   env.verifier = [] { return releaseVerifier(build::releasePublicKey()); };
   env.inheritedEnvironment = processEnvironment();
-  env.openInChrome = [home = env.home, exists = env.fileExists, run = env.run,
-                      inherited = env.inheritedEnvironment](const std::string& url) {
-    return openURLInChrome(home, exists, run, inherited, url);
-  };
+  env.openInChrome = [home = env.home, exists = env.fileExists, run = env.run, inherited = env.inheritedEnvironment](
+                         const std::string& url) { return openURLInChrome(home, exists, run, inherited, url); };
   // `detach` and `machineID` keep their substitute values until the cloud
   // sync and the machine fingerprint land.
   return env;

@@ -45,7 +45,9 @@ std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text) {
 }  // namespace
 
 ReleaseVerifier releaseVerifier(std::string_view base64Key) {
-  auto unusable = [] { return LumbraFailure("SIGNATURE_INVALID", "The pinned release key is unusable. Nothing was changed."); };
+  auto unusable = [] {
+    return LumbraFailure("SIGNATURE_INVALID", "The pinned release key is unusable. Nothing was changed.");
+  };
   auto raw = decodeBase64(base64Key);
   if (!raw || raw->size() != 32) throw unusable();
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw->data(), raw->size());

@@ -79,10 +79,7 @@ std::size_t userPerceivedCharacters(std::string_view text, std::size_t limit) {
 }  // namespace
 
 LumbraFailure::LumbraFailure(std::string code_, std::string message_, bool retryable_, bool unknownOutcome_)
-    : code(std::move(code_)),
-      message(scrub(message_)),
-      retryable(retryable_),
-      unknownOutcome(unknownOutcome_) {}
+    : code(std::move(code_)), message(scrub(message_)), retryable(retryable_), unknownOutcome(unknownOutcome_) {}
 
 nlohmann::json LumbraFailure::event() const {
   return {{"event", "error"}, {"code", code}, {"message", message}, {"retryable", retryable}};

@@ -9,8 +9,8 @@
 #include <array>
 #include <mutex>
 
-#include "common/icu.hpp"
 #include "common/fs.hpp"
+#include "common/icu.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "inventory/reports/records.hpp"
