@@ -3,18 +3,11 @@
 // nothing changed on disk by bad input; and the app bundle it lives in.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-
-#include <chrono>
-#include <thread>
 
 #include "testing/as_user.hpp"
 #include "testing/env.hpp"
@@ -37,84 +30,23 @@ struct ProgramRun {
   bool timedOut = false;
 };
 
-// Runs `argv` (argv[0] the program) as the test user with exactly `env`.
-// Standard input gets `input` and then its end, or, with none, stays open
-// and unwritten until the program ended.
+// Runs `argv` (argv[0] the program, where it is) as the test user with
+// exactly `env`. Standard input gets `input` and then its end, or, with
+// none, stays open and unwritten until the program ended.
 ProgramRun runAsTestUser(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          const std::optional<std::string>& input, const fs::path& cwd) {
-  struct passwd* pw = ::getpwnam("zorvik-test");
-  if (!pw) throw std::runtime_error("no zorvik-test user");
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string dir = cwd.string();
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (::chdir(dir.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-      _exit(126);
-    ::execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  std::thread writer;
-  if (input) {
-    writer = std::thread([fd = in[1], data = *input] {
-      std::size_t done = 0;
-      while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) break;  // the program stopped reading
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
-  }
-  ProgramRun r;
-  bool outOpen = true, errOpen = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (outOpen || errOpen) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    if (left <= 0) {
-      r.timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    if (::poll(fds, 2, left) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      bool& open = i == 0 ? outOpen : errOpen;
-      if (!open || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        open = false;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (writer.joinable()) writer.join();
-  if (!input) ::close(in[1]);
-  ::close(out[0]);
-  ::close(err[0]);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  zorvik::testing::RunOptions opts;
+  opts.args = argv;
+  opts.clear_env = true;
+  for (const auto& [k, v] : env) opts.env[k] = v;
+  opts.stdin_data = input.value_or("");
+  opts.keep_stdin_open = !input;
+  opts.cwd = cwd;
+  opts.run_as_user = "zorvik-test";
+  opts.run_in_place = true;
+  opts.timeout_ms = 60000;
+  auto r = zorvik::testing::run_process(opts);
+  return ProgramRun{r.status, r.out, r.err, r.status == 128 + SIGKILL};
 }
 
 void giveToTestUser(const fs::path& p) {
