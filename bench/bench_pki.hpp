@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/base64.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "trust/codesign/crypto.hpp"
@@ -31,7 +32,7 @@ inline std::string der_of(X509* cert) {
 }
 
 inline std::string b64_of(X509* cert) {
-  return zorvik_agent::trust::codesign::crypto::b64_encode(der_of(cert));
+  return zorvik::base64_encode(der_of(cert));
 }
 
 inline void add_ext(X509* cert, X509* issuer, int nid, const char* value) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "execution_auth/execution_auth.hpp"
 
@@ -34,7 +35,7 @@ const Signed& fixture() {
     f.key.resize(32);
     std::size_t len = 32;
     EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(f.key.data()), &len);
-    f.key_text = execution_auth::encode_base64url(f.key);
+    f.key_text = zorvik::base64url_encode(f.key);
     const std::string id = "0b7a5f9e-3c1d-4e2f-8a6b-9c0d1e2f3a4b";
     f.arguments = {{"agent", "codex"}, {"cwd", "/Users/someone/work/project"}, {"minutes", 15},
                    {"prompt", std::string(760, 'p')}};
@@ -55,8 +56,8 @@ const Signed& fixture() {
     len = 64;
     EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(f.signature.data()), &len,
                    reinterpret_cast<const unsigned char*>(f.statement.data()), f.statement.size());
-    f.envelope = {{"payload", execution_auth::encode_base64url(f.statement)},
-                  {"signature", execution_auth::encode_base64url(f.signature)}};
+    f.envelope = {{"payload", zorvik::base64url_encode(f.statement)},
+                  {"signature", zorvik::base64url_encode(f.signature)}};
     return f;
   }();
   return s;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_pki.hpp"
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
@@ -99,8 +100,8 @@ struct Inputs {
     auto root = make_cert("Bench Root CA", root_key.get(), nullptr, root_key.get(), true, 1);
     auto inter = make_cert("Bench Signing CA", inter_key.get(), root.get(), root_key.get(), true, 2);
     auto leaf = make_cert("Bench Release Signer", leaf_key.get(), inter.get(), inter_key.get(), false, 3);
-    chain = {crypto::b64_encode(der_of(leaf.get())), crypto::b64_encode(der_of(inter.get()))};
-    root_b64 = crypto::b64_encode(der_of(root.get()));
+    chain = {zorvik::base64_encode(der_of(leaf.get())), zorvik::base64_encode(der_of(inter.get()))};
+    root_b64 = zorvik::base64_encode(der_of(root.get()));
     state.anchors.roots = {root_b64};
 
     Json m = manifest_of_size(256 * 1024);

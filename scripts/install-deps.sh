@@ -13,7 +13,7 @@ PACKAGES=(
   libssl-dev openssl libcurl4-openssl-dev libcpp-httplib-dev libboost-dev
   libplist-dev libplist-utils libre2-dev libzstd-dev zlib1g-dev libarchive-dev libicu-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  libhowardhinnant-date-dev tzdata
+  tzdata
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine ripgrep socat
   mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl tmux zstd

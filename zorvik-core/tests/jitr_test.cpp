@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
@@ -52,17 +53,6 @@ std::string csr_pubkey(const std::string& csr_pem) {
   if (!req) return {};
   std::string out = der_pubkey(X509_REQ_get0_pubkey(req));
   X509_REQ_free(req);
-  return out;
-}
-
-std::string b64decode(const std::string& text) {
-  std::string out(text.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
   return out;
 }
 
@@ -130,7 +120,7 @@ class EnrolmentEndpoint {
                         body["project_id"].get<std::string>() + "\n" + body["fleet_id"].get<std::string>() + "\n" +
                         body["device_name"].get<std::string>();
     if (!verify_with_cert(body["bootstrap_cert_pem"].get<std::string>(), proof,
-                          b64decode(body["bootstrap_signature"].get<std::string>())))
+                          zorvik::base64_decode(body["bootstrap_signature"].get<std::string>()).value_or("")))
       return {401, R"({"ok":false,"error":"bad proof"})", "application/json"};
     last_csr_pubkey_ = csr_pubkey(body["csr"].get<std::string>());
     std::string leaf = device_ca_.sign_csr(body["csr"].get<std::string>(), leaf_validity_).value();

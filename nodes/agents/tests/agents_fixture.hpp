@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
-#include "execution_auth/execution_auth.hpp"
 #include "execution_signing.hpp"
 #include "lumbra_agents/tasks.hpp"
 #include "node_test_support.hpp"
@@ -117,7 +117,7 @@ inline Json manifest(const std::string& id, std::uint64_t expires_at, const std:
           {"cwd", "/"},
           {"prompt", "p"},
           {"limit_secs", 900},
-          {"cursor_key", execution_auth::encode_base64url(seed)},
+          {"cursor_key", zorvik::base64url_encode(seed)},
           {"expires_at", expires_at},
           {"edits", false}};
 }
@@ -131,7 +131,7 @@ inline Json status(const std::string& id, const std::string& state, const std::s
           {"state", state},
           {"exit_code", state == "completed" ? 0 : -1},
           {"output_bytes", total.value_or(retained.size())},
-          {"output", execution_auth::encode_base64url(retained)},
+          {"output", zorvik::base64url_encode(retained)},
           {"cancel_requested", cancel_requested},
           {"output_complete", complete}};
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agents_fixture.hpp"
+#include "common/base64.hpp"
 #include "lumbra_agents/invoke.hpp"
 
 namespace lumbra_agents {
@@ -201,7 +202,7 @@ TEST_F(AgentsDispatch, Authorization) {
   Json small_order = list([](Json&) {});
   std::string r_identity(64, '\0');
   r_identity[0] = 1;
-  small_order["_lumbra"]["signature"] = execution_auth::encode_base64url(r_identity);
+  small_order["_lumbra"]["signature"] = zorvik::base64url_encode(r_identity);
   Json no_host = list([](Json&) {});
   no_host.erase("_zorvik");
   Json no_envelope = list([](Json&) {});

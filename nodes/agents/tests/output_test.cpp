@@ -6,6 +6,7 @@
 #include <future>
 
 #include "agents_fixture.hpp"
+#include "common/base64.hpp"
 #include "lumbra_agents/output.hpp"
 #include "lumbra_agents/tasks.hpp"
 
@@ -63,7 +64,7 @@ TEST(AgentsOutputCursor, SignedForOneTaskAndClient) {
   const auto cursor = encode_cursor(mine, 42);
   ASSERT_TRUE(cursor);
   EXPECT_EQ(decode_cursor(mine, *cursor), 42u);
-  const auto body = execution_auth::decode_base64url(cursor->substr(0, cursor->find('.')));
+  const auto body = zorvik::base64url_decode(cursor->substr(0, cursor->find('.')));
   EXPECT_EQ(body, R"({"client":")" + agents_testing::kSession + R"(","offset":42,"task":")" + uuid(1) + "\"}");
 
   auto refusal = [&](const std::string& text, const Json& manifest) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "agents_fixture.hpp"
+#include "common/base64.hpp"
 #include "common/fs.hpp"
 #include "lumbra_agents/tasks.hpp"
 
@@ -158,7 +159,7 @@ TEST_F(AgentsTaskStore, StartWritesTheTaskAndLaunchesTheWorker) {
     EXPECT_EQ(m["cwd"], (layout_.work() / "project").string());
     EXPECT_EQ(m["edits"], false);
     EXPECT_EQ(m["schema"], 1);
-    EXPECT_EQ(execution_auth::decode_base64url(m["cursor_key"].get<std::string>()).value_or("").size(), 32u);
+    EXPECT_EQ(zorvik::base64url_decode(m["cursor_key"].get<std::string>()).value_or("").size(), 32u);
   }
 }
 

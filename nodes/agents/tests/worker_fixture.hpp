@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "agents_fixture.hpp"
+#include "common/base64.hpp"
 #include "common/json.hpp"
-#include "execution_auth/execution_auth.hpp"
 #include "lumbra_agents/tasks.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
@@ -191,7 +191,7 @@ class AgentsWorker : public ::testing::Test {
     return v ? *v : Json();
   }
   static std::string output_of(const Json& status) {
-    return execution_auth::decode_base64url(status.value("output", "")).value_or("<invalid>");
+    return zorvik::base64url_decode(status.value("output", "")).value_or("<invalid>");
   }
 
   // The status once `done` holds for it; a minute bounds a hang.

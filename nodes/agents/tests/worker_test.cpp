@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "lumbra_agents/worker.hpp"
 #include "worker_fixture.hpp"
 
@@ -144,7 +145,7 @@ TEST_F(AgentsWorker, RefusalsBeforeTheStartAreRecordedAndExitZero) {
     EXPECT_EQ(s, (Json{{"agent", m["agent"]},
                        {"cancel_requested", false},
                        {"exit_code", 1},
-                       {"output", execution_auth::encode_base64url(c.message)},
+                       {"output", zorvik::base64url_encode(c.message)},
                        {"output_bytes", c.message.size()},
                        {"output_complete", true},
                        {"state", "failed"},

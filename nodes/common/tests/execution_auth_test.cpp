@@ -1,6 +1,6 @@
 // The envelope check against statements signed at test time with the build's
 // key pair, and the strictness of its primitives (RFC 8032 vectors, small
-// order points, padding and stray bits).
+// order points, padded envelope members).
 
 #include "execution_auth/execution_auth.hpp"
 
@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "common/base64.hpp"
 #include "execution_signing.hpp"
 
 namespace {
@@ -20,29 +21,6 @@ std::string unhex(std::string_view h) {
   for (std::size_t i = 0; i + 1 < h.size(); i += 2)
     out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
-}
-
-TEST(Base64Url, StrictDecoding) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> bytes;
-  } cases[] = {
-      {"", std::string()},
-      {"Zg", std::string("f")},
-      {"Zm8", std::string("fo")},
-      {"Zm9v", std::string("foo")},
-      {"_-8", std::string("\xff\xef")},
-      {"Zg==", std::nullopt},    // padding is never accepted
-      {"Zm9v+A", std::nullopt},  // standard alphabet
-      {"Zm9v/A", std::nullopt},
-      {"Zh", std::nullopt},  // stray bits in the last character
-      {"Zm9", std::nullopt},
-      {"Z", std::nullopt},  // impossible length
-      {"Zm 9v", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(execution_auth::decode_base64url(c.text), c.bytes) << c.text;
-  for (std::string s : {"", "a", "ab", "abc", "\xff\x00\x80 binary"})
-    EXPECT_EQ(execution_auth::decode_base64url(execution_auth::encode_base64url(s)), s);
 }
 
 TEST(JsonEqual, NumbersByKindObjectsByName) {
@@ -93,13 +71,13 @@ TEST(Ed25519Strict, Rfc8032VectorsAndSmallOrderPoints) {
   EXPECT_FALSE(execution_auth::verify_ed25519_strict(key1, "", r + sig1.substr(32)));
 
   // Key decoding: a real key passes; y ≥ p, and a y with no x, do not.
-  EXPECT_TRUE(execution_auth::decode_verification_key(execution_auth::encode_base64url(key1)));
-  EXPECT_TRUE(execution_auth::decode_verification_key(" " + execution_auth::encode_base64url(key1) + "\n"));
+  EXPECT_TRUE(execution_auth::decode_verification_key(zorvik::base64url_encode(key1)));
+  EXPECT_TRUE(execution_auth::decode_verification_key(" " + zorvik::base64url_encode(key1) + "\n"));
   EXPECT_FALSE(execution_auth::decode_verification_key(
-      execution_auth::encode_base64url(unhex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"))));
+      zorvik::base64url_encode(unhex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"))));
   EXPECT_FALSE(execution_auth::decode_verification_key(
-      execution_auth::encode_base64url(unhex("0200000000000000000000000000000000000000000000000000000000000000"))));
-  EXPECT_FALSE(execution_auth::decode_verification_key(execution_auth::encode_base64url(key1.substr(1))));
+      zorvik::base64url_encode(unhex("0200000000000000000000000000000000000000000000000000000000000000"))));
+  EXPECT_FALSE(execution_auth::decode_verification_key(zorvik::base64url_encode(key1.substr(1))));
   EXPECT_FALSE(execution_auth::decode_verification_key(""));
 }
 
@@ -242,8 +220,8 @@ TEST(ExecutionAuthorization, EnvelopeRefusalsInOrder) {
   Fixture f;
   const std::string text = f.statement().dump();
   const std::string good_sig = nodes_testing::sign_ed25519(text);
-  const std::string payload = execution_auth::encode_base64url(text);
-  const std::string sig = execution_auth::encode_base64url(good_sig);
+  const std::string payload = zorvik::base64url_encode(text);
+  const std::string sig = zorvik::base64url_encode(good_sig);
   struct Case {
     const char* what;
     Json envelope;
@@ -258,10 +236,10 @@ TEST(ExecutionAuthorization, EnvelopeRefusalsInOrder) {
       {"padded signature", {{"payload", payload}, {"signature", sig + "=="}}, "Invalid execution signature."},
       {"missing signature", {{"payload", payload}}, "Invalid execution signature."},
       {"63-byte signature",
-       {{"payload", payload}, {"signature", execution_auth::encode_base64url(good_sig.substr(1))}},
+       {{"payload", payload}, {"signature", zorvik::base64url_encode(good_sig.substr(1))}},
        "Invalid execution signature."},
       {"flipped bit",
-       {{"payload", execution_auth::encode_base64url(text + " ")}, {"signature", sig}},
+       {{"payload", zorvik::base64url_encode(text + " ")}, {"signature", sig}},
        "Execution signature rejected."},
   };
   for (const auto& c : cases) {

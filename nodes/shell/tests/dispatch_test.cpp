@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "execution_auth/execution_auth.hpp"
 #include "lumbra_shell/dispatch.hpp"
 #include "shell_fixture.hpp"
@@ -275,14 +276,14 @@ TEST_F(ShellDispatch, AuthorizationAsTheShellChecksIt) {
   const fs::path other_key = install_->tree() / "other.pem";
   ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out " + other_key.string()).c_str()), 0);
   auto resign_with = [other_key](Json& p) {
-    const std::string text = *execution_auth::decode_base64url(p["_lumbra"]["payload"].get<std::string>());
+    const std::string text = *zorvik::base64url_decode(p["_lumbra"]["payload"].get<std::string>());
     p["_lumbra"] = nodes_testing::envelope_for(text, nodes_testing::sign_ed25519(text, other_key.string()));
   };
   auto edit_signature = [](std::function<void(std::string&)> change) {
     return [change](Json& p) {
-      std::string sig = *execution_auth::decode_base64url(p["_lumbra"]["signature"].get<std::string>());
+      std::string sig = *zorvik::base64url_decode(p["_lumbra"]["signature"].get<std::string>());
       change(sig);
-      p["_lumbra"]["signature"] = execution_auth::encode_base64url(sig);
+      p["_lumbra"]["signature"] = zorvik::base64url_encode(sig);
     };
   };
   const std::vector<Case> cases = {

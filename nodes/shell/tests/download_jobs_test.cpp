@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/digest.hpp"
 #include "download_source.hpp"
 #include "jobs_fixture.hpp"
@@ -48,7 +49,7 @@ class DownloadJobs : public jobs_testing::JobsTest {
 
   // The final record's standard error, decoded.
   static std::string stderr_of(const Json& record) {
-    return execution_auth::decode_base64url(record.value("stderr", "")).value_or("?");
+    return zorvik::base64url_decode(record.value("stderr", "")).value_or("?");
   }
 
   fs::path approved_;

@@ -2,6 +2,7 @@
 // where a read starts, what it counts as lost, and the signed cursors that
 // continue it, which no other job, client session or stream can use.
 #include "lumbra_shell/job_tail.hpp"
+#include "common/base64.hpp"
 #include "jobs_fixture.hpp"
 
 namespace lumbra_shell::jobs {
@@ -134,7 +135,7 @@ TEST_F(JobTail, ARecordThatCannotHoldItsOutputIsRefused) {
       {"not base64url", {{"stdout", "w6k="}}, "4 Job output storage invalid."},
       {"more than the total", {{"stdout_bytes", 10}}, "4 Job output storage bounds invalid."},
       {"more than the window",
-       {{"stdout", execution_auth::encode_base64url(std::string(kRetained + 1, 'x'))}, {"stdout_bytes", 100000}},
+       {{"stdout", zorvik::base64url_encode(std::string(kRetained + 1, 'x'))}, {"stdout_bytes", 100000}},
        "4 Job output storage bounds invalid."},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "common/base64.hpp"
 #include "common/digest.hpp"
 #include "download_source.hpp"
 #include "jobs_fixture.hpp"
@@ -63,7 +64,7 @@ TEST_F(JobsDownload, AFinishedDownloadLandsOwnerOnlyAndItsPartialFileGoesWithThe
   auto started = download(id, "out.bin");
   ASSERT_TRUE(started) << outcome(started);
   const Json record = wait_final(id);
-  ASSERT_EQ(record["state"], "completed") << execution_auth::decode_base64url(record.value("stderr", "")).value_or("");
+  ASSERT_EQ(record["state"], "completed") << zorvik::base64url_decode(record.value("stderr", "")).value_or("");
   EXPECT_EQ(record["exit_code"], 0);
   const fs::path destination = approved_ / "out.bin";
   EXPECT_EQ(zorvik::testing::read_all(destination), content_);
@@ -119,7 +120,7 @@ TEST_F(JobsDownload, ATransferTheServerRefusesFailsAndResumes) {
   auto resumed = op("download_resume", {{"job_id", id}}, caller(shell_testing::request_id(3)));
   ASSERT_TRUE(resumed) << outcome(resumed);
   const Json record = wait_final(id);
-  ASSERT_EQ(record["state"], "completed") << execution_auth::decode_base64url(record.value("stderr", "")).value_or("");
+  ASSERT_EQ(record["state"], "completed") << zorvik::base64url_decode(record.value("stderr", "")).value_or("");
   EXPECT_EQ(zorvik::testing::read_all(approved_ / "later.bin"), content_);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "execution_auth/execution_auth.hpp"
 #include "lumbra_shell/jobs.hpp"
 #include "shell_fixture.hpp"
@@ -39,7 +40,7 @@ inline Json manifest(const std::string& id, std::uint64_t expires_at, const Json
   return {{"binding_id", shell_testing::kBinding},
           {"client_session", session},
           {"command", command},
-          {"cursor_key", execution_auth::encode_base64url(seed)},
+          {"cursor_key", zorvik::base64url_encode(seed)},
           {"cwd", "/"},
           {"download", nullptr},
           {"expires_at", expires_at},
@@ -53,7 +54,7 @@ inline Json status(const std::string& id, const std::string& state, const std::s
                    std::optional<std::uint64_t> total = std::nullopt, bool complete = true) {
   Json s = lumbra_shell::jobs::initial_status(id);
   s["state"] = state;
-  s["stdout"] = execution_auth::encode_base64url(retained);
+  s["stdout"] = zorvik::base64url_encode(retained);
   s["stdout_bytes"] = total.value_or(retained.size());
   s["output_complete"] = complete;
   if (state == "completed") s["exit_code"] = 0;

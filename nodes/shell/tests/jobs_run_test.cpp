@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/base64.hpp"
 #include "jobs_fixture.hpp"
 #include "lumbra_shell/dispatch.hpp"
 
@@ -21,7 +22,7 @@ using shell_testing::request_id;
 using Clock = std::chrono::steady_clock;
 
 std::string decoded(const Json& record, const char* stream) {
-  return execution_auth::decode_base64url(record.value(stream, "")).value_or("<invalid>");
+  return zorvik::base64url_decode(record.value(stream, "")).value_or("<invalid>");
 }
 
 std::uint64_t count_of(const Json& record, const char* name) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "jobs_fixture.hpp"
 #include "lumbra_shell/dispatch.hpp"
 #include "lumbra_shell/job_tail.hpp"
@@ -340,8 +341,8 @@ TEST_F(JobsStore, AWorkerIsGoneOnlyWhenItsIdAndStartTimeSaySo) {
     }
     EXPECT_EQ(kept["state"], "failed");
     EXPECT_EQ(kept["exit_code"], -1);
-    EXPECT_EQ(execution_auth::decode_base64url(kept["stdout"].get<std::string>()), "out");
-    EXPECT_EQ(execution_auth::decode_base64url(kept["stderr"].get<std::string>()), std::string(kWorkerDied) + "\n");
+    EXPECT_EQ(zorvik::base64url_decode(kept["stdout"].get<std::string>()), "out");
+    EXPECT_EQ(zorvik::base64url_decode(kept["stderr"].get<std::string>()), std::string(kWorkerDied) + "\n");
     EXPECT_FALSE(kept.contains(kWorkerPid));
     EXPECT_FALSE(fs::exists(jobs_dir() / (id + ".new"))) << "the dead worker's half-written record";
     EXPECT_TRUE(on("job_forget", id));

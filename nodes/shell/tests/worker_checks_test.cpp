@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "jobs_fixture.hpp"
 #include "testing/env.hpp"
 
@@ -41,7 +42,7 @@ class WorkerChecks : public jobs_testing::JobsTest {
   std::string told(const std::string& id) const {
     const Json s = stored(id);
     return fmt::format("{} {} {}", s.value("state", "?"), s.value("exit_code", 99),
-                       execution_auth::decode_base64url(s.value("stderr", "")).value_or("<invalid>"));
+                       zorvik::base64url_decode(s.value("stderr", "")).value_or("<invalid>"));
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/base64.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "testing/results.hpp"
@@ -24,7 +25,7 @@ Result<std::vector<std::string>> chain_b64(const std::string& pem) {
   if (pem.empty()) return out;
   auto blocks = zorvik::ossl::pem_blocks(pem);
   if (!blocks) return std::unexpected(zorvik::Error("certificate PEM does not decode"));
-  for (const auto& b : *blocks) out.push_back(crypto::b64_encode(b.der));
+  for (const auto& b : *blocks) out.push_back(zorvik::base64_encode(b.der));
   return out;
 }
 
@@ -32,7 +33,7 @@ Result<std::vector<std::string>> chain_b64(const std::string& pem) {
 
 std::string cert_b64(const std::string& cert_pem) {
   auto der = zt::cert_der(cert_pem);
-  return der ? crypto::b64_encode(*der) : std::string();
+  return der ? zorvik::base64_encode(*der) : std::string();
 }
 
 std::uint64_t now_secs() {
@@ -90,7 +91,7 @@ Result<wire::Envelope> sign_envelope(std::string_view payload_type, std::string_
   auto sig = ZV_TRY(zt::sign(signer.key_pem, crypto::message(context, payload)));
   wire::Envelope e;
   e.payload_type = std::string(payload_type);
-  e.payload = crypto::b64_encode(payload);
+  e.payload = zorvik::base64_encode(payload);
   e.signature = zorvik::hex_lower(sig);
   e.signer_chain = chain ? std::move(*chain) : signer.chain;
   return e;

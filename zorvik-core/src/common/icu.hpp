@@ -8,8 +8,9 @@
 
 #include "common/dynamic_library.hpp"
 
-// ICU's C entry points carry its major version (u_strToLower is
-// u_strToLower_72): the name to look up for `fn` as the ICU headers spell it.
+// ICU's C entry points carry a version suffix (u_strToLower is
+// u_strToLower_72): the name to look up for `fn` as the ICU headers rename it.
+// icu.cpp checks that the headers are of the release the build loads.
 #define ZORVIK_ICU_SYMBOL_TEXT_(x) #x
 #define ZORVIK_ICU_SYMBOL(fn) ZORVIK_ICU_SYMBOL_TEXT_(fn)
 
@@ -21,8 +22,9 @@ struct IcuLibrary {
   std::string error;       // the loader's text when `handle` is null
 };
 
-// Opens libicuuc once for the life of the process (thread-safe); later
-// calls answer the same result.
+// Opens libicuuc, by the name of the release the build was configured
+// against, once for the life of the process (thread-safe); later calls
+// answer the same result.
 const IcuLibrary& icu_common_library();
 
 // Looks up the entry point `symbol` (ZORVIK_ICU_SYMBOL(fn)) into `into`;

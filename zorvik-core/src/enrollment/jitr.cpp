@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -59,14 +60,6 @@ Result<PemBlock> first_pem_block(std::string_view text) {
   if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return fail(last_error("no PEM block found"));
   OsslMem n(name), h(header), d(data);
   return PemBlock{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))};
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 Result<Bytes> digest_sign(EVP_PKEY* key, std::string_view message) {
@@ -377,7 +370,8 @@ Result<JitrOutcome> ensure_jitr_enrollment(const JitrConnectionConfig& jitr, con
   unsigned char nonce_bytes[16];
   if (::getrandom(nonce_bytes, sizeof nonce_bytes, 0) != static_cast<ssize_t>(sizeof nonce_bytes))
     return fail(fmt::format("generate bootstrap nonce: {}", std::strerror(errno)));
-  std::string nonce = base64(std::string_view(reinterpret_cast<const char*>(nonce_bytes), sizeof nonce_bytes));
+  std::string nonce =
+      zorvik::base64_encode(std::string_view(reinterpret_cast<const char*>(nonce_bytes), sizeof nonce_bytes));
   std::string timestamp = zorvik::rfc3339(zorvik::now());
 
   std::string proof = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", csr, timestamp, nonce, jitr.org_id, jitr.project_id,
@@ -392,7 +386,7 @@ Result<JitrOutcome> ensure_jitr_enrollment(const JitrConnectionConfig& jitr, con
   request["csr"] = csr;
   request["bootstrap_cert_pem"] = bootstrap_cert;
   request["bootstrap_signature"] =
-      base64(std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
+      zorvik::base64_encode(std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
   request["bootstrap_nonce"] = nonce;
   request["bootstrap_timestamp"] = timestamp;
 

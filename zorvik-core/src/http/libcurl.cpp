@@ -12,6 +12,13 @@ using zorvik::Error;
 using zorvik::fail;
 using zorvik::Result;
 
+namespace {
+
+// The name of the libcurl the build was configured against.
+constexpr const char* kLibcurlFile = ZORVIK_LIBCURL_SONAME;
+
+}  // namespace
+
 Result<Libcurl> load_libcurl(const char* file) {
   std::string context = std::string("load ") + file + ", which HTTP requests need";
   // Kept for the life of the process: handles and callbacks point into it.

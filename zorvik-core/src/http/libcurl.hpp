@@ -37,16 +37,14 @@ struct Libcurl {
   decltype(&curl_url_strerror) url_strerror;
 };
 
-// The shared object loaded by libcurl().
-inline constexpr const char* kLibcurlFile = "libcurl.so.4";
-
 // Loads and initialises libcurl once per process; later calls return the same
 // table (or the same error). Safe to call from any thread.
 zorvik::Result<const Libcurl*> libcurl();
 
 // Loads `file` and resolves the table without initialising the library or
-// keeping the result; libcurl() is this for kLibcurlFile, plus
-// initialisation. Fails when the file cannot be loaded or lacks a function.
+// keeping the result; libcurl() is this for the libcurl the build was
+// configured against, plus initialisation. Fails when the file cannot be
+// loaded or lacks a function.
 zorvik::Result<Libcurl> load_libcurl(const char* file);
 
 }  // namespace zorvik_core::http

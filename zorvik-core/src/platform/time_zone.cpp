@@ -1,9 +1,8 @@
 #include "platform/time_zone.hpp"
 
-#include <date/date.h>
-
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <system_error>
 
 #include "common/fs.hpp"
@@ -180,9 +179,9 @@ class RuleReader {
 
 // The first day (UTC midnight, in days since the epoch) on which `c` falls in `year`.
 std::int64_t change_day(int year_number, const TimeZone::Rule::Change& c) {
-  using namespace date;
+  using namespace std::chrono;
   using Kind = TimeZone::Rule::Kind;
-  const date::year y{year_number};
+  const year y{year_number};
   const sys_days jan1{y / January / 1};
   sys_days d;
   switch (c.kind) {
@@ -193,8 +192,8 @@ std::int64_t change_day(int year_number, const TimeZone::Rule::Change& c) {
       d = jan1 + days{c.day};
       break;
     case Kind::MonthWeekDay: {
-      const date::month m{static_cast<unsigned>(c.month)};
-      const date::weekday wd{static_cast<unsigned>(c.weekday)};
+      const month m{static_cast<unsigned>(c.month)};
+      const weekday wd{static_cast<unsigned>(c.weekday)};
       if (c.week == 5) {
         d = sys_days{y / m / wd[last]};
       } else {
@@ -208,7 +207,7 @@ std::int64_t change_day(int year_number, const TimeZone::Rule::Change& c) {
 
 std::int64_t rule_offset(const TimeZone::Rule& rule, std::int64_t t) {
   if (!rule.has_dst) return rule.std_offset;
-  using namespace date;
+  using namespace std::chrono;
   const auto local_day = static_cast<int>((t + rule.std_offset) >= 0 ? (t + rule.std_offset) / kDay
                                                                      : ((t + rule.std_offset) - kDay + 1) / kDay);
   const int y = static_cast<int>(year_month_day{sys_days{days{local_day}}}.year());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "execution_auth/execution_auth.hpp"
@@ -63,7 +64,7 @@ Reply<Json> task_output(const Json& manifest, const Json& status, const Json& ar
   const auto total = zorvik::json_unsigned(zorvik::json_member(status, "output_bytes"));
   if (!total) return refuse(4, "Task output accounting invalid.");
   const auto encoded = zorvik::json_text_member(status, "output").value_or("");
-  const auto retained = execution_auth::decode_base64url(encoded);
+  const auto retained = zorvik::base64url_decode(encoded);
   if (!retained) return refuse(4, "Task output storage invalid.");
   if (retained->size() > kRetainedOutput || retained->size() > *total)
     return refuse(4, "Task output storage bounds invalid.");
@@ -133,7 +134,7 @@ Reply<Json> cancel(const fs::path& root, const std::string& task_id, Json status
 
 Reply<std::string> cursor_key(const Json& manifest) {
   const auto text = zorvik::json_text_member(manifest, "cursor_key");
-  auto seed = text ? execution_auth::decode_base64url(*text) : std::nullopt;
+  auto seed = text ? zorvik::base64url_decode(*text) : std::nullopt;
   if (!seed || seed->size() != 32) return refuse(4, "Task cursor key unavailable.");
   return std::move(*seed);
 }
@@ -146,15 +147,15 @@ Reply<std::string> encode_cursor(const Json& manifest, std::uint64_t offset) {
   const std::string text = body.dump();
   const auto signature = execution_auth::seed_sign(*seed, text);
   if (!signature) return refuse(4, "Task cursor key unavailable.");
-  return execution_auth::encode_base64url(text) + "." + execution_auth::encode_base64url(*signature);
+  return zorvik::base64url_encode(text) + "." + zorvik::base64url_encode(*signature);
 }
 
 Reply<std::uint64_t> decode_cursor(const Json& manifest, std::string_view cursor) {
   constexpr std::string_view kInvalid = "Invalid output cursor.";
   const auto dot = cursor.find('.');
   if (dot == std::string_view::npos) return refuse(2, kInvalid);
-  const auto body = execution_auth::decode_base64url(cursor.substr(0, dot));
-  const auto signature = execution_auth::decode_base64url(cursor.substr(dot + 1));
+  const auto body = zorvik::base64url_decode(cursor.substr(0, dot));
+  const auto signature = zorvik::base64url_decode(cursor.substr(dot + 1));
   if (!body || !signature || signature->size() != 64) return refuse(2, kInvalid);
   auto seed = cursor_key(manifest);
   if (!seed) return std::unexpected(std::move(seed).error());

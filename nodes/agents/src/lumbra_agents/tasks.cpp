@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/fs.hpp"
 #include "fsutil/fsutil.hpp"
 #include "worker_start/worker_start.hpp"
@@ -287,7 +288,7 @@ Reply<Json> start(const fs::path& root, const StartRequest& request) {
                          {"cwd", request.cwd.native()},
                          {"prompt", prompt ? *prompt : Json()},
                          {"limit_secs", limit},
-                         {"cursor_key", execution_auth::encode_base64url(*seed)},
+                         {"cursor_key", zorvik::base64url_encode(*seed)},
                          {"expires_at", request.expires_at},
                          {"edits", request.edits}};
   if (auto written = atomic(manifest_file, manifest); !written) return std::unexpected(std::move(written).error());

@@ -22,8 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "common/fs.hpp"
-#include "execution_auth/execution_auth.hpp"
 #include "lumbra_agents/tasks.hpp"
 #include "worker_start/worker_run.hpp"
 #include "worker_start/worker_start.hpp"
@@ -119,7 +119,7 @@ Json status_of(std::string_view id, const Json& manifest, std::string_view state
   return {{"agent", agent ? *agent : Json()},
           {"cancel_requested", cancel_requested},
           {"exit_code", exit_code},
-          {"output", execution_auth::encode_base64url(output)},
+          {"output", zorvik::base64url_encode(output)},
           {"output_bytes", total},
           {"output_complete", complete},
           {"state", std::string(state)},

@@ -27,9 +27,9 @@
 #include <sstream>
 #include <string>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "execution_auth/execution_auth.hpp"
 #include "fake_worker_control.hpp"
 #include "lumbra_agents/policy.hpp"
 #include "lumbra_agents/tasks.hpp"
@@ -63,7 +63,7 @@ struct Task {
                                      {"state", state},
                                      {"exit_code", exit_code},
                                      {"output_bytes", output.size()},
-                                     {"output", execution_auth::encode_base64url(tail)},
+                                     {"output", zorvik::base64url_encode(tail)},
                                      {"cancel_requested", cancel_requested},
                                      {"output_complete", complete}})
         .has_value();

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 
 namespace execution_auth {
@@ -21,16 +22,6 @@ std::string_view built_in_key_text() {
 }
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-constexpr std::array<int8_t, 256> make_decode_table() {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}
-constexpr auto kDecode = make_decode_table();
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -140,62 +131,6 @@ Refusal refuse(std::string_view message) {
 
 }  // namespace
 
-std::optional<std::string> decode_base64url(std::string_view text) {
-  const std::size_t n = text.size();
-  if (n % 4 == 1) return std::nullopt;
-  std::string out(n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1), '\0');
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const int a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-    *o++ = static_cast<unsigned char>(v >> 16);
-    *o++ = static_cast<unsigned char>(v >> 8);
-    *o++ = static_cast<unsigned char>(v);
-  }
-  if (const std::size_t rest = n - i; rest != 0) {
-    const int a = kDecode[in[i]], b = kDecode[in[i + 1]], c = rest == 3 ? kDecode[in[i + 2]] : 0;
-    if ((a | b | c) < 0) return std::nullopt;
-    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                            (static_cast<std::uint32_t>(c) << 6);
-    // The unused bits of the last character must be zero.
-    if ((rest == 2 ? v & 0xffff : v & 0xff) != 0) return std::nullopt;
-    *o++ = static_cast<unsigned char>(v >> 16);
-    if (rest == 3) *o++ = static_cast<unsigned char>(v >> 8);
-  }
-  return out;
-}
-
-std::string encode_base64url(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-  } else if (rest == 2) {
-    const std::uint32_t n =
-        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-  }
-  return out;
-}
-
 bool is_uuid_text(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -241,7 +176,7 @@ bool json_equal(const zorvik::Json& a, const zorvik::Json& b) {
 }
 
 std::optional<std::string> decode_verification_key(std::string_view key_text) {
-  auto key = decode_base64url(zorvik::trim(key_text));
+  auto key = zorvik::base64url_decode(zorvik::trim(key_text));
   if (!key || key->size() != 32) return std::nullopt;
   // The key is fixed for the process; its decoding is checked once.
   thread_local std::string checked;
@@ -286,11 +221,11 @@ std::expected<Authorization, Refusal> verify(const Request& request) {
   const std::string& payload_text = payload->get_ref<const std::string&>();
 
   // 2. and 3. Strict decoding; a signature that is no string is empty text.
-  const auto statement_bytes = decode_base64url(payload_text);
+  const auto statement_bytes = zorvik::base64url_decode(payload_text);
   if (!statement_bytes) return std::unexpected(refuse("Invalid execution authorization."));
   const zorvik::Json* sig_member = zorvik::json_member(*envelope, "signature");
   const auto signature =
-      decode_base64url(sig_member && sig_member->is_string() ? sig_member->get_ref<const std::string&>() : "");
+      zorvik::base64url_decode(sig_member && sig_member->is_string() ? sig_member->get_ref<const std::string&>() : "");
   if (!signature) return std::unexpected(refuse("Invalid execution signature."));
 
   // 4. The key.

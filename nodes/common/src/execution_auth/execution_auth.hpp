@@ -17,12 +17,6 @@
 
 namespace execution_auth {
 
-// Strict base64url without padding: only the URL-safe alphabet, no '='
-// anywhere, no impossible length (a remainder of one character), and zero
-// unused bits in the last character. None for any fault.
-std::optional<std::string> decode_base64url(std::string_view text);
-std::string encode_base64url(std::string_view bytes);
-
 // 36 characters, '-' at 8, 13, 18 and 23, a hexadecimal digit of either case
 // everywhere else.
 bool is_uuid_text(std::string_view text);

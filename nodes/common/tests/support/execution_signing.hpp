@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
-#include "execution_auth/execution_auth.hpp"
 
 namespace nodes_testing {
 
@@ -44,8 +44,8 @@ inline std::string sign_ed25519(std::string_view message,
 
 // {"payload": base64url(statement text), "signature": base64url(signature)}.
 inline zorvik::Json envelope_for(std::string_view statement_text, const std::string& signature) {
-  return zorvik::Json{{"payload", execution_auth::encode_base64url(statement_text)},
-                      {"signature", execution_auth::encode_base64url(signature)}};
+  return zorvik::Json{{"payload", zorvik::base64url_encode(statement_text)},
+                      {"signature", zorvik::base64url_encode(signature)}};
 }
 
 // The `_lumbra` member for `statement`, signed with the test key.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "execution_auth/execution_auth.hpp"
 #include "lumbra_shell/capture.hpp"
 
@@ -30,7 +31,7 @@ bool flag(const Json& record, const char* name) {
 
 Expected<std::string> cursor_key(const Json& manifest) {
   const auto text = zorvik::json_text_member(manifest, "cursor_key");
-  auto seed = text ? execution_auth::decode_base64url(*text) : std::nullopt;
+  auto seed = text ? zorvik::base64url_decode(*text) : std::nullopt;
   if (!seed || seed->size() != 32) return denied("Job cursor key unavailable.");
   return std::move(*seed);
 }
@@ -45,14 +46,14 @@ Expected<std::string> encode_cursor(const Json& manifest, std::string_view strea
   const std::string bytes = compact(payload);
   auto signature = execution_auth::seed_sign(*seed, bytes);
   if (!signature) return denied("Job cursor key unavailable.");
-  return execution_auth::encode_base64url(bytes) + "." + execution_auth::encode_base64url(*signature);
+  return zorvik::base64url_encode(bytes) + "." + zorvik::base64url_encode(*signature);
 }
 
 Expected<std::uint64_t> decode_cursor(const Json& manifest, std::string_view cursor, std::string_view stream) {
   const auto dot = cursor.find('.');
   if (dot == std::string_view::npos) return bad(std::string(kUndecodable));
-  const auto payload = execution_auth::decode_base64url(cursor.substr(0, dot));
-  const auto signature = execution_auth::decode_base64url(cursor.substr(dot + 1));
+  const auto payload = zorvik::base64url_decode(cursor.substr(0, dot));
+  const auto signature = zorvik::base64url_decode(cursor.substr(dot + 1));
   if (!payload || !signature || signature->size() != 64) return bad(std::string(kUndecodable));
 
   auto seed = cursor_key(manifest);
@@ -103,8 +104,7 @@ Answer tail(const fs::path& root, std::string_view id, const Json& arguments, co
   if (!total) return denied("Job output accounting invalid.");
   const Json* encoded = zorvik::json_member(*record, stream);
   std::optional<std::string> retained = std::string();
-  if (encoded && encoded->is_string())
-    retained = execution_auth::decode_base64url(encoded->get_ref<const std::string&>());
+  if (encoded && encoded->is_string()) retained = zorvik::base64url_decode(encoded->get_ref<const std::string&>());
   if (!retained) return denied("Job output storage invalid.");
   if (retained->size() > kRetained || retained->size() > *total) return denied("Job output storage bounds invalid.");
   if (offset > *total) return bad("cursor is ahead of this job's output.");

@@ -23,8 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
-#include "execution_auth/execution_auth.hpp"
 #include "lumbra_shell/capture.hpp"
 #include "lumbra_shell/downloads.hpp"
 #include "lumbra_shell/jobs.hpp"
@@ -97,9 +97,9 @@ Json record(std::string_view id, std::string_view state, int exit_code, const st
           {"job_id", std::string(id)},
           {"output_complete", complete},
           {"state", std::string(state)},
-          {"stderr", execution_auth::encode_base64url(err)},
+          {"stderr", zorvik::base64url_encode(err)},
           {"stderr_bytes", err_total},
-          {"stdout", execution_auth::encode_base64url(out)},
+          {"stdout", zorvik::base64url_encode(out)},
           {"stdout_bytes", out_total}};
 }
 

@@ -17,7 +17,7 @@
 #include <limits>
 #include <thread>
 
-#include "execution_auth/execution_auth.hpp"
+#include "common/base64.hpp"
 #include "fsutil/fsutil.hpp"
 #include "lumbra_shell/downloads.hpp"
 #include "lumbra_shell/job_tail.hpp"
@@ -175,7 +175,7 @@ Answer download_resume(const fs::path& root, std::string_view id, Json manifest,
   auto seed = random_seed();
   if (!seed) return std::unexpected(seed.error());
   manifest["expires_at"] = caller.expires_at;
-  manifest["cursor_key"] = execution_auth::encode_base64url(*seed);
+  manifest["cursor_key"] = zorvik::base64url_encode(*seed);
 
   auto folder = dir(root);
   if (!folder) return std::unexpected(folder.error());
@@ -234,14 +234,14 @@ Json settled_record(Json record) {
        {kWorkerPid, kWorkerStart, kSupervisorPid, kSupervisorStart, kProcessGroup, kProcessGroupStart})
     record.erase(name);
   std::string err =
-      execution_auth::decode_base64url(zorvik::json_text_member(record, "stderr").value_or("")).value_or(std::string());
+      zorvik::base64url_decode(zorvik::json_text_member(record, "stderr").value_or("")).value_or(std::string());
   std::string note = err.empty() || err.back() == '\n' ? "" : "\n";
   note.append(kWorkerDied).push_back('\n');
   err += note;
   if (err.size() > kRetained) err.erase(0, err.size() - kRetained);
   const auto total = zorvik::json_unsigned(zorvik::json_member(record, "stderr_bytes")).value_or(0);
   const auto limit = std::numeric_limits<std::uint64_t>::max();
-  record["stderr"] = execution_auth::encode_base64url(err);
+  record["stderr"] = zorvik::base64url_encode(err);
   record["stderr_bytes"] = total > limit - note.size() ? limit : total + note.size();
   record["state"] = "failed";
   record["exit_code"] = -1;
@@ -533,7 +533,7 @@ Answer start(const fs::path& root, const Start& request) {
   const Json manifest = {{"binding_id", caller.binding_id},
                          {"client_session", caller.client_session},
                          {"command", command ? *command : Json()},
-                         {"cursor_key", execution_auth::encode_base64url(*seed)},
+                         {"cursor_key", zorvik::base64url_encode(*seed)},
                          {"cwd", folder_to_run->native()},
                          {"download", download},
                          {"expires_at", caller.expires_at},

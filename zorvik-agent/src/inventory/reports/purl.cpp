@@ -8,6 +8,7 @@
 
 #include <array>
 #include <mutex>
+#include <string_view>
 
 #include "common/fs.hpp"
 #include "common/icu.hpp"

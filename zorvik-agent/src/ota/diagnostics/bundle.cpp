@@ -46,7 +46,8 @@ struct Libarchive {
   decltype(&archive_entry_set_mtime) entry_set_mtime;
 };
 
-constexpr const char* kLibarchiveFile = "libarchive.so.13";
+// The name of the libarchive the build was configured against.
+constexpr const char* kLibarchiveFile = ZORVIK_LIBARCHIVE_SONAME;
 
 Result<Libarchive> load_libarchive() {
   // Kept for the life of the process.

@@ -1,10 +1,10 @@
 #include "ota/windows/windows.hpp"
 
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <map>
 
@@ -72,7 +72,7 @@ class Zones {
 };
 
 // The instant the window opens on local date `day`, if it opens that day.
-std::optional<Instant> opening(const TimeZone& zone, date::local_days day, seconds start) {
+std::optional<Instant> opening(const TimeZone& zone, std::chrono::local_days day, seconds start) {
   const std::chrono::local_seconds local{std::chrono::duration_cast<seconds>((day + start).time_since_epoch())};
   auto instants = zone.to_utc(local);
   if (!instants.empty()) return Instant(instants.front());
@@ -122,12 +122,12 @@ std::vector<WindowOccurrence> occurrences_between(const std::vector<MaintenanceW
   std::vector<WindowOccurrence> out;
   if (effective.empty()) return out;
   Zones zones;
-  const auto first = std::chrono::floor<date::days>(from);
-  const auto last = std::chrono::floor<date::days>(to) + date::days{1};
-  for (auto d = first; d <= last; d += date::days{1}) {
-    const auto weekday = static_cast<std::int32_t>(date::weekday{date::sys_days{d}}.c_encoding());
-    const date::year_month_day ymd{d};
-    const date::local_days local_day{ymd};
+  const auto first = std::chrono::floor<std::chrono::days>(from);
+  const auto last = std::chrono::floor<std::chrono::days>(to) + std::chrono::days{1};
+  for (auto d = first; d <= last; d += std::chrono::days{1}) {
+    const auto weekday = static_cast<std::int32_t>(std::chrono::weekday{std::chrono::sys_days{d}}.c_encoding());
+    const std::chrono::year_month_day ymd{d};
+    const std::chrono::local_days local_day{ymd};
     for (const auto& w : effective) {
       if (std::find(w.days_of_week.begin(), w.days_of_week.end(), weekday) == w.days_of_week.end()) continue;
       const TimeZone* zone = zones.find(w.timezone);

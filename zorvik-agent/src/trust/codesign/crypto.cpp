@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "trust/codesign/der.hpp"
 #include "trust/codesign/error.hpp"
@@ -20,17 +21,6 @@
 namespace zorvik_agent::trust::codesign {
 
 namespace {
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Symbol values of the standard alphabet; -1 for anything else ("=" included).
-constexpr std::array<signed char, 256> kSymbol = [] {
-  std::array<signed char, 256> t{};
-  t.fill(-1);
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
-    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-  return t;
-}();
 
 const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -133,58 +123,10 @@ zorvik::Result<std::string_view> crypto::context_for(std::string_view payload_ty
   return fail(Code::Malformed, "unknown payload type " + zorvik::quoted(payload_type));
 }
 
-std::string crypto::b64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest != 0) {
-    unsigned v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0u);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 zorvik::Result<std::string> crypto::b64(std::string_view text) {
-  auto bad = [] { return fail(Code::Malformed, "value is not padded standard base64"); };
-  if (text.size() % 4 != 0) return bad();
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int s[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + static_cast<std::size_t>(k)];
-      // "=" only ends the last group: in its fourth place, or in its third and fourth.
-      if (c == '=' && last && (k == 3 || (k == 2 && text[i + 3] == '='))) {
-        ++pad;
-        s[k] = 0;
-        continue;
-      }
-      s[k] = kSymbol[static_cast<unsigned char>(c)];
-      if (s[k] < 0) return bad();
-    }
-    unsigned v = static_cast<unsigned>(s[0] << 18 | s[1] << 12 | s[2] << 6 | s[3]);
-    // The bits of the last symbol that no byte takes must be zero.
-    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return bad();
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-  }
-  // The decoder above admits only canonical text; this holds it to that.
-  if (b64_encode(out) != text) return fail(Code::Malformed, "value is not canonical padded standard base64");
-  return out;
+  auto bytes = zorvik::base64_decode(text);
+  if (!bytes) return fail(Code::Malformed, "value is not padded standard base64");
+  return std::move(*bytes);
 }
 
 zorvik::ossl::X509Ptr crypto::parse_cert(std::string_view der) {

@@ -29,11 +29,9 @@ std::string message(std::string_view context, std::string_view payload);
 // any other type (matching is exact and case-sensitive).
 zorvik::Result<std::string_view> context_for(std::string_view payload_type);
 
-// Strict decoding of padded standard base64: no white space, no URL-safe
-// alphabet, no bits left over in the last symbol, and the text must be the
-// canonical encoding of the bytes it decodes to. MALFORMED otherwise.
+// Strict decoding of padded standard base64 (common/base64.hpp): MALFORMED
+// for any text that is not the canonical encoding of some bytes.
 zorvik::Result<std::string> b64(std::string_view text);
-std::string b64_encode(std::string_view bytes);
 
 // A DER X.509 certificate, or null when the bytes do not parse.
 zorvik::ossl::X509Ptr parse_cert(std::string_view der);

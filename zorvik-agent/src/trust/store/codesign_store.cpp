@@ -13,6 +13,7 @@
 #include <array>
 #include <memory>
 
+#include "common/base64.hpp"
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
@@ -214,7 +215,7 @@ Result<bool> TrustStore::put_codesign_crl(std::string_view der) {
   } else if (crit != -1) {
     return fail("CRL does not parse: malformed CRL number");
   }
-  std::string crl_b64 = crypto::b64_encode(der);
+  std::string crl_b64 = zorvik::base64_encode(der);
   std::string now = zorvik::rfc3339(zorvik::now());
   return with_tx([&](Database& db) -> Result<bool> {
     auto stmt =

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "support/codesign_fixture.hpp"
 #include "support/state_store_fixture.hpp"
 #include "testing/results.hpp"
@@ -319,7 +320,7 @@ TEST_F(BundleTest, CrlIssuersAreTheRootsAndTheCasAboveVerifiedSigners) {
   EXPECT_EQ(must(bundle::trusted_crl_issuers(*store_->trust(), pki.state(), {}, {}, snap, {}, now)),
             sorted({root, intermediate}));
   EXPECT_EQ(must(bundle::trusted_crl_issuers(*store_->trust(), pki.state(), {}, {}, snap,
-                                             {crypto::b64_encode(release_ca_der)}, now)),
+                                             {zorvik::base64_encode(release_ca_der)}, now)),
             sorted({root, intermediate, release_ca_der}));
   // The intermediate revoked by the root's stored CRL before `at`: that chain
   // contributes nothing, the roots stay.
@@ -418,7 +419,7 @@ TEST_F(BundleTest, GoodBundleAppliedTwiceRejectsNothing) {
   auto b = bundle_of({v1}, v2, snapshot(v2, {v1, v2}));
   b.anchor_statements = {statement(
       maker().root, {{"signer_role", "root"}, {"sequence", 1}, {"add_roots", {cf::cert_b64(second_root.cert_pem())}}})};
-  b.crls = {crypto::b64_encode(crl_by(maker().root, 5, now - 60))};
+  b.crls = {zorvik::base64_encode(crl_by(maker().root, 5, now - 60))};
 
   auto first = apply(b);
   EXPECT_EQ(lines(first), std::vector<std::string>{});
@@ -458,13 +459,13 @@ TEST_F(BundleTest, CrlItemsAreCheckedOneByOne) {
   static const zt::TestCa stranger = must(zt::TestCa::create("Stranger CA"));
   wire::TrustBundle b = bundle_of({}, std::nullopt, std::nullopt);
   b.crls = {
-      crypto::b64_encode(crl_by(maker().root, 2, now + 1)),
-      crypto::b64_encode(crl_by(maker().root, 2, now)),
+      zorvik::base64_encode(crl_by(maker().root, 2, now + 1)),
+      zorvik::base64_encode(crl_by(maker().root, 2, now)),
       "not base64!",
-      crypto::b64_encode("not a CRL"),
-      crypto::b64_encode(crl_by(stranger, 1, now - 60)),
+      zorvik::base64_encode("not a CRL"),
+      zorvik::base64_encode(crl_by(stranger, 1, now - 60)),
       // Signed by the intermediate, traced through a list received in the same bundle.
-      crypto::b64_encode(crl_by(maker().intermediate, 3, now - 60)),
+      zorvik::base64_encode(crl_by(maker().intermediate, 3, now - 60)),
   };
   b.trust_lists = {list(1)};
   auto out = apply(b, static_cast<std::uint64_t>(now));
@@ -582,7 +583,7 @@ TEST_F(BundleTest, ListsAreCheckedAgainstTheRevocationsOfTheListsBeforeThem) {
   const auto v1 = list(1, maker().trust_list, std::nullopt, Json::array({cf::revocation("certificate", second_fp)}));
   const auto v2 = list(2, second);
   wire::Envelope unversioned = list(3);
-  unversioned.payload = crypto::b64_encode("{}");
+  unversioned.payload = zorvik::base64_encode("{}");
 
   auto out = apply(bundle_of({v1, unversioned}, v2, snapshot(v2, {v1, v2})));
   EXPECT_EQ(lines(out),
@@ -639,9 +640,9 @@ TEST_F(BundleTest, RecoveryDropsCrlsSignedOnlyUnderTheReplacedRoots) {
   b.anchor_statements = {statement(
       recovery,
       {{"signer_role", "recovery"}, {"sequence", 1}, {"set_roots", {next.root_b64()}}, {"reset_root_sequence", true}})};
-  b.crls = {crypto::b64_encode(crl_by(maker().root, 1, now - 60)),  // old root: dropped
-            crypto::b64_encode(next_crl),                           // new root: stored
-            crypto::b64_encode(crl_by(recovery, 1, now - 60))};     // never an issuer
+  b.crls = {zorvik::base64_encode(crl_by(maker().root, 1, now - 60)),  // old root: dropped
+            zorvik::base64_encode(next_crl),                           // new root: stored
+            zorvik::base64_encode(crl_by(recovery, 1, now - 60))};     // never an issuer
   auto out = apply(b, static_cast<std::uint64_t>(now));
   EXPECT_EQ(lines(out), std::vector<std::string>{"crl[2] | TRUST_LIST_REJECTED: UNTRUSTED_SIGNER: CRL signature does "
                                                  "not verify under a trusted issuer"});

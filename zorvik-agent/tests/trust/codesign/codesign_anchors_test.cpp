@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "support/codesign_fixture.hpp"
 #include "testing/results.hpp"
@@ -119,7 +120,7 @@ TEST(CodesignAnchors, Bridge) {
   auto not_b64 = bridge(good);
   not_b64.payload = "e30";
   auto tampered = bridge(good);
-  tampered.payload = crypto::b64_encode(payload(anchors_json(state({p.maker.root_b64()}, "", 9, 9))));
+  tampered.payload = zorvik::base64_encode(payload(anchors_json(state({p.maker.root_b64()}, "", 9, 9))));
 
   struct Case {
     const char* name;
@@ -148,7 +149,7 @@ TEST(CodesignAnchors, Bridge) {
        "UNTRUSTED_SIGNER: bridge signer chain is invalid"},
       {"signer not base64", bridge(good, release, std::vector<std::string>{"AA"}), platform,
        "UNTRUSTED_SIGNER: bridge signer chain is invalid"},
-      {"signer not a certificate", bridge(good, release, std::vector<std::string>{crypto::b64_encode("junk")}),
+      {"signer not a certificate", bridge(good, release, std::vector<std::string>{zorvik::base64_encode("junk")}),
        platform, "UNTRUSTED_SIGNER: bridge signer chain is invalid"},
       {"key of an inactive platform key", bridge(good), inactive,
        "UNTRUSTED_SIGNER: bridge signer is not a platform key this device trusts"},
@@ -216,7 +217,7 @@ TEST(CodesignAnchors, Statements) {
   auto wrong_type = signed_by(p.a, Statement{.sequence = 3, .add = {B}});
   wrong_type.payload_type = "vantrel.anchor_bridge.v1";
   auto garbage_recovery = working;
-  garbage_recovery.recovery = crypto::b64_encode("not a certificate");
+  garbage_recovery.recovery = zorvik::base64_encode("not a certificate");
 
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "artifact/attested_block.hpp"
+#include "common/base64.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "support/codesign_fixture.hpp"
@@ -121,7 +122,7 @@ struct Pki {
     acme.id = "acme";
     acme.may_sign_domains = {"other.domain", kDomain};
     acme.trust = {ca_entry("public_ca", fx::cert_b64(acme_root.cert_pem()), "Acme Corp"),
-                  key_entry(crypto::b64_encode(acme_key.public_key_der()))};
+                  key_entry(zorvik::base64_encode(acme_key.public_key_der()))};
     wire::TrustList t;
     t.trust_list_version = 7;
     t.vendors.push_back(std::move(acme));
@@ -372,7 +373,7 @@ TEST(Attestation, VerifyPublisherAgainstTheVendorEntries) {
   const std::string at_text = fx::utc_text(kVerifiedAt);
   const std::string root_b64 = fx::cert_b64(p.acme_root.cert_pem());
   const std::string other_b64 = fx::cert_b64(p.other_root.cert_pem());
-  const std::string key_b64 = crypto::b64_encode(p.acme_key.public_key_der());
+  const std::string key_b64 = zorvik::base64_encode(p.acme_key.public_key_der());
   const std::string not_recorded = " (signing key not present in trust list)";
   auto with_trust = [](std::vector<wire::TrustEntry> trust) {
     return [trust](wire::TrustList& t) { t.vendors[0].trust = trust; };

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "common/base64.hpp"
 #include "common/openssl.hpp"
 #include "testing/results.hpp"
 #include "testing/test_pki.hpp"
@@ -38,7 +39,7 @@ std::string der_of(const std::string& pem) {
   return must(zorvik::testing::cert_der(pem));
 }
 std::string b64_of(const std::string& pem) {
-  return crypto::b64_encode(der_of(pem));
+  return zorvik::base64_encode(der_of(pem));
 }
 
 wire::AnchorState roots_of(std::vector<std::string> roots) {
@@ -140,7 +141,7 @@ TEST(CodesignChain, LeafAndInputRules) {
     return leaf(spec);
   };
   const std::string inter = b64_of(p.inter.cert_pem());
-  const std::string garbage = crypto::b64_encode("not a certificate");
+  const std::string garbage = zorvik::base64_encode("not a certificate");
   struct Case {
     const char* name;
     std::vector<std::string> chain;
@@ -159,7 +160,7 @@ TEST(CodesignChain, LeafAndInputRules) {
        .chain = {garbage, inter},
        .expect = "UNTRUSTED_SIGNER: signer certificate does not parse"},
       {.name = "leaf with bytes after it",
-       .chain = {crypto::b64_encode(der_of(p.release.cert_pem) + "x"), inter},
+       .chain = {zorvik::base64_encode(der_of(p.release.cert_pem) + "x"), inter},
        .expect = "UNTRUSTED_SIGNER: signer certificate does not parse"},
       {.name = "CA leaf",
        .chain = {with(signer_spec("Signing CA"), [](LeafSpec& s) { s.ca = true; }), inter},

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "common/base64.hpp"
 #include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "testing/results.hpp"
@@ -103,7 +104,7 @@ TEST(CodesignCrypto, StrictBase64) {
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (std::size_t n = 0; n <= 5; ++n) {
     auto bytes = all.substr(0, all.size() - n);
-    EXPECT_EQ(crypto::b64(crypto::b64_encode(bytes)), bytes) << n;
+    EXPECT_EQ(crypto::b64(zorvik::base64_encode(bytes)), bytes) << n;
   }
 }
 
@@ -331,7 +332,7 @@ TEST(CodesignCrypto, EnvelopeSignature) {
     return must(signer.signer.sign_digest_hex(crypto::message(context, payload)));
   };
   wire::Envelope good{"vantrel.trust_list.v1",
-                      crypto::b64_encode(payload),
+                      zorvik::base64_encode(payload),
                       signed_as("vantrel-codesign:trust-list:v1\n"),
                       {"not read"}};
   EXPECT_EQ(crypto::verify_envelope_signature(good, signer.der), payload);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/base64.hpp"
 #include "common/json.hpp"
 #include "support/codesign_fixture.hpp"
 #include "testing/results.hpp"
@@ -95,7 +96,7 @@ wire::Envelope signed_json(const Json& payload, const fx::Signer& signer) {
 }
 
 std::string spki_b64(zt::KeyType type) {
-  return crypto::b64_encode(must(zt::public_key_der(must(zt::generate_key(type)))));
+  return zorvik::base64_encode(must(zt::public_key_der(must(zt::generate_key(type)))));
 }
 
 Json vendor(Json trust, std::string id = "acme") {
@@ -249,12 +250,13 @@ TEST(TrustList, EnvelopeAndPayloadForm) {
        rejected("payload type \"vantrel.trust_bundle\" is not a trust list")},
       {"payload not canonical", changed([](auto& e) { e.payload = "cB=="; }),
        rejected("value is not padded standard base64")},
-      {"payload not JSON", changed([](auto& e) { e.payload = crypto::b64_encode("{\"trust_list_version\":"); }),
+      {"payload not JSON", changed([](auto& e) { e.payload = zorvik::base64_encode("{\"trust_list_version\":"); }),
        rejected("trust list: unexpected end of input at line 1 column 23")},
-      {"trailing text", changed([&](auto& e) { e.payload = crypto::b64_encode(*crypto::b64(good.payload) + " x"); }),
+      {"trailing text", changed([&](auto& e) { e.payload = zorvik::base64_encode(*crypto::b64(good.payload) + " x"); }),
        rejected("trust list: trailing characters at line 1 column " +
                 std::to_string(crypto::b64(good.payload)->size() + 2))},
-      {"member twice", changed([](auto& e) { e.payload = crypto::b64_encode(R"({"issued_at":"a","issued_at":"b"})"); }),
+      {"member twice",
+       changed([](auto& e) { e.payload = zorvik::base64_encode(R"({"issued_at":"a","issued_at":"b"})"); }),
        rejected("trust list: duplicate field `issued_at` at line 1 column 18")},
   };
   for (const auto& c : cases) {
@@ -389,11 +391,11 @@ TEST(TrustList, EnvelopeVersionReadsWithoutVerifying) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    wire::Envelope e{"anything", crypto::b64_encode(c.payload), "", {}};
+    wire::Envelope e{"anything", zorvik::base64_encode(c.payload), "", {}};
     EXPECT_EQ(trust_list::envelope_version(e), c.version);
   }
   // The payload's base64 is read strictly.
-  EXPECT_EQ(trust_list::envelope_version({"t", crypto::b64_encode(R"({"trust_list_version":7})") + "\n", "", {}}),
+  EXPECT_EQ(trust_list::envelope_version({"t", zorvik::base64_encode(R"({"trust_list_version":7})") + "\n", "", {}}),
             std::nullopt);
 }
 

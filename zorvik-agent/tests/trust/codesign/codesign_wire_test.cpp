@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/base64.hpp"
 #include "testing/test_pki.hpp"
 #include "trust/codesign/crypto.hpp"
 #include "trust/codesign/error.hpp"
@@ -19,7 +20,7 @@ namespace {
 std::string der_b64(const std::string& pem) {
   auto der = zorvik::testing::cert_der(pem);
   EXPECT_TRUE(der) << der.error().render();
-  return der ? crypto::b64_encode(*der) : std::string();
+  return der ? zorvik::base64_encode(*der) : std::string();
 }
 
 template <class R>
@@ -159,7 +160,8 @@ TEST(CodesignWire, AnchorStateValidation) {
   const std::pair<wire::AnchorState, std::string> refused[] = {
       {{{}, der_b64(recovery.cert_pem()), 0, 0}, "MALFORMED: anchors need at least one root"},
       {{{root_b64, leaf_b64}, "", 0, 0}, "MALFORMED: every anchor must be a CA certificate"},
-      {{{root_b64}, crypto::b64_encode("not a certificate"), 0, 0}, "MALFORMED: every anchor must be a CA certificate"},
+      {{{root_b64}, zorvik::base64_encode("not a certificate"), 0, 0},
+       "MALFORMED: every anchor must be a CA certificate"},
   };
   for (const auto& [state, error] : refused) {
     auto r = wire::AnchorState::validate(state);

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/base64.hpp"
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
 #include "support/state_store_fixture.hpp"
@@ -24,7 +25,7 @@ namespace {
 std::string cert_b64(const std::string& pem) {
   auto der = zorvik::testing::cert_der(pem);
   EXPECT_TRUE(der) << der.error().render();
-  return der ? crypto::b64_encode(*der) : std::string();
+  return der ? zorvik::base64_encode(*der) : std::string();
 }
 
 // A CRL signed by `ca`, with the given CRL number (none when negative).
@@ -55,7 +56,7 @@ std::string make_crl(const TestCa& ca, long number) {
 }
 
 wire::Envelope envelope(const std::string& payload) {
-  return {"application/vnd.trust-list+json", crypto::b64_encode(payload), "sig", {"chain"}};
+  return {"application/vnd.trust-list+json", zorvik::base64_encode(payload), "sig", {"chain"}};
 }
 
 class CodeSigning : public StateStoreTest {

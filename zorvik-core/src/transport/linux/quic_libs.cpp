@@ -14,6 +14,12 @@ using zorvik::Result;
 
 namespace {
 
+// The shared objects loaded, by the names of the releases the build was
+// configured against; the crypto back-end brings the other two.
+constexpr const char* kNgtcp2CryptoFile = ZORVIK_NGTCP2_CRYPTO_GNUTLS_SONAME;
+constexpr const char* kNgtcp2File = ZORVIK_NGTCP2_SONAME;
+constexpr const char* kGnutlsFile = ZORVIK_GNUTLS_SONAME;
+
 Result<QuicLibs> load() {
   const char* context = "load the QUIC libraries";
   // Kept for the life of the process: connections and callbacks point into them.

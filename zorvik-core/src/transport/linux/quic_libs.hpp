@@ -81,11 +81,6 @@ struct QuicLibs {
   decltype(&ngtcp2_crypto_version_negotiation_cb) crypto_version_negotiation_cb;
 };
 
-// The shared objects quic_libs() loads; the crypto back-end brings the other two.
-inline constexpr const char* kNgtcp2CryptoFile = "libngtcp2_crypto_gnutls.so.2";
-inline constexpr const char* kNgtcp2File = "libngtcp2.so.9";
-inline constexpr const char* kGnutlsFile = "libgnutls.so.30";
-
 // Loads the libraries once per process; later calls return the same table
 // (or the same error). Safe from any thread.
 zorvik::Result<const QuicLibs*> quic_libs();
