@@ -37,72 +37,51 @@ class ScopedSignal {
   struct sigaction saved_ {};
 };
 
-struct Outcome {
-  const char* name;
+// One call of the runner.
+struct Call {
   std::string executable;
   std::vector<std::string> arguments;
-  Env environment;
-  double timeout;
-  std::optional<std::string> workingDirectory;
-  bool ignoreTerm;  // the helper (and so the child) ignores SIGTERM
-  std::int32_t status;
-  bool timedOut;
-  std::size_t stdoutSize;
-  std::string stdoutPrefix;
-  std::string stderrText;
+  Env environment = {};
+  double timeout = 10;
+  std::optional<std::string> workingDirectory = std::nullopt;
+
+  ProcessOutput run() const { return runProcess(executable, arguments, environment, timeout, workingDirectory); }
 };
 
+Call sh(std::string script, double timeout = 10) {
+  return Call{"/bin/sh", {"-c", std::move(script)}, {}, timeout};
+}
+
 TEST(RunProcess, ReportsHowTheChildEndedAndWhatItWrote) {
-  const std::string sh = "/bin/sh";
+  struct Outcome {
+    const char* name;
+    Call call;
+    bool ignoreTerm;  // the helper (and so the child) ignores SIGTERM
+    std::int32_t status;
+    bool timedOut;
+    std::size_t stdoutSize;
+    std::string stdoutPrefix;
+    std::string stderrText;
+  };
+  const std::string threeMB = "head -c 3000000 /dev/zero | tr '\\0' x; printf 0123456789 >&2";
+  const Env twoVars{{"B", "x y"}, {"A", "1"}};
   const std::vector<Outcome> cases = {
-      {"exit code", sh, {"-c", "echo out; echo err >&2; exit 3"}, {}, 10, {}, false, 3, false, 4, "out\n", "err\n"},
-      {"killed by signal 9", sh, {"-c", "kill -9 $$"}, {}, 10, {}, false, 9, false, 0, "", ""},
-      {"timeout, SIGTERM ends it", "/bin/sleep", {"600"}, {}, 0.2, {}, false, 1, true, 0, "", ""},
-      {"timeout 0, SIGTERM ignored, SIGKILL ends it", "/bin/sleep", {"600"}, {}, 0, {}, true, 1, true, 0, "", ""},
-      {"3 MB kept as the first 1 MiB, the child runs to its end",
-       sh,
-       {"-c", "head -c 3000000 /dev/zero | tr '\\0' x; printf 0123456789 >&2"},
-       {},
-       30,
-       {},
-       false,
-       0,
-       false,
-       kProcessStreamLimit,
-       "xxxx",
-       "0123456789"},
-      {"a grandchild keeps the pipes open",
-       sh,
-       {"-c", "sleep 5 & echo started"},
-       {},
-       30,
-       {},
-       false,
-       1,
-       true,
-       8,
-       "started\n",
-       ""},
-      {"exactly the given environment",
-       "/usr/bin/env",
-       {},
-       {{"B", "x y"}, {"A", "1"}},
-       10,
-       {},
-       false,
-       0,
-       false,
-       10,
-       "A=1\nB=x y\n",
-       ""},
-      {"an empty environment", "/usr/bin/env", {}, {}, 10, {}, false, 0, false, 0, "", ""},
-      {"the working folder", sh, {"-c", "pwd"}, {}, 10, "/usr/share", false, 0, false, 11, "/usr/share\n", ""},
+      {"exit code", sh("echo out; echo err >&2; exit 3"), false, 3, false, 4, "out\n", "err\n"},
+      {"killed by signal 9", sh("kill -9 $$"), false, 9, false, 0, "", ""},
+      {"timeout, SIGTERM ends it", {"/bin/sleep", {"600"}, {}, 0.2}, false, 1, true, 0, "", ""},
+      {"timeout 0, SIGTERM ignored, SIGKILL ends it", {"/bin/sleep", {"600"}, {}, 0}, true, 1, true, 0, "", ""},
+      {"3 MB: the first 1 MiB kept, the child runs to its end", sh(threeMB, 30), false, 0, false, kProcessStreamLimit,
+       "xxxx", "0123456789"},
+      {"a grandchild keeps the pipes open", sh("sleep 5 & echo started", 30), false, 1, true, 8, "started\n", ""},
+      {"exactly the given environment", {"/usr/bin/env", {}, twoVars}, false, 0, false, 10, "A=1\nB=x y\n", ""},
+      {"an empty environment", {"/usr/bin/env", {}}, false, 0, false, 0, "", ""},
+      {"the working folder", {"/bin/pwd", {}, {}, 10, "/usr/share"}, false, 0, false, 11, "/usr/share\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<ScopedSignal> ignore;
     if (c.ignoreTerm) ignore.emplace(SIGTERM, SIG_IGN);
-    const auto out = runProcess(c.executable, c.arguments, c.environment, c.timeout, c.workingDirectory);
+    const auto out = c.call.run();
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.timedOut, c.timedOut);
     EXPECT_EQ(out.stdout.size(), c.stdoutSize);
@@ -114,31 +93,29 @@ TEST(RunProcess, ReportsHowTheChildEndedAndWhatItWrote) {
 TEST(RunProcess, RefusesBadInputAndReportsSpawnErrors) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
+  const std::string nul("a\0b", 3);
   struct Refusal {
     const char* name;
-    std::string executable;
-    std::vector<std::string> arguments;
-    Env environment;
-    double timeout;
-    std::optional<std::string> workingDirectory;
+    Call call;
     int error;
   };
   const std::vector<Refusal> cases = {
-      {"\"=\" in a key", "/bin/true", {}, {{"A=B", "x"}}, 1, {}, EINVAL},
-      {"an empty key", "/bin/true", {}, {{"", "x"}}, 1, {}, EINVAL},
-      {"a NaN timeout", "/bin/true", {}, {}, nan, {}, EINVAL},
-      {"an infinite timeout", "/bin/true", {}, {}, inf, {}, EINVAL},
-      {"a negative timeout", "/bin/true", {}, {}, -0.5, {}, EINVAL},
-      {"NUL in an argument", "/bin/true", {std::string("a\0b", 3)}, {}, 1, {}, EINVAL},
-      {"NUL in a value", "/bin/true", {}, {{"A", std::string("a\0b", 3)}}, 1, {}, EINVAL},
-      {"a missing program", "/nonexistent/program", {}, {}, 1, {}, ENOENT},
-      {"a relative name is not searched for", "true", {}, {{"PATH", "/usr/bin:/bin"}}, 1, {}, ENOENT},
-      {"a missing working folder", "/bin/true", {}, {}, 1, "/nonexistent/folder", ENOENT},
+      {"\"=\" in a key", {"/bin/true", {}, {{"A=B", "x"}}}, EINVAL},
+      {"an empty key", {"/bin/true", {}, {{"", "x"}}}, EINVAL},
+      {"a NaN timeout", {"/bin/true", {}, {}, nan}, EINVAL},
+      {"an infinite timeout", {"/bin/true", {}, {}, inf}, EINVAL},
+      {"a negative timeout", {"/bin/true", {}, {}, -0.5}, EINVAL},
+      {"NUL in an argument", {"/bin/true", {nul}}, EINVAL},
+      {"NUL in a value", {"/bin/true", {}, {{"A", nul}}}, EINVAL},
+      {"NUL in the working folder", {"/bin/true", {}, {}, 1, nul}, EINVAL},
+      {"a missing program", {"/nonexistent/program", {}}, ENOENT},
+      {"a relative name is not searched for", {"true", {}, {{"PATH", "/usr/bin:/bin"}}}, ENOENT},
+      {"a missing working folder", {"/bin/true", {}, {}, 1, "/nonexistent/folder"}, ENOENT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      runProcess(c.executable, c.arguments, c.environment, c.timeout, c.workingDirectory);
+      c.call.run();
       ADD_FAILURE() << "no error";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), std::error_code(c.error, std::generic_category()));

@@ -55,7 +55,9 @@ std::filesystem::path parentOf(const std::filesystem::path& path) {
 
 void writeAtomic(const std::filesystem::path& to, std::string_view data, std::uint16_t mode) {
   const auto folder = parentOf(to);
-  const auto staged = folder / ("." + to.filename().string() + "." + uuidText() + ".tmp");
+  std::string name = ".";
+  name.append(to.filename().string()).append(".").append(uuidText()).append(".tmp");
+  const auto staged = folder / name;
   const mode_t bits = static_cast<mode_t>(mode & 07777);
   UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
   if (!fd.valid()) throw LumbraFailure("UNSAFE_PATH", kStageFailed);
