@@ -99,7 +99,7 @@ TEST(HelperSession, TheTableHoldsTheTwentySevenNames) {
                                        "periodic-update",
                                        "disconnect"};
   std::set<std::string> table;
-  for (const auto& spec : commandTable()) table.emplace(spec.name);
+  for (const auto& entry : commandTable()) table.emplace(entry.name);
   EXPECT_EQ(table, names);
   EXPECT_EQ(commandTable().size(), 27u);
   for (const auto& name : names) EXPECT_EQ(parseCommand({"h", name, "--json"}), name);
@@ -141,12 +141,12 @@ TEST(HelperSession, RequestsAreBoundedAndMustHaveExactlyTheirMembers) {
 }
 
 TEST(HelperSession, CommandsWithoutARequestBeforeTheInstallNeverReadInput) {
-  for (const auto& spec : commandTable()) {
-    if (spec.request && spec.request->timing == RequestTiming::BeforeInstall) continue;
+  for (const auto& entry : commandTable()) {
+    if (entry.request && entry.request->timing == RequestTiming::BeforeInstall) continue;
     auto input = std::make_shared<WatchedSource>();
-    auto o = run({"helper", std::string(spec.name), "--json"}, input);
-    EXPECT_EQ(o.reads, 0) << spec.name;
-    EXPECT_EQ(errorMessage(o), kInternal) << spec.name;
+    auto o = run({"helper", std::string(entry.name), "--json"}, input);
+    EXPECT_EQ(o.reads, 0) << entry.name;
+    EXPECT_EQ(errorMessage(o), kInternal) << entry.name;
   }
 }
 

@@ -11,16 +11,16 @@ namespace {
 
 using Keys = std::set<std::string>;
 
-RequestSpec before(std::size_t limit, std::vector<Keys> keySets) {
-  return RequestSpec{limit, std::move(keySets), RequestTiming::BeforeInstall};
+RequestRule before(std::size_t limit, std::vector<Keys> keySets) {
+  return RequestRule{limit, std::move(keySets), RequestTiming::BeforeInstall};
 }
-RequestSpec after(std::size_t limit, std::vector<Keys> keySets) {
-  return RequestSpec{limit, std::move(keySets), RequestTiming::AfterInstall};
+RequestRule after(std::size_t limit, std::vector<Keys> keySets) {
+  return RequestRule{limit, std::move(keySets), RequestTiming::AfterInstall};
 }
 
-const std::vector<CommandSpec>& table() {
+const std::vector<CommandEntry>& table() {
   using M = InstallMode;
-  static const std::vector<CommandSpec> t{
+  static const std::vector<CommandEntry> t{
       {"status", std::nullopt, M::IfPresent},
       {"chrome-profiles", std::nullopt, M::IfPresent},
       {"claude-connector-preview", std::nullopt, M::IfPresent},
@@ -55,28 +55,28 @@ const std::vector<CommandSpec>& table() {
 
 }  // namespace
 
-std::span<const CommandSpec> commandTable() {
+std::span<const CommandEntry> commandTable() {
   return table();
 }
 
 std::string parseCommand(const std::vector<std::string>& arguments) {
   if (arguments.size() == 3 && arguments[2] == "--json") {
-    for (const auto& spec : commandTable())
-      if (spec.name == arguments[1]) return arguments[1];
+    for (const auto& entry : commandTable())
+      if (entry.name == arguments[1]) return arguments[1];
   }
   throw LumbraFailure("USAGE", "The command was not recognized. Nothing was changed.");
 }
 
-nlohmann::json readRequest(const LumbraEnvironment& env, const RequestSpec& spec) {
-  const std::string data = env.stdin->read(spec.limit);
-  for (std::size_t i = 0; i + 1 < spec.keySets.size(); ++i) {
+nlohmann::json readRequest(const LumbraEnvironment& env, const RequestRule& rule) {
+  const std::string data = env.stdin->read(rule.limit);
+  for (std::size_t i = 0; i + 1 < rule.keySets.size(); ++i) {
     try {
-      return parseBoundedObject(data, spec.keySets[i]);
+      return parseBoundedObject(data, rule.keySets[i]);
     } catch (const LumbraFailure&) {
       // The next key set is tried; the last one's failure stands.
     }
   }
-  return parseBoundedObject(data, spec.keySets.back());
+  return parseBoundedObject(data, rule.keySets.back());
 }
 
 }  // namespace zorvik::lumbra

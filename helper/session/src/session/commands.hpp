@@ -30,27 +30,27 @@ enum class InstallMode {
 // checked the install.
 enum class RequestTiming { BeforeInstall, AfterInstall };
 
-struct RequestSpec {
+struct RequestRule {
   std::size_t limit = 0;  // bytes passed to read(max)
   // The exact member names, tried in order: the first set that matches wins.
   std::vector<std::set<std::string>> keySets;
   RequestTiming timing = RequestTiming::BeforeInstall;
 };
 
-struct CommandSpec;
+struct CommandEntry;
 
 // What a handler is given beside the environment.
 struct CommandContext {
-  const CommandSpec& spec;
+  const CommandEntry& entry;
   // The checked request of a command that reads one before the install.
   std::optional<nlohmann::json> request;
 };
 
 using CommandHandler = void (*)(const LumbraEnvironment& env, CommandContext& context);
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
-  std::optional<RequestSpec> request;  // none: standard input is never read
+  std::optional<RequestRule> request;  // none: standard input is never read
   InstallMode install = InstallMode::None;
   // Null until the command's code is part of the helper: the command then
   // fails as an internal error.
@@ -58,15 +58,15 @@ struct CommandSpec {
 };
 
 // The 27 commands in the order they are matched.
-std::span<const CommandSpec> commandTable();
+std::span<const CommandEntry> commandTable();
 
 // The command named by `arguments` (argument zero included): exactly a
 // known name followed by "--json". Anything else throws LumbraFailure
 // "USAGE" "The command was not recognized. Nothing was changed.".
 std::string parseCommand(const std::vector<std::string>& arguments);
 
-// Reads the request of `spec` from the environment's standard input and
-// checks it against the spec's key sets (the "STDIN_REJECTED" failures).
-nlohmann::json readRequest(const LumbraEnvironment& env, const RequestSpec& spec);
+// Reads the request `rule` describes from the environment's standard input and
+// checks it against its key sets (the "STDIN_REJECTED" failures).
+nlohmann::json readRequest(const LumbraEnvironment& env, const RequestRule& rule);
 
 }  // namespace zorvik::lumbra

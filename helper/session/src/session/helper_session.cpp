@@ -35,13 +35,13 @@ std::int32_t HelperSession::run(const std::vector<std::string>& arguments, const
   ignoreSigpipe();
   try {
     const std::string command = parseCommand(arguments);
-    for (const auto& spec : commandTable()) {
-      if (spec.name != command) continue;
-      CommandContext context{spec, std::nullopt};
-      if (spec.request && spec.request->timing == RequestTiming::BeforeInstall)
-        context.request = readRequest(env, *spec.request);
-      if (!spec.handler) throw LumbraFailure("INTERNAL", "The helper failed.");
-      spec.handler(env, context);
+    for (const auto& entry : commandTable()) {
+      if (entry.name != command) continue;
+      CommandContext context{entry, std::nullopt};
+      if (entry.request && entry.request->timing == RequestTiming::BeforeInstall)
+        context.request = readRequest(env, *entry.request);
+      if (!entry.handler) throw LumbraFailure("INTERNAL", "The helper failed.");
+      entry.handler(env, context);
       return 0;
     }
     throw LumbraFailure("USAGE", "The command was not recognized. Nothing was changed.");
