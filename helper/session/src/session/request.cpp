@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -16,7 +15,8 @@ std::string HandleSource::read(std::size_t max) {
   std::string bytes;
   char buf[kChunk];
   while (bytes.size() <= max) {
-    std::size_t want = std::min(max + 1 - bytes.size(), kChunk);
+    const std::size_t room = max - bytes.size();  // one byte more shows an oversized request
+    const std::size_t want = room >= kChunk ? kChunk : room + 1;
     ssize_t n = ::read(fd_, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
