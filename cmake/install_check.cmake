@@ -13,7 +13,7 @@ endif()
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
 list(SORT installed)
 set(expected bin/zorvik-agent share/doc/zorvik/usage.md)
-foreach(tool csrutil defaults dsconfigad fdesetup install-firmware kmutil launchctl nettop networksetup osascript pkgutil pmset
+foreach(tool csrutil defaults dsconfigad fdesetup install-firmware kmutil launchctl nettop networksetup open osascript pkgutil pmset
     profiles pwpolicy scutil shutdown socketfilterfw softwareupdate spctl sw_vers switch-boot-slot sysadminctl sysctl system_profiler systemextensionsctl)
   list(APPEND expected libexec/zorvik/${tool})
 endforeach()

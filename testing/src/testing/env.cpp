@@ -132,7 +132,7 @@ ProcessResult run_process(const RunOptions& opts) {
   // run a copy of the program from a world-readable temporary folder.
   std::vector<std::string> args = opts.args;
   std::optional<TempDir> exe_copy;
-  if (opts.run_as_user && !args.empty()) {
+  if (opts.run_as_user && !opts.run_in_place && !args.empty()) {
     exe_copy.emplace();
     fs::permissions(exe_copy->path(), fs::perms(0755));
     fs::path copy = exe_copy->path() / fs::path(args[0]).filename();
@@ -198,7 +198,7 @@ ProcessResult run_process(const RunOptions& opts) {
   if (!opts.stdin_data.empty()) {
     (void)!::write(in[1], opts.stdin_data.data(), opts.stdin_data.size());
   }
-  ::close(in[1]);
+  if (!opts.keep_stdin_open) ::close(in[1]);
   ProcessResult r;
   bool out_open = true, err_open = true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeout_ms);
@@ -219,6 +219,7 @@ ProcessResult run_process(const RunOptions& opts) {
   ::close(err[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (opts.keep_stdin_open) ::close(in[1]);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

@@ -69,6 +69,12 @@ struct RunOptions {
   std::string stdin_data{};
   std::optional<fs::path> cwd{};
   std::optional<std::string> run_as_user{};  // drop to this user (tests run as root)
+  // With run_as_user: start args[0] where it is (that user must reach it)
+  // rather than a copy in a temporary folder, for programs that look at
+  // their own path.
+  bool run_in_place = false;
+  // Standard input stays open and unwritten until the program ended.
+  bool keep_stdin_open = false;
   int timeout_ms = 60000;
 };
 

@@ -2,7 +2,6 @@
 
 #include "inventory/reports/purl.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -11,8 +10,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "common/dynamic_library.hpp"
 #include "common/fs.hpp"
+#include "common/icu.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "inventory/reports/records.hpp"
@@ -24,18 +23,7 @@ namespace {
 
 constexpr const char* kTarget = "zorvik_agent::inventory::purl";
 
-// The library is loaded on the first non-ASCII character rather than linked,
-// because ICU is a shared C++ library (programs carry their own C++ runtime)
-// and its archive form is not position-independent and needs the whole 30 MB
-// data archive. Its name and the version suffix of its C entry points are
-// those of the ICU the build was configured against; the headers, which
-// rename every entry point to its suffixed name, must be of the same release.
-#define ZV_ICU_STR2(x) #x
-#define ZV_ICU_STR(x) ZV_ICU_STR2(x)
-#define ZV_ICU_SYMBOL(name) #name ZORVIK_ICU_SYMBOL_SUFFIX
-static_assert(std::string_view(ZV_ICU_STR(u_strToLower)) == ZV_ICU_SYMBOL(u_strToLower),
-              "the ICU headers are not of the ICU release the build loads");
-
+// ICU is loaded on the first non-ASCII character (common/icu.hpp).
 struct Icu {
   decltype(&u_strToLower) str_to_lower = nullptr;
   decltype(&u_hasBinaryProperty) has_binary_property = nullptr;
@@ -44,14 +32,13 @@ struct Icu {
 
 const Icu* load_icu() {
   static const std::optional<Icu> icu = []() -> std::optional<Icu> {
-    const std::string file = ZORVIK_ICUUC_SONAME;
-    void* h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept for the life of the process
     Icu t;
-    if (!h || !zorvik::dl_resolve(h, ZV_ICU_SYMBOL(u_strToLower), t.str_to_lower) ||
-        !zorvik::dl_resolve(h, ZV_ICU_SYMBOL(u_hasBinaryProperty), t.has_binary_property) ||
-        !zorvik::dl_resolve(h, ZV_ICU_SYMBOL(u_charType), t.char_type)) {
+    if (!zorvik::icu_resolve(ZORVIK_ICU_SYMBOL(u_strToLower), t.str_to_lower) ||
+        !zorvik::icu_resolve(ZORVIK_ICU_SYMBOL(u_hasBinaryProperty), t.has_binary_property) ||
+        !zorvik::icu_resolve(ZORVIK_ICU_SYMBOL(u_charType), t.char_type)) {
+      const auto& lib = zorvik::icu_common_library();
       zorvik::log::error(kTarget, "Unicode character data unavailable; non-ASCII CPE characters are escaped as is",
-                         {{"library", file}, {"error", zorvik::dl_error()}});
+                         {{"library", lib.file}, {"error", lib.handle ? zorvik::dl_error() : lib.error}});
       return std::nullopt;
     }
     return t;

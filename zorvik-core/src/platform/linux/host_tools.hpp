@@ -1,6 +1,6 @@
 #pragma once
 // Where the macOS command-line tools the platform services drive are found.
-// On this system launchctl, osascript, pmset, system_profiler and sw_vers are
+// On this system launchctl, osascript, open, pmset, system_profiler and sw_vers are
 // our own stand-in programs, as are shutdown, which reboots the host, and the
 // firmware tools switch-boot-slot and install-firmware; who is the system's.
 // The services always start them from absolute paths, never through PATH.
@@ -22,7 +22,7 @@
 
 namespace zorvik_core::platform::host_tools {
 
-// The tool `name` ("launchctl", "osascript", "pmset", "system_profiler",
+// The tool `name` ("launchctl", "osascript", "open", "pmset", "system_profiler",
 // "sw_vers", "shutdown", "switch-boot-slot", "install-firmware", "who") with
 // its absolute path and time limit (3,600 s for the firmware tools, 30 s for
 // the others, 10 s for who).

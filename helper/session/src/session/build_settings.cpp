@@ -1,0 +1,18 @@
+#include "session/build_settings.hpp"
+
+namespace zorvik::lumbra::build {
+
+std::string_view cloudBaseURL() {
+  return ZORVIK_LUMBRA_CLOUD_BASE_URL;
+}
+std::string_view earlierCloudBaseURL() {
+  return ZORVIK_LUMBRA_EARLIER_CLOUD_BASE_URL;
+}
+std::string_view releasePublicKey() {
+  return ZORVIK_LUMBRA_RELEASE_PUBLIC_KEY;
+}
+std::string_view bundleIdentifier() {
+  return ZORVIK_LUMBRA_BUNDLE_ID;
+}
+
+}  // namespace zorvik::lumbra::build

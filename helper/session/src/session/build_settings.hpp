@@ -1,0 +1,17 @@
+#pragma once
+// Settings fixed when the helper is built (all set in helper/CMakeLists.txt):
+// the cloud's hosts, the pinned release key and the bundle identifier.
+
+#include <string_view>
+
+namespace zorvik::lumbra::build {
+
+// The cloud base URL and the earlier one still answered by the cloud.
+std::string_view cloudBaseURL();
+std::string_view earlierCloudBaseURL();
+// The release-feed public key: an Ed25519 key, 44 characters of Base64.
+std::string_view releasePublicKey();
+// The reverse-DNS identifier of the app bundle; the launchd labels share it.
+std::string_view bundleIdentifier();
+
+}  // namespace zorvik::lumbra::build

@@ -1,0 +1,127 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "common/digest.hpp"
+#include "common/file_digest.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "support/failure.hpp"
+
+namespace zorvik::lumbra {
+
+namespace {
+
+constexpr const char* kStageFailed = "Could not stage a file in the install directory. Nothing was replaced.";
+constexpr const char* kFinishFailed = "Could not finish writing a file in the install directory.";
+constexpr const char* kPlaceFailed = "Could not place a file in the install directory.";
+
+// A random (version 4) UUID in its upper-case 36-character text form.
+std::string uuidText() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw LumbraFailure("UNSAFE_PATH", kStageFailed);
+    got += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 0x0f]);
+  }
+  return text;
+}
+
+std::filesystem::path parentOf(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+void writeAtomic(const std::filesystem::path& to, std::string_view data, std::uint16_t mode) {
+  const auto folder = parentOf(to);
+  std::string name = ".";
+  name.append(to.filename().string()).append(".").append(uuidText()).append(".tmp");
+  const auto staged = folder / name;
+  const mode_t bits = static_cast<mode_t>(mode & 07777);
+  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
+  if (!fd.valid()) throw LumbraFailure("UNSAFE_PATH", kStageFailed);
+  const auto discard = [&](const char* message) {
+    fd.reset();
+    (void)::unlink(staged.c_str());
+    throw LumbraFailure("UNSAFE_PATH", message);
+  };
+  if (!write_all(fd.get(), data)) discard(kStageFailed);
+  // The umask narrowed the mode at creation; the file gets exactly `mode`.
+  if (::fchmod(fd.get(), bits) != 0 || ::fsync(fd.get()) != 0) discard(kFinishFailed);
+  fd.reset();
+  if (::rename(staged.c_str(), to.c_str()) != 0) discard(kPlaceFailed);
+  (void)sync_dir(folder);
+}
+
+void atomicRenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw LumbraFailure("UPDATE_FAILED",
+                        "The candidate could not be committed on the same filesystem. The installed binary was not "
+                        "replaced.");
+  }
+  UniqueFd folder(::open(parentOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.valid()) (void)::fsync(folder.get());
+}
+
+struct stat fileStat(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0)
+    throw LumbraFailure("UNSAFE_PATH", "An install path could not be inspected.");
+  return status;
+}
+
+std::string sha256Hex(std::string_view data) {
+  return sha256_hex(data);
+}
+
+std::string sha256File(const std::filesystem::path& path) {
+  auto digest = sha256_file(path);
+  if (!digest) throw std::system_error(digest.error().code());
+  return hex_lower(*digest);
+}
+
+std::optional<std::string> lexicalPath(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::vector<std::string_view> kept;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto piece = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(piece);
+  }
+  std::string result;
+  for (const auto piece : kept) {
+    result.push_back('/');
+    result.append(piece);
+  }
+  return result.empty() ? std::string("/") : result;
+}
+
+}  // namespace zorvik::lumbra

@@ -1,0 +1,43 @@
+#pragma once
+// File, digest and path helpers of the install and update code.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvik::lumbra {
+
+// Replaces `to` whole with `data`: a staged file ".<name>.<UUID>.tmp" beside
+// it, created exclusively with exactly `mode` (whatever the umask), flushed,
+// renamed over `to`, and the folder flushed. A reader sees the old file or
+// the complete new one. Throws LumbraFailure "UNSAFE_PATH" with "Could not
+// stage a file in the install directory. Nothing was replaced." (create or
+// write), "Could not finish writing a file in the install directory." (mode
+// or flush) or "Could not place a file in the install directory." (rename);
+// after a failure `to` is unchanged and no staged file remains.
+void writeAtomic(const std::filesystem::path& to, std::string_view data, std::uint16_t mode);
+
+// Renames `from` over `to` (one file system) and flushes the folder of `to`.
+// Throws LumbraFailure "UPDATE_FAILED" and changes nothing when the rename fails.
+void atomicRenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The status of `path` itself, a final symbolic link not followed. Throws
+// LumbraFailure "UNSAFE_PATH" "An install path could not be inspected.".
+struct stat fileStat(const std::filesystem::path& path);
+
+// SHA-256 as 64 lower-case hex characters.
+std::string sha256Hex(std::string_view data);
+// SHA-256 of a file's content (links followed), read in 1 MiB chunks. The
+// open or read error is thrown as it stands (std::system_error).
+std::string sha256File(const std::filesystem::path& path);
+
+// `path` normalised without touching the file system: "." and empty pieces
+// dropped, ".." removing the piece before it. None for a relative path or
+// one that climbs above the root.
+std::optional<std::string> lexicalPath(std::string_view path);
+
+}  // namespace zorvik::lumbra

@@ -1,0 +1,189 @@
+// The process runner against real /bin/sh children: how a child ended, what
+// it wrote, its exact environment and folder, the time limit with SIGTERM
+// and SIGKILL, and descriptors.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "support/failure.hpp"
+#include "support/process.hpp"
+
+namespace zorvik::lumbra {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+// Sets a signal's disposition for the test's lifetime; children inherit it.
+class ScopedSignal {
+ public:
+  ScopedSignal(int sig, void (*handler)(int)) : sig_(sig) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    ::sigaction(sig, &action, &saved_);
+  }
+  ~ScopedSignal() { ::sigaction(sig_, &saved_, nullptr); }
+
+ private:
+  int sig_;
+  struct sigaction saved_ {};
+};
+
+// One call of the runner.
+struct Call {
+  std::string executable;
+  std::vector<std::string> arguments;
+  Env environment = {};
+  double timeout = 10;
+  std::optional<std::string> workingDirectory = std::nullopt;
+
+  ProcessOutput run() const { return runProcess(executable, arguments, environment, timeout, workingDirectory); }
+};
+
+Call sh(std::string script, double timeout = 10) {
+  return Call{"/bin/sh", {"-c", std::move(script)}, {}, timeout};
+}
+
+TEST(RunProcess, ReportsHowTheChildEndedAndWhatItWrote) {
+  struct Outcome {
+    const char* name;
+    Call call;
+    bool ignoreTerm;  // the helper (and so the child) ignores SIGTERM
+    std::int32_t status;
+    bool timedOut;
+    std::size_t stdoutSize;
+    std::string stdoutPrefix;
+    std::string stderrText;
+  };
+  const std::string threeMB = "head -c 3000000 /dev/zero | tr '\\0' x; printf 0123456789 >&2";
+  const Env twoVars{{"B", "x y"}, {"A", "1"}};
+  const std::vector<Outcome> cases = {
+      {"exit code", sh("echo out; echo err >&2; exit 3"), false, 3, false, 4, "out\n", "err\n"},
+      {"killed by signal 9", sh("kill -9 $$"), false, 9, false, 0, "", ""},
+      {"timeout, SIGTERM ends it", {"/bin/sleep", {"600"}, {}, 0.2}, false, 1, true, 0, "", ""},
+      {"timeout 0, SIGTERM ignored, SIGKILL ends it", {"/bin/sleep", {"600"}, {}, 0}, true, 1, true, 0, "", ""},
+      {"3 MB: the first 1 MiB kept, the child runs to its end", sh(threeMB, 30), false, 0, false, kProcessStreamLimit,
+       "xxxx", "0123456789"},
+      {"a grandchild keeps the pipes open", sh("sleep 5 & echo started", 30), false, 1, true, 8, "started\n", ""},
+      {"exactly the given environment", {"/usr/bin/env", {}, twoVars}, false, 0, false, 10, "A=1\nB=x y\n", ""},
+      {"an empty environment", {"/usr/bin/env", {}}, false, 0, false, 0, "", ""},
+      {"the working folder", {"/bin/pwd", {}, {}, 10, "/usr/share"}, false, 0, false, 11, "/usr/share\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedSignal> ignore;
+    if (c.ignoreTerm) ignore.emplace(SIGTERM, SIG_IGN);
+    const auto out = c.call.run();
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.timedOut, c.timedOut);
+    EXPECT_EQ(out.stdout.size(), c.stdoutSize);
+    EXPECT_EQ(out.stdout.substr(0, c.stdoutPrefix.size()), c.stdoutPrefix);
+    EXPECT_EQ(out.stderr, c.stderrText);
+  }
+}
+
+TEST(RunProcess, RefusesBadInputAndReportsSpawnErrors) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string nul("a\0b", 3);
+  struct Refusal {
+    const char* name;
+    Call call;
+    int error;
+  };
+  const std::vector<Refusal> cases = {
+      {"\"=\" in a key", {"/bin/true", {}, {{"A=B", "x"}}}, EINVAL},
+      {"an empty key", {"/bin/true", {}, {{"", "x"}}}, EINVAL},
+      {"a NaN timeout", {"/bin/true", {}, {}, nan}, EINVAL},
+      {"an infinite timeout", {"/bin/true", {}, {}, inf}, EINVAL},
+      {"a negative timeout", {"/bin/true", {}, {}, -0.5}, EINVAL},
+      {"NUL in an argument", {"/bin/true", {nul}}, EINVAL},
+      {"NUL in a value", {"/bin/true", {}, {{"A", nul}}}, EINVAL},
+      {"NUL in the working folder", {"/bin/true", {}, {}, 1, nul}, EINVAL},
+      {"a missing program", {"/nonexistent/program", {}}, ENOENT},
+      {"a relative name is not searched for", {"true", {}, {{"PATH", "/usr/bin:/bin"}}}, ENOENT},
+      {"a missing working folder", {"/bin/true", {}, {}, 1, "/nonexistent/folder"}, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call.run();
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(c.error, std::generic_category()));
+    }
+  }
+}
+
+TEST(RunProcess, AChildThatCannotBeCollectedIsAnUnknownOutcome) {
+  // With SIGCHLD ignored the kernel reaps the child itself.
+  ScopedSignal autoReap(SIGCHLD, SIG_IGN);
+  try {
+    runProcess("/bin/true", {}, {}, 10);
+    ADD_FAILURE() << "no failure";
+  } catch (const LumbraFailure& f) {
+    EXPECT_EQ(f.code, "PROCESS_UNKNOWN");
+    EXPECT_EQ(f.message, "Child process completion could not be confirmed.");
+    EXPECT_FALSE(f.retryable);
+    EXPECT_TRUE(f.unknownOutcome);
+  }
+}
+
+// The descriptors the child's shell holds, one number a line.
+const char* kListDescriptors = "ls /proc/$$/fd";
+
+TEST(RunProcess, TheChildHoldsOnlyItsStandardDescriptors) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(leaked, 3);
+  const bool haveInput = ::fcntl(0, F_GETFD) >= 0;
+  const auto out = runProcess("/bin/sh", {"-c", kListDescriptors}, {{"PATH", "/usr/bin:/bin"}}, 10);
+  ::close(leaked);
+  EXPECT_EQ(out.stdout, haveInput ? "0\n1\n2\n" : "1\n2\n");
+  EXPECT_EQ(out.status, 0);
+}
+
+TEST(RunProcess, WorksWhenTheHelperStartedWithItsStandardDescriptorsClosed) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    std::string answer;
+    try {
+      const auto out = runProcess("/bin/sh", {"-c", std::string("echo err >&2; ") + kListDescriptors},
+                                  {{"PATH", "/usr/bin:/bin"}}, 10);
+      answer = out.stdout + "|" + out.stderr;
+    } catch (const std::exception& e) {
+      answer = std::string("threw: ") + e.what();
+    }
+    (void)!::write(report[1], answer.data(), answer.size());
+    _exit(0);
+  }
+  ::close(report[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // No standard input to pass on; the pipes took none of the standard numbers.
+  EXPECT_EQ(answer, "1\n2\n|err\n");
+}
+
+}  // namespace
+}  // namespace zorvik::lumbra
