@@ -346,8 +346,10 @@ Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureM
     return failure(6, "Command could not be started.");
   }
 
-  const auto watchdog = tree ? std::optional<pid_t>() : start_watchdog(limit_seconds, pid);
-  if (!tree && !watchdog) {
+  // A plain id (none: -1) rather than an optional, which GCC's optimiser
+  // takes for possibly unset at the kill below.
+  const pid_t watchdog = tree ? -1 : start_watchdog(limit_seconds, pid).value_or(-1);
+  if (!tree && watchdog < 0) {
     (void)end_program();
     out_reader.join();
     err_reader.join();
@@ -387,9 +389,9 @@ Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureM
   if (pidfd >= 0) ::close(pidfd);
 
   const auto status = end_program();
-  if (watchdog) {
-    ::kill(-*watchdog, SIGKILL);
-    reap(*watchdog);
+  if (watchdog > 0) {
+    ::kill(-watchdog, SIGKILL);
+    reap(watchdog);
   }
   out_reader.join();
   err_reader.join();
