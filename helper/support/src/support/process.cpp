@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,9 +18,12 @@
 #include <utility>
 
 #include "common/fs.hpp"
+#include "platform/spawn.hpp"
 #include "support/failure.hpp"
 
 namespace zorvik::lumbra {
+
+namespace platform = zorvik_core::platform;
 
 namespace {
 
@@ -45,61 +47,6 @@ double uptime() {
 bool holdsNul(const std::string& text) {
   return text.find('\0') != std::string::npos;
 }
-
-// One pipe for a child's output stream, both ends close-on-exec and above the
-// standard descriptors (a helper started with 0, 1 or 2 closed gets those
-// numbers back from pipe2), the read end non-blocking.
-std::pair<UniqueFd, UniqueFd> processPipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno(errno);
-  std::array<UniqueFd, 2> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  for (auto& end : ends) {
-    if (end.get() > 2) continue;
-    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) throwErrno(errno);
-    end.reset(moved);
-  }
-  const int flags = ::fcntl(ends[0].get(), F_GETFL);
-  if (flags < 0 || ::fcntl(ends[0].get(), F_SETFL, flags | O_NONBLOCK) != 0) throwErrno(errno);
-  return {std::move(ends[0]), std::move(ends[1])};
-}
-
-// The spawn objects, released on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attributes{};
-  bool haveActions = false;
-  bool haveAttributes = false;
-
-  SpawnSetup() {
-    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) throwErrno(rc);
-    haveActions = true;
-    if (int rc = ::posix_spawnattr_init(&attributes); rc != 0) throwErrno(rc);
-    haveAttributes = true;
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (haveAttributes) ::posix_spawnattr_destroy(&attributes);
-    if (haveActions) ::posix_spawn_file_actions_destroy(&actions);
-  }
-};
-
-void check(int rc) {
-  if (rc != 0) throwErrno(rc);
-}
-
-// Argument and environment vectors as NUL-terminated pointer lists over owned text.
-struct CStrings {
-  std::vector<std::string> owned;
-  std::vector<char*> pointers;
-
-  void finish() {
-    pointers.reserve(owned.size() + 1);
-    for (auto& text : owned) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-  }
-};
 
 struct Capture {
   UniqueFd fd;
@@ -166,46 +113,36 @@ ProcessOutput runProcess(const std::string& executable, const std::vector<std::s
   }
 
   ProcessOutput result;
-  auto [outRead, outWrite] = processPipe();
-  auto [errRead, errWrite] = processPipe();
-
-  SpawnSetup setup;
-  check(::posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), 1));
-  check(::posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), 2));
-  // A dup2 onto itself clears close-on-exec: the child reads the helper's input.
-  if (::fcntl(0, F_GETFD) >= 0) check(::posix_spawn_file_actions_adddup2(&setup.actions, 0, 0));
-  if (workingDirectory) check(::posix_spawn_file_actions_addchdir_np(&setup.actions, workingDirectory->c_str()));
-  check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
-
-  CStrings argv;
-  CStrings envp;
+  platform::SpawnOptions options;
   try {
-    argv.owned.reserve(arguments.size() + 1);
-    argv.owned.push_back(executable);
-    argv.owned.insert(argv.owned.end(), arguments.begin(), arguments.end());
-    argv.finish();
-    envp.owned.reserve(environment.size());
-    for (const auto& [key, value] : environment) envp.owned.push_back(key + "=" + value);
-    envp.finish();
+    options.argv.reserve(arguments.size() + 1);
+    options.argv.push_back(executable);
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> entries;
+    entries.reserve(environment.size());
+    for (const auto& [key, value] : environment) entries.push_back(key + "=" + value);
+    options.env = std::move(entries);
   } catch (const std::bad_alloc&) {
     throwErrno(ENOMEM);
   }
-
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.pointers.data(),
-                             envp.pointers.data());
-      rc != 0) {
-    throwErrno(rc);
+  if (workingDirectory) options.cwd = *workingDirectory;
+  // The child reads the helper's input, when the helper has one.
+  options.stdio = {::fcntl(0, F_GETFD) >= 0 ? platform::ChildStream::from(0) : platform::ChildStream::inherit(),
+                   platform::ChildStream::pipe(), platform::ChildStream::pipe()};
+  auto spawned = platform::spawn(options);
+  if (!spawned) throwErrno(spawned.error());
+  const pid_t pid = spawned->pid;
+  for (const UniqueFd* end : {&spawned->out, &spawned->err}) {
+    const int flags = ::fcntl(end->get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(end->get(), F_SETFL, flags | O_NONBLOCK);
   }
-  outWrite.reset();
-  errWrite.reset();
   const double deadline = uptime() + timeout;
   // Readable once the child has ended. The child is not collected yet, so
   // its process id cannot have been reused.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-  Capture out{std::move(outRead), &result.stdout};
-  Capture err{std::move(errRead), &result.stderr};
+  Capture out{std::move(spawned->out), &result.stdout};
+  Capture err{std::move(spawned->err), &result.stderr};
   std::vector<char> buffer(kReadChunk);
   bool collected = false;
   int waitStatus = 0;
