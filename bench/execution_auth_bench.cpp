@@ -37,8 +37,8 @@ const Signed& fixture() {
     EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(f.key.data()), &len);
     f.key_text = zorvik::base64url_encode(f.key);
     const std::string id = "0b7a5f9e-3c1d-4e2f-8a6b-9c0d1e2f3a4b";
-    f.arguments = {{"agent", "codex"}, {"cwd", "/Users/someone/work/project"}, {"minutes", 15},
-                   {"prompt", std::string(760, 'p')}};
+    f.arguments = {
+        {"agent", "codex"}, {"cwd", "/Users/someone/work/project"}, {"minutes", 15}, {"prompt", std::string(760, 'p')}};
     f.host = {{"request_id", id}};
     const zorvik::Json statement = {{"schema", 1},
                                     {"domain", "lumbra-agents"},
