@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "common/byte_order.hpp"
 #include "common/fs.hpp"
 
 namespace zorvik::lumbra {
@@ -20,14 +21,6 @@ constexpr std::uint16_t kElfAArch64 = 183;
 constexpr std::uint32_t kMaxUniversalEntries = 8;
 constexpr std::size_t kUniversalEntrySize = 20;
 constexpr std::size_t kHeaderRead = 4096;
-
-std::uint32_t big32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-
-std::uint32_t little32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at + 3]} << 24 | std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 1]} << 8 | b[at];
-}
 
 const char* machName(std::uint32_t cpu) {
   if (cpu == kCpuArm64) return "arm64";
@@ -49,8 +42,7 @@ bool startsWith(std::span<const std::uint8_t> b, std::array<std::uint8_t, 4> mag
 std::optional<std::set<std::string>> elfArchitectures(std::span<const std::uint8_t> b) {
   constexpr std::uint8_t kClass64 = 2, kLittle = 1, kBig = 2;
   if (b.size() < 20 || b[4] != kClass64 || (b[5] != kLittle && b[5] != kBig)) return std::nullopt;
-  const std::uint16_t machine =
-      b[5] == kLittle ? static_cast<std::uint16_t>(b[18] | b[19] << 8) : static_cast<std::uint16_t>(b[18] << 8 | b[19]);
+  const std::uint16_t machine = b[5] == kLittle ? load_le16(b, 18) : load_be16(b, 18);
   if (machine == kElfX86_64) return single("amd64");
   if (machine == kElfAArch64) return single("arm64");
   return std::nullopt;
@@ -61,19 +53,19 @@ std::optional<std::set<std::string>> elfArchitectures(std::span<const std::uint8
 std::optional<std::set<std::string>> machArchitectures(std::span<const std::uint8_t> header) {
   if (header.size() < 8) return std::nullopt;
   if (startsWith(header, {0xCF, 0xFA, 0xED, 0xFE})) {
-    return header.size() < 12 ? std::nullopt : single(machName(little32(header, 4)));
+    return header.size() < 12 ? std::nullopt : single(machName(load_le32(header, 4)));
   }
   if (startsWith(header, {0xFE, 0xED, 0xFA, 0xCF})) {
-    return header.size() < 12 ? std::nullopt : single(machName(big32(header, 4)));
+    return header.size() < 12 ? std::nullopt : single(machName(load_be32(header, 4)));
   }
   if (startsWith(header, {0xCA, 0xFE, 0xBA, 0xBE})) {
-    const std::uint32_t count = big32(header, 4);
+    const std::uint32_t count = load_be32(header, 4);
     if (count == 0 || count > kMaxUniversalEntries) return std::nullopt;
     std::set<std::string> names;
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::size_t at = 8 + i * kUniversalEntrySize;
       if (at + 4 > header.size()) return std::nullopt;
-      const char* name = machName(big32(header, at));
+      const char* name = machName(load_be32(header, at));
       if (name == nullptr) return std::nullopt;
       names.insert(name);
     }

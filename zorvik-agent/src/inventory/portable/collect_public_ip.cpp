@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/byte_order.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "inventory/application_env.hpp"
@@ -40,14 +41,6 @@ constexpr std::uint16_t kXorMappedAddress = 0x0020;
 constexpr std::size_t kHeader = 20;
 constexpr std::size_t kMaxDatagram = 576;
 constexpr std::chrono::microseconds kMaxWait = std::chrono::seconds(2);
-
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         std::uint32_t{b[at + 3]};
-}
 
 IpAddress v4(const std::uint8_t* p) {
   IpAddress a;
@@ -198,18 +191,18 @@ std::optional<IpAddress> decode_address(std::span<const std::uint8_t> value,
 }
 
 std::optional<IpAddress> parse_binding_response(std::span<const std::uint8_t> d, const TransactionId& id) {
-  if (d.size() < kHeader || be16(d, 0) != kBindingSuccess || be32(d, 4) != kMagicCookie ||
+  if (d.size() < kHeader || zorvik::load_be16(d, 0) != kBindingSuccess || zorvik::load_be32(d, 4) != kMagicCookie ||
       !std::equal(id.begin(), id.end(), d.begin() + 8))
     return std::nullopt;
-  const std::size_t len = be16(d, 2);
+  const std::size_t len = zorvik::load_be16(d, 2);
   if (kHeader + len > d.size()) return std::nullopt;
   const std::span<const std::uint8_t> attrs = d.subspan(kHeader, len);
   const std::span<const std::uint8_t, 16> tail(d.data() + 4, 16);
   std::optional<IpAddress> mapped;
   std::size_t at = 0;
   while (at + 4 <= len) {
-    const std::uint16_t type = be16(attrs, at);
-    const std::size_t vlen = be16(attrs, at + 2);
+    const std::uint16_t type = zorvik::load_be16(attrs, at);
+    const std::size_t vlen = zorvik::load_be16(attrs, at + 2);
     if (at + 4 + vlen > len) return std::nullopt;
     const auto value = attrs.subspan(at + 4, vlen);
     if (type == kXorMappedAddress) return decode_address(value, tail);
