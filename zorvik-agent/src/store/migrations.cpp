@@ -637,12 +637,31 @@ zorvik::Result<std::vector<SchemaObject>> schema_objects(Database& db) {
   return out;
 }
 
+// Indexes that only make reads cheaper, and belong to no version. An agent
+// that does not know one still reads and writes the file as before (SQLite
+// keeps every index current itself), so adding one needs no version step,
+// and an agent rolled back after a self-update still opens the file. They
+// are added at open like any other missing object.
+constexpr std::array<std::string_view, 1> kReadIndexes = {
+    // The live-session queries (the next session to run, the one running)
+    // otherwise scan and sort every session ever held.
+    "CREATE INDEX IF NOT EXISTS idx_ota_sessions_status ON ota_sessions (status)",
+};
+
+bool is_read_index(const SchemaObject& object) {
+  return object.type == "index" && std::any_of(kReadIndexes.begin(), kReadIndexes.end(), [&](std::string_view sql) {
+           return sql.find(" " + object.name + " ") != std::string_view::npos;
+         });
+}
+
 // The current schema as a file migrated from nothing holds it, built once
-// in memory: each table with the shape all its steps gave it.
+// in memory: each table with the shape all its steps gave it, and the read
+// indexes.
 const zorvik::Result<std::vector<SchemaObject>>& current_schema() {
   static const zorvik::Result<std::vector<SchemaObject>> schema = []() -> zorvik::Result<std::vector<SchemaObject>> {
     auto db = ZV_TRY(Database::open(":memory:"));
     ZV_TRY(migrate_state_db(db, kStateSchemaVersion));
+    for (std::string_view sql : kReadIndexes) ZV_TRY(db.exec(sql));
     return schema_objects(db);
   }();
   return schema;
@@ -679,10 +698,14 @@ zorvik::Status repair_state_db(Database& db) {
   auto missing = missing_objects(db, *reference);
   if (!missing) return abort(std::move(missing.error()));
   std::string names;
+  std::string indexes;
   for (const SchemaObject* object : *missing) {
     if (auto st = db.exec(object->sql); !st) return abort(std::move(st.error()).context(object->name));
-    names += names.empty() ? "" : ",";
-    names += object->name;
+    // A read index is missing from every file an older agent made: adding
+    // it is no repair.
+    std::string& list = is_read_index(*object) ? indexes : names;
+    list += list.empty() ? "" : ",";
+    list += object->name;
   }
   if (auto st = db.exec("COMMIT"); !st) {
     (void)db.exec("ROLLBACK");
@@ -690,6 +713,7 @@ zorvik::Status repair_state_db(Database& db) {
   }
   if (!names.empty())
     zorvik::log::warn(kLogTarget, "re-created missing tables of ota/state.db, empty", {{"objects", names}});
+  if (!indexes.empty()) zorvik::log::info(kLogTarget, "added read indexes to ota/state.db", {{"indexes", indexes}});
   return {};
 }
 

@@ -162,6 +162,7 @@ TEST(StateMigration, FreshFileReachesCurrentVersionInWalWithEveryTableAndIndex) 
                 "idx_ota_log_spool_due ON ota_log_spool",
                 "idx_ota_report_outbox_deployment ON ota_report_outbox",
                 "idx_ota_report_outbox_due ON ota_report_outbox",
+                "idx_ota_sessions_status ON ota_sessions",
                 "inventory_report_history_kind_seq ON inventory_report_history",
                 "inventory_reports_kind_state ON inventory_reports",
             }));
@@ -203,6 +204,8 @@ TEST(StateMigration, TablesMissingAtTheCurrentVersionAreRecreatedAtOpen) {
       {"DROP TABLE sw_inventory", "DROP TABLE sw_inventory_meta", "DROP TABLE inventory_reports"},
       {"DROP TABLE ota_report_outbox"},
       {"DROP INDEX idx_ota_log_spool_due"},
+      // A file of an agent from before the read index on session status.
+      {"DROP INDEX idx_ota_sessions_status"},
   };
   for (const auto& drops : cases) {
     SCOPED_TRACE(drops.front());
