@@ -330,8 +330,11 @@ void InstallLayout::ensureStructure() const {
 }
 
 void InstallLayout::writeSecret(const fs::path& path, std::string_view data) {
-  rejectSymlinkComponents(path.string(), true);
+  // The parent may be missing (it is made below), so it is checked as a
+  // path of its own first: no link up to it, then none at the file.
+  rejectSymlinkComponents(path.parent_path().string(), true);
   ensureDirectory(path.parent_path());
+  rejectSymlinkComponents(path.string(), true);
   writeAtomic(path, data, 0600);
   requireSecretFile(path);
 }
