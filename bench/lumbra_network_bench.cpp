@@ -71,8 +71,9 @@ void BM_CurlDownload(benchmark::State& state) {
   auto& s = served();
   const auto to = s.dir.path() / "curl.zip";
   for (auto _ : state) {
-    auto r = zorvik::testing::run_process({.args = {"/usr/bin/curl", "-sS", "--cacert", s.server->ca_cert_path().string(),
-                                                    "-o", to.string(), s.server->url("/app.zip")}});
+    auto r =
+        zorvik::testing::run_process({.args = {"/usr/bin/curl", "-sS", "--cacert", s.server->ca_cert_path().string(),
+                                               "-o", to.string(), s.server->url("/app.zip")}});
     if (r.status != 0) state.SkipWithError(("curl failed: " + r.err).c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDownloadBytes));

@@ -198,10 +198,10 @@ TEST(HttpsServer, HeldAnswersAndStallsEndAtStopAndHitsAreCounted) {
 
   TempDir dir;
   auto start = [&](const std::string& path) {
-    return std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
-        .args = {"/usr/bin/curl", "-sS", "--cacert", ca, s.url(path)},
-        .out = dir.path() / (path.substr(1) + ".out"),
-        .err = dir.path() / (path.substr(1) + ".err")});
+    return std::make_unique<BackgroundProcess>(
+        BackgroundProcess::Options{.args = {"/usr/bin/curl", "-sS", "--cacert", ca, s.url(path)},
+                                   .out = dir.path() / (path.substr(1) + ".out"),
+                                   .err = dir.path() / (path.substr(1) + ".err")});
   };
   auto silent = start("/silent");
   auto stalled = start("/stall");

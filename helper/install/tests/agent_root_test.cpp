@@ -29,8 +29,8 @@ TEST_F(InstallFixture, AgentRunInAFreshRootLeavesOnlyKnownEntries) {
       "name: local\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " + broker.url() +
           "\n  device_id: dev-1\n  root_topic: /zorvik/dev-1\n  mqtt:\n    keep_alive: 30s\n    tls:\n"
           "      client_cert_path: " +
-          (root_ / "certs" / "device.crt").string() + "\n      client_key_path: " +
-          (root_ / "certs" / "device.key").string() + "\n");
+          (root_ / "certs" / "device.crt").string() +
+          "\n      client_key_path: " + (root_ / "certs" / "device.key").string() + "\n");
 
   zorvik::testing::TempDir out;
   const auto agent = out.path() / "zorvik-agent";

@@ -63,8 +63,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
   auto describe = [&](const fs::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
-    std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
-                       std::to_string(st.st_nlink);
+    std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_nlink);
     if (S_ISREG(st.st_mode)) text += " " + zorvik::testing::read_all(p);
     if (S_ISLNK(st.st_mode)) text += " -> " + fs::read_symlink(p).string();
     out[fs::relative(p, dir.parent_path()).string()] = text;
@@ -109,7 +108,9 @@ class InstallFixture : public ::testing::Test {
   }
 
   // An installed root, made by the helper itself.
-  void install() const { ASSERT_EQ(withLayout(true, [](InstallLayout&) { return std::string("ok"); }), "ok"); }
+  void install() const {
+    ASSERT_EQ(withLayout(true, [](InstallLayout&) { return std::string("ok"); }), "ok");
+  }
 
   // A file written as root and handed to the test user.
   void put(const fs::path& path, const std::string& data, fs::perms mode = fs::perms(0600)) const {

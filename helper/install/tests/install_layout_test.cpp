@@ -97,8 +97,7 @@ TEST_F(InstallFixture, UnsafeOrUnknownRootsAreRefusedAndLeftAsTheyWere) {
       {"agent marker readable by others",
        [](const InstallFixture& f, const fs::path& r) { f.put(r / ".layout_v2", "", fs::perms(0644)); },
        "UNSAFE_PERMISSIONS|An install file is not owner-only. Nothing was changed.|final|known"},
-      {"stray file",
-       [](const InstallFixture& f, const fs::path& r) { f.put(r / "notes.txt", "mine"); },
+      {"stray file", [](const InstallFixture& f, const fs::path& r) { f.put(r / "notes.txt", "mine"); },
        "UNRECOGNIZED_LAYOUT|The install directory has an unrecognized layout. Nothing was deleted.|final|known"},
       {"marker without its line feed",
        [](const InstallFixture& f, const fs::path& r) {
@@ -108,8 +107,7 @@ TEST_F(InstallFixture, UnsafeOrUnknownRootsAreRefusedAndLeftAsTheyWere) {
       {"no marker but other entries",
        [](const InstallFixture&, const fs::path& r) { fs::remove(r / ".zorvik-lumbra-product"); },
        "UNRECOGNIZED_LAYOUT|The install directory has an unrecognized layout. Nothing was deleted.|final|known"},
-      {"root open to others",
-       [](const InstallFixture&, const fs::path& r) { fs::permissions(r, fs::perms(0755)); },
+      {"root open to others", [](const InstallFixture&, const fs::path& r) { fs::permissions(r, fs::perms(0755)); },
        "UNSAFE_PERMISSIONS|The install directory permissions are not owner-only. Nothing was changed.|final|known"},
       {"agent folder open to others",
        [](const InstallFixture&, const fs::path& r) {
@@ -136,8 +134,7 @@ TEST_F(InstallFixture, UnsafeOrUnknownRootsAreRefusedAndLeftAsTheyWere) {
       {"lock with a second hard link",
        [](const InstallFixture&, const fs::path& r) { fs::create_hard_link(r / ".lock", r.parent_path() / "lock2"); },
        "UNSAFE_PATH|The install lock is not an owned regular file. Nothing was changed.|final|known"},
-      {"root owned by another user",
-       [](const InstallFixture&, const fs::path& r) { chownTo(r, "zorvik-test2"); },
+      {"root owned by another user", [](const InstallFixture&, const fs::path& r) { chownTo(r, "zorvik-test2"); },
        "UNSAFE_PATH|The install directory is not owned by this user. Nothing was changed.|final|known"},
       {"root reached through a link",
        [](const InstallFixture&, const fs::path& r) {
@@ -164,10 +161,11 @@ TEST_F(InstallFixture, UnsafeOrUnknownRootsAreRefusedAndLeftAsTheyWere) {
 TEST_F(InstallFixture, LockHeldByAnotherProcessGivesLockBusyAfterSixteenTries) {
   install();
   zorvik::testing::TempDir out;
-  zorvik::testing::BackgroundProcess holder({.args = {"/usr/bin/flock", "--exclusive", "--no-fork", (root_ / ".lock").string(),
-                                                      "/bin/sh", "-c", "echo held >&2; exec sleep 600"},
-                                             .out = out / "holder.out",
-                                             .err = out / "holder.err"});
+  zorvik::testing::BackgroundProcess holder(
+      {.args = {"/usr/bin/flock", "--exclusive", "--no-fork", (root_ / ".lock").string(), "/bin/sh", "-c",
+                "echo held >&2; exec sleep 600"},
+       .out = out / "holder.out",
+       .err = out / "holder.err"});
   ASSERT_TRUE(holder.wait_for_err("held", 1, std::chrono::seconds(30)));
 
   auto busy = asTestUser([&] {
@@ -189,20 +187,21 @@ TEST_F(InstallFixture, LockHeldByAnotherProcessGivesLockBusyAfterSixteenTries) {
 
   holder.signal(SIGKILL);
   ASSERT_TRUE(holder.wait_exit(std::chrono::seconds(30)));
-  EXPECT_EQ(withLayout(false, [this](InstallLayout& l) {
-              // While this layout is open a second opening in the same process is kept out too.
-              std::vector<double> waits;
-              auto env = environment(&waits);
-              try {
-                InstallLayout::open(l.root(), env, false);
-                return std::string("second opened");
-              } catch (const LumbraFailure& f) {
-                l.close();
-                l.close();
-                auto again = InstallLayout::open(l.root(), env, false);
-                return f.code + " then " + (again->closed() ? "closed" : "open");
-              }
-            }),
+  EXPECT_EQ(withLayout(false,
+                       [this](InstallLayout& l) {
+                         // While this layout is open a second opening in the same process is kept out too.
+                         std::vector<double> waits;
+                         auto env = environment(&waits);
+                         try {
+                           InstallLayout::open(l.root(), env, false);
+                           return std::string("second opened");
+                         } catch (const LumbraFailure& f) {
+                           l.close();
+                           l.close();
+                           auto again = InstallLayout::open(l.root(), env, false);
+                           return f.code + " then " + (again->closed() ? "closed" : "open");
+                         }
+                       }),
             "LOCK_BUSY then open");
 }
 
@@ -228,9 +227,9 @@ TEST_F(InstallFixture, DesignatedRootAndForbiddenPaths) {
       EXPECT_EQ(f.code + "|" + f.message, "UNSAFE_PATH|" + c.message);
     }
   }
-  for (const std::string path : {"/Library/Users/me/Library/Application Support/ZorvikLumbra",
-                                  "/Library/Application Support/zorvik", "/home/.zorvik/Library/x",
-                                  "/home/a/ZorvikLumbra-alpha/Library/Application Support/ZorvikLumbra"}) {
+  for (const std::string path :
+       {"/Library/Users/me/Library/Application Support/ZorvikLumbra", "/Library/Application Support/zorvik",
+        "/home/.zorvik/Library/x", "/home/a/ZorvikLumbra-alpha/Library/Application Support/ZorvikLumbra"}) {
     SCOPED_TRACE(path);
     EXPECT_THROW(
         try { rejectForbidden(path); } catch (const LumbraFailure& f) {

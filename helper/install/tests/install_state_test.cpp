@@ -51,10 +51,9 @@ TEST_F(InstallState_, MissingFileGivesDefaultsAndAbsentValuesStayOutOfTheFile) {
     text += l.readState() == s ? "read back" : "differs";
     return text;
   });
-  EXPECT_EQ(out,
-            R"({"approvedRoots":[],"automaticUpdates":false,"enrolled":false,"intentionallyStopped":true,)"
-            R"("startAtLogin":false,"updateState":"idle"})"
-            "\nread back");
+  EXPECT_EQ(out, R"({"approvedRoots":[],"automaticUpdates":false,"enrolled":false,"intentionallyStopped":true,)"
+                 R"("startAtLogin":false,"updateState":"idle"})"
+                 "\nread back");
   const auto file = json::parse(zorvik::testing::read_all(config("state.json")));
   EXPECT_FALSE(file.contains("deviceName"));
   EXPECT_EQ(file["installedSequence"].get<std::int64_t>(), 9007199254740993);
@@ -78,9 +77,10 @@ TEST_F(InstallState_, StateOfTheWrongShapeIsNotRecognizedAndStays) {
       {"enrolled as text", with("enrolled", "true"), false},
       {"updateState missing", with("updateState", json(json::value_t::discarded)), false},
       {"sequence as a fraction", with("installedSequence", 1.5), false},
-      {"sequence past 64 bits", R"({"approvedRoots":[],"automaticUpdates":true,"startAtLogin":false,)"
-                                R"("intentionallyStopped":false,"enrolled":true,"updateState":"idle",)"
-                                R"("installedSequence":18446744073709551615})",
+      {"sequence past 64 bits",
+       R"({"approvedRoots":[],"automaticUpdates":true,"startAtLogin":false,)"
+       R"("intentionallyStopped":false,"enrolled":true,"updateState":"idle",)"
+       R"("installedSequence":18446744073709551615})",
        false},
       {"root that is not text", with("approvedRoots", json::array({1})), false},
       {"optional flag as number", with("screen", 1), false},
@@ -222,8 +222,7 @@ TEST_F(InstallState_, JournalsDecodeStrictlyAndClear) {
     text += l.readEnrollmentJournal() || l.readUpdateJournal() || l.readAppJournal() ? "left" : "cleared";
     return text;
   });
-  EXPECT_EQ(out,
-            "post-unknown/at-1\nswapped/7/6\nno app journal\nmigration undecodable\napp round trip\ncleared");
+  EXPECT_EQ(out, "post-unknown/at-1\nswapped/7/6\nno app journal\nmigration undecodable\napp round trip\ncleared");
   EXPECT_EQ(zorvik::testing::read_all(config("slot-migration.json")), R"({"sourceDigest":5})");
 }
 

@@ -74,8 +74,7 @@ class Cloud : public ::testing::Test {
 
 TEST_F(Cloud, RedirectsAreRefusedWithoutAVisitToTheTarget) {
   for (const char* path : {"/api/device-status", "/release/manifest.json", "/release/app.zip"})
-    server->handle("GET", path,
-                   [this](const HttpRequest&) { return zorvik::testing::redirect_to(local("/target")); });
+    server->handle("GET", path, [this](const HttpRequest&) { return zorvik::testing::redirect_to(local("/target")); });
   server->handle("DELETE", "/api/device-status",
                  [this](const HttpRequest&) { return zorvik::testing::redirect_to(local("/target"), 307); });
   server->handle("POST", "/api/readiness",
@@ -181,6 +180,15 @@ TEST_F(Cloud, PostsCarryTheBodyTheirAddressCalls) {
   EXPECT_EQ(seen[2].body, "a=%7Eok&b=x%20y");
   EXPECT_EQ(seen[2].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[2].header("Authorization"), std::nullopt);
+
+  // A credential never leaves for an address it does not belong to.
+  const std::string refused = "NETWORK|The network request failed.|final|known";
+  EXPECT_EQ(failureOf([&] { client->post(local("/api/readiness"), {}, std::string("access-1"), 5); }), refused);
+  EXPECT_EQ(failureOf([&] { client->post(DeviceStatus::url(), {}, std::string("access-1"), 5); }), refused);
+  EXPECT_EQ(failureOf([&] { client->post(EnrollmentEndpoint::enrollment(), {}, kToken, 5); }), refused);
+  EXPECT_EQ(server->requests().size(), 3u);
+  client->post(EnrollmentEndpoint::token(), {{"grant_type", "x"}}, std::string("access-1"), 5);
+  EXPECT_EQ(server->requests().size(), 4u);
 }
 
 TEST(FormEncoding, KeepsOnlyAlphanumericsAndThreeMarks) {

@@ -356,8 +356,8 @@ std::vector<HttpRequest> HttpsServer::requests() const {
 
 std::size_t HttpsServer::hits(const std::string& path) const {
   std::lock_guard lock(impl_->mutex);
-  return static_cast<std::size_t>(
-      std::count_if(impl_->requests.begin(), impl_->requests.end(), [&](const HttpRequest& r) { return r.path == path; }));
+  return static_cast<std::size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
+                                                [&](const HttpRequest& r) { return r.path == path; }));
 }
 
 void HttpsServer::clear_requests() {

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -384,8 +384,8 @@ struct HttpClient::Impl {
     if (has_control_character(r.range)) return fail("invalid Range header value");
     for (const auto& [name, value] : r.headers) {
       const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
-        return std::isalnum(static_cast<unsigned char>(ch)) || std::string_view("!#$%&'*+-.^_`|~").find(ch) !=
-                                                                      std::string_view::npos;
+        return std::isalnum(static_cast<unsigned char>(ch)) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
       });
       if (!token) return fail("invalid header name " + zorvik::quoted(name));
       if (has_control_character(value)) return fail("invalid " + name + " header value");

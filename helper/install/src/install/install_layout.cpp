@@ -119,8 +119,9 @@ const std::set<std::string, std::less<>>& files() {
 
 const std::set<std::string, std::less<>>& allowed() {
   static const std::set<std::string, std::less<>> names{
-      kProductMarker, ".layout_v2", ".lock", "certs", "config", "bin",   "versions", "staging",       "data",
-      "tmp",          "ota",        "slots", "dll",   "nodes",  "logs", "scratch",  "bundled-nodes", "bundled-nodes.new"};
+      kProductMarker, ".layout_v2", ".lock", "certs",   "config",        "bin",
+      "versions",     "staging",    "data",  "tmp",     "ota",           "slots",
+      "dll",          "nodes",      "logs",  "scratch", "bundled-nodes", "bundled-nodes.new"};
   return names;
 }
 
@@ -132,8 +133,9 @@ std::string designatedRoot(const fs::path& url, const fs::path& home) {
   if (!given || !expected)
     unsafePath("The install path is not the Zorvik Lumbra support directory. Nothing was changed.");
   if (*given != *expected)
-    unsafePath("A product marker outside the Zorvik Lumbra support directory cannot authorize writes. Nothing was "
-               "changed.");
+    unsafePath(
+        "A product marker outside the Zorvik Lumbra support directory cannot authorize writes. Nothing was "
+        "changed.");
   return *expected;
 }
 

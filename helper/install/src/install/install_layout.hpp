@@ -37,7 +37,7 @@ const std::set<std::string, std::less<>>& files();
 // Everything that may stand directly in the root (18 names).
 const std::set<std::string, std::less<>>& allowed();
 // The folders `ensureStructure` makes, in order.
-inline constexpr std::array<std::string_view, 11> kStructure{"certs", "config", "bin",  "versions", "staging", "slots",
+inline constexpr std::array<std::string_view, 11> kStructure{"certs", "config",  "bin",  "versions", "staging", "slots",
                                                              "data",  "scratch", "logs", "dll",      "tmp"};
 }  // namespace LayoutName
 

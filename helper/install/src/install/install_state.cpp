@@ -85,6 +85,14 @@ void put(json& out, const char* key, const std::optional<T>& value) {
   if (value) out[key] = *value;
 }
 
+// The release an update journal would go back to.
+template <class Journal>
+void readPrevious(const Reader& r, Journal& j) {
+  j.previousVersion = r.optionalText("previousVersion");
+  j.previousSequence = r.optionalInteger("previousSequence");
+  j.previousSHA256 = r.optionalText("previousSHA256");
+}
+
 }  // namespace
 
 std::string encodeState(const InstallState& s) {
@@ -171,9 +179,7 @@ UpdateJournal decodeUpdateJournal(const std::string& text) {
   j.wasRunning = r.flag("wasRunning");
   j.sequence = r.integer("sequence");
   j.sha256 = r.text("sha256");
-  j.previousVersion = r.optionalText("previousVersion");
-  j.previousSequence = r.optionalInteger("previousSequence");
-  j.previousSHA256 = r.optionalText("previousSHA256");
+  readPrevious(r, j);
   return j;
 }
 
@@ -186,9 +192,7 @@ AppJournal decodeAppJournal(const std::string& text) {
   j.version = r.text("version");
   j.live = r.text("live");
   j.previous = r.text("previous");
-  j.previousVersion = r.optionalText("previousVersion");
-  j.previousSequence = r.optionalInteger("previousSequence");
-  j.previousSHA256 = r.optionalText("previousSHA256");
+  readPrevious(r, j);
   return j;
 }
 

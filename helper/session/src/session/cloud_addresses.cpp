@@ -8,6 +8,11 @@
 
 namespace zorvik::lumbra {
 
+const std::string& EnrollmentEndpoint::token() {
+  static const std::string address = std::string(build::cloudBaseURL()) + "/oauth/token";
+  return address;
+}
+
 const std::string& EnrollmentEndpoint::enrollment() {
   static const std::string address = std::string(build::cloudBaseURL()) + "/api/enrollment";
   return address;

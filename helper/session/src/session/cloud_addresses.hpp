@@ -8,6 +8,8 @@
 namespace zorvik::lumbra {
 
 struct EnrollmentEndpoint {
+  // The cloud base URL followed by "/oauth/token".
+  static const std::string& token();
   // The cloud base URL followed by "/api/enrollment".
   static const std::string& enrollment();
 };

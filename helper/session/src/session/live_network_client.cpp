@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -188,12 +188,20 @@ HTTPResponse LiveNetworkClient::perform(const PreparedRequest& request, std::int
   auto response = client->send(toRequest(request, maxBytes));
   if (!response) throw transportFailure(response.error());
   if (response->body_error) throw transportFailure(*response->body_error);
-  if (response->body.size() > static_cast<std::uint64_t>(maxBytes)) throw LumbraFailure("NETWORK", kUnreadable, false, true);
+  if (response->body.size() > static_cast<std::uint64_t>(maxBytes))
+    throw LumbraFailure("NETWORK", kUnreadable, false, true);
   return HTTPResponse{static_cast<int>(response->status), std::move(response->body), true};
 }
 
 HTTPResponse LiveNetworkClient::post(const std::string& url, const std::map<std::string, std::string>& form,
                                      const std::optional<std::string>& bearer, double timeout) {
+  // A credential goes only where it belongs: a status token to the
+  // device-status addresses, any other bearer to the token and enrolment
+  // addresses. Anything else is not sent.
+  if (bearer &&
+      (isStatusToken(*bearer) ? !DeviceStatus::known(url)
+                              : url != EnrollmentEndpoint::token() && url != EnrollmentEndpoint::enrollment()))
+    throw LumbraFailure("NETWORK", kFailed, false, false);
   return perform(postRequest(url, form, bearer, timeout), kPostLimit);
 }
 

@@ -53,11 +53,13 @@ class LiveNetworkClient final : public HTTPClient, public ResourceClient {
   explicit LiveNetworkClient(std::optional<std::string> extraCA = std::nullopt);
   ~LiveNetworkClient() override;
 
+  // A bearer is sent only where it belongs (a status token to the
+  // device-status addresses, another one to the token and enrolment
+  // addresses); elsewhere nothing is sent and the call fails.
   HTTPResponse post(const std::string& url, const std::map<std::string, std::string>& form,
                     const std::optional<std::string>& bearer, double timeout) override;
   // Only to a device-status address with a status token.
-  HTTPResponse get(const std::string& url, const std::string& bearer, double timeout,
-                   std::int64_t maxBytes) override;
+  HTTPResponse get(const std::string& url, const std::string& bearer, double timeout, std::int64_t maxBytes) override;
   HTTPResponse remove(const std::string& url, const std::string& bearer, double timeout) override;
   std::string fetch(const std::string& url, std::int64_t maxBytes, double timeout) override;
   // Streams the body into a file beside `to` and puts it in place of `to`
