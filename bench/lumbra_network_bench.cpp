@@ -38,12 +38,13 @@ struct Served {
 };
 
 Served& served() {
-  static Served s = [] {
-    Served out;
+  // Made on first use; its files go when the program ends.
+  static const std::unique_ptr<Served> s = [] {
+    auto out = std::make_unique<Served>();
     auto started = zorvik::testing::HttpsServer::start();
     if (!started) throw std::runtime_error(started.error().render());
-    out.server = std::move(*started);
-    out.server->handle("GET", "/app.zip", [](const zorvik::testing::HttpRequest&) {
+    out->server = std::move(*started);
+    out->server->handle("GET", "/app.zip", [](const zorvik::testing::HttpRequest&) {
       zorvik::testing::HttpResponse r;
       r.content_type = "application/zip";
       r.generated = zorvik::testing::GeneratedBody{[](std::uint64_t offset, std::span<char> to) {
@@ -55,7 +56,7 @@ Served& served() {
     });
     return out;
   }();
-  return s;
+  return *s;
 }
 
 void BM_HelperDownload(benchmark::State& state) {
@@ -88,17 +89,17 @@ struct Installed {
 };
 
 Installed& installed() {
-  static Installed s = [] {
-    Installed out;
-    fs::create_directories(out.home.path() / "Library" / "Application Support");
-    out.env.home = out.home.path();
-    out.env.identity = {static_cast<std::uint32_t>(::getuid()), static_cast<std::uint32_t>(::getgid())};
-    out.env.sleep = [](double) {};
-    out.root = out.home.path() / std::string(zorvik::lumbra::kInstallRootPath);
-    InstallLayout::open(out.root, out.env, true);
+  static const std::unique_ptr<Installed> s = [] {
+    auto out = std::make_unique<Installed>();
+    fs::create_directories(out->home.path() / "Library" / "Application Support");
+    out->env.home = out->home.path();
+    out->env.identity = {static_cast<std::uint32_t>(::getuid()), static_cast<std::uint32_t>(::getgid())};
+    out->env.sleep = [](double) {};
+    out->root = out->home.path() / std::string(zorvik::lumbra::kInstallRootPath);
+    InstallLayout::open(out->root, out->env, true);
     return out;
   }();
-  return s;
+  return *s;
 }
 
 void BM_LayoutOpen(benchmark::State& state) {
