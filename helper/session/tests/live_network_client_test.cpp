@@ -5,6 +5,8 @@
 // ends at the time limit with the destination untouched.
 #include "session/live_network_client.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@
 
 #include <fstream>
 
+#include "common/fs.hpp"
 #include "session/cloud_addresses.hpp"
 #include "session/environment.hpp"
 #include "support/failure.hpp"
@@ -55,6 +58,11 @@ GeneratedBody stalled(std::uint64_t size) {
 class Cloud : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Other programs' tests serve on 443 too (other suites, other build
+    // trees): all of them take this lock first, and wait for it.
+    portLock.reset(::open("/tmp/zorvik-test-port-443.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(portLock.valid());
+    ASSERT_EQ(::flock(portLock.get(), LOCK_EX), 0);
     auto started = HttpsServer::start({.port = 443});
     ASSERT_TRUE(started) << started.error().render();
     server = std::move(*started);
@@ -67,6 +75,7 @@ class Cloud : public ::testing::Test {
 
   std::string local(const std::string& path) const { return "https://localhost" + path; }
 
+  zorvik::UniqueFd portLock;  // released after the server stopped
   std::unique_ptr<HttpsServer> server;
   std::unique_ptr<LiveNetworkClient> client;
   zorvik::testing::TempDir dir;
