@@ -216,8 +216,14 @@ function(zorvik_add_tests lib dir)
     if(DEFINED ZORVIK_TEST_TIMEOUT_${name})
       set(timeout ${ZORVIK_TEST_TIMEOUT_${name}})
     endif()
+    # Tests sharing a fixed resource (a well-known port) name it in
+    # ZORVIK_TEST_LOCK_<name>, so that parallel runs take turns.
+    set(lock)
+    if(DEFINED ZORVIK_TEST_LOCK_${name})
+      set(lock RESOURCE_LOCK ${ZORVIK_TEST_LOCK_${name}})
+    endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+      PROPERTIES TIMEOUT ${timeout} ${lock} ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
       ENVIRONMENT_MODIFICATION "ZORVIK_PUBLIC_IP_STUN=set:off")
   endforeach()
 endfunction()

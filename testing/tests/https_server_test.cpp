@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/background_process.hpp"
 #include "testing/env.hpp"
 
 namespace zorvik::testing {
@@ -172,6 +173,50 @@ TEST(HttpsServer, RedirectsCutBodiesAndGeneratedBodies) {
   ASSERT_EQ(generated.out.size(), kSize + 4);
   for (std::size_t i = 0; i < kSize; i += 4099) EXPECT_EQ(generated.out[i], 'a' + i % 26) << i;
   EXPECT_TRUE(generated.out.ends_with("\n200"));
+}
+
+// An answer held back and a trickle stalled between blocks both end when
+// the server stops, so a test of a silent server never waits out the stall;
+// hits count the requests per path.
+TEST(HttpsServer, HeldAnswersAndStallsEndAtStopAndHitsAreCounted) {
+  auto server = HttpsServer::start();
+  ASSERT_TRUE(server) << server.error().render();
+  auto& s = **server;
+  const std::string ca = s.ca_cert_path().string();
+  s.handle("GET", "/silent", [](const HttpRequest&) {
+    HttpResponse r{200, "late"};
+    r.hold = std::chrono::hours(1);
+    return r;
+  });
+  s.handle("GET", "/stall", [](const HttpRequest&) {
+    HttpResponse r;
+    r.generated = GeneratedBody{[](std::uint64_t, std::span<char> out) { std::fill(out.begin(), out.end(), 'x'); },
+                                1000, 10, std::chrono::hours(1)};
+    return r;
+  });
+  s.handle("GET", "/plain", [](const HttpRequest&) { return HttpResponse{200, "ok"}; });
+
+  TempDir dir;
+  auto start = [&](const std::string& path) {
+    return std::make_unique<BackgroundProcess>(
+        BackgroundProcess::Options{.args = {"/usr/bin/curl", "-sS", "--cacert", ca, s.url(path)},
+                                   .out = dir.path() / (path.substr(1) + ".out"),
+                                   .err = dir.path() / (path.substr(1) + ".err")});
+  };
+  auto silent = start("/silent");
+  auto stalled = start("/stall");
+  ASSERT_TRUE(s.wait_for_requests(2));
+  EXPECT_EQ(curl({"--cacert", ca, s.url("/plain")}).out, "ok\n200");
+  EXPECT_EQ(curl({"--cacert", ca, s.url("/plain?x=1")}).status, 0);
+  EXPECT_EQ(s.hits("/plain"), 2u);
+  EXPECT_EQ(s.hits("/silent"), 1u);
+  EXPECT_EQ(s.hits("/nowhere"), 0u);
+
+  s.stop();  // returns although both answers were an hour away
+  EXPECT_THAT(silent->wait_exit(std::chrono::seconds(60)), ::testing::Optional(::testing::Ne(0)));
+  EXPECT_THAT(stalled->wait_exit(std::chrono::seconds(60)), ::testing::Optional(::testing::Ne(0)));
+  EXPECT_EQ(silent->out(), "");
+  EXPECT_EQ(stalled->out(), "xxxxxxxxxx");
 }
 
 }  // namespace

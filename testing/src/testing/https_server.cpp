@@ -115,11 +115,16 @@ struct HttpsServer::Impl {
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
+  // Set by stop(): held answers and trickle pauses end.
+  bool stopping = false;
+  std::condition_variable stopped;
   std::map<std::pair<std::string, std::string>, HttpHandler> routes;
   std::vector<HttpRequest> requests;
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void record(HttpRequest r);
+  // Waits `length`, or less when the server stops; false once it stops.
+  bool pause(std::chrono::milliseconds length);
   std::optional<HttpHandler> route(const std::string& method, const std::string& path) const;
 };
 
@@ -150,8 +155,10 @@ HttpRequest convert(const httplib::Request& req) {
 // a request the library answered itself, before any route, lacks it.
 constexpr const char* kDispatchedMark = "X-Zorvik-Test-Dispatched";
 
-// Sends a generated body, or a body cut short, block by block.
-void send_streamed(HttpResponse out, httplib::Response& res) {
+// Sends a generated body, or a body cut short, block by block; `sleep` waits
+// between blocks and answers false when the connection is to close instead.
+void send_streamed(HttpResponse out, httplib::Response& res,
+                   const std::function<bool(std::chrono::milliseconds)>& sleep) {
   constexpr std::size_t kBlock = 64 * 1024;
   GeneratedBody body;
   if (out.generated) {
@@ -166,12 +173,10 @@ void send_streamed(HttpResponse out, httplib::Response& res) {
   const std::size_t block = body.block ? std::min(body.block, kBlock) : kBlock;
   auto buffer = std::make_shared<std::vector<char>>(block);
   const auto pause = body.pause;
-  auto wait = [pause](size_t offset) {
-    if (offset > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
-  };
+  auto wait = [pause, sleep](size_t offset) { return offset == 0 || pause.count() == 0 || sleep(pause); };
   if (!body.size) {
     res.set_chunked_content_provider(out.content_type, [body, buffer, wait](size_t offset, httplib::DataSink& sink) {
-      wait(offset);
+      if (!wait(offset)) return false;
       body.fill(offset, *buffer);
       return sink.write(buffer->data(), buffer->size());
     });
@@ -180,8 +185,7 @@ void send_streamed(HttpResponse out, httplib::Response& res) {
   const std::uint64_t limit = out.cut_after.value_or(*body.size);
   res.set_content_provider(static_cast<size_t>(*body.size), out.content_type,
                            [body, buffer, limit, block, wait](size_t offset, size_t length, httplib::DataSink& sink) {
-                             if (offset >= limit) return false;  // closes the connection
-                             wait(offset);
+                             if (offset >= limit || !wait(offset)) return false;  // closes the connection
                              std::size_t n = std::min<std::uint64_t>({length, block, limit - offset});
                              body.fill(offset, std::span<char>(buffer->data(), n));
                              return sink.write(buffer->data(), n);
@@ -209,6 +213,11 @@ std::optional<HttpHandler> HttpsServer::Impl::route(const std::string& method, c
   return std::nullopt;
 }
 
+bool HttpsServer::Impl::pause(std::chrono::milliseconds length) {
+  std::unique_lock lock(mutex);
+  return !stopped.wait_for(lock, length, [this] { return stopping; });
+}
+
 void HttpsServer::Impl::record(HttpRequest r) {
   {
     std::lock_guard lock(mutex);
@@ -234,13 +243,18 @@ void HttpsServer::Impl::dispatch(const httplib::Request& req, httplib::Response&
     }
   }
   record(std::move(r));
+  if (out.hold && !pause(*out.hold)) {
+    // Stopped while holding: the connection closes without a body.
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink&) { return false; });
+    return;
+  }
   res.status = out.status;
   for (const auto& [k, v] : out.headers) res.set_header(k, v);
   if (!out.generated && !out.cut_after) {
     res.set_content(out.body, out.content_type.c_str());
     return;
   }
-  send_streamed(std::move(out), res);
+  send_streamed(std::move(out), res, [this](std::chrono::milliseconds length) { return pause(length); });
 }
 
 HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -317,6 +331,11 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpServerOptions option
 
 void HttpsServer::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stopped.notify_all();
   impl_->thread.request_stop();
   impl_->thread.join();
 }
@@ -333,6 +352,12 @@ std::string HttpsServer::base_url() const {
 std::vector<HttpRequest> HttpsServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::size_t HttpsServer::hits(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<std::size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
+                                                [&](const HttpRequest& r) { return r.path == path; }));
 }
 
 void HttpsServer::clear_requests() {

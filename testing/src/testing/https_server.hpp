@@ -50,7 +50,8 @@ struct GeneratedBody {
   // Bytes in all; none: sent chunked and without end, until the client leaves.
   std::optional<std::uint64_t> size{};
   // A trickle: at most this many bytes per write (0: 64 KiB), each write
-  // after the first this long after the one before.
+  // after the first this long after the one before (a stall when long; the
+  // pause ends when the server stops).
   std::size_t block = 0;
   std::chrono::milliseconds pause{0};
 };
@@ -65,6 +66,9 @@ struct HttpResponse {
   // The body's full length is announced but only this many bytes are sent
   // before the connection is closed.
   std::optional<std::uint64_t> cut_after{};
+  // Nothing is answered for this long, or until the server stops (a server
+  // that never answers).
+  std::optional<std::chrono::milliseconds> hold{};
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
@@ -129,7 +133,8 @@ class HttpsServer {
   // May be called while serving.
   void handle(const std::string& method, const std::string& path, HttpHandler handler);
 
-  // Stops serving and waits for the server thread; idempotent.
+  // Stops serving and waits for the server thread; idempotent. Held answers
+  // and trickle pauses end at once.
   void stop();
 
   uint16_t port() const { return port_; }
@@ -140,6 +145,8 @@ class HttpsServer {
   // Every request received so far, in order of arrival.
   std::vector<HttpRequest> requests() const;
   void clear_requests();
+  // How many requests for `path` (without the query) arrived so far.
+  std::size_t hits(const std::string& path) const;
   // Waits until at least `count` requests have arrived.
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

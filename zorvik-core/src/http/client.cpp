@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -215,6 +217,7 @@ struct HeadCollector {
   Headers headers;
   bool complete = false;
   bool has_location = false;
+  std::optional<std::uint64_t> content_length;
 
   void line(std::string_view l) {
     while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
@@ -222,6 +225,7 @@ struct HeadCollector {
       headers.clear();
       complete = false;
       has_location = false;
+      content_length.reset();
       return;
     }
     if (l.empty()) {
@@ -233,6 +237,11 @@ struct HeadCollector {
     std::string name(l.substr(0, colon));
     std::string value(zorvik::trim(l.substr(colon + 1)));
     if (strcasecmp(name.c_str(), "location") == 0) has_location = true;
+    if (strcasecmp(name.c_str(), "content-length") == 0) {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size()) content_length = n;
+    }
     headers.emplace_back(std::move(name), std::move(value));
   }
 };
@@ -243,8 +252,31 @@ long response_code(const Libcurl& lib, CURL* easy) {
   return status;
 }
 
+// The code callers branch on: no server reached, or a time limit.
+std::error_code transfer_code(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return std::make_error_code(std::errc::not_connected);
+    case CURLE_OPERATION_TIMEDOUT:
+      return std::make_error_code(std::errc::timed_out);
+    default:
+      return {};
+  }
+}
+
 Error curl_error(const Libcurl& lib, CURLcode rc, const char* errbuf) {
-  return Error(errbuf && errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc)));
+  return Error(errbuf && errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc)), transfer_code(rc));
+}
+
+Error too_large(std::uint64_t cap) {
+  return Error(fmt::format("response body larger than {} bytes", cap), std::make_error_code(std::errc::file_too_large));
+}
+
+// Whether a complete final head announces more than `cap` body bytes.
+bool announces_more(const std::optional<std::uint64_t>& cap, const std::optional<std::uint64_t>& length) {
+  return cap && length && *length > *cap;
 }
 
 }  // namespace
@@ -329,6 +361,9 @@ struct HttpClient::Impl {
       l.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
       l.easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
       if (r.method == "PUT") l.easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    } else if (r.method == "DELETE") {
+      l.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      l.easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
     } else {
       return fail("unsupported HTTP method " + std::string(r.method));
     }
@@ -339,6 +374,7 @@ struct HttpClient::Impl {
     headers.append("Expect:");
     if (!bearer_token.empty()) headers.append("Authorization: Bearer " + bearer_token);
     if (!r.range.empty()) headers.append("Range: " + std::string(r.range));
+    for (const auto& [name, value] : r.headers) headers.append(name + ": " + value);
     l.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     return {};
   }
@@ -346,6 +382,14 @@ struct HttpClient::Impl {
   Status check_request(const HttpRequest& r) const {
     if (has_control_character(r.content_type)) return fail("invalid Content-Type header value");
     if (has_control_character(r.range)) return fail("invalid Range header value");
+    for (const auto& [name, value] : r.headers) {
+      const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+      });
+      if (!token) return fail("invalid header name " + zorvik::quoted(name));
+      if (has_control_character(value)) return fail("invalid " + name + " header value");
+    }
     return check_http_url(r.url);
   }
 };
@@ -381,16 +425,30 @@ struct Collect {
   HeadCollector head;
   std::string body;
   std::size_t limit = 0;
+  std::optional<std::uint64_t> cancel_above;
+  std::uint64_t received = 0;
+  bool cancelled = false;
 };
 
+// Returning less than was given ends the transfer.
 size_t collect_header(char* data, size_t size, size_t n, void* user) {
-  static_cast<Collect*>(user)->head.line(std::string_view(data, size * n));
+  auto* c = static_cast<Collect*>(user);
+  c->head.line(std::string_view(data, size * n));
+  if (c->head.complete && announces_more(c->cancel_above, c->head.content_length)) {
+    c->cancelled = true;
+    return 0;
+  }
   return size * n;
 }
 
 size_t collect_body(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Collect*>(user);
   std::size_t len = size * n;
+  c->received += len;
+  if (c->cancel_above && c->received > *c->cancel_above) {
+    c->cancelled = true;
+    return 0;
+  }
   if (c->body.size() < c->limit) c->body.append(data, std::min(len, c->limit - c->body.size()));
   return len;
 }
@@ -410,6 +468,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
   Collect c;
   c.limit = request.body_limit;
+  c.cancel_above = request.cancel_above;
   l.easy_setopt(h, CURLOPT_TIMEOUT_MS, impl_->timeout_ms());
   l.easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
   l.easy_setopt(h, CURLOPT_HEADERDATA, &c);
@@ -418,6 +477,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   CURLcode rc = l.easy_perform(h);
   long status = response_code(l, h);
   HttpResponse out;
+  if (c.cancelled) {
+    l.easy_cleanup(h);
+    return fail(too_large(*request.cancel_above));
+  }
   if (rc != CURLE_OK) {
     Error err = curl_error(l, rc, errbuf);
     if (status == 0 || !c.head.complete) {
@@ -449,6 +512,7 @@ class StreamedResponse final : public DownloadResponse {
       : lib_(lib),
         timeout_(timeout),
         follow_(request.follow_redirects),
+        cancel_above_(request.cancel_above),
         min_rate_bytes_(request.min_rate_bytes),
         min_rate_window_(request.min_rate_window),
         headers_list_(lib) {
@@ -529,11 +593,13 @@ class StreamedResponse final : public DownloadResponse {
     // The whole transfer's bounds, also when bytes came in the last wait.
     auto bounds = [this](Clock::time_point now) -> Status {
       if (end_by_ && now >= *end_by_)
-        return fail(fmt::format("transfer did not finish within {}", zorvik::format_duration(limit_)));
+        return fail(Error(fmt::format("transfer did not finish within {}", zorvik::format_duration(limit_)),
+                          std::make_error_code(std::errc::timed_out)));
       return check_rate(now);
     };
     while (!ready()) {
       if (done_) {
+        if (cancelled_) return fail(too_large(*cancel_above_));
         if (result_ != CURLE_OK) return fail(curl_error(lib_, result_, errbuf_));
         return {};
       }
@@ -548,7 +614,7 @@ class StreamedResponse final : public DownloadResponse {
       }
       if (ready() || done_) continue;
       auto now = Clock::now();
-      if (now >= deadline) return fail(timeout_text);
+      if (now >= deadline) return fail(Error(timeout_text, std::make_error_code(std::errc::timed_out)));
       ZV_TRY(bounds(now));
       auto wait =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, end_by_.value_or(deadline)) - now)
@@ -565,7 +631,13 @@ class StreamedResponse final : public DownloadResponse {
       long status = response_code(self->lib_, self->easy_);
       bool interim = status >= 100 && status < 200;
       bool followed = self->follow_ && is_redirect(status) && self->head_.has_location;
-      if (!interim && !followed) self->head_ready_ = true;
+      if (!interim && !followed) {
+        if (announces_more(self->cancel_above_, self->head_.content_length)) {
+          self->cancelled_ = true;
+          return 0;
+        }
+        self->head_ready_ = true;
+      }
     }
     return size * n;
   }
@@ -573,6 +645,10 @@ class StreamedResponse final : public DownloadResponse {
   static size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<StreamedResponse*>(user);
     if (!self->head_ready_) return size * n;  // body of a response that is being followed
+    if (self->cancel_above_ && self->received_ + size * n > *self->cancel_above_) {
+      self->cancelled_ = true;
+      return 0;
+    }
     if (self->buffered_.size() - self->pos_ >= kMaxBuffered) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -585,6 +661,8 @@ class StreamedResponse final : public DownloadResponse {
   const Libcurl& lib_;
   std::chrono::nanoseconds timeout_;
   bool follow_;
+  std::optional<std::uint64_t> cancel_above_;
+  bool cancelled_ = false;
   std::size_t min_rate_bytes_;
   std::chrono::nanoseconds min_rate_window_;
   std::optional<Clock::time_point> end_by_;  // the whole transfer's deadline

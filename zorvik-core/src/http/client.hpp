@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "config/connection.hpp"
@@ -32,15 +35,23 @@ struct HttpClientOptions {
 };
 
 struct HttpRequest {
-  std::string_view method = "GET";  // GET, POST or PUT
+  std::string_view method = "GET";  // GET, POST, PUT or DELETE (DELETE without a body)
   std::string_view url;
   std::string_view body;
   // No Content-Type header when empty.
   std::string_view content_type;
   // Body bytes kept in the response; the rest is read and dropped.
   std::size_t body_limit = std::numeric_limits<std::size_t>::max();
+  // The transfer is cancelled as soon as the final response announces a
+  // longer body (Content-Length) or more body bytes than this arrive; the
+  // request then fails with code std::errc::file_too_large.
+  std::optional<std::uint64_t> cancel_above;
   // Sent as "Range: <range>" when not empty (e.g. "bytes=0-99").
   std::string_view range;
+  // Further header fields, sent after those above (an Accept here replaces
+  // libcurl's own). Names are tokens and values hold no control character,
+  // else the request is refused unsent.
+  std::vector<std::pair<std::string, std::string>> headers;
   bool follow_redirects = false;
   // With follow_redirects: whether a redirect may lead to a plain http:// URL.
   // By default only when the request's own URL is http://.
@@ -63,6 +74,10 @@ struct HttpResponse {
   std::optional<zorvik::Error> body_error;
 };
 
+// Failures carry a code where callers branch on the cause:
+// std::errc::not_connected when no server was reached (name not resolved,
+// connection refused or unreachable), std::errc::timed_out for a time limit,
+// std::errc::file_too_large for `cancel_above`.
 class HttpClient {
  public:
   // Loads libcurl and reads the CA file and the client identity named by

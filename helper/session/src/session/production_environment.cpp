@@ -12,6 +12,7 @@
 #include "session/app_location.hpp"
 #include "session/build_settings.hpp"
 #include "session/environment.hpp"
+#include "session/live_network_client.hpp"
 #include "support/architecture.hpp"
 #include "support/failure.hpp"
 #include "support/sleep.hpp"
@@ -57,22 +58,13 @@ double systemRandomUnit() {
   return static_cast<double>(bits >> 11) * 0x1.0p-53;  // 53 random bits
 }
 
-// The cloud's network client comes with the sign-in and status code; until
-// then any call ends the command as an internal failure.
-class NetworkUnavailable final : public HTTPClient, public ResourceClient {
- public:
-  HTTPResponse post(const std::string&, const std::map<std::string, std::string>&, const std::optional<std::string>&,
-                    double) override {
-    throw failure();
-  }
-  HTTPResponse get(const std::string&, const std::string&, double, std::int64_t) override { throw failure(); }
-  HTTPResponse remove(const std::string&, const std::string&, double) override { throw failure(); }
-  std::string fetch(const std::string&, std::int64_t, double) override { throw failure(); }
-  void download(const std::string&, const std::filesystem::path&, std::int64_t, double) override { throw failure(); }
-
- private:
-  static LumbraFailure failure() { return LumbraFailure("INTERNAL", "The helper failed."); }
-};
+// Test builds also trust the test CA, once the tests have written it.
+std::shared_ptr<LiveNetworkClient> networkClient() {
+#ifdef ZORVIK_LUMBRA_TEST_CA
+  if (::access(ZORVIK_LUMBRA_TEST_CA, R_OK) == 0) return std::make_shared<LiveNetworkClient>(ZORVIK_LUMBRA_TEST_CA);
+#endif
+  return std::make_shared<LiveNetworkClient>();
+}
 
 }  // namespace
 
@@ -121,7 +113,7 @@ LumbraEnvironment LumbraEnvironment::production() {
   env.identity = Identity{static_cast<std::uint32_t>(::getuid()), static_cast<std::uint32_t>(::getgid())};
   env.now = [] { return std::chrono::system_clock::now(); };
   env.sleep = [](double seconds) { lumbra::sleep(seconds); };
-  auto network = std::make_shared<NetworkUnavailable>();
+  auto network = networkClient();
   env.http = network;
   env.resources = network;
   env.run = [](const std::string& executable, const std::vector<std::string>& arguments,

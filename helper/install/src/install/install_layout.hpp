@@ -1,0 +1,132 @@
+#pragma once
+// The handle on the install root ~/Library/Application Support/ZorvikLumbra.
+// Opening it proves the folder is the one designated root, owned by the
+// user, owner-only and holding nothing unknown, makes the fixed folders and
+// takes the operation lock (an exclusive flock on ".lock") that serialises
+// the user's helper processes until the layout is closed. Beside it: the
+// owner-only path and file checks and the atomic owner-only writer that all
+// code writing under the root goes through. Every failure is a thrown
+// LumbraFailure; nothing is repaired or removed by a check.
+
+#include <sys/types.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace zorvik::lumbra {
+
+struct LumbraEnvironment;
+struct InstallState;
+struct EnrollmentJournal;
+struct UpdateJournal;
+struct AppJournal;
+struct MigrationJournal;
+
+// The root under the home folder.
+inline constexpr std::string_view kInstallRootPath = "Library/Application Support/ZorvikLumbra";
+
+namespace LayoutName {
+// The two marker files.
+const std::set<std::string, std::less<>>& files();
+// Everything that may stand directly in the root (18 names).
+const std::set<std::string, std::less<>>& allowed();
+// The folders `ensureStructure` makes, in order.
+inline constexpr std::array<std::string_view, 11> kStructure{"certs", "config",  "bin",  "versions", "staging", "slots",
+                                                             "data",  "scratch", "logs", "dll",      "tmp"};
+}  // namespace LayoutName
+
+class InstallLayout {
+ public:
+  // Opens `at` (which must be the designated root under `env.home`): refuses
+  // a root identity, checks the path and the root, creates the root when
+  // `create` and it is missing, takes the lock (waiting through `env.sleep`)
+  // and makes the structure. A failure leaves the lock released.
+  static std::shared_ptr<InstallLayout> open(const std::filesystem::path& at, const LumbraEnvironment& env,
+                                             bool create);
+  ~InstallLayout();
+  InstallLayout(const InstallLayout&) = delete;
+  InstallLayout& operator=(const InstallLayout&) = delete;
+
+  // Rewrites the product marker and makes sure of the eleven folders.
+  void ensureStructure() const;
+  // Releases the lock; later calls do nothing.
+  void close();
+
+  const std::filesystem::path& root() const { return root_; }
+  int lockFD() const { return lockFD_; }
+  bool closed() const { return closed_; }
+
+  // Replaces `path` whole with an owner-only (0600) file, making a missing
+  // parent folder (one level, 0700); a link on the path is refused and
+  // nothing is written then.
+  static void writeSecret(const std::filesystem::path& path, std::string_view data);
+
+  // config/state.json; the defaults when it is missing.
+  InstallState readState() const;
+  void writeState(const InstallState& state) const;
+  // The device key, certificate, CA and profile all exist.
+  bool credentialsPresent() const;
+
+  // Each journal, or nothing when its file is missing. A file that does not
+  // decode throws JournalDecodeError (not a LumbraFailure) and stays.
+  std::optional<EnrollmentJournal> readEnrollmentJournal() const;
+  std::optional<UpdateJournal> readUpdateJournal() const;
+  std::optional<AppJournal> readAppJournal() const;
+  std::optional<MigrationJournal> readMigrationJournal() const;
+  void writeAppJournal(const AppJournal& journal) const;
+  void clearEnrollmentJournal() const;
+  void clearUpdateJournal() const;
+  void clearAppJournal() const;
+  void clearMigrationJournal() const;
+  // "clearing" or "stop-uncertain", or nothing; any doubt is
+  // "DISCONNECT_UNKNOWN".
+  std::optional<std::string> readResetJournal() const;
+  void clearResetJournal() const;
+
+ private:
+  InstallLayout(std::filesystem::path root, int lockFD) : root_(std::move(root)), lockFD_(lockFD) {}
+  std::filesystem::path config(std::string_view name) const { return root_ / "config" / name; }
+
+  std::filesystem::path root_;
+  int lockFD_ = -1;
+  bool closed_ = false;
+};
+
+// The normalised root path when `url` is `home` + the root path.
+std::string designatedRoot(const std::filesystem::path& url, const std::filesystem::path& home);
+// Refuses the agent's own system installation and anything under /Library/.
+void rejectForbidden(const std::string& path);
+// The root is a real owned 0700 folder; unless `fresh`, it holds only known,
+// owned, owner-only entries and the right product marker (or nothing but
+// ".lock" without one).
+void validateRoot(const std::string& path, bool fresh);
+// Takes the exclusive lock on <root>/.lock: 16 tries, `wait(0.1)` between
+// them; the open descriptor.
+int lock(const std::string& root, const std::function<void(double)>& wait);
+
+// `path` is absolute and none of its existing components is a link (the
+// last may be missing when `allowMissingLeaf`).
+void rejectSymlinkComponents(const std::string& path, bool allowMissingLeaf);
+// A real folder owned by the user with mode 0700.
+void requireDirectory(const std::filesystem::path& path);
+// Makes the folder (0700) when nothing is there, then requireDirectory.
+void ensureDirectory(const std::filesystem::path& path);
+// A regular file (not a link) owned by the user with mode 0600.
+void requireSecretFile(const std::filesystem::path& path);
+// lstat succeeds (so also for a dangling link).
+bool fileExists(const std::filesystem::path& path);
+
+// A private file read strictly: requireSecretFile, then opened without
+// following a link and checked again on the descriptor (regular, owned,
+// 0600, one link; else requireSecretFile's failure) and read once. Nothing
+// when it holds more than `maxBytes`; a read error is thrown as
+// std::system_error.
+std::optional<std::string> readSecretFile(const std::filesystem::path& path, std::size_t maxBytes);
+
+}  // namespace zorvik::lumbra

@@ -1,0 +1,127 @@
+#pragma once
+// A home folder that belongs to the test user, the install root under it,
+// and code run as that user (the layout refuses root) whose outcome comes
+// back as text: "ok…" or "CODE|message|retryable|unknownOutcome".
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "install/install_layout.hpp"
+#include "install/install_state.hpp"
+#include "session/environment.hpp"
+#include "substitute_environment.hpp"
+#include "support/failure.hpp"
+#include "testing/as_user.hpp"
+#include "testing/env.hpp"
+
+namespace zorvik::lumbra::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string failureText(const LumbraFailure& f) {
+  return f.code + "|" + f.message + "|" + (f.retryable ? "retryable" : "final") + "|" +
+         (f.unknownOutcome ? "unknown" : "known");
+}
+
+// Runs `fn` as the test user; a thrown LumbraFailure becomes its text, any
+// other exception "EXCEPTION|" and its text.
+inline std::string asTestUser(const std::function<std::string()>& fn) {
+  auto out = zorvik::testing::run_as_test_user([&]() -> std::string {
+    try {
+      return fn();
+    } catch (const LumbraFailure& f) {
+      return failureText(f);
+    } catch (const std::exception& e) {
+      return std::string("EXCEPTION|") + e.what();
+    }
+  });
+  if (!out) throw std::runtime_error("the test user is not available");
+  return *out;
+}
+
+inline void chownTo(const fs::path& path, const char* user) {
+  struct passwd* pw = ::getpwnam(user);
+  if (!pw || ::lchown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown " + path.string());
+}
+
+// Every path under `dir` (links not followed) with its kind, mode, owner and content.
+inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return out;
+  auto describe = [&](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_nlink);
+    if (S_ISREG(st.st_mode)) text += " " + zorvik::testing::read_all(p);
+    if (S_ISLNK(st.st_mode)) text += " -> " + fs::read_symlink(p).string();
+    out[fs::relative(p, dir.parent_path()).string()] = text;
+  };
+  describe(dir);
+  if (fs::is_directory(fs::symlink_status(dir)))
+    for (const auto& e : fs::recursive_directory_iterator(dir)) describe(e.path());
+  return out;
+}
+
+class InstallFixture : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!zorvik::testing::test_user_available()) GTEST_SKIP() << "needs root and the zorvik-test user";
+    fs::permissions(dir_.path(), fs::perms(0755));
+    home_ = dir_.path() / "home";
+    fs::create_directories(home_ / "Library" / "Application Support");
+    for (const auto& p : {home_, home_ / "Library", home_ / "Library" / "Application Support"}) {
+      fs::permissions(p, fs::perms(0700));
+      chownTo(p, "zorvik-test");
+    }
+    root_ = home_ / std::string(kInstallRootPath);
+  }
+
+  // The test user's view of the world: its home, its ids; every wait recorded.
+  LumbraEnvironment environment(std::vector<double>* waits = nullptr) const {
+    auto env = substituteEnvironment(nullptr, nullptr);
+    env.home = home_;
+    env.identity = {static_cast<std::uint32_t>(::getuid()), static_cast<std::uint32_t>(::getgid())};
+    env.sleep = [waits](double s) {
+      if (waits) waits->push_back(s);
+    };
+    return env;
+  }
+
+  // Opens the layout as the test user and runs `then` on it.
+  std::string withLayout(bool create, const std::function<std::string(InstallLayout&)>& then) const {
+    return asTestUser([&] {
+      auto layout = InstallLayout::open(root_, environment(), create);
+      return then(*layout);
+    });
+  }
+
+  // An installed root, made by the helper itself.
+  void install() const {
+    ASSERT_EQ(withLayout(true, [](InstallLayout&) { return std::string("ok"); }), "ok");
+  }
+
+  // A file written as root and handed to the test user.
+  void put(const fs::path& path, const std::string& data, fs::perms mode = fs::perms(0600)) const {
+    std::ofstream(path, std::ios::binary) << data;
+    fs::permissions(path, mode);
+    chownTo(path, "zorvik-test");
+  }
+
+  zorvik::testing::TempDir dir_;
+  fs::path home_;
+  fs::path root_;
+};
+
+}  // namespace zorvik::lumbra::testing
