@@ -59,10 +59,7 @@ class Cloud : public ::testing::Test {
  protected:
   void SetUp() override {
     // Other programs' tests serve on 443 too (other suites, other build
-    // trees): all of them take this lock first, and wait for it.
-    portLock.reset(::open("/tmp/zorvik-test-port-443.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(portLock.valid());
-    ASSERT_EQ(::flock(portLock.get(), LOCK_EX), 0);
+    // trees): the server waits for its turn at the port.
     auto started = HttpsServer::start({.port = 443});
     ASSERT_TRUE(started) << started.error().render();
     server = std::move(*started);
@@ -75,7 +72,6 @@ class Cloud : public ::testing::Test {
 
   std::string local(const std::string& path) const { return "https://localhost" + path; }
 
-  zorvik::UniqueFd portLock;  // released after the server stopped
   std::unique_ptr<HttpsServer> server;
   std::unique_ptr<LiveNetworkClient> client;
   zorvik::testing::TempDir dir;

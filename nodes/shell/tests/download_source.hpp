@@ -2,10 +2,7 @@
 // A download source for tests: the HTTPS test server on 127.0.0.1:443 (the
 // only port a source may use), whose CA this build's curl runs trust, serving
 // files by path with a strong ETag for HEAD, ranges and If-Match for GET.
-// Test programs take turns at the port through a lock on a fixed file.
-
-#include <fcntl.h>
-#include <sys/file.h>
+// Test programs take turns at the port (the server locks it).
 
 #include <functional>
 #include <map>
@@ -52,10 +49,8 @@ class LoopbackSource {
   LoopbackSource(const LoopbackSource&) = delete;
   LoopbackSource& operator=(const LoopbackSource&) = delete;
 
-  // Waits until no other test holds port 443, then serves there.
+  // Waits until no other test serves on port 443, then serves there.
   zorvik::Status start() {
-    lock_.reset(::open("/tmp/zorvik-test-port-443.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock_.valid() || ::flock(lock_.get(), LOCK_EX) != 0) return zorvik::fail("port 443 lock unavailable");
     auto started = zorvik::testing::HttpsServer::start({.port = 443});
     if (!started) return std::unexpected(started.error());
     server_ = std::move(*started);
@@ -108,7 +103,6 @@ class LoopbackSource {
     return out;
   }
 
-  zorvik::UniqueFd lock_;
   std::unique_ptr<zorvik::testing::HttpsServer> server_;
   std::mutex mutex_;
   std::map<std::string, Served> served_;

@@ -1,9 +1,12 @@
 #include "testing/https_server.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/fs.hpp"
 #include "testing/env.hpp"
 
 namespace zorvik::testing {
@@ -106,6 +110,8 @@ HttpHandler serve_file(ServedFile file) {
 }
 
 struct HttpsServer::Impl {
+  // Held while a fixed port is served, and let go last (see start()).
+  UniqueFd port_lock;
   HttpServerOptions options;
   TestCa ca;
   TempDir files;
@@ -303,6 +309,16 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpServerOptions option
 
   // Binding port 0 leaves no window for another process to take the port.
   int port = impl->options.port;
+  if (port != 0) {
+    // Tests of every program and build tree that serve on a fixed port (443
+    // for the addresses that carry none) take turns at it through a lock on
+    // a fixed file; the library binds with SO_REUSEPORT, so two servers would
+    // otherwise share the port and answer each other's clients.
+    const std::string lock_path = fmt::format("/tmp/zorvik-test-port-{}.lock", port);
+    impl->port_lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!impl->port_lock.valid() || ::flock(impl->port_lock.get(), LOCK_EX) != 0)
+      return fail("start HTTP server: lock " + lock_path + " unavailable");
+  }
   if (port == 0) {
     port = impl->server->bind_to_any_port("127.0.0.1");
   } else if (!impl->server->bind_to_port("127.0.0.1", port)) {
