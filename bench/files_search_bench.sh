@@ -9,7 +9,8 @@
 # lines only, so neither side stops early. Everything runs as the test user
 # (the plug-in refuses root), ROUNDS rounds (default 5) of RUNS runs (default
 # 20) so that the commands take turns; medians over all runs and the ratio to
-# ripgrep's.
+# ripgrep's. SCALE (default 1) multiplies the lines of every file: SCALE=10
+# gives the same tree with ten times the content (files of about 24 KiB).
 # Usage: bench/files_search_bench.sh [build dir]   (default build, a Release
 # build; needs the targets zorvik-agent and lumbra_files; run as root with
 # the user zorvik-test present)
@@ -17,6 +18,7 @@ set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 ROUNDS=${ROUNDS:-5}
 RUNS=${RUNS:-20}
+SCALE=${SCALE:-1}
 USER_NAME=${BENCH_USER:-zorvik-test}
 agent=$BUILD/bin/zorvik-agent
 plugin=$BUILD/lib/liblumbra_files.so
@@ -36,12 +38,14 @@ mkdir -p "$root/config" "$root/nodes" "$root/data" "$tree"
 chmod 700 "$root" "$root/config" "$root/data"
 cp "$plugin" "$root/nodes/lumbra-files.so"
 
-# 40 folders of 120 source-like files of 60 lines each (about 2.4 KiB); one
+# 40 folders of 120 source-like files of 60 lines each (about 2.4 KiB, or
+# SCALE times that); one
 # line in 200 files carries the fixed string, one in 150 the expression's
 # match.
-python3 - "$tree" <<'EOF'
+python3 - "$tree" "$SCALE" <<'EOF'
 import os, sys
 tree = sys.argv[1]
+scale = int(sys.argv[2])
 words = ["alpha", "beta", "gamma", "delta", "omega", "value", "count", "index", "buffer", "result"]
 n = 0
 for d in range(40):
@@ -49,7 +53,7 @@ for d in range(40):
     os.mkdir(folder)
     for f in range(120):
         lines = []
-        for i in range(60):
+        for i in range(60 * scale):
             a, b = words[(n + i) % 10], words[(n * 7 + i) % 10]
             lines.append(f"    let {a}_{i} = compute_{b}({a}, {i * n % 997}); // {b} of {a}")
         if n % 200 == 0:

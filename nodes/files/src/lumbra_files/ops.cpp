@@ -286,10 +286,20 @@ bool skip_dir(std::string_view name) {
          name == ".next" || name == ".venv";
 }
 
-bool valid_utf8(std::string_view bytes) {
+TextKind text_kind(std::string_view bytes) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  bool ascii = true;
   std::size_t at = 0;
   while (at < bytes.size()) {
+    // Four words at a time over ASCII runs.
+    if (bytes.size() - at >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, bytes.data() + at, sizeof w);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) == 0) {
+        at += 32;
+        continue;
+      }
+    }
     if (bytes.size() - at >= 8) {
       std::uint64_t word;
       std::memcpy(&word, bytes.data() + at, sizeof word);
@@ -304,10 +314,15 @@ bool valid_utf8(std::string_view bytes) {
     }
     std::uint32_t code_point = 0;
     std::size_t n = zorvik::utf8_seq(bytes, at, code_point);
-    if (n == 0) return false;
+    if (n == 0) return TextKind::NotUtf8;
+    ascii = false;
     at += n;
   }
-  return true;
+  return ascii ? TextKind::Ascii : TextKind::Utf8;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  return text_kind(bytes) != TextKind::NotUtf8;
 }
 
 std::size_t char_prefix_bytes(std::string_view text, std::size_t chars) {
