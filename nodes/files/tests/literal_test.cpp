@@ -26,11 +26,11 @@ std::size_t slow_find(std::string_view hay, std::string_view needle, std::size_t
   return npos;
 }
 
-// Texts of every length up to 80 over bytes that differ from letters only
+// Texts of every length up to 160 over bytes that differ from letters only
 // in bit 0x20 ('@' and '`', '[' and '{') or lie outside ASCII, searched
-// from every start for needles of 1 to 19 bytes in either case: the same
-// places as a byte-by-byte search, whichever of the sixteen lanes a match
-// starts or ends in, and near the end of the text.
+// from many starts for needles of 1 to 19 bytes in either case: the same
+// places as a byte-by-byte search, in whichever lane of a 16-, 32- or
+// 64-byte step a match starts or ends, and near the end of the text.
 TEST(LiteralTest, FindsWhatAByteByByteSearchFinds) {
   const std::string alphabet = "aA@`[{zZ\x80\xc3";
   std::uint32_t seed = 7;
@@ -39,10 +39,10 @@ TEST(LiteralTest, FindsWhatAByteByByteSearchFinds) {
     return seed >> 16;
   };
   std::size_t found = 0;
-  for (std::size_t length = 0; length <= 80; ++length) {
+  for (std::size_t length = 0; length <= 160; ++length) {
     std::string hay;
     for (std::size_t i = 0; i < length; ++i) hay += alphabet[next() % 4 == 0 ? next() % alphabet.size() : 0];
-    for (std::size_t m = 1; m < 20; ++m) {
+    for (std::size_t m : {1, 2, 3, 5, 8, 13, 19}) {
       // A needle taken from the text itself (so that it occurs), with its case changed.
       std::string needle;
       const std::size_t at = length > m ? next() % (length - m) : 0;
@@ -53,7 +53,7 @@ TEST(LiteralTest, FindsWhatAByteByByteSearchFinds) {
       }
       for (bool any_case : {false, true}) {
         const Literal literal(needle, any_case);
-        for (std::size_t from = 0; from <= length + 1; ++from) {
+        for (std::size_t from = 0; from <= length + 1; from += from < 3 ? 1 : 3) {
           const std::size_t want = slow_find(hay, needle, from, any_case);
           ASSERT_EQ(literal.find(hay, from), want)
               << "text " << testing::PrintToString(hay) << " needle " << needle << " from " << from;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "lumbra_files/literal.hpp"
 
 namespace lumbra_files::ops {
 
@@ -287,33 +288,10 @@ bool skip_dir(std::string_view name) {
 }
 
 TextKind text_kind(std::string_view bytes) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   bool ascii = true;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    // Four words at a time over ASCII runs.
-    if (bytes.size() - at >= 32) {
-      std::uint64_t w[4];
-      std::memcpy(w, bytes.data() + at, sizeof w);
-      if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) == 0) {
-        at += 32;
-        continue;
-      }
-    }
-    if (bytes.size() - at >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + at, sizeof word);
-      if ((word & kHighBits) == 0) {
-        at += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      ++at;
-      continue;
-    }
+  for (std::size_t at = next_non_ascii(bytes, 0); at != std::string_view::npos; at = next_non_ascii(bytes, at)) {
     std::uint32_t code_point = 0;
-    std::size_t n = zorvik::utf8_seq(bytes, at, code_point);
+    const std::size_t n = zorvik::utf8_seq(bytes, at, code_point);
     if (n == 0) return TextKind::NotUtf8;
     ascii = false;
     at += n;
