@@ -26,7 +26,7 @@ row() {  # label, our rate, peer label, peer rate
   awk -v l="$1" -v a="$2" -v pl="$3" -v b="$4" \
     'BEGIN { printf "%-30s %8.0f/s   %-24s %8.0f/s   %.2fx\n", l, a, pl, b, a / b }'
 }
-echo "medians of $rounds rounds"
+echo "medians of $rounds rounds; load after them: $(cut -d' ' -f1-3 /proc/loadavg)"
 row "verify_with_cert, P-256" "$(median BM_VerifyWithCertP256)" "openssl speed ecdsap256" "$(median ecdsap256)"
 row "verify_with_p256_spki" "$(median BM_VerifyWithP256Spki)" "openssl speed ecdsap256" "$(median ecdsap256)"
 row "verify_with_cert, RSA-2048" "$(median BM_VerifyWithCertRsa2048)" "openssl speed rsa2048" "$(median rsa2048)"
