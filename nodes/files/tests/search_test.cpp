@@ -29,6 +29,13 @@ std::vector<std::string> paths(const Tree& t, const Json& answer) {
   return out;
 }
 
+// A query and the line numbers it finds.
+struct LineCase {
+  std::string query;
+  bool regex;
+  std::vector<int> lines;
+};
+
 TEST(SearchTest, RefusesBadParameters) {
   Tree t;
   t.file("r/f.txt", "needle\n");
@@ -133,12 +140,7 @@ TEST(SearchTest, RegularExpressionsAndFixedStringsMatchDifferently) {
   Tree t;
   t.file("r/f.txt", "needle7 first\nsecond ne+dle\nNEEDLE\n");
   const auto grant = t.grant({"r"});
-  struct Case {
-    std::string query;
-    bool regex;
-    std::vector<int> lines;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<LineCase> cases = {
       {"ne+dle\\d", true, {1}},
       {"ne+dle", false, {2}},
       {"^second", true, {2}},
@@ -184,12 +186,7 @@ TEST(SearchTest, LooksAtEveryLineThatMayMatchAndAtNoOther) {
   t.file("r/a-utf8.txt", with("\u212a"));
   t.file("r/b-ascii.txt", with("K"));
   const auto grant = t.grant({"r"});
-  struct Case {
-    std::string query;
-    bool regex;
-    std::vector<int> lines;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<LineCase> cases = {
       {"needle", false, {1, 2, 5, 7, 10}},
       {"needle\r", false, {}},
       {"e\nd", false, {}},
