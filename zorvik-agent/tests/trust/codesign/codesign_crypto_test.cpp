@@ -388,6 +388,28 @@ TEST(CodesignCrypto, KeptKeysNeverChangeAVerdict) {
       }
     }
   }
+  // A kept key's context still verifies after refusing signatures of every
+  // kind: another message's, a malformed one, one cut short, another key's.
+  struct Refusals {
+    const std::string& cert;
+    const std::string& good;
+    std::vector<std::string> bad;
+  };
+  const Refusals refusals[] = {
+      {p256.der,
+       p256_sig,
+       {must(p256.signer.sign_bytes_hex(kDigest)), "3006020101020101", p256_sig.substr(0, p256_sig.size() - 2),
+        rsa_sig}},
+      {rsa.der, rsa_sig, {must(rsa.signer.sign_bytes_hex(kDigest)), "3006020101020101", rsa_sig.substr(2), p256_sig}},
+  };
+  for (const auto& r : refusals) {
+    for (const auto& bad : r.bad) {
+      EXPECT_EQ(outcome(crypto::verify_with_cert(r.cert, kDigest, bad)),
+                "SIGNATURE_INVALID: signature does not verify");
+      EXPECT_EQ(outcome(crypto::verify_with_cert(r.cert, kDigest, r.good)), "");
+    }
+  }
+
   // The same key bytes reached through a certificate and as a bare key are
   // read each in its own way: the certificate is no SubjectPublicKeyInfo.
   EXPECT_EQ(outcome(crypto::verify_with_p256_spki(p256.der, kDigest, p256_sig)),
