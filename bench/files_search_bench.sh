@@ -9,7 +9,11 @@
 # lines only, so neither side stops early. Everything runs as the test user
 # (the plug-in refuses root), ROUNDS rounds (default 5) of RUNS runs (default
 # 20) so that the commands take turns; medians over all runs and the ratio to
-# ripgrep's.
+# ripgrep's. Beside them the floor: the same node call with nothing to walk
+# (a `get_status` of the plug-in: the child, the plug-in's digest and load,
+# the policy) against ripgrep on an empty folder. SCALE (default 1)
+# multiplies the lines of every file: SCALE=10 gives the same tree with ten
+# times the content (188 MB, files of about 39 KB).
 # Usage: bench/files_search_bench.sh [build dir]   (default build, a Release
 # build; needs the targets zorvik-agent and lumbra_files; run as root with
 # the user zorvik-test present)
@@ -17,6 +21,7 @@ set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 ROUNDS=${ROUNDS:-5}
 RUNS=${RUNS:-20}
+SCALE=${SCALE:-1}
 USER_NAME=${BENCH_USER:-zorvik-test}
 agent=$BUILD/bin/zorvik-agent
 plugin=$BUILD/lib/liblumbra_files.so
@@ -36,12 +41,14 @@ mkdir -p "$root/config" "$root/nodes" "$root/data" "$tree"
 chmod 700 "$root" "$root/config" "$root/data"
 cp "$plugin" "$root/nodes/lumbra-files.so"
 
-# 40 folders of 120 source-like files of 60 lines each (about 2.4 KiB); one
+# 40 folders of 120 source-like files of 60 lines each (about 2.4 KiB, or
+# SCALE times that); one
 # line in 200 files carries the fixed string, one in 150 the expression's
 # match.
-python3 - "$tree" <<'EOF'
+python3 - "$tree" "$SCALE" <<'EOF'
 import os, sys
 tree = sys.argv[1]
+scale = int(sys.argv[2])
 words = ["alpha", "beta", "gamma", "delta", "omega", "value", "count", "index", "buffer", "result"]
 n = 0
 for d in range(40):
@@ -49,7 +56,7 @@ for d in range(40):
     os.mkdir(folder)
     for f in range(120):
         lines = []
-        for i in range(60):
+        for i in range(60 * scale):
             a, b = words[(n + i) % 10], words[(n * 7 + i) % 10]
             lines.append(f"    let {a}_{i} = compute_{b}({a}, {i * n % 997}); // {b} of {a}")
         if n % 200 == 0:
@@ -74,6 +81,8 @@ command_for() {  # <query JSON text> <regex true|false>
   printf '%s\n' "{\"protocol_version\":1,\"request_id\":\"bench-1\",\"domain\":\"lumbra-files\",\"op\":\"search\",\"params\":{\"query\":$1,\"regex\":$2,\"max_results\":100},\"context\":{\"source\":\"control\"}}"
 }
 command_for '"NEEDLE_MARKER"' false >"$work/fixed.json"
+printf '%s\n' '{"protocol_version":1,"request_id":"bench-1","domain":"lumbra-files","op":"get_status","params":{},"context":{"source":"control"}}' >"$work/floor.json"
+mkdir "$work/empty"
 command_for '"fn handler_[0-9]+\\(request"' true >"$work/regex.json"
 
 # A first run creates registry.db (no row yet); then the node and its
@@ -107,12 +116,16 @@ check "$work/fixed.json" -F "$fixed"
 check "$work/regex.json" -e "$regex"
 
 echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
-for kind in fixed regex; do
-  if [[ $kind == fixed ]]; then rg_cmd="rg -j1 --hidden --no-ignore -F $fixed $tree"; else rg_cmd="rg -j1 --hidden --no-ignore -e '$regex' $tree"; fi
+for kind in fixed regex floor; do
+  case $kind in
+    fixed) rg_cmd="rg -j1 --hidden --no-ignore -F $fixed $tree" ;;
+    regex) rg_cmd="rg -j1 --hidden --no-ignore -e '$regex' $tree" ;;
+    floor) rg_cmd="rg -j1 --hidden --no-ignore -F $fixed $work/empty" ;;
+  esac
   mkdir -p "$work/$kind"
   chown "$USER_NAME:" "$work/$kind"
   for ((r = 0; r < ROUNDS; r++)); do
-    as_user hyperfine --style none --warmup 3 --runs "$RUNS" --export-json "$work/$kind/round-$r.json" \
+    as_user hyperfine -i --style none --warmup 3 --runs "$RUNS" --export-json "$work/$kind/round-$r.json" \
       "$rg_cmd" "$agent __invoke-node < $work/$kind.json" >/dev/null 2>&1
   done
   echo "-- $kind"

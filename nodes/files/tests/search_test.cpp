@@ -29,6 +29,13 @@ std::vector<std::string> paths(const Tree& t, const Json& answer) {
   return out;
 }
 
+// A query and the line numbers it finds.
+struct LineCase {
+  std::string query;
+  bool regex;
+  std::vector<int> lines;
+};
+
 TEST(SearchTest, RefusesBadParameters) {
   Tree t;
   t.file("r/f.txt", "needle\n");
@@ -133,12 +140,7 @@ TEST(SearchTest, RegularExpressionsAndFixedStringsMatchDifferently) {
   Tree t;
   t.file("r/f.txt", "needle7 first\nsecond ne+dle\nNEEDLE\n");
   const auto grant = t.grant({"r"});
-  struct Case {
-    std::string query;
-    bool regex;
-    std::vector<int> lines;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<LineCase> cases = {
       {"ne+dle\\d", true, {1}},
       {"ne+dle", false, {2}},
       {"^second", true, {2}},
@@ -154,6 +156,59 @@ TEST(SearchTest, RegularExpressionsAndFixedStringsMatchDifferently) {
     std::vector<int> lines;
     for (const auto& r : answer["results"]) lines.push_back(r["line"]);
     EXPECT_EQ(lines, c.lines) << c.query;
+  }
+}
+
+// Each line is tested on its own, whatever the search finds in the whole
+// text first: matches at the first and last bytes, a carriage return before
+// the line feed, no line feed at the end, a line cut by the 1024-character
+// test, a match that would span two lines, letters in any case, and a
+// letter outside ASCII that matches an ASCII one in any case (the Kelvin
+// sign and k). The same lines in a file that is all ASCII, with a plain K.
+TEST(SearchTest, LooksAtEveryLineThatMayMatchAndAtNoOther) {
+  Tree t;
+  const std::string lines =
+      "needle at the start\n"                    // 1
+      "this line ends in needle\r\n"             // 2
+      "Needle in another case\n"                 // 3
+      "KELVIN_LINE\n"                            // 4
+      "two\tneedles: needle needle\n"            // 5
+      + repeat("x", 1100) + "needle\n" +         // 6: beyond the test
+      repeat("y", 1018) + "needle" + "tail\n" +  // 7: cut just after the needle
+      "split nee\n"                              // 8
+      "dle over two lines\n"                     // 9
+      "ends with needle";                        // 10
+  auto with = [&](const std::string& kelvin) {
+    std::string text = lines;
+    text.replace(text.find("KELVIN_LINE"), 11, "the " + kelvin + "elvin scale");
+    return text;
+  };
+  t.file("r/a-utf8.txt", with("\u212a"));
+  t.file("r/b-ascii.txt", with("K"));
+  const auto grant = t.grant({"r"});
+  const std::vector<LineCase> cases = {
+      {"needle", false, {1, 2, 5, 7, 10}},
+      {"needle\r", false, {}},
+      {"e\nd", false, {}},
+      {"(?i)NEEDLE", true, {1, 2, 3, 5, 7, 10}},
+      {"needle$", true, {2, 5, 7, 10}},
+      {"^needle", true, {1}},
+      {"^ends with needle$", true, {10}},
+      {"(?i)kelvin scale", true, {4}},
+      {"split nee\\s*dle", true, {}},
+      {"(?i)the start|another", true, {1, 3}},
+      {"two\\tneedle[s]: ne+dle", true, {5}},
+      {"y{1000}needle", true, {7}},
+      {"x{1000}needle", true, {}},
+  };
+  for (const auto& c : cases) {
+    const Json answer = ok_json(search(grant, Json{{"query", c.query}, {"regex", c.regex}, {"max_results", 100}}));
+    std::vector<int> utf8, ascii;
+    for (const auto& r : answer["results"]) {
+      (std::string(r["path"]).ends_with("a-utf8.txt") ? utf8 : ascii).push_back(r["line"]);
+    }
+    EXPECT_EQ(utf8, c.lines) << c.query;
+    EXPECT_EQ(ascii, c.lines) << c.query;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "lumbra_files/literal.hpp"
 
 namespace lumbra_files::ops {
 
@@ -286,28 +287,20 @@ bool skip_dir(std::string_view name) {
          name == ".next" || name == ".venv";
 }
 
-bool valid_utf8(std::string_view bytes) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes.size() - at >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + at, sizeof word);
-      if ((word & kHighBits) == 0) {
-        at += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      ++at;
-      continue;
-    }
+TextKind text_kind(std::string_view bytes) {
+  bool ascii = true;
+  for (std::size_t at = next_non_ascii(bytes, 0); at != std::string_view::npos; at = next_non_ascii(bytes, at)) {
     std::uint32_t code_point = 0;
-    std::size_t n = zorvik::utf8_seq(bytes, at, code_point);
-    if (n == 0) return false;
+    const std::size_t n = zorvik::utf8_seq(bytes, at, code_point);
+    if (n == 0) return TextKind::NotUtf8;
+    ascii = false;
     at += n;
   }
-  return true;
+  return ascii ? TextKind::Ascii : TextKind::Utf8;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  return text_kind(bytes) != TextKind::NotUtf8;
 }
 
 std::size_t char_prefix_bytes(std::string_view text, std::size_t chars) {

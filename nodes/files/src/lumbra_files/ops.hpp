@@ -104,7 +104,11 @@ bool shrink_array(zorvik::Json& object, std::string_view member);
 Outcome finish(std::expected<zorvik::Json, Fail> result);
 
 // Text helpers shared by the operations.
-// True when `bytes` is well-formed UTF-8 (fast over ASCII runs).
+// Whether `bytes` is well-formed UTF-8, and whether it is all ASCII (fast
+// over ASCII runs).
+enum class TextKind { NotUtf8, Ascii, Utf8 };
+TextKind text_kind(std::string_view bytes);
+// True when `bytes` is well-formed UTF-8.
 bool valid_utf8(std::string_view bytes);
 // Bytes taken by the first `chars` characters of `text`.
 std::size_t char_prefix_bytes(std::string_view text, std::size_t chars);

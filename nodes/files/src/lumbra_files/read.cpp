@@ -12,7 +12,7 @@
 
 namespace lumbra_files {
 
-std::expected<void, ops::Fail> read_limited(int fd, std::size_t limit, std::string& bytes) {
+std::expected<ops::TextKind, ops::Fail> read_limited(int fd, std::size_t limit, std::string& bytes) {
   bytes.clear();
   const std::size_t want = limit + 1;
   std::size_t chunk = 65536;
@@ -40,9 +40,10 @@ std::expected<void, ops::Fail> read_limited(int fd, std::size_t limit, std::stri
   if (bytes.size() > limit)
     return std::unexpected(
         ops::Fail{ops::FailKind::TooLarge, "FILE_TOO_LARGE: file exceeds " + std::to_string(limit) + " bytes"});
-  if (!ops::valid_utf8(bytes))
+  const ops::TextKind kind = ops::text_kind(bytes);
+  if (kind == ops::TextKind::NotUtf8)
     return std::unexpected(ops::Fail{ops::FailKind::Unreadable, "TEXT_ONLY: file is not UTF-8"});
-  return {};
+  return kind;
 }
 
 std::expected<std::string, ops::Fail> read_limited(int fd, std::size_t limit) {

@@ -20,8 +20,9 @@ inline constexpr std::size_t kContentLimit = 65536;
 // past `limit` bytes ("FILE_TOO_LARGE: ..."), Unreadable for a read error or
 // text that is not UTF-8 ("TEXT_ONLY: ...").
 std::expected<std::string, ops::Fail> read_limited(int fd, std::size_t limit);
-// The same into `bytes`, whose storage is reused from call to call.
-std::expected<void, ops::Fail> read_limited(int fd, std::size_t limit, std::string& bytes);
+// The same into `bytes`, whose storage is reused from call to call; the text
+// is then known to be UTF-8 and answered as all ASCII or not.
+std::expected<ops::TextKind, ops::Fail> read_limited(int fd, std::size_t limit, std::string& bytes);
 
 ops::Outcome read_file(const policy::Grant& grant, const zorvik::Json& params);
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "lumbra_files/literal.hpp"
 #include "lumbra_files/read.hpp"
 
 namespace lumbra_files {
@@ -23,8 +24,9 @@ constexpr std::size_t kMaxQueryBytes = 256;
 constexpr std::size_t kMaxLevel = 7;  // deepest level whose subfolders are entered
 constexpr auto kSearchBudget = std::chrono::seconds(2);
 
-// Accepts a text when the expression matches anywhere in it, or, without
-// one, when the query occurs in it byte for byte.
+// Accepts a line when the expression matches anywhere in it, or, without
+// one, when the query occurs in it byte for byte; and finds in a whole text
+// the lines that may be accepted, so that only those are looked at.
 class Matcher {
  public:
   static std::optional<Matcher> make(std::string query, bool regex) {
@@ -37,7 +39,10 @@ class Matcher {
       m.re_ = std::make_unique<RE2>(m.query_, options);
       if (!m.re_->ok()) return std::nullopt;
       m.prepare_filter(options);
+    } else {
+      m.literals_.emplace_back(m.query_, false);
     }
+    m.next_.resize(m.literals_.size());
     return m;
   }
 
@@ -46,46 +51,85 @@ class Matcher {
     return ::memmem(text.data(), text.size(), query_.data(), query_.size()) != nullptr;
   }
 
-  // False when no part of `text` can be accepted, so its lines need no look.
-  // Every match holds the expression's required literals (in lower case), so
-  // a text without them holds no match in any of its lines. The literals are
-  // looked for only in ASCII text, where lowering letters is plain.
-  bool may_accept_within(std::string_view text) {
-    if (!re_) return accepts(text);
-    if (!filter_ || !is_ascii(text)) return true;
-    lowered_.assign(text);
-    for (char& c : lowered_) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    std::vector<int> found;
-    for (std::size_t i = 0; i < atoms_.size(); ++i) {
-      if (::memmem(lowered_.data(), lowered_.size(), atoms_[i].data(), atoms_[i].size()))
-        found.push_back(static_cast<int>(i));
-    }
-    std::vector<int> possible;
-    filter_->AllPotentials(found, &possible);
-    return !possible.empty();
+  // Readies the search of a new text of the given kind.
+  void begin(ops::TextKind kind) {
+    for (auto& n : next_) n = Next{};
+    non_ascii_ = kind == ops::TextKind::Ascii ? Next{0, std::string_view::npos} : Next{};
+  }
+
+  // A place at or after `from` in `text` (the text given to begin) inside the
+  // first line from there on that may be accepted; npos when none may be.
+  // Without the query, a line holds no match. An expression's every match
+  // holds one of its literals in some letter case (or all of those marked
+  // required), as long as the line is ASCII: a line that is not is always
+  // looked at, since some letters outside ASCII match ASCII ones in any case.
+  std::size_t next_candidate(std::string_view text, std::size_t from) {
+    if (re_ && literals_.empty()) return from < text.size() ? from : std::string_view::npos;
+    std::size_t best = std::string_view::npos;
+    for (std::size_t i = 0; i < literals_.size(); ++i)
+      best = std::min(best, advance(next_[i], from, [&] { return literals_[i].find(text, from); }));
+    if (re_) best = std::min(best, advance(non_ascii_, from, [&] { return next_non_ascii(text, from); }));
+    return best;
   }
 
  private:
+  // The first place found at or after some earlier start; `at` is npos when
+  // there was none from `from` on.
+  struct Next {
+    std::size_t from = std::string_view::npos;  // npos: not looked for yet
+    std::size_t at = std::string_view::npos;
+  };
+  template <class Find>
+  static std::size_t advance(Next& next, std::size_t from, Find find) {
+    if (next.from == std::string_view::npos || next.from > from ||
+        (next.at != std::string_view::npos && next.at < from)) {
+      next.from = from;
+      next.at = find();
+    }
+    return next.at;
+  }
+
   static bool is_ascii(std::string_view text) {
     return std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   }
 
+  // The expression's literals (in lower case, FilteredRE2's atoms): when no
+  // match can lack all of them, lines without one need no look. When some
+  // literal is in every match, that one alone is looked for.
   void prepare_filter(const RE2::Options& options) {
-    auto filter = std::make_unique<re2::FilteredRE2>(kMinLiteral);
+    re2::FilteredRE2 filter(kMinLiteral);
     int id = 0;
-    if (filter->Add(query_, options, &id) != RE2::NoError) return;
-    filter->Compile(&atoms_);
-    // No literal at all, or one outside ASCII: every text is looked at.
-    if (atoms_.empty() || !std::ranges::all_of(atoms_, [](const std::string& a) { return is_ascii(a); })) return;
-    filter_ = std::move(filter);
+    if (filter.Add(query_, options, &id) != RE2::NoError) return;
+    std::vector<std::string> atoms;
+    filter.Compile(&atoms);
+    // No literal at all, or one outside ASCII: every line is looked at.
+    if (atoms.empty() || !std::ranges::all_of(atoms, [](const std::string& a) { return is_ascii(a); })) return;
+    auto possible_with = [&](const std::vector<int>& found) {
+      std::vector<int> possible;
+      filter.AllPotentials(found, &possible);
+      return !possible.empty();
+    };
+    if (possible_with({})) return;
+    std::optional<std::size_t> required;
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      std::vector<int> others;
+      for (std::size_t j = 0; j < atoms.size(); ++j)
+        if (j != i) others.push_back(static_cast<int>(j));
+      if (!possible_with(others) && (!required || atoms[i].size() > atoms[*required].size())) required = i;
+    }
+    if (required) {
+      literals_.emplace_back(atoms[*required], true);
+    } else {
+      for (const auto& a : atoms) literals_.emplace_back(a, true);
+    }
   }
 
   static constexpr int kMinLiteral = 3;
   std::string query_;
   std::unique_ptr<RE2> re_;
-  std::unique_ptr<re2::FilteredRE2> filter_;
-  std::vector<std::string> atoms_;
-  std::string lowered_;
+  std::vector<Literal> literals_;  // the query, or the expression's literals looked for
+  std::vector<Next> next_;         // per literal
+  Next non_ascii_;
 };
 
 struct Walk {
@@ -126,23 +170,33 @@ struct Walk {
       ++skipped;
       return;
     }
-    // The lines are looked at only when the whole text may hold a match.
-    if (!matcher.may_accept_within(text)) return;
-    std::string_view rest = text;
-    for (std::size_t number = 1; !rest.empty(); ++number) {
-      std::size_t feed = rest.find('\n');
-      std::string_view line = rest.substr(0, feed);
-      rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+    // Only the lines that may match are looked at, found in the whole text.
+    matcher.begin(*read);
+    const std::string_view all = text;
+    std::size_t number = 1;  // of the line that starts at `next_line`
+    for (std::size_t next_line = 0; next_line < all.size();) {
+      const std::size_t at = matcher.next_candidate(all, next_line);
+      if (at == std::string_view::npos) return;
+      // The line that holds `at` (a line feed is part of the line it ends).
+      std::size_t start = next_line;
+      if (const void* feed = at > next_line ? ::memrchr(all.data() + next_line, '\n', at - next_line) : nullptr)
+        start = static_cast<std::size_t>(static_cast<const char*>(feed) - all.data()) + 1;
+      number += static_cast<std::size_t>(std::count(all.begin() + next_line, all.begin() + start, '\n'));
+      const std::size_t feed = all.find('\n', at);
+      std::string_view line = all.substr(start, feed == std::string_view::npos ? feed : feed - start);
+      next_line = feed == std::string_view::npos ? all.size() : feed + 1;
       if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
       std::string_view tested = line.substr(0, ops::char_prefix_bytes(line, kSearchLineChars));
-      if (!matcher.accepts(tested)) continue;
-      std::string_view shown = tested.substr(0, ops::char_prefix_bytes(tested, kSearchTextChars));
-      // The shown text is shorter than the line only when the line has more characters.
-      if (add(zorvik::Json{{"path", opened->path},
-                           {"line", number},
-                           {"text", std::string(shown)},
-                           {"line_truncated", shown.size() < line.size()}}))
-        return;
+      if (matcher.accepts(tested)) {
+        std::string_view shown = tested.substr(0, ops::char_prefix_bytes(tested, kSearchTextChars));
+        // The shown text is shorter than the line only when the line has more characters.
+        if (add(zorvik::Json{{"path", opened->path},
+                             {"line", number},
+                             {"text", std::string(shown)},
+                             {"line_truncated", shown.size() < line.size()}}))
+          return;
+      }
+      ++number;
     }
   }
 

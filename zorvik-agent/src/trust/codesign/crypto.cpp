@@ -43,20 +43,75 @@ bool is_der_ecdsa_signature(std::string_view bytes) {
          std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const char*>(out));
 }
 
-// The key's signature over SHA-256 of `message`: ECDSA (DER signature) for an
-// EC key, PKCS#1 v1.5 for an RSA key.
-bool verify_sha256(EVP_PKEY* key, std::string_view message, std::string_view signature) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes_of(message), message.size(), digest);
+// A verification context for `key`: ECDSA (DER signature) for an EC key,
+// PKCS#1 v1.5 with SHA-256 for an RSA key; null when it cannot be set up.
+zorvik::ossl::PkeyCtxPtr verify_context(EVP_PKEY* key) {
   zorvik::ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1;
   if (ok && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
     ok = EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
          EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1;
   }
-  ok = ok && EVP_PKEY_verify(ctx.get(), bytes_of(signature), signature.size(), digest, sizeof digest) == 1;
+  ERR_clear_error();
+  if (!ok) ctx.reset();
+  return ctx;
+}
+
+// The context's signature check over SHA-256 of `message`.
+bool verify_sha256(EVP_PKEY_CTX* ctx, std::string_view message, std::string_view signature) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes_of(message), message.size(), digest);
+  bool ok = EVP_PKEY_verify(ctx, bytes_of(signature), signature.size(), digest, sizeof digest) == 1;
   ERR_clear_error();
   return ok;
+}
+
+// Public keys already built, each with its verification context, by the
+// exact bytes they were read from (a whole certificate or a whole
+// SubjectPublicKeyInfo). Only bytes that were read and accepted in full are
+// kept, so an entry stands for the same reading of the same bytes and a hit
+// gives the verdict a fresh reading would: bytes that differ in any place
+// miss. Per thread, since a context serves one verification at a time; a few
+// entries, the oldest replaced first.
+class KeyCache {
+ public:
+  enum class Source : char { Certificate, Spki };
+
+  EVP_PKEY_CTX* find(Source source, std::string_view der) {
+    for (auto& e : entries_) {
+      if (e.ctx && e.source == source && e.der == der) return e.ctx.get();
+    }
+    return nullptr;
+  }
+
+  // Takes the key built from `der`; its context, or null when none could be
+  // set up (nothing is then kept).
+  EVP_PKEY_CTX* add(Source source, std::string_view der, zorvik::ossl::PkeyPtr key) {
+    auto ctx = verify_context(key.get());
+    if (!ctx) return nullptr;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e.source = source;
+    e.der.assign(der);
+    e.key = std::move(key);
+    e.ctx = std::move(ctx);
+    return e.ctx.get();
+  }
+
+ private:
+  struct Entry {
+    Source source = Source::Certificate;
+    std::string der;
+    zorvik::ossl::PkeyPtr key;
+    zorvik::ossl::PkeyCtxPtr ctx;
+  };
+  std::array<Entry, 8> entries_;
+  std::size_t next_ = 0;
+};
+
+KeyCache& key_cache() {
+  thread_local KeyCache cache;
+  return cache;
 }
 
 // The kind of key a SubjectPublicKeyInfo holds, by its algorithm identifier.
@@ -162,23 +217,27 @@ zorvik::Status crypto::verify_with_cert(std::string_view cert_der, std::string_v
   if (!signature) return fail(Code::SignatureInvalid, "signature is not hex");
   if (signature->empty()) return fail(Code::SignatureInvalid, "signature is empty");
 
-  auto cert = der::read_certificate(cert_der);
-  if (!cert) return fail(Code::UntrustedSigner, "certificate does not parse");
-  auto kind = kind_of(cert->spki);
-  if (!kind) return fail(Code::SignatureInvalid, "unsupported public key");
-  if (auto fault = end_entity_fault(*cert, cert_der.size()); !fault.empty()) {
-    return fail(Code::UntrustedSigner, "certificate: " + std::string(fault));
+  auto& cache = key_cache();
+  EVP_PKEY_CTX* ctx = cache.find(KeyCache::Source::Certificate, cert_der);
+  if (!ctx) {
+    auto cert = der::read_certificate(cert_der);
+    if (!cert) return fail(Code::UntrustedSigner, "certificate does not parse");
+    auto kind = kind_of(cert->spki);
+    if (!kind) return fail(Code::SignatureInvalid, "unsupported public key");
+    if (auto fault = end_entity_fault(*cert, cert_der.size()); !fault.empty()) {
+      return fail(Code::UntrustedSigner, "certificate: " + std::string(fault));
+    }
+    zorvik::ossl::PkeyPtr key;
+    if (*kind == KeyKind::P256) {
+      key = der::p256_key(cert->spki.key);
+    } else {
+      int bits = 0;
+      key = der::rsa_key(cert->spki.key, bits);
+      if (bits < 2048 || bits > 8192) key.reset();
+    }
+    if (key) ctx = cache.add(KeyCache::Source::Certificate, cert_der, std::move(key));
   }
-
-  zorvik::ossl::PkeyPtr key;
-  if (*kind == KeyKind::P256) {
-    key = der::p256_key(cert->spki.key);
-  } else {
-    int bits = 0;
-    key = der::rsa_key(cert->spki.key, bits);
-    if (bits < 2048 || bits > 8192) key.reset();
-  }
-  if (!key || !verify_sha256(key.get(), message, *signature)) {
+  if (!ctx || !verify_sha256(ctx, message, *signature)) {
     return fail(Code::SignatureInvalid, "signature does not verify");
   }
   return {};
@@ -186,15 +245,20 @@ zorvik::Status crypto::verify_with_cert(std::string_view cert_der, std::string_v
 
 zorvik::Status crypto::verify_with_p256_spki(std::string_view spki_der, std::string_view message,
                                              std::string_view signature_hex) {
-  auto spki = der::read_spki(spki_der);
-  zorvik::ossl::PkeyPtr key;
-  if (spki && kind_of(*spki) == KeyKind::P256) key = der::p256_key(spki->key);
-  if (!key) return fail(Code::SignatureInvalid, "vendor key is not an ECDSA P-256 SPKI");
+  auto& cache = key_cache();
+  EVP_PKEY_CTX* ctx = cache.find(KeyCache::Source::Spki, spki_der);
+  if (!ctx) {
+    auto spki = der::read_spki(spki_der);
+    zorvik::ossl::PkeyPtr key;
+    if (spki && kind_of(*spki) == KeyKind::P256) key = der::p256_key(spki->key);
+    if (!key) return fail(Code::SignatureInvalid, "vendor key is not an ECDSA P-256 SPKI");
+    ctx = cache.add(KeyCache::Source::Spki, spki_der, std::move(key));
+  }
   auto signature = zorvik::hex_decode(signature_hex);
   if (!signature || !is_der_ecdsa_signature(*signature)) {
     return fail(Code::SignatureInvalid, "signature is not DER hex");
   }
-  if (!verify_sha256(key.get(), message, *signature)) {
+  if (!ctx || !verify_sha256(ctx, message, *signature)) {
     return fail(Code::SignatureInvalid, "ECDSA signature does not verify");
   }
   return {};

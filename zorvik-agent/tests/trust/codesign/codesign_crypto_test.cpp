@@ -5,8 +5,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <functional>
 #include <map>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/base64.hpp"
 #include "common/openssl.hpp"
@@ -321,6 +324,116 @@ TEST(CodesignCrypto, VerifyWithBareP256Key) {
     EXPECT_EQ(outcome(r), c.error);
     if (!r) {
       EXPECT_EQ(code_of(r.error()), Code::SignatureInvalid);
+    }
+  }
+}
+
+// The verdict of `verify` on a thread of its own, which has read no key yet.
+template <class Verify>
+std::string fresh_outcome(Verify verify) {
+  std::string out;
+  std::thread([&] { out = outcome(verify()); }).join();
+  return out;
+}
+
+// Keys built on earlier calls are kept by the exact bytes they came from:
+// after the accepted bytes were verified, every one-byte change of them gets
+// the verdict it gets from a thread that has read nothing before, and more
+// signers than are kept all still verify in turn.
+TEST(CodesignCrypto, KeptKeysNeverChangeAVerdict) {
+  auto spki_signer = must(TestSigner::generate());
+  const auto& rsa = leaf(KeyType::rsa2048);
+  const auto& p256 = leaf(KeyType::ec_p256);
+  auto rsa_sig = must(rsa.signer.sign_digest_hex(kDigest));
+  auto p256_sig = must(p256.signer.sign_digest_hex(kDigest));
+  auto spki_sig = must(spki_signer.sign_digest_hex(kDigest));
+  struct Case {
+    const char* name;
+    std::string der;
+    std::function<zorvik::Status(const std::string&)> verify;
+  };
+  const Case cases[] = {
+      {"RSA-2048 certificate", rsa.der,
+       [&](const std::string& d) { return crypto::verify_with_cert(d, kDigest, rsa_sig); }},
+      {"P-256 certificate", p256.der,
+       [&](const std::string& d) { return crypto::verify_with_cert(d, kDigest, p256_sig); }},
+      {"P-256 key", spki_signer.public_key_der(),
+       [&](const std::string& d) { return crypto::verify_with_p256_spki(d, kDigest, spki_sig); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Where the key's bits lie: every change among them is refused.
+    std::string spki = c.der;
+    if (auto cert = crypto::parse_cert(c.der)) {
+      unsigned char* out = nullptr;
+      int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &out);
+      zorvik::ossl::OsslMem keep(out);
+      spki.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(spki.data());
+    std::unique_ptr<X509_PUBKEY, zorvik::ossl::Deleter<X509_PUBKEY_free>> pub(
+        d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+    const unsigned char* bits = nullptr;
+    int bits_size = 0;
+    ASSERT_TRUE(pub && X509_PUBKEY_get0_param(nullptr, &bits, &bits_size, nullptr, pub.get()) == 1);
+    const std::size_t bits_at = c.der.find(spki) + spki.size() - static_cast<std::size_t>(bits_size);
+    for (std::size_t at = 0; at < c.der.size(); ++at) {
+      std::string changed = c.der;
+      changed[at] = static_cast<char>(changed[at] ^ 0x01);
+      ASSERT_EQ(outcome(c.verify(c.der)), "");
+      const std::string kept = outcome(c.verify(changed));
+      EXPECT_EQ(kept, fresh_outcome([&] { return c.verify(changed); })) << "byte " << at;
+      if (at >= bits_at && at < bits_at + static_cast<std::size_t>(bits_size)) {
+        EXPECT_NE(kept, "") << "byte " << at;
+      }
+    }
+  }
+  // A kept key's context still verifies after refusing signatures of every
+  // kind: another message's, a malformed one, one cut short, another key's.
+  struct Refusals {
+    const std::string& cert;
+    const std::string& good;
+    std::vector<std::string> bad;
+  };
+  const Refusals refusals[] = {
+      {p256.der,
+       p256_sig,
+       {must(p256.signer.sign_bytes_hex(kDigest)), "3006020101020101", p256_sig.substr(0, p256_sig.size() - 2),
+        rsa_sig}},
+      {rsa.der, rsa_sig, {must(rsa.signer.sign_bytes_hex(kDigest)), "3006020101020101", rsa_sig.substr(2), p256_sig}},
+  };
+  for (const auto& r : refusals) {
+    for (const auto& bad : r.bad) {
+      EXPECT_EQ(outcome(crypto::verify_with_cert(r.cert, kDigest, bad)),
+                "SIGNATURE_INVALID: signature does not verify");
+      EXPECT_EQ(outcome(crypto::verify_with_cert(r.cert, kDigest, r.good)), "");
+    }
+  }
+
+  // The same key bytes reached through a certificate and as a bare key are
+  // read each in its own way: the certificate is no SubjectPublicKeyInfo.
+  EXPECT_EQ(outcome(crypto::verify_with_p256_spki(p256.der, kDigest, p256_sig)),
+            "SIGNATURE_INVALID: vendor key is not an ECDSA P-256 SPKI");
+  // A 1024-bit key is refused each time, however often it is met.
+  const auto& small = leaf(KeyType::rsa1024);
+  auto small_sig = must(small.signer.sign_digest_hex(kDigest));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(outcome(crypto::verify_with_cert(small.der, kDigest, small_sig)),
+              "SIGNATURE_INVALID: signature does not verify");
+
+  // Twelve signers in turn, twice over: more than are kept at once.
+  std::vector<std::pair<std::string, std::string>> signers;
+  for (int i = 0; i < 12; ++i) {
+    auto s = must(TestSigner::generate());
+    signers.emplace_back(s.public_key_der(), must(s.sign_digest_hex(kDigest)));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < signers.size(); ++i) {
+      EXPECT_EQ(outcome(crypto::verify_with_p256_spki(signers[i].first, kDigest, signers[i].second)), "") << i;
+      // Another signer's signature with this key never verifies.
+      const auto& other = signers[(i + 1) % signers.size()].second;
+      EXPECT_EQ(outcome(crypto::verify_with_p256_spki(signers[i].first, kDigest, other)),
+                "SIGNATURE_INVALID: ECDSA signature does not verify");
     }
   }
 }
