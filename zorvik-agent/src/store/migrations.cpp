@@ -418,11 +418,15 @@ FROM sw_inventory)",
   last_accepted_issued_at TEXT
 ))"}},
       // 21
-      {"create node_invoke_dedup schema v21", {R"(CREATE TABLE IF NOT EXISTS node_invoke_dedup (
+      {"create node_invoke_dedup schema v21",
+       {R"(CREATE TABLE IF NOT EXISTS node_invoke_dedup (
   request_id TEXT NOT NULL PRIMARY KEY,
   seen_at TEXT NOT NULL,
   result_json TEXT
-))"}},
+))",
+        // Without it every prune of expired ids reads the whole table. Files
+        // already past this step get it at their next open.
+        "CREATE INDEX IF NOT EXISTS node_invoke_dedup_seen_at ON node_invoke_dedup (seen_at)"}},
       // 22
       {"add scope to sw_inventory schema v22",
        {"ALTER TABLE sw_inventory ADD COLUMN scope TEXT NOT NULL DEFAULT 'machine'"}},

@@ -164,6 +164,7 @@ TEST(StateMigration, FreshFileReachesCurrentVersionInWalWithEveryTableAndIndex) 
                 "idx_ota_report_outbox_due ON ota_report_outbox",
                 "inventory_report_history_kind_seq ON inventory_report_history",
                 "inventory_reports_kind_state ON inventory_reports",
+                "node_invoke_dedup_seen_at ON node_invoke_dedup",
             }));
   // Reopening a current file runs no step and changes nothing.
   auto before = schema(path);
@@ -203,6 +204,8 @@ TEST(StateMigration, TablesMissingAtTheCurrentVersionAreRecreatedAtOpen) {
       {"DROP TABLE sw_inventory", "DROP TABLE sw_inventory_meta", "DROP TABLE inventory_reports"},
       {"DROP TABLE ota_report_outbox"},
       {"DROP INDEX idx_ota_log_spool_due"},
+      // As an agent before that index left the file.
+      {"DROP INDEX node_invoke_dedup_seen_at"},
   };
   for (const auto& drops : cases) {
     SCOPED_TRACE(drops.front());

@@ -211,12 +211,9 @@ std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const J
     zorvik::log::warn(kTarget, fmt::format("node control: {} was in-flight at last restart, re-executing once", id));
   }
 
-  if (auto seen = store_->node_invoke_seen(id); !seen) {
+  if (auto seen = store_->node_invoke_admit(id, kDedupRetentionDays); !seen) {
     zorvik::log::warn(kTarget,
                       fmt::format("node control: failed to record invoke seen for {}: {}", id, seen.error().message()));
-  }
-  if (auto pruned = store_->prune_node_invoke_dedup(kDedupRetentionDays); !pruned) {
-    zorvik::log::warn(kTarget, fmt::format("node control: dedup prune failed: {}", pruned.error().message()));
   }
   return command;
 }
