@@ -13,30 +13,14 @@
 # zorvik-state-probe)
 set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
-ROUNDS=${ROUNDS:-10}
-RUNS=${RUNS:-30}
 USER_NAME=${BENCH_USER:-zorvik-test}
+source "$(dirname "$0")/files_plugin_root.sh"
 agent=$BUILD/bin/zorvik-agent
-as_user() { setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --clear-groups "$@"; }
-
-work=$(mktemp -d /srv/zorvik-files-list-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-root=$work/root
-tree=$work/tree
-mkdir -p "$root/config" "$root/nodes" "$root/data" "$tree"
-chmod 700 "$root" "$root/config" "$root/data"
-cp "$BUILD/lib/liblumbra_files.so" "$root/nodes/lumbra-files.so"
 cp "$BUILD/tests/plugins/test_node_echo.so" "$root/nodes/echo.so"
 for i in $(seq -w 1 18); do printf 'line %s\n' "$i" >"$tree/file$i.txt"; done
 mkdir "$tree/sub1" "$tree/sub2" "$tree/sub3" "$tree/sub4"
-printf '%s' "{\"schema\":1,\"bindingId\":\"bench\",\"readApproved\":true,\"shellEnabled\":false,\"approvedRoots\":[\"$tree\"]}" \
-  >"$root/config/lumbra-read-policy.json"
-chmod 600 "$root/config/lumbra-read-policy.json"
 "$BUILD/bin/zorvik-state-probe" open "$root/data/state.db" >/dev/null 2>&1
 chown -R "$USER_NAME:" "$work"
-export ZORVIK_ROOT=$root
-unset ZORVIK_DATA_DIR
 
 call() {  # <domain> <op> <params JSON>
   printf '%s\n' "{\"protocol_version\":1,\"request_id\":\"bench-1\",\"domain\":\"$1\",\"op\":\"$2\",\"params\":$3,\"context\":{\"source\":\"control\"}}"
@@ -45,16 +29,8 @@ call lumbra-files list_directory "{\"path\":\"$tree\"}" >"$work/list.json"
 call bench.echo echo '{"n":1}' >"$work/echo.json"
 
 as_user "$agent" __invoke-node <"$work/echo.json" >/dev/null
-now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-for node in lumbra-files:lumbra-files.so bench.echo:echo.so; do
-  domain=${node%%:*} file=$root/nodes/${node#*:}
-  sha=$(sha256sum "$file" | cut -d' ' -f1)
-  as_user sqlite3 "$root/data/registry.db" \
-    "INSERT INTO nodes (domain, version, abi_version, path, source, enabled, installed_at, updated_at)
-       VALUES ('$domain', '1.0.0', 1, '$file', 'ota', 1, '$now', '$now');
-     INSERT INTO node_install_records (domain, sha256, publisher, signers_json, trust_list_version_at_install, recorded_at)
-       VALUES ('$domain', '$sha', '', '[]', 0, '$now');"
-done
+register_node lumbra-files "$root/nodes/lumbra-files.so"
+register_node bench.echo "$root/nodes/echo.so"
 out=$(as_user "$agent" __invoke-node <"$work/list.json" 2>/dev/null)
 python3 -c '
 import json, sys
@@ -65,6 +41,8 @@ assert len(r["entries"]) == 22 and not r["truncated"], r
 print("listed", len(r["entries"]), "entries")' "$out"
 
 echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
+ROUNDS=${ROUNDS:-10}
+RUNS=${RUNS:-30}
 mkdir -p "$work/rounds"
 chown "$USER_NAME:" "$work/rounds"
 for ((r = 0; r < ROUNDS; r++)); do
