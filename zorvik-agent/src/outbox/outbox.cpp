@@ -244,11 +244,7 @@ Result<bool> Outbox::outbox_is_empty() {
 }
 
 Status Outbox::outbox_mark_published(std::int64_t id) {
-  return retire_in_one_transaction(
-      [&](const Hooks& registered, const std::string& reported_at, AfterCommit& after) -> Status {
-        return retire_rows(registered, std::span(&id, 1), reported_at, after);
-      },
-      RetireDurability::relaxed);
+  return outbox_mark_published_batch(std::span(&id, 1));
 }
 
 Status Outbox::retire_in_one_transaction(

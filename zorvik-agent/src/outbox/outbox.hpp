@@ -122,8 +122,7 @@ class Outbox : public zorvik_agent::store::Repository {
   Status outbox_drain_due(std::int64_t limit, std::vector<OutboxRow>& rows);
   // Whether no row is left at all (none waits, due or not).
   Result<bool> outbox_is_empty();
-  // Retires a delivered (or abandoned) row; a missing row is no error. Its
-  // commit does not wait for the disk, as the drainer's retire does not.
+  // Retires a delivered (or abandoned) row; a missing row is no error.
   Status outbox_mark_published(std::int64_t id);
   // Retires each row as outbox_mark_published does, all in one transaction:
   // a failure on any row leaves every row of the batch as it was.
