@@ -29,17 +29,8 @@ for f in "$agent" "$plugin"; do
   [[ -r $f ]] || { echo "missing $f" >&2; exit 1; }
 done
 command -v rg >/dev/null || { echo "ripgrep (rg) is not installed" >&2; exit 1; }
-as_user() { setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --clear-groups "$@"; }
-
 # Approved folders may not lie under /tmp, /var, /opt or /run.
-work=$(mktemp -d /srv/zorvik-files-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-root=$work/root
-tree=$work/tree
-mkdir -p "$root/config" "$root/nodes" "$root/data" "$tree"
-chmod 700 "$root" "$root/config" "$root/data"
-cp "$plugin" "$root/nodes/lumbra-files.so"
+source "$(dirname "$0")/files_plugin_root.sh"
 
 # 40 folders of 120 source-like files of 60 lines each (about 2.4 KiB, or
 # SCALE times that); one
@@ -68,12 +59,7 @@ for d in range(40):
         n += 1
 EOF
 
-printf '%s' "{\"schema\":1,\"bindingId\":\"bench\",\"readApproved\":true,\"shellEnabled\":false,\"approvedRoots\":[\"$tree\"]}" \
-  >"$root/config/lumbra-read-policy.json"
-chmod 600 "$root/config/lumbra-read-policy.json"
 chown -R "$USER_NAME:" "$work"
-export ZORVIK_ROOT=$root
-unset ZORVIK_DATA_DIR
 
 fixed='NEEDLE_MARKER'
 regex='fn handler_[0-9]+\(request'
@@ -88,13 +74,7 @@ command_for '"fn handler_[0-9]+\\(request"' true >"$work/regex.json"
 # A first run creates registry.db (no row yet); then the node and its
 # install record are written as an installer writes them.
 as_user "$agent" __invoke-node <"$work/fixed.json" >/dev/null
-now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-sha=$(sha256sum "$root/nodes/lumbra-files.so" | cut -d' ' -f1)
-as_user sqlite3 "$root/data/registry.db" \
-  "INSERT INTO nodes (domain, version, abi_version, path, source, enabled, installed_at, updated_at)
-     VALUES ('lumbra-files', '1.0.0', 1, '$root/nodes/lumbra-files.so', 'ota', 1, '$now', '$now');
-   INSERT INTO node_install_records (domain, sha256, publisher, signers_json, trust_list_version_at_install, recorded_at)
-     VALUES ('lumbra-files', '$sha', '', '[]', 0, '$now');"
+register_node lumbra-files "$root/nodes/lumbra-files.so"
 
 # Both sides must find the same lines, and the walk must not stop early.
 check() {  # <command file> <rg arguments>...

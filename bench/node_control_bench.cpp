@@ -5,7 +5,9 @@
 // de-duplication guards, the result and outbox row in one state.db
 // transaction and the row's retirement. The invocation is measured on a
 // fresh state.db whose de-duplication table holds the argument's number of
-// earlier request ids, a fixed number of invocations per run.
+// earlier request ids, a fixed number of invocations per run; beside it also
+// the floor of a kept result, the bare publish plus one commit that waits
+// for the disk.
 
 #include <benchmark/benchmark.h>
 
@@ -136,6 +138,28 @@ void BM_BarePublishConfirmed(benchmark::State& state) {
     if (!s.transport->publish_confirmed(kTopic, s.payload, 10s)) state.SkipWithError("publish failed");
 }
 BENCHMARK(BM_BarePublishConfirmed)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor of an invocation that keeps its result: the same publish and one
+// commit of one row on the same state.db connection, which waits for the
+// disk as the store's commits do (the connection's own synchronous level).
+void BM_BarePublishAndOneCommit(benchmark::State& state) {
+  Setup s(0);
+  auto& database = *s.store->outbox()->database();
+  auto made = database.with_tx([](zorvik::sqlite::Database& db) {
+    return db.exec("CREATE TABLE bench_floor (id INTEGER PRIMARY KEY, payload TEXT NOT NULL)");
+  });
+  if (!made) die("create bench_floor: " + made.error().render());
+  for (auto _ : state) {
+    auto put = database.with_tx([&](zorvik::sqlite::Database& db) -> zorvik::Status {
+      auto stmt = ZV_TRY(db.prepare_cached("INSERT INTO bench_floor (payload) VALUES (?1)"));
+      ZV_TRY(stmt.bind(1, s.payload));
+      return stmt.run();
+    });
+    if (!put) state.SkipWithError("commit failed");
+    if (!s.transport->publish_confirmed(kTopic, s.payload, 10s)) state.SkipWithError("publish failed");
+  }
+}
+BENCHMARK(BM_BarePublishAndOneCommit)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -3,13 +3,15 @@
 # `zorvik-agent __invoke-node` reading one command from standard input,
 # looking the domain up in registry.db, hashing the plug-in against its
 # install record, reading the revocations from state.db, loading the echo
-# test plug-in and calling it once, beside fork+exec of /bin/true and, as the
-# floor of any agent process, `zorvik-agent --version`. All run under the
+# test plug-in and calling it once, beside fork+exec of /bin/true, the floor
+# of any process with the agent's shared libraries (start_floor: a program
+# that does nothing, linked as the agent is against the same libraries) and
+# the agent's own start, `zorvik-agent --version`. All run under the
 # shell hyperfine starts (its spawn time is subtracted from each), ROUNDS
 # rounds (default 10) of RUNS runs (default 30) so that they take turns;
 # medians over all runs and the ratio to /bin/true.
 # Usage: bench/node_invoke.sh [build dir]   (default build; needs the targets
-# zorvik-agent and test_node_echo)
+# zorvik-agent, test_node_echo and start_floor)
 set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 ROUNDS=${ROUNDS:-10}
@@ -43,6 +45,6 @@ esac
 echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((r = 0; r < ROUNDS; r++)); do
   hyperfine --style none --warmup 3 --runs "$RUNS" --export-json "$work/round-$r.json" \
-    "/bin/true" "$agent --version" "$agent __invoke-node < $cmd" >/dev/null 2>&1
+    "/bin/true" "$BUILD/bench/start_floor" "$agent --version" "$agent __invoke-node < $cmd" >/dev/null 2>&1
 done
 python3 "$(dirname "$0")/hyperfine_medians.py" "$work" /bin/true "$BUILD/bin/"

@@ -202,7 +202,8 @@ Status Peers::start(zorvik_core::ModuleContext& ctx) {
   const std::string node_result_topic = ctx.topic({"node", "report", "result"});
 
   // 18–19: the engine, complete with every service it uses; it starts nothing.
-  std::shared_ptr<download::DataDownloader> downloader = ZV_TRY(download::HttpsDownloader::create());
+  // The HTTP library is loaded by the first download, not at start.
+  std::shared_ptr<download::DataDownloader> downloader = download::HttpsDownloader::create_on_first_use();
   // Whole downloads a crash cut short were never verified.
   if (auto swept = download::sweep_partial_downloads(root / "ota"))
     zorvik::log::info(kTarget, "removed unverified downloads left by an earlier run",

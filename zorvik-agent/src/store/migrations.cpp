@@ -642,10 +642,13 @@ zorvik::Result<std::vector<SchemaObject>> schema_objects(Database& db) {
 // keeps every index current itself), so adding one needs no version step,
 // and an agent rolled back after a self-update still opens the file. They
 // are added at open like any other missing object.
-constexpr std::array<std::string_view, 1> kReadIndexes = {
+constexpr std::array<std::string_view, 2> kReadIndexes = {
     // The live-session queries (the next session to run, the one running)
     // otherwise scan and sort every session ever held.
     "CREATE INDEX IF NOT EXISTS idx_ota_sessions_status ON ota_sessions (status)",
+    // Every admission of a node-control request prunes the expired ids,
+    // which otherwise reads the whole table.
+    "CREATE INDEX IF NOT EXISTS node_invoke_dedup_seen_at ON node_invoke_dedup (seen_at)",
 };
 
 bool is_read_index(const SchemaObject& object) {

@@ -178,6 +178,18 @@ class AgentNodeHost : public zorvik_agent::testing::EngineTest {
 // agent takes the children with it, and its next start kills what they left.
 // A worker that a plug-in started in a group of its own outlives the call by
 // design, and the next start leaves it alone.
+// The HTTP library, and the TLS and other libraries it brings, are loaded by
+// the first download: an agent whose modules run and download nothing has
+// none of them mapped.
+TEST_F(AgentNodeHost, RunningModulesHaveNotLoadedTheHttpLibrary) {
+  start_agent();
+  ASSERT_TRUE(started()) << agent_->err();
+  const std::string mapped = zorvik::read_file("/proc/" + std::to_string(agent_->pid()) + "/maps").value_or("");
+  ASSERT_NE(mapped.find("zorvik-agent"), std::string::npos);
+  EXPECT_EQ(mapped.find("libcurl"), std::string::npos);
+  EXPECT_EQ(mapped.find("libgnutls"), std::string::npos);
+}
+
 TEST_F(AgentNodeHost, ChildrenDoNotOutliveAKilledAgent) {
   start_agent();
   ASSERT_TRUE(started()) << agent_->err();

@@ -165,6 +165,7 @@ TEST(StateMigration, FreshFileReachesCurrentVersionInWalWithEveryTableAndIndex) 
                 "idx_ota_sessions_status ON ota_sessions",
                 "inventory_report_history_kind_seq ON inventory_report_history",
                 "inventory_reports_kind_state ON inventory_reports",
+                "node_invoke_dedup_seen_at ON node_invoke_dedup",
             }));
   // Reopening a current file runs no step and changes nothing.
   auto before = schema(path);
@@ -204,8 +205,9 @@ TEST(StateMigration, TablesMissingAtTheCurrentVersionAreRecreatedAtOpen) {
       {"DROP TABLE sw_inventory", "DROP TABLE sw_inventory_meta", "DROP TABLE inventory_reports"},
       {"DROP TABLE ota_report_outbox"},
       {"DROP INDEX idx_ota_log_spool_due"},
-      // A file of an agent from before the read index on session status.
+      // Files of agents from before the read indexes.
       {"DROP INDEX idx_ota_sessions_status"},
+      {"DROP INDEX node_invoke_dedup_seen_at"},
   };
   for (const auto& drops : cases) {
     SCOPED_TRACE(drops.front());

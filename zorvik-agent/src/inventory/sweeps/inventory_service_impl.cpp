@@ -1,5 +1,6 @@
 #include "inventory/sweeps/inventory_service_impl.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -28,6 +29,23 @@ constexpr std::string_view kTarget = "inventory";
 constexpr std::chrono::seconds kInquiryPeriod{15};
 
 constexpr ReportKind kKinds[] = {ReportKind::software, ReportKind::hardware, ReportKind::policy};
+
+// A sweep and a full report build and free megabytes of rows and text, and
+// the allocator keeps what was freed in the arena of the thread that freed
+// it, so an idle agent would keep its largest sweep's peak for good. Held
+// over such work, this hands the whole free pages back to the system at its
+// end.
+class FreedMemoryReturned {
+ public:
+  FreedMemoryReturned() = default;
+  FreedMemoryReturned(const FreedMemoryReturned&) = delete;
+  FreedMemoryReturned& operator=(const FreedMemoryReturned&) = delete;
+  ~FreedMemoryReturned() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  }
+};
 
 std::string dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -194,6 +212,7 @@ Status InventoryServiceImpl::managed_health() const {
 void InventoryServiceImpl::handle_inventory_control(const Json& message) {
   const auto kind = zorvik::json_text_member(message, "kind");
   if (!kind) return;
+  const FreedMemoryReturned returned;
   if (*kind == "request_full")
     (void)enqueue_full(ReportKind::software, false);
   else if (*kind == "request_hw_full")
@@ -291,11 +310,13 @@ void InventoryServiceImpl::publish_stored_digest_on_connect() {
 }
 
 void InventoryServiceImpl::on_post_ota_session() {
+  const FreedMemoryReturned returned;
   for (ReportKind kind : kKinds)
     if (auto report = sweep(kind)) (void)enqueue_digest(kind, *report);
 }
 
 void InventoryServiceImpl::collect_and_publish_full() {
+  const FreedMemoryReturned returned;
   for (ReportKind kind : kKinds) {
     auto report = sweep(kind);
     if (!report) continue;
@@ -322,6 +343,7 @@ void InventoryServiceImpl::collect_and_publish_full() {
 }
 
 Result<std::uint32_t> InventoryServiceImpl::collect_and_publish(ReportKind kind) {
+  const FreedMemoryReturned returned;
   auto report = ZV_TRY(sweep(kind));
   (void)enqueue_digest(kind, report);
   ZV_TRY(enqueue_full(kind, false));
@@ -339,6 +361,7 @@ Result<std::uint32_t> InventoryServiceImpl::collect_and_publish_pbom() {
 }
 
 Result<std::vector<collect_rtc::RtcTrackCatalogEntry>> InventoryServiceImpl::collect_and_publish_rtc_catalog() {
+  const FreedMemoryReturned returned;
   SweepStart start;
   start.tenant = tenant_stamp();
   start.collected_at = zorvik::rfc3339(options_.clock.wall());

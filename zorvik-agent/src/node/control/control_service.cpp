@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -211,12 +212,9 @@ std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const J
     zorvik::log::warn(kTarget, fmt::format("node control: {} was in-flight at last restart, re-executing once", id));
   }
 
-  if (auto seen = store_->node_invoke_seen(id); !seen) {
+  if (auto seen = store_->node_invoke_admit(id, kDedupRetentionDays); !seen) {
     zorvik::log::warn(kTarget,
                       fmt::format("node control: failed to record invoke seen for {}: {}", id, seen.error().message()));
-  }
-  if (auto pruned = store_->prune_node_invoke_dedup(kDedupRetentionDays); !pruned) {
-    zorvik::log::warn(kTarget, fmt::format("node control: dedup prune failed: {}", pruned.error().message()));
   }
   return command;
 }
@@ -315,7 +313,14 @@ void NodeControlService::complete_invoke(const node_abi::InvokeCommand& command,
   if (!direct) return;  // due at once: the outbox drainer sends it
 
   if (auto sent = direct_->publish_confirmed(result_topic_, result_json, kPublishTimeout); sent) {
-    if (auto cleared = store_->outbox()->outbox_mark_published(*row); !cleared) {
+    // Retired as written above, without reading it back, and as the drainer
+    // retires: the commit does not wait for the disk (lost to a power cut,
+    // the result is sent once more).
+    outbox::OutboxRow sent_row;
+    sent_row.id = *row;
+    sent_row.topic = result_topic_;
+    sent_row.payload = std::move(result_json);
+    if (auto cleared = store_->outbox()->outbox_mark_published_rows(std::span(&sent_row, 1)); !cleared) {
       zorvik::log::warn(kTarget, fmt::format("node control: published result for {} not cleared from the outbox: {}",
                                              id, cleared.error().message()));
     }

@@ -14,17 +14,45 @@ using zorvik::sqlite::Database;
 NodeInvokeStore::NodeInvokeStore(std::shared_ptr<outbox::Outbox> outbox)
     : Repository(outbox->database()), outbox_(std::move(outbox)) {}
 
+namespace {
+
+// The insert is the claim: of two deliveries of one request id only the
+// first gets true, so only one of them runs.
+Result<bool> claim(Database& db, std::string_view request_id, std::string_view now) {
+  ZV_TRY(exec_bound(db,
+                    "INSERT INTO node_invoke_dedup (request_id, seen_at, result_json) VALUES (?1, ?2, NULL) "
+                    "ON CONFLICT(request_id) DO NOTHING",
+                    request_id, now));
+  return db.changes() > 0;
+}
+
+// Through the index on seen_at: only the expired rows are visited.
+Result<std::int64_t> prune(Database& db, std::int64_t days, zorvik::SystemTime now) {
+  std::string cutoff = zorvik::rfc3339(now - std::chrono::hours(24 * days));
+  ZV_TRY(exec_bound(db, "DELETE FROM node_invoke_dedup WHERE seen_at < ?1", cutoff));
+  return db.changes();
+}
+
+}  // namespace
+
 Result<bool> NodeInvokeStore::node_invoke_seen(std::string_view request_id) {
   std::string now = zorvik::rfc3339(zorvik::now());
   auto guard = lock();
-  // The insert is the claim: of two deliveries of one request id only the
-  // first gets true, so only one of them runs.
-  ZV_TRY(ctx(exec_bound(db_,
-                        "INSERT INTO node_invoke_dedup (request_id, seen_at, result_json) VALUES (?1, ?2, NULL) "
-                        "ON CONFLICT(request_id) DO NOTHING",
-                        request_id, now),
-             "record node invoke seen"));
-  return db_.changes() > 0;
+  return ctx(claim(db_, request_id, now), "record node invoke seen");
+}
+
+Result<bool> NodeInvokeStore::node_invoke_admit(std::string_view request_id, std::int64_t retention_days) {
+  const auto at = zorvik::now();
+  std::string now = zorvik::rfc3339(at);
+  // The claim need not wait for the disk: lost to a power cut it leaves the
+  // request unclaimed, and a request claimed without a result runs again
+  // anyway. The result's commit, which does wait, makes it durable as well.
+  return ctx(with_relaxed_tx([&](Database& db) -> Result<bool> {
+               const bool claimed = ZV_TRY(claim(db, request_id, now));
+               ZV_TRY(prune(db, retention_days, at));
+               return claimed;
+             }),
+             "admit node invoke");
 }
 
 Result<NodeInvokeDedupState> NodeInvokeStore::node_invoke_lookup(std::string_view request_id) {
@@ -65,10 +93,9 @@ Result<std::int64_t> NodeInvokeStore::node_invoke_complete(std::string_view requ
 }
 
 Result<std::int64_t> NodeInvokeStore::prune_node_invoke_dedup(std::int64_t days) {
-  std::string cutoff = zorvik::rfc3339(zorvik::now() - std::chrono::hours(24 * days));
+  const auto at = zorvik::now();
   auto guard = lock();
-  ZV_TRY(ctx(exec_bound(db_, "DELETE FROM node_invoke_dedup WHERE seen_at < ?1", cutoff), "prune node invoke dedup"));
-  return db_.changes();
+  return ctx(prune(db_, days, at), "prune node invoke dedup");
 }
 
 Status NodeInvokeStore::node_invoke_forget(std::string_view request_id) {

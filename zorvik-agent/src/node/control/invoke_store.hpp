@@ -38,6 +38,10 @@ class NodeInvokeStore : public zorvik_agent::store::Repository {
 
   // Claims the request id: true when it was new, false when it was seen before.
   Result<bool> node_invoke_seen(std::string_view request_id);
+  // The claim and the prune of ids older than `retention_days` in one
+  // transaction, whose commit does not wait for the disk; true when the id
+  // was new.
+  Result<bool> node_invoke_admit(std::string_view request_id, std::int64_t retention_days);
   Result<NodeInvokeDedupState> node_invoke_lookup(std::string_view request_id);
   Status node_invoke_record_result(std::string_view request_id, std::string_view result_json);
   // Stores the result and queues its delivery (held for `hold`) in one transaction; returns the outbox row id.

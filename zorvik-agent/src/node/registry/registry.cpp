@@ -167,6 +167,22 @@ Result<Registry> Registry::open(const fs::path& path) {
   options.wal = true;
   auto db = ZV_TRY(sql::Database::open(path, options));
 
+  // A file that has every table and column already needs no schema step,
+  // and so no write lock: the usual open, by every node child, only reads.
+  bool complete = false;
+  {
+    auto st = ZV_TRY(db.prepare(
+        "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('nodes', "
+        "'node_install_records', 'legacy_node_domains')) = 3 AND (SELECT COUNT(*) FROM pragma_table_info('nodes') "
+        "WHERE name IN ('signatures_json', 'clsid')) = 2"));
+    complete = ZV_TRY(st.step()) && ZV_TRY(st.column<bool>(0));
+  }
+  if (complete) {
+    auto state = std::make_unique<State>();
+    state->db = std::move(db);
+    return Registry(std::move(state));
+  }
+
   // The schema step takes the write lock up front: node children may open a
   // new file at the same moment, and a deferred transaction that read the
   // schema before another opener committed cannot upgrade to a write in WAL

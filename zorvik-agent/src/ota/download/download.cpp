@@ -73,19 +73,36 @@ std::optional<std::string_view> url_scheme(std::string_view url) {
 HttpsDownloader::HttpsDownloader(std::shared_ptr<http::HttpClient> client, HttpsDownloaderOptions options)
     : client_(std::move(client)), options_(std::move(options)) {}
 
-Result<std::shared_ptr<HttpsDownloader>> HttpsDownloader::create(const HttpsDownloaderOptions& options) {
+Result<std::shared_ptr<http::HttpClient>> HttpsDownloader::build_client(const HttpsDownloaderOptions& options) {
   http::HttpClientOptions client_options;
   client_options.timeout = options.timeout;
   client_options.tls.ca_cert_path = options.ca_file;
   client_options.build_context = "load the HTTP library";
   auto client = http::HttpClient::create(client_options);
   if (!client) return fail(std::move(client.error()).context("build HTTP client"));
-  return std::shared_ptr<HttpsDownloader>(new HttpsDownloader(std::move(*client), options));
+  return std::move(*client);
+}
+
+Result<std::shared_ptr<HttpsDownloader>> HttpsDownloader::create(const HttpsDownloaderOptions& options) {
+  auto client = ZV_TRY(build_client(options));
+  return std::shared_ptr<HttpsDownloader>(new HttpsDownloader(std::move(client), options));
+}
+
+std::shared_ptr<HttpsDownloader> HttpsDownloader::create_on_first_use(const HttpsDownloaderOptions& options) {
+  return std::shared_ptr<HttpsDownloader>(new HttpsDownloader(nullptr, options));
+}
+
+Result<const http::HttpClient*> HttpsDownloader::client() {
+  std::lock_guard guard(client_mutex_);
+  // A failed build is tried again by the next request.
+  if (!client_) client_ = ZV_TRY(build_client(options_));
+  return client_.get();
 }
 
 Result<std::string> HttpsDownloader::download(std::string_view url, std::uint64_t max_bytes, Redirects redirects,
                                               const DownloadLimits& limits) {
-  auto response = ZV_TRY(open_ok(*client_, get_request(url, redirects, options_, limits), "download"));
+  const http::HttpClient* built = ZV_TRY(client());
+  auto response = ZV_TRY(open_ok(*built, get_request(url, redirects, options_, limits), "download"));
   std::string body;
   char block[64 * 1024];
   for (;;) {
@@ -104,7 +121,8 @@ Result<std::string> HttpsDownloader::download_range(std::string_view url, std::u
   const std::string range = range_header_value(start, len);
   auto request = get_request(url, redirects, options_, limits);
   request.range = range;
-  auto response = ZV_TRY(open_ok(*client_, request, "range download"));
+  const http::HttpClient* built = ZV_TRY(client());
+  auto response = ZV_TRY(open_ok(*built, request, "range download"));
   if (len > kMaxRangeBytes)
     return fail(
         fmt::format("range download: a range of {} bytes is too large to hold (at most {})", len, kMaxRangeBytes));
@@ -125,7 +143,8 @@ Result<std::string> HttpsDownloader::download_range(std::string_view url, std::u
 
 Status HttpsDownloader::download_to(std::string_view url, const BodySink& sink, Redirects redirects,
                                     const DownloadLimits& limits) {
-  auto response = ZV_TRY(open_ok(*client_, get_request(url, redirects, options_, limits), "download"));
+  const http::HttpClient* built = ZV_TRY(client());
+  auto response = ZV_TRY(open_ok(*built, get_request(url, redirects, options_, limits), "download"));
   auto block = std::make_unique_for_overwrite<char[]>(kStreamBlock);
   std::uint64_t total = 0;
   for (;;) {

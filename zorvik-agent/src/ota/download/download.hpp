@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,10 @@ class HttpsDownloader final : public DataDownloader {
  public:
   // Error context "build HTTP client" when the client cannot be built.
   static zorvik::Result<std::shared_ptr<HttpsDownloader>> create(const HttpsDownloaderOptions& options = {});
+  // The same with the client built by the first request, so that a process
+  // that never downloads never loads the HTTP library; a client that cannot
+  // be built fails each request with the error `create` would return.
+  static std::shared_ptr<HttpsDownloader> create_on_first_use(const HttpsDownloaderOptions& options = {});
 
   zorvik::Result<std::string> download(std::string_view url, std::uint64_t max_bytes, Redirects redirects,
                                        const DownloadLimits& limits = {}) override;
@@ -100,6 +105,12 @@ class HttpsDownloader final : public DataDownloader {
 
  private:
   HttpsDownloader(std::shared_ptr<zorvik_core::http::HttpClient> client, HttpsDownloaderOptions options);
+  static zorvik::Result<std::shared_ptr<zorvik_core::http::HttpClient>> build_client(
+      const HttpsDownloaderOptions& options);
+  // The client, built now when it was not yet.
+  zorvik::Result<const zorvik_core::http::HttpClient*> client();
+
+  std::mutex client_mutex_;
   std::shared_ptr<zorvik_core::http::HttpClient> client_;
   HttpsDownloaderOptions options_;
 };

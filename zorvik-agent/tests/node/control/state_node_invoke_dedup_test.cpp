@@ -101,3 +101,24 @@ TEST_F(InvokeDedup, PruneDropsOnlyRecordsOlderThanTheAge) {
   EXPECT_EQ(invokes_->node_invoke_lookup("old")->kind, Kind::NotSeen);
   EXPECT_EQ(invokes_->node_invoke_lookup("recent")->kind, Kind::SeenNoResult);
 }
+
+// The admission claims the id and drops the expired ones in one step, and its
+// prune reaches the expired rows through the index on seen_at rather than
+// by reading the whole table.
+TEST_F(InvokeDedup, AdmissionClaimsOnceAndPrunesExpiredIdsByTheirIndex) {
+  auto ago = [](int days) { return zorvik::rfc3339(zorvik::now() - std::chrono::hours(24 * days)); };
+  sql("INSERT INTO node_invoke_dedup (request_id, seen_at) VALUES ('old', '" + ago(31) + "'), ('recent', '" + ago(29) +
+      "')");
+  EXPECT_TRUE(*invokes_->node_invoke_admit("r1", 30));
+  EXPECT_EQ(invokes_->node_invoke_lookup("old")->kind, Kind::NotSeen);
+  EXPECT_EQ(invokes_->node_invoke_lookup("recent")->kind, Kind::SeenNoResult);
+  EXPECT_EQ(invokes_->node_invoke_lookup("r1")->kind, Kind::SeenNoResult);
+  EXPECT_FALSE(*invokes_->node_invoke_admit("r1", 30));
+  EXPECT_FALSE(*invokes_->node_invoke_admit("recent", 30));
+
+  auto db = connect();
+  auto plan = *db.prepare("EXPLAIN QUERY PLAN DELETE FROM node_invoke_dedup WHERE seen_at < '2026-01-01T00:00:00Z'");
+  std::string details;
+  while (*plan.step()) details += *plan.column<std::string>(3) + "\n";
+  EXPECT_NE(details.find("USING INDEX node_invoke_dedup_seen_at"), std::string::npos) << details;
+}

@@ -136,6 +136,22 @@ TEST_F(RegistryFile, FileFromBeforeInstallRecordsListsItsDomainsAsLegacyOnce) {
   EXPECT_EQ(cli(path, "SELECT count(*) FROM pragma_table_info('nodes')"), "14\n");
 }
 
+// Opening a file whose schema is complete only reads: it goes on while
+// another connection holds the write lock, as a node child's open does while
+// the agent writes.
+TEST_F(RegistryFile, CompleteFileOpensAndReadsWhileAnotherConnectionWrites) {
+  ASSERT_TRUE(open().upsert_preserving_enabled_with_install(plugin("scan"), install("aa")));
+  auto writer = zorvik::sqlite::Database::open(path);
+  ASSERT_TRUE(writer) << writer.error().render();
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE"));
+  auto reg = Registry::open(path);
+  ASSERT_TRUE(reg) << reg.error().render();
+  auto row = reg->get("scan");
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().render());
+  EXPECT_EQ((*row)->path, "/opt/nodes/libscan.so");
+  ASSERT_TRUE(writer->exec("COMMIT"));
+}
+
 TEST_F(RegistryFile, FileThatHadInstallRecordsGainsNoLegacyDomains) {
   std::filesystem::create_directories(path.parent_path());
   cli(path, std::string(kOldNodesTable) +

@@ -131,6 +131,16 @@ TEST(Downloader, StatusAndTransportFailures) {
   auto broken = HttpsDownloader::create(unreadable_ca);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "build HTTP client");
+  // Built on first use, the same client fails each request the same way
+  // (an empty range still asks for nothing).
+  auto deferred = HttpsDownloader::create_on_first_use(unreadable_ca);
+  auto first = deferred->download(server->url("/a"), 1024, Redirects::https_only);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "build HTTP client");
+  auto again = deferred->download_range(server->url("/a"), 0, 1, Redirects::https_only);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "build HTTP client");
+  EXPECT_TRUE(deferred->download_range(server->url("/a"), 0, 0, Redirects::https_only));
 }
 
 TEST(Downloader, UrlGate) {
