@@ -24,6 +24,7 @@
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "security/control_message.hpp"
+#include "support/control_inbox.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_tools.hpp"
@@ -152,49 +153,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Messages received by a handler, from any thread; "probe" messages are only counted.
-class Inbox {
- public:
-  zorvik_core::transport::MessageHandler handler() {
-    return zorvik_core::transport::make_message_handler([this](std::string_view, std::string_view payload) {
-      std::lock_guard l(mu_);
-      if (payload == "probe")
-        ++probes_;
-      else
-        messages_.emplace_back(payload);
-    });
-  }
-  std::size_t probes() const {
-    std::lock_guard l(mu_);
-    return probes_;
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard l(mu_);
-    return messages_;
-  }
-  std::size_t size() const { return messages().size(); }
-  bool wait_for(std::size_t n) const {
-    return eventually([&] { return size() >= n; }, 30s);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
-  std::size_t probes_ = 0;
-};
+using agent_testing::Inbox;
 
 std::string control(const std::string& action, const std::string& key, const std::string& nonce) {
-  zorvik_core::security::ControlMessage m;
-  m.action = action;
-  m.timestamp = zorvik::rfc3339(zorvik::now());
-  m.nonce = nonce;
-  zorvik::Json j = {{"action", action}, {"timestamp", m.timestamp}, {"nonce", nonce}};
-  if (!key.empty()) {
-    auto sig = zorvik_core::security::compute_control_signature(key, m);
-    EXPECT_TRUE(sig);
-    j["signature"] = zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
-  }
-  return j.dump();
+  return agent_testing::control_payload(action, key, nonce);
 }
 
 constexpr const char* kKey = "fleet-control-key";

@@ -19,6 +19,7 @@
 #include "rtc/room/room_module.hpp"
 #include "runtime/runtime.hpp"
 #include "security/control_message.hpp"
+#include "support/control_inbox.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"
@@ -106,56 +107,10 @@ constexpr const char* kControlTopic = "/zorvik/dev-1/rtc/control/connect";
 
 std::string control(const std::string& action, const std::optional<Json>& data, const std::string& nonce,
                     bool sign = true) {
-  zorvik_core::security::ControlMessage m;
-  m.action = action;
-  m.data = data;
-  m.timestamp = zorvik::rfc3339(zorvik::now());
-  m.nonce = nonce;
-  Json j = {{"action", action}, {"timestamp", m.timestamp}, {"nonce", nonce}};
-  if (data) j["data"] = *data;
-  if (sign) {
-    auto sig = zorvik_core::security::compute_control_signature(kKey, m);
-    EXPECT_TRUE(sig);
-    j["signature"] = zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
-  }
-  return j.dump();
+  return agent_testing::control_payload(action, sign ? kKey : "", nonce, data);
 }
 
-class Inbox {
- public:
-  zorvik_core::transport::MessageHandler handler() {
-    return zorvik_core::transport::make_message_handler([this](std::string_view, std::string_view payload) {
-      std::lock_guard l(mu_);
-      if (payload == "probe")
-        ++probes_;
-      else
-        messages_.emplace_back(payload);
-    });
-  }
-  std::size_t probes() const {
-    std::lock_guard l(mu_);
-    return probes_;
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard l(mu_);
-    return messages_;
-  }
-  // The next `n` messages after the `seen` already taken.
-  std::vector<std::string> take(std::size_t n) {
-    if (!eventually([&] { return messages().size() >= seen_ + n; }, 30s)) return {};
-    auto all = messages();
-    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(seen_),
-                                 all.begin() + static_cast<std::ptrdiff_t>(seen_ + n));
-    seen_ += n;
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
-  std::size_t probes_ = 0;
-  std::size_t seen_ = 0;
-};
+using agent_testing::Inbox;
 
 // Both room modules of a device on a real broker, signed control on, and a
 // cloud-side client reading both report topics.
