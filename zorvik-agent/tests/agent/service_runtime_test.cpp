@@ -167,18 +167,7 @@ constexpr const char* kControlTopic = "/zorvik/dev-1/devices/control/request";
 // cloud-side client that sends control messages and reads the reports.
 class ServiceRuntimeOverMqtt : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto started = zorvik::testing::MosquittoBroker::start();
-    ASSERT_TRUE(started) << started.error().render();
-    broker_ = std::move(*started);
-    auto cloud = zorvik_core::transport::MqttTransport::create(broker_->url(), "cloud", "", "", 30s, true, {}, 131072);
-    ASSERT_TRUE(cloud) << cloud.error().render();
-    cloud_ = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(*cloud));
-    ASSERT_TRUE(cloud_->subscribe(kStatusTopic, reports_.handler()));
-    ASSERT_TRUE(cloud_->connect());
-    // The cloud's own probe coming back shows its subscription is in place.
-    ASSERT_TRUE(eventually([&] { return cloud_->publish(kStatusTopic, "probe") && reports_.probes() > 0; }, 30s));
-  }
+  void SetUp() override { agent_testing::start_cloud(broker_, cloud_, {{kStatusTopic, &reports_}}); }
 
   void TearDown() override {
     if (runtime_) (void)runtime_->stop();

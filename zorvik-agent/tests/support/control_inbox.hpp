@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include "common/time.hpp"
 #include "security/control_message.hpp"
 #include "testing/eventually.hpp"
+#include "testing/mosquitto_broker.hpp"
+#include "transport/mqtt_transport.hpp"
 #include "transport/transport.hpp"
 
 namespace agent_testing {
@@ -81,5 +85,25 @@ class Inbox {
   std::size_t probes_ = 0;
   std::size_t taken_ = 0;
 };
+
+// A broker on loopback and the cloud's client on it, subscribed to each
+// topic into its inbox; returns once the client's own probe came back on
+// every topic, so the subscriptions are in place.
+inline void start_cloud(std::unique_ptr<zorvik::testing::MosquittoBroker>& broker,
+                        std::shared_ptr<zorvik_core::transport::MqttTransport>& cloud,
+                        const std::vector<std::pair<std::string, Inbox*>>& topics) {
+  using namespace std::chrono_literals;
+  auto started = zorvik::testing::MosquittoBroker::start();
+  ASSERT_TRUE(started) << started.error().render();
+  broker = std::move(*started);
+  auto client = zorvik_core::transport::MqttTransport::create(broker->url(), "cloud", "", "", 30s, true, {}, 131072);
+  ASSERT_TRUE(client) << client.error().render();
+  cloud = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(*client));
+  for (const auto& [topic, inbox] : topics) ASSERT_TRUE(cloud->subscribe(topic, inbox->handler()));
+  ASSERT_TRUE(cloud->connect());
+  for (const auto& [topic, inbox] : topics)
+    ASSERT_TRUE(zorvik::testing::eventually(
+        [&, t = topic, box = inbox] { return cloud->publish(t, "probe") && box->probes() > 0; }, 30s));
+}
 
 }  // namespace agent_testing

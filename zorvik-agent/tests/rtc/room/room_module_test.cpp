@@ -117,18 +117,8 @@ using agent_testing::Inbox;
 class RtcRoomOverMqtt : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = zorvik::testing::MosquittoBroker::start();
-    ASSERT_TRUE(started) << started.error().render();
-    broker_ = std::move(*started);
-    auto cloud = zorvik_core::transport::MqttTransport::create(broker_->url(), "cloud", "", "", 30s, true, {}, 131072);
-    ASSERT_TRUE(cloud) << cloud.error().render();
-    cloud_ = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(*cloud));
-    ASSERT_TRUE(cloud_->subscribe(kStatusTopic, status_.handler()));
-    ASSERT_TRUE(cloud_->subscribe(kCapabilitiesTopic, capabilities_.handler()));
-    ASSERT_TRUE(cloud_->connect());
-    ASSERT_TRUE(eventually([&] { return cloud_->publish(kStatusTopic, "probe") && status_.probes() > 0; }, 30s));
-    ASSERT_TRUE(
-        eventually([&] { return cloud_->publish(kCapabilitiesTopic, "probe") && capabilities_.probes() > 0; }, 30s));
+    agent_testing::start_cloud(broker_, cloud_, {{kStatusTopic, &status_}, {kCapabilitiesTopic, &capabilities_}});
+    if (HasFatalFailure()) return;
     zorvik_core::platform::host_tools::set_stand_in_dir_for_test(
         zorvik::testing::bin_path("system_profiler").parent_path());
   }
