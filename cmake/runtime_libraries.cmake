@@ -50,6 +50,9 @@ zorvik_runtime_library(ICUUC libicuuc.so libicu-dev)
 zorvik_runtime_library(NGTCP2 libngtcp2.so libngtcp2-dev)
 zorvik_runtime_library(NGTCP2_CRYPTO_GNUTLS libngtcp2_crypto_gnutls.so libngtcp2-crypto-gnutls-dev)
 zorvik_runtime_library(GNUTLS libgnutls.so libgnutls28-dev)
+zorvik_runtime_library(GSTREAMER libgstreamer-1.0.so libgstreamer1.0-dev)
+zorvik_runtime_library(GSTAPP libgstapp-1.0.so libgstreamer-plugins-base1.0-dev)
+zorvik_runtime_library(GLIB libglib-2.0.so libglib2.0-dev)
 
 # ICU's C functions carry a version suffix (u_strToLower_72) unless the
 # library was built without one: the suffix the library exports, for the

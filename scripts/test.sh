@@ -17,6 +17,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=O
 cmake --build "$BUILD_DIR" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan-suppressions.txt}
 # The unprivileged test user must be able to reach the build's programs.
 chmod o+x "$PWD" "$PWD/$BUILD_DIR" 2>/dev/null || true
 ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600

@@ -22,6 +22,9 @@ TEST(RuntimeLibraries, LoadByTheNamesTheirPackagesGive) {
       {ZORVIK_NGTCP2_SONAME, "ngtcp2_conn_client_new_versioned"},
       {ZORVIK_NGTCP2_CRYPTO_GNUTLS_SONAME, "ngtcp2_crypto_gnutls_configure_client_session"},
       {ZORVIK_GNUTLS_SONAME, "gnutls_init"},
+      {ZORVIK_GSTREAMER_SONAME, "gst_parse_launch"},
+      {ZORVIK_GSTAPP_SONAME, "gst_app_src_push_buffer"},
+      {ZORVIK_GLIB_SONAME, "g_error_free"},
   };
   const std::regex versioned(R"(lib[^/]+\.so\.[0-9]+)");
   for (const auto& c : cases) {

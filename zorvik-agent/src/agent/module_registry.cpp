@@ -2,6 +2,7 @@
 
 #include "agent/ota_module.hpp"
 #include "agent/service_runtime.hpp"
+#include "rtc/room/room_module.hpp"
 
 namespace zorvik_agent {
 
@@ -20,6 +21,8 @@ ModuleRegistry registry() {
   // Factories join as their modules are built; none is registered before it works.
   ModuleRegistry r;
   r.emplace(std::string(ota::kOtaModule), std::make_shared<ota::OtaModuleFactory>(ota::agent_inventory_service()));
+  r.emplace(std::string(rtc::kRtcModule), std::make_shared<rtc::RtcModuleFactory>());
+  r.emplace(std::string(rtc::kLivekitRtcModule), std::make_shared<rtc::LivekitRtcModuleFactory>());
   r.emplace(std::string(kServiceRuntimeModule), std::make_shared<ServiceRuntimeModuleFactory>());
   return r;
 }

@@ -24,6 +24,7 @@
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "security/control_message.hpp"
+#include "support/control_inbox.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_tools.hpp"
@@ -78,7 +79,7 @@ TEST(ServiceRuntimeSettings, EffectiveNameAndManagedChecks) {
 
 TEST(ServiceRuntimeSettings, RegistryHoldsTheWorkingFactories) {
   auto reg = registry();
-  EXPECT_EQ(registry_names(reg), (std::vector<std::string>{"ota", "service-runtime"}));
+  EXPECT_EQ(registry_names(reg), (std::vector<std::string>{"livekit-rtc", "ota", "rtc", "service-runtime"}));
   for (const auto& [name, factory] : reg) {
     auto module = factory->build(Profile{});
     ASSERT_TRUE(module) << name;
@@ -152,49 +153,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Messages received by a handler, from any thread; "probe" messages are only counted.
-class Inbox {
- public:
-  zorvik_core::transport::MessageHandler handler() {
-    return zorvik_core::transport::make_message_handler([this](std::string_view, std::string_view payload) {
-      std::lock_guard l(mu_);
-      if (payload == "probe")
-        ++probes_;
-      else
-        messages_.emplace_back(payload);
-    });
-  }
-  std::size_t probes() const {
-    std::lock_guard l(mu_);
-    return probes_;
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard l(mu_);
-    return messages_;
-  }
-  std::size_t size() const { return messages().size(); }
-  bool wait_for(std::size_t n) const {
-    return eventually([&] { return size() >= n; }, 30s);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
-  std::size_t probes_ = 0;
-};
+using agent_testing::Inbox;
 
 std::string control(const std::string& action, const std::string& key, const std::string& nonce) {
-  zorvik_core::security::ControlMessage m;
-  m.action = action;
-  m.timestamp = zorvik::rfc3339(zorvik::now());
-  m.nonce = nonce;
-  zorvik::Json j = {{"action", action}, {"timestamp", m.timestamp}, {"nonce", nonce}};
-  if (!key.empty()) {
-    auto sig = zorvik_core::security::compute_control_signature(key, m);
-    EXPECT_TRUE(sig);
-    j["signature"] = zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
-  }
-  return j.dump();
+  return agent_testing::control_payload(action, key, nonce);
 }
 
 constexpr const char* kKey = "fleet-control-key";
@@ -205,18 +167,7 @@ constexpr const char* kControlTopic = "/zorvik/dev-1/devices/control/request";
 // cloud-side client that sends control messages and reads the reports.
 class ServiceRuntimeOverMqtt : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto started = zorvik::testing::MosquittoBroker::start();
-    ASSERT_TRUE(started) << started.error().render();
-    broker_ = std::move(*started);
-    auto cloud = zorvik_core::transport::MqttTransport::create(broker_->url(), "cloud", "", "", 30s, true, {}, 131072);
-    ASSERT_TRUE(cloud) << cloud.error().render();
-    cloud_ = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(*cloud));
-    ASSERT_TRUE(cloud_->subscribe(kStatusTopic, reports_.handler()));
-    ASSERT_TRUE(cloud_->connect());
-    // The cloud's own probe coming back shows its subscription is in place.
-    ASSERT_TRUE(eventually([&] { return cloud_->publish(kStatusTopic, "probe") && reports_.probes() > 0; }, 30s));
-  }
+  void SetUp() override { agent_testing::start_cloud(broker_, cloud_, {{kStatusTopic, &reports_}}); }
 
   void TearDown() override {
     if (runtime_) (void)runtime_->stop();

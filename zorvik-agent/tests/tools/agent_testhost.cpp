@@ -9,7 +9,9 @@
 //     start_hold_file: <path> # start() waits, connected, until this file is gone
 //     health_hold_file: <path> # managed health creates <path>.held, then waits until <path> is gone
 //
-// Everything else is the real agent: the same entry point, start-up and main loop.
+// Everything else is the real agent (without the RTC room modules, which
+// would make every candidate need a restart): the same entry point, start-up
+// and main loop.
 
 #include <chrono>
 #include <filesystem>
@@ -113,6 +115,10 @@ class ProbeFactory final : public zorvik_core::runtime::ModuleFactory {
 int main(int argc, char** argv) {
   return zorvik_agent::main_entry(argc, argv, [] {
     auto r = zorvik_agent::registry();
+    // The room modules take no candidate without a restart, which would
+    // hide what the probe module's settings ask for.
+    r.erase("rtc");
+    r.erase("livekit-rtc");
     r.emplace("probe", std::make_shared<ProbeFactory>());
     return r;
   });

@@ -12,7 +12,8 @@
 // closed unread.
 //
 // The script is a JSON array of rules, tried in order on each request; the
-// first whose "op" (when given) equals the request's `op`, whose "contract"
+// first whose "op" (when given) equals the request's `op`, whose "kind"
+// (when given) equals the request's `kind`, whose "contract"
 // (when given) equals `params.contract` and whose "match" (when given, an
 // object) has each member equal to the member of that name in `params`
 // decides the reply:
@@ -22,8 +23,21 @@
 //   {"code": C, "message_bytes": N}          {"code":C,"message":"xx…"}, N x's
 //   {"code": C, "total_bytes": N}            the same, padded to N bytes in all
 //   {"close": true}                          no answer
+//   {"frame": {"width": W, "height": H, "colours": [[B, G, R, A], ...]}}
+//                                            a binary frame: a 12-byte header
+//                                            (width, height, byte count, each
+//                                            32-bit big-endian) and W x H BGRA
+//                                            pixels of the rule's next colour,
+//                                            the sequence starting again at its end
+//   {"header": [W, H, N], "pixel_bytes": P}  that header and P bytes (0 when
+//                                            not given), then the connection
+//                                            closes: zero, broken or cut frames
 //
-// Any reply may also carry "delay_ms" (wait before answering) and
+// A frame or header rule may carry "after_header_touch" (a file created once
+// the header is sent) and "after_header_wait" (a file waited for, at most
+// 30 s, before the rest is sent), so that a test can act in mid-reply.
+// A rule with "times": N answers only its first N matching requests and is
+// passed over after them. Any reply may also carry "delay_ms" (wait before answering) and
 // "chunk_bytes" (send in chunks of that size). With no rule matching, the
 // connection is closed without an answer.
 //
@@ -43,9 +57,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,11 +129,14 @@ void drop_to(const std::string& name) {
 
 // The rule that answers `request` (a parsed line), or none.
 const Json* rule_for(const Json& script, const Json& request) {
+  static std::map<const Json*, std::size_t> used;
   const Json* op = zorvik::json_member(request, "op");
+  const Json* kind = zorvik::json_member(request, "kind");
   const Json* params = zorvik::json_member(request, "params");
   const Json* contract = params ? zorvik::json_member(*params, "contract") : nullptr;
   for (const Json& rule : script) {
     if (const Json* want = zorvik::json_member(rule, "op"); want && (!op || *want != *op)) continue;
+    if (const Json* want = zorvik::json_member(rule, "kind"); want && (!kind || *want != *kind)) continue;
     if (const Json* want = zorvik::json_member(rule, "contract"); want && (!contract || *want != *contract)) continue;
     if (const Json* match = zorvik::json_member(rule, "match"); match && match->is_object()) {
       bool all = params != nullptr;
@@ -127,6 +146,9 @@ const Json* rule_for(const Json& script, const Json& request) {
       }
       if (!all) continue;
     }
+    if (const Json* times = zorvik::json_member(rule, "times"); times && used[&rule] >= times->get<std::size_t>())
+      continue;
+    ++used[&rule];
     return &rule;
   }
   return nullptr;
@@ -166,6 +188,45 @@ void send_all(int fd, std::string_view bytes, std::size_t chunk) {
   }
 }
 
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A frame or header rule: its header, then (after the rule's hooks) its pixels.
+bool send_binary(int client, const Json& rule, std::size_t& next_colour) {
+  std::string header;
+  std::string body;
+  if (const Json* frame = zorvik::json_member(rule, "frame")) {
+    const auto width = frame->at("width").get<std::uint32_t>();
+    const auto height = frame->at("height").get<std::uint32_t>();
+    const Json& colours = frame->at("colours");
+    if (!colours.is_array() || colours.empty()) die("a frame rule needs colours");
+    const Json& colour = colours.at(next_colour++ % colours.size());
+    std::string pixel;
+    for (const Json& c : colour) pixel.push_back(static_cast<char>(c.get<std::uint8_t>()));
+    if (pixel.size() != 4) die("a colour is four bytes B, G, R, A");
+    header = be32(width) + be32(height) + be32(width * height * 4);
+    body.reserve(std::size_t{width} * height * 4);
+    for (std::size_t i = 0; i < std::size_t{width} * height; ++i) body += pixel;
+  } else if (const Json* fields = zorvik::json_member(rule, "header")) {
+    for (const Json& f : *fields) header += be32(f.get<std::uint32_t>());
+    body.assign(rule.value("pixel_bytes", std::size_t{0}), '\x7f');
+  } else {
+    return false;
+  }
+  send_all(client, header, header.size());
+  if (auto touch = zorvik::json_text_member(rule, "after_header_touch")) {
+    const int fd = ::open(touch->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+  if (auto wait = zorvik::json_text_member(rule, "after_header_wait")) {
+    for (int i = 0; i < 3000 && ::access(wait->c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  send_all(client, body, rule.value("chunk_bytes", body.size() + 1));
+  return true;
+}
+
 void serve(int client, const Json& script, int record, bool any_peer) {
   ucred peer{};
   socklen_t size = sizeof(peer);
@@ -196,6 +257,9 @@ void serve(int client, const Json& script, int record, bool any_peer) {
   const Json* rule = request ? rule_for(script, *request) : nullptr;
   if (!rule) return;
   if (auto delay = rule->value("delay_ms", 0); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  // Each frame rule keeps its own place in its colour sequence.
+  static std::map<const Json*, std::size_t> colour_of;
+  if (send_binary(client, *rule, colour_of[rule])) return;
   auto bytes = reply_bytes(*rule);
   if (!bytes) return;
   send_all(client, *bytes, rule->value("chunk_bytes", bytes->size() + 1));

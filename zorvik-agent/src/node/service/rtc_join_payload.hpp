@@ -24,4 +24,13 @@ struct RtcConnectionParams {
 
 zorvik::Result<RtcConnectionParams> read_connection_params(const zorvik::Json& value);
 
+// A join cue's `data`: the room, the device's access token, the server URL
+// and the tracks asked for.
+struct RtcJoinRoomPayload {
+  std::string room_id;
+  std::string token;
+  std::string url;
+  RtcConnectionParams metadata;
+};
+
 }  // namespace zorvik_agent::rtc_join::payload

@@ -1,0 +1,79 @@
+#include "rtc/media/gst_libs.hpp"
+
+#include <dlfcn.h>
+
+#include <string>
+
+#include "common/dynamic_library.hpp"
+
+namespace zorvik_agent::rtc::media {
+
+using zorvik::Error;
+using zorvik::fail;
+using zorvik::Result;
+
+namespace {
+
+// The shared objects loaded, by the names of the releases the build was
+// configured against; the app library brings GStreamer, which brings GLib.
+constexpr const char* kGstAppFile = ZORVIK_GSTAPP_SONAME;
+constexpr const char* kGstFile = ZORVIK_GSTREAMER_SONAME;
+constexpr const char* kGlibFile = ZORVIK_GLIB_SONAME;
+
+Result<GstLibs> load() {
+  const char* context = "load the GStreamer libraries";
+  // Kept for the life of the process: pipelines and their threads live in them.
+  void* app = dlopen(kGstAppFile, RTLD_NOW | RTLD_LOCAL);
+  if (!app) return fail(Error(zorvik::dl_error()).context(context));
+  void* gst = dlopen(kGstFile, RTLD_NOW | RTLD_LOCAL);
+  if (!gst) return fail(Error(zorvik::dl_error()).context(context));
+  void* glib = dlopen(kGlibFile, RTLD_NOW | RTLD_LOCAL);
+  if (!glib) return fail(Error(zorvik::dl_error()).context(context));
+  GstLibs t{};
+  const char* missing = nullptr;
+#define ZV_RESOLVE(handle, field, symbol) \
+  if (!missing && !zorvik::dl_resolve(handle, #symbol, t.field)) missing = #symbol
+  ZV_RESOLVE(glib, error_free, g_error_free);
+  ZV_RESOLVE(gst, init_check, gst_init_check);
+  ZV_RESOLVE(gst, parse_launch, gst_parse_launch);
+  ZV_RESOLVE(gst, bin_get_by_name, gst_bin_get_by_name);
+  ZV_RESOLVE(gst, element_set_state, gst_element_set_state);
+  ZV_RESOLVE(gst, element_get_state, gst_element_get_state);
+  ZV_RESOLVE(gst, element_get_bus, gst_element_get_bus);
+  ZV_RESOLVE(gst, bus_pop_filtered, gst_bus_pop_filtered);
+  ZV_RESOLVE(gst, message_parse_error, gst_message_parse_error);
+  ZV_RESOLVE(gst, object_unref, gst_object_unref);
+  ZV_RESOLVE(gst, mini_object_unref, gst_mini_object_unref);
+  ZV_RESOLVE(gst, caps_from_string, gst_caps_from_string);
+  ZV_RESOLVE(gst, caps_get_structure, gst_caps_get_structure);
+  ZV_RESOLVE(gst, structure_get_int, gst_structure_get_int);
+  ZV_RESOLVE(gst, buffer_new_allocate, gst_buffer_new_allocate);
+  ZV_RESOLVE(gst, buffer_map, gst_buffer_map);
+  ZV_RESOLVE(gst, buffer_unmap, gst_buffer_unmap);
+  ZV_RESOLVE(gst, sample_get_buffer, gst_sample_get_buffer);
+  ZV_RESOLVE(gst, sample_get_caps, gst_sample_get_caps);
+  ZV_RESOLVE(app, app_src_set_caps, gst_app_src_set_caps);
+  ZV_RESOLVE(app, app_src_push_buffer, gst_app_src_push_buffer);
+  ZV_RESOLVE(app, app_src_end_of_stream, gst_app_src_end_of_stream);
+  ZV_RESOLVE(app, app_sink_try_pull_sample, gst_app_sink_try_pull_sample);
+  ZV_RESOLVE(app, app_sink_is_eos, gst_app_sink_is_eos);
+#undef ZV_RESOLVE
+  if (missing) return fail(Error(std::string("missing symbol ") + missing).context(context));
+  GError* error = nullptr;
+  if (!t.init_check(nullptr, nullptr, &error)) {
+    std::string why = error && error->message ? error->message : "unknown error";
+    if (error) t.error_free(error);
+    return fail(Error(why).context("initialise GStreamer"));
+  }
+  return t;
+}
+
+}  // namespace
+
+Result<const GstLibs*> gst_libs() {
+  static const Result<GstLibs> loaded = load();
+  if (!loaded) return fail(loaded.error());
+  return &*loaded;
+}
+
+}  // namespace zorvik_agent::rtc::media

@@ -1,0 +1,69 @@
+#pragma once
+// The video source of the screen track: I420 frames pushed into a GStreamer
+// pipeline that keeps only the newest frame (a slow encoder lowers the frame
+// rate instead of queueing) and encodes VP8 for the top layer at the frame's
+// own size and for each lower layer at the size it was given.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "rtc/lumbra/frame_pump.hpp"
+
+namespace zorvik_agent::rtc::media {
+
+struct LayerSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct EncodedFrame {
+  std::size_t layer = 0;  // 0 the top layer, then the lower layers in order
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool key = false;
+  std::uint64_t pts_ns = 0;
+  std::string bytes;
+};
+
+struct ScreenSourceOptions {
+  std::vector<LayerSize> lower_layers;
+  std::uint32_t bitrate_kbps = 2500;  // each layer's target
+  int cpu_used = 8;                   // libvpx speed setting
+  // Called on one of the source's threads for every encoded frame.
+  std::function<void(EncodedFrame)> on_encoded;
+};
+
+// The pipeline text for these options (one appsrc, a tee, one encoder
+// branch per layer ending in an appsink "out<N>").
+std::string screen_pipeline_text(const ScreenSourceOptions& options);
+
+class ScreenTrackSource final : public zorvik_agent::rtc_join::lumbra::VideoFrameSink {
+ public:
+  // Loads GStreamer on first use and starts the pipeline.
+  static zorvik::Result<std::shared_ptr<ScreenTrackSource>> create(ScreenSourceOptions options);
+  ~ScreenTrackSource() override;
+  ScreenTrackSource(const ScreenTrackSource&) = delete;
+  ScreenTrackSource& operator=(const ScreenTrackSource&) = delete;
+
+  // Hands the frame to the pipeline; an older frame not yet taken is dropped.
+  void capture(zorvik_agent::rtc_join::lumbra::I420Frame frame) override;
+
+  // Ends the stream, waits for the encoders to drain and stops the pipeline.
+  void close();
+
+  struct State;
+
+ private:
+  explicit ScreenTrackSource(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// GStreamer's own layout of an I420 picture (rows of each plane padded to 4
+// bytes) from the packed planes of `frame`.
+std::string gst_i420_layout(const zorvik_agent::rtc_join::lumbra::I420Frame& frame);
+
+}  // namespace zorvik_agent::rtc::media
