@@ -174,12 +174,14 @@ TEST_F(ScreenSocket, UnsafeSocketsPeersAndPermitsGetNothing) {
        },
        false, "RTC permit revoked", "unsafe RTC permit"},
   };
-  const Permit permit = tree_.expected_permit();
   const std::string packet =
       Json{{"type", "lumbra_input"}, {"session_id", kSession}, {"generation", kGeneration}}.dump();
   for (const auto& c : cases) {
     RtcTree tree;
     tree.write_all();
+    // The permit as this case's files give it: each tree stamps its own
+    // expiry from the clock, so another tree's may be a second apart.
+    const Permit permit = tree.expected_permit();
     Json script = Json::array({{{"answer", {{"ok", true}}}}});
     auto host = c.peer_as_root
                     ? std::make_unique<SocketPeer>(SocketPeer::Options{
