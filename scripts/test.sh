@@ -24,6 +24,13 @@ ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600
 bash scripts/fuzz.sh
 RELEASE_DIR=${RELEASE_DIR:-build-release}
 cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_BUILD_TESTS=OFF -DZORVIK_WERROR=ON >/dev/null
-cmake --build "$RELEASE_DIR" -j "$JOBS" --target zorvik-agent lumbra_files
+cmake --build "$RELEASE_DIR" -j "$JOBS" --target zorvik-agent lumbra_files zorvik-screen-source-probe
+# The screen source maps GStreamer only once it streams, and never the
+# shared C++ runtime into a program of the agent's static one.
+probe=$("$RELEASE_DIR/bin/zorvik-screen-source-probe")
+if [ "$probe" != "$(printf 'before gstreamer=0 libstdc++=0\nafter gstreamer=1 libstdc++=0')" ]; then
+  echo "screen source probe: $probe" >&2
+  exit 1
+fi
 cmake -DFORTIFY=ON -DFILES="$RELEASE_DIR/bin/zorvik-agent;$RELEASE_DIR/lib/liblumbra_files.so" \
   -P cmake/hardening_check.cmake
