@@ -2,6 +2,7 @@
 
 #include "agent/ota_module.hpp"
 #include "agent/service_runtime.hpp"
+#include "module/module.hpp"
 
 namespace zorvik_agent {
 
@@ -21,6 +22,8 @@ ModuleRegistry registry() {
   ModuleRegistry r;
   r.emplace(std::string(ota::kOtaModule), std::make_shared<ota::OtaModuleFactory>(ota::agent_inventory_service()));
   r.emplace(std::string(kServiceRuntimeModule), std::make_shared<ServiceRuntimeModuleFactory>());
+  r.emplace(std::string(zorvik::sqlite_replication::kModuleName),
+            std::make_shared<zorvik::sqlite_replication::SqliteReplicationModuleFactory>());
   return r;
 }
 

@@ -78,7 +78,7 @@ TEST(ServiceRuntimeSettings, EffectiveNameAndManagedChecks) {
 
 TEST(ServiceRuntimeSettings, RegistryHoldsTheWorkingFactories) {
   auto reg = registry();
-  EXPECT_EQ(registry_names(reg), (std::vector<std::string>{"ota", "service-runtime"}));
+  EXPECT_EQ(registry_names(reg), (std::vector<std::string>{"ota", "service-runtime", "sqlite-replication"}));
   for (const auto& [name, factory] : reg) {
     auto module = factory->build(Profile{});
     ASSERT_TRUE(module) << name;
