@@ -34,20 +34,6 @@ Status check_write_back_table(RuntimeBindings& b, sqlite::Database& conn, std::s
   return {};
 }
 
-std::string upsert_sql(std::string_view table, const std::vector<std::string>& columns,
-                       const std::vector<std::string>& key) {
-  std::vector<std::string> placeholders(columns.size(), "?");
-  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({})", quote_ident(table),
-                                join_quoted_idents(columns), fmt::join(placeholders, ", "), join_quoted_idents(key));
-  std::vector<std::string> sets;
-  for (const auto& c : columns) {
-    if (std::find(key.begin(), key.end(), c) == key.end())
-      sets.push_back(fmt::format("{0} = excluded.{0}", quote_ident(c)));
-  }
-  if (sets.empty()) return sql + " DO NOTHING";
-  return fmt::format("{} DO UPDATE SET {}", sql, fmt::join(sets, ", "));
-}
-
 Status check_managed_identity(RuntimeBindings& b, const wire::ControlMessage& m) {
   const auto& c = b.config;
   const bool same = m.source_alias == c.source_alias && m.config_generation == c.config_generation &&
@@ -104,6 +90,20 @@ Status handle_control(RuntimeBindings& bindings, std::string_view payload) {
   return bindings.transport->publish(wire::topic_for(bindings.root_topic, wire::Topic::ingest_ack), body);
 }
 
+std::string state_write_statement(std::string_view table, const std::vector<std::string>& columns,
+                                  const std::vector<std::string>& key) {
+  std::vector<std::string> placeholders(columns.size(), "?");
+  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({})", quote_ident(table),
+                                join_quoted_idents(columns), fmt::join(placeholders, ", "), join_quoted_idents(key));
+  std::vector<std::string> sets;
+  for (const auto& c : columns) {
+    if (std::find(key.begin(), key.end(), c) == key.end())
+      sets.push_back(fmt::format("{0} = excluded.{0}", quote_ident(c)));
+  }
+  if (sets.empty()) return sql + " DO NOTHING";
+  return fmt::format("{} DO UPDATE SET {}", sql, fmt::join(sets, ", "));
+}
+
 Status apply_state_write(RuntimeBindings& bindings, sqlite::Database& conn, std::string_view table,
                          const std::vector<wire::ControlStateWriteRow>& rows) {
   ZV_TRY(check_write_back_table(bindings, conn, table));
@@ -137,7 +137,7 @@ Status apply_state_write(RuntimeBindings& bindings, sqlite::Database& conn, std:
       written.push_back(name);
     }
     std::sort(written.begin(), written.end());
-    auto stmt = ZV_TRY(conn.prepare(upsert_sql(table, written, key)));
+    auto stmt = ZV_TRY(conn.prepare(state_write_statement(table, written, key)));
     for (std::size_t i = 0; i < written.size(); ++i)
       ZV_TRY(bind_sql_value(stmt, static_cast<int>(i) + 1, ZV_TRY(json_to_sql_value(values[written[i]]))));
     ZV_TRY(stmt.run());

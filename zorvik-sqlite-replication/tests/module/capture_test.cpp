@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "../lib/source_fixture.hpp"
 #include "lib/catalog.hpp"
 #include "module/capture.hpp"
 #include "module_fixture.hpp"
@@ -19,44 +18,14 @@ namespace {
 
 using testing::managed_config;
 
-class CaptureSetUp : public testing::SourceFileTest {
+class CaptureSetUp : public testing::BoundSourceTest {
  protected:
-  std::shared_ptr<RuntimeBindings> bind(SqliteReplicationConfig config) {
-    auto store = zorvik::testing::must(state::StateStore::open(dir / "state.db"));
-    config.source_db_path = (dir / "source.db").string();
-    return std::make_shared<RuntimeBindings>(config.source_db_path, store, "root", config, link, events, 131072);
-  }
-  std::int64_t count(const std::string& sql) {
-    auto stmt = zorvik::testing::must(conn.prepare(sql));
-    EXPECT_TRUE(stmt.step().value_or(false)) << sql;
-    return stmt.column<std::int64_t>(0).value_or(-1);
-  }
-  sqlite::Database& reader() {
-    reader_ = zorvik::testing::must(sqlite_replication_engine::open_source_ro(dir / "source.db"));
-    return reader_;
-  }
-  std::int64_t triggers(const std::string& table) {
-    return count("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = '" + table + "'");
-  }
-  std::int64_t journal(const std::string& table) {
-    return count("SELECT COUNT(*) FROM __zorvik_journal WHERE table_name = '" + table + "'");
-  }
-  std::int64_t quarantined(const std::string& table) {
-    auto db = zorvik::testing::must(sqlite::Database::open(dir / "state.db"));
-    auto stmt = zorvik::testing::must(db.prepare("SELECT COUNT(*) FROM quarantined_work WHERE source_table = ?1"));
-    EXPECT_TRUE(stmt.bind(1, table));
-    EXPECT_TRUE(stmt.step().value_or(false));
-    return stmt.column<std::int64_t>(0).value_or(-1);
-  }
   void rows(const std::string& table, int n) {
     exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, v TEXT)");
     exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(n) +
          ") INSERT INTO " + table + " SELECT i, 'v' || i FROM s");
   }
 
-  std::shared_ptr<testing::CloudLink> link = std::make_shared<testing::CloudLink>();
-  zorvik_core::runtime::EventBus events;
-  sqlite::Database reader_;
 };
 
 TEST_F(CaptureSetUp, UnmanagedCapturesEveryUserTableAndStampsTheSourceOnce) {

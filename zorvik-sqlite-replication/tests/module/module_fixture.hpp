@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../lib/source_fixture.hpp"
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "config/profile.hpp"
@@ -124,6 +125,41 @@ inline constexpr std::string_view kAckTopic = "root/sync/ingest/ack";
 inline constexpr std::string_view kRowsTopic = "root/sync/rows/batch";
 inline constexpr std::string_view kSchemaTopic = "root/sync/schema/observe";
 inline constexpr std::string_view kRequestTopic = "root/sync/ingest/request";
+
+// A source file with bindings over the in-memory link.
+class BoundSourceTest : public SourceFileTest {
+ protected:
+  std::shared_ptr<RuntimeBindings> bind(SqliteReplicationConfig config) {
+    auto store = zorvik::testing::must(state::StateStore::open(dir / "state.db"));
+    config.source_db_path = (dir / "source.db").string();
+    return std::make_shared<RuntimeBindings>(config.source_db_path, store, "root", config, link, events, 131072);
+  }
+  std::int64_t count(const std::string& sql) {
+    auto stmt = zorvik::testing::must(conn.prepare(sql));
+    EXPECT_TRUE(stmt.step().value_or(false)) << sql;
+    return stmt.column<std::int64_t>(0).value_or(-1);
+  }
+  sqlite::Database& reader() {
+    reader_ = zorvik::testing::must(sqlite_replication_engine::open_source_ro(dir / "source.db"));
+    return reader_;
+  }
+  std::int64_t triggers(const std::string& table) {
+    return count("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = '" + table + "'");
+  }
+  std::int64_t journal(const std::string& table) {
+    return count("SELECT COUNT(*) FROM __zorvik_journal WHERE table_name = '" + table + "'");
+  }
+  std::int64_t quarantined(const std::string& table) {
+    auto db = zorvik::testing::must(sqlite::Database::open(dir / "state.db"));
+    auto stmt = zorvik::testing::must(db.prepare("SELECT COUNT(*) FROM quarantined_work WHERE source_table = ?1"));
+    EXPECT_TRUE(stmt.bind(1, table));
+    EXPECT_TRUE(stmt.step().value_or(false));
+    return stmt.column<std::int64_t>(0).value_or(-1);
+  }
+  std::shared_ptr<CloudLink> link = std::make_shared<CloudLink>();
+  zorvik_core::runtime::EventBus events;
+  sqlite::Database reader_;
+};
 
 // What the runtime hands the module, with the module built from a profile.
 class ModuleTest : public ::testing::Test {
