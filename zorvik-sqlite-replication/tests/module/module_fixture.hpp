@@ -183,7 +183,13 @@ class ModuleTest : public ::testing::Test {
 
   // Builds and initialises the module from the YAML of its profile section.
   Status build(const std::string& section_yaml) {
-    profile = ZV_TRY(zorvik_core::Profile::from_yaml_text("name: t\nsqlite-replication:\n" + section_yaml));
+    auto st = build_module(section_yaml);
+    if (!st) ADD_FAILURE() << section_yaml << ": " << st.error().render();
+    return st;
+  }
+  Status build_module(const std::string& section_yaml) {
+    profile = ZV_TRY(zorvik_core::Profile::from_yaml_text(
+        "name: t\nconnection:\n  transport: memory\n  device_id: d\n  root_topic: root\nsqlite-replication:\n" + section_yaml));
     auto built = ZV_TRY(SqliteReplicationModuleFactory().build(profile));
     module.reset(static_cast<SqliteReplicationModule*>(built.release()));
     auto ctx = context();
