@@ -336,10 +336,14 @@ Status SqliteReplicationModule::managed_health(zorvik_core::ModuleContext&) {
 
 Result<std::unique_ptr<zorvik_core::runtime::Module>> SqliteReplicationModuleFactory::build(
     const zorvik_core::Profile& profile) const {
-  SqliteReplicationConfig config = ZV_TRY(decode_replication_config(profile)).resolve();
+  // One line with every cause: whoever shows a build error shows its message only.
+  auto decoded = decode_replication_config(profile);
+  if (!decoded) return fail(decoded.error().render());
+  SqliteReplicationConfig config = std::move(*decoded).resolve();
   // The checks of init, on a copy: the state paths it fills do not matter here.
   SqliteReplicationConfig checked = config;
-  ZV_TRY(prepare_running_config(checked, fs::path("/nonexistent-zorvik-data")));
+  if (auto ok = prepare_running_config(checked, fs::path("/nonexistent-zorvik-data")); !ok)
+    return fail(ok.error().render());
   return std::make_unique<SqliteReplicationModule>(std::move(config));
 }
 
