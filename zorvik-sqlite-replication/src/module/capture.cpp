@@ -107,6 +107,20 @@ Status steady_rows(RuntimeBindings& b, sqlite::Database& rw, std::string_view ta
   return store.clear_capture_gap(key);
 }
 
+enum class Snapshot { rows, telemetry };
+
+// Spends the pass's seeding allowance, when it is still there, on one page
+// of `table`; a finished snapshot is recorded as done and the gap closed.
+Status seed_one_page(RuntimeBindings& b, sqlite::Database& rw, std::string_view table, std::string_view hash,
+                     std::string_view key, bool& seeding, Snapshot kind) {
+  if (!seeding) return {};
+  seeding = false;
+  if (!ZV_TRY(seed_journal_from_table_paged(rw, table, hash, b.config))) return {};
+  ZV_TRY(kind == Snapshot::rows ? b.state->mark_initial_snapshot_done(key)
+                                : b.state->mark_telemetry_snapshot_done(key));
+  return b.state->clear_capture_gap(key);
+}
+
 Status reconcile_rows(RuntimeBindings& b, sqlite::Database& rw, sqlite::Database& ro, std::string_view table,
                       bool& seeding) {
   auto& store = *b.state;
@@ -133,13 +147,7 @@ Status reconcile_rows(RuntimeBindings& b, sqlite::Database& rw, sqlite::Database
     ZV_TRY(install_rows(b, rw, table, fp.schema_hash));
     return prepare_paged_snapshot(rw, key);
   }));
-  if (!seeding) return {};
-  seeding = false;
-  if (ZV_TRY(seed_journal_from_table_paged(rw, table, fp.schema_hash, b.config))) {
-    ZV_TRY(store.mark_initial_snapshot_done(key));
-    ZV_TRY(store.clear_capture_gap(key));
-  }
-  return {};
+  return seed_one_page(b, rw, table, fp.schema_hash, key, seeding, Snapshot::rows);
 }
 
 Status requires_ts_column(std::string_view table) {
@@ -171,8 +179,8 @@ Status reconcile_managed_telemetry(RuntimeBindings& b, sqlite::Database& rw, std
   const std::string key = capture_scope_key(b.config, table);
 
   if (ZV_TRY(capture_state_snapshot_done(rw, key)).value_or(false)) {
-    const bool current = installed(b, table) == fmt::format("telemetry:{}", fp.schema_hash) &&
-                         ZV_TRY(has_telemetry_trigger(rw, table));
+    const bool current =
+        installed(b, table) == fmt::format("telemetry:{}", fp.schema_hash) && ZV_TRY(has_telemetry_trigger(rw, table));
     if (!current) ZV_TRY(install_telemetry(b, rw, table, fp.schema_hash));
     return store.mark_telemetry_snapshot_done(key);
   }
@@ -186,13 +194,7 @@ Status reconcile_managed_telemetry(RuntimeBindings& b, sqlite::Database& rw, std
     ZV_TRY(store.mark_telemetry_snapshot_done(key));
     return store.clear_capture_gap(key);
   }
-  if (!seeding) return {};
-  seeding = false;
-  if (ZV_TRY(seed_journal_from_table_paged(rw, table, fp.schema_hash, b.config))) {
-    ZV_TRY(store.mark_telemetry_snapshot_done(key));
-    ZV_TRY(store.clear_capture_gap(key));
-  }
-  return {};
+  return seed_one_page(b, rw, table, fp.schema_hash, key, seeding, Snapshot::telemetry);
 }
 
 // Capture of a table that is not (or no longer) row-captured is taken down:

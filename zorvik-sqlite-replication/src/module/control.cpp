@@ -38,7 +38,8 @@ Status check_managed_identity(RuntimeBindings& b, const wire::ControlMessage& m)
   const auto& c = b.config;
   const bool same = m.source_alias == c.source_alias && m.config_generation == c.config_generation &&
                     m.config_policy_id == c.config_policy_id && m.config_policy_revision == c.config_policy_revision;
-  if (m.control_kind != "url_grant" && !same) return fail("control configuration identity does not match active source");
+  if (m.control_kind != "url_grant" && !same)
+    return fail("control configuration identity does not match active source");
   if (m.source_table.empty() || c.strategy_for(m.source_table).strategy == "ignore")
     return fail("control targets an inactive managed table");
   return {};

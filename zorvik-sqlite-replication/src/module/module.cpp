@@ -283,7 +283,7 @@ Status SqliteReplicationModule::start(zorvik_core::ModuleContext& ctx) {
   control_topic_ = wire::topic_for(ctx.config().root_topic, wire::Topic::ingest_control);
   auto policy = std::make_shared<const zorvik_core::security::SecurityPolicy>(ctx.security().clone());
   auto handler = [senders = senders_, mu = senders_mu_, managed = config_.managed, policy](std::string_view,
-                                                                                            std::string_view payload) {
+                                                                                           std::string_view payload) {
     // Signed control: only a checked message's data is the ingest control.
     std::string body;
     if (policy->signed_control.enabled) {

@@ -17,11 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "../signed_control.hpp"
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
-#include "common/text.hpp"
-#include "common/time.hpp"
-#include "security/control_message.hpp"
 #include "state/state_store.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"
@@ -75,20 +73,26 @@ class ReplicationAgent : public ::testing::Test {
                                  "\n  flush_interval: 200ms\n");
   }
   fs::path profile(const std::string& security, const std::string& section) {
-    return tmp.write("profile.yaml", "name: local\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " +
-                                         broker->url() + "\n  device_id: dev-1\n  root_topic: " + kRoot +
-                                         "\n  mqtt:\n    tls:\n      client_cert_path: " +
-                                         broker->client_cert_path().string() +
-                                         "\n      client_key_path: " + broker->client_key_path().string() +
-                                         "\nsecurity:\n" + security + "sqlite-replication:\n" + section);
+    return tmp.write("profile.yaml",
+                     "name: local\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " + broker->url() +
+                         "\n  device_id: dev-1\n  root_topic: " + kRoot +
+                         "\n  mqtt:\n    tls:\n      client_cert_path: " + broker->client_cert_path().string() +
+                         "\n      client_key_path: " + broker->client_key_path().string() + "\nsecurity:\n" + security +
+                         "sqlite-replication:\n" + section);
   }
 
+  void launch(const fs::path& profile_path) {
+    agent = std::make_unique<BackgroundProcess>(
+        BackgroundProcess::Options{{bin_path("zorvik-agent").string(), "--client", profile_path.string()},
+                                   env(),
+                                   tmp.path(),
+                                   tmp / "agent.out",
+                                   tmp / "agent.err"});
+  }
   void start_agent(const std::string& security) {
     const auto path = profile(security);
     agent.reset();
-    agent = std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
-        {bin_path("zorvik-agent").string(), "--client", path.string()}, env(), tmp.path(), tmp / "agent.out",
-        tmp / "agent.err"});
+    launch(path);
     ASSERT_TRUE(eventually([&] { return !received("sync/schema/observe").empty() || !agent->running(); }, 60s))
         << agent->err();
     ASSERT_TRUE(agent->running()) << agent->err();
@@ -103,8 +107,8 @@ class ReplicationAgent : public ::testing::Test {
   }
   void wait_commits(std::size_t more) {
     const auto target = occurrences(writer->out(), "committed ") + more;
-    ASSERT_TRUE(eventually([&] { return occurrences(writer->out(), "committed ") >= target || !writer->running(); },
-                           60s))
+    ASSERT_TRUE(
+        eventually([&] { return occurrences(writer->out(), "committed ") >= target || !writer->running(); }, 60s))
         << writer->err();
     ASSERT_TRUE(writer->running()) << writer->err();
   }
@@ -130,20 +134,11 @@ class ReplicationAgent : public ::testing::Test {
   }
 
   std::string sign(const zorvik::Json& data, const std::string& nonce) const {
-    zorvik_core::security::ControlMessage m;
-    m.action = "ingest";
-    m.data = data;
-    m.timestamp = zorvik::rfc3339(zorvik::now());
-    m.nonce = nonce;
-    auto sig = must(zorvik_core::security::compute_control_signature(kKey, m));
-    zorvik::Json j = {{"action", m.action},
-                      {"data", data},
-                      {"timestamp", m.timestamp},
-                      {"nonce", nonce},
-                      {"signature", zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(sig.data()), 32))}};
-    return j.dump();
+    return zorvik::sqlite_replication::testing::signed_control(data, nonce, kKey);
   }
-  void send(const std::string& payload) { ASSERT_TRUE(broker->publish(std::string(kRoot) + "/sync/ingest/control", payload)); }
+  void send(const std::string& payload) {
+    ASSERT_TRUE(broker->publish(std::string(kRoot) + "/sync/ingest/control", payload));
+  }
   std::vector<std::string> acks() const {
     std::vector<std::string> out;
     for (auto& a : received("sync/ingest/ack")) out.push_back(a["control_id"]);
@@ -227,9 +222,9 @@ TEST_F(ReplicationAgent, SignedControlsWriteBackAndResumeAfterARetentionGap) {
       {"control_id", "w-1"},
       {"control_kind", "state_write"},
       {"source_table", "settings"},
-      {"rows", zorvik::Json::array({{{"pk", {{"scope", "fleet"}, {"k", 1}}},
-                                     {"values", {{"v", "from-cloud"}}},
-                                     {"cloud_version", 77}}})}};
+      {"rows",
+       zorvik::Json::array(
+           {{{"pk", {{"scope", "fleet"}, {"k", 1}}}, {"values", {{"v", "from-cloud"}}}, {"cloud_version", 77}}})}};
   const std::string signed_write = sign(write, "n-1");
   std::string tampered = sign(write, "n-2");
   tampered.replace(tampered.find("from-cloud"), 10, "from-evil!");
@@ -329,9 +324,7 @@ TEST_F(ReplicationAgent, BadSectionsAndMissingSourcesAreRefusedByName) {
 
   const std::string missing = (tmp / "missing.db").string();
   const auto path = profile("  max_payload_bytes: 131072\n", "  source_db_path: " + missing + "\n");
-  agent = std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
-      {bin_path("zorvik-agent").string(), "--client", path.string()}, env(), tmp.path(), tmp / "agent.out",
-      tmp / "agent.err"});
+  launch(path);
   ASSERT_TRUE(agent->wait_for_err("sqlite source does not exist: " + missing, 1, 60s)) << agent->err();
   EXPECT_FALSE(fs::exists(missing));
 }

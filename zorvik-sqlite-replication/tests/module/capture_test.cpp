@@ -25,7 +25,6 @@ class CaptureSetUp : public testing::BoundSourceTest {
     exec("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < " + std::to_string(n) +
          ") INSERT INTO " + table + " SELECT i, 'v' || i FROM s");
   }
-
 };
 
 TEST_F(CaptureSetUp, UnmanagedCapturesEveryUserTableAndStampsTheSourceOnce) {
@@ -121,8 +120,8 @@ TEST_F(CaptureSetUp, LeavingRowCaptureTakesItDownAndQuarantinesWhatIsQueued) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM __zorvik_capture_state WHERE table_name = '" + key + "'"), 0);
     EXPECT_TRUE(b->state->has_capture_gap(key).value_or(false));
     EXPECT_FALSE(b->state->is_initial_snapshot_done(key).value_or(true));
-    EXPECT_TRUE(b->state->peek_buffer(t, -1).value_or(std::vector<std::pair<std::int64_t, state::BufferedItem>>{{}})
-                    .empty());
+    EXPECT_TRUE(
+        b->state->peek_buffer(t, -1).value_or(std::vector<std::pair<std::int64_t, state::BufferedItem>>{{}}).empty());
     EXPECT_GE(quarantined(t), 1);
     EXPECT_EQ(journal(t), 0) << "journal rows nobody reads are quarantined, not left behind";
     exec("INSERT INTO " + t + " VALUES(2, '2026-01-01T00:00:01Z', 'y')");

@@ -75,7 +75,8 @@ TEST_F(Controls, StateWriteUpsertsAcknowledgesAndComesBackWithItsCloudVersion) {
   ASSERT_TRUE(flush_all_tables(*b));
   const auto sent = link->published(testing::kRowsTopic).size();
 
-  Json rows = Json::array({row({{"a", "x"}, {"b", 1}}, {{"v", "new"}}, 41), row({{"a", "y"}, {"b", 2}}, Json::object(), 42)});
+  Json rows =
+      Json::array({row({{"a", "x"}, {"b", 1}}, {{"v", "new"}}, 41), row({{"a", "y"}, {"b", 2}}, Json::object(), 42)});
   ASSERT_TRUE(send(*b, control("c-1", "state_write", "pairs", {{"rows", rows}})));
   EXPECT_EQ(text("SELECT group_concat(a || b || coalesce(v, '-'), ',') FROM (SELECT * FROM pairs ORDER BY b)"),
             "x1new,y2-");
@@ -148,7 +149,8 @@ TEST_F(Controls, ManagedControlsMustMatchTheActiveConfiguration) {
       {"newer revision", control("1", "state_write", "items", newer),
        "control configuration identity does not match active source"},
       {"no table", control("2", "pause_lineage", "", identity), "control targets an inactive managed table"},
-      {"ignored table", control("3", "pause_lineage", "ignored", identity), "control targets an inactive managed table"},
+      {"ignored table", control("3", "pause_lineage", "ignored", identity),
+       "control targets an inactive managed table"},
       {"active table", control("4", "pause_lineage", "items", identity), ""},
   };
   for (const auto& k : cases) {

@@ -189,7 +189,8 @@ class ModuleTest : public ::testing::Test {
   }
   Status build_module(const std::string& section_yaml) {
     profile = ZV_TRY(zorvik_core::Profile::from_yaml_text(
-        "name: t\nconnection:\n  transport: memory\n  device_id: d\n  root_topic: root\nsqlite-replication:\n" + section_yaml));
+        "name: t\nconnection:\n  transport: memory\n  device_id: d\n  root_topic: root\nsqlite-replication:\n" +
+        section_yaml));
     auto built = ZV_TRY(SqliteReplicationModuleFactory().build(profile));
     module.reset(static_cast<SqliteReplicationModule*>(built.release()));
     auto ctx = context();

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "../signed_control.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "module_fixture.hpp"
-#include "security/control_message.hpp"
 
 namespace zorvik::sqlite_replication {
 namespace {
@@ -36,8 +36,8 @@ std::vector<std::string> ack_ids(const testing::CloudLink& link) {
 class Module : public testing::ModuleTest {};
 
 TEST(ReplicationCadence, IdentityIsCheckedAboutEveryThirtySeconds) {
-  const std::vector<std::pair<std::chrono::nanoseconds, std::uint64_t>> cases = {
-      {5s, 6}, {10s, 3}, {7s, 4}, {45s, 1}, {500ms, 30}, {30s, 1}};
+  const std::vector<std::pair<std::chrono::nanoseconds, std::uint64_t>> cases = {{5s, 6},  {10s, 3},    {7s, 4},
+                                                                                 {45s, 1}, {500ms, 30}, {30s, 1}};
   for (auto [turn, period] : cases) EXPECT_EQ(identity_period(turn), period) << turn.count();
 }
 
@@ -125,8 +125,8 @@ TEST_F(Module, ManagedControlsAreRoutedToTheSourceOfTheirAlias) {
   ASSERT_TRUE(module->init(ctx));
   ASSERT_TRUE(start());
   auto pause = [](const std::string& id, const std::string& alias) {
-    Json j = {{"control_id", id},         {"control_kind", "pause_lineage"}, {"source_table", "items"},
-              {"config_generation", 7},   {"config_policy_id", "p"},         {"config_policy_revision", 2}};
+    Json j = {{"control_id", id},       {"control_kind", "pause_lineage"}, {"source_table", "items"},
+              {"config_generation", 7}, {"config_policy_id", "p"},         {"config_policy_revision", 2}};
     if (!alias.empty()) j["source_alias"] = alias;
     return j;
   };
@@ -168,8 +168,11 @@ TEST_F(Module, BadControlsAreDroppedAndTheNextIsTaken) {
   ASSERT_TRUE(link->deliver(testing::kControlTopic, "not a control"));
   ASSERT_TRUE(deliver(noop("unknown source", "nobody")));
   // Decodes, fails inside the worker: logged, not acknowledged.
-  ASSERT_TRUE(deliver({{"control_id", "fails"}, {"control_kind", "state_write"}, {"source_table", "absent"},
-                       {"rows", Json::array({{{"pk", {{"id", 1}}}, {"values", Json::object()}, {"cloud_version", 1}}})}}));
+  ASSERT_TRUE(
+      deliver({{"control_id", "fails"},
+               {"control_kind", "state_write"},
+               {"source_table", "absent"},
+               {"rows", Json::array({{{"pk", {{"id", 1}}}, {"values", Json::object()}, {"cloud_version", 1}}})}}));
   ASSERT_TRUE(deliver(noop("good")));
   ASSERT_TRUE(wait_acks(1));
   EXPECT_EQ(ack_ids(*link), std::vector<std::string>{"good"});
@@ -178,8 +181,8 @@ TEST_F(Module, BadControlsAreDroppedAndTheNextIsTaken) {
 TEST_F(Module, StopReturnsWhileWorkersWait) {
   const std::string a = source("a.db", "CREATE TABLE items (id INTEGER PRIMARY KEY)");
   const std::string b = source("b.db", "CREATE TABLE items (id INTEGER PRIMARY KEY)");
-  ASSERT_TRUE(build("  source_db_path: " + a + "\n  flush_interval: 24h\n  extra_sources:\n    - source_db_path: " +
-                    b + "\n      flush_interval: 24h\n"));
+  ASSERT_TRUE(build("  source_db_path: " + a + "\n  flush_interval: 24h\n  extra_sources:\n    - source_db_path: " + b +
+                    "\n      flush_interval: 24h\n"));
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually([&] { return !link->published(testing::kSchemaTopic).empty(); }));
   // A turn lasts a day: only the stop itself can end the waits.
@@ -232,8 +235,8 @@ TEST_F(Module, AReplacedSourceIsAnnouncedAgain) {
 
 TEST_F(Module, AReplacedStateFileMakesTheWorkerUnhealthy) {
   const std::string db = source("app.db", "CREATE TABLE items (id INTEGER PRIMARY KEY)");
-  ASSERT_TRUE(build("  source_db_path: " + db + "\n  flush_interval: 50ms\n  state_db_path: " +
-                    (dir / "state.db").string() + "\n"));
+  ASSERT_TRUE(build("  source_db_path: " + db +
+                    "\n  flush_interval: 50ms\n  state_db_path: " + (dir / "state.db").string() + "\n"));
   ASSERT_TRUE(start());
   ASSERT_TRUE(health());
   ASSERT_TRUE(eventually([&] { return !link->published(testing::kSchemaTopic).empty(); }));
@@ -258,15 +261,7 @@ class SignedModule : public testing::ModuleTest {
     policy.normalize();
   }
   std::string signed_control(const Json& data, const std::string& nonce, const std::string& key = "replication-key") {
-    zorvik_core::security::ControlMessage m;
-    m.action = "ingest";
-    m.data = data;
-    m.timestamp = zorvik::rfc3339(zorvik::now());
-    m.nonce = nonce;
-    auto sig = zorvik::testing::must(zorvik_core::security::compute_control_signature(key, m));
-    Json j = {{"action", m.action}, {"data", data}, {"timestamp", m.timestamp}, {"nonce", nonce},
-              {"signature", zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(sig.data()), 32))}};
-    return j.dump();
+    return testing::signed_control(data, nonce, key);
   }
 };
 
