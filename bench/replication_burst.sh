@@ -35,7 +35,7 @@ export ZORVIK_CLIENT_CERT=$work/device.crt ZORVIK_CLIENT_KEY=$work/device.key
 export ZORVIK_ROOT=$work/root NO_COLOR=1
 unset ZORVIK_LOG_FILE ZORVIK_DATA_DIR
 (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
-  -subj /CN=bench-device -keyout "$ZORVIK_CLIENT_KEY" -out "$ZORVIK_CLIENT_CERT" 2>/dev/null)
+  -subj "/serialNumber=$(cat /proc/sys/kernel/random/uuid)/O=bench/CN=bench-device" -keyout "$ZORVIK_CLIENT_KEY" -out "$ZORVIK_CLIENT_CERT" 2>/dev/null)
 
 db=$work/app.db
 sqlite3 "$db" "CREATE TABLE items (id INTEGER PRIMARY KEY, v TEXT NOT NULL, n REAL NOT NULL)"
@@ -72,8 +72,13 @@ burst() { # commits one burst, then waits for the batch with its last row; print
 }
 
 # The capture is installed at the agent's start: wait for it before the first burst.
-for ((i = 0; i < 200; i++)); do
+for ((i = 0; ; i++)); do
   [[ $(sqlite3 "$db" "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger'") == 3 ]] && break
+  if ((i == 600)) || ! kill -0 "$agent_pid" 2>/dev/null; then
+    echo "the agent did not set up the capture:" >&2
+    cat "$work/agent.log" >&2
+    exit 1
+  fi
   sleep 0.05
 done
 echo "agent: $AGENT  broker: 127.0.0.1:$port  flush interval: $FLUSH_INTERVAL  nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -95,7 +95,7 @@ Status install_telemetry(RuntimeBindings& b, sqlite::Database& rw, std::string_v
 // place and recorded as done, is left untouched: rewriting it would count as
 // a change of the source on every pass.
 Status steady_rows(RuntimeBindings& b, sqlite::Database& rw, std::string_view table, std::string_view hash,
-                   std::string_view key) {
+                   std::string_view key, bool gap) {
   auto& store = *b.state;
   const bool current = installed(b, table) == fmt::format("rows:{}", hash) && ZV_TRY(has_row_triggers(rw, table)) &&
                        ZV_TRY(capture_state_snapshot_done(rw, key)).value_or(false);
@@ -103,8 +103,11 @@ Status steady_rows(RuntimeBindings& b, sqlite::Database& rw, std::string_view ta
     ZV_TRY(install_rows(b, rw, table, hash));
     ZV_TRY(mark_capture_state_done(rw, key));
   }
-  ZV_TRY(store.mark_initial_snapshot_done(key));
-  return store.clear_capture_gap(key);
+  // The flags are written only when they change: each write is a
+  // transaction of the state store.
+  if (!ZV_TRY(store.is_initial_snapshot_done(key))) ZV_TRY(store.mark_initial_snapshot_done(key));
+  if (gap) ZV_TRY(store.clear_capture_gap(key));
+  return {};
 }
 
 enum class Snapshot { rows, telemetry };
@@ -138,10 +141,10 @@ Status reconcile_rows(RuntimeBindings& b, sqlite::Database& rw, sqlite::Database
   const bool gap = ZV_TRY(store.has_capture_gap(key));
 
   if (!gap && !b.config.managed && ZV_TRY(store.is_initial_snapshot_done(key)))
-    return steady_rows(b, rw, table, fp.schema_hash, key);
+    return steady_rows(b, rw, table, fp.schema_hash, key, gap);
   if (ZV_TRY(capture_state_snapshot_done(rw, key)).value_or(false))
-    return steady_rows(b, rw, table, fp.schema_hash, key);
-  if (!gap && !b.config.snapshot_on_first_run) return steady_rows(b, rw, table, fp.schema_hash, key);
+    return steady_rows(b, rw, table, fp.schema_hash, key, gap);
+  if (!gap && !b.config.snapshot_on_first_run) return steady_rows(b, rw, table, fp.schema_hash, key, gap);
 
   ZV_TRY(in_source_transaction(rw, [&]() -> Status {
     ZV_TRY(install_rows(b, rw, table, fp.schema_hash));
@@ -182,6 +185,7 @@ Status reconcile_managed_telemetry(RuntimeBindings& b, sqlite::Database& rw, std
     const bool current =
         installed(b, table) == fmt::format("telemetry:{}", fp.schema_hash) && ZV_TRY(has_telemetry_trigger(rw, table));
     if (!current) ZV_TRY(install_telemetry(b, rw, table, fp.schema_hash));
+    if (ZV_TRY(store.is_telemetry_snapshot_done(key))) return {};
     return store.mark_telemetry_snapshot_done(key);
   }
   const bool fresh = !b.config.snapshot_on_first_run && !ZV_TRY(store.has_capture_gap(key));

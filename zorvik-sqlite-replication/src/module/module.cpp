@@ -109,6 +109,20 @@ struct SqliteReplicationModule::Worker {
     if (auto payload = channel->receive_for(turn)) handle(*payload);
   }
   std::string stored(std::string_view key) { return bindings->state->meta_value(key).value_or(""); }
+  // The kept connection's view of the source's commits; none without one.
+  std::optional<std::int64_t> version() {
+    if (!conn) return std::nullopt;
+    auto v = sqlite_replication_engine::current_data_version(*conn);
+    return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+  }
+  // A bootstrap that changed nothing, with nothing committed since, would
+  // change nothing again: such turns leave it out, except those that check
+  // the source's identity, so that a quiet source costs a data version read
+  // a turn.
+  bool settled() {
+    if (!settled_at || turns % period == 0) return false;
+    return version() == settled_at;
+  }
   void turn_body();
 
   std::string db_identity;
@@ -116,6 +130,7 @@ struct SqliteReplicationModule::Worker {
   std::optional<sqlite::Database> conn;
   std::uint64_t turns = 0;
   bool announce = true;
+  std::optional<std::int64_t> settled_at;
 };
 
 void SqliteReplicationModule::Worker::run() {
@@ -142,13 +157,17 @@ void SqliteReplicationModule::Worker::turn_body() {
                 {{"error", st.error().render()}, {"db", db}});
       return;
     }
-  } else if (source_exists(db)) {
+  } else if (source_exists(db) && !settled()) {
+    const auto before = version();
     if (auto st = bootstrap_tables(b); !st) {
+      settled_at.reset();
       b.set_fatal_error(st.error().render());
       log::warn(kLogTarget, "sqlite replication bootstrap page failed", {{"error", st.error().render()}});
       return;
     }
     b.set_fatal_error(std::nullopt);
+    const auto after = version();
+    settled_at = before && before == after ? after : std::nullopt;
   }
 
   const bool identity_turn = turns % period == 0 || !conn;
