@@ -318,7 +318,8 @@ Status bootstrap_announce(RuntimeBindings& bindings) {
   return flush_all_tables(bindings);
 }
 
-Status flush_all_tables(RuntimeBindings& bindings) {
+Status flush_all_tables(RuntimeBindings& bindings, bool* backlog) {
+  if (backlog) *backlog = false;
   auto c = ZV_TRY(open_pair(bindings));
   ZV_TRY(reconcile_tables(bindings, c.rw, c.ro, false));
   const auto tables = rotate_tables(ZV_TRY(list_user_tables(c.ro)), FLUSH_PASS.fetch_add(1));
@@ -331,6 +332,10 @@ Status flush_all_tables(RuntimeBindings& bindings) {
                ? flush::flush_managed_telemetry(bindings, c.rw, c.ro, table, strategy.ts_column)
                : flush::flush_telemetry(bindings, c.ro, table, strategy.ts_column, strategy.include_columns);
     } else if (strategy.strategy == "rows") {
+      if (backlog && !*backlog) {
+        auto stats = journal_stats(c.rw, table);
+        *backlog = stats && stats->row_count > flush::kRowBatchLimit;
+      }
       st = flush::flush_rows(bindings, c.rw, c.ro, table);
     }
     if (!st && !first) first = std::move(st.error()).context("flush " + table);

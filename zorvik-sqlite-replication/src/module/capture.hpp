@@ -38,8 +38,10 @@ Status bootstrap_announce(RuntimeBindings& bindings);
 
 // A reconcile without seeding, then each table's flush by its strategy,
 // starting at another table each pass. Every table is flushed; the first
-// error ("flush <table>: …") is returned.
-Status flush_all_tables(RuntimeBindings& bindings);
+// error ("flush <table>: …") is returned. With `backlog`, it tells whether
+// some row table held more journal rows than one batch takes, so that
+// another pass is due at once.
+Status flush_all_tables(RuntimeBindings& bindings, bool* backlog = nullptr);
 
 // An index led by `column` on `table`, unless a non-partial one exists.
 // Never fails: a failure is logged, as the telemetry reads then scan.

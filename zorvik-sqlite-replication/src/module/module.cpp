@@ -104,8 +104,13 @@ struct SqliteReplicationModule::Worker {
     if (auto st = handle_control(*bindings, payload); !st)
       log::warn(kLogTarget, "sqlite replication control failed", {{"error", st.error().render()}});
   }
-  // Up to one turn for a control; a control is carried out at once.
+  // Up to one turn for a control; a control is carried out at once. After a
+  // pass that left more than a batch behind, the next turn starts at once.
   void wait() {
+    if (backlog) {
+      backlog = false;
+      return;
+    }
     if (auto payload = channel->receive_for(turn)) handle(*payload);
   }
   std::string stored(std::string_view key) { return bindings->state->meta_value(key).value_or(""); }
@@ -131,6 +136,7 @@ struct SqliteReplicationModule::Worker {
   std::uint64_t turns = 0;
   bool announce = true;
   std::optional<std::int64_t> settled_at;
+  bool backlog = false;
 };
 
 void SqliteReplicationModule::Worker::run() {
@@ -217,7 +223,7 @@ void SqliteReplicationModule::Worker::turn_body() {
   }
 
   if (!changed || b.is_frozen()) return;
-  if (auto st = flush_all_tables(b); !st) {
+  if (auto st = flush_all_tables(b, &backlog); !st) {
     const std::string text = st.error().render();
     if (text.find(kStateReplaced) != std::string::npos) b.set_fatal_error(text);
     log::warn(kLogTarget, "sqlite replication flush_all_tables failed", {{"error", text}, {"db", db}});

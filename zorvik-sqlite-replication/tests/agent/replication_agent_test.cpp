@@ -236,6 +236,15 @@ TEST_F(ReplicationAgent, SignedControlsWriteBackAndResumeAfterARetentionGap) {
   ASSERT_TRUE(wait_ack("w-1")) << agent->err();
   EXPECT_EQ(source_count("SELECT COUNT(*) FROM settings WHERE v = 'from-cloud'"), 1);
 
+  // Signed but aimed at the capture's own table: refused, logged, not acknowledged.
+  zorvik::Json journal_write = write;
+  journal_write["control_id"] = "w-journal";
+  journal_write["source_table"] = "__zorvik_journal";
+  send(sign(journal_write, "n-journal"));
+  ASSERT_TRUE(agent->wait_for_err("state_write refused: table \"__zorvik_journal\" is not captured as rows", 1, 60s))
+      << agent->err();
+  EXPECT_EQ(agent->err_count("sqlite replication control failed"), 1u) << agent->err();
+
   // The write goes round the capture and returns with the cloud's version.
   ASSERT_TRUE(eventually(
       [&] {

@@ -91,6 +91,25 @@ TEST_F(Module, CommitsReachTheCloudAfterTheirSchemaAndTheJournalEmpties) {
   EXPECT_FALSE(link->subscribed(testing::kControlTopic));
 }
 
+TEST_F(Module, ABacklogIsSentWithoutWaitingForLaterTurns) {
+  // Each 4,096-row batch fits one message.
+  policy.max_payload_bytes = 4194304;
+  const std::string db = source("app.db", "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)");
+  ASSERT_TRUE(build("  source_db_path: " + db + "\n  flush_interval: 24h\n"));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return !link->published(testing::kSchemaTopic).empty(); }));
+  exec(db,
+       "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 10000) "
+       "INSERT INTO items SELECT i, 'n' FROM s");
+  // A control ends the day-long wait; the three batches then follow at once.
+  ASSERT_TRUE(deliver(noop("wake")));
+  ASSERT_TRUE(eventually([&] { return link->published(testing::kRowsTopic).size() == 3; }));
+  std::size_t rows = 0;
+  for (auto& batch : link->published_json(testing::kRowsTopic)) rows += batch["rows"].size();
+  EXPECT_EQ(rows, 10000u);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM __zorvik_journal"), 0);
+}
+
 TEST_F(Module, ControlsAreRoutedByAlias) {
   const std::string a = source("a.db", "CREATE TABLE items (id INTEGER PRIMARY KEY)");
   const std::string b = source("b.db", "CREATE TABLE items (id INTEGER PRIMARY KEY)");
