@@ -121,12 +121,29 @@ struct SqliteReplicationModule::Worker {
     return v ? std::optional<std::int64_t>(*v) : std::nullopt;
   }
   // A bootstrap that changed nothing, with nothing committed since, would
-  // change nothing again: such turns leave it out, except those that check
-  // the source's identity, so that a quiet source costs a data version read
-  // a turn.
+  // change nothing again: such turns leave it out, so that a quiet source
+  // costs a data version read a turn, and on identity turns the check that
+  // the state store is still this source's.
   bool settled() {
-    if (!settled_at || turns % period == 0) return false;
-    return version() == settled_at;
+    if (!settled_at || version() != settled_at) return false;
+    return turns % period != 0 || bindings->state->ensure_owned();
+  }
+  // Whether anything was committed since the watcher's last look; an error
+  // counts as a change and drops the connection.
+  bool source_changed() {
+    if (!conn) return true;
+    bool broken = false;
+    const bool changed = bindings->change_watcher.with([&](std::optional<SourceChangeWatcher>& w) {
+      if (!w) return true;
+      auto r = w->has_changed(*conn);
+      if (!r) {
+        broken = true;
+        return true;
+      }
+      return *r;
+    });
+    if (broken) conn.reset();
+    return changed;
   }
   void turn_body();
 
@@ -180,6 +197,11 @@ void SqliteReplicationModule::Worker::turn_body() {
   ++turns;
   bool changed = true;
   if (identity_turn) {
+    // A settled source with nothing committed needs no flush after the
+    // check either; the new connection carries the settled state over.
+    const bool was_settled = settled_at && version() == settled_at;
+    const bool quiet = was_settled && !source_changed();
+    settled_at.reset();
     conn.reset();
     auto ro = sqlite_replication_engine::open_source_ro(db);
     if (!ro) {
@@ -191,6 +213,10 @@ void SqliteReplicationModule::Worker::turn_body() {
     if (!db_identity.empty() && !file_identity.empty() && instance == db_identity && file == file_identity) {
       conn = std::move(*ro);
       announce = false;
+      if (quiet) {
+        settled_at = version();
+        changed = false;
+      }
     } else {
       ro = {};
       // Another incarnation of the source: set up again, then announced again.
@@ -208,17 +234,7 @@ void SqliteReplicationModule::Worker::turn_body() {
     if (auto watcher = SourceChangeWatcher::create(*conn))
       b.change_watcher.with([&](std::optional<SourceChangeWatcher>& w) { w = std::move(*watcher); });
   } else {
-    bool broken = false;
-    changed = b.change_watcher.with([&](std::optional<SourceChangeWatcher>& w) {
-      if (!w) return true;
-      auto r = w->has_changed(*conn);
-      if (!r) {
-        broken = true;
-        return true;
-      }
-      return *r;
-    });
-    if (broken) conn.reset();
+    changed = source_changed();
     announce = false;
   }
 
