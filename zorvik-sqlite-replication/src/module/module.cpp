@@ -128,6 +128,11 @@ struct SqliteReplicationModule::Worker {
     if (!settled_at || version() != settled_at) return false;
     return turns % period != 0 || bindings->state->ensure_owned();
   }
+  // No batch, buffer or upload of any table waits in the state store.
+  bool nothing_queued() {
+    auto tables = bindings->state->pending_tables();
+    return tables && tables->empty();
+  }
   // Whether anything was committed since the watcher's last look; an error
   // counts as a change and drops the connection.
   bool source_changed() {
@@ -154,6 +159,7 @@ struct SqliteReplicationModule::Worker {
   bool announce = true;
   std::optional<std::int64_t> settled_at;
   bool backlog = false;
+  bool retry = false;
 };
 
 void SqliteReplicationModule::Worker::run() {
@@ -200,7 +206,7 @@ void SqliteReplicationModule::Worker::turn_body() {
     // A settled source with nothing committed needs no flush after the
     // check either; the new connection carries the settled state over.
     const bool was_settled = settled_at && version() == settled_at;
-    const bool quiet = was_settled && !source_changed();
+    const bool quiet = was_settled && !source_changed() && !retry && nothing_queued();
     settled_at.reset();
     conn.reset();
     auto ro = sqlite_replication_engine::open_source_ro(db);
@@ -238,8 +244,12 @@ void SqliteReplicationModule::Worker::turn_body() {
     announce = false;
   }
 
-  if (!changed || b.is_frozen()) return;
-  if (auto st = flush_all_tables(b, &backlog); !st) {
+  // A failed pass is tried again on the next turn, changes or not: what it
+  // could not send waits in the state store.
+  if ((!changed && !retry) || b.is_frozen()) return;
+  auto st = flush_all_tables(b, &backlog);
+  retry = !st;
+  if (!st) {
     const std::string text = st.error().render();
     if (text.find(kStateReplaced) != std::string::npos) b.set_fatal_error(text);
     log::warn(kLogTarget, "sqlite replication flush_all_tables failed", {{"error", text}, {"db", db}});
