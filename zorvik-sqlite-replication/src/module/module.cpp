@@ -385,6 +385,19 @@ Status SqliteReplicationModule::managed_health(zorvik_core::ModuleContext&) {
   return {};
 }
 
+Result<bool> SqliteReplicationModule::validate_managed_profile(const zorvik_core::Profile& candidate,
+                                                               const zorvik_core::runtime::ConfigProvenance&) {
+  const SqliteReplicationConfig next = ZV_TRY(decode_replication_config(candidate)).resolve();
+  return !(trim(config_.source_db_path).empty() && trim(next.source_db_path).empty());
+}
+
+Result<bool> SqliteReplicationModule::apply_managed_profile(zorvik_core::ModuleContext&,
+                                                            const zorvik_core::Profile& candidate,
+                                                            const zorvik_core::runtime::ConfigProvenance& provenance,
+                                                            const zorvik_core::runtime::DetailReporter&) {
+  return validate_managed_profile(candidate, provenance);
+}
+
 Result<std::unique_ptr<zorvik_core::runtime::Module>> SqliteReplicationModuleFactory::build(
     const zorvik_core::Profile& profile) const {
   // One line with every cause: whoever shows a build error shows its message only.

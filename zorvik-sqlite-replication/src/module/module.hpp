@@ -67,6 +67,13 @@ class SqliteReplicationModule final : public zorvik_core::runtime::Module {
   Status start(zorvik_core::ModuleContext& ctx) override;
   Status stop(zorvik_core::ModuleContext& ctx) override;
   Status managed_health(zorvik_core::ModuleContext& ctx) override;
+  // A candidate is taken without a restart only while replication stays off
+  // (no source before and none in the candidate); any other change restarts.
+  Result<bool> validate_managed_profile(const zorvik_core::Profile& candidate,
+                                        const zorvik_core::runtime::ConfigProvenance& provenance) override;
+  Result<bool> apply_managed_profile(zorvik_core::ModuleContext& ctx, const zorvik_core::Profile& candidate,
+                                     const zorvik_core::runtime::ConfigProvenance& provenance,
+                                     const zorvik_core::runtime::DetailReporter& reporter) override;
 
   const SqliteReplicationConfig& configuration() const { return config_; }
   // The started sources' contexts, in source order.

@@ -12,6 +12,7 @@
 #include "../signed_control.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "managed_config/envelope.hpp"
 #include "module_fixture.hpp"
 
 namespace zorvik::sqlite_replication {
@@ -53,6 +54,27 @@ TEST(ReplicationChannel, HoldsSixtyFourAndNeverBlocksTheSender) {
   int left = 0;
   while (channel.receive_for(1h)) ++left;
   EXPECT_EQ(left, 63);
+}
+
+TEST_F(Module, OnlyACandidateThatKeepsReplicationOffIsTakenWithoutRestart) {
+  struct Case {
+    std::string running, candidate;
+    std::optional<bool> restart;  // none: the candidate is refused
+  };
+  const std::vector<Case> cases = {
+      {"  flush_interval: 5s\n", "  flush_interval: 9s\n", false},
+      {"  flush_interval: 5s\n", "  source_db_path: /x/a.db\n", true},
+      {"  source_db_path: /x/a.db\n", "  source_db_path: /x/a.db\n", true},
+      {"  flush_interval: 5s\n", "  flush_interval: soon\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(build(c.running));
+    auto candidate = zorvik::testing::must(zorvik_core::Profile::from_yaml_text(
+        "name: t\nconnection:\n  transport: memory\n  device_id: d\n  root_topic: root\nsqlite-replication:\n" +
+        c.candidate));
+    auto r = module->validate_managed_profile(candidate, {});
+    EXPECT_EQ(r ? std::optional<bool>(*r) : std::nullopt, c.restart) << c.running << " -> " << c.candidate;
+  }
 }
 
 TEST_F(Module, StartWithoutSourceIdlesAndAMissingUnmanagedSourceFails) {
