@@ -216,8 +216,9 @@ class ModuleTest : public ::testing::Test {
     EXPECT_TRUE(db.exec(schema)) << schema;
     return path.string();
   }
+  // As the application reads, beside the module's writes: with a busy timeout.
   std::int64_t count(const std::string& path, const std::string& sql) {
-    auto db = zorvik::testing::must(sqlite::Database::open(path));
+    auto db = zorvik::testing::must(sqlite::Database::open(path, {.busy_timeout = std::chrono::seconds(5)}));
     auto stmt = zorvik::testing::must(db.prepare(sql));
     EXPECT_TRUE(stmt.step().value_or(false)) << sql;
     return stmt.column<std::int64_t>(0).value_or(-1);
