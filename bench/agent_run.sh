@@ -14,13 +14,14 @@
 #     beside an idle `mosquitto_sub` with the same keep-alive connected to the
 #     same broker over the same stretch.
 # Usage: bench/agent_run.sh [zorvik-agent binary]   (default build-bench/bin/zorvik-agent)
-# Environment: RUNS (default 20), IDLE_SECONDS (default 60), ROOTS.
+# Environment: RUNS (default 20), IDLE_SECONDS (default 60), ROOTS, PROFILE
+# (another profile in place of examples/profile.yaml).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 AGENT=$(realpath "${1:-build-bench/bin/zorvik-agent}")
 RUNS=${RUNS:-20}
 IDLE_SECONDS=${IDLE_SECONDS:-60}
-PROFILE=$PWD/examples/profile.yaml
+PROFILE=${PROFILE:-$PWD/examples/profile.yaml}
 
 work=$(mktemp -d)
 broker_pid=""
@@ -43,9 +44,10 @@ export ZORVIK_CLIENT_CERT=$work/device.crt ZORVIK_CLIENT_KEY=$work/device.key
 export NO_COLOR=1 SSL_CERT_FILE=${ROOTS:-/etc/ssl/certs/ca-certificates.crt}
 unset ZORVIK_LOG_FILE ZORVIK_DATA_DIR
 # Long-lived, so that no certificate renewal starts: a renewal nobody
-# answers holds up the agent's shutdown.
+# answers holds up the agent's shutdown. The platform id (serialNumber) and
+# organisation (O) are there for a PROFILE whose sections start the modules.
 (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
-  -subj /CN=bench-device -keyout "$ZORVIK_CLIENT_KEY" -out "$ZORVIK_CLIENT_CERT" 2>/dev/null)
+  -subj "/serialNumber=$(cat /proc/sys/kernel/random/uuid)/O=bench/CN=bench-device" -keyout "$ZORVIK_CLIENT_KEY" -out "$ZORVIK_CLIENT_CERT" 2>/dev/null)
 
 unclean=0
 

@@ -148,6 +148,13 @@ mkdir -p "$demo_files/notes"
   printf '{"approvedRoots":["%s"],"bindingId":"demo","readApproved":true,"schema":1,"shellEnabled":false}\n' \
     "$demo_files" >"$ZORVIK_ROOT/config/lumbra-read-policy.json"
 )
+# An application's database for the replication module, as the application
+# would keep it; its rows go out as batches on <root>/sync/rows/batch.
+export ZORVIK_EXAMPLE_DB=$ZORVIK_ROOT/example-app.db
+if [[ ! -s $ZORVIK_EXAMPLE_DB ]]; then
+  sqlite3 "$ZORVIK_EXAMPLE_DB" "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL, at TEXT NOT NULL)"
+fi
+
 if ((EUID == 0)); then
   chown -R "$agent_user:" "$ZORVIK_ROOT" "$demo_files"
   chown -R root: "$broker_dir"
@@ -180,6 +187,9 @@ In a second terminal, play the cloud:
   ${cmd_env}bash scripts/send-config.sh \$(date +%s) '{"name":"managed-2"}'   # a managed configuration
 Watch everything the agent publishes:
   mosquitto_sub -h 127.0.0.1 -p $port -v -t '$root_topic/#'
+Replicate a row of the example database and watch its batch:
+  sqlite3 $ZORVIK_EXAMPLE_DB "INSERT INTO notes(body, at) VALUES('hello', datetime('now'))"
+  mosquitto_sub -h 127.0.0.1 -p $port -v -t '$root_topic/sync/#'
 Ctrl-C stops the agent (a second Ctrl-C at once) and the broker.
 == zorvik-agent --client examples/managed-profile.yaml, as $agent_user
 EOF

@@ -2,6 +2,7 @@
 
 #include "agent/ota_module.hpp"
 #include "agent/service_runtime.hpp"
+#include "module/module.hpp"
 #include "rtc/room/room_module.hpp"
 
 namespace zorvik_agent {
@@ -24,6 +25,8 @@ ModuleRegistry registry() {
   r.emplace(std::string(rtc::kRtcModule), std::make_shared<rtc::RtcModuleFactory>());
   r.emplace(std::string(rtc::kLivekitRtcModule), std::make_shared<rtc::LivekitRtcModuleFactory>());
   r.emplace(std::string(kServiceRuntimeModule), std::make_shared<ServiceRuntimeModuleFactory>());
+  r.emplace(std::string(zorvik::sqlite_replication::kModuleName),
+            std::make_shared<zorvik::sqlite_replication::SqliteReplicationModuleFactory>());
   return r;
 }
 

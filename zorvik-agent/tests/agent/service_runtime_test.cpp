@@ -79,7 +79,8 @@ TEST(ServiceRuntimeSettings, EffectiveNameAndManagedChecks) {
 
 TEST(ServiceRuntimeSettings, RegistryHoldsTheWorkingFactories) {
   auto reg = registry();
-  EXPECT_EQ(registry_names(reg), (std::vector<std::string>{"livekit-rtc", "ota", "rtc", "service-runtime"}));
+  EXPECT_EQ(registry_names(reg),
+            (std::vector<std::string>{"livekit-rtc", "ota", "rtc", "service-runtime", "sqlite-replication"}));
   for (const auto& [name, factory] : reg) {
     auto module = factory->build(Profile{});
     ASSERT_TRUE(module) << name;

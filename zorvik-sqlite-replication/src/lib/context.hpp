@@ -101,6 +101,10 @@ struct RuntimeBindings {
   PoisonableLock<std::optional<std::string>> fatal_error{"fatal error lock"};
   // Table to the highest row id that telemetry may read while capture is frozen.
   PoisonableLock<std::map<std::string, std::int64_t>> telemetry_freeze_bounds{"telemetry freeze bounds lock"};
+  // Table to the capture installed in this run ("rows:" or "telemetry:"
+  // and the schema hash), so that a pass over an unchanged table writes
+  // nothing to the source.
+  PoisonableLock<std::map<std::string, std::string>> installed_capture{"installed capture lock"};
   // While set the worker does not flush.
   std::atomic<bool> frozen{false};
 

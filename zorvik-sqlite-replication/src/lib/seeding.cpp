@@ -21,23 +21,6 @@ namespace {
 
 using sqlite_replication_engine::TableColumn;
 
-Status bind_value(sqlite::Statement& stmt, int index, const SqlValue& v) {
-  return std::visit(
-      [&](const auto& x) -> Status {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, SqlNull>) {
-          return stmt.bind(index, nullptr);
-        } else if constexpr (std::is_same_v<T, SqlText>) {
-          return stmt.bind(index, std::string_view(x.bytes));
-        } else if constexpr (std::is_same_v<T, SqlBlob>) {
-          return stmt.bind(index, sqlite::BlobView{x.bytes});
-        } else {
-          return stmt.bind(index, x);
-        }
-      },
-      v);
-}
-
 // How a table is paged: the key's names in order, whether the key is a
 // hidden rowid alias selected before the columns, and where each key value
 // sits in a result row.
@@ -258,7 +241,7 @@ Result<bool> seed_page(sqlite::Database& db, std::string_view table, std::string
     const auto row_members = object_members(columns, shift, false);
     const auto pk_members = object_members(columns, shift, true);
     auto stmt = ZV_TRY(db.prepare_cached(sql));
-    for (std::size_t i = 0; i < cursor.size(); ++i) ZV_TRY(bind_value(stmt, static_cast<int>(i) + 1, cursor[i]));
+    for (std::size_t i = 0; i < cursor.size(); ++i) ZV_TRY(bind_sql_value(stmt, static_cast<int>(i) + 1, cursor[i]));
     while (ZV_TRY(stmt.step())) {
       ZV_TRY(append_object_json(json, db, stmt.handle(), pk_members));
       ends.push_back(json.size());

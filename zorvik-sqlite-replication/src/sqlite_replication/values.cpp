@@ -128,4 +128,21 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
+Status bind_sql_value(sqlite::Statement& stmt, int index, const SqlValue& v) {
+  return std::visit(
+      [&](const auto& x) -> Status {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, SqlNull>) {
+          return stmt.bind(index, nullptr);
+        } else if constexpr (std::is_same_v<T, SqlText>) {
+          return stmt.bind(index, std::string_view(x.bytes));
+        } else if constexpr (std::is_same_v<T, SqlBlob>) {
+          return stmt.bind(index, sqlite::BlobView{x.bytes});
+        } else {
+          return stmt.bind(index, x);
+        }
+      },
+      v);
+}
+
 }  // namespace zorvik::sqlite_replication

@@ -49,6 +49,9 @@ Result<SqlValue> json_to_sql_value(const Json& value);
 // blob bytes as UTF-8 with malformed sequences replaced by U+FFFD.
 std::string sqlite_value_to_string(const SqlValue& value);
 
+// Binds `value` to parameter `index` by its storage class.
+Status bind_sql_value(sqlite::Statement& stmt, int index, const SqlValue& value);
+
 // Column `column` of the statement's current row, by its storage class.
 Result<SqlValue> read_sql_value(const sqlite::Statement& stmt, int column);
 

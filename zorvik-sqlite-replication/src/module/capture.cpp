@@ -1,0 +1,347 @@
+#include "module/capture.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "flush/rows.hpp"
+#include "flush/telemetry.hpp"
+#include "lib/catalog.hpp"
+#include "lib/identity.hpp"
+#include "lib/journal_quarantine.hpp"
+#include "lib/schema_announce.hpp"
+#include "lib/seeding.hpp"
+#include "sqlite_replication/names.hpp"
+#include "sqlite_replication/values.hpp"
+#include "sqlite_replication_engine/db.hpp"
+
+namespace zorvik::sqlite_replication {
+
+std::atomic<std::uint64_t> FLUSH_PASS{0};
+
+namespace {
+
+constexpr std::string_view kLogTarget = "sqlite_replication::capture";
+constexpr std::int64_t kQuarantinePage = 4096;
+
+// Runs `body` inside "BEGIN IMMEDIATE" … "COMMIT"; any failure rolls back
+// (an error of the rollback itself is dropped) and is returned.
+template <class F>
+Status in_source_transaction(sqlite::Database& rw, F&& body) {
+  ZV_TRY(rw.exec("BEGIN IMMEDIATE"));
+  Status st = body();
+  if (st) st = rw.exec("COMMIT");
+  if (!st) {
+    if (rw.in_transaction()) (void)rw.exec("ROLLBACK");
+    return st;
+  }
+  return {};
+}
+
+Result<bool> has_row_triggers(sqlite::Database& db, std::string_view table) {
+  auto stmt = ZV_TRY(db.prepare(
+      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 AND name IN (?2, ?3, ?4)"));
+  ZV_TRY(stmt.bind_all(table, fmt::format("__zorvik_{}_ai", table), fmt::format("__zorvik_{}_au", table),
+                       fmt::format("__zorvik_{}_ad", table)));
+  ZV_TRY(stmt.step());
+  return ZV_TRY(stmt.column<std::int64_t>(0)) == 3;
+}
+
+Result<bool> has_telemetry_trigger(sqlite::Database& db, std::string_view table) {
+  auto stmt =
+      ZV_TRY(db.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 AND name = ?2"));
+  ZV_TRY(stmt.bind_all(table, fmt::format("__zorvik_{}_ati", table)));
+  ZV_TRY(stmt.step());
+  return ZV_TRY(stmt.column<std::int64_t>(0)) == 1;
+}
+
+std::optional<std::string> installed(RuntimeBindings& b, std::string_view table) {
+  return b.installed_capture.with([&](std::map<std::string, std::string>& m) -> std::optional<std::string> {
+    auto it = m.find(std::string(table));
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void remember_installed(RuntimeBindings& b, std::string_view table, std::optional<std::string> what) {
+  b.installed_capture.with([&](std::map<std::string, std::string>& m) {
+    if (what)
+      m[std::string(table)] = std::move(*what);
+    else
+      m.erase(std::string(table));
+  });
+}
+
+Status install_rows(RuntimeBindings& b, sqlite::Database& rw, std::string_view table, std::string_view hash) {
+  remember_installed(b, table, std::nullopt);
+  ZV_TRY(install_rows_for_runtime(b, rw, table));
+  remember_installed(b, table, fmt::format("rows:{}", hash));
+  return {};
+}
+
+Status install_telemetry(RuntimeBindings& b, sqlite::Database& rw, std::string_view table, std::string_view hash) {
+  remember_installed(b, table, std::nullopt);
+  ZV_TRY(flush::install_managed_telemetry_trigger(b, rw, table));
+  remember_installed(b, table, fmt::format("telemetry:{}", hash));
+  return {};
+}
+
+// Steady row capture: triggers refreshed, capture state and flags done. A
+// table whose triggers this run installed for the same layout, still in
+// place and recorded as done, is left untouched: rewriting it would count as
+// a change of the source on every pass.
+Status steady_rows(RuntimeBindings& b, sqlite::Database& rw, std::string_view table, std::string_view hash,
+                   std::string_view key, bool gap) {
+  auto& store = *b.state;
+  const bool current = installed(b, table) == fmt::format("rows:{}", hash) && ZV_TRY(has_row_triggers(rw, table)) &&
+                       ZV_TRY(capture_state_snapshot_done(rw, key)).value_or(false);
+  if (!current) {
+    ZV_TRY(install_rows(b, rw, table, hash));
+    ZV_TRY(mark_capture_state_done(rw, key));
+  }
+  // The flags are written only when they change: each write is a
+  // transaction of the state store.
+  if (!ZV_TRY(store.is_initial_snapshot_done(key))) ZV_TRY(store.mark_initial_snapshot_done(key));
+  if (gap) ZV_TRY(store.clear_capture_gap(key));
+  return {};
+}
+
+enum class Snapshot { rows, telemetry };
+
+// Spends the pass's seeding allowance, when it is still there, on one page
+// of `table`; a finished snapshot is recorded as done and the gap closed.
+Status seed_one_page(RuntimeBindings& b, sqlite::Database& rw, std::string_view table, std::string_view hash,
+                     std::string_view key, bool& seeding, Snapshot kind) {
+  if (!seeding) return {};
+  seeding = false;
+  if (!ZV_TRY(seed_journal_from_table_paged(rw, table, hash, b.config))) return {};
+  ZV_TRY(kind == Snapshot::rows ? b.state->mark_initial_snapshot_done(key)
+                                : b.state->mark_telemetry_snapshot_done(key));
+  return b.state->clear_capture_gap(key);
+}
+
+Status reconcile_rows(RuntimeBindings& b, sqlite::Database& rw, sqlite::Database& ro, std::string_view table,
+                      bool& seeding) {
+  auto& store = *b.state;
+  const auto fp = ZV_TRY(fingerprint_table(ro, table, ""));
+  const std::string key = capture_scope_key(b.config, table);
+  const std::string epoch = ZV_TRY(journal_epoch_for_table(store, table));
+  const auto meta = ZV_TRY(store.journal_meta(table));
+  if (!meta.journal_epoch.empty() && meta.journal_epoch != epoch) {
+    ZV_TRY(store.set_journal_meta(table, epoch, 0, ""));
+    ZV_TRY(store.delete_known_schema_hash(table));
+    ZV_TRY(store.delete_initial_snapshot_done(key));
+  }
+  ZV_TRY(remember_capture_selection(b, table));
+  ZV_TRY(ensure_capture_state_schema(rw));
+  const bool gap = ZV_TRY(store.has_capture_gap(key));
+
+  if (!gap && !b.config.managed && ZV_TRY(store.is_initial_snapshot_done(key)))
+    return steady_rows(b, rw, table, fp.schema_hash, key, gap);
+  if (ZV_TRY(capture_state_snapshot_done(rw, key)).value_or(false))
+    return steady_rows(b, rw, table, fp.schema_hash, key, gap);
+  if (!gap && !b.config.snapshot_on_first_run) return steady_rows(b, rw, table, fp.schema_hash, key, gap);
+
+  ZV_TRY(in_source_transaction(rw, [&]() -> Status {
+    ZV_TRY(install_rows(b, rw, table, fp.schema_hash));
+    return prepare_paged_snapshot(rw, key);
+  }));
+  return seed_one_page(b, rw, table, fp.schema_hash, key, seeding, Snapshot::rows);
+}
+
+Status requires_ts_column(std::string_view table) {
+  return fail(fmt::format("telemetry table {} requires ts_column", quoted_text(table)));
+}
+
+Status reconcile_unmanaged_telemetry(RuntimeBindings& b, sqlite::Database& rw, sqlite::Database& ro,
+                                     std::string_view table, const TableStrategy& strategy) {
+  auto& store = *b.state;
+  ensure_ts_index(rw, table, strategy.ts_column);
+  if (!b.config.snapshot_on_first_run || ZV_TRY(store.is_telemetry_snapshot_done(table))) return {};
+  const auto cursor = ZV_TRY(store.telemetry_cursor(table));
+  if (!cursor.first.empty()) return store.mark_telemetry_snapshot_done(table);
+  auto stmt = ZV_TRY(ro.prepare(fmt::format("SELECT COUNT(*) FROM {}", quote_ident(table))));
+  ZV_TRY(stmt.step());
+  if (ZV_TRY(stmt.column<std::int64_t>(0)) == 0) return store.mark_telemetry_snapshot_done(table);
+  if (trim(strategy.ts_column).empty()) return requires_ts_column(table);
+  // The telemetry flush sends the existing rows first.
+  return {};
+}
+
+Status reconcile_managed_telemetry(RuntimeBindings& b, sqlite::Database& rw, std::string_view table,
+                                   const TableStrategy& strategy, bool& seeding) {
+  auto& store = *b.state;
+  if (trim(strategy.ts_column).empty()) return requires_ts_column(table);
+  const auto fp = ZV_TRY(fingerprint_table(rw, table, strategy.ts_column));
+  ZV_TRY(remember_capture_selection(b, table));
+  ZV_TRY(ensure_capture_state_schema(rw));
+  const std::string key = capture_scope_key(b.config, table);
+
+  if (ZV_TRY(capture_state_snapshot_done(rw, key)).value_or(false)) {
+    const bool current =
+        installed(b, table) == fmt::format("telemetry:{}", fp.schema_hash) && ZV_TRY(has_telemetry_trigger(rw, table));
+    if (!current) ZV_TRY(install_telemetry(b, rw, table, fp.schema_hash));
+    if (ZV_TRY(store.is_telemetry_snapshot_done(key))) return {};
+    return store.mark_telemetry_snapshot_done(key);
+  }
+  const bool fresh = !b.config.snapshot_on_first_run && !ZV_TRY(store.has_capture_gap(key));
+  ZV_TRY(in_source_transaction(rw, [&]() -> Status {
+    ZV_TRY(install_telemetry(b, rw, table, fp.schema_hash));
+    if (fresh) return mark_capture_state_done(rw, key);
+    return prepare_paged_snapshot(rw, key);
+  }));
+  if (fresh) {
+    ZV_TRY(store.mark_telemetry_snapshot_done(key));
+    return store.clear_capture_gap(key);
+  }
+  return seed_one_page(b, rw, table, fp.schema_hash, key, seeding, Snapshot::telemetry);
+}
+
+// Capture of a table that is not (or no longer) row-captured is taken down:
+// a gap for its key (a later selection snapshots again), no triggers, no
+// capture state or flags.
+Status tear_down_capture(RuntimeBindings& b, sqlite::Database& rw, std::string_view table) {
+  auto& store = *b.state;
+  const std::string key = capture_scope_key(b.config, table);
+  ZV_TRY(store.mark_capture_gap(key));
+  ZV_TRY(sqlite_replication_engine::remove_row_triggers(rw, table));
+  remember_installed(b, table, std::nullopt);
+  if (ZV_TRY(table_exists(rw, "__zorvik_capture_state"))) ZV_TRY(forget_capture_state(rw, key));
+  ZV_TRY(store.delete_initial_snapshot_done(key));
+  return store.delete_telemetry_snapshot_done(key);
+}
+
+// A table whose row triggers are still installed although it is no longer
+// captured as rows: capture taken down, then its queued work and the journal
+// rows nobody will read any more quarantined, so the source stops
+// journalling for nobody and nothing is lost unseen.
+Status leave_row_capture(RuntimeBindings& b, sqlite::Database& rw, std::string_view table) {
+  log::info(kLogTarget, "table no longer captured as rows; removing its capture", {{"table", std::string(table)}});
+  ZV_TRY(tear_down_capture(b, rw, table));
+  ZV_TRY(b.state->quarantine_table_work(table, kTableLeftRowCapture));
+  for (;;) {
+    auto entries = ZV_TRY(sqlite_replication_engine::read_journal_batch(rw, table, 0, kQuarantinePage));
+    if (entries.empty()) return {};
+    ZV_TRY(quarantine_journal_entries(b, rw, table, entries));
+  }
+}
+
+Status reconcile_table(RuntimeBindings& b, sqlite::Database& rw, sqlite::Database& ro, std::string_view table,
+                       bool& seeding) {
+  const TableStrategy strategy = b.config.strategy_for(table);
+  if (strategy.strategy == "rows") return reconcile_rows(b, rw, ro, table, seeding);
+  if (ZV_TRY(has_row_triggers(rw, table))) ZV_TRY(leave_row_capture(b, rw, table));
+  if (strategy.strategy == "telemetry") {
+    if (b.config.managed) return reconcile_managed_telemetry(b, rw, table, strategy, seeding);
+    return reconcile_unmanaged_telemetry(b, rw, ro, table, strategy);
+  }
+  if (b.config.managed) return tear_down_capture(b, rw, table);
+  return {};
+}
+
+// The source's connections for a pass, proved to be the recorded source.
+struct Connections {
+  sqlite::Database rw;
+  sqlite::Database ro;
+};
+
+Result<Connections> open_pair(RuntimeBindings& b) {
+  ZV_TRY(b.state->ensure_owned());
+  Connections c{ZV_TRY(open_runtime_source_rw(b)), ZV_TRY(sqlite_replication_engine::open_source_ro(b.source_path))};
+  ZV_TRY(validate_runtime_source_pair(b, c.rw, c.ro));
+  return c;
+}
+
+}  // namespace
+
+void ensure_ts_index(sqlite::Database& rw, std::string_view table, std::string_view column) {
+  auto attempt = [&]() -> Status {
+    std::vector<std::string> candidates;
+    {
+      auto list = ZV_TRY(rw.prepare(fmt::format("PRAGMA index_list({})", quote_ident(table))));
+      while (ZV_TRY(list.step())) {
+        if (ZV_TRY(list.column<std::int64_t>(4)) == 0) candidates.push_back(ZV_TRY(list.column<std::string>(1)));
+      }
+    }
+    for (const auto& index : candidates) {
+      auto info = ZV_TRY(rw.prepare(fmt::format("PRAGMA index_info({})", quote_ident(index))));
+      if (ZV_TRY(info.step()) && !info.is_null(2) && ZV_TRY(info.column<std::string>(2)) == column) return {};
+    }
+    const std::string name = fmt::format("__zorvik_ts_{}", table);
+    return rw.exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", quote_ident(name), quote_ident(table),
+                               quote_ident(column)));
+  };
+  if (auto st = attempt(); !st) {
+    log::warn(kLogTarget, "telemetry ts index not created; cursor reads will scan the table",
+              {{"table", std::string(table)}, {"error", st.error().render()}});
+  }
+}
+
+std::vector<std::string> rotate_tables(std::vector<std::string> tables, std::uint64_t pass) {
+  if (!tables.empty()) std::rotate(tables.begin(), tables.begin() + pass % tables.size(), tables.end());
+  return tables;
+}
+
+Status bootstrap_tables(RuntimeBindings& bindings) {
+  ZV_TRY(bindings.state->ensure_owned());
+  auto rw = ZV_TRY(open_runtime_source_rw(bindings));
+  ZV_TRY(sqlite_replication_engine::ensure_journal_schema(rw));
+  auto ro = ZV_TRY(capture_source_identity(bindings, rw));
+  return reconcile_tables(bindings, rw, ro, true);
+}
+
+Status reconcile_tables(RuntimeBindings& bindings, sqlite::Database& rw, sqlite::Database& ro, bool seeding_allowed) {
+  bool seeding = seeding_allowed;
+  for (const auto& table : ZV_TRY(list_user_tables(ro))) ZV_TRY(reconcile_table(bindings, rw, ro, table, seeding));
+  if (!bindings.config.managed) return {};
+  for (const auto& table : ZV_TRY(bindings.state->pending_tables())) {
+    if (bindings.config.strategy_for(table).strategy == "ignore")
+      ZV_TRY(bindings.state->quarantine_table_work(table, kTableRevoked));
+  }
+  return {};
+}
+
+Status bootstrap_announce(RuntimeBindings& bindings) {
+  ZV_TRY(bootstrap_tables(bindings));
+  {
+    auto ro = ZV_TRY(sqlite_replication_engine::open_source_ro(bindings.source_path));
+    for (const auto& table : ZV_TRY(list_user_tables(ro))) {
+      if (bindings.config.strategy_for(table).strategy != "rows") continue;
+      const auto fp = ZV_TRY(fingerprint_table(ro, table, ""));
+      ZV_TRY(publish_schema_observe(bindings, fp.fingerprint, fp.schema_hash));
+    }
+  }
+  return flush_all_tables(bindings);
+}
+
+Status flush_all_tables(RuntimeBindings& bindings, bool* backlog) {
+  if (backlog) *backlog = false;
+  auto c = ZV_TRY(open_pair(bindings));
+  ZV_TRY(reconcile_tables(bindings, c.rw, c.ro, false));
+  const auto tables = rotate_tables(ZV_TRY(list_user_tables(c.ro)), FLUSH_PASS.fetch_add(1));
+  std::optional<Error> first;
+  for (const auto& table : tables) {
+    const TableStrategy strategy = bindings.config.strategy_for(table);
+    Status st;
+    if (strategy.strategy == "telemetry") {
+      st = bindings.config.managed
+               ? flush::flush_managed_telemetry(bindings, c.rw, c.ro, table, strategy.ts_column)
+               : flush::flush_telemetry(bindings, c.ro, table, strategy.ts_column, strategy.include_columns);
+    } else if (strategy.strategy == "rows") {
+      if (backlog && !*backlog) {
+        auto stats = journal_stats(c.rw, table);
+        *backlog = stats && stats->row_count > flush::kRowBatchLimit;
+      }
+      st = flush::flush_rows(bindings, c.rw, c.ro, table);
+    }
+    if (!st && !first) first = std::move(st.error()).context("flush " + table);
+  }
+  if (first) return fail(std::move(*first));
+  return {};
+}
+
+}  // namespace zorvik::sqlite_replication

@@ -1,0 +1,341 @@
+// The agent program replicating an application's database: the capture
+// tests' writer commits throughout, a real mosquitto carries the batches to
+// a watching cloud, and the test plays the cloud's side of the controls,
+// signed with the profile's key, with uploads granted to a loopback HTTPS
+// server.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../signed_control.hpp"
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
+#include "state/state_store.hpp"
+#include "testing/background_process.hpp"
+#include "testing/env.hpp"
+#include "testing/eventually.hpp"
+#include "testing/https_server.hpp"
+#include "testing/mosquitto_broker.hpp"
+#include "testing/results.hpp"
+
+using namespace std::chrono_literals;
+using namespace zorvik::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKey = "replication-control-key";
+constexpr const char* kRoot = "/zorvik/dev-1";
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class ReplicationAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker = must(MosquittoBroker::start({.persistence = true}));
+    cloud = std::make_unique<MqttObserver>(broker->port(), "cloud", std::string(kRoot) + "/sync/#", tmp.path(), true);
+    ASSERT_TRUE(broker->wait_for_log("Sending SUBACK to cloud", 30s));
+    // The application's database, made by the application before it writes.
+    must(zorvik::sqlite::Database::open(source_db));
+  }
+  void TearDown() override {
+    if (writer && writer->running()) {
+      std::ofstream(tmp / "stop") << "stop";
+      (void)writer->wait_exit(60s);
+    }
+    agent.reset();
+  }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"ZORVIK_ROOT", (tmp / "root").string()},
+            {"ZORVIK_STANDIN_STATE_DIR", (tmp / "standin").string()},
+            {"NO_COLOR", "1"},
+            {"ZORVIK_LOG_FILE", std::nullopt},
+            {"SSL_CERT_FILE", ca_file.empty() ? std::nullopt : std::optional<std::string>(ca_file)}};
+  }
+
+  fs::path profile(const std::string& security) {
+    return profile(security, "  source_db_path: " + source_db.string() + "\n  state_db_path: " + state_db.string() +
+                                 "\n  flush_interval: 200ms\n");
+  }
+  fs::path profile(const std::string& security, const std::string& section) {
+    return tmp.write("profile.yaml",
+                     "name: local\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " + broker->url() +
+                         "\n  device_id: dev-1\n  root_topic: " + kRoot +
+                         "\n  mqtt:\n    tls:\n      client_cert_path: " + broker->client_cert_path().string() +
+                         "\n      client_key_path: " + broker->client_key_path().string() + "\nsecurity:\n" + security +
+                         "sqlite-replication:\n" + section);
+  }
+
+  void launch(const fs::path& profile_path) {
+    agent = std::make_unique<BackgroundProcess>(
+        BackgroundProcess::Options{{bin_path("zorvik-agent").string(), "--client", profile_path.string()},
+                                   env(),
+                                   tmp.path(),
+                                   tmp / "agent.out",
+                                   tmp / "agent.err"});
+  }
+  void start_agent(const std::string& security) {
+    const auto path = profile(security);
+    agent.reset();
+    launch(path);
+    ASSERT_TRUE(eventually([&] { return !received("sync/schema/observe").empty() || !agent->running(); }, 60s))
+        << agent->err();
+    ASSERT_TRUE(agent->running()) << agent->err();
+  }
+
+  void start_writer() {
+    writer = std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
+        .args = {bin_path("zorvik-source-writer").string(), source_db.string(), (tmp / "stop").string(), "1"},
+        .out = tmp / "writer.out",
+        .err = tmp / "writer.err"});
+    wait_commits(5);
+  }
+  void wait_commits(std::size_t more) {
+    const auto target = occurrences(writer->out(), "committed ") + more;
+    ASSERT_TRUE(
+        eventually([&] { return occurrences(writer->out(), "committed ") >= target || !writer->running(); }, 60s))
+        << writer->err();
+    ASSERT_TRUE(writer->running()) << writer->err();
+  }
+  // The writer ends cleanly: none of its own writes failed beside the capture.
+  void stop_writer() {
+    std::ofstream(tmp / "stop") << "stop";
+    ASSERT_EQ(writer->wait_exit(60s), std::optional<int>(0)) << writer->err();
+  }
+
+  // Payloads the cloud received on <root>/<suffix>, in order.
+  std::vector<zorvik::Json> received(const std::string& suffix) const {
+    const std::string prefix = std::string(kRoot) + "/" + suffix + " ";
+    std::vector<zorvik::Json> out;
+    for (auto& line : cloud->lines())
+      if (line.starts_with(prefix)) out.push_back(must(zorvik::parse_json_strict(line.substr(prefix.size()))));
+    return out;
+  }
+  std::int64_t source_count(const std::string& sql) {
+    auto db = must(zorvik::sqlite::Database::open(source_db, {.busy_timeout = 5s}));
+    auto stmt = must(db.prepare(sql));
+    EXPECT_TRUE(stmt.step().value_or(false)) << sql;
+    return stmt.column<std::int64_t>(0).value_or(-1);
+  }
+
+  std::string sign(const zorvik::Json& data, const std::string& nonce) const {
+    return zorvik::sqlite_replication::testing::signed_control(data, nonce, kKey);
+  }
+  void send(const std::string& payload) {
+    ASSERT_TRUE(broker->publish(std::string(kRoot) + "/sync/ingest/control", payload));
+  }
+  std::vector<std::string> acks() const {
+    std::vector<std::string> out;
+    for (auto& a : received("sync/ingest/ack")) out.push_back(a["control_id"]);
+    return out;
+  }
+  bool wait_ack(const std::string& id) const {
+    return eventually(
+        [&] {
+          auto a = acks();
+          return std::find(a.begin(), a.end(), id) != a.end();
+        },
+        60s);
+  }
+
+  TempDir tmp;
+  fs::path source_db = tmp / "app.db";
+  fs::path state_db = tmp / "root" / "replication" / "state.db";
+  std::string ca_file;
+  std::unique_ptr<MosquittoBroker> broker;
+  std::unique_ptr<MqttObserver> cloud;
+  std::unique_ptr<BackgroundProcess> agent;
+  std::unique_ptr<BackgroundProcess> writer;
+};
+
+TEST_F(ReplicationAgent, WriterCommitsReachTheCloudWholeAcrossABrokerRestart) {
+  start_writer();
+  start_agent("  max_payload_bytes: 16777216\n");
+  ASSERT_TRUE(eventually([&] { return !received("sync/rows/batch").empty(); }, 60s)) << agent->err();
+  // The layout is announced before any batch of the table.
+  {
+    const auto lines = cloud->lines();
+    auto first = [&](const std::string& suffix) {
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].starts_with(std::string(kRoot) + "/" + suffix + " ")) return i;
+      return lines.size();
+    };
+    EXPECT_LT(first("sync/schema/observe"), first("sync/rows/batch"));
+  }
+
+  ASSERT_TRUE(broker->stop());
+  wait_commits(50);
+  ASSERT_TRUE(broker->start_again());
+  wait_commits(50);
+  stop_writer();
+
+  const std::int64_t total = source_count("SELECT seq FROM sqlite_sequence WHERE name = '__zorvik_journal_seq'");
+  ASSERT_GT(total, 100);
+  // commit sequence -> the batches that carried it
+  std::map<std::int64_t, std::set<std::string>> carried;
+  ASSERT_TRUE(eventually(
+      [&] {
+        carried.clear();
+        for (auto& batch : received("sync/rows/batch"))
+          for (auto& op : batch["rows"]) carried[op["commit_seq"].get<std::int64_t>()].insert(batch["batch_id"]);
+        return carried.size() >= static_cast<std::size_t>(total);
+      },
+      120s))
+      << carried.size() << " of " << total << "\n"
+      << agent->err();
+  std::int64_t seq = 0;
+  for (auto& [s, batches] : carried) {
+    EXPECT_EQ(s, ++seq) << "commit " << seq << " was lost";
+    EXPECT_EQ(batches.size(), 1u) << "commit " << s << " went out in " << batches.size() << " batches";
+  }
+  ASSERT_TRUE(eventually([&] { return source_count("SELECT COUNT(*) FROM __zorvik_journal") == 0; }, 60s));
+}
+
+TEST_F(ReplicationAgent, SignedControlsWriteBackAndResumeAfterARetentionGap) {
+  auto server = must(HttpsServer::start());
+  ca_file = server->ca_cert_path().string();
+  server->handle("PUT", "/obj", [](const HttpRequest&) { return HttpResponse{200, "stored"}; });
+  {
+    auto db = must(zorvik::sqlite::Database::open(source_db));
+    ASSERT_TRUE(db.exec("CREATE TABLE settings (scope TEXT, k INTEGER, v TEXT, PRIMARY KEY (k, scope))"));
+  }
+  start_writer();
+  const std::string security = std::string("  signed_control:\n    key: ") + kKey + "\n";
+  start_agent(security);
+
+  const zorvik::Json write = {
+      {"control_id", "w-1"},
+      {"control_kind", "state_write"},
+      {"source_table", "settings"},
+      {"rows",
+       zorvik::Json::array(
+           {{{"pk", {{"scope", "fleet"}, {"k", 1}}}, {"values", {{"v", "from-cloud"}}}, {"cloud_version", 77}}})}};
+  const std::string signed_write = sign(write, "n-1");
+  std::string tampered = sign(write, "n-2");
+  tampered.replace(tampered.find("from-cloud"), 10, "from-evil!");
+  zorvik::Json unsigned_write = write;
+  unsigned_write["control_id"] = "w-unsigned";
+  send(unsigned_write.dump());
+  send(tampered);
+  send(signed_write);
+  ASSERT_TRUE(wait_ack("w-1")) << agent->err();
+  EXPECT_EQ(source_count("SELECT COUNT(*) FROM settings WHERE v = 'from-cloud'"), 1);
+
+  // Signed but aimed at the capture's own table: refused, logged, not acknowledged.
+  zorvik::Json journal_write = write;
+  journal_write["control_id"] = "w-journal";
+  journal_write["source_table"] = "__zorvik_journal";
+  send(sign(journal_write, "n-journal"));
+  ASSERT_TRUE(agent->wait_for_err("state_write refused: table \"__zorvik_journal\" is not captured as rows", 1, 60s))
+      << agent->err();
+  EXPECT_EQ(agent->err_count("sqlite replication control failed"), 1u) << agent->err();
+
+  // The write goes round the capture and returns with the cloud's version.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& batch : received("sync/rows/batch")) {
+          if (batch["source_table"] != "settings") continue;
+          for (auto& op : batch["rows"])
+            if (op.value("lkcv", 0) == 77 && op["row"]["v"] == "from-cloud") return true;
+        }
+        return false;
+      },
+      60s));
+
+  // A replay, even after the agent was restarted, changes nothing.
+  ASSERT_TRUE(source_count("SELECT COUNT(*) FROM settings") == 1);
+  {
+    auto db = must(zorvik::sqlite::Database::open(source_db, {.busy_timeout = 5s}));
+    ASSERT_TRUE(db.exec("UPDATE settings SET v = 'local'"));
+  }
+  agent->signal(SIGINT);
+  ASSERT_EQ(agent->wait_exit(60s), std::optional<int>(0)) << agent->err();
+
+  // Meanwhile the table was paused and its buffer overflowed.
+  {
+    auto store = must(zorvik::sqlite_replication::state::StateStore::open(state_db));
+    ASSERT_TRUE(store->set_paused("settings", 0));
+    ASSERT_FALSE(store->enqueue_buffer("settings", std::string(kRoot) + "/sync/rows/batch", "too large", 1));
+    ASSERT_TRUE(store->has_retention_gap("settings").value_or(false));
+  }
+  const auto schema_before = received("sync/schema/observe").size();
+  start_agent(security);
+  ASSERT_TRUE(eventually([&] { return received("sync/schema/observe").size() > schema_before; }, 60s));
+  send(signed_write);
+  send(sign({{"control_id", "resume"}, {"control_kind", "resume_lineage"}, {"source_table", "settings"}}, "n-3"));
+  ASSERT_TRUE(wait_ack("resume")) << agent->err();
+  EXPECT_EQ(source_count("SELECT COUNT(*) FROM settings WHERE v = 'local'"), 1);
+  EXPECT_EQ(acks(), (std::vector<std::string>{"w-1", "resume"}));
+
+  // The resume asks for an upload of the whole table; the cloud grants it.
+  zorvik::Json request;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& r : received("sync/ingest/request"))
+          if (r["request_kind"] == "url_request" && r["source_table"] == "settings") request = r;
+        return !request.is_null();
+      },
+      60s));
+  EXPECT_EQ(request["segment_kind"], "bootstrap_snapshot");
+  send(sign({{"control_id", "grant"},
+             {"control_kind", "url_grant"},
+             {"source_table", "settings"},
+             {"batch_id", request["batch_id"]},
+             {"segment_kind", "bootstrap_snapshot"},
+             {"presigned_url", server->url("/obj?sig=secret")}},
+            "n-4"));
+  ASSERT_TRUE(wait_ack("grant")) << agent->err();
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    for (auto& r : received("sync/ingest/request"))
+      if (r["request_kind"] == "finalize" && r["batch_id"] == request["batch_id"]) return true;
+    return false;
+  }));
+  stop_writer();
+}
+
+TEST_F(ReplicationAgent, BadSectionsAndMissingSourcesAreRefusedByName) {
+  struct Case {
+    std::string section;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"  source_db_path: a.db\n  extra_sources:\n    - state_db_path: b.db\n",
+       "sqlite-replication.extra_sources[0].source_db_path is required"},
+      {"  source_db_path: a.db\n  table_strategies:\n    t:\n      strategy: rowz\n",
+       "unknown replication strategy \"rowz\""},
+      {"  source_db_path: a.db\n  flush_interval: soon\n", "flush_interval"},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.args = {bin_path("zorvik-agent").string(), "--validate", "--client",
+              profile("  max_payload_bytes: 131072\n", c.section).string()};
+    o.env = env();
+    auto r = run_process(o);
+    EXPECT_NE(r.status, 0) << c.section;
+    EXPECT_NE((r.out + r.err).find(c.error), std::string::npos) << c.section << r.out << r.err;
+  }
+
+  const std::string missing = (tmp / "missing.db").string();
+  const auto path = profile("  max_payload_bytes: 131072\n", "  source_db_path: " + missing + "\n");
+  launch(path);
+  ASSERT_TRUE(agent->wait_for_err("sqlite source does not exist: " + missing, 1, 60s)) << agent->err();
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+}  // namespace
