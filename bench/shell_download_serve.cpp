@@ -6,9 +6,7 @@
 // tests through their lock file.
 //   shell_download_serve <bytes> <ca file>
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -61,11 +59,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::uint64_t size = std::stoull(argv[1]);
-  const int lock = ::open("/tmp/zorvik-test-port-443.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-    std::fprintf(stderr, "port 443 lock unavailable\n");
-    return 1;
-  }
+  // The server waits for its turn at the port, which tests use as well.
   auto server = HttpsServer::start({.port = 443});
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().render().c_str());
