@@ -22,9 +22,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "agent/cli.hpp"
+#include "agent/module_registry.hpp"
 #include "common/fs.hpp"
 #include "config/profile.hpp"
-#include "agent/module_registry.hpp"
 #include "runtime/module.hpp"
 #include "runtime/module_context.hpp"
 #include "transport/transport.hpp"
