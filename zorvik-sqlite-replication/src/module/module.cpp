@@ -182,8 +182,11 @@ void SqliteReplicationModule::Worker::turn_body() {
 
   if (announce) {
     if (auto st = bootstrap_announce(b); !st) {
-      log::warn(kLogTarget, "sqlite replication bootstrap announce deferred; retrying",
-                {{"error", st.error().render()}, {"db", db}});
+      const std::string text = st.error().render();
+      // A state file replaced under the worker stays replaced: whichever
+      // step finds it, the worker is failed, not retried for ever.
+      if (text.find(kStateReplaced) != std::string::npos) b.set_fatal_error(text);
+      log::warn(kLogTarget, "sqlite replication bootstrap announce deferred; retrying", {{"error", text}, {"db", db}});
       return;
     }
   } else if (source_exists(db) && !settled()) {
