@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/byte_order.hpp"
 #include "common/json.hpp"
 #include "platform/paths.hpp"
 
@@ -58,10 +59,6 @@ Status read_exact(int fd, char* out, std::size_t size, std::string_view what) {
     got += static_cast<std::size_t>(n);
   }
   return {};
-}
-
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 std::string session_request(std::string_view kind, const Permit& permit) {
@@ -114,11 +111,11 @@ Result<std::optional<Frame>> frame(const Permit& permit) {
   if (!still_valid(permit)) return fail("RTC permit revoked");
   const UniqueFd fd = ZV_TRY(socket());
   ZV_TRY(write_all(fd.get(), frame_request(permit), "RTC frame request"));
-  unsigned char header[12];
+  std::uint8_t header[12];
   ZV_TRY(read_exact(fd.get(), reinterpret_cast<char*>(header), sizeof(header), "RTC frame header"));
-  const std::uint32_t width = be32(header);
-  const std::uint32_t height = be32(header + 4);
-  const std::uint32_t count = be32(header + 8);
+  const std::uint32_t width = zorvik::load_be32(header, 0);
+  const std::uint32_t height = zorvik::load_be32(header, 4);
+  const std::uint32_t count = zorvik::load_be32(header, 8);
   if (width == 0 && height == 0 && count == 0) return std::optional<Frame>();
   // Checked before anything is allocated: the peer's numbers bound the buffer.
   if (!frame_header_valid(width, height, count)) return fail("RTC frame invalid");

@@ -1,7 +1,6 @@
 #include "rtc/room/room_module.hpp"
 
-#include <cstdlib>
-
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "config/profile_sections.hpp"
 #include "managed_config/permits.hpp"
@@ -59,11 +58,8 @@ bool blank(std::string_view s) {
 // The trimmed value of `name`; empty when unset or not valid UTF-8.
 std::string env_text(const std::string& name) {
   if (name.empty()) return {};
-  const char* v = std::getenv(name.c_str());
-  if (!v) return {};
-  std::string text(v);
-  if (zorvik_core::platform::utf8_lossy(text) != text) return {};
-  return std::string(zorvik::trim(text));
+  auto text = zorvik::env_text(name.c_str());
+  return text ? std::string(zorvik::trim(*text)) : std::string();
 }
 
 bool configured(const RtcConfig& c) {
