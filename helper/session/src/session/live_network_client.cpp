@@ -1,7 +1,6 @@
 #include "session/live_network_client.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "common/fs.hpp"
 #include "common/icu.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 #include "http/client.hpp"
 #include "session/cloud_addresses.hpp"
@@ -109,13 +109,7 @@ void percentEncode(std::string_view text, std::string& out) {
 
 std::string randomSuffix() {
   std::array<unsigned char, 8> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw LumbraFailure("NETWORK", kDownloadFailed, true, false);
-    got += static_cast<std::size_t>(n);
-  }
+  if (!zorvik::fill_random(bytes.data(), bytes.size())) throw LumbraFailure("NETWORK", kDownloadFailed, true, false);
   return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

@@ -1,12 +1,12 @@
 // The production bindings of the environment.
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
 
+#include "common/random.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/self_process.hpp"
 #include "session/app_location.hpp"
@@ -46,15 +46,7 @@ std::map<std::string, std::string> processEnvironment() {
 
 double systemRandomUnit() {
   std::uint64_t bits = 0;
-  std::size_t got = 0;
-  while (got < sizeof bits) {
-    ssize_t n = ::getrandom(reinterpret_cast<char*>(&bits) + got, sizeof bits - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (!zorvik::fill_random(&bits, sizeof bits)) throw std::system_error(errno, std::generic_category(), "getrandom");
   return static_cast<double>(bits >> 11) * 0x1.0p-53;  // 53 random bits
 }
 

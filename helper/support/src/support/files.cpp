@@ -1,7 +1,6 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include "common/digest.hpp"
 #include "common/file_digest.hpp"
 #include "common/fs.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 #include "support/failure.hpp"
 
@@ -26,13 +26,7 @@ constexpr const char* kPlaceFailed = "Could not place a file in the install dire
 // A random (version 4) UUID in its upper-case 36-character text form.
 std::string uuidText() {
   std::array<unsigned char, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw LumbraFailure("UNSAFE_PATH", kStageFailed);
-    got += static_cast<std::size_t>(n);
-  }
+  if (!zorvik::fill_random(bytes.data(), bytes.size())) throw LumbraFailure("UNSAFE_PATH", kStageFailed);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   static constexpr char kDigits[] = "0123456789ABCDEF";
