@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/fs.hpp"
@@ -79,6 +80,10 @@ std::vector<std::string> validateApprovedRoots(const std::vector<std::string>& r
   for (const auto& root : roots) {
     auto normal = lexicalPath(root);
     if (!normal) unsafeRoot("Approved folders must be absolute. Nothing was changed.");
+    // A control character would be written as six bytes in every status
+    // line, so the length cap would no longer bound the line.
+    if (std::any_of(normal->begin(), normal->end(), [](char c) { return c >= 0 && (c < 0x20 || c == 0x7F); }))
+      unsafeRoot("Approved folders must not hold control characters. Nothing was changed.");
     for (const auto& seen : out)
       if (seen == *normal) unsafeRoot("An approved folder was duplicated. Nothing was changed.");
     bytes += normal->size();

@@ -26,7 +26,8 @@ inline constexpr std::size_t kMaxApprovedRoots = 8;
 inline constexpr std::size_t kMaxApprovedRootBytes = 1536;
 
 // The roots normalised, in the given order, when there are 1 to 8 of them,
-// 1,536 bytes of path at most together, none given twice and each passing
+// 1,536 bytes of path at most together, no control character, none given
+// twice and each passing
 // `rejectApproved`. Throws LumbraFailure "UNSAFE_ROOT" (or the codes of
 // `rejectApproved`) at the first bad one.
 std::vector<std::string> validateApprovedRoots(const std::vector<std::string>& roots, const std::filesystem::path& home,
