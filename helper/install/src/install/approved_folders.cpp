@@ -1,6 +1,5 @@
 #include "install/approved_folders.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,27 +134,11 @@ std::optional<std::string> validationMessage(const std::vector<std::string>& roo
 }  // namespace LumbraApprovedFolders
 
 std::vector<std::string> directoryNames(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) cleanupFailed(kCannotInspectDirectory);
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    ::close(copy);
+  try {
+    return folderNames(fd, "list a folder");
+  } catch (const std::system_error&) {
     cleanupFailed(kCannotInspectDirectory);
   }
-  // The duplicate shares its offset with `fd`: start from the top.
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) break;
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) cleanupFailed(kCannotInspectDirectory);
-  return names;
 }
 
 void removeAt(int dirfd, const std::string& name) {
