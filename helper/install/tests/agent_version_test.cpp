@@ -118,28 +118,34 @@ TEST_F(AgentVersion, RemoveScratchTouchesNothingOutsideTheTemporaryFolders) {
   put(kept / "f", "x");
   zorvik::testing::TempDir target;
   std::ofstream(target / "f") << "x";
+  for (const auto& p : {target.path(), target / "f"}) chownTo(p, "zorvik-test");
   const fs::path link = fs::path("/tmp") / ("zorvik-lumbra-version.link-" + std::to_string(::getpid()));
   fs::remove(link);
   fs::create_directory_symlink(target.path(), link);
+  chownTo(link, "zorvik-test");
   EXPECT_FALSE(safeScratch(kept.string()));
   EXPECT_FALSE(safeScratch("/tmp/../etc"));
+  EXPECT_FALSE(safeScratch("/tmp"));
   EXPECT_TRUE(safeScratch("/private/var/folders/x"));
-  removeScratch(kept.string());
-  removeScratch(link.string());
-  removeScratch("/tmp/x/../../" + kept.string());
+
+  // A scratch folder with a tree and an outward link inside goes whole.
+  const std::string scratch = asTestUser([&] {
+    removeScratch(kept.string());
+    removeScratch(link.string());
+    removeScratch("/tmp/x/../../" + kept.string());
+    const auto made = makeVersionScratch();
+    if (!made) return std::string("no scratch");
+    fs::create_directories(fs::path(*made) / "logs" / "deep");
+    fs::create_directory_symlink(target.path(), fs::path(*made) / "logs" / "out");
+    removeScratch(*made);
+    return *made;
+  });
+  EXPECT_THAT(scratch, ::testing::StartsWith("/tmp/zorvik-lumbra-version."));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(scratch)));
   EXPECT_TRUE(fs::exists(kept / "f"));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(target / "f"));
   fs::remove(link);
-
-  // A scratch folder with a tree and an outward link inside goes whole.
-  const auto scratch = makeVersionScratch();
-  ASSERT_TRUE(scratch);
-  fs::create_directories(fs::path(*scratch) / "logs" / "deep");
-  fs::create_directory_symlink(target.path(), fs::path(*scratch) / "logs" / "out");
-  removeScratch(*scratch);
-  EXPECT_FALSE(fs::exists(*scratch));
-  EXPECT_TRUE(fs::exists(target / "f"));
 }
 
 }  // namespace
