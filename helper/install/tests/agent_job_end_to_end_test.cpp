@@ -11,10 +11,8 @@
 #include "common/sqlite.hpp"
 #include "install/launchd_jobs.hpp"
 #include "install/state_seed.hpp"
-#include "install_fixture.hpp"
+#include "job_domain_fixture.hpp"
 #include "store/migrations.hpp"
-#include "support/process.hpp"
-#include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"
 
 namespace zorvik::lumbra::testing {
@@ -23,47 +21,14 @@ namespace {
 using namespace std::chrono_literals;
 using zorvik::testing::read_all;
 
-class AgentJobTest : public InstallFixture {
+class AgentJobTest : public JobDomainFixture {
  protected:
-  void SetUp() override {
-    InstallFixture::SetUp();
-    if (IsSkipped()) return;
-    for (auto* folder : {&state_, &out_}) {
-      *folder = dir_.path() / (folder == &state_ ? "standins" : "out");
-      fs::create_directory(*folder);
-      fs::permissions(*folder, fs::perms(0700));
-      chownTo(*folder, "zorvik-test");
-    }
-  }
-
-  void TearDown() override {
-    if (state_.empty()) return;
-    std::error_code ec;
-    std::vector<pid_t> supervisors;
-    for (const auto& e : fs::recursive_directory_iterator(state_ / "launchd", ec))
-      if (e.path().filename() == "supervisor.pid") supervisors.push_back(std::stoi(read_all(e.path())));
-    for (pid_t pid : supervisors) ::kill(pid, SIGTERM);
-    for (pid_t pid : supervisors) EXPECT_TRUE(zorvik::testing::eventually([&] { return ::kill(pid, 0) != 0; }, 30s));
-  }
-
-  LumbraEnvironment jobs() const {
-    auto env = environment();
-    env.run = [](const std::string& exe, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& environment, double timeout,
-                 const std::optional<std::string>& cwd) { return runProcess(exe, args, environment, timeout, cwd); };
-    env.inheritedEnvironment = {{"ZORVIK_STANDIN_STATE_DIR", state_.string()}};
-    return env;
-  }
-
   // An executable of the test user at `path`.
   void placeProgram(const fs::path& path, const std::string& content) const { put(path, content, fs::perms(0755)); }
 
   std::string inJobDomain(const std::function<std::string(const LumbraEnvironment&)>& fn) const {
     return asTestUser([&] { return fn(jobs()); });
   }
-
-  fs::path state_;
-  fs::path out_;
 };
 
 TEST_F(AgentJobTest, TheJobRunsTheLauncherWhichBecomesTheSeededSlotsAgent) {

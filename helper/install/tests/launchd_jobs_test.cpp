@@ -10,58 +10,19 @@
 #include <fstream>
 
 #include "install/launchd_jobs.hpp"
-#include "install_fixture.hpp"
-#include "support/process.hpp"
-#include "testing/eventually.hpp"
+#include "job_domain_fixture.hpp"
 
 namespace zorvik::lumbra::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool gone(pid_t pid) {
-  return ::kill(pid, 0) != 0;
-}
-
 std::string probeText(const AgentProbe& p) {
   return p.state + (p.pid ? " " + std::to_string(*p.pid) : "");
 }
 
-class LaunchdJobsTest : public InstallFixture {
+class LaunchdJobsTest : public JobDomainFixture {
  protected:
-  void SetUp() override {
-    InstallFixture::SetUp();
-    if (IsSkipped()) return;
-    for (auto* folder : {&state_, &out_}) {
-      *folder = dir_.path() / (folder == &state_ ? "standins" : "out");
-      fs::create_directory(*folder);
-      fs::permissions(*folder, fs::perms(0700));
-      chownTo(*folder, "zorvik-test");
-    }
-  }
-
-  // Every supervisor the stand-in left running ends with the test.
-  void TearDown() override {
-    std::error_code ec;
-    if (state_.empty() || !fs::exists(state_ / "launchd", ec)) return;
-    std::vector<pid_t> supervisors;
-    for (const auto& e : fs::recursive_directory_iterator(state_ / "launchd", ec))
-      if (e.path().filename() == "supervisor.pid")
-        supervisors.push_back(std::stoi(zorvik::testing::read_all(e.path())));
-    for (pid_t pid : supervisors) ::kill(pid, SIGTERM);
-    for (pid_t pid : supervisors) EXPECT_TRUE(zorvik::testing::eventually([&] { return gone(pid); }, 30s));
-  }
-
-  // The test user's world with the real process runner and the stand-in's state.
-  LumbraEnvironment jobs(std::vector<double>* waits = nullptr) const {
-    auto env = environment(waits);
-    env.run = [](const std::string& exe, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& environment, double timeout,
-                 const std::optional<std::string>& cwd) { return runProcess(exe, args, environment, timeout, cwd); };
-    env.inheritedEnvironment = {{"ZORVIK_STANDIN_STATE_DIR", state_.string()}, {"OTHER", "not passed"}};
-    return env;
-  }
-
   // A job file for a shell command, written by the helper.
   void writeJob(const LumbraEnvironment& env, const std::string& label, const std::string& command,
                 bool keepAlive = false, std::optional<std::int64_t> interval = std::nullopt) const {
@@ -70,9 +31,6 @@ class LaunchdJobsTest : public InstallFixture {
   }
 
   fs::path agents() const { return home_ / "Library/LaunchAgents"; }
-
-  fs::path state_;
-  fs::path out_;  // the jobs' own records
 };
 
 TEST(ControlPlist, IsWrittenLineByLineInItsFixedOrder) {

@@ -32,7 +32,9 @@ std::string label(std::string_view suffix) {
   throw LumbraFailure("UNSAFE_PATH", message);
 }
 
-// "&" first, so that the entities made by the later replacements stay as they are.
+// "&" first, so that the entities made by the later replacements stay as
+// they are. Unlike the agent's own daemon writer (xml_escape), an
+// apostrophe is written as it is: the job files' text is fixed.
 std::string escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
