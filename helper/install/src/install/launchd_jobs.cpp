@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "install/install_layout.hpp"
+#include "platform/launchd_service_manager.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "session/build_settings.hpp"
 #include "session/environment.hpp"
@@ -32,31 +33,9 @@ std::string label(std::string_view suffix) {
   throw LumbraFailure("UNSAFE_PATH", message);
 }
 
-// "&" first, so that the entities made by the later replacements stay as
-// they are. Unlike the agent's own daemon writer (xml_escape), an
-// apostrophe is written as it is: the job files' text is fixed.
+// The job files keep an apostrophe as it is.
 std::string escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return zorvik_core::platform::xml_escape(text, false);
 }
 
 std::string integerLine(std::string_view key, std::int64_t value) {
