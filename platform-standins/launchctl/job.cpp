@@ -102,6 +102,8 @@ zorvik::Result<JobSpec> read_job(const fs::path& path) {
     }
     std::free(it);
   }
+  if (auto i = uint_of(plist_dict_get_item(raw, "StartInterval")); i && *i > 0)
+    job.start_interval = static_cast<int>(std::min<uint64_t>(*i, 86400));
   job.working_directory = string_of(plist_dict_get_item(raw, "WorkingDirectory"));
   if (auto u = uint_of(plist_dict_get_item(raw, "Umask"))) job.umask = static_cast<mode_t>(*u & 0777);
   job.standard_out_path = string_of(plist_dict_get_item(raw, "StandardOutPath"));
@@ -109,8 +111,19 @@ zorvik::Result<JobSpec> read_job(const fs::path& path) {
   return job;
 }
 
+namespace {
+std::string& current_domain() {
+  static std::string name = "system";
+  return name;
+}
+}  // namespace
+
+void use_domain(const std::string& name) {
+  current_domain() = name;
+}
+
 fs::path domain_dir() {
-  return state_dir() / "launchd" / "system";
+  return state_dir() / "launchd" / current_domain();
 }
 fs::path job_dir(const std::string& label) {
   return domain_dir() / label;

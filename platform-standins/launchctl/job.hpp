@@ -24,12 +24,16 @@ struct JobSpec {
   std::optional<mode_t> umask;
   std::optional<std::string> standard_out_path;
   std::optional<std::string> standard_error_path;
+  // Seconds between the launches of a job that is started on a timer.
+  std::optional<int> start_interval;
 };
 
 // Reads a job from an XML or binary property list.
 zorvik::Result<JobSpec> read_job(const std::filesystem::path& plist);
 
-// Jobs of the system domain: <state>/launchd/system/<label>/.
+// The domain this run acts on: "system" unless set, or "gui-<uid>" for a
+// user's GUI domain. Its jobs live in <state>/launchd/<domain>/<label>/.
+void use_domain(const std::string& name);
 std::filesystem::path domain_dir();
 std::filesystem::path job_dir(const std::string& label);
 
@@ -38,6 +42,8 @@ inline constexpr const char* kSupervisorPidFile = "supervisor.pid";
 inline constexpr const char* kPidFile = "pid";
 inline constexpr const char* kLastExitFile = "last_exit";
 inline constexpr const char* kLaunchesFile = "launches";
+// The property list a job was bootstrapped from.
+inline constexpr const char* kPlistFile = "plist";
 
 std::optional<pid_t> read_pid(const std::filesystem::path& file);
 std::optional<long long> read_number(const std::filesystem::path& file);

@@ -1,12 +1,15 @@
-// Stand-in for macOS launchctl (system domain): load and unload jobs from
-// property lists, start and stop them by label, and list them. Each loaded job
-// gets a detached supervisor process that plays launchd's part for it; job
-// state lives under ZORVIK_STANDIN_STATE_DIR (see common/standin_state.hpp).
+// Stand-in for macOS launchctl. The system domain: load and unload jobs from
+// property lists, start and stop them by label, and list them. A user's GUI
+// domain (gui/<uid>, the caller's own): bootstrap, bootout, kickstart and
+// print. Each loaded job gets a detached supervisor process that plays
+// launchd's part for it; job state lives under ZORVIK_STANDIN_STATE_DIR (see
+// common/standin_state.hpp), one folder per domain.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -92,23 +95,38 @@ int for_each_job(const char* verb, const std::vector<std::string>& args, Each ea
   return rc;
 }
 
+// A fresh job folder and the job's supervisor.
+bool load_job(const std::string& path, const JobSpec& job) {
+  std::error_code ec;
+  fs::remove_all(job_dir(job.label), ec);
+  if (auto made = zorvik::create_dirs(job_dir(job.label), 0755); !made) {
+    std::fprintf(stderr, "%s\n", made.error().render().c_str());
+    return false;
+  }
+  (void)zorvik::write_file_atomic(job_dir(job.label) / kPlistFile, fs::absolute(path).string(), 0644);
+  if (auto started = spawn_supervisor(job); !started) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), started.error().render().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Ends the supervisor (which ends the job first) and forgets the job.
+void unload_job(const std::string& label, pid_t supervisor) {
+  ::kill(supervisor, SIGTERM);
+  wait_until([&] { return !alive(supervisor) || !fs::exists(job_dir(label) / kSupervisorPidFile); },
+             std::chrono::seconds(15));
+  std::error_code ec;
+  fs::remove_all(job_dir(label), ec);
+}
+
 int do_load(const std::vector<std::string>& args) {
   return for_each_job("load", args, [](const std::string& path, const auto& job) {
     if (supervisor_of(job.label)) {
       std::fprintf(stderr, "%s: service already loaded\n", path.c_str());
       return true;
     }
-    std::error_code ec;
-    fs::remove_all(job_dir(job.label), ec);
-    if (auto made = zorvik::create_dirs(job_dir(job.label), 0755); !made) {
-      std::fprintf(stderr, "%s\n", made.error().render().c_str());
-      return false;
-    }
-    if (auto started = spawn_supervisor(job); !started) {
-      std::fprintf(stderr, "%s: %s\n", path.c_str(), started.error().render().c_str());
-      return false;
-    }
-    return true;
+    return load_job(path, job);
   });
 }
 
@@ -119,11 +137,7 @@ int do_unload(const std::vector<std::string>& args) {
       std::fprintf(stderr, "%s: Could not find specified service\n", path.c_str());
       return false;
     }
-    ::kill(*sup, SIGTERM);
-    wait_until([&] { return !alive(*sup) || !fs::exists(job_dir(job.label) / kSupervisorPidFile); },
-               std::chrono::seconds(15));
-    std::error_code ec;
-    fs::remove_all(job_dir(job.label), ec);
+    unload_job(job.label, *sup);
     return true;
   });
 }
@@ -173,11 +187,181 @@ int do_list(const std::vector<std::string>& args) {
   return 0;
 }
 
+// "gui/<uid>" and, with `with_label`, "/<label>" after it. The caller may
+// name only its own GUI domain (root any); the domain becomes this run's.
+struct Target {
+  std::string uid;
+  std::string label;
+};
+
+std::optional<Target> gui_target(const std::string& text, bool with_label, int& rc) {
+  rc = 64;
+  if (!text.starts_with("gui/")) {
+    std::fprintf(stderr, "Unrecognized target specifier: %s\n", text.c_str());
+    return std::nullopt;
+  }
+  std::string rest = text.substr(4);
+  Target t;
+  auto slash = rest.find('/');
+  t.uid = rest.substr(0, slash);
+  if (slash != std::string::npos) t.label = rest.substr(slash + 1);
+  const bool digits = !t.uid.empty() && t.uid.size() <= 10 &&
+                      std::all_of(t.uid.begin(), t.uid.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool label_ok =
+      with_label ? !t.label.empty() && t.label.find('/') == std::string::npos && t.label != "." && t.label != ".."
+                 : slash == std::string::npos;
+  if (!digits || !label_ok) {
+    std::fprintf(stderr, "Unrecognized target specifier: %s\n", text.c_str());
+    return std::nullopt;
+  }
+  if (::geteuid() != 0 && std::stoull(t.uid) != ::geteuid()) {
+    std::fprintf(stderr, "Operation not permitted for domain %s\n", text.c_str());
+    rc = 1;
+    return std::nullopt;
+  }
+  use_domain("gui-" + t.uid);
+  rc = 0;
+  return t;
+}
+
+int not_found(const Target& t) {
+  std::fprintf(stderr, "Could not find service \"%s\" in domain for user gui: %s\n", t.label.c_str(), t.uid.c_str());
+  return 113;
+}
+
+int do_bootstrap(const std::vector<std::string>& args) {
+  int rc = 64;
+  if (args.size() < 2) {
+    std::fprintf(stderr, "Usage: launchctl bootstrap gui/<uid> <paths...>\n");
+    return rc;
+  }
+  if (!gui_target(args[0], false, rc)) return rc;
+  // Already loaded is an error here, as it is for launchd.
+  return for_each_job("bootstrap", {args.begin() + 1, args.end()},
+                      [&](const std::string& path, const auto& job) {
+                        if (supervisor_of(job.label)) {
+                          std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
+                          rc = 5;
+                          return false;
+                        }
+                        return load_job(path, job);
+                      }) == 0
+             ? 0
+             : std::max(rc, 1);
+}
+
+int do_bootout(const std::vector<std::string>& args) {
+  int rc = 64;
+  if (args.empty()) {
+    std::fprintf(stderr, "Usage: launchctl bootout gui/<uid>[/<label>] [<paths...>]\n");
+    return rc;
+  }
+  std::vector<std::string> labels;
+  const bool by_label = args.size() == 1;
+  auto target = gui_target(args[0], by_label, rc);
+  if (!target) return rc;
+  if (by_label) {
+    labels.push_back(target->label);
+  } else {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      auto job = read_job(args[i]);
+      if (!job) {
+        std::fprintf(stderr, "%s\n", job.error().render().c_str());
+        return 5;
+      }
+      labels.push_back(job->label);
+    }
+  }
+  DomainLock lock;
+  if (!lock.ok()) return 1;
+  for (const auto& label : labels) {
+    auto sup = supervisor_of(label);
+    if (!sup) {
+      std::fprintf(stderr, "Boot-out failed: 3: No such process\n");
+      return 3;
+    }
+    unload_job(label, *sup);
+  }
+  return 0;
+}
+
+int do_kickstart(const std::vector<std::string>& args) {
+  bool kill_first = false, print_pid = false;
+  std::vector<std::string> rest;
+  for (const auto& a : args) {
+    if (a == "-k")
+      kill_first = true;
+    else if (a == "-p")
+      print_pid = true;
+    else
+      rest.push_back(a);
+  }
+  int rc = 64;
+  if (rest.size() != 1) {
+    std::fprintf(stderr, "Usage: launchctl kickstart [-k] [-p] gui/<uid>/<label>\n");
+    return rc;
+  }
+  auto target = gui_target(rest[0], true, rc);
+  if (!target) return rc;
+  auto sup = supervisor_of(target->label);
+  if (!sup) return not_found(*target);
+  const fs::path dir = job_dir(target->label);
+  if (kill_first && fs::exists(dir / kPidFile)) {
+    ::kill(*sup, SIGUSR2);
+    wait_until([&] { return !fs::exists(dir / kPidFile); }, std::chrono::seconds(10));
+  }
+  if (!fs::exists(dir / kPidFile)) {
+    long long before = read_number(dir / kLaunchesFile).value_or(0);
+    ::kill(*sup, SIGUSR1);
+    wait_until([&] { return read_number(dir / kLaunchesFile).value_or(0) > before; }, std::chrono::seconds(5));
+  }
+  if (print_pid) {
+    if (auto pid = read_pid(dir / kPidFile)) std::printf("service spawned with pid: %d\n", static_cast<int>(*pid));
+  }
+  return 0;
+}
+
+int do_print(const std::vector<std::string>& args) {
+  int rc = 64;
+  if (args.size() != 1) {
+    std::fprintf(stderr, "Usage: launchctl print gui/<uid>/<label>\n");
+    return rc;
+  }
+  auto target = gui_target(args[0], true, rc);
+  if (!target) return rc;
+  if (!supervisor_of(target->label)) return not_found(*target);
+  const fs::path dir = job_dir(target->label);
+  auto plist = zorvik::read_file(dir / kPlistFile).value_or("");
+  auto job = read_job(plist);
+  auto pid = read_pid(dir / kPidFile);
+  if (pid && !alive(*pid)) pid.reset();
+  std::printf("%s = {\n", args[0].c_str());
+  std::printf("\tactive count = %d\n", pid ? 1 : 0);
+  std::printf("\tpath = %s\n", plist.c_str());
+  std::printf("\ttype = LaunchAgent\n");
+  std::printf("\tstate = %s\n\n", pid ? "running" : "not running");
+  if (job) {
+    std::printf("\tprogram = %s\n", job->program_arguments.front().c_str());
+    std::printf("\targuments = {\n");
+    for (const auto& a : job->program_arguments) std::printf("\t\t%s\n", a.c_str());
+    std::printf("\t}\n\n");
+    if (job->working_directory) std::printf("\tworking directory = %s\n\n", job->working_directory->c_str());
+  }
+  std::printf("\truns = %lld\n", read_number(dir / kLaunchesFile).value_or(0));
+  if (pid) std::printf("\tpid = %d\n", static_cast<int>(*pid));
+  if (auto last = read_number(dir / kLastExitFile))
+    std::printf("\tlast exit code = %lld\n", *last);
+  else
+    std::printf("\tlast exit code = (never exited)\n");
+  std::printf("}\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "Usage: launchctl <load|unload|start|stop|list> ...\n");
+    std::fprintf(stderr, "Usage: launchctl <load|unload|start|stop|list|bootstrap|bootout|kickstart|print> ...\n");
     return 64;
   }
   std::string verb = argv[1];
@@ -186,6 +370,10 @@ int main(int argc, char** argv) {
   if (verb == "unload") return do_unload(args);
   if (verb == "start" || verb == "stop") return do_start_stop(verb, args);
   if (verb == "list") return do_list(args);
+  if (verb == "bootstrap") return do_bootstrap(args);
+  if (verb == "bootout") return do_bootout(args);
+  if (verb == "kickstart") return do_kickstart(args);
+  if (verb == "print") return do_print(args);
   std::fprintf(stderr, "Unrecognized subcommand: %s\n", verb.c_str());
   return 64;
 }

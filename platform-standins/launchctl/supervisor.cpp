@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "common/fs.hpp"
 #include "platform/spawn.hpp"
@@ -91,6 +93,7 @@ class Supervisor {
 
   [[noreturn]] void run(int ready_fd) {
     want_ = job_.run_at_load;
+    if (job_.start_interval) next_interval_ = Clock::now() + std::chrono::seconds(*job_.start_interval);
     tick();
     char ok = 1;
     (void)!::write(ready_fd, &ok, 1);
@@ -100,7 +103,12 @@ class Supervisor {
     for (int s : {SIGCHLD, SIGUSR1, SIGUSR2, SIGTERM, SIGHUP}) sigaddset(&set, s);
     for (;;) {
       timespec wait{3600, 0};
-      if (auto delay = relaunch_delay()) {
+      auto delay = relaunch_delay();
+      if (next_interval_) {
+        auto until = std::max(*next_interval_ - Clock::now(), Clock::duration::zero());
+        delay = delay ? std::min(*delay, until) : until;
+      }
+      if (delay) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(*delay).count();  // never wake just before it is due
         wait = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
       }
@@ -120,11 +128,22 @@ class Supervisor {
         fs::remove(dir_ / kSupervisorPidFile, ec);
         _exit(0);
       }
+      interval_due();
       tick();
     }
   }
 
  private:
+  // A timed job is wanted again once its interval has passed; a launch
+  // still running then is left alone, as launchd does.
+  void interval_due() {
+    if (!next_interval_ || Clock::now() < *next_interval_) return;
+    next_interval_ = Clock::now() + std::chrono::seconds(*job_.start_interval);
+    if (child_ > 0) return;
+    want_ = true;
+    throttled_ = false;
+  }
+
   // Launches the job when it is wanted, not running and not held back.
   void tick() {
     if (!want_ || child_ > 0) return;
@@ -199,6 +218,7 @@ class Supervisor {
   pid_t child_ = 0;
   long long launches_ = 0;
   Clock::time_point last_launch_{};
+  std::optional<Clock::time_point> next_interval_;
 };
 
 }  // namespace

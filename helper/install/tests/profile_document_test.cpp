@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "install/agent_version.hpp"
+#include "install/launchd_jobs.hpp"
 #include "install/profile_document.hpp"
 #include "protocol/json_text.hpp"
 #include "root_builder.hpp"
@@ -51,7 +52,7 @@ TEST(ProfileDocument, RendersTheConsentedProfileForEitherInventoryChoice) {
     EXPECT_EQ(sources.front(), "dpkg");
     EXPECT_EQ(sources.back(), "os");
     EXPECT_EQ(std::ranges::count(sources, "app_bundle"), apps ? 0 : 1);
-    EXPECT_EQ(doc["service-runtime"]["service_name"], agentJobLabel());
+    EXPECT_EQ(doc["service-runtime"]["service_name"], AgentLabel::agent());
     EXPECT_EQ(doc["security"]["max_payload_bytes"], 524288);
     EXPECT_EQ(doc["connection"]["mqtt"]["keep_alive"], "30s");
     EXPECT_EQ(check(text, apps), "ok");

@@ -23,7 +23,7 @@ Result<LaunchDaemonPaths> darwin_launch_daemon_paths(std::string_view name, cons
   return p;
 }
 
-std::string xml_escape(std::string_view text) {
+std::string xml_escape(std::string_view text, bool apostrophe) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -41,7 +41,7 @@ std::string xml_escape(std::string_view text) {
         out += "&quot;";
         break;
       case '\'':
-        out += "&apos;";
+        out += apostrophe ? "&apos;" : "'";
         break;
       default:
         out += c;

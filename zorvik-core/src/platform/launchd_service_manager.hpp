@@ -23,8 +23,8 @@ struct LaunchDaemonPaths {
 Result<LaunchDaemonPaths> darwin_launch_daemon_paths(std::string_view name,
                                                      const std::filesystem::path& daemons_dir = kLaunchDaemonsDir);
 
-// XML text escaping, "&" first.
-std::string xml_escape(std::string_view text);
+// XML text escaping, "&" first; the apostrophe only with `apostrophe`.
+std::string xml_escape(std::string_view text, bool apostrophe = true);
 
 // The exact property list text that install writes.
 std::string launch_daemon_plist(std::string_view label, std::string_view program, const std::vector<std::string>& args);

@@ -1,8 +1,8 @@
 #include "install/profile_document.hpp"
 
 #include "common/text.hpp"
+#include "install/launchd_jobs.hpp"
 #include "protocol/json_text.hpp"
-#include "session/build_settings.hpp"
 #include "support/failure.hpp"
 
 namespace zorvik::lumbra {
@@ -58,10 +58,6 @@ json document(bool collectApps) {
 
 }  // namespace InventoryProfile
 
-std::string agentJobLabel() {
-  return std::string(build::bundleIdentifier()) + ".agent";
-}
-
 std::string profileDocument(const std::string& deviceName, const std::string& serverURL, const std::string& clientID,
                             const std::string& rootTopic, const std::string& certDir, bool collectApps) {
   for (const auto* text : {&deviceName, &serverURL, &clientID, &rootTopic, &certDir})
@@ -84,7 +80,7 @@ std::string profileDocument(const std::string& deviceName, const std::string& se
             {"client_cert_path", certDir + "/device.crt"},
             {"client_key_path", certDir + "/device.key"}}}}},
         {"cert_renewal", {{"enabled", false}}}}},
-      {"service-runtime", {{"service_name", agentJobLabel()}}},
+      {"service-runtime", {{"service_name", AgentLabel::agent()}}},
       {"inventory", InventoryProfile::document(collectApps)},
       {"security",
        {{"max_payload_bytes", 524288},
@@ -105,7 +101,7 @@ void assertProfileSafe(const std::string& data, bool collectApps) {
   if (profile.empty() || member(profile, "ai-access")) throw tampered();
   const json* runtime = member(profile, "service-runtime");
   const json* service = runtime ? member(*runtime, "service_name") : nullptr;
-  if (!service || *service != json(agentJobLabel())) throw tampered();
+  if (!service || *service != json(AgentLabel::agent())) throw tampered();
   const json* connection = member(profile, "connection");
   const json* renewal = connection ? member(*connection, "cert_renewal") : nullptr;
   if (!renewal || !renewal->is_object() || !isFalse(member(*renewal, "enabled"))) throw tampered();

@@ -34,7 +34,4 @@ std::string profileDocument(const std::string& deviceName, const std::string& se
 // consent's throws "PROFILE_TAMPERED".
 void assertProfileSafe(const std::string& data, bool collectApps);
 
-// The agent job's launchd label, which the profile names as its service.
-std::string agentJobLabel();
-
 }  // namespace zorvik::lumbra
