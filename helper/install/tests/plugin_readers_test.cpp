@@ -127,6 +127,20 @@ TEST_F(PluginReaders, AgentsPluginTakesTheReadAndAgentsPolicies) {
   EXPECT_EQ(helperReadsPolicy(), kReadTampered);
 }
 
+TEST_F(PluginReaders, GuiPluginTakesTheBindingOfTheReadPolicy) {
+  // No screen host runs here, so the plug-in answers from the policy alone.
+  const json got = statusObject(ZORVIK_LUMBRA_GUI);
+  EXPECT_EQ(got["binding_id"], "bind-1");
+  EXPECT_EQ(got["gui_enabled"], false);
+
+  const fs::path policy = root_ / "config" / "lumbra-read-policy.json";
+  std::string text = zorvik::testing::read_all(policy);
+  text.replace(text.find("\"schema\":1"), 10, "\"schema\":1.0");
+  put(policy, text);
+  EXPECT_EQ(status(ZORVIK_LUMBRA_GUI).text, "GUI enrollment policy invalid.");
+  EXPECT_EQ(helperReadsPolicy(), kReadTampered);
+}
+
 TEST_F(PluginReaders, ShellPluginTakesTheExecutionPolicy) {
   ASSERT_EQ(withLayout([](InstallLayout& l) {
               l.writeExecutionPolicy("bind-1", true);
