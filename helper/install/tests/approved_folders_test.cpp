@@ -176,7 +176,7 @@ TEST_F(ApprovedFolders, RemovalTakesLinksAsLinksAndStaysInsideTheRoot) {
 
 TEST_F(ApprovedFolders, EraseKeepsTheLockMarkerResetJournalAndEmptyFolders) {
   install();
-  placeAgent();
+  put(folder(root_ / "slots" / "a") / "zorvik-agent", "agent");
   const fs::path outside = folder(home_ / "Outside");
   put(outside / "keep.txt", "keep");
   put(root_ / ".layout_v2", "");
