@@ -1,6 +1,5 @@
 #include "install/install_layout.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -67,26 +66,9 @@ void makeFolder(const fs::path& path) {
 
 // The names in the folder, "." and ".." left out, in listing order.
 std::vector<std::string> listFolder(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "list the install directory");
-  DIR* dir = ::fdopendir(fd);  // owns the descriptor from here on
-  if (!dir) {
-    const int error = errno;
-    ::close(fd);
-    throw std::system_error(error, std::generic_category(), "list the install directory");
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) break;
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) throw std::system_error(error, std::generic_category(), "list the install directory");
-  return names;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "list the install directory");
+  return folderNames(fd.get(), "list the install directory");
 }
 
 // At most `maxBytes` + 1 bytes from `fd`; a read error is thrown.

@@ -89,9 +89,24 @@ class InstallLayout {
   std::optional<std::string> readResetJournal() const;
   void clearResetJournal() const;
 
+  // The on/off switches kept for the plug-ins (switch_policies.cpp):
+  // config/lumbra-execution-policy.json and config/lumbra-agents-policy.json.
+  // The writers throw "CONSENT_REJECTED" for an invalid binding id and write
+  // nothing then; the readers answer false for anything that is not exactly
+  // a well-formed policy of `bindingId`.
+  void writeExecutionPolicy(const std::string& bindingId, bool enabled) const;
+  bool executionEnabled(const std::optional<std::string>& bindingId) const;
+  void writeAgentsPolicy(const std::string& bindingId, bool enabled, bool edits) const;
+  bool agentsEnabled(const std::optional<std::string>& bindingId) const;
+  bool agentEdits(const std::optional<std::string>& bindingId) const;
+
  private:
   InstallLayout(std::filesystem::path root, int lockFD) : root_(std::move(root)), lockFD_(lockFD) {}
   std::filesystem::path config(std::string_view name) const { return root_ / "config" / name; }
+  // (`enabled`, the value of the optional key or false) of a valid policy.
+  std::optional<std::pair<bool, bool>> switchPolicy(const std::filesystem::path& url,
+                                                    const std::optional<std::string>& bindingId,
+                                                    const std::optional<std::string>& optional) const;
 
   std::filesystem::path root_;
   int lockFD_ = -1;

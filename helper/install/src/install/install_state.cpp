@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "protocol/json_text.hpp"
+
 namespace zorvik::lumbra {
 
 namespace {
@@ -120,7 +122,7 @@ std::string encodeState(const InstallState& s) {
   put(out, "bundledDeclared", s.bundledDeclared);
   put(out, "statusURL", s.statusURL);
   // Text that is not UTF-8 is refused by the encoder (json::type_error).
-  return out.dump();
+  return fileJson(out);
 }
 
 std::string encodeJournal(const AppJournal& j) {
@@ -134,7 +136,7 @@ std::string encodeJournal(const AppJournal& j) {
   put(out, "previousVersion", j.previousVersion);
   put(out, "previousSequence", j.previousSequence);
   put(out, "previousSHA256", j.previousSHA256);
-  return out.dump();
+  return fileJson(out);
 }
 
 InstallState decodeState(const std::string& text) {

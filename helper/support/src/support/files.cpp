@@ -1,5 +1,6 @@
 #include "support/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -93,6 +94,31 @@ std::string sha256File(const std::filesystem::path& path) {
   auto digest = sha256_file(path);
   if (!digest) throw std::system_error(digest.error().code());
   return hex_lower(*digest);
+}
+
+std::vector<std::string> folderNames(int fd, const char* what) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw std::system_error(errno, std::generic_category(), what);
+  DIR* dir = ::fdopendir(copy);  // owns the duplicate from here on
+  if (!dir) {
+    const int error = errno;
+    ::close(copy);
+    throw std::system_error(error, std::generic_category(), what);
+  }
+  // The duplicate shares its offset with `fd`: start from the top.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  const int error = errno;
+  ::closedir(dir);
+  if (error != 0) throw std::system_error(error, std::generic_category(), what);
+  return names;
 }
 
 std::optional<std::string> lexicalPath(std::string_view path) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvik::lumbra {
 
@@ -34,6 +35,11 @@ std::string sha256Hex(std::string_view data);
 // SHA-256 of a file's content (links followed), read in 1 MiB chunks. The
 // open or read error is thrown as it stands (std::system_error).
 std::string sha256File(const std::filesystem::path& path);
+
+// The entry names of the open folder `fd`, "." and ".." left out, in listing
+// order, read from its start through a duplicate descriptor (`fd` stays
+// open). Throws std::system_error (generic category) naming `what`.
+std::vector<std::string> folderNames(int fd, const char* what);
 
 // `path` normalised without touching the file system: "." and empty pieces
 // dropped, ".." removing the piece before it. None for a relative path or

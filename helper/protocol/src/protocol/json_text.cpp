@@ -1,0 +1,40 @@
+#include "protocol/json_text.hpp"
+
+#include "common/json.hpp"
+#include "support/failure.hpp"
+
+namespace zorvik::lumbra {
+
+std::string fileJson(const nlohmann::json& value, bool pretty) {
+  const std::string text = value.dump(pretty ? 2 : -1);
+  // A "/" can stand only inside a string in JSON text, so every one of them
+  // is escaped by this one pass.
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char c : text) {
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+nlohmann::json readJson(std::string_view text) {
+  auto parsed = zorvik::parse_json_strict(text);
+  if (!parsed) throw JsonTextError(parsed.error().render());
+  return std::move(*parsed);
+}
+
+nlohmann::json readJsonObject(std::string_view text) {
+  auto value = readJson(text);
+  if (!value.is_object())
+    throw LumbraFailure("MANIFEST_REJECTED", "Release metadata was rejected. Nothing was changed.");
+  return value;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace zorvik::lumbra
