@@ -57,9 +57,9 @@ TEST_F(StateSpools, DiagnosticsUpsertReplacesDataButKeepsAttemptsAndKey) {
   EXPECT_EQ(row.exit_code, std::nullopt);
   EXPECT_EQ(row.duration_ms, 1500);
   EXPECT_TRUE(row.timed_out);
-  EXPECT_EQ(row.host_os_build, "24A335");
-  EXPECT_EQ(row.host_disk_free_bytes, std::nullopt);
-  EXPECT_EQ(row.host_mem_available_bytes, 1 << 20);
+  EXPECT_EQ(row.host.os_build, "24A335");
+  EXPECT_EQ(row.host.disk_free_bytes, std::nullopt);
+  EXPECT_EQ(row.host.mem_available_bytes, 1 << 20);
   EXPECT_EQ(row.upload_state, "pending");
   EXPECT_EQ(row.upload_attempts, 4);
   EXPECT_EQ(row.object_key, "k");
