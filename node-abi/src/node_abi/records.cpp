@@ -127,27 +127,7 @@ std::string now_rfc3339() {
   return rfc3339_text(zorvik::now());
 }
 
-// ---- reading
-
-template <>
-Result<InvokeContext> read_node<InvokeContext>(const JsonNode& node) {
-  return json_read(node, kInvokeContext);
-}
-
-template <>
-Result<InvokeCommand> read_node<InvokeCommand>(const JsonNode& node) {
-  return json_read(node, kInvokeCommand);
-}
-
-template <>
-Result<Op> read_node<Op>(const JsonNode& node) {
-  return json_read(node, kOp);
-}
-
-template <>
-Result<Capabilities> read_node<Capabilities>(const JsonNode& node) {
-  return json_read(node, kCapabilities);
-}
+// ---- reading and writing, each record by its one table
 
 template <>
 Result<HealthStatus> read_node<HealthStatus>(const JsonNode& node) {
@@ -159,45 +139,37 @@ Result<HealthStatus> read_node<HealthStatus>(const JsonNode& node) {
                                   node.text, zorvik::json_where(node.at)));
 }
 
-template <>
-Result<Health> read_node<Health>(const JsonNode& node) {
-  return json_read(node, kHealth);
-}
-
-// ---- writing
-
-void write_json(JsonWriter& w, const InvokeContext& v) {
-  json_write(w, v, kInvokeContext);
-}
-void write_json(JsonWriter& w, const InvokeCommand& v) {
-  json_write(w, v, kInvokeCommand);
-}
-void write_json(JsonWriter& w, const InvokeResult& v) {
-  json_write(w, v, kInvokeResult);
-}
-void write_json(JsonWriter& w, const Op& v) {
-  json_write(w, v, kOp);
-}
-void write_json(JsonWriter& w, const Capabilities& v) {
-  json_write(w, v, kCapabilities);
-}
 void write_json(JsonWriter& w, HealthStatus v) {
   w.string(health_status_text(v));
 }
-void write_json(JsonWriter& w, const Health& v) {
-  json_write(w, v, kHealth);
-}
-void write_json(JsonWriter& w, const HealthReport& v) {
-  json_write(w, v, kHealthReport);
-}
-void write_json(JsonWriter& w, const NodeScheduleEntry& v) {
-  json_write(w, v, kNodeScheduleEntry);
-}
-void write_json(JsonWriter& w, const NodeRegistryEntry& v) {
-  json_write(w, v, kNodeRegistryEntry);
-}
-void write_json(JsonWriter& w, const NodeRegistryReport& v) {
-  json_write(w, v, kNodeRegistryReport);
-}
+
+// read_node<T> and write_json for record T, both by `table`.
+#define ZV_NODE_RECORD(T, table)                 \
+  template <>                                    \
+  Result<T> read_node<T>(const JsonNode& node) { \
+    return json_read(node, table);               \
+  }                                              \
+  void write_json(JsonWriter& w, const T& v) {   \
+    json_write(w, v, table);                     \
+  }
+// Only write_json, for a record that is never read.
+#define ZV_NODE_WRITTEN_RECORD(T, table)       \
+  void write_json(JsonWriter& w, const T& v) { \
+    json_write(w, v, table);                   \
+  }
+
+ZV_NODE_RECORD(InvokeContext, kInvokeContext)
+ZV_NODE_RECORD(InvokeCommand, kInvokeCommand)
+ZV_NODE_RECORD(Op, kOp)
+ZV_NODE_RECORD(Capabilities, kCapabilities)
+ZV_NODE_RECORD(Health, kHealth)
+ZV_NODE_WRITTEN_RECORD(InvokeResult, kInvokeResult)
+ZV_NODE_WRITTEN_RECORD(HealthReport, kHealthReport)
+ZV_NODE_WRITTEN_RECORD(NodeScheduleEntry, kNodeScheduleEntry)
+ZV_NODE_WRITTEN_RECORD(NodeRegistryEntry, kNodeRegistryEntry)
+ZV_NODE_WRITTEN_RECORD(NodeRegistryReport, kNodeRegistryReport)
+
+#undef ZV_NODE_RECORD
+#undef ZV_NODE_WRITTEN_RECORD
 
 }  // namespace node_abi

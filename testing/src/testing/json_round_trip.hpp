@@ -89,6 +89,12 @@ JsonRecordCase json_member_round_trip(std::string record, std::string text, Json
       std::move(text), std::move(refusals));
 }
 
+template <class T>
+JsonRecordCase json_member_read_only(std::string record, std::string text, T expected, JsonRefusals refusals) {
+  return json_read_only<T>(std::move(record), json_member_reader<T>(), std::move(text), std::move(expected),
+                           std::move(refusals));
+}
+
 inline void check_json_records(const std::vector<JsonRecordCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);

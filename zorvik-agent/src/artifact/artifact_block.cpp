@@ -17,11 +17,6 @@ constexpr auto kArtifactBlock = json_fields(  //
 
 }  // namespace
 
-zorvik::Result<ArtifactBlock> ArtifactBlock::read(const zorvik::JsonNode& node) {
-  return json_read(node, kArtifactBlock);
-}
-void ArtifactBlock::write(zorvik::JsonWriter& out) const {
-  json_write(out, *this, kArtifactBlock);
-}
+ZV_JSON_RECORD(ArtifactBlock, kArtifactBlock)
 
 }  // namespace zorvik_agent::artifact

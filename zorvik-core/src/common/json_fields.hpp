@@ -4,8 +4,7 @@
 //
 //   constexpr auto kProvides = zorvik::json_fields(
 //       "Provides", json_field("name", &Provides::name), json_field("version", &Provides::version));
-//   Result<Provides> Provides::read(const JsonNode& n) { return zorvik::json_read(n, kProvides); }
-//   void Provides::write(JsonWriter& w) const { zorvik::json_write(w, *this, kProvides); }
+//   ZV_JSON_RECORD(Provides, kProvides)  // Provides::read and Provides::write
 //
 // Reading opens the record with JsonRecord (names in table order, a repeated
 // member refused, the array form accepted) and reads the members in table
@@ -289,3 +288,19 @@ inline constexpr JsonOut kNever = JsonOut::never;
 }  // namespace json_table
 
 }  // namespace zorvik
+
+// Defines the static `read` and the `write` that record T declares, both by
+// `table`, so that its reader and writer cannot take different members.
+#define ZV_JSON_RECORD(T, table)                                \
+  ::zorvik::Result<T> T::read(const ::zorvik::JsonNode& node) { \
+    return ::zorvik::json_read(node, table);                    \
+  }                                                             \
+  void T::write(::zorvik::JsonWriter& out) const {              \
+    ::zorvik::json_write(out, *this, table);                    \
+  }
+
+// Only the static `read`, for a record that is never written.
+#define ZV_JSON_READ_RECORD(T, table)                           \
+  ::zorvik::Result<T> T::read(const ::zorvik::JsonNode& node) { \
+    return ::zorvik::json_read(node, table);                    \
+  }

@@ -5,9 +5,6 @@
 namespace zorvik_agent::ota::manifest {
 
 using namespace zorvik::json_table;
-using zorvik::JsonNode;
-using zorvik::JsonWriter;
-using zorvik::Result;
 
 namespace {
 
@@ -70,74 +67,15 @@ constexpr auto kHoldMarker = json_fields(  //
 
 }  // namespace
 
-Result<ProcessParams> ProcessParams::read(const JsonNode& node) {
-  return json_read(node, kProcessParams);
-}
-void ProcessParams::write(JsonWriter& out) const {
-  json_write(out, *this, kProcessParams);
-}
-
-Result<PlaceFileBlock> PlaceFileBlock::read(const JsonNode& node) {
-  return json_read(node, kPlaceFileBlock);
-}
-void PlaceFileBlock::write(JsonWriter& out) const {
-  json_write(out, *this, kPlaceFileBlock);
-}
-
-Result<StallConfig> StallConfig::read(const JsonNode& node) {
-  return json_read(node, kStallConfig);
-}
-void StallConfig::write(JsonWriter& out) const {
-  json_write(out, *this, kStallConfig);
-}
-
-Result<ModuleBlock> ModuleBlock::read(const JsonNode& node) {
-  return json_read(node, kModuleBlock);
-}
-void ModuleBlock::write(JsonWriter& out) const {
-  json_write(out, *this, kModuleBlock);
-}
-
-Result<RetryPolicy> RetryPolicy::read(const JsonNode& node) {
-  return json_read(node, kRetryPolicy);
-}
-void RetryPolicy::write(JsonWriter& out) const {
-  json_write(out, *this, kRetryPolicy);
-}
-
-Result<FailurePolicyRule> FailurePolicyRule::read(const JsonNode& node) {
-  return json_read(node, kFailurePolicyRule);
-}
-void FailurePolicyRule::write(JsonWriter& out) const {
-  json_write(out, *this, kFailurePolicyRule);
-}
-
-Result<FailurePolicy> FailurePolicy::read(const JsonNode& node) {
-  return json_read(node, kFailurePolicy);
-}
-void FailurePolicy::write(JsonWriter& out) const {
-  json_write(out, *this, kFailurePolicy);
-}
-
-Result<RollbackParams> RollbackParams::read(const JsonNode& node) {
-  return json_read(node, kRollbackParams);
-}
-void RollbackParams::write(JsonWriter& out) const {
-  json_write(out, *this, kRollbackParams);
-}
-
-Result<Rollback> Rollback::read(const JsonNode& node) {
-  return json_read(node, kRollback);
-}
-void Rollback::write(JsonWriter& out) const {
-  json_write(out, *this, kRollback);
-}
-
-Result<HoldMarker> HoldMarker::read(const JsonNode& node) {
-  return json_read(node, kHoldMarker);
-}
-void HoldMarker::write(JsonWriter& out) const {
-  json_write(out, *this, kHoldMarker);
-}
+ZV_JSON_RECORD(ProcessParams, kProcessParams)
+ZV_JSON_RECORD(PlaceFileBlock, kPlaceFileBlock)
+ZV_JSON_RECORD(StallConfig, kStallConfig)
+ZV_JSON_RECORD(ModuleBlock, kModuleBlock)
+ZV_JSON_RECORD(RetryPolicy, kRetryPolicy)
+ZV_JSON_RECORD(FailurePolicyRule, kFailurePolicyRule)
+ZV_JSON_RECORD(FailurePolicy, kFailurePolicy)
+ZV_JSON_RECORD(RollbackParams, kRollbackParams)
+ZV_JSON_RECORD(Rollback, kRollback)
+ZV_JSON_RECORD(HoldMarker, kHoldMarker)
 
 }  // namespace zorvik_agent::ota::manifest

@@ -7,7 +7,6 @@
 namespace zorvik_agent::ota::manifest {
 
 using namespace zorvik::json_table;
-using zorvik::JsonNode;
 using zorvik::JsonWriter;
 using zorvik::Result;
 
@@ -70,33 +69,10 @@ constexpr auto kManifest = json_fields(  //
 
 }  // namespace
 
-Result<MissedWindowEscalation> MissedWindowEscalation::read(const JsonNode& node) {
-  return json_read(node, kMissedWindowEscalation);
-}
-void MissedWindowEscalation::write(JsonWriter& out) const {
-  json_write(out, *this, kMissedWindowEscalation);
-}
-
-Result<Condition> Condition::read(const JsonNode& node) {
-  return json_read(node, kCondition);
-}
-void Condition::write(JsonWriter& out) const {
-  json_write(out, *this, kCondition);
-}
-
-Result<Provides> Provides::read(const JsonNode& node) {
-  return json_read(node, kProvides);
-}
-void Provides::write(JsonWriter& out) const {
-  json_write(out, *this, kProvides);
-}
-
-Result<Step> Step::read(const JsonNode& node) {
-  return json_read(node, kStep);
-}
-void Step::write(JsonWriter& out) const {
-  json_write(out, *this, kStep);
-}
+ZV_JSON_RECORD(MissedWindowEscalation, kMissedWindowEscalation)
+ZV_JSON_RECORD(Condition, kCondition)
+ZV_JSON_RECORD(Provides, kProvides)
+ZV_JSON_RECORD(Step, kStep)
 
 std::optional<std::string> Step::remediation_target() const {
   if (!remediation_step_id) return std::nullopt;
@@ -112,19 +88,8 @@ bool Step::exit_code_success(std::int32_t code) const {
   return code == 0;
 }
 
-Result<Component> Component::read(const JsonNode& node) {
-  return json_read(node, kComponent);
-}
-void Component::write(JsonWriter& out) const {
-  json_write(out, *this, kComponent);
-}
-
-Result<Manifest> Manifest::read(const JsonNode& node) {
-  return json_read(node, kManifest);
-}
-void Manifest::write(JsonWriter& out) const {
-  json_write(out, *this, kManifest);
-}
+ZV_JSON_RECORD(Component, kComponent)
+ZV_JSON_RECORD(Manifest, kManifest)
 
 Result<Manifest> Manifest::from_json(std::string_view document) {
   auto node = ZV_TRY(zorvik::parse_json_node(document));

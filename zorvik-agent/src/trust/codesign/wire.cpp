@@ -10,7 +10,6 @@
 namespace zorvik_agent::trust::codesign::wire {
 
 using namespace zorvik::json_table;
-using zorvik::JsonNode;
 using zorvik::JsonWriter;
 using zorvik::Result;
 
@@ -173,9 +172,7 @@ bool is_timestamp(std::string_view text) {
 
 // ---- AnchorState
 
-Result<AnchorState> AnchorState::read(const JsonNode& node) {
-  return json_read(node, kAnchorState);
-}
+ZV_JSON_READ_RECORD(AnchorState, kAnchorState)
 
 zorvik::Status AnchorState::validate(const AnchorState& state) {
   if (state.roots.empty()) return fail(Code::Malformed, "anchors need at least one root");
@@ -198,9 +195,7 @@ zorvik::Status AnchorState::validate(const AnchorState& state) {
 
 // ---- Envelope
 
-Result<Envelope> Envelope::read(const JsonNode& node) {
-  return json_read(node, kEnvelope);
-}
+ZV_JSON_RECORD(Envelope, kEnvelope)
 
 Result<Envelope> Envelope::from_json(std::string_view text) {
   return parse_text<Envelope>(text);
@@ -209,19 +204,13 @@ Result<Envelope> Envelope::from_value(const zorvik::Json& value) {
   return parse_value<Envelope>(value);
 }
 
-void Envelope::write(JsonWriter& out) const {
-  json_write(out, *this, kEnvelope);
-}
-
 std::string Envelope::to_json() const {
   return document(*this);
 }
 
 // ---- TrustBundle
 
-Result<TrustBundle> TrustBundle::read(const JsonNode& node) {
-  return json_read(node, kTrustBundle);
-}
+ZV_JSON_READ_RECORD(TrustBundle, kTrustBundle)
 
 Result<TrustBundle> TrustBundle::from_json(std::string_view text) {
   return parse_text<TrustBundle>(text);
@@ -232,21 +221,10 @@ Result<TrustBundle> TrustBundle::from_value(const zorvik::Json& value) {
 
 // ---- TrustList and its parts
 
-Result<TrustEntry> TrustEntry::read(const JsonNode& node) {
-  return json_read(node, kTrustEntry);
-}
-
-Result<Vendor> Vendor::read(const JsonNode& node) {
-  return json_read(node, kVendor);
-}
-
-Result<Revocation> Revocation::read(const JsonNode& node) {
-  return json_read(node, kRevocation);
-}
-
-Result<TrustList> TrustList::read(const JsonNode& node) {
-  return json_read(node, kTrustList);
-}
+ZV_JSON_READ_RECORD(TrustEntry, kTrustEntry)
+ZV_JSON_READ_RECORD(Vendor, kVendor)
+ZV_JSON_READ_RECORD(Revocation, kRevocation)
+ZV_JSON_READ_RECORD(TrustList, kTrustList)
 
 Result<TrustList> TrustList::from_json(std::string_view text) {
   return parse_text<TrustList>(text);
@@ -254,25 +232,19 @@ Result<TrustList> TrustList::from_json(std::string_view text) {
 
 // ---- Revocation snapshots and anchor statements
 
-Result<RevocationSnapshot> RevocationSnapshot::read(const JsonNode& node) {
-  return json_read(node, kRevocationSnapshot);
-}
+ZV_JSON_READ_RECORD(RevocationSnapshot, kRevocationSnapshot)
 
 Result<RevocationSnapshot> RevocationSnapshot::from_json(std::string_view text) {
   return parse_text<RevocationSnapshot>(text);
 }
 
-Result<AnchorBridge> AnchorBridge::read(const JsonNode& node) {
-  return json_read(node, kAnchorBridge);
-}
+ZV_JSON_READ_RECORD(AnchorBridge, kAnchorBridge)
 
 Result<AnchorBridge> AnchorBridge::from_json(std::string_view text) {
   return parse_text<AnchorBridge>(text);
 }
 
-Result<AnchorStatement> AnchorStatement::read(const JsonNode& node) {
-  return json_read(node, kAnchorStatement);
-}
+ZV_JSON_READ_RECORD(AnchorStatement, kAnchorStatement)
 
 Result<AnchorStatement> AnchorStatement::from_json(std::string_view text) {
   return parse_text<AnchorStatement>(text);
@@ -280,32 +252,12 @@ Result<AnchorStatement> AnchorStatement::from_json(std::string_view text) {
 
 // ---- Attestation
 
-Result<VantrelSignature> VantrelSignature::read(const JsonNode& node) {
-  return json_read(node, kVantrelSignature);
-}
-
-void VantrelSignature::write(JsonWriter& out) const {
-  json_write(out, *this, kVantrelSignature);
-}
-
-Result<PublisherSignature> PublisherSignature::read(const JsonNode& node) {
-  return json_read(node, kPublisherSignature);
-}
-
-void PublisherSignature::write(JsonWriter& out) const {
-  json_write(out, *this, kPublisherSignature);
-}
-
-Result<Attestation> Attestation::read(const JsonNode& node) {
-  return json_read(node, kAttestation);
-}
+ZV_JSON_RECORD(VantrelSignature, kVantrelSignature)
+ZV_JSON_RECORD(PublisherSignature, kPublisherSignature)
+ZV_JSON_RECORD(Attestation, kAttestation)
 
 Result<Attestation> Attestation::from_json(std::string_view text) {
   return parse_text<Attestation>(text);
-}
-
-void Attestation::write(JsonWriter& out) const {
-  json_write(out, *this, kAttestation);
 }
 
 std::string Attestation::to_json() const {

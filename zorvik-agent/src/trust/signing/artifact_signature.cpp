@@ -15,11 +15,6 @@ constexpr auto kArtifactSignature = json_fields(  //
 
 }  // namespace
 
-zorvik::Result<ArtifactSignature> ArtifactSignature::read(const zorvik::JsonNode& node) {
-  return json_read(node, kArtifactSignature);
-}
-void ArtifactSignature::write(zorvik::JsonWriter& out) const {
-  json_write(out, *this, kArtifactSignature);
-}
+ZV_JSON_RECORD(ArtifactSignature, kArtifactSignature)
 
 }  // namespace zorvik_agent::trust::signing

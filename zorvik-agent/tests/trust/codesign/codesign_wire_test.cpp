@@ -177,9 +177,8 @@ TEST(CodesignWire, AnchorStateValidation) {
 }
 
 TEST(CodesignWire, EachRecordReadsByItsTableAndRefusesRepeatsWrongNumbersAndMissingMembers) {
-  using zorvik::testing::json_member_reader;
+  using zorvik::testing::json_member_read_only;
   using zorvik::testing::json_member_round_trip;
-  using zorvik::testing::json_read_only;
   const std::string env = R"({"payload_type":"t","payload":"cA==","signature":"ab","signer_chain":["AA=="]})";
   const wire::Envelope envelope{"t", "cA==", "ab", {"AA=="}};
   const std::string vantrel = R"({"signature":"31","cert_chain":["AA=="]})";
@@ -227,14 +226,14 @@ TEST(CodesignWire, EachRecordReadsByItsTableAndRefusesRepeatsWrongNumbersAndMiss
             "invalid type: floating point `1.0`, expected a 64-bit integer at line 1 column 11"},
            {R"({"format":1,"publisher":"p","vantrel":{"signature":"s"}})",
             "missing field `signed_at` at line 1 column 56"}}),
-      json_read_only<wire::AnchorState>(
-          "AnchorState", json_member_reader<wire::AnchorState>(), anchors, anchor_state,
+      json_member_read_only<wire::AnchorState>(
+          "AnchorState", anchors, anchor_state,
           {{R"({"roots":[],"roots":[]})", "duplicate field `roots` at line 1 column 13"},
            {R"({"roots":[],"root_sequence":2.5})",
             "invalid type: floating point `2.5`, expected a 64-bit integer at line 1 column 29"},
            {R"({"roots":[],"recovery":null})", "invalid type: null, expected a string at line 1 column 24"}}),
-      json_read_only<wire::TrustBundle>(
-          "TrustBundle", json_member_reader<wire::TrustBundle>(),
+      json_member_read_only<wire::TrustBundle>(
+          "TrustBundle",
           R"({"kind":"vantrel.trust_bundle","bridge":)" + env + R"(,"anchor_statements":[)" + env +
               R"(],"crls":["Cg=="],"crl_issuers":["Cw=="],"crl_issuer_history":[)" + env + R"(],"trust_lists":[)" +
               env + R"(],"trust_list":)" + env + R"(,"revocation_snapshot":)" + env + "}",
@@ -250,24 +249,24 @@ TEST(CodesignWire, EachRecordReadsByItsTableAndRefusesRepeatsWrongNumbersAndMiss
           {{R"({"kind":"a","kind":"b"})", "duplicate field `kind` at line 1 column 13"},
            {R"({"kind":"k","crls":[1]})", "invalid type: integer `1`, expected a string at line 1 column 21"},
            {R"({"crls":[]})", "missing field `kind` at line 1 column 11"}}),
-      json_read_only<wire::TrustEntry>(
-          "TrustEntry", json_member_reader<wire::TrustEntry>(), entry, trust_entry,
+      json_member_read_only<wire::TrustEntry>(
+          "TrustEntry", entry, trust_entry,
           {{R"({"type":"key","type":"own_ca"})", "duplicate field `type` at line 1 column 15"},
            {R"({"type":"key","public_key":1})", "invalid type: integer `1`, expected a string at line 1 column 28"},
            {R"({"root_cert":"rc"})", "missing field `type` at line 1 column 18"}}),
-      json_read_only<wire::Vendor>("Vendor", json_member_reader<wire::Vendor>(), vendor, vendor_record,
-                                   {{R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 11"},
-                                    {R"({"id":"a","trust":[{"type":"key","algorithm":2}]})",
-                                     "invalid type: integer `2`, expected a string at line 1 column 46"},
-                                    {R"({"display_name":"A"})", "missing field `id` at line 1 column 20"}}),
-      json_read_only<wire::Revocation>(
-          "Revocation", json_member_reader<wire::Revocation>(), revocation, revocation_record,
+      json_member_read_only<wire::Vendor>("Vendor", vendor, vendor_record,
+                                          {{R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 11"},
+                                           {R"({"id":"a","trust":[{"type":"key","algorithm":2}]})",
+                                            "invalid type: integer `2`, expected a string at line 1 column 46"},
+                                           {R"({"display_name":"A"})", "missing field `id` at line 1 column 20"}}),
+      json_member_read_only<wire::Revocation>(
+          "Revocation", revocation, revocation_record,
           {{R"({"type":"key","sha256":"a","sha256":"b"})", "duplicate field `sha256` at line 1 column 28"},
            {R"({"type":"key","sha256":"a","effective_from_version":4.0})",
             "invalid type: floating point `4.0`, expected a 64-bit integer at line 1 column 53"},
            {R"({"type":"key"})", "missing field `sha256` at line 1 column 14"}}),
-      json_read_only<wire::TrustList>(
-          "TrustList", json_member_reader<wire::TrustList>(),
+      json_member_read_only<wire::TrustList>(
+          "TrustList",
           R"({"trust_list_version":7,"issued_at":"i","expires_at":"e","vendors":[)" + vendor + R"(],"revocations":[)" +
               revocation + R"(],"intermediates":["AA=="]})",
           wire::TrustList{7, "i", "e", {vendor_record}, {revocation_record}, {"AA=="}},
@@ -276,8 +275,8 @@ TEST(CodesignWire, EachRecordReadsByItsTableAndRefusesRepeatsWrongNumbersAndMiss
            {R"({"trust_list_version":7.5,"issued_at":"i"})",
             "invalid type: floating point `7.5`, expected a 64-bit integer at line 1 column 23"},
            {R"({"trust_list_version":7})", "missing field `issued_at` at line 1 column 24"}}),
-      json_read_only<wire::RevocationSnapshot>(
-          "RevocationSnapshot", json_member_reader<wire::RevocationSnapshot>(),
+      json_member_read_only<wire::RevocationSnapshot>(
+          "RevocationSnapshot",
           R"({"issued_at":"i","trust_list_version":7,"trust_list_sha256":"aa","trust_list_sha256s":["aa","bb"]})",
           wire::RevocationSnapshot{"i", 7, "aa", {"aa", "bb"}},
           {{R"({"issued_at":"i","issued_at":"j","trust_list_version":7,"trust_list_sha256":"aa"})",
@@ -285,15 +284,14 @@ TEST(CodesignWire, EachRecordReadsByItsTableAndRefusesRepeatsWrongNumbersAndMiss
            {R"({"issued_at":"i","trust_list_version":9223372036854775808,"trust_list_sha256":"aa"})",
             "invalid value: integer `9223372036854775808`, expected a 64-bit integer at line 1 column 39"},
            {R"({"issued_at":"i","trust_list_version":7})", "missing field `trust_list_sha256` at line 1 column 40"}}),
-      json_read_only<wire::AnchorBridge>(
-          "AnchorBridge", json_member_reader<wire::AnchorBridge>(), R"({"issued_at":"i","anchors":)" + anchors + "}",
-          wire::AnchorBridge{"i", anchor_state},
+      json_member_read_only<wire::AnchorBridge>(
+          "AnchorBridge", R"({"issued_at":"i","anchors":)" + anchors + "}", wire::AnchorBridge{"i", anchor_state},
           {{R"({"issued_at":"i","issued_at":"j","anchors":{}})", "duplicate field `issued_at` at line 1 column 18"},
            {R"({"issued_at":"i","anchors":{"recovery_sequence":1.5}})",
             "invalid type: floating point `1.5`, expected a 64-bit integer at line 1 column 49"},
            {R"({"issued_at":"i"})", "missing field `anchors` at line 1 column 17"}}),
-      json_read_only<wire::AnchorStatement>(
-          "AnchorStatement", json_member_reader<wire::AnchorStatement>(),
+      json_member_read_only<wire::AnchorStatement>(
+          "AnchorStatement",
           R"({"issued_at":"i","signer_role":"root","sequence":3,"add_roots":["AA=="],"set_roots":["BB=="],)"
           R"("remove_roots":["cc"],"set_recovery":"DD==","reset_root_sequence":true})",
           wire::AnchorStatement{"i", "root", 3, {"AA=="}, {"BB=="}, {"cc"}, "DD==", true},
