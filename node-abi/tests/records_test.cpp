@@ -8,6 +8,7 @@
 #include <string>
 
 #include "node_abi/records.hpp"
+#include "testing/json_round_trip.hpp"
 
 using namespace node_abi;
 using ::testing::HasSubstr;
@@ -203,4 +204,50 @@ TEST(NodeRecords, ReportTimesCarryAFractionOnlyWhenNotWhole) {
   EXPECT_EQ(rfc3339_text(whole + nanoseconds{123456789}), "2025-03-04T05:06:07.123456789Z");
   EXPECT_TRUE(std::regex_match(now_rfc3339(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)")))
       << now_rfc3339();
+}
+
+TEST(NodeRecords, EachReadRecordRoundTripsAndRefusesRepeatsWrongNumbersAndMissingMembers) {
+  using zorvik::testing::json_round_trip;
+  auto record = []<class T>(std::string name, std::string text, zorvik::testing::JsonRefusals refusals) {
+    return json_round_trip<T>(
+        std::move(name), [](std::string_view t) { return from_json_text<T>(t); }, [](const T& v) { return to_json(v); },
+        std::move(text), std::move(refusals));
+  };
+  zorvik::testing::check_json_records({
+      record.operator()<InvokeContext>(
+          "InvokeContext", R"({"source":"ota","deployment_id":"d","step_id":"s","attempt":2})",
+          {{R"({"source":"ota","source":"sched"})", "duplicate field `source` at line 1 column 17"},
+           {R"({"source":"ota","attempt":2.0})",
+            "invalid type: floating point `2.0`, expected a 32-bit integer at line 1 column 27"},
+           {R"({"step_id":"s"})", "missing field `source` at line 1 column 15"}}),
+      record.operator()<InvokeCommand>(
+          "InvokeCommand",
+          R"({"protocol_version":1,"request_id":"r","domain":"d","op":"o","params":{"a":[1,2.5,null]},)"
+          R"("context":{"source":"control"}})",
+          {{R"({"protocol_version":1,"request_id":"r","domain":"d","domain":"e","op":"o"})",
+            "duplicate field `domain` at line 1 column 53"},
+           {R"({"protocol_version":1.0,"request_id":"r","domain":"d","op":"o"})",
+            "invalid type: floating point `1.0`, expected an unsigned 32-bit integer at line 1 column 21"},
+           {R"({"protocol_version":1,"request_id":"r","op":"o"})", "missing field `domain` at line 1 column 48"}}),
+      record.operator()<Op>(
+          "Op", R"({"name":"scan","idempotent":true,"cadence_secs":60,"input_schema":{"type":"object"}})",
+          {{R"({"name":"a","idempotent":true,"idempotent":false})", "duplicate field `idempotent` at line 1 column 31"},
+           {R"({"name":"a","idempotent":true,"cadence_secs":-60})",
+            "invalid value: integer `-60`, expected an unsigned 64-bit integer at line 1 column 46"},
+           {R"({"name":"a"})", "missing field `idempotent` at line 1 column 12"}}),
+      record.operator()<Capabilities>(
+          "Capabilities",
+          R"({"abi_version":1,"domain":"inv","ops":[{"name":"a","idempotent":false,"cadence_secs":null,)"
+          R"("input_schema":null}]})",
+          {{R"({"abi_version":1,"abi_version":1,"domain":"d","ops":[]})",
+            "duplicate field `abi_version` at line 1 column 18"},
+           {R"({"abi_version":1e0,"domain":"d","ops":[]})",
+            "invalid type: floating point `1.0`, expected an unsigned 32-bit integer at line 1 column 16"},
+           {R"({"abi_version":1,"ops":[]})", "missing field `domain` at line 1 column 26"}}),
+      record.operator()<Health>(
+          "Health", R"({"status":"degraded","detail":"slow"})",
+          {{R"({"status":"healthy","status":"degraded","detail":""})", "duplicate field `status` at line 1 column 21"},
+           {R"({"status":1,"detail":""})", "invalid type: integer `1`, expected a health status at line 1 column 11"},
+           {R"({"status":"healthy"})", "missing field `detail` at line 1 column 20"}}),
+  });
 }

@@ -5,12 +5,13 @@
 #include <array>
 #include <utility>
 
+#include "common/json_fields.hpp"
 #include "common/time.hpp"
 
 namespace node_abi {
 
+using namespace zorvik::json_table;
 using zorvik::JsonNode;
-using zorvik::JsonRecord;
 using zorvik::JsonWriter;
 using Kind = JsonNode::Kind;
 
@@ -18,9 +19,77 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kHealthWords = {"healthy", "degraded", "unavailable"};
 
-void optional_text(JsonWriter& w, std::string_view name, const std::optional<std::string>& v) {
-  if (v) w.member(name, *v);
-}
+// A record read by read_node<T> and written by write_json.
+template <class T>
+struct NodeCodec {
+  static Result<T> read(const JsonNode& n) { return read_node<T>(n); }
+  static void write(JsonWriter& w, const T& v) { write_json(w, v); }
+};
+
+template <class T>
+using ListOf = zorvik::JsonListOf<NodeCodec<T>>;
+
+constexpr auto kInvokeContext = json_fields(  //
+    "InvokeContext",                          //
+    json_field("source", &InvokeContext::source),
+    json_field("deployment_id", &InvokeContext::deployment_id, kOptional, kIfGiven),
+    json_field("step_id", &InvokeContext::step_id, kOptional, kIfGiven),
+    json_field("attempt", &InvokeContext::attempt, kOptional, kIfGiven));
+
+// Absent `params` reads as null and is written as null.
+constexpr auto kInvokeCommand = json_fields(  //
+    "InvokeCommand",                          //
+    json_field("protocol_version", &InvokeCommand::protocol_version),
+    json_field("request_id", &InvokeCommand::request_id), json_field("domain", &InvokeCommand::domain),
+    json_field("op", &InvokeCommand::op), json_field("params", &InvokeCommand::params, kDefaulted),
+    json_field<zorvik::JsonOptionalOf<NodeCodec<InvokeContext>>>("context", &InvokeCommand::context, kOptional,
+                                                                 kIfGiven));
+
+constexpr auto kInvokeResult = json_fields(  //
+    "InvokeResult",                          //
+    json_field("protocol_version", &InvokeResult::protocol_version),
+    json_field("request_id", &InvokeResult::request_id), json_field("domain", &InvokeResult::domain),
+    json_field("op", &InvokeResult::op), json_field("return_code", &InvokeResult::return_code),
+    json_field("return_message", &InvokeResult::return_message));
+
+constexpr auto kOp = json_fields(  //
+    "Op",                          //
+    json_field("name", &Op::name), json_field("idempotent", &Op::idempotent),
+    json_field("cadence_secs", &Op::cadence_secs, kOptional), json_field("input_schema", &Op::input_schema, kOptional));
+
+constexpr auto kCapabilities = json_fields(  //
+    "Capabilities",                          //
+    json_field("abi_version", &Capabilities::abi_version), json_field("domain", &Capabilities::domain),
+    json_field<ListOf<Op>>("ops", &Capabilities::ops));
+
+constexpr auto kHealth = json_fields(  //
+    "Health",                          //
+    json_field<NodeCodec<HealthStatus>>("status", &Health::status), json_field("detail", &Health::detail));
+
+constexpr auto kHealthReport = json_fields(  //
+    "HealthReport",                          //
+    json_field("protocol_version", &HealthReport::protocol_version), json_field("domain", &HealthReport::domain),
+    json_field<NodeCodec<HealthStatus>>("status", &HealthReport::status), json_field("detail", &HealthReport::detail),
+    json_field("ts", &HealthReport::ts));
+
+constexpr auto kNodeScheduleEntry = json_fields(  //
+    "NodeScheduleEntry",                          //
+    json_field("id", &NodeScheduleEntry::id), json_field("domain", &NodeScheduleEntry::domain),
+    json_field("op", &NodeScheduleEntry::op), json_field("interval_secs", &NodeScheduleEntry::interval_secs),
+    json_field("next_run_at", &NodeScheduleEntry::next_run_at), json_field("enabled", &NodeScheduleEntry::enabled));
+
+constexpr auto kNodeRegistryEntry = json_fields(  //
+    "NodeRegistryEntry",                          //
+    json_field("domain", &NodeRegistryEntry::domain), json_field("version", &NodeRegistryEntry::version),
+    json_field("abi_version", &NodeRegistryEntry::abi_version), json_field("health", &NodeRegistryEntry::health),
+    json_field("enabled", &NodeRegistryEntry::enabled), json_field("source", &NodeRegistryEntry::source),
+    json_field("capabilities", &NodeRegistryEntry::capabilities),
+    json_field<ListOf<NodeScheduleEntry>>("schedule", &NodeRegistryEntry::schedule));
+
+constexpr auto kNodeRegistryReport = json_fields(  //
+    "NodeRegistryReport",                          //
+    json_field("protocol_version", &NodeRegistryReport::protocol_version), json_field("ts", &NodeRegistryReport::ts),
+    json_field<ListOf<NodeRegistryEntry>>("nodes", &NodeRegistryReport::nodes));
 
 }  // namespace
 
@@ -58,54 +127,7 @@ std::string now_rfc3339() {
   return rfc3339_text(zorvik::now());
 }
 
-// ---- reading
-
-template <>
-Result<InvokeContext> read_node<InvokeContext>(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"source", "deployment_id", "step_id", "attempt"}, "InvokeContext"));
-  InvokeContext c;
-  c.source = ZV_TRY(r.required(0, zorvik::json_string));
-  c.deployment_id = ZV_TRY(r.optional(1, zorvik::json_string));
-  c.step_id = ZV_TRY(r.optional(2, zorvik::json_string));
-  c.attempt = ZV_TRY(r.optional(3, zorvik::json_i32));
-  return c;
-}
-
-template <>
-Result<InvokeCommand> read_node<InvokeCommand>(const JsonNode& node) {
-  auto r = ZV_TRY(
-      JsonRecord::open(node, {"protocol_version", "request_id", "domain", "op", "params", "context"}, "InvokeCommand"));
-  InvokeCommand c;
-  c.protocol_version = ZV_TRY(r.required(0, zorvik::json_u32));
-  c.request_id = ZV_TRY(r.required(1, zorvik::json_string));
-  c.domain = ZV_TRY(r.required(2, zorvik::json_string));
-  c.op = ZV_TRY(r.required(3, zorvik::json_string));
-  if (const JsonNode* params = r.get(4)) c.params = zorvik::json_value_of(*params);
-  c.context = ZV_TRY(r.optional(5, read_node<InvokeContext>));
-  return c;
-}
-
-template <>
-Result<Op> read_node<Op>(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"name", "idempotent", "cadence_secs", "input_schema"}, "Op"));
-  Op op;
-  op.name = ZV_TRY(r.required(0, zorvik::json_string));
-  op.idempotent = ZV_TRY(r.required(1, zorvik::json_bool));
-  op.cadence_secs = ZV_TRY(r.optional(2, zorvik::json_u64));
-  op.input_schema = ZV_TRY(r.optional(3, zorvik::json_raw));
-  return op;
-}
-
-template <>
-Result<Capabilities> read_node<Capabilities>(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"abi_version", "domain", "ops"}, "Capabilities"));
-  Capabilities c;
-  c.abi_version = ZV_TRY(r.required(0, zorvik::json_u32));
-  c.domain = ZV_TRY(r.required(1, zorvik::json_string));
-  if (!r.get(2)) return std::unexpected(r.missing(2));
-  c.ops = ZV_TRY(zorvik::json_list(*r.get(2), read_node<Op>));
-  return c;
-}
+// ---- reading and writing, each record by its one table
 
 template <>
 Result<HealthStatus> read_node<HealthStatus>(const JsonNode& node) {
@@ -117,137 +139,37 @@ Result<HealthStatus> read_node<HealthStatus>(const JsonNode& node) {
                                   node.text, zorvik::json_where(node.at)));
 }
 
-template <>
-Result<Health> read_node<Health>(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"status", "detail"}, "Health"));
-  Health h;
-  h.status = ZV_TRY(r.required(0, read_node<HealthStatus>));
-  h.detail = ZV_TRY(r.required(1, zorvik::json_string));
-  return h;
-}
-
-// ---- writing
-
-void write_json(JsonWriter& w, const InvokeContext& v) {
-  w.begin_object();
-  w.member("source", v.source);
-  optional_text(w, "deployment_id", v.deployment_id);
-  optional_text(w, "step_id", v.step_id);
-  if (v.attempt) w.member("attempt", *v.attempt);
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const InvokeCommand& v) {
-  w.begin_object();
-  w.key("protocol_version").unsigned_integer(v.protocol_version);
-  w.member("request_id", v.request_id);
-  w.member("domain", v.domain);
-  w.member("op", v.op);
-  w.key("params").value(v.params);
-  if (v.context) {
-    w.key("context");
-    write_json(w, *v.context);
-  }
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const InvokeResult& v) {
-  w.begin_object();
-  w.key("protocol_version").unsigned_integer(v.protocol_version);
-  w.member("request_id", v.request_id);
-  w.member("domain", v.domain);
-  w.member("op", v.op);
-  w.member("return_code", v.return_code);
-  w.member("return_message", v.return_message);
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const Op& v) {
-  w.begin_object();
-  w.member("name", v.name);
-  w.member("idempotent", v.idempotent);
-  w.key("cadence_secs");
-  if (v.cadence_secs) {
-    w.unsigned_integer(*v.cadence_secs);
-  } else {
-    w.null();
-  }
-  w.key("input_schema");
-  if (v.input_schema) {
-    w.value(*v.input_schema);
-  } else {
-    w.null();
-  }
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const Capabilities& v) {
-  w.begin_object();
-  w.key("abi_version").unsigned_integer(v.abi_version);
-  w.member("domain", v.domain);
-  w.key("ops").begin_array();
-  for (const auto& op : v.ops) write_json(w, op);
-  w.end_array();
-  w.end_object();
-}
-
 void write_json(JsonWriter& w, HealthStatus v) {
   w.string(health_status_text(v));
 }
 
-void write_json(JsonWriter& w, const Health& v) {
-  w.begin_object();
-  w.key("status");
-  write_json(w, v.status);
-  w.member("detail", v.detail);
-  w.end_object();
-}
+// read_node<T> and write_json for record T, both by `table`.
+#define ZV_NODE_RECORD(T, table)                 \
+  template <>                                    \
+  Result<T> read_node<T>(const JsonNode& node) { \
+    return json_read(node, table);               \
+  }                                              \
+  void write_json(JsonWriter& w, const T& v) {   \
+    json_write(w, v, table);                     \
+  }
+// Only write_json, for a record that is never read.
+#define ZV_NODE_WRITTEN_RECORD(T, table)       \
+  void write_json(JsonWriter& w, const T& v) { \
+    json_write(w, v, table);                   \
+  }
 
-void write_json(JsonWriter& w, const HealthReport& v) {
-  w.begin_object();
-  w.key("protocol_version").unsigned_integer(v.protocol_version);
-  w.member("domain", v.domain);
-  w.key("status");
-  write_json(w, v.status);
-  w.member("detail", v.detail);
-  w.member("ts", v.ts);
-  w.end_object();
-}
+ZV_NODE_RECORD(InvokeContext, kInvokeContext)
+ZV_NODE_RECORD(InvokeCommand, kInvokeCommand)
+ZV_NODE_RECORD(Op, kOp)
+ZV_NODE_RECORD(Capabilities, kCapabilities)
+ZV_NODE_RECORD(Health, kHealth)
+ZV_NODE_WRITTEN_RECORD(InvokeResult, kInvokeResult)
+ZV_NODE_WRITTEN_RECORD(HealthReport, kHealthReport)
+ZV_NODE_WRITTEN_RECORD(NodeScheduleEntry, kNodeScheduleEntry)
+ZV_NODE_WRITTEN_RECORD(NodeRegistryEntry, kNodeRegistryEntry)
+ZV_NODE_WRITTEN_RECORD(NodeRegistryReport, kNodeRegistryReport)
 
-void write_json(JsonWriter& w, const NodeScheduleEntry& v) {
-  w.begin_object();
-  w.member("id", v.id);
-  w.member("domain", v.domain);
-  w.member("op", v.op);
-  w.member("interval_secs", v.interval_secs);
-  w.member("next_run_at", v.next_run_at);
-  w.member("enabled", v.enabled);
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const NodeRegistryEntry& v) {
-  w.begin_object();
-  w.member("domain", v.domain);
-  w.member("version", v.version);
-  w.key("abi_version").unsigned_integer(v.abi_version);
-  w.member("health", v.health);
-  w.member("enabled", v.enabled);
-  w.member("source", v.source);
-  w.key("capabilities").value(v.capabilities);
-  w.key("schedule").begin_array();
-  for (const auto& s : v.schedule) write_json(w, s);
-  w.end_array();
-  w.end_object();
-}
-
-void write_json(JsonWriter& w, const NodeRegistryReport& v) {
-  w.begin_object();
-  w.key("protocol_version").unsigned_integer(v.protocol_version);
-  w.member("ts", v.ts);
-  w.key("nodes").begin_array();
-  for (const auto& n : v.nodes) write_json(w, n);
-  w.end_array();
-  w.end_object();
-}
+#undef ZV_NODE_RECORD
+#undef ZV_NODE_WRITTEN_RECORD
 
 }  // namespace node_abi

@@ -1,40 +1,22 @@
 #include "artifact/artifact_block.hpp"
 
-#include "artifact/record_io.hpp"
+#include "common/json_fields.hpp"
 
 namespace zorvik_agent::artifact {
 
-using zorvik::JsonNode;
-using zorvik::JsonRecord;
-using zorvik::JsonWriter;
-using zorvik::Result;
-using namespace io;
+using namespace zorvik::json_table;
 
-// ---- ArtifactBlock
+namespace {
 
-Result<ArtifactBlock> ArtifactBlock::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(
-      node, {"artifact_id", "file_name", "sha256", "signatures", "chunk_manifest", "attestation"}, "ArtifactBlock"));
-  ArtifactBlock b;
-  b.artifact_id = ZV_TRY(r.required(0, text));
-  b.file_name = ZV_TRY(r.required(1, text));
-  b.sha256 = ZV_TRY(r.required(2, text));
-  b.signatures = ZV_TRY(
-      r.required(3, [](const JsonNode& n) { return zorvik::json_list(n, trust::signing::ArtifactSignature::read); }));
-  b.chunk_manifest = ZV_TRY(r.optional(4, zorvik::json_raw));
-  b.attestation = ZV_TRY(r.optional(5, trust::codesign::wire::Attestation::read));
-  return b;
-}
+constexpr auto kArtifactBlock = json_fields(  //
+    "ArtifactBlock",                          //
+    json_field("artifact_id", &ArtifactBlock::artifact_id), json_field("file_name", &ArtifactBlock::file_name),
+    json_field("sha256", &ArtifactBlock::sha256), json_field("signatures", &ArtifactBlock::signatures),
+    json_field("chunk_manifest", &ArtifactBlock::chunk_manifest, kOptional, kIfGiven),
+    json_field("attestation", &ArtifactBlock::attestation, kOptional, kIfGiven));
 
-void ArtifactBlock::write(JsonWriter& out) const {
-  out.begin_object();
-  always(out, "artifact_id", artifact_id);
-  always(out, "file_name", file_name);
-  always(out, "sha256", sha256);
-  always(out, "signatures", signatures);
-  if_given(out, "chunk_manifest", chunk_manifest);
-  if_given(out, "attestation", attestation);
-  out.end_object();
-}
+}  // namespace
+
+ZV_JSON_RECORD(ArtifactBlock, kArtifactBlock)
 
 }  // namespace zorvik_agent::artifact

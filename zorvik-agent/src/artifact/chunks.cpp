@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "artifact/record_io.hpp"
+#include "common/json_fields.hpp"
 #include "common/text.hpp"
 #include "trust/signing/role_keys.hpp"
 
@@ -10,10 +10,8 @@ namespace zorvik_agent::artifact::chunks {
 
 namespace {
 
+using namespace zorvik::json_table;
 using zorvik::fail;
-using zorvik::JsonNode;
-using zorvik::JsonRecord;
-using zorvik::JsonWriter;
 using zorvik::Result;
 
 constexpr std::size_t kDigestBytes = 32;
@@ -27,51 +25,21 @@ std::string parent_of(const std::string& left, const std::string& right) {
   return trust::signing::hash_for_signing(pair);
 }
 
+constexpr auto kChunkEntry = json_fields(  //
+    "ChunkEntry",                          //
+    json_field("index", &ChunkEntry::index), json_field("offset", &ChunkEntry::offset),
+    json_field("size", &ChunkEntry::size), json_field("sha256", &ChunkEntry::sha256));
+
+constexpr auto kChunkManifest = json_fields(  //
+    "ChunkManifest",                          //
+    json_field("artifact_id", &ChunkManifest::artifact_id), json_field("total_size", &ChunkManifest::total_size),
+    json_field("chunk_size", &ChunkManifest::chunk_size), json_field("chunks", &ChunkManifest::chunks),
+    json_field("merkle_root", &ChunkManifest::merkle_root), json_field("signatures", &ChunkManifest::signatures));
+
 }  // namespace
 
-Result<ChunkEntry> ChunkEntry::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"index", "offset", "size", "sha256"}, "ChunkEntry"));
-  ChunkEntry e;
-  e.index = ZV_TRY(r.required(0, zorvik::json_i32));
-  e.offset = ZV_TRY(r.required(1, zorvik::json_u64));
-  e.size = ZV_TRY(r.required(2, zorvik::json_u64));
-  e.sha256 = ZV_TRY(r.required(3, zorvik::json_string));
-  return e;
-}
-
-void ChunkEntry::write(JsonWriter& out) const {
-  out.begin_object();
-  out.member("index", index);
-  out.key("offset").unsigned_integer(offset);
-  out.key("size").unsigned_integer(size);
-  out.member("sha256", sha256);
-  out.end_object();
-}
-
-Result<ChunkManifest> ChunkManifest::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(
-      node, {"artifact_id", "total_size", "chunk_size", "chunks", "merkle_root", "signatures"}, "ChunkManifest"));
-  ChunkManifest m;
-  m.artifact_id = ZV_TRY(r.required(0, zorvik::json_string));
-  m.total_size = ZV_TRY(r.required(1, zorvik::json_u64));
-  m.chunk_size = ZV_TRY(r.required(2, zorvik::json_u64));
-  m.chunks = ZV_TRY(r.required(3, [](const JsonNode& n) { return zorvik::json_list(n, ChunkEntry::read); }));
-  m.merkle_root = ZV_TRY(r.required(4, zorvik::json_string));
-  m.signatures = ZV_TRY(
-      r.required(5, [](const JsonNode& n) { return zorvik::json_list(n, trust::signing::ArtifactSignature::read); }));
-  return m;
-}
-
-void ChunkManifest::write(JsonWriter& out) const {
-  out.begin_object();
-  out.member("artifact_id", artifact_id);
-  out.key("total_size").unsigned_integer(total_size);
-  out.key("chunk_size").unsigned_integer(chunk_size);
-  artifact::io::always(out, "chunks", chunks);
-  out.member("merkle_root", merkle_root);
-  artifact::io::always(out, "signatures", signatures);
-  out.end_object();
-}
+ZV_JSON_RECORD(ChunkEntry, kChunkEntry)
+ZV_JSON_RECORD(ChunkManifest, kChunkManifest)
 
 Result<ChunkManifest> parse_chunk_manifest(std::string_view text) {
   constexpr std::string_view kContext = "parse chunk manifest JSON";

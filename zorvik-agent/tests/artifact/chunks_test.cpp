@@ -11,6 +11,7 @@
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "support/codesign_fixture.hpp"
+#include "testing/json_round_trip.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
 
@@ -334,3 +335,27 @@ TEST_F(ChunkSignatures, RootSignedByTheRequiredRoles) {
 }
 
 }  // namespace
+
+TEST(ChunkManifest, EachRecordRoundTripsAndRefusesRepeatsWrongNumbersAndMissingMembers) {
+  using zorvik::testing::json_member_round_trip;
+  const std::string entry = R"({"index":1,"offset":4,"size":18446744073709551615,"sha256":"ab"})";
+  zorvik::testing::check_json_records({
+      json_member_round_trip<ChunkEntry>(
+          "ChunkEntry", entry,
+          {{R"({"index":0,"index":1,"offset":0,"size":1,"sha256":"ab"})",
+            "duplicate field `index` at line 1 column 12"},
+           {R"({"index":0,"offset":0,"size":-1,"sha256":"ab"})",
+            "invalid value: integer `-1`, expected an unsigned 64-bit integer at line 1 column 30"},
+           {R"({"index":0,"offset":0,"sha256":"ab"})", "missing field `size` at line 1 column 36"}}),
+      json_member_round_trip<ChunkManifest>(
+          "ChunkManifest",
+          R"({"artifact_id":"art","total_size":8,"chunk_size":4,"chunks":[)" + entry +
+              R"(],"merkle_root":"cc","signatures":[{"role":"platform","key_fingerprint":"fp",)"
+              R"("subject":"merkle_root","signature":"00"}]})",
+          {{R"({"artifact_id":"a","artifact_id":"b"})", "duplicate field `artifact_id` at line 1 column 20"},
+           {R"({"artifact_id":"a","total_size":8.0,"chunk_size":4})",
+            "invalid type: floating point `8.0`, expected an unsigned 64-bit integer at line 1 column 33"},
+           {R"({"artifact_id":"a","total_size":8,"chunk_size":4,"chunks":[],"merkle_root":"cc"})",
+            "missing field `signatures` at line 1 column 80"}}),
+  });
+}

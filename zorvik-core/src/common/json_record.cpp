@@ -731,7 +731,7 @@ Result<Json> json_raw(const JsonNode& node) {
   return json_value_of(node);
 }
 
-Result<JsonRecord> JsonRecord::open(const JsonNode& node, std::initializer_list<std::string_view> names,
+Result<JsonRecord> JsonRecord::open(const JsonNode& node, std::span<const std::string_view> names,
                                     std::string_view record) {
   JsonRecord r;
   r.names_.assign(names.begin(), names.end());

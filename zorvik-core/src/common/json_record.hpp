@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -117,8 +118,12 @@ class JsonRecord {
  public:
   // `names` are the record's members in declaration order; `record` names
   // the record in type errors.
-  static Result<JsonRecord> open(const JsonNode& node, std::initializer_list<std::string_view> names,
+  static Result<JsonRecord> open(const JsonNode& node, std::span<const std::string_view> names,
                                  std::string_view record);
+  static Result<JsonRecord> open(const JsonNode& node, std::initializer_list<std::string_view> names,
+                                 std::string_view record) {
+    return open(node, std::span<const std::string_view>(names.begin(), names.size()), record);
+  }
 
   // The member at `index` of `names`, or nullptr when absent.
   const JsonNode* get(std::size_t index) const { return found_[index]; }

@@ -100,13 +100,13 @@ json failure_report(const store::DiagnosticsSpoolRow& row) {
   r["duration_ms"] = row.duration_ms ? json(*row.duration_ms) : json(nullptr);
   r["stdout_tail"] = row.stdout_tail;
   r["stderr_tail"] = row.stderr_tail;
-  r["agent_version"] = row.host_agent_version;
-  r["os_build"] = row.host_os_build;
+  r["agent_version"] = row.host.agent_version;
+  r["os_build"] = row.host.os_build;
   r["collected_at"] = row.collected_at;
   if (row.signal) r["signal"] = *row.signal;
-  if (row.host_uptime_secs) r["uptime_secs"] = *row.host_uptime_secs;
-  if (row.host_disk_free_bytes) r["disk_free_bytes"] = *row.host_disk_free_bytes;
-  if (row.host_mem_available_bytes) r["mem_available_bytes"] = *row.host_mem_available_bytes;
+  if (row.host.uptime_secs) r["uptime_secs"] = *row.host.uptime_secs;
+  if (row.host.disk_free_bytes) r["disk_free_bytes"] = *row.host.disk_free_bytes;
+  if (row.host.mem_available_bytes) r["mem_available_bytes"] = *row.host.mem_available_bytes;
   return r;
 }
 

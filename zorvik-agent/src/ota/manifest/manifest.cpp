@@ -2,154 +2,77 @@
 
 #include <algorithm>
 
-#include "artifact/record_io.hpp"
+#include "common/json_fields.hpp"
 
 namespace zorvik_agent::ota::manifest {
 
-using zorvik::JsonNode;
-using zorvik::JsonRecord;
+using namespace zorvik::json_table;
 using zorvik::JsonWriter;
 using zorvik::Result;
-using namespace zorvik_agent::artifact::io;
 
 namespace {
 
-template <class F>
-auto list_of(F read) {
-  return [read](const JsonNode& n) { return zorvik::json_list(n, read); };
-}
+constexpr auto kMissedWindowEscalation = json_fields(  //
+    "MissedWindowEscalation",                          //
+    json_field("after_misses", &MissedWindowEscalation::after_misses),
+    json_field("action", &MissedWindowEscalation::action));
+
+constexpr auto kCondition = json_fields(  //
+    "Condition",                          //
+    json_field("fact", &Condition::fact), json_field("op", &Condition::op),
+    json_field("value", &Condition::value, kOptional, kIfGiven));
+
+constexpr auto kProvides = json_fields(  //
+    "Provides",                          //
+    json_field("name", &Provides::name), json_field("version", &Provides::version));
+
+constexpr auto kStep = json_fields(  //
+    "Step",                          //
+    json_field("step_id", &Step::step_id), json_field("role", &Step::role), json_field("position", &Step::position),
+    json_field("primitive", &Step::primitive), json_field("artifact", &Step::artifact, kOptional),
+    json_field("params", &Step::params), json_field("timeout_secs", &Step::timeout_secs),
+    json_field("success_exit_codes", &Step::success_exit_codes, kOptional, kIfGiven),
+    json_field("failure_exit_codes", &Step::failure_exit_codes, kOptional, kIfGiven),
+    json_field("mode", &Step::mode, kOptional, kIfGiven), json_field("stall", &Step::stall, kOptional, kIfGiven),
+    json_field("requires_reboot", &Step::requires_reboot),
+    json_field("failure_policy", &Step::failure_policy, kOptional),
+    json_field("remediation_step_id", &Step::remediation_step_id, kOptional),
+    json_field("rollback", &Step::rollback, kOptional), json_field("idempotency_key", &Step::idempotency_key),
+    json_field("hold", &Step::hold, kOptional, kIfGiven), json_field("module", &Step::module, kOptional, kIfGiven),
+    json_field("args", &Step::args, kOptional, kIfGiven),
+    json_field("artifacts", &Step::artifacts, kOptional, kIfGiven),
+    json_field("place_file", &Step::place_file, kOptional, kIfGiven));
+
+constexpr auto kComponent = json_fields(  //
+    "Component",                          //
+    json_field("component_id", &Component::component_id), json_field("name", &Component::name),
+    json_field("position", &Component::position), json_field("depends_on", &Component::depends_on),
+    json_field("conditions", &Component::conditions), json_field("provides", &Component::provides, kOptional),
+    json_field("clears_provides", &Component::clears_provides, kDefaulted, kIfNotEmpty),
+    json_field("pin", &Component::pin, kOptional, kIfGiven),
+    json_field("confirm_within_secs", &Component::confirm_within_secs, kOptional),
+    json_field("envelope_signatures", &Component::envelope_signatures, kDefaulted, kIfNotEmpty),
+    json_field("steps", &Component::steps));
+
+// The signature is read so that it can be checked, and never written.
+constexpr auto kManifest = json_fields(  //
+    "Manifest",                          //
+    json_field("manifest_version", &Manifest::manifest_version), json_field("deployment_id", &Manifest::deployment_id),
+    json_field("release_id", &Manifest::release_id), json_field("issued_at", &Manifest::issued_at),
+    json_field("window_policy", &Manifest::window_policy, kOptional, kIfGiven),
+    json_field("window_selection", &Manifest::window_selection, kOptional, kIfGiven),
+    json_field("prestage", &Manifest::prestage, kOptional, kIfGiven),
+    json_field("missed_window_escalation", &Manifest::missed_window_escalation, kOptional, kIfGiven),
+    json_field("scheduled_at", &Manifest::scheduled_at, kOptional, kIfGiven),
+    json_field("min_trust_list_version", &Manifest::min_trust_list_version, kOptional, kIfGiven),
+    json_field("components", &Manifest::components), json_field("signature", &Manifest::signature, kOptional, kNever));
 
 }  // namespace
 
-// ---- MissedWindowEscalation
-
-Result<MissedWindowEscalation> MissedWindowEscalation::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"after_misses", "action"}, "MissedWindowEscalation"));
-  MissedWindowEscalation e;
-  e.after_misses = ZV_TRY(r.required(0, zorvik::json_i32));
-  e.action = ZV_TRY(r.required(1, text));
-  return e;
-}
-
-void MissedWindowEscalation::write(JsonWriter& out) const {
-  out.begin_object();
-  always(out, "after_misses", after_misses);
-  always(out, "action", action);
-  out.end_object();
-}
-
-// ---- Condition
-
-Result<Condition> Condition::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"fact", "op", "value"}, "Condition"));
-  Condition c;
-  c.fact = ZV_TRY(r.required(0, text));
-  c.op = ZV_TRY(r.required(1, text));
-  c.value = ZV_TRY(r.optional(2, text));
-  return c;
-}
-
-void Condition::write(JsonWriter& out) const {
-  out.begin_object();
-  always(out, "fact", fact);
-  always(out, "op", op);
-  if_given(out, "value", value);
-  out.end_object();
-}
-
-// ---- Provides
-
-Result<Provides> Provides::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"name", "version"}, "Provides"));
-  Provides p;
-  p.name = ZV_TRY(r.required(0, text));
-  p.version = ZV_TRY(r.required(1, text));
-  return p;
-}
-
-void Provides::write(JsonWriter& out) const {
-  out.begin_object();
-  always(out, "name", name);
-  always(out, "version", version);
-  out.end_object();
-}
-
-// ---- Step
-
-Result<Step> Step::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node,
-                                   {"step_id",
-                                    "role",
-                                    "position",
-                                    "primitive",
-                                    "artifact",
-                                    "params",
-                                    "timeout_secs",
-                                    "success_exit_codes",
-                                    "failure_exit_codes",
-                                    "mode",
-                                    "stall",
-                                    "requires_reboot",
-                                    "failure_policy",
-                                    "remediation_step_id",
-                                    "rollback",
-                                    "idempotency_key",
-                                    "hold",
-                                    "module",
-                                    "args",
-                                    "artifacts",
-                                    "place_file"},
-                                   "Step"));
-  Step s;
-  s.step_id = ZV_TRY(r.required(0, text));
-  s.role = ZV_TRY(r.required(1, text));
-  s.position = ZV_TRY(r.required(2, zorvik::json_i32));
-  s.primitive = ZV_TRY(r.required(3, text));
-  s.artifact = ZV_TRY(r.optional(4, ArtifactBlock::read));
-  s.params = ZV_TRY(r.required(5, ProcessParams::read));
-  s.timeout_secs = ZV_TRY(r.required(6, zorvik::json_i32));
-  s.success_exit_codes = ZV_TRY(r.optional(7, list_of(zorvik::json_i32)));
-  s.failure_exit_codes = ZV_TRY(r.optional(8, list_of(zorvik::json_i32)));
-  s.mode = ZV_TRY(r.optional(9, text));
-  s.stall = ZV_TRY(r.optional(10, StallConfig::read));
-  s.requires_reboot = ZV_TRY(r.required(11, zorvik::json_bool));
-  s.failure_policy = ZV_TRY(r.optional(12, FailurePolicy::read));
-  s.remediation_step_id = ZV_TRY(r.optional(13, zorvik::json_raw));
-  s.rollback = ZV_TRY(r.optional(14, Rollback::read));
-  s.idempotency_key = ZV_TRY(r.required(15, text));
-  s.hold = ZV_TRY(r.optional(16, HoldMarker::read));
-  s.module = ZV_TRY(r.optional(17, ModuleBlock::read));
-  s.args = ZV_TRY(r.optional(18, [](const JsonNode& n) { return object_of(n, zorvik::json_raw); }));
-  s.artifacts = ZV_TRY(r.optional(19, list_of(ArtifactBlock::read)));
-  s.place_file = ZV_TRY(r.optional(20, PlaceFileBlock::read));
-  return s;
-}
-
-void Step::write(JsonWriter& out) const {
-  out.begin_object();
-  always(out, "step_id", step_id);
-  always(out, "role", role);
-  always(out, "position", position);
-  always(out, "primitive", primitive);
-  always(out, "artifact", artifact);
-  always(out, "params", params);
-  always(out, "timeout_secs", timeout_secs);
-  if_given(out, "success_exit_codes", success_exit_codes);
-  if_given(out, "failure_exit_codes", failure_exit_codes);
-  if_given(out, "mode", mode);
-  if_given(out, "stall", stall);
-  always(out, "requires_reboot", requires_reboot);
-  always(out, "failure_policy", failure_policy);
-  always(out, "remediation_step_id", remediation_step_id);
-  always(out, "rollback", rollback);
-  always(out, "idempotency_key", idempotency_key);
-  if_given(out, "hold", hold);
-  if_given(out, "module", module);
-  if_given(out, "args", args);
-  if_given(out, "artifacts", artifacts);
-  if_given(out, "place_file", place_file);
-  out.end_object();
-}
+ZV_JSON_RECORD(MissedWindowEscalation, kMissedWindowEscalation)
+ZV_JSON_RECORD(Condition, kCondition)
+ZV_JSON_RECORD(Provides, kProvides)
+ZV_JSON_RECORD(Step, kStep)
 
 std::optional<std::string> Step::remediation_target() const {
   if (!remediation_step_id) return std::nullopt;
@@ -165,87 +88,12 @@ bool Step::exit_code_success(std::int32_t code) const {
   return code == 0;
 }
 
-// ---- Component
-
-Result<Component> Component::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node,
-                                   {"component_id", "name", "position", "depends_on", "conditions", "provides",
-                                    "clears_provides", "pin", "confirm_within_secs", "envelope_signatures", "steps"},
-                                   "Component"));
-  Component c;
-  c.component_id = ZV_TRY(r.required(0, text));
-  c.name = ZV_TRY(r.required(1, text));
-  c.position = ZV_TRY(r.required(2, zorvik::json_i32));
-  c.depends_on = ZV_TRY(r.required(3, list_of(text)));
-  c.conditions = ZV_TRY(r.required(4, list_of(Condition::read)));
-  c.provides = ZV_TRY(r.optional(5, Provides::read));
-  c.clears_provides = ZV_TRY(r.list(6, text));
-  c.pin = ZV_TRY(r.optional(7, zorvik::json_bool));
-  c.confirm_within_secs = ZV_TRY(r.optional(8, zorvik::json_i32));
-  c.envelope_signatures = ZV_TRY(r.list(9, trust::signing::ArtifactSignature::read));
-  c.steps = ZV_TRY(r.required(10, list_of(Step::read)));
-  return c;
-}
-
-void Component::write(JsonWriter& out) const {
-  out.begin_object();
-  always(out, "component_id", component_id);
-  always(out, "name", name);
-  always(out, "position", position);
-  always(out, "depends_on", depends_on);
-  always(out, "conditions", conditions);
-  always(out, "provides", provides);
-  if_not_empty(out, "clears_provides", clears_provides);
-  if_given(out, "pin", pin);
-  always(out, "confirm_within_secs", confirm_within_secs);
-  if_not_empty(out, "envelope_signatures", envelope_signatures);
-  always(out, "steps", steps);
-  out.end_object();
-}
-
-// ---- Manifest
-
-Result<Manifest> Manifest::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(
-      node,
-      {"manifest_version", "deployment_id", "release_id", "issued_at", "window_policy", "window_selection", "prestage",
-       "missed_window_escalation", "scheduled_at", "min_trust_list_version", "components", "signature"},
-      "Manifest"));
-  Manifest m;
-  m.manifest_version = ZV_TRY(r.required(0, zorvik::json_i32));
-  m.deployment_id = ZV_TRY(r.required(1, text));
-  m.release_id = ZV_TRY(r.required(2, text));
-  m.issued_at = ZV_TRY(r.required(3, text));
-  m.window_policy = ZV_TRY(r.optional(4, text));
-  m.window_selection = ZV_TRY(r.optional(5, list_of(text)));
-  m.prestage = ZV_TRY(r.optional(6, text));
-  m.missed_window_escalation = ZV_TRY(r.optional(7, MissedWindowEscalation::read));
-  m.scheduled_at = ZV_TRY(r.optional(8, text));
-  m.min_trust_list_version = ZV_TRY(r.optional(9, zorvik::json_i64));
-  m.components = ZV_TRY(r.required(10, list_of(Component::read)));
-  m.signature = ZV_TRY(r.optional(11, text));
-  return m;
-}
+ZV_JSON_RECORD(Component, kComponent)
+ZV_JSON_RECORD(Manifest, kManifest)
 
 Result<Manifest> Manifest::from_json(std::string_view document) {
   auto node = ZV_TRY(zorvik::parse_json_node(document));
   return read(node);
-}
-
-void Manifest::write(JsonWriter& out) const {
-  out.begin_object();
-  always(out, "manifest_version", manifest_version);
-  always(out, "deployment_id", deployment_id);
-  always(out, "release_id", release_id);
-  always(out, "issued_at", issued_at);
-  if_given(out, "window_policy", window_policy);
-  if_given(out, "window_selection", window_selection);
-  if_given(out, "prestage", prestage);
-  if_given(out, "missed_window_escalation", missed_window_escalation);
-  if_given(out, "scheduled_at", scheduled_at);
-  if_given(out, "min_trust_list_version", min_trust_list_version);
-  always(out, "components", components);
-  out.end_object();
 }
 
 }  // namespace zorvik_agent::ota::manifest

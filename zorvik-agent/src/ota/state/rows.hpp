@@ -129,29 +129,20 @@ struct DiagnosticsCapture {
   bool timed_out = false;
   DiagnosticsHostSnapshot host;
   std::string collected_at;
+  bool operator==(const DiagnosticsCapture&) const = default;
 };
 
-struct DiagnosticsSpoolRow {
+// Where the delivery of a spooled bundle stands.
+struct SpoolDelivery {
   std::int64_t id = 0;
-  std::string deployment_id;
-  std::string step_id;
-  std::int32_t attempt = 0;
-  std::string bundle_path;
-  std::string stdout_tail;
-  std::string stderr_tail;
-  std::optional<std::int32_t> exit_code;
-  std::optional<std::int32_t> signal;
-  std::optional<std::int64_t> duration_ms;
-  bool timed_out = false;
-  std::string host_agent_version;
-  std::string host_os_build;
-  std::optional<std::int64_t> host_uptime_secs;
-  std::optional<std::int64_t> host_disk_free_bytes;
-  std::optional<std::int64_t> host_mem_available_bytes;
-  std::string collected_at;
   std::int32_t upload_attempts = 0;
   std::string upload_state;
   std::optional<std::string> object_key;
+  bool operator==(const SpoolDelivery&) const = default;
+};
+
+// A spooled diagnostics bundle: the capture and its delivery.
+struct DiagnosticsSpoolRow : DiagnosticsCapture, SpoolDelivery {
   bool operator==(const DiagnosticsSpoolRow&) const = default;
 };
 
@@ -166,22 +157,11 @@ struct LogSpoolCapture {
   std::int64_t seq_to = 0;
   std::string bundle_path;
   std::string collected_at;
+  bool operator==(const LogSpoolCapture&) const = default;
 };
 
-struct LogSpoolRow {
-  std::int64_t id = 0;
-  std::string deployment_id;
-  std::string component_id;
-  std::string step_id;
-  std::int32_t attempt = 0;
-  std::string status;
-  std::int64_t seq_from = 0;
-  std::int64_t seq_to = 0;
-  std::string bundle_path;
-  std::string collected_at;
-  std::int32_t upload_attempts = 0;
-  std::string upload_state;
-  std::optional<std::string> object_key;
+// A spooled log bundle: the capture and its delivery.
+struct LogSpoolRow : LogSpoolCapture, SpoolDelivery {
   bool operator==(const LogSpoolRow&) const = default;
 };
 

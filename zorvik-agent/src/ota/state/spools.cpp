@@ -27,11 +27,11 @@ Result<DiagnosticsSpoolRow> read_diagnostics(const Statement& s) {
   ZV_READ_COL(c, r, signal);
   ZV_READ_COL(c, r, duration_ms);
   ZV_READ_COL(c, r, timed_out);
-  ZV_READ_COL(c, r, host_agent_version);
-  ZV_READ_COL(c, r, host_os_build);
-  ZV_READ_COL(c, r, host_uptime_secs);
-  ZV_READ_COL(c, r, host_disk_free_bytes);
-  ZV_READ_COL(c, r, host_mem_available_bytes);
+  ZV_READ_COL(c, r, host.agent_version);
+  ZV_READ_COL(c, r, host.os_build);
+  ZV_READ_COL(c, r, host.uptime_secs);
+  ZV_READ_COL(c, r, host.disk_free_bytes);
+  ZV_READ_COL(c, r, host.mem_available_bytes);
   ZV_READ_COL(c, r, collected_at);
   ZV_READ_COL(c, r, upload_attempts);
   ZV_READ_COL(c, r, upload_state);

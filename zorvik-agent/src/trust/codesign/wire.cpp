@@ -3,13 +3,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/json_fields.hpp"
 #include "trust/codesign/crypto.hpp"
 #include "trust/codesign/error.hpp"
 
 namespace zorvik_agent::trust::codesign::wire {
 
-using zorvik::JsonNode;
-using zorvik::JsonRecord;
+using namespace zorvik::json_table;
 using zorvik::JsonWriter;
 using zorvik::Result;
 
@@ -43,8 +43,104 @@ Result<T> parse_value(const zorvik::Json& value) {
   return malformed_on_failure(T::read(*node));
 }
 
-Result<std::string> text_of(const JsonNode& n) {
-  return zorvik::json_string(n);
+// Lists and optional records read absent or null as empty; texts, numbers and
+// booleans with a default read absent as the default and refuse null.
+constexpr auto kAnchorState = json_fields(  //
+    "AnchorState",                          //
+    json_field("roots", &AnchorState::roots, kOptional), json_field("recovery", &AnchorState::recovery, kDefaulted),
+    json_field("root_sequence", &AnchorState::root_sequence, kDefaulted),
+    json_field("recovery_sequence", &AnchorState::recovery_sequence, kDefaulted));
+
+constexpr auto kEnvelope = json_fields(  //
+    "Envelope",                          //
+    json_field("payload_type", &Envelope::payload_type), json_field("payload", &Envelope::payload),
+    json_field("signature", &Envelope::signature), json_field("signer_chain", &Envelope::signer_chain, kOptional));
+
+constexpr auto kTrustBundle = json_fields(  //
+    "TrustBundle",                          //
+    json_field("kind", &TrustBundle::kind), json_field("bridge", &TrustBundle::bridge, kOptional),
+    json_field("anchor_statements", &TrustBundle::anchor_statements, kOptional),
+    json_field("crls", &TrustBundle::crls, kOptional), json_field("crl_issuers", &TrustBundle::crl_issuers, kOptional),
+    json_field("crl_issuer_history", &TrustBundle::crl_issuer_history, kOptional),
+    json_field("trust_lists", &TrustBundle::trust_lists, kOptional),
+    json_field("trust_list", &TrustBundle::trust_list, kOptional),
+    json_field("revocation_snapshot", &TrustBundle::revocation_snapshot, kOptional));
+
+constexpr auto kTrustEntry = json_fields(  //
+    "TrustEntry",                          //
+    json_field("type", &TrustEntry::type), json_field("root_cert", &TrustEntry::root_cert, kDefaulted),
+    json_field("subject_organization", &TrustEntry::subject_organization, kDefaulted),
+    json_field("algorithm", &TrustEntry::algorithm, kDefaulted),
+    json_field("public_key", &TrustEntry::public_key, kDefaulted),
+    json_field("valid_until", &TrustEntry::valid_until, kDefaulted));
+
+constexpr auto kVendor = json_fields(  //
+    "Vendor",                          //
+    json_field("id", &Vendor::id), json_field("display_name", &Vendor::display_name, kDefaulted),
+    json_field("may_sign_domains", &Vendor::may_sign_domains, kOptional),
+    json_field("trust", &Vendor::trust, kOptional));
+
+constexpr auto kRevocation = json_fields(  //
+    "Revocation",                          //
+    json_field("type", &Revocation::type), json_field("sha256", &Revocation::sha256),
+    json_field("effective_from_version", &Revocation::effective_from_version, kDefaulted),
+    json_field("reason", &Revocation::reason, kDefaulted));
+
+constexpr auto kTrustList = json_fields(  //
+    "TrustList",                          //
+    json_field("trust_list_version", &TrustList::trust_list_version), json_field("issued_at", &TrustList::issued_at),
+    json_field("expires_at", &TrustList::expires_at, kDefaulted), json_field("vendors", &TrustList::vendors, kOptional),
+    json_field("revocations", &TrustList::revocations, kOptional),
+    json_field("intermediates", &TrustList::intermediates, kOptional));
+
+constexpr auto kRevocationSnapshot = json_fields(  //
+    "RevocationSnapshot",                          //
+    json_field("issued_at", &RevocationSnapshot::issued_at),
+    json_field("trust_list_version", &RevocationSnapshot::trust_list_version),
+    json_field("trust_list_sha256", &RevocationSnapshot::trust_list_sha256),
+    json_field("trust_list_sha256s", &RevocationSnapshot::trust_list_sha256s, kOptional));
+
+constexpr auto kAnchorBridge = json_fields(  //
+    "AnchorBridge",                          //
+    json_field("issued_at", &AnchorBridge::issued_at), json_field("anchors", &AnchorBridge::anchors));
+
+constexpr auto kAnchorStatement = json_fields(  //
+    "AnchorStatement",                          //
+    json_field("issued_at", &AnchorStatement::issued_at), json_field("signer_role", &AnchorStatement::signer_role),
+    json_field("sequence", &AnchorStatement::sequence), json_field("add_roots", &AnchorStatement::add_roots, kOptional),
+    json_field("set_roots", &AnchorStatement::set_roots, kOptional),
+    json_field("remove_roots", &AnchorStatement::remove_roots, kOptional),
+    json_field("set_recovery", &AnchorStatement::set_recovery, kDefaulted),
+    json_field("reset_root_sequence", &AnchorStatement::reset_root_sequence, kDefaulted));
+
+constexpr auto kVantrelSignature = json_fields(  //
+    "VantrelSignature",                          //
+    json_field("signature", &VantrelSignature::signature),
+    json_field("cert_chain", &VantrelSignature::cert_chain, kOptional));
+
+constexpr auto kPublisherSignature = json_fields(  //
+    "PublisherSignature",                          //
+    json_field("vendor", &PublisherSignature::vendor), json_field("algorithm", &PublisherSignature::algorithm),
+    json_field("signature", &PublisherSignature::signature),
+    json_field("cert_chain", &PublisherSignature::cert_chain, kOptional, kIfNotEmpty),
+    json_field("key_sha256", &PublisherSignature::key_sha256, kDefaulted, kIfNotEmpty));
+
+constexpr auto kAttestation = json_fields(  //
+    "Attestation",                          //
+    json_field("format", &Attestation::format), json_field("publisher", &Attestation::publisher),
+    json_field("node_domain", &Attestation::node_domain, kDefaulted, kIfNotEmpty),
+    json_field("merkle_root", &Attestation::merkle_root, kDefaulted, kIfNotEmpty),
+    json_field("signed_at", &Attestation::signed_at),
+    json_field("publisher_verified_at", &Attestation::publisher_verified_at, kDefaulted, kIfNotEmpty),
+    json_field("vantrel", &Attestation::vantrel),
+    json_field("publisher_signature", &Attestation::publisher_signature, kOptional, kIfGiven));
+
+// The compact text of one record.
+template <class T>
+std::string document(const T& v) {
+  JsonWriter out;
+  v.write(out);
+  return out.take();
 }
 
 }  // namespace
@@ -76,15 +172,7 @@ bool is_timestamp(std::string_view text) {
 
 // ---- AnchorState
 
-Result<AnchorState> AnchorState::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"roots", "recovery", "root_sequence", "recovery_sequence"}, "AnchorState"));
-  AnchorState s;
-  s.roots = ZV_TRY(r.list_or_null(0, text_of));
-  s.recovery = ZV_TRY(r.or_default(1, text_of, ""));
-  s.root_sequence = ZV_TRY(r.or_default(2, zorvik::json_i64, 0));
-  s.recovery_sequence = ZV_TRY(r.or_default(3, zorvik::json_i64, 0));
-  return s;
-}
+ZV_JSON_READ_RECORD(AnchorState, kAnchorState)
 
 zorvik::Status AnchorState::validate(const AnchorState& state) {
   if (state.roots.empty()) return fail(Code::Malformed, "anchors need at least one root");
@@ -107,15 +195,7 @@ zorvik::Status AnchorState::validate(const AnchorState& state) {
 
 // ---- Envelope
 
-Result<Envelope> Envelope::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"payload_type", "payload", "signature", "signer_chain"}, "Envelope"));
-  Envelope e;
-  e.payload_type = ZV_TRY(r.required(0, text_of));
-  e.payload = ZV_TRY(r.required(1, text_of));
-  e.signature = ZV_TRY(r.required(2, text_of));
-  e.signer_chain = ZV_TRY(r.list_or_null(3, text_of));
-  return e;
-}
+ZV_JSON_RECORD(Envelope, kEnvelope)
 
 Result<Envelope> Envelope::from_json(std::string_view text) {
   return parse_text<Envelope>(text);
@@ -124,40 +204,13 @@ Result<Envelope> Envelope::from_value(const zorvik::Json& value) {
   return parse_value<Envelope>(value);
 }
 
-void Envelope::write(JsonWriter& out) const {
-  out.begin_object()
-      .member("payload_type", payload_type)
-      .member("payload", payload)
-      .member("signature", signature)
-      .member("signer_chain", signer_chain)
-      .end_object();
-}
-
 std::string Envelope::to_json() const {
-  JsonWriter out;
-  write(out);
-  return out.take();
+  return document(*this);
 }
 
 // ---- TrustBundle
 
-Result<TrustBundle> TrustBundle::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node,
-                                   {"kind", "bridge", "anchor_statements", "crls", "crl_issuers", "crl_issuer_history",
-                                    "trust_lists", "trust_list", "revocation_snapshot"},
-                                   "TrustBundle"));
-  TrustBundle b;
-  b.kind = ZV_TRY(r.required(0, text_of));
-  b.bridge = ZV_TRY(r.optional(1, Envelope::read));
-  b.anchor_statements = ZV_TRY(r.list_or_null(2, Envelope::read));
-  b.crls = ZV_TRY(r.list_or_null(3, text_of));
-  b.crl_issuers = ZV_TRY(r.list_or_null(4, text_of));
-  b.crl_issuer_history = ZV_TRY(r.list_or_null(5, Envelope::read));
-  b.trust_lists = ZV_TRY(r.list_or_null(6, Envelope::read));
-  b.trust_list = ZV_TRY(r.optional(7, Envelope::read));
-  b.revocation_snapshot = ZV_TRY(r.optional(8, Envelope::read));
-  return b;
-}
+ZV_JSON_READ_RECORD(TrustBundle, kTrustBundle)
 
 Result<TrustBundle> TrustBundle::from_json(std::string_view text) {
   return parse_text<TrustBundle>(text);
@@ -168,51 +221,10 @@ Result<TrustBundle> TrustBundle::from_value(const zorvik::Json& value) {
 
 // ---- TrustList and its parts
 
-Result<TrustEntry> TrustEntry::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(
-      node, {"type", "root_cert", "subject_organization", "algorithm", "public_key", "valid_until"}, "TrustEntry"));
-  TrustEntry t;
-  t.type = ZV_TRY(r.required(0, text_of));
-  t.root_cert = ZV_TRY(r.or_default(1, text_of, ""));
-  t.subject_organization = ZV_TRY(r.or_default(2, text_of, ""));
-  t.algorithm = ZV_TRY(r.or_default(3, text_of, ""));
-  t.public_key = ZV_TRY(r.or_default(4, text_of, ""));
-  t.valid_until = ZV_TRY(r.or_default(5, text_of, ""));
-  return t;
-}
-
-Result<Vendor> Vendor::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"id", "display_name", "may_sign_domains", "trust"}, "Vendor"));
-  Vendor v;
-  v.id = ZV_TRY(r.required(0, text_of));
-  v.display_name = ZV_TRY(r.or_default(1, text_of, ""));
-  v.may_sign_domains = ZV_TRY(r.list_or_null(2, text_of));
-  v.trust = ZV_TRY(r.list_or_null(3, TrustEntry::read));
-  return v;
-}
-
-Result<Revocation> Revocation::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"type", "sha256", "effective_from_version", "reason"}, "Revocation"));
-  Revocation v;
-  v.type = ZV_TRY(r.required(0, text_of));
-  v.sha256 = ZV_TRY(r.required(1, text_of));
-  v.effective_from_version = ZV_TRY(r.or_default(2, zorvik::json_i64, 0));
-  v.reason = ZV_TRY(r.or_default(3, text_of, ""));
-  return v;
-}
-
-Result<TrustList> TrustList::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(
-      node, {"trust_list_version", "issued_at", "expires_at", "vendors", "revocations", "intermediates"}, "TrustList"));
-  TrustList t;
-  t.trust_list_version = ZV_TRY(r.required(0, zorvik::json_i64));
-  t.issued_at = ZV_TRY(r.required(1, text_of));
-  t.expires_at = ZV_TRY(r.or_default(2, text_of, ""));
-  t.vendors = ZV_TRY(r.list_or_null(3, Vendor::read));
-  t.revocations = ZV_TRY(r.list_or_null(4, Revocation::read));
-  t.intermediates = ZV_TRY(r.list_or_null(5, text_of));
-  return t;
-}
+ZV_JSON_READ_RECORD(TrustEntry, kTrustEntry)
+ZV_JSON_READ_RECORD(Vendor, kVendor)
+ZV_JSON_READ_RECORD(Revocation, kRevocation)
+ZV_JSON_READ_RECORD(TrustList, kTrustList)
 
 Result<TrustList> TrustList::from_json(std::string_view text) {
   return parse_text<TrustList>(text);
@@ -220,49 +232,19 @@ Result<TrustList> TrustList::from_json(std::string_view text) {
 
 // ---- Revocation snapshots and anchor statements
 
-Result<RevocationSnapshot> RevocationSnapshot::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"issued_at", "trust_list_version", "trust_list_sha256", "trust_list_sha256s"},
-                                   "RevocationSnapshot"));
-  RevocationSnapshot s;
-  s.issued_at = ZV_TRY(r.required(0, text_of));
-  s.trust_list_version = ZV_TRY(r.required(1, zorvik::json_i64));
-  s.trust_list_sha256 = ZV_TRY(r.required(2, text_of));
-  s.trust_list_sha256s = ZV_TRY(r.list_or_null(3, text_of));
-  return s;
-}
+ZV_JSON_READ_RECORD(RevocationSnapshot, kRevocationSnapshot)
 
 Result<RevocationSnapshot> RevocationSnapshot::from_json(std::string_view text) {
   return parse_text<RevocationSnapshot>(text);
 }
 
-Result<AnchorBridge> AnchorBridge::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"issued_at", "anchors"}, "AnchorBridge"));
-  AnchorBridge b;
-  b.issued_at = ZV_TRY(r.required(0, text_of));
-  b.anchors = ZV_TRY(r.required(1, AnchorState::read));
-  return b;
-}
+ZV_JSON_READ_RECORD(AnchorBridge, kAnchorBridge)
 
 Result<AnchorBridge> AnchorBridge::from_json(std::string_view text) {
   return parse_text<AnchorBridge>(text);
 }
 
-Result<AnchorStatement> AnchorStatement::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node,
-                                   {"issued_at", "signer_role", "sequence", "add_roots", "set_roots", "remove_roots",
-                                    "set_recovery", "reset_root_sequence"},
-                                   "AnchorStatement"));
-  AnchorStatement s;
-  s.issued_at = ZV_TRY(r.required(0, text_of));
-  s.signer_role = ZV_TRY(r.required(1, text_of));
-  s.sequence = ZV_TRY(r.required(2, zorvik::json_i64));
-  s.add_roots = ZV_TRY(r.list_or_null(3, text_of));
-  s.set_roots = ZV_TRY(r.list_or_null(4, text_of));
-  s.remove_roots = ZV_TRY(r.list_or_null(5, text_of));
-  s.set_recovery = ZV_TRY(r.or_default(6, text_of, ""));
-  s.reset_root_sequence = ZV_TRY(r.or_default(7, zorvik::json_bool, false));
-  return s;
-}
+ZV_JSON_READ_RECORD(AnchorStatement, kAnchorStatement)
 
 Result<AnchorStatement> AnchorStatement::from_json(std::string_view text) {
   return parse_text<AnchorStatement>(text);
@@ -270,73 +252,16 @@ Result<AnchorStatement> AnchorStatement::from_json(std::string_view text) {
 
 // ---- Attestation
 
-Result<VantrelSignature> VantrelSignature::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node, {"signature", "cert_chain"}, "VantrelSignature"));
-  VantrelSignature s;
-  s.signature = ZV_TRY(r.required(0, text_of));
-  s.cert_chain = ZV_TRY(r.list_or_null(1, text_of));
-  return s;
-}
-
-void VantrelSignature::write(JsonWriter& out) const {
-  out.begin_object().member("signature", signature).member("cert_chain", cert_chain).end_object();
-}
-
-Result<PublisherSignature> PublisherSignature::read(const JsonNode& node) {
-  auto r = ZV_TRY(
-      JsonRecord::open(node, {"vendor", "algorithm", "signature", "cert_chain", "key_sha256"}, "PublisherSignature"));
-  PublisherSignature s;
-  s.vendor = ZV_TRY(r.required(0, text_of));
-  s.algorithm = ZV_TRY(r.required(1, text_of));
-  s.signature = ZV_TRY(r.required(2, text_of));
-  s.cert_chain = ZV_TRY(r.list_or_null(3, text_of));
-  s.key_sha256 = ZV_TRY(r.or_default(4, text_of, ""));
-  return s;
-}
-
-void PublisherSignature::write(JsonWriter& out) const {
-  out.begin_object().member("vendor", vendor).member("algorithm", algorithm).member("signature", signature);
-  if (!cert_chain.empty()) out.member("cert_chain", cert_chain);
-  if (!key_sha256.empty()) out.member("key_sha256", key_sha256);
-  out.end_object();
-}
-
-Result<Attestation> Attestation::read(const JsonNode& node) {
-  auto r = ZV_TRY(JsonRecord::open(node,
-                                   {"format", "publisher", "node_domain", "merkle_root", "signed_at",
-                                    "publisher_verified_at", "vantrel", "publisher_signature"},
-                                   "Attestation"));
-  Attestation a;
-  a.format = ZV_TRY(r.required(0, zorvik::json_i64));
-  a.publisher = ZV_TRY(r.required(1, text_of));
-  a.node_domain = ZV_TRY(r.or_default(2, text_of, ""));
-  a.merkle_root = ZV_TRY(r.or_default(3, text_of, ""));
-  a.signed_at = ZV_TRY(r.required(4, text_of));
-  a.publisher_verified_at = ZV_TRY(r.or_default(5, text_of, ""));
-  a.vantrel = ZV_TRY(r.required(6, VantrelSignature::read));
-  a.publisher_signature = ZV_TRY(r.optional(7, PublisherSignature::read));
-  return a;
-}
+ZV_JSON_RECORD(VantrelSignature, kVantrelSignature)
+ZV_JSON_RECORD(PublisherSignature, kPublisherSignature)
+ZV_JSON_RECORD(Attestation, kAttestation)
 
 Result<Attestation> Attestation::from_json(std::string_view text) {
   return parse_text<Attestation>(text);
 }
 
-void Attestation::write(JsonWriter& out) const {
-  out.begin_object().member("format", format).member("publisher", publisher);
-  if (!node_domain.empty()) out.member("node_domain", node_domain);
-  if (!merkle_root.empty()) out.member("merkle_root", merkle_root);
-  out.member("signed_at", signed_at);
-  if (!publisher_verified_at.empty()) out.member("publisher_verified_at", publisher_verified_at);
-  vantrel.write(out.key("vantrel"));
-  if (publisher_signature) publisher_signature->write(out.key("publisher_signature"));
-  out.end_object();
-}
-
 std::string Attestation::to_json() const {
-  JsonWriter out;
-  write(out);
-  return out.take();
+  return document(*this);
 }
 
 }  // namespace zorvik_agent::trust::codesign::wire

@@ -57,12 +57,14 @@ TEST_F(StateSpools, DiagnosticsUpsertReplacesDataButKeepsAttemptsAndKey) {
   EXPECT_EQ(row.exit_code, std::nullopt);
   EXPECT_EQ(row.duration_ms, 1500);
   EXPECT_TRUE(row.timed_out);
-  EXPECT_EQ(row.host_os_build, "24A335");
-  EXPECT_EQ(row.host_disk_free_bytes, std::nullopt);
-  EXPECT_EQ(row.host_mem_available_bytes, 1 << 20);
+  EXPECT_EQ(row.host.os_build, "24A335");
+  EXPECT_EQ(row.host.disk_free_bytes, std::nullopt);
+  EXPECT_EQ(row.host.mem_available_bytes, 1 << 20);
   EXPECT_EQ(row.upload_state, "pending");
   EXPECT_EQ(row.upload_attempts, 4);
   EXPECT_EQ(row.object_key, "k");
+  // Every column of the capture comes back as it was written.
+  EXPECT_EQ(static_cast<const DiagnosticsCapture&>(row), second);
 
   // Another attempt of the same step is a row of its own, taken after the first.
   auto id2 = *store_->upsert_diagnostics_spool(diag("s1", 2, "x"), kTenant);
@@ -94,6 +96,7 @@ TEST_F(StateSpools, LogRowsAreDueInIdOrderAndRespectNextAt) {
   EXPECT_EQ(again.upload_attempts, 1);
   EXPECT_EQ(again.component_id, "comp2");
   EXPECT_EQ(again.seq_to, 99);
+  EXPECT_EQ(static_cast<const LogSpoolCapture&>(again), recapture);
 
   ASSERT_TRUE(store_->mark_log_spool_exhausted(a));
   ASSERT_TRUE(store_->mark_log_spool_uploaded(b, "obj/b"));

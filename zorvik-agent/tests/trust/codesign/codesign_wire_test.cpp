@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/base64.hpp"
+#include "testing/json_round_trip.hpp"
 #include "testing/test_pki.hpp"
 #include "trust/codesign/crypto.hpp"
 #include "trust/codesign/error.hpp"
@@ -173,4 +174,131 @@ TEST(CodesignWire, AnchorStateValidation) {
   auto bad = wire::AnchorState::validate({{root_b64 + "\n"}, "", 0, 0});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), crypto::b64(root_b64 + "\n").error().message());
+}
+
+TEST(CodesignWire, EachRecordReadsByItsTableAndRefusesRepeatsWrongNumbersAndMissingMembers) {
+  using zorvik::testing::json_member_read_only;
+  using zorvik::testing::json_member_round_trip;
+  const std::string env = R"({"payload_type":"t","payload":"cA==","signature":"ab","signer_chain":["AA=="]})";
+  const wire::Envelope envelope{"t", "cA==", "ab", {"AA=="}};
+  const std::string vantrel = R"({"signature":"31","cert_chain":["AA=="]})";
+  const std::string publisher =
+      R"({"vendor":"acme","algorithm":"ecdsa-p256","signature":"3046","cert_chain":["AA=="],"key_sha256":"cd"})";
+  const std::string anchors = R"({"roots":["AA=="],"recovery":"BB==","root_sequence":2,"recovery_sequence":3})";
+  const wire::AnchorState anchor_state{{"AA=="}, "BB==", 2, 3};
+  const std::string entry =
+      R"({"type":"key","root_cert":"rc","subject_organization":"o","algorithm":"a","public_key":"pk","valid_until":"v"})";
+  const wire::TrustEntry trust_entry{"key", "rc", "o", "a", "pk", "v"};
+  const std::string vendor =
+      R"({"id":"acme","display_name":"Acme","may_sign_domains":["files"],"trust":[)" + entry + "]}";
+  const wire::Vendor vendor_record{"acme", "Acme", {"files"}, {trust_entry}};
+  const std::string revocation = R"({"type":"artifact","sha256":"aa","effective_from_version":4,"reason":"r"})";
+  const wire::Revocation revocation_record{"artifact", "aa", 4, "r"};
+
+  zorvik::testing::check_json_records({
+      json_member_round_trip<wire::Envelope>(
+          "Envelope", env,
+          {{R"({"payload_type":"t","payload":"a","payload":"b","signature":"s"})",
+            "duplicate field `payload` at line 1 column 35"},
+           {R"({"payload_type":"t","payload":1,"signature":"s"})",
+            "invalid type: integer `1`, expected a string at line 1 column 31"},
+           {R"({"payload_type":"t","payload":"p"})", "missing field `signature` at line 1 column 34"}}),
+      json_member_round_trip<wire::VantrelSignature>(
+          "VantrelSignature", vantrel,
+          {{R"({"signature":"a","signature":"b"})", "duplicate field `signature` at line 1 column 18"},
+           {R"({"signature":31})", "invalid type: integer `31`, expected a string at line 1 column 14"},
+           {R"({"cert_chain":[]})", "missing field `signature` at line 1 column 17"}}),
+      json_member_round_trip<wire::PublisherSignature>(
+          "PublisherSignature", publisher,
+          {{R"({"vendor":"a","vendor":"b","algorithm":"x","signature":"s"})",
+            "duplicate field `vendor` at line 1 column 15"},
+           {R"({"vendor":"a","algorithm":"x","signature":3046})",
+            "invalid type: integer `3046`, expected a string at line 1 column 43"},
+           {R"({"vendor":"a","signature":"s"})", "missing field `algorithm` at line 1 column 30"}}),
+      json_member_round_trip<wire::Attestation>(
+          "Attestation",
+          R"({"format":1,"publisher":"acme","node_domain":"files","merkle_root":"mr","signed_at":"t",)"
+          R"("publisher_verified_at":"pv","vantrel":)" +
+              vantrel + R"(,"publisher_signature":)" + publisher + "}",
+          {{R"({"format":1,"format":2,"publisher":"p","signed_at":"t","vantrel":{"signature":"s"}})",
+            "duplicate field `format` at line 1 column 13"},
+           {R"({"format":1.0,"publisher":"p","signed_at":"t","vantrel":{"signature":"s"}})",
+            "invalid type: floating point `1.0`, expected a 64-bit integer at line 1 column 11"},
+           {R"({"format":1,"publisher":"p","vantrel":{"signature":"s"}})",
+            "missing field `signed_at` at line 1 column 56"}}),
+      json_member_read_only<wire::AnchorState>(
+          "AnchorState", anchors, anchor_state,
+          {{R"({"roots":[],"roots":[]})", "duplicate field `roots` at line 1 column 13"},
+           {R"({"roots":[],"root_sequence":2.5})",
+            "invalid type: floating point `2.5`, expected a 64-bit integer at line 1 column 29"},
+           {R"({"roots":[],"recovery":null})", "invalid type: null, expected a string at line 1 column 24"}}),
+      json_member_read_only<wire::TrustBundle>(
+          "TrustBundle",
+          R"({"kind":"vantrel.trust_bundle","bridge":)" + env + R"(,"anchor_statements":[)" + env +
+              R"(],"crls":["Cg=="],"crl_issuers":["Cw=="],"crl_issuer_history":[)" + env + R"(],"trust_lists":[)" +
+              env + R"(],"trust_list":)" + env + R"(,"revocation_snapshot":)" + env + "}",
+          wire::TrustBundle{"vantrel.trust_bundle",
+                            envelope,
+                            {envelope},
+                            {"Cg=="},
+                            {"Cw=="},
+                            {envelope},
+                            {envelope},
+                            envelope,
+                            envelope},
+          {{R"({"kind":"a","kind":"b"})", "duplicate field `kind` at line 1 column 13"},
+           {R"({"kind":"k","crls":[1]})", "invalid type: integer `1`, expected a string at line 1 column 21"},
+           {R"({"crls":[]})", "missing field `kind` at line 1 column 11"}}),
+      json_member_read_only<wire::TrustEntry>(
+          "TrustEntry", entry, trust_entry,
+          {{R"({"type":"key","type":"own_ca"})", "duplicate field `type` at line 1 column 15"},
+           {R"({"type":"key","public_key":1})", "invalid type: integer `1`, expected a string at line 1 column 28"},
+           {R"({"root_cert":"rc"})", "missing field `type` at line 1 column 18"}}),
+      json_member_read_only<wire::Vendor>("Vendor", vendor, vendor_record,
+                                          {{R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 11"},
+                                           {R"({"id":"a","trust":[{"type":"key","algorithm":2}]})",
+                                            "invalid type: integer `2`, expected a string at line 1 column 46"},
+                                           {R"({"display_name":"A"})", "missing field `id` at line 1 column 20"}}),
+      json_member_read_only<wire::Revocation>(
+          "Revocation", revocation, revocation_record,
+          {{R"({"type":"key","sha256":"a","sha256":"b"})", "duplicate field `sha256` at line 1 column 28"},
+           {R"({"type":"key","sha256":"a","effective_from_version":4.0})",
+            "invalid type: floating point `4.0`, expected a 64-bit integer at line 1 column 53"},
+           {R"({"type":"key"})", "missing field `sha256` at line 1 column 14"}}),
+      json_member_read_only<wire::TrustList>(
+          "TrustList",
+          R"({"trust_list_version":7,"issued_at":"i","expires_at":"e","vendors":[)" + vendor + R"(],"revocations":[)" +
+              revocation + R"(],"intermediates":["AA=="]})",
+          wire::TrustList{7, "i", "e", {vendor_record}, {revocation_record}, {"AA=="}},
+          {{R"({"trust_list_version":7,"trust_list_version":8,"issued_at":"i"})",
+            "duplicate field `trust_list_version` at line 1 column 25"},
+           {R"({"trust_list_version":7.5,"issued_at":"i"})",
+            "invalid type: floating point `7.5`, expected a 64-bit integer at line 1 column 23"},
+           {R"({"trust_list_version":7})", "missing field `issued_at` at line 1 column 24"}}),
+      json_member_read_only<wire::RevocationSnapshot>(
+          "RevocationSnapshot",
+          R"({"issued_at":"i","trust_list_version":7,"trust_list_sha256":"aa","trust_list_sha256s":["aa","bb"]})",
+          wire::RevocationSnapshot{"i", 7, "aa", {"aa", "bb"}},
+          {{R"({"issued_at":"i","issued_at":"j","trust_list_version":7,"trust_list_sha256":"aa"})",
+            "duplicate field `issued_at` at line 1 column 18"},
+           {R"({"issued_at":"i","trust_list_version":9223372036854775808,"trust_list_sha256":"aa"})",
+            "invalid value: integer `9223372036854775808`, expected a 64-bit integer at line 1 column 39"},
+           {R"({"issued_at":"i","trust_list_version":7})", "missing field `trust_list_sha256` at line 1 column 40"}}),
+      json_member_read_only<wire::AnchorBridge>(
+          "AnchorBridge", R"({"issued_at":"i","anchors":)" + anchors + "}", wire::AnchorBridge{"i", anchor_state},
+          {{R"({"issued_at":"i","issued_at":"j","anchors":{}})", "duplicate field `issued_at` at line 1 column 18"},
+           {R"({"issued_at":"i","anchors":{"recovery_sequence":1.5}})",
+            "invalid type: floating point `1.5`, expected a 64-bit integer at line 1 column 49"},
+           {R"({"issued_at":"i"})", "missing field `anchors` at line 1 column 17"}}),
+      json_member_read_only<wire::AnchorStatement>(
+          "AnchorStatement",
+          R"({"issued_at":"i","signer_role":"root","sequence":3,"add_roots":["AA=="],"set_roots":["BB=="],)"
+          R"("remove_roots":["cc"],"set_recovery":"DD==","reset_root_sequence":true})",
+          wire::AnchorStatement{"i", "root", 3, {"AA=="}, {"BB=="}, {"cc"}, "DD==", true},
+          {{R"({"issued_at":"i","signer_role":"root","signer_role":"recovery","sequence":3})",
+            "duplicate field `signer_role` at line 1 column 39"},
+           {R"({"issued_at":"i","signer_role":"root","sequence":3.0})",
+            "invalid type: floating point `3.0`, expected a 64-bit integer at line 1 column 50"},
+           {R"({"issued_at":"i","signer_role":"root"})", "missing field `sequence` at line 1 column 38"}}),
+  });
 }
