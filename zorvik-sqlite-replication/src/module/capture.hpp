@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ extern std::atomic<std::uint64_t> FLUSH_PASS;
 
 inline constexpr std::string_view kTableRevoked = "table revoked by managed configuration";
 inline constexpr std::string_view kTableLeftRowCapture = "table no longer captured as rows";
+
+// Runs `body` inside "BEGIN IMMEDIATE" … "COMMIT"; any failure rolls back
+// (an error of the rollback itself is dropped) and is returned.
+Status in_source_transaction(sqlite::Database& rw, const std::function<Status()>& body);
 
 // Ownership of the state store, the journal, the source's identity (a new
 // incarnation resets the store), then a reconcile pass that may seed.
