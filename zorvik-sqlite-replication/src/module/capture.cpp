@@ -303,8 +303,12 @@ Status reconcile_tables(RuntimeBindings& bindings, sqlite::Database& rw, sqlite:
   return {};
 }
 
-Status bootstrap_announce(RuntimeBindings& bindings) {
-  ZV_TRY(bootstrap_tables(bindings));
+Status bootstrap_announce(RuntimeBindings& bindings, bool* bootstrap_failed) {
+  if (bootstrap_failed) *bootstrap_failed = false;
+  if (auto st = bootstrap_tables(bindings); !st) {
+    if (bootstrap_failed) *bootstrap_failed = true;
+    return st;
+  }
   {
     auto ro = ZV_TRY(sqlite_replication_engine::open_source_ro(bindings.source_path));
     for (const auto& table : ZV_TRY(list_user_tables(ro))) {

@@ -39,7 +39,8 @@ Status bootstrap_tables(RuntimeBindings& bindings);
 Status reconcile_tables(RuntimeBindings& bindings, sqlite::Database& rw, sqlite::Database& ro, bool seeding_allowed);
 
 // The bootstrap, a schema observation for each row table, then a flush pass.
-Status bootstrap_announce(RuntimeBindings& bindings);
+// `bootstrap_failed` tells whether the failure was the bootstrap's own.
+Status bootstrap_announce(RuntimeBindings& bindings, bool* bootstrap_failed = nullptr);
 
 // A reconcile without seeding, then each table's flush by its strategy,
 // starting at another table each pass. Every table is flushed; the first

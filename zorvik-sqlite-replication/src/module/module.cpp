@@ -184,11 +184,15 @@ void SqliteReplicationModule::Worker::turn_body() {
   while (auto payload = channel->try_receive()) handle(*payload);
 
   if (announce) {
-    if (auto st = bootstrap_announce(b); !st) {
+    bool bootstrap_failed = false;
+    if (auto st = bootstrap_announce(b, &bootstrap_failed); !st) {
       const std::string text = st.error().render();
       // A state file replaced under the worker stays replaced: whichever
-      // step finds it, the worker is failed, not retried for ever.
-      if (text.find(kStateReplaced) != std::string::npos) b.set_fatal_error(text);
+      // step finds it, the worker is failed, not retried for ever. A set-up
+      // that keeps failing (a telemetry table without its timestamp column)
+      // fails the worker as it does in regular turns, so that health and
+      // details name it rather than a source that only seems slow.
+      if (bootstrap_failed || text.find(kStateReplaced) != std::string::npos) b.set_fatal_error(text);
       log::warn(kLogTarget, "sqlite replication bootstrap announce deferred; retrying", {{"error", text}, {"db", db}});
       return;
     }
