@@ -80,8 +80,7 @@ Status set_aside_incompatible(RuntimeBindings& b, sqlite::Database& rw, std::str
     if (entries.empty()) break;
     after = entries.back().commit_seq;
     if (journal_batch_is_compatible(entries, candidate, pk)) continue;
-    for (const auto& e : entries)
-      ZV_TRY(store.quarantine_bytes("journal", table, quarantined_journal_entry_json(e), kLegacyIncompatible));
+    ZV_TRY(quarantine_journal_copies(store, table, entries, kLegacyIncompatible));
     ZV_TRY(delete_journal_entries(rw, table, entries));
   }
 

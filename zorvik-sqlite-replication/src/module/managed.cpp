@@ -135,9 +135,7 @@ Status quarantine_dropped_source_work(const SqliteReplicationConfig& config) {
     for (;;) {
       auto entries = ZV_TRY(sqlite_replication_engine::read_journal_batch(rw, table, 0, kQuarantinePage));
       if (entries.empty()) break;
-      for (const auto& e : entries)
-        ZV_TRY(store->quarantine_bytes("journal", table, quarantined_journal_entry_json(e), kLegacyIncompatible));
-      ZV_TRY(sqlite_replication_engine::prune_journal(rw, table, entries.back().commit_seq));
+      ZV_TRY(quarantine_journal_entries(*store, rw, table, entries, kLegacyIncompatible));
     }
   }
   return {};

@@ -526,10 +526,14 @@ Result<std::unique_ptr<zorvik_core::runtime::Module>> SqliteReplicationModuleFac
   // One line with every cause: whoever shows a build error shows its message only.
   auto decoded = decode_replication_config(profile);
   if (!decoded) return fail(decoded.error().render());
+  // A profile made from a managed configuration runs its section as managed,
+  // as a live apply of the same configuration would.
+  if (profile.is_managed()) decoded->managed = true;
   SqliteReplicationConfig config = std::move(*decoded).resolve();
-  // The checks of init, on a copy: the state paths it fills do not matter here.
+  // The checks of init, on a copy: the state paths it fills, and whether they
+  // lie inside the data folder, are init's to decide with the real folder.
   SqliteReplicationConfig checked = config;
-  if (auto ok = prepare_running_config(checked, fs::path("/nonexistent-zorvik-data")); !ok)
+  if (auto ok = prepare_running_config(checked, fs::path("/nonexistent-zorvik-data"), false); !ok)
     return fail(ok.error().render());
   return std::make_unique<SqliteReplicationModule>(std::move(config));
 }
