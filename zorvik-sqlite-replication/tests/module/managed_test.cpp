@@ -228,6 +228,42 @@ TEST_F(Cutover, ADroppedSourceIsQuarantinedAtPrepareAndStrippedByApply) {
   EXPECT_EQ(reported[0].state, DetailState::ready);
 }
 
+TEST_F(Cutover, AnExtraSourceDroppedByAManagedApplyLosesItsCaptureAndItsWorkIsSetAside) {
+  app = source("app.db", kItems);
+  const std::string other = source("other.db", kItems);
+  const std::string items = "  table_strategies:\n    items:\n      strategy: rows\n";
+  const std::string main =
+      "  managed: true\n  source_alias: main\n  source_db_path: " + app + "\n  flush_interval: 1h\n" + items;
+  ASSERT_TRUE(build(main + "  extra_sources:\n    - source_alias: b\n      source_db_path: " + other +
+                    "\n      table_strategies:\n        items:\n          strategy: rows\n"));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([&] { return link->published(testing::kSchemaTopic).size() == 2; }));
+  for (int i = 1; i <= 3; ++i) exec(other, "INSERT INTO items VALUES(" + std::to_string(i) + ", 'n', 's')");
+  ASSERT_EQ(count(other, "SELECT COUNT(*) FROM __zorvik_journal"), 3);
+
+  ASSERT_EQ(outcome(apply(candidate(main))), "false");
+  EXPECT_EQ(module->bindings().size(), 1u);
+  EXPECT_EQ(triggers(app, "items"), 3);
+  EXPECT_EQ(triggers(other, "items"), 0);
+  EXPECT_EQ(count(other, "SELECT COUNT(*) FROM __zorvik_journal"), 0);
+  const fs::path b_state = dir / "data" / "sqlite-replication" / "state-b.db";
+  EXPECT_EQ(state_count(b_state,
+                        "SELECT COUNT(*) FROM quarantined_work WHERE reason = "
+                        "'legacy work is incompatible with the managed candidate selection'"),
+            3);
+  EXPECT_EQ(state_count(b_state, "SELECT COUNT(*) FROM meta WHERE key LIKE 'capture_gap:%items'"), 1);
+}
+
+TEST(ManagedProfile, ASectionFromAManagedConfigurationIsBuiltAsManaged) {
+  auto profile = must(zorvik_core::Profile::from_managed_json(
+      R"({"name":"m","sqlite-replication":{"source_db_path":"/x/a.db","config_generation":3}})", {}));
+  auto built = must(SqliteReplicationModuleFactory().build(profile));
+  const auto& config = static_cast<SqliteReplicationModule&>(*built).configuration();
+  EXPECT_TRUE(config.managed);
+  EXPECT_EQ(config.source_alias, "default");
+  EXPECT_EQ(config.strategy_for("unlisted").strategy, "ignore");
+}
+
 TEST_F(Cutover, AMatchingPendingUploadDefersTheCutoverAndCaptureResumes) {
   run_legacy();
   state::PendingUpload upload;
