@@ -72,15 +72,6 @@ Prepared& prepared() {
   return p;
 }
 
-std::shared_ptr<zorvik_core::transport::MqttTransport> connect(const std::string& client) {
-  auto mqtt = must(zorvik_core::transport::MqttTransport::create(broker().url(), client, "", "",
-                                                                 std::chrono::seconds(60), true, {}, kMaxPayload));
-  auto transport = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(mqtt));
-  must(transport->connect());
-  while (!transport->is_connected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return transport;
-}
-
 // A fresh copy of the source, its state store and its identity recorded.
 std::shared_ptr<replication::RuntimeBindings> fresh_source(
     const std::shared_ptr<zorvik_core::transport::MqttTransport>& transport) {
@@ -107,54 +98,47 @@ std::int64_t journal_rows(replication::RuntimeBindings& b) {
   return must(stmt.column<std::int64_t>(0));
 }
 
-void report(benchmark::State& state, double seconds) {
+// Times `body` on a fresh copy of the source in each iteration; the
+// journal must be empty after it.
+template <class Body>
+void run(benchmark::State& state, const std::string& client, Body body) {
+  auto transport = zorvik::bench::connected_mqtt(client, kMaxPayload);
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = fresh_source(transport);
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    body(*b);
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    state.PauseTiming();
+    if (journal_rows(*b) != 0) std::abort();
+    state.ResumeTiming();
+  }
+  (void)transport->close();
   state.counters["rows_per_s"] =
       static_cast<double>(kTables * kRowsPerTable) * static_cast<double>(state.iterations()) / seconds;
 }
 
 void BM_FlushAllTables(benchmark::State& state) {
-  auto transport = connect("bench-cutover-flush");
-  double seconds = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto b = fresh_source(transport);
-    state.ResumeTiming();
-    const auto start = Clock::now();
+  run(state, "bench-cutover-flush", [](replication::RuntimeBindings& b) {
     bool backlog = true;
-    while (backlog) must(replication::flush_all_tables(*b, &backlog));
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    state.PauseTiming();
-    if (journal_rows(*b) != 0) std::abort();
-    state.ResumeTiming();
-  }
-  (void)transport->close();
-  report(state, seconds);
+    while (backlog) must(replication::flush_all_tables(b, &backlog));
+  });
 }
 
 void BM_ManagedCutover(benchmark::State& state) {
-  auto transport = connect("bench-cutover-drain");
-  double seconds = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto b = fresh_source(transport);
+  run(state, "bench-cutover-drain", [](replication::RuntimeBindings& b) {
     replication::SqliteReplicationConfig candidate;
     candidate.managed = true;
     candidate.source_alias = "default";
     candidate.config_generation = 1;
-    candidate.source_db_path = b->source_path;
+    candidate.source_db_path = b.source_path;
     for (int t = 0; t < kTables; ++t) candidate.table_strategies[table(t)] = replication::TableStrategy{};
-    state.ResumeTiming();
-    const auto start = Clock::now();
-    b->freeze();
-    if (must(replication::freeze_and_drain_legacy_for_candidate(*b, &candidate)) != replication::DrainOutcome::ready)
+    b.freeze();
+    if (must(replication::freeze_and_drain_legacy_for_candidate(b, &candidate)) != replication::DrainOutcome::ready)
       std::abort();
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    state.PauseTiming();
-    if (journal_rows(*b) != 0) std::abort();
-    state.ResumeTiming();
-  }
-  (void)transport->close();
-  report(state, seconds);
+  });
 }
 
 }  // namespace

@@ -144,6 +144,13 @@ class Cutover : public testing::ModuleTest {
     auto ctx = context();
     return module->apply_managed_profile(ctx, p, kProvenance, [&](const ConfigDetail& d) { reported.push_back(d); });
   }
+  // Another source whose telemetry table has no timestamp column: its start fails.
+  zorvik_core::Profile unstartable_candidate() {
+    const std::string next = source("next.db", "CREATE TABLE metrics (id INTEGER PRIMARY KEY, v REAL)");
+    return candidate("  source_db_path: " + next +
+                     "\n  state_db_path: " + (dir / "data" / "sqlite-replication" / "next.db").string() +
+                     "\n  table_strategies:\n    metrics:\n      strategy: telemetry\n");
+  }
   fs::path app_state() const { return dir / "data" / "sqlite-replication" / "state.db"; }
   std::int64_t state_count(const fs::path& state, const std::string& sql) {
     auto db = must(sqlite::Database::open(state));
@@ -299,10 +306,7 @@ TEST_F(Cutover, APausedTableEndsTheDrainAtItsBoundNamingIt) {
 
 TEST_F(Cutover, AFailingStartBringsThePreviousConfigurationBack) {
   run_legacy("50ms");
-  const std::string next = source("next.db", "CREATE TABLE metrics (id INTEGER PRIMARY KEY, v REAL)");
-  const auto broken = candidate("  source_db_path: " + next +
-                                "\n  state_db_path: " + (dir / "data" / "sqlite-replication" / "next.db").string() +
-                                "\n  table_strategies:\n    metrics:\n      strategy: telemetry\n");
+  const auto broken = unstartable_candidate();
   ASSERT_EQ(outcome(prepare(broken)), "false");
   auto applied = apply(broken);
   ASSERT_FALSE(applied);
@@ -317,10 +321,7 @@ TEST_F(Cutover, AFailingStartBringsThePreviousConfigurationBack) {
 
 TEST_F(Cutover, WhenThePreviousConfigurationCannotStartEitherHealthSaysSoUntilAStartSucceeds) {
   run_legacy("50ms");
-  const std::string next = source("next.db", "CREATE TABLE metrics (id INTEGER PRIMARY KEY, v REAL)");
-  const auto broken = candidate("  source_db_path: " + next +
-                                "\n  state_db_path: " + (dir / "data" / "sqlite-replication" / "next.db").string() +
-                                "\n  table_strategies:\n    metrics:\n      strategy: telemetry\n");
+  const auto broken = unstartable_candidate();
   // A state file others may read is refused when it is opened again.
   ASSERT_EQ(::chmod(app_state().c_str(), 0644), 0);
   ASSERT_FALSE(apply(broken));
