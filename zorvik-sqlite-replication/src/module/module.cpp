@@ -14,6 +14,7 @@
 #include "lib/identity.hpp"
 #include "module/capture.hpp"
 #include "module/control.hpp"
+#include "module/drain.hpp"
 #include "module/managed.hpp"
 #include "runtime/module_context.hpp"
 #include "security/control_message.hpp"
@@ -428,7 +429,7 @@ Result<bool> SqliteReplicationModule::prepare_managed_cutover(zorvik_core::Modul
   for (const auto& b : bindings_) {
     b->freeze();
     const SqliteReplicationConfig* target = candidate_source_for_runtime(next, b->source_path);
-    auto outcome = freeze_and_drain_legacy_for_candidate(*b, target, drain_limits_);
+    auto outcome = freeze_and_drain_legacy_for_candidate(*b, target);
     if (!outcome) {
       resume_legacy_capture(bindings_);
       const std::string text = outcome.error().render();

@@ -23,7 +23,6 @@
 #include "common/error.hpp"
 #include "lib/config.hpp"
 #include "lib/context.hpp"
-#include "module/drain.hpp"
 #include "runtime/module.hpp"
 
 namespace zorvik::sqlite_replication {
@@ -88,9 +87,6 @@ class SqliteReplicationModule final : public zorvik_core::runtime::Module {
                                      const zorvik_core::runtime::ConfigProvenance& provenance,
                                      const zorvik_core::runtime::DetailReporter& reporter) override;
 
-  // How long a cutover's drain may take before the cutover waits instead.
-  void set_drain_limits(DrainLimits limits) { drain_limits_ = limits; }
-
   const SqliteReplicationConfig& configuration() const { return config_; }
   // The started sources' contexts, in source order.
   const std::vector<std::shared_ptr<RuntimeBindings>>& bindings() const { return bindings_; }
@@ -117,7 +113,6 @@ class SqliteReplicationModule final : public zorvik_core::runtime::Module {
   std::string control_topic_;
   std::shared_ptr<zorvik_core::transport::Transport> transport_;
   std::filesystem::path data_dir_;
-  DrainLimits drain_limits_;
   // Set when the previous configuration could not be started again after a
   // failed apply; cleared by the next start that succeeds.
   std::optional<std::string> restart_failure_;

@@ -281,7 +281,13 @@ TEST_F(Cutover, AMatchingPendingUploadDefersTheCutoverAndCaptureResumes) {
   upload.selection_json = table_strategy_json(TableStrategy{"rows", "", {}});
   ASSERT_TRUE(module->bindings().front()->state->save_pending_upload(upload));
 
-  ASSERT_EQ(outcome(prepare(candidate(keep_items()))), "true");
+  // The candidate names the source through a link: the same file, so the
+  // upload is kept (a dropped source's would be set aside) and waits.
+  const fs::path link_path = dir / "link.db";
+  fs::create_symlink(app, link_path);
+  ASSERT_EQ(outcome(prepare(candidate("  source_db_path: " + link_path.string() +
+                                      "\n  table_strategies:\n    items:\n      strategy: rows\n"))),
+            "true");
   EXPECT_FALSE(module->bindings().front()->is_frozen());
   EXPECT_EQ(triggers(app, "items"), 3);
   EXPECT_TRUE(must(module->bindings().front()->state->pending_upload_for_table("items")).has_value());
