@@ -40,6 +40,8 @@ namespace {
 
 constexpr const char* kKey = "replication-control-key";
 constexpr const char* kRoot = "/zorvik/dev-1";
+constexpr const char* kWaiting = R"("error":"waiting for pending SQLite upload grant")";
+constexpr const char* kApplied = R"("state":"applied")";
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -383,6 +385,31 @@ std::set<std::int64_t> quarantined_commits(const fs::path& root) {
   return out;
 }
 
+// Whether some report line of `generation` holds `text`.
+bool reported(const MqttObserver& reports, std::uint64_t generation, const std::string& text) {
+  for (auto& l : reports.lines())
+    if (l.find("\"generation\":" + std::to_string(generation) + ",") != std::string::npos &&
+        l.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The managed configuration of generation 1 keeping "kinds" of `db` as rows,
+// with the local signing key (by reference) and `max_payload_bytes`.
+zorvik_core::managed_config::DesiredConfig kinds_only(const fs::path& db, std::uint64_t max_payload_bytes) {
+  const std::string profile_json =
+      zorvik::Json{
+          {"name", "managed-1"},
+          {"security",
+           {{"max_payload_bytes", max_payload_bytes}, {"signed_control", {{"key", {{"secret_ref", "control-key"}}}}}}},
+          {"sqlite-replication",
+           {{"source_db_path", db.string()},
+            {"flush_interval", "200ms"},
+            {"table_strategies", {{"kinds", {{"strategy", "rows"}}}}}}}}
+          .dump();
+  return envelope(1, profile_json, false, zorvik::Json{{"control-key", kKey}}.dump());
+}
+
 TEST_F(ReplicationAgent, ACutoverKilledWhileDrainingLosesNoJournalRowAndCompletesAfterTheRestart) {
   start_writer();
   // Batches fit one message: no upload waits for a grant.
@@ -394,26 +421,9 @@ TEST_F(ReplicationAgent, ACutoverKilledWhileDrainingLosesNoJournalRowAndComplete
   // The cloud pauses "kinds": its journal cannot drain, so the cutover waits.
   send(sign({{"control_id", "pause"}, {"control_kind", "pause_lineage"}, {"source_table", "kinds"}}, "n-1"));
   ASSERT_TRUE(wait_ack("pause")) << agent->err();
-  const std::string profile_json =
-      zorvik::Json{{"name", "managed-1"},
-                   {"security",
-                    {{"max_payload_bytes", 16777216}, {"signed_control", {{"key", {{"secret_ref", "control-key"}}}}}}},
-                   {"sqlite-replication",
-                    {{"source_db_path", source_db.string()},
-                     {"flush_interval", "200ms"},
-                     {"table_strategies", {{"kinds", {{"strategy", "rows"}}}}}}}}
-          .dump();
-  const auto config = envelope(1, profile_json, false, zorvik::Json{{"control-key", kKey}}.dump());
+  const auto config = kinds_only(source_db, 16777216);
   ASSERT_TRUE(broker->publish(std::string(kRoot) + "/config/desired", config.to_json()));
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (auto& l : reports.lines())
-          if (l.find("\"generation\":1,") != std::string::npos &&
-              l.find("\"error\":\"waiting for pending SQLite upload grant\"") != std::string::npos)
-            return true;
-        return false;
-      },
-      60s))
+  ASSERT_TRUE(eventually([&] { return reported(reports, 1, kWaiting); }, 60s))
       << ::testing::PrintToString(reports.lines()) << agent->err();
   ASSERT_TRUE(agent->wait_for_err("sqlite replication drain ended with work still pending", 1, 60s)) << agent->err();
   EXPECT_NE(agent->err().find("tables=kinds"), std::string::npos) << agent->err();
@@ -427,14 +437,7 @@ TEST_F(ReplicationAgent, ACutoverKilledWhileDrainingLosesNoJournalRowAndComplete
   ASSERT_TRUE(eventually([&] { return received("sync/schema/observe").size() > schema_before; }, 60s));
   send(sign({{"control_id", "resume"}, {"control_kind", "resume_lineage"}, {"source_table", "kinds"}}, "n-2"));
   ASSERT_TRUE(wait_ack("resume")) << agent->err();
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (auto& l : reports.lines())
-          if (l.find("\"generation\":1,") != std::string::npos && l.find("\"state\":\"applied\"") != std::string::npos)
-            return true;
-        return false;
-      },
-      120s))
+  ASSERT_TRUE(eventually([&] { return reported(reports, 1, kApplied); }, 120s))
       << ::testing::PrintToString(reports.lines()) << agent->err();
   // The managed configuration replicates "kinds" under its own generation.
   ASSERT_TRUE(eventually(
@@ -465,6 +468,56 @@ TEST_F(ReplicationAgent, ACutoverKilledWhileDrainingLosesNoJournalRowAndComplete
   // "pairs" left the selection: its rows were set aside, and it journals no more.
   EXPECT_FALSE(set_aside.empty());
   EXPECT_EQ(source_count("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = 'pairs'"), 0);
+}
+
+TEST_F(ReplicationAgent, ACutoverWaitsForAPendingUploadOfAKeptTableUntilItsGrantArrives) {
+  auto server = must(HttpsServer::start());
+  ca_file = server->ca_cert_path().string();
+  server->handle("PUT", "/obj", [](const HttpRequest&) { return HttpResponse{200, "stored"}; });
+  start_writer();
+  // Batches of "kinds" are larger than one message: they go out as uploads.
+  const std::string security = std::string("  max_payload_bytes: 131072\n  signed_control:\n    key: ") + kKey + "\n";
+  start_agent(security);
+  MqttObserver reports(broker->port(), "reports", std::string(kRoot) + "/config/reported", tmp.path());
+  ASSERT_TRUE(broker->wait_for_log("Sending SUBACK to reports", 30s));
+  auto url_requests = [&](const std::string& table) {
+    std::vector<zorvik::Json> out;
+    for (auto& r : received("sync/ingest/request"))
+      if (r["request_kind"] == "url_request" && r["source_table"] == table) out.push_back(r);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !url_requests("kinds").empty(); }, 60s)) << agent->err();
+  stop_writer();
+
+  ASSERT_TRUE(broker->publish(std::string(kRoot) + "/config/desired", kinds_only(source_db, 131072).to_json()));
+  ASSERT_TRUE(eventually([&] { return reported(reports, 1, kWaiting); }, 60s))
+      << ::testing::PrintToString(reports.lines()) << agent->err();
+  EXPECT_FALSE(reported(reports, 1, kApplied));
+
+  // The cloud grants every upload it is asked for; the cutover follows.
+  std::set<std::string> granted;
+  int nonce = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& r : url_requests("kinds")) {
+          const std::string id = r["batch_id"];
+          if (!granted.insert(id).second) continue;
+          send(sign({{"control_id", "grant-" + id},
+                     {"control_kind", "url_grant"},
+                     {"source_table", "kinds"},
+                     {"batch_id", id},
+                     {"segment_kind", r["segment_kind"]},
+                     {"presigned_url", server->url("/obj?sig=secret")}},
+                    "g-" + std::to_string(++nonce)));
+        }
+        return reported(reports, 1, kApplied);
+      },
+      120s))
+      << granted.size() << " granted\n"
+      << ::testing::PrintToString(reports.lines()) << agent->err();
+  EXPECT_GE(server->requests().size(), 1u);
+  // Every row of "kinds" journalled before the cutover went up in an object.
+  EXPECT_EQ(source_count("SELECT COUNT(*) FROM __zorvik_journal WHERE table_name = 'kinds' AND source_alias = ''"), 0);
 }
 
 TEST_F(ReplicationAgent, BootWithManagedConfigurationOffStripsTheLastManagedSource) {

@@ -161,12 +161,27 @@ class Cutover : public testing::ModuleTest {
   std::int64_t triggers(const std::string& db, const std::string& table) {
     return count(db, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = '" + table + "'");
   }
+  // Holds the worker of `alias` inside the acknowledgement of a control, so
+  // that no turn of its own (whose set-up may put capture back) runs until
+  // unpark().
+  void park(const std::string& alias = "") {
+    link->hold();
+    Json noop = {{"control_id", "park"}, {"control_kind", "noop"}, {"source_table", "items"}};
+    if (!alias.empty()) noop["source_alias"] = alias;
+    ASSERT_TRUE(deliver(noop));
+    ASSERT_TRUE(link->wait_for_plain_publishes(++parked));
+  }
+  void unpark() { link->release(); }
+  // The cloud pauses "items" of the source at `index`: whatever turn its
+  // worker is in, the rows inserted from now on stay in the journal.
+  void pause_items(std::size_t index = 0) { ASSERT_TRUE(module->bindings().at(index)->state->set_paused("items", 0)); }
   void insert_items(int from, int to) {
     for (int i = from; i <= to; ++i) exec(app, "INSERT INTO items VALUES(" + std::to_string(i) + ", 'n', 's')");
   }
 
   std::string app;
   std::vector<ConfigDetail> reported;
+  int parked = 0;
 };
 
 TEST_F(Cutover, ABadCandidateIsRefusedAlikeEverywhereAndReplicationGoesOn) {
@@ -206,11 +221,13 @@ TEST_F(Cutover, ABadCandidateIsRefusedAlikeEverywhereAndReplicationGoesOn) {
 
 TEST_F(Cutover, ADroppedSourceIsQuarantinedAtPrepareAndStrippedByApply) {
   run_legacy();
+  pause_items();
   insert_items(1, 3);
   const std::string next = source("next.db", kItems);
   const auto moved = candidate("  source_db_path: " + next +
                                "\n  state_db_path: " + (dir / "data" / "sqlite-replication" / "next.db").string() +
                                "\n  table_strategies:\n    items:\n      strategy: rows\n");
+  park();
   ASSERT_EQ(outcome(prepare(moved)), "false");
   EXPECT_TRUE(module->bindings().front()->is_frozen());
   EXPECT_EQ(triggers(app, "items"), 0);
@@ -220,6 +237,7 @@ TEST_F(Cutover, ADroppedSourceIsQuarantinedAtPrepareAndStrippedByApply) {
                         "'legacy work is incompatible with the managed candidate selection'"),
             3);
   EXPECT_TRUE(ids(link->published_json(testing::kRowsTopic)).empty());
+  unpark();
 
   ASSERT_EQ(outcome(apply(moved)), "false");
   EXPECT_EQ(module->configuration().source_db_path, next);
@@ -245,6 +263,7 @@ TEST_F(Cutover, AnExtraSourceDroppedByAManagedApplyLosesItsCaptureAndItsWorkIsSe
                     "\n      table_strategies:\n        items:\n          strategy: rows\n"));
   ASSERT_TRUE(start());
   ASSERT_TRUE(eventually([&] { return link->published(testing::kSchemaTopic).size() == 2; }));
+  pause_items(1);
   for (int i = 1; i <= 3; ++i) exec(other, "INSERT INTO items VALUES(" + std::to_string(i) + ", 'n', 's')");
   ASSERT_EQ(count(other, "SELECT COUNT(*) FROM __zorvik_journal"), 3);
 
@@ -295,8 +314,8 @@ TEST_F(Cutover, AMatchingPendingUploadDefersTheCutoverAndCaptureResumes) {
 
 TEST_F(Cutover, APausedTableEndsTheDrainAtItsBoundNamingIt) {
   run_legacy();
+  pause_items();
   insert_items(1, 3);
-  ASSERT_TRUE(module->bindings().front()->state->set_paused("items", 0));
   ::testing::internal::CaptureStderr();
   auto deferred = prepare(candidate(keep_items()));
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -344,18 +363,22 @@ TEST_F(Cutover, WhenThePreviousConfigurationCannotStartEitherHealthSaysSoUntilAS
 
 TEST_F(Cutover, DisablingStripsEverySourceOnDiskAndLeavesAMissingOneAlone) {
   app = source("app.db", kItems);
-  const std::string other = source("other.db", kItems);
-  ASSERT_TRUE(build("  source_db_path: " + app +
-                    "\n  flush_interval: 1h\n  extra_sources:\n    - source_db_path: " + other + "\n"));
+  // A managed source may be missing: it is neither created nor failed.
+  const std::string missing = (dir / "missing.db").string();
+  const std::string items = "table_strategies:\n    items:\n      strategy: rows\n";
+  ASSERT_TRUE(build("  managed: true\n  source_db_path: " + app + "\n  flush_interval: 1h\n  " + items +
+                    "  extra_sources:\n    - source_alias: b\n      source_db_path: " + missing + "\n      " +
+                    "table_strategies:\n        items:\n          strategy: rows\n"));
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return link->published(testing::kSchemaTopic).size() == 2; }));
-  fs::remove(other);
+  ASSERT_TRUE(eventually([&] { return !link->published(testing::kSchemaTopic).empty(); }));
+  ASSERT_EQ(triggers(app, "items"), 3);
+  park("default");
   auto ctx = context();
   ASSERT_TRUE(module->prepare_managed_disable(ctx));
   for (const auto& b : module->bindings()) EXPECT_TRUE(b->is_frozen());
   EXPECT_EQ(triggers(app, "items"), 0);
-  EXPECT_EQ(state_count(app_state(), "SELECT COUNT(*) FROM meta WHERE key = 'capture_gap:items'"), 1);
-  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(state_count(app_state(), "SELECT COUNT(*) FROM meta WHERE key LIKE 'capture_gap:%items'"), 1);
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 class Details : public testing::ModuleTest {};
