@@ -97,7 +97,8 @@ zorvik::Error fail_candidate(mc::ManagedConfigController& controller, zorvik_cor
 
 // With managed configuration switched off (or no usable configuration left)
 // the last healthy managed configuration's sources still carry its capture:
-// their triggers would journal for nobody. Each failure is only logged.
+// their triggers would journal for nobody. Each failure is only logged, with
+// the configuration's secrets taken out.
 void reconcile_boot_capture(const mc::ConfigCache& cache, const std::optional<Selected>& selected,
                             const Profile& local) {
   if (cache.mode() != mc::ConfigurationMode::managed || (selected && !selected->config.disabled)) return;
@@ -111,13 +112,14 @@ void reconcile_boot_capture(const mc::ConfigCache& cache, const std::optional<Se
     zorvik::log::warn(kTarget,
                       "boot-time managed sqlite capture reconciliation: could not resolve the last healthy profile, "
                       "skipping: " +
-                          profile.error().render());
+                          healthy.redact_error(profile.error().render()));
     return;
   }
   if (auto st = zorvik::sqlite_replication::reconcile_orphaned_capture(
           &*profile, mc::ConfigProvenance::from(healthy), nullptr, {}, zorvik_core::agent_slots::resolve_data_dir());
       !st)
-    zorvik::log::warn(kTarget, "boot-time managed sqlite capture reconciliation failed: " + st.error().render());
+    zorvik::log::warn(kTarget, "boot-time managed sqlite capture reconciliation failed: " +
+                                   healthy.redact_error(st.error().render()));
 }
 
 // Loads the local profile, picks the configuration to run, builds and starts
