@@ -2,12 +2,16 @@
 // Shared pieces of the MQTT benchmarks: one quiet mosquitto broker for the
 // whole run, and the process's resident memory.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "testing/mosquitto_broker.hpp"
+#include "transport/mqtt_transport.hpp"
 
 namespace zorvik::bench {
 
@@ -24,6 +28,19 @@ inline testing::MosquittoBroker& broker() {
     return std::move(*started);
   }();
   return *b;
+}
+
+// A transport connected to the broker above as `client`, taking payloads of
+// up to `max_payload` bytes.
+inline std::shared_ptr<zorvik_core::transport::MqttTransport> connected_mqtt(const std::string& client,
+                                                                             std::size_t max_payload) {
+  auto mqtt = zorvik_core::transport::MqttTransport::create(broker().url(), client, "", "", std::chrono::seconds(60),
+                                                            true, {}, max_payload);
+  if (!mqtt) std::abort();
+  auto transport = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(*mqtt));
+  if (!transport->connect()) std::abort();
+  while (!transport->is_connected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return transport;
 }
 
 inline long rss_kib() {

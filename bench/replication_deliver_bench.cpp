@@ -74,11 +74,7 @@ Prepared& prepared() {
 
 void BM_FlushRowsToBroker(benchmark::State& state) {
   auto& p = prepared();
-  auto mqtt = must(zorvik_core::transport::MqttTransport::create(broker().url(), "bench-flush", "", "",
-                                                                 std::chrono::seconds(60), true, {}, kMaxPayload));
-  auto transport = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(mqtt));
-  must(transport->connect());
-  while (!transport->is_connected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto transport = zorvik::bench::connected_mqtt("bench-flush", kMaxPayload);
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -16,6 +16,7 @@
 #include "enrollment/identity.hpp"
 #include "managed_config/cache.hpp"
 #include "managed_config/controller.hpp"
+#include "module/managed.hpp"
 #include "ota/self_update/early_bootstrap.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
@@ -94,6 +95,33 @@ zorvik::Error fail_candidate(mc::ManagedConfigController& controller, zorvik_cor
   return restart_process();
 }
 
+// With managed configuration switched off (or no usable configuration left)
+// the last healthy managed configuration's sources still carry its capture:
+// their triggers would journal for nobody. Each failure is only logged, with
+// the configuration's secrets taken out.
+void reconcile_boot_capture(const mc::ConfigCache& cache, const std::optional<Selected>& selected,
+                            const Profile& local) {
+  if (cache.mode() != mc::ConfigurationMode::managed || (selected && !selected->config.disabled)) return;
+  if (!cache.healthy() || cache.healthy()->disabled) return;
+  const mc::DesiredConfig& healthy = *cache.healthy();
+  auto profile = [&]() -> zorvik::Result<Profile> {
+    auto value = ZV_TRY(healthy.validate());
+    return Profile::from_managed_json(value.dump(), local.connection);
+  }();
+  if (!profile) {
+    zorvik::log::warn(kTarget,
+                      "boot-time managed sqlite capture reconciliation: could not resolve the last healthy profile, "
+                      "skipping: " +
+                          healthy.redact_error(profile.error().render()));
+    return;
+  }
+  if (auto st = zorvik::sqlite_replication::reconcile_orphaned_capture(
+          &*profile, mc::ConfigProvenance::from(healthy), nullptr, {}, zorvik_core::agent_slots::resolve_data_dir());
+      !st)
+    zorvik::log::warn(kTarget, "boot-time managed sqlite capture reconciliation failed: " +
+                                   healthy.redact_error(st.error().render()));
+}
+
 // Loads the local profile, picks the configuration to run, builds and starts
 // the runtime and its controller, and holds a candidate to the start-up gate.
 // Every error is a start-up failure.
@@ -120,6 +148,7 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
     selected = Selected{*cache.candidate(), true};
   else if (cache.healthy())
     selected = Selected{*cache.healthy(), false};
+  reconcile_boot_capture(cache, selected, local);
 
   // The local policy bounds what a managed profile may change in signed control.
   auto local_security = ZV_TRY(zorvik_core::runtime::profile_security(local));

@@ -219,7 +219,7 @@ Status validate_source_configs(const SqliteReplicationConfig& config) {
   return {};
 }
 
-Result<bool> prepare_running_config(SqliteReplicationConfig& config, const fs::path& data_dir) {
+Result<bool> prepare_running_config(SqliteReplicationConfig& config, const fs::path& data_dir, bool check_state_root) {
   if (blank(config.source_db_path)) {
     log::debug(kLogTarget, "sqlite-replication.source_db_path is unset; replication is off");
     return false;
@@ -233,7 +233,7 @@ Result<bool> prepare_running_config(SqliteReplicationConfig& config, const fs::p
     default_state_db_path(extra, data_dir, state_db_file_name(extra, i));
   }
   ZV_TRY(validate_source_configs(config));
-  if (config.managed) ZV_TRY(check_state_paths_inside(config, data_dir));
+  if (config.managed && check_state_root) ZV_TRY(check_state_paths_inside(config, data_dir));
   return true;
 }
 

@@ -114,7 +114,10 @@ Status validate_source_configs(const SqliteReplicationConfig& config);
 // main source is configured (replication off, nothing else checked); else
 // aliases and state paths filled, the extra sources' required fields
 // checked, and the whole validated.
-Result<bool> prepare_running_config(SqliteReplicationConfig& config, const std::filesystem::path& data_dir);
+// `check_state_root` false leaves out the check that managed state paths lie
+// inside the data folder.
+Result<bool> prepare_running_config(SqliteReplicationConfig& config, const std::filesystem::path& data_dir,
+                                    bool check_state_root = true);
 
 // The managed configuration of a candidate profile: decoded, resolved,
 // marked managed and stamped with `provenance`; with a data directory the

@@ -19,15 +19,27 @@ std::string quarantined_journal_entry_json(const sqlite_replication_engine::Jour
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Status quarantine_journal_entries(RuntimeBindings& bindings, sqlite::Database& db, std::string_view table,
-                                  const std::vector<sqlite_replication_engine::JournalEntry>& entries) {
+Status quarantine_journal_copies(state::StateStore& store, std::string_view table,
+                                 const std::vector<sqlite_replication_engine::JournalEntry>& entries,
+                                 std::string_view reason) {
+  std::vector<std::string> payloads;
+  payloads.reserve(entries.size());
+  for (const auto& e : entries) payloads.push_back(quarantined_journal_entry_json(e));
+  return store.quarantine_batch("journal", table, payloads, reason);
+}
+
+Status quarantine_journal_entries(state::StateStore& store, sqlite::Database& db, std::string_view table,
+                                  const std::vector<sqlite_replication_engine::JournalEntry>& entries,
+                                  std::string_view reason) {
   if (entries.empty()) return {};
-  for (const auto& e : entries) {
-    ZV_TRY(bindings.state->quarantine_bytes("journal", table, quarantined_journal_entry_json(e),
-                                            kJournalSelectionUnavailable));
-  }
+  ZV_TRY(quarantine_journal_copies(store, table, entries, reason));
   ZV_TRY(sqlite_replication_engine::prune_journal(db, table, entries.back().commit_seq));
   return {};
+}
+
+Status quarantine_journal_entries(RuntimeBindings& bindings, sqlite::Database& db, std::string_view table,
+                                  const std::vector<sqlite_replication_engine::JournalEntry>& entries) {
+  return quarantine_journal_entries(*bindings.state, db, table, entries, kJournalSelectionUnavailable);
 }
 
 }  // namespace zorvik::sqlite_replication

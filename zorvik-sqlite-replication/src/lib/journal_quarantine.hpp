@@ -28,5 +28,14 @@ std::string quarantined_journal_entry_json(const sqlite_replication_engine::Jour
 // whole, so nothing is lost (an entry may be quarantined twice).
 Status quarantine_journal_entries(RuntimeBindings& bindings, sqlite::Database& db, std::string_view table,
                                   const std::vector<sqlite_replication_engine::JournalEntry>& entries);
+// The same into `store` with `reason`.
+Status quarantine_journal_entries(state::StateStore& store, sqlite::Database& db, std::string_view table,
+                                  const std::vector<sqlite_replication_engine::JournalEntry>& entries,
+                                  std::string_view reason);
+// The entries as quarantined objects into `store` with `reason`, in one
+// transaction; the journal is left as it is.
+Status quarantine_journal_copies(state::StateStore& store, std::string_view table,
+                                 const std::vector<sqlite_replication_engine::JournalEntry>& entries,
+                                 std::string_view reason);
 
 }  // namespace zorvik::sqlite_replication

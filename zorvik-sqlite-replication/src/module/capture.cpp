@@ -1,6 +1,7 @@
 #include "module/capture.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -27,20 +28,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "sqlite_replication::capture";
 constexpr std::int64_t kQuarantinePage = 4096;
-
-// Runs `body` inside "BEGIN IMMEDIATE" … "COMMIT"; any failure rolls back
-// (an error of the rollback itself is dropped) and is returned.
-template <class F>
-Status in_source_transaction(sqlite::Database& rw, F&& body) {
-  ZV_TRY(rw.exec("BEGIN IMMEDIATE"));
-  Status st = body();
-  if (st) st = rw.exec("COMMIT");
-  if (!st) {
-    if (rw.in_transaction()) (void)rw.exec("ROLLBACK");
-    return st;
-  }
-  return {};
-}
 
 Result<bool> has_row_triggers(sqlite::Database& db, std::string_view table) {
   auto stmt = ZV_TRY(db.prepare(
@@ -258,6 +245,17 @@ Result<Connections> open_pair(RuntimeBindings& b) {
 
 }  // namespace
 
+Status in_source_transaction(sqlite::Database& rw, const std::function<Status()>& body) {
+  ZV_TRY(rw.exec("BEGIN IMMEDIATE"));
+  Status st = body();
+  if (st) st = rw.exec("COMMIT");
+  if (!st) {
+    if (rw.in_transaction()) (void)rw.exec("ROLLBACK");
+    return st;
+  }
+  return {};
+}
+
 void ensure_ts_index(sqlite::Database& rw, std::string_view table, std::string_view column) {
   auto attempt = [&]() -> Status {
     std::vector<std::string> candidates;
@@ -305,8 +303,12 @@ Status reconcile_tables(RuntimeBindings& bindings, sqlite::Database& rw, sqlite:
   return {};
 }
 
-Status bootstrap_announce(RuntimeBindings& bindings) {
-  ZV_TRY(bootstrap_tables(bindings));
+Status bootstrap_announce(RuntimeBindings& bindings, bool* bootstrap_failed) {
+  if (bootstrap_failed) *bootstrap_failed = false;
+  if (auto st = bootstrap_tables(bindings); !st) {
+    if (bootstrap_failed) *bootstrap_failed = true;
+    return st;
+  }
   {
     auto ro = ZV_TRY(sqlite_replication_engine::open_source_ro(bindings.source_path));
     for (const auto& table : ZV_TRY(list_user_tables(ro))) {

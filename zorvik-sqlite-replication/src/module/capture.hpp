@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ extern std::atomic<std::uint64_t> FLUSH_PASS;
 inline constexpr std::string_view kTableRevoked = "table revoked by managed configuration";
 inline constexpr std::string_view kTableLeftRowCapture = "table no longer captured as rows";
 
+// Runs `body` inside "BEGIN IMMEDIATE" … "COMMIT"; any failure rolls back
+// (an error of the rollback itself is dropped) and is returned.
+Status in_source_transaction(sqlite::Database& rw, const std::function<Status()>& body);
+
 // Ownership of the state store, the journal, the source's identity (a new
 // incarnation resets the store), then a reconcile pass that may seed.
 Status bootstrap_tables(RuntimeBindings& bindings);
@@ -34,7 +39,8 @@ Status bootstrap_tables(RuntimeBindings& bindings);
 Status reconcile_tables(RuntimeBindings& bindings, sqlite::Database& rw, sqlite::Database& ro, bool seeding_allowed);
 
 // The bootstrap, a schema observation for each row table, then a flush pass.
-Status bootstrap_announce(RuntimeBindings& bindings);
+// `bootstrap_failed` tells whether the failure was the bootstrap's own.
+Status bootstrap_announce(RuntimeBindings& bindings, bool* bootstrap_failed = nullptr);
 
 // A reconcile without seeding, then each table's flush by its strategy,
 // starting at another table each pass. Every table is flushed; the first

@@ -1,6 +1,7 @@
 #include "module/module.hpp"
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -9,9 +10,12 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/profile.hpp"
+#include "lib/catalog.hpp"
 #include "lib/identity.hpp"
 #include "module/capture.hpp"
 #include "module/control.hpp"
+#include "module/drain.hpp"
+#include "module/managed.hpp"
 #include "runtime/module_context.hpp"
 #include "security/control_message.hpp"
 #include "security/security_policy.hpp"
@@ -181,11 +185,15 @@ void SqliteReplicationModule::Worker::turn_body() {
   while (auto payload = channel->try_receive()) handle(*payload);
 
   if (announce) {
-    if (auto st = bootstrap_announce(b); !st) {
+    bool bootstrap_failed = false;
+    if (auto st = bootstrap_announce(b, &bootstrap_failed); !st) {
       const std::string text = st.error().render();
       // A state file replaced under the worker stays replaced: whichever
-      // step finds it, the worker is failed, not retried for ever.
-      if (text.find(kStateReplaced) != std::string::npos) b.set_fatal_error(text);
+      // step finds it, the worker is failed, not retried for ever. A set-up
+      // that keeps failing (a telemetry table without its timestamp column)
+      // fails the worker as it does in regular turns, so that health and
+      // details name it rather than a source that only seems slow.
+      if (bootstrap_failed || text.find(kStateReplaced) != std::string::npos) b.set_fatal_error(text);
       log::warn(kLogTarget, "sqlite replication bootstrap announce deferred; retrying", {{"error", text}, {"db", db}});
       return;
     }
@@ -281,11 +289,18 @@ void SqliteReplicationModule::join_workers() {
 }
 
 Status SqliteReplicationModule::init(zorvik_core::ModuleContext& ctx) {
+  data_dir_ = ctx.config().data_dir;
   ZV_TRY(prepare_running_config(config_, ctx.config().data_dir));
   return {};
 }
 
 Status SqliteReplicationModule::start(zorvik_core::ModuleContext& ctx) {
+  ZV_TRY(start_sources(ctx));
+  restart_failure_.reset();
+  return {};
+}
+
+Status SqliteReplicationModule::start_sources(zorvik_core::ModuleContext& ctx) {
   if (trim(config_.source_db_path).empty()) return {};
   stop_flag_->store(false);
   transport_ = ctx.transport();
@@ -379,6 +394,7 @@ Status SqliteReplicationModule::stop(zorvik_core::ModuleContext&) {
 }
 
 Status SqliteReplicationModule::managed_health(zorvik_core::ModuleContext&) {
+  if (restart_failure_) return fail(*restart_failure_);
   for (const auto& w : workers_) {
     if (w->ended.load()) return fail("sqlite replication worker exited");
   }
@@ -388,17 +404,122 @@ Status SqliteReplicationModule::managed_health(zorvik_core::ModuleContext&) {
   return {};
 }
 
-Result<bool> SqliteReplicationModule::validate_managed_profile(const zorvik_core::Profile& candidate,
-                                                               const zorvik_core::runtime::ConfigProvenance&) {
-  const SqliteReplicationConfig next = ZV_TRY(decode_replication_config(candidate)).resolve();
-  return !(trim(config_.source_db_path).empty() && trim(next.source_db_path).empty());
+Result<SqliteReplicationConfig> SqliteReplicationModule::candidate_config(
+    const zorvik_core::Profile& candidate, const zorvik_core::runtime::ConfigProvenance& provenance) const {
+  // With the data folder known since init, validation refuses exactly what
+  // apply would: state paths outside it and extra sources without an alias.
+  std::optional<fs::path> data_dir;
+  if (!data_dir_.empty()) data_dir = data_dir_;
+  return managed_config_from_profile(candidate, provenance, data_dir);
 }
 
-Result<bool> SqliteReplicationModule::apply_managed_profile(zorvik_core::ModuleContext&,
+Result<bool> SqliteReplicationModule::validate_managed_profile(
+    const zorvik_core::Profile& candidate, const zorvik_core::runtime::ConfigProvenance& provenance) {
+  ZV_TRY(candidate_config(candidate, provenance));
+  return false;
+}
+
+Result<bool> SqliteReplicationModule::prepare_managed_cutover(zorvik_core::ModuleContext&,
+                                                              const zorvik_core::Profile& candidate,
+                                                              const zorvik_core::runtime::ConfigProvenance& provenance,
+                                                              const zorvik_core::runtime::DetailReporter& reporter) {
+  const SqliteReplicationConfig next = ZV_TRY(candidate_config(candidate, provenance));
+  if (bindings_.empty()) return false;
+  bool waits = false;
+  for (const auto& b : bindings_) {
+    b->freeze();
+    const SqliteReplicationConfig* target = candidate_source_for_runtime(next, b->source_path);
+    auto outcome = freeze_and_drain_legacy_for_candidate(*b, target);
+    if (!outcome) {
+      resume_legacy_capture(bindings_);
+      const std::string text = outcome.error().render();
+      auto cls = classify_capture_error(text);
+      if (reporter)
+        reporter(zorvik_core::runtime::ConfigDetail{b->config.source_alias, cls.table,
+                                                    zorvik_core::managed_config::DetailState::failed, text, cls.code});
+      return fail(std::move(outcome.error()));
+    }
+    waits = waits || *outcome == DrainOutcome::not_ready;
+  }
+  if (waits) {
+    resume_legacy_capture(bindings_);
+    return true;
+  }
+  return false;
+}
+
+Result<bool> SqliteReplicationModule::apply_managed_profile(zorvik_core::ModuleContext& ctx,
                                                             const zorvik_core::Profile& candidate,
                                                             const zorvik_core::runtime::ConfigProvenance& provenance,
-                                                            const zorvik_core::runtime::DetailReporter&) {
-  return validate_managed_profile(candidate, provenance);
+                                                            const zorvik_core::runtime::DetailReporter& reporter) {
+  SqliteReplicationConfig next = ZV_TRY(managed_config_from_profile(candidate, provenance, ctx.config().data_dir));
+  SqliteReplicationConfig kept = config_;
+  const auto dropped = sources_dropped(kept, next);
+  ZV_TRY(stop(ctx));
+
+  config_ = std::move(next);
+  if (auto started = start_sources(ctx); !started) {
+    (void)stop(ctx);
+    config_ = std::move(kept);
+    if (auto again = start_sources(ctx); !again) {
+      (void)stop(ctx);
+      restart_failure_ = "sqlite replication restart of the previous configuration failed: " + again.error().render();
+      log::error(kLogTarget, *restart_failure_);
+    } else {
+      restart_failure_.reset();
+    }
+    return fail(std::move(started.error()));
+  }
+  restart_failure_.reset();
+
+  std::set<std::string> running;
+  for (const auto& b : bindings_) running.insert(physical_path_key(b->source_path));
+  for (const auto& source : dropped) {
+    if (running.contains(physical_path_key(source.source_db_path))) continue;
+    Status st = reconcile_orphaned_source(source);
+    if (st) st = quarantine_dropped_source_work(source);
+    if (!st)
+      log::warn(kLogTarget,
+                "sqlite-replication: failed to remove leftover managed capture triggers for a source dropped by this "
+                "reconfigure: " +
+                    st.error().render(),
+                {{"source_alias", source.source_alias}});
+  }
+
+  for (const auto& b : bindings_) {
+    for (const auto& d : ZV_TRY(current_config_details(*b)))
+      if (reporter) reporter(d);
+  }
+  return false;
+}
+
+Result<std::vector<zorvik_core::runtime::ConfigDetail>> SqliteReplicationModule::managed_details(
+    zorvik_core::ModuleContext&) {
+  std::vector<zorvik_core::runtime::ConfigDetail> all;
+  for (const auto& b : bindings_) {
+    auto details = ZV_TRY(current_config_details(*b));
+    all.insert(all.end(), details.begin(), details.end());
+  }
+  return all;
+}
+
+Status SqliteReplicationModule::prepare_managed_disable(zorvik_core::ModuleContext&) {
+  Status st;
+  for (const auto& b : bindings_) {
+    b->freeze();
+    if (!source_exists(b->source_path)) continue;
+    st = [&]() -> Status {
+      auto rw = ZV_TRY(sqlite_replication_engine::open_source_rw_existing(b->source_path));
+      return remove_capture_for_tables(rw, *b->state, b->config, ZV_TRY(list_user_tables(rw)));
+    }();
+    if (!st) break;
+  }
+  if (st) return {};
+  for (const auto& b : bindings_) {
+    b->unfreeze();
+    (void)bootstrap_tables(*b);
+  }
+  return st;
 }
 
 Result<std::unique_ptr<zorvik_core::runtime::Module>> SqliteReplicationModuleFactory::build(
@@ -406,10 +527,14 @@ Result<std::unique_ptr<zorvik_core::runtime::Module>> SqliteReplicationModuleFac
   // One line with every cause: whoever shows a build error shows its message only.
   auto decoded = decode_replication_config(profile);
   if (!decoded) return fail(decoded.error().render());
+  // A profile made from a managed configuration runs its section as managed,
+  // as a live apply of the same configuration would.
+  if (profile.is_managed()) decoded->managed = true;
   SqliteReplicationConfig config = std::move(*decoded).resolve();
-  // The checks of init, on a copy: the state paths it fills do not matter here.
+  // The checks of init, on a copy: the state paths it fills, and whether they
+  // lie inside the data folder, are init's to decide with the real folder.
   SqliteReplicationConfig checked = config;
-  if (auto ok = prepare_running_config(checked, fs::path("/nonexistent-zorvik-data")); !ok)
+  if (auto ok = prepare_running_config(checked, fs::path("/nonexistent-zorvik-data"), false); !ok)
     return fail(ok.error().render());
   return std::make_unique<SqliteReplicationModule>(std::move(config));
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,10 +68,21 @@ class SqliteReplicationModule final : public zorvik_core::runtime::Module {
   Status start(zorvik_core::ModuleContext& ctx) override;
   Status stop(zorvik_core::ModuleContext& ctx) override;
   Status managed_health(zorvik_core::ModuleContext& ctx) override;
-  // A candidate is taken without a restart only while replication stays off
-  // (no source before and none in the candidate); any other change restarts.
+  Result<std::vector<zorvik_core::runtime::ConfigDetail>> managed_details(zorvik_core::ModuleContext& ctx) override;
+  Status prepare_managed_disable(zorvik_core::ModuleContext& ctx) override;
+  // Freezes and drains every running source for the candidate; true when the
+  // cutover must wait (an upload of a kept table waits for its URL grant, or
+  // work was still pending when the drain gave up), capture then resumed.
+  Result<bool> prepare_managed_cutover(zorvik_core::ModuleContext& ctx, const zorvik_core::Profile& candidate,
+                                       const zorvik_core::runtime::ConfigProvenance& provenance,
+                                       const zorvik_core::runtime::DetailReporter& reporter) override;
+  // A candidate whose section is valid is always taken live; a bad one is
+  // the error.
   Result<bool> validate_managed_profile(const zorvik_core::Profile& candidate,
                                         const zorvik_core::runtime::ConfigProvenance& provenance) override;
+  // Restarts under the candidate, or under the previous configuration again
+  // when the candidate's start fails; then removes the capture of the
+  // sources it dropped.
   Result<bool> apply_managed_profile(zorvik_core::ModuleContext& ctx, const zorvik_core::Profile& candidate,
                                      const zorvik_core::runtime::ConfigProvenance& provenance,
                                      const zorvik_core::runtime::DetailReporter& reporter) override;
@@ -84,6 +96,12 @@ class SqliteReplicationModule final : public zorvik_core::runtime::Module {
 
  private:
   void join_workers();
+  // The workers of the configuration in force; a failure leaves the ones
+  // already begun running, for `stop` to end.
+  Status start_sources(zorvik_core::ModuleContext& ctx);
+  // The candidate's configuration as apply will run it.
+  Result<SqliteReplicationConfig> candidate_config(const zorvik_core::Profile& candidate,
+                                                   const zorvik_core::runtime::ConfigProvenance& provenance) const;
 
   SqliteReplicationConfig config_;
   std::vector<std::shared_ptr<RuntimeBindings>> bindings_;
@@ -94,6 +112,10 @@ class SqliteReplicationModule final : public zorvik_core::runtime::Module {
   bool subscribed_ = false;
   std::string control_topic_;
   std::shared_ptr<zorvik_core::transport::Transport> transport_;
+  std::filesystem::path data_dir_;
+  // Set when the previous configuration could not be started again after a
+  // failed apply; cleared by the next start that succeeds.
+  std::optional<std::string> restart_failure_;
 };
 
 class SqliteReplicationModuleFactory final : public zorvik_core::runtime::ModuleFactory {

@@ -206,6 +206,18 @@ Status StateStore::quarantine_bytes(std::string_view work_kind, std::string_view
   return after_quarantine(std::move(st));
 }
 
+Status StateStore::quarantine_batch(std::string_view work_kind, std::string_view table,
+                                    const std::vector<std::string>& payloads, std::string_view reason) {
+  if (payloads.empty()) return {};
+  Status st = transaction([&](sqlite::Database& db) -> Status {
+    for (const auto& payload : payloads)
+      ZV_TRY(run(db, "INSERT INTO quarantined_work(work_kind, source_table, payload, reason) VALUES(?1, ?2, ?3, ?4)",
+                 work_kind, table, sqlite::BlobView{payload}, reason));
+    return {};
+  });
+  return after_quarantine(std::move(st));
+}
+
 // ---- outgoing intents
 
 Status StateStore::save_outgoing_intent(const OutgoingIntent& i) {

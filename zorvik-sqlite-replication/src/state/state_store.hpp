@@ -181,6 +181,10 @@ class StateStore {
   Status quarantine_table_work(std::string_view table, std::string_view reason);
   Status quarantine_bytes(std::string_view work_kind, std::string_view table, std::string_view payload,
                           std::string_view reason);
+  // The same for many payloads of one table, in one transaction, with one
+  // trim to the bound after it.
+  Status quarantine_batch(std::string_view work_kind, std::string_view table, const std::vector<std::string>& payloads,
+                          std::string_view reason);
 
   // Ignored while the table has an intent: one batch in flight per table.
   Status save_outgoing_intent(const OutgoingIntent& intent);

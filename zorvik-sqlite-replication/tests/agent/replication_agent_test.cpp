@@ -18,8 +18,12 @@
 #include <vector>
 
 #include "../signed_control.hpp"
+#include "common/digest.hpp"
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
+#include "managed_config/cache.hpp"
+#include "managed_config/envelope.hpp"
+#include "sqlite_replication_engine/db.hpp"
 #include "state/state_store.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"
@@ -36,11 +40,35 @@ namespace {
 
 constexpr const char* kKey = "replication-control-key";
 constexpr const char* kRoot = "/zorvik/dev-1";
+constexpr const char* kWaiting = R"("error":"waiting for pending SQLite upload grant")";
+constexpr const char* kApplied = R"("state":"applied")";
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// A managed configuration as the cloud sends it.
+zorvik_core::managed_config::DesiredConfig envelope(std::uint64_t generation, const std::string& profile_json,
+                                                    bool disabled = false,
+                                                    const std::optional<std::string>& secrets_json = std::nullopt) {
+  zorvik_core::managed_config::DesiredConfig c;
+  c.format_version = 1;
+  c.generation = generation;
+  if (!disabled) {
+    c.policy_id = "policy-1";
+    c.policy_revision = 1;
+    c.assignment_id = "assignment-1";
+  }
+  c.content_hash = zorvik::sha256_hex(profile_json);
+  c.profile_json = profile_json;
+  c.disabled = disabled;
+  if (secrets_json) {
+    c.secrets_json = *secrets_json;
+    c.secrets_hash = zorvik::sha256_hex(*secrets_json);
+  }
+  return c;
 }
 
 class ReplicationAgent : public ::testing::Test {
@@ -336,6 +364,213 @@ TEST_F(ReplicationAgent, BadSectionsAndMissingSourcesAreRefusedByName) {
   launch(path);
   ASSERT_TRUE(agent->wait_for_err("sqlite source does not exist: " + missing, 1, 60s)) << agent->err();
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// Every journal row the cloud did not receive is in a quarantine with its
+// reason: the commit sequences of all state stores under the root.
+std::set<std::int64_t> quarantined_commits(const fs::path& root) {
+  std::set<std::int64_t> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().extension() != ".db" || entry.path().filename() == "managed-config.db") continue;
+    auto db = zorvik::sqlite::Database::open(entry.path(), {.read_only = true});
+    if (!db) continue;
+    auto stmt = db->prepare("SELECT CAST(payload AS TEXT), reason FROM quarantined_work WHERE work_kind = 'journal'");
+    if (!stmt) continue;
+    while (stmt->step().value_or(false)) {
+      auto payload = zorvik::parse_json_strict(stmt->column<std::string>(0).value_or(""));
+      if (payload && !stmt->column<std::string>(1).value_or("").empty())
+        out.insert((*payload)["commit_seq"].get<std::int64_t>());
+    }
+  }
+  return out;
+}
+
+// Whether some report line of `generation` holds `text`.
+bool reported(const MqttObserver& reports, std::uint64_t generation, const std::string& text) {
+  for (auto& l : reports.lines())
+    if (l.find("\"generation\":" + std::to_string(generation) + ",") != std::string::npos &&
+        l.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The managed configuration of generation 1 keeping "kinds" of `db` as rows,
+// with the local signing key (by reference) and `max_payload_bytes`.
+zorvik_core::managed_config::DesiredConfig kinds_only(const fs::path& db, std::uint64_t max_payload_bytes) {
+  const std::string profile_json =
+      zorvik::Json{
+          {"name", "managed-1"},
+          {"security",
+           {{"max_payload_bytes", max_payload_bytes}, {"signed_control", {{"key", {{"secret_ref", "control-key"}}}}}}},
+          {"sqlite-replication",
+           {{"source_db_path", db.string()},
+            {"flush_interval", "200ms"},
+            {"table_strategies", {{"kinds", {{"strategy", "rows"}}}}}}}}
+          .dump();
+  return envelope(1, profile_json, false, zorvik::Json{{"control-key", kKey}}.dump());
+}
+
+TEST_F(ReplicationAgent, ACutoverKilledWhileDrainingLosesNoJournalRowAndCompletesAfterTheRestart) {
+  start_writer();
+  // Batches fit one message: no upload waits for a grant.
+  const std::string security = std::string("  max_payload_bytes: 16777216\n  signed_control:\n    key: ") + kKey + "\n";
+  start_agent(security);
+  MqttObserver reports(broker->port(), "reports", std::string(kRoot) + "/config/reported", tmp.path());
+  ASSERT_TRUE(broker->wait_for_log("Sending SUBACK to reports", 30s));
+
+  // The cloud pauses "kinds": its journal cannot drain, so the cutover waits.
+  send(sign({{"control_id", "pause"}, {"control_kind", "pause_lineage"}, {"source_table", "kinds"}}, "n-1"));
+  ASSERT_TRUE(wait_ack("pause")) << agent->err();
+  const auto config = kinds_only(source_db, 16777216);
+  ASSERT_TRUE(broker->publish(std::string(kRoot) + "/config/desired", config.to_json()));
+  ASSERT_TRUE(eventually([&] { return reported(reports, 1, kWaiting); }, 60s))
+      << ::testing::PrintToString(reports.lines()) << agent->err();
+  ASSERT_TRUE(agent->wait_for_err("sqlite replication drain ended with work still pending", 1, 60s)) << agent->err();
+  EXPECT_NE(agent->err().find("tables=kinds"), std::string::npos) << agent->err();
+  wait_commits(20);
+  agent->signal(SIGKILL);
+  (void)agent->wait_exit(30s);
+
+  // The same agent again: the candidate is tried once more; the cloud resumes the table.
+  const auto schema_before = received("sync/schema/observe").size();
+  start_agent(security);
+  ASSERT_TRUE(eventually([&] { return received("sync/schema/observe").size() > schema_before; }, 60s));
+  send(sign({{"control_id", "resume"}, {"control_kind", "resume_lineage"}, {"source_table", "kinds"}}, "n-2"));
+  ASSERT_TRUE(wait_ack("resume")) << agent->err();
+  ASSERT_TRUE(eventually([&] { return reported(reports, 1, kApplied); }, 120s))
+      << ::testing::PrintToString(reports.lines()) << agent->err();
+  // The managed configuration replicates "kinds" under its own generation.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& batch : received("sync/rows/batch"))
+          if (batch["source_table"] == "kinds" && batch.value("config_generation", 0) == 1) return true;
+        return false;
+      },
+      60s))
+      << agent->err();
+  stop_writer();
+
+  const std::int64_t total = source_count("SELECT seq FROM sqlite_sequence WHERE name = '__zorvik_journal_seq'");
+  std::set<std::int64_t> delivered, set_aside;
+  ASSERT_TRUE(eventually(
+      [&] {
+        delivered.clear();
+        for (auto& batch : received("sync/rows/batch"))
+          for (auto& op : batch["rows"]) delivered.insert(op["commit_seq"].get<std::int64_t>());
+        set_aside = quarantined_commits(tmp.path());
+        for (std::int64_t seq = 1; seq <= total; ++seq)
+          if (!delivered.contains(seq) && !set_aside.contains(seq)) return false;
+        return true;
+      },
+      120s))
+      << delivered.size() << " delivered, " << set_aside.size() << " quarantined of " << total << "\n"
+      << agent->err();
+  // "pairs" left the selection: its rows were set aside, and it journals no more.
+  EXPECT_FALSE(set_aside.empty());
+  EXPECT_EQ(source_count("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = 'pairs'"), 0);
+}
+
+TEST_F(ReplicationAgent, ACutoverWaitsForAPendingUploadOfAKeptTableUntilItsGrantArrives) {
+  auto server = must(HttpsServer::start());
+  ca_file = server->ca_cert_path().string();
+  server->handle("PUT", "/obj", [](const HttpRequest&) { return HttpResponse{200, "stored"}; });
+  start_writer();
+  // Batches of "kinds" are larger than one message: they go out as uploads.
+  const std::string security = std::string("  max_payload_bytes: 131072\n  signed_control:\n    key: ") + kKey + "\n";
+  start_agent(security);
+  MqttObserver reports(broker->port(), "reports", std::string(kRoot) + "/config/reported", tmp.path());
+  ASSERT_TRUE(broker->wait_for_log("Sending SUBACK to reports", 30s));
+  auto url_requests = [&](const std::string& table) {
+    std::vector<zorvik::Json> out;
+    for (auto& r : received("sync/ingest/request"))
+      if (r["request_kind"] == "url_request" && r["source_table"] == table) out.push_back(r);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !url_requests("kinds").empty(); }, 60s)) << agent->err();
+  stop_writer();
+
+  ASSERT_TRUE(broker->publish(std::string(kRoot) + "/config/desired", kinds_only(source_db, 131072).to_json()));
+  ASSERT_TRUE(eventually([&] { return reported(reports, 1, kWaiting); }, 60s))
+      << ::testing::PrintToString(reports.lines()) << agent->err();
+  EXPECT_FALSE(reported(reports, 1, kApplied));
+
+  // The cloud grants every upload it is asked for; the cutover follows.
+  std::set<std::string> granted;
+  int nonce = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& r : url_requests("kinds")) {
+          const std::string id = r["batch_id"];
+          if (!granted.insert(id).second) continue;
+          send(sign({{"control_id", "grant-" + id},
+                     {"control_kind", "url_grant"},
+                     {"source_table", "kinds"},
+                     {"batch_id", id},
+                     {"segment_kind", r["segment_kind"]},
+                     {"presigned_url", server->url("/obj?sig=secret")}},
+                    "g-" + std::to_string(++nonce)));
+        }
+        return reported(reports, 1, kApplied);
+      },
+      120s))
+      << granted.size() << " granted\n"
+      << ::testing::PrintToString(reports.lines()) << agent->err();
+  EXPECT_GE(server->requests().size(), 1u);
+  // Every row of "kinds" journalled before the cutover went up in an object.
+  EXPECT_EQ(source_count("SELECT COUNT(*) FROM __zorvik_journal WHERE table_name = 'kinds' AND source_alias = ''"), 0);
+}
+
+TEST_F(ReplicationAgent, BootWithManagedConfigurationOffStripsTheLastManagedSource) {
+  namespace mc = zorvik_core::managed_config;
+  {
+    auto db = must(zorvik::sqlite_replication_engine::open_source_rw(source_db));
+    ASSERT_TRUE(db.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, v TEXT)"));
+    ASSERT_TRUE(zorvik::sqlite_replication_engine::ensure_journal_schema(db));
+    ASSERT_TRUE(zorvik::sqlite_replication_engine::install_row_triggers(db, "items"));
+  }
+  struct Case {
+    std::string profile_json;
+    std::string log;
+    std::int64_t triggers_left;
+  };
+  const std::string section =
+      zorvik::Json{{"source_db_path", source_db.string()}, {"table_strategies", {{"items", {{"strategy", "rows"}}}}}}
+          .dump();
+  const std::vector<Case> cases = {
+      // A healthy configuration that no longer resolves is skipped.
+      {R"({"name":5,"sqlite-replication":)" + section + "}",
+       "boot-time managed sqlite capture reconciliation: could not resolve the last healthy profile, skipping: "
+       "managed profile field \"name\" must be a string",
+       3},
+      {R"({"name":"managed-1","sqlite-replication":)" + section + "}", "", 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tmp / "root");
+    {
+      auto cache = must(mc::ConfigCache::open(tmp / "root" / "config", mc::ConfigurationMode::legacy));
+      ASSERT_TRUE(cache.receive(envelope(1, c.profile_json)));
+      ASSERT_TRUE(cache.promote_healthy());
+      ASSERT_TRUE(cache.receive(envelope(2, "{}", true)));
+      ASSERT_EQ(cache.mode(), mc::ConfigurationMode::managed);
+    }
+    launch(profile("  max_payload_bytes: 131072\n"));
+    ASSERT_TRUE(agent->wait_for_err("zorvik-agent 5.0.8 started profile=local", 1, 60s)) << agent->err();
+    if (!c.log.empty()) {
+      EXPECT_EQ(agent->err_count(c.log), 1u) << agent->err();
+    }
+    EXPECT_EQ(source_count("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = 'items'"),
+              c.triggers_left)
+        << agent->err();
+    if (c.triggers_left == 0) {
+      auto store = must(zorvik::sqlite::Database::open(tmp / "root" / "sqlite-replication" / "state.db"));
+      auto stmt = must(store.prepare("SELECT COUNT(*) FROM meta WHERE key LIKE 'capture_gap:%items'"));
+      ASSERT_TRUE(stmt.step().value_or(false));
+      EXPECT_EQ(stmt.column<std::int64_t>(0).value_or(0), 1);
+    }
+    agent->signal(SIGINT);
+    ASSERT_EQ(agent->wait_exit(60s), std::optional<int>(0)) << agent->err();
+    agent.reset();
+  }
 }
 
 }  // namespace

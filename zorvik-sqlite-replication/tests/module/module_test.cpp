@@ -56,15 +56,15 @@ TEST(ReplicationChannel, HoldsSixtyFourAndNeverBlocksTheSender) {
   EXPECT_EQ(left, 63);
 }
 
-TEST_F(Module, OnlyACandidateThatKeepsReplicationOffIsTakenWithoutRestart) {
+TEST_F(Module, AValidCandidateIsTakenWithoutRestartAndABadOneIsRefused) {
   struct Case {
     std::string running, candidate;
     std::optional<bool> restart;  // none: the candidate is refused
   };
   const std::vector<Case> cases = {
       {"  flush_interval: 5s\n", "  flush_interval: 9s\n", false},
-      {"  flush_interval: 5s\n", "  source_db_path: /x/a.db\n", true},
-      {"  source_db_path: /x/a.db\n", "  source_db_path: /x/a.db\n", true},
+      {"  flush_interval: 5s\n", "  source_db_path: /x/a.db\n", false},
+      {"  source_db_path: /x/a.db\n", "  source_db_path: /x/a.db\n", false},
       {"  flush_interval: 5s\n", "  flush_interval: soon\n", std::nullopt},
   };
   for (const auto& c : cases) {
