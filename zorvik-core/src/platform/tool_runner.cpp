@@ -208,6 +208,7 @@ std::expected<ToolOutcome, ToolRunError> ToolRunner::run(const std::vector<std::
   options.search_path = search_path;
   options.env = env;
   options.cwd = cwd;
+  options.child_main = child_main;
   options.new_group = own_group;
   options.stdio = {input, output, error};
   zorvik::UniqueFd merged_read, merged_write;

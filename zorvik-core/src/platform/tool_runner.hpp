@@ -103,6 +103,9 @@ struct ToolRunner {
   std::optional<std::vector<std::string>> env;
   // Empty: this process's working folder.
   std::filesystem::path cwd;
+  // Runs in the child in place of the program (argv is not used), as
+  // SpawnOptions::child_main does: async-signal-safe calls only.
+  std::function<int()> child_main;
   // Standard input (not a pipe).
   ChildStream input = ChildStream::null();
   // Standard output and error: a pipe read here (captured), or a stream
