@@ -198,22 +198,31 @@ TEST(ToolRunner, FailuresAreValues) {
 // with the group, the group kill at the end takes it at once, and one that
 // left the group only holds the reading up to its bound.
 TEST(ToolRunner, ALeftBehindHolderOfThePipesNeverHoldsTheRun) {
+  // The holder's pid goes to $1, after "ready", once the holder runs where it
+  // should: in the group, or in a session of its own.
+  const std::string in_group = "sleep 600 & echo ready; echo $! > \"$1\"; ";
+  const std::string outside =
+      "setsid sleep 600 & "
+      "while [ \"$(cut -d' ' -f6 /proc/$!/stat)\" = \"$(cut -d' ' -f6 /proc/$$/stat)\" ]; do sleep 0.01; done; "
+      "echo ready; echo $! > \"$1\"; ";
   struct Case {
     const char* what;
-    std::string holder;  // started in the background, keeping both pipes
-    std::string after;   // what the program does once it has started it
+    std::string script;
     std::optional<std::chrono::milliseconds> limit;
+    bool stop_when_ready;  // stopped through the turn hook once the holder runs
     bool kill_group_on_exit;
     bool timed_out;
     bool output_open;
     bool holder_dies;
   };
   const std::vector<Case> cases = {
-      {"the limit kills the grandchild with the group", "sleep 600", "sleep 600", 1s, false, true, false, true},
-      {"the group kill on exit takes it", "sleep 600", "exit 0", std::nullopt, true, false, false, true},
-      {"outside the group: reading ends at its bound", "setsid sleep 600", "exit 0", std::nullopt, true, false, true,
+      // The limit only has to outlast the start of one background job.
+      {"the limit kills the grandchild with the group", in_group + "sleep 600", 2s, false, false, true, false, true},
+      {"the group kill on exit takes it", in_group + "exit 0", std::nullopt, false, true, false, false, true},
+      {"outside the group: reading ends at its bound", outside + "exit 0", std::nullopt, false, true, false, true,
        false},
-      {"outside the group, past the limit", "setsid sleep 600", "sleep 600", 1s, false, true, true, false},
+      {"outside the group, stopped: reading ends at its bound", outside + "sleep 600", std::nullopt, true, false, false,
+       true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,9 +232,12 @@ TEST(ToolRunner, ALeftBehindHolderOfThePipesNeverHoldsTheRun) {
     runner.limit = c.limit;
     runner.kill_group_on_exit = c.kill_group_on_exit;
     runner.reader_bound = 300ms;
-    auto run = runner.run(sh(c.holder + " & echo $! > " + pid_file.string() + "; echo ready; " + c.after));
+    runner.turn = 10ms;
+    if (c.stop_when_ready) runner.on_turn = [&] { return read_pid(pid_file) > 0; };
+    auto run = runner.run({"/bin/sh", "-c", c.script, "sh", pid_file.string()});
     ASSERT_TRUE(run);
     EXPECT_EQ(run->timed_out, c.timed_out);
+    EXPECT_EQ(run->stopped, c.stop_when_ready);
     EXPECT_EQ(run->output_open, c.output_open);
     EXPECT_EQ(run->out, "ready\n");
     const pid_t holder = read_pid(pid_file);
