@@ -10,10 +10,12 @@
 #include "platform/tool_runner.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
+#include "testing/scoped_signal.hpp"
 
 using namespace zorvik_core::platform;
 using namespace std::chrono_literals;
 using zorvik::testing::eventually;
+using zorvik::testing::ScopedSignal;
 using zorvik::testing::TempDir;
 
 namespace {
@@ -42,21 +44,6 @@ std::string text_of(const std::filesystem::path& file) {
   std::ifstream in(file);
   return {std::istreambuf_iterator<char>(in), {}};
 }
-
-// Restores a signal's disposition on scope exit.
-class ScopedSignal {
- public:
-  ScopedSignal(int sig, void (*handler)(int)) : sig_(sig) {
-    struct sigaction with {};
-    with.sa_handler = handler;
-    ::sigaction(sig, &with, &old_);
-  }
-  ~ScopedSignal() { ::sigaction(sig_, &old_, nullptr); }
-
- private:
-  int sig_;
-  struct sigaction old_ {};
-};
 
 }  // namespace
 
