@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdlib>
 #include <string>
 
 #include "platform/tool_runner.hpp"
@@ -15,6 +15,7 @@
 using namespace zorvik_core::platform;
 using namespace std::chrono_literals;
 using zorvik::testing::eventually;
+using zorvik::testing::process_dead;
 using zorvik::testing::ScopedSignal;
 using zorvik::testing::TempDir;
 
@@ -24,25 +25,9 @@ std::vector<std::string> sh(const std::string& script) {
   return {"/bin/sh", "-c", script};
 }
 
-// True once `pid` no longer runs (gone, or a zombie nobody reaped yet).
-bool process_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
+// The pid a script wrote to `file`; 0 before it has.
 pid_t read_pid(const std::filesystem::path& file) {
-  pid_t pid = 0;
-  std::ifstream in(file);
-  in >> pid;
-  return pid;
-}
-
-std::string text_of(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return static_cast<pid_t>(std::atoi(zorvik::testing::read_all(file).c_str()));
 }
 
 }  // namespace
@@ -343,7 +328,7 @@ TEST(ToolRunner, HooksSeeTheRunAndMayStopIt) {
     };
     runner.on_turn = [&] {
       ++turns;
-      return text_of(flag) == "ready\n";
+      return zorvik::testing::read_all(flag) == "ready\n";
     };
     auto run = runner.run({"/bin/sh", "-c", c.script, "sh", flag.string()});
     ASSERT_TRUE(run);
