@@ -340,6 +340,9 @@ std::expected<ToolOutcome, ToolRunError> ToolRunner::run(const std::vector<std::
   }
 
   for (auto& sink : sinks) sink.close();
+  // A stop still waiting for its SIGKILL is meant to end the whole group:
+  // what is left of it goes now, before the reap frees the group's id.
+  if (kill_at && own_group) ::kill(-pid, SIGKILL);
   int status = 0;
   pid_t reaped;
   while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
