@@ -97,9 +97,13 @@ constexpr int kReadsPerPass = 4;
 // Without a pidfd the program's end is looked for this often.
 constexpr milliseconds kNoPidfdStep{20};
 
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// `d` after `at`, kNever where that is past the clock's range.
 Clock::time_point after(Clock::time_point at, milliseconds d) {
-  const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - at);
-  return d >= room ? Clock::time_point::max() : at + d;
+  if (at == kNever) return kNever;
+  const auto room = std::chrono::duration_cast<milliseconds>(kNever - at);
+  return d >= room ? kNever : at + d;
 }
 
 // One captured output stream and what it keeps.
@@ -193,7 +197,7 @@ class KillOnLeave {
 };
 
 int poll_ms(Clock::time_point now, Clock::time_point wake) {
-  if (wake == Clock::time_point::max()) return -1;
+  if (wake == kNever) return -1;
   if (wake <= now) return 0;
   const auto ms = std::chrono::ceil<milliseconds>(wake - now).count();
   return static_cast<int>(std::min<milliseconds::rep>(ms, INT_MAX));
@@ -235,19 +239,24 @@ std::expected<ToolOutcome, ToolRunError> ToolRunner::run(const std::vector<std::
 
   ToolOutcome outcome;
   outcome.pid = pid;
+  // Points in time not reached yet are kNever.
   const auto start = Clock::now();
-  const std::optional<Clock::time_point> deadline =
-      limit ? std::optional(after(start, *limit)) : std::optional<Clock::time_point>();
-  std::optional<Clock::time_point> ended_at, stop_at, kill_at, killed_at;
+  const auto deadline = limit ? after(start, *limit) : kNever;
+  auto ended_at = kNever;  // the program's end, seen
+  auto stop_at = kNever;   // the stop's start
+  auto kill_at = kNever;   // the SIGKILL due after the stop signal
+  auto give_up = kNever;   // the end of `kill_confirm` after SIGKILL
   auto next_turn = after(start, turn);
+  bool killed = false;
   const std::size_t cap = total_cap.value_or(std::numeric_limits<std::size_t>::max());
   std::size_t total = 0;
   std::vector<char> buffer(kReadChunk);
 
   auto send_kill = [&](Clock::time_point now) {
     ::kill(target, SIGKILL);
-    killed_at = now;
-    kill_at.reset();
+    killed = true;
+    kill_at = kNever;
+    if (kill_confirm && give_up == kNever) give_up = after(now, *kill_confirm);
   };
   auto begin_stop = [&](Clock::time_point now) {
     stop_at = now;
@@ -264,11 +273,11 @@ std::expected<ToolOutcome, ToolRunError> ToolRunner::run(const std::vector<std::
       if (!outcome.too_large) sink.read_some(buffer.data(), on_output, total, cap);
       if (!outcome.too_large && total > cap) {
         outcome.too_large = true;
-        if (!killed_at) send_kill(Clock::now());
+        if (!killed) send_kill(Clock::now());
         for (auto& s : sinks) s.close();
       }
     }
-    if (!ended_at) {
+    if (ended_at == kNever) {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         if (errno == EINTR) continue;
@@ -280,31 +289,31 @@ std::expected<ToolOutcome, ToolRunError> ToolRunner::run(const std::vector<std::
       if (info.si_pid == pid) {
         ended_at = Clock::now();
         pidfd.reset();
-        if (!own_group) kill_at.reset();  // a group's SIGKILL is still due to what the program left behind
+        if (!own_group) kill_at = kNever;  // a group's SIGKILL is still due to what the program left behind
         if (kill_group_on_exit && own_group) ::kill(-pid, SIGKILL);
       }
     }
     const auto now = Clock::now();
-    const bool open = sinks[0].open() || sinks[1].open();
-    auto wake = Clock::time_point::max();
-    if (ended_at) {
-      if (!open) break;
-      if (!stop_at && limit_covers_output && deadline && now >= *deadline) {
+    const bool stopping = stop_at != kNever;
+    auto wake = kNever;
+    if (ended_at != kNever) {
+      if (!sinks[0].open() && !sinks[1].open()) break;
+      if (!stopping && limit_covers_output && now >= deadline) {
         outcome.timed_out = true;
         begin_stop(now);
       }
-      if (kill_at && now >= *kill_at) send_kill(now);
-      const auto bound = stop_at && stopped_reader_bound ? *stopped_reader_bound : reader_bound;
-      const auto read_end = after(std::max(*ended_at, stop_at.value_or(*ended_at)), bound);
+      if (now >= kill_at) send_kill(now);
+      const bool stopped_now = stop_at != kNever;
+      const auto bound = stopped_now && stopped_reader_bound ? *stopped_reader_bound : reader_bound;
+      const auto read_end = after(stopped_now ? std::max(ended_at, stop_at) : ended_at, bound);
       if (now >= read_end) {
         outcome.output_open = true;
         break;
       }
-      wake = read_end;
-      if (!stop_at && limit_covers_output && deadline) wake = std::min(wake, *deadline);
-      if (kill_at) wake = std::min(wake, *kill_at);
+      wake = std::min(read_end, kill_at);
+      if (!stopped_now && limit_covers_output) wake = std::min(wake, deadline);
     } else {
-      if (killed_at && kill_confirm && now >= after(*killed_at, *kill_confirm)) {
+      if (now >= give_up) {
         outcome.unconfirmed = true;
         guard.release();
         reap_later(pid);
@@ -312,37 +321,36 @@ std::expected<ToolOutcome, ToolRunError> ToolRunner::run(const std::vector<std::
         sinks[1].finish(outcome.err, outcome.err_cut);
         return outcome;
       }
-      if (kill_at && now >= *kill_at) send_kill(now);
+      if (now >= kill_at) send_kill(now);
       if (on_turn && now >= next_turn) {
         next_turn = after(now, turn);
-        if (on_turn() && !stop_at) {
+        if (on_turn() && stop_at == kNever) {
           outcome.stopped = true;
           begin_stop(now);
         }
       }
-      if (!stop_at && deadline && now >= *deadline) {
+      if (stop_at == kNever && now >= deadline) {
         outcome.timed_out = true;
         begin_stop(now);
       }
-      if (!pidfd.valid()) wake = after(now, kNoPidfdStep);
+      wake = std::min(kill_at, give_up);
+      if (stop_at == kNever) wake = std::min(wake, deadline);
       if (on_turn) wake = std::min(wake, next_turn);
-      if (!stop_at && deadline) wake = std::min(wake, *deadline);
-      if (kill_at) wake = std::min(wake, *kill_at);
-      if (killed_at && kill_confirm) wake = std::min(wake, after(*killed_at, *kill_confirm));
+      if (!pidfd.valid()) wake = std::min(wake, after(now, kNoPidfdStep));
     }
 
     pollfd fds[3];
     nfds_t count = 0;
     for (const auto& sink : sinks)
       if (sink.open()) fds[count++] = pollfd{sink.fd(), POLLIN, 0};
-    if (!ended_at && pidfd.valid()) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+    if (ended_at == kNever && pidfd.valid()) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
     (void)::poll(fds, count, poll_ms(now, wake));
   }
 
   for (auto& sink : sinks) sink.close();
   // A stop still waiting for its SIGKILL is meant to end the whole group:
   // what is left of it goes now, before the reap frees the group's id.
-  if (kill_at && own_group) ::kill(-pid, SIGKILL);
+  if (kill_at != kNever && own_group) ::kill(-pid, SIGKILL);
   int status = 0;
   pid_t reaped;
   while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
