@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,6 +157,26 @@ struct ToolRunner {
 
   // Runs argv (argv[0] is the program) to its end.
   std::expected<ToolOutcome, ToolRunError> run(const std::vector<std::string>& argv) const;
+};
+
+// A caller's limits for its tool runs: the defaults of `Limits`, unless a
+// test has put others in their place.
+template <class Limits>
+class ToolLimitsSetting {
+ public:
+  Limits get() const {
+    std::lock_guard lock(mutex_);
+    return override_.value_or(Limits{});
+  }
+  // None restores the defaults.
+  void set_for_test(std::optional<Limits> limits) {
+    std::lock_guard lock(mutex_);
+    override_ = std::move(limits);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Limits> override_;
 };
 
 }  // namespace zorvik_core::platform
