@@ -97,8 +97,8 @@ struct ToolRunError {
 };
 
 struct ToolRunner {
-  // Where argv[0] is looked for: used as it stands, or through this
-  // process's PATH when it has no slash.
+  // argv[0] is used as it stands, or, when set and it has no slash, looked
+  // up through this process's PATH.
   bool search_path = false;
   // Exactly these "NAME=value" entries; none: this process's environment.
   std::optional<std::vector<std::string>> env;
@@ -129,7 +129,8 @@ struct ToolRunner {
   // output past `total_cap` is always SIGKILL.
   int stop_signal = SIGKILL;
   std::chrono::milliseconds kill_after{0};
-  // How long the program may take to end after SIGKILL; none: waited for.
+  // How long the program may take to end after SIGKILL before the run gives
+  // up on it (`unconfirmed`); none: it is waited for.
   std::optional<std::chrono::milliseconds> kill_confirm;
   // Once the program has ended its group is killed too, taking whatever it
   // left behind (only with `own_group`).
@@ -150,8 +151,8 @@ struct ToolRunner {
   std::function<void(pid_t)> on_started;
   // Called with each chunk read from a captured output, before it is kept.
   std::function<void(ToolStream, std::string_view)> on_output;
-  // Called every `turn` while the program runs; true stops it as its limit
-  // would (`stopped`).
+  // Called every `turn` while the program runs, a stop under way included;
+  // true starts the stop as its limit would (`stopped`).
   std::function<bool()> on_turn;
   std::chrono::milliseconds turn{50};
 
