@@ -248,6 +248,7 @@ std::expected<ToolOutcome, ToolRunError> ToolRunner::run(const std::vector<std::
   auto give_up = kNever;   // the end of `kill_confirm` after SIGKILL
   auto next_turn = after(start, turn);
   bool killed = false;
+  bool look_for_end = true;
   const std::size_t cap = total_cap.value_or(std::numeric_limits<std::size_t>::max());
   std::size_t total = 0;
   std::vector<char> buffer(kReadChunk);
@@ -277,7 +278,7 @@ std::expected<ToolOutcome, ToolRunError> ToolRunner::run(const std::vector<std::
         for (auto& s : sinks) s.close();
       }
     }
-    if (ended_at == kNever) {
+    if (ended_at == kNever && look_for_end) {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         if (errno == EINTR) continue;
@@ -343,8 +344,12 @@ std::expected<ToolOutcome, ToolRunError> ToolRunner::run(const std::vector<std::
     nfds_t count = 0;
     for (const auto& sink : sinks)
       if (sink.open()) fds[count++] = pollfd{sink.fd(), POLLIN, 0};
-    if (ended_at == kNever && pidfd.valid()) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
-    (void)::poll(fds, count, poll_ms(now, wake));
+    const bool watch_end = ended_at == kNever && pidfd.valid();
+    if (watch_end) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+    const int ready = ::poll(fds, count, poll_ms(now, wake));
+    // With a pidfd the program's end is asked for only once it is readable
+    // (or the wait was cut short), not on every read.
+    look_for_end = !watch_end || ready <= 0 || fds[count - 1].revents != 0;
   }
 
   for (auto& sink : sinks) sink.close();
