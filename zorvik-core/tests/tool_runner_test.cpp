@@ -167,8 +167,9 @@ TEST(ToolRunner, FailuresAreValues) {
 }
 
 // Whatever the program leaves behind holding its pipes: the limit kills it
-// with the group, the group kill at the end takes it at once, and one that
-// left the group only holds the reading up to its bound.
+// with the group (also after the program's exit, where the limit covers the
+// output), the group kill at the end takes it at once, and one that left the
+// group only holds the reading up to its bound.
 TEST(ToolRunner, ALeftBehindHolderOfThePipesNeverHoldsTheRun) {
   // The holder's pid goes to $1, after "ready", once the holder runs where it
   // should: in the group, or in a session of its own.
@@ -186,6 +187,9 @@ TEST(ToolRunner, ALeftBehindHolderOfThePipesNeverHoldsTheRun) {
     bool timed_out;
     bool output_open;
     bool holder_dies;
+    // The limit covers the output too and is what bounds the reading, as
+    // for a tool whose whole run must fit its limit.
+    bool covers_output = false;
   };
   const std::vector<Case> cases = {
       // The limit only has to outlast the start of one background job.
@@ -195,6 +199,8 @@ TEST(ToolRunner, ALeftBehindHolderOfThePipesNeverHoldsTheRun) {
        false},
       {"outside the group, stopped: reading ends at its bound", outside + "sleep 600", std::nullopt, true, false, false,
        true, false},
+      {"the limit covering the output kills a holder after the exit", in_group + "exit 0", 2s, false, false, true, true,
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,6 +210,11 @@ TEST(ToolRunner, ALeftBehindHolderOfThePipesNeverHoldsTheRun) {
     runner.limit = c.limit;
     runner.kill_group_on_exit = c.kill_group_on_exit;
     runner.reader_bound = 300ms;
+    if (c.covers_output) {
+      runner.limit_covers_output = true;
+      runner.reader_bound = 60s;  // far past the limit; only bounds a fault
+      runner.stopped_reader_bound = 0ms;
+    }
     runner.turn = 10ms;
     if (c.stop_when_ready) runner.on_turn = [&] { return read_pid(pid_file) > 0; };
     auto run = runner.run({"/bin/sh", "-c", c.script, "sh", pid_file.string()});
@@ -212,6 +223,9 @@ TEST(ToolRunner, ALeftBehindHolderOfThePipesNeverHoldsTheRun) {
     EXPECT_EQ(run->stopped, c.stop_when_ready);
     EXPECT_EQ(run->output_open, c.output_open);
     EXPECT_EQ(run->out, "ready\n");
+    if (c.covers_output) {
+      EXPECT_EQ(run->exit_code(), 0);  // the program itself ended in time
+    }
     const pid_t holder = read_pid(pid_file);
     ASSERT_GT(holder, 0);
     if (c.holder_dies) {
