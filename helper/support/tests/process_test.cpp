@@ -16,26 +16,13 @@
 
 #include "support/failure.hpp"
 #include "support/process.hpp"
+#include "testing/scoped_signal.hpp"
 
 namespace zorvik::lumbra {
 namespace {
 
 using Env = std::map<std::string, std::string>;
-
-// Sets a signal's disposition for the test's lifetime; children inherit it.
-class ScopedSignal {
- public:
-  ScopedSignal(int sig, void (*handler)(int)) : sig_(sig) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    ::sigaction(sig, &action, &saved_);
-  }
-  ~ScopedSignal() { ::sigaction(sig_, &saved_, nullptr); }
-
- private:
-  int sig_;
-  struct sigaction saved_ {};
-};
+using zorvik::testing::ScopedSignal;
 
 // One call of the runner.
 struct Call {

@@ -1,6 +1,8 @@
 #pragma once
 // Scoped environment variables, temporary folders and child processes for tests.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -92,5 +94,8 @@ int descriptors_open_on(const fs::path& file);
 
 // The whole content of `file`; empty when it cannot be read.
 std::string read_all(const fs::path& file);
+
+// True once `pid` no longer runs (gone, or a zombie nobody reaped yet).
+bool process_dead(pid_t pid);
 
 }  // namespace zorvik::testing

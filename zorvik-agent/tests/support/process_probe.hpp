@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/env.hpp"
 #include "testing/eventually.hpp"
 
 namespace zorvik::testing {
@@ -24,15 +25,6 @@ inline std::filesystem::path write_sh_script(const std::filesystem::path& path, 
   }
   std::filesystem::permissions(path, std::filesystem::perms(0755));
   return path;
-}
-
-// True once `pid` no longer runs (gone, or a zombie nobody reaped yet).
-inline bool process_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 // How many threads process `pid` has now (0 once it is gone).

@@ -17,7 +17,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/linux/wheel_group.hpp"
-#include "platform/spawn.hpp"
+#include "platform/tool_runner.hpp"
 
 namespace zorvik_core::platform {
 
@@ -75,22 +75,6 @@ std::string path_to_string(const fs::path& path) {
   return utf8_lossy(path.native());
 }
 
-std::expected<PipedChild, int> spawn_piped(const std::string& program, const std::vector<std::string>& args,
-                                           std::optional<std::vector<std::string>> env, bool search_path,
-                                           bool own_group) {
-  SpawnOptions options;
-  options.argv.reserve(args.size() + 1);
-  options.argv.push_back(program);
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.search_path = search_path;
-  options.env = std::move(env);
-  options.new_group = own_group;
-  options.stdio = {ChildStream::null(), ChildStream::pipe(), ChildStream::pipe()};
-  auto spawned = spawn(options);
-  if (!spawned) return std::unexpected(spawned.error());
-  return PipedChild{spawned->pid, std::move(spawned->out), std::move(spawned->err)};
-}
-
 namespace {
 
 using Captured = CapturedRun;
@@ -101,67 +85,37 @@ std::string output_cap_message(std::string_view display, std::size_t max_output)
   return fmt::format("run {}: output exceeds {} bytes", display, max_output);
 }
 
-// Starts the program with stdin from /dev/null and both outputs captured,
-// reads until both pipes close (or the limit passes, when the group is
-// killed and `timed_out` set, or the output passes `max_output` bytes, when
-// it is killed and `too_large` set) and reaps it. Fails only when it cannot
-// start.
+// Runs the program with stdin from /dev/null and both outputs captured
+// until both pipes close (or the limit passes, when its group is killed and
+// `timed_out` set, or the output passes `max_output` bytes, when it is
+// killed and `too_large` set) and reaps it. Fails only when it cannot start.
 Result<Captured> spawn_and_collect(std::string_view display, const std::string& program,
                                    const std::vector<std::string>& args, bool search_path,
                                    std::optional<std::chrono::milliseconds> limit, std::size_t max_output) {
-  auto run_error = [&](int err) { return fail(fmt::format("run {}: {}", display, std::strerror(err))); };
-  // Own process group, so a timed-out tool is killed with its children.
-  auto child = spawn_piped(program, args, std::nullopt, search_path, limit.has_value());
-  if (!child) return run_error(child.error());
-  const pid_t pid = child->pid;
-  zorvik::UniqueFd out_r = std::move(child->out);
-  zorvik::UniqueFd err_r = std::move(child->err);
-
+  ToolRunner runner;
+  runner.search_path = search_path;
+  // Own process group under a limit, so a timed-out tool is killed with its
+  // children; a tool without one is killed alone at the byte cap, and
+  // whatever it started meets closed pipes.
+  runner.own_group = limit.has_value();
+  runner.limit = limit;
+  runner.limit_covers_output = true;
+  runner.total_cap = max_output;
+  runner.reader_bound = std::chrono::milliseconds::max();
+  runner.stopped_reader_bound = std::chrono::milliseconds(0);
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = runner.run(argv);
+  if (!run) return fail(fmt::format("run {}: {}", display, std::strerror(run.error().error)));
+  if (run->too_large) zorvik::log::warn(kLogTarget, output_cap_message(display, max_output));
   Captured c;
-  bool timed_out = false;
-  auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
-  std::vector<char> buf(65536);
-  while (out_r.valid() || err_r.valid()) {
-    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-    int wait_ms = -1;
-    if (limit) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timed_out = true;
-        ::kill(-pid, SIGKILL);
-        break;
-      }
-      wait_ms = static_cast<int>(left.count());
-    }
-    int n = ::poll(fds, 2, wait_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-      zorvik::UniqueFd& f = k == 0 ? out_r : err_r;
-      ssize_t got = ::read(f.get(), buf.data(), buf.size());
-      if (got > 0)
-        (k == 0 ? c.out : c.err).append(buf.data(), static_cast<size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-        f.reset();
-    }
-    if (c.out.size() + c.err.size() > max_output) {
-      c.too_large = true;
-      // A tool without a group of its own is killed alone; whatever it
-      // started meets closed pipes.
-      ::kill(limit ? -pid : pid, SIGKILL);
-      zorvik::log::warn(kLogTarget, output_cap_message(display, max_output));
-      break;
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return run_error(errno);
-  }
-  c.wait_status = status;
-  c.timed_out = timed_out;
+  c.out = std::move(run->out);
+  c.err = std::move(run->err);
+  c.wait_status = run->wait_status;
+  c.timed_out = run->timed_out;
+  c.too_large = run->too_large;
   return c;
 }
 

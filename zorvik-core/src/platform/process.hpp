@@ -26,25 +26,6 @@ std::string path_to_string(const std::filesystem::path& path);
 // Text with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// A child whose standard input is /dev/null and whose standard output and
-// error go to pipes; `out` and `err` are their read ends (close-on-exec).
-struct PipedChild {
-  pid_t pid = -1;
-  zorvik::UniqueFd out;
-  zorvik::UniqueFd err;
-};
-
-// Starts `program` with `args` (argv[0] is the program) and exactly `env`
-// (none: this process's environment), looked up through PATH when
-// `search_path` is set.
-// With `own_group` the child leads a process group of its own, so that it can
-// be killed with its children. It starts as `spawn` starts every child (no
-// other descriptor of this process, signals at their defaults). Fails with
-// the errno of the pipe or spawn call.
-std::expected<PipedChild, int> spawn_piped(const std::string& program, const std::vector<std::string>& args,
-                                           std::optional<std::vector<std::string>> env, bool search_path,
-                                           bool own_group);
-
 // Runs `program` (looked up through PATH when it has no slash) with empty
 // standard input and waits for it. Gives trimmed standard output; a non-zero
 // exit fails with "program: <stderr, or stdout when stderr is empty>", output

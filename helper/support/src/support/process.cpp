@@ -1,24 +1,15 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <new>
 #include <system_error>
-#include <thread>
-#include <utility>
 
-#include "common/fs.hpp"
-#include "platform/spawn.hpp"
+#include "platform/tool_runner.hpp"
 #include "support/failure.hpp"
 
 namespace zorvik::lumbra {
@@ -27,72 +18,23 @@ namespace platform = zorvik_core::platform;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 65536;
-constexpr int kReadsPerTurn = 4;
-constexpr int kTurnMs = 10;
-constexpr double kPipeGrace = 0.5;
-constexpr double kTermGrace = 0.5;
-constexpr double kKillGrace = 1.0;
+constexpr std::chrono::milliseconds kPipeGrace{500};
+constexpr std::chrono::milliseconds kTermGrace{500};
+constexpr std::chrono::milliseconds kKillGrace{1000};
 
 [[noreturn]] void throwErrno(int err) {
   throw std::system_error(err, std::generic_category());
-}
-
-double uptime() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 bool holdsNul(const std::string& text) {
   return text.find('\0') != std::string::npos;
 }
 
-struct Capture {
-  UniqueFd fd;
-  std::string* into = nullptr;
-  bool open() const { return fd.valid(); }
-};
-
-// Up to four reads of what the pipe holds now. Bytes beyond the limit are
-// read and dropped, so the child never stalls on a full pipe.
-void drain(Capture& stream, char* buffer) {
-  for (int i = 0; i < kReadsPerTurn && stream.open(); ++i) {
-    const ssize_t n = ::read(stream.fd.get(), buffer, kReadChunk);
-    if (n > 0) {
-      std::string& into = *stream.into;
-      if (into.size() < kProcessStreamLimit) {
-        into.append(buffer, std::min(static_cast<std::size_t>(n), kProcessStreamLimit - into.size()));
-      }
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n < 0 && errno == EINTR) continue;
-    stream.fd.reset();  // end of file, or a read error
-  }
-}
-
-// One turn's wait: up to 10 ms, ended early by output on an open stream or
-// by the child's end (through its pidfd while it is not collected), so that
-// no turn is slept out after the child is done.
-void waitTurn(const Capture& out, const Capture& err, int pidfd) {
-  std::array<pollfd, 3> fds{};
-  nfds_t count = 0;
-  for (const Capture* stream : {&out, &err}) {
-    if (stream->open()) fds[count++] = pollfd{stream->fd.get(), POLLIN, 0};
-  }
-  if (pidfd >= 0) fds[count++] = pollfd{pidfd, POLLIN, 0};
-  (void)::poll(fds.data(), count, kTurnMs);
-}
-
-// Collects a child that outlived its kill signal in the background, at a low
-// priority, so that it does not stay a zombie.
-void collectLater(pid_t pid) {
-  std::thread([pid] {
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+// The time limit; none where it is too long to ever pass.
+std::optional<std::chrono::milliseconds> limitOf(double seconds) {
+  const std::chrono::duration<double, std::milli> limit(seconds * 1000);
+  if (limit.count() >= static_cast<double>(std::chrono::milliseconds::max().count() / 2)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(limit);
 }
 
 }  // namespace
@@ -112,91 +54,51 @@ ProcessOutput runProcess(const std::string& executable, const std::vector<std::s
     if (key.empty() || key.find('=') != std::string::npos) throwErrno(EINVAL);
   }
 
-  ProcessOutput result;
-  platform::SpawnOptions options;
+  platform::ToolRunner runner;
+  std::vector<std::string> argv;
   try {
-    options.argv.reserve(arguments.size() + 1);
-    options.argv.push_back(executable);
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    argv.reserve(arguments.size() + 1);
+    argv.push_back(executable);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> entries;
     entries.reserve(environment.size());
     for (const auto& [key, value] : environment) entries.push_back(key + "=" + value);
-    options.env = std::move(entries);
+    runner.env = std::move(entries);
   } catch (const std::bad_alloc&) {
     throwErrno(ENOMEM);
   }
-  if (workingDirectory) options.cwd = *workingDirectory;
+  if (workingDirectory) runner.cwd = *workingDirectory;
   // The child reads the helper's input, when the helper has one.
-  options.stdio = {::fcntl(0, F_GETFD) >= 0 ? platform::ChildStream::from(0) : platform::ChildStream::inherit(),
-                   platform::ChildStream::pipe(), platform::ChildStream::pipe()};
-  auto spawned = platform::spawn(options);
-  if (!spawned) throwErrno(spawned.error());
-  const pid_t pid = spawned->pid;
-  for (const UniqueFd* end : {&spawned->out, &spawned->err}) {
-    const int flags = ::fcntl(end->get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(end->get(), F_SETFL, flags | O_NONBLOCK);
-  }
-  const double deadline = uptime() + timeout;
-  // Readable once the child has ended. The child is not collected yet, so
-  // its process id cannot have been reused.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  runner.input = ::fcntl(0, F_GETFD) >= 0 ? platform::ChildStream::from(0) : platform::ChildStream::inherit();
+  runner.out_cap = runner.err_cap = {kProcessStreamLimit, platform::OutputCap::Keep::head};
+  // The child alone is signalled: SIGTERM at the limit, SIGKILL after a grace.
+  runner.own_group = false;
+  runner.limit = limitOf(timeout);
+  runner.stop_signal = SIGTERM;
+  runner.kill_after = kTermGrace;
+  runner.kill_confirm = kKillGrace;
+  // Output pipes still open after the child has ended (a descendant holds
+  // them) end the run as a time-out would.
+  runner.reader_bound = kPipeGrace;
 
-  Capture out{std::move(spawned->out), &result.stdout};
-  Capture err{std::move(spawned->err), &result.stderr};
-  std::vector<char> buffer(kReadChunk);
-  bool collected = false;
-  int waitStatus = 0;
-  double collectedAt = 0;
-  double termAt = 0;
-  double killAt = 0;
-  bool termSent = false;
-  bool killSent = false;
-  for (;;) {
-    drain(out, buffer.data());
-    drain(err, buffer.data());
-    if (!collected) {
-      const pid_t reaped = ::waitpid(pid, &waitStatus, WNOHANG);
-      if (reaped == pid) {
-        collected = true;
-        collectedAt = uptime();
-        pidfd.reset();
-      } else if (reaped < 0 && errno != EINTR) {
-        throw LumbraFailure("PROCESS_UNKNOWN", "Child process completion could not be confirmed.", false, true);
-      }
-    }
-    const double now = uptime();
-    if (collected) {
-      if (!out.open() && !err.open()) break;
-      if (now - collectedAt >= kPipeGrace) {
-        result.timedOut = true;
-        break;
-      }
-    } else if (!termSent) {
-      if (now >= deadline) {
-        ::kill(pid, SIGTERM);
-        termSent = true;
-        termAt = now;
-        result.timedOut = true;
-      }
-    } else if (!killSent) {
-      if (now - termAt >= kTermGrace) {
-        ::kill(pid, SIGKILL);
-        killSent = true;
-        killAt = now;
-      }
-    } else if (now - killAt >= kKillGrace) {
-      collectLater(pid);
-      throw LumbraFailure("PROCESS_TIMEOUT", "Child termination could not be confirmed after timeout.", false, true);
-    }
-    waitTurn(out, err, pidfd.get());
+  auto run = runner.run(argv);
+  if (!run) {
+    if (run.error().stage == platform::ToolRunError::Stage::start) throwErrno(run.error().error);
+    throw LumbraFailure("PROCESS_UNKNOWN", "Child process completion could not be confirmed.", false, true);
   }
-
+  if (run->unconfirmed) {
+    throw LumbraFailure("PROCESS_TIMEOUT", "Child termination could not be confirmed after timeout.", false, true);
+  }
+  ProcessOutput result;
+  result.stdout = std::move(run->out);
+  result.stderr = std::move(run->err);
+  result.timedOut = run->timed_out || run->output_open;
   if (result.timedOut) {
     result.status = 1;
-  } else if (WIFEXITED(waitStatus)) {
-    result.status = WEXITSTATUS(waitStatus);
+  } else if (run->exited()) {
+    result.status = run->exit_code();
   } else {
-    result.status = WTERMSIG(waitStatus);
+    result.status = run->term_signal();
   }
   return result;
 }

@@ -1,22 +1,19 @@
 #include "inventory/collectors/tool_limits.hpp"
 
-#include <mutex>
+#include "platform/tool_runner.hpp"
 
 namespace zorvik_agent::inventory {
 
 namespace {
-std::mutex g_mu;
-std::optional<CollectorToolLimits> g_override;
+zorvik_core::platform::ToolLimitsSetting<CollectorToolLimits> g_limits;
 }  // namespace
 
 CollectorToolLimits collector_tool_limits() {
-  std::lock_guard lock(g_mu);
-  return g_override.value_or(CollectorToolLimits{});
+  return g_limits.get();
 }
 
 void set_collector_tool_limits_for_test(std::optional<CollectorToolLimits> limits) {
-  std::lock_guard lock(g_mu);
-  g_override = limits;
+  g_limits.set_for_test(limits);
 }
 
 }  // namespace zorvik_agent::inventory

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <unordered_map>
 
 #include "common/text.hpp"
@@ -19,6 +18,7 @@
 #include "inventory/reports/digests.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"
+#include "platform/tool_runner.hpp"
 
 namespace zorvik_agent::inventory::collect_hw_darwin {
 
@@ -26,8 +26,7 @@ namespace platform = zorvik_core::platform;
 
 namespace {
 
-std::mutex limits_mutex;
-std::optional<ToolLimits> limits_override;
+zorvik_core::platform::ToolLimitsSetting<ToolLimits> limits_setting;
 
 platform::ToolCommand tool_with_limit(std::string_view name, std::chrono::milliseconds limit) {
   platform::ToolCommand cmd = platform::host_tools::tool(name);
@@ -181,13 +180,11 @@ void fold_into(HardwareRow& earlier, HardwareRow& later) {
 }  // namespace
 
 ToolLimits tool_limits() {
-  std::lock_guard lock(limits_mutex);
-  return limits_override.value_or(ToolLimits{});
+  return limits_setting.get();
 }
 
 void set_tool_limits_for_test(std::optional<ToolLimits> limits) {
-  std::lock_guard lock(limits_mutex);
-  limits_override = limits;
+  limits_setting.set_for_test(limits);
 }
 
 zorvik::Result<std::string> sysctl_n(std::string_view name) {

@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "ota/stall/stall_watcher.hpp"
+#include "platform/tool_runner.hpp"
 
 namespace zorvik_agent::ota::process {
 
@@ -41,25 +42,7 @@ struct StallWatchSpec {
   std::chrono::milliseconds sample_interval{std::chrono::seconds(15)};
 };
 
-// A byte buffer that keeps the newest `limit` bytes appended to it. Once
-// full it is a ring, so an append costs what it appends, not the buffer.
-class TailBuffer {
- public:
-  explicit TailBuffer(std::size_t limit = kTailLimit, std::size_t initial_capacity = 8192);
-  void append(std::string_view bytes);
-  // The bytes held, oldest first.
-  std::string contents() const;
-  // The bytes held, oldest first, moved out; the buffer is left empty.
-  std::string release();
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
- private:
-  std::size_t limit_;
-  std::string bytes_;  // linear until it first fills, then a ring of `limit_` bytes
-  std::size_t start_ = 0;
-  std::size_t size_ = 0;
-};
+using zorvik_core::platform::TailBuffer;
 
 // The tail rule: keeps the newest bytes up to the buffer's limit.
 void append_ring(TailBuffer& buffer, std::string_view bytes);
@@ -75,7 +58,7 @@ class StepLogCapture {
 
  private:
   mutable std::mutex mutex_;
-  TailBuffer buffer_;
+  TailBuffer buffer_{kTailLimit};
   std::atomic<std::uint64_t> line_count_{0};
 };
 
