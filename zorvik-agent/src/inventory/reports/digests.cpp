@@ -83,29 +83,39 @@ void line_field(Line& l, const std::optional<std::int64_t>& v) {
 }
 
 template <class Row>
-void append_line(std::string& out, const Row& row) {
+void append_line(std::string& out, const Row& row, bool compute = true) {
   Line l{out};
   store::for_each_field(Kind<Row>::digest, [&](const auto& f) {
     using T = std::remove_cvref_t<decltype(row.*f.member)>;
     if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-      if (f.computed && !(row.*f.member)) return line_field(l, f.computed(row));
+      if (compute && f.computed && !(row.*f.member)) return line_field(l, f.computed(row));
     }
     line_field(l, row.*f.member);
   });
   l.superseded(row.superseded);
 }
 
+template <class Row>
+std::string lines_digest(std::span<const Row> rows, bool compute) {
+  Lines lines(rows.size());
+  for (const Row& r : rows) {
+    lines.begin_line();
+    append_line(lines.buffer(), r, compute);
+    lines.end_line();
+  }
+  return lines.digest();
+}
+
 }  // namespace
 
 template <class Row>
 std::string digest_hex(std::span<const Row> rows) {
-  Lines lines(rows.size());
-  for (const Row& r : rows) {
-    lines.begin_line();
-    append_line(lines.buffer(), r);
-    lines.end_line();
-  }
-  return lines.digest();
+  return lines_digest(rows, true);
+}
+
+template <class Row>
+std::string entries_digest_hex(std::span<const Row> entries) {
+  return lines_digest(entries, false);
 }
 
 template <class Row>
@@ -120,8 +130,9 @@ template <class Kinds>
 struct DigestOperations;
 template <class... Rows>
 struct DigestOperations<std::tuple<Rows...>> {
-  static constexpr auto operations = std::tuple{
-      std::tuple{static_cast<std::string (*)(std::span<const Rows>)>(&digest_hex<Rows>), &digest_line<Rows>}...};
+  static constexpr auto operations = std::tuple{std::tuple{
+      static_cast<std::string (*)(std::span<const Rows>)>(&digest_hex<Rows>),
+      static_cast<std::string (*)(std::span<const Rows>)>(&entries_digest_hex<Rows>), &digest_line<Rows>}...};
 };
 template struct DigestOperations<store::RowTypes>;
 

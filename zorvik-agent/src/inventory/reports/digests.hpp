@@ -36,6 +36,14 @@ template <class Row>
 std::string digest_hex(const std::vector<Row>& rows) {
   return digest_hex(std::span<const Row>(rows));
 }
+// The same digest of rows already completed as entries (complete_entry),
+// whose absent ids stay absent: nothing is computed again.
+template <class Row>
+std::string entries_digest_hex(std::span<const Row> entries);
+template <class Row>
+std::string entries_digest_hex(const std::vector<Row>& entries) {
+  return entries_digest_hex(std::span<const Row>(entries));
+}
 template <class Row>
 std::string digest_line(const Row& row);
 

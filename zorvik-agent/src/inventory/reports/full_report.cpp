@@ -253,7 +253,7 @@ zorvik::Result<std::vector<std::string>> run_worker(InventoryStore& store, const
   if (!prepared.excluded.empty())
     zorvik::log::warn(kTarget, K::excluded_summary, {{"excluded", std::to_string(prepared.excluded.size())}});
   auto marker = build_excluded_marker(prepared.excluded, prepared.excluded.size(), max_chunk_bytes);
-  const std::string digest = digest_hex(prepared.kept_rows);
+  const std::string digest = entries_digest_hex(prepared.kept_rows);
 
   if (rebuild) {
     auto rejected = store.rejected_digests(kind_text);

@@ -74,7 +74,7 @@ struct Exclusion {
   std::vector<Row> kept;
   std::vector<ExcludedEntry> excluded;
 };
-// The rows whose entry (as written, complete_entry first for a report's)
+// The rows, each completed as its entry (complete_entry), whose entry
 // fits a chunk beside the marker's room, and the samples of the others.
 template <class Row>
 Exclusion<Row> exclude_oversized(std::vector<Row> rows, std::uint64_t max_chunk_bytes);

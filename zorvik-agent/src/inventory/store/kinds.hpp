@@ -52,6 +52,8 @@ struct Kind<InventoryRow> {
   static constexpr std::string_view name = "software";
   static constexpr std::string_view domain = "sbom";
   static constexpr std::string_view request_full = "request_full";
+  // The end of its full-report topic, after the device's root.
+  static constexpr std::string_view full_topic_suffix = "inventory/report/full";
   static constexpr auto digest_topic = &InventoryTopics::digest_topic;
   static constexpr auto full_topic = &InventoryTopics::full_topic;
 
@@ -155,6 +157,8 @@ struct Kind<HardwareRow> {
   static constexpr std::string_view name = "hardware";
   static constexpr std::string_view domain = "hbom";
   static constexpr std::string_view request_full = "request_hw_full";
+  // The end of its full-report topic, after the device's root.
+  static constexpr std::string_view full_topic_suffix = "inventory/report/hw-full";
   static constexpr auto digest_topic = &InventoryTopics::hw_digest_topic;
   static constexpr auto full_topic = &InventoryTopics::hw_full_topic;
 
@@ -209,6 +213,8 @@ struct Kind<PolicyRow> {
   static constexpr std::string_view name = "policy";
   static constexpr std::string_view domain = "pbom";
   static constexpr std::string_view request_full = "request_policy_full";
+  // The end of its full-report topic, after the device's root.
+  static constexpr std::string_view full_topic_suffix = "inventory/report/policy-full";
   static constexpr auto digest_topic = &InventoryTopics::policy_digest_topic;
   static constexpr auto full_topic = &InventoryTopics::policy_full_topic;
 

@@ -83,7 +83,7 @@ bool InventoryServiceImpl::cloud_holds(const DigestReport& report) {
   if (!rows) return false;
   auto split = exclude_oversized(std::move(*rows), max_chunk_bytes_);
   if (!split.excluded.empty()) return false;
-  const std::string digest = digest_hex(split.kept);
+  const std::string digest = entries_digest_hex(split.kept);
   if (digest != report.digest) return false;
   // An unanswerable question counts as "not held".
   auto committed = store_->committed_baseline_matches(Kind<Row>::name, digest, tenant_stamp());

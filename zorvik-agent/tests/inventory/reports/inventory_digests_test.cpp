@@ -107,7 +107,7 @@ TEST(InventoryDigests, SoftwareLinesSortBytewiseWithTheSupersededSuffixAfterItsP
 
   std::vector<InventoryRow> entries;
   for (const auto& r : rows) entries.push_back(entry_of(r));
-  EXPECT_EQ(digest_hex(entries), digest_hex(rows));
+  EXPECT_EQ(entries_digest_hex(entries), digest_hex(rows));
 }
 
 TEST(InventoryDigests, NormalizeIdentifier) {
