@@ -114,7 +114,7 @@ void note_excluded(const Row& row, std::uint64_t bytes, std::uint64_t m, std::ve
   using K = Kind<Row>;
   std::apply(
       [&](const auto&... f) {
-        zorvik::log::warn(kTarget, K::excluded_warning,
+        zorvik::log::warn(kTarget, K::texts.excluded_warning,
                           {zorvik::log::Field{f.name, row.*f.member}..., {"max_chunk_bytes", std::to_string(m)}});
       },
       K::excluded_logged);
@@ -246,12 +246,12 @@ zorvik::Result<std::vector<std::string>> run_worker(InventoryStore& store, const
                                                     std::string_view topic, std::uint64_t max_chunk_bytes,
                                                     bool rebuild) {
   using K = Kind<Row>;
-  const std::string kind_text(K::name);
+  const std::string kind_text(K::texts.name);
   auto rows = store.list_rows<Row>();
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto prepared = prepare(std::move(*rows), max_chunk_bytes);
   if (!prepared.excluded.empty())
-    zorvik::log::warn(kTarget, K::excluded_summary, {{"excluded", std::to_string(prepared.excluded.size())}});
+    zorvik::log::warn(kTarget, K::texts.excluded_summary, {{"excluded", std::to_string(prepared.excluded.size())}});
   auto marker = build_excluded_marker(prepared.excluded, prepared.excluded.size(), max_chunk_bytes);
   const std::string digest = entries_digest_hex(prepared.kept_rows);
 
@@ -271,7 +271,7 @@ zorvik::Result<std::vector<std::string>> run_worker(InventoryStore& store, const
   // Writing entries cannot fail (malformed UTF-8 is replaced), so the chunks
   // are written straight from the packing.
   auto ranges = pack(reservation->report_id, reservation->report_seq, digest, prepared.kept_json, prepared.kept_rows,
-                     max_chunk_bytes, marker, K::warn_single);
+                     max_chunk_bytes, marker, K::texts.warn_single);
   auto payloads =
       payloads_of(reservation->report_id, reservation->report_seq, digest, prepared.kept_json, ranges, marker);
 
@@ -365,7 +365,7 @@ zorvik::Result<std::vector<ReportChunk<Row>>> chunk_entries(std::string_view rep
                                                             std::string_view digest, const std::vector<Row>& entries,
                                                             std::uint64_t max_chunk_bytes,
                                                             const std::optional<ExcludedMarker>& marker) {
-  return chunks_of(report_id, report_seq, digest, entries, max_chunk_bytes, marker, Kind<Row>::warn_single);
+  return chunks_of(report_id, report_seq, digest, entries, max_chunk_bytes, marker, Kind<Row>::texts.warn_single);
 }
 
 template <class Row>

@@ -41,6 +41,27 @@ constexpr Field<Row, T> computed(std::string_view name, T Row::*member,
   return {name, member, false, value};
 }
 
+// A kind's texts: its names on the wire and in the profile, its tables and
+// what a full report logs of the rows it leaves out.
+struct KindTexts {
+  std::string_view name;               // the report kind
+  std::string_view domain;             // the profile and node domain
+  std::string_view request_full;       // the control command asking for a full report
+  std::string_view full_topic_suffix;  // the end of its full-report topic, after the device's root
+  std::string InventoryTopics::*digest_topic;
+  std::string InventoryTopics::*full_topic;
+  std::string_view table;
+  std::string_view order;  // of the stored rows as listed
+  std::string_view meta_table;
+  std::string_view meta_upsert_context;
+  // Collections store their rows as current (a deployment marks its own
+  // rows superseded through upsert_inventory_row).
+  bool replace_clears_superseded;
+  std::string_view excluded_warning;  // a row left out of a full report
+  std::string_view excluded_summary;  // a full report that left rows out
+  bool warn_single;                   // a lone entry over the cap is also logged when packing
+};
+
 // Every table also holds the tenant ("device_id", "project_id", "fleet_id")
 // and "superseded", after the kind's own columns.
 template <class Row>
@@ -49,21 +70,25 @@ struct Kind;
 template <>
 struct Kind<InventoryRow> {
   using Row = InventoryRow;
-  static constexpr std::string_view name = "software";
-  static constexpr std::string_view domain = "sbom";
-  static constexpr std::string_view request_full = "request_full";
-  // The end of its full-report topic, after the device's root.
-  static constexpr std::string_view full_topic_suffix = "inventory/report/full";
-  static constexpr auto digest_topic = &InventoryTopics::digest_topic;
-  static constexpr auto full_topic = &InventoryTopics::full_topic;
+  static constexpr KindTexts texts{
+      .name = "software",
+      .domain = "sbom",
+      .request_full = "request_full",
+      .full_topic_suffix = "inventory/report/full",
+      .digest_topic = &InventoryTopics::digest_topic,
+      .full_topic = &InventoryTopics::full_topic,
+      .table = "sw_inventory",
+      .order = "kind, source, name, version, arch",
+      .meta_table = "sw_inventory_meta",
+      .meta_upsert_context = "upsert inventory meta",
+      .replace_clears_superseded = true,
+      .excluded_warning =
+          "inventory entry alone exceeds the chunk cap; excluding it from this report so the remaining entries can "
+          "still be delivered and assembled (W8 item 13)",
+      .excluded_summary = "inventory full report excluded oversized entries",
+      .warn_single = true,
+  };
 
-  static constexpr std::string_view table = "sw_inventory";
-  static constexpr std::string_view order = "kind, source, name, version, arch";
-  static constexpr std::string_view meta_table = "sw_inventory_meta";
-  static constexpr std::string_view meta_upsert_context = "upsert inventory meta";
-  // Collections store their rows as current; a deployment marks its own
-  // rows superseded through upsert_inventory_row.
-  static constexpr bool replace_clears_superseded = true;
   static constexpr auto columns = std::tuple{
       field("kind", &Row::kind),
       field("source", &Row::source),
@@ -137,36 +162,35 @@ struct Kind<InventoryRow> {
   };
 
   // A row left out of a full report: its sample's source, version and
-  // identifier (none where nullptr), and the warning naming it.
+  // identifier (none where nullptr), and the members its warning names.
   static constexpr auto excluded_source = &Row::source;
   static constexpr auto excluded_version = &Row::version;
   static constexpr auto excluded_identifier = nullptr;
-  static constexpr std::string_view excluded_warning =
-      "inventory entry alone exceeds the chunk cap; excluding it from this report so the remaining entries can "
-      "still be delivered and assembled (W8 item 13)";
   static constexpr auto excluded_logged = std::tuple{field("kind", &Row::kind), field("source", &Row::source),
                                                      field("name", &Row::name), field("version", &Row::version)};
-  static constexpr std::string_view excluded_summary = "inventory full report excluded oversized entries";
-  // A lone entry over the cap is also logged when packing.
-  static constexpr bool warn_single = true;
 };
 
 template <>
 struct Kind<HardwareRow> {
   using Row = HardwareRow;
-  static constexpr std::string_view name = "hardware";
-  static constexpr std::string_view domain = "hbom";
-  static constexpr std::string_view request_full = "request_hw_full";
-  // The end of its full-report topic, after the device's root.
-  static constexpr std::string_view full_topic_suffix = "inventory/report/hw-full";
-  static constexpr auto digest_topic = &InventoryTopics::hw_digest_topic;
-  static constexpr auto full_topic = &InventoryTopics::hw_full_topic;
+  static constexpr KindTexts texts{
+      .name = "hardware",
+      .domain = "hbom",
+      .request_full = "request_hw_full",
+      .full_topic_suffix = "inventory/report/hw-full",
+      .digest_topic = &InventoryTopics::hw_digest_topic,
+      .full_topic = &InventoryTopics::hw_full_topic,
+      .table = "hw_inventory",
+      .order = "kind, identifier, name",
+      .meta_table = "hw_inventory_meta",
+      .meta_upsert_context = "upsert hw inventory meta",
+      .replace_clears_superseded = false,
+      .excluded_warning =
+          "hardware inventory entry alone exceeds the chunk cap; excluding it from this report (W8 review-4 item 5)",
+      .excluded_summary = "hardware full report excluded oversized entries",
+      .warn_single = false,
+  };
 
-  static constexpr std::string_view table = "hw_inventory";
-  static constexpr std::string_view order = "kind, identifier, name";
-  static constexpr std::string_view meta_table = "hw_inventory_meta";
-  static constexpr std::string_view meta_upsert_context = "upsert hw inventory meta";
-  static constexpr bool replace_clears_superseded = false;
   static constexpr auto columns = std::tuple{
       field("kind", &Row::kind),
       field("name", &Row::name),
@@ -199,30 +223,31 @@ struct Kind<HardwareRow> {
   static constexpr auto excluded_source = nullptr;
   static constexpr auto excluded_version = &Row::version;
   static constexpr auto excluded_identifier = &Row::identifier;
-  static constexpr std::string_view excluded_warning =
-      "hardware inventory entry alone exceeds the chunk cap; excluding it from this report (W8 review-4 item 5)";
   static constexpr auto excluded_logged =
       std::tuple{field("kind", &Row::kind), field("name", &Row::name), field("identifier", &Row::identifier)};
-  static constexpr std::string_view excluded_summary = "hardware full report excluded oversized entries";
-  static constexpr bool warn_single = false;
 };
 
 template <>
 struct Kind<PolicyRow> {
   using Row = PolicyRow;
-  static constexpr std::string_view name = "policy";
-  static constexpr std::string_view domain = "pbom";
-  static constexpr std::string_view request_full = "request_policy_full";
-  // The end of its full-report topic, after the device's root.
-  static constexpr std::string_view full_topic_suffix = "inventory/report/policy-full";
-  static constexpr auto digest_topic = &InventoryTopics::policy_digest_topic;
-  static constexpr auto full_topic = &InventoryTopics::policy_full_topic;
+  static constexpr KindTexts texts{
+      .name = "policy",
+      .domain = "pbom",
+      .request_full = "request_policy_full",
+      .full_topic_suffix = "inventory/report/policy-full",
+      .digest_topic = &InventoryTopics::policy_digest_topic,
+      .full_topic = &InventoryTopics::policy_full_topic,
+      .table = "policy_inventory",
+      .order = "kind, source, scope, identifier",
+      .meta_table = "policy_inventory_meta",
+      .meta_upsert_context = "upsert policy inventory meta",
+      .replace_clears_superseded = false,
+      .excluded_warning =
+          "policy inventory entry alone exceeds the chunk cap; excluding it from this report (W8 review-4 item 5)",
+      .excluded_summary = "policy full report excluded oversized entries",
+      .warn_single = false,
+  };
 
-  static constexpr std::string_view table = "policy_inventory";
-  static constexpr std::string_view order = "kind, source, scope, identifier";
-  static constexpr std::string_view meta_table = "policy_inventory_meta";
-  static constexpr std::string_view meta_upsert_context = "upsert policy inventory meta";
-  static constexpr bool replace_clears_superseded = false;
   static constexpr auto columns = std::tuple{
       field("kind", &Row::kind),
       field("source", &Row::source),
@@ -261,12 +286,8 @@ struct Kind<PolicyRow> {
   static constexpr auto excluded_source = &Row::source;
   static constexpr auto excluded_version = nullptr;
   static constexpr auto excluded_identifier = &Row::identifier;
-  static constexpr std::string_view excluded_warning =
-      "policy inventory entry alone exceeds the chunk cap; excluding it from this report (W8 review-4 item 5)";
   static constexpr auto excluded_logged = std::tuple{field("kind", &Row::kind), field("source", &Row::source),
                                                      field("name", &Row::name), field("identifier", &Row::identifier)};
-  static constexpr std::string_view excluded_summary = "policy full report excluded oversized entries";
-  static constexpr bool warn_single = false;
 };
 
 // The kinds, in the order the sweeps and reports run them.

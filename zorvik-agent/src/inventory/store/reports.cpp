@@ -57,10 +57,10 @@ std::string now_sortable() {
 std::optional<std::string> kind_for_full_report_topic(std::string_view topic) {
   std::optional<std::string> found;
   for_each_kind([&]<class Row>() {
-    constexpr std::string_view suffix = Kind<Row>::full_topic_suffix;
+    constexpr std::string_view suffix = Kind<Row>::texts.full_topic_suffix;
     if (topic == suffix ||
         (topic.size() > suffix.size() && topic.ends_with(suffix) && topic[topic.size() - suffix.size() - 1] == '/'))
-      found = std::string(Kind<Row>::name);
+      found = std::string(Kind<Row>::texts.name);
   });
   return found;
 }

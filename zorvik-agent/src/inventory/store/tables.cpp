@@ -63,7 +63,7 @@ const std::string& insert_sql() {
     std::string params;
     for (int i = 1; i <= kColumnCount<Row>; ++i)
       fmt::format_to(std::back_inserter(params), "{}?{}", i > 1 ? ", " : "", i);
-    return fmt::format("INSERT INTO {} ({}) VALUES ({})", Kind<Row>::table, column_list<Row>(), params);
+    return fmt::format("INSERT INTO {} ({}) VALUES ({})", Kind<Row>::texts.table, column_list<Row>(), params);
   }();
   return sql;
 }
@@ -107,7 +107,7 @@ template <class Row>
 Status insert_collected(Database& db, const std::vector<Row>& rows, const TenantStamp& t) {
   auto insert = ZV_TRY(db.prepare_cached(insert_sql<Row>()));
   for (const auto& r : rows)
-    ZV_TRY(insert_row(insert, r, t, Kind<Row>::replace_clears_superseded ? false : r.superseded));
+    ZV_TRY(insert_row(insert, r, t, Kind<Row>::texts.replace_clears_superseded ? false : r.superseded));
   return {};
 }
 
@@ -131,7 +131,7 @@ Result<InventoryMeta> load_meta_conn(Database& db) {
   auto stmt = ZV_TRY(db.prepare_cached(
       fmt::format("SELECT digest, report_seq, last_collected_at, last_reported_digest, device_id, project_id, fleet_id "
                   "FROM {} WHERE id = 1",
-                  Kind<Row>::meta_table)));
+                  Kind<Row>::texts.meta_table)));
   auto meta = ZV_TRY(query_optional(stmt, read_meta));
   return meta.value_or(InventoryMeta{});
 }
@@ -146,15 +146,16 @@ Status upsert_meta_conn(Database& db, const InventoryMeta& m) {
                                     "last_reported_digest = excluded.last_reported_digest, "
                                     "device_id = excluded.device_id, project_id = excluded.project_id, "
                                     "fleet_id = excluded.fleet_id",
-                                    Kind<Row>::meta_table),
+                                    Kind<Row>::texts.meta_table),
                         m.digest, m.report_seq, m.last_collected_at, m.last_reported_digest, m.device_id, m.project_id,
                         m.fleet_id),
-             Kind<Row>::meta_upsert_context);
+             Kind<Row>::texts.meta_upsert_context);
 }
 
 template <class Row>
 Result<std::int64_t> reserve_seq_conn(Database& db, std::string_view digest, const TenantStamp& t) {
-  auto read = ZV_TRY(db.prepare_cached(fmt::format("SELECT report_seq FROM {} WHERE id = 1", Kind<Row>::meta_table)));
+  auto read =
+      ZV_TRY(db.prepare_cached(fmt::format("SELECT report_seq FROM {} WHERE id = 1", Kind<Row>::texts.meta_table)));
   auto seq = ZV_TRY(query_optional(read, [](const Statement& s) { return s.column<std::int64_t>(0); }));
   std::int64_t next = seq.value_or(0) + 1;
   ZV_TRY(exec_bound(db,
@@ -163,7 +164,7 @@ Result<std::int64_t> reserve_seq_conn(Database& db, std::string_view digest, con
                                 "digest = excluded.digest, report_seq = excluded.report_seq, "
                                 "device_id = excluded.device_id, project_id = excluded.project_id, "
                                 "fleet_id = excluded.fleet_id",
-                                Kind<Row>::meta_table),
+                                Kind<Row>::texts.meta_table),
                     digest, next, t.device_id, t.project_id, t.fleet_id));
   return next;
 }
@@ -175,7 +176,7 @@ Result<std::int64_t> reserve_seq_conn(Database& db, std::string_view digest, con
 template <class Row>
 Status InventoryStore::replace_rows(const std::vector<Row>& rows, const TenantStamp& tenant) {
   return with_tx([&](Database& db) -> Status {
-    ZV_TRY(db.exec(fmt::format("DELETE FROM {}", Kind<Row>::table)));
+    ZV_TRY(db.exec(fmt::format("DELETE FROM {}", Kind<Row>::texts.table)));
     return insert_collected(db, rows, tenant);
   });
 }
@@ -186,7 +187,7 @@ Status InventoryStore::replace_rows_of(RowsOf column, const std::vector<std::str
   const std::string_view name = column == RowsOf::kind ? "kind" : "source";
   return with_tx([&](Database& db) -> Status {
     for (const auto& value : values)
-      ZV_TRY(exec_bound(db, fmt::format("DELETE FROM {} WHERE {} = ?1", Kind<Row>::table, name), value));
+      ZV_TRY(exec_bound(db, fmt::format("DELETE FROM {} WHERE {} = ?1", Kind<Row>::texts.table, name), value));
     return insert_collected(db, rows, tenant);
   });
 }
@@ -194,8 +195,8 @@ Status InventoryStore::replace_rows_of(RowsOf column, const std::vector<std::str
 template <class Row>
 Result<std::vector<Row>> InventoryStore::list_rows() {
   auto guard = lock();
-  auto stmt = ZV_TRY(db_.prepare_cached(
-      fmt::format("SELECT {} FROM {} ORDER BY {}", column_list<Row>(), Kind<Row>::table, Kind<Row>::order)));
+  auto stmt = ZV_TRY(db_.prepare_cached(fmt::format("SELECT {} FROM {} ORDER BY {}", column_list<Row>(),
+                                                    Kind<Row>::texts.table, Kind<Row>::texts.order)));
   return query_all(stmt, read_row<Row>);
 }
 

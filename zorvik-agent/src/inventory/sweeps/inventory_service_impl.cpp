@@ -195,7 +195,7 @@ void InventoryServiceImpl::handle_inventory_control(const Json& message) {
   const FreedMemoryReturned returned;
   if (*kind == "report_receipt") return handle_report_receipt(message);
   store::for_each_kind([&]<class Row>() {
-    if (*kind == Kind<Row>::request_full) (void)enqueue_full<Row>(false);
+    if (*kind == Kind<Row>::texts.request_full) (void)enqueue_full<Row>(false);
   });
 }
 
@@ -238,7 +238,7 @@ void InventoryServiceImpl::handle_report_receipt(const Json& message) {
   // Nothing took the parked report's place: the cloud needs a fresh one.
   bool known = false;
   store::for_each_kind([&]<class Row>() {
-    if (rejected->kind != Kind<Row>::name) return;
+    if (rejected->kind != Kind<Row>::texts.name) return;
     known = true;
     if (auto sent = enqueue_full<Row>(input.status == "rejected"); !sent)
       zorvik::log::warn(kTarget, "inventory report rebuild after rejection failed",
@@ -280,7 +280,7 @@ void InventoryServiceImpl::reschedule_reports_for_connect() {
 
 void InventoryServiceImpl::publish_stored_digest_on_connect() {
   store::for_each_kind([&]<class Row>() {
-    if (!config_.domain_enabled(Kind<Row>::domain)) return;
+    if (!config_.domain_enabled(Kind<Row>::texts.domain)) return;
     if (auto stored = stored_digest_report<Row>()) (void)enqueue_digest<Row>(*stored);
   });
 }
@@ -302,7 +302,7 @@ void InventoryServiceImpl::collect_and_publish_full() {
     if (!cloud_holds<Row>(*report)) (void)enqueue_full_unlocked<Row>(false);
   });
   store::for_each_kind([&]<class Row>() {
-    const std::string_view text = Kind<Row>::name;
+    const std::string_view text = Kind<Row>::texts.name;
     auto status = store_->kind_status(text);
     if (!status) {
       zorvik::log::warn(kTarget, "inventory report store status lookup failed",

@@ -40,7 +40,7 @@ zorvik::Result<DigestReport> InventoryServiceImpl::record_digest(std::string dig
 
 template <class Row>
 zorvik::Result<DigestReport> InventoryServiceImpl::sweep() {
-  const SweepStart start = ZV_TRY(begin_sweep(Kind<Row>::domain));
+  const SweepStart start = ZV_TRY(begin_sweep(Kind<Row>::texts.domain));
   const std::vector<Row> rows = ZV_TRY(collect<Row>(start));
   return record_digest<Row>(digest_hex(rows), rows.size(), start);
 }
@@ -60,12 +60,13 @@ zorvik::Result<DigestReport> InventoryServiceImpl::stored_digest_report() {
 
 template <class Row>
 zorvik::Status InventoryServiceImpl::enqueue_digest(const DigestReport& report) {
-  return enqueue_digest_report(*store_, tenant_stamp(), topics_.*Kind<Row>::digest_topic, report);
+  return enqueue_digest_report(*store_, tenant_stamp(), topics_.*Kind<Row>::texts.digest_topic, report);
 }
 
 template <class Row>
 zorvik::Result<std::vector<std::string>> InventoryServiceImpl::enqueue_full_unlocked(bool rebuild) {
-  return enqueue_full_report<Row>(*store_, tenant_stamp(), topics_.*Kind<Row>::full_topic, max_chunk_bytes_, rebuild);
+  return enqueue_full_report<Row>(*store_, tenant_stamp(), topics_.*Kind<Row>::texts.full_topic, max_chunk_bytes_,
+                                  rebuild);
 }
 
 template <class Row>
@@ -86,7 +87,7 @@ bool InventoryServiceImpl::cloud_holds(const DigestReport& report) {
   const std::string digest = entries_digest_hex(split.kept);
   if (digest != report.digest) return false;
   // An unanswerable question counts as "not held".
-  auto committed = store_->committed_baseline_matches(Kind<Row>::name, digest, tenant_stamp());
+  auto committed = store_->committed_baseline_matches(Kind<Row>::texts.name, digest, tenant_stamp());
   return committed && *committed;
 }
 
