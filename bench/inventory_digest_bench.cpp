@@ -67,15 +67,15 @@ InventoryRow make_row(int i, std::size_t pad) {
   r.vendor = i % 3 == 0 ? std::optional<std::string>(fmt::format("Vendor {}", i % 97)) : std::nullopt;
   r.installed_at = "2026-01-01T00:00:00Z";
   r.collected_at = "2026-12-17T00:00:00Z";
-  r.device_id = "bench-device";
+  r.tenant.device_id = "bench-device";
   if (pad) r.supplier = std::string(pad, static_cast<char>('a' + i % 26));
   return r;
 }
 
 struct Fixture {
   fs::path dir;
-  std::vector<InventoryRow> rows;        // the digest's input
-  std::vector<FullReportEntry> entries;  // the packing's input, about 2 KB each
+  std::vector<InventoryRow> rows;     // the digest's input
+  std::vector<InventoryRow> entries;  // the packing's input, about 2 KB each
   fs::path lines_file, entries_file, split_dir;
   std::string digest;
   std::size_t lines_bytes = 0, entries_bytes = 0;
@@ -85,12 +85,12 @@ struct Fixture {
     dir = fs::path(base ? base : "/var/tmp") / fmt::format("zorvik-inventory-bench-{}", getpid());
     fs::create_directories(dir);
     for (int i = 0; i < kRows; ++i) rows.push_back(make_row(i, 0));
-    for (int i = 0; i < kRows; ++i) entries.push_back(row_to_full_entry(make_row(i, 1800)));
+    for (int i = 0; i < kRows; ++i) entries.push_back(entry_of(make_row(i, 1800)));
 
     // The digest's text, built from the same fields; its SHA-256 must be the digest.
     std::vector<std::string> lines;
     for (const auto& row : rows) {
-      FullReportEntry e = row_to_full_entry(row);
+      InventoryRow e = entry_of(row);
       auto o = [](const std::optional<std::string>& v) { return v.value_or(""); };
       std::vector<std::string> f{e.kind,
                                  e.source,
@@ -117,7 +117,7 @@ struct Fixture {
     std::sort(lines.begin(), lines.end());
     std::string text;
     for (std::size_t k = 0; k < lines.size(); ++k) text += (k ? "\n" : "") + lines[k];
-    digest = canonical_digest_hex(rows);
+    digest = digest_hex(rows);
     if (zorvik::sha256_hex(text) != digest) die("the peer's text does not hash to the digest");
     lines_bytes = text.size();
     lines_file = dir / "lines.txt";
@@ -150,7 +150,7 @@ Fixture& fixture() {
 void BM_SoftwareDigest(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
-    auto d = canonical_digest_hex(f.rows);
+    auto d = digest_hex(f.rows);
     if (d != f.digest) return state.SkipWithError("digest changed");
     benchmark::DoNotOptimize(d);
   }
@@ -171,8 +171,7 @@ void BM_PackFullReport(benchmark::State& state) {
   const Fixture& f = fixture();
   std::size_t chunks = 0;
   for (auto _ : state) {
-    auto packed =
-        chunk_software_entries("00000000-0000-4000-8000-000000000000", 1, f.digest, f.entries, kCap, std::nullopt);
+    auto packed = chunk_entries("00000000-0000-4000-8000-000000000000", 1, f.digest, f.entries, kCap, std::nullopt);
     if (!packed) return state.SkipWithError("packing failed");
     std::vector<std::string> payloads;
     payloads.reserve(packed->size());

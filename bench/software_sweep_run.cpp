@@ -24,8 +24,8 @@
 
 #include "inventory/collectors/lang_scan.hpp"
 #include "inventory/host_paths.hpp"
-#include "inventory/sweeps/collector_table.hpp"
 #include "inventory/store/inventory_store.hpp"
+#include "inventory/sweeps/collector_table.hpp"
 #include "outbox/outbox.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "store/database.hpp"
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto rows = db.list_inventory_rows();
+  auto rows = db.list_rows<zorvik_agent::inventory::store::InventoryRow>();
   if (!rows) {
     std::fprintf(stderr, "list inventory rows: %s\n", rows.error().render().c_str());
     return 1;

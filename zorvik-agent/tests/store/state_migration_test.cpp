@@ -242,7 +242,7 @@ TEST(StateMigration, SoftwareRowsSurviveTheKeyRebuilds) {
   }
   auto store = open_store(path);
   ASSERT_TRUE(store);
-  auto rows = *InventoryStore(store->outbox()).list_inventory_rows();
+  auto rows = *InventoryStore(store->outbox()).list_rows<zorvik_agent::inventory::store::InventoryRow>();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].name, "Editor");
   EXPECT_EQ(rows[0].version, "1.0");

@@ -39,9 +39,7 @@ HardwareRow to_local_track(const HardwareRow& device, std::string_view track_kin
   t.model = device.model;
   t.version = device.version;
   t.capacity = device.capacity;
-  t.device_id = device.device_id;
-  t.project_id = device.project_id;
-  t.fleet_id = device.fleet_id;
+  t.tenant = device.tenant;
   t.collected_at = std::string(collected_at);
   // nlohmann's object keeps its members in key order.
   Json props = Json::object();

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 
 #include "common/digest.hpp"
 #include "common/text.hpp"
-#include "inventory/reports/purl.hpp"
 #include "inventory/store/inventory_store.hpp"
 
 namespace zorvik_agent::inventory {
@@ -66,123 +66,75 @@ class Lines {
   std::size_t start_ = 0;
 };
 
-// Rows and entries name these fields alike.
-template <class T>
-void software_line(std::string& out, const T& row, const std::optional<std::string>& purl,
-                   const std::optional<std::string>& cpe) {
+void line_field(Line& l, const std::string& v) {
+  l.field(v);
+}
+void line_field(Line& l, const std::optional<std::string>& v) {
+  l.opt(v);
+}
+void line_field(Line& l, bool v) {
+  l.flag(v);
+}
+void line_field(Line& l, const std::optional<bool>& v) {
+  l.field(v ? std::string_view(*v ? "1" : "0") : std::string_view());
+}
+void line_field(Line& l, const std::optional<std::int64_t>& v) {
+  l.field(v ? std::to_string(*v) : std::string());
+}
+
+template <class Row>
+void append_line(std::string& out, const Row& row, bool compute = true) {
   Line l{out};
-  l.field(row.kind);
-  l.field(row.source);
-  l.field(row.name);
-  l.field(row.arch);
-  l.field(row.version);
-  l.opt(row.vendor);
-  l.opt(purl);
-  l.opt(cpe);
-  l.field(row.scope);
-  l.field(row.scope_id);
-  l.opt(row.product_code);
-  l.opt(row.registry_subkey);
-  l.field(row.installer ? std::string_view(*row.installer ? "1" : "0") : std::string_view());
-  l.opt(row.appx_package_full_name);
-  l.opt(row.appx_package_family_name);
-  l.opt(row.appx_scope);
-  l.opt(row.supplier);
-  l.opt(row.license_spdx);
+  store::for_each_field(Kind<Row>::digest, [&](const auto& f) {
+    using T = std::remove_cvref_t<decltype(row.*f.member)>;
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      if (compute && f.computed && !(row.*f.member)) return line_field(l, f.computed(row));
+    }
+    line_field(l, row.*f.member);
+  });
   l.superseded(row.superseded);
 }
 
-void hardware_line(std::string& out, const HardwareRow& row) {
-  Line l{out};
-  l.field(row.kind);
-  l.field(row.identifier);
-  l.field(row.name);
-  l.opt(row.vendor);
-  l.opt(row.model);
-  l.opt(row.version);
-  l.field(row.capacity ? std::to_string(*row.capacity) : std::string());
-  l.superseded(row.superseded);
-}
-
-void policy_line(std::string& out, const PolicyRow& row) {
-  Line l{out};
-  l.field(row.kind);
-  l.field(row.source);
-  l.field(row.scope);
-  l.field(row.identifier);
-  l.field(row.name);
-  l.opt(row.category);
-  l.opt(row.value);
-  l.flag(row.enforced);
-  l.opt(row.authority);
-  l.superseded(row.superseded);
+template <class Row>
+std::string lines_digest(std::span<const Row> rows, bool compute) {
+  Lines lines(rows.size());
+  for (const Row& r : rows) {
+    lines.begin_line();
+    append_line(lines.buffer(), r, compute);
+    lines.end_line();
+  }
+  return lines.digest();
 }
 
 }  // namespace
 
-std::string_view report_kind_text(ReportKind kind) {
-  switch (kind) {
-    case ReportKind::software:
-      return "software";
-    case ReportKind::hardware:
-      return "hardware";
-    case ReportKind::policy:
-      return "policy";
-  }
-  return "software";
+template <class Row>
+std::string digest_hex(std::span<const Row> rows) {
+  return lines_digest(rows, true);
 }
 
-std::string canonical_digest_hex(std::span<const InventoryRow> rows) {
-  Lines lines(rows.size());
-  for (const InventoryRow& r : rows) {
-    lines.begin_line();
-    software_line(lines.buffer(), r, r.purl ? r.purl : purl_for_row(r), r.cpe ? r.cpe : cpe_for_row(r));
-    lines.end_line();
-  }
-  return lines.digest();
+template <class Row>
+std::string entries_digest_hex(std::span<const Row> entries) {
+  return lines_digest(entries, false);
 }
 
-std::string entries_digest_hex(std::span<const FullReportEntry> entries) {
-  Lines lines(entries.size());
-  for (const FullReportEntry& e : entries) {
-    lines.begin_line();
-    software_line(lines.buffer(), e, e.purl, e.cpe);
-    lines.end_line();
-  }
-  return lines.digest();
-}
-
-std::string hardware_digest_line(const HardwareRow& row) {
+template <class Row>
+std::string digest_line(const Row& row) {
   std::string out;
-  hardware_line(out, row);
+  append_line(out, row);
   return out;
 }
 
-std::string policy_digest_line(const PolicyRow& row) {
-  std::string out;
-  policy_line(out, row);
-  return out;
-}
-
-std::string hardware_digest_hex(std::span<const HardwareRow> rows) {
-  Lines lines(rows.size());
-  for (const auto& r : rows) {
-    lines.begin_line();
-    hardware_line(lines.buffer(), r);
-    lines.end_line();
-  }
-  return lines.digest();
-}
-
-std::string policy_digest_hex(std::span<const PolicyRow> rows) {
-  Lines lines(rows.size());
-  for (const auto& r : rows) {
-    lines.begin_line();
-    policy_line(lines.buffer(), r);
-    lines.end_line();
-  }
-  return lines.digest();
-}
+// The digest operations of every kind, emitted here for the other libraries.
+template <class Kinds>
+struct DigestOperations;
+template <class... Rows>
+struct DigestOperations<std::tuple<Rows...>> {
+  static constexpr auto operations = std::tuple{std::tuple{
+      static_cast<std::string (*)(std::span<const Rows>)>(&digest_hex<Rows>),
+      static_cast<std::string (*)(std::span<const Rows>)>(&entries_digest_hex<Rows>), &digest_line<Rows>}...};
+};
+template struct DigestOperations<store::RowTypes>;
 
 std::string encode_digest_report(const DigestReport& report) {
   std::string out = "{\"digest\":";
@@ -194,7 +146,7 @@ std::string encode_digest_report(const DigestReport& report) {
 }
 
 zorvik::Status enqueue_digest_report(inventory::store::InventoryStore& store, const TenantStamp& tenant,
-                                     std::string_view digest_topic, ReportKind /*kind*/, const DigestReport& report) {
+                                     std::string_view digest_topic, const DigestReport& report) {
   // Writing the report cannot fail: text is written with malformed UTF-8 replaced.
   auto id = store.outbox()->outbox_insert(digest_topic, encode_digest_report(report), tenant, std::nullopt, false);
   if (!id) return std::unexpected(std::move(id.error()));

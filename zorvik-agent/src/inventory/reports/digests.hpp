@@ -1,5 +1,5 @@
 #pragma once
-// Canonical digests of the three inventories, the digest report and the row
+// Canonical digests of the inventories, the digest report and the row
 // identifier rule of the hardware and policy collectors.
 //
 // Each row becomes one line of its fields joined with U+001F (absent fields
@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "inventory/reports/records.hpp"
@@ -21,24 +22,30 @@ class InventoryStore;
 
 namespace zorvik_agent::inventory {
 
-// The report kinds and their texts "software", "hardware", "policy".
-enum class ReportKind { software, hardware, policy };
-std::string_view report_kind_text(ReportKind kind);
-
-// Software line fields (from the row's entry, purl and CPE computed when the
-// row has none): kind, source, name, arch, version, vendor, purl, cpe, scope,
+// The digest of a kind's rows from the fields its record lists (kinds.hpp),
+// each row taken as its entry (complete_entry: absent ids computed):
+// software kind, source, name, arch, version, vendor, purl, cpe, scope,
 // scope_id, product_code, registry_subkey, installer ("1"/"0"/""),
 // appx_package_full_name, appx_package_family_name, appx_scope, supplier,
-// license_spdx.
-std::string canonical_digest_hex(std::span<const InventoryRow> rows);
-// The same digest from the rows' entries (row_to_full_entry), which already hold the purl and CPE.
-std::string entries_digest_hex(std::span<const FullReportEntry> entries);
-// kind, identifier, name, vendor, model, version, capacity (signed decimal).
-std::string hardware_digest_hex(std::span<const HardwareRow> rows);
-// kind, source, scope, identifier, name, category, value, enforced ("1"/"0"), authority.
-std::string policy_digest_hex(std::span<const PolicyRow> rows);
-std::string hardware_digest_line(const HardwareRow& row);
-std::string policy_digest_line(const PolicyRow& row);
+// license_spdx; hardware kind, identifier, name, vendor, model, version,
+// capacity (signed decimal); policy kind, source, scope, identifier, name,
+// category, value, enforced ("1"/"0"), authority.
+template <class Row>
+std::string digest_hex(std::span<const Row> rows);
+template <class Row>
+std::string digest_hex(const std::vector<Row>& rows) {
+  return digest_hex(std::span<const Row>(rows));
+}
+// The same digest of rows already completed as entries (complete_entry),
+// whose absent ids stay absent: nothing is computed again.
+template <class Row>
+std::string entries_digest_hex(std::span<const Row> entries);
+template <class Row>
+std::string entries_digest_hex(const std::vector<Row>& entries) {
+  return entries_digest_hex(std::span<const Row>(entries));
+}
+template <class Row>
+std::string digest_line(const Row& row);
 
 // Published on the kind's digest topic; every member always written.
 struct DigestReport {
@@ -55,7 +62,7 @@ std::string encode_digest_report(const DigestReport& report);
 // Queues the report in the outbox on `digest_topic` (no deployment, not
 // terminal), stamped with `tenant`; the drainer publishes it.
 zorvik::Status enqueue_digest_report(inventory::store::InventoryStore& store, const TenantStamp& tenant,
-                                     std::string_view digest_topic, ReportKind kind, const DigestReport& report);
+                                     std::string_view digest_topic, const DigestReport& report);
 
 // The trimmed explicit value when not blank; else base, "/" and the trimmed
 // detail when the detail is not blank; else base. Trimming strips Unicode

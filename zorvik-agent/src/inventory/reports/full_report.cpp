@@ -81,103 +81,65 @@ std::string chunk_tail(const std::optional<ExcludedMarker>& marker) {
   return out;
 }
 
-std::uint64_t placeholder_size(const std::optional<ExcludedMarker>& marker) {
-  return chunk_head(kPlaceholderId, 0, 0, 1, kPlaceholderDigest).size() + chunk_tail(marker).size();
-}
-
-template <class Entry>
-std::string encode_any(const ReportChunk<Entry>& c) {
-  std::string out = chunk_head(c.report_id, c.report_seq, c.chunk_index, c.chunk_count, c.digest);
-  for (std::size_t i = 0; i < c.entries.size(); ++i) {
-    if (i) out += ',';
-    append_json(out, c.entries[i]);
-  }
-  out += chunk_tail(c.excluded);
-  return out;
-}
-
 // ---- exclusion -------------------------------------------------------------
 
-template <class Row, class Entry>
+template <class Row>
 struct Prepared {
-  std::vector<Row> kept_rows;
-  std::vector<Entry> kept_entries;
+  std::vector<Row> kept_rows;  // each completed as its entry
   std::vector<std::string> kept_json;
   std::vector<ExcludedEntry> excluded;
 };
-
-FullReportEntry entry_of(const InventoryRow& r) {
-  return row_to_full_entry(r);
-}
-HardwareReportEntry entry_of(const HardwareRow& r) {
-  return r.to_report_entry();
-}
-PolicyReportEntry entry_of(const PolicyRow& r) {
-  return r.to_report_entry();
-}
 
 std::optional<std::string> cut_if_not_empty(const std::string& s) {
   return s.empty() ? std::nullopt : std::optional<std::string>(truncated(s));
 }
 
-void note_excluded(const FullReportEntry& e, std::uint64_t bytes, std::uint64_t m, std::vector<ExcludedEntry>& out) {
-  zorvik::log::warn(kTarget,
-                    "inventory entry alone exceeds the chunk cap; excluding it from this report so the remaining "
-                    "entries can still be delivered and assembled (W8 item 13)",
-                    {{"kind", e.kind},
-                     {"source", e.source},
-                     {"name", e.name},
-                     {"version", e.version},
-                     {"max_chunk_bytes", std::to_string(m)}});
-  out.push_back(ExcludedEntry{truncated(e.kind), cut_if_not_empty(e.source), truncated(e.name),
-                              cut_if_not_empty(e.version), std::nullopt, bytes});
+// A sample member: a text cut unless empty, an optional one cut when present.
+template <class Row>
+std::optional<std::string> sample(const Row&, std::nullptr_t) {
+  return std::nullopt;
 }
-
-void note_excluded(const HardwareReportEntry& e, std::uint64_t bytes, std::uint64_t m,
-                   std::vector<ExcludedEntry>& out) {
-  zorvik::log::warn(
-      kTarget,
-      "hardware inventory entry alone exceeds the chunk cap; excluding it from this report (W8 review-4 item 5)",
-      {{"kind", e.kind}, {"name", e.name}, {"identifier", e.identifier}, {"max_chunk_bytes", std::to_string(m)}});
-  std::optional<std::string> version;
-  if (e.version) version = truncated(*e.version);
-  out.push_back(ExcludedEntry{truncated(e.kind), std::nullopt, truncated(e.name), std::move(version),
-                              cut_if_not_empty(e.identifier), bytes});
+template <class Row>
+std::optional<std::string> sample(const Row& row, std::string Row::*member) {
+  return cut_if_not_empty(row.*member);
 }
-
-void note_excluded(const PolicyReportEntry& e, std::uint64_t bytes, std::uint64_t m, std::vector<ExcludedEntry>& out) {
-  zorvik::log::warn(
-      kTarget, "policy inventory entry alone exceeds the chunk cap; excluding it from this report (W8 review-4 item 5)",
-      {{"kind", e.kind},
-       {"source", e.source},
-       {"name", e.name},
-       {"identifier", e.identifier},
-       {"max_chunk_bytes", std::to_string(m)}});
-  out.push_back(ExcludedEntry{truncated(e.kind), cut_if_not_empty(e.source), truncated(e.name), std::nullopt,
-                              cut_if_not_empty(e.identifier), bytes});
+template <class Row>
+std::optional<std::string> sample(const Row& row, std::optional<std::string> Row::*member) {
+  if (!(row.*member)) return std::nullopt;
+  return truncated(*(row.*member));
 }
 
 template <class Row>
-auto prepare(std::vector<Row> rows, std::uint64_t max_chunk_bytes, ChunkProbe probe) {
-  using Entry = decltype(entry_of(std::declval<const Row&>()));
-  Prepared<Row, Entry> p;
-  const std::uint64_t reserve = marker_reserve(max_chunk_bytes, probe);
-  const std::uint64_t empty_chunk = probe(std::nullopt);
+void note_excluded(const Row& row, std::uint64_t bytes, std::uint64_t m, std::vector<ExcludedEntry>& out) {
+  using K = Kind<Row>;
+  std::apply(
+      [&](const auto&... f) {
+        zorvik::log::warn(kTarget, K::texts.excluded_warning,
+                          {zorvik::log::Field{f.name, row.*f.member}..., {"max_chunk_bytes", std::to_string(m)}});
+      },
+      K::excluded_logged);
+  out.push_back(ExcludedEntry{truncated(row.kind), sample(row, K::excluded_source), truncated(row.name),
+                              sample(row, K::excluded_version), sample(row, K::excluded_identifier), bytes});
+}
+
+template <class Row>
+Prepared<Row> prepare(std::vector<Row> rows, std::uint64_t max_chunk_bytes) {
+  Prepared<Row> p;
+  const std::uint64_t reserve = marker_reserve(max_chunk_bytes);
+  const std::uint64_t empty_chunk = chunk_probe(std::nullopt);
   p.kept_rows.reserve(rows.size());
-  p.kept_entries.reserve(rows.size());
   p.kept_json.reserve(rows.size());
   for (Row& row : rows) {
-    Entry entry = entry_of(row);
+    complete_entry(row);
     std::string json;
-    append_json(json, entry);
+    append_json(json, row);
     // The single-entry chunk is the empty one with the entry between the brackets.
     const std::uint64_t single = empty_chunk + json.size();
     if (saturating_add(single, reserve) > max_chunk_bytes) {
-      note_excluded(entry, json.size(), max_chunk_bytes, p.excluded);
+      note_excluded(row, json.size(), max_chunk_bytes, p.excluded);
       continue;
     }
     p.kept_rows.push_back(std::move(row));
-    p.kept_entries.push_back(std::move(entry));
     p.kept_json.push_back(std::move(json));
   }
   return p;
@@ -275,93 +237,23 @@ std::vector<std::string> payloads_of(std::string_view report_id, std::int64_t re
   return out;
 }
 
-// ---- the workers -----------------------------------------------------------
+// ---- the worker --------------------------------------------------------------
 
 using inventory::store::InventoryStore;
 
-struct SoftwareKind {
-  static constexpr ReportKind kind = ReportKind::software;
-  static constexpr bool warn_single = true;
-  static constexpr const char* excluded_warning = "inventory full report excluded oversized entries";
-  static zorvik::Result<std::vector<InventoryRow>> list(InventoryStore& s) { return s.list_inventory_rows(); }
-  static std::uint64_t probe(const std::optional<ExcludedMarker>& m) { return software_chunk_probe(m); }
-  template <class P>
-  static std::string digest(const P& p) {
-    return entries_digest_hex(p.kept_entries);
-  }
-  static auto reserve(InventoryStore& s, std::string_view d, const TenantStamp& t) {
-    return s.reserve_inventory_report_seq(d, t);
-  }
-  static auto load_meta(InventoryStore& s) { return s.load_inventory_meta(); }
-  static auto upsert_meta(InventoryStore& s, const inventory::store::InventoryMeta& m) {
-    return s.upsert_inventory_meta(m);
-  }
-};
-
-struct HardwareKind {
-  static constexpr ReportKind kind = ReportKind::hardware;
-  static constexpr bool warn_single = false;
-  static constexpr const char* excluded_warning = "hardware full report excluded oversized entries";
-  static zorvik::Result<std::vector<HardwareRow>> list(InventoryStore& s) {
-    auto stored = s.list_hw_inventory_rows();
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    std::vector<HardwareRow> rows;
-    rows.reserve(stored->size());
-    for (const auto& r : *stored) rows.push_back(store_to_hardware_row(r));
-    return rows;
-  }
-  static std::uint64_t probe(const std::optional<ExcludedMarker>& m) { return hardware_chunk_probe(m); }
-  template <class P>
-  static std::string digest(const P& p) {
-    return hardware_digest_hex(p.kept_rows);
-  }
-  static auto reserve(InventoryStore& s, std::string_view d, const TenantStamp& t) {
-    return s.reserve_hw_inventory_report_seq(d, t);
-  }
-  static auto load_meta(InventoryStore& s) { return s.load_hw_inventory_meta(); }
-  static auto upsert_meta(InventoryStore& s, const inventory::store::InventoryMeta& m) {
-    return s.upsert_hw_inventory_meta(m);
-  }
-};
-
-struct PolicyKind {
-  static constexpr ReportKind kind = ReportKind::policy;
-  static constexpr bool warn_single = false;
-  static constexpr const char* excluded_warning = "policy full report excluded oversized entries";
-  static zorvik::Result<std::vector<PolicyRow>> list(InventoryStore& s) {
-    auto stored = s.list_policy_inventory_rows();
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    std::vector<PolicyRow> rows;
-    rows.reserve(stored->size());
-    for (const auto& r : *stored) rows.push_back(store_to_policy_row(r));
-    return rows;
-  }
-  static std::uint64_t probe(const std::optional<ExcludedMarker>& m) { return policy_chunk_probe(m); }
-  template <class P>
-  static std::string digest(const P& p) {
-    return policy_digest_hex(p.kept_rows);
-  }
-  static auto reserve(InventoryStore& s, std::string_view d, const TenantStamp& t) {
-    return s.reserve_policy_inventory_report_seq(d, t);
-  }
-  static auto load_meta(InventoryStore& s) { return s.load_policy_inventory_meta(); }
-  static auto upsert_meta(InventoryStore& s, const inventory::store::InventoryMeta& m) {
-    return s.upsert_policy_inventory_meta(m);
-  }
-};
-
-template <class K>
+template <class Row>
 zorvik::Result<std::vector<std::string>> run_worker(InventoryStore& store, const TenantStamp& tenant,
                                                     std::string_view topic, std::uint64_t max_chunk_bytes,
                                                     bool rebuild) {
-  const std::string kind_text(report_kind_text(K::kind));
-  auto rows = K::list(store);
+  using K = Kind<Row>;
+  const std::string kind_text(K::texts.name);
+  auto rows = store.list_rows<Row>();
   if (!rows) return std::unexpected(std::move(rows.error()));
-  auto prepared = prepare(std::move(*rows), max_chunk_bytes, &K::probe);
+  auto prepared = prepare(std::move(*rows), max_chunk_bytes);
   if (!prepared.excluded.empty())
-    zorvik::log::warn(kTarget, K::excluded_warning, {{"excluded", std::to_string(prepared.excluded.size())}});
-  auto marker = build_excluded_marker(prepared.excluded, prepared.excluded.size(), max_chunk_bytes, &K::probe);
-  const std::string digest = K::digest(prepared);
+    zorvik::log::warn(kTarget, K::texts.excluded_summary, {{"excluded", std::to_string(prepared.excluded.size())}});
+  auto marker = build_excluded_marker(prepared.excluded, prepared.excluded.size(), max_chunk_bytes);
+  const std::string digest = entries_digest_hex(prepared.kept_rows);
 
   if (rebuild) {
     auto rejected = store.rejected_digests(kind_text);
@@ -373,13 +265,13 @@ zorvik::Result<std::vector<std::string>> run_worker(InventoryStore& store, const
     }
   }
 
-  auto reservation = K::reserve(store, digest, tenant);
+  auto reservation = store.reserve_report_seq<Row>(digest, tenant);
   if (!reservation) return std::unexpected(std::move(reservation.error()));
 
   // Writing entries cannot fail (malformed UTF-8 is replaced), so the chunks
   // are written straight from the packing.
-  auto ranges = pack(reservation->report_id, reservation->report_seq, digest, prepared.kept_json, prepared.kept_entries,
-                     max_chunk_bytes, marker, K::warn_single);
+  auto ranges = pack(reservation->report_id, reservation->report_seq, digest, prepared.kept_json, prepared.kept_rows,
+                     max_chunk_bytes, marker, K::texts.warn_single);
   auto payloads =
       payloads_of(reservation->report_id, reservation->report_seq, digest, prepared.kept_json, ranges, marker);
 
@@ -391,23 +283,24 @@ zorvik::Result<std::vector<std::string>> run_worker(InventoryStore& store, const
       return std::unexpected(std::move(s.error()));
   }
 
-  auto meta = K::load_meta(store);
+  auto meta = store.load_meta<Row>();
   if (!meta) return std::unexpected(std::move(meta.error()));
   meta->last_reported_digest = digest;
-  if (auto s = K::upsert_meta(store, *meta); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = store.upsert_meta<Row>(*meta); !s) return std::unexpected(std::move(s.error()));
   return payloads;
 }
 
 }  // namespace
 
-std::string encode_chunk(const FullReportChunk& chunk) {
-  return encode_any(chunk);
-}
-std::string encode_chunk(const HardwareFullChunk& chunk) {
-  return encode_any(chunk);
-}
-std::string encode_chunk(const PolicyFullChunk& chunk) {
-  return encode_any(chunk);
+template <class Row>
+std::string encode_chunk(const ReportChunk<Row>& c) {
+  std::string out = chunk_head(c.report_id, c.report_seq, c.chunk_index, c.chunk_count, c.digest);
+  for (std::size_t i = 0; i < c.entries.size(); ++i) {
+    if (i) out += ',';
+    append_json(out, c.entries[i]);
+  }
+  out += chunk_tail(c.excluded);
+  return out;
 }
 
 std::string truncated(std::string_view text) {
@@ -420,46 +313,32 @@ std::string truncated(std::string_view text) {
   return std::string(text);
 }
 
-std::uint64_t software_chunk_probe(const std::optional<ExcludedMarker>& marker) {
-  return placeholder_size(marker);
-}
-std::uint64_t hardware_chunk_probe(const std::optional<ExcludedMarker>& marker) {
-  return placeholder_size(marker);
-}
-std::uint64_t policy_chunk_probe(const std::optional<ExcludedMarker>& marker) {
-  return placeholder_size(marker);
+std::uint64_t chunk_probe(const std::optional<ExcludedMarker>& marker) {
+  return chunk_head(kPlaceholderId, 0, 0, 1, kPlaceholderDigest).size() + chunk_tail(marker).size();
 }
 
-std::uint64_t marker_reserve(std::uint64_t max_chunk_bytes, ChunkProbe probe) {
+std::uint64_t marker_reserve(std::uint64_t max_chunk_bytes) {
   const std::uint64_t floor = max_chunk_bytes < 32768 ? max_chunk_bytes / 8 : 4096;
-  const std::uint64_t with = probe(ExcludedMarker{std::numeric_limits<std::uint64_t>::max(), max_chunk_bytes, {}});
-  const std::uint64_t without = probe(std::nullopt);
+  const std::uint64_t with =
+      chunk_probe(ExcludedMarker{std::numeric_limits<std::uint64_t>::max(), max_chunk_bytes, {}});
+  const std::uint64_t without = chunk_probe(std::nullopt);
   const std::uint64_t overhead = with > without ? with - without : 0;
   return std::max(floor, overhead);
 }
 
-Exclusion<InventoryRow> exclude_oversized_rows(std::vector<InventoryRow> rows, std::uint64_t max_chunk_bytes) {
-  auto p = prepare(std::move(rows), max_chunk_bytes, &software_chunk_probe);
-  return {std::move(p.kept_rows), std::move(p.excluded)};
-}
-
-Exclusion<HardwareRow> exclude_oversized_hardware_rows(std::vector<HardwareRow> rows, std::uint64_t max_chunk_bytes) {
-  auto p = prepare(std::move(rows), max_chunk_bytes, &hardware_chunk_probe);
-  return {std::move(p.kept_rows), std::move(p.excluded)};
-}
-
-Exclusion<PolicyRow> exclude_oversized_policy_rows(std::vector<PolicyRow> rows, std::uint64_t max_chunk_bytes) {
-  auto p = prepare(std::move(rows), max_chunk_bytes, &policy_chunk_probe);
+template <class Row>
+Exclusion<Row> exclude_oversized(std::vector<Row> rows, std::uint64_t max_chunk_bytes) {
+  auto p = prepare(std::move(rows), max_chunk_bytes);
   return {std::move(p.kept_rows), std::move(p.excluded)};
 }
 
 std::optional<ExcludedMarker> build_excluded_marker(const std::vector<ExcludedEntry>& excluded, std::uint64_t count,
-                                                    std::uint64_t max_chunk_bytes, ChunkProbe probe) {
+                                                    std::uint64_t max_chunk_bytes) {
   if (excluded.empty()) return std::nullopt;
-  const std::uint64_t base = probe(std::nullopt);
-  const std::uint64_t budget = marker_reserve(max_chunk_bytes, probe);
+  const std::uint64_t base = chunk_probe(std::nullopt);
+  const std::uint64_t budget = marker_reserve(max_chunk_bytes);
   auto over_budget = [&](const ExcludedMarker& m) {
-    const std::uint64_t size = probe(m);
+    const std::uint64_t size = chunk_probe(m);
     return (size > base ? size - base : 0) > budget;
   };
   ExcludedMarker marker{count, max_chunk_bytes, {}};
@@ -481,47 +360,29 @@ std::optional<ExcludedMarker> build_excluded_marker(const std::vector<ExcludedEn
   return marker;
 }
 
-zorvik::Result<std::vector<FullReportChunk>> chunk_software_entries(std::string_view report_id, std::int64_t report_seq,
-                                                                    std::string_view digest,
-                                                                    const std::vector<FullReportEntry>& entries,
-                                                                    std::uint64_t max_chunk_bytes,
-                                                                    const std::optional<ExcludedMarker>& marker) {
-  return chunks_of(report_id, report_seq, digest, entries, max_chunk_bytes, marker, true);
+template <class Row>
+zorvik::Result<std::vector<ReportChunk<Row>>> chunk_entries(std::string_view report_id, std::int64_t report_seq,
+                                                            std::string_view digest, const std::vector<Row>& entries,
+                                                            std::uint64_t max_chunk_bytes,
+                                                            const std::optional<ExcludedMarker>& marker) {
+  return chunks_of(report_id, report_seq, digest, entries, max_chunk_bytes, marker, Kind<Row>::texts.warn_single);
 }
 
-zorvik::Result<std::vector<HardwareFullChunk>> chunk_hardware_entries(std::string_view report_id,
-                                                                      std::int64_t report_seq, std::string_view digest,
-                                                                      const std::vector<HardwareReportEntry>& entries,
-                                                                      std::uint64_t max_chunk_bytes,
-                                                                      const std::optional<ExcludedMarker>& marker) {
-  return chunks_of(report_id, report_seq, digest, entries, max_chunk_bytes, marker, false);
+template <class Row>
+zorvik::Result<std::vector<std::string>> enqueue_full_report(InventoryStore& store, const TenantStamp& tenant,
+                                                             std::string_view full_topic, std::uint64_t max_chunk_bytes,
+                                                             bool rebuild) {
+  return run_worker<Row>(store, tenant, full_topic, max_chunk_bytes, rebuild);
 }
 
-zorvik::Result<std::vector<PolicyFullChunk>> chunk_policy_entries(std::string_view report_id, std::int64_t report_seq,
-                                                                  std::string_view digest,
-                                                                  const std::vector<PolicyReportEntry>& entries,
-                                                                  std::uint64_t max_chunk_bytes,
-                                                                  const std::optional<ExcludedMarker>& marker) {
-  return chunks_of(report_id, report_seq, digest, entries, max_chunk_bytes, marker, false);
-}
-
-zorvik::Result<std::vector<std::string>> enqueue_full_report_impl(InventoryStore& store, const TenantStamp& tenant,
-                                                                  std::string_view full_topic,
-                                                                  std::uint64_t max_chunk_bytes, bool rebuild) {
-  return run_worker<SoftwareKind>(store, tenant, full_topic, max_chunk_bytes, rebuild);
-}
-
-zorvik::Result<std::vector<std::string>> enqueue_hw_full_report_impl(InventoryStore& store, const TenantStamp& tenant,
-                                                                     std::string_view hw_full_topic,
-                                                                     std::uint64_t max_chunk_bytes, bool rebuild) {
-  return run_worker<HardwareKind>(store, tenant, hw_full_topic, max_chunk_bytes, rebuild);
-}
-
-zorvik::Result<std::vector<std::string>> enqueue_policy_full_report_impl(InventoryStore& store,
-                                                                         const TenantStamp& tenant,
-                                                                         std::string_view policy_full_topic,
-                                                                         std::uint64_t max_chunk_bytes, bool rebuild) {
-  return run_worker<PolicyKind>(store, tenant, policy_full_topic, max_chunk_bytes, rebuild);
-}
+// The report operations of every kind, emitted here for the other libraries.
+template <class Kinds>
+struct ReportOperations;
+template <class... Rows>
+struct ReportOperations<std::tuple<Rows...>> {
+  static constexpr auto operations = std::tuple{
+      std::tuple{&encode_chunk<Rows>, &exclude_oversized<Rows>, &chunk_entries<Rows>, &enqueue_full_report<Rows>}...};
+};
+template struct ReportOperations<store::RowTypes>;
 
 }  // namespace zorvik_agent::inventory

@@ -1,5 +1,5 @@
 #pragma once
-// Full inventory reports: every row as an entry, packed into chunks of at
+// Full inventory reports of each kind: every row as an entry, packed into chunks of at
 // most max_chunk_bytes of JSON (at most 400 entries each). A row whose entry
 // alone would not fit a chunk (leaving room for the exclusion marker) is left
 // out and summarised in a marker that every chunk of the report carries, so
@@ -42,70 +42,55 @@ struct ExcludedMarker {
   bool operator==(const ExcludedMarker&) const = default;
 };
 
-template <class Entry>
+template <class Row>
 struct ReportChunk {
   std::string report_id;
   std::int64_t report_seq = 0;
   std::int32_t chunk_index = 0;
   std::int32_t chunk_count = 0;
   std::string digest;
-  std::vector<Entry> entries;
+  std::vector<Row> entries;
   std::optional<ExcludedMarker> excluded;  // omitted when none
   bool operator==(const ReportChunk&) const = default;
 };
-using FullReportChunk = ReportChunk<FullReportEntry>;
-using HardwareFullChunk = ReportChunk<HardwareReportEntry>;
-using PolicyFullChunk = ReportChunk<PolicyReportEntry>;
 
 // {"report_id","report_seq","chunk_index","chunk_count","digest","entries"[,"excluded"]}
-std::string encode_chunk(const FullReportChunk& chunk);
-std::string encode_chunk(const HardwareFullChunk& chunk);
-std::string encode_chunk(const PolicyFullChunk& chunk);
+template <class Row>
+std::string encode_chunk(const ReportChunk<Row>& chunk);
 
 // The first 256 characters (code points) of `text`.
 std::string truncated(std::string_view text);
 
-// JSON size of an empty placeholder chunk of the kind carrying `marker`.
-using ChunkProbe = std::uint64_t (*)(const std::optional<ExcludedMarker>& marker);
-std::uint64_t software_chunk_probe(const std::optional<ExcludedMarker>& marker);
-std::uint64_t hardware_chunk_probe(const std::optional<ExcludedMarker>& marker);
-std::uint64_t policy_chunk_probe(const std::optional<ExcludedMarker>& marker);
+// JSON size of an empty placeholder chunk carrying `marker` (every kind's
+// chunks have the same frame).
+std::uint64_t chunk_probe(const std::optional<ExcludedMarker>& marker);
 
 // Room kept in every chunk for the marker: max(M/8 below 32768 else 4096,
 // size of a marker with the widest count and no samples).
-std::uint64_t marker_reserve(std::uint64_t max_chunk_bytes, ChunkProbe probe);
+std::uint64_t marker_reserve(std::uint64_t max_chunk_bytes);
 
 template <class Row>
 struct Exclusion {
   std::vector<Row> kept;
   std::vector<ExcludedEntry> excluded;
 };
-Exclusion<InventoryRow> exclude_oversized_rows(std::vector<InventoryRow> rows, std::uint64_t max_chunk_bytes);
-Exclusion<HardwareRow> exclude_oversized_hardware_rows(std::vector<HardwareRow> rows, std::uint64_t max_chunk_bytes);
-Exclusion<PolicyRow> exclude_oversized_policy_rows(std::vector<PolicyRow> rows, std::uint64_t max_chunk_bytes);
+// The rows, each completed as its entry (complete_entry), whose entry
+// fits a chunk beside the marker's room, and the samples of the others.
+template <class Row>
+Exclusion<Row> exclude_oversized(std::vector<Row> rows, std::uint64_t max_chunk_bytes);
 
 // The marker for `excluded` (none when empty): as many samples as fit the
 // reserve, at most 16; `count` is the total left out.
 std::optional<ExcludedMarker> build_excluded_marker(const std::vector<ExcludedEntry>& excluded, std::uint64_t count,
-                                                    std::uint64_t max_chunk_bytes, ChunkProbe probe);
+                                                    std::uint64_t max_chunk_bytes);
 
 // Greedy packing: each chunk takes as many entries (up to 400) as keep its
 // JSON within max_chunk_bytes, and at least one. chunk_count is set on all.
-zorvik::Result<std::vector<FullReportChunk>> chunk_software_entries(std::string_view report_id, std::int64_t report_seq,
-                                                                    std::string_view digest,
-                                                                    const std::vector<FullReportEntry>& entries,
-                                                                    std::uint64_t max_chunk_bytes,
-                                                                    const std::optional<ExcludedMarker>& marker);
-zorvik::Result<std::vector<HardwareFullChunk>> chunk_hardware_entries(std::string_view report_id,
-                                                                      std::int64_t report_seq, std::string_view digest,
-                                                                      const std::vector<HardwareReportEntry>& entries,
-                                                                      std::uint64_t max_chunk_bytes,
-                                                                      const std::optional<ExcludedMarker>& marker);
-zorvik::Result<std::vector<PolicyFullChunk>> chunk_policy_entries(std::string_view report_id, std::int64_t report_seq,
-                                                                  std::string_view digest,
-                                                                  const std::vector<PolicyReportEntry>& entries,
-                                                                  std::uint64_t max_chunk_bytes,
-                                                                  const std::optional<ExcludedMarker>& marker);
+template <class Row>
+zorvik::Result<std::vector<ReportChunk<Row>>> chunk_entries(std::string_view report_id, std::int64_t report_seq,
+                                                            std::string_view digest, const std::vector<Row>& entries,
+                                                            std::uint64_t max_chunk_bytes,
+                                                            const std::optional<ExcludedMarker>& marker);
 
 // Builds and stages one full report of the kind from the stored rows and,
 // when it goes in flight, queues its chunks; records the digest as the last
@@ -113,17 +98,9 @@ zorvik::Result<std::vector<PolicyFullChunk>> chunk_policy_entries(std::string_vi
 // is set and the content equals a report the cloud rejected (nothing staged).
 // The caller holds the service's report lock and passes its tenant stamp,
 // the kind's full-report topic and its chunk cap (1 to 131072).
-zorvik::Result<std::vector<std::string>> enqueue_full_report_impl(inventory::store::InventoryStore& store,
-                                                                  const TenantStamp& tenant,
-                                                                  std::string_view full_topic,
-                                                                  std::uint64_t max_chunk_bytes, bool rebuild);
-zorvik::Result<std::vector<std::string>> enqueue_hw_full_report_impl(inventory::store::InventoryStore& store,
-                                                                     const TenantStamp& tenant,
-                                                                     std::string_view hw_full_topic,
-                                                                     std::uint64_t max_chunk_bytes, bool rebuild);
-zorvik::Result<std::vector<std::string>> enqueue_policy_full_report_impl(inventory::store::InventoryStore& store,
-                                                                         const TenantStamp& tenant,
-                                                                         std::string_view policy_full_topic,
-                                                                         std::uint64_t max_chunk_bytes, bool rebuild);
+template <class Row>
+zorvik::Result<std::vector<std::string>> enqueue_full_report(inventory::store::InventoryStore& store,
+                                                             const TenantStamp& tenant, std::string_view full_topic,
+                                                             std::uint64_t max_chunk_bytes, bool rebuild);
 
 }  // namespace zorvik_agent::inventory

@@ -1,8 +1,9 @@
-// Report entries, their JSON and the row conversions.
+// Report entries and their JSON.
 
 #include "inventory/reports/records.hpp"
 
 #include <charconv>
+#include <type_traits>
 
 #include "common/json_string.hpp"
 #include "common/text.hpp"
@@ -62,20 +63,6 @@ struct ObjectWriter {
   void close() { out += '}'; }
 };
 
-std::optional<std::string> encode_properties(const std::optional<zorvik::Json>& properties) {
-  if (!properties) return std::nullopt;
-  std::string out;
-  append_properties(out, *properties);
-  return out;
-}
-
-std::optional<zorvik::Json> parse_properties(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto value = zorvik::parse_json_loose(*text);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::size_t next_char_lossy(std::string_view s, std::size_t p, std::uint32_t& cp) {
@@ -107,171 +94,63 @@ void append_json_string(std::string& out, std::string_view text) {
   zorvik::append_json_string_lossy(out, text);
 }
 
-void append_json(std::string& out, const FullReportEntry& e) {
+namespace {
+
+void write_member(ObjectWriter& w, std::string_view name, const std::string& value, bool omit_empty) {
+  if (!omit_empty || !value.empty()) w.text(name, value);
+}
+void write_member(ObjectWriter& w, std::string_view name, const std::optional<std::string>& value, bool) {
+  w.opt_text(name, value);
+}
+void write_member(ObjectWriter& w, std::string_view name, bool value, bool) {
+  w.true_flag(name, value);
+}
+void write_member(ObjectWriter& w, std::string_view name, const std::optional<bool>& value, bool) {
+  if (value) w.flag(name, *value);
+}
+void write_member(ObjectWriter& w, std::string_view name, const std::optional<std::int64_t>& value, bool) {
+  w.opt_int(name, value);
+}
+void write_member(ObjectWriter& w, std::string_view name, const std::optional<zorvik::Json>& value, bool) {
+  w.opt_json(name, value);
+}
+
+}  // namespace
+
+template <class Row>
+void append_json(std::string& out, const Row& row) {
   ObjectWriter w(out);
-  w.text("kind", e.kind);
-  w.text("source", e.source);
-  w.text("name", e.name);
-  w.text("version", e.version);
-  w.text("arch", e.arch);
-  w.text("scope", e.scope);
-  if (!e.scope_id.empty()) w.text("scope_id", e.scope_id);
-  if (!e.scope_label.empty()) w.text("scope_label", e.scope_label);
-  w.opt_text("vendor", e.vendor);
-  w.opt_text("installed_at", e.installed_at);
-  w.true_flag("superseded", e.superseded);
-  w.opt_text("purl", e.purl);
-  w.opt_text("cpe", e.cpe);
-  w.opt_text("license_spdx", e.license_spdx);
-  w.opt_text("supplier", e.supplier);
-  w.opt_text("registry_subkey", e.registry_subkey);
-  if (e.installer) w.flag("installer", *e.installer);
-  w.opt_text("product_code", e.product_code);
-  w.opt_text("appx_package_full_name", e.appx_package_full_name);
-  w.opt_text("appx_package_family_name", e.appx_package_family_name);
-  w.opt_text("appx_scope", e.appx_scope);
+  store::for_each_field(Kind<Row>::entry, [&](const auto& f) { write_member(w, f.name, row.*f.member, f.omit_empty); });
   w.close();
 }
 
-void append_json(std::string& out, const HardwareReportEntry& e) {
-  ObjectWriter w(out);
-  w.text("kind", e.kind);
-  w.text("name", e.name);
-  w.text("identifier", e.identifier);
-  w.opt_text("vendor", e.vendor);
-  w.opt_text("model", e.model);
-  w.opt_text("version", e.version);
-  w.opt_int("capacity", e.capacity);
-  w.opt_json("properties", e.properties);
-  w.true_flag("superseded", e.superseded);
-  w.close();
+template <class Row>
+void complete_entry(Row& row) {
+  store::for_each_field(Kind<Row>::digest, [&](const auto& f) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(row.*f.member)>, std::optional<std::string>>) {
+      if (f.computed && !(row.*f.member)) row.*f.member = f.computed(row);
+    }
+  });
 }
 
-void append_json(std::string& out, const PolicyReportEntry& e) {
-  ObjectWriter w(out);
-  w.text("kind", e.kind);
-  w.text("source", e.source);
-  w.text("scope", e.scope);
-  w.text("identifier", e.identifier);
-  w.text("name", e.name);
-  w.opt_text("category", e.category);
-  w.opt_text("value", e.value);
-  w.true_flag("enforced", e.enforced);
-  w.opt_text("authority", e.authority);
-  w.opt_json("properties", e.properties);
-  w.true_flag("superseded", e.superseded);
-  w.close();
-}
-
-FullReportEntry row_to_full_entry(const InventoryRow& row) {
-  FullReportEntry e;
-  e.kind = row.kind;
-  e.source = row.source;
-  e.name = row.name;
-  e.version = row.version;
-  e.arch = row.arch;
-  e.scope = row.scope;
-  e.scope_id = row.scope_id;
-  e.scope_label = row.scope_label;
-  e.vendor = row.vendor;
-  e.installed_at = row.installed_at;
-  e.superseded = row.superseded;
-  e.purl = row.purl ? row.purl : purl_for_row(row);
-  e.cpe = row.cpe ? row.cpe : cpe_for_row(row);
-  e.license_spdx = row.license_spdx;
-  e.supplier = row.supplier;
-  e.registry_subkey = row.registry_subkey;
-  e.installer = row.installer;
-  e.product_code = row.product_code;
-  e.appx_package_full_name = row.appx_package_full_name;
-  e.appx_package_family_name = row.appx_package_family_name;
-  e.appx_scope = row.appx_scope;
-  return e;
-}
-
-HardwareReportEntry HardwareRow::to_report_entry() const {
-  return HardwareReportEntry{kind, name, identifier, vendor, model, version, capacity, properties, superseded};
-}
-
-PolicyReportEntry PolicyRow::to_report_entry() const {
-  return PolicyReportEntry{kind,  source,   scope,     identifier, name,      category,
-                           value, enforced, authority, properties, superseded};
-}
-
-HardwareInventoryRow hardware_row_to_store(const HardwareRow& row, const TenantStamp& tenant) {
-  HardwareInventoryRow s;
-  s.kind = row.kind;
-  s.name = row.name;
-  s.identifier = row.identifier;
-  s.vendor = row.vendor;
-  s.model = row.model;
-  s.version = row.version;
-  s.capacity = row.capacity;
-  s.properties_json = encode_properties(row.properties);
-  s.collected_at = row.collected_at;
-  s.device_id = tenant.device_id;
-  s.project_id = tenant.project_id;
-  s.fleet_id = tenant.fleet_id;
-  s.superseded = row.superseded;
-  return s;
-}
-
-HardwareRow store_to_hardware_row(const HardwareInventoryRow& s) {
-  HardwareRow row;
-  row.kind = s.kind;
-  row.name = s.name;
-  row.identifier = s.identifier;
-  row.vendor = s.vendor;
-  row.model = s.model;
-  row.version = s.version;
-  row.capacity = s.capacity;
-  row.properties = parse_properties(s.properties_json);
-  row.collected_at = s.collected_at;
-  row.device_id = s.device_id;
-  row.project_id = s.project_id;
-  row.fleet_id = s.fleet_id;
-  row.superseded = s.superseded;
-  return row;
-}
-
-PolicyInventoryRow policy_row_to_store(const PolicyRow& row, const TenantStamp& tenant) {
-  PolicyInventoryRow s;
-  s.kind = row.kind;
-  s.source = row.source;
-  s.scope = row.scope;
-  s.identifier = row.identifier;
-  s.name = row.name;
-  s.category = row.category;
-  s.value = row.value;
-  s.enforced = row.enforced;
-  s.authority = row.authority;
-  s.properties_json = encode_properties(row.properties);
-  s.collected_at = row.collected_at;
-  s.device_id = tenant.device_id;
-  s.project_id = tenant.project_id;
-  s.fleet_id = tenant.fleet_id;
-  s.superseded = row.superseded;
-  return s;
-}
-
-PolicyRow store_to_policy_row(const PolicyInventoryRow& s) {
-  PolicyRow row;
-  row.kind = s.kind;
-  row.source = s.source;
-  row.scope = s.scope;
-  row.identifier = s.identifier;
-  row.name = s.name;
-  row.category = s.category;
-  row.value = s.value;
-  row.enforced = s.enforced;
-  row.authority = s.authority;
-  row.properties = parse_properties(s.properties_json);
-  row.collected_at = s.collected_at;
-  row.device_id = s.device_id;
-  row.project_id = s.project_id;
-  row.fleet_id = s.fleet_id;
-  row.superseded = s.superseded;
-  return row;
-}
+// The entry operations of every kind, emitted here for the other libraries.
+template <class Kinds>
+struct EntryOperations;
+template <class... Rows>
+struct EntryOperations<std::tuple<Rows...>> {
+  static constexpr auto operations = std::tuple{std::tuple{&append_json<Rows>, &complete_entry<Rows>}...};
+};
+template struct EntryOperations<store::RowTypes>;
 
 }  // namespace zorvik_agent::inventory
+
+namespace zorvik_agent::inventory::store {
+
+std::optional<std::string> Kind<InventoryRow>::computed_purl(const InventoryRow& row) {
+  return purl_for_row(row);
+}
+std::optional<std::string> Kind<InventoryRow>::computed_cpe(const InventoryRow& row) {
+  return cpe_for_row(row);
+}
+
+}  // namespace zorvik_agent::inventory::store

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "inventory/store/kinds.hpp"
 #include "inventory/store/rows.hpp"
 #include "outbox/outbox.hpp"
 #include "store/database.hpp"
@@ -21,6 +22,9 @@ namespace zorvik_agent::inventory::store {
 
 using zorvik::Result;
 using zorvik::Status;
+
+// The column a partial replacement selects the stored rows by.
+enum class RowsOf { kind, source };
 
 class InventoryStore : public zorvik_agent::store::Repository {
  public:
@@ -35,30 +39,25 @@ class InventoryStore : public zorvik_agent::store::Repository {
   ReceiptsMode receipts_mode() const { return receipts_mode_->load(std::memory_order_relaxed); }
   void set_receipts_mode(ReceiptsMode mode) { receipts_mode_->store(mode, std::memory_order_relaxed); }
 
-  // ---- inventory tables ----
-  Status replace_inventory_kind(std::string_view kind, const std::vector<InventoryRow>& rows,
-                                const TenantStamp& tenant);
-  Status replace_inventory_source(std::string_view source, const std::vector<InventoryRow>& rows,
-                                  const TenantStamp& tenant);
+  // ---- the rows of each kind (kinds.hpp: InventoryRow, HardwareRow, PolicyRow) ----
+  // Replaces every stored row of the kind with `rows`, stamped with `tenant`.
+  template <class Row>
+  Status replace_rows(const std::vector<Row>& rows, const TenantStamp& tenant);
+  // Replaces the stored rows whose kind (or source) is one of `values`.
+  template <class Row>
+  Status replace_rows_of(RowsOf column, const std::vector<std::string>& values, const std::vector<Row>& rows,
+                         const TenantStamp& tenant);
+  template <class Row>
+  Result<std::vector<Row>> list_rows();
+  template <class Row>
+  Result<InventoryMeta> load_meta();
+  template <class Row>
+  Status upsert_meta(const InventoryMeta& meta);
+  template <class Row>
+  Result<ReportReservation> reserve_report_seq(std::string_view digest, const TenantStamp& tenant);
+
+  // Inserts or updates one software row, with its own tenant and superseded flag.
   Status upsert_inventory_row(const InventoryRow& row);
-  Result<std::vector<InventoryRow>> list_inventory_rows();
-  Result<InventoryMeta> load_inventory_meta();
-  Status upsert_inventory_meta(const InventoryMeta& meta);
-  Result<ReportReservation> reserve_inventory_report_seq(std::string_view digest, const TenantStamp& tenant);
-
-  Status replace_hw_inventory(const std::vector<HardwareInventoryRow>& rows, const TenantStamp& tenant);
-  Status replace_hw_inventory_kinds(const std::vector<std::string>& kinds,
-                                    const std::vector<HardwareInventoryRow>& rows, const TenantStamp& tenant);
-  Result<std::vector<HardwareInventoryRow>> list_hw_inventory_rows();
-  Result<InventoryMeta> load_hw_inventory_meta();
-  Status upsert_hw_inventory_meta(const InventoryMeta& meta);
-  Result<ReportReservation> reserve_hw_inventory_report_seq(std::string_view digest, const TenantStamp& tenant);
-
-  Status replace_policy_inventory(const std::vector<PolicyInventoryRow>& rows, const TenantStamp& tenant);
-  Result<std::vector<PolicyInventoryRow>> list_policy_inventory_rows();
-  Result<InventoryMeta> load_policy_inventory_meta();
-  Status upsert_policy_inventory_meta(const InventoryMeta& meta);
-  Result<ReportReservation> reserve_policy_inventory_report_seq(std::string_view digest, const TenantStamp& tenant);
 
   // Records a component a plan installed as an "ota_component" software row.
   Status upsert_ota_component_provides(std::string_view name, std::string_view version, const TenantStamp& tenant);

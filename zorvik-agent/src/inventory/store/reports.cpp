@@ -55,18 +55,14 @@ std::string now_sortable() {
 }  // namespace
 
 std::optional<std::string> kind_for_full_report_topic(std::string_view topic) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSuffixes{{
-      {"inventory/report/full", "software"},
-      {"inventory/report/hw-full", "hardware"},
-      {"inventory/report/policy-full", "policy"},
-  }};
-  for (const auto& [suffix, kind] : kSuffixes) {
-    if (topic == suffix) return std::string(kind);
-    if (topic.size() > suffix.size() && topic.ends_with(suffix) && topic[topic.size() - suffix.size() - 1] == '/') {
-      return std::string(kind);
-    }
-  }
-  return std::nullopt;
+  std::optional<std::string> found;
+  for_each_kind([&]<class Row>() {
+    constexpr std::string_view suffix = Kind<Row>::texts.full_topic_suffix;
+    if (topic == suffix ||
+        (topic.size() > suffix.size() && topic.ends_with(suffix) && topic[topic.size() - suffix.size() - 1] == '/'))
+      found = std::string(Kind<Row>::texts.name);
+  });
+  return found;
 }
 
 std::int64_t jittered_pct_secs(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "common/json.hpp"
 #include "store/tenant.hpp"
 
 namespace zorvik_agent::inventory::store {
@@ -17,70 +18,72 @@ using zorvik_agent::store::TenantStamp;
 enum class ReceiptsMode : std::uint8_t { Auto = 0, Required = 1, Off = 2 };
 
 // ---- inventory ------------------------------------------------------------
+//
+// One row type per kind; each is what its collectors build, what its table
+// stores and what its full report writes as an entry (kinds.hpp says how).
+// The tenant is stamped from the store's tenant when a collection replaces
+// the stored rows.
 
+// One software row; kind, source, name, version, arch, scope and scope_id key it.
 struct InventoryRow {
-  std::string kind;
-  std::string source;
-  std::string name;
-  std::string version;
-  std::string arch;
-  std::optional<std::string> vendor;
-  std::optional<std::string> installed_at;
-  std::string collected_at;
-  std::string device_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> fleet_id;
+  std::string kind{};
+  std::string source{};
+  std::string name{};
+  std::string version{};
+  std::string arch{};
+  std::optional<std::string> vendor{};
+  std::optional<std::string> installed_at{};
+  std::string collected_at{};
+  TenantStamp tenant{};
   bool superseded = false;
-  std::optional<std::string> purl;
-  std::optional<std::string> cpe;
-  std::optional<std::string> license_spdx;
-  std::optional<std::string> supplier;
+  std::optional<std::string> purl{};
+  std::optional<std::string> cpe{};
+  std::optional<std::string> license_spdx{};
+  std::optional<std::string> supplier{};
   std::string scope = "machine";
-  std::string scope_id;
-  std::string scope_label;
-  std::optional<std::string> registry_subkey;
-  std::optional<std::string> product_code;
-  std::optional<bool> installer;
-  std::optional<std::string> appx_package_full_name;
-  std::optional<std::string> appx_package_family_name;
-  std::optional<std::string> appx_scope;
+  std::string scope_id{};
+  std::string scope_label{};
+  std::optional<std::string> registry_subkey{};
+  std::optional<std::string> product_code{};
+  std::optional<bool> installer{};
+  std::optional<std::string> appx_package_full_name{};
+  std::optional<std::string> appx_package_family_name{};
+  std::optional<std::string> appx_scope{};
   bool operator==(const InventoryRow&) const = default;
 };
 
-struct HardwareInventoryRow {
-  std::string kind;
-  std::string name;
-  std::string identifier;
-  std::optional<std::string> vendor;
-  std::optional<std::string> model;
-  std::optional<std::string> version;
-  std::optional<std::int64_t> capacity;
-  std::optional<std::string> properties_json;
-  std::string collected_at;
-  std::string device_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> fleet_id;
+// One hardware row; kind, name and identifier key it.
+struct HardwareRow {
+  std::string kind{};
+  std::string name{};
+  std::string identifier{};
+  std::optional<std::string> vendor{};
+  std::optional<std::string> model{};
+  std::optional<std::string> version{};
+  std::optional<std::int64_t> capacity{};
+  std::optional<zorvik::Json> properties{};  // an object when present; stored as compact JSON text
+  std::string collected_at{};
+  TenantStamp tenant{};
   bool superseded = false;
-  bool operator==(const HardwareInventoryRow&) const = default;
+  bool operator==(const HardwareRow&) const = default;
 };
 
-struct PolicyInventoryRow {
-  std::string kind;
-  std::string source;
-  std::string scope;
-  std::string identifier;
-  std::string name;
-  std::optional<std::string> category;
-  std::optional<std::string> value;
+// One security-policy row; kind, source, scope and identifier key it.
+struct PolicyRow {
+  std::string kind{};
+  std::string source{};
+  std::string scope{};
+  std::string identifier{};
+  std::string name{};
+  std::optional<std::string> category{};
+  std::optional<std::string> value{};
   bool enforced = false;
-  std::optional<std::string> authority;
-  std::optional<std::string> properties_json;
-  std::string collected_at;
-  std::string device_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> fleet_id;
+  std::optional<std::string> authority{};
+  std::optional<zorvik::Json> properties{};
+  std::string collected_at{};
+  TenantStamp tenant{};
   bool superseded = false;
-  bool operator==(const PolicyInventoryRow&) const = default;
+  bool operator==(const PolicyRow&) const = default;
 };
 
 struct InventoryMeta {

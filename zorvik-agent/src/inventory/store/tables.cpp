@@ -1,9 +1,10 @@
-// Software, hardware and policy inventory rows, their meta rows and report sequence numbers.
+// The rows of each inventory kind, their meta rows and report sequence numbers.
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <array>
+#include <iterator>
 
 #include "common/text.hpp"
 #include "inventory/store/inventory_store.hpp"
@@ -17,114 +18,100 @@ using zorvik::fail;
 
 namespace {
 
-// Select list in the order of InventoryRow's fields.
-constexpr std::string_view kSwSelect =
-    "kind, source, name, version, arch, vendor, installed_at, collected_at, device_id, project_id, fleet_id, "
-    "superseded, purl, cpe, license_spdx, supplier, scope, scope_id, scope_label, registry_subkey, product_code, "
-    "installer, appx_package_full_name, appx_package_family_name, appx_scope";
-constexpr std::string_view kSwInsert =
-    "INSERT INTO sw_inventory (kind, source, name, version, arch, vendor, installed_at, collected_at, device_id, "
-    "project_id, fleet_id, superseded, purl, cpe, license_spdx, supplier, scope, scope_id, scope_label, "
-    "registry_subkey, product_code, installer, appx_package_full_name, appx_package_family_name, appx_scope) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
-    "?23, ?24, ?25)";
-constexpr std::string_view kHwColumns =
-    "kind, name, identifier, vendor, model, version, capacity, properties_json, collected_at, device_id, "
-    "project_id, fleet_id, superseded";
-constexpr std::string_view kPolicyColumns =
-    "kind, source, scope, identifier, name, category, value, enforced, authority, properties_json, collected_at, "
-    "device_id, project_id, fleet_id, superseded";
+// ---- columns -----------------------------------------------------------------
 
-// The names of one inventory kind's tables and their texts.
-struct KindTables {
-  std::string_view meta_table;
-  std::string_view meta_upsert_context;
-};
-constexpr KindTables kSoftware{"sw_inventory_meta", "upsert inventory meta"};
-constexpr KindTables kHardware{"hw_inventory_meta", "upsert hw inventory meta"};
-constexpr KindTables kPolicy{"policy_inventory_meta", "upsert policy inventory meta"};
+// Properties travel as compact JSON text; a text that does not parse reads as none.
+Status bind_value(Statement& stmt, int index, const std::optional<zorvik::Json>& value) {
+  if (!value) return stmt.bind(index, nullptr);
+  return stmt.bind(index, value->dump(-1, ' ', false, zorvik::Json::error_handler_t::replace));
+}
+template <class T>
+Status bind_value(Statement& stmt, int index, const T& value) {
+  return stmt.bind(index, value);
+}
 
-Status insert_sw(Statement& stmt, const InventoryRow& r, const std::string& device_id,
-                 const std::optional<std::string>& project_id, const std::optional<std::string>& fleet_id,
-                 bool superseded) {
+Status read_value(Cols& cols, std::optional<zorvik::Json>& out) {
+  auto text = ZV_TRY(cols.next<std::optional<std::string>>());
+  out.reset();
+  if (!text) return {};
+  auto value = zorvik::parse_json_loose(*text);
+  if (!value.is_discarded()) out = std::move(value);
+  return {};
+}
+template <class T>
+Status read_value(Cols& cols, T& out) {
+  out = ZV_TRY(cols.next<T>());
+  return {};
+}
+
+// The kind's columns, then the tenant and "superseded".
+template <class Row>
+const std::string& column_list() {
+  static const std::string list = [] {
+    std::string out;
+    for_each_field(Kind<Row>::columns, [&](const auto& f) { fmt::format_to(std::back_inserter(out), "{}, ", f.name); });
+    return out + "device_id, project_id, fleet_id, superseded";
+  }();
+  return list;
+}
+template <class Row>
+constexpr int kColumnCount = static_cast<int>(std::tuple_size_v<decltype(Kind<Row>::columns)>) + 4;
+
+template <class Row>
+const std::string& insert_sql() {
+  static const std::string sql = [] {
+    std::string params;
+    for (int i = 1; i <= kColumnCount<Row>; ++i)
+      fmt::format_to(std::back_inserter(params), "{}?{}", i > 1 ? ", " : "", i);
+    return fmt::format("INSERT INTO {} ({}) VALUES ({})", Kind<Row>::texts.table, column_list<Row>(), params);
+  }();
+  return sql;
+}
+
+template <class Row>
+Status insert_row(Statement& stmt, const Row& row, const TenantStamp& t, bool superseded) {
   ZV_TRY(stmt.reset());
-  ZV_TRY(stmt.bind_all(r.kind, r.source, r.name, r.version, r.arch, r.vendor, r.installed_at, r.collected_at, device_id,
-                       project_id, fleet_id, superseded, r.purl, r.cpe, r.license_spdx, r.supplier, r.scope, r.scope_id,
-                       r.scope_label, r.registry_subkey, r.product_code, r.installer, r.appx_package_full_name,
-                       r.appx_package_family_name, r.appx_scope));
+  int index = 0;
+  Status bound;
+  auto bind = [&](const auto& value) {
+    if (bound) bound = bind_value(stmt, ++index, value);
+  };
+  for_each_field(Kind<Row>::columns, [&](const auto& f) { bind(row.*f.member); });
+  bind(t.device_id);
+  bind(t.project_id);
+  bind(t.fleet_id);
+  bind(superseded);
+  ZV_TRY(bound);
   return stmt.run();
 }
 
-Result<InventoryRow> read_sw(const Statement& s) {
-  Cols c(s);
-  InventoryRow r;
-  ZV_READ_COL(c, r, kind);
-  ZV_READ_COL(c, r, source);
-  ZV_READ_COL(c, r, name);
-  ZV_READ_COL(c, r, version);
-  ZV_READ_COL(c, r, arch);
-  ZV_READ_COL(c, r, vendor);
-  ZV_READ_COL(c, r, installed_at);
-  ZV_READ_COL(c, r, collected_at);
-  ZV_READ_COL(c, r, device_id);
-  ZV_READ_COL(c, r, project_id);
-  ZV_READ_COL(c, r, fleet_id);
-  ZV_READ_COL(c, r, superseded);
-  ZV_READ_COL(c, r, purl);
-  ZV_READ_COL(c, r, cpe);
-  ZV_READ_COL(c, r, license_spdx);
-  ZV_READ_COL(c, r, supplier);
-  ZV_READ_COL(c, r, scope);
-  ZV_READ_COL(c, r, scope_id);
-  ZV_READ_COL(c, r, scope_label);
-  ZV_READ_COL(c, r, registry_subkey);
-  ZV_READ_COL(c, r, product_code);
-  ZV_READ_COL(c, r, installer);
-  ZV_READ_COL(c, r, appx_package_full_name);
-  ZV_READ_COL(c, r, appx_package_family_name);
-  ZV_READ_COL(c, r, appx_scope);
-  return r;
+template <class Row>
+Result<Row> read_row(const Statement& stmt) {
+  Cols cols(stmt);
+  Row row;
+  Status read;
+  auto next = [&](auto& value) {
+    if (read) read = read_value(cols, value);
+  };
+  for_each_field(Kind<Row>::columns, [&](const auto& f) { next(row.*f.member); });
+  next(row.tenant.device_id);
+  next(row.tenant.project_id);
+  next(row.tenant.fleet_id);
+  next(row.superseded);
+  ZV_TRY(read);
+  return row;
 }
 
-Result<HardwareInventoryRow> read_hw(const Statement& s) {
-  Cols c(s);
-  HardwareInventoryRow r;
-  ZV_READ_COL(c, r, kind);
-  ZV_READ_COL(c, r, name);
-  ZV_READ_COL(c, r, identifier);
-  ZV_READ_COL(c, r, vendor);
-  ZV_READ_COL(c, r, model);
-  ZV_READ_COL(c, r, version);
-  ZV_READ_COL(c, r, capacity);
-  ZV_READ_COL(c, r, properties_json);
-  ZV_READ_COL(c, r, collected_at);
-  ZV_READ_COL(c, r, device_id);
-  ZV_READ_COL(c, r, project_id);
-  ZV_READ_COL(c, r, fleet_id);
-  ZV_READ_COL(c, r, superseded);
-  return r;
+// Collected rows take the store's tenant.
+template <class Row>
+Status insert_collected(Database& db, const std::vector<Row>& rows, const TenantStamp& t) {
+  auto insert = ZV_TRY(db.prepare_cached(insert_sql<Row>()));
+  for (const auto& r : rows)
+    ZV_TRY(insert_row(insert, r, t, Kind<Row>::texts.replace_clears_superseded ? false : r.superseded));
+  return {};
 }
 
-Result<PolicyInventoryRow> read_policy(const Statement& s) {
-  Cols c(s);
-  PolicyInventoryRow r;
-  ZV_READ_COL(c, r, kind);
-  ZV_READ_COL(c, r, source);
-  ZV_READ_COL(c, r, scope);
-  ZV_READ_COL(c, r, identifier);
-  ZV_READ_COL(c, r, name);
-  ZV_READ_COL(c, r, category);
-  ZV_READ_COL(c, r, value);
-  ZV_READ_COL(c, r, enforced);
-  ZV_READ_COL(c, r, authority);
-  ZV_READ_COL(c, r, properties_json);
-  ZV_READ_COL(c, r, collected_at);
-  ZV_READ_COL(c, r, device_id);
-  ZV_READ_COL(c, r, project_id);
-  ZV_READ_COL(c, r, fleet_id);
-  ZV_READ_COL(c, r, superseded);
-  return r;
-}
+// ---- meta rows -----------------------------------------------------------------
 
 Result<InventoryMeta> read_meta(const Statement& s) {
   Cols c(s);
@@ -139,36 +126,18 @@ Result<InventoryMeta> read_meta(const Statement& s) {
   return m;
 }
 
-Status replace_sw(Database& db, std::string_view column, std::string_view value, const std::vector<InventoryRow>& rows,
-                  const TenantStamp& t) {
-  ZV_TRY(exec_bound(db, fmt::format("DELETE FROM sw_inventory WHERE {} = ?1", column), value));
-  auto insert = ZV_TRY(db.prepare_cached(kSwInsert));
-  for (const auto& r : rows) ZV_TRY(insert_sw(insert, r, t.device_id, t.project_id, t.fleet_id, false));
-  return {};
-}
-
-Status insert_hw(Database& db, const std::vector<HardwareInventoryRow>& rows, const TenantStamp& t) {
-  auto insert = ZV_TRY(db.prepare_cached(fmt::format(
-      "INSERT INTO hw_inventory ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)", kHwColumns)));
-  for (const auto& r : rows) {
-    ZV_TRY(insert.reset());
-    ZV_TRY(insert.bind_all(r.kind, r.name, r.identifier, r.vendor, r.model, r.version, r.capacity, r.properties_json,
-                           r.collected_at, t.device_id, t.project_id, t.fleet_id, r.superseded));
-    ZV_TRY(insert.run());
-  }
-  return {};
-}
-
-Result<InventoryMeta> load_meta(Database& db, const KindTables& k) {
+template <class Row>
+Result<InventoryMeta> load_meta_conn(Database& db) {
   auto stmt = ZV_TRY(db.prepare_cached(
       fmt::format("SELECT digest, report_seq, last_collected_at, last_reported_digest, device_id, project_id, fleet_id "
                   "FROM {} WHERE id = 1",
-                  k.meta_table)));
+                  Kind<Row>::texts.meta_table)));
   auto meta = ZV_TRY(query_optional(stmt, read_meta));
   return meta.value_or(InventoryMeta{});
 }
 
-Status upsert_meta(Database& db, const KindTables& k, const InventoryMeta& m) {
+template <class Row>
+Status upsert_meta_conn(Database& db, const InventoryMeta& m) {
   return ctx(exec_bound(db,
                         fmt::format("INSERT INTO {} (id, digest, report_seq, last_collected_at, last_reported_digest, "
                                     "device_id, project_id, fleet_id) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7) "
@@ -177,14 +146,16 @@ Status upsert_meta(Database& db, const KindTables& k, const InventoryMeta& m) {
                                     "last_reported_digest = excluded.last_reported_digest, "
                                     "device_id = excluded.device_id, project_id = excluded.project_id, "
                                     "fleet_id = excluded.fleet_id",
-                                    k.meta_table),
+                                    Kind<Row>::texts.meta_table),
                         m.digest, m.report_seq, m.last_collected_at, m.last_reported_digest, m.device_id, m.project_id,
                         m.fleet_id),
-             k.meta_upsert_context);
+             Kind<Row>::texts.meta_upsert_context);
 }
 
-Result<std::int64_t> reserve_seq(Database& db, const KindTables& k, std::string_view digest, const TenantStamp& t) {
-  auto read = ZV_TRY(db.prepare_cached(fmt::format("SELECT report_seq FROM {} WHERE id = 1", k.meta_table)));
+template <class Row>
+Result<std::int64_t> reserve_seq_conn(Database& db, std::string_view digest, const TenantStamp& t) {
+  auto read =
+      ZV_TRY(db.prepare_cached(fmt::format("SELECT report_seq FROM {} WHERE id = 1", Kind<Row>::texts.meta_table)));
   auto seq = ZV_TRY(query_optional(read, [](const Statement& s) { return s.column<std::int64_t>(0); }));
   std::int64_t next = seq.value_or(0) + 1;
   ZV_TRY(exec_bound(db,
@@ -193,159 +164,95 @@ Result<std::int64_t> reserve_seq(Database& db, const KindTables& k, std::string_
                                 "digest = excluded.digest, report_seq = excluded.report_seq, "
                                 "device_id = excluded.device_id, project_id = excluded.project_id, "
                                 "fleet_id = excluded.fleet_id",
-                                k.meta_table),
+                                Kind<Row>::texts.meta_table),
                     digest, next, t.device_id, t.project_id, t.fleet_id));
   return next;
 }
 
 }  // namespace
 
-// ---- software ---------------------------------------------------------------
+// ---- the rows of each kind ------------------------------------------------------
 
-Status InventoryStore::replace_inventory_kind(std::string_view kind, const std::vector<InventoryRow>& rows,
-                                              const TenantStamp& tenant) {
-  return with_tx([&](Database& db) { return replace_sw(db, "kind", kind, rows, tenant); });
+template <class Row>
+Status InventoryStore::replace_rows(const std::vector<Row>& rows, const TenantStamp& tenant) {
+  return with_tx([&](Database& db) -> Status {
+    ZV_TRY(db.exec(fmt::format("DELETE FROM {}", Kind<Row>::texts.table)));
+    return insert_collected(db, rows, tenant);
+  });
 }
 
-Status InventoryStore::replace_inventory_source(std::string_view source, const std::vector<InventoryRow>& rows,
-                                                const TenantStamp& tenant) {
-  return with_tx([&](Database& db) { return replace_sw(db, "source", source, rows, tenant); });
+template <class Row>
+Status InventoryStore::replace_rows_of(RowsOf column, const std::vector<std::string>& values,
+                                       const std::vector<Row>& rows, const TenantStamp& tenant) {
+  const std::string_view name = column == RowsOf::kind ? "kind" : "source";
+  return with_tx([&](Database& db) -> Status {
+    for (const auto& value : values)
+      ZV_TRY(exec_bound(db, fmt::format("DELETE FROM {} WHERE {} = ?1", Kind<Row>::texts.table, name), value));
+    return insert_collected(db, rows, tenant);
+  });
 }
+
+template <class Row>
+Result<std::vector<Row>> InventoryStore::list_rows() {
+  auto guard = lock();
+  auto stmt = ZV_TRY(db_.prepare_cached(fmt::format("SELECT {} FROM {} ORDER BY {}", column_list<Row>(),
+                                                    Kind<Row>::texts.table, Kind<Row>::texts.order)));
+  return query_all(stmt, read_row<Row>);
+}
+
+template <class Row>
+Result<InventoryMeta> InventoryStore::load_meta() {
+  auto guard = lock();
+  return load_meta_conn<Row>(db_);
+}
+
+template <class Row>
+Status InventoryStore::upsert_meta(const InventoryMeta& meta) {
+  auto guard = lock();
+  return upsert_meta_conn<Row>(db_, meta);
+}
+
+template <class Row>
+Result<ReportReservation> InventoryStore::reserve_report_seq(std::string_view digest, const TenantStamp& tenant) {
+  // The id is made before the lock is taken.
+  auto report_id = ZV_TRY(new_uuid_v4());
+  auto seq = ZV_TRY(with_tx([&](Database& db) { return reserve_seq_conn<Row>(db, digest, tenant); }));
+  return ReportReservation{seq, std::move(report_id)};
+}
+
+// The row operations of every kind, emitted here for the other libraries.
+template <class Kinds>
+struct RowOperations;
+template <class... Rows>
+struct RowOperations<std::tuple<Rows...>> {
+  static constexpr auto operations =
+      std::tuple{std::tuple{&InventoryStore::replace_rows<Rows>, &InventoryStore::replace_rows_of<Rows>,
+                            &InventoryStore::list_rows<Rows>, &InventoryStore::load_meta<Rows>,
+                            &InventoryStore::upsert_meta<Rows>, &InventoryStore::reserve_report_seq<Rows>}...};
+};
+template struct RowOperations<RowTypes>;
 
 Status InventoryStore::upsert_inventory_row(const InventoryRow& r) {
   auto guard = lock();
   auto run = [&]() -> Status {
-    auto stmt = ZV_TRY(db_.prepare_cached(fmt::format(
-        "{} ON CONFLICT(kind, source, name, version, arch, scope, scope_id) DO UPDATE SET "
-        "vendor = excluded.vendor, installed_at = excluded.installed_at, collected_at = excluded.collected_at, "
-        "device_id = excluded.device_id, project_id = excluded.project_id, fleet_id = excluded.fleet_id, "
-        "superseded = excluded.superseded, purl = excluded.purl, cpe = excluded.cpe, "
-        "license_spdx = excluded.license_spdx, supplier = excluded.supplier, scope = excluded.scope, "
-        "scope_id = excluded.scope_id, scope_label = excluded.scope_label, "
-        "registry_subkey = excluded.registry_subkey, product_code = excluded.product_code, "
-        "installer = excluded.installer, appx_package_full_name = excluded.appx_package_full_name, "
-        "appx_package_family_name = excluded.appx_package_family_name, appx_scope = excluded.appx_scope",
-        kSwInsert)));
-    return insert_sw(stmt, r, r.device_id, r.project_id, r.fleet_id, r.superseded);
+    static const std::string sql = [] {
+      // Every column but the key's is taken from the new row.
+      std::string set;
+      for_each_field(Kind<InventoryRow>::columns, [&](const auto& f) {
+        if (f.name == "kind" || f.name == "source" || f.name == "name" || f.name == "version" || f.name == "arch")
+          return;
+        fmt::format_to(std::back_inserter(set), "{0} = excluded.{0}, ", f.name);
+      });
+      return fmt::format(
+          "{} ON CONFLICT(kind, source, name, version, arch, scope, scope_id) DO UPDATE SET {}device_id = "
+          "excluded.device_id, project_id = excluded.project_id, fleet_id = excluded.fleet_id, "
+          "superseded = excluded.superseded",
+          insert_sql<InventoryRow>(), set);
+    }();
+    auto stmt = ZV_TRY(db_.prepare_cached(sql));
+    return insert_row(stmt, r, r.tenant, r.superseded);
   };
   return ctx(run(), "upsert inventory row");
-}
-
-Result<std::vector<InventoryRow>> InventoryStore::list_inventory_rows() {
-  auto guard = lock();
-  auto stmt = ZV_TRY(db_.prepare_cached(
-      fmt::format("SELECT {} FROM sw_inventory ORDER BY kind, source, name, version, arch", kSwSelect)));
-  return query_all(stmt, read_sw);
-}
-
-Result<InventoryMeta> InventoryStore::load_inventory_meta() {
-  auto guard = lock();
-  return load_meta(db_, kSoftware);
-}
-
-Status InventoryStore::upsert_inventory_meta(const InventoryMeta& meta) {
-  auto guard = lock();
-  return upsert_meta(db_, kSoftware, meta);
-}
-
-// ---- hardware ---------------------------------------------------------------
-
-Status InventoryStore::replace_hw_inventory(const std::vector<HardwareInventoryRow>& rows, const TenantStamp& tenant) {
-  return with_tx([&](Database& db) -> Status {
-    ZV_TRY(db.exec("DELETE FROM hw_inventory"));
-    return insert_hw(db, rows, tenant);
-  });
-}
-
-Status InventoryStore::replace_hw_inventory_kinds(const std::vector<std::string>& kinds,
-                                                  const std::vector<HardwareInventoryRow>& rows,
-                                                  const TenantStamp& tenant) {
-  return with_tx([&](Database& db) -> Status {
-    for (const auto& kind : kinds) ZV_TRY(exec_bound(db, "DELETE FROM hw_inventory WHERE kind = ?1", kind));
-    return insert_hw(db, rows, tenant);
-  });
-}
-
-Result<std::vector<HardwareInventoryRow>> InventoryStore::list_hw_inventory_rows() {
-  auto guard = lock();
-  auto stmt = ZV_TRY(
-      db_.prepare_cached(fmt::format("SELECT {} FROM hw_inventory ORDER BY kind, identifier, name", kHwColumns)));
-  return query_all(stmt, read_hw);
-}
-
-Result<InventoryMeta> InventoryStore::load_hw_inventory_meta() {
-  auto guard = lock();
-  return load_meta(db_, kHardware);
-}
-
-Status InventoryStore::upsert_hw_inventory_meta(const InventoryMeta& meta) {
-  auto guard = lock();
-  return upsert_meta(db_, kHardware, meta);
-}
-
-// ---- policy -----------------------------------------------------------------
-
-Status InventoryStore::replace_policy_inventory(const std::vector<PolicyInventoryRow>& rows, const TenantStamp& t) {
-  return with_tx([&](Database& db) -> Status {
-    ZV_TRY(db.exec("DELETE FROM policy_inventory"));
-    auto insert = ZV_TRY(db.prepare_cached(fmt::format(
-        "INSERT INTO policy_inventory ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-        kPolicyColumns)));
-    for (const auto& r : rows) {
-      ZV_TRY(insert.reset());
-      ZV_TRY(insert.bind_all(r.kind, r.source, r.scope, r.identifier, r.name, r.category, r.value, r.enforced,
-                             r.authority, r.properties_json, r.collected_at, t.device_id, t.project_id, t.fleet_id,
-                             r.superseded));
-      ZV_TRY(insert.run());
-    }
-    return {};
-  });
-}
-
-Result<std::vector<PolicyInventoryRow>> InventoryStore::list_policy_inventory_rows() {
-  auto guard = lock();
-  auto stmt = ZV_TRY(db_.prepare_cached(
-      fmt::format("SELECT {} FROM policy_inventory ORDER BY kind, source, scope, identifier", kPolicyColumns)));
-  return query_all(stmt, read_policy);
-}
-
-Result<InventoryMeta> InventoryStore::load_policy_inventory_meta() {
-  auto guard = lock();
-  return load_meta(db_, kPolicy);
-}
-
-Status InventoryStore::upsert_policy_inventory_meta(const InventoryMeta& meta) {
-  auto guard = lock();
-  return upsert_meta(db_, kPolicy, meta);
-}
-
-// ---- report sequence numbers -------------------------------------------------
-
-namespace {
-
-Result<ReportReservation> reserve(InventoryStore& store, const KindTables& k, std::string_view digest,
-                                  const TenantStamp& tenant) {
-  // The id is made before the lock is taken.
-  auto report_id = ZV_TRY(new_uuid_v4());
-  auto seq = ZV_TRY(store.with_tx([&](Database& db) { return reserve_seq(db, k, digest, tenant); }));
-  return ReportReservation{seq, std::move(report_id)};
-}
-
-}  // namespace
-
-Result<ReportReservation> InventoryStore::reserve_inventory_report_seq(std::string_view digest,
-                                                                       const TenantStamp& tenant) {
-  return reserve(*this, kSoftware, digest, tenant);
-}
-
-Result<ReportReservation> InventoryStore::reserve_hw_inventory_report_seq(std::string_view digest,
-                                                                          const TenantStamp& tenant) {
-  return reserve(*this, kHardware, digest, tenant);
-}
-
-Result<ReportReservation> InventoryStore::reserve_policy_inventory_report_seq(std::string_view digest,
-                                                                              const TenantStamp& tenant) {
-  return reserve(*this, kPolicy, digest, tenant);
 }
 
 // ---- plan conditions ---------------------------------------------------------
@@ -358,9 +265,7 @@ Status InventoryStore::upsert_ota_component_provides(std::string_view name, std:
   row.name = std::string(name);
   row.version = std::string(version);
   row.collected_at = zorvik::rfc3339(zorvik::now());
-  row.device_id = tenant.device_id;
-  row.project_id = tenant.project_id;
-  row.fleet_id = tenant.fleet_id;
+  row.tenant = tenant;
   row.scope = "machine";
   return upsert_inventory_row(row);
 }

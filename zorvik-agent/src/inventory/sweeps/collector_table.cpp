@@ -34,14 +34,6 @@ using inventory::store::TenantStamp;
 
 namespace {
 
-void stamp(std::vector<InventoryRow>& rows, const TenantStamp& tenant) {
-  for (auto& r : rows) {
-    r.device_id = tenant.device_id;
-    r.project_id = tenant.project_id;
-    r.fleet_id = tenant.fleet_id;
-  }
-}
-
 // The first row of every stored key (kind, source, name, version, arch, scope, scope_id), in order.
 void keep_first_of_each_key(std::vector<InventoryRow>& rows) {
   using Key = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, std::string>;
@@ -75,18 +67,16 @@ zorvik::Result<std::vector<std::string>> module_files(const fs::path& folder) {
 
 zorvik::Status store_source_rows(inventory::store::InventoryStore& store, std::string_view source,
                                  std::vector<InventoryRow> rows, const TenantStamp& tenant) {
-  stamp(rows, tenant);
   keep_first_of_each_key(rows);
-  return store.replace_inventory_source(source, rows, tenant);
+  return store.replace_rows_of(store::RowsOf::source, {std::string(source)}, rows, tenant);
 }
 
 namespace {
-// Stamps `rows` and replaces the stored rows of `kind` with them.
+// Replaces the stored rows of `kind` with `rows`, stamped with the tenant.
 zorvik::Status store_kind_rows(inventory::store::InventoryStore& store, std::string_view kind,
                                std::vector<InventoryRow> rows, const TenantStamp& tenant) {
-  stamp(rows, tenant);
   keep_first_of_each_key(rows);
-  return store.replace_inventory_kind(kind, rows, tenant);
+  return store.replace_rows_of(store::RowsOf::kind, {std::string(kind)}, rows, tenant);
 }
 }  // namespace
 
@@ -176,9 +166,12 @@ CollectorEntry rows_entry(std::string source, Rows (*collect)(std::string_view c
 
 zorvik::Status clear_entry_rows(inventory::store::InventoryStore& store, const CollectorEntry& entry,
                                 const TenantStamp& tenant) {
-  if (entry.sources.empty() && entry.kinds.empty()) return store.replace_inventory_source(entry.name, {}, tenant);
-  for (const auto& source : entry.sources) ZV_TRY(store.replace_inventory_source(source, {}, tenant));
-  for (const auto& kind : entry.kinds) ZV_TRY(store.replace_inventory_kind(kind, {}, tenant));
+  using store::RowsOf;
+  const std::vector<InventoryRow> none;
+  if (entry.sources.empty() && entry.kinds.empty())
+    return store.replace_rows_of(RowsOf::source, {entry.name}, none, tenant);
+  for (const auto& source : entry.sources) ZV_TRY(store.replace_rows_of(RowsOf::source, {source}, none, tenant));
+  for (const auto& kind : entry.kinds) ZV_TRY(store.replace_rows_of(RowsOf::kind, {kind}, none, tenant));
   return {};
 }
 

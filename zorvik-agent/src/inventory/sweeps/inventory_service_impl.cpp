@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "inventory/jitter.hpp"
 #include "inventory/store/inventory_store.hpp"
+#include "inventory/sweeps/service_kinds.hpp"
 
 namespace zorvik_agent::inventory {
 
@@ -27,8 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "inventory";
 constexpr std::chrono::seconds kInquiryPeriod{15};
-
-constexpr ReportKind kKinds[] = {ReportKind::software, ReportKind::hardware, ReportKind::policy};
 
 // A sweep and a full report build and free megabytes of rows and text, and
 // the allocator keeps what was freed in the arena of the thread that freed
@@ -63,13 +62,6 @@ store::ReceiptsMode store_mode(zorvik_core::ReceiptsMode mode) {
   return store::ReceiptsMode::Auto;
 }
 
-std::optional<ReportKind> kind_from_text(std::string_view kind) {
-  if (kind == "software") return ReportKind::software;
-  if (kind == "hardware") return ReportKind::hardware;
-  if (kind == "policy") return ReportKind::policy;
-  return std::nullopt;
-}
-
 std::string outcome_text(const store::ReceiptOutcome& outcome) {
   return std::visit(
       [](const auto& o) -> std::string {
@@ -85,18 +77,6 @@ std::string outcome_text(const store::ReceiptOutcome& outcome) {
 }
 
 }  // namespace
-
-std::string_view report_kind_domain(ReportKind kind) {
-  switch (kind) {
-    case ReportKind::software:
-      return "sbom";
-    case ReportKind::hardware:
-      return "hbom";
-    case ReportKind::policy:
-      return "pbom";
-  }
-  return "sbom";
-}
 
 // ---- construction -----------------------------------------------------------
 
@@ -213,14 +193,10 @@ void InventoryServiceImpl::handle_inventory_control(const Json& message) {
   const auto kind = zorvik::json_text_member(message, "kind");
   if (!kind) return;
   const FreedMemoryReturned returned;
-  if (*kind == "request_full")
-    (void)enqueue_full(ReportKind::software, false);
-  else if (*kind == "request_hw_full")
-    (void)enqueue_full(ReportKind::hardware, false);
-  else if (*kind == "request_policy_full")
-    (void)enqueue_full(ReportKind::policy, false);
-  else if (*kind == "report_receipt")
-    handle_report_receipt(message);
+  if (*kind == "report_receipt") return handle_report_receipt(message);
+  store::for_each_kind([&]<class Row>() {
+    if (*kind == Kind<Row>::texts.request_full) (void)enqueue_full<Row>(false);
+  });
 }
 
 void InventoryServiceImpl::handle_report_receipt(const Json& message) {
@@ -260,14 +236,16 @@ void InventoryServiceImpl::handle_report_receipt(const Json& message) {
   const auto* rejected = std::get_if<store::receipt::Rejected>(&*applied);
   if (rejected == nullptr || rejected->promoted_waiting) return;
   // Nothing took the parked report's place: the cloud needs a fresh one.
-  const auto kind = kind_from_text(rejected->kind);
-  if (!kind) {
+  bool known = false;
+  store::for_each_kind([&]<class Row>() {
+    if (rejected->kind != Kind<Row>::texts.name) return;
+    known = true;
+    if (auto sent = enqueue_full<Row>(input.status == "rejected"); !sent)
+      zorvik::log::warn(kTarget, "inventory report rebuild after rejection failed",
+                        {{"kind", rejected->kind}, {"error", sent.error().render()}});
+  });
+  if (!known)
     zorvik::log::warn(kTarget, "unknown inventory kind needs rebuild after rejection", {{"kind", rejected->kind}});
-    return;
-  }
-  if (auto sent = enqueue_full(*kind, input.status == "rejected"); !sent)
-    zorvik::log::warn(kTarget, "inventory report rebuild after rejection failed",
-                      {{"kind", rejected->kind}, {"error", sent.error().render()}});
 }
 
 void InventoryServiceImpl::inquire_due_reports() {
@@ -301,36 +279,35 @@ void InventoryServiceImpl::reschedule_reports_for_connect() {
 }
 
 void InventoryServiceImpl::publish_stored_digest_on_connect() {
-  for (ReportKind kind : kKinds) {
-    if (!config_.domain_enabled(report_kind_domain(kind))) continue;
-    auto stored = stored_digest_report(kind);
-    if (!stored) continue;
-    (void)enqueue_digest(kind, *stored);
-  }
+  store::for_each_kind([&]<class Row>() {
+    if (!config_.domain_enabled(Kind<Row>::texts.domain)) return;
+    if (auto stored = stored_digest_report<Row>()) (void)enqueue_digest<Row>(*stored);
+  });
 }
 
 void InventoryServiceImpl::on_post_ota_session() {
   const FreedMemoryReturned returned;
-  for (ReportKind kind : kKinds)
-    if (auto report = sweep(kind)) (void)enqueue_digest(kind, *report);
+  store::for_each_kind([&]<class Row>() {
+    if (auto report = sweep<Row>()) (void)enqueue_digest<Row>(*report);
+  });
 }
 
 void InventoryServiceImpl::collect_and_publish_full() {
   const FreedMemoryReturned returned;
-  for (ReportKind kind : kKinds) {
-    auto report = sweep(kind);
-    if (!report) continue;
+  store::for_each_kind([&]<class Row>() {
+    auto report = sweep<Row>();
+    if (!report) return;
     std::lock_guard lock(report_lock_);
-    (void)enqueue_digest(kind, *report);
-    if (!cloud_holds(kind, *report)) (void)enqueue_full_unlocked(kind, false);
-  }
-  for (ReportKind kind : kKinds) {
-    const std::string_view text = report_kind_text(kind);
+    (void)enqueue_digest<Row>(*report);
+    if (!cloud_holds<Row>(*report)) (void)enqueue_full_unlocked<Row>(false);
+  });
+  store::for_each_kind([&]<class Row>() {
+    const std::string_view text = Kind<Row>::texts.name;
     auto status = store_->kind_status(text);
     if (!status) {
       zorvik::log::warn(kTarget, "inventory report store status lookup failed",
                         {{"kind", std::string(text)}, {"error", status.error().render()}});
-      continue;
+      return;
     }
     zorvik::log::info(kTarget, "inventory report store status",
                       {{"kind", std::string(text)},
@@ -339,25 +316,26 @@ void InventoryServiceImpl::collect_and_publish_full() {
                        {"waiting_present", status->waiting_present ? "true" : "false"},
                        {"parked_rejected", std::to_string(status->parked_rejected)},
                        {"receipt_mode", status->receipt_mode}});
-  }
+  });
 }
 
-Result<std::uint32_t> InventoryServiceImpl::collect_and_publish(ReportKind kind) {
+template <class Row>
+Result<std::uint32_t> InventoryServiceImpl::collect_and_publish() {
   const FreedMemoryReturned returned;
-  auto report = ZV_TRY(sweep(kind));
-  (void)enqueue_digest(kind, report);
-  ZV_TRY(enqueue_full(kind, false));
+  auto report = ZV_TRY(sweep<Row>());
+  (void)enqueue_digest<Row>(report);
+  ZV_TRY(enqueue_full<Row>(false));
   return static_cast<std::uint32_t>(report.entry_count);
 }
 
 Result<std::uint32_t> InventoryServiceImpl::collect_and_publish_sbom() {
-  return collect_and_publish(ReportKind::software);
+  return collect_and_publish<InventoryRow>();
 }
 Result<std::uint32_t> InventoryServiceImpl::collect_and_publish_hbom() {
-  return collect_and_publish(ReportKind::hardware);
+  return collect_and_publish<HardwareRow>();
 }
 Result<std::uint32_t> InventoryServiceImpl::collect_and_publish_pbom() {
-  return collect_and_publish(ReportKind::policy);
+  return collect_and_publish<PolicyRow>();
 }
 
 Result<std::vector<collect_rtc::RtcTrackCatalogEntry>> InventoryServiceImpl::collect_and_publish_rtc_catalog() {
@@ -375,16 +353,12 @@ Result<std::vector<collect_rtc::RtcTrackCatalogEntry>> InventoryServiceImpl::col
                                                         start.collected_at);
 
   // Only the track rows are replaced; every other hardware row stays.
-  std::vector<store::HardwareInventoryRow> stored;
-  stored.reserve(tracks.size());
-  for (const auto& t : tracks) stored.push_back(hardware_row_to_store(t, start.tenant));
-  ZV_TRY(store_->replace_hw_inventory_kinds({"rtc_audio", "rtc_video"}, stored, start.tenant));
+  ZV_TRY(store_->replace_rows_of(store::RowsOf::kind, {"rtc_audio", "rtc_video"}, tracks, start.tenant));
 
-  std::vector<HardwareRow> all;
-  for (const auto& s : ZV_TRY(store_->list_hw_inventory_rows())) all.push_back(store_to_hardware_row(s));
-  const DigestReport report = ZV_TRY(record_digest(ReportKind::hardware, hardware_digest_hex(all), all.size(), start));
-  (void)enqueue_digest(ReportKind::hardware, report);
-  ZV_TRY(enqueue_full(ReportKind::hardware, false));
+  const std::vector<HardwareRow> all = ZV_TRY(store_->list_rows<HardwareRow>());
+  const DigestReport report = ZV_TRY(record_digest<HardwareRow>(digest_hex(all), all.size(), start));
+  (void)enqueue_digest<HardwareRow>(report);
+  ZV_TRY(enqueue_full<HardwareRow>(false));
   return collect_rtc::catalog_entries(tracks);
 }
 

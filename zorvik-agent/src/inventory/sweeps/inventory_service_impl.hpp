@@ -73,9 +73,6 @@ struct ServiceOptions {
   CachedUpdateModules cached_update_modules;
 };
 
-// The profile and node domain: "sbom", "hbom", "pbom".
-std::string_view report_kind_domain(ReportKind kind);
-
 class InventoryServiceImpl final : public InventoryService, public std::enable_shared_from_this<InventoryServiceImpl> {
  public:
   static constexpr std::uint64_t kMaxChunkBytes = 131072;
@@ -98,7 +95,7 @@ class InventoryServiceImpl final : public InventoryService, public std::enable_s
   // The store's tenant for this device; the device id alone when it cannot be read.
   inventory::store::TenantStamp tenant_stamp() const;
 
-  // The three sweeps: collect afresh, replace the stored rows, record the new digest.
+  // The sweep of each kind: collect afresh, replace the stored rows, record the new digest.
   zorvik::Result<DigestReport> collect_and_update_digest();
   zorvik::Result<DigestReport> collect_and_update_hw_digest();
   zorvik::Result<DigestReport> collect_and_update_policy_digest();
@@ -140,19 +137,30 @@ class InventoryServiceImpl final : public InventoryService, public std::enable_s
     Deadline deadline;
   };
   zorvik::Result<SweepStart> begin_sweep(std::string_view domain);
-  zorvik::Result<DigestReport> sweep(ReportKind kind);
+  // One sweep of the kind: collect, replace the stored rows, record the digest.
+  template <class Row>
+  zorvik::Result<DigestReport> sweep();
+  // The kind's collection; it leaves the kind's rows stored and returns them.
+  template <class Row>
+  zorvik::Result<std::vector<Row>> collect(const SweepStart& start);
   // The digest report of what is stored now, without collecting; an error
   // when nothing was ever collected or the store cannot tell.
-  zorvik::Result<DigestReport> stored_digest_report(ReportKind kind);
-  zorvik::Result<DigestReport> record_digest(ReportKind kind, std::string digest, std::size_t rows,
-                                             const SweepStart& start);
+  template <class Row>
+  zorvik::Result<DigestReport> stored_digest_report();
+  template <class Row>
+  zorvik::Result<DigestReport> record_digest(std::string digest, std::size_t rows, const SweepStart& start);
 
   // The report side, per kind.
-  zorvik::Status enqueue_digest(ReportKind kind, const DigestReport& report);
-  zorvik::Result<std::vector<std::string>> enqueue_full(ReportKind kind, bool rebuild);
-  zorvik::Result<std::vector<std::string>> enqueue_full_unlocked(ReportKind kind, bool rebuild);
-  bool cloud_holds(ReportKind kind, const DigestReport& report);
-  zorvik::Result<std::uint32_t> collect_and_publish(ReportKind kind);
+  template <class Row>
+  zorvik::Status enqueue_digest(const DigestReport& report);
+  template <class Row>
+  zorvik::Result<std::vector<std::string>> enqueue_full(bool rebuild);
+  template <class Row>
+  zorvik::Result<std::vector<std::string>> enqueue_full_unlocked(bool rebuild);
+  template <class Row>
+  bool cloud_holds(const DigestReport& report);
+  template <class Row>
+  zorvik::Result<std::uint32_t> collect_and_publish();
 
   // Runs `body` on a named detached thread whose failure is written to the health slot.
   zorvik::Status spawn_worker(const char* thread_name, std::string_view panic_text, std::string_view spawn_context,

@@ -1,5 +1,6 @@
-// The three sweeps: collect one inventory afresh, replace its stored rows,
-// and record its new digest in the kind's meta row.
+// The collection of each kind's sweep: the software collector table, the
+// hardware collectors with the public address kept over a sweep that did not
+// learn it, and the policy collector.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 #include "inventory/collectors/lang_scan.hpp"
 #include "inventory/portable/collect_public_ip.hpp"
 #include "inventory/store/inventory_store.hpp"
-#include "inventory/sweeps/inventory_service_impl.hpp"
+#include "inventory/sweeps/service_kinds.hpp"
 
 namespace zorvik_agent::inventory {
 
@@ -30,42 +31,6 @@ void stderr_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-Result<store::InventoryMeta> load_meta(store::InventoryStore& s, ReportKind kind) {
-  switch (kind) {
-    case ReportKind::hardware:
-      return s.load_hw_inventory_meta();
-    case ReportKind::policy:
-      return s.load_policy_inventory_meta();
-    case ReportKind::software:
-      break;
-  }
-  return s.load_inventory_meta();
-}
-
-Status upsert_meta(store::InventoryStore& s, ReportKind kind, const store::InventoryMeta& meta) {
-  switch (kind) {
-    case ReportKind::hardware:
-      return s.upsert_hw_inventory_meta(meta);
-    case ReportKind::policy:
-      return s.upsert_policy_inventory_meta(meta);
-    case ReportKind::software:
-      break;
-  }
-  return s.upsert_inventory_meta(meta);
-}
-
-Result<std::size_t> stored_row_count(store::InventoryStore& s, ReportKind kind) {
-  switch (kind) {
-    case ReportKind::hardware:
-      return ZV_TRY(s.list_hw_inventory_rows()).size();
-    case ReportKind::policy:
-      return ZV_TRY(s.list_policy_inventory_rows()).size();
-    case ReportKind::software:
-      break;
-  }
-  return ZV_TRY(s.list_inventory_rows()).size();
-}
-
 }  // namespace
 
 Result<InventoryServiceImpl::SweepStart> InventoryServiceImpl::begin_sweep(std::string_view domain) {
@@ -81,38 +46,19 @@ Result<InventoryServiceImpl::SweepStart> InventoryServiceImpl::begin_sweep(std::
   return start;
 }
 
-Result<DigestReport> InventoryServiceImpl::record_digest(ReportKind kind, std::string digest, std::size_t rows,
-                                                         const SweepStart& start) {
-  store::InventoryMeta meta = ZV_TRY(load_meta(*store_, kind));
-  meta.digest = digest;
-  meta.last_collected_at = start.collected_at;
-  meta.device_id = start.tenant.device_id;
-  meta.project_id = start.tenant.project_id;
-  meta.fleet_id = start.tenant.fleet_id;
-  ZV_TRY(upsert_meta(*store_, kind, meta));
-  DigestReport report;
-  report.digest = std::move(digest);
-  report.entry_count = static_cast<std::int32_t>(rows);
-  report.report_seq = meta.report_seq;
-  report.collected_at = start.collected_at;
-  return report;
-}
-
-Result<DigestReport> InventoryServiceImpl::sweep(ReportKind kind) {
-  switch (kind) {
-    case ReportKind::hardware:
-      return collect_and_update_hw_digest();
-    case ReportKind::policy:
-      return collect_and_update_policy_digest();
-    case ReportKind::software:
-      break;
-  }
-  return collect_and_update_digest();
-}
-
 Result<DigestReport> InventoryServiceImpl::collect_and_update_digest() {
-  const SweepStart start = ZV_TRY(begin_sweep("sbom"));
+  return sweep<InventoryRow>();
+}
+Result<DigestReport> InventoryServiceImpl::collect_and_update_hw_digest() {
+  return sweep<HardwareRow>();
+}
+Result<DigestReport> InventoryServiceImpl::collect_and_update_policy_digest() {
+  return sweep<PolicyRow>();
+}
 
+// The software collectors store their own sources' rows.
+template <>
+Result<std::vector<InventoryRow>> InventoryServiceImpl::collect<InventoryRow>(const SweepStart& start) {
   // Disabled sources lose their rows before any collector runs.
   std::vector<const CollectorEntry*> enabled;
   for (const auto& entry : table_) {
@@ -144,12 +90,11 @@ Result<DigestReport> InventoryServiceImpl::collect_and_update_digest() {
   }
 
   // Every stored row counts, those written by deployments included.
-  const auto rows = ZV_TRY(store_->list_inventory_rows());
-  return record_digest(ReportKind::software, canonical_digest_hex(rows), rows.size(), start);
+  return store_->list_rows<InventoryRow>();
 }
 
-Result<DigestReport> InventoryServiceImpl::collect_and_update_hw_digest() {
-  const SweepStart start = ZV_TRY(begin_sweep("hbom"));
+template <>
+Result<std::vector<HardwareRow>> InventoryServiceImpl::collect<HardwareRow>(const SweepStart& start) {
   std::vector<HardwareRow> rows;
   if (options_.hardware.hardware) {
     if (auto collected = options_.hardware.hardware(start.collected_at)) rows = std::move(*collected);
@@ -165,45 +110,26 @@ Result<DigestReport> InventoryServiceImpl::collect_and_update_hw_digest() {
   const bool has_public_ip =
       std::any_of(rows.begin(), rows.end(), [](const HardwareRow& r) { return r.identifier == kPublicIpIdentifier; });
   if (!has_public_ip) {
-    if (auto stored = store_->list_hw_inventory_rows()) {
-      for (const auto& s : *stored) {
+    if (auto stored = store_->list_rows<HardwareRow>()) {
+      for (auto& s : *stored) {
         if (s.identifier != kPublicIpIdentifier) continue;
-        rows.push_back(collect_public_ip::mark_stale(store_to_hardware_row(s)));
+        rows.push_back(collect_public_ip::mark_stale(std::move(s)));
         break;
       }
     }
   }
-
-  std::vector<store::HardwareInventoryRow> stored;
-  stored.reserve(rows.size());
-  for (const auto& r : rows) stored.push_back(hardware_row_to_store(r, start.tenant));
-  ZV_TRY(store_->replace_hw_inventory(stored, start.tenant));
-  return record_digest(ReportKind::hardware, hardware_digest_hex(rows), rows.size(), start);
+  ZV_TRY(store_->replace_rows(rows, start.tenant));
+  return rows;
 }
 
-Result<DigestReport> InventoryServiceImpl::collect_and_update_policy_digest() {
-  const SweepStart start = ZV_TRY(begin_sweep("pbom"));
+template <>
+Result<std::vector<PolicyRow>> InventoryServiceImpl::collect<PolicyRow>(const SweepStart& start) {
   std::vector<PolicyRow> rows;
   if (options_.policy) {
     if (auto collected = options_.policy(start.collected_at, start.deadline)) rows = std::move(*collected);
   }
-  std::vector<store::PolicyInventoryRow> stored;
-  stored.reserve(rows.size());
-  for (const auto& r : rows) stored.push_back(policy_row_to_store(r, start.tenant));
-  ZV_TRY(store_->replace_policy_inventory(stored, start.tenant));
-  return record_digest(ReportKind::policy, policy_digest_hex(rows), rows.size(), start);
-}
-
-Result<DigestReport> InventoryServiceImpl::stored_digest_report(ReportKind kind) {
-  const store::InventoryMeta meta = ZV_TRY(load_meta(*store_, kind));
-  if (meta.digest.empty()) return zorvik::fail("nothing collected yet");
-  const std::size_t rows = ZV_TRY(stored_row_count(*store_, kind));
-  DigestReport report;
-  report.digest = meta.digest;
-  report.entry_count = static_cast<std::int32_t>(rows);
-  report.report_seq = meta.report_seq;
-  report.collected_at = meta.last_collected_at.value_or(zorvik::rfc3339(options_.clock.wall()));
-  return report;
+  ZV_TRY(store_->replace_rows(rows, start.tenant));
+  return rows;
 }
 
 }  // namespace zorvik_agent::inventory

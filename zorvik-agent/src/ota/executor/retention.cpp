@@ -125,9 +125,7 @@ Status sync_superseded_inventory_rows(store::OtaStateStore& store, inventory::st
     row.version = r.provides_version;
     row.installed_at = r.installed_at;
     row.collected_at = now;
-    row.device_id = tenant.device_id;
-    row.project_id = tenant.project_id;
-    row.fleet_id = tenant.fleet_id;
+    row.tenant = tenant;
     row.superseded = true;
     ZV_TRY(inventory.upsert_inventory_row(row));
   }

@@ -188,8 +188,8 @@ TEST(LangScan, FilesLinesAndRows) {
   EXPECT_EQ(row.source, "pip");
   EXPECT_EQ(row.name, "Requests");
   EXPECT_EQ(row.scope, "machine");
-  EXPECT_TRUE(row.arch.empty() && row.device_id.empty() && row.scope_id.empty());
-  EXPECT_FALSE(row.vendor || row.purl || row.installer || row.project_id);
+  EXPECT_TRUE(row.arch.empty() && row.tenant.device_id.empty() && row.scope_id.empty());
+  EXPECT_FALSE(row.vendor || row.purl || row.installer || row.tenant.project_id);
 
   Rows rows = {lang::lang_row("s", "a", "1", ""), lang::lang_row("t", "a", "1", ""), lang::lang_row("s", "a", "2", ""),
                lang::lang_row("s", "b", "1", "")};

@@ -78,7 +78,8 @@ TEST(InventorySwFacts, OsRowFromTheReleaseFileOrMacosAndSwVers) {
     EXPECT_EQ(rows[1], collect_linux::inventory_fact_row("kernel", "os", "darwin", uname, "2026-01-01T00:00:00Z"));
     EXPECT_EQ(rows[2],
               collect_linux::inventory_fact_row("agent", "zorvik", "zorvik-agent", "9.8.7", "2026-01-01T00:00:00Z"));
-    EXPECT_TRUE(rows[0].scope == "machine" && rows[0].arch.empty() && !rows[0].vendor && rows[0].device_id.empty());
+    EXPECT_TRUE(rows[0].scope == "machine" && rows[0].arch.empty() && !rows[0].vendor &&
+                rows[0].tenant.device_id.empty());
     EXPECT_EQ(log_lines(dir / "sw_vers.log"),
               c.sw_vers_runs ? std::vector<std::string>{"-productVersion"} : std::vector<std::string>{});
   }

@@ -148,8 +148,8 @@ TEST(PolicyCollector, OneCollectionInOrderWithProfilesBindingAndFirstRowsKept) {
   EXPECT_EQ(lines(rows), expected);
   for (const auto& r : rows) {
     EXPECT_EQ(r.collected_at, "2026-02-03T04:05:06Z");
-    EXPECT_TRUE(r.device_id.empty());
-    EXPECT_FALSE(r.project_id);
+    EXPECT_TRUE(r.tenant.device_id.empty());
+    EXPECT_FALSE(r.tenant.project_id);
     EXPECT_FALSE(r.superseded);
   }
   const auto calls = tools.calls();
@@ -234,11 +234,11 @@ TEST_F(PolicySweep, TheAgentsCollectorFillsThePolicyInventoryOfStateDb) {
   const auto report = zorvik::testing::must(service->collect_and_update_policy_digest());
   EXPECT_EQ(report.entry_count, 4);
 
-  const auto stored = zorvik::testing::must(store_->list_policy_inventory_rows());
+  const auto stored = zorvik::testing::must(store_->list_rows<zorvik_agent::inventory::store::PolicyRow>());
   std::vector<std::string> ids;
   for (const auto& r : stored) {
     ids.push_back(r.identifier);
-    EXPECT_EQ(r.device_id, "dev-1");
+    EXPECT_EQ(r.tenant.device_id, "dev-1");
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"com.example.machine", "com.example.machine/RequireAdmin", "mdm/enrollment",

@@ -36,7 +36,7 @@ TEST(InventoryNetRtc, CamerasAndInputDevicesBecomeTracks) {
   cam.model = "FT1";
   cam.version = "2";
   cam.capacity = 7;
-  cam.project_id = "p";
+  cam.tenant.project_id = "p";
   const std::vector<HardwareRow> rows = {
       cam,
       device("audio_device", "Speakers", "spk", Json{{"direction", "output"}}),
@@ -104,7 +104,8 @@ TEST_F(InventoryServiceTest, TheRtcCollectReplacesOnlyTrackRowsAndRepublishesThe
   ASSERT_TRUE(service->collect_and_update_hw_digest());
   auto kinds = [&] {
     std::vector<std::string> out;
-    for (const auto& r : must(store_->list_hw_inventory_rows())) out.push_back(r.kind + " " + r.identifier);
+    for (const auto& r : must(store_->list_rows<zorvik_agent::inventory::store::HardwareRow>()))
+      out.push_back(r.kind + " " + r.identifier);
     std::sort(out.begin(), out.end());
     return out;
   };
@@ -122,10 +123,9 @@ TEST_F(InventoryServiceTest, TheRtcCollectReplacesOnlyTrackRowsAndRepublishesThe
             (std::vector<std::string>{"audio_device mic-1", "camera cam-1", "cpu cpu:0", "rtc_video camera:cam-2"}));
 
   // The digest of what is stored now, recorded and queued, and its full report.
-  std::vector<HardwareRow> stored;
-  for (const auto& r : must(store_->list_hw_inventory_rows())) stored.push_back(inv::store_to_hardware_row(r));
-  const std::string digest = inv::hardware_digest_hex(stored);
-  const auto meta = must(store_->load_hw_inventory_meta());
+  const std::vector<HardwareRow> stored = must(store_->list_rows<HardwareRow>());
+  const std::string digest = inv::digest_hex(stored);
+  const auto meta = must(store_->load_meta<zorvik_agent::inventory::store::HardwareRow>());
   EXPECT_EQ(meta.digest, digest);
   const auto digests = queued(topics_.hw_digest_topic);
   ASSERT_FALSE(digests.empty());

@@ -24,9 +24,9 @@ std::string joined(const std::vector<std::string>& fields) {
 }
 
 TEST(InventoryDigests, EmptyInventoriesHashTheEmptyText) {
-  EXPECT_EQ(canonical_digest_hex({}), kEmptySha);
-  EXPECT_EQ(hardware_digest_hex({}), kEmptySha);
-  EXPECT_EQ(policy_digest_hex({}), kEmptySha);
+  EXPECT_EQ(digest_hex(std::vector<InventoryRow>{}), kEmptySha);
+  EXPECT_EQ(digest_hex(std::vector<HardwareRow>{}), kEmptySha);
+  EXPECT_EQ(digest_hex(std::vector<PolicyRow>{}), kEmptySha);
 }
 
 TEST(InventoryDigests, HardwareLinesAndDigest) {
@@ -35,28 +35,27 @@ TEST(InventoryDigests, HardwareLinesAndDigest) {
   mem.capacity = 17179869184;
   mem.properties = zorvik::Json{{"not", "in the line"}};
   mem.collected_at = "also not";
-  EXPECT_EQ(hardware_digest_line(cpu), joined({"cpu", "cpu:0", "Apple M1", "Apple", "", "", ""}));
-  EXPECT_EQ(hardware_digest_line(mem),
-            joined({"memory_module", "memory/system", "System Memory", "", "", "", "17179869184"}));
+  EXPECT_EQ(digest_line(cpu), joined({"cpu", "cpu:0", "Apple M1", "Apple", "", "", ""}));
+  EXPECT_EQ(digest_line(mem), joined({"memory_module", "memory/system", "System Memory", "", "", "", "17179869184"}));
   std::vector<HardwareRow> rows{mem, cpu};
-  EXPECT_EQ(hardware_digest_hex(rows), "240d1e5c3c371f3ff30331663418f7dc15f1eb8642d91b6b996e37dc2c988f82");
+  EXPECT_EQ(digest_hex(rows), "240d1e5c3c371f3ff30331663418f7dc15f1eb8642d91b6b996e37dc2c988f82");
 
   cpu.superseded = true;
-  EXPECT_EQ(hardware_digest_line(cpu), joined({"cpu", "cpu:0", "Apple M1", "Apple", "", "", "", "1"}));
+  EXPECT_EQ(digest_line(cpu), joined({"cpu", "cpu:0", "Apple M1", "Apple", "", "", "", "1"}));
   std::vector<HardwareRow> one{cpu};
-  EXPECT_EQ(hardware_digest_hex(one), "2fd81defe4b7f6cdee31d323b8797c85386dfaa647a8bb3cf7861b0ccb93ec8a");
+  EXPECT_EQ(digest_hex(one), "2fd81defe4b7f6cdee31d323b8797c85386dfaa647a8bb3cf7861b0ccb93ec8a");
 
   HardwareRow neg{.kind = "x", .name = "n", .identifier = "i", .capacity = -5};
-  EXPECT_EQ(hardware_digest_line(neg), joined({"x", "i", "n", "", "", "", "-5"}));
+  EXPECT_EQ(digest_line(neg), joined({"x", "i", "n", "", "", "", "-5"}));
 }
 
 TEST(InventoryDigests, PolicyLine) {
   PolicyRow p{.kind = "k", .source = "s", .scope = "sc", .identifier = "i", .name = "n", .value = "v"};
-  EXPECT_EQ(policy_digest_line(p), joined({"k", "s", "sc", "i", "n", "", "v", "0", ""}));
+  EXPECT_EQ(digest_line(p), joined({"k", "s", "sc", "i", "n", "", "v", "0", ""}));
   p.enforced = true;
   p.superseded = true;
   p.authority = "a";
-  EXPECT_EQ(policy_digest_line(p), joined({"k", "s", "sc", "i", "n", "", "v", "1", "a", "1"}));
+  EXPECT_EQ(digest_line(p), joined({"k", "s", "sc", "i", "n", "", "v", "1", "a", "1"}));
 }
 
 InventoryRow sw(std::string name) {
@@ -97,18 +96,18 @@ TEST(InventoryDigests, SoftwareLinesSortBytewiseWithTheSupersededSuffixAfterItsP
   std::string expected_text = sw_line(a, "pkg:pypi/a@1.0", "", "") + "\n" + sw_line(a_old, "pkg:pypi/a@1.0", "", "") +
                               "\n" + sw_line(b, "pkg:pypi/b@1.0", "", "0") + "\n" +
                               sw_line(high, "pkg:pypi/\xC3\xA9@1.0", "own-cpe", "");
-  EXPECT_EQ(canonical_digest_hex(rows), zorvik::sha256_hex(expected_text));
+  EXPECT_EQ(digest_hex(rows), zorvik::sha256_hex(expected_text));
 
   // An absent installer and a false one give different digests.
   b_absent.supplier = "S";
   b_absent.license_spdx = "MIT";
   std::vector<InventoryRow> with_false{b}, with_absent{b_absent};
-  EXPECT_EQ(canonical_digest_hex(with_absent), zorvik::sha256_hex(sw_line(b_absent, "pkg:pypi/b@1.0", "", "")));
-  EXPECT_NE(canonical_digest_hex(with_false), canonical_digest_hex(with_absent));
+  EXPECT_EQ(digest_hex(with_absent), zorvik::sha256_hex(sw_line(b_absent, "pkg:pypi/b@1.0", "", "")));
+  EXPECT_NE(digest_hex(with_false), digest_hex(with_absent));
 
-  std::vector<FullReportEntry> entries;
-  for (const auto& r : rows) entries.push_back(row_to_full_entry(r));
-  EXPECT_EQ(entries_digest_hex(entries), canonical_digest_hex(rows));
+  std::vector<InventoryRow> entries;
+  for (const auto& r : rows) entries.push_back(entry_of(r));
+  EXPECT_EQ(entries_digest_hex(entries), digest_hex(rows));
 }
 
 TEST(InventoryDigests, NormalizeIdentifier) {
@@ -126,7 +125,7 @@ TEST_F(InventoryDigestReport, IsQueuedOnItsTopicWithEveryMember) {
   EXPECT_EQ(encode_digest_report(r), R"({"digest":")" + std::string(64, 'a') +
                                          R"(","entry_count":3,"report_seq":7,"collected_at":"2024-05-01T10:00:00Z"})");
   const TenantStamp tenant{"dev", "p", "f"};
-  ASSERT_TRUE(enqueue_digest_report(*inventory_, tenant, "root/inventory/report/hw-digest", ReportKind::hardware, r));
+  ASSERT_TRUE(enqueue_digest_report(*inventory_, tenant, "root/inventory/report/hw-digest", r));
   auto rows = *store_->outbox()->outbox_drain_due(10);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].topic, "root/inventory/report/hw-digest");

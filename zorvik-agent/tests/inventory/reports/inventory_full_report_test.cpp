@@ -34,20 +34,20 @@ HardwareRow hw(std::string name, std::string id = "i") {
 }
 
 TEST(InventoryFullReport, ProbeAndReserveSizes) {
-  EXPECT_EQ(software_chunk_probe(std::nullopt), 188u);
-  EXPECT_EQ(hardware_chunk_probe(ExcludedMarker{UINT64_MAX, 131072, {}}), 188u + 80u);
-  EXPECT_EQ(marker_reserve(131072, &software_chunk_probe), 4096u);
-  EXPECT_EQ(marker_reserve(1000, &policy_chunk_probe), 125u);
+  EXPECT_EQ(chunk_probe(std::nullopt), 188u);
+  EXPECT_EQ(chunk_probe(ExcludedMarker{UINT64_MAX, 131072, {}}), 188u + 80u);
+  EXPECT_EQ(marker_reserve(131072), 4096u);
+  EXPECT_EQ(marker_reserve(1000), 125u);
   // Below 640 bytes the marker's own size is larger than an eighth of the cap.
-  EXPECT_EQ(marker_reserve(100, &software_chunk_probe), 80u - 3u);
+  EXPECT_EQ(marker_reserve(100), 80u - 3u);
 }
 
 TEST(InventoryFullReport, RowsWhoseLoneChunkPassesTheCapLessTheReserveAreExcluded) {
   // At M = 1000 the reserve is 125: a lone chunk of 875 bytes stays, 876 goes.
   const std::string fits(875 - 188 - 39, 'x');
-  ASSERT_EQ(to_json(hw(fits).to_report_entry()).size() + 188, 875u);
+  ASSERT_EQ(to_json(hw(fits)).size() + 188, 875u);
   std::vector<HardwareRow> rows{hw("a"), hw(fits), hw(fits + "y"), hw("b")};
-  auto result = exclude_oversized_hardware_rows(rows, 1000);
+  auto result = exclude_oversized(rows, 1000);
   ASSERT_EQ(result.kept.size(), 3u);
   EXPECT_EQ(result.kept[1].name, fits);
   EXPECT_EQ(result.kept[2].name, "b");
@@ -68,7 +68,7 @@ TEST(InventoryFullReport, ExcludedEntriesCarryTheFieldsOfTheirKindCutTo256Charac
   sw.source = "";
   sw.name = e300;
   sw.version = std::string(2000, 'v');
-  auto s = exclude_oversized_rows({sw}, 1000);
+  auto s = exclude_oversized(std::vector{sw}, 1000);
   ASSERT_EQ(s.excluded.size(), 1u);
   EXPECT_EQ(s.excluded[0].name, e256);
   EXPECT_EQ(s.excluded[0].source, std::nullopt);  // empty source left out
@@ -77,23 +77,22 @@ TEST(InventoryFullReport, ExcludedEntriesCarryTheFieldsOfTheirKindCutTo256Charac
 
   HardwareRow h = hw(std::string(2000, 'n'), "");
   h.version = "";
-  auto hx = exclude_oversized_hardware_rows({h}, 1000);
+  auto hx = exclude_oversized(std::vector{h}, 1000);
   ASSERT_EQ(hx.excluded.size(), 1u);
   EXPECT_EQ(hx.excluded[0].version, "");  // present even when empty
   EXPECT_EQ(hx.excluded[0].identifier, std::nullopt);
 
   PolicyRow p{.kind = "k", .source = "s", .scope = "x", .identifier = "id", .name = std::string(2000, 'n')};
-  auto px = exclude_oversized_policy_rows({p}, 1000);
+  auto px = exclude_oversized(std::vector{p}, 1000);
   ASSERT_EQ(px.excluded.size(), 1u);
-  EXPECT_EQ(px.excluded[0],
-            (ExcludedEntry{"k", "s", std::string(256, 'n'), std::nullopt, "id", to_json(p.to_report_entry()).size()}));
+  EXPECT_EQ(px.excluded[0], (ExcludedEntry{"k", "s", std::string(256, 'n'), std::nullopt, "id", to_json(p).size()}));
 }
 
 TEST(InventoryFullReport, MarkerCountsEveryExcludedRowAndSamplesWhatFits) {
   std::vector<ExcludedEntry> excluded;
   for (int i = 0; i < 17; ++i)
     excluded.push_back(ExcludedEntry{"k", std::nullopt, fmt::format("n{}", i), std::nullopt, "id", 130000});
-  auto m = build_excluded_marker(excluded, 17, 131072, &hardware_chunk_probe);
+  auto m = build_excluded_marker(excluded, 17, 131072);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->count, 17u);
   EXPECT_EQ(m->max_chunk_bytes, 131072u);
@@ -101,18 +100,18 @@ TEST(InventoryFullReport, MarkerCountsEveryExcludedRowAndSamplesWhatFits) {
   EXPECT_EQ(m->entries[15].name, "n15");
 
   // At M = 1000 the 125-byte reserve holds the empty marker and one small sample only.
-  auto small = build_excluded_marker(excluded, 17, 1000, &hardware_chunk_probe);
+  auto small = build_excluded_marker(excluded, 17, 1000);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->entries.size(), 1u);
-  EXPECT_LE(hardware_chunk_probe(small) - 188, 125u);
+  EXPECT_LE(chunk_probe(small) - 188, 125u);
   small->entries.push_back(excluded[1]);
-  EXPECT_GT(hardware_chunk_probe(small) - 188, 125u);
+  EXPECT_GT(chunk_probe(small) - 188, 125u);
 
-  EXPECT_FALSE(build_excluded_marker({}, 0, 1000, &hardware_chunk_probe));
+  EXPECT_FALSE(build_excluded_marker({}, 0, 1000));
 }
 
 TEST(InventoryFullReport, ChunksAreWrittenByteForByte) {
-  HardwareFullChunk c{"rid", 4, 0, 1, "dg", {hw("a").to_report_entry()}, std::nullopt};
+  ReportChunk<HardwareRow> c{"rid", 4, 0, 1, "dg", {hw("a")}, std::nullopt};
   EXPECT_EQ(encode_chunk(c), R"({"report_id":"rid","report_seq":4,"chunk_index":0,"chunk_count":1,"digest":"dg",)"
                              R"("entries":[{"kind":"k","name":"a","identifier":"i"}]})");
   c.entries.clear();
@@ -124,8 +123,8 @@ TEST(InventoryFullReport, ChunksAreWrittenByteForByte) {
 }
 
 TEST(InventoryFullReport, PackingIsGreedyAndCapsChunksAt400Entries) {
-  std::vector<HardwareReportEntry> small(401, hw("a").to_report_entry());
-  auto chunks = *chunk_hardware_entries("rid", 1, "dg", small, 131072, std::nullopt);
+  std::vector<HardwareRow> small(401, hw("a"));
+  auto chunks = *chunk_entries("rid", 1, "dg", small, 131072, std::nullopt);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0].entries.size(), 400u);
   EXPECT_EQ(chunks[1].entries.size(), 1u);
@@ -133,8 +132,8 @@ TEST(InventoryFullReport, PackingIsGreedyAndCapsChunksAt400Entries) {
   EXPECT_EQ(chunks[1].chunk_index, 1);
 
   // Every chunk is as full as the cap allows, measured with chunk_count 0.
-  std::vector<HardwareReportEntry> ten(10, hw("a").to_report_entry());
-  auto packed = *chunk_hardware_entries("rid", 1, "dg", ten, 300, std::nullopt);
+  std::vector<HardwareRow> ten(10, hw("a"));
+  auto packed = *chunk_entries("rid", 1, "dg", ten, 300, std::nullopt);
   for (auto& c : packed) c.chunk_count = 0;  // as measured
   std::size_t total = 0;
   for (std::size_t i = 0; i < packed.size(); ++i) {
@@ -150,24 +149,24 @@ TEST(InventoryFullReport, PackingIsGreedyAndCapsChunksAt400Entries) {
   EXPECT_GT(packed.size(), 1u);
 
   // An entry larger than the cap still gets a chunk of its own.
-  std::vector<HardwareReportEntry> big{hw(std::string(500, 'x')).to_report_entry(), hw("a").to_report_entry()};
-  auto lone = *chunk_hardware_entries("rid", 1, "dg", big, 300, std::nullopt);
+  std::vector<HardwareRow> big{hw(std::string(500, 'x')), hw("a")};
+  auto lone = *chunk_entries("rid", 1, "dg", big, 300, std::nullopt);
   ASSERT_EQ(lone.size(), 2u);
   EXPECT_EQ(lone[0].entries.size(), 1u);
 
-  auto none = *chunk_policy_entries("rid", 1, "dg", {}, 300, std::nullopt);
+  auto none = *chunk_entries("rid", 1, "dg", std::vector<HardwareRow>{}, 300, std::nullopt);
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0].chunk_count, 1);
   EXPECT_TRUE(none[0].entries.empty());
 }
 
 TEST(InventoryFullReport, ASoftwareEntryOverTheCapShipsAloneWithAWarning) {
-  FullReportEntry big{.kind = "application", .source = "npm", .name = std::string(400, 'n'), .scope = "machine"};
-  FullReportEntry small{.kind = "application", .source = "npm", .name = "s", .scope = "machine"};
+  InventoryRow big{.kind = "application", .source = "npm", .name = std::string(400, 'n'), .scope = "machine"};
+  InventoryRow small{.kind = "application", .source = "npm", .name = "s", .scope = "machine"};
   zorvik::testing::LogFileCapture log;
-  auto chunks = *chunk_software_entries("rid", 1, "dg", {small, big, small}, 300, std::nullopt);
+  auto chunks = *chunk_entries("rid", 1, "dg", std::vector<InventoryRow>{small, big, small}, 300, std::nullopt);
   ASSERT_EQ(chunks.size(), 3u);
-  EXPECT_EQ(chunks[1].entries, std::vector<FullReportEntry>{big});
+  EXPECT_EQ(chunks[1].entries, std::vector<InventoryRow>{big});
   EXPECT_TRUE(log.has("inventory entry alone exceeds the chunk cap; this chunk will be rejected by the transport"));
   EXPECT_TRUE(log.has("chunk_index=1"));
 }
@@ -186,14 +185,14 @@ class InventoryFullReportStore : public StateStoreTest {
     return r;
   }
   void store_sw(const std::vector<InventoryRow>& rows) {
-    ASSERT_TRUE(inventory_->replace_inventory_source("npm", rows, tenant_));
+    ASSERT_TRUE(inventory_->replace_rows_of(store::RowsOf::source, {"npm"}, rows, tenant_));
   }
   std::vector<outbox::OutboxRow> outbox() { return *store_->outbox()->outbox_drain_due(1000); }
 };
 
 TEST_F(InventoryFullReportStore, SoftwareReportIsStagedPublishedAndRecorded) {
   store_sw({sw("left-pad"), sw("a b", "")});
-  auto payloads = enqueue_full_report_impl(*inventory_, tenant_, kTopic, 131072, false);
+  auto payloads = enqueue_full_report<InventoryRow>(*inventory_, tenant_, kTopic, 131072, false);
   ASSERT_TRUE(payloads) << payloads.error().render();
   ASSERT_EQ(payloads->size(), 1u);
 
@@ -206,7 +205,7 @@ TEST_F(InventoryFullReportStore, SoftwareReportIsStagedPublishedAndRecorded) {
       "1.0\x1f\x1fpkg:npm/left-pad@1.0\x1f\x1fmachine" +
       std::string(9, '\x1f');
   const std::string digest = zorvik::sha256_hex(line_ab + "\n" + line_lp);
-  auto meta = *inventory_->load_inventory_meta();
+  auto meta = *inventory_->load_meta<InventoryRow>();
   EXPECT_EQ(meta.report_seq, 1);
   EXPECT_EQ(meta.digest, digest);
   EXPECT_EQ(meta.last_reported_digest, digest);
@@ -227,15 +226,15 @@ TEST_F(InventoryFullReportStore, SoftwareReportIsStagedPublishedAndRecorded) {
   EXPECT_EQ(rows[0].project_id, "p1");
 
   // A second report while the first is in flight waits: staged, not queued.
-  auto second = enqueue_full_report_impl(*inventory_, tenant_, kTopic, 131072, false);
+  auto second = enqueue_full_report<InventoryRow>(*inventory_, tenant_, kTopic, 131072, false);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->size(), 1u);
   EXPECT_TRUE(outbox().size() == 1u);
-  EXPECT_EQ(inventory_->load_inventory_meta()->report_seq, 2);
+  EXPECT_EQ(inventory_->load_meta<InventoryRow>()->report_seq, 2);
 }
 
 TEST_F(InventoryFullReportStore, AnEmptyInventoryIsOneEmptyChunk) {
-  auto payloads = *enqueue_policy_full_report_impl(*inventory_, tenant_, kPolicyTopic, 131072, false);
+  auto payloads = *enqueue_full_report<PolicyRow>(*inventory_, tenant_, kPolicyTopic, 131072, false);
   ASSERT_EQ(payloads.size(), 1u);
   auto j = zorvik::Json::parse(payloads[0]);
   EXPECT_EQ(j["chunk_count"], 1);
@@ -249,15 +248,12 @@ TEST_F(InventoryFullReportStore, OversizedRowsAreLeftOutOfTheDigestAndMarkedInEv
   std::vector<HardwareRow> rows;
   for (int i = 0; i < 40; ++i) rows.push_back(hw(fmt::format("row{:02}", i), fmt::format("id{:02}", i)));
   rows.push_back(hw(std::string(1000, 'x'), "zz-big"));
-  std::vector<inventory::store::HardwareInventoryRow> stored;
-  for (const auto& r : rows) stored.push_back(hardware_row_to_store(r, tenant_));
-  ASSERT_TRUE(inventory_->replace_hw_inventory(stored, tenant_));
+  ASSERT_TRUE(inventory_->replace_rows(rows, tenant_));
 
-  auto payloads = *enqueue_hw_full_report_impl(*inventory_, tenant_, kHwTopic, 1000, false);
+  auto payloads = *enqueue_full_report<HardwareRow>(*inventory_, tenant_, kHwTopic, 1000, false);
   ASSERT_GT(payloads.size(), 1u);
   std::vector<HardwareRow> kept(rows.begin(), rows.end() - 1);
-  for (auto& r : kept) r = store_to_hardware_row(hardware_row_to_store(r, tenant_));
-  const std::string digest = hardware_digest_hex(kept);
+  const std::string digest = digest_hex(kept);
   std::size_t entries = 0;
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     auto j = zorvik::Json::parse(payloads[i]);
@@ -274,7 +270,7 @@ TEST_F(InventoryFullReportStore, OversizedRowsAreLeftOutOfTheDigestAndMarkedInEv
 
 TEST_F(InventoryFullReportStore, ARebuildOfRejectedContentStagesNothing) {
   store_sw({sw("left-pad")});
-  auto first = *enqueue_full_report_impl(*inventory_, tenant_, kTopic, 131072, false);
+  auto first = *enqueue_full_report<InventoryRow>(*inventory_, tenant_, kTopic, 131072, false);
   auto j = zorvik::Json::parse(first.at(0));
   inventory::store::ReceiptInput receipt{"software", j["report_id"], j["digest"], "rejected", std::nullopt, "bad"};
   auto outcome = inventory_->apply_receipt("software", receipt,
@@ -284,23 +280,23 @@ TEST_F(InventoryFullReportStore, ARebuildOfRejectedContentStagesNothing) {
   const std::size_t queued = outbox().size();
 
   zorvik::testing::LogFileCapture log;
-  auto rebuilt = enqueue_full_report_impl(*inventory_, tenant_, kTopic, 131072, true);
+  auto rebuilt = enqueue_full_report<InventoryRow>(*inventory_, tenant_, kTopic, 131072, true);
   ASSERT_TRUE(rebuilt);
   EXPECT_TRUE(rebuilt->empty());
   EXPECT_TRUE(log.has("rejected content unchanged — not resubmitting (W8 review-4 item 5)"));
-  EXPECT_EQ(inventory_->load_inventory_meta()->report_seq, 1);
+  EXPECT_EQ(inventory_->load_meta<InventoryRow>()->report_seq, 1);
   EXPECT_EQ(outbox().size(), queued);
 
   // Without the rebuild flag the same content goes out again under a new id.
-  auto again = *enqueue_full_report_impl(*inventory_, tenant_, kTopic, 131072, false);
+  auto again = *enqueue_full_report<InventoryRow>(*inventory_, tenant_, kTopic, 131072, false);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_NE(zorvik::Json::parse(again[0])["report_id"], j["report_id"]);
-  EXPECT_EQ(inventory_->load_inventory_meta()->report_seq, 2);
+  EXPECT_EQ(inventory_->load_meta<InventoryRow>()->report_seq, 2);
   EXPECT_EQ(outbox().size(), queued + 1);
 
   // Changed content is rebuilt.
   store_sw({sw("left-pad", "2.0")});
-  EXPECT_EQ(enqueue_full_report_impl(*inventory_, tenant_, kTopic, 131072, true)->size(), 1u);
+  EXPECT_EQ(enqueue_full_report<InventoryRow>(*inventory_, tenant_, kTopic, 131072, true)->size(), 1u);
 }
 
 }  // namespace

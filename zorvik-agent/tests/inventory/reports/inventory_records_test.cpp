@@ -1,5 +1,5 @@
-// Inventory report entries: their JSON, the software row mapping and the
-// stored forms of hardware and policy rows.
+// Inventory report entries: their JSON, the software row's computed ids and
+// the stored forms of hardware and policy rows.
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,7 @@ InventoryRow sw_row() {
 }
 
 TEST(InventoryRecords, SoftwareEntryWritesOnlyWhatIsSet) {
-  FullReportEntry e{
-      .kind = "application", .source = "pip", .name = "x", .version = "1", .arch = "", .scope = "machine"};
+  InventoryRow e{.kind = "application", .source = "pip", .name = "x", .version = "1", .arch = "", .scope = "machine"};
   EXPECT_EQ(to_json(e),
             R"({"kind":"application","source":"pip","name":"x","version":"1","arch":"","scope":"machine"})");
 
@@ -32,9 +31,27 @@ TEST(InventoryRecords, SoftwareEntryWritesOnlyWhatIsSet) {
       to_json(e),
       R"({"kind":"application","source":"pip","name":"x","version":"1","arch":"","scope":"machine","installer":false})");
 
-  FullReportEntry all{"k",      "s", "n", "v",   "a",   "user",    "501", "Alice",  "V",    "2024-01-01T00:00:00Z",
-                      true,     "p", "c", "MIT", "Sup", "HKLM\\x", true,  "{GUID}", "full", "family",
-                      "machine"};
+  InventoryRow all{.kind = "k",
+                   .source = "s",
+                   .name = "n",
+                   .version = "v",
+                   .arch = "a",
+                   .vendor = "V",
+                   .installed_at = "2024-01-01T00:00:00Z",
+                   .superseded = true,
+                   .purl = "p",
+                   .cpe = "c",
+                   .license_spdx = "MIT",
+                   .supplier = "Sup",
+                   .scope = "user",
+                   .scope_id = "501",
+                   .scope_label = "Alice",
+                   .registry_subkey = "HKLM\\x",
+                   .product_code = "{GUID}",
+                   .installer = true,
+                   .appx_package_full_name = "full",
+                   .appx_package_family_name = "family",
+                   .appx_scope = "machine"};
   EXPECT_EQ(to_json(all),
             R"({"kind":"k","source":"s","name":"n","version":"v","arch":"a","scope":"user","scope_id":"501",)"
             R"("scope_label":"Alice","vendor":"V","installed_at":"2024-01-01T00:00:00Z","superseded":true,"purl":"p",)"
@@ -45,14 +62,14 @@ TEST(InventoryRecords, SoftwareEntryWritesOnlyWhatIsSet) {
 
 TEST(InventoryRecords, RowsKeepTheirOwnPurlAndCpeAndGetComputedOnesOtherwise) {
   InventoryRow r = sw_row();
-  FullReportEntry e = row_to_full_entry(r);
+  InventoryRow e = entry_of(r);
   EXPECT_EQ(e.purl, "pkg:brew/jq@1.7");
   EXPECT_EQ(e.cpe, std::nullopt);
 
   r.purl = "";
   r.cpe = "cpe:2.3:a:jqlang:jq:1.7:*:*:*:*:*:*:*";
   r.scope_label = " kept as is ";
-  e = row_to_full_entry(r);
+  e = entry_of(r);
   EXPECT_EQ(e.purl, "");
   EXPECT_EQ(e.cpe, r.cpe);
   EXPECT_EQ(e.scope_label, " kept as is ");
@@ -86,74 +103,75 @@ TEST(InventoryRecords, HardwareAndPolicyEntries) {
   HardwareRow hw{.kind = "disk", .name = "SSD", .identifier = "disk0", .capacity = 0};
   hw.properties = zorvik::Json::parse(R"({"z":1,"a":{"y":true,"b":"x"},"m":[1.5,null]})");
   hw.collected_at = "2024-01-01T00:00:00Z";
-  hw.device_id = "dev";
-  EXPECT_EQ(to_json(hw.to_report_entry()), R"({"kind":"disk","name":"SSD","identifier":"disk0","capacity":0,)"
-                                           R"("properties":{"a":{"b":"x","y":true},"m":[1.5,null],"z":1}})");
+  hw.tenant.device_id = "dev";
+  EXPECT_EQ(to_json(hw), R"({"kind":"disk","name":"SSD","identifier":"disk0","capacity":0,)"
+                         R"("properties":{"a":{"b":"x","y":true},"m":[1.5,null],"z":1}})");
   hw.capacity.reset();
   hw.superseded = true;
   hw.vendor = "Apple";
   hw.version = "";
-  EXPECT_EQ(to_json(hw.to_report_entry()),
-            R"({"kind":"disk","name":"SSD","identifier":"disk0","vendor":"Apple","version":"",)"
-            R"("properties":{"a":{"b":"x","y":true},"m":[1.5,null],"z":1},"superseded":true})");
+  EXPECT_EQ(to_json(hw), R"({"kind":"disk","name":"SSD","identifier":"disk0","vendor":"Apple","version":"",)"
+                         R"("properties":{"a":{"b":"x","y":true},"m":[1.5,null],"z":1},"superseded":true})");
 
   PolicyRow p{.kind = "setting", .source = "mdm", .scope = "system", .identifier = "fw", .name = "Firewall"};
-  EXPECT_EQ(to_json(p.to_report_entry()),
-            R"({"kind":"setting","source":"mdm","scope":"system","identifier":"fw","name":"Firewall"})");
+  EXPECT_EQ(to_json(p), R"({"kind":"setting","source":"mdm","scope":"system","identifier":"fw","name":"Firewall"})");
   p.enforced = true;
   p.category = "network";
   p.value = "on";
   p.authority = "profile";
-  EXPECT_EQ(to_json(p.to_report_entry()),
-            R"({"kind":"setting","source":"mdm","scope":"system","identifier":"fw","name":"Firewall",)"
-            R"("category":"network","value":"on","enforced":true,"authority":"profile"})");
+  EXPECT_EQ(to_json(p), R"({"kind":"setting","source":"mdm","scope":"system","identifier":"fw","name":"Firewall",)"
+                        R"("category":"network","value":"on","enforced":true,"authority":"profile"})");
 }
 
-class InventoryRecordsStore : public StateStoreTest {};
+class InventoryRecordsStore : public StateStoreTest {
+ protected:
+  // The one stored properties text of `table`, none for NULL.
+  std::optional<std::string> stored_properties(const std::string& table) {
+    auto db = connect();
+    auto stmt = *db.prepare_cached("SELECT properties_json FROM " + table);
+    EXPECT_TRUE(*stmt.step());
+    return *stmt.column<std::optional<std::string>>(0);
+  }
+};
 
 TEST_F(InventoryRecordsStore, StoredRowsTakeTheTenantAndKeepTheirProperties) {
   const TenantStamp tenant{"dev-1", "proj", std::nullopt};
   HardwareRow hw{.kind = "cpu", .name = "M1", .identifier = "cpu:0"};
   hw.properties = zorvik::Json{{"cores", 8}};
   hw.collected_at = "2024-01-01T00:00:00Z";
-  hw.device_id = "collector's own";
-  hw.fleet_id = "fleet-x";
+  hw.tenant = {"collector's own", std::nullopt, "fleet-x"};
   PolicyRow p{.kind = "k", .source = "s", .scope = "sc", .identifier = "i", .name = "n", .enforced = true};
   p.properties = zorvik::Json::array({1, 2});
   p.collected_at = "2024-01-01T00:00:00Z";
 
-  ASSERT_TRUE(inventory_->replace_hw_inventory({hardware_row_to_store(hw, tenant)}, tenant));
-  ASSERT_TRUE(inventory_->replace_policy_inventory({policy_row_to_store(p, tenant)}, tenant));
+  ASSERT_TRUE(inventory_->replace_rows(std::vector<HardwareRow>{hw}, tenant));
+  ASSERT_TRUE(inventory_->replace_rows(std::vector<PolicyRow>{p}, tenant));
 
-  auto hws = *inventory_->list_hw_inventory_rows();
+  auto hws = *inventory_->list_rows<HardwareRow>();
   ASSERT_EQ(hws.size(), 1u);
-  EXPECT_EQ(hws[0].properties_json, R"({"cores":8})");
-  HardwareRow back = store_to_hardware_row(hws[0]);
+  EXPECT_EQ(stored_properties("hw_inventory"), R"({"cores":8})");
   HardwareRow want = hw;
-  want.device_id = "dev-1";
-  want.project_id = "proj";
-  want.fleet_id.reset();
-  EXPECT_EQ(back, want);
+  want.tenant.device_id = "dev-1";
+  want.tenant.project_id = "proj";
+  want.tenant.fleet_id.reset();
+  EXPECT_EQ(hws[0], want);
 
-  auto ps = *inventory_->list_policy_inventory_rows();
+  auto ps = *inventory_->list_rows<PolicyRow>();
   ASSERT_EQ(ps.size(), 1u);
-  PolicyRow pback = store_to_policy_row(ps[0]);
-  EXPECT_EQ(pback.properties, p.properties);
-  EXPECT_TRUE(pback.enforced);
-  EXPECT_EQ(pback.device_id, "dev-1");
+  EXPECT_EQ(ps[0].properties, p.properties);
+  EXPECT_TRUE(ps[0].enforced);
+  EXPECT_EQ(ps[0].tenant.device_id, "dev-1");
 }
 
-TEST(InventoryRecords, UnreadablePropertiesAreDropped) {
-  HardwareInventoryRow stored;
-  stored.kind = "cpu";
-  stored.properties_json = "{not json";
-  HardwareRow row = store_to_hardware_row(stored);
-  EXPECT_FALSE(row.properties);
-  EXPECT_FALSE(hardware_row_to_store(row, TenantStamp{"d", std::nullopt, std::nullopt}).properties_json);
-
-  PolicyInventoryRow pstored;
-  pstored.properties_json = "[1,";
-  EXPECT_FALSE(store_to_policy_row(pstored).properties);
+TEST_F(InventoryRecordsStore, UnreadablePropertiesAreDropped) {
+  const TenantStamp tenant{"d", std::nullopt, std::nullopt};
+  ASSERT_TRUE(inventory_->replace_rows(std::vector<HardwareRow>{{.kind = "cpu"}}, tenant));
+  EXPECT_FALSE(stored_properties("hw_inventory"));
+  ASSERT_TRUE(inventory_->replace_rows(std::vector<PolicyRow>{{.kind = "k"}}, tenant));
+  ASSERT_TRUE(connect().exec("UPDATE hw_inventory SET properties_json = '{not json'"));
+  ASSERT_TRUE(connect().exec("UPDATE policy_inventory SET properties_json = '[1,'"));
+  EXPECT_FALSE(inventory_->list_rows<HardwareRow>()->at(0).properties);
+  EXPECT_FALSE(inventory_->list_rows<PolicyRow>()->at(0).properties);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class Receipts : public StateStoreTest {
     StateStoreTest::SetUp();
     if (HasFatalFailure()) return;
     // The meta row the inventory service creates with its first reservation.
-    ASSERT_TRUE(inventory_->reserve_inventory_report_seq("d0", kTenant));
+    ASSERT_TRUE(inventory_->reserve_report_seq<zorvik_agent::inventory::store::InventoryRow>("d0", kTenant));
   }
   void stage(const std::string& id, std::int64_t seq, std::vector<std::string> payloads = {}) {
     if (payloads.empty()) {

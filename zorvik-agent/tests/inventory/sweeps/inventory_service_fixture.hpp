@@ -115,7 +115,7 @@ class InventoryServiceTest : public ::testing::Test {
 
   std::vector<store::InventoryRow> rows_of(const std::string& source) {
     std::vector<store::InventoryRow> out;
-    for (auto& r : zorvik::testing::must(store_->list_inventory_rows()))
+    for (auto& r : zorvik::testing::must(store_->list_rows<zorvik_agent::inventory::store::InventoryRow>()))
       if (r.source == source) out.push_back(std::move(r));
     return out;
   }

@@ -176,11 +176,15 @@ TEST_F(InventoryServiceTest, OnConnectTheStoredDigestOfEachEnabledDomainIsSentWi
   service->publish_stored_digest_on_connect();
   EXPECT_TRUE(must(store_->outbox()->outbox_drain_due(100)).empty());  // nothing collected yet
 
-  ASSERT_TRUE(store_->replace_inventory_source("pip", {sw_row("pip", "a"), sw_row("pip", "b")}, kDevice));
+  ASSERT_TRUE(store_->replace_rows_of(
+      zorvik_agent::inventory::store::RowsOf::source, {"pip"},
+      std::vector<zorvik_agent::inventory::store::InventoryRow>{sw_row("pip", "a"), sw_row("pip", "b")}, kDevice));
   const auto sw = must(service->collect_and_update_digest());
   ASSERT_TRUE(service->collect_and_update_hw_digest());
   const auto policy = must(service->collect_and_update_policy_digest());
-  ASSERT_TRUE(store_->replace_inventory_source("pip", {sw_row("pip", "a")}, kDevice));
+  ASSERT_TRUE(store_->replace_rows_of(zorvik_agent::inventory::store::RowsOf::source, {"pip"},
+                                      std::vector<zorvik_agent::inventory::store::InventoryRow>{sw_row("pip", "a")},
+                                      kDevice));
 
   zorvik_core::InventoryConfig no_hbom;
   no_hbom.hbom = false;

@@ -76,14 +76,14 @@ class InventorySwSweep : public InventoryServiceTest {
   std::vector<std::pair<std::string, std::string>> names_versions(const std::string& source) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& r : rows_of(source)) {
-      EXPECT_EQ(r.device_id, "dev-1") << source;
+      EXPECT_EQ(r.tenant.device_id, "dev-1") << source;
       out.emplace_back(r.name, r.version);
     }
     return out;
   }
   std::vector<store::InventoryRow> rows_of_kind(const std::string& kind) {
     std::vector<store::InventoryRow> out;
-    for (auto& r : must(store_->list_inventory_rows()))
+    for (auto& r : must(store_->list_rows<zorvik_agent::inventory::store::InventoryRow>()))
       if (r.kind == kind) out.push_back(std::move(r));
     return out;
   }
@@ -128,7 +128,7 @@ TEST_F(InventorySwSweep, StoresEachSourceAndKeepsThemWhenTheirCollectorsFail) {
   EXPECT_EQ(first.entry_count, 19);
 
   // Next round every macOS collector fails; their stored rows stay and each failure is reported.
-  const auto stored = must(store_->list_inventory_rows());
+  const auto stored = must(store_->list_rows<zorvik_agent::inventory::store::InventoryRow>());
   state_.write("pkgs-fail", "");
   state_.write("brew.json", R"({"formulae": [{"versions": {}}]})");
   root_.write("System/Applications/Bad.app/Contents/Info.plist", kXmlArrayPlist);

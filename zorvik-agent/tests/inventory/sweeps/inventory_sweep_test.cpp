@@ -38,8 +38,12 @@ inv::CollectorEntry storing(const std::string& source, std::vector<store::Invent
 }
 
 TEST_F(InventoryServiceTest, DisabledSourcesAreClearedBeforeAnyCollectorAndTheRestRunInTableOrder) {
-  ASSERT_TRUE(store_->replace_inventory_source("cargo", {sw_row("cargo", "serde")}, kDevice));
-  ASSERT_TRUE(store_->replace_inventory_source("npm", {sw_row("npm", "left-pad")}, kDevice));
+  ASSERT_TRUE(store_->replace_rows_of(
+      zorvik_agent::inventory::store::RowsOf::source, {"cargo"},
+      std::vector<zorvik_agent::inventory::store::InventoryRow>{sw_row("cargo", "serde")}, kDevice));
+  ASSERT_TRUE(store_->replace_rows_of(
+      zorvik_agent::inventory::store::RowsOf::source, {"npm"},
+      std::vector<zorvik_agent::inventory::store::InventoryRow>{sw_row("npm", "left-pad")}, kDevice));
   std::vector<std::string> ran;
   bool cleared_when_first_ran = false;
   std::vector<inv::CollectorEntry> table = {
@@ -69,7 +73,10 @@ TEST_F(InventoryServiceTest, DisabledSourcesAreClearedBeforeAnyCollectorAndTheRe
 }
 
 TEST_F(InventoryServiceTest, AFailingCollectorKeepsItsRowsWarnsOnStandardErrorAndTheDigestIsRecomputed) {
-  ASSERT_TRUE(store_->replace_inventory_source("gem", {sw_row("gem", "rails"), sw_row("gem", "rake")}, kDevice));
+  ASSERT_TRUE(store_->replace_rows_of(
+      zorvik_agent::inventory::store::RowsOf::source, {"gem"},
+      std::vector<zorvik_agent::inventory::store::InventoryRow>{sw_row("gem", "rails"), sw_row("gem", "rake")},
+      kDevice));
   std::vector<std::string> ran;
   std::vector<inv::CollectorEntry> table = {
       {"gem",
@@ -88,10 +95,10 @@ TEST_F(InventoryServiceTest, AFailingCollectorKeepsItsRowsWarnsOnStandardErrorAn
   EXPECT_EQ(rows_of("gem").size(), 2u);
 
   // The digest covers every stored row, the failed source's kept rows included.
-  const auto rows = must(store_->list_inventory_rows());
+  const auto rows = must(store_->list_rows<zorvik_agent::inventory::store::InventoryRow>());
   EXPECT_EQ(report->entry_count, 3);
-  EXPECT_EQ(report->digest, inv::canonical_digest_hex(rows));
-  const auto meta = must(store_->load_inventory_meta());
+  EXPECT_EQ(report->digest, inv::digest_hex(rows));
+  const auto meta = must(store_->load_meta<zorvik_agent::inventory::store::InventoryRow>());
   EXPECT_EQ(meta.digest, report->digest);
   EXPECT_EQ(meta.last_collected_at, report->collected_at);
   EXPECT_EQ(meta.device_id, "dev-1");
@@ -131,7 +138,7 @@ TEST_F(InventoryServiceTest, ADisabledDomainCollectsStoresAndQueuesNothing) {
     EXPECT_EQ(got.error().render(), domain + " collection disabled by profile (inventory." + domain + ": false)");
   }
   EXPECT_TRUE(must(store_->outbox()->outbox_drain_due(100)).empty());
-  EXPECT_TRUE(must(store_->load_inventory_meta()).digest.empty());
+  EXPECT_TRUE(must(store_->load_meta<zorvik_agent::inventory::store::InventoryRow>()).digest.empty());
 }
 
 TEST_F(InventoryServiceTest, RowsSharingAStoredKeyKeepTheFirst) {
@@ -144,8 +151,8 @@ TEST_F(InventoryServiceTest, RowsSharingAStoredKeyKeepTheFirst) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].name, "requests");
   EXPECT_EQ(rows[0].vendor, "first");
-  EXPECT_EQ(rows[0].project_id, "p");
-  EXPECT_EQ(rows[0].fleet_id, "f");
+  EXPECT_EQ(rows[0].tenant.project_id, "p");
+  EXPECT_EQ(rows[0].tenant.fleet_id, "f");
 }
 
 TEST_F(InventoryServiceTest, CapabilitiesListModuleFilesAndCachedModulesBeforeTheBuiltIns) {
@@ -157,17 +164,19 @@ TEST_F(InventoryServiceTest, CapabilitiesListModuleFilesAndCachedModulesBeforeTh
   const inv::CachedUpdateModules cached = [] {
     return zorvik::Result<std::vector<std::pair<std::string, std::int32_t>>>({{"beta", 7}});
   };
-  ASSERT_TRUE(
-      store_->replace_inventory_kind("agent_capability", {inv::collectors::capability_row("old", "", "t")}, kDevice));
+  ASSERT_TRUE(store_->replace_rows_of(
+      zorvik_agent::inventory::store::RowsOf::kind, {"agent_capability"},
+      std::vector<zorvik_agent::inventory::store::InventoryRow>{inv::collectors::capability_row("old", "", "t")},
+      kDevice));
 
   ASSERT_TRUE(inv::collect_capabilities_live(*store_, {"dev-1", "p1", std::nullopt}, "2026-01-01T00:00:00Z", {},
                                              inv::CollectorInputs{exe, cached}));
   std::vector<std::string> got;
-  for (const auto& r : must(store_->list_inventory_rows())) {
+  for (const auto& r : must(store_->list_rows<zorvik_agent::inventory::store::InventoryRow>())) {
     EXPECT_EQ(r.kind, "agent_capability");
     EXPECT_EQ(r.source, "zorvik");
     EXPECT_EQ(r.collected_at, "2026-01-01T00:00:00Z");
-    EXPECT_EQ(r.project_id, "p1");
+    EXPECT_EQ(r.tenant.project_id, "p1");
     got.push_back(r.name + "=" + r.version);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"module:alpha=1", "module:beta=7",
@@ -176,7 +185,8 @@ TEST_F(InventoryServiceTest, CapabilitiesListModuleFilesAndCachedModulesBeforeTh
   // Without a modules folder only the built-ins remain.
   ASSERT_TRUE(
       inv::collect_capabilities_live(*store_, kDevice, "t", {}, inv::CollectorInputs{dir_ / "elsewhere", cached}));
-  EXPECT_EQ(must(store_->list_inventory_rows()).size(), 5u);  // the cached module stays listed
+  EXPECT_EQ(must(store_->list_rows<zorvik_agent::inventory::store::InventoryRow>()).size(),
+            5u);  // the cached module stays listed
 }
 
 TEST_F(InventoryServiceTest, ThePublicAddressOutlivesASweepThatDidNotLearnItMarkedStale) {
@@ -187,7 +197,7 @@ TEST_F(InventoryServiceTest, ThePublicAddressOutlivesASweepThatDidNotLearnItMark
 
   // The first sweep without an answer has nothing to carry over.
   ASSERT_TRUE(service->collect_and_update_hw_digest());
-  EXPECT_TRUE(must(store_->list_hw_inventory_rows()).empty());
+  EXPECT_TRUE(must(store_->list_rows<zorvik_agent::inventory::store::HardwareRow>()).empty());
 
   inv::HardwareRow ip;
   ip.kind = "network_interface";
@@ -201,11 +211,10 @@ TEST_F(InventoryServiceTest, ThePublicAddressOutlivesASweepThatDidNotLearnItMark
   auto report = service->collect_and_update_hw_digest();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->entry_count, 1);
-  const auto rows = must(store_->list_hw_inventory_rows());
+  const auto rows = must(store_->list_rows<zorvik_agent::inventory::store::HardwareRow>());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].version, "203.0.113.7");
-  EXPECT_EQ(Json::parse(*rows[0].properties_json),
-            (Json{{"source", "stun"}, {"ip_addresses", {"203.0.113.7"}}, {"stale", true}}));
+  EXPECT_EQ(*rows[0].properties, (Json{{"source", "stun"}, {"ip_addresses", {"203.0.113.7"}}, {"stale", true}}));
 }
 
 TEST(InventoryApplicationEnv, AManagedRuntimeAnswersOnlyFromTheManagedSettings) {

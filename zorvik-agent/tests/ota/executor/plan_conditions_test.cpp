@@ -33,7 +33,7 @@ class PlanConditions : public store::testing::StateStoreTest {
     row.name = name;
     row.version = version;
     row.collected_at = zorvik::rfc3339(zorvik::now());
-    row.device_id = "dev-1";
+    row.tenant.device_id = "dev-1";
     row.superseded = superseded;
     ASSERT_TRUE(inventory_->upsert_inventory_row(row));
   }
@@ -144,12 +144,12 @@ TEST_F(PlanConditions, RecordedProvidesBecomeTheFact) {
   StoreFacts facts("dev-9", inventory_);
   facts.record_provides("runtime", "4.1.0");
   EXPECT_EQ(facts.get("app:runtime"), "4.1.0");
-  auto rows = must(inventory_->list_inventory_rows());
+  auto rows = must(inventory_->list_rows<zorvik_agent::inventory::store::InventoryRow>());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "ota_component");
-  EXPECT_EQ(rows[0].device_id, "dev-9");
-  EXPECT_EQ(rows[0].project_id, "proj-1");
-  EXPECT_EQ(rows[0].fleet_id, "fleet-1");
+  EXPECT_EQ(rows[0].tenant.device_id, "dev-9");
+  EXPECT_EQ(rows[0].tenant.project_id, "proj-1");
+  EXPECT_EQ(rows[0].tenant.fleet_id, "fleet-1");
 }
 
 TEST_F(PlanConditions, UnreadableStoreAnswersNoFact) {

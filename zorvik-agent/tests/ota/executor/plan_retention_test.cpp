@@ -153,7 +153,7 @@ class Device {
     row.name = name;
     row.version = version;
     row.collected_at = "2026-01-09T00:00:00Z";
-    row.device_id = "dev";
+    row.tenant.device_id = "dev";
     row.superseded = superseded;
     ASSERT_TRUE(inventory_->upsert_inventory_row(row));
   }
@@ -192,7 +192,7 @@ class Device {
   }
   std::set<std::string> superseded_versions() {
     std::set<std::string> out;
-    for (const auto& r : must(inventory_->list_inventory_rows())) {
+    for (const auto& r : must(inventory_->list_rows<zorvik_agent::inventory::store::InventoryRow>())) {
       if (r.superseded) out.insert(r.name + " " + r.version);
     }
     return out;
@@ -277,7 +277,7 @@ TEST(RetentionGc, SupersededRetainedRowsBecomeSupersededInventoryRows) {
   ASSERT_TRUE(d.db().exec("UPDATE ota_retained_artifacts SET superseded = 1 WHERE sha256 = 'd10'"));
   store::TenantStamp tenant{"dev-3", "proj", "fleet"};
   ASSERT_TRUE(sync_superseded_inventory_rows(d.store(), d.inventory_store(), tenant));
-  auto rows = must(d.inventory_store().list_inventory_rows());
+  auto rows = must(d.inventory_store().list_rows<zorvik_agent::inventory::store::InventoryRow>());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "ota_component");
   EXPECT_EQ(rows[0].source, "zorvik");
@@ -285,7 +285,7 @@ TEST(RetentionGc, SupersededRetainedRowsBecomeSupersededInventoryRows) {
   EXPECT_EQ(rows[0].version, "1.0");
   EXPECT_EQ(rows[0].installed_at, "2026-01-01T00:00:00.000000000Z");
   EXPECT_TRUE(zorvik::parse_rfc3339(rows[0].collected_at));
-  EXPECT_EQ((store::TenantStamp{rows[0].device_id, rows[0].project_id, rows[0].fleet_id}), tenant);
+  EXPECT_EQ(rows[0].tenant, tenant);
   EXPECT_TRUE(rows[0].superseded);
 }
 

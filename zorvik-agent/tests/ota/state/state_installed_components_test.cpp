@@ -33,7 +33,7 @@ class InstalledComponents : public StateStoreTest {
   // (name, version, superseded) of the capability rows.
   std::vector<std::tuple<std::string, std::string, bool>> capabilities() {
     std::vector<std::tuple<std::string, std::string, bool>> out;
-    auto rows = *inventory_->list_inventory_rows();
+    auto rows = *inventory_->list_rows<zorvik_agent::inventory::store::InventoryRow>();
     for (const auto& r : rows) {
       if (r.kind == "ota_component") out.emplace_back(r.name, r.version, r.superseded);
     }
@@ -76,7 +76,7 @@ TEST_F(InstalledComponents, VersionsOneTwoOneSwapTheSupersededFlags) {
   EXPECT_TRUE(r["d1"].superseded);
   EXPECT_FALSE(r["d2"].superseded);
   // The superseded inventory row carries the installed time of the version 1 artefact.
-  auto rows = *inventory_->list_inventory_rows();
+  auto rows = *inventory_->list_rows<zorvik_agent::inventory::store::InventoryRow>();
   for (const auto& row : rows) {
     if (row.version == "1") {
       EXPECT_EQ(row.installed_at, r["d1"].installed_at);
