@@ -51,6 +51,7 @@ std::string_view built_in_key_text();
 struct Refusal {
   int code = 4;
   std::string message;
+  bool operator==(const Refusal&) const = default;
 };
 
 // What a verified envelope yields.
