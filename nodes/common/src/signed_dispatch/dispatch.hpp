@@ -77,6 +77,11 @@ inline bool always_owned(const zorvik::Json&) {
   return true;
 }
 
+// The one answer of the plug-ins that do not name the argument.
+inline Refusal unsupported_argument(std::string_view, std::string_view) {
+  return {2, "Unsupported argument."};
+}
+
 template <class Policy>
 struct Plugin {
   std::string_view domain{};

@@ -55,6 +55,16 @@ struct JournalTexts {
   std::string_view unrecorded{};     // 8: the result could not be recorded
 };
 
+// The texts of the journals that promise that nothing was started, beside
+// the plug-in's own answer to an id that holds another request.
+constexpr JournalTexts nothing_started_texts(std::string_view other_request) {
+  return {.unavailable = "Execution journal unavailable; nothing was started.",
+          .not_persisted = "Execution journal could not be persisted; nothing was started.",
+          .other_request = other_request,
+          .started = "OUTCOME_UNKNOWN: this request was already started. It was not repeated.",
+          .unrecorded = "OUTCOME_UNKNOWN: the result could not be recorded. Do not repeat the request."};
+}
+
 struct JournalFormat {
   RecordKey key = RecordKey::payload_sha256;
   RecordWrite write = RecordWrite::staged;

@@ -226,22 +226,14 @@ const signed_dispatch::Plugin<Policy> kPlugin = {
     .max_request_bytes = kMaxRequestBytes,
     .unknown_operation = "Unknown lumbra-share operation.",
     .administrator = "Sharing as administrator is refused.",
-    .unknown_argument =
-        [](std::string_view, std::string_view) {
-          return Refusal{2, "Unsupported argument."};
-        },
+    .unknown_argument = signed_dispatch::unsupported_argument,
     .check_arguments = check_arguments,
     .policy = policy,
     .ownership_refusal = "Sharing requires signed OAuth client-family ownership.",
     .journal_folder = run_dir,
     .journal = {.key = signed_dispatch::RecordKey::payload_sha256,
                 .write = signed_dispatch::RecordWrite::staged,
-                .texts = {.unavailable = "Execution journal unavailable; nothing was started.",
-                          .not_persisted = "Execution journal could not be persisted; nothing was started.",
-                          .other_request = "Request ID was already used for another call.",
-                          .started = "OUTCOME_UNKNOWN: this request was already started. It was not repeated.",
-                          .unrecorded =
-                              "OUTCOME_UNKNOWN: the result could not be recorded. Do not repeat the request."},
+                .texts = signed_dispatch::nothing_started_texts("Request ID was already used for another call."),
                 .read = secure_json},
 };
 }  // namespace
