@@ -261,9 +261,9 @@ TEST_P(SignedFaults, EachPluginsOwnAnswer) {
   // The records the plug-in wrote itself keep the format it always had.
   const auto stored = zorvik::parse_json_strict(zorvik::testing::read_all(p.root / p.journal / (id(4) + ".json")));
   ASSERT_TRUE(stored);
-  EXPECT_EQ((*stored)[key_of.get<std::string>()], identity(first));
-  EXPECT_EQ((*stored)["state"], "completed");
-  EXPECT_EQ((*stored)["result"].dump(), answers[3]["message"]);
+  EXPECT_EQ(stored->value(key_of.get<std::string>(), ""), identity(first));
+  EXPECT_EQ(stored->value("state", ""), "completed");
+  EXPECT_EQ(stored->value("result", Json()).dump(), answers[3]["message"]);
   EXPECT_EQ(stored->size(), 3u);
 
   // A worker that cannot start, after the request was journaled.
