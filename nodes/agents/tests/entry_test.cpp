@@ -47,20 +47,14 @@ class AgentsEntry : public ::testing::Test {
   std::optional<nodes_testing::TestUser> user_;
 };
 
+// The exports, the domain, the health text and what every catalogue holds
+// are checked for every plug-in by the conformance suite; here, this
+// plug-in's ops.
 TEST_F(AgentsEntry, Catalogue) {
-  auto domain = call({"domain", "13"});
-  EXPECT_EQ(domain.rc, 0);
-  EXPECT_EQ(domain.text, "lumbra-agents");
-  auto health = call({"health", "4096"});
-  EXPECT_EQ(health.text, R"({"status":"healthy","detail":"Tasks need a separate local opt-in and a fresh signed )"
-                         R"(request. No administrator access."})");
-
   auto first = call({"capabilities", "1048576"});
   ASSERT_EQ(first.rc, 0);
-  EXPECT_EQ(call({"capabilities", "1048576"}).text, first.text);
   auto caps = zorvik::parse_json_strict(first.text);
   ASSERT_TRUE(caps);
-  EXPECT_EQ((*caps)["domain"], "lumbra-agents");
   const std::vector<std::tuple<std::string, bool, Json>> ops = {
       {"get_status", true, Json::array()},
       {"list_agents", true, Json::array()},
@@ -75,17 +69,13 @@ TEST_F(AgentsEntry, Catalogue) {
     const Json& op = (*caps)["ops"][i];
     EXPECT_EQ(op["name"], name);
     EXPECT_EQ(op["idempotent"], idempotent);
-    EXPECT_TRUE(op["cadence_secs"].is_null());
     const Json& in = op["input_schema"];
-    EXPECT_EQ(in["additionalProperties"], false);
     EXPECT_EQ(in["required"], required);
     EXPECT_EQ(in["properties"]["_zorvik"]["description"], "Host context; never authorization.");
     const bool signed_op = name != "get_status";
     EXPECT_EQ(in.contains("x-lumbra-execution-key"), signed_op);
     if (signed_op) {
-      EXPECT_EQ(in["x-lumbra-execution-key"], nodes_testing::execution_key_text());
       EXPECT_EQ(in["x-lumbra-execution-contract"], "lumbra-agents@1.0.0");
-      EXPECT_EQ(in["properties"]["_lumbra"]["required"], Json({"payload", "signature"}));
     }
     const Json& out = in["x-lumbra-output-schema"];
     std::vector<std::string> names;

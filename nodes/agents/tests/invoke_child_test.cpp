@@ -120,15 +120,5 @@ TEST_F(AgentsChild, TheBuiltWorkerRunsTheToolAndObeysCancel) {
   EXPECT_EQ(message(output)["exit_code"], -1);
 }
 
-TEST_F(AgentsChild, HealthAndIntrospection) {
-  EXPECT_EQ(agent({"__node-health", "--domain", "lumbra-agents"}),
-            Json::parse(R"({"Ok":{"health":{"status":"healthy","detail":"Tasks need a separate local opt-in and a )"
-                        R"(fresh signed request. No administrator access."}}})"));
-  auto described = agent({"__node-introspect", "--path", plugin_.string()});
-  EXPECT_EQ(described["domain"], "lumbra-agents");
-  ASSERT_EQ(described["capabilities"]["ops"].size(), 5u);
-  EXPECT_GT(described["capabilities"].dump().size(), 4096u) << "read past the host's first buffer";
-}
-
 }  // namespace
 }  // namespace lumbra_agents

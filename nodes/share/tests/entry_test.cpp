@@ -47,20 +47,14 @@ class ShareEntry : public ::testing::Test {
   std::optional<nodes_testing::TestUser> user_;
 };
 
+// The exports, the domain, the health text and what every catalogue holds
+// are checked for every plug-in by the conformance suite; here, this
+// plug-in's ops.
 TEST_F(ShareEntry, Catalogue) {
-  auto domain = call({"domain", "12"});
-  EXPECT_EQ(domain.rc, 0);
-  EXPECT_EQ(domain.text, "lumbra-share");
-  EXPECT_EQ(
-      call({"health", "4096"}).text,
-      R"({"status":"healthy","detail":"Sharing needs Files on and a fresh signed request. No administrator access."})");
-
   auto first = call({"capabilities", "1048576"});
   ASSERT_EQ(first.rc, 0);
   auto caps = zorvik::parse_json_strict(first.text);
   ASSERT_TRUE(caps);
-  EXPECT_EQ((*caps)["domain"], "lumbra-share");
-  EXPECT_EQ((*caps)["abi_version"], 1);
   const Json transfer_required = {"share_id", "path", "code", "relay", "relay_pass"};
   const std::vector<std::tuple<std::string, bool, Json>> ops = {
       {"get_status", true, Json::array()},
@@ -76,10 +70,7 @@ TEST_F(ShareEntry, Catalogue) {
     const Json& op = (*caps)["ops"][i];
     EXPECT_EQ(op["name"], name);
     EXPECT_EQ(op["idempotent"], idempotent);
-    EXPECT_TRUE(op["cadence_secs"].is_null());
     const Json& in = op["input_schema"];
-    EXPECT_EQ(in["type"], "object");
-    EXPECT_EQ(in["additionalProperties"], false);
     EXPECT_EQ(in["required"], required);
     EXPECT_EQ(in["properties"]["_zorvik"]["description"], "Host context; never authorization.");
     const bool signed_op = name != "get_status";
@@ -87,9 +78,7 @@ TEST_F(ShareEntry, Catalogue) {
     EXPECT_EQ(in["properties"].contains("_lumbra"), signed_op);
     const Json& out = in["x-lumbra-output-schema"];
     if (signed_op) {
-      EXPECT_EQ(in["x-lumbra-execution-key"], nodes_testing::execution_key_text());
       EXPECT_EQ(in["x-lumbra-execution-contract"], "lumbra-share@1.0.0");
-      EXPECT_EQ(in["properties"]["_lumbra"]["required"], Json({"payload", "signature"}));
       EXPECT_EQ(out["required"], Json({"share_id", "role", "state"}));
       EXPECT_EQ(out["properties"].size(), 9u);
     } else {

@@ -63,14 +63,5 @@ TEST_F(ShareChild, SignedShareThroughTheHost) {
   EXPECT_EQ(Json::parse(cancelled["return_message"].get<std::string>())["state"], "cancelled");
 }
 
-TEST_F(ShareChild, HealthAndIntrospection) {
-  EXPECT_EQ(agent({"__node-health", "--domain", "lumbra-share"}),
-            Json::parse(R"({"Ok":{"health":{"status":"healthy","detail":"Sharing needs Files on and a fresh )"
-                        R"(signed request. No administrator access."}}})"));
-  auto described = agent({"__node-introspect", "--path", plugin_.string()});
-  EXPECT_EQ(described["domain"], "lumbra-share");
-  ASSERT_EQ(described["capabilities"]["ops"].size(), 5u);
-}
-
 }  // namespace
 }  // namespace lumbra_share
