@@ -1,0 +1,164 @@
+#pragma once
+// What the tests of the signing plug-ins (agents, share, shell) share: the
+// enrolment binding and client session they sign for, request ids, the read
+// policy, an install root (0700) with its config folder beside a home and a
+// work folder, signed requests for a domain, and a listening socket standing
+// in for a worker's control socket.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "execution_signing.hpp"
+#include "node_test_support.hpp"
+
+namespace signing_testing {
+
+namespace fs = std::filesystem;
+using zorvik::Json;
+
+inline constexpr const char* kBinding = "bind-1";
+
+// Whole Unix seconds now.
+inline std::uint64_t now_secs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The n-th id of a test: a valid 36-character UUID text.
+inline std::string uuid(unsigned n) {
+  char buf[37];
+  std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012x", n, n);
+  return buf;
+}
+
+// The read policy approving `roots`, members replaced (null removes).
+inline Json read_policy(const std::vector<fs::path>& roots, const Json& changes = Json::object()) {
+  Json v = {{"schema", 1}, {"bindingId", kBinding}, {"readApproved", true}, {"shellEnabled", false}};
+  v["approvedRoots"] = Json::array();
+  for (const auto& r : roots) v["approvedRoots"].push_back(r.string());
+  for (const auto& [k, val] : changes.items()) {
+    if (val.is_null()) {
+      v.erase(k);
+    } else {
+      v[k] = val;
+    }
+  }
+  return v;
+}
+
+// A request object with `arguments`, the host context of `request_id` and,
+// when given, the signed envelope of `statement`.
+inline Json request(const Json& arguments, const std::string& request_id, const std::optional<Json>& statement) {
+  Json r = arguments;
+  r["_zorvik"] = {{"request_id", request_id}};
+  if (statement) r["_lumbra"] = nodes_testing::signed_envelope(*statement);
+  return r;
+}
+
+// A request for `op` of `domain`, signed for `request_id` and `session` at
+// `now`; `edit` may change the statement before it is signed.
+template <class Edit>
+Json signed_request(std::string_view domain, const std::string& op, const Json& arguments,
+                    const std::string& request_id, const std::string& session, std::uint64_t now, Edit edit) {
+  Json statement = nodes_testing::statement(domain, op, arguments, request_id, kBinding, now, session);
+  edit(statement);
+  return request(arguments, request_id, statement);
+}
+
+inline Json signed_request(std::string_view domain, const std::string& op, const Json& arguments,
+                           const std::string& request_id, const std::string& session, std::uint64_t now = now_secs()) {
+  return signed_request(domain, op, arguments, request_id, session, now, [](Json&) {});
+}
+
+// A tree under /srv with the install root (0700, with config/ 0700), home/
+// and work/.
+class Layout {
+ public:
+  // `root_name`: the install root's folder in the tree.
+  explicit Layout(std::string root_name = "root") : root_name_(std::move(root_name)) {
+    tree.dir(root_name_ + "/config", 0700);
+    fs::permissions(tree / root_name_, fs::perms(0700));
+    tree.dir("home");
+    tree.dir("work");
+  }
+
+  fs::path root() const { return tree / root_name_; }
+  fs::path home() const { return tree / "home"; }
+  fs::path work() const { return tree / "work"; }
+  const std::string& root_name() const { return root_name_; }
+
+  void write_read_policy(const Json& v, mode_t mode = 0600) const { write_config("lumbra-read-policy.json", v, mode); }
+  // config/<name> under the install root.
+  void write_config(const std::string& name, const Json& v, mode_t mode = 0600) const {
+    tree.file(root_name_ + "/config/" + name, v.dump(), mode);
+  }
+
+  nodes_testing::TestTree tree;
+
+ private:
+  std::string root_name_;
+};
+
+// A listening Unix socket standing in for a worker's control socket.
+class Listener {
+ public:
+  // `backlog` 0 with nobody accepting: one connection is queued, the next is
+  // turned away, as by a worker that stopped serving its socket.
+  explicit Listener(const fs::path& path, int backlog = 16) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, backlog) != 0)
+      throw std::runtime_error("cannot listen on " + path.string());
+  }
+  ~Listener() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Whether a connection is waiting to be accepted.
+  bool pending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+  // The bytes of the next connection that sends any, up to 7.
+  std::string next_message() const {
+    for (;;) {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return {};
+      std::string got;
+      char buf[7];
+      while (got.size() < sizeof buf) {
+        const ssize_t n = ::read(conn, buf, sizeof buf - got.size());
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(conn);
+      if (!got.empty()) return got;
+    }
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace signing_testing
