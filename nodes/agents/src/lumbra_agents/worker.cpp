@@ -340,24 +340,28 @@ Reply<void> failed_before_dispatch(const fs::path& root, std::string_view id, co
 }
 
 Reply<void> worker(const fs::path& root, std::string_view id) {
-  if (!valid_id(id) || ::geteuid() == 0) return refuse(4, "Invalid worker identity.");
-  auto path = manifest_path(root, id);
-  if (!path) return std::unexpected(std::move(path).error());
-  auto manifest = secure_json(*path);
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  const Json* schema = zorvik::json_member(*manifest, "schema");
-  if (zorvik::json_text_member(*manifest, "task_id") != id || !schema || !schema->is_number_integer() ||
-      schema->get<std::int64_t>() != 1)
-    return refuse(4, "Invalid task manifest.");
-
-  // The prompt writer must not be killed by a tool that stops reading.
-  ::signal(SIGPIPE, SIG_IGN);
-  Progress progress;
-  auto result = run(root, std::string(id), *manifest, progress);
-  // A checked task never stays "starting" or "running" behind a worker that
-  // gave up: its failure is recorded, the exit status still tells.
-  if (!result && !progress.final_written) (void)failed_before_dispatch(root, id, *manifest, result.error().message);
-  return result;
+  static constexpr worker_start::WorkerSteps<Refusal> kSteps = {
+      .id_member = "task_id",
+      .bad_identity = "Invalid worker identity.",
+      .bad_manifest = "Invalid task manifest.",
+      .valid_id = valid_id,
+      .manifest = [](const fs::path& at, std::string_view task) -> Reply<Json> {
+        auto path = manifest_path(at, task);
+        if (!path) return std::unexpected(std::move(path).error());
+        return secure_json(*path);
+      },
+      .run =
+          [](const fs::path& at, const std::string& task, const Json& manifest, bool& final_written) {
+            // The prompt writer must not be killed by a tool that stops reading.
+            ::signal(SIGPIPE, SIG_IGN);
+            Progress progress;
+            auto result = run(at, task, manifest, progress);
+            final_written = progress.final_written;
+            return result;
+          },
+      .record_failure = failed_before_dispatch,
+  };
+  return worker_start::run_worker(kSteps, root, id);
 }
 
 }  // namespace lumbra_agents::tasks

@@ -303,23 +303,26 @@ Expected<void> failed_before_dispatch(const fs::path& root, std::string_view id,
 }
 
 Expected<void> worker(const fs::path& root, std::string_view id) {
-  if (!valid_id(id) || ::geteuid() == 0) return denied("Invalid worker identity.");
-  auto path = manifest_path(root, id);
-  if (!path) return std::unexpected(path.error());
-  auto manifest = secure_json(*path);
-  if (!manifest) return std::unexpected(manifest.error());
-  const Json* schema = zorvik::json_member(*manifest, "schema");
-  if (zorvik::json_text_member(*manifest, "job_id") != id || !schema || !schema->is_number_integer() ||
-      schema->get<std::int64_t>() != 1)
-    return denied("Invalid job manifest.");
-
-  Run state;
-  const std::string job(id);
-  auto result = run(root, job, *manifest, state);
-  // A failure after the checked manifest is recorded, unless the job's
-  // final record is already there.
-  if (!result && !state.final_written) (void)failed_before_dispatch(root, id, *manifest, result.error().message);
-  return result;
+  static constexpr worker_start::WorkerSteps<Failure> kSteps = {
+      .id_member = "job_id",
+      .bad_identity = "Invalid worker identity.",
+      .bad_manifest = "Invalid job manifest.",
+      .valid_id = valid_id,
+      .manifest = [](const fs::path& at, std::string_view job) -> Expected<Json> {
+        auto path = manifest_path(at, job);
+        if (!path) return std::unexpected(path.error());
+        return secure_json(*path);
+      },
+      .run =
+          [](const fs::path& at, const std::string& job, const Json& manifest, bool& final_written) {
+            Run state;
+            auto result = run(at, job, manifest, state);
+            final_written = state.final_written;
+            return result;
+          },
+      .record_failure = failed_before_dispatch,
+  };
+  return worker_start::run_worker(kSteps, root, id);
 }
 
 }  // namespace lumbra_shell::jobs
