@@ -60,226 +60,231 @@ Install socket_install(const nodes_testing::TestUser& user, const std::string& n
   return {*tree / "root", *tree / "root", [tree, user] { tree->give(user); }, tree};
 }
 
+// What the suite knows of one plug-in.
+struct Plugin {
+  const char* library;
+  const char* domain;
+  const char* version;  // as registered
+  std::size_t ops;      // in its catalogue
+  const char* first_op;
+  // Its catalogue is longer than the host's first 4,096-byte buffer.
+  bool large_catalogue;
+  // Its schemas list the reserved members `_zorvik` and `_lumbra`.
+  bool lists_reserved_members;
+  std::string health_detail;
+  PreambleCase administrator;
+  std::optional<LocalPeer> peer;
+  std::vector<PreambleCase> preamble;
+  Install (*install)(const nodes_testing::TestUser& user);
+};
+
+// The signing plug-ins over their own fixtures' layouts.
+template <class Layout>
+Install ready_layout(const nodes_testing::TestUser& user) {
+  auto layout = std::make_shared<Layout>();
+  layout->ready();
+  return {layout->root(), layout->home(), [layout, user] { layout->tree.give(user); }, layout};
+}
+
+Install files_install(const nodes_testing::TestUser& user) {
+  auto tree = std::make_shared<nodes_testing::TestTree>();
+  tree->dir("root/config", 0700);
+  tree->dir("work");
+  tree->file("root/config/lumbra-read-policy.json",
+             Json{{"schema", 1},
+                  {"bindingId", "bind-1"},
+                  {"readApproved", true},
+                  {"shellEnabled", false},
+                  {"approvedRoots", {(*tree / "work").string()}}}
+                 .dump(),
+             0600);
+  return {*tree / "root", *tree / "root", [tree, user] { tree->give(user); }, tree};
+}
+
+Install shell_install(const nodes_testing::TestUser& user) {
+  auto install = std::make_shared<shell_testing::Install>(user);
+  return {install->root(), install->root(), [install, user] { install->tree().give(user); }, install};
+}
+
+Install gui_install(const nodes_testing::TestUser& user) {
+  auto install = socket_install(user, "nodes/lumbra-gui");
+  std::static_pointer_cast<nodes_testing::TestTree>(install.keep)
+      ->file("root/config/lumbra-read-policy.json",
+             Json{{"schema", 1}, {"bindingId", "bind-1"}, {"readApproved", true}}.dump(), 0600);
+  return install;
+}
+
+Json health(const Plugin& plugin) {
+  return {{"status", "healthy"}, {"detail", plugin.health_detail}};
+}
+
+const std::string kRootRefused = "Execution as administrator is refused.";
+
+// One type a plug-in, for the typed suite.
 struct Files {
-  static constexpr const char* kLibrary = ZORVIK_LUMBRA_FILES;
-  static constexpr const char* kDomain = "lumbra-files";
-  static constexpr const char* kVersion = "1.0.0";
-  static constexpr std::size_t kOps = 4;
-  static constexpr const char* kFirstOp = "get_status";
-  static constexpr bool kLargeCatalogue = true;
-  static constexpr bool kListsReservedMembers = true;
-  static Json health() { return {{"status", "healthy"}, {"detail", "lumbra-files read policy loaded"}}; }
-  static PreambleCase administrator() {
-    return {"as root", "get_status", "{}", 3,
-            "lumbra-files refuses to run as root; start the agent as the user who owns the read policy"};
-  }
-  static std::optional<LocalPeer> peer() { return std::nullopt; }
-  static std::vector<PreambleCase> preamble() { return {}; }
-  static Install install(const nodes_testing::TestUser& user) {
-    auto tree = std::make_shared<nodes_testing::TestTree>();
-    tree->dir("root/config", 0700);
-    tree->dir("work");
-    tree->file("root/config/lumbra-read-policy.json",
-               Json{{"schema", 1},
-                    {"bindingId", "bind-1"},
-                    {"readApproved", true},
-                    {"shellEnabled", false},
-                    {"approvedRoots", {(*tree / "work").string()}}}
-                   .dump(),
-               0600);
-    return {*tree / "root", *tree / "root", [tree, user] { tree->give(user); }, tree};
+  static Plugin get() {
+    return {ZORVIK_LUMBRA_FILES,
+            "lumbra-files",
+            "1.0.0",
+            4,
+            "get_status",
+            true,
+            true,
+            "lumbra-files read policy loaded",
+            {"as root", "get_status", "{}", 3,
+             "lumbra-files refuses to run as root; start the agent as the user who owns the read policy"},
+            std::nullopt,
+            {},
+            files_install};
   }
 };
 
 struct Agents {
-  static constexpr const char* kLibrary = ZORVIK_LUMBRA_AGENTS;
-  static constexpr const char* kDomain = "lumbra-agents";
-  static constexpr const char* kVersion = "1.1.0";
-  static constexpr std::size_t kOps = 5;
-  static constexpr const char* kFirstOp = "get_status";
-  static constexpr bool kLargeCatalogue = true;
-  static constexpr bool kListsReservedMembers = true;
-  static Json health() {
-    return {{"status", "healthy"},
-            {"detail", "Tasks need a separate local opt-in and a fresh signed request. No administrator access."}};
-  }
-  static PreambleCase administrator() {
-    return {"as root", "get_status", "{}", 4, "Execution as administrator is refused."};
-  }
-  static std::optional<LocalPeer> peer() { return std::nullopt; }
-  static std::vector<PreambleCase> preamble() { return {}; }
-  static Install install(const nodes_testing::TestUser& user) {
-    auto layout = std::make_shared<agents_testing::Layout>();
-    layout->ready();
-    return {layout->root(), layout->home(), [layout, user] { layout->tree.give(user); }, layout};
+  static Plugin get() {
+    return {ZORVIK_LUMBRA_AGENTS,
+            "lumbra-agents",
+            "1.1.0",
+            5,
+            "get_status",
+            true,
+            true,
+            "Tasks need a separate local opt-in and a fresh signed request. No administrator access.",
+            {"as root", "get_status", "{}", 4, kRootRefused},
+            std::nullopt,
+            {},
+            ready_layout<agents_testing::Layout>};
   }
 };
 
 struct Share {
-  static constexpr const char* kLibrary = ZORVIK_LUMBRA_SHARE;
-  static constexpr const char* kDomain = "lumbra-share";
-  static constexpr const char* kVersion = "1.0.0";
-  static constexpr std::size_t kOps = 5;
-  static constexpr const char* kFirstOp = "get_status";
-  static constexpr bool kLargeCatalogue = false;
-  static constexpr bool kListsReservedMembers = true;
-  static Json health() {
-    return {{"status", "healthy"},
-            {"detail", "Sharing needs Files on and a fresh signed request. No administrator access."}};
-  }
-  static PreambleCase administrator() {
-    return {"as root", "get_status", "{}", 4, "Sharing as administrator is refused."};
-  }
-  static std::optional<LocalPeer> peer() { return std::nullopt; }
-  static std::vector<PreambleCase> preamble() { return {}; }
-  static Install install(const nodes_testing::TestUser& user) {
-    auto layout = std::make_shared<share_testing::Layout>();
-    layout->ready();
-    return {layout->root(), layout->home(), [layout, user] { layout->tree.give(user); }, layout};
+  static Plugin get() {
+    return {ZORVIK_LUMBRA_SHARE,
+            "lumbra-share",
+            "1.0.0",
+            5,
+            "get_status",
+            false,
+            true,
+            "Sharing needs Files on and a fresh signed request. No administrator access.",
+            {"as root", "get_status", "{}", 4, "Sharing as administrator is refused."},
+            std::nullopt,
+            {},
+            ready_layout<share_testing::Layout>};
   }
 };
 
 struct Shell {
-  static constexpr const char* kLibrary = ZORVIK_LUMBRA_SHELL;
-  static constexpr const char* kDomain = "lumbra-shell";
-  static constexpr const char* kVersion = "1.2.0";
-  static constexpr std::size_t kOps = 18;
-  static constexpr const char* kFirstOp = "get_status";
-  static constexpr bool kLargeCatalogue = true;
-  static constexpr bool kListsReservedMembers = true;
-  static Json health() {
-    return {
-        {"status", "healthy"},
-        {"detail", "Execution requires a separate local opt-in and fresh signed request. No administrator access."}};
-  }
-  static PreambleCase administrator() {
-    return {"as root", "exec", R"({"command":"true"})", 4, "Execution as administrator is refused."};
-  }
-  static std::optional<LocalPeer> peer() { return std::nullopt; }
-  static std::vector<PreambleCase> preamble() { return {}; }
-  static Install install(const nodes_testing::TestUser& user) {
-    auto install = std::make_shared<shell_testing::Install>(user);
-    return {install->root(), install->root(), [install, user] { install->tree().give(user); }, install};
+  static Plugin get() {
+    return {ZORVIK_LUMBRA_SHELL,
+            "lumbra-shell",
+            "1.2.0",
+            18,
+            "get_status",
+            true,
+            true,
+            "Execution requires a separate local opt-in and fresh signed request. No administrator access.",
+            {"as root", "exec", R"({"command":"true"})", 4, kRootRefused},
+            std::nullopt,
+            {},
+            shell_install};
   }
 };
 
 struct Gui {
-  static constexpr const char* kLibrary = ZORVIK_LUMBRA_GUI;
-  static constexpr const char* kDomain = "lumbra-gui";
-  static constexpr const char* kVersion = "1.3.0";
-  static constexpr std::size_t kOps = 15;
-  static constexpr const char* kFirstOp = "activate_window";
-  static constexpr bool kLargeCatalogue = true;
-  static constexpr bool kListsReservedMembers = true;
-  static Json health() {
-    return {{"status", "healthy"},
-            {"detail", "Needs Zorvik Lumbra running. Windows and the screen are off until chosen on this computer."}};
-  }
-  static PreambleCase administrator() {
-    return {"root, before the parameters", "list_windows", "{", 4, "Administrator GUI access refused."};
-  }
-  static std::optional<LocalPeer> peer() {
-    return LocalPeer{"nodes/lumbra-gui",
-                     "nodes/lumbra-gui/g.sock",
-                     "activate_window",
-                     {{"_lumbra", {{"payload", "p"}, {"signature", "s"}}},
-                      {"generation", std::string(36, 'g')},
-                      {"pid", 42},
-                      {"window_id", 7}},
-                     R"({"activated":true})"};
-  }
-  static std::vector<PreambleCase> preamble() {
-    return {{"not JSON", "list_windows", "{", 4, "Invalid GUI request."},
-            {"empty", "list_windows", "", 4, "Invalid GUI request."},
-            {"an array", "list_windows", "[]", 4, "Unknown GUI operation/arguments."},
-            {"a string", "list_windows", "\"x\"", 4, "Unknown GUI operation/arguments."},
-            {"not in the document", "screen_status", R"({"contract":"1.3.0"})", 4, "Unknown GUI operation/arguments."}};
-  }
-  static Install install(const nodes_testing::TestUser& user) {
-    auto install = socket_install(user, "nodes/lumbra-gui");
-    nodes_testing::TestTree& tree = *std::static_pointer_cast<nodes_testing::TestTree>(install.keep);
-    tree.file("root/config/lumbra-read-policy.json",
-              Json{{"schema", 1}, {"bindingId", "bind-1"}, {"readApproved", true}}.dump(), 0600);
-    return install;
+  static Plugin get() {
+    const std::string unknown = "Unknown GUI operation/arguments.";
+    return {ZORVIK_LUMBRA_GUI,
+            "lumbra-gui",
+            "1.3.0",
+            15,
+            "activate_window",
+            true,
+            true,
+            "Needs Zorvik Lumbra running. Windows and the screen are off until chosen on this computer.",
+            {"root, before the parameters", "list_windows", "{", 4, "Administrator GUI access refused."},
+            LocalPeer{"nodes/lumbra-gui",
+                      "nodes/lumbra-gui/g.sock",
+                      "activate_window",
+                      {{"_lumbra", {{"payload", "p"}, {"signature", "s"}}},
+                       {"generation", std::string(36, 'g')},
+                       {"pid", 42},
+                       {"window_id", 7}},
+                      R"({"activated":true})"},
+            {{"not JSON", "list_windows", "{", 4, "Invalid GUI request."},
+             {"empty", "list_windows", "", 4, "Invalid GUI request."},
+             {"an array", "list_windows", "[]", 4, unknown},
+             {"a string", "list_windows", "\"x\"", 4, unknown},
+             {"not in the document", "screen_status", R"({"contract":"1.3.0"})", 4, unknown}},
+            gui_install};
   }
 };
 
 struct Rtc {
-  static constexpr const char* kLibrary = ZORVIK_LUMBRA_RTC;
-  static constexpr const char* kDomain = "lumbra-rtc";
-  static constexpr const char* kVersion = "1.1.0";
-  static constexpr std::size_t kOps = 3;
-  static constexpr const char* kFirstOp = "get_status";
-  static constexpr bool kLargeCatalogue = false;
-  static constexpr bool kListsReservedMembers = false;
-  static Json health() {
-    return {{"status", "healthy"},
-            {"detail",
-             "Needs a runtime that can stream and a screen share started on this computer. Camera and microphone are "
-             "never used."}};
+  static Plugin get() {
+    const std::string unknown = "Unknown RTC operation/arguments.";
+    return {ZORVIK_LUMBRA_RTC,
+            "lumbra-rtc",
+            "1.1.0",
+            3,
+            "get_status",
+            false,
+            false,
+            "Needs a runtime that can stream and a screen share started on this computer. Camera and microphone "
+            "are never used.",
+            {"as root", "start_stream", "{", 4, "Administrator RTC access refused."},
+            LocalPeer{"nodes/lumbra-rtc",
+                      "nodes/lumbra-rtc/r.sock",
+                      "stop_stream",
+                      {{"session_id", "s-1"}},
+                      R"({"stopped":true})"},
+            {{"not JSON", "start_stream", "{", 4, "Invalid RTC request."},
+             {"an array", "start_stream", "[]", 4, unknown},
+             {"a string", "stop_stream", R"("x")", 4, unknown},
+             {"unknown op", "join", "{}", 4, unknown},
+             {"not in the document", "stream_status", "{}", 4, unknown}},
+            [](const nodes_testing::TestUser& user) { return socket_install(user, "nodes/lumbra-rtc"); }};
   }
-  static PreambleCase administrator() {
-    return {"as root", "start_stream", "{", 4, "Administrator RTC access refused."};
-  }
-  static std::optional<LocalPeer> peer() {
-    return LocalPeer{
-        "nodes/lumbra-rtc", "nodes/lumbra-rtc/r.sock", "stop_stream", {{"session_id", "s-1"}}, R"({"stopped":true})"};
-  }
-  static std::vector<PreambleCase> preamble() {
-    return {{"not JSON", "start_stream", "{", 4, "Invalid RTC request."},
-            {"an array", "start_stream", "[]", 4, "Unknown RTC operation/arguments."},
-            {"a string", "stop_stream", R"("x")", 4, "Unknown RTC operation/arguments."},
-            {"unknown op", "join", "{}", 4, "Unknown RTC operation/arguments."},
-            {"not in the document", "stream_status", "{}", 4, "Unknown RTC operation/arguments."}};
-  }
-  static Install install(const nodes_testing::TestUser& user) { return socket_install(user, "nodes/lumbra-rtc"); }
 };
 
 struct Browser {
-  static constexpr const char* kLibrary = ZORVIK_LUMBRA_BROWSER;
-  static constexpr const char* kDomain = "lumbra-browser";
-  static constexpr const char* kVersion = "1.0.0";
-  static constexpr std::size_t kOps = 14;
-  static constexpr const char* kFirstOp = "click";
-  static constexpr bool kLargeCatalogue = true;
-  static constexpr bool kListsReservedMembers = true;
-  static Json health() {
-    return {{"status", "healthy"},
-            {"detail", "Chrome requires the local adapter, explicit profile/tab sharing and separate client consent."}};
+  static Plugin get() {
+    const std::string unknown = "Unknown browser operation or arguments.";
+    return {ZORVIK_LUMBRA_BROWSER,
+            "lumbra-browser",
+            "1.0.0",
+            14,
+            "click",
+            true,
+            true,
+            "Chrome requires the local adapter, explicit profile/tab sharing and separate client consent.",
+            {"as root", "click", "{", 4, "Administrator browser access is refused."},
+            LocalPeer{"nodes/lumbra-browser",
+                      "nodes/lumbra-browser/b.sock",
+                      "click",
+                      {{"tab_id", "t"}},
+                      R"({"ok":true,"tab_id":"t"})"},
+            {{"not JSON", "click", "{", 4, "Invalid browser arguments."},
+             {"an array", "click", "[]", 4, unknown},
+             {"a string", "list_tabs", R"("x")", 4, unknown},
+             {"unknown op", "evaluate", "{}", 4, unknown}},
+            [](const nodes_testing::TestUser& user) { return socket_install(user, "nodes/lumbra-browser"); }};
   }
-  static PreambleCase administrator() {
-    return {"as root", "click", "{", 4, "Administrator browser access is refused."};
-  }
-  static std::optional<LocalPeer> peer() {
-    return LocalPeer{"nodes/lumbra-browser",
-                     "nodes/lumbra-browser/b.sock",
-                     "click",
-                     {{"tab_id", "t"}},
-                     R"({"ok":true,"tab_id":"t"})"};
-  }
-  static std::vector<PreambleCase> preamble() {
-    return {{"not JSON", "click", "{", 4, "Invalid browser arguments."},
-            {"an array", "click", "[]", 4, "Unknown browser operation or arguments."},
-            {"a string", "list_tabs", R"("x")", 4, "Unknown browser operation or arguments."},
-            {"unknown op", "evaluate", "{}", 4, "Unknown browser operation or arguments."}};
-  }
-  static Install install(const nodes_testing::TestUser& user) { return socket_install(user, "nodes/lumbra-browser"); }
 };
 
-template <class Plugin>
+template <class Type>
 class Conformance : public ::testing::Test {
  protected:
   void SetUp() override {
     user_ = nodes_testing::test_user();
     if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    install_ = Plugin::install(*user_);
+    install_ = plugin_.install(*user_);
     install_.give();
   }
 
   // Export calls in one harness process, as the test user unless `as_root`.
   node_glue::testing::HarnessRun harness(const std::vector<std::string>& words, bool as_root = false) const {
     auto run = node_glue::testing::run_harness(
-        Plugin::kLibrary, words, {{"ZORVIK_ROOT", install_.root.string()}, {"HOME", install_.home.string()}},
+        plugin_.library, words, {{"ZORVIK_ROOT", install_.root.string()}, {"HOME", install_.home.string()}},
         as_root ? std::nullopt : std::optional(user_->name));
     EXPECT_EQ(run.process.status, 0) << run.process.err;
     return run;
@@ -290,8 +295,8 @@ class Conformance : public ::testing::Test {
     fs::create_directories(install_.root / "data");
     fs::permissions(install_.root / "data", fs::perms(0700));
     fs::create_directories(install_.root / "dll");
-    const fs::path plugin = install_.root / "dll" / (std::string("lib") + Plugin::kDomain + ".so");
-    nodes_testing::install_plugin(Plugin::kLibrary, plugin, install_.root, Plugin::kDomain, Plugin::kVersion);
+    const fs::path plugin = install_.root / "dll" / (std::string("lib") + plugin_.domain + ".so");
+    nodes_testing::install_plugin(plugin_.library, plugin, install_.root, plugin_.domain, plugin_.version);
     install_.give();
     return plugin;
   }
@@ -300,6 +305,7 @@ class Conformance : public ::testing::Test {
     return nodes_testing::run_agent(user_->name, install_.root, args, input, install_.home);
   }
 
+  const Plugin plugin_ = Type::get();
   std::optional<nodes_testing::TestUser> user_;
   Install install_;
 };
@@ -312,20 +318,20 @@ class Names {
   static std::string GetName(int) {
     // Letters only: test names the test runner can select.
     std::string name;
-    for (char c : std::string_view(T::kDomain).substr(7)) name += c == '-' ? '_' : c;
+    for (char c : std::string_view(T::get().domain).substr(7)) name += c == '-' ? '_' : c;
     return name;
   }
 };
 TYPED_TEST_SUITE(Conformance, Plugins, Names);
 
 TYPED_TEST(Conformance, TheFiveExports) {
-  void* library = ::dlopen(TypeParam::kLibrary, RTLD_NOW | RTLD_LOCAL);
+  void* library = ::dlopen(this->plugin_.library, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << ::dlerror();
   for (const char* name : {"node_abi_version", "node_domain", "node_capabilities", "node_health", "node_invoke"})
     EXPECT_NE(::dlsym(library, name), nullptr) << name;
   ::dlclose(library);
 
-  const std::string domain = TypeParam::kDomain;
+  const std::string domain = this->plugin_.domain;
   auto run = this->harness(
       {"abi", "domain", std::to_string(domain.size()), "domain", std::to_string(domain.size() - 1), "health", "4096"});
   ASSERT_EQ(run.calls.size(), 4u);
@@ -333,14 +339,14 @@ TYPED_TEST(Conformance, TheFiveExports) {
   EXPECT_EQ(run.calls[1].rc, 0);
   EXPECT_EQ(run.calls[1].text, domain);
   EXPECT_EQ(run.calls[2].rc, -1) << "a buffer one byte short takes nothing";
-  EXPECT_EQ(zorvik::parse_json_strict(run.calls[3].text), TypeParam::health());
+  EXPECT_EQ(zorvik::parse_json_strict(run.calls[3].text), health(this->plugin_));
 }
 
 TYPED_TEST(Conformance, CatalogueIsTheHostsCapabilitiesRecord) {
   auto run = this->harness({"capabilities", "4096", "capabilities", "1048576", "capabilities", "1048576"});
   ASSERT_EQ(run.calls.size(), 3u);
   // A catalogue longer than the host's first buffer gives its length back.
-  if (TypeParam::kLargeCatalogue) {
+  if (this->plugin_.large_catalogue) {
     EXPECT_EQ(run.calls[0].rc, -1);
     ASSERT_TRUE(run.calls[0].len);
     EXPECT_GT(*run.calls[0].len, 4096u);
@@ -352,9 +358,9 @@ TYPED_TEST(Conformance, CatalogueIsTheHostsCapabilitiesRecord) {
   auto record = node_abi::from_json_text<node_abi::Capabilities>(text);
   ASSERT_TRUE(record) << record.error().message();
   EXPECT_EQ(record->abi_version, 1);
-  EXPECT_EQ(record->domain, TypeParam::kDomain);
-  ASSERT_EQ(record->ops.size(), TypeParam::kOps);
-  EXPECT_EQ(record->ops[0].name, TypeParam::kFirstOp);
+  EXPECT_EQ(record->domain, this->plugin_.domain);
+  ASSERT_EQ(record->ops.size(), this->plugin_.ops);
+  EXPECT_EQ(record->ops[0].name, this->plugin_.first_op);
 
   const auto caps = zorvik::parse_json_strict(text);
   ASSERT_TRUE(caps);
@@ -368,7 +374,7 @@ TYPED_TEST(Conformance, CatalogueIsTheHostsCapabilitiesRecord) {
     ASSERT_TRUE(properties && properties->is_object());
     // The host context is listed, except where the document leaves both
     // reserved members out and the plug-in forwards them all the same.
-    EXPECT_EQ(properties->contains("_zorvik"), TypeParam::kListsReservedMembers);
+    EXPECT_EQ(properties->contains("_zorvik"), this->plugin_.lists_reserved_members);
     EXPECT_TRUE(in["x-lumbra-output-schema"].is_object());
     // Written with the members of every schema object in byte order.
     zorvik::JsonWriter w;
@@ -382,7 +388,7 @@ TYPED_TEST(Conformance, CatalogueIsTheHostsCapabilitiesRecord) {
     if (in.contains("x-lumbra-execution-key")) {
       // The plug-in's contract; a plug-in may version it per op.
       EXPECT_TRUE(
-          in["x-lumbra-execution-contract"].get<std::string>().starts_with(std::string(TypeParam::kDomain) + "@"))
+          in["x-lumbra-execution-contract"].get<std::string>().starts_with(std::string(this->plugin_.domain) + "@"))
           << in["x-lumbra-execution-contract"];
       EXPECT_EQ(in["x-lumbra-execution-key"], nodes_testing::execution_key_text());
       EXPECT_EQ(in["x-lumbra-execution-key"].get<std::string>().size(), 43u);
@@ -391,7 +397,7 @@ TYPED_TEST(Conformance, CatalogueIsTheHostsCapabilitiesRecord) {
 }
 
 TYPED_TEST(Conformance, RefusesTheAdministrator) {
-  const auto c = TypeParam::administrator();
+  const auto c = this->plugin_.administrator;
   auto run = this->harness({"invoke", "1048576", hex(c.op), hex(c.params)}, true);
   ASSERT_EQ(run.calls.size(), 1u);
   EXPECT_EQ(run.calls[0].rc, c.code);
@@ -399,14 +405,14 @@ TYPED_TEST(Conformance, RefusesTheAdministrator) {
 }
 
 TYPED_TEST(Conformance, LocalSocketPreambleSendsNothing) {
-  const auto local = TypeParam::peer();
+  const auto local = this->plugin_.peer;
   if (!local) GTEST_SKIP() << "no local peer";
   nodes_testing::SocketPeer peer(
       {.socket = this->install_.root / local->socket_file,
        .script = Json::array({{{"op", local->op}, {"answer", {{"code", 0}, {"message", local->answer}}}}}),
        .user = this->user_->name});
   std::vector<std::string> words;
-  const auto cases = TypeParam::preamble();
+  const auto cases = this->plugin_.preamble;
   for (const auto& c : cases) words.insert(words.end(), {"invoke", "1048576", hex(c.op), hex(c.params)});
   auto run = this->harness(words);
   ASSERT_EQ(run.calls.size(), cases.size());
@@ -415,7 +421,7 @@ TYPED_TEST(Conformance, LocalSocketPreambleSendsNothing) {
     EXPECT_EQ(run.calls[i].rc, cases[i].code);
     EXPECT_EQ(run.calls[i].text, cases[i].message);
   }
-  const auto c = TypeParam::administrator();
+  const auto c = this->plugin_.administrator;
   auto as_root = this->harness({"invoke", "1048576", hex(c.op), hex(c.params)}, true);
   ASSERT_EQ(as_root.calls.size(), 1u);
   EXPECT_EQ(as_root.calls[0].text, c.message);
@@ -424,21 +430,21 @@ TYPED_TEST(Conformance, LocalSocketPreambleSendsNothing) {
 
 TYPED_TEST(Conformance, ThroughTheNodeChild) {
   const fs::path plugin = this->register_plugin();
-  EXPECT_EQ(this->agent({"__node-health", "--domain", TypeParam::kDomain}),
-            (Json{{"Ok", {{"health", TypeParam::health()}}}}));
+  EXPECT_EQ(this->agent({"__node-health", "--domain", this->plugin_.domain}),
+            (Json{{"Ok", {{"health", health(this->plugin_)}}}}));
   auto described = this->agent({"__node-introspect", "--path", plugin.string()});
   EXPECT_EQ(described["abi_version"], 1);
-  EXPECT_EQ(described["domain"], TypeParam::kDomain);
-  ASSERT_EQ(described["capabilities"]["ops"].size(), TypeParam::kOps);
-  EXPECT_EQ(described["capabilities"]["ops"][0]["name"], TypeParam::kFirstOp);
+  EXPECT_EQ(described["domain"], this->plugin_.domain);
+  ASSERT_EQ(described["capabilities"]["ops"].size(), this->plugin_.ops);
+  EXPECT_EQ(described["capabilities"]["ops"][0]["name"], this->plugin_.first_op);
   EXPECT_EQ(described["health"]["status"], "healthy");
-  if (TypeParam::kLargeCatalogue) {
+  if (this->plugin_.large_catalogue) {
     EXPECT_GT(described["capabilities"].dump().size(), 4096u) << "read past the first buffer";
   }
 
   // One request: forwarded to the local peer with the host's context in
   // place of the caller's, or answered by the plug-in itself.
-  const auto local = TypeParam::peer();
+  const auto local = this->plugin_.peer;
   std::unique_ptr<nodes_testing::SocketPeer> peer;
   std::string op = "get_status";
   Json params = Json::object();
@@ -452,12 +458,12 @@ TYPED_TEST(Conformance, ThroughTheNodeChild) {
   }
   params["_zorvik"] = {{"request_id", "forged"}};
   const Json command = {
-      {"protocol_version", 1}, {"request_id", kRequestId},          {"domain", TypeParam::kDomain}, {"op", op},
+      {"protocol_version", 1}, {"request_id", kRequestId},          {"domain", this->plugin_.domain}, {"op", op},
       {"params", params},      {"context", {{"source", "control"}}}};
   auto answer = this->agent({"__invoke-node"}, command.dump());
   ASSERT_EQ(answer["return_code"], 0) << answer;
   if (!local) {
-    EXPECT_EQ(Json::parse(answer["return_message"].template get<std::string>())["domain"], TypeParam::kDomain);
+    EXPECT_EQ(Json::parse(answer["return_message"].template get<std::string>())["domain"], this->plugin_.domain);
     return;
   }
   EXPECT_EQ(answer["return_message"], local->answer);
