@@ -16,15 +16,8 @@ using share_testing::Layout;
 using share_testing::uuid;
 using zorvik::Json;
 
-class ShareEntry : public ::testing::Test {
+class ShareEntry : public signing_testing::ReadyLayoutTest<Layout> {
  protected:
-  void SetUp() override {
-    user_ = nodes_testing::test_user();
-    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    layout_.ready();
-    layout_.tree.give(*user_);
-  }
-
   // One export call under this install root and home folder; as root when
   // `as_root`. `env` replaces those variables.
   node_glue::testing::Call call(const std::vector<std::string>& words, bool as_root = false,
@@ -42,9 +35,6 @@ class ShareEntry : public ::testing::Test {
     auto parsed = zorvik::parse_json_strict(got.text);
     return parsed ? *parsed : Json();
   }
-
-  Layout layout_;
-  std::optional<nodes_testing::TestUser> user_;
 };
 
 // The exports, the domain, the health text and what every catalogue holds

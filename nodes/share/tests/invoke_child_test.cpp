@@ -15,16 +15,12 @@ using share_testing::Layout;
 using share_testing::uuid;
 using zorvik::Json;
 
-class ShareChild : public ::testing::Test {
+class ShareChild : public signing_testing::ReadyLayoutTest<Layout> {
  protected:
-  void SetUp() override {
-    user_ = nodes_testing::test_user();
-    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    layout_.ready();
+  void arrange() override {
     layout_.tree.dir("root/data", 0700);
     plugin_ = layout_.tree.dir("root/dll") / "liblumbra_share.so";
     nodes_testing::install_plugin(ZORVIK_LUMBRA_SHARE, plugin_, layout_.root(), "lumbra-share", "1.0.0");
-    layout_.tree.give(*user_);
   }
 
   Json agent(const std::vector<std::string>& args, const std::string& input = "") const {
@@ -42,8 +38,6 @@ class ShareChild : public ::testing::Test {
     return agent({"__invoke-node"}, command.dump());
   }
 
-  Layout layout_;
-  std::optional<nodes_testing::TestUser> user_;
   fs::path plugin_;
 };
 

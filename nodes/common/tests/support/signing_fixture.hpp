@@ -3,8 +3,10 @@
 // enrolment binding and client session they sign for, request ids, the read
 // policy, an install root (0700) with its config folder beside a home and a
 // work folder, signed requests for a domain, and a listening socket standing
-// in for a worker's control socket.
+// in for a worker's control socket; a test over a ready layout run as the
+// test user, and the check of a dispatcher's answers against their cases.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -160,5 +162,47 @@ class Listener {
   fs::path path_;
   int fd_ = -1;
 };
+
+// A test over a plug-in's layout (`L` with `ready()`), made ready, arranged
+// further by `arrange` and given to the test user. Needs root and the
+// zorvik-test user; skips otherwise.
+template <class L>
+class ReadyLayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = nodes_testing::test_user();
+    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
+    layout_.ready();
+    arrange();
+    layout_.tree.give(*user_);
+  }
+  virtual void arrange() {}
+
+  L layout_;
+  std::optional<nodes_testing::TestUser> user_;
+};
+
+// One request to a dispatcher and the answer it must give.
+struct Case {
+  std::string name;
+  std::string op;
+  std::string request;  // the request text
+  int code;
+  std::string message;  // for code 0: a text the answer holds
+};
+
+// Each answer ({"code", "message"}) against its case.
+inline void expect_answers(const std::vector<Case>& cases, const std::vector<Json>& answers) {
+  for (std::size_t i = 0; i < cases.size() && i < answers.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(answers[i]["code"], cases[i].code) << answers[i];
+    if (cases[i].code == 0) {
+      EXPECT_NE(answers[i]["message"].get<std::string>().find(cases[i].message), std::string::npos)
+          << answers[i]["message"];
+    } else {
+      EXPECT_EQ(answers[i]["message"], cases[i].message);
+    }
+  }
+}
 
 }  // namespace signing_testing
