@@ -100,13 +100,12 @@ Json status_of(std::string_view id, const Json& manifest, std::string_view state
           {"task_id", std::string(id)}};
 }
 
-struct Progress {
-  bool final_written = false;
-};
-
-Reply<void> run(const fs::path& root, const std::string& id, const Json& manifest, Progress& progress) {
+// Sets `final_written` once the task's final status is on record.
+Reply<void> run(const fs::path& root, const std::string& id, const Json& manifest, bool& final_written) {
+  // The prompt writer must not be killed by a tool that stops reading.
+  ::signal(SIGPIPE, SIG_IGN);
   auto record = [&](std::string_view message) {
-    progress.final_written = true;
+    final_written = true;
     return failed_before_dispatch(root, id, manifest, message);
   };
   const std::string binding = zorvik::json_text_member(manifest, "binding_id").value_or("");
@@ -264,7 +263,7 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
       if (changed) kept = ring->contents();
     }
     if (changed) {
-      if (state != "running") progress.final_written = true;
+      if (state != "running") final_written = true;
       auto written =
           atomic(*status_file, status_of(id, manifest, state, exit_code, kept, total, cancel_at.has_value(), complete));
       if (!written) return written;
@@ -340,27 +339,14 @@ Reply<void> failed_before_dispatch(const fs::path& root, std::string_view id, co
 }
 
 Reply<void> worker(const fs::path& root, std::string_view id) {
-  static constexpr worker_start::WorkerSteps<Refusal> kSteps = {
-      .id_member = "task_id",
-      .bad_identity = "Invalid worker identity.",
-      .bad_manifest = "Invalid task manifest.",
-      .valid_id = valid_id,
-      .manifest = [](const fs::path& at, std::string_view task) -> Reply<Json> {
-        auto path = manifest_path(at, task);
-        if (!path) return std::unexpected(std::move(path).error());
-        return secure_json(*path);
-      },
-      .run =
-          [](const fs::path& at, const std::string& task, const Json& manifest, bool& final_written) {
-            // The prompt writer must not be killed by a tool that stops reading.
-            ::signal(SIGPIPE, SIG_IGN);
-            Progress progress;
-            auto result = run(at, task, manifest, progress);
-            final_written = progress.final_written;
-            return result;
-          },
-      .record_failure = failed_before_dispatch,
-  };
+  static constexpr worker_start::WorkerSteps<Refusal> kSteps = {.id_member = "task_id",
+                                                                .bad_identity = "Invalid worker identity.",
+                                                                .bad_manifest = "Invalid task manifest.",
+                                                                .valid_id = valid_id,
+                                                                .manifest_path = manifest_path,
+                                                                .read = secure_json,
+                                                                .run = run,
+                                                                .record_failure = failed_before_dispatch};
   return worker_start::run_worker(kSteps, root, id);
 }
 

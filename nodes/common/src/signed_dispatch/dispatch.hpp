@@ -116,7 +116,7 @@ Reply<execution_auth::Authorization> authorize(const Parsed& parsed, std::string
                                                std::string_view domain, std::string_view purpose_refusal,
                                                const Env& env);
 
-// Steps 10: the client-family session when the operation needs one.
+// Step 10: the client-family session when the operation needs one.
 Reply<void> check_owner(const execution_auth::Authorization& auth, bool owned, std::string_view refusal);
 
 // Whether the effective user is the administrator.

@@ -80,7 +80,10 @@ struct WorkerSteps {
   std::string_view bad_identity;  // the refusal of an invalid id or the administrator
   std::string_view bad_manifest;  // the refusal of a manifest for another id or schema
   bool (*valid_id)(std::string_view id) = nullptr;
-  std::expected<zorvik::Json, Error> (*manifest)(const std::filesystem::path& root, std::string_view id) = nullptr;
+  std::expected<std::filesystem::path, Error> (*manifest_path)(const std::filesystem::path& root,
+                                                               std::string_view id) = nullptr;
+  // The owner-only reader of the manifest.
+  std::expected<zorvik::Json, Error> (*read)(const std::filesystem::path& path) = nullptr;
   // Sets `final_written` once the job's final state is on record.
   std::expected<void, Error> (*run)(const std::filesystem::path& root, const std::string& id,
                                     const zorvik::Json& manifest, bool& final_written) = nullptr;
@@ -95,7 +98,9 @@ std::expected<void, Error> run_worker(const WorkerSteps<Error>& steps, const std
                                       std::string_view id) {
   if (!steps.valid_id(id) || running_as_administrator())
     return std::unexpected(Error{4, std::string(steps.bad_identity)});
-  auto manifest = steps.manifest(root, id);
+  auto path = steps.manifest_path(root, id);
+  if (!path) return std::unexpected(std::move(path).error());
+  auto manifest = steps.read(*path);
   if (!manifest) return std::unexpected(std::move(manifest).error());
   const zorvik::Json* schema = zorvik::json_member(*manifest, "schema");
   if (zorvik::json_text_member(*manifest, steps.id_member) != id || !schema || !schema->is_number_integer() ||

@@ -103,13 +103,9 @@ Json record(std::string_view id, std::string_view state, int exit_code, const st
           {"stdout_bytes", out_total}};
 }
 
-// What happened on the way, for the caller: whether a final record was
-// already written, so that a later failure does not overwrite it.
-struct Run {
-  bool final_written = false;
-};
-
-Expected<void> run(const fs::path& root, const std::string& id, const Json& manifest, Run& run_state) {
+// Sets `final_written` once the job's final record is written, so that a
+// later failure does not overwrite it.
+Expected<void> run(const fs::path& root, const std::string& id, const Json& manifest, bool& final_written) {
   // Whatever happens next is told in the status record.
   const Expected<Policy> first_policy = policy(root);
   const auto now = wall_seconds();
@@ -118,7 +114,7 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
   const Json* download = zorvik::json_member(manifest, "download");
   const bool is_download = download && download->is_object();
   auto record_failure = [&](std::string_view message) {
-    run_state.final_written = true;
+    final_written = true;
     return failed_before_dispatch(root, id, manifest, message);
   };
 
@@ -285,7 +281,7 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
       }
       continue;
     }
-    run_state.final_written = true;
+    final_written = true;
     listener->reset();
     if (!socket_guard.remove()) return io_error();
     return {};
@@ -303,25 +299,14 @@ Expected<void> failed_before_dispatch(const fs::path& root, std::string_view id,
 }
 
 Expected<void> worker(const fs::path& root, std::string_view id) {
-  static constexpr worker_start::WorkerSteps<Failure> kSteps = {
-      .id_member = "job_id",
-      .bad_identity = "Invalid worker identity.",
-      .bad_manifest = "Invalid job manifest.",
-      .valid_id = valid_id,
-      .manifest = [](const fs::path& at, std::string_view job) -> Expected<Json> {
-        auto path = manifest_path(at, job);
-        if (!path) return std::unexpected(path.error());
-        return secure_json(*path);
-      },
-      .run =
-          [](const fs::path& at, const std::string& job, const Json& manifest, bool& final_written) {
-            Run state;
-            auto result = run(at, job, manifest, state);
-            final_written = state.final_written;
-            return result;
-          },
-      .record_failure = failed_before_dispatch,
-  };
+  static constexpr worker_start::WorkerSteps<Failure> kSteps = {.id_member = "job_id",
+                                                                .bad_identity = "Invalid worker identity.",
+                                                                .bad_manifest = "Invalid job manifest.",
+                                                                .valid_id = valid_id,
+                                                                .manifest_path = manifest_path,
+                                                                .read = secure_json,
+                                                                .run = run,
+                                                                .record_failure = failed_before_dispatch};
   return worker_start::run_worker(kSteps, root, id);
 }
 
