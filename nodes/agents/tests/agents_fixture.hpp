@@ -24,12 +24,8 @@ namespace agents_testing {
 namespace fs = std::filesystem;
 using zorvik::Json;
 
-using signing_testing::kBinding;
-using signing_testing::Listener;
-using signing_testing::now_secs;
-using signing_testing::read_policy;
-using signing_testing::request;
-using signing_testing::uuid;
+// kBinding, now_secs, uuid, read_policy, request, Listener.
+using namespace signing_testing;
 inline const std::string kSession(64, 'a');
 
 // The signing plug-ins' tree, with work/project and a folder the stand-in

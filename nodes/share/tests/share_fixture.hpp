@@ -25,12 +25,8 @@ namespace share_testing {
 namespace fs = std::filesystem;
 using zorvik::Json;
 
-using signing_testing::kBinding;
-using signing_testing::Listener;
-using signing_testing::now_secs;
-using signing_testing::read_policy;
-using signing_testing::request;
-using signing_testing::uuid;
+// kBinding, now_secs, uuid, read_policy, request, Listener.
+using namespace signing_testing;
 inline const std::string kSession(64, 'a');
 inline const std::string kCode(43, 'C');
 

@@ -339,14 +339,8 @@ Reply<void> failed_before_dispatch(const fs::path& root, std::string_view id, co
 }
 
 Reply<void> worker(const fs::path& root, std::string_view id) {
-  static constexpr worker_start::WorkerSteps<Refusal> kSteps = {.id_member = "task_id",
-                                                                .bad_identity = "Invalid worker identity.",
-                                                                .bad_manifest = "Invalid task manifest.",
-                                                                .valid_id = valid_id,
-                                                                .manifest_path = manifest_path,
-                                                                .read = secure_json,
-                                                                .run = run,
-                                                                .record_failure = failed_before_dispatch};
+  static constexpr worker_start::WorkerSteps<Refusal> kSteps{
+      "task_id", "Invalid task manifest.", valid_id, manifest_path, secure_json, run, failed_before_dispatch};
   return worker_start::run_worker(kSteps, root, id);
 }
 

@@ -22,13 +22,9 @@ namespace signed_dispatch {
 
 namespace fs = std::filesystem;
 
-using Refusal = execution_auth::Refusal;
-template <class T>
-using Reply = std::expected<T, Refusal>;
-
-inline std::unexpected<Refusal> refuse(int code, std::string_view message) {
-  return std::unexpected(Refusal{code, std::string(message)});
-}
+using execution_auth::Refusal;
+using execution_auth::refuse;
+using execution_auth::Reply;
 
 // What identifies the request in its record.
 enum class RecordKey {

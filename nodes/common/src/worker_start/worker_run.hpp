@@ -77,7 +77,6 @@ class GroupKill {
 template <class Error>
 struct WorkerSteps {
   std::string_view id_member;     // the manifest member that holds the id
-  std::string_view bad_identity;  // the refusal of an invalid id or the administrator
   std::string_view bad_manifest;  // the refusal of a manifest for another id or schema
   bool (*valid_id)(std::string_view id) = nullptr;
   std::expected<std::filesystem::path, Error> (*manifest_path)(const std::filesystem::path& root,
@@ -96,8 +95,7 @@ bool running_as_administrator();
 template <class Error>
 std::expected<void, Error> run_worker(const WorkerSteps<Error>& steps, const std::filesystem::path& root,
                                       std::string_view id) {
-  if (!steps.valid_id(id) || running_as_administrator())
-    return std::unexpected(Error{4, std::string(steps.bad_identity)});
+  if (!steps.valid_id(id) || running_as_administrator()) return std::unexpected(Error{4, "Invalid worker identity."});
   auto path = steps.manifest_path(root, id);
   if (!path) return std::unexpected(std::move(path).error());
   auto manifest = steps.read(*path);

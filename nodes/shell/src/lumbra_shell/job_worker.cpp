@@ -299,14 +299,8 @@ Expected<void> failed_before_dispatch(const fs::path& root, std::string_view id,
 }
 
 Expected<void> worker(const fs::path& root, std::string_view id) {
-  static constexpr worker_start::WorkerSteps<Failure> kSteps = {.id_member = "job_id",
-                                                                .bad_identity = "Invalid worker identity.",
-                                                                .bad_manifest = "Invalid job manifest.",
-                                                                .valid_id = valid_id,
-                                                                .manifest_path = manifest_path,
-                                                                .read = secure_json,
-                                                                .run = run,
-                                                                .record_failure = failed_before_dispatch};
+  static constexpr worker_start::WorkerSteps<Failure> kSteps{
+      "job_id", "Invalid job manifest.", valid_id, manifest_path, secure_json, run, failed_before_dispatch};
   return worker_start::run_worker(kSteps, root, id);
 }
 
