@@ -45,35 +45,20 @@ TEST_F(AgentsEntry, Catalogue) {
   ASSERT_EQ(first.rc, 0);
   auto caps = zorvik::parse_json_strict(first.text);
   ASSERT_TRUE(caps);
-  const std::vector<std::tuple<std::string, bool, Json>> ops = {
-      {"get_status", true, Json::array()},
-      {"list_agents", true, Json::array()},
-      {"start_task", false, {"agent", "prompt", "cwd"}},
-      {"task_output", true, {"task_id"}},
-      {"cancel_task", false, {"task_id"}},
-  };
-  ASSERT_EQ((*caps)["ops"].size(), ops.size());
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const auto& [name, idempotent, required] = ops[i];
-    SCOPED_TRACE(name);
-    const Json& op = (*caps)["ops"][i];
-    EXPECT_EQ(op["name"], name);
-    EXPECT_EQ(op["idempotent"], idempotent);
-    const Json& in = op["input_schema"];
-    EXPECT_EQ(in["required"], required);
-    EXPECT_EQ(in["properties"]["_zorvik"]["description"], "Host context; never authorization.");
-    const bool signed_op = name != "get_status";
-    EXPECT_EQ(in.contains("x-lumbra-execution-key"), signed_op);
-    if (signed_op) {
-      EXPECT_EQ(in["x-lumbra-execution-contract"], "lumbra-agents@1.0.0");
-    }
-    const Json& out = in["x-lumbra-output-schema"];
-    std::vector<std::string> names;
-    for (const auto& [member, _] : out["properties"].items()) names.push_back(member);
-    auto listed = out["required"].get<std::vector<std::string>>();
-    std::ranges::sort(listed);
-    EXPECT_EQ(listed, names) << "every result member is required";
-  }
+  signing_testing::expect_ops(*caps,
+                              {{"get_status", true, Json::array()},
+                               {"list_agents", true, Json::array()},
+                               {"start_task", false, {"agent", "prompt", "cwd"}},
+                               {"task_output", true, {"task_id"}},
+                               {"cancel_task", false, {"task_id"}}},
+                              "lumbra-agents@1.0.0", [](const Json& in, bool) {
+                                const Json& out = in["x-lumbra-output-schema"];
+                                std::vector<std::string> names;
+                                for (const auto& [member, _] : out["properties"].items()) names.push_back(member);
+                                auto listed = out["required"].get<std::vector<std::string>>();
+                                std::ranges::sort(listed);
+                                EXPECT_EQ(listed, names) << "every result member is required";
+                              });
 }
 
 TEST_F(AgentsEntry, RootAndEnvironment) {

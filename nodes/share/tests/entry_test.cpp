@@ -46,35 +46,22 @@ TEST_F(ShareEntry, Catalogue) {
   auto caps = zorvik::parse_json_strict(first.text);
   ASSERT_TRUE(caps);
   const Json transfer_required = {"share_id", "path", "code", "relay", "relay_pass"};
-  const std::vector<std::tuple<std::string, bool, Json>> ops = {
-      {"get_status", true, Json::array()},
-      {"send", false, transfer_required},
-      {"receive", false, {"share_id", "folder", "code", "relay", "relay_pass"}},
-      {"share_status", true, {"share_id"}},
-      {"cancel_share", false, {"share_id"}},
-  };
-  ASSERT_EQ((*caps)["ops"].size(), ops.size());
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const auto& [name, idempotent, required] = ops[i];
-    SCOPED_TRACE(name);
-    const Json& op = (*caps)["ops"][i];
-    EXPECT_EQ(op["name"], name);
-    EXPECT_EQ(op["idempotent"], idempotent);
-    const Json& in = op["input_schema"];
-    EXPECT_EQ(in["required"], required);
-    EXPECT_EQ(in["properties"]["_zorvik"]["description"], "Host context; never authorization.");
-    const bool signed_op = name != "get_status";
-    EXPECT_EQ(in.contains("x-lumbra-execution-key"), signed_op);
-    EXPECT_EQ(in["properties"].contains("_lumbra"), signed_op);
-    const Json& out = in["x-lumbra-output-schema"];
-    if (signed_op) {
-      EXPECT_EQ(in["x-lumbra-execution-contract"], "lumbra-share@1.0.0");
-      EXPECT_EQ(out["required"], Json({"share_id", "role", "state"}));
-      EXPECT_EQ(out["properties"].size(), 9u);
-    } else {
-      EXPECT_EQ(out["required"].size(), 5u);
-    }
-  }
+  signing_testing::expect_ops(*caps,
+                              {{"get_status", true, Json::array()},
+                               {"send", false, transfer_required},
+                               {"receive", false, {"share_id", "folder", "code", "relay", "relay_pass"}},
+                               {"share_status", true, {"share_id"}},
+                               {"cancel_share", false, {"share_id"}}},
+                              "lumbra-share@1.0.0", [](const Json& in, bool signed_op) {
+                                EXPECT_EQ(in["properties"].contains("_lumbra"), signed_op);
+                                const Json& out = in["x-lumbra-output-schema"];
+                                if (signed_op) {
+                                  EXPECT_EQ(out["required"], Json({"share_id", "role", "state"}));
+                                  EXPECT_EQ(out["properties"].size(), 9u);
+                                } else {
+                                  EXPECT_EQ(out["required"].size(), 5u);
+                                }
+                              });
   const Json& code = (*caps)["ops"][1]["input_schema"]["properties"]["code"];
   EXPECT_EQ(code["pattern"], "^[A-Za-z0-9_-]{43}$");
   EXPECT_EQ(code["description"],

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -202,6 +203,37 @@ inline void expect_answers(const std::vector<Case>& cases, const std::vector<Jso
     } else {
       EXPECT_EQ(answers[i]["message"], cases[i].message);
     }
+  }
+}
+
+// One op of a signing plug-in's catalogue: its name, whether it is
+// idempotent, and the arguments it requires.
+struct OpRow {
+  std::string name;
+  bool idempotent;
+  Json required;
+};
+
+// The catalogue's ops, in order: each with the host context described as
+// never authorization and, when signed (every op but "get_status"), under
+// `contract`; `each` checks what is particular to one op's input schema.
+inline void expect_ops(const Json& caps, const std::vector<OpRow>& rows, std::string_view contract,
+                       const std::function<void(const Json& input, bool signed_op)>& each) {
+  ASSERT_EQ(caps["ops"].size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const Json& op = caps["ops"][i];
+    EXPECT_EQ(op["name"], rows[i].name);
+    EXPECT_EQ(op["idempotent"], rows[i].idempotent);
+    const Json& in = op["input_schema"];
+    EXPECT_EQ(in["required"], rows[i].required);
+    EXPECT_EQ(in["properties"]["_zorvik"]["description"], "Host context; never authorization.");
+    const bool signed_op = rows[i].name != "get_status";
+    EXPECT_EQ(in.contains("x-lumbra-execution-key"), signed_op);
+    if (signed_op) {
+      EXPECT_EQ(in["x-lumbra-execution-contract"], contract);
+    }
+    each(in, signed_op);
   }
 }
 
