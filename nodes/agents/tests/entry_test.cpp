@@ -14,27 +14,9 @@ using agents_testing::uuid;
 using node_glue::testing::hex;
 using zorvik::Json;
 
-class AgentsEntry : public signing_testing::ReadyLayoutTest<Layout> {
+class AgentsEntry : public signing_testing::EntryTest<Layout> {
  protected:
-  // One export call under this install root and home folder; as root when
-  // `as_root`. `env` replaces those variables.
-  node_glue::testing::Call call(const std::vector<std::string>& words, bool as_root = false,
-                                std::map<std::string, std::optional<std::string>> env = {}) const {
-    env.try_emplace("ZORVIK_ROOT", layout_.root().string());
-    env.try_emplace("HOME", layout_.home().string());
-    return node_glue::testing::run_single_call(ZORVIK_LUMBRA_AGENTS, words, env,
-                                               as_root ? std::nullopt : std::optional(user_->name));
-  }
-  node_glue::testing::Call invoke(const std::string& op, const Json& request) const {
-    return call({"invoke", "1048576", hex(op), hex(request.dump())});
-  }
-  // The result of a signed request that must succeed.
-  Json result(const std::string& op, const Json& arguments, const std::string& request_id) const {
-    auto got = invoke(op, agents_testing::signed_request(op, arguments, request_id));
-    EXPECT_EQ(got.rc, 0) << got.text;
-    auto parsed = zorvik::parse_json_strict(got.text);
-    return parsed ? *parsed : Json();
-  }
+  AgentsEntry() : EntryTest(ZORVIK_LUMBRA_AGENTS, agents_testing::signed_request, agents_testing::kSession) {}
 };
 
 // The exports, the domain, the health text and what every catalogue holds

@@ -16,25 +16,9 @@ using share_testing::Layout;
 using share_testing::uuid;
 using zorvik::Json;
 
-class ShareEntry : public signing_testing::ReadyLayoutTest<Layout> {
+class ShareEntry : public signing_testing::EntryTest<Layout> {
  protected:
-  // One export call under this install root and home folder; as root when
-  // `as_root`. `env` replaces those variables.
-  node_glue::testing::Call call(const std::vector<std::string>& words, bool as_root = false,
-                                std::map<std::string, std::optional<std::string>> env = {}) const {
-    env.try_emplace("ZORVIK_ROOT", layout_.root().string());
-    env.try_emplace("HOME", layout_.home().string());
-    return node_glue::testing::run_single_call(ZORVIK_LUMBRA_SHARE, words, env,
-                                               as_root ? std::nullopt : std::optional(user_->name));
-  }
-  // The result of a signed request that must succeed.
-  Json result(const std::string& op, const Json& arguments, const std::string& request_id) const {
-    const Json request = share_testing::signed_request(op, arguments, request_id);
-    auto got = call({"invoke", "1048576", hex(op), hex(request.dump())});
-    EXPECT_EQ(got.rc, 0) << got.text;
-    auto parsed = zorvik::parse_json_strict(got.text);
-    return parsed ? *parsed : Json();
-  }
+  ShareEntry() : EntryTest(ZORVIK_LUMBRA_SHARE, share_testing::signed_request, share_testing::kSession) {}
 };
 
 // The exports, the domain, the health text and what every catalogue holds

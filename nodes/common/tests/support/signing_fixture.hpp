@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "common/json.hpp"
 #include "execution_signing.hpp"
+#include "harness/plugin_harness.hpp"
 #include "node_test_support.hpp"
 
 namespace signing_testing {
@@ -181,6 +183,42 @@ class ReadyLayoutTest : public ::testing::Test {
 
   L layout_;
   std::optional<nodes_testing::TestUser> user_;
+};
+
+// The C exports of one signing plug-in, the built `library`, over its ready
+// layout, each call in a harness process of its own; `sign` makes the
+// plug-in's signed request for (op, arguments, request id, session).
+template <class L>
+class EntryTest : public ReadyLayoutTest<L> {
+ protected:
+  using Sign = Json (*)(const std::string&, const Json&, const std::string&, const std::string&);
+  EntryTest(const char* library, Sign sign, std::string session)
+      : library_(library), sign_(sign), session_(std::move(session)) {}
+
+  // One export call under this install root and home folder; as root when
+  // `as_root`. `env` replaces those variables.
+  node_glue::testing::Call call(const std::vector<std::string>& words, bool as_root = false,
+                                std::map<std::string, std::optional<std::string>> env = {}) const {
+    env.try_emplace("ZORVIK_ROOT", this->layout_.root().string());
+    env.try_emplace("HOME", this->layout_.home().string());
+    return node_glue::testing::run_single_call(library_, words, env,
+                                               as_root ? std::nullopt : std::optional(this->user_->name));
+  }
+  node_glue::testing::Call invoke(const std::string& op, const Json& request) const {
+    return call({"invoke", "1048576", node_glue::testing::hex(op), node_glue::testing::hex(request.dump())});
+  }
+  // The result of a signed request that must succeed.
+  Json result(const std::string& op, const Json& arguments, const std::string& request_id) const {
+    auto got = invoke(op, sign_(op, arguments, request_id, session_));
+    EXPECT_EQ(got.rc, 0) << got.text;
+    auto parsed = zorvik::parse_json_strict(got.text);
+    return parsed ? *parsed : Json();
+  }
+
+ private:
+  const char* library_;
+  Sign sign_;
+  std::string session_;
 };
 
 // One request to a dispatcher and the answer it must give.
