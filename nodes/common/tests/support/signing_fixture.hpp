@@ -26,6 +26,7 @@
 
 #include "common/json.hpp"
 #include "execution_signing.hpp"
+#include "fake_worker_control.hpp"
 #include "harness/plugin_harness.hpp"
 #include "node_test_support.hpp"
 
@@ -122,14 +123,9 @@ class Listener {
  public:
   // `backlog` 0 with nobody accepting: one connection is queued, the next is
   // turned away, as by a worker that stopped serving its socket.
-  explicit Listener(const fs::path& path, int backlog = 16) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, backlog) != 0)
-      throw std::runtime_error("cannot listen on " + path.string());
+  explicit Listener(const fs::path& path, int backlog = 16)
+      : path_(path), fd_(nodes_testing::fake_worker_listen(path, backlog)) {
+    if (fd_ < 0) throw std::runtime_error("cannot listen on " + path.string());
   }
   ~Listener() {
     ::close(fd_);
@@ -147,17 +143,9 @@ class Listener {
   // The bytes of the next connection that sends any, up to 7.
   std::string next_message() const {
     for (;;) {
-      const int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return {};
-      std::string got;
-      char buf[7];
-      while (got.size() < sizeof buf) {
-        const ssize_t n = ::read(conn, buf, sizeof buf - got.size());
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-      ::close(conn);
-      if (!got.empty()) return got;
+      bool accepted = false;
+      std::string got = nodes_testing::fake_worker_receive(fd_, &accepted);
+      if (!accepted || !got.empty()) return got;
     }
   }
 
