@@ -65,23 +65,10 @@ int invoke_and_unload(const char* plugin, const char* op, const char* request) {
   return 0;
 }
 
-struct Case {
-  std::string name;
-  std::string op;
-  std::string request;  // the request text
-  int code;
-  std::string message;  // for code 0: a text the answer holds
-};
+using signing_testing::Case;
 
-class AgentsDispatch : public ::testing::Test {
+class AgentsDispatch : public signing_testing::ReadyLayoutTest<Layout> {
  protected:
-  void SetUp() override {
-    user_ = nodes_testing::test_user();
-    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    layout_.ready();
-    layout_.tree.give(*user_);
-  }
-
   // Answers to the requests, in one child as the test user.
   std::vector<Json> run(const std::vector<std::pair<std::string, std::string>>& requests, std::uint64_t now) {
     std::vector<Json> lines;
@@ -97,21 +84,8 @@ class AgentsDispatch : public ::testing::Test {
   void check(const std::vector<Case>& cases, std::uint64_t now) {
     std::vector<std::pair<std::string, std::string>> requests;
     for (const auto& c : cases) requests.emplace_back(c.op, c.request);
-    const auto answers = run(requests, now);
-    for (std::size_t i = 0; i < cases.size() && i < answers.size(); ++i) {
-      SCOPED_TRACE(cases[i].name);
-      EXPECT_EQ(answers[i]["code"], cases[i].code);
-      if (cases[i].code == 0) {
-        EXPECT_NE(answers[i]["message"].get<std::string>().find(cases[i].message), std::string::npos)
-            << answers[i]["message"];
-      } else {
-        EXPECT_EQ(answers[i]["message"], cases[i].message);
-      }
-    }
+    signing_testing::expect_answers(cases, run(requests, now));
   }
-
-  Layout layout_;
-  std::optional<nodes_testing::TestUser> user_;
 };
 
 const std::string kFresh = "Fresh signed Lumbra execution authorization required.";

@@ -14,86 +14,33 @@ using agents_testing::uuid;
 using node_glue::testing::hex;
 using zorvik::Json;
 
-class AgentsEntry : public ::testing::Test {
+class AgentsEntry : public signing_testing::EntryTest<Layout> {
  protected:
-  void SetUp() override {
-    user_ = nodes_testing::test_user();
-    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    layout_.ready();
-    layout_.tree.give(*user_);
-  }
-
-  // One export call under this install root and home folder; as root when
-  // `as_root`. `env` replaces those variables.
-  node_glue::testing::Call call(const std::vector<std::string>& words, bool as_root = false,
-                                std::map<std::string, std::optional<std::string>> env = {}) const {
-    env.try_emplace("ZORVIK_ROOT", layout_.root().string());
-    env.try_emplace("HOME", layout_.home().string());
-    return node_glue::testing::run_single_call(ZORVIK_LUMBRA_AGENTS, words, env,
-                                               as_root ? std::nullopt : std::optional(user_->name));
-  }
-  node_glue::testing::Call invoke(const std::string& op, const Json& request) const {
-    return call({"invoke", "1048576", hex(op), hex(request.dump())});
-  }
-  // The result of a signed request that must succeed.
-  Json result(const std::string& op, const Json& arguments, const std::string& request_id) const {
-    auto got = invoke(op, agents_testing::signed_request(op, arguments, request_id));
-    EXPECT_EQ(got.rc, 0) << got.text;
-    auto parsed = zorvik::parse_json_strict(got.text);
-    return parsed ? *parsed : Json();
-  }
-
-  Layout layout_;
-  std::optional<nodes_testing::TestUser> user_;
+  AgentsEntry() : EntryTest(ZORVIK_LUMBRA_AGENTS, agents_testing::signed_request, agents_testing::kSession) {}
 };
 
+// The exports, the domain, the health text and what every catalogue holds
+// are checked for every plug-in by the conformance suite; here, this
+// plug-in's ops.
 TEST_F(AgentsEntry, Catalogue) {
-  auto domain = call({"domain", "13"});
-  EXPECT_EQ(domain.rc, 0);
-  EXPECT_EQ(domain.text, "lumbra-agents");
-  auto health = call({"health", "4096"});
-  EXPECT_EQ(health.text, R"({"status":"healthy","detail":"Tasks need a separate local opt-in and a fresh signed )"
-                         R"(request. No administrator access."})");
-
   auto first = call({"capabilities", "1048576"});
   ASSERT_EQ(first.rc, 0);
-  EXPECT_EQ(call({"capabilities", "1048576"}).text, first.text);
   auto caps = zorvik::parse_json_strict(first.text);
   ASSERT_TRUE(caps);
-  EXPECT_EQ((*caps)["domain"], "lumbra-agents");
-  const std::vector<std::tuple<std::string, bool, Json>> ops = {
-      {"get_status", true, Json::array()},
-      {"list_agents", true, Json::array()},
-      {"start_task", false, {"agent", "prompt", "cwd"}},
-      {"task_output", true, {"task_id"}},
-      {"cancel_task", false, {"task_id"}},
-  };
-  ASSERT_EQ((*caps)["ops"].size(), ops.size());
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const auto& [name, idempotent, required] = ops[i];
-    SCOPED_TRACE(name);
-    const Json& op = (*caps)["ops"][i];
-    EXPECT_EQ(op["name"], name);
-    EXPECT_EQ(op["idempotent"], idempotent);
-    EXPECT_TRUE(op["cadence_secs"].is_null());
-    const Json& in = op["input_schema"];
-    EXPECT_EQ(in["additionalProperties"], false);
-    EXPECT_EQ(in["required"], required);
-    EXPECT_EQ(in["properties"]["_zorvik"]["description"], "Host context; never authorization.");
-    const bool signed_op = name != "get_status";
-    EXPECT_EQ(in.contains("x-lumbra-execution-key"), signed_op);
-    if (signed_op) {
-      EXPECT_EQ(in["x-lumbra-execution-key"], nodes_testing::execution_key_text());
-      EXPECT_EQ(in["x-lumbra-execution-contract"], "lumbra-agents@1.0.0");
-      EXPECT_EQ(in["properties"]["_lumbra"]["required"], Json({"payload", "signature"}));
-    }
-    const Json& out = in["x-lumbra-output-schema"];
-    std::vector<std::string> names;
-    for (const auto& [member, _] : out["properties"].items()) names.push_back(member);
-    auto listed = out["required"].get<std::vector<std::string>>();
-    std::ranges::sort(listed);
-    EXPECT_EQ(listed, names) << "every result member is required";
-  }
+  signing_testing::expect_ops(*caps,
+                              {{"get_status", true, Json::array()},
+                               {"list_agents", true, Json::array()},
+                               {"start_task", false, {"agent", "prompt", "cwd"}},
+                               {"task_output", true, {"task_id"}},
+                               {"cancel_task", false, {"task_id"}}},
+                              "lumbra-agents@1.0.0", [](const Json& in, bool) {
+                                const Json& out = in["x-lumbra-output-schema"];
+                                std::vector<std::string> names;
+                                for (const auto& [member, _] : out["properties"].items()) names.push_back(member);
+                                auto listed = out["required"].get<std::vector<std::string>>();
+                                std::ranges::sort(listed);
+                                EXPECT_EQ(listed, names) << "every result member is required";
+                              });
 }
 
 TEST_F(AgentsEntry, RootAndEnvironment) {

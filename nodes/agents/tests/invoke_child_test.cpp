@@ -16,16 +16,12 @@ namespace {
 using agents_testing::Layout;
 using zorvik::Json;
 
-class AgentsChild : public ::testing::Test {
+class AgentsChild : public signing_testing::ReadyLayoutTest<Layout> {
  protected:
-  void SetUp() override {
-    user_ = nodes_testing::test_user();
-    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    layout_.ready();
+  void arrange() override {
     layout_.tree.dir("root/data", 0700);
     plugin_ = layout_.tree.dir("root/dll") / "liblumbra_agents.so";
     nodes_testing::install_plugin(ZORVIK_LUMBRA_AGENTS, plugin_, layout_.root(), "lumbra-agents", "1.1.0");
-    layout_.tree.give(*user_);
   }
 
   Json agent(const std::vector<std::string>& args, const std::string& input = "") const {
@@ -45,8 +41,6 @@ class AgentsChild : public ::testing::Test {
     return agent({"__invoke-node"}, command.dump());
   }
 
-  Layout layout_;
-  std::optional<nodes_testing::TestUser> user_;
   fs::path plugin_;
 };
 
@@ -118,16 +112,6 @@ TEST_F(AgentsChild, TheBuiltWorkerRunsTheToolAndObeysCancel) {
   output = invoke("task_output", {{"task_id", held}}, agents_testing::uuid(14), true);
   EXPECT_EQ(message(output)["state"], "cancelled");
   EXPECT_EQ(message(output)["exit_code"], -1);
-}
-
-TEST_F(AgentsChild, HealthAndIntrospection) {
-  EXPECT_EQ(agent({"__node-health", "--domain", "lumbra-agents"}),
-            Json::parse(R"({"Ok":{"health":{"status":"healthy","detail":"Tasks need a separate local opt-in and a )"
-                        R"(fresh signed request. No administrator access."}}})"));
-  auto described = agent({"__node-introspect", "--path", plugin_.string()});
-  EXPECT_EQ(described["domain"], "lumbra-agents");
-  ASSERT_EQ(described["capabilities"]["ops"].size(), 5u);
-  EXPECT_GT(described["capabilities"].dump().size(), 4096u) << "read past the host's first buffer";
 }
 
 }  // namespace

@@ -45,15 +45,14 @@ Json answer(int code, const std::string& message) {
   return {{"answer", {{"code", code}, {"message", message}}}};
 }
 
+// The exports, the domain, the health text and what every catalogue holds
+// are checked for every plug-in by the conformance suite; here, this
+// plug-in's ops.
 TEST_F(Browser, ExportsDescribeTheNode) {
-  auto run = harness({"domain", "1024", "health", "1024", "capabilities", "1048576"});
-  ASSERT_EQ(run.calls.size(), 3u);
-  EXPECT_EQ(run.calls[0].text, "lumbra-browser");
-  EXPECT_EQ(run.calls[1].text,
-            R"({"status":"healthy","detail":"Chrome requires the local adapter, explicit profile/tab sharing and )"
-            R"(separate client consent."})");
-  auto ordered = zorvik::parse_ordered_json_strict(run.calls[2].text);
-  ASSERT_TRUE(ordered) << run.calls[2].text;
+  auto run = harness({"capabilities", "1048576"});
+  ASSERT_EQ(run.calls.size(), 1u);
+  auto ordered = zorvik::parse_ordered_json_strict(run.calls[0].text);
+  ASSERT_TRUE(ordered) << run.calls[0].text;
   const auto& ops = (*ordered)["ops"];
   const std::vector<std::string> names = {"click",      "close_tab", "fill",          "get_status", "go_back",
                                           "go_forward", "list_tabs", "navigate",      "new_tab",    "press_key",
@@ -66,23 +65,7 @@ TEST_F(Browser, ExportsDescribeTheNode) {
     EXPECT_EQ(ops[i]["idempotent"], idempotent.contains(names[i]));
     const auto& schema = ops[i]["input_schema"];
     EXPECT_EQ(schema["x-lumbra-execution-contract"], "lumbra-browser@1.0.0");
-    EXPECT_EQ(schema["x-lumbra-execution-key"], ZORVIK_TEST_EXECUTION_KEY);
-    EXPECT_TRUE(schema["properties"].contains("_zorvik"));
-    EXPECT_EQ(schema["properties"]["_lumbra"]["required"], Json::array({"payload", "signature"}));
-    EXPECT_EQ(schema.dump(), Json(schema).dump());
   }
-}
-
-TEST_F(Browser, PreambleRefusesBeforeAnythingIsSent) {
-  auto peer = this->peer(Json::array({answer(0, "{}")}));
-  const std::vector<std::pair<std::string, std::string>> calls = {
-      {"click", "{"}, {"click", "[]"}, {"list_tabs", R"("x")"}, {"evaluate", "{}"}};
-  EXPECT_EQ(invoke_all(calls), (std::vector<Answer>{{4, "Invalid browser arguments."},
-                                                    {4, "Unknown browser operation or arguments."},
-                                                    {4, "Unknown browser operation or arguments."},
-                                                    {4, "Unknown browser operation or arguments."}}));
-  EXPECT_EQ(invoke("click", "{", true), (Answer{4, "Administrator browser access is refused."}));
-  EXPECT_TRUE(peer->requests().empty());
 }
 
 TEST_F(Browser, EveryOperationIsForwardedAndItsAnswerMapped) {

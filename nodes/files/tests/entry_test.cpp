@@ -176,20 +176,14 @@ TEST_F(Entry, HealthFollowsThePolicy) {
   }
 }
 
+// The exports, the domain and what every catalogue holds are checked for
+// every plug-in by the conformance suite; here, that no policy is needed for
+// the catalogue, and this plug-in's ops.
 TEST_F(Entry, CatalogueOfFourIdempotentOps) {
-  auto domain = call({"domain", "12"});
-  EXPECT_EQ(domain.rc, 0);
-  EXPECT_EQ(domain.text, "lumbra-files");
-  EXPECT_EQ(call({"domain", "11"}).rc, -1);
-
-  // No policy is needed for the catalogue, and it is the same every call.
   auto first = call({"capabilities", "1048576"});
   ASSERT_EQ(first.rc, 0);
-  EXPECT_EQ(call({"capabilities", "1048576"}).text, first.text);
   auto caps = zorvik::parse_json_strict(first.text);
   ASSERT_TRUE(caps) << first.text;
-  EXPECT_EQ((*caps)["abi_version"], 1);
-  EXPECT_EQ((*caps)["domain"], "lumbra-files");
   const std::vector<std::string> names = {"get_status", "list_directory", "read_file", "search"};
   const std::vector<std::vector<std::string>> required = {{}, {}, {"path"}, {"query"}};
   ASSERT_EQ((*caps)["ops"].size(), names.size());
@@ -200,10 +194,7 @@ TEST_F(Entry, CatalogueOfFourIdempotentOps) {
     const auto& op = (*caps)["ops"][i];
     EXPECT_EQ(op["name"], names[i]);
     EXPECT_EQ(op["idempotent"], true);
-    EXPECT_TRUE(op.contains("cadence_secs") && op["cadence_secs"].is_null());
     const auto& in = op["input_schema"];
-    EXPECT_EQ(in["type"], "object");
-    EXPECT_EQ(in["additionalProperties"], false);
     EXPECT_EQ(in["properties"]["_zorvik"], host);
     EXPECT_EQ(in["required"], zorvik::Json(required[i]));
     const auto& out = in["x-lumbra-output-schema"];
@@ -214,10 +205,6 @@ TEST_F(Entry, CatalogueOfFourIdempotentOps) {
     std::vector<std::string> listed = out["required"].get<std::vector<std::string>>();
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, all) << "every output member is required";
-    // Written with the members of every schema object in byte order.
-    zorvik::JsonWriter w;
-    w.value(in);
-    EXPECT_NE(first.text.find("\"input_schema\":" + w.take()), std::string::npos);
   }
 }
 

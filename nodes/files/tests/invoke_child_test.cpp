@@ -86,19 +86,5 @@ TEST_F(Child, InvocationsReachThePlugin) {
   EXPECT_EQ(unknown["return_code"], 1);
 }
 
-TEST_F(Child, HealthAndIntrospection) {
-  EXPECT_EQ(
-      agent({"__node-health", "--domain", "lumbra-files"}),
-      zorvik::Json::parse(R"({"Ok":{"health":{"status":"healthy","detail":"lumbra-files read policy loaded"}}})"));
-
-  // The catalogue is longer than the host's first 4,096-byte buffer.
-  auto described = agent({"__node-introspect", "--path", plugin_.string()});
-  EXPECT_EQ(described["abi_version"], 1);
-  EXPECT_EQ(described["domain"], "lumbra-files");
-  ASSERT_EQ(described["capabilities"]["ops"].size(), 4u);
-  EXPECT_GT(described["capabilities"].dump().size(), 4096u);
-  EXPECT_EQ(described["health"]["status"], "healthy");
-}
-
 }  // namespace
 }  // namespace lumbra_files

@@ -67,30 +67,6 @@ class Gui : public nodes_testing::SocketPluginTest {
   using Result = Answer;
 };
 
-TEST_F(Gui, PreambleRefusesBeforeAnythingIsSent) {
-  auto host = peer(Json::array({rule("list_windows", answer(0, "{}"))}));
-  struct Case {
-    const char* name;
-    std::string op, params;
-    std::int64_t code;
-    std::string message;
-    bool as_root = false;
-  };
-  const std::vector<Case> cases = {
-      {"root, before the parameters", "list_windows", "{", 4, "Administrator GUI access refused.", true},
-      {"not JSON", "list_windows", "{", 4, "Invalid GUI request."},
-      {"empty", "list_windows", "", 4, "Invalid GUI request."},
-      {"an array", "list_windows", "[]", 4, "Unknown GUI operation/arguments."},
-      {"a string", "list_windows", "\"x\"", 4, "Unknown GUI operation/arguments."},
-      {"not in the document", "screen_status", R"({"contract":"1.3.0"})", 4, "Unknown GUI operation/arguments."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(invoke(c.op, c.params, c.as_root), (Result{c.code, c.message}));
-  }
-  EXPECT_TRUE(host->requests().empty());
-}
-
 // Parameter texts at the size limit: too long for the harness's command
 // line, so this program runs again as the test user and calls the node.
 TEST_F(Gui, ParameterTextOfAtMost65536Bytes) {
@@ -409,20 +385,6 @@ TEST_F(Gui, StatusFallsBackToScreenOff) {
     fs::permissions(root() / "config", fs::perms(0700));
     read_policy({{"schema", 1}, {"bindingId", "bind-1"}, {"readApproved", true}});
   }
-}
-
-TEST_F(Gui, CatalogueAndHealthThroughTheExports) {
-  auto run = harness({"abi", "domain", "4096", "health", "4096", "capabilities", "4096"});
-  ASSERT_EQ(run.calls.size(), 4u) << run.process.err;
-  EXPECT_EQ(run.calls[0].rc, 1);
-  EXPECT_EQ(run.calls[1].text, "lumbra-gui");
-  EXPECT_EQ(run.calls[2].text,
-            R"({"status":"healthy","detail":"Needs Zorvik Lumbra running. Windows and the screen are off until )"
-            R"(chosen on this computer."})");
-  // The catalogue needs more than the host's first buffer: its length comes back.
-  EXPECT_EQ(run.calls[3].rc, -1);
-  ASSERT_TRUE(run.calls[3].len);
-  EXPECT_GT(*run.calls[3].len, 4096u);
 }
 
 }  // namespace

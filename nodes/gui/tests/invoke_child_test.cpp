@@ -82,15 +82,5 @@ TEST_F(Child, OperationsReachTheScreenHostWithTheHostContext) {
   EXPECT_EQ(record["screen_enabled"], false);
 }
 
-TEST_F(Child, HealthAndIntrospection) {
-  EXPECT_EQ(agent({"__node-health", "--domain", "lumbra-gui"}),
-            Json::parse(R"({"Ok":{"health":{"status":"healthy","detail":"Needs Zorvik Lumbra running. Windows and )"
-                        R"(the screen are off until chosen on this computer."}}})"));
-  auto described = agent({"__node-introspect", "--path", plugin_.string()});
-  EXPECT_EQ(described["domain"], "lumbra-gui");
-  ASSERT_EQ(described["capabilities"]["ops"].size(), 15u);
-  EXPECT_EQ(described["capabilities"]["ops"][0]["name"], "activate_window");
-}
-
 }  // namespace
 }  // namespace lumbra_gui

@@ -54,16 +54,14 @@ Json answer(int code, const std::string& message) {
   return {{"answer", {{"code", code}, {"message", message}}}};
 }
 
+// The exports, the domain, the health text and what every catalogue holds
+// are checked for every plug-in by the conformance suite; here, this
+// plug-in's ops.
 TEST_F(Rtc, ExportsDescribeTheNode) {
-  auto run = harness({"abi", "domain", "1024", "health", "1024", "capabilities", "1048576"});
-  ASSERT_EQ(run.calls.size(), 4u);
-  EXPECT_EQ(run.calls[0].rc, 1);
-  EXPECT_EQ(run.calls[1].text, "lumbra-rtc");
-  EXPECT_EQ(run.calls[2].text,
-            R"({"status":"healthy","detail":"Needs a runtime that can stream and a screen share started on this )"
-            R"(computer. Camera and microphone are never used."})");
-  auto ordered = zorvik::parse_ordered_json_strict(run.calls[3].text);
-  ASSERT_TRUE(ordered) << run.calls[3].text;
+  auto run = harness({"capabilities", "1048576"});
+  ASSERT_EQ(run.calls.size(), 1u);
+  auto ordered = zorvik::parse_ordered_json_strict(run.calls[0].text);
+  ASSERT_TRUE(ordered) << run.calls[0].text;
   const auto& ops = (*ordered)["ops"];
   ASSERT_EQ(ops.size(), 3u);
   const std::vector<std::pair<std::string, bool>> want = {
@@ -72,33 +70,11 @@ TEST_F(Rtc, ExportsDescribeTheNode) {
     SCOPED_TRACE(want[i].first);
     EXPECT_EQ(ops[i]["name"], want[i].first);
     EXPECT_EQ(ops[i]["idempotent"], want[i].second);
-    EXPECT_TRUE(ops[i]["cadence_secs"].is_null());
     const auto& schema = ops[i]["input_schema"];
     EXPECT_EQ(schema["x-lumbra-execution-contract"], "lumbra-rtc@1.1.0");
-    EXPECT_EQ(schema["x-lumbra-execution-key"], ZORVIK_TEST_EXECUTION_KEY);
-    EXPECT_EQ(schema["additionalProperties"], false);
-    // Members in ascending name order at every level.
-    EXPECT_EQ(schema.dump(), Json(schema).dump());
   }
   EXPECT_EQ(ops[0]["input_schema"]["x-lumbra-output-schema"]["required"].size(), 16u);
   EXPECT_EQ(ops[1]["input_schema"]["required"].size(), 7u);
-}
-
-TEST_F(Rtc, PreambleRefusesBeforeAnythingIsSent) {
-  auto peer = this->peer(Json::array({answer(0, "{}")}));
-  const std::vector<std::pair<std::string, std::string>> calls = {{"start_stream", "{"},
-                                                                  {"start_stream", "[]"},
-                                                                  {"stop_stream", R"("x")"},
-                                                                  {"join", "{}"},
-                                                                  {"stream_status", "{}"}};
-  const std::vector<Answer> want = {{4, "Invalid RTC request."},
-                                    {4, "Unknown RTC operation/arguments."},
-                                    {4, "Unknown RTC operation/arguments."},
-                                    {4, "Unknown RTC operation/arguments."},
-                                    {4, "Unknown RTC operation/arguments."}};
-  EXPECT_EQ(invoke_all(calls), want);
-  EXPECT_EQ(invoke("start_stream", "{", true), (Answer{4, "Administrator RTC access refused."}));
-  EXPECT_TRUE(peer->requests().empty());
 }
 
 TEST_F(Rtc, StreamOperationsAreForwardedAndMapped) {

@@ -32,29 +32,17 @@ int dispatch_lines() {
   return 0;
 }
 
-struct Case {
-  std::string name;
-  std::string op;
-  std::string request;  // the request text
-  int code;
-  std::string message;  // for code 0: a text the answer holds
-};
+using signing_testing::Case;
 
 const std::string kFresh = "Fresh signed Lumbra execution authorization required.";
 const std::string kMismatch = "Execution authorization expired or does not match this request/device.";
 const std::string kNotForSharing = "That place is not available to sharing.";
 const std::string kOutside = "That place is outside what this computer shares.";
 
-class ShareDispatch : public ::testing::Test {
+class ShareDispatch : public signing_testing::ReadyLayoutTest<Layout> {
  protected:
-  void SetUp() override {
-    user_ = nodes_testing::test_user();
-    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    layout_.ready();
-    // Workers end their shares on their own.
-    layout_.script("prepare complete");
-    layout_.tree.give(*user_);
-  }
+  // Workers end their shares on their own.
+  void arrange() override { layout_.script("prepare complete"); }
 
   std::vector<Json> run(const std::vector<std::pair<std::string, std::string>>& requests,
                         const std::string& home = "") {
@@ -70,21 +58,8 @@ class ShareDispatch : public ::testing::Test {
   void check(const std::vector<Case>& cases, const std::string& home = "") {
     std::vector<std::pair<std::string, std::string>> requests;
     for (const auto& c : cases) requests.emplace_back(c.op, c.request);
-    const auto answers = run(requests, home);
-    for (std::size_t i = 0; i < cases.size() && i < answers.size(); ++i) {
-      SCOPED_TRACE(cases[i].name);
-      EXPECT_EQ(answers[i]["code"], cases[i].code) << answers[i];
-      if (cases[i].code == 0) {
-        EXPECT_NE(answers[i]["message"].get<std::string>().find(cases[i].message), std::string::npos)
-            << answers[i]["message"];
-      } else {
-        EXPECT_EQ(answers[i]["message"], cases[i].message);
-      }
-    }
+    signing_testing::expect_answers(cases, run(requests, home));
   }
-
-  Layout layout_;
-  std::optional<nodes_testing::TestUser> user_;
 };
 
 Json send_args(const Json& changes = Json::object()) {

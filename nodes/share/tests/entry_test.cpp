@@ -16,86 +16,36 @@ using share_testing::Layout;
 using share_testing::uuid;
 using zorvik::Json;
 
-class ShareEntry : public ::testing::Test {
+class ShareEntry : public signing_testing::EntryTest<Layout> {
  protected:
-  void SetUp() override {
-    user_ = nodes_testing::test_user();
-    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    layout_.ready();
-    layout_.tree.give(*user_);
-  }
-
-  // One export call under this install root and home folder; as root when
-  // `as_root`. `env` replaces those variables.
-  node_glue::testing::Call call(const std::vector<std::string>& words, bool as_root = false,
-                                std::map<std::string, std::optional<std::string>> env = {}) const {
-    env.try_emplace("ZORVIK_ROOT", layout_.root().string());
-    env.try_emplace("HOME", layout_.home().string());
-    return node_glue::testing::run_single_call(ZORVIK_LUMBRA_SHARE, words, env,
-                                               as_root ? std::nullopt : std::optional(user_->name));
-  }
-  // The result of a signed request that must succeed.
-  Json result(const std::string& op, const Json& arguments, const std::string& request_id) const {
-    const Json request = share_testing::signed_request(op, arguments, request_id);
-    auto got = call({"invoke", "1048576", hex(op), hex(request.dump())});
-    EXPECT_EQ(got.rc, 0) << got.text;
-    auto parsed = zorvik::parse_json_strict(got.text);
-    return parsed ? *parsed : Json();
-  }
-
-  Layout layout_;
-  std::optional<nodes_testing::TestUser> user_;
+  ShareEntry() : EntryTest(ZORVIK_LUMBRA_SHARE, share_testing::signed_request, share_testing::kSession) {}
 };
 
+// The exports, the domain, the health text and what every catalogue holds
+// are checked for every plug-in by the conformance suite; here, this
+// plug-in's ops.
 TEST_F(ShareEntry, Catalogue) {
-  auto domain = call({"domain", "12"});
-  EXPECT_EQ(domain.rc, 0);
-  EXPECT_EQ(domain.text, "lumbra-share");
-  EXPECT_EQ(
-      call({"health", "4096"}).text,
-      R"({"status":"healthy","detail":"Sharing needs Files on and a fresh signed request. No administrator access."})");
-
   auto first = call({"capabilities", "1048576"});
   ASSERT_EQ(first.rc, 0);
   auto caps = zorvik::parse_json_strict(first.text);
   ASSERT_TRUE(caps);
-  EXPECT_EQ((*caps)["domain"], "lumbra-share");
-  EXPECT_EQ((*caps)["abi_version"], 1);
   const Json transfer_required = {"share_id", "path", "code", "relay", "relay_pass"};
-  const std::vector<std::tuple<std::string, bool, Json>> ops = {
-      {"get_status", true, Json::array()},
-      {"send", false, transfer_required},
-      {"receive", false, {"share_id", "folder", "code", "relay", "relay_pass"}},
-      {"share_status", true, {"share_id"}},
-      {"cancel_share", false, {"share_id"}},
-  };
-  ASSERT_EQ((*caps)["ops"].size(), ops.size());
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    const auto& [name, idempotent, required] = ops[i];
-    SCOPED_TRACE(name);
-    const Json& op = (*caps)["ops"][i];
-    EXPECT_EQ(op["name"], name);
-    EXPECT_EQ(op["idempotent"], idempotent);
-    EXPECT_TRUE(op["cadence_secs"].is_null());
-    const Json& in = op["input_schema"];
-    EXPECT_EQ(in["type"], "object");
-    EXPECT_EQ(in["additionalProperties"], false);
-    EXPECT_EQ(in["required"], required);
-    EXPECT_EQ(in["properties"]["_zorvik"]["description"], "Host context; never authorization.");
-    const bool signed_op = name != "get_status";
-    EXPECT_EQ(in.contains("x-lumbra-execution-key"), signed_op);
-    EXPECT_EQ(in["properties"].contains("_lumbra"), signed_op);
-    const Json& out = in["x-lumbra-output-schema"];
-    if (signed_op) {
-      EXPECT_EQ(in["x-lumbra-execution-key"], nodes_testing::execution_key_text());
-      EXPECT_EQ(in["x-lumbra-execution-contract"], "lumbra-share@1.0.0");
-      EXPECT_EQ(in["properties"]["_lumbra"]["required"], Json({"payload", "signature"}));
-      EXPECT_EQ(out["required"], Json({"share_id", "role", "state"}));
-      EXPECT_EQ(out["properties"].size(), 9u);
-    } else {
-      EXPECT_EQ(out["required"].size(), 5u);
-    }
-  }
+  signing_testing::expect_ops(*caps,
+                              {{"get_status", true, Json::array()},
+                               {"send", false, transfer_required},
+                               {"receive", false, {"share_id", "folder", "code", "relay", "relay_pass"}},
+                               {"share_status", true, {"share_id"}},
+                               {"cancel_share", false, {"share_id"}}},
+                              "lumbra-share@1.0.0", [](const Json& in, bool signed_op) {
+                                EXPECT_EQ(in["properties"].contains("_lumbra"), signed_op);
+                                const Json& out = in["x-lumbra-output-schema"];
+                                if (signed_op) {
+                                  EXPECT_EQ(out["required"], Json({"share_id", "role", "state"}));
+                                  EXPECT_EQ(out["properties"].size(), 9u);
+                                } else {
+                                  EXPECT_EQ(out["required"].size(), 5u);
+                                }
+                              });
   const Json& code = (*caps)["ops"][1]["input_schema"]["properties"]["code"];
   EXPECT_EQ(code["pattern"], "^[A-Za-z0-9_-]{43}$");
   EXPECT_EQ(code["description"],

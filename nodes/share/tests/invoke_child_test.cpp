@@ -15,16 +15,12 @@ using share_testing::Layout;
 using share_testing::uuid;
 using zorvik::Json;
 
-class ShareChild : public ::testing::Test {
+class ShareChild : public signing_testing::ReadyLayoutTest<Layout> {
  protected:
-  void SetUp() override {
-    user_ = nodes_testing::test_user();
-    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    layout_.ready();
+  void arrange() override {
     layout_.tree.dir("root/data", 0700);
     plugin_ = layout_.tree.dir("root/dll") / "liblumbra_share.so";
     nodes_testing::install_plugin(ZORVIK_LUMBRA_SHARE, plugin_, layout_.root(), "lumbra-share", "1.0.0");
-    layout_.tree.give(*user_);
   }
 
   Json agent(const std::vector<std::string>& args, const std::string& input = "") const {
@@ -42,8 +38,6 @@ class ShareChild : public ::testing::Test {
     return agent({"__invoke-node"}, command.dump());
   }
 
-  Layout layout_;
-  std::optional<nodes_testing::TestUser> user_;
   fs::path plugin_;
 };
 
@@ -61,15 +55,6 @@ TEST_F(ShareChild, SignedShareThroughTheHost) {
   auto cancelled = invoke("cancel_share", {{"share_id", id}}, uuid(3));
   ASSERT_EQ(cancelled["return_code"], 0) << cancelled;
   EXPECT_EQ(Json::parse(cancelled["return_message"].get<std::string>())["state"], "cancelled");
-}
-
-TEST_F(ShareChild, HealthAndIntrospection) {
-  EXPECT_EQ(agent({"__node-health", "--domain", "lumbra-share"}),
-            Json::parse(R"({"Ok":{"health":{"status":"healthy","detail":"Sharing needs Files on and a fresh )"
-                        R"(signed request. No administrator access."}}})"));
-  auto described = agent({"__node-introspect", "--path", plugin_.string()});
-  EXPECT_EQ(described["domain"], "lumbra-share");
-  ASSERT_EQ(described["capabilities"]["ops"].size(), 5u);
 }
 
 }  // namespace

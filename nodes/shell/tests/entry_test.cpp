@@ -103,29 +103,19 @@ class ShellEntry : public ::testing::Test {
   unsigned requests_ = 0;
 };
 
+// The exports, the domain, the health text, the build's key on every signed
+// op and the administrator's refusal are checked for every plug-in by the
+// conformance suite; here, the whole catalogue against its golden copy.
 TEST_F(ShellEntry, ExportsAdvertiseTheNode) {
-  EXPECT_EQ(call({"domain", "64"}).text, "lumbra-shell");
-  EXPECT_EQ(call({"health", "1024"}).json(),
-            Json::parse(R"({"status":"healthy","detail":"Execution requires a separate local opt-in and fresh )"
-                        R"(signed request. No administrator access."})"));
-
   Json caps = call({"capabilities", "1048576"}).json();
   ASSERT_TRUE(caps.is_object());
   for (auto& op : caps["ops"]) {
     Json& schema = op["input_schema"];
-    if (!schema.contains("x-lumbra-execution-key")) continue;
-    EXPECT_EQ(schema["x-lumbra-execution-key"], nodes_testing::execution_key_text());
-    EXPECT_EQ(schema["x-lumbra-execution-key"].get<std::string>().size(), 43u);
-    schema["x-lumbra-execution-key"] = "<execution key>";
+    if (schema.contains("x-lumbra-execution-key")) schema["x-lumbra-execution-key"] = "<execution key>";
   }
   const Json golden =
       Json::parse(zorvik::testing::read_all(fs::path(ZORVIK_TEST_SOURCE_DIR) / "data/capabilities.json"));
   EXPECT_EQ(caps, golden);
-
-  // Through the export as the administrator.
-  auto as_root = invoke("exec", {{"command", "true"}}, true);
-  EXPECT_EQ(as_root.rc, 4);
-  EXPECT_EQ(as_root.text, "Execution as administrator is refused.");
 }
 
 TEST_F(ShellEntry, TerminalSessions) {

@@ -104,11 +104,5 @@ TEST_F(ShellChild, TheLargestExecResultReplays) {
   EXPECT_EQ(invoke("exec", request_id(3), params), ran);
 }
 
-TEST_F(ShellChild, Health) {
-  EXPECT_EQ(agent({"__node-health", "--domain", "lumbra-shell"}),
-            Json::parse(R"({"Ok":{"health":{"status":"healthy","detail":"Execution requires a separate local )"
-                        R"(opt-in and fresh signed request. No administrator access."}}})"));
-}
-
 }  // namespace
 }  // namespace lumbra_shell

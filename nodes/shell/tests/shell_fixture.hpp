@@ -1,7 +1,7 @@
 #pragma once
-// What the shell plug-in's tests share: an install root with both policies
-// owned by the test user, signed requests built at test time, and running
-// code with the test user's effective ids.
+// What the shell plug-in's tests add to the signing plug-ins' fixture: an
+// install root with both policies owned by the test user, requests signed
+// for "lumbra-shell", and running code with the test user's effective ids.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -16,27 +16,23 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "execution_signing.hpp"
-#include "node_test_support.hpp"
+#include "signing_fixture.hpp"
 
 namespace shell_testing {
 
 namespace fs = std::filesystem;
 using zorvik::Json;
 
-inline constexpr const char* kBinding = "bind-1";
+using signing_testing::kBinding;
 inline const std::string kSession(64, 'c');
 
 inline std::uint64_t wall_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return signing_testing::now_secs();
 }
 
 // The n-th request id of a test: a valid 36-character id.
 inline std::string request_id(unsigned n) {
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", n, n);
-  return text;
+  return signing_testing::uuid(n);
 }
 
 // The second unprivileged user, owner of files the first must not trust.
@@ -89,12 +85,7 @@ inline Json execution_policy(bool enabled = true, const std::string& binding = k
 // `now`; `edit` may change the statement before it is signed.
 template <class Edit>
 Json signed_params(const std::string& op, const Json& args, const std::string& id, std::uint64_t now, Edit edit) {
-  Json statement = nodes_testing::statement("lumbra-shell", op, args, id, kBinding, now, kSession);
-  edit(statement);
-  Json params = args;
-  params["_zorvik"] = {{"request_id", id}};
-  params["_lumbra"] = nodes_testing::signed_envelope(statement);
-  return params;
+  return signing_testing::signed_request("lumbra-shell", op, args, id, kSession, now, edit);
 }
 
 inline Json signed_params(const std::string& op, const Json& args, const std::string& id, std::uint64_t now) {

@@ -1,7 +1,5 @@
 #include "lumbra_agents/invoke.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <ctime>
@@ -10,11 +8,11 @@
 
 #include "common/text.hpp"
 #include "execution_auth/execution_auth.hpp"
-#include "lumbra_agents/journal.hpp"
 #include "lumbra_agents/output.hpp"
 #include "lumbra_agents/tasks.hpp"
 #include "node_glue/glue.hpp"
 #include "node_glue/schema.hpp"
+#include "signed_dispatch/dispatch.hpp"
 
 namespace lumbra_agents {
 namespace {
@@ -26,10 +24,6 @@ using node_glue::schema::one_of;
 using node_glue::schema::text;
 using node_glue::schema::with_default;
 using zorvik::Json;
-
-constexpr std::array<std::string_view, 5> kOps = {"get_status", "list_agents", "start_task", "task_output",
-                                                  "cancel_task"};
-constexpr std::array<std::string_view, 3> kIdempotent = {"get_status", "list_agents", "task_output"};
 
 // ---- the op-schema document
 
@@ -102,16 +96,6 @@ bool text_between(const Json* v, std::size_t low, std::size_t high) {
   return n >= low && n <= high && s.find('\0') == std::string::npos;
 }
 
-std::span<const std::string_view> allowed_arguments(std::string_view op) {
-  static constexpr std::array<std::string_view, 4> kStart = {"agent", "prompt", "cwd", "minutes"};
-  static constexpr std::array<std::string_view, 3> kOutput = {"task_id", "cursor", "max_bytes"};
-  static constexpr std::array<std::string_view, 1> kCancel = {"task_id"};
-  if (op == "start_task") return kStart;
-  if (op == "task_output") return kOutput;
-  if (op == "cancel_task") return kCancel;
-  return {};
-}
-
 Reply<void> check_arguments(std::string_view op, const Json& args) {
   if (op == "start_task") {
     const auto id = zorvik::json_text_member(args, "agent");
@@ -152,6 +136,90 @@ Json list_agents(const Policy& policy, const fs::path& home) {
     list.push_back(Json{{"agent", a.id}, {"name", a.label}, {"ready", locate(home, a).has_value()}});
   return Json{{"agents", std::move(list)}, {"edits_allowed", policy.edits_allowed}};
 }
+
+// ---- the operation table
+
+using Operation = signed_dispatch::Operation<Policy>;
+using Call = signed_dispatch::Call<Policy>;
+using signed_dispatch::Run;
+
+constexpr std::array<std::string_view, 4> kStartArguments = {"agent", "prompt", "cwd", "minutes"};
+constexpr std::array<std::string_view, 3> kOutputArguments = {"task_id", "cursor", "max_bytes"};
+constexpr std::array<std::string_view, 1> kCancelArguments = {"task_id"};
+
+Reply<void> tasks_enabled(const Policy& policy) {
+  if (!policy.tasks_enabled) return refuse(4, "Agent tasks are turned off on this computer.");
+  return {};
+}
+
+Reply<Run> status_op(const Call& call) {
+  return Run([&call]() -> Reply<Json> { return get_status(call.policy, call.env.home); });
+}
+
+Reply<Run> list_op(const Call& call) {
+  return Run([&call]() -> Reply<Json> { return list_agents(call.policy, call.env.home); });
+}
+
+// The assistant's program and the working folder are checked before the
+// request is journaled.
+Reply<Run> start_op(const Call& call) {
+  const Agent* row = agent(call.arguments["agent"].get_ref<const std::string&>());
+  const auto program = locate(call.env.home, *row);
+  if (!program) return refuse(2, std::string(row->label) + " is not installed on this computer.");
+  auto folder = workdir(call.policy, call.env.home, call.arguments["cwd"].get_ref<const std::string&>());
+  if (!folder) return std::unexpected(std::move(folder).error());
+  tasks::StartRequest start{&call.arguments,
+                            call.policy.binding_id,
+                            call.auth.client_session,
+                            call.auth.request_id,
+                            call.auth.expires_at,
+                            *program,
+                            *folder,
+                            call.policy.edits_allowed};
+  return Run([root = call.env.root, start = std::move(start)] { return tasks::start(root, start); });
+}
+
+Reply<Run> control_op(const Call& call) {
+  return Run([&call] {
+    return tasks::control_op(call.env.root, call.op, call.arguments, call.policy.binding_id, call.auth.client_session);
+  });
+}
+
+constexpr std::array<Operation, 5> kOperations = {{
+    {.name = "get_status", .idempotent = true, .is_signed = false, .handler = status_op},
+    {.name = "list_agents", .idempotent = true, .owned = signed_dispatch::always_owned, .handler = list_op},
+    {.name = "start_task",
+     .arguments = kStartArguments,
+     .gate = tasks_enabled,
+     .owned = signed_dispatch::always_owned,
+     .handler = start_op},
+    {.name = "task_output",
+     .arguments = kOutputArguments,
+     .idempotent = true,
+     .owned = signed_dispatch::always_owned,
+     .handler = control_op},
+    {.name = "cancel_task",
+     .arguments = kCancelArguments,
+     .owned = signed_dispatch::always_owned,
+     .handler = control_op},
+}};
+
+const signed_dispatch::Plugin<Policy> kPlugin = {
+    .domain = kDomain,
+    .operations = kOperations,
+    .max_request_bytes = kMaxRequestBytes,
+    .unknown_operation = "Unknown lumbra-agents operation.",
+    .administrator = "Execution as administrator is refused.",
+    .unknown_argument = signed_dispatch::unsupported_argument,
+    .check_arguments = check_arguments,
+    .policy = policy,
+    .ownership_refusal = "Agent tasks require signed OAuth client-family ownership.",
+    .journal_folder = tasks::run_dir,
+    .journal = {.key = signed_dispatch::RecordKey::payload,
+                .write = signed_dispatch::RecordWrite::staged,
+                .texts = signed_dispatch::nothing_started_texts("Request ID was already used for another execution."),
+                .read = secure_json},
+};
 
 }  // namespace
 
@@ -194,82 +262,14 @@ Json schema_document(std::string_view key_text) {
 
 Reply<Json> invoke(const fs::path& root, const fs::path& home, std::string_view op, std::string_view request,
                    std::uint64_t now, std::string_view key_text) {
-  if (std::ranges::find(kOps, op) == kOps.end()) return refuse(1, "Unknown lumbra-agents operation.");
-  if (::geteuid() == 0) return refuse(4, "Execution as administrator is refused.");
-  if (request.size() > kMaxRequestBytes) return refuse(2, "Request too large.");
-  auto parsed = zorvik::parse_json_strict(request);
-  if (!parsed) return refuse(2, "Invalid request JSON.");
-  if (!parsed->is_object()) return refuse(2, "Arguments must be an object.");
-
-  Json arguments = std::move(*parsed);
-  Json host_context, envelope;
-  if (auto it = arguments.find("_zorvik"); it != arguments.end()) {
-    host_context = std::move(*it);
-    arguments.erase(it);
-  }
-  if (auto it = arguments.find("_lumbra"); it != arguments.end()) {
-    envelope = std::move(*it);
-    arguments.erase(it);
-  }
-  const auto allowed = allowed_arguments(op);
-  for (const auto& [name, _] : arguments.items())
-    if (std::ranges::find(allowed, name) == allowed.end()) return refuse(2, "Unsupported argument.");
-  if (auto checked = check_arguments(op, arguments); !checked) return std::unexpected(std::move(checked).error());
-
-  auto loaded = policy(root);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  if (op == "get_status") return get_status(*loaded, home);
-  if (op == "start_task" && !loaded->tasks_enabled) return refuse(4, "Agent tasks are turned off on this computer.");
-
-  execution_auth::Request check;
-  check.envelope = envelope.is_null() ? nullptr : &envelope;
-  check.host_context = host_context.is_null() ? nullptr : &host_context;
-  check.op = op;
-  check.arguments = &arguments;
-  check.binding_id = loaded->binding_id;
-  check.domain = kDomain;
-  check.now = now;
-  check.key_text = key_text;
-  check.purpose_is_mismatch = true;
-  auto auth = execution_auth::verify(check);
-  if (!auth) return std::unexpected(std::move(auth).error());
-  if (!execution_auth::is_session_text(auth->client_session))
-    return refuse(4, "Agent tasks require signed OAuth client-family ownership.");
-
-  tasks::StartRequest start;
-  if (op == "start_task") {
-    const Agent* row = agent(arguments["agent"].get_ref<const std::string&>());
-    const auto program = locate(home, *row);
-    if (!program) return refuse(2, std::string(row->label) + " is not installed on this computer.");
-    auto folder = workdir(*loaded, home, arguments["cwd"].get_ref<const std::string&>());
-    if (!folder) return std::unexpected(std::move(folder).error());
-    start = {&arguments, loaded->binding_id,   auth->client_session, auth->request_id, auth->expires_at, *program,
-             *folder,    loaded->edits_allowed};
-  }
-
-  auto executions = tasks::run_dir(root);
-  if (!executions) return std::unexpected(std::move(executions).error());
-  auto claimed = journal::claim(*executions, auth->request_id, auth->payload_text);
-  if (!claimed) return std::unexpected(std::move(claimed).error());
-  if (*claimed) return std::move(**claimed);
-
-  Reply<Json> result;
-  if (op == "list_agents") {
-    result = list_agents(*loaded, home);
-  } else if (op == "start_task") {
-    result = tasks::start(root, start);
-  } else {
-    result = tasks::control_op(root, op, arguments, loaded->binding_id, auth->client_session);
-  }
-  if (!result) return result;
-  if (auto recorded = journal::complete(*executions, auth->request_id, auth->payload_text, *result); !recorded)
-    return std::unexpected(std::move(recorded).error());
-  return result;
+  return signed_dispatch::dispatch(kPlugin, {root, home, now, key_text}, op, request);
 }
 
 zorvik::Result<node_abi::Capabilities> LumbraAgents::capabilities() const {
   const std::string document = schema_document(zorvik::trim(execution_auth::built_in_key_text())).dump();
-  auto ops = node_glue::build_ops(kOps, kIdempotent, document);
+  const auto names = signed_dispatch::names(kPlugin);
+  const auto idempotent = signed_dispatch::names(kPlugin, true);
+  auto ops = node_glue::build_ops(names, idempotent, document);
   if (!ops) return std::unexpected(std::move(ops).error());
   node_abi::Capabilities record;
   record.domain = std::string(kDomain);

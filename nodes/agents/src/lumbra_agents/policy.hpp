@@ -20,13 +20,9 @@ namespace lumbra_agents {
 namespace fs = std::filesystem;
 
 // A refusal: the plug-in's result code (2, 4 or 8) and its fixed sentence.
-using Refusal = execution_auth::Refusal;
-template <class T>
-using Reply = std::expected<T, Refusal>;
-
-inline std::unexpected<Refusal> refuse(int code, std::string_view message) {
-  return std::unexpected(Refusal{code, std::string(message)});
-}
+using execution_auth::Refusal;
+using execution_auth::refuse;
+using execution_auth::Reply;
 
 // Reads a JSON file that must be the effective user's alone: opened without
 // following a link at any level, one name, mode exactly 0600, at most

@@ -100,13 +100,12 @@ Json status_of(std::string_view id, const Json& manifest, std::string_view state
           {"task_id", std::string(id)}};
 }
 
-struct Progress {
-  bool final_written = false;
-};
-
-Reply<void> run(const fs::path& root, const std::string& id, const Json& manifest, Progress& progress) {
+// Sets `final_written` once the task's final status is on record.
+Reply<void> run(const fs::path& root, const std::string& id, const Json& manifest, bool& final_written) {
+  // The prompt writer must not be killed by a tool that stops reading.
+  ::signal(SIGPIPE, SIG_IGN);
   auto record = [&](std::string_view message) {
-    progress.final_written = true;
+    final_written = true;
     return failed_before_dispatch(root, id, manifest, message);
   };
   const std::string binding = zorvik::json_text_member(manifest, "binding_id").value_or("");
@@ -264,7 +263,7 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
       if (changed) kept = ring->contents();
     }
     if (changed) {
-      if (state != "running") progress.final_written = true;
+      if (state != "running") final_written = true;
       auto written =
           atomic(*status_file, status_of(id, manifest, state, exit_code, kept, total, cancel_at.has_value(), complete));
       if (!written) return written;
@@ -340,24 +339,9 @@ Reply<void> failed_before_dispatch(const fs::path& root, std::string_view id, co
 }
 
 Reply<void> worker(const fs::path& root, std::string_view id) {
-  if (!valid_id(id) || ::geteuid() == 0) return refuse(4, "Invalid worker identity.");
-  auto path = manifest_path(root, id);
-  if (!path) return std::unexpected(std::move(path).error());
-  auto manifest = secure_json(*path);
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  const Json* schema = zorvik::json_member(*manifest, "schema");
-  if (zorvik::json_text_member(*manifest, "task_id") != id || !schema || !schema->is_number_integer() ||
-      schema->get<std::int64_t>() != 1)
-    return refuse(4, "Invalid task manifest.");
-
-  // The prompt writer must not be killed by a tool that stops reading.
-  ::signal(SIGPIPE, SIG_IGN);
-  Progress progress;
-  auto result = run(root, std::string(id), *manifest, progress);
-  // A checked task never stays "starting" or "running" behind a worker that
-  // gave up: its failure is recorded, the exit status still tells.
-  if (!result && !progress.final_written) (void)failed_before_dispatch(root, id, *manifest, result.error().message);
-  return result;
+  static constexpr worker_start::WorkerSteps<Refusal> kSteps{
+      "task_id", "Invalid task manifest.", valid_id, manifest_path, secure_json, run, failed_before_dispatch};
+  return worker_start::run_worker(kSteps, root, id);
 }
 
 }  // namespace lumbra_agents::tasks

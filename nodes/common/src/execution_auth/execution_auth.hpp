@@ -48,10 +48,18 @@ std::optional<std::string> seed_sign(std::string_view seed, std::string_view mes
 // when the build was given none).
 std::string_view built_in_key_text();
 
+// A refusal: the plug-in's result code and its fixed sentence.
 struct Refusal {
   int code = 4;
   std::string message;
+  bool operator==(const Refusal&) const = default;
 };
+template <class T>
+using Reply = std::expected<T, Refusal>;
+
+inline std::unexpected<Refusal> refuse(int code, std::string_view message) {
+  return std::unexpected(Refusal{code, std::string(message)});
+}
 
 // What a verified envelope yields.
 struct Authorization {

@@ -12,6 +12,10 @@
 
 namespace worker_start {
 
+bool running_as_administrator() {
+  return ::geteuid() == 0;
+}
+
 void OutputRing::append(std::string_view bytes) {
   total_ += std::min<std::uint64_t>(std::numeric_limits<std::uint64_t>::max() - total_, bytes.size());
   if (bytes.size() >= kKept) {

@@ -1,16 +1,20 @@
 #pragma once
-// What the worker programs share while they run a command: the newest bytes
-// of its output, the removal of their control socket's file and the kill of
-// the command's process group on every way out.
+// What the worker programs share while they run a command: the checks before
+// the run and the failure record after it, the newest bytes of its output,
+// the removal of their control socket's file and the kill of the command's
+// process group on every way out.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/json.hpp"
 
 namespace worker_start {
 
@@ -65,5 +69,45 @@ class GroupKill {
  private:
   pid_t leader_;
 };
+
+// A worker's run of one job, `worker <root> <id>`: the id and the user are
+// checked, the job's manifest read and checked to be schema 1 for this id,
+// and then the job runs. A failure after the manifest was checked is
+// recorded as the job's final state unless the run wrote one itself.
+template <class Error>
+struct WorkerSteps {
+  std::string_view id_member;     // the manifest member that holds the id
+  std::string_view bad_manifest;  // the refusal of a manifest for another id or schema
+  bool (*valid_id)(std::string_view id) = nullptr;
+  std::expected<std::filesystem::path, Error> (*manifest_path)(const std::filesystem::path& root,
+                                                               std::string_view id) = nullptr;
+  // The owner-only reader of the manifest.
+  std::expected<zorvik::Json, Error> (*read)(const std::filesystem::path& path) = nullptr;
+  // Sets `final_written` once the job's final state is on record.
+  std::expected<void, Error> (*run)(const std::filesystem::path& root, const std::string& id,
+                                    const zorvik::Json& manifest, bool& final_written) = nullptr;
+  std::expected<void, Error> (*record_failure)(const std::filesystem::path& root, std::string_view id,
+                                               const zorvik::Json& manifest, std::string_view message) = nullptr;
+};
+
+bool running_as_administrator();
+
+template <class Error>
+std::expected<void, Error> run_worker(const WorkerSteps<Error>& steps, const std::filesystem::path& root,
+                                      std::string_view id) {
+  if (!steps.valid_id(id) || running_as_administrator()) return std::unexpected(Error{4, "Invalid worker identity."});
+  auto path = steps.manifest_path(root, id);
+  if (!path) return std::unexpected(std::move(path).error());
+  auto manifest = steps.read(*path);
+  if (!manifest) return std::unexpected(std::move(manifest).error());
+  const zorvik::Json* schema = zorvik::json_member(*manifest, "schema");
+  if (zorvik::json_text_member(*manifest, steps.id_member) != id || !schema || !schema->is_number_integer() ||
+      schema->get<std::int64_t>() != 1)
+    return std::unexpected(Error{4, std::string(steps.bad_manifest)});
+  bool final_written = false;
+  auto result = steps.run(root, std::string(id), *manifest, final_written);
+  if (!result && !final_written) (void)steps.record_failure(root, id, *manifest, result.error().message);
+  return result;
+}
 
 }  // namespace worker_start

@@ -13,20 +13,17 @@
 #include "common/text.hpp"
 #include "execution_auth/execution_auth.hpp"
 #include "local_socket/local_socket.hpp"
-#include "lumbra_share/journal.hpp"
 #include "lumbra_share/policy.hpp"
 #include "lumbra_share/shares.hpp"
 #include "node_glue/glue.hpp"
 #include "node_glue/schema.hpp"
+#include "signed_dispatch/dispatch.hpp"
 
 namespace lumbra_share {
 namespace {
 
 namespace schema = node_glue::schema;
 using zorvik::Json;
-
-constexpr std::array<std::string_view, 5> kOps = {"get_status", "send", "receive", "share_status", "cancel_share"};
-constexpr std::array<std::string_view, 2> kIdempotent = {"get_status", "share_status"};
 
 // ---- the op-schema document
 
@@ -89,16 +86,6 @@ Json transfer_schema(const char* place, std::string_view key_text) {
 
 // ---- argument checks
 
-std::span<const std::string_view> arguments_of(std::string_view op) {
-  static constexpr std::array<std::string_view, 5> kSend = {"share_id", "path", "code", "relay", "relay_pass"};
-  static constexpr std::array<std::string_view, 5> kReceive = {"share_id", "folder", "code", "relay", "relay_pass"};
-  static constexpr std::array<std::string_view, 1> kOne = {"share_id"};
-  if (op == "send") return kSend;
-  if (op == "receive") return kReceive;
-  if (op == "get_status") return {};
-  return kOne;
-}
-
 // A string member of `min`..`max` bytes without a NUL byte.
 const std::string* bytes_between(const Json& args, const char* name, std::size_t min, std::size_t max) {
   const Json* v = zorvik::json_member(args, name);
@@ -143,9 +130,6 @@ bool relay_password(const Json& args) {
 }
 
 Reply<void> check_arguments(std::string_view op, const Json& args) {
-  const auto names = arguments_of(op);
-  for (const auto& [name, _] : args.items())
-    if (std::ranges::find(names, name) == names.end()) return bad("Unsupported argument.");
   if (op == "get_status") return {};
   const auto id = zorvik::json_text_member(args, "share_id");
   if (!id || !valid_id(*id)) return bad("A valid share ID is required.");
@@ -162,15 +146,96 @@ std::string_view built_in_key() {
   return zorvik::trim(execution_auth::built_in_key_text());
 }
 
-Json take(Json& object, const char* name) {
-  Json out;
-  if (auto it = object.find(name); it != object.end()) {
-    out = std::move(*it);
-    object.erase(it);
-  }
-  return out;
+// ---- the operation table
+
+using Operation = signed_dispatch::Operation<Policy>;
+using Call = signed_dispatch::Call<Policy>;
+using signed_dispatch::Run;
+
+constexpr std::array<std::string_view, 5> kSendArguments = {"share_id", "path", "code", "relay", "relay_pass"};
+constexpr std::array<std::string_view, 5> kReceiveArguments = {"share_id", "folder", "code", "relay", "relay_pass"};
+constexpr std::array<std::string_view, 1> kShareArguments = {"share_id"};
+
+Reply<void> files_enabled(const Policy& local) {
+  if (!local.files_enabled) return denied("Files is turned off on this computer.");
+  return {};
 }
 
+Reply<Run> get_status(const Call& call) {
+  return Run([&call]() -> Reply<Json> {
+    return Json{{"domain", kDomain},
+                {"version", kVersion},
+                {"binding_id", call.policy.binding_id},
+                {"files_enabled", call.policy.files_enabled},
+                {"ready", runtime(call.env.root, call.policy.binding_id).has_value()}};
+  });
+}
+
+// `send` and `receive`: the place and the worker are checked before the
+// request is journaled.
+Reply<Run> transfer(const Call& call) {
+  const bool receiving = call.op == "receive";
+  auto place = allowed(call.policy, call.env.root, call.env.home,
+                       call.arguments[receiving ? "folder" : "path"].get_ref<const std::string&>(), receiving);
+  if (!place) return std::unexpected(std::move(place).error());
+  auto found = runtime(call.env.root, call.policy.binding_id);
+  if (!found) return std::unexpected(std::move(found).error());
+  StartRequest start{std::string(call.op),
+                     &call.arguments,
+                     call.policy.binding_id,
+                     call.auth.client_session,
+                     call.auth.expires_at,
+                     *place,
+                     *found};
+  return Run([root = call.env.root, start = std::move(start)] { return lumbra_share::start(root, start); });
+}
+
+Reply<Run> control_share(const Call& call) {
+  return Run([&call] {
+    return control(call.env.root, call.op, call.arguments, call.policy.binding_id, call.auth.client_session);
+  });
+}
+
+constexpr std::array<Operation, 5> kOperations = {{
+    {.name = "get_status", .idempotent = true, .is_signed = false, .handler = get_status},
+    {.name = "send",
+     .arguments = kSendArguments,
+     .gate = files_enabled,
+     .owned = signed_dispatch::always_owned,
+     .handler = transfer},
+    {.name = "receive",
+     .arguments = kReceiveArguments,
+     .gate = files_enabled,
+     .owned = signed_dispatch::always_owned,
+     .handler = transfer},
+    {.name = "share_status",
+     .arguments = kShareArguments,
+     .idempotent = true,
+     .journaled = false,
+     .owned = signed_dispatch::always_owned,
+     .handler = control_share},
+    {.name = "cancel_share",
+     .arguments = kShareArguments,
+     .owned = signed_dispatch::always_owned,
+     .handler = control_share},
+}};
+
+const signed_dispatch::Plugin<Policy> kPlugin = {
+    .domain = kDomain,
+    .operations = kOperations,
+    .max_request_bytes = kMaxRequestBytes,
+    .unknown_operation = "Unknown lumbra-share operation.",
+    .administrator = "Sharing as administrator is refused.",
+    .unknown_argument = signed_dispatch::unsupported_argument,
+    .check_arguments = check_arguments,
+    .policy = policy,
+    .ownership_refusal = "Sharing requires signed OAuth client-family ownership.",
+    .journal_folder = run_dir,
+    .journal = {.key = signed_dispatch::RecordKey::payload_sha256,
+                .write = signed_dispatch::RecordWrite::staged,
+                .texts = signed_dispatch::nothing_started_texts("Request ID was already used for another call."),
+                .read = secure_json},
+};
 }  // namespace
 
 Json schema_document(std::string_view key_text) {
@@ -191,64 +256,13 @@ Json schema_document(std::string_view key_text) {
 
 Reply<Json> invoke(const fs::path& root, const fs::path& home, std::string_view op, std::string_view params_text,
                    std::uint64_t now, std::string_view key_text) {
-  if (std::ranges::find(kOps, op) == kOps.end()) return refuse(1, "Unknown lumbra-share operation.");
-  if (::geteuid() == 0) return denied("Sharing as administrator is refused.");
-  if (params_text.size() > kMaxRequestBytes) return bad("Request too large.");
-  auto parsed = zorvik::parse_json_strict(params_text);
-  if (!parsed) return bad("Invalid request JSON.");
-  if (!parsed->is_object()) return bad("Arguments must be an object.");
-  Json args = std::move(*parsed);
-  const Json host_context = take(args, "_zorvik");
-  const Json envelope = take(args, "_lumbra");
-  if (auto checked = check_arguments(op, args); !checked) return std::unexpected(std::move(checked).error());
-
-  auto local = policy(root);
-  if (!local) return std::unexpected(std::move(local).error());
-  if (op == "get_status")
-    return Json{{"domain", kDomain},
-                {"version", kVersion},
-                {"binding_id", local->binding_id},
-                {"files_enabled", local->files_enabled},
-                {"ready", runtime(root, local->binding_id).has_value()}};
-  const bool transfer = op == "send" || op == "receive";
-  if (transfer && !local->files_enabled) return denied("Files is turned off on this computer.");
-
-  auto auth = execution_auth::verify({.envelope = envelope.is_null() ? nullptr : &envelope,
-                                      .host_context = host_context.is_null() ? nullptr : &host_context,
-                                      .op = op,
-                                      .arguments = &args,
-                                      .binding_id = local->binding_id,
-                                      .domain = kDomain,
-                                      .now = now,
-                                      .key_text = key_text,
-                                      .purpose_is_mismatch = true});
-  if (!auth) return std::unexpected(std::move(auth).error());
-  if (!execution_auth::is_session_text(auth->client_session))
-    return denied("Sharing requires signed OAuth client-family ownership.");
-
-  StartRequest start;
-  if (transfer) {
-    const bool receiving = op == "receive";
-    auto place =
-        allowed(*local, root, home, args[receiving ? "folder" : "path"].get_ref<const std::string&>(), receiving);
-    if (!place) return std::unexpected(std::move(place).error());
-    auto found = runtime(root, local->binding_id);
-    if (!found) return std::unexpected(std::move(found).error());
-    start = {std::string(op), &args, local->binding_id, auth->client_session, auth->expires_at, *place, *found};
-  } else if (op == "share_status") {
-    return control(root, op, args, local->binding_id, auth->client_session);
-  }
-
-  auto executions = run_dir(root);
-  if (!executions) return std::unexpected(std::move(executions).error());
-  return journal::once(*executions, auth->request_id, journal::payload_digest(auth->payload_text), [&] {
-    return transfer ? lumbra_share::start(root, start)
-                    : control(root, op, args, local->binding_id, auth->client_session);
-  });
+  return signed_dispatch::dispatch(kPlugin, {root, home, now, key_text}, op, params_text);
 }
 
 zorvik::Result<node_abi::Capabilities> LumbraShare::capabilities() const {
-  auto ops = node_glue::build_ops(kOps, kIdempotent, schema_document(built_in_key()).dump());
+  const auto names = signed_dispatch::names(kPlugin);
+  const auto idempotent = signed_dispatch::names(kPlugin, true);
+  auto ops = node_glue::build_ops(names, idempotent, schema_document(built_in_key()).dump());
   if (!ops) return std::unexpected(std::move(ops).error());
   return node_abi::Capabilities{node_abi::kAbiVersion, std::string(kDomain), std::move(*ops)};
 }

@@ -1,19 +1,13 @@
 #include "lumbra_shell/dispatch.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <chrono>
-#include <map>
-#include <set>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "common/fs.hpp"
 #include "execution_auth/execution_auth.hpp"
 #include "lumbra_shell/capture.hpp"
 #include "lumbra_shell/downloads.hpp"
@@ -22,33 +16,10 @@
 #include "lumbra_shell/tails.hpp"
 #include "lumbra_shell/tmux.hpp"
 #include "lumbra_shell/writes.hpp"
+#include "signed_dispatch/dispatch.hpp"
 
 namespace lumbra_shell {
 namespace {
-
-const std::map<std::string_view, std::set<std::string_view>>& allowed_arguments() {
-  static const std::map<std::string_view, std::set<std::string_view>> table = {
-      {"get_status", {}},
-      {"tmux_list", {}},
-      {"exec", {"command", "cwd", "timeout_seconds", "output_mode", "max_output_bytes"}},
-      {"tmux_create", {"session", "cwd", "command"}},
-      {"tmux_send", {"session", "text", "enter", "wait_seconds", "cursor", "max_bytes"}},
-      {"tmux_capture", {"session", "lines"}},
-      {"tmux_kill", {"session"}},
-      {"tmux_tail", {"session", "cursor", "max_bytes", "discard"}},
-      {"job_start", {"command", "cwd"}},
-      {"job_status", {"job_id"}},
-      {"job_cancel", {"job_id"}},
-      {"job_forget", {"job_id"}},
-      {"download_resume", {"job_id"}},
-      {"job_wait", {"job_id", "wait_seconds"}},
-      {"job_tail", {"job_id", "stream", "cursor", "max_bytes", "discard", "wait_seconds"}},
-      {"write_file", {"path", "content", "overwrite", "expected_sha256"}},
-      {"apply_patch", {"path", "unified_diff", "expected_sha256"}},
-      {"download_start", {"url", "path", "expected_sha256"}},
-  };
-  return table;
-}
 
 bool plain_name(std::string_view name) {
   return name.size() <= 48 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -87,15 +58,14 @@ bool is_write_op(std::string_view op) {
   return op == "write_file" || op == "apply_patch";
 }
 
-// Steps 6 to 12: the arguments against the operation's rules.
-Expected<void> check_arguments(std::string_view op, const Json& args) {
-  const auto& allowed = allowed_arguments().at(op);
-  for (const auto& [name, value] : args.items()) {
-    if (allowed.contains(name)) continue;
-    if (plain_name(name)) return bad(fmt::format("{} is not an argument of {}.", name, op));
-    return bad(fmt::format("{} was given an argument it does not take.", op));
-  }
+// Steps 7 to 12: the arguments against the operation's rules.
+// Step 6: an argument the operation does not take.
+Failure unknown_argument(std::string_view op, std::string_view name) {
+  if (plain_name(name)) return {2, fmt::format("{} is not an argument of {}.", name, op)};
+  return {2, fmt::format("{} was given an argument it does not take.", op)};
+}
 
+Expected<void> check_arguments(std::string_view op, const Json& args) {
   for (const auto& [name, limit] : {std::pair{"command", 8192}, {"cwd", 4096}, {"text", 8192}}) {
     const Json* value = zorvik::json_member(args, name);
     if (!value) continue;
@@ -183,21 +153,6 @@ Json status(const fs::path& root, const Policy& policy) {
           {"writes_enabled", writes::enabled(root, policy.binding_id)}};
 }
 
-// Removes journal records last changed more than kJournalKeepSeconds before
-// `now`; they can no longer be replayed, as their authorization has expired.
-void prune_journal(const fs::path& dir, std::uint64_t now, const std::string& keep) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name == keep || name.size() != 41 || !name.ends_with(".json") || !valid_id(name.substr(0, 36))) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtim.tv_sec >= 0 && static_cast<std::uint64_t>(st.st_mtim.tv_sec) + kJournalKeepSeconds < now)
-      ::unlink(it->path().c_str());
-  }
-}
-
 Answer run_operation(const fs::path& root, std::string_view op, const Json& args, const Policy& policy,
                      const execution_auth::Authorization& auth) {
   if (is_write_op(op)) return writes::execute(root, op, args, policy.binding_id, auth.request_id, auth.expires_at);
@@ -209,89 +164,114 @@ Answer run_operation(const fs::path& root, std::string_view op, const Json& args
   return tmux::execute(root, op, args);
 }
 
+// ---- the operation table
+
+using Operation = signed_dispatch::Operation<Policy>;
+using Call = signed_dispatch::Call<Policy>;
+using signed_dispatch::Run;
+using Names = std::span<const std::string_view>;
+
+constexpr std::array<std::string_view, 5> kExec = {"command", "cwd", "timeout_seconds", "output_mode",
+                                                   "max_output_bytes"};
+constexpr std::array<std::string_view, 3> kTmuxCreate = {"session", "cwd", "command"};
+constexpr std::array<std::string_view, 6> kTmuxSend = {"session",      "text",   "enter",
+                                                       "wait_seconds", "cursor", "max_bytes"};
+constexpr std::array<std::string_view, 2> kTmuxCapture = {"session", "lines"};
+constexpr std::array<std::string_view, 1> kSession = {"session"};
+constexpr std::array<std::string_view, 4> kTmuxTail = {"session", "cursor", "max_bytes", "discard"};
+constexpr std::array<std::string_view, 2> kJobStart = {"command", "cwd"};
+constexpr std::array<std::string_view, 1> kJobId = {"job_id"};
+constexpr std::array<std::string_view, 2> kJobWait = {"job_id", "wait_seconds"};
+constexpr std::array<std::string_view, 6> kJobTail = {"job_id",    "stream",  "cursor",
+                                                      "max_bytes", "discard", "wait_seconds"};
+constexpr std::array<std::string_view, 4> kWriteFile = {"path", "content", "overwrite", "expected_sha256"};
+constexpr std::array<std::string_view, 3> kApplyPatch = {"path", "unified_diff", "expected_sha256"};
+constexpr std::array<std::string_view, 3> kDownloadStart = {"url", "path", "expected_sha256"};
+
+Expected<void> shell_enabled(const Policy& policy) {
+  if (!policy.shell_enabled) return denied("Terminal is turned off on this computer.");
+  return {};
+}
+
+// Step 16: reading a session's output in pages and managed jobs belong to
+// the signed client session.
+bool waits(const Json& args) {
+  return args.contains("wait_seconds");
+}
+
+signed_dispatch::Reply<Run> status_op(const Call& call) {
+  return Run([&call]() -> Answer { return status(call.env.root, call.policy); });
+}
+
+signed_dispatch::Reply<Run> operation(const Call& call) {
+  return Run([&call] { return run_operation(call.env.root, call.op, call.arguments, call.policy, call.auth); });
+}
+
+constexpr Operation signed_op(std::string_view name, Names arguments, bool (*owned)(const Json&) = nullptr,
+                              bool gated = true) {
+  return {.name = name,
+          .arguments = arguments,
+          .gate = gated ? shell_enabled : nullptr,
+          .owned = owned,
+          .handler = operation};
+}
+
+constexpr auto kOwned = signed_dispatch::always_owned;
+
+constexpr std::array<Operation, 18> kOperations = {{
+    {.name = "get_status", .is_signed = false, .handler = status_op},
+    signed_op("tmux_list", {}),
+    signed_op("exec", kExec),
+    signed_op("tmux_create", kTmuxCreate),
+    signed_op("tmux_send", kTmuxSend, waits),
+    signed_op("tmux_capture", kTmuxCapture),
+    signed_op("tmux_kill", kSession),
+    signed_op("tmux_tail", kTmuxTail, kOwned),
+    signed_op("job_start", kJobStart, kOwned),
+    signed_op("job_status", kJobId, kOwned),
+    signed_op("job_cancel", kJobId, kOwned),
+    signed_op("job_forget", kJobId, kOwned),
+    signed_op("download_resume", kJobId, kOwned),
+    signed_op("job_wait", kJobWait, kOwned),
+    signed_op("job_tail", kJobTail, kOwned),
+    // The write operations are governed by the write policy instead of the
+    // shell switch.
+    signed_op("write_file", kWriteFile, nullptr, false),
+    signed_op("apply_patch", kApplyPatch, nullptr, false),
+    signed_op("download_start", kDownloadStart, kOwned),
+}};
+
+const signed_dispatch::Plugin<Policy> kPlugin = {
+    .domain = kDomain,
+    .operations = kOperations,
+    .max_request_bytes = kRequestLimit,
+    .unknown_operation = "Unknown lumbra-shell operation.",
+    .administrator = "Execution as administrator is refused.",
+    .unknown_argument = unknown_argument,
+    .check_arguments = check_arguments,
+    .policy = policy,
+    .purpose_refusal = "That authorization is not for a Terminal operation.",
+    .ownership_refusal = "Managed jobs require signed OAuth client-family ownership.",
+    .journal_folder = run_dir,
+    .journal = {.key = signed_dispatch::RecordKey::payload,
+                .write = signed_dispatch::RecordWrite::in_place,
+                .texts = {.unavailable = "Execution journal unavailable; command was not started.",
+                          .not_persisted = "Execution journal could not be persisted; command was not started.",
+                          .other_request = "Request ID was already used for another execution.",
+                          .started = "OUTCOME_UNKNOWN: this execution was already started. It was not repeated.",
+                          .unrecorded =
+                              "OUTCOME_UNKNOWN: execution result could not be recorded. Do not repeat the request."},
+                .read = secure_json,
+                .max_record_bytes = kLocalFileLimit,
+                .replace_invalid_text = true,
+                .keep_seconds = kJournalKeepSeconds},
+};
+
 }  // namespace
 
 Answer invoke(const fs::path& root, std::string_view op, std::string_view params, std::uint64_t now,
               std::string_view key_text) {
-  // 1-5: the operation, the user, the text, the arguments object.
-  if (!allowed_arguments().contains(op)) return failure(1, "Unknown lumbra-shell operation.");
-  if (::geteuid() == 0) return denied("Execution as administrator is refused.");
-  if (params.size() > kRequestLimit) return bad("Request too large.");
-  auto parsed = zorvik::parse_json_strict(params);
-  if (!parsed) return bad("Invalid request JSON.");
-  if (!parsed->is_object()) return bad("Arguments must be an object.");
-  Json args = std::move(*parsed);
-  Json host_context;
-  Json envelope;
-  if (auto it = args.find("_zorvik"); it != args.end()) {
-    host_context = std::move(*it);
-    args.erase(it);
-  }
-  if (auto it = args.find("_lumbra"); it != args.end()) {
-    envelope = std::move(*it);
-    args.erase(it);
-  }
-
-  // 6-12: the arguments.
-  if (auto checked = check_arguments(op, args); !checked) return std::unexpected(checked.error());
-
-  // 13-14: the policies and the shell switch.
-  auto local = policy(root);
-  if (!local) return std::unexpected(local.error());
-  if (op == "get_status") return status(root, *local);
-  if (!local->shell_enabled && !is_write_op(op)) return denied("Terminal is turned off on this computer.");
-
-  // 15-16: the signed authorization.
-  execution_auth::Request request;
-  request.envelope = envelope.is_null() ? nullptr : &envelope;
-  request.host_context = host_context.is_null() ? nullptr : &host_context;
-  request.op = op;
-  request.arguments = &args;
-  request.binding_id = local->binding_id;
-  request.domain = kDomain;
-  request.now = now;
-  request.key_text = key_text;
-  request.purpose_is_mismatch = false;
-  auto auth = execution_auth::verify(request);
-  if (!auth) return failure(auth.error().code, auth.error().message);
-  if (auth->has_purpose) return denied("That authorization is not for a Terminal operation.");
-  const bool owned_session = is_job_op(op) || op == "tmux_tail" || (op == "tmux_send" && args.contains("wait_seconds"));
-  if (owned_session && !execution_auth::is_session_text(auth->client_session))
-    return denied("Managed jobs require signed OAuth client-family ownership.");
-
-  // 17-19: the journal reservation.
-  auto dir = run_dir(root);
-  if (!dir) return std::unexpected(dir.error());
-  const std::string name = auth->request_id + ".json";
-  const fs::path record_path = *dir / name;
-  zorvik::UniqueFd record(::open(record_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!record.valid()) {
-    if (errno != EEXIST) return denied("Execution journal unavailable; command was not started.");
-    auto stored = secure_json(record_path);
-    if (!stored) return std::unexpected(stored.error());
-    if (zorvik::json_text_member(*stored, "payload") != auth->payload_text)
-      return denied("Request ID was already used for another execution.");
-    const Json* result = zorvik::json_member(*stored, "result");
-    if (zorvik::json_text_member(*stored, "state") == "completed" && result && result->is_object()) return *result;
-    return failure(8, "OUTCOME_UNKNOWN: this execution was already started. It was not repeated.");
-  }
-  const std::string running = compact(Json{{"payload", auth->payload_text}, {"state", "running"}});
-  if (::fchmod(record.get(), 0600) != 0 || !zorvik::write_all(record.get(), running) || ::fsync(record.get()) != 0 ||
-      !zorvik::sync_dir(*dir).has_value())
-    return denied("Execution journal could not be persisted; command was not started.");
-  prune_journal(*dir, now, name);
-
-  // 20-21: the operation, then its result on record.
-  auto result = run_operation(root, op, args, *local, *auth);
-  if (!result) return result;
-  const std::string completed =
-      compact(Json{{"payload", auth->payload_text}, {"result", *result}, {"state", "completed"}});
-  // A record the reader would refuse could never replay; it stays "running".
-  if (completed.size() > kLocalFileLimit || ::ftruncate(record.get(), 0) != 0 ||
-      ::lseek(record.get(), 0, SEEK_SET) != 0 || !zorvik::write_all(record.get(), completed) ||
-      ::fsync(record.get()) != 0)
-    return failure(8, "OUTCOME_UNKNOWN: execution result could not be recorded. Do not repeat the request.");
-  return result;
+  return signed_dispatch::dispatch(kPlugin, {.root = root, .now = now, .key_text = key_text}, op, params);
 }
 
 zorvik::Result<node_abi::Capabilities> LumbraShell::capabilities() const {

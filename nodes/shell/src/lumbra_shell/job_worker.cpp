@@ -103,13 +103,9 @@ Json record(std::string_view id, std::string_view state, int exit_code, const st
           {"stdout_bytes", out_total}};
 }
 
-// What happened on the way, for the caller: whether a final record was
-// already written, so that a later failure does not overwrite it.
-struct Run {
-  bool final_written = false;
-};
-
-Expected<void> run(const fs::path& root, const std::string& id, const Json& manifest, Run& run_state) {
+// Sets `final_written` once the job's final record is written, so that a
+// later failure does not overwrite it.
+Expected<void> run(const fs::path& root, const std::string& id, const Json& manifest, bool& final_written) {
   // Whatever happens next is told in the status record.
   const Expected<Policy> first_policy = policy(root);
   const auto now = wall_seconds();
@@ -118,7 +114,7 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
   const Json* download = zorvik::json_member(manifest, "download");
   const bool is_download = download && download->is_object();
   auto record_failure = [&](std::string_view message) {
-    run_state.final_written = true;
+    final_written = true;
     return failed_before_dispatch(root, id, manifest, message);
   };
 
@@ -285,7 +281,7 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
       }
       continue;
     }
-    run_state.final_written = true;
+    final_written = true;
     listener->reset();
     if (!socket_guard.remove()) return io_error();
     return {};
@@ -303,23 +299,9 @@ Expected<void> failed_before_dispatch(const fs::path& root, std::string_view id,
 }
 
 Expected<void> worker(const fs::path& root, std::string_view id) {
-  if (!valid_id(id) || ::geteuid() == 0) return denied("Invalid worker identity.");
-  auto path = manifest_path(root, id);
-  if (!path) return std::unexpected(path.error());
-  auto manifest = secure_json(*path);
-  if (!manifest) return std::unexpected(manifest.error());
-  const Json* schema = zorvik::json_member(*manifest, "schema");
-  if (zorvik::json_text_member(*manifest, "job_id") != id || !schema || !schema->is_number_integer() ||
-      schema->get<std::int64_t>() != 1)
-    return denied("Invalid job manifest.");
-
-  Run state;
-  const std::string job(id);
-  auto result = run(root, job, *manifest, state);
-  // A failure after the checked manifest is recorded, unless the job's
-  // final record is already there.
-  if (!result && !state.final_written) (void)failed_before_dispatch(root, id, *manifest, result.error().message);
-  return result;
+  static constexpr worker_start::WorkerSteps<Failure> kSteps{
+      "job_id", "Invalid job manifest.", valid_id, manifest_path, secure_json, run, failed_before_dispatch};
+  return worker_start::run_worker(kSteps, root, id);
 }
 
 }  // namespace lumbra_shell::jobs

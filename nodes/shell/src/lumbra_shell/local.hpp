@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "execution_auth/execution_auth.hpp"
 #include "fsutil/fsutil.hpp"
 
 namespace lumbra_shell {
@@ -28,11 +29,7 @@ inline constexpr std::uintmax_t kLocalFileLimit = 196608;
 //   1 unknown operation, 2 bad request, 3 tmux not installed, 4 denied or
 //   unavailable, 6 a command or its watchdog could not start, 8 the outcome
 //   is unknown (the caller inspects instead of repeating).
-struct Failure {
-  int code = 4;
-  std::string message;
-  bool operator==(const Failure&) const = default;
-};
+using Failure = execution_auth::Refusal;
 
 template <class T>
 using Expected = std::expected<T, Failure>;
