@@ -82,9 +82,22 @@ Status StateStore::after_quarantine(Status committed) {
   if (!committed) return committed;
   std::int64_t bound = 0;
   std::int64_t removed = 0;
+  // The bytes counted in `from` plus those of the rows after its last one, and the newest id.
+  const auto count_from = [](sqlite::Database& db, QuarantineTally from) -> Result<QuarantineTally> {
+    auto stmt = ZV_TRY(db.prepare_cached(
+        "SELECT COALESCE(SUM(length(payload)), 0), COALESCE(MAX(quarantine_id), ?1) FROM quarantined_work "
+        "WHERE quarantine_id > ?1"));
+    ZV_TRY(stmt.bind_all(from.counted_through));
+    if (!ZV_TRY(stmt.step())) return from;
+    return QuarantineTally{from.bytes + ZV_TRY(stmt.column<std::int64_t>(0)), ZV_TRY(stmt.column<std::int64_t>(1))};
+  };
   Status trimmed = transaction([&](sqlite::Database& db) -> Status {
     bound = quarantine_bound_;
     if (bound <= 0) return {};
+    // Only the rows written since the last count are read, so that a long
+    // run of quarantine writes does not rescan the whole quarantine each time.
+    quarantine_tally_ = ZV_TRY(count_from(db, quarantine_tally_));
+    if (quarantine_tally_.bytes <= bound) return {};
     // The newest rows whose bytes fit the bound stay; every older one goes.
     ZV_TRY(run(db,
                "DELETE FROM quarantined_work WHERE quarantine_id IN (SELECT quarantine_id FROM (SELECT "
@@ -92,9 +105,16 @@ Status StateStore::after_quarantine(Status committed) {
                "AS newer_bytes FROM quarantined_work) WHERE newer_bytes > ?1)",
                bound));
     removed = db.changes();
+    quarantine_tally_ = ZV_TRY(count_from(db, QuarantineTally{}));
     return {};
   });
   if (!trimmed) {
+    // A count taken in a transaction that did not commit is not kept: the
+    // next write counts everything again.
+    {
+      auto guard = lock();
+      quarantine_tally_ = QuarantineTally{};
+    }
     log::warn(kLogTarget, "could not trim the quarantine to its bound",
               {{"error", trimmed.error().render()}, {"db", path_.string()}});
   } else if (removed > 0) {

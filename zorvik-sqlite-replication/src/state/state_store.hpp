@@ -231,6 +231,14 @@ class StateStore {
   std::mutex mu_;
   sqlite::Database db_;
   std::int64_t quarantine_bound_ = 0;
+  // The quarantine's bytes through the row `counted_through`, as this store
+  // last counted them (a row of another store counts when it is seen; a trim
+  // by another store only makes this count high, which the next trim mends).
+  struct QuarantineTally {
+    std::int64_t bytes = 0;
+    std::int64_t counted_through = -1;
+  };
+  QuarantineTally quarantine_tally_;
 };
 
 }  // namespace zorvik::sqlite_replication::state

@@ -274,6 +274,31 @@ TEST_F(Queues, QuarantineOverItsBoundDropsTheOldestAndSaysHowMany) {
   EXPECT_EQ(quarantine().size(), 2u);  // 70 + 30 fits exactly
 }
 
+// The store counts the quarantine's bytes as rows are added instead of
+// rescanning it at every write; rows written or removed through another
+// connection must still be counted right.
+TEST_F(Queues, TheQuarantineBoundHoldsForRowsWrittenAndRemovedElsewhere) {
+  store_->set_quarantine_bound(100);
+  const auto elsewhere = [&](const std::string& sql) {
+    auto db = sqlite::Database::open(path_);
+    ASSERT_TRUE(db && db->exec(sql)) << sql;
+  };
+  ASSERT_TRUE(store_->quarantine_bytes("journal", "t", std::string(40, '1'), "one"));
+  elsewhere("INSERT INTO quarantined_work(work_kind, source_table, payload, reason) "
+            "VALUES('journal', 't', zeroblob(50), 'other')");
+  ASSERT_TRUE(store_->quarantine_bytes("journal", "t", std::string(30, '2'), "two"));
+  auto rows = quarantine();
+  ASSERT_EQ(rows.size(), 2u);  // 40 + 50 + 30: the oldest went
+  EXPECT_EQ(std::get<4>(rows[0]), "other");
+
+  elsewhere("DELETE FROM quarantined_work");
+  ASSERT_TRUE(store_->quarantine_bytes("journal", "t", std::string(60, '3'), "three"));
+  ASSERT_TRUE(store_->quarantine_bytes("journal", "t", std::string(40, '4'), "four"));
+  rows = quarantine();
+  ASSERT_EQ(rows.size(), 2u);  // 60 + 40 fits exactly
+  EXPECT_EQ(std::get<4>(rows[0]), "three");
+}
+
 TEST_F(Queues, ResetQuarantinesEverythingAndKeepsOnlyTheIdentityKeys) {
   ASSERT_TRUE(store_->enqueue_buffer("t", "x", "b", 0));
   ASSERT_TRUE(store_->save_pending_upload(upload("P", "t", "payload_spill", 1)));
