@@ -247,9 +247,10 @@ class WsRoom final : public Room {
     const std::string type = m["type"].get<std::string>();
     if (auto id = m.find("id"); id != m.end()) {
       if (!id->is_number_unsigned()) return false;
+      const auto key = id->get<std::uint64_t>();
       {
         std::lock_guard l(mu_);
-        answers_[id->get<std::uint64_t>()] = std::move(m);
+        answers_[key] = std::move(m);
       }
       cv_.notify_all();
       return true;
