@@ -238,6 +238,42 @@ TEST_F(RtcJoin, ThePermitStoppingToCoverTheRoomClosesTheSession) {
   }
 }
 
+// Threads and descriptors of this process.
+std::size_t threads_and_fds() {
+  std::size_t n = 0;
+  for (const char* dir : {"/proc/self/task", "/proc/self/fd"})
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST_F(RtcJoin, TwentyJoinAndLeaveCyclesLeaveNoThreadOrDescriptorBehind) {
+  start_screen_host();
+  std::size_t baseline = 0;
+  for (std::size_t cycle = 1; cycle <= 20; ++cycle) {
+    tree_.write_all();
+    send_cue(cue_data());
+    ASSERT_TRUE(wait_joins(cycle)) << cycle;
+    ASSERT_TRUE(wait_live(true)) << cycle;
+    fs::remove(tree_.config("lumbra-rtc-session.json"));
+    ASSERT_TRUE(zorvik::testing::eventually([&] { return server_->closes() == cycle && !live(); }, 30s)) << cycle;
+    ASSERT_TRUE(zorvik::testing::eventually([&] { return server_->open_connections() == 0; }, 30s)) << cycle;
+    // The first cycle starts the runtime's own threads; after it, each
+    // session's pump, event task and connection end with the session.
+    if (cycle == 1) {
+      ASSERT_TRUE(zorvik::testing::eventually(
+          [&] {
+            const auto now = threads_and_fds();
+            const bool settled = now == baseline;
+            baseline = now;
+            return settled;
+          },
+          30s));
+    }
+  }
+  EXPECT_TRUE(zorvik::testing::eventually([&] { return threads_and_fds() <= baseline; }, 30s))
+      << threads_and_fds() << " > " << baseline;
+}
+
 TEST_F(RtcJoin, AHangingCloseIsLeftBehindAndTheNextCueJoins) {
   start_screen_host();
   server_->set_hang_on_close(true);
