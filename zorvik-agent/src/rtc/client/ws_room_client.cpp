@@ -99,42 +99,60 @@ class WsRoom final : public Room {
 
   Status open(const std::string& url, const std::string& token) {
     const Endpoint e = ZV_TRY(parse_endpoint(url));
-    beast::error_code ec;
-    ctx_.set_default_verify_paths(ec);
-    if (ec) return zorvik::fail("load the trusted certificates: " + ec.message());
+    beast::error_code verify_error;
+    ctx_.set_default_verify_paths(verify_error);
+    if (verify_error) return zorvik::fail("load the trusted certificates: " + verify_error.message());
     ctx_.set_verify_mode(ssl::verify_peer);
     ws_.emplace(io_, ctx_);
     auto& tls = ws_->next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), e.host.c_str())) return zorvik::fail("set the TLS server name");
     tls.set_verify_callback(ssl::host_name_verification(e.host));
+    tcp::resolver::results_type endpoints;
     try {
-      tcp::resolver resolver(io_);
-      auto results = resolver.resolve(e.host, e.port);
-      beast::get_lowest_layer(*ws_).expires_after(kHandshakeLimit);
-      beast::get_lowest_layer(*ws_).connect(results);
-      tls.handshake(ssl::stream_base::client);
-      ws_->set_option(websocket::stream_base::decorator(
-          [&token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
-      ws_->read_message_max(kMessageLimit);
-      websocket::response_type response;
-      ws_->handshake(response, e.host + ":" + e.port, e.target);
-      if (response.result() != beast::http::status::switching_protocols)
-        return zorvik::fail("room server refused the join");
-      beast::flat_buffer buffer;
-      ws_->read(buffer);
-      Json joined = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      if (!joined.is_object() || joined.value("type", "") != "joined") {
-        if (joined.is_object() && joined.value("type", "") == "error")
-          return zorvik::fail("room server refused the join: " + joined.value("message", std::string()));
-        return zorvik::fail("room server sent no join answer");
-      }
-      if (auto it = joined.find("participants"); it != joined.end() && it->is_array())
-        for (const auto& p : *it) participants_[participant_of(p).identity] = participant_of(p);
-      beast::get_lowest_layer(*ws_).expires_never();
+      endpoints = tcp::resolver(io_).resolve(e.host, e.port);
     } catch (const beast::system_error& err) {
-      if (err.code() == websocket::error::upgrade_declined) return zorvik::fail("room server refused the join");
-      return zorvik::fail(err.code().message());
+      return zorvik::fail("resolve " + e.host + ": " + err.code().message());
     }
+    ws_->set_option(websocket::stream_base::decorator(
+        [&token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
+    ws_->read_message_max(kMessageLimit);
+    // Connection, TLS, upgrade and the join answer, all within one limit:
+    // a server that stops answering at any step must not hold the caller.
+    websocket::response_type response;
+    beast::flat_buffer buffer;
+    beast::error_code failed;
+    bool joined_read = false;
+    const std::string host = e.host + ":" + e.port;
+    beast::get_lowest_layer(*ws_).async_connect(endpoints, [&](beast::error_code ec, const tcp::endpoint&) {
+      if (ec) return void(failed = ec);
+      tls.async_handshake(ssl::stream_base::client, [&](beast::error_code ec2) {
+        if (ec2) return void(failed = ec2);
+        ws_->async_handshake(response, host, e.target, [&](beast::error_code ec3) {
+          if (ec3) return void(failed = ec3);
+          ws_->async_read(buffer, [&](beast::error_code ec4, std::size_t) {
+            if (ec4) return void(failed = ec4);
+            joined_read = true;
+          });
+        });
+      });
+    });
+    io_.run_for(kHandshakeLimit);
+    const bool timed_out = !joined_read && !failed;
+    if (!joined_read) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*ws_).socket().close(ignored);
+      io_.restart();
+      io_.run();  // the aborted steps complete
+    }
+    io_.restart();
+    if (timed_out) return zorvik::fail("room server did not answer in time");
+    if (failed == websocket::error::upgrade_declined) return zorvik::fail("room server refused the join");
+    if (failed) return zorvik::fail(failed.message());
+    Json joined = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    if (!joined.is_object() || joined.value("type", "") != "joined")
+      return zorvik::fail("room server sent no join answer");
+    if (auto it = joined.find("participants"); it != joined.end() && it->is_array())
+      for (const auto& p : *it) participants_[participant_of(p).identity] = participant_of(p);
     io_thread_ = std::thread([this] {
       (void)::pthread_setname_np(::pthread_self(), "rtc-join");
       read_next();

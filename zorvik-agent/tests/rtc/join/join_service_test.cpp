@@ -5,6 +5,11 @@
 // input, every way a session ends, and the refusals of bad input.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "join_fixture.hpp"
@@ -338,6 +343,21 @@ TEST_F(RtcJoin, JoinsThatCannotConnectLeaveTheSessionClosed) {
     EXPECT_EQ(joined.error().render(), "rtc join missing room_id, token, or url") << blank;
   }
   start_screen_host();
+  // A server that takes the connection and never says a word.
+  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string mute_url = "wss://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/rtc";
+  // A room server whose certificate the agent has no reason to trust.
+  auto stranger_ca = zorvik::testing::TestCa::create("Stranger CA");
+  ASSERT_TRUE(stranger_ca);
+  auto stranger = zorvik::testing::RoomServer::start(*stranger_ca, kSecret);
+  ASSERT_TRUE(stranger) << stranger.error().render();
   struct Case {
     const char* name;
     std::string url;
@@ -345,6 +365,8 @@ TEST_F(RtcJoin, JoinsThatCannotConnectLeaveTheSessionClosed) {
     const char* error_start;
   } cases[] = {
       {"nothing listens", "wss://127.0.0.1:1/rtc", token(), "livekit connect: "},
+      {"the server never answers", mute_url, token(), "livekit connect: room server did not answer in time"},
+      {"the server's certificate is not trusted", (*stranger)->url(), token(), "livekit connect: "},
       {"the token is not the server's", server_->url(),
        zorvik::testing::hs256_token("another secret", claims_for(kRoom)), "livekit connect: room server refused"},
   };
@@ -356,6 +378,8 @@ TEST_F(RtcJoin, JoinsThatCannotConnectLeaveTheSessionClosed) {
     EXPECT_TRUE(joined.error().render().starts_with(c.error_start)) << c.name << ": " << joined.error().render();
     EXPECT_FALSE(live()) << c.name;
   }
+  ::close(mute);
+  EXPECT_TRUE((*stranger)->joins().empty());
   EXPECT_EQ(server_->refusals(), 1u);
   EXPECT_TRUE(server_->joins().empty());
 }
