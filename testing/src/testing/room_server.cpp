@@ -1,5 +1,10 @@
 #include "testing/room_server.hpp"
 
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -14,7 +19,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -69,6 +76,131 @@ std::string hs256_token(std::string_view secret, const Json& claims) {
 
 struct Connection;
 
+// A receiving webrtcbin for one published track: each layer that arrives is
+// decoded to BGRA and counted.
+struct Receiver {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  std::function<void(Json)> send;  // to the agent, from any thread
+  std::function<std::shared_ptr<ReceivedLayer>()> new_layer;
+  std::mutex* layers_mu = nullptr;
+  std::mutex mu;
+  bool stopped = false;
+
+  ~Receiver() {
+    {
+      std::lock_guard l(mu);
+      stopped = true;
+    }
+    if (pipeline) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    }
+  }
+
+  struct Sink {
+    Receiver* receiver;
+    std::shared_ptr<ReceivedLayer> layer;
+  };
+
+  static GstFlowReturn on_sample(GstAppSink* sink, gpointer user) {
+    auto* s = static_cast<Sink*>(user);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return GST_FLOW_OK;
+    gint w = 0, h = 0;
+    if (GstCaps* caps = gst_sample_get_caps(sample)) {
+      gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &w);
+      gst_structure_get_int(gst_caps_get_structure(caps, 0), "height", &h);
+    }
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      std::lock_guard l(*s->receiver->layers_mu);
+      s->layer->width = static_cast<std::uint32_t>(w);
+      s->layer->height = static_cast<std::uint32_t>(h);
+      ++s->layer->frames;
+      if (map.size >= 4) {
+        s->layer->blue = map.data[0];
+        s->layer->green = map.data[1];
+        s->layer->red = map.data[2];
+      }
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+
+  static void on_pad(GstElement*, GstPad* pad, gpointer user) {
+    auto* r = static_cast<Receiver*>(user);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstElement* bin = gst_parse_bin_from_description(
+        "queue ! rtpvp8depay ! vp8dec ! videoconvert ! video/x-raw,format=BGRA ! appsink name=out sync=false", TRUE,
+        nullptr);
+    if (!bin) return;
+    gst_bin_add(GST_BIN(r->pipeline), bin);
+    GstElement* out = gst_bin_get_by_name(GST_BIN(bin), "out");
+    auto* sink = new Sink{r, r->new_layer()};
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = on_sample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(out), &callbacks, sink, [](gpointer p) { delete static_cast<Sink*>(p); });
+    gst_object_unref(out);
+    gst_element_sync_state_with_parent(bin);
+    GstPad* sink_pad = gst_element_get_static_pad(bin, "sink");
+    gst_pad_link(pad, sink_pad);
+    gst_object_unref(sink_pad);
+  }
+
+  static void on_candidate(GstElement*, guint mline, gchar* candidate, gpointer user) {
+    auto* r = static_cast<Receiver*>(user);
+    std::lock_guard l(r->mu);
+    if (!r->stopped) r->send({{"type", "candidate"}, {"mline", mline}, {"candidate", candidate}});
+  }
+
+  static void on_answer(GstPromise* promise, gpointer user) {
+    auto* r = static_cast<Receiver*>(user);
+    GstWebRTCSessionDescription* answer = nullptr;
+    if (const GstStructure* reply = gst_promise_get_reply(promise))
+      gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    gst_promise_unref(promise);
+    if (!answer) return;
+    g_signal_emit_by_name(r->webrtc, "set-local-description", answer, nullptr);
+    gchar* text = gst_sdp_message_as_text(answer->sdp);
+    {
+      std::lock_guard l(r->mu);
+      if (!r->stopped) r->send({{"type", "answer"}, {"sdp", text}});
+    }
+    g_free(text);
+    gst_webrtc_session_description_free(answer);
+  }
+
+  // Takes the offer and makes the answer; false for an unreadable offer.
+  bool start(const std::string& offer_text) {
+    pipeline = gst_pipeline_new(nullptr);
+    webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline || !webrtc) return false;
+    g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add(GST_BIN(pipeline), webrtc);
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    gboolean added = FALSE;
+    if (ice) {
+      g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+      g_object_unref(ice);
+    }
+    if (!added) return false;
+    g_signal_connect(webrtc, "pad-added", G_CALLBACK(on_pad), this);
+    g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(on_candidate), this);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(offer_text.c_str(), &sdp) != GST_SDP_OK) return false;
+    GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    g_signal_emit_by_name(webrtc, "set-remote-description", offer, nullptr);
+    gst_webrtc_session_description_free(offer);
+    g_signal_emit_by_name(webrtc, "create-answer", nullptr, gst_promise_new_with_change_func(on_answer, this, nullptr));
+    return true;
+  }
+};
+
 struct RoomServer::State : std::enable_shared_from_this<RoomServer::State> {
   net::io_context io;
   ssl::context tls{ssl::context::tls_server};
@@ -86,6 +218,7 @@ struct RoomServer::State : std::enable_shared_from_this<RoomServer::State> {
   std::size_t refusals = 0;
   std::set<std::shared_ptr<Connection>> open;  // used on the I/O thread
   std::size_t open_count = 0;
+  std::vector<std::shared_ptr<ReceivedLayer>> layers;  // under mu
 
   void accept();
   void to_all(Json message);
@@ -101,6 +234,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::deque<std::string> outbox;
   std::uint64_t next_sid = 0;
   bool closed = false;
+  std::map<std::string, std::unique_ptr<Receiver>> receivers;  // by sid
 
   void start() {
     auto self = shared_from_this();
@@ -162,8 +296,38 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 
+  void media(const Json& m) {
+    if (!m.contains("sid") || !m["sid"].is_string()) return;
+    const std::string sid = m["sid"].get<std::string>();
+    if (m.value("type", "") == "offer" && m.contains("sdp") && m["sdp"].is_string()) {
+      auto r = std::make_unique<Receiver>();
+      std::weak_ptr<Connection> weak = shared_from_this();
+      r->send = [weak, sid, &io = server.io](Json message) {
+        message["sid"] = sid;
+        net::post(io, [weak, message = std::move(message)] {
+          if (auto c = weak.lock()) c->send(message);
+        });
+      };
+      r->layers_mu = &server.mu;
+      r->new_layer = [s = &server] {
+        auto layer = std::make_shared<ReceivedLayer>();
+        std::lock_guard l(s->mu);
+        s->layers.push_back(layer);
+        return layer;
+      };
+      if (r->start(m["sdp"].get<std::string>())) receivers[sid] = std::move(r);
+    } else if (m.value("type", "") == "candidate" && m.contains("candidate") && m["candidate"].is_string() &&
+               m.contains("mline") && m["mline"].is_number_unsigned()) {
+      auto it = receivers.find(sid);
+      if (it != receivers.end())
+        g_signal_emit_by_name(it->second->webrtc, "add-ice-candidate", m["mline"].get<unsigned>(),
+                              m["candidate"].get<std::string>().c_str());
+    }
+  }
+
   void handle(Json m) {
-    if (!m.is_object() || !m.contains("id")) return;
+    if (!m.is_object()) return;
+    if (!m.contains("id")) return media(m);
     const Json id = m["id"];
     const std::string type = m.value("type", "");
     if (type == "close") {
@@ -187,9 +351,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
       send({{"type", "error"}, {"id", id}, {"message", "publish refused"}});
     else if (type == "publish")
       send({{"type", "published"}, {"id", id}, {"sid", "TR_" + std::to_string(++next_sid)}});
-    else if (type == "unpublish")
+    else if (type == "unpublish") {
+      if (m.contains("sid") && m["sid"].is_string()) receivers.erase(m["sid"].get<std::string>());
       send({{"type", "unpublished"}, {"id", id}});
-    else
+    } else
       send({{"type", "error"}, {"id", id}, {"message", "unknown request"}});
   }
 
@@ -219,6 +384,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void gone() {
     if (closed) return;
     closed = true;
+    receivers.clear();
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
     {
@@ -244,6 +410,12 @@ void RoomServer::State::to_all(Json message) {
 }
 
 Result<std::unique_ptr<RoomServer>> RoomServer::start(const TestCa& ca, std::string secret) {
+  GError* gst_error = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &gst_error)) {
+    std::string why = gst_error ? gst_error->message : "unknown error";
+    if (gst_error) g_error_free(gst_error);
+    return zorvik::fail("initialise GStreamer: " + why);
+  }
   auto state = std::make_shared<State>();
   state->secret = std::move(secret);
   auto server_key = ca.issue_server();
@@ -340,6 +512,13 @@ std::size_t RoomServer::open_connections() const {
   std::lock_guard l(state_->mu);
   return state_->open_count;
 }
+std::vector<ReceivedLayer> RoomServer::layers() const {
+  std::lock_guard l(state_->mu);
+  std::vector<ReceivedLayer> out;
+  for (const auto& layer : state_->layers) out.push_back(*layer);
+  return out;
+}
+
 std::size_t RoomServer::refusals() const {
   std::lock_guard l(state_->mu);
   return state_->refusals;

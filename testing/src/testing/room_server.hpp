@@ -4,8 +4,10 @@
 // whose bearer token is an HS256 JWT signed with its secret and naming a
 // room, answers publish, unpublish and close requests, and plays remote
 // participants: they join and leave, send data messages (with or without a
-// sender), end the room, or leave a close unanswered. It records every join,
-// publish request and close. Beast stays in the .cpp.
+// sender), end the room, or leave a close unanswered. It answers each
+// track's WebRTC offer from a receiving webrtcbin of its own (ICE on
+// 127.0.0.1 alone) and decodes every layer. It records every join, publish
+// request and close. Beast and GStreamer stay in the .cpp.
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +34,14 @@ struct RoomJoin {
   std::string room;      // the token's video.room claim
   std::string identity;  // its sub claim
   std::string token;
+};
+
+// One layer of a published track as the server decoded it.
+struct ReceivedLayer {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t frames = 0;
+  std::uint8_t blue = 0, green = 0, red = 0;  // the last frame's top-left pixel
 };
 
 class RoomServer {
@@ -68,6 +78,8 @@ class RoomServer {
   std::size_t open_connections() const;
   // Joins refused (bad signature, no room claim, no token).
   std::size_t refusals() const;
+  // Every layer received over WebRTC since the start, in order of arrival.
+  std::vector<ReceivedLayer> layers() const;
 
   struct State;
 

@@ -24,6 +24,7 @@
 
 #include "common/json.hpp"
 #include "rtc/client/room_client.hpp"
+#include "rtc/media/screen_source.hpp"
 
 namespace zorvik_agent::rtc_join::client {
 
@@ -37,10 +38,19 @@ using tcp = net::ip::tcp;
 using zorvik::Json;
 using zorvik::Result;
 using zorvik::Status;
+namespace media = zorvik_agent::rtc::media;
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kRequestLimit = std::chrono::seconds(10);
 constexpr std::size_t kMessageLimit = 1 << 20;
+
+// A test build's ICE agent uses 127.0.0.1 alone, so no packet of a test
+// leaves the loopback interface; a release build gathers on every interface.
+#ifdef ZORVIK_RTC_LOOPBACK_ICE
+constexpr bool kLoopbackIce = true;
+#else
+constexpr bool kLoopbackIce = false;
+#endif
 
 struct Endpoint {
   std::string host;
@@ -92,6 +102,7 @@ class WsRoom final : public Room {
   WsRoom() : ctx_(ssl::context::tls_client), stream_(std::make_shared<EventStream>()) {}
 
   ~WsRoom() override {
+    stop_all_media();
     io_.stop();
     if (io_thread_.joinable()) io_thread_.join();
     stream_->end();
@@ -153,6 +164,10 @@ class WsRoom final : public Room {
       return zorvik::fail("room server sent no join answer");
     if (auto it = joined.find("participants"); it != joined.end() && it->is_array())
       for (const auto& p : *it) participants_[participant_of(p).identity] = participant_of(p);
+    if (auto it = joined.find("ice_servers"); it != joined.end() && it->is_array() && !kLoopbackIce)
+      for (const auto& server : *it)
+        if (server.is_string() && server.get<std::string>().starts_with("stun:") && stun_server_.empty())
+          stun_server_ = "stun://" + server.get<std::string>().substr(5);
     io_thread_ = std::thread([this] {
       (void)::pthread_setname_np(::pthread_self(), "rtc-join");
       read_next();
@@ -175,17 +190,19 @@ class WsRoom final : public Room {
     if (options.video_encoding) req["encoding"] = encoding_json(*options.video_encoding);
     Json answer = ZV_TRY(request(std::move(req)));
     if (!answer.contains("sid") || !answer["sid"].is_string()) return zorvik::fail("publish answered without a sid");
+    const std::string sid = answer["sid"].get<std::string>();
     if (track.source) {
+      auto engine = ZV_TRY(start_media(sid, track, options));
       std::lock_guard l(mu_);
-      sources_[answer["sid"].get<std::string>()] = track.source;
+      auto& m = media_[sid] = {track.source, std::move(engine)};
+      m.source->attach(m.engine);
     }
-    return answer["sid"].get<std::string>();
+    return sid;
   }
 
   Status unpublish_track(const std::string& sid) override {
     ZV_TRY(request({{"type", "unpublish"}, {"sid", sid}}));
-    std::lock_guard l(mu_);
-    sources_.erase(sid);
+    stop_media(sid);
     return {};
   }
 
@@ -207,6 +224,56 @@ class WsRoom final : public Room {
   }
 
  private:
+  // The track's encoders and its WebRTC connection: the offer and this
+  // side's candidates go to the server with the track's sid.
+  Result<std::shared_ptr<media::ScreenTrackSource>> start_media(const std::string& sid, const LocalVideoTrack& track,
+                                                                const TrackPublishOptions& options) {
+    media::ScreenSourceOptions o;
+    if (options.video_encoding) o.bitrate_kbps = static_cast<std::uint32_t>(options.video_encoding->max_bitrate / 1000);
+    if (options.simulcast)
+      for (const auto& l : options.simulcast_layers)
+        o.lower_layers.push_back({l.width, l.height, static_cast<std::uint32_t>(l.encoding.max_bitrate / 1000)});
+    o.webrtc = media::WebRtcOutput{};
+    o.webrtc->loopback_only = kLoopbackIce;
+    o.webrtc->stun_server = stun_server_;
+    o.webrtc->on_offer = [this, sid](std::string sdp) {
+      send(Json{{"type", "offer"}, {"sid", sid}, {"sdp", std::move(sdp)}}.dump());
+    };
+    o.webrtc->on_candidate = [this, sid](unsigned mline, std::string candidate) {
+      send(Json{{"type", "candidate"}, {"sid", sid}, {"mline", mline}, {"candidate", std::move(candidate)}}.dump());
+    };
+    (void)track;
+    return media::ScreenTrackSource::create(std::move(o));
+  }
+
+  void stop_media(const std::string& sid) {
+    Media m;
+    {
+      std::lock_guard l(mu_);
+      auto it = media_.find(sid);
+      if (it == media_.end()) return;
+      m = std::move(it->second);
+      media_.erase(it);
+    }
+    if (m.source) m.source->detach();
+    if (m.engine) m.engine->close();
+  }
+
+  void stop_all_media() {
+    std::vector<std::string> sids;
+    {
+      std::lock_guard l(mu_);
+      for (const auto& [sid, m] : media_) sids.push_back(sid);
+    }
+    for (const auto& sid : sids) stop_media(sid);
+  }
+
+  std::shared_ptr<media::ScreenTrackSource> engine_of(const std::string& sid) {
+    std::lock_guard l(mu_);
+    auto it = media_.find(sid);
+    return it == media_.end() ? nullptr : it->second.engine;
+  }
+
   Result<Json> request(Json message) {
     std::uint64_t id = 0;
     {
@@ -293,6 +360,20 @@ class WsRoom final : public Room {
       e.kind = RoomEvent::Kind::data_received;
       e.data = m["payload"].get<std::string>();
       if (auto s = m.find("sender"); s != m.end() && s->is_string()) e.sender = s->get<std::string>();
+    } else if (type == "answer" || type == "candidate") {
+      if (!m.contains("sid") || !m["sid"].is_string()) return false;
+      auto engine = engine_of(m["sid"].get<std::string>());
+      if (!engine) return true;
+      if (type == "answer") {
+        if (!m.contains("sdp") || !m["sdp"].is_string() || !engine->set_answer(m["sdp"].get<std::string>()))
+          return false;
+      } else {
+        if (!m.contains("mline") || !m["mline"].is_number_unsigned() || !m.contains("candidate") ||
+            !m["candidate"].is_string())
+          return false;
+        engine->add_candidate(m["mline"].get<unsigned>(), m["candidate"].get<std::string>());
+      }
+      return true;
     } else if (type == "room_ended") {
       return false;
     } else {
@@ -309,7 +390,6 @@ class WsRoom final : public Room {
       std::lock_guard l(mu_);
       if (gone_) return;
       gone_ = true;
-      sources_.clear();
     }
     cv_.notify_all();
     RoomEvent e;
@@ -332,7 +412,12 @@ class WsRoom final : public Room {
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Json> answers_;
   std::map<std::string, RemoteParticipant> participants_;
-  std::map<std::string, std::shared_ptr<VideoSource>> sources_;
+  struct Media {
+    std::shared_ptr<VideoSource> source;
+    std::shared_ptr<media::ScreenTrackSource> engine;
+  };
+  std::map<std::string, Media> media_;
+  std::string stun_server_;
 };
 
 class WsRoomClient final : public RoomClient {

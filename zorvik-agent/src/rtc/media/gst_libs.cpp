@@ -19,6 +19,10 @@ namespace {
 constexpr const char* kGstAppFile = ZORVIK_GSTAPP_SONAME;
 constexpr const char* kGstFile = ZORVIK_GSTREAMER_SONAME;
 constexpr const char* kGlibFile = ZORVIK_GLIB_SONAME;
+constexpr const char* kGobjectFile = ZORVIK_GOBJECT_SONAME;
+constexpr const char* kGstWebrtcFile = ZORVIK_GSTWEBRTC_SONAME;
+constexpr const char* kGstSdpFile = ZORVIK_GSTSDP_SONAME;
+constexpr const char* kGstRtpFile = ZORVIK_GSTRTP_SONAME;
 
 Result<GstLibs> load() {
   const char* context = "load the GStreamer libraries";
@@ -29,6 +33,14 @@ Result<GstLibs> load() {
   if (!gst) return fail(Error(zorvik::dl_error()).context(context));
   void* glib = dlopen(kGlibFile, RTLD_NOW | RTLD_LOCAL);
   if (!glib) return fail(Error(zorvik::dl_error()).context(context));
+  void* gobject = dlopen(kGobjectFile, RTLD_NOW | RTLD_LOCAL);
+  if (!gobject) return fail(Error(zorvik::dl_error()).context(context));
+  void* webrtc = dlopen(kGstWebrtcFile, RTLD_NOW | RTLD_LOCAL);
+  if (!webrtc) return fail(Error(zorvik::dl_error()).context(context));
+  void* sdp = dlopen(kGstSdpFile, RTLD_NOW | RTLD_LOCAL);
+  if (!sdp) return fail(Error(zorvik::dl_error()).context(context));
+  void* rtp = dlopen(kGstRtpFile, RTLD_NOW | RTLD_LOCAL);
+  if (!rtp) return fail(Error(zorvik::dl_error()).context(context));
   GstLibs t{};
   const char* missing = nullptr;
 #define ZV_RESOLVE(handle, field, symbol) \
@@ -57,6 +69,23 @@ Result<GstLibs> load() {
   ZV_RESOLVE(app, app_src_end_of_stream, gst_app_src_end_of_stream);
   ZV_RESOLVE(app, app_sink_try_pull_sample, gst_app_sink_try_pull_sample);
   ZV_RESOLVE(app, app_sink_is_eos, gst_app_sink_is_eos);
+  ZV_RESOLVE(glib, free, g_free);
+  ZV_RESOLVE(gst, mini_object_ref, gst_mini_object_ref);
+  ZV_RESOLVE(gst, mini_object_copy, gst_mini_object_copy);
+  ZV_RESOLVE(gobject, object_set, g_object_set);
+  ZV_RESOLVE(gobject, object_get, g_object_get);
+  ZV_RESOLVE(gobject, signal_emit_by_name, g_signal_emit_by_name);
+  ZV_RESOLVE(gobject, signal_connect_data, g_signal_connect_data);
+  ZV_RESOLVE(gst, element_factory_make, gst_element_factory_make);
+  ZV_RESOLVE(gst, structure_get, gst_structure_get);
+  ZV_RESOLVE(gst, promise_new_with_change_func, gst_promise_new_with_change_func);
+  ZV_RESOLVE(gst, promise_get_reply, gst_promise_get_reply);
+  ZV_RESOLVE(webrtc, session_description_get_type, gst_webrtc_session_description_get_type);
+  ZV_RESOLVE(webrtc, session_description_new, gst_webrtc_session_description_new);
+  ZV_RESOLVE(webrtc, session_description_free, gst_webrtc_session_description_free);
+  ZV_RESOLVE(sdp, sdp_message_new_from_text, gst_sdp_message_new_from_text);
+  ZV_RESOLVE(sdp, sdp_message_as_text, gst_sdp_message_as_text);
+  ZV_RESOLVE(rtp, rtp_header_extension_set_id, gst_rtp_header_extension_set_id);
 #undef ZV_RESOLVE
   if (missing) return fail(Error(std::string("missing symbol ") + missing).context(context));
   GError* error = nullptr;

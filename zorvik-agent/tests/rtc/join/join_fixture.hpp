@@ -71,6 +71,8 @@ class RtcJoin : public ::testing::Test {
     ASSERT_TRUE(ca) << ca.error().render();
     ASSERT_TRUE(zorvik::testing::write_pem(trust_ / "ca.pem", ca->cert_pem()));
     env_.set("SSL_CERT_FILE", (trust_ / "ca.pem").string());
+    // GStreamer's plug-in registry in a cache of the test user's own.
+    env_.set("XDG_CACHE_HOME", (trust_ / "cache").string());
     auto server = zorvik::testing::RoomServer::start(*ca, kSecret);
     ASSERT_TRUE(server) << server.error().render();
     server_ = std::move(*server);

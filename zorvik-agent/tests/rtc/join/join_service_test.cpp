@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "join_fixture.hpp"
@@ -26,6 +27,26 @@ constexpr const char* kOtherRoom = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 
 std::string room_field(const char* room = kRoom) {
   return std::string("room_id=") + room;
+}
+
+// The layers the room server decoded, as "WxH colour", once each has frames.
+std::vector<std::string> decoded_layers(const zorvik::testing::RoomServer& server, std::size_t n) {
+  std::vector<std::string> out;
+  zorvik::testing::eventually(
+      [&] {
+        out.clear();
+        for (const auto& l : server.layers()) {
+          if (l.frames == 0) return false;
+          const char* colour = l.red > 200 && l.green < 60 && l.blue < 60  ? "red"
+                               : l.red < 40 && l.green < 40 && l.blue < 40 ? "black"
+                                                                           : "other";
+          out.push_back(std::to_string(l.width) + "x" + std::to_string(l.height) + " " + colour);
+        }
+        return out.size() >= n;
+      },
+      std::chrono::seconds(30));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Json layer(std::uint32_t w, std::uint32_t h, std::uint64_t bitrate, double fps) {
@@ -131,6 +152,8 @@ TEST_F(RtcJoin, DecisionsConnectRefreshReconnectAndSwitchRooms) {
   EXPECT_EQ(requests[0]["height"], 1200);
   EXPECT_EQ(requests[0]["encoding"], Json({{"max_bitrate", 6'000'000}, {"max_framerate", 30.0}}));
   EXPECT_EQ(requests[0]["layers"], Json({layer(768, 480, 800'000, 15), layer(1152, 720, 2'500'000, 30)}));
+  // The three layers of the one track arrive, each in the screen's colour.
+  EXPECT_EQ(decoded_layers(*server_, 3), (std::vector<std::string>{"1152x720 red", "1920x1200 red", "768x480 red"}));
 
   // The same room while live: a token refresh, nothing joined or published.
   send_cue(cue_data());
@@ -187,6 +210,8 @@ TEST_F(RtcJoin, WithNoFirstFrameTheTrackIsPublishedAt1280x720) {
   EXPECT_EQ(requests[0]["height"], 720);
   EXPECT_EQ(requests[0]["encoding"]["max_bitrate"], 2'500'000);
   EXPECT_EQ(requests[0]["layers"], Json({layer(640, 360, 400'000, 15), layer(854, 480, 800'000, 30)}));
+  EXPECT_EQ(decoded_layers(*server_, 3),
+            (std::vector<std::string>{"1280x720 black", "640x360 black", "854x480 black"}));
 }
 
 TEST_F(RtcJoin, OnlyTheControllersDataMessagesReachTheScreenHost) {
