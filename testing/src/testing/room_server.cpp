@@ -86,6 +86,30 @@ struct Receiver {
   std::mutex* layers_mu = nullptr;
   std::mutex mu;
   bool stopped = false;
+  GObject* channel = nullptr;       // the agent's data channel, once announced; under mu
+  bool channel_open = false;        // under mu
+  std::vector<std::string> unsent;  // data messages waiting for it to open; under mu
+
+  void send_data(const std::string& text) {
+    std::lock_guard l(mu);
+    if (!channel_open) return unsent.push_back(text);
+    g_signal_emit_by_name(channel, "send-string", text.c_str());
+  }
+
+  static void on_channel_open(GObject* channel, gpointer user) {
+    auto* r = static_cast<Receiver*>(user);
+    std::lock_guard l(r->mu);
+    r->channel_open = true;
+    for (const auto& text : r->unsent) g_signal_emit_by_name(channel, "send-string", text.c_str());
+    r->unsent.clear();
+  }
+
+  static void on_data_channel(GstElement*, GObject* channel, gpointer user) {
+    auto* r = static_cast<Receiver*>(user);
+    std::lock_guard l(r->mu);
+    r->channel = G_OBJECT(g_object_ref(channel));
+    g_signal_connect(channel, "on-open", G_CALLBACK(on_channel_open), r);
+  }
 
   ~Receiver() {
     {
@@ -96,6 +120,7 @@ struct Receiver {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       gst_object_unref(pipeline);
     }
+    if (channel) g_object_unref(channel);
   }
 
   struct Sink {
@@ -190,6 +215,7 @@ struct Receiver {
     if (!added) return false;
     g_signal_connect(webrtc, "pad-added", G_CALLBACK(on_pad), this);
     g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(on_candidate), this);
+    g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), this);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstSDPMessage* sdp = nullptr;
     if (gst_sdp_message_new_from_text(offer_text.c_str(), &sdp) != GST_SDP_OK) return false;
@@ -235,6 +261,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t next_sid = 0;
   bool closed = false;
   std::map<std::string, std::unique_ptr<Receiver>> receivers;  // by sid
+  std::vector<std::string> data_for_next;                      // data sent before any track's offer
 
   void start() {
     auto self = shared_from_this();
@@ -315,6 +342,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         s->layers.push_back(layer);
         return layer;
       };
+      r->unsent = std::exchange(data_for_next, {});
       if (r->start(m["sdp"].get<std::string>())) receivers[sid] = std::move(r);
     } else if (m.value("type", "") == "candidate" && m.contains("candidate") && m["candidate"].is_string() &&
                m.contains("mline") && m["mline"].is_number_unsigned()) {
@@ -481,9 +509,14 @@ void RoomServer::participant_leaves(const std::string& identity) {
   state_->to_all({{"type", "participant_left"}, {"identity", identity}});
 }
 void RoomServer::send_data(const std::string& payload, const std::optional<std::string>& sender) {
-  Json m = {{"type", "data"}, {"payload", payload}};
+  Json m = {{"payload", payload}};
   if (sender) m["sender"] = *sender;
-  state_->to_all(std::move(m));
+  net::post(state_->io, [s = state_.get(), text = m.dump()] {
+    for (const auto& c : std::vector<std::shared_ptr<Connection>>(s->open.begin(), s->open.end())) {
+      if (c->receivers.empty()) c->data_for_next.push_back(text);
+      for (auto& [sid, r] : c->receivers) r->send_data(text);
+    }
+  });
 }
 void RoomServer::end_room() {
   net::post(state_->io, [s = state_.get()] {

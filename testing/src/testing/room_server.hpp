@@ -66,6 +66,7 @@ class RoomServer {
   // To every open connection.
   void participant_joins(const RoomParticipant& participant);
   void participant_leaves(const std::string& identity);
+  // Over the data channel of each published track, sent once it is open.
   void send_data(const std::string& payload, const std::optional<std::string>& sender);
   void end_room();
   void send_raw(const std::string& text);

@@ -1,7 +1,8 @@
 // The room protocol of this project: JSON messages over a secure WebSocket.
 // The agent opens the connection with its access token as a bearer token;
 // the server answers with "joined" and the room's participants, then sends
-// participant events, data messages and the end of the room, and answers
+// participant events, a track's WebRTC answer and candidates, and the end of
+// the room (data messages come through the track's data channel), and answers
 // each request ("publish", "unpublish", "close") that carries an `id` with a
 // message of the same `id`.
 
@@ -242,6 +243,16 @@ class WsRoom final : public Room {
     o.webrtc->on_candidate = [this, sid](unsigned mline, std::string candidate) {
       send(Json{{"type", "candidate"}, {"sid", sid}, {"mline", mline}, {"candidate", std::move(candidate)}}.dump());
     };
+    // Data messages: {"payload": text, "sender": identity when known}.
+    o.webrtc->on_data = [stream = stream_](std::string message) {
+      Json m = Json::parse(message, nullptr, false);
+      if (!m.is_object() || !m.contains("payload") || !m["payload"].is_string()) return;
+      RoomEvent e;
+      e.kind = RoomEvent::Kind::data_received;
+      e.data = m["payload"].get<std::string>();
+      if (auto s = m.find("sender"); s != m.end() && s->is_string()) e.sender = s->get<std::string>();
+      stream->push(std::move(e));
+    };
     (void)track;
     return media::ScreenTrackSource::create(std::move(o));
   }
@@ -355,11 +366,6 @@ class WsRoom final : public Room {
       auto it = participants_.find(m["identity"].get<std::string>());
       e.participant = it != participants_.end() ? it->second : RemoteParticipant{m["identity"].get<std::string>(), {}};
       if (it != participants_.end()) participants_.erase(it);
-    } else if (type == "data") {
-      if (!m.contains("payload") || !m["payload"].is_string()) return false;
-      e.kind = RoomEvent::Kind::data_received;
-      e.data = m["payload"].get<std::string>();
-      if (auto s = m.find("sender"); s != m.end() && s->is_string()) e.sender = s->get<std::string>();
     } else if (type == "answer" || type == "candidate") {
       if (!m.contains("sid") || !m["sid"].is_string()) return false;
       auto engine = engine_of(m["sid"].get<std::string>());

@@ -105,6 +105,7 @@ struct ScreenTrackSource::State {
   std::optional<WebRtcOutput> webrtc;
   GstElement* webrtcbin = nullptr;
   GstBuffer* last = nullptr;  // WebRTC output: the newest frame pushed, under mu
+  GObject* data_channel = nullptr;
 
   // Pushes the newest frame again, with the next time stamp.
   void repeat_last() {
@@ -124,6 +125,7 @@ struct ScreenTrackSource::State {
       std::lock_guard l(signal_mu);
       signals_off = true;
     }
+    if (data_channel) gst->object_unref(data_channel);
     if (webrtcbin) gst->object_unref(webrtcbin);
     if (last) gst->mini_object_unref(GST_MINI_OBJECT_CAST(last));
     for (auto* s : sinks) gst->object_unref(s);
@@ -198,8 +200,21 @@ void on_offer_created(GstPromise* promise, gpointer user) {
   gst->session_description_free(offer);
 }
 
+void on_data_message(GObject*, gchar* message, gpointer user) {
+  auto* s = static_cast<State*>(user);
+  std::lock_guard l(s->signal_mu);
+  if (!s->signals_off && s->webrtc->on_data && message) s->webrtc->on_data(message);
+}
+
 void on_negotiation_needed(GstElement* webrtcbin, gpointer user) {
   auto* s = static_cast<State*>(user);
+  // The data channel goes into the first offer, beside the track.
+  if (!s->data_channel) {
+    s->gst->signal_emit_by_name(webrtcbin, "create-data-channel", "data", nullptr, &s->data_channel);
+    if (s->data_channel)
+      s->gst->signal_connect_data(s->data_channel, "on-message-string", G_CALLBACK(on_data_message), s, nullptr,
+                                  GConnectFlags{});
+  }
   GstPromise* promise = s->gst->promise_new_with_change_func(on_offer_created, s, nullptr);
   s->gst->signal_emit_by_name(webrtcbin, "create-offer", nullptr, promise);
 }

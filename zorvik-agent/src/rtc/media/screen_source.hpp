@@ -34,6 +34,8 @@ struct WebRtcOutput {
   // Called on GStreamer's threads.
   std::function<void(std::string sdp)> on_offer;
   std::function<void(unsigned mline, std::string candidate)> on_candidate;
+  // Each text message of the connection's data channel.
+  std::function<void(std::string message)> on_data;
 };
 
 // The rids of the layers, the top layer first.
