@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <iterator>
 #include <string>
 
 #include "common/dynamic_library.hpp"
@@ -27,20 +28,16 @@ constexpr const char* kGstRtpFile = ZORVIK_GSTRTP_SONAME;
 Result<GstLibs> load() {
   const char* context = "load the GStreamer libraries";
   // Kept for the life of the process: pipelines and their threads live in them.
-  void* app = dlopen(kGstAppFile, RTLD_NOW | RTLD_LOCAL);
-  if (!app) return fail(Error(zorvik::dl_error()).context(context));
-  void* gst = dlopen(kGstFile, RTLD_NOW | RTLD_LOCAL);
-  if (!gst) return fail(Error(zorvik::dl_error()).context(context));
-  void* glib = dlopen(kGlibFile, RTLD_NOW | RTLD_LOCAL);
-  if (!glib) return fail(Error(zorvik::dl_error()).context(context));
-  void* gobject = dlopen(kGobjectFile, RTLD_NOW | RTLD_LOCAL);
-  if (!gobject) return fail(Error(zorvik::dl_error()).context(context));
-  void* webrtc = dlopen(kGstWebrtcFile, RTLD_NOW | RTLD_LOCAL);
-  if (!webrtc) return fail(Error(zorvik::dl_error()).context(context));
-  void* sdp = dlopen(kGstSdpFile, RTLD_NOW | RTLD_LOCAL);
-  if (!sdp) return fail(Error(zorvik::dl_error()).context(context));
-  void* rtp = dlopen(kGstRtpFile, RTLD_NOW | RTLD_LOCAL);
-  if (!rtp) return fail(Error(zorvik::dl_error()).context(context));
+  // Then GObject and the WebRTC, SDP and RTP libraries of the screen
+  // track's connection.
+  const char* const files[] = {kGstAppFile,    kGstFile,    kGlibFile,  kGobjectFile,
+                               kGstWebrtcFile, kGstSdpFile, kGstRtpFile};
+  void* handles[std::size(files)] = {};
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    handles[i] = dlopen(files[i], RTLD_NOW | RTLD_LOCAL);
+    if (!handles[i]) return fail(Error(zorvik::dl_error()).context(context));
+  }
+  auto [app, gst, glib, gobject, webrtc, sdp, rtp] = handles;
   GstLibs t{};
   const char* missing = nullptr;
 #define ZV_RESOLVE(handle, field, symbol) \
