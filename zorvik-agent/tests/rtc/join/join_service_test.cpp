@@ -236,6 +236,31 @@ TEST_F(RtcJoin, OnlyTheControllersDataMessagesReachTheScreenHost) {
   EXPECT_EQ(inputs[0], Json({{"kind", "input"}, {"packet", packet}, {"sender", rtc_testing::kController}}).dump());
 }
 
+TEST_F(RtcJoin, TheControllerLeavingTheRoomEndsSharingAtTheScreenHost) {
+  server_->set_present({{"user-bob", {}}});
+  start_screen_host();
+  send_cue(cue_data());
+  ASSERT_TRUE(wait_log("rtc track published")) << log_.text();
+  auto controller = [&] {
+    auto svc = service();
+    auto held = svc->session_lock.lock();
+    return svc->session.controller.value_or("<none>");
+  };
+  // The first eligible participant present is the controller.
+  EXPECT_EQ(controller(), "user-bob");
+  server_->participant_joins({rtc_testing::kController, {}});
+  server_->participant_leaves("user-bob");
+  ASSERT_TRUE(zorvik::testing::eventually([&] { return controller() == "<none>"; }, 30s));
+  // Only the permit's controller leaving asks the screen host to stop (a
+  // leave's request goes out before its controller is cleared).
+  EXPECT_EQ(count(peer_->received(), "\"kind\":\"disconnect\""), 0u);
+  server_->participant_leaves(rtc_testing::kController);
+  ASSERT_TRUE(
+      zorvik::testing::eventually([&] { return count(peer_->received(), "\"kind\":\"disconnect\"") == 1; }, 30s))
+      << peer_->received();
+  EXPECT_TRUE(live());
+}
+
 TEST_F(RtcJoin, ThePermitStoppingToCoverTheRoomClosesTheSession) {
   struct Case {
     const char* name;
