@@ -208,6 +208,13 @@ void on_data_message(GObject*, gchar* message, gpointer user) {
 
 void on_negotiation_needed(GstElement* webrtcbin, gpointer user) {
   auto* s = static_cast<State*>(user);
+  // The track only sends: nothing of the room's media is ever received.
+  GObject* transceiver = nullptr;
+  s->gst->signal_emit_by_name(webrtcbin, "get-transceiver", 0, &transceiver);
+  if (transceiver) {
+    s->gst->object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    s->gst->object_unref(transceiver);
+  }
   // The data channel goes into the first offer, beside the track.
   if (!s->data_channel) {
     s->gst->signal_emit_by_name(webrtcbin, "create-data-channel", "data", nullptr, &s->data_channel);
