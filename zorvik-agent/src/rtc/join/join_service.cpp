@@ -21,6 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::milliseconds kTaskEndLimit{2000};
+
 std::mutex g_service_mu;
 std::shared_ptr<RtcJoinService> g_service;
 std::atomic<std::int64_t> g_pending_window_ms{std::chrono::milliseconds(kPendingWindow).count()};
@@ -242,7 +244,14 @@ void shutdown(zorvik_core::transport::Transport& transport) {
   if (!filter.empty()) (void)transport.unsubscribe(filter);
   auto held = svc->session_lock.lock();
   if (!held) return;
+  // The session's pumps and event task end within a frame interval or an
+  // event wait of being stopped; the module's stop (and the process's exit
+  // after it) waits that long for them, and no longer.
+  std::vector<TaskHandle> ending;
+  for (const auto& [name, track] : svc->session.published) ending.push_back(track.capture.task);
+  if (svc->session.events) ending.push_back(*svc->session.events);
   join_runtime().block_on([&] { close_session(svc->session); });
+  for (const auto& task : ending) (void)task.wait_for(kTaskEndLimit);
 }
 
 }  // namespace zorvik_agent::rtc_join
