@@ -53,6 +53,10 @@ zorvik_runtime_library(GNUTLS libgnutls.so libgnutls28-dev)
 zorvik_runtime_library(GSTREAMER libgstreamer-1.0.so libgstreamer1.0-dev)
 zorvik_runtime_library(GSTAPP libgstapp-1.0.so libgstreamer-plugins-base1.0-dev)
 zorvik_runtime_library(GLIB libglib-2.0.so libglib2.0-dev)
+zorvik_runtime_library(GOBJECT libgobject-2.0.so libglib2.0-dev)
+zorvik_runtime_library(GSTWEBRTC libgstwebrtc-1.0.so libgstreamer-plugins-bad1.0-dev)
+zorvik_runtime_library(GSTSDP libgstsdp-1.0.so libgstreamer-plugins-base1.0-dev)
+zorvik_runtime_library(GSTRTP libgstrtp-1.0.so libgstreamer-plugins-base1.0-dev)
 
 # ICU's C functions carry a version suffix (u_strToLower_72) unless the
 # library was built without one: the suffix the library exports, for the

@@ -14,7 +14,7 @@ PACKAGES=(
   libplist-dev libplist-utils libre2-dev libzstd-dev zlib1g-dev libarchive-dev libicu-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gstreamer1.0-tools libyuv-dev
+  gstreamer1.0-tools libyuv-dev gstreamer1.0-plugins-bad libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice
   tzdata
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine ripgrep socat

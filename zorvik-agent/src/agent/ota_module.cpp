@@ -15,6 +15,7 @@
 #include "inventory/sweeps/agent_collectors.hpp"
 #include "inventory/sweeps/inventory_service_impl.hpp"
 #include "ota/engine/engine.hpp"
+#include "rtc/join/join_service.hpp"
 #include "runtime/module_context.hpp"
 
 namespace zorvik_agent::ota {
@@ -113,10 +114,14 @@ Status OtaModule::init(zorvik_core::ModuleContext& ctx) {
 
 Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   if (!peers_) return zorvik::fail("OTA module started before its init");
-  return peers_->start(ctx);
+  ZV_TRY(peers_->start(ctx));
+  rtc_join::set_inventory(peers_->inventory());
+  return {};
 }
 
 Status OtaModule::stop(zorvik_core::ModuleContext& ctx) {
+  // The screen session ends with the module, whatever its peers do.
+  rtc_join::shutdown(*ctx.transport());
   if (!peers_) return {};
   return peers_->stop(ctx);
 }

@@ -19,6 +19,7 @@
 #include "module/managed.hpp"
 #include "ota/self_update/early_bootstrap.hpp"
 #include "platform/paths.hpp"
+#include "rtc/join/join_service.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/validate.hpp"
 
@@ -223,6 +224,8 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
         }));
   }
   if (from_candidate) ZV_TRY(controller->cache().mark_attempting());
+  // The join cues' filter goes in before the first connection subscribes.
+  if (!runtime.lifecycle().module_names().empty()) ZV_TRY(rtc_join::install_early_subscription(runtime));
 
   // Once started, a runtime that is given up is stopped first: its modules,
   // and the transport's threads, which would otherwise still run (a handler

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <iterator>
 #include <string>
 
 #include "common/dynamic_library.hpp"
@@ -19,16 +20,24 @@ namespace {
 constexpr const char* kGstAppFile = ZORVIK_GSTAPP_SONAME;
 constexpr const char* kGstFile = ZORVIK_GSTREAMER_SONAME;
 constexpr const char* kGlibFile = ZORVIK_GLIB_SONAME;
+constexpr const char* kGobjectFile = ZORVIK_GOBJECT_SONAME;
+constexpr const char* kGstWebrtcFile = ZORVIK_GSTWEBRTC_SONAME;
+constexpr const char* kGstSdpFile = ZORVIK_GSTSDP_SONAME;
+constexpr const char* kGstRtpFile = ZORVIK_GSTRTP_SONAME;
 
 Result<GstLibs> load() {
   const char* context = "load the GStreamer libraries";
   // Kept for the life of the process: pipelines and their threads live in them.
-  void* app = dlopen(kGstAppFile, RTLD_NOW | RTLD_LOCAL);
-  if (!app) return fail(Error(zorvik::dl_error()).context(context));
-  void* gst = dlopen(kGstFile, RTLD_NOW | RTLD_LOCAL);
-  if (!gst) return fail(Error(zorvik::dl_error()).context(context));
-  void* glib = dlopen(kGlibFile, RTLD_NOW | RTLD_LOCAL);
-  if (!glib) return fail(Error(zorvik::dl_error()).context(context));
+  // Then GObject and the WebRTC, SDP and RTP libraries of the screen
+  // track's connection.
+  const char* const files[] = {kGstAppFile,    kGstFile,    kGlibFile,  kGobjectFile,
+                               kGstWebrtcFile, kGstSdpFile, kGstRtpFile};
+  void* handles[std::size(files)] = {};
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    handles[i] = dlopen(files[i], RTLD_NOW | RTLD_LOCAL);
+    if (!handles[i]) return fail(Error(zorvik::dl_error()).context(context));
+  }
+  auto [app, gst, glib, gobject, webrtc, sdp, rtp] = handles;
   GstLibs t{};
   const char* missing = nullptr;
 #define ZV_RESOLVE(handle, field, symbol) \
@@ -57,6 +66,23 @@ Result<GstLibs> load() {
   ZV_RESOLVE(app, app_src_end_of_stream, gst_app_src_end_of_stream);
   ZV_RESOLVE(app, app_sink_try_pull_sample, gst_app_sink_try_pull_sample);
   ZV_RESOLVE(app, app_sink_is_eos, gst_app_sink_is_eos);
+  ZV_RESOLVE(glib, free, g_free);
+  ZV_RESOLVE(gst, mini_object_ref, gst_mini_object_ref);
+  ZV_RESOLVE(gst, mini_object_copy, gst_mini_object_copy);
+  ZV_RESOLVE(gobject, object_set, g_object_set);
+  ZV_RESOLVE(gobject, object_get, g_object_get);
+  ZV_RESOLVE(gobject, signal_emit_by_name, g_signal_emit_by_name);
+  ZV_RESOLVE(gobject, signal_connect_data, g_signal_connect_data);
+  ZV_RESOLVE(gst, element_factory_make, gst_element_factory_make);
+  ZV_RESOLVE(gst, structure_get, gst_structure_get);
+  ZV_RESOLVE(gst, promise_new_with_change_func, gst_promise_new_with_change_func);
+  ZV_RESOLVE(gst, promise_get_reply, gst_promise_get_reply);
+  ZV_RESOLVE(webrtc, session_description_get_type, gst_webrtc_session_description_get_type);
+  ZV_RESOLVE(webrtc, session_description_new, gst_webrtc_session_description_new);
+  ZV_RESOLVE(webrtc, session_description_free, gst_webrtc_session_description_free);
+  ZV_RESOLVE(sdp, sdp_message_new_from_text, gst_sdp_message_new_from_text);
+  ZV_RESOLVE(sdp, sdp_message_as_text, gst_sdp_message_as_text);
+  ZV_RESOLVE(rtp, rtp_header_extension_set_id, gst_rtp_header_extension_set_id);
 #undef ZV_RESOLVE
   if (missing) return fail(Error(std::string("missing symbol ") + missing).context(context));
   GError* error = nullptr;

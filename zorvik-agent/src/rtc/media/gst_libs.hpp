@@ -6,6 +6,12 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtphdrext.h>
+#include <gst/sdp/sdp.h>
+#ifndef GST_USE_UNSTABLE_API
+#define GST_USE_UNSTABLE_API
+#endif
+#include <gst/webrtc/webrtc.h>
 
 #include "common/error.hpp"
 
@@ -36,6 +42,25 @@ struct GstLibs {
   decltype(&gst_app_src_end_of_stream) app_src_end_of_stream;
   decltype(&gst_app_sink_try_pull_sample) app_sink_try_pull_sample;
   decltype(&gst_app_sink_is_eos) app_sink_is_eos;
+  // WebRTC: webrtcbin's signals, its session descriptions and the RTP
+  // header extensions of simulcast.
+  decltype(&g_free) free;
+  decltype(&gst_mini_object_ref) mini_object_ref;
+  decltype(&gst_mini_object_copy) mini_object_copy;
+  decltype(&g_object_set) object_set;
+  decltype(&g_object_get) object_get;
+  decltype(&g_signal_emit_by_name) signal_emit_by_name;
+  decltype(&g_signal_connect_data) signal_connect_data;
+  decltype(&gst_element_factory_make) element_factory_make;
+  decltype(&gst_structure_get) structure_get;
+  decltype(&gst_promise_new_with_change_func) promise_new_with_change_func;
+  decltype(&gst_promise_get_reply) promise_get_reply;
+  decltype(&gst_webrtc_session_description_get_type) session_description_get_type;
+  decltype(&gst_webrtc_session_description_new) session_description_new;
+  decltype(&gst_webrtc_session_description_free) session_description_free;
+  decltype(&gst_sdp_message_new_from_text) sdp_message_new_from_text;
+  decltype(&gst_sdp_message_as_text) sdp_message_as_text;
+  decltype(&gst_rtp_header_extension_set_id) rtp_header_extension_set_id;
 };
 
 // Loads the libraries and initialises GStreamer once per process; later

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,27 @@ namespace zorvik_agent::rtc::media {
 struct LayerSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::uint32_t bitrate_kbps = 0;  // 0: the top layer's
 };
+
+// Sending the layers through WebRTC instead of handing them out: each
+// layer's RTP stream carries its rid and the track's mid, one funnel joins
+// them into the one simulcast track of webrtcbin, which makes the offer.
+// Frames encoded before the peer connection is up are lost on the way, so
+// the newest one is sent again once it is (a still screen would otherwise
+// show nothing).
+struct WebRtcOutput {
+  bool loopback_only = false;  // 127.0.0.1 as the ICE agent's only address
+  std::string stun_server;     // stun://host:port, or empty
+  // Called on GStreamer's threads.
+  std::function<void(std::string sdp)> on_offer;
+  std::function<void(unsigned mline, std::string candidate)> on_candidate;
+  // Each text message of the connection's data channel.
+  std::function<void(std::string message)> on_data;
+};
+
+// The rids of the layers, the top layer first.
+inline constexpr const char* kLayerRids[] = {"f", "q", "h"};
 
 struct EncodedFrame {
   std::size_t layer = 0;  // 0 the top layer, then the lower layers in order
@@ -35,6 +56,7 @@ struct ScreenSourceOptions {
   int cpu_used = 8;                   // libvpx speed setting
   // Called on one of the source's threads for every encoded frame.
   std::function<void(EncodedFrame)> on_encoded;
+  std::optional<WebRtcOutput> webrtc;
 };
 
 // The pipeline text for these options (one appsrc, a tee, one encoder
@@ -54,6 +76,10 @@ class ScreenTrackSource final : public zorvik_agent::rtc_join::lumbra::VideoFram
 
   // Ends the stream, waits for the encoders to drain and stops the pipeline.
   void close();
+
+  // WebRTC output: the remote side's answer and ICE candidates.
+  zorvik::Status set_answer(const std::string& sdp);
+  void add_candidate(unsigned mline, const std::string& candidate);
 
   struct State;
 
