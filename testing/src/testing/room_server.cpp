@@ -227,7 +227,7 @@ struct Receiver {
   }
 };
 
-struct RoomServer::State : std::enable_shared_from_this<RoomServer::State> {
+struct RoomServer::State {
   net::io_context io;
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{io};
@@ -424,10 +424,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 void RoomServer::State::accept() {
-  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  // The server's own handlers hold no share of it: a handler left pending
+  // when the I/O thread stops is destroyed with the io_context, which is
+  // the server's, so a share held there would keep the server for ever.
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;
-    std::make_shared<Connection>(*self, std::move(socket))->start();
-    self->accept();
+    std::make_shared<Connection>(*this, std::move(socket))->start();
+    accept();
   });
 }
 
