@@ -155,6 +155,10 @@ struct ToolRunner {
   // true starts the stop as its limit would (`stopped`).
   std::function<bool()> on_turn;
   std::chrono::milliseconds turn{50};
+  // Called once the program has ended (or outlived its SIGKILL) and reading
+  // is over, just before it is reaped: until then its id, and its group's,
+  // name nothing else, so whatever may still signal them is told here.
+  std::function<void()> before_reap;
 
   // Runs argv (argv[0] is the program) to its end.
   std::expected<ToolOutcome, ToolRunError> run(const std::vector<std::string>& argv) const;
