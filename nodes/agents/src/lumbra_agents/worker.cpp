@@ -25,6 +25,7 @@
 #include "common/fs.hpp"
 #include "lumbra_agents/tasks.hpp"
 #include "platform/tool_runner.hpp"
+#include "worker_start/supervision.hpp"
 #include "worker_start/worker_run.hpp"
 #include "worker_start/worker_start.hpp"
 
@@ -43,21 +44,11 @@ constexpr std::string_view kNoStart = "The agent could not start; nothing was st
 
 constexpr std::string_view kSearchPath = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
-// The supervision loop's pace.
-constexpr auto kTurn = 100ms;
 constexpr auto kPolicyEvery = 1s;
 constexpr auto kKillAfter = 2s;
-constexpr auto kRequestWait = 50ms;
-constexpr auto kReaderWait = 1s;
 constexpr std::uint64_t kDefaultLimit = 900;
 // Longer limits are no limit (they would not fit the runner's clock).
 constexpr std::uint64_t kLongestLimit = std::uint64_t{1} << 40;
-
-// A hook's error, taken out of the run (which kills and reaps the tool's
-// group on the way).
-struct Broke {
-  Refusal error;
-};
 
 bool expired(const Json& manifest) {
   const auto deadline = zorvik::json_unsigned(zorvik::json_member(manifest, "expires_at"));
@@ -144,8 +135,6 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
   runner.kill_group_on_exit = true;
   runner.stop_signal = SIGTERM;
   runner.kill_after = kKillAfter;
-  runner.reader_bound = kReaderWait;
-  runner.turn = kTurn;
   const auto limit = time_limit(manifest);
   if (limit <= kLongestLimit) runner.limit = std::chrono::seconds(limit);
 
@@ -191,52 +180,41 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
     std::lock_guard lock(ring->mutex);
     ring->append(bytes);
   };
-  runner.on_turn = [&] {
-    auto requests = worker_start::take_cancel(listener->get(), kRequestWait);
-    if (!requests) throw Broke{io_error().error()};
+
+  worker_start::Supervision<Refusal> supervision;
+  supervision.listener = listener->get();
+  supervision.io_error = [] { return io_error().error(); };
+  supervision.check = [&] {
     const auto now_at = Clock::now();
-    bool stop = false;
-    if (*requests && !cancel_at) {
-      cancel_at = now_at;
-      stop = true;
-    }
-    if (!cancel_at && now_at - policy_checked >= kPolicyEvery) {
-      policy_checked = now_at;
-      // A policy that cannot be read now is no reason to stop; one that
-      // reads but no longer allows the task is a cancellation.
-      const auto current = policy(root);
-      if (current && !allowed(current, binding)) {
-        cancel_at = now_at;
-        stop = true;
-      }
-    }
-    if (auto written = write_status("running", -1, false); !written) throw Broke{std::move(written).error()};
-    return stop;
+    if (now_at - policy_checked < kPolicyEvery) return false;
+    policy_checked = now_at;
+    // A policy that cannot be read now is no reason to stop; one that reads
+    // but no longer allows the task is a cancellation.
+    const auto current = policy(root);
+    return current && !allowed(current, binding);
   };
+  supervision.each_turn = [&](const std::optional<Clock::time_point>& cancelled) {
+    cancel_at = cancelled;
+    return write_status("running", -1, false);
+  };
+  std::vector<std::string> argv{command.program.native()};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  auto ran = worker_start::supervise(std::move(runner), argv, supervision);
+  if (!ran) return std::unexpected(std::move(ran).error());
+  if (!ran->started) return record(kNoStart);
+  cancel_at = ran->cancel_at;
 
-  std::expected<platform::ToolOutcome, platform::ToolRunError> ran;
-  try {
-    std::vector<std::string> argv{command.program.native()};
-    argv.insert(argv.end(), command.args.begin(), command.args.end());
-    ran = runner.run(argv);
-  } catch (Broke& broke) {
-    return std::unexpected(std::move(broke.error));
-  } catch (const std::system_error&) {
-    return io_error();
-  }
-  if (!ran) return ran.error().stage == platform::ToolRunError::Stage::start ? record(kNoStart) : io_error();
-
-  int exit_code = ran->exit_code();
+  int exit_code = ran->outcome.exit_code();
   std::string_view state;
   if (cancel_at) {
     state = "cancelled";
-  } else if (ran->timed_out || limit == 0) {  // no time at all: failed even when it ended at once
+  } else if (ran->outcome.timed_out || limit == 0) {  // no time at all: failed even when it ended at once
     state = "failed";
     exit_code = 124;
   } else {
     state = exit_code == 0 ? "completed" : "failed";
   }
-  if (auto written = write_status(state, exit_code, !ran->output_open); !written) return written;
+  if (auto written = write_status(state, exit_code, !ran->outcome.output_open); !written) return written;
 
   listener->reset();
   if (!socket_guard.remove()) return io_error();

@@ -32,6 +32,7 @@
 #include "lumbra_shell/supervisor.hpp"
 #include "lumbra_shell/writes.hpp"
 #include "platform/tool_runner.hpp"
+#include "worker_start/supervision.hpp"
 #include "worker_start/worker_run.hpp"
 #include "worker_start/worker_start.hpp"
 
@@ -45,11 +46,7 @@ constexpr std::string_view kExpired = "Launch authorization expired before the c
 constexpr std::string_view kPermission = "Local permission changed before the companion started; no command started.";
 constexpr std::string_view kChanged = "Launch permission or deadline changed before dispatch; no command started.";
 constexpr std::string_view kNoStart = "Managed command could not start; no command started.";
-// The supervision loop's pace.
-constexpr auto kTurn = 100ms;
-constexpr auto kRequestWait = 50ms;
 constexpr auto kKillAfter = 2s;
-constexpr auto kReaderWait = 1s;
 
 namespace platform = zorvik_core::platform;
 
@@ -58,12 +55,6 @@ std::optional<std::uint64_t> wall_seconds() {
   if (t < 0) return std::nullopt;
   return static_cast<std::uint64_t>(t);
 }
-
-// A hook's failure, taken out of the run.
-struct Broke {
-  Failure error;
-};
-struct NoStart {};
 
 std::vector<std::string> child_environment() {
   std::vector<std::string> env = {"PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
@@ -158,23 +149,14 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
   supervised->apply(runner);
   runner.stop_signal = kStopSignal;
   runner.kill_after = std::chrono::milliseconds::max();
-  runner.reader_bound = kReaderWait;
-  runner.turn = kTurn;
 
   worker_start::OutputRing out, err;
   pid_t pid = -1;
   Json marks = Json::object();
-  std::optional<Clock::time_point> cancel_at;
-  // A hook that breaks off the run first has the supervisor end it all: the
-  // runner's own kill would reach the supervisor alone.
-  auto break_off = [&](Failure failure) {
-    end_supervised(pid);
-    throw Broke{std::move(failure)};
-  };
   runner.on_started = [&](pid_t started) {
     pid = started;
     const auto ids = supervised->started(started);
-    if (!ids) throw NoStart{};
+    if (!ids) throw worker_start::NotStarted{};
     if (const auto self = mark_of(::getpid())) {
       marks[kWorkerPid] = self->pid;
       marks[kWorkerStart] = self->start;
@@ -191,13 +173,15 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
   runner.on_output = [&](platform::ToolStream stream, std::string_view bytes) {
     (stream == platform::ToolStream::out ? out : err).append(bytes);
   };
-  runner.on_turn = [&] {
-    auto cancel = worker_start::take_cancel(listener->get(), kRequestWait);
-    if (!cancel) break_off(io_error().error());
-    if (*cancel && !cancel_at) {
-      cancel_at = Clock::now();
-      ::kill(pid, SIGTERM);  // the supervisor passes it on to the command's group
-    }
+
+  worker_start::Supervision<Failure> supervision;
+  supervision.listener = listener->get();
+  supervision.io_error = [] { return io_error().error(); };
+  supervision.on_cancel = [&] {
+    ::kill(pid, SIGTERM);  // the supervisor passes it on to the command's group
+    return false;
+  };
+  supervision.each_turn = [&](const std::optional<Clock::time_point>& cancel_at) -> Expected<void> {
     Json progress = downloads::progress(root, id, manifest);
     if (is_download && progress.is_object()) {
       const auto received = zorvik::json_unsigned(zorvik::json_member(progress, "bytes_received")).value_or(0);
@@ -208,21 +192,17 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
     Json next = record(id, "running", -1, out.contents(), out.total(), err.contents(), err.total(),
                        cancel_at.has_value(), false, std::move(progress));
     next.update(marks);
-    if (auto written = atomic(*path, next); !written) break_off(std::move(written).error());
-    return false;
+    return atomic(*path, next);
   };
+  // The runner's own kill reaches the supervisor alone: the supervisor ends
+  // it all first.
+  supervision.before_break = [&] { end_supervised(pid); };
+  auto ran = worker_start::supervise(std::move(runner), {}, supervision);
+  if (!ran) return std::unexpected(std::move(ran).error());
+  if (!ran->started) return record_failure(kNoStart);
+  const auto& cancel_at = ran->cancel_at;
 
-  std::expected<platform::ToolOutcome, platform::ToolRunError> ran;
-  try {
-    ran = runner.run({});
-  } catch (const NoStart&) {
-    return record_failure(kNoStart);
-  } catch (Broke& broke) {
-    return std::unexpected(std::move(broke.error));
-  }
-  if (!ran) return ran.error().stage == platform::ToolRunError::Stage::start ? record_failure(kNoStart) : io_error();
-
-  const int exit_code_of_run = ran->exit_code();
+  const int exit_code_of_run = ran->outcome.exit_code();
   std::string state = cancel_at ? "cancelled" : exit_code_of_run == 0 ? "completed" : "failed";
   int exit_code = exit_code_of_run;
   if (state == "completed" && is_download) {
@@ -234,7 +214,7 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
   }
   auto written =
       atomic(*path, record(id, state, exit_code, out.contents(), out.total(), err.contents(), err.total(),
-                           cancel_at.has_value(), !ran->output_open, downloads::progress(root, id, manifest)));
+                           cancel_at.has_value(), !ran->outcome.output_open, downloads::progress(root, id, manifest)));
   if (!written) return written;
   final_written = true;
   listener->reset();
