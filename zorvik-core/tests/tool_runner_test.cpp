@@ -363,4 +363,14 @@ TEST(ToolRunner, HooksSeeTheRunAndMayStopIt) {
     EXPECT_EQ(run->out, "0123");
     EXPECT_TRUE(run->out_cut);
   }
+
+  // The hook before the exec runs in the child, ahead of the program: one
+  // that ends the child there ends the run, and the program never ran.
+  TempDir dir;
+  ToolRunner early;
+  early.before_exec = [] { ::_exit(7); };
+  auto ended = early.run(sh("touch '" + (dir / "ran").string() + "'"));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code(), 7);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }

@@ -213,6 +213,7 @@ std::expected<ToolOutcome, ToolRunError> ToolRunner::run(const std::vector<std::
   options.env = env;
   options.cwd = cwd;
   options.child_main = child_main;
+  options.before_exec = before_exec;
   options.new_group = own_group;
   options.stdio = {input, output, error};
   zorvik::UniqueFd merged_read, merged_write;

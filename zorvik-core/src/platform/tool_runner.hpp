@@ -107,6 +107,9 @@ struct ToolRunner {
   // Runs in the child in place of the program (argv is not used), as
   // SpawnOptions::child_main does: async-signal-safe calls only.
   std::function<int()> child_main;
+  // Runs in the child just before the exec, as SpawnOptions::before_exec
+  // does: async-signal-safe calls only; it may end the child with _exit.
+  std::function<void()> before_exec;
   // Standard input (not a pipe).
   ChildStream input = ChildStream::null();
   // Standard output and error: a pipe read here (captured), or a stream
