@@ -49,7 +49,7 @@ enum class Reach {
 // stdout, timed_out, truncated}; code 6 when it or its watchdog cannot start.
 // Nothing of the call outlives it within `reach`: the program's group and
 // the watchdog, or the supervisor and all below it, are killed and reaped,
-// the readers joined. For a group, a watchdog process kills it one second
+// reading ended. For a group, a watchdog process kills it one second
 // after the limit even when this process is gone; a supervisor keeps that
 // limit itself and stops everything at once when this thread is gone.
 Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureMode mode, std::size_t tail_size,
