@@ -344,9 +344,17 @@ TEST(ToolRunner, HooksSeeTheRunAndMayStopIt) {
       ++turns;
       return zorvik::testing::read_all(flag) == "ready\n";
     };
+    // Told of the end while the program is still there to be reaped.
+    bool unreaped_at_end = false;
+    runner.before_reap = [&] {
+      siginfo_t info{};
+      unreaped_at_end = ::waitid(P_PID, static_cast<id_t>(started), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                        info.si_pid == started;
+    };
     auto run = runner.run({"/bin/sh", "-c", c.script, "sh", flag.string()});
     ASSERT_TRUE(run);
     EXPECT_EQ(started, run->pid);
+    EXPECT_TRUE(unreaped_at_end);
     EXPECT_TRUE(run->stopped);
     EXPECT_FALSE(run->timed_out);
     EXPECT_EQ(run->term_signal(), c.signal);
@@ -355,4 +363,14 @@ TEST(ToolRunner, HooksSeeTheRunAndMayStopIt) {
     EXPECT_EQ(run->out, "0123");
     EXPECT_TRUE(run->out_cut);
   }
+
+  // The hook before the exec runs in the child, ahead of the program: one
+  // that ends the child there ends the run, and the program never ran.
+  TempDir dir;
+  ToolRunner early;
+  early.before_exec = [] { ::_exit(7); };
+  auto ended = early.run(sh("touch '" + (dir / "ran").string() + "'"));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code(), 7);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }

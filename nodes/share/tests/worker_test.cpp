@@ -171,6 +171,8 @@ TEST_F(ShareWorker, CommandLineContract) {
   put(a_, other, "send", item, {{"share_id", id}});  // filed under `other`, naming `id`
   put(a_, uuid(3), "send", item);
   fs::permissions(a_.shares() / (uuid(3) + ".json"), fs::perms(0644));
+  put(a_, uuid(5), "send", item, {{"schema", 2}});
+  put(a_, uuid(6), "send", item, {{"schema", nullptr}});
   const std::string root = a_.root.string(), worker = a_.worker().string();
 
   struct Case {
@@ -192,6 +194,8 @@ TEST_F(ShareWorker, CommandLineContract) {
       {"no manifest", {worker, root, uuid(4)}, true, 1, id},
       {"manifest of another id", {worker, root, other}, true, 1, other},
       {"manifest not owner-only", {worker, root, uuid(3)}, true, 1, uuid(3)},
+      {"manifest of another schema", {worker, root, uuid(5)}, true, 1, uuid(5)},
+      {"manifest without a schema", {worker, root, uuid(6)}, true, 1, uuid(6)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(finish(start(c.args, c.as_user ? user_ : std::nullopt)), c.exit) << c.name;

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <expected>
 #include <mutex>
@@ -26,7 +26,7 @@
 #include "node_abi/records.hpp"
 #include "platform/agent_slots.hpp"
 #include "platform/process.hpp"
-#include "platform/spawn.hpp"
+#include "platform/tool_runner.hpp"
 
 extern char** environ;
 
@@ -41,118 +41,12 @@ namespace rc = node_abi::return_code;
 // How long the readers may still take after a kill: the group is dead, so
 // only a process that left it can still hold the pipes.
 constexpr milliseconds kKillGrace{200};
-// Polling while standard output is open, and right after it has ended.
-constexpr milliseconds kSlowPoll{20};
-constexpr milliseconds kFastPoll{1};
-constexpr milliseconds kFastWindow{50};
+// How often a run looks at its input's writer.
+constexpr milliseconds kTurn{20};
 
 std::string os_error(int err) {
   return std::strerror(err);
 }
-
-// Which of the two output readers have reached their end.
-struct ReaderState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool out_done = false;
-  bool err_done = false;
-};
-
-// What one reader keeps of its output, and how much there was.
-struct Sink {
-  std::string bytes;
-  std::size_t cap = 0;
-  std::uint64_t size = 0;
-
-  void add(const char* data, std::size_t n) {
-    size += n;
-    if (bytes.size() < cap) bytes.append(data, std::min(n, cap - bytes.size()));
-  }
-};
-
-// Reads `fd` (non-blocking) to its end into `sink`. Closing the write end of
-// the stop pipe ends the reader early, after it has taken what the pipe
-// already holds (a bounded number of reads, so that a writer that keeps
-// writing cannot hold it).
-void pump(int fd, int stop_fd, Sink& sink, ReaderState& state, bool ReaderState::*done) {
-  try {
-    char buf[65536];
-    bool stopping = false;
-    int reads_left_after_stop = 16;
-    for (;;) {
-      if (stopping && reads_left_after_stop-- == 0) break;
-      if (!stopping) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        if (fds[1].revents != 0) stopping = true;
-      }
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0) {
-        sink.add(buf, static_cast<size_t>(got));
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN && !stopping) continue;
-      break;  // end of output, a read error, or stopped with nothing left
-    }
-  } catch (...) {
-    sink.bytes.clear();
-  }
-  std::lock_guard lock(state.mu);
-  state.*done = true;
-  state.cv.notify_all();
-}
-
-// The two reader threads of one child and the pipe that stops them.
-class Readers {
- public:
-  Readers(int out_fd, int err_fd, zorvik::UniqueFd stop_r, zorvik::UniqueFd stop_w)
-      : stop_r_(std::move(stop_r)), stop_w_(std::move(stop_w)) {
-    out_.cap = kStdoutCap;
-    err_.cap = kStderrCap;
-    out_thread_ = std::thread(pump, out_fd, stop_r_.get(), std::ref(out_), std::ref(state_), &ReaderState::out_done);
-    err_thread_ = std::thread(pump, err_fd, stop_r_.get(), std::ref(err_), std::ref(state_), &ReaderState::err_done);
-  }
-  Readers(const Readers&) = delete;
-  Readers& operator=(const Readers&) = delete;
-  ~Readers() { finish(Clock::now()); }
-
-  // Waits at most `d` for standard output to end; true once it has.
-  bool wait_out_end(Clock::duration d) {
-    std::unique_lock lock(state_.mu);
-    return state_.cv.wait_for(lock, d, [&] { return state_.out_done; });
-  }
-
-  // Waits for both readers until `deadline`, then stops any still reading
-  // and joins them.
-  void finish(Clock::time_point deadline) {
-    if (!out_thread_.joinable() && !err_thread_.joinable()) return;
-    {
-      std::unique_lock lock(state_.mu);
-      state_.cv.wait_until(lock, deadline, [&] { return state_.out_done && state_.err_done; });
-    }
-    stop_w_.reset();
-    if (out_thread_.joinable()) out_thread_.join();
-    if (err_thread_.joinable()) err_thread_.join();
-  }
-
-  // The finished run of a child that ended with `status`; after finish.
-  FinishedRun take(int status) {
-    return FinishedRun{status, std::move(out_.bytes), std::move(err_.bytes), out_.size, err_.size};
-  }
-
- private:
-  ReaderState state_;
-  zorvik::UniqueFd stop_r_;
-  zorvik::UniqueFd stop_w_;
-  Sink out_;
-  Sink err_;
-  std::thread out_thread_;
-  std::thread err_thread_;
-};
 
 // Writes `bytes` to the non-blocking `fd` until `deadline`. SIGPIPE is held
 // back on this thread so that a child gone early shows up as EPIPE; a
@@ -210,7 +104,6 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Kills the child's group and the child, then reaps it; its wait status.
 // Children running now, each the leader of its own group. A pid leaves the
 // set, under its lock, before it is reaped, so that a kill through the set
 // never reaches a pid the system may have handed out again. Never destroyed:
@@ -223,20 +116,6 @@ struct LiveChildren {
 LiveChildren& live_children() {
   static auto* live = new LiveChildren;
   return *live;
-}
-
-int kill_group_and_reap(pid_t pid) {
-  {
-    auto& live = live_children();
-    std::lock_guard lock(live.mu);
-    live.pids.erase(pid);
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
 }
 
 // The start time of `pid` in clock ticks since boot (field 22 of its stat
@@ -270,30 +149,32 @@ std::string host_mark_for(const std::filesystem::path& root) {
   return fmt::format("{}:{}:{}", ::getpid(), process_start_time(::getpid()), root.string());
 }
 
-// Starts the child as the leader of a group of its own, with the three
-// pipe ends as its standard streams and SIGKILL due when this thread or the
-// agent ends; the child's pid, or the error number of the failed start.
-std::expected<pid_t, int> spawn_child(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
+// The runner of one child: the leader of a group of its own, the agent's
+// environment with its mark, `input_fd` as its standard input, both outputs
+// kept up to their caps, SIGKILL due when this thread or the agent ends, the
+// group killed once the child has exited or at `limit`.
+zorvik_core::platform::ToolRunner child_runner(int input_fd, std::chrono::nanoseconds limit) {
   namespace platform = zorvik_core::platform;
-  platform::SpawnOptions options;
-  options.argv = argv;
+  platform::ToolRunner runner;
   const std::string prefix = std::string(kHostMarkVariable) + "=";
-  options.env.emplace();
+  runner.env.emplace();
   for (char** e = environ; e && *e; ++e)
-    if (!std::string_view(*e).starts_with(prefix)) options.env->emplace_back(*e);
-  options.env->push_back(prefix + host_mark_for(zorvik_core::agent_slots::resolve_data_dir()));
-  options.new_group = true;
-  options.stdio = {platform::ChildStream::from(in_fd), platform::ChildStream::from(out_fd),
-                   platform::ChildStream::from(err_fd)};
+    if (!std::string_view(*e).starts_with(prefix)) runner.env->emplace_back(*e);
+  runner.env->push_back(prefix + host_mark_for(zorvik_core::agent_slots::resolve_data_dir()));
+  runner.input = platform::ChildStream::from(input_fd);
   const pid_t parent = ::getpid();
-  options.before_exec = [parent] {
+  runner.before_exec = [parent] {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The agent died before the line above: nothing would kill this child.
     if (::getppid() != parent) ::_exit(127);
   };
-  auto spawned = platform::spawn(options);
-  if (!spawned) return std::unexpected(spawned.error());
-  return spawned->pid;
+  runner.kill_group_on_exit = true;
+  runner.limit = std::chrono::ceil<milliseconds>(limit);
+  runner.out_cap = {kStdoutCap};
+  runner.err_cap = {kStderrCap};
+  runner.reader_bound = kKillGrace;
+  runner.turn = kTurn;
+  return runner;
 }
 
 std::string seconds_text(Clock::duration d) {
@@ -327,79 +208,72 @@ std::string child_text(const std::string& bytes) {
 
 ChildRun run_with_timeout(const std::vector<std::string>& argv, const std::string& input,
                           std::chrono::nanoseconds limit) {
+  namespace platform = zorvik_core::platform;
   if (argv.empty()) return ReadyOutcome{rc::kSpawnFailed, "spawn child: no program given"};
-  zorvik::UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, stop_r, stop_w;
-  if (!pipe_cloexec(in_r, in_w) || !pipe_cloexec(out_r, out_w) || !pipe_cloexec(err_r, err_w) ||
-      !pipe_cloexec(stop_r, stop_w))
-    return ReadyOutcome{rc::kSpawnFailed, "spawn child: " + os_error(errno)};
-
-  std::expected<pid_t, int> spawned;
-  {
-    // Started and recorded in one step: a kill of the running children
-    // cannot fall between the two.
-    auto& live = live_children();
-    std::lock_guard lock(live.mu);
-    spawned = spawn_child(argv, in_r.get(), out_w.get(), err_w.get());
-    if (spawned) live.pids.insert(*spawned);
-  }
-  if (!spawned) return ReadyOutcome{rc::kSpawnFailed, "spawn child: " + os_error(spawned.error())};
-  const pid_t pid = *spawned;
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-
-  const auto start = Clock::now();
-  const auto deadline = start + limit;
-  set_nonblocking(out_r.get());
-  set_nonblocking(err_r.get());
+  zorvik::UniqueFd in_r, in_w;
+  if (!pipe_cloexec(in_r, in_w)) return ReadyOutcome{rc::kSpawnFailed, "spawn child: " + os_error(errno)};
   set_nonblocking(in_w.get());
-  // The readers start before the input is written: a child that answers
-  // before it has read everything cannot block on a full output pipe.
-  Readers readers(out_r.get(), err_r.get(), std::move(stop_r), std::move(stop_w));
 
-  if (int err = write_until(in_w.get(), input, deadline); err != 0) {
-    auto at = Clock::now();
-    kill_group_and_reap(pid);
-    readers.finish(Clock::now() + kKillGrace);
-    if (err == ETIMEDOUT) return timed_out(at - start, limit);
-    return ReadyOutcome{rc::kHostFailure, "write child stdin: " + os_error(err)};
+  platform::ToolRunner runner = child_runner(in_r.get(), limit);
+  auto& live = live_children();
+  // Started and recorded in one step: a kill of the running children cannot
+  // fall between the two. The pid leaves the set, under its lock, before it
+  // is reaped.
+  std::unique_lock starting(live.mu);
+  Clock::time_point start;
+  Clock::time_point deadline;
+  std::uint64_t out_size = 0, err_size = 0;
+  // The input is written on a thread of its own while the run reads the
+  // outputs, so that a child that answers before it has read everything
+  // cannot block on a full output pipe.
+  std::thread writer;
+  std::atomic<int> write_error{0};
+  std::atomic<bool> written{false};
+  bool no_writer = false;
+  pid_t child = -1;
+  runner.on_started = [&](pid_t pid) {
+    child = pid;
+    live.pids.insert(pid);
+    starting.unlock();
+    start = Clock::now();
+    deadline = start + limit;
+    in_r.reset();
+    try {
+      writer = std::thread([&] {
+        write_error = write_until(in_w.get(), input, deadline);
+        in_w.reset();
+        written = true;
+      });
+    } catch (const std::system_error&) {
+      no_writer = true;
+    }
+  };
+  runner.on_output = [&](platform::ToolStream stream, std::string_view bytes) {
+    (stream == platform::ToolStream::out ? out_size : err_size) += bytes.size();
+  };
+  // A failed write ends the run as the limit would.
+  runner.on_turn = [&] { return no_writer || (written && write_error != 0); };
+  runner.before_reap = [&] {
+    std::lock_guard lock(live.mu);
+    live.pids.erase(child);
+  };
+  auto ran = runner.run(argv);
+  if (starting.owns_lock()) starting.unlock();
+  const auto elapsed = Clock::now() - start;
+  if (writer.joinable()) writer.join();
+  if (!ran) {
+    if (ran.error().stage == platform::ToolRunError::Stage::start)
+      return ReadyOutcome{rc::kSpawnFailed, "spawn child: " + os_error(ran.error().error)};
+    {
+      std::lock_guard lock(live.mu);
+      live.pids.erase(child);
+    }
+    return ReadyOutcome{rc::kHostFailure, "poll child: " + os_error(ran.error().error)};
   }
-  in_w.reset();
-
-  std::optional<Clock::time_point> out_ended;
-  for (;;) {
-    // Seen without reaping, so that the group still has its leader's id
-    // when what the child left in it is killed.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      kill_group_and_reap(pid);
-      readers.finish(Clock::now() + kKillGrace);
-      return ReadyOutcome{rc::kHostFailure, "poll child: " + os_error(err)};
-    }
-    if (info.si_pid == pid) {
-      // The child has answered and ended: a process it started cannot hold
-      // the run, nor outlive it in the group.
-      int status = kill_group_and_reap(pid);
-      readers.finish(Clock::now() + kKillGrace);
-      return readers.take(status);
-    }
-    auto now = Clock::now();
-    if (now >= deadline) break;
-    auto remaining = deadline - now;
-    if (!out_ended) {
-      if (readers.wait_out_end(std::min<Clock::duration>(kSlowPoll, remaining))) out_ended = Clock::now();
-      continue;
-    }
-    auto pause = now - *out_ended < kFastWindow ? kFastPoll : kSlowPoll;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, remaining));
-  }
-
-  auto elapsed = Clock::now() - start;
-  kill_group_and_reap(pid);
-  readers.finish(Clock::now() + kKillGrace);
-  return timed_out(elapsed, limit);
+  if (no_writer) return ReadyOutcome{rc::kHostFailure, "write child stdin: " + os_error(EAGAIN)};
+  if (write_error == ETIMEDOUT || (write_error == 0 && ran->timed_out)) return timed_out(elapsed, limit);
+  if (write_error != 0) return ReadyOutcome{rc::kHostFailure, "write child stdin: " + os_error(write_error)};
+  return FinishedRun{ran->wait_status, std::move(ran->out), std::move(ran->err), out_size, err_size};
 }
 
 namespace {

@@ -2,7 +2,7 @@
 // Running one node child (a copy of the agent started with an internal
 // subcommand) under a time limit: its own process group, killed by the
 // kernel should the agent die first, its input written and closed, both
-// outputs read to their end by two reader threads (each kept up to a cap),
+// outputs read to their end (each kept up to a cap),
 // the whole group killed once the child has exited or at the limit.
 
 #include <chrono>

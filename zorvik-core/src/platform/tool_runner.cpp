@@ -213,6 +213,7 @@ std::expected<ToolOutcome, ToolRunError> ToolRunner::run(const std::vector<std::
   options.env = env;
   options.cwd = cwd;
   options.child_main = child_main;
+  options.before_exec = before_exec;
   options.new_group = own_group;
   options.stdio = {input, output, error};
   zorvik::UniqueFd merged_read, merged_write;
@@ -316,6 +317,7 @@ std::expected<ToolOutcome, ToolRunError> ToolRunner::run(const std::vector<std::
     } else {
       if (now >= give_up) {
         outcome.unconfirmed = true;
+        if (before_reap) before_reap();
         guard.release();
         reap_later(pid);
         sinks[0].finish(outcome.out, outcome.out_cut);
@@ -356,6 +358,7 @@ std::expected<ToolOutcome, ToolRunError> ToolRunner::run(const std::vector<std::
   // A stop still waiting for its SIGKILL is meant to end the whole group:
   // what is left of it goes now, before the reap frees the group's id.
   if (kill_at != kNever && own_group) ::kill(-pid, SIGKILL);
+  if (before_reap) before_reap();
   int status = 0;
   pid_t reaped;
   while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {

@@ -107,6 +107,9 @@ struct ToolRunner {
   // Runs in the child in place of the program (argv is not used), as
   // SpawnOptions::child_main does: async-signal-safe calls only.
   std::function<int()> child_main;
+  // Runs in the child just before the exec, as SpawnOptions::before_exec
+  // does: async-signal-safe calls only; it may end the child with _exit.
+  std::function<void()> before_exec;
   // Standard input (not a pipe).
   ChildStream input = ChildStream::null();
   // Standard output and error: a pipe read here (captured), or a stream
@@ -155,6 +158,10 @@ struct ToolRunner {
   // true starts the stop as its limit would (`stopped`).
   std::function<bool()> on_turn;
   std::chrono::milliseconds turn{50};
+  // Called once the program has ended (or outlived its SIGKILL) and reading
+  // is over, just before it is reaped: until then its id, and its group's,
+  // name nothing else, so whatever may still signal them is told here.
+  std::function<void()> before_reap;
 
   // Runs argv (argv[0] is the program) to its end.
   std::expected<ToolOutcome, ToolRunError> run(const std::vector<std::string>& argv) const;

@@ -24,7 +24,8 @@
 #include "common/base64.hpp"
 #include "common/fs.hpp"
 #include "lumbra_agents/tasks.hpp"
-#include "platform/spawn.hpp"
+#include "platform/tool_runner.hpp"
+#include "worker_start/supervision.hpp"
 #include "worker_start/worker_run.hpp"
 #include "worker_start/worker_start.hpp"
 
@@ -43,14 +44,11 @@ constexpr std::string_view kNoStart = "The agent could not start; nothing was st
 
 constexpr std::string_view kSearchPath = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
-// The supervision loop's pace.
-constexpr auto kTurn = 100ms;
 constexpr auto kPolicyEvery = 1s;
 constexpr auto kKillAfter = 2s;
-constexpr auto kRequestWait = 50ms;
-constexpr auto kReaderWait = 1s;
 constexpr std::uint64_t kDefaultLimit = 900;
-constexpr std::size_t kChunk = 8192;
+// Longer limits are no limit (they would not fit the runner's clock).
+constexpr std::uint64_t kLongestLimit = std::uint64_t{1} << 40;
 
 bool expired(const Json& manifest) {
   const auto deadline = zorvik::json_unsigned(zorvik::json_member(manifest, "expires_at"));
@@ -59,24 +57,6 @@ bool expired(const Json& manifest) {
 
 bool allowed(const Reply<Policy>& current, const std::string& binding) {
   return current && current->binding_id == binding && current->tasks_enabled;
-}
-
-// Starts the command as the leader of a new process group with `in` as its
-// standard input and `out` as both output streams; no other descriptor of
-// this process reaches it, and it gets the usual dispositions (the worker
-// ignores SIGPIPE for its prompt writer) and no blocked signals.
-std::optional<pid_t> start(const Command& command, int in, int out) {
-  namespace platform = zorvik_core::platform;
-  platform::SpawnOptions options;
-  options.argv.push_back(command.program.native());
-  options.argv.insert(options.argv.end(), command.args.begin(), command.args.end());
-  options.env = command.env;
-  options.cwd = command.cwd;
-  options.new_group = true;
-  options.stdio = {platform::ChildStream::from(in), platform::ChildStream::from(out), platform::ChildStream::from(out)};
-  auto spawned = platform::spawn(options);
-  if (!spawned) return std::nullopt;
-  return spawned->pid;
 }
 
 // Writes the whole prompt to the tool's standard input on a thread of its
@@ -127,62 +107,39 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
 
   Command command = command_for(*row, manifest, edits);
   clean_env(command, command.program);
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return io_error();
-  zorvik::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   zorvik::UniqueFd in_read, in_write;
   if (command.prompt_on_stdin) {
     int in_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0) return io_error();
     in_read.reset(in_pipe[0]);
     in_write.reset(in_pipe[1]);
-  } else {
-    in_read.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!in_read.valid()) return io_error();
   }
+  auto manifest_file = manifest_path(root, id);
+  if (!manifest_file) return std::unexpected(std::move(manifest_file).error());
+  auto status_file = status_path(root, id);
+  if (!status_file) return std::unexpected(std::move(status_file).error());
 
   // Anything may have changed while the worker got here.
   if (expired(manifest) || !trusted(program) || !allowed(policy(root), binding)) return record(kChanged);
 
-  const auto child = start(command, in_read.get(), out_write.get());
-  if (!child) return record(kNoStart);
-  const pid_t pid = *child;
-  const auto started = Clock::now();
-  worker_start::GroupKill group(pid);
-  // From here the tool holds the only write end, so the reader sees the end
-  // of input once the tool and whatever it left behind are gone.
-  out_write.reset();
-  in_read.reset();
-  // Readable once the tool has ended; it cuts a turn's pause short.
-  const zorvik::UniqueFd ended_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  try {
-    if (command.prompt_on_stdin) feed(std::move(in_write), zorvik::json_text_member(manifest, "prompt").value_or(""));
-  } catch (const std::system_error&) {
-    return io_error();
-  }
+  // The tool leads a process group of its own with the prompt pipe (or the
+  // null device) as its standard input and one pipe for both outputs; no
+  // other descriptor of this worker reaches it. Its group goes with it once
+  // it ends, and a stop is SIGTERM to the group, SIGKILL two seconds later.
+  namespace platform = zorvik_core::platform;
+  platform::ToolRunner runner;
+  runner.env = command.env;
+  runner.cwd = command.cwd;
+  runner.input = command.prompt_on_stdin ? platform::ChildStream::from(in_read.get()) : platform::ChildStream::null();
+  runner.merge_output = true;
+  runner.kill_group_on_exit = true;
+  runner.stop_signal = SIGTERM;
+  runner.kill_after = kKillAfter;
+  const auto limit = time_limit(manifest);
+  if (limit <= kLongestLimit) runner.limit = std::chrono::seconds(limit);
 
   auto ring = std::make_shared<worker_start::OutputRing>();
-  std::optional<Reader> reader;
-  try {
-    reader = drain(std::move(out_read), ring);
-  } catch (const std::system_error&) {
-    return io_error();
-  }
-
-  // The prompt is the user's text: it does not stay on disk longer than the
-  // start needs it.
-  auto manifest_file = manifest_path(root, id);
-  if (!manifest_file) return std::unexpected(std::move(manifest_file).error());
-  Json without_prompt = manifest;
-  without_prompt.erase("prompt");
-  (void)atomic(*manifest_file, without_prompt);
-
-  auto status_file = status_path(root, id);
-  if (!status_file) return std::unexpected(std::move(status_file).error());
-
-  const auto limit = time_limit(manifest);
-  std::optional<Clock::time_point> cancel_at, limit_at;
+  std::optional<Clock::time_point> cancel_at;
   auto policy_checked = Clock::now();
   struct Written {
     std::string state;
@@ -190,92 +147,74 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
     bool cancel;
   };
   std::optional<Written> last;
-  for (;;) {
-    auto requests = worker_start::take_cancel(listener->get(), kRequestWait);
-    if (!requests) return io_error();
-    auto now_at = Clock::now();
-    if (*requests && !cancel_at) {
-      cancel_at = now_at;
-      ::kill(-pid, SIGTERM);
-    }
-    if (!cancel_at && now_at - policy_checked >= kPolicyEvery) {
-      policy_checked = now_at;
-      // A policy that cannot be read now is no reason to stop; one that
-      // reads but no longer allows the task is a cancellation.
-      const auto current = policy(root);
-      if (current && !allowed(current, binding)) {
-        cancel_at = now_at;
-        ::kill(-pid, SIGTERM);
-      }
-    }
-    const auto elapsed =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now_at - started).count());
-    if (!cancel_at && !limit_at && elapsed >= limit) {
-      limit_at = now_at;
-      ::kill(-pid, SIGTERM);
-    }
-    const auto stop_at = cancel_at ? cancel_at : limit_at;
-    if (stop_at && now_at - *stop_at > kKillAfter) ::kill(-pid, SIGKILL);
-
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return io_error();
-
-    std::string state = "running";
-    int exit_code = -1;
-    bool complete = false;
-    if (info.si_pid == pid) {
-      // Whatever the tool left behind in its group goes with it.
-      ::kill(-pid, SIGKILL);
-      int wait_status = 0;
-      pid_t waited;
-      while ((waited = ::waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
-      }
-      if (waited != pid) return io_error();
-      group.reaped();
-      exit_code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-      if (cancel_at) {
-        state = "cancelled";
-      } else if (limit_at) {
-        state = "failed";
-        exit_code = 124;
-      } else {
-        state = exit_code == 0 ? "completed" : "failed";
-      }
-      const auto give_up = Clock::now() + kReaderWait;
-      while (!reader->finished() && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
-      complete = reader->finished();
-    }
-
-    // One consistent view of the ring; the reader goes on while it is
-    // written out.
+  // Writes the status unless it is the one on record already.
+  auto write_status = [&](std::string_view state, int exit_code, bool complete) -> Reply<void> {
     std::string kept;
     std::uint64_t total = 0;
-    bool changed = true;
     {
       std::lock_guard lock(ring->mutex);
       total = ring->total();
-      changed = !last || state != "running" || last->state != state || last->total != total ||
-                last->cancel != cancel_at.has_value();
-      if (changed) kept = ring->contents();
+      if (last && state == "running" && last->state == state && last->total == total &&
+          last->cancel == cancel_at.has_value())
+        return {};
+      kept = ring->contents();
     }
-    if (changed) {
-      if (state != "running") final_written = true;
-      auto written =
-          atomic(*status_file, status_of(id, manifest, state, exit_code, kept, total, cancel_at.has_value(), complete));
-      if (!written) return written;
-      last = Written{state, total, cancel_at.has_value()};
-    }
-    if (state != "running") break;
+    if (state != "running") final_written = true;
+    auto written =
+        atomic(*status_file, status_of(id, manifest, state, exit_code, kept, total, cancel_at.has_value(), complete));
+    if (written) last = Written{std::string(state), total, cancel_at.has_value()};
+    return written;
+  };
 
-    // The pause, cut short by the tool's end or a waiting connection.
-    pollfd watch[2] = {{listener->get(), POLLIN, 0}, {ended_fd.get(), POLLIN, 0}};
-    ::poll(watch, ended_fd.valid() ? 2 : 1,
-           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kTurn).count()));
+  runner.on_started = [&](pid_t) {
+    // From here the tool holds the only read end of its input.
+    in_read.reset();
+    if (command.prompt_on_stdin) feed(std::move(in_write), zorvik::json_text_member(manifest, "prompt").value_or(""));
+    // The prompt is the user's text: it does not stay on disk longer than
+    // the start needs it.
+    Json without_prompt = manifest;
+    without_prompt.erase("prompt");
+    (void)atomic(*manifest_file, without_prompt);
+  };
+  runner.on_output = [&](platform::ToolStream, std::string_view bytes) {
+    std::lock_guard lock(ring->mutex);
+    ring->append(bytes);
+  };
+
+  worker_start::Supervision<Refusal> supervision;
+  supervision.listener = listener->get();
+  supervision.io_error = [] { return io_error().error(); };
+  supervision.check = [&] {
+    const auto now_at = Clock::now();
+    if (now_at - policy_checked < kPolicyEvery) return false;
+    policy_checked = now_at;
+    // A policy that cannot be read now is no reason to stop; one that reads
+    // but no longer allows the task is a cancellation.
+    const auto current = policy(root);
+    return current && !allowed(current, binding);
+  };
+  supervision.each_turn = [&](const std::optional<Clock::time_point>& cancelled) {
+    cancel_at = cancelled;
+    return write_status("running", -1, false);
+  };
+  std::vector<std::string> argv{command.program.native()};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  auto ran = worker_start::supervise(std::move(runner), argv, supervision);
+  if (!ran) return std::unexpected(std::move(ran).error());
+  if (!ran->started) return record(kNoStart);
+  cancel_at = ran->cancel_at;
+
+  int exit_code = ran->outcome.exit_code();
+  std::string_view state;
+  if (cancel_at) {
+    state = "cancelled";
+  } else if (ran->outcome.timed_out || limit == 0) {  // no time at all: failed even when it ended at once
+    state = "failed";
+    exit_code = 124;
+  } else {
+    state = exit_code == 0 ? "completed" : "failed";
   }
+  if (auto written = write_status(state, exit_code, !ran->outcome.output_open); !written) return written;
 
   listener->reset();
   if (!socket_guard.remove()) return io_error();
@@ -283,24 +222,6 @@ Reply<void> run(const fs::path& root, const std::string& id, const Json& manifes
 }
 
 }  // namespace
-
-Reader drain(zorvik::UniqueFd read_end, std::shared_ptr<worker_start::OutputRing> ring) {
-  Reader reader;
-  std::thread([fd = std::move(read_end), ring = std::move(ring), done = reader.done_]() mutable {
-    std::string chunk(kChunk, '\0');
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(ring->mutex);
-      ring->append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-    }
-    fd.reset();
-    ring.reset();
-    done->store(true, std::memory_order_release);
-  }).detach();
-  return reader;
-}
 
 Command command_for(const Agent& row, const Json& manifest, bool edits) {
   Command command;

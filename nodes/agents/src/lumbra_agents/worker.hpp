@@ -35,21 +35,6 @@ Reply<void> run_task_worker(const fs::path& root, std::string_view id);
 
 namespace lumbra_agents::tasks {
 
-// The output reader of a task: a detached thread that reads the pipe's read
-// end into the ring until end of input or an error, then closes it.
-class Reader {
- public:
-  bool finished() const { return done_->load(std::memory_order_acquire); }
-
- private:
-  friend Reader drain(zorvik::UniqueFd read_end, std::shared_ptr<worker_start::OutputRing> ring);
-  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
-};
-
-// Starts the reader, which owns `read_end` from then on; std::system_error
-// (with `read_end` closed) when the thread cannot start.
-Reader drain(zorvik::UniqueFd read_end, std::shared_ptr<worker_start::OutputRing> ring);
-
 // How an assistant's tool is started.
 struct Command {
   fs::path program;

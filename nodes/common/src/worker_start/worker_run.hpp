@@ -92,9 +92,12 @@ struct WorkerSteps {
 
 bool running_as_administrator();
 
-template <class Error>
+// The same with the job's run given as a callable with the signature of
+// WorkerSteps::run (for a run that carries settings of its own); steps.run
+// is not used.
+template <class Error, class Run>
 std::expected<void, Error> run_worker(const WorkerSteps<Error>& steps, const std::filesystem::path& root,
-                                      std::string_view id) {
+                                      std::string_view id, Run&& run) {
   if (!steps.valid_id(id) || running_as_administrator()) return std::unexpected(Error{4, "Invalid worker identity."});
   auto path = steps.manifest_path(root, id);
   if (!path) return std::unexpected(std::move(path).error());
@@ -105,9 +108,15 @@ std::expected<void, Error> run_worker(const WorkerSteps<Error>& steps, const std
       schema->get<std::int64_t>() != 1)
     return std::unexpected(Error{4, std::string(steps.bad_manifest)});
   bool final_written = false;
-  auto result = steps.run(root, std::string(id), *manifest, final_written);
+  std::expected<void, Error> result = run(root, std::string(id), *manifest, final_written);
   if (!result && !final_written) (void)steps.record_failure(root, id, *manifest, result.error().message);
   return result;
+}
+
+template <class Error>
+std::expected<void, Error> run_worker(const WorkerSteps<Error>& steps, const std::filesystem::path& root,
+                                      std::string_view id) {
+  return run_worker(steps, root, id, steps.run);
 }
 
 }  // namespace worker_start

@@ -16,6 +16,7 @@
 #include "lumbra_share/croc_pin.hpp"
 #include "lumbra_share/shares.hpp"
 #include "platform/process.hpp"
+#include "worker_start/worker_run.hpp"
 
 namespace lumbra_share {
 
@@ -95,6 +96,13 @@ std::expected<Placed, std::string> verify_and_place(Run& run, const fs::path& st
   return Placed{std::move(*digest), target};
 }
 
+// A failure of the run before it recorded a final state of its own.
+Reply<void> record_failure(const fs::path& root, std::string_view share_id, const Json& manifest,
+                           std::string_view message) {
+  Run(root, std::string(share_id), zorvik::json_text_member(manifest, "role").value_or("")).end("failed", message);
+  return {};
+}
+
 Json digest_members(const Digest256& d) {
   return {{"name", d.name}, {"size", d.size}, {"files", d.files}, {"sha256", d.sha256}};
 }
@@ -144,12 +152,16 @@ std::expected<fs::path, std::string> prepared_croc(const fs::path& root, const f
   return target;
 }
 
-int worker(const fs::path& root, std::string_view share_id, const Timing& timing) {
+namespace {
+
+// Runs the share of a checked manifest to its end. Every way out once the
+// manifest's path is known records the share's final state first.
+Reply<void> transfer(const fs::path& root, const std::string& share_id, const Json& checked, const Timing& timing,
+                     bool& final_written) {
   auto manifest_file = manifest_path(root, share_id);
-  if (!manifest_file) return 1;
-  auto manifest = secure_json(*manifest_file);
-  // A manifest filed under another share's name is not this share's.
-  if (!manifest || zorvik::json_text_member(*manifest, "share_id") != share_id) return 1;
+  if (!manifest_file) return std::unexpected(std::move(manifest_file).error());
+  final_written = true;
+  const Json* manifest = &checked;
   const auto text = [&](const char* name) { return zorvik::json_text_member(*manifest, name); };
 
   const std::string role = text("role").value_or("");
@@ -164,40 +176,40 @@ int worker(const fs::path& root, std::string_view share_id, const Timing& timing
     kept.erase("relay_pass");
     if (auto rewritten = atomic(*manifest_file, kept); !rewritten) {
       run.end("failed", rewritten.error().message);
-      return 1;
+      return std::unexpected(std::move(rewritten).error());
     }
   }
   if (!code || !relay || !relay_pass) {
     run.end("failed", "This share was already started once.");
-    return 0;
+    return {};
   }
 
   const auto start_by = zorvik::json_unsigned(zorvik::json_member(*manifest, "start_by"));
   if (!start_by || (now() > 60 && now() - 60 > *start_by)) {
     run.end("failed", "The share was not started in time.");
-    return 0;
+    return {};
   }
 
   auto served = os::imp::serve_control(root, share_id, control);
   if (!served) {
     run.end("failed", served.error().message);
-    return 1;
+    return std::unexpected(std::move(served).error());
   }
 
   auto node = node_dir(root);
   if (!node) {
     run.end("failed", node.error().message);
-    return 0;
+    return {};
   }
   const fs::path home = *node / "home";
   if (auto made = private_dir(home); !made) {
     run.end("failed", made.error().message);
-    return 0;
+    return {};
   }
   auto croc = prepared_croc(root, text("croc").value_or(""));
   if (!croc) {
     run.end("failed", croc.error());
-    return 0;
+    return {};
   }
   const auto deadline = std::chrono::steady_clock::now() + timing.transfer_limit;
   const Environment environment = {
@@ -211,7 +223,7 @@ int worker(const fs::path& root, std::string_view share_id, const Timing& timing
     auto item = digest(place, {.refuse_sensitive = true});
     if (!item) {
       run.end("failed", item.error());
-      return 0;
+      return {};
     }
     Json members = digest_members(*item);
     members["state"] = "transferring";
@@ -227,13 +239,13 @@ int worker(const fs::path& root, std::string_view share_id, const Timing& timing
     } else {
       run.end("failed", outcome.message);
     }
-    return 0;
+    return {};
   }
 
   const fs::path staging = staging_of(place, share_id);
   if (!place.is_absolute() || !private_dir(staging)) {
     run.end("failed", "The destination folder cannot be written.");
-    return 0;
+    return {};
   }
   run.set({{"state", "transferring"}});
   const auto outcome = run_croc(
@@ -267,7 +279,18 @@ int worker(const fs::path& root, std::string_view share_id, const Timing& timing
       break;
     }
   }
-  return 0;
+  return {};
+}
+
+}  // namespace
+
+int worker(const fs::path& root, std::string_view share_id, const Timing& timing) {
+  static constexpr worker_start::WorkerSteps<Refusal> kSteps{
+      "share_id", "Invalid share manifest.", valid_id, manifest_path, secure_json, nullptr, record_failure};
+  auto run = [&](const fs::path& at, const std::string& id, const Json& manifest, bool& final_written) {
+    return transfer(at, id, manifest, timing, final_written);
+  };
+  return worker_start::run_worker(kSteps, root, share_id, run) ? 0 : 1;
 }
 
 }  // namespace shares

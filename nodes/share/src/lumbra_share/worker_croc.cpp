@@ -16,7 +16,7 @@
 #include "common/text.hpp"
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"
-#include "platform/spawn.hpp"
+#include "platform/tool_runner.hpp"
 #include "worker_start/worker_start.hpp"
 
 namespace lumbra_share {
@@ -147,40 +147,6 @@ bool wait_uncancelled(const ControlState& control, milliseconds total, milliseco
   }
 }
 
-// croc is only waited for here, never reaped, so that its process group id
-// stays taken while the control server may still signal it; it is reaped
-// once its pid is no longer published.
-void kill_group(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-}
-
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Starts croc in a process group of its own, in `home`, with only
-// `environment` and the null device for its standard streams.
-std::optional<pid_t> launch(const fs::path& croc, const fs::path& home, const Environment& environment,
-                            const std::vector<std::string>& arguments) {
-  namespace platform = zorvik_core::platform;
-  platform::SpawnOptions options;
-  options.argv.push_back(croc.native());
-  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-  options.env.emplace();
-  for (const auto& [name, value] : environment) options.env->push_back(name + "=" + value);
-  options.cwd = home;
-  options.new_group = true;
-  options.stdio = {platform::ChildStream::null(), platform::ChildStream::null(), platform::ChildStream::null()};
-  auto spawned = platform::spawn(options);
-  if (!spawned) return std::nullopt;
-  return spawned->pid;
-}
-
 enum class LaunchEnd { ExitedOk, ExitedFailed, NoStart, Stalled, Stopped, Cancelled, TooLong };
 
 constexpr std::uint64_t kProgressStep = 65536;
@@ -252,71 +218,75 @@ CrocOutcome run_croc(ControlState& control, const fs::path& croc, const fs::path
     if (control.cancelled) return cancelled;
     Progress progress;
     for (;;) {
-      const auto pid = launch(croc, home, env, arguments);
-      if (!pid) return {Kind::Failed, "croc could not be started."};
-      control.pid = *pid;
-      const auto launched = Clock::now();
-      auto last_progress = launched, last_check = launched;
-      Meter meter(*pid, timing.meter_every);
-      progress.relaunched();
+      // croc runs in a process group of its own, in `home`, with only `env`
+      // and the null device for its standard streams. It is reaped only
+      // once its pid is no longer published, so that its process group id
+      // stays taken while the control server may still signal it; whatever
+      // ended the launch, croc's whole group ends with it (croc may have
+      // exited by itself, or been killed from elsewhere, and left a child
+      // running).
+      namespace platform = zorvik_core::platform;
+      platform::ToolRunner runner;
+      runner.env.emplace();
+      for (const auto& [name, value] : env) runner.env->push_back(name + "=" + value);
+      runner.cwd = home;
+      runner.output = runner.error = platform::ChildStream::null();
+      runner.kill_group_on_exit = true;
+      runner.turn = timing.turn;
+      std::optional<Meter> meter;
+      auto last_progress = Clock::now(), last_check = last_progress;
       std::string stop_message;
-      LaunchEnd end;
-      for (;;) {
-        std::this_thread::sleep_for(timing.turn);
+      std::optional<LaunchEnd> end;
+      progress.relaunched();
+      runner.on_started = [&](pid_t pid) {
+        meter.emplace(pid, timing.meter_every);
+        control.pid = pid;
+        last_progress = last_check = Clock::now();
+      };
+      runner.before_reap = [&] {
+        if (meter) meter->stop();
+        control.pid = 0;
+      };
+      runner.on_turn = [&] {
+        if (end) return true;
         const auto now = Clock::now();
         if (control.cancelled) {
-          kill_group(*pid);
           end = LaunchEnd::Cancelled;
-          break;
-        }
-        if (now >= deadline) {
-          kill_group(*pid);
+        } else if (now >= deadline) {
           end = control.cancelled ? LaunchEnd::Cancelled : LaunchEnd::TooLong;
-          break;
-        }
-        siginfo_t info{};
-        const int waited = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (waited == 0 && info.si_pid == *pid) {
-          end = info.si_code == CLD_EXITED && info.si_status == 0 ? LaunchEnd::ExitedOk : LaunchEnd::ExitedFailed;
-          break;
-        }
-        if (waited < 0 && errno != EINTR) {
-          kill_group(*pid);
-          end = LaunchEnd::ExitedFailed;
-          break;
-        }
-        if (const auto reading = meter.latest(); reading && progress.observe(*reading)) last_progress = now;
-        const bool started = progress.started;
-        if (!started && now >= window_end) {
-          kill_group(*pid);
-          end = LaunchEnd::NoStart;
-          break;
-        }
-        if (started && now - last_progress >= timing.stall) {
-          kill_group(*pid);
-          end = LaunchEnd::Stalled;
-          break;
-        }
-        if (now - last_check >= timing.check_every) {
-          last_check = now;
-          if (auto message = objection()) {
-            kill_group(*pid);
-            stop_message = std::move(*message);
-            end = LaunchEnd::Stopped;
-            break;
+        } else {
+          if (const auto reading = meter->latest(); reading && progress.observe(*reading)) last_progress = now;
+          const bool started = progress.started;
+          if (!started && now >= window_end) {
+            end = LaunchEnd::NoStart;
+          } else if (started && now - last_progress >= timing.stall) {
+            end = LaunchEnd::Stalled;
+          } else if (now - last_check >= timing.check_every) {
+            last_check = now;
+            if (auto message = objection()) {
+              stop_message = std::move(*message);
+              end = LaunchEnd::Stopped;
+            }
           }
         }
-      }
-      meter.stop();
+        return end.has_value();
+      };
+      std::vector<std::string> argv{croc.native()};
+      argv.insert(argv.end(), arguments.begin(), arguments.end());
+      const auto ran = runner.run(argv);
+      if (!ran && ran.error().stage == platform::ToolRunError::Stage::start)
+        return {Kind::Failed, "croc could not be started."};
       control.pid = 0;
-      // Whatever ended the launch, croc's whole group ends with it: croc may
-      // have exited by itself (or been killed from elsewhere) and left a child
-      // running. croc is not reaped yet, so its group id still names only its
-      // own group.
-      ::kill(-*pid, SIGKILL);
-      reap(*pid);
+      if (!end) {
+        // A cancel kills croc's group from the control server: its end is
+        // the cancel's.
+        if (control.cancelled)
+          end = LaunchEnd::Cancelled;
+        else
+          end = ran && ran->exit_code() == 0 ? LaunchEnd::ExitedOk : LaunchEnd::ExitedFailed;
+      }
 
-      switch (end) {
+      switch (*end) {
         case LaunchEnd::ExitedOk:
           return {Kind::Done, {}};
         case LaunchEnd::Cancelled:
@@ -329,7 +299,7 @@ CrocOutcome run_croc(ControlState& control, const fs::path& croc, const fs::path
           break;
       }
       const bool started = progress.started;
-      if (end == LaunchEnd::ExitedFailed && !started && Clock::now() < window_end) {
+      if (*end == LaunchEnd::ExitedFailed && !started && Clock::now() < window_end) {
         // The other side is not there yet: croc gave up early; try again.
         if (auto message = objection()) return {Kind::Stopped, std::move(*message)};
         if (!wait_uncancelled(control, timing.relaunch_wait, timing.cancel_poll)) return cancelled;

@@ -18,6 +18,7 @@
 #include "common/fs.hpp"
 #include "lumbra_shell/supervisor.hpp"
 #include "platform/spawn.hpp"
+#include "platform/tool_runner.hpp"
 
 namespace lumbra_shell {
 namespace {
@@ -26,6 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr const char* kPath = "PATH=/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+// How long output may stay open after the end or the limit, and how much
+// later than the limit the watchdog or the supervisor ends everything.
+constexpr std::chrono::seconds kReaderSlack{1};
+// Longer limits are as good as none (and fit the runner's clock).
+constexpr std::uint64_t kLongestLimit = std::uint64_t{1} << 32;
 constexpr const char* kWatchdogScript = "sleep \"$1\"; kill -KILL \"-$2\"";
 
 unsigned char byte(std::string_view s, std::size_t i) {
@@ -131,11 +137,16 @@ std::optional<pid_t> start_in_group(std::vector<std::string> argv, std::vector<s
   return spawned->pid;
 }
 
-void reap(pid_t pid, int* status = nullptr) {
-  int ignored = 0;
-  while (::waitpid(pid, status ? status : &ignored, 0) < 0 && errno == EINTR) {
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
+
+// A start hook's failure, taken out of the run (which kills and reaps what
+// it started on the way).
+struct NoStart {
+  std::string_view message;
+};
 
 std::optional<pid_t> start_watchdog(std::uint64_t limit_seconds, pid_t program) {
   const auto null = platform::ChildStream::null();
@@ -185,42 +196,9 @@ std::string_view keep_tail(std::string_view text, std::size_t keep) {
   return text.substr(start);
 }
 
-Drained drain(int fd, Clock::time_point deadline, CaptureMode mode, std::size_t tail_size) {
-  zorvik::UniqueFd pipe(fd);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+Drained as_text(std::string_view kept, bool truncated, CaptureMode mode) {
   Drained out;
-  std::string kept;
-  char buffer[4096];
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      out.truncated = true;
-      break;
-    }
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Wait for data, at most 10 ms at a time so the deadline is kept.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 10)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (mode == CaptureMode::Head) {
-      const std::size_t room = kHeadBytes - std::min(kHeadBytes, kept.size());
-      kept.append(buffer, std::min(room, got));
-      if (got > room) out.truncated = true;
-    } else {
-      kept.append(buffer, got);
-      if (kept.size() > tail_size) {
-        kept.erase(0, kept.size() - tail_size);
-        out.truncated = true;
-      }
-    }
-  }
+  out.truncated = truncated;
   std::string text = lossy_utf8(kept);
   std::string_view view = text;
   if (view.size() > kTextBytes) {
@@ -277,130 +255,68 @@ std::optional<pid_t> spawn(const Command& command, int out, int err, std::vector
 
 Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureMode mode, std::size_t tail_size,
                    Reach reach) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failure(6, "Command could not be started.");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return failure(6, "Command could not be started.");
-  }
-  // The read ends pass to the readers, which close them.
-  int out_read = out_pipe[0];
-  int err_read = err_pipe[0];
-  zorvik::UniqueFd out_write(out_pipe[1]), err_write(err_pipe[1]);
-
   const char* home = std::getenv("HOME");
   const char* user = std::getenv("USER");
   std::vector<std::string> envp = {fmt::format("HOME={}", home ? home : ""), fmt::format("USER={}", user ? user : ""),
                                    kPath, "LANG=en_US.UTF-8"};
-  // Under a supervisor, `pid` is the supervisor's, and the watchdog's work
-  // is its own.
   const bool tree = reach == Reach::tree;
-  std::optional<pid_t> started;
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(limit_seconds, kLongestLimit));
+
+  platform::ToolRunner runner;
+  const platform::OutputCap cap = mode == CaptureMode::Head
+                                      ? platform::OutputCap{kHeadBytes, platform::OutputCap::Keep::head}
+                                      : platform::OutputCap{tail_size, platform::OutputCap::Keep::tail};
+  runner.out_cap = runner.err_cap = cap;
+  runner.limit = limit;
+  // Output still open a second after the end (or the stop) is left unread.
+  runner.reader_bound = kReaderSlack;
+  std::optional<SupervisedStart> supervised;
+  pid_t watchdog = -1;
+  // Under a supervisor, the program run is the supervisor, which keeps the
+  // limit a second later by itself and ends everything below it on a stop;
+  // for a group, a watchdog kills it a second after the limit even when
+  // this process is gone.
   if (tree) {
-    if (auto ids =
-            spawn_supervised(command, out_write.get(), err_write.get(), envp, std::chrono::seconds(limit_seconds + 1)))
-      started = ids->supervisor;
+    supervised = SupervisedStart::prepare(command, envp, limit + kReaderSlack);
+    if (!supervised) return failure(6, "Command could not be started.");
+    supervised->apply(runner);
+    runner.stop_signal = kStopSignal;
+    runner.kill_after = std::chrono::milliseconds::max();
+    runner.on_started = [&](pid_t pid) {
+      if (!supervised->started(pid)) throw NoStart{"Command could not be started."};
+    };
   } else {
-    started = spawn(command, out_write.get(), err_write.get(), envp);
+    runner.env = envp;
+    runner.cwd = command.cwd;
+    runner.kill_group_on_exit = true;
+    runner.on_started = [&](pid_t pid) {
+      watchdog = start_watchdog(limit_seconds, pid).value_or(-1);
+      if (watchdog < 0) throw NoStart{"Command watchdog could not start."};
+    };
   }
-  if (!started) {
-    ::close(out_read);
-    ::close(err_read);
-    return failure(6, "Command could not be started.");
-  }
-  const pid_t pid = *started;
-  // Kills what `reach` covers and reaps the program: its wait status, or
-  // none.
-  auto end_program = [&]() -> std::optional<int> {
-    if (tree) return finish_supervised(pid);
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    pid_t waited = -1;
-    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (waited != pid) return std::nullopt;
-    return status;
-  };
-  out_write.reset();
-  err_write.reset();
-
-  const auto deadline = Clock::now() + std::chrono::seconds(limit_seconds);
-  const auto read_deadline = deadline + std::chrono::seconds(1);
-
-  Drained out_result, err_result;
-  std::thread out_reader, err_reader;
+  std::vector<std::string> argv = {command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  std::expected<platform::ToolOutcome, platform::ToolRunError> ran;
   try {
-    out_reader = std::thread([&] { out_result = drain(out_read, read_deadline, mode, tail_size); });
-    err_reader = std::thread([&] { err_result = drain(err_read, read_deadline, mode, tail_size); });
-  } catch (...) {
-    // No reader for a pipe: the program must not run on unread.
-    (void)end_program();
-    if (out_reader.joinable()) {
-      out_reader.join();
-    } else {
-      ::close(out_read);
-    }
-    ::close(err_read);
-    return failure(6, "Command could not be started.");
+    ran = runner.run(argv);
+  } catch (const NoStart& no_start) {
+    return failure(6, std::string(no_start.message));
   }
-
-  // A plain id (none: -1) rather than an optional, which GCC's optimiser
-  // takes for possibly unset at the kill below.
-  const pid_t watchdog = tree ? -1 : start_watchdog(limit_seconds, pid).value_or(-1);
-  if (!tree && watchdog < 0) {
-    (void)end_program();
-    out_reader.join();
-    err_reader.join();
-    return failure(6, "Command watchdog could not start.");
-  }
-
-  // Asked without reaping, so the group keeps its id until it is killed.
-  // Between two questions the wait is on the process's descriptor (readable
-  // once it has ended), so an exit is seen at once rather than at the end of
-  // a 20 ms step; without one the step is slept.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  std::optional<siginfo_t> exited;
-  bool timed_out = false;
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (info.si_pid == pid) {
-      exited = info;
-      break;
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      timed_out = true;
-      break;
-    }
-    const auto step = std::min<Clock::duration>(std::chrono::milliseconds(20), deadline - now);
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count()));
-    } else {
-      std::this_thread::sleep_for(step);
-    }
-  }
-  if (pidfd >= 0) ::close(pidfd);
-
-  const auto status = end_program();
   if (watchdog > 0) {
     ::kill(-watchdog, SIGKILL);
     reap(watchdog);
   }
-  out_reader.join();
-  err_reader.join();
+  if (!ran && ran.error().stage == platform::ToolRunError::Stage::start)
+    return failure(6, "Command could not be started.");
 
   int exit_code = -1;
-  if (exited) {
-    if (exited->si_code == CLD_EXITED) exit_code = exited->si_status;
-  } else if (status && WIFEXITED(*status)) {
-    exit_code = WEXITSTATUS(*status);
+  bool timed_out = false;
+  Drained out_result, err_result;
+  if (ran) {
+    exit_code = ran->exit_code();
+    timed_out = ran->timed_out;
+    out_result = as_text(ran->out, ran->out_cut || ran->output_open, mode);
+    err_result = as_text(ran->err, ran->err_cut || ran->output_open, mode);
   }
   return Json{{"exit_code", exit_code},
               {"stderr", std::move(err_result.text)},

@@ -1,10 +1,8 @@
 #pragma once
 // Short-lived programs: `run_capture` runs one with a cleared environment in
-// a process group of its own, drains both outputs on two threads with byte
-// caps, and ends it with everything it started (or, for tmux, with its
-// group) at its exit or limit, even when this process is gone. `exec` runs
-// one command line through /bin/sh; `output_page` cuts a page of text on
-// character boundaries.
+// a process group of its own, reads both outputs with byte caps, and ends it with everything it started (or, for tmux,
+// with its group) at its exit or limit, even when this process is gone. `exec` runs one command line through /bin/sh;
+// `output_page` cuts a page of text on character boundaries.
 
 #include <sys/types.h>
 
@@ -51,7 +49,7 @@ enum class Reach {
 // stdout, timed_out, truncated}; code 6 when it or its watchdog cannot start.
 // Nothing of the call outlives it within `reach`: the program's group and
 // the watchdog, or the supervisor and all below it, are killed and reaped,
-// the readers joined. For a group, a watchdog process kills it one second
+// reading ended. For a group, a watchdog process kills it one second
 // after the limit even when this process is gone; a supervisor keeps that
 // limit itself and stops everything at once when this thread is gone.
 Answer run_capture(const Command& command, std::uint64_t limit_seconds, CaptureMode mode, std::size_t tail_size,
@@ -62,11 +60,10 @@ struct Drained {
   bool truncated = false;
 };
 
-// Reads the pipe `fd` (owned, closed when done) until end of file or
-// `deadline`: head mode keeps the first kHeadBytes bytes, tail mode the last
-// `tail_size`; the bytes become text (invalid UTF-8 as U+FFFD) of at most
-// kTextBytes bytes and kEscapedBudget bytes as a JSON string.
-Drained drain(int fd, std::chrono::steady_clock::time_point deadline, CaptureMode mode, std::size_t tail_size);
+// The bytes a stream kept (`truncated`: some were dropped) as text (invalid
+// UTF-8 as U+FFFD) of at most kTextBytes bytes and kEscapedBudget bytes as a
+// JSON string: head mode keeps its beginning, tail mode its end.
+Drained as_text(std::string_view kept, bool truncated, CaptureMode mode);
 
 // The bytes as text, each invalid UTF-8 sequence (maximal subpart) replaced
 // by U+FFFD.

@@ -1,7 +1,8 @@
 // The worker program's job function: it checks the job against its manifest,
 // the policies and the deadline, serves the control socket, runs the command
 // (or the download's curl) under a supervisor in a process group of its own
-// and rewrites the status record every turn until the child has ended.
+// on the ToolRunner and rewrites the status record every turn until the
+// child has ended.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +31,8 @@
 #include "lumbra_shell/jobs.hpp"
 #include "lumbra_shell/supervisor.hpp"
 #include "lumbra_shell/writes.hpp"
+#include "platform/tool_runner.hpp"
+#include "worker_start/supervision.hpp"
 #include "worker_start/worker_run.hpp"
 #include "worker_start/worker_start.hpp"
 
@@ -43,32 +46,14 @@ constexpr std::string_view kExpired = "Launch authorization expired before the c
 constexpr std::string_view kPermission = "Local permission changed before the companion started; no command started.";
 constexpr std::string_view kChanged = "Launch permission or deadline changed before dispatch; no command started.";
 constexpr std::string_view kNoStart = "Managed command could not start; no command started.";
-constexpr std::size_t kReadSize = 8192;
+constexpr auto kKillAfter = 2s;
+
+namespace platform = zorvik_core::platform;
 
 std::optional<std::uint64_t> wall_seconds() {
   const auto t = std::time(nullptr);
   if (t < 0) return std::nullopt;
   return static_cast<std::uint64_t>(t);
-}
-
-struct Stream {
-  worker_start::OutputRing ring;
-  std::atomic<bool> done{false};
-};
-
-// Reads the pipe `fd` into the stream's ring until end of file or an error,
-// then closes it.
-void drain(int fd, std::shared_ptr<Stream> stream) {
-  char buffer[kReadSize];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard lock(stream->ring.mutex);
-    stream->ring.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  stream->done = true;
 }
 
 std::vector<std::string> child_environment() {
@@ -152,140 +137,89 @@ Expected<void> run(const fs::path& root, const std::string& id, const Json& mani
   }
   if (!still) return record_failure(kChanged);
 
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return record_failure(kNoStart);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return record_failure(kNoStart);
-  }
-  std::optional<SupervisedIds> child;
-  {
-    zorvik::UniqueFd out_write(out_pipe[1]), err_write(err_pipe[1]);
-    child = spawn_supervised(command, out_write.get(), err_write.get(), child_environment(), std::chrono::seconds(0));
-  }
-  if (!child) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return record_failure(kNoStart);
-  }
+  auto path = status_path(root, id);
+  if (!path) return std::unexpected(path.error());
   // The supervisor ends everything the command started, daemons included,
   // when the command ends, on a stop, or when this worker dies. While the job
   // runs, the records name this worker, the supervisor and the leader of the
   // command's group, so that the plug-in can tell when they are gone for good.
-  const pid_t pid = child->supervisor;
-  Supervised child_guard(*child);
+  auto supervised = SupervisedStart::prepare(command, child_environment(), std::chrono::seconds(0));
+  if (!supervised) return record_failure(kNoStart);
+  platform::ToolRunner runner;
+  supervised->apply(runner);
+  runner.stop_signal = kStopSignal;
+  runner.kill_after = std::chrono::milliseconds::max();
+
+  worker_start::OutputRing out, err;
+  pid_t pid = -1;
   Json marks = Json::object();
-  if (const auto self = mark_of(::getpid())) {
-    marks[kWorkerPid] = self->pid;
-    marks[kWorkerStart] = self->start;
-    if (const auto supervisor = mark_of(pid)) {
-      marks[kSupervisorPid] = supervisor->pid;
-      marks[kSupervisorStart] = supervisor->start;
+  runner.on_started = [&](pid_t started) {
+    pid = started;
+    const auto ids = supervised->started(started);
+    if (!ids) throw worker_start::NotStarted{};
+    if (const auto self = mark_of(::getpid())) {
+      marks[kWorkerPid] = self->pid;
+      marks[kWorkerStart] = self->start;
+      if (const auto supervisor = mark_of(pid)) {
+        marks[kSupervisorPid] = supervisor->pid;
+        marks[kSupervisorStart] = supervisor->start;
+      }
+      if (const auto group = mark_of(ids->command)) {
+        marks[kProcessGroup] = group->pid;
+        marks[kProcessGroupStart] = group->start;
+      }
     }
-    if (const auto group = mark_of(child->command)) {
-      marks[kProcessGroup] = group->pid;
-      marks[kProcessGroupStart] = group->start;
-    }
-  }
-  // Readable once the child has ended (asked without reaping it).
-  const zorvik::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  };
+  runner.on_output = [&](platform::ToolStream stream, std::string_view bytes) {
+    (stream == platform::ToolStream::out ? out : err).append(bytes);
+  };
 
-  // Each reader owns its pipe's read end from its start on.
-  auto out = std::make_shared<Stream>();
-  auto err = std::make_shared<Stream>();
-  bool out_started = false;
-  try {
-    std::thread(drain, out_pipe[0], out).detach();
-    out_started = true;
-    std::thread(drain, err_pipe[0], err).detach();
-  } catch (...) {
-    if (!out_started) ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return io_error();
-  }
-
-  std::string state = "running";
-  int exit_code = -1;
-  std::optional<Clock::time_point> cancel_at;
-  for (;;) {
-    auto cancel = worker_start::take_cancel(listener->get(), 50ms);
-    if (!cancel) return io_error();
-    if (*cancel && !cancel_at) {
-      cancel_at = Clock::now();
-      child_guard.terminate();
-    }
-
+  worker_start::Supervision<Failure> supervision;
+  supervision.listener = listener->get();
+  supervision.io_error = [] { return io_error().error(); };
+  supervision.on_cancel = [&] {
+    ::kill(pid, SIGTERM);  // the supervisor passes it on to the command's group
+    return false;
+  };
+  supervision.each_turn = [&](const std::optional<Clock::time_point>& cancel_at) -> Expected<void> {
     Json progress = downloads::progress(root, id, manifest);
     if (is_download && progress.is_object()) {
       const auto received = zorvik::json_unsigned(zorvik::json_member(progress, "bytes_received")).value_or(0);
       const auto expected = zorvik::json_unsigned(zorvik::json_member(progress, "total_bytes")).value_or(0);
-      if (received > expected) child_guard.stop();
+      if (received > expected) ::kill(pid, kStopSignal);
     }
-    if (cancel_at && Clock::now() - *cancel_at > 2s) child_guard.stop();
+    if (cancel_at && Clock::now() - *cancel_at > kKillAfter) ::kill(pid, kStopSignal);
+    Json next = record(id, "running", -1, out.contents(), out.total(), err.contents(), err.total(),
+                       cancel_at.has_value(), false, std::move(progress));
+    next.update(marks);
+    return atomic(*path, next);
+  };
+  // The runner's own kill reaches the supervisor alone: the supervisor ends
+  // it all first.
+  supervision.before_break = [&] { end_supervised(pid); };
+  auto ran = worker_start::supervise(std::move(runner), {}, supervision);
+  if (!ran) return std::unexpected(std::move(ran).error());
+  if (!ran->started) return record_failure(kNoStart);
+  const auto& cancel_at = ran->cancel_at;
 
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return io_error();
-    const bool ended = info.si_pid == pid;
-    bool complete = false;
-    if (ended) {
-      const auto reaped = child_guard.finish();
-      if (!reaped) return io_error();
-      const int status = *reaped;
-      state = cancel_at ? "cancelled" : status == 0 ? "completed" : "failed";
-      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      if (state == "completed" && is_download) {
-        if (auto finished = downloads::finish(root, id, manifest); !finished) {
-          state = finished.error().code == 8 ? "unknown" : "failed";
-          exit_code = 1;
-          std::lock_guard lock(err->ring.mutex);
-          err->ring.replace(finished.error().message);
-        }
-        progress = downloads::progress(root, id, manifest);
-      }
-      const auto wait_until = Clock::now() + 1s;
-      while (!(out->done && err->done) && Clock::now() < wait_until) std::this_thread::sleep_for(10ms);
-      complete = out->done && err->done;
+  const int exit_code_of_run = ran->outcome.exit_code();
+  std::string state = cancel_at ? "cancelled" : exit_code_of_run == 0 ? "completed" : "failed";
+  int exit_code = exit_code_of_run;
+  if (state == "completed" && is_download) {
+    if (auto finished = downloads::finish(root, id, manifest); !finished) {
+      state = finished.error().code == 8 ? "unknown" : "failed";
+      exit_code = 1;
+      err.replace(finished.error().message);
     }
-
-    // Both rings as they stand at one moment (standard output's lock first);
-    // the readers go on while the record is written and synced.
-    std::string out_bytes, err_bytes;
-    std::uint64_t out_total = 0, err_total = 0;
-    {
-      std::lock_guard out_lock(out->ring.mutex);
-      std::lock_guard err_lock(err->ring.mutex);
-      out_bytes = out->ring.contents();
-      out_total = out->ring.total();
-      err_bytes = err->ring.contents();
-      err_total = err->ring.total();
-    }
-    auto path = status_path(root, id);
-    if (!path) return std::unexpected(path.error());
-    Json next = record(id, state, exit_code, out_bytes, out_total, err_bytes, err_total, cancel_at.has_value(),
-                       complete, std::move(progress));
-    if (!ended) next.update(marks);
-    auto written = atomic(*path, next);
-    if (!written) return written;
-    if (!ended) {
-      // The turn's pause, cut short when the child ends.
-      pollfd p{exit_fd.get(), POLLIN, 0};
-      if (exit_fd.valid()) {
-        ::poll(&p, 1, 100);
-      } else {
-        std::this_thread::sleep_for(100ms);
-      }
-      continue;
-    }
-    final_written = true;
-    listener->reset();
-    if (!socket_guard.remove()) return io_error();
-    return {};
   }
+  auto written =
+      atomic(*path, record(id, state, exit_code, out.contents(), out.total(), err.contents(), err.total(),
+                           cancel_at.has_value(), !ran->outcome.output_open, downloads::progress(root, id, manifest)));
+  if (!written) return written;
+  final_written = true;
+  listener->reset();
+  if (!socket_guard.remove()) return io_error();
+  return {};
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ struct Plan {
   std::int64_t limit_ns = 0;  // 0: none
 };
 
-// The supervisor's descriptors besides its standard streams (the null
-// device): the command's output and error, and the report pipe.
+// The supervisor starts with the report pipe in place of its input and the
+// command's output and error as its own, and moves them here, leaving the
+// null device on its standard streams.
 constexpr int kOut = 3, kErr = 4, kReport = 5;
 
 // The messages on the report pipe, each written at once: the command's id
@@ -143,10 +144,20 @@ bool reap_adopted(pid_t command) {
   }
 }
 
-// Started by spawn as a function in place of a program: a group of its
-// own, the null device for its standard streams, its three descriptors,
-// every signal at its default and blocked, to be taken below.
+// Started by the runner as a function in place of a program: a group of its
+// own, its three standard streams, every signal at its default and blocked,
+// to be taken below. Once the command runs it holds none of the pipes, so
+// that the outputs end with the command and all it started.
 [[noreturn]] void supervise(const Plan& plan) {
+  if (::dup2(STDIN_FILENO, kReport) < 0 || ::dup2(STDOUT_FILENO, kOut) < 0 || ::dup2(STDERR_FILENO, kErr) < 0)
+    ::_exit(127);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
+      ::dup2(null, STDERR_FILENO) < 0) {
+    tell(kReport, kError, errno);
+    ::_exit(127);
+  }
+  ::close(null);
   sigset_t all;
   sigfillset(&all);
   int error = 0;
@@ -224,10 +235,21 @@ bool reap_adopted(pid_t command) {
 
 }  // namespace
 
-std::optional<SupervisedIds> spawn_supervised(const Command& command, int out, int err, std::vector<std::string> env,
-                                              std::chrono::seconds limit) {
+struct SupervisedStart::State {
+  platform::PreparedExec command;
+  Plan plan;
+  zorvik::UniqueFd report_r, report_w;
+};
+
+SupervisedStart::SupervisedStart(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SupervisedStart::SupervisedStart(SupervisedStart&&) noexcept = default;
+SupervisedStart& SupervisedStart::operator=(SupervisedStart&&) noexcept = default;
+SupervisedStart::~SupervisedStart() = default;
+
+std::optional<SupervisedStart> SupervisedStart::prepare(const Command& command, std::vector<std::string> env,
+                                                        std::chrono::seconds limit) {
   // The command as the supervisor starts it, onto the supervisor's own
-  // descriptors for its output and error.
+  // output and error.
   platform::SpawnOptions run;
   run.argv = {command.program};
   run.argv.insert(run.argv.end(), command.args.begin(), command.args.end());
@@ -235,31 +257,37 @@ std::optional<SupervisedIds> spawn_supervised(const Command& command, int out, i
   run.cwd = command.cwd;
   run.new_group = true;
   run.stdio = {platform::ChildStream::null(), platform::ChildStream::from(kOut), platform::ChildStream::from(kErr)};
-  const auto prepared = platform::PreparedExec::prepare(run);
+  auto prepared = platform::PreparedExec::prepare(run);
   if (!prepared) return std::nullopt;
   // Closed by the command's exec and the supervisor: what arrives before
   // the end of file tells the command's id, or why it did not start.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
-  zorvik::UniqueFd report_r(report[0]), report_w(report[1]);
-  const Plan plan{&*prepared, ::getpid(), std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count()};
-  platform::SpawnOptions supervisor;
-  supervisor.new_group = true;
-  const auto null = platform::ChildStream::null();
-  supervisor.stdio = {null, null, null};
-  supervisor.pass_fds = {out, err, report_w.get()};
-  supervisor.child_main = [&plan]() -> int { supervise(plan); };
-  const auto started = platform::spawn(supervisor);
-  report_w.reset();
-  if (!started) return std::nullopt;
-  const pid_t pid = started->pid;
-  SupervisedIds ids{pid, 0};
+  auto state = std::unique_ptr<State>(
+      new State{std::move(*prepared), {}, zorvik::UniqueFd(report[0]), zorvik::UniqueFd(report[1])});
+  state->plan = Plan{&state->command, ::getpid(), std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count()};
+  return SupervisedStart(std::move(state));
+}
+
+void SupervisedStart::apply(platform::ToolRunner& runner) const {
+  const Plan* plan = &state_->plan;
+  runner.child_main = [plan]() -> int { supervise(*plan); };
+  runner.own_group = true;
+  runner.input = platform::ChildStream::from(state_->report_w.get());
+  runner.output = platform::ChildStream::pipe();
+  runner.error = platform::ChildStream::pipe();
+  runner.merge_output = false;
+}
+
+std::optional<SupervisedIds> SupervisedStart::started(pid_t supervisor) {
+  state_->report_w.reset();
+  SupervisedIds ids{supervisor, 0};
   bool failed = false;
   for (;;) {
     int message[2];
     ssize_t n;
     do {
-      n = ::read(report_r.get(), message, sizeof message);
+      n = ::read(state_->report_r.get(), message, sizeof message);
     } while (n < 0 && errno == EINTR);
     if (n == 0) break;
     if (n != static_cast<ssize_t>(sizeof message) || message[0] != kCommandId) {
@@ -268,23 +296,19 @@ std::optional<SupervisedIds> spawn_supervised(const Command& command, int out, i
     }
     ids.command = message[1];
   }
-  report_r.reset();
+  state_->report_r.reset();
   if (failed || ids.command <= 0) {
-    (void)finish_supervised(pid);
+    end_supervised(supervisor);
     return std::nullopt;
   }
   return ids;
 }
 
-std::optional<int> finish_supervised(pid_t pid) {
-  // An ended supervisor is a zombie until reaped: the signal is harmless.
+void end_supervised(pid_t pid) {
   ::kill(pid, kStopSignal);
-  int status = 0;
-  pid_t waited;
-  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  if (waited != pid) return std::nullopt;
-  return status;
 }
 
 namespace {

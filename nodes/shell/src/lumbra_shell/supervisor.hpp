@@ -1,6 +1,6 @@
 #pragma once
-// Commands that leave nothing behind. A command started with
-// `spawn_supervised` runs under a small supervisor process that is a child
+// Commands that leave nothing behind. A command started through a
+// `SupervisedStart` runs under a small supervisor process that is a child
 // subreaper: whatever the command starts, daemons that double-fork into a
 // session of their own included, stays in the supervisor's tree (an orphan
 // is adopted by the nearest subreaper), and when the command ends, is
@@ -14,11 +14,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lumbra_shell/capture.hpp"
+#include "platform/tool_runner.hpp"
 
 namespace lumbra_shell {
 
@@ -32,52 +34,45 @@ struct SupervisedIds {
   pid_t command = 0;  // the leader of the command's process group
 };
 
-// Starts `command` like `spawn` (the leader of a new process group, standard
-// input from /dev/null, output and error onto `out` and `err`, exactly the
-// environment `env`, default signal handling), under a supervisor in a
-// process group of its own. The supervisor passes SIGTERM on to the
-// command's group and takes no other signal but kStopSignal. It ends once
-// everything below it has been killed and reaped, the command's group first
-// (it reaps the command only then, so that the group's id cannot be taken
-// meanwhile): when the command has ended, on kStopSignal, when the thread
-// that called this is gone, or `limit` after the start (zero: no limit).
-// Its exit status is the command's; it ends through SIGKILL when the
-// command ended through a signal. None when the command could not start
-// (nothing is left running then).
-std::optional<SupervisedIds> spawn_supervised(const Command& command, int out, int err, std::vector<std::string> env,
-                                              std::chrono::seconds limit);
-
-// Asks the supervisor `pid` to stop unless it has ended already, waits for
-// its end and reaps it: its raw wait status, none when it could not be
-// waited for.
-std::optional<int> finish_supervised(pid_t pid);
-
-// A supervised command that is finished (finish_supervised) on every way out
-// unless that was done. Signals go through the supervisor, which knows
-// whether the command's group is still the command's.
-class Supervised {
+// A command to run under its supervisor through a ToolRunner, whose program
+// is the supervisor. The command is started like `spawn` (the leader of a new
+// process group, standard input from /dev/null, exactly the environment
+// `env`, default signal handling) with the runner's output and error pipes
+// as its own; the supervisor leads a process group of its own. It passes
+// SIGTERM on to the command's group and takes no other signal but
+// kStopSignal. It ends once everything below it has been killed and reaped,
+// the command's group first (it reaps the command only then, so that the
+// group's id cannot be taken meanwhile): when the command has ended, on
+// kStopSignal, when the thread that started it is gone, or `limit` after the
+// start (zero: no limit). Its exit status is the command's; it ends through
+// SIGKILL when the command ended through a signal.
+class SupervisedStart {
  public:
-  explicit Supervised(SupervisedIds ids) : ids_(ids) {}
-  ~Supervised() {
-    if (ids_.supervisor > 0) (void)finish_supervised(ids_.supervisor);
-  }
-  Supervised(const Supervised&) = delete;
-  Supervised& operator=(const Supervised&) = delete;
+  // None when the command cannot be prepared.
+  static std::optional<SupervisedStart> prepare(const Command& command, std::vector<std::string> env,
+                                                std::chrono::seconds limit);
+  // The runner's start: the supervisor in place of a program, the report
+  // pipe as its input, both outputs captured. A stop of the runner must be
+  // kStopSignal, never SIGKILL, which would leave the command running.
+  void apply(zorvik_core::platform::ToolRunner& runner) const;
+  // From the runner's start hook: the ids once the command runs; none when
+  // it could not start (the supervisor has ended then, unreaped).
+  std::optional<SupervisedIds> started(pid_t supervisor);
 
-  const SupervisedIds& ids() const { return ids_; }
-  // SIGTERM to the command's group.
-  void terminate() const { ::kill(ids_.supervisor, SIGTERM); }
-  // Everything killed at once.
-  void stop() const { ::kill(ids_.supervisor, kStopSignal); }
-  std::optional<int> finish() {
-    const pid_t pid = ids_.supervisor;
-    ids_.supervisor = -1;
-    return finish_supervised(pid);
-  }
+  SupervisedStart(SupervisedStart&&) noexcept;
+  SupervisedStart& operator=(SupervisedStart&&) noexcept;
+  ~SupervisedStart();
 
  private:
-  SupervisedIds ids_;
+  struct State;
+  explicit SupervisedStart(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
+
+// Asks the supervisor `pid` to stop and waits for its end without reaping
+// it: from a runner's hook that leaves the run, whose kill reaches the
+// supervisor alone.
+void end_supervised(pid_t pid);
 
 // A process by its id and its start time (clock ticks after boot).
 struct ProcessMark {
