@@ -32,19 +32,12 @@ class NodeListingTest : public ConsentRoot {
       return describe(nodeListing(environment(), binary, withRoot ? std::optional(root_.string()) : std::nullopt));
     });
   }
-  std::vector<std::string> scratchFolders() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator("/tmp"))
-      if (e.path().filename().string().starts_with("zorvik-lumbra-version.")) out.push_back(e.path().string());
-    return out;
-  }
 };
 
 TEST_F(NodeListingTest, TheAgentListsTheRegistryAndOddListingsFallBackToIt) {
   install();
   const fs::path agent = placeAgent();
   registry({{"lumbra-files", "1.1.0"}, {"lumbra-shell", "1.2.0"}});
-  const auto scratchBefore = scratchFolders();
 
   // The agent lists its built-in domains beside the registry's rows.
   const auto real = list(agent.string());
@@ -64,11 +57,18 @@ TEST_F(NodeListingTest, TheAgentListsTheRegistryAndOddListingsFallBackToIt) {
   };
   for (const auto& [name, body] : odd) {
     SCOPED_TRACE(name);
-    const auto fake = fakeAgent("odd", body);
+    // Each run names its working folder, the scratch folder, for the check below.
+    const auto fake = fakeAgent("odd", "pwd >> \"$HOME/scratch-seen\"; " + body);
     EXPECT_EQ(list(fake.string()), fromRegistry);
     EXPECT_EQ(list(fake.string(), false), "nothing");  // the carried agent never reads a database
   }
-  EXPECT_EQ(scratchFolders(), scratchBefore);
+  std::ifstream seen(home_ / "scratch-seen");
+  int runs = 0;
+  for (std::string scratch; std::getline(seen, scratch); ++runs) {
+    EXPECT_THAT(scratch, ::testing::StartsWith("/tmp/zorvik-lumbra-version."));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(scratch))) << scratch;
+  }
+  EXPECT_EQ(runs, 12);
   EXPECT_EQ(list("/nonexistent/agent"), fromRegistry);
 }
 
