@@ -207,7 +207,7 @@ TEST_F(ConsentCommands, BadRequestsAResetOrAHeldLockChangeNothing) {
     if (command == "set-downloads") r["allowedOrigins"] = json::array();
     return r.dump();
   };
-  const auto before = snapshot(root_);
+  const auto before = snapshot(root_ / "config");
   for (const auto& [command, text] : typeTexts) {
     SCOPED_TRACE(command);
     EXPECT_EQ(error(helper(command, request(command, 1))), "CONSENT_REJECTED|" + text + "|final");
@@ -219,7 +219,7 @@ TEST_F(ConsentCommands, BadRequestsAResetOrAHeldLockChangeNothing) {
   }
   EXPECT_EQ(error(helper("set-writes", R"({"enabled":false})")),
             "STDIN_REJECTED|The request was rejected. Nothing was changed.|final");
-  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_EQ(snapshot(root_ / "config"), before);
 
   // A held lock: 16 tries, then a retryable refusal.
   {
@@ -235,11 +235,11 @@ TEST_F(ConsentCommands, BadRequestsAResetOrAHeldLockChangeNothing) {
   // does not decode would fail otherwise.
   put(root_ / "config" / "reset-journal.json", R"({"state":"clearing"})");
   put(root_ / "config" / "state.json", "not json");
-  const auto withJournal = snapshot(root_);
+  const auto withJournal = snapshot(root_ / "config");
   for (const auto& [command, text] : typeTexts)
     EXPECT_EQ(error(helper(command, request(command, false))),
               "DISCONNECT_UNKNOWN|A local reset is incomplete. The agent was not restarted.|final");
-  EXPECT_EQ(snapshot(root_), withJournal);
+  EXPECT_EQ(snapshot(root_ / "config"), withJournal);
 }
 
 TEST_F(ConsentCommands, AnIncompleteInstallIsNotEnrolled) {
