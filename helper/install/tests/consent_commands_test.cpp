@@ -135,6 +135,23 @@ TEST_F(ConsentCommands, AShellPluginWaitingForTrustKeepsTheScopeAndAFailedReadPo
   EXPECT_EQ(zorvik::testing::read_all(root_ / "config" / "state.json"), kept);
 }
 
+TEST_F(ConsentCommands, AStatusThatCannotBeBuiltAfterTheChangeSaysTheChangeWasSaved) {
+  complete();
+  // The listing child spoils the state file after full access was written,
+  // so the status event that follows cannot read it.
+  const fs::path agent = root_ / "slots" / "a" / "zorvik-agent";
+  fs::remove(agent);
+  put(agent,
+      "#!/bin/sh\nprintf x > \"$HOME/Library/Application Support/ZorvikLumbra/config/state.json\"\n"
+      "echo '{\"schema\":1,\"nodes\":[],\"bundled\":[]}'\n",
+      fs::perms(0755));
+  const auto run = helper("set-full-access", R"({"enabled":true})");
+  EXPECT_EQ(error(run), "UNRECOGNIZED_LAYOUT|The change was saved, but the status could not be read.|final");
+  EXPECT_EQ(configFile("lumbra-execution-policy.json"), R"({"binding_id":"bind-1","enabled":true,"schema":1})");
+  EXPECT_EQ(configFile("lumbra-agents-policy.json"),
+            R"({"binding_id":"bind-1","edits":true,"enabled":true,"schema":1})");
+}
+
 TEST_F(ConsentCommands, WritesStayInsideTheReadFoldersAndRefusalsChangeNothing) {
   const std::string h = home_.string();
   folder(home_ / "a" / "p");

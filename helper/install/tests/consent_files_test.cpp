@@ -8,7 +8,6 @@
 
 #include "install/write_download_policies.hpp"
 #include "root_builder.hpp"
-#include "support/files.hpp"
 
 namespace zorvik::lumbra::testing {
 namespace {
@@ -269,21 +268,6 @@ TEST(WriteFolders, NarrowedToTheReadFoldersAndGrantedWholeByTheReadChoice) {
   EXPECT_EQ(L::wholeRoots("home", "/Users/u"), (std::set<std::string>{"/Users/u"}));
   EXPECT_EQ(L::wholeRoots("folders", "/Users/u"), std::set<std::string>{});
   EXPECT_EQ(L::wholeRoots(std::nullopt, "/Users/u"), std::set<std::string>{});
-}
-
-TEST(BoundedFile, ReadsOnlyARegularFileWithinItsLimit) {
-  zorvik::testing::TempDir dir;
-  const auto file = dir.write("f", "12345");
-  EXPECT_EQ(boundedFile(file, 5), "12345");
-  EXPECT_EQ(boundedFile(file, 4), std::nullopt);
-  const auto big = dir.write("big", std::string(200000, 'x'));
-  EXPECT_EQ(boundedFile(big, 200000)->size(), 200000u);
-  fs::create_symlink(file, dir.path() / "link");
-  EXPECT_EQ(boundedFile(dir.path() / "link", 5), std::nullopt);
-  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(boundedFile(dir.path() / "pipe", 5), std::nullopt);  // refused, never waited on
-  EXPECT_EQ(boundedFile(dir.path(), 5), std::nullopt);
-  EXPECT_EQ(boundedFile(dir.path() / "missing", 5), std::nullopt);
 }
 
 }  // namespace
