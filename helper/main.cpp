@@ -1,6 +1,8 @@
 // zorvik-lumbra-helper: the per-user helper, one command per process.
+#include "install/consent_commands.hpp"
 #include "session/helper_session.hpp"
 
 int main(int argc, char** argv) {
+  zorvik::lumbra::registerConsentCommands();
   zorvik::lumbra::LumbraHelper::start(argc, argv);
 }

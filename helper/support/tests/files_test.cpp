@@ -217,5 +217,20 @@ TEST(LexicalPath, NormalisesWithoutTheFileSystem) {
   }
 }
 
+TEST(BoundedFile, ReadsOnlyARegularFileWithinItsLimit) {
+  zorvik::testing::TempDir dir;
+  const auto file = dir.write("f", "12345");
+  EXPECT_EQ(boundedFile(file, 5), "12345");
+  EXPECT_EQ(boundedFile(file, 4), std::nullopt);
+  const auto big = dir.write("big", std::string(200000, 'x'));
+  EXPECT_EQ(boundedFile(big, 200000)->size(), 200000u);
+  fs::create_symlink(file, dir.path() / "link");
+  EXPECT_EQ(boundedFile(dir.path() / "link", 5), std::nullopt);
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(boundedFile(dir.path() / "pipe", 5), std::nullopt);  // refused, never waited on
+  EXPECT_EQ(boundedFile(dir.path(), 5), std::nullopt);
+  EXPECT_EQ(boundedFile(dir.path() / "missing", 5), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zorvik::lumbra

@@ -18,6 +18,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zorvik::lumbra {
 
@@ -99,6 +101,35 @@ class InstallLayout {
   void writeAgentsPolicy(const std::string& bindingId, bool enabled, bool edits) const;
   bool agentsEnabled(const std::optional<std::string>& bindingId) const;
   bool agentEdits(const std::optional<std::string>& bindingId) const;
+
+  // config/lumbra-app-inventory-consent.json (app_inventory_consent.cpp):
+  // whether application metadata may be collected. The reader answers false
+  // for anything but a well-formed consent of `bindingId`; the writer throws
+  // "CONSENT_REJECTED" for an invalid binding id and writes nothing then.
+  bool appInventoryEnabled(const std::optional<std::string>& bindingId) const;
+  void writeAppInventoryConsent(const std::string& bindingId, bool enabled) const;
+
+  // config/lumbra-write-policy.json and config/lumbra-download-policy.json
+  // (write_download_policies.cpp). The readers never fail: any fault, or
+  // another binding, is (false, empty). A disabled policy keeps its list.
+  std::pair<bool, std::vector<std::string>> structuredPolicy(const std::optional<std::string>& bindingId) const;
+  std::pair<bool, std::vector<std::string>> downloadPolicy(const std::optional<std::string>& bindingId) const;
+  // Stores the folders in normal form; those not granted whole by
+  // `readChoice` pass the approved-folder checks first. Throws
+  // "CONSENT_REJECTED" (bad binding, over 8 folders, enabled without any,
+  // equal normal forms), the approved-folder failures, or the writer's.
+  void writeStructuredPolicy(const std::string& bindingId, bool enabled, const std::vector<std::string>& roots,
+                             const std::filesystem::path& home, const std::optional<std::string>& readChoice) const;
+  // Throws "CONSENT_REJECTED" for a bad binding, over 8 origins, enabled
+  // without any, an origin failing `validDownloadOrigin` or one repeated.
+  void writeDownloadPolicy(const std::string& bindingId, bool enabled, const std::vector<std::string>& origins) const;
+  // The folders a read choice grants whole: "/" and the home folder for
+  // "disk", the home folder for "home", none otherwise.
+  static std::set<std::string> wholeRoots(const std::optional<std::string>& readChoice,
+                                          const std::filesystem::path& home);
+  // The write folders narrowed to the read folders (both in normal form): per
+  // pair, the inner of the two when one holds the other; no repeats; at most 8.
+  static std::vector<std::string> within(const std::vector<std::string>& writes, const std::vector<std::string>& reads);
 
  private:
   InstallLayout(std::filesystem::path root, int lockFD) : root_(std::move(root)), lockFD_(lockFD) {}

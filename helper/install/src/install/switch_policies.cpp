@@ -8,6 +8,7 @@
 
 #include "common/fs.hpp"
 #include "install/install_layout.hpp"
+#include "install/policy_reader.hpp"
 #include "protocol/json_line.hpp"
 #include "protocol/json_text.hpp"
 #include "session/consent_requests.hpp"
@@ -57,40 +58,47 @@ bool InstallLayout::agentEdits(const std::optional<std::string>& bindingId) cons
   return policy && policy->first && policy->second;
 }
 
-std::optional<std::pair<bool, bool>> InstallLayout::switchPolicy(const fs::path& url,
-                                                                 const std::optional<std::string>& bindingId,
-                                                                 const std::optional<std::string>& optional) const {
-  if (!bindingId || !validBinding(*bindingId)) return std::nullopt;
-  UniqueFd fd(::open(url.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+std::optional<json> readPolicyObject(const fs::path& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600 ||
-      st.st_nlink != 1 || st.st_size < 1 || st.st_size > static_cast<off_t>(kMaxPolicyBytes))
+      st.st_nlink != 1 || st.st_size < 1 || st.st_size > static_cast<off_t>(limit))
     return std::nullopt;
   // One read: a file that grew past the bound since fstat shows it here.
-  std::string bytes(kMaxPolicyBytes + 1, '\0');
+  std::string bytes(limit + 1, '\0');
   ssize_t count = -1;
   do {
     count = ::read(fd.get(), bytes.data(), bytes.size());
   } while (count < 0 && errno == EINTR);
-  if (count < 1 || count > static_cast<ssize_t>(kMaxPolicyBytes)) return std::nullopt;
+  if (count < 1 || count > static_cast<ssize_t>(limit)) return std::nullopt;
   bytes.resize(static_cast<std::size_t>(count));
-
-  json policy;
   try {
-    policy = readJson(bytes);
+    json object = readJson(bytes);
+    if (!object.is_object()) return std::nullopt;
+    return object;
   } catch (const JsonTextError&) {
     return std::nullopt;
   }
-  if (!policy.is_object()) return std::nullopt;
-  const json* extra = optional ? member(policy, *optional) : nullptr;
-  if (policy.size() != (extra ? 4u : 3u)) return std::nullopt;
-  const json* schema = member(policy, "schema");
+}
+
+bool boundPolicyHeader(const json& policy, const std::string& bindingId) {
   const json* binding = member(policy, "binding_id");
-  const json* enabled = member(policy, "enabled");
-  if (jsonExactInt(schema) != 1 || !binding || *binding != json(*bindingId) || !isBool(enabled)) return std::nullopt;
+  return jsonExactInt(member(policy, "schema")) == 1 && binding && *binding == json(bindingId) &&
+         isBool(member(policy, "enabled"));
+}
+
+std::optional<std::pair<bool, bool>> InstallLayout::switchPolicy(const fs::path& url,
+                                                                 const std::optional<std::string>& bindingId,
+                                                                 const std::optional<std::string>& optional) const {
+  if (!bindingId || !validBinding(*bindingId)) return std::nullopt;
+  const auto policy = readPolicyObject(url, kMaxPolicyBytes);
+  if (!policy) return std::nullopt;
+  const json* extra = optional ? member(*policy, *optional) : nullptr;
+  if (policy->size() != (extra ? 4u : 3u)) return std::nullopt;
+  if (!boundPolicyHeader(*policy, *bindingId)) return std::nullopt;
   if (extra && !extra->is_boolean()) return std::nullopt;
-  return std::pair{enabled->get<bool>(), extra ? extra->get<bool>() : false};
+  return std::pair{policy->at("enabled").get<bool>(), extra ? extra->get<bool>() : false};
 }
 
 }  // namespace zorvik::lumbra

@@ -18,9 +18,9 @@ RequestRule after(std::size_t limit, std::vector<Keys> keySets) {
   return RequestRule{limit, std::move(keySets), RequestTiming::AfterInstall};
 }
 
-const std::vector<CommandEntry>& table() {
+std::vector<CommandEntry>& table() {
   using M = InstallMode;
-  static const std::vector<CommandEntry> t{
+  static std::vector<CommandEntry> t{
       {"status", std::nullopt, M::IfPresent},
       {"chrome-profiles", std::nullopt, M::IfPresent},
       {"claude-connector-preview", std::nullopt, M::IfPresent},
@@ -57,6 +57,11 @@ const std::vector<CommandEntry>& table() {
 
 std::span<const CommandEntry> commandTable() {
   return table();
+}
+
+void setCommandHandler(std::string_view name, CommandHandler handler) {
+  for (auto& entry : table())
+    if (entry.name == name) entry.handler = handler;
 }
 
 std::string parseCommand(const std::vector<std::string>& arguments) {

@@ -60,6 +60,10 @@ struct CommandEntry {
 // The 27 commands in the order they are matched.
 std::span<const CommandEntry> commandTable();
 
+// Binds the body of the command `name`; the program's entry binds every
+// command it carries before the session runs.
+void setCommandHandler(std::string_view name, CommandHandler handler);
+
 // The command named by `arguments` (argument zero included): exactly a
 // known name followed by "--json". Anything else throws LumbraFailure
 // "USAGE" "The command was not recognized. Nothing was changed.".

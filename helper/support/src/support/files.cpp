@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -142,6 +143,27 @@ std::optional<std::string> lexicalPath(std::string_view path) {
     result.append(piece);
   }
   return result.empty() ? std::string("/") : result;
+}
+
+std::optional<std::string> boundedFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxBytes)
+    return std::nullopt;
+  try {
+    std::string out;
+    std::vector<char> chunk(65536);
+    while (out.size() <= maxBytes) {
+      const ssize_t count = ::read(fd.get(), chunk.data(), chunk.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) return std::nullopt;
+      if (count == 0) return out;
+      out.append(chunk.data(), static_cast<std::size_t>(count));
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace zorvik::lumbra

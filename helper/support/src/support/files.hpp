@@ -46,4 +46,11 @@ std::vector<std::string> folderNames(int fd, const char* what);
 // one that climbs above the root.
 std::optional<std::string> lexicalPath(std::string_view path);
 
+// The bytes of the regular file at `path` when it holds at most `maxBytes`:
+// opened without following a final link and without blocking (a named pipe
+// is refused, not waited on), read in 65,536-byte chunks. Nothing for any
+// other kind of file, a larger one (also one that grew while read) or an
+// error. Never throws.
+std::optional<std::string> boundedFile(const std::filesystem::path& path, std::size_t maxBytes);
+
 }  // namespace zorvik::lumbra
