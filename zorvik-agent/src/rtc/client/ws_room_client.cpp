@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "rtc/client/ice_servers.hpp"
 #include "rtc/client/room_client.hpp"
 #include "rtc/media/screen_source.hpp"
 
@@ -165,10 +166,11 @@ class WsRoom final : public Room {
       return zorvik::fail("room server sent no join answer");
     if (auto it = joined.find("participants"); it != joined.end() && it->is_array())
       for (const auto& p : *it) participants_[participant_of(p).identity] = participant_of(p);
-    if (auto it = joined.find("ice_servers"); it != joined.end() && it->is_array() && !kLoopbackIce)
-      for (const auto& server : *it)
-        if (server.is_string() && server.get<std::string>().starts_with("stun:") && stun_server_.empty())
-          stun_server_ = "stun://" + server.get<std::string>().substr(5);
+    // A bad entry refuses the join in every build; only a release build
+    // hands the servers to the ICE agent.
+    auto ice = ice_servers_of(joined.value("ice_servers", Json()));
+    if (!ice) return zorvik::fail("room server sent bad ICE servers: " + ice.error().message());
+    if (!kLoopbackIce) ice_servers_ = std::move(*ice);
     io_thread_ = std::thread([this] {
       (void)::pthread_setname_np(::pthread_self(), "rtc-join");
       read_next();
@@ -236,7 +238,8 @@ class WsRoom final : public Room {
         o.lower_layers.push_back({l.width, l.height, static_cast<std::uint32_t>(l.encoding.max_bitrate / 1000)});
     o.webrtc = media::WebRtcOutput{};
     o.webrtc->loopback_only = kLoopbackIce;
-    o.webrtc->stun_server = stun_server_;
+    o.webrtc->stun_server = ice_servers_.stun;
+    o.webrtc->turn_servers = ice_servers_.turn;
     o.webrtc->on_offer = [this, sid](std::string sdp) {
       send(Json{{"type", "offer"}, {"sid", sid}, {"sdp", std::move(sdp)}}.dump());
     };
@@ -423,7 +426,7 @@ class WsRoom final : public Room {
     std::shared_ptr<media::ScreenTrackSource> engine;
   };
   std::map<std::string, Media> media_;
-  std::string stun_server_;
+  IceServers ice_servers_;  // TURN URLs hold credentials: never logged
 };
 
 class WsRoomClient final : public RoomClient {

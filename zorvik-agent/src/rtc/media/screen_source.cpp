@@ -271,6 +271,11 @@ zorvik::Status set_up_webrtc(State& s, std::size_t layers) {
   }
   if (!s.webrtc->stun_server.empty())
     gst->object_set(s.webrtcbin, "stun-server", s.webrtc->stun_server.c_str(), nullptr);
+  for (const auto& turn : s.webrtc->turn_servers) {
+    gboolean added = FALSE;
+    gst->signal_emit_by_name(s.webrtcbin, "add-turn-server", turn.c_str(), &added);
+    if (!added) return fail("add a TURN server to the ICE agent");  // the URL holds its credentials
+  }
   if (s.webrtc->loopback_only) {
     GObject* ice = nullptr;
     gst->object_get(s.webrtcbin, "ice-agent", &ice, nullptr);

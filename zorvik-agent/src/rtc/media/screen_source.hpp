@@ -31,6 +31,8 @@ struct LayerSize {
 struct WebRtcOutput {
   bool loopback_only = false;  // 127.0.0.1 as the ICE agent's only address
   std::string stun_server;     // stun://host:port, or empty
+  // turn(s)://user:password@host:port[?transport=udp|tcp]; never logged.
+  std::vector<std::string> turn_servers;
   // Called on GStreamer's threads.
   std::function<void(std::string sdp)> on_offer;
   std::function<void(unsigned mline, std::string candidate)> on_candidate;
