@@ -89,6 +89,8 @@ class RtcJoin : public ::testing::Test {
     cloud_ = connect_client("cloud");
     ASSERT_TRUE(cloud_ && cloud_->connect());
     ASSERT_TRUE(broker_->wait_for_log("zorvik/dev-1/rtc/control/#", 30s)) << broker_->log();
+    // connect() starts the session; a publish before it is up is refused.
+    ASSERT_TRUE(zorvik::testing::eventually([&] { return cloud_->is_connected(); }, 30s));
   }
 
   std::shared_ptr<zorvik_core::transport::MqttTransport> connect_client(const std::string& id) {
