@@ -486,7 +486,20 @@ TEST_F(ReplicationAgent, ACutoverWaitsForAPendingUploadOfAKeptTableUntilItsGrant
       if (r["request_kind"] == "url_request" && r["source_table"] == table) out.push_back(r);
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return !url_requests("kinds").empty(); }, 60s)) << agent->err();
+  // Rows of 1 MiB, each past the payload limit, so that "kinds" goes out as
+  // uploads however far the writer got (its own large rows come first)
+  // before the agent set capture up; one more is written each turn until
+  // capture has taken one.
+  auto app = must(zorvik::sqlite::Database::open(source_db, {.busy_timeout = 5s}));
+  bool requested = false;
+  for (int i = 1; i <= 12 && !requested; ++i) {
+    auto insert = must(app.prepare("INSERT INTO kinds(id, v) VALUES(?1, randomblob(1048576))"));
+    ASSERT_TRUE(insert.bind(1, -i));
+    ASSERT_TRUE(insert.run());
+    requested = eventually([&] { return !url_requests("kinds").empty(); }, 5s);
+  }
+  ASSERT_TRUE(requested) << agent->err();
+  app.close();
   stop_writer();
 
   ASSERT_TRUE(broker->publish(std::string(kRoot) + "/config/desired", kinds_only(source_db, 131072).to_json()));
