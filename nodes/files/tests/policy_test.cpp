@@ -60,21 +60,6 @@ std::string failed(const std::string& message) {
   return "fail: " + message;
 }
 
-// A policy that passes, with the given roots and members replaced.
-Json policy_value(const std::vector<fs::path>& roots, const Json& changes = Json::object()) {
-  Json v = {{"schema", 1}, {"bindingId", "bind-1"}, {"readApproved", true}, {"shellEnabled", false}};
-  v["approvedRoots"] = Json::array();
-  for (const auto& r : roots) v["approvedRoots"].push_back(r.string());
-  for (const auto& [k, val] : changes.items()) {
-    if (val.is_null()) {
-      v.erase(k);
-    } else {
-      v[k] = val;
-    }
-  }
-  return v;
-}
-
 // In a child (see main): loads each root given and prints one line for it.
 int load_each(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) std::printf("%s\n", describe(policy::load(argv[i])).c_str());
@@ -127,7 +112,7 @@ class PolicyLoad : public ::testing::Test {
     tree_.give(*user_, name);
     return dir;
   }
-  std::string text_for(const std::string& name) { return policy_value({tree_ / name / "proj"}).dump(); }
+  std::string text_for(const std::string& name) { return nodes_testing::read_policy({tree_ / name / "proj"}).dump(); }
 
   void run_cases(const std::vector<InstallCase>& cases) {
     std::vector<fs::path> roots;
@@ -160,7 +145,7 @@ TEST_F(PolicyLoad, FileAndFolderChecksInOrder) {
   const auto msg = [](std::string m) { return [m](const fs::path&) { return failed(m); }; };
   const auto padded = [this](std::size_t size) {
     return [this, size](const TestTree&, const fs::path& dir) {
-      std::string text = policy_value({dir / "proj"}).dump();
+      std::string text = nodes_testing::read_policy({dir / "proj"}).dump();
       text.append(size - text.size(), ' ');
       write_policy(dir, text);
       return dir / "agent";
@@ -293,10 +278,10 @@ TEST_F(PolicyLoad, ApprovedRootsTheSystemRefusesAreKeptAndFlagged) {
   const fs::path b = layout("b", "");
   const fs::path c = layout("c", "");
   tree_.dir("c/proj2");
-  write_policy(a, policy_value({a / "proj"}).dump());
-  write_policy(b, policy_value({}, {{"scope", "disk"}, {"approvedRoots", {"/"}}}).dump());
+  write_policy(a, nodes_testing::read_policy({a / "proj"}).dump());
+  write_policy(b, nodes_testing::read_policy({}, {{"scope", "disk"}, {"approvedRoots", {"/"}}}).dump());
   // Only the second root is refused; the flag is the grant's.
-  write_policy(c, policy_value({c / "proj", c / "proj2"}).dump());
+  write_policy(c, nodes_testing::read_policy({c / "proj", c / "proj2"}).dump());
   const auto lines = load_as_user({a / "agent", b / "agent", c / "agent"},
                                   nodes_testing::eperm_env({a / "proj", c / "proj2", ZORVIK_DISK_ACCESS_PROBE}));
   ASSERT_EQ(lines.size(), 3u);
@@ -309,7 +294,7 @@ TEST(PolicyLoadAsRoot, RefusedBeforeAnythingIsRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TestTree tree;
   tree.dir("agent/config", 0700);
-  tree.file("agent/config/lumbra-read-policy.json", policy_value({tree / "proj"}).dump(), 0600);
+  tree.file("agent/config/lumbra-read-policy.json", nodes_testing::read_policy({tree / "proj"}).dump(), 0600);
   zorvik::testing::FileOpens opens(tree / "agent");
   zorvik::testing::FileOpens config_opens(tree / "agent/config");
   ASSERT_TRUE(opens.watching() && config_opens.watching());
@@ -345,7 +330,7 @@ class PolicyContent : public ::testing::Test {
 
 TEST_F(PolicyContent, MembersAreCheckedInOrder) {
   const fs::path p1 = tree_ / "p1";
-  const auto with = [&](const Json& changes) { return policy_value({p1}, changes); };
+  const auto with = [&](const Json& changes) { return nodes_testing::read_policy({p1}, changes); };
   const std::string must_be_one = failed("read policy schema must be the number 1");
   const std::string binding_format =
       failed("read policy bindingId must be 1 to 128 characters of letters, digits, '.', '_', '-', or ':'");
@@ -400,7 +385,9 @@ TEST_F(PolicyContent, MembersAreCheckedInOrder) {
 
 TEST_F(PolicyContent, FolderRootsAgainstTheFileSystem) {
   const fs::path p1 = tree_ / "p1", p2 = tree_ / "p2";
-  const auto roots = [](const std::vector<Json>& list) { return policy_value({}, {{"approvedRoots", Json(list)}}); };
+  const auto roots = [](const std::vector<Json>& list) {
+    return nodes_testing::read_policy({}, {{"approvedRoots", Json(list)}});
+  };
   const std::string long_root = "/" + std::string(4096, 'a');
   struct Case {
     Json value;
@@ -447,7 +434,7 @@ TEST_F(PolicyContent, DiskAndHomeScopesNeedTheirOneRoot) {
   const std::string disk_msg = failed(R"(read policy scope "disk" needs approvedRoots to be exactly ["/"])");
   const std::string home_msg = failed(R"(read policy scope "home" needs approvedRoots to be exactly the home folder)");
   const auto scoped = [](const std::string& scope, const std::vector<Json>& list) {
-    return policy_value({}, {{"scope", scope}, {"approvedRoots", Json(list)}});
+    return nodes_testing::read_policy({}, {{"scope", scope}, {"approvedRoots", Json(list)}});
   };
   struct Case {
     std::optional<std::string> home_var;

@@ -148,4 +148,21 @@ inline std::map<std::string, std::optional<std::string>> eperm_env(const std::ve
 }
 #endif
 
+// The read policy approving `roots`, bound to "bind-1",
+// members replaced (null removes).
+inline zorvik::Json read_policy(const std::vector<fs::path>& roots,
+                                const zorvik::Json& changes = zorvik::Json::object()) {
+  zorvik::Json v = {{"schema", 1}, {"bindingId", "bind-1"}, {"readApproved", true}, {"shellEnabled", false}};
+  v["approvedRoots"] = zorvik::Json::array();
+  for (const auto& r : roots) v["approvedRoots"].push_back(r.string());
+  for (const auto& [k, val] : changes.items()) {
+    if (val.is_null()) {
+      v.erase(k);
+    } else {
+      v[k] = val;
+    }
+  }
+  return v;
+}
+
 }  // namespace nodes_testing

@@ -50,20 +50,7 @@ inline std::string uuid(unsigned n) {
   return buf;
 }
 
-// The read policy approving `roots`, members replaced (null removes).
-inline Json read_policy(const std::vector<fs::path>& roots, const Json& changes = Json::object()) {
-  Json v = {{"schema", 1}, {"bindingId", kBinding}, {"readApproved", true}, {"shellEnabled", false}};
-  v["approvedRoots"] = Json::array();
-  for (const auto& r : roots) v["approvedRoots"].push_back(r.string());
-  for (const auto& [k, val] : changes.items()) {
-    if (val.is_null()) {
-      v.erase(k);
-    } else {
-      v[k] = val;
-    }
-  }
-  return v;
-}
+using nodes_testing::read_policy;
 
 // A request object with `arguments`, the host context of `request_id` and,
 // when given, the signed envelope of `statement`.
