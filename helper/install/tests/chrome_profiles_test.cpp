@@ -84,6 +84,21 @@ TEST_F(ChromeProfiles, KeepsTheFirst32InTextOrder) {
   EXPECT_EQ(ids.back(), "Profile 37");
 }
 
+TEST_F(ChromeProfiles, ARepeatedMemberCountsAsItsLast) {
+  const std::vector<std::pair<std::string, std::pair<std::vector<ChromeProfile>, std::string>>> cases = {
+      {R"({"profile":{"info_cache":{"Default":{}}},"profile":{"info_cache":{"Profile 1":{}}}})",
+       {{{"Profile 1", "Profile 1"}}, "ready"}},
+      {R"({"profile":{"info_cache":{"Default":{}},"info_cache":{}}})", {{}, "empty"}},
+      {R"({"profile":{"info_cache":{"Default":1,"Default":{"name":"A","name":"B"}}}})", {{{"Default", "B"}}, "ready"}},
+      {R"({"profile":{"info_cache":{"Default":{"name":"A"},"Default":[]}}})", {{}, "invalid"}},
+      {R"({"profile":{"info_cache":{"Default":{"name":"A","name":{"x":"y"}}}}})", {{{"Default", "Default"}}, "ready"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    writeLocalState(text);
+    EXPECT_EQ(discover(), expected) << text;
+  }
+}
+
 TEST_F(ChromeProfiles, ReadsExactly4MiBAndRefusesOneByteMore) {
   std::string text = cache({{"Default", {{"name", "Me"}}}});
   text.append(4194304 - text.size(), ' ');
@@ -134,6 +149,11 @@ TEST_F(ChromeProfiles, EveryDefectBecomesItsStateWithAnEmptyList) {
       {"no profile", [&] { put(localState(), "{\"browser\":{}}"); }, "invalid"},
       {"profile not an object", [&] { put(localState(), "{\"profile\":[]}"); }, "invalid"},
       {"no info_cache", [&] { put(localState(), "{\"profile\":{}}"); }, "invalid"},
+      {"info_cache deeper down",
+       [&] {
+         put(localState(), R"({"x":{"profile":{"info_cache":{"Default":{}}}},"profile":{"x":{"info_cache":{}}}})");
+       },
+       "invalid"},
       {"a value that is not an object",
        [&] {
          put(localState(), cache({{"Default", {{"name", "Me"}}}, {"Profile 1", "x"}}));

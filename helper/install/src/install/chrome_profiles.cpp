@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <variant>
 
 #include "common/icu.hpp"
@@ -149,6 +151,105 @@ std::variant<std::string, std::string> readLocalState(const std::filesystem::pat
   return Out(std::in_place_index<0>, std::move(data));
 }
 
+// Reads "Local State" as a stream of JSON events and keeps only
+// profile.info_cache: its keys and each entry's "name" text. Chrome keeps
+// megabytes of other members that need no tree of their own. A repeated
+// member counts as its last occurrence.
+struct ProfileScan : nlohmann::json_sax<json> {
+  enum class Role { Top, Profile, Cache, Entry, Other };
+  struct Frame {
+    Role role;
+    bool object;
+    std::string key;  // the member being read, in an object
+  };
+
+  bool topObject = false;
+  bool profileObject = false;
+  bool cacheObject = false;
+  std::map<std::string, std::optional<std::string>> entries;
+  std::set<std::string> notObjects;  // info_cache members whose value is not an object
+
+  bool valid() const { return topObject && profileObject && cacheObject && notObjects.empty(); }
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool) override { return scalar(nullptr); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr); }
+  bool string(string_t& value) override { return scalar(&value); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+  bool start_object(std::size_t) override {
+    stack_.push_back({entering(true), true, {}});
+    return true;
+  }
+  bool key(string_t& name) override {
+    stack_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back({entering(false), false, {}});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // The role of a value starting now, noting what its place asks for.
+  Role entering(bool object, const std::string* text = nullptr) {
+    if (stack_.empty()) {
+      topObject = object;
+      return Role::Top;
+    }
+    const Frame& parent = stack_.back();
+    if (!parent.object) return Role::Other;
+    switch (parent.role) {
+      case Role::Top:
+        if (parent.key != "profile") break;
+        profileObject = object;
+        cacheObject = false;
+        entries.clear();
+        notObjects.clear();
+        return Role::Profile;
+      case Role::Profile:
+        if (parent.key != "info_cache") break;
+        cacheObject = object;
+        entries.clear();
+        notObjects.clear();
+        return Role::Cache;
+      case Role::Cache:
+        if (object) {
+          entries[parent.key] = std::nullopt;
+          notObjects.erase(parent.key);
+        } else {
+          entries.erase(parent.key);
+          notObjects.insert(parent.key);
+        }
+        return Role::Entry;
+      case Role::Entry:
+        if (parent.key == "name") entries[entryKey()] = text ? std::optional<std::string>(*text) : std::nullopt;
+        break;
+      case Role::Other:
+        break;
+    }
+    return Role::Other;
+  }
+  bool scalar(const std::string* text) {
+    entering(false, text);
+    return true;
+  }
+  // The info_cache member whose entry is being read.
+  const std::string& entryKey() const { return stack_[stack_.size() - 2].key; }
+
+  std::vector<Frame> stack_;
+};
+
 }  // namespace
 
 bool validChromeProfile(std::string_view name) {
@@ -167,30 +268,15 @@ std::pair<std::vector<ChromeProfile>, std::string> chromeProfileDiscovery(const 
     out.second = std::get<1>(bytes);
     return out;
   }
-  json document = json::parse(std::get<0>(bytes), nullptr, false);
-  const json* cache = nullptr;
-  if (document.is_object()) {
-    auto profile = document.find("profile");
-    if (profile != document.end() && profile->is_object()) {
-      auto info = profile->find("info_cache");
-      if (info != profile->end() && info->is_object()) cache = &*info;
-    }
-  }
-  if (!cache) {
+  ProfileScan scan;
+  if (!json::sax_parse(std::get<0>(bytes), &scan) || !scan.valid()) {
     out.second = "invalid";
     return out;
   }
-  for (const auto& [key, value] : cache->items())
-    if (!value.is_object()) {
-      out.second = "invalid";
-      return out;
-    }
-  // The object's keys come sorted by their bytes, which for UTF-8 is code
-  // point order.
-  for (const auto& [key, value] : cache->items()) {
+  // The keys come sorted by their bytes, which for UTF-8 is code point order.
+  for (const auto& [key, name] : scan.entries) {
     if (!validChromeProfile(key)) continue;
-    auto name = value.find("name");
-    out.first.push_back({key, cleanName(name != value.end() && name->is_string() ? name->get<std::string>() : key)});
+    out.first.push_back({key, cleanName(name.value_or(key))});
     if (out.first.size() == kMaxProfiles) break;
   }
   out.second = out.first.empty() ? "empty" : "ready";
