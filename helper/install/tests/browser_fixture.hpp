@@ -135,37 +135,14 @@ class BrowserFixture : public JobDomainFixture {
     return helper;
   }
 
-  struct Run {
-    int status = -1;
-    std::string out;
-    std::string err;
-    // The last line as JSON (null when there is none).
-    nlohmann::json last() const {
-      const auto end = out.find_last_not_of('\n');
-      if (end == std::string::npos) return nullptr;
-      const auto start = out.rfind('\n', end);
-      return nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1));
-    }
-  };
-
   // Runs `program` (the build's helper when empty) as the test user with this
   // home, `request` on standard input and `environment` added.
-  Run helper(const std::string& command, const std::string& request = "", const fs::path& program = {},
-             const std::map<std::string, std::string>& environment = {}) const {
-    zorvik::testing::RunOptions opts;
-    opts.args = {program.empty() ? zorvik::testing::bin_path("zorvik-lumbra-helper").string() : program.string(),
-                 command, "--json"};
-    opts.clear_env = true;
-    for (const auto& [name, value] : environment) opts.env[name] = value;
-    opts.env["HOME"] = home_.string();
-    opts.env["PATH"] = "/usr/bin:/bin";
-    opts.env["ZORVIK_STANDIN_STATE_DIR"] = state_.string();
-    opts.stdin_data = request;
-    opts.cwd = home_;
-    opts.run_as_user = "zorvik-test";
-    opts.run_in_place = true;
-    const auto r = zorvik::testing::run_process(opts);
-    return Run{r.status, r.out, r.err};
+  HelperRun helper(const std::string& command, const std::string& request = "", const fs::path& program = {},
+                   const std::map<std::string, std::string>& environment = {}) const {
+    auto withState = environment;
+    withState["ZORVIK_STANDIN_STATE_DIR"] = state_.string();
+    return runHelper(program.empty() ? zorvik::testing::bin_path("zorvik-lumbra-helper") : program, command, request,
+                     home_, withState);
   }
 
   // The test user's world as seen by a helper in the fake app.
