@@ -17,10 +17,10 @@ PACKAGES=(
   gstreamer1.0-tools libyuv-dev gstreamer1.0-plugins-bad libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice
   tzdata
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev hyperfine ripgrep socat
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine ripgrep socat nodejs jq
   mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl tmux zstd strace iproute2
   # system tools the tests drive
-  procps util-linux passwd
+  procps util-linux passwd e2fsprogs
 )
 
 missing=()

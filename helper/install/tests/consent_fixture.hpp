@@ -15,19 +15,6 @@
 
 namespace zorvik::lumbra::testing {
 
-struct HelperRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-  // The last line as JSON (null when there is none).
-  nlohmann::json last() const {
-    auto end = out.find_last_not_of('\n');
-    if (end == std::string::npos) return nullptr;
-    auto start = out.rfind('\n', end);
-    return nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1));
-  }
-};
-
 class ConsentRoot : public LumbraRoot {
  public:
   void SetUp() override {
@@ -75,17 +62,7 @@ class ConsentRoot : public LumbraRoot {
   }
 
   HelperRun helper(const std::string& command, const std::string& request) const {
-    zorvik::testing::RunOptions opts;
-    opts.args = {zorvik::testing::bin_path("zorvik-lumbra-helper").string(), command, "--json"};
-    opts.clear_env = true;
-    opts.env["HOME"] = home_.string();
-    opts.env["PATH"] = "/usr/bin:/bin";
-    opts.stdin_data = request;
-    opts.cwd = home_;
-    opts.run_as_user = "zorvik-test";
-    opts.run_in_place = true;
-    const auto r = zorvik::testing::run_process(opts);
-    return HelperRun{r.status, r.out, r.err};
+    return runHelper(zorvik::testing::bin_path("zorvik-lumbra-helper"), command, request, home_);
   }
 
   std::string configFile(const std::string& name) const {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,6 +50,38 @@ inline std::string asTestUser(const std::function<std::string()>& fn) {
   });
   if (!out) throw std::runtime_error("the test user is not available");
   return *out;
+}
+
+// One run of a helper program as the test user.
+struct HelperRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+  // The last line as JSON (null when there is none).
+  nlohmann::json last() const {
+    auto end = out.find_last_not_of('\n');
+    if (end == std::string::npos) return nullptr;
+    auto start = out.rfind('\n', end);
+    return nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1));
+  }
+};
+
+// Runs `program` as the test user with `home`, `request` on standard input,
+// a plain PATH and `environment` added.
+inline HelperRun runHelper(const fs::path& program, const std::string& command, const std::string& request,
+                           const fs::path& home, const std::map<std::string, std::string>& environment = {}) {
+  zorvik::testing::RunOptions opts;
+  opts.args = {program.string(), command, "--json"};
+  opts.clear_env = true;
+  for (const auto& [name, value] : environment) opts.env[name] = value;
+  opts.env["HOME"] = home.string();
+  opts.env["PATH"] = "/usr/bin:/bin";
+  opts.stdin_data = request;
+  opts.cwd = home;
+  opts.run_as_user = "zorvik-test";
+  opts.run_in_place = true;
+  const auto r = zorvik::testing::run_process(opts);
+  return HelperRun{r.status, r.out, r.err};
 }
 
 inline void chownTo(const fs::path& path, const char* user) {

@@ -81,6 +81,8 @@ Event statusEvent(const LumbraEnvironment& env, const InstallLayout* layout, std
   const auto [downloads, origins] = layout->downloadPolicy(binding);
   event["downloadsEnabled"] = installed && downloads;
   event["downloadOrigins"] = origins;
+  // Only chrome-profiles looks for Chrome's profiles.
+  event["chromeProfileDiscovery"] = "not_checked";
   return event;
 }
 
