@@ -25,7 +25,13 @@ constexpr const char* kStageFailed = "Could not stage a file in the install dire
 constexpr const char* kFinishFailed = "Could not finish writing a file in the install directory.";
 constexpr const char* kPlaceFailed = "Could not place a file in the install directory.";
 
-// A random (version 4) UUID in its upper-case 36-character text form.
+std::filesystem::path parentOf(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
 std::string uuidText() {
   std::array<unsigned char, 16> bytes{};
   if (!zorvik::fill_random(bytes.data(), bytes.size())) throw LumbraFailure("UNSAFE_PATH", kStageFailed);
@@ -41,13 +47,6 @@ std::string uuidText() {
   }
   return text;
 }
-
-std::filesystem::path parentOf(const std::filesystem::path& path) {
-  auto parent = path.parent_path();
-  return parent.empty() ? std::filesystem::path(".") : parent;
-}
-
-}  // namespace
 
 void writeAtomic(const std::filesystem::path& to, std::string_view data, std::uint16_t mode) {
   const auto folder = parentOf(to);
