@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "job_domain_fixture.hpp"
 #include "testing/env.hpp"
@@ -43,15 +46,17 @@ inline std::string descriptorText(const std::string& id = kExtensionId, const st
   return "{\"id\":\"" + id + "\",\"host\":\"" + host + "\"}";
 }
 
+// What the fake app carries; a member left empty is not written.
+struct BrowserApp {
+  std::string descriptor = descriptorText();
+  bool node = true;
+  bool host = true;
+  std::string broker = "process.exit(0);\n";
+};
+
 class BrowserFixture : public JobDomainFixture {
  public:
-  // What the fake app carries; a member left empty is not written.
-  struct App {
-    std::string descriptor = descriptorText();
-    bool node = true;
-    bool host = true;
-    std::string broker = "process.exit(0);\n";
-  };
+  using App = BrowserApp;
 
   void SetUp() override {
     JobDomainFixture::SetUp();
@@ -64,6 +69,15 @@ class BrowserFixture : public JobDomainFixture {
       fs::permissions(p, fs::perms(0755));
       chownTo(p, "zorvik-test");
     }
+  }
+
+  // Renames the home folder (before anything holds its path), e.g. to one
+  // whose name carries a single quote.
+  void renameHome(const std::string& name) {
+    const fs::path to = dir_.path() / name;
+    fs::rename(home_, to);
+    home_ = to;
+    root_ = home_ / std::string(kInstallRootPath);
   }
 
   fs::path chromeFolder() const { return home_ / "Library/Application Support/Google/Chrome"; }
@@ -113,13 +127,45 @@ class BrowserFixture : public JobDomainFixture {
       write(chrome / "adapter" / "host.mjs",
             "import { appendFileSync } from 'node:fs';\n"
             "appendFileSync(" +
-                nlohmann::json(hostCalls().string()).dump() +
-                ", JSON.stringify(process.argv.slice(2)) + '\\n');\n");
+                nlohmann::json(hostCalls().string()).dump() + ", JSON.stringify(process.argv.slice(2)) + '\\n');\n");
     fs::remove(chrome / "adapter" / "broker.mjs", ec);
     if (!app.broker.empty()) write(chrome / "adapter" / "broker.mjs", app.broker);
     fs::remove(chrome / "adapter" / "extension.json", ec);
     if (!app.descriptor.empty()) write(chrome / "adapter" / "extension.json", app.descriptor);
     return helper;
+  }
+
+  struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+    // The last line as JSON (null when there is none).
+    nlohmann::json last() const {
+      const auto end = out.find_last_not_of('\n');
+      if (end == std::string::npos) return nullptr;
+      const auto start = out.rfind('\n', end);
+      return nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1));
+    }
+  };
+
+  // Runs `program` (the build's helper when empty) as the test user with this
+  // home, `request` on standard input and `environment` added.
+  Run helper(const std::string& command, const std::string& request = "", const fs::path& program = {},
+             const std::map<std::string, std::string>& environment = {}) const {
+    zorvik::testing::RunOptions opts;
+    opts.args = {program.empty() ? zorvik::testing::bin_path("zorvik-lumbra-helper").string() : program.string(),
+                 command, "--json"};
+    opts.clear_env = true;
+    for (const auto& [name, value] : environment) opts.env[name] = value;
+    opts.env["HOME"] = home_.string();
+    opts.env["PATH"] = "/usr/bin:/bin";
+    opts.env["ZORVIK_STANDIN_STATE_DIR"] = state_.string();
+    opts.stdin_data = request;
+    opts.cwd = home_;
+    opts.run_as_user = "zorvik-test";
+    opts.run_in_place = true;
+    const auto r = zorvik::testing::run_process(opts);
+    return Run{r.status, r.out, r.err};
   }
 
   // The test user's world as seen by a helper in the fake app.
