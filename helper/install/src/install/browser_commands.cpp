@@ -28,7 +28,12 @@ constexpr const char* kFullDiskAccessSettings =
 // exited 0 in time, else "NOT_OPENED". A runner that cannot start it throws.
 void openWith(const LumbraEnvironment& env, const InstallLayout& layout, const std::vector<std::string>& arguments) {
   const auto open = zorvik_core::platform::host_tools::tool("open");
-  const auto out = env.run(open.path.string(), arguments, {}, 10.0, std::nullopt);
+  // Nothing of the helper's environment is passed on, except on this system
+  // where the stand-in's state folder lives.
+  std::map<std::string, std::string> environment;
+  if (auto it = env.inheritedEnvironment.find("ZORVIK_STANDIN_STATE_DIR"); it != env.inheritedEnvironment.end())
+    environment.emplace(it->first, it->second);
+  const auto out = env.run(open.path.string(), arguments, environment, 10.0, std::nullopt);
   if (out.status != 0 || out.timedOut)
     throw LumbraFailure("NOT_OPENED", "That could not be opened. Nothing was changed.");
   printStatus(env, layout);
