@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <regex>
 
@@ -18,6 +20,7 @@
 #include "install/browser_commands.hpp"
 #include "install/browser_extension.hpp"
 #include "install/browser_link.hpp"
+#include "install/install_state.hpp"
 #include "install/launchd_jobs.hpp"
 #include "protocol/json_text.hpp"
 #include "session/build_settings.hpp"
@@ -562,6 +565,191 @@ TEST_F(BrowserPairing, LinkBindingsSayWhetherALinkExists) {
             "no");
   EXPECT_FALSE(fs::exists(linkFolder() / "pair.json"));
   EXPECT_TRUE(fs::exists(linkFolder() / "connection.json"));
+}
+
+// The commands as whole helper processes started from the fake app.
+class BrowserCommands : public BrowserAccess {
+ protected:
+  struct Run {
+    int status = -1;
+    json line;
+    std::string err;
+  };
+  Run helper(const fs::path& app, const std::string& command, const std::string& request) const {
+    zorvik::testing::RunOptions opts;
+    opts.args = {app.string(), command, "--json"};
+    opts.clear_env = true;
+    opts.env["HOME"] = home_.string();
+    opts.env["PATH"] = "/usr/bin:/bin";
+    opts.env["ZORVIK_STANDIN_STATE_DIR"] = state_.string();
+    opts.stdin_data = request;
+    opts.cwd = home_;
+    opts.run_as_user = "zorvik-test";
+    opts.run_in_place = true;
+    const auto r = zorvik::testing::run_process(opts);
+    Run run{r.status, nullptr, r.err};
+    const auto end = r.out.find_last_not_of('\n');
+    if (end != std::string::npos) {
+      const auto start = r.out.rfind('\n', end);
+      run.line = json::parse(r.out.substr(start == std::string::npos ? 0 : start + 1, end + 1));
+    }
+    return run;
+  }
+  static std::string outcome(const Run& run) {
+    if (run.line.value("event", "") == "status")
+      return std::string("status browser ") + (run.line["browserEnabled"].get<bool>() ? "on" : "off") + " broker " +
+             (run.line["browserBrokerReady"].get<bool>() ? "ready" : "down");
+    if (run.line.value("event", "") == "error")
+      return run.line["code"].get<std::string>() + "|" + run.line["message"].get<std::string>();
+    return "exit " + std::to_string(run.status) + ": " + run.line.dump() + run.err;
+  }
+  std::string opened() const {
+    const fs::path log = state_ / "requests.log";
+    return fs::exists(log) ? zorvik::testing::read_all(log) : std::string();
+  }
+  // What a refused request must leave as it was.
+  std::map<std::string, std::string> world() const {
+    auto all = snapshot(root_ / "config");
+    all.merge(snapshot(launchAgents()));
+    all.merge(snapshot(nativeHosts()));
+    return all;
+  }
+  void setFullAccess() const {
+    ASSERT_EQ(withLayout(false,
+                         [](InstallLayout& l) {
+                           InstallState state = l.readState();
+                           state.fullAccess = true;
+                           l.writeState(state);
+                           return std::string("ok");
+                         }),
+              "ok");
+  }
+
+  // get_status of the built browser plug-in over the install, its broker away.
+  json pluginStatus() const {
+    put(root_ / "config" / "lumbra-read-policy.json",
+        R"({"schema":1,"bindingId":"bind-1","readApproved":true,"scope":"home"})");
+    zorvik::testing::RunOptions o;
+    o.args = {zorvik::testing::bin_path("zorvik-plugin-harness").string(),
+              ZORVIK_LUMBRA_BROWSER,
+              "invoke",
+              "1048576",
+              zorvik::hex_lower("get_status"),
+              zorvik::hex_lower("{}")};
+    o.env = {{"ZORVIK_ROOT", root_.string()}, {"ZORVIK_DATA_DIR", std::nullopt}, {"HOME", home_.string()}};
+    o.run_as_user = "zorvik-test";
+    o.cwd = home_;
+    const auto run = zorvik::testing::run_process(o);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const json line = readJson(run.out);
+    EXPECT_EQ(line["rc"], 0) << run.out;
+    return readJson(zorvik::hex_decode(line["text"].get<std::string>()).value_or("null"));
+  }
+};
+
+TEST_F(BrowserCommands, SetBrowserTurnsAccessOnAndOff) {
+  const fs::path app = makeApp({.broker = brokerScript(brokerRuns())});
+  const fs::path bare = makeApp({.node = false}, "bare");
+  const auto before = world();
+  struct Refusal {
+    const fs::path* app;
+    const char* request;
+    std::string expected;
+  };
+  const Refusal refusals[] = {
+      {&app, R"({"enabled":true,"profile":3})", "CONSENT_REJECTED|Choose whether to allow Chrome access."},
+      {&app, R"({"enabled":1})", "CONSENT_REJECTED|Choose whether to allow Chrome access."},
+      {&app, R"({"enabled":true,"extra":1})", "STDIN_REJECTED"},
+      {&bare, R"({"enabled":true})", "APP_UPDATE_REQUIRED|Update Zorvik Lumbra before enabling Chrome access."},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.request);
+    const auto run = helper(*r.app, "set-browser", r.request);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(outcome(run).starts_with(r.expected)) << outcome(run);
+    EXPECT_EQ(world(), before);
+  }
+
+  // Off without any job: the bootout tolerates it and the consent is written.
+  EXPECT_EQ(outcome(helper(app, "set-browser", R"({"enabled":false})")), "status browser off broker down");
+  EXPECT_EQ(withLayout(false, [](InstallLayout& l) { return policyText(l.browserPolicy("bind-1")).substr(0, 5); }),
+            "off||");
+
+  // On: the manifest, the running broker, then the consent, which the
+  // browser plug-in reads while its broker is away.
+  EXPECT_EQ(outcome(helper(app, "set-browser", R"({"enabled":true,"profile":"Profile 1"})")),
+            "status browser on broker ready");
+  EXPECT_TRUE(fs::exists(manifest()));
+  const std::string generation =
+      withLayout(false, [](InstallLayout& l) { return l.browserPolicy("bind-1").generation; });
+  const json status = pluginStatus();
+  EXPECT_EQ(status["chrome_enabled"], true) << status;
+  EXPECT_EQ(status["profile_selected"], false);
+  EXPECT_EQ(status["generation"], generation);
+
+  // Off: job and manifest go before the consent is written off.
+  EXPECT_EQ(outcome(helper(app, "set-browser", R"({"enabled":false})")), "status browser off broker down");
+  EXPECT_FALSE(fs::exists(manifest()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(jobFile())));
+  EXPECT_EQ(pluginStatus()["chrome_enabled"], false);
+}
+
+TEST_F(BrowserCommands, ARefusedManifestStillStartsTheBrokerAndRecordsConsent) {
+  const fs::path app = makeApp({.broker = brokerScript(brokerRuns())});
+  EXPECT_EQ(asTestUser([&] {
+              auto env = appEnvironment(app);
+              auto layout = InstallLayout::open(root_, env, false);
+              const InstallState state = layout->readState();
+              enableBrowser(env, *layout, state, "bind-1", [](std::string_view, const fs::path&) { return EPERM; });
+              return policyText(layout->browserPolicy("bind-1")).substr(0, 4) + " " +
+                     BrowserExtension::trouble(*layout).value_or("<none>") + " " +
+                     probeService(env, AgentLabel::browser()).state;
+            }),
+            "on|| refused running");
+  EXPECT_FALSE(fs::exists(manifest()));
+}
+
+TEST_F(BrowserCommands, FixOpensWhatTheStepNames) {
+  const fs::path app = makeApp();
+  const auto before = world();
+  struct Case {
+    const char* request;
+    std::string outcome;
+    std::string opened;
+  };
+  const Case cases[] = {
+      {R"({"next":"open_chrome"})", "USAGE|The command was not recognized. Nothing was changed.", ""},
+      {R"({"next":7})", "USAGE|The command was not recognized. Nothing was changed.", ""},
+      // The stand-in, like an open without Chrome, fails on an application alone.
+      {R"({"next":"OPEN_CHROME"})", "NOT_OPENED|That could not be opened. Nothing was changed.", ""},
+      {R"({"next":"INSTALL_CHROME"})", "status browser off broker down", "open https://www.google.com/chrome/\n"},
+      {R"({"next":"GRANT_FULL_DISK_ACCESS"})", "status browser off broker down",
+       "open x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles\n"},
+      {R"({"next":"CONNECT_BROWSER"})", "BROWSER_OFF|Turn Browser on first. Nothing was opened.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string earlier = opened();
+    EXPECT_EQ(outcome(helper(app, "fix", c.request)), c.outcome);
+    EXPECT_EQ(opened().substr(earlier.size()), c.opened);
+    EXPECT_EQ(world(), before);
+  }
+}
+
+TEST_F(BrowserCommands, ConnectingTurnsBrowserOnUnderFullAccessAndOpensThePairingPage) {
+  const fs::path app = makeApp({.broker = brokerScript(brokerRuns())});
+  installChrome();
+  setFullAccess();
+  EXPECT_EQ(outcome(helper(app, "fix", R"({"next":"CONNECT_BROWSER"})")), "status browser on broker ready");
+  const std::string code = readJson(zorvik::testing::read_all(linkFolder() / "pair.json"))["code"].get<std::string>();
+  // The broker reported "legacy" for this generation: the extension's page.
+  EXPECT_EQ(opened(), "open -a " + (home_ / "Applications" / "Google Chrome.app").string() + " chrome-extension://" +
+                          kExtensionId + "/pair.html#" + code + "\n");
+  // Again within 5 s: nothing is opened, the status still comes.
+  EXPECT_EQ(outcome(helper(app, "fix", R"({"next":"RECONNECT_EXTENSION"})")), "status browser on broker ready");
+  EXPECT_EQ(readJson(zorvik::testing::read_all(linkFolder() / "pair.json"))["code"], code);
+  const std::string requests = opened();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 1) << requests;
 }
 
 }  // namespace

@@ -70,11 +70,11 @@ void connectBrowser(const LumbraEnvironment& env, const InstallLayout& layout, c
 }  // namespace
 
 void enableBrowser(const LumbraEnvironment& env, const InstallLayout& layout, const InstallState& state,
-                   const std::string& bindingId) {
+                   const std::string& bindingId, const BrowserExtension::PlaceFunction& placer) {
   const auto app = BrowserExtension::resources(env.helperPath);
   if (!env.fileExists(app.node.string()) || !env.fileExists(app.broker.string()))
     throw LumbraFailure("APP_UPDATE_REQUIRED", "Update Zorvik Lumbra before enabling Chrome access.");
-  (void)BrowserExtension::registerHost(env, layout);
+  (void)BrowserExtension::registerHost(env, layout, placer);
   startBrowserBroker(env, layout, state.startAtLogin, false);
   layout.writeBrowserPolicy(bindingId, true);
 }

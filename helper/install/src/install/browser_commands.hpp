@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "install/browser_extension.hpp"
+
 namespace zorvik::lumbra {
 
 struct LumbraEnvironment;
@@ -18,8 +20,10 @@ class InstallLayout;
 // script ("APP_UPDATE_REQUIRED"), the native-messaging host is registered
 // (a refused manifest does not stop it), the broker job started, and only
 // then the consent recorded. Throws; what was done before a failure stays.
+// `placer` publishes the host manifest.
 void enableBrowser(const LumbraEnvironment& env, const InstallLayout& layout, const InstallState& state,
-                   const std::string& bindingId);
+                   const std::string& bindingId,
+                   const BrowserExtension::PlaceFunction& placer = BrowserExtension::place);
 
 void browserPermission(const LumbraEnvironment& env, CommandContext& context);
 void openNextStep(const LumbraEnvironment& env, CommandContext& context);
