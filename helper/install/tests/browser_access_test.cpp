@@ -22,7 +22,9 @@
 #include "install/browser_link.hpp"
 #include "install/install_state.hpp"
 #include "install/launchd_jobs.hpp"
+#include "plugin_status.hpp"
 #include "protocol/json_text.hpp"
+#include "root_builder.hpp"
 #include "session/build_settings.hpp"
 #include "support/version.hpp"
 #include "testing/eventually.hpp"
@@ -79,13 +81,7 @@ class BrowserAccess : public BrowserFixture {
   void enroll() const {
     ASSERT_EQ(withLayout(false,
                          [](InstallLayout& l) {
-                           InstallState state = l.readState();
-                           state.bindingId = "bind-1";
-                           state.enrolled = true;
-                           l.writeState(state);
-                           for (const char* name : {"device.crt", "device.key", "ca.pem"})
-                             InstallLayout::writeSecret(l.root() / "certs" / name, "material");
-                           InstallLayout::writeSecret(l.root() / "config" / "profile.yaml", "{}\n");
+                           writeEnrolment(l, "bind-1");
                            return std::string("ok");
                          }),
               "ok");
@@ -570,38 +566,15 @@ TEST_F(BrowserPairing, LinkBindingsSayWhetherALinkExists) {
 // The commands as whole helper processes started from the fake app.
 class BrowserCommands : public BrowserAccess {
  protected:
-  struct Run {
-    int status = -1;
-    json line;
-    std::string err;
-  };
-  Run helper(const fs::path& app, const std::string& command, const std::string& request) const {
-    zorvik::testing::RunOptions opts;
-    opts.args = {app.string(), command, "--json"};
-    opts.clear_env = true;
-    opts.env["HOME"] = home_.string();
-    opts.env["PATH"] = "/usr/bin:/bin";
-    opts.env["ZORVIK_STANDIN_STATE_DIR"] = state_.string();
-    opts.stdin_data = request;
-    opts.cwd = home_;
-    opts.run_as_user = "zorvik-test";
-    opts.run_in_place = true;
-    const auto r = zorvik::testing::run_process(opts);
-    Run run{r.status, nullptr, r.err};
-    const auto end = r.out.find_last_not_of('\n');
-    if (end != std::string::npos) {
-      const auto start = r.out.rfind('\n', end);
-      run.line = json::parse(r.out.substr(start == std::string::npos ? 0 : start + 1, end + 1));
-    }
-    return run;
-  }
+  // The status line's browser members, or the failure's code and message.
   static std::string outcome(const Run& run) {
-    if (run.line.value("event", "") == "status")
-      return std::string("status browser ") + (run.line["browserEnabled"].get<bool>() ? "on" : "off") + " broker " +
-             (run.line["browserBrokerReady"].get<bool>() ? "ready" : "down");
-    if (run.line.value("event", "") == "error")
-      return run.line["code"].get<std::string>() + "|" + run.line["message"].get<std::string>();
-    return "exit " + std::to_string(run.status) + ": " + run.line.dump() + run.err;
+    const json line = run.last();
+    if (line.value("event", "") == "status")
+      return std::string("status browser ") + (line["browserEnabled"].get<bool>() ? "on" : "off") + " broker " +
+             (line["browserBrokerReady"].get<bool>() ? "ready" : "down");
+    if (line.value("event", "") == "error")
+      return line["code"].get<std::string>() + "|" + line["message"].get<std::string>();
+    return "exit " + std::to_string(run.status) + ": " + run.out + run.err;
   }
   std::string opened() const {
     const fs::path log = state_ / "requests.log";
@@ -626,24 +599,12 @@ class BrowserCommands : public BrowserAccess {
   }
 
   // get_status of the built browser plug-in over the install, its broker away.
-  json pluginStatus() const {
+  json browserStatus() const {
     put(root_ / "config" / "lumbra-read-policy.json",
         R"({"schema":1,"bindingId":"bind-1","readApproved":true,"scope":"home"})");
-    zorvik::testing::RunOptions o;
-    o.args = {zorvik::testing::bin_path("zorvik-plugin-harness").string(),
-              ZORVIK_LUMBRA_BROWSER,
-              "invoke",
-              "1048576",
-              zorvik::hex_lower("get_status"),
-              zorvik::hex_lower("{}")};
-    o.env = {{"ZORVIK_ROOT", root_.string()}, {"ZORVIK_DATA_DIR", std::nullopt}, {"HOME", home_.string()}};
-    o.run_as_user = "zorvik-test";
-    o.cwd = home_;
-    const auto run = zorvik::testing::run_process(o);
-    EXPECT_EQ(run.status, 0) << run.err;
-    const json line = readJson(run.out);
-    EXPECT_EQ(line["rc"], 0) << run.out;
-    return readJson(zorvik::hex_decode(line["text"].get<std::string>()).value_or("null"));
+    const PluginAnswer answer = pluginStatus(ZORVIK_LUMBRA_BROWSER, root_, home_, home_);
+    EXPECT_EQ(answer.rc, 0) << answer.text;
+    return answer.rc == 0 ? readJson(answer.text) : json();
   }
 };
 
@@ -664,34 +625,34 @@ TEST_F(BrowserCommands, SetBrowserTurnsAccessOnAndOff) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.request);
-    const auto run = helper(*r.app, "set-browser", r.request);
+    const auto run = helper("set-browser", r.request, *r.app);
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(outcome(run).starts_with(r.expected)) << outcome(run);
     EXPECT_EQ(world(), before);
   }
 
   // Off without any job: the bootout tolerates it and the consent is written.
-  EXPECT_EQ(outcome(helper(app, "set-browser", R"({"enabled":false})")), "status browser off broker down");
+  EXPECT_EQ(outcome(helper("set-browser", R"({"enabled":false})", app)), "status browser off broker down");
   EXPECT_EQ(withLayout(false, [](InstallLayout& l) { return policyText(l.browserPolicy("bind-1")).substr(0, 5); }),
             "off||");
 
   // On: the manifest, the running broker, then the consent, which the
   // browser plug-in reads while its broker is away.
-  EXPECT_EQ(outcome(helper(app, "set-browser", R"({"enabled":true,"profile":"Profile 1"})")),
+  EXPECT_EQ(outcome(helper("set-browser", R"({"enabled":true,"profile":"Profile 1"})", app)),
             "status browser on broker ready");
   EXPECT_TRUE(fs::exists(manifest()));
   const std::string generation =
       withLayout(false, [](InstallLayout& l) { return l.browserPolicy("bind-1").generation; });
-  const json status = pluginStatus();
+  const json status = browserStatus();
   EXPECT_EQ(status["chrome_enabled"], true) << status;
   EXPECT_EQ(status["profile_selected"], false);
   EXPECT_EQ(status["generation"], generation);
 
   // Off: job and manifest go before the consent is written off.
-  EXPECT_EQ(outcome(helper(app, "set-browser", R"({"enabled":false})")), "status browser off broker down");
+  EXPECT_EQ(outcome(helper("set-browser", R"({"enabled":false})", app)), "status browser off broker down");
   EXPECT_FALSE(fs::exists(manifest()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(jobFile())));
-  EXPECT_EQ(pluginStatus()["chrome_enabled"], false);
+  EXPECT_EQ(browserStatus()["chrome_enabled"], false);
 }
 
 TEST_F(BrowserCommands, ARefusedManifestStillStartsTheBrokerAndRecordsConsent) {
@@ -730,7 +691,7 @@ TEST_F(BrowserCommands, FixOpensWhatTheStepNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     const std::string earlier = opened();
-    EXPECT_EQ(outcome(helper(app, "fix", c.request)), c.outcome);
+    EXPECT_EQ(outcome(helper("fix", c.request, app)), c.outcome);
     EXPECT_EQ(opened().substr(earlier.size()), c.opened);
     EXPECT_EQ(world(), before);
   }
@@ -740,13 +701,13 @@ TEST_F(BrowserCommands, ConnectingTurnsBrowserOnUnderFullAccessAndOpensThePairin
   const fs::path app = makeApp({.broker = brokerScript(brokerRuns())});
   installChrome();
   setFullAccess();
-  EXPECT_EQ(outcome(helper(app, "fix", R"({"next":"CONNECT_BROWSER"})")), "status browser on broker ready");
+  EXPECT_EQ(outcome(helper("fix", R"({"next":"CONNECT_BROWSER"})", app)), "status browser on broker ready");
   const std::string code = readJson(zorvik::testing::read_all(linkFolder() / "pair.json"))["code"].get<std::string>();
   // The broker reported "legacy" for this generation: the extension's page.
   EXPECT_EQ(opened(), "open -a " + (home_ / "Applications" / "Google Chrome.app").string() + " chrome-extension://" +
                           kExtensionId + "/pair.html#" + code + "\n");
   // Again within 5 s: nothing is opened, the status still comes.
-  EXPECT_EQ(outcome(helper(app, "fix", R"({"next":"RECONNECT_EXTENSION"})")), "status browser on broker ready");
+  EXPECT_EQ(outcome(helper("fix", R"({"next":"RECONNECT_EXTENSION"})", app)), "status browser on broker ready");
   EXPECT_EQ(readJson(zorvik::testing::read_all(linkFolder() / "pair.json"))["code"], code);
   const std::string requests = opened();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 1) << requests;
