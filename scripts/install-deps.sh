@@ -21,6 +21,8 @@ PACKAGES=(
   mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl tmux zstd strace iproute2
   # system tools the tests drive
   procps util-linux passwd
+  # the browser tests run their broker and host scripts with Node.js
+  nodejs
 )
 
 missing=()
