@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "install/browser_extension.hpp"
