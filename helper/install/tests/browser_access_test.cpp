@@ -699,8 +699,13 @@ TEST_F(BrowserCommands, FixOpensWhatTheStepNames) {
 
 TEST_F(BrowserCommands, ConnectingTurnsBrowserOnUnderFullAccessAndOpensThePairingPage) {
   const fs::path app = makeApp({.broker = brokerScript(brokerRuns())});
-  installChrome();
   setFullAccess();
+  // Chrome cannot be opened: the offer is withdrawn, so the next try is not
+  // held back; browser access stays on.
+  EXPECT_EQ(outcome(helper("fix", R"({"next":"CONNECT_BROWSER"})", app)), "NOT_OPENED|Chrome could not be opened.");
+  EXPECT_FALSE(fs::exists(linkFolder() / "pair.json"));
+  EXPECT_FALSE(fs::exists(root_ / "config/lumbra-browser-opened.json"));
+  installChrome();
   EXPECT_EQ(outcome(helper("fix", R"({"next":"CONNECT_BROWSER"})", app)), "status browser on broker ready");
   const std::string code = readJson(zorvik::testing::read_all(linkFolder() / "pair.json"))["code"].get<std::string>();
   // The broker reported "legacy" for this generation: the extension's page.
