@@ -230,8 +230,10 @@ TEST_F(LaunchdJobsTest, RetiringLeavesARunningDesktopAppLoaded) {
               writeJob(env, AgentLabel::menubar(), "exec sleep 300");
               writeJob(env, AgentLabel::updater(), "echo run >> " + runs.string(), false, 1);
               writeJob(env, AgentLabel::agent(), "exec sleep 300");
+              writeJob(env, AgentLabel::browser(), "exec sleep 300", true);
               reloadService(env, AgentLabel::menubar());
               reloadService(env, AgentLabel::updater());
+              reloadService(env, AgentLabel::browser());
               return std::string("ok");
             }),
             "ok");
@@ -242,9 +244,10 @@ TEST_F(LaunchdJobsTest, RetiringLeavesARunningDesktopAppLoaded) {
               auto env = jobs();
               retireOwnedJobs(env);
               return probeText(probeService(env, AgentLabel::menubar())).substr(0, 7) + " " +
-                     probeService(env, AgentLabel::updater()).state;
+                     probeService(env, AgentLabel::updater()).state + " " +
+                     probeService(env, AgentLabel::browser()).state;
             }),
-            "running stopped");
+            "running stopped stopped");
   EXPECT_TRUE(fs::is_empty(agents()));
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "install/read_policy.hpp"
+#include "plugin_status.hpp"
 #include "protocol/json_text.hpp"
 #include "root_builder.hpp"
 
@@ -12,11 +13,6 @@ namespace zorvik::lumbra::testing {
 namespace {
 
 using nlohmann::json;
-
-struct PluginAnswer {
-  std::int64_t rc = -1;
-  std::string text;
-};
 
 class PluginReaders : public LumbraRoot {
  protected:
@@ -34,29 +30,7 @@ class PluginReaders : public LumbraRoot {
   }
 
   // One get_status call of `plugin` under the install root.
-  PluginAnswer status(const char* plugin) const {
-    zorvik::testing::RunOptions o;
-    o.args = {zorvik::testing::bin_path("zorvik-plugin-harness").string(),
-              plugin,
-              "invoke",
-              "1048576",
-              zorvik::hex_lower("get_status"),
-              zorvik::hex_lower("{}")};
-    o.env = {{"ZORVIK_ROOT", root_.string()}, {"ZORVIK_DATA_DIR", std::nullopt}, {"HOME", home_.string()}};
-    o.run_as_user = "zorvik-test";
-    o.cwd = base_;
-    const auto run = zorvik::testing::run_process(o);
-    EXPECT_EQ(run.status, 0) << run.err;
-    PluginAnswer answer;
-    try {
-      const json line = readJson(run.out);
-      answer.rc = line["rc"].get<std::int64_t>();
-      answer.text = zorvik::hex_decode(line["text"].get<std::string>()).value_or("");
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what() << ": " << run.out << run.err;
-    }
-    return answer;
-  }
+  PluginAnswer status(const char* plugin) const { return pluginStatus(plugin, root_, home_, base_); }
   json statusObject(const char* plugin) const {
     const auto answer = status(plugin);
     EXPECT_EQ(answer.rc, 0) << answer.text;

@@ -21,6 +21,19 @@
 
 namespace zorvik::lumbra::testing {
 
+// The state of an enrolled install of `bindingId`, the device's certificate
+// files and a profile, written through the open layout.
+inline void writeEnrolment(InstallLayout& layout, const std::string& bindingId) {
+  InstallState state;
+  state.deviceName = "Test Mac";
+  state.bindingId = bindingId;
+  state.enrolled = true;
+  layout.writeState(state);
+  for (const char* name : {"device.crt", "device.key", "ca.pem"})
+    InstallLayout::writeSecret(layout.root() / "certs" / name, "material");
+  InstallLayout::writeSecret(layout.root() / "config" / "profile.yaml", "{}\n");
+}
+
 class LumbraRoot : public ::testing::Test {
  public:
   void SetUp() override {
@@ -62,14 +75,7 @@ class LumbraRoot : public ::testing::Test {
   void install(const std::string& bindingId = "bind-1") const {
     ASSERT_EQ(withLayout(
                   [&](InstallLayout& layout) {
-                    InstallState state;
-                    state.deviceName = "Test Mac";
-                    state.bindingId = bindingId;
-                    state.enrolled = true;
-                    layout.writeState(state);
-                    for (const char* name : {"device.crt", "device.key", "ca.pem"})
-                      InstallLayout::writeSecret(layout.root() / "certs" / name, "material");
-                    InstallLayout::writeSecret(layout.root() / "config" / "profile.yaml", "{}\n");
+                    writeEnrolment(layout, bindingId);
                     return std::string("ok");
                   },
                   true),

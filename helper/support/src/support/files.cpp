@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -46,6 +47,19 @@ std::string uuidText() {
     text.push_back(kDigits[bytes[i] & 0x0f]);
   }
   return text;
+}
+
+bool isUUIDText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void writeAtomic(const std::filesystem::path& to, std::string_view data, std::uint16_t mode) {
