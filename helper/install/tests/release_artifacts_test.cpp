@@ -182,6 +182,15 @@ TEST_F(Bundle, TheReceiptVouchesForExactlyOneAgentAndLauncher) {
        },
        kReceipt},
       {"an empty receipt", [&] { write(receipt, ""); }, kReceipt},
+      {"a build whose pinned key is unusable", [&] { env.verifier = [] { return releaseVerifier("not a key"); }; },
+       "SIGNATURE_INVALID|The pinned release key is unusable. Nothing was changed."},
+      {"a receipt signed with another key",
+       [&] {
+         auto e = json::parse(zorvik::testing::read_all(resources() / "initial-release.json"));
+         e["signature"] = zorvik::base64_encode(std::string(64, 's'));
+         write(resources() / "initial-release.json", e.dump());
+       },
+       "SIGNATURE_INVALID|The release signature was rejected. Nothing was changed."},
       {"a receipt over 131,072 bytes", [&] { write(receipt, std::string(131073, ' ')); }, kReceipt},
       {"an expired receipt",
        [&] {
