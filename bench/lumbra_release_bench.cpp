@@ -25,6 +25,8 @@
 #include "support/architecture.hpp"
 #include "support/files.hpp"
 
+#include "bench_spawn.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,22 +70,6 @@ const Fixture& fixture() {
     return out;
   }();
   return f;
-}
-
-void spawnWait(const char* program, std::vector<const char*> argv) {
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  char* env[] = {nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program, &actions, nullptr, const_cast<char* const*>(argv.data()), env);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(std::string("spawn ") + program);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(std::string(program) + " failed");
 }
 
 void BM_CopyVerifiedBinary200MiB(benchmark::State& state) {

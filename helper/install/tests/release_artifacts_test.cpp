@@ -30,9 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::artifactRecord;
-
-constexpr std::int64_t kNow = 1'800'000'000;
-const auto kNowPoint = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+using testing::kNow;
+using testing::kNowPoint;
+using testing::outcome;
 
 const std::string kReceipt = "MANIFEST_REJECTED|The bundled release receipt was rejected. Nothing was installed.";
 const std::string kAgent = "MANIFEST_REJECTED|The bundled agent was rejected. Nothing was installed.";
@@ -44,15 +44,6 @@ const std::string kSize =
 const std::string kDigest =
     "DIGEST_MISMATCH|The bundled agent digest did not match the signed receipt. Nothing was installed.";
 const std::string kExists = "UPDATE_FAILED|An installed runtime file already exists. It was not overwritten.";
-
-std::string outcome(const std::function<void()>& call) {
-  try {
-    call();
-    return "ok";
-  } catch (const LumbraFailure& f) {
-    return f.code + "|" + f.message;
-  }
-}
 
 std::string native() {
   return nativeArchitecture();

@@ -24,12 +24,12 @@ namespace {
 
 using nlohmann::json;
 using testing::artifactRecord;
+using testing::kNow;
+using testing::kNowPoint;
+using testing::outcome;
 using testing::releaseDocument;
 using testing::signedDocument;
 using testing::signedEnvelope;
-
-constexpr std::int64_t kNow = 1'800'000'000;
-const auto kNowPoint = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
 
 const std::string kRejected = "MANIFEST_REJECTED|Release metadata was rejected. Nothing was changed.";
 const std::string kWindow = "MANIFEST_REJECTED|Release metadata was expired or future-dated. Nothing was changed.";
@@ -40,19 +40,6 @@ const std::string kSequence =
 
 ReleaseVerifier pinned() {
   return releaseVerifier(build::releasePublicKey());
-}
-
-// "ok", "json-error" or "CODE|message" (a failure is never retryable).
-std::string outcome(const std::function<void()>& call) {
-  try {
-    call();
-    return "ok";
-  } catch (const LumbraFailure& f) {
-    EXPECT_TRUE(f.code == "NETWORK" || !f.retryable) << f.code;
-    return f.code + "|" + f.message;
-  } catch (const JsonTextError&) {
-    return "json-error";
-  }
 }
 
 json appDocument() {

@@ -7,7 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -15,8 +19,27 @@
 #include "protocol/json_text.hpp"
 #include "session/build_settings.hpp"
 #include "session/release.hpp"
+#include "support/failure.hpp"
 
 namespace zorvik::lumbra::testing {
+
+// The clock of the signed documents' checks, in seconds since 1970.
+inline constexpr std::int64_t kNow = 1'800'000'000;
+inline const auto kNowPoint = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
+
+// "ok", "json-error" or "CODE|message"; only the network client's failures
+// may be retryable.
+inline std::string outcome(const std::function<void()>& call) {
+  try {
+    call();
+    return "ok";
+  } catch (const LumbraFailure& f) {
+    EXPECT_TRUE(f.code == "NETWORK" || !f.retryable) << f.code;
+    return f.code + "|" + f.message;
+  } catch (const JsonTextError&) {
+    return "json-error";
+  }
+}
 
 // The Ed25519 signature of `bytes` with the build's private release key.
 inline std::string releaseSignature(const std::string& bytes) {
