@@ -24,6 +24,8 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 
+#include "bench_spawn.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,23 +48,6 @@ const fs::path& digestFile() {
     return p;
   }();
   return path;
-}
-
-// posix_spawn and waitpid, standard output to /dev/null, an empty environment.
-void spawnWait(const char* program, std::vector<const char*> argv) {
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  char* env[] = {nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program, &actions, nullptr, const_cast<char* const*>(argv.data()), env);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error(std::string("spawn ") + program);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(std::string(program) + " failed");
 }
 
 void BM_Sha256File512MiB(benchmark::State& state) {
