@@ -106,6 +106,11 @@ def cases():
     yield "bomb", patch(archive(base()), 1, 24, "<I", 100)
     yield "inflates-short", patch(archive(base()), 1, 24, "<I", 9005)
     yield "over-256-mib", patch(archive(base()), 1, 24, "<I", 268435457)
+    many_big = archive(base([(APP + "b1", b"b" * 1000, 0o100644, zipfile.ZIP_DEFLATED),
+                             (APP + "b2", b"b" * 1000, 0o100644, zipfile.ZIP_DEFLATED)]))
+    for index in (1, 3, 4):
+        patch(many_big, index, 24, "<I", 200000000)
+    yield "sum-over-512-mib", many_big
     yield "stored-size", patch(archive(base()), 2, 24, "<I", 10)
     yield "bad-crc", patch(archive(base()), 2, 16, "<I", 0x12345678)
     yield "zip64", patch(archive(base()), 2, 20, "<I", 0xFFFFFFFF)

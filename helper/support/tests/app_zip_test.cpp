@@ -95,17 +95,18 @@ TEST_F(AppZip, EachHostileArchiveGetsItsCodeAndNothingLandsOutside) {
     const char* message;
   };
   const Case cases[] = {
-      {"dotdot", "MANIFEST_REJECTED", kRejected},        {"double-slash", "MANIFEST_REJECTED", kRejected},
-      {"backslash", "MANIFEST_REJECTED", kRejected},     {"leading-slash", "MANIFEST_REJECTED", kRejected},
-      {"other-top", "MANIFEST_REJECTED", kRejected},     {"symlink", "MANIFEST_REJECTED", kRejected},
-      {"folders-only", "MANIFEST_REJECTED", kRejected},  {"duplicate", "MANIFEST_REJECTED", kRejected},
-      {"bomb", "MANIFEST_REJECTED", kRejected},          {"inflates-short", "MANIFEST_REJECTED", kRejected},
-      {"over-256-mib", "MANIFEST_REJECTED", kRejected},  {"zip64", "MANIFEST_REJECTED", kRejected},
-      {"encrypted", "MANIFEST_REJECTED", kRejected},     {"method", "MANIFEST_REJECTED", kRejected},
-      {"no-entries", "MANIFEST_REJECTED", kRejected},    {"entries-4097", "MANIFEST_REJECTED", kRejected},
-      {"trailing-byte", "MANIFEST_REJECTED", kRejected}, {"end-too-far", "MANIFEST_REJECTED", kRejected},
-      {"stored-size", "SIZE_MISMATCH", kRejected},       {"bad-crc", "DIGEST_MISMATCH", kChecksum},
-      {"file-over-file", "UNSAFE_PATH", kRejected},      {"long-piece", "UNSAFE_PATH", kUnpackFailed},
+      {"dotdot", "MANIFEST_REJECTED", kRejected},       {"double-slash", "MANIFEST_REJECTED", kRejected},
+      {"backslash", "MANIFEST_REJECTED", kRejected},    {"leading-slash", "MANIFEST_REJECTED", kRejected},
+      {"other-top", "MANIFEST_REJECTED", kRejected},    {"symlink", "MANIFEST_REJECTED", kRejected},
+      {"folders-only", "MANIFEST_REJECTED", kRejected}, {"duplicate", "MANIFEST_REJECTED", kRejected},
+      {"bomb", "MANIFEST_REJECTED", kRejected},         {"inflates-short", "MANIFEST_REJECTED", kRejected},
+      {"over-256-mib", "MANIFEST_REJECTED", kRejected}, {"sum-over-512-mib", "MANIFEST_REJECTED", kRejected},
+      {"zip64", "MANIFEST_REJECTED", kRejected},        {"encrypted", "MANIFEST_REJECTED", kRejected},
+      {"method", "MANIFEST_REJECTED", kRejected},       {"no-entries", "MANIFEST_REJECTED", kRejected},
+      {"entries-4097", "MANIFEST_REJECTED", kRejected}, {"trailing-byte", "MANIFEST_REJECTED", kRejected},
+      {"end-too-far", "MANIFEST_REJECTED", kRejected},  {"stored-size", "SIZE_MISMATCH", kRejected},
+      {"bad-crc", "DIGEST_MISMATCH", kChecksum},        {"file-over-file", "UNSAFE_PATH", kRejected},
+      {"long-piece", "UNSAFE_PATH", kUnpackFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
@@ -123,6 +124,8 @@ TEST_F(AppZip, EachHostileArchiveGetsItsCodeAndNothingLandsOutside) {
     EXPECT_EQ(beside, std::vector<std::string>{"unpack"});
     for (const auto& entry : fs::recursive_directory_iterator(unpack)) EXPECT_FALSE(entry.is_symlink());
   }
+  // The sizes are added up before any member is unpacked.
+  EXPECT_FALSE(fs::exists(work_ / "sum-over-512-mib/unpack/Zorvik Lumbra.app/Contents"));
   // Nothing written is taken back: the member before the bad CRC stays.
   EXPECT_TRUE(fs::is_regular_file(work_ / "bad-crc/unpack/Zorvik Lumbra.app/Contents/MacOS/ZorvikLumbraApp"));
 }
