@@ -18,7 +18,7 @@ PACKAGES=(
   tzdata
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine ripgrep socat nodejs jq
-  mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl tmux zstd strace iproute2
+  mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl tmux zstd strace iproute2 zip unzip
   # system tools the tests drive
   procps util-linux passwd e2fsprogs
 )
