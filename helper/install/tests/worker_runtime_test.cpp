@@ -3,13 +3,15 @@
 // three workers and croc), reached by its own path, a relative path, a path
 // with ".." and a link outside the bundle; the bundle is found from the
 // kernel's path of the helper. The shell, agents and share plug-ins read the
-// files back with their own checks. The writers' edge cases run in-process
-// over a bundle made by the test.
+// files back with their own checks and start a job, a task and a share with
+// the bundle's workers. The writers' edge cases run in-process over a bundle
+// made by the test.
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 
 #include "consent_fixture.hpp"
+#include "install/read_policy.hpp"
 #include "lumbra_agents/tasks.hpp"
 #include "lumbra_share/shares.hpp"
 #include "lumbra_shell/jobs.hpp"
@@ -36,6 +38,9 @@ std::string escaped(const fs::path& path) {
 class WorkerRuntime : public ConsentRoot {
  protected:
   void SetUp() override {
+    // Short enough for the jobs' and tasks' control sockets, as under /Users.
+    baseTemplate_ = "/srv/zl-XXXXXX";
+    homeName_ = "h";
     ConsentRoot::SetUp();
     if (IsSkipped()) return;
     complete();
@@ -148,32 +153,109 @@ TEST_F(WorkerRuntime, AFailedWriteFailsTheStatusAndStopsTheLaterWriters) {
   EXPECT_EQ(configFile(kShare), "<absent>");
 }
 
-TEST_F(WorkerRuntime, ShellPluginTakesTheBundlesJobWorker) {
+TEST_F(WorkerRuntime, ShellPluginRunsAJobWithTheBundlesWorker) {
   statusFromBundle();
-  EXPECT_EQ(plugin([&] {
-              auto got = lumbra_shell::jobs::runtime(root_, "bind-1");
-              return got ? "ok " + got->string() : "refused " + got.error().message;
+  ASSERT_EQ(withLayout([](InstallLayout& l) {
+              writeReadPolicy(l, "bind-1", {}, std::nullopt);
+              l.writeExecutionPolicy("bind-1", true);
+              return std::string("ok");
             }),
-            "ok " + (kContents / "Resources" / "lumbra-shell-worker").string());
+            "ok");
+  EXPECT_EQ(
+      plugin([&] {
+        auto worker = lumbra_shell::jobs::runtime(root_, "bind-1");
+        if (!worker) return "refused " + worker.error().message;
+        const lumbra_shell::jobs::Caller caller{"bind-1", std::string(64, 'c'), "00000000-0000-4000-8000-000000000001",
+                                                static_cast<std::uint64_t>(::time(nullptr)) + 120};
+        auto started = lumbra_shell::jobs::execute(root_, "job_start", {{"command", "true"}, {"cwd", "/"}}, caller);
+        if (!started) return "not started " + started.error().message;
+        const json id{{"job_id", (*started)["job_id"]}};
+        for (int i = 0; i < 6000; ++i) {
+          auto seen = lumbra_shell::jobs::execute(root_, "job_status", id, caller);
+          if (!seen) return "status " + seen.error().message;
+          const std::string state = (*seen)["state"];
+          if (lumbra_shell::jobs::final_state(state)) return worker->string() + " " + state;
+          ::usleep(10000);
+        }
+        return std::string("still running");
+      }),
+      (kContents / "Resources" / "lumbra-shell-worker").string() + " completed");
 }
 
-TEST_F(WorkerRuntime, AgentsPluginTakesTheBundlesTaskWorker) {
+TEST_F(WorkerRuntime, AgentsPluginRunsATaskWithTheBundlesWorker) {
   statusFromBundle();
-  EXPECT_EQ(plugin([&] {
-              auto got = lumbra_agents::tasks::runtime(root_, "bind-1");
-              return got ? "ok " + got->string() : "refused " + got.error().message;
+  const fs::path project = folder(home_ / "Projects");
+  const fs::path codex = folder(home_ / ".local" / "bin", fs::perms(0755)) / "codex";
+  put(codex, "#!/bin/sh\necho done\n", fs::perms(0755));
+  ASSERT_EQ(withLayout([&](InstallLayout& l) {
+              writeReadPolicy(l, "bind-1", {project.string()}, std::nullopt);
+              l.writeAgentsPolicy("bind-1", true, false);
+              return std::string("ok");
             }),
-            "ok " + (kContents / "Resources" / "lumbra-agents-worker").string());
+            "ok");
+  EXPECT_EQ(
+      plugin([&] {
+        auto worker = lumbra_agents::tasks::runtime(root_, "bind-1");
+        if (!worker) return "refused " + worker.error().message;
+        const std::string id = "00000000-0000-4000-8000-000000000002";
+        const json arguments{{"agent", "codex"}, {"prompt", "say done"}, {"cwd", project.string()}};
+        const lumbra_agents::tasks::StartRequest request{
+            &arguments, "bind-1", std::string(64, 'a'), id, static_cast<std::uint64_t>(::time(nullptr)) + 120, codex,
+            project,    false};
+        auto started = lumbra_agents::tasks::start(root_, request);
+        if (!started) return "not started " + started.error().message;
+        for (int i = 0; i < 6000; ++i) {
+          auto seen = lumbra_agents::tasks::observed(root_, id);
+          if (!seen) return "status " + seen.error().message;
+          if (lumbra_agents::tasks::finished_state(*seen))
+            return worker->string() + " " + (*seen)["state"].get<std::string>();
+          ::usleep(10000);
+        }
+        return std::string("still running");
+      }),
+      (kContents / "Resources" / "lumbra-agents-worker").string() + " completed");
 }
 
-TEST_F(WorkerRuntime, SharePluginTakesTheBundlesWorkerAndCroc) {
+TEST_F(WorkerRuntime, SharePluginStartsAShareWithTheBundlesWorkerAndCroc) {
   statusFromBundle();
-  EXPECT_EQ(plugin([&] {
-              auto got = lumbra_share::runtime(root_, "bind-1");
-              return got ? "ok " + got->worker.string() + " " + got->croc.string() : "refused " + got.error().message;
+  const fs::path project = folder(home_ / "Projects");
+  put(project / "report.txt", "figures");
+  ASSERT_EQ(withLayout([&](InstallLayout& l) {
+              writeReadPolicy(l, "bind-1", {project.string()}, std::nullopt);
+              return std::string("ok");
             }),
-            "ok " + (kContents / "Resources" / "lumbra-share-worker").string() + " " +
-                (kContents / "Resources" / "croc").string());
+            "ok");
+  // The worker takes the share up only once the bundle's croc has the
+  // pinned digest; nothing listens at the relay, so the share is cancelled.
+  EXPECT_EQ(plugin([&] {
+              auto found = lumbra_share::runtime(root_, "bind-1");
+              if (!found) return "refused " + found.error().message;
+              const std::string id = "00000000-0000-4000-8000-000000000003";
+              const std::string session(64, 'a');
+              const json params{
+                  {"share_id", id}, {"code", std::string(43, 'C')}, {"relay", "127.0.0.1:9"}, {"relay_pass", "pass"}};
+              const lumbra_share::StartRequest request{"send",
+                                                       &params,
+                                                       "bind-1",
+                                                       session,
+                                                       static_cast<std::uint64_t>(::time(nullptr)) + 120,
+                                                       project / "report.txt",
+                                                       *found};
+              auto started = lumbra_share::start(root_, request);
+              if (!started) return "not started " + started.error().message;
+              std::string state;
+              for (int i = 0; i < 6000 && (state.empty() || state == "starting" || state == "preparing"); ++i) {
+                auto seen = lumbra_share::observed(root_, id);
+                if (!seen) return "status " + seen.error().message;
+                state = (*seen)["state"].get<std::string>() + " " + (*seen).value("message", "");
+                if (state.ends_with(" ")) state.pop_back();
+                ::usleep(10000);
+              }
+              lumbra_share::control(root_, "cancel_share", json{{"share_id", id}}, "bind-1", session);
+              return found->worker.string() + " " + found->croc.string() + " " + state;
+            }),
+            (kContents / "Resources" / "lumbra-share-worker").string() + " " +
+                (kContents / "Resources" / "croc").string() + " transferring");
 }
 
 // The writers in-process, over a bundle of the test's own making.
