@@ -3,8 +3,10 @@
 # `zorvik-lumbra-helper harnesses --json` as a whole process over the default
 # folders, on a fixture home holding programs in .local/bin, bin and two
 # node versions below .nvm, a configuration file per tool and a PATH of ten
-# folders; beside a bare posix_spawn and wait of /bin/true. Both are started
-# and waited for by hyperfine itself (-N, no shell). ROUNDS rounds (default
+# folders; beside a bare posix_spawn and wait of /bin/true, and the helper's
+# own start alone (a refused command line: the production environment, one
+# error line, exit 1). All are started and waited for by hyperfine itself
+# (-N, no shell). ROUNDS rounds (default
 # 10) of RUNS runs (default 30) taking turns; medians.
 # Usage: bench/lumbra_harnesses.sh [bench build dir]   (default build-bench;
 # needs zorvik-lumbra-helper)
@@ -36,8 +38,8 @@ case "$out" in *'"id":"codex"'*'"executable":"found"'*) ;; *) echo "unexpected l
 echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
 mkdir -p "$work/rounds"
 for ((r = 0; r < ROUNDS; r++)); do
-  env -i HOME="$home" PATH="$path" hyperfine -N --style none --warmup 3 --runs "$RUNS" \
-    --export-json "$work/rounds/round-$r.json" \
-    -n "harnesses --json" "$helper harnesses --json" -n "posix_spawn /bin/true" "/bin/true" >/dev/null 2>&1
+  env -i HOME="$home" PATH="$path" hyperfine -N -i --style none --warmup 3 --runs "$RUNS" \
+    --export-json "$work/rounds/round-$r.json" -n "harnesses --json" "$helper harnesses --json" \
+    -n "helper start alone" "$helper none --json" -n "posix_spawn /bin/true" "/bin/true" >/dev/null 2>&1
 done
 python3 "$(dirname "$0")/hyperfine_medians.py" "$work/rounds" "posix_spawn /bin/true"
