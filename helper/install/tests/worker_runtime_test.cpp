@@ -35,6 +35,16 @@ std::string escaped(const fs::path& path) {
   return out;
 }
 
+// Asks `step` every 10 ms until it has an answer; "still running" after a
+// minute (a worker that hangs, not a slow one).
+std::string waitFor(const std::function<std::optional<std::string>()>& step) {
+  for (int i = 0; i < 6000; ++i) {
+    if (auto answer = step()) return *answer;
+    ::usleep(10000);
+  }
+  return "still running";
+}
+
 class WorkerRuntime : public ConsentRoot {
  protected:
   void SetUp() override {
@@ -72,7 +82,20 @@ class WorkerRuntime : public ConsentRoot {
     return st.st_mtim;
   }
 
-  // A plug-in's own reader, run as the test user: "ok <programs>" or its refusal.
+  // The read policy of `readFolders` and what `also` writes, as the consent
+  // commands leave them.
+  void consent(
+      const std::vector<std::string>& readFolders,
+      const std::function<void(InstallLayout&)>& also = [](InstallLayout&) {}) const {
+    ASSERT_EQ(withLayout([&](InstallLayout& l) {
+                writeReadPolicy(l, "bind-1", readFolders, std::nullopt);
+                also(l);
+                return std::string("ok");
+              }),
+              "ok");
+  }
+
+  // What a plug-in of this build answers, run as the test user.
   std::string plugin(const std::function<std::string()>& read) const { return asTestUser(read); }
 };
 
@@ -155,12 +178,7 @@ TEST_F(WorkerRuntime, AFailedWriteFailsTheStatusAndStopsTheLaterWriters) {
 
 TEST_F(WorkerRuntime, ShellPluginRunsAJobWithTheBundlesWorker) {
   statusFromBundle();
-  ASSERT_EQ(withLayout([](InstallLayout& l) {
-              writeReadPolicy(l, "bind-1", {}, std::nullopt);
-              l.writeExecutionPolicy("bind-1", true);
-              return std::string("ok");
-            }),
-            "ok");
+  consent({}, [](InstallLayout& l) { l.writeExecutionPolicy("bind-1", true); });
   EXPECT_EQ(
       plugin([&] {
         auto worker = lumbra_shell::jobs::runtime(root_, "bind-1");
@@ -170,14 +188,13 @@ TEST_F(WorkerRuntime, ShellPluginRunsAJobWithTheBundlesWorker) {
         auto started = lumbra_shell::jobs::execute(root_, "job_start", {{"command", "true"}, {"cwd", "/"}}, caller);
         if (!started) return "not started " + started.error().message;
         const json id{{"job_id", (*started)["job_id"]}};
-        for (int i = 0; i < 6000; ++i) {
+        return waitFor([&]() -> std::optional<std::string> {
           auto seen = lumbra_shell::jobs::execute(root_, "job_status", id, caller);
           if (!seen) return "status " + seen.error().message;
           const std::string state = (*seen)["state"];
           if (lumbra_shell::jobs::final_state(state)) return worker->string() + " " + state;
-          ::usleep(10000);
-        }
-        return std::string("still running");
+          return std::nullopt;
+        });
       }),
       (kContents / "Resources" / "lumbra-shell-worker").string() + " completed");
 }
@@ -187,12 +204,7 @@ TEST_F(WorkerRuntime, AgentsPluginRunsATaskWithTheBundlesWorker) {
   const fs::path project = folder(home_ / "Projects");
   const fs::path codex = folder(home_ / ".local" / "bin", fs::perms(0755)) / "codex";
   put(codex, "#!/bin/sh\necho done\n", fs::perms(0755));
-  ASSERT_EQ(withLayout([&](InstallLayout& l) {
-              writeReadPolicy(l, "bind-1", {project.string()}, std::nullopt);
-              l.writeAgentsPolicy("bind-1", true, false);
-              return std::string("ok");
-            }),
-            "ok");
+  consent({project.string()}, [](InstallLayout& l) { l.writeAgentsPolicy("bind-1", true, false); });
   EXPECT_EQ(
       plugin([&] {
         auto worker = lumbra_agents::tasks::runtime(root_, "bind-1");
@@ -204,14 +216,12 @@ TEST_F(WorkerRuntime, AgentsPluginRunsATaskWithTheBundlesWorker) {
             project,    false};
         auto started = lumbra_agents::tasks::start(root_, request);
         if (!started) return "not started " + started.error().message;
-        for (int i = 0; i < 6000; ++i) {
+        return waitFor([&]() -> std::optional<std::string> {
           auto seen = lumbra_agents::tasks::observed(root_, id);
           if (!seen) return "status " + seen.error().message;
-          if (lumbra_agents::tasks::finished_state(*seen))
-            return worker->string() + " " + (*seen)["state"].get<std::string>();
-          ::usleep(10000);
-        }
-        return std::string("still running");
+          if (!lumbra_agents::tasks::finished_state(*seen)) return std::nullopt;
+          return worker->string() + " " + (*seen)["state"].get<std::string>();
+        });
       }),
       (kContents / "Resources" / "lumbra-agents-worker").string() + " completed");
 }
@@ -220,11 +230,7 @@ TEST_F(WorkerRuntime, SharePluginStartsAShareWithTheBundlesWorkerAndCroc) {
   statusFromBundle();
   const fs::path project = folder(home_ / "Projects");
   put(project / "report.txt", "figures");
-  ASSERT_EQ(withLayout([&](InstallLayout& l) {
-              writeReadPolicy(l, "bind-1", {project.string()}, std::nullopt);
-              return std::string("ok");
-            }),
-            "ok");
+  consent({project.string()});
   // The worker takes the share up only once the bundle's croc has the
   // pinned digest; nothing listens at the relay, so the share is cancelled.
   EXPECT_EQ(plugin([&] {
@@ -243,14 +249,13 @@ TEST_F(WorkerRuntime, SharePluginStartsAShareWithTheBundlesWorkerAndCroc) {
                                                        *found};
               auto started = lumbra_share::start(root_, request);
               if (!started) return "not started " + started.error().message;
-              std::string state;
-              for (int i = 0; i < 6000 && (state.empty() || state == "starting" || state == "preparing"); ++i) {
+              const std::string state = waitFor([&]() -> std::optional<std::string> {
                 auto seen = lumbra_share::observed(root_, id);
                 if (!seen) return "status " + seen.error().message;
-                state = (*seen)["state"].get<std::string>() + " " + (*seen).value("message", "");
-                if (state.ends_with(" ")) state.pop_back();
-                ::usleep(10000);
-              }
+                const std::string now = (*seen)["state"];
+                if (now == "starting" || now == "preparing") return std::nullopt;
+                return now;
+              });
               lumbra_share::control(root_, "cancel_share", json{{"share_id", id}}, "bind-1", session);
               return found->worker.string() + " " + found->croc.string() + " " + state;
             }),
