@@ -10,6 +10,7 @@
 #include "consent_fixture.hpp"
 #include "install/harness_discovery.hpp"
 #include "protocol/json_text.hpp"
+#include "session/helper_session.hpp"
 
 namespace zorvik::lumbra::testing {
 namespace {
@@ -178,6 +179,19 @@ TEST_F(HarnessDiscovery, HarnessesCommandPrintsOneLineAndExitsZero) {
       {"id":"claude","executable":"not_found","configuration":"not_found"},
       {"id":"cursor","executable":"found","configuration":"not_found"},
       {"id":"pi","executable":"not_found","configuration":"not_found"}]})"));
+}
+
+TEST(HarnessesCommand, SucceedsWhenItsLineCannotBeWritten) {
+  registerHarnessesCommand();
+  for (const std::int64_t failAfter : {1, 0}) {
+    auto output = std::make_shared<CaptureOutput>();
+    output->failAfter = failAfter;
+    auto input = std::make_shared<WatchedSource>();
+    auto env = substituteEnvironment(output, input);
+    EXPECT_EQ(HelperSession::run({"zorvik-lumbra-helper", "harnesses", "--json"}, env), 0);
+    EXPECT_EQ(input->reads, 0);
+    EXPECT_EQ(output->lines.size(), static_cast<std::size_t>(failAfter));
+  }
 }
 
 }  // namespace
