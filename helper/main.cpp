@@ -1,8 +1,13 @@
 // zorvik-lumbra-helper: the per-user helper, one command per process.
+#include "install/browser_commands.hpp"
+#include "install/chrome_profiles.hpp"
 #include "install/consent_commands.hpp"
+#include "session/commands.hpp"
 #include "session/helper_session.hpp"
 
 int main(int argc, char** argv) {
   zorvik::lumbra::registerConsentCommands();
+  zorvik::lumbra::setCommandHandler("chrome-profiles", zorvik::lumbra::chromeProfilesCommand);
+  zorvik::lumbra::registerBrowserCommands();
   zorvik::lumbra::LumbraHelper::start(argc, argv);
 }

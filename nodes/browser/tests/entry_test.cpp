@@ -121,6 +121,12 @@ TEST_F(Browser, HelperRequiredStatusWhenTheBrokerIsAway) {
     p[member] = std::move(value);
     return p.dump();
   };
+  const Json current = {{"schema", 2}, {"binding_id", "bind-1"}, {"enabled", true}, {"generation", kGeneration}};
+  auto with2 = [&](const char* member, Json value) {
+    Json p = current;
+    p[member] = std::move(value);
+    return p.dump();
+  };
   struct Case {
     const char* name;
     std::optional<std::string> policy;
@@ -136,6 +142,12 @@ TEST_F(Browser, HelperRequiredStatusWhenTheBrokerIsAway) {
       {"generation a number", with("generation", 7), 0600, helper_required(true, true, "")},
       {"not owner-only", policy.dump(), 0644, helper_required(false, false, "")},
       {"no browser policy", std::nullopt, 0600, helper_required(false, false, "")},
+      // The form the helper writes: no profile, exactly four members.
+      {"current form", current.dump(), 0600, helper_required(true, false, kGeneration)},
+      {"current form off", with2("enabled", false), 0600, helper_required(false, false, kGeneration)},
+      {"current form, another binding", with2("binding_id", "bind-2"), 0600, helper_required(false, false, "")},
+      {"current form with a profile", with2("profile", "Profile 1"), 0600, helper_required(false, false, "")},
+      {"schema 3", with2("schema", 3), 0600, helper_required(false, false, "")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

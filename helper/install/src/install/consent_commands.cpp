@@ -22,20 +22,36 @@ namespace {
 
 constexpr const char* kNotEnrolled = "This Mac is not fully enrolled. Access was not changed.";
 
-// The install opened for a consent change: enrolled, with its binding.
-struct Enrolled {
-  std::shared_ptr<InstallLayout> layout;
-  InstallState state;
-  std::string bindingId;
-};
+const json& typed(const CommandContext& context, const char* key) {
+  return context.request->at(key);
+}
 
-// Releases the install lock on every way out of a command.
-struct LayoutCloser {
-  std::shared_ptr<InstallLayout>& layout;
-  ~LayoutCloser() {
-    if (layout) layout->close();
-  }
-};
+bool stringArray(const json& value) {
+  return value.is_array() && std::all_of(value.begin(), value.end(), [](const json& v) { return v.is_string(); });
+}
+
+// The common frame of the five commands: the value types checked, the
+// enrolled install opened, `change` run, the status printed, the lock freed.
+template <class Change>
+void consentCommand(const LumbraEnvironment& env, bool typesValid, const char* typeRejected, const char* notInstalled,
+                    Change&& change) {
+  if (!typesValid) throw LumbraFailure("CONSENT_REJECTED", typeRejected);
+  Enrolled install;
+  LayoutCloser closer{install.layout};
+  openEnrolled(env, notInstalled, install);
+  change(install);
+  printStatus(env, *install.layout);
+}
+
+bool enabledBoolean(const CommandContext& context) {
+  return typed(context, "enabled").is_boolean();
+}
+
+}  // namespace
+
+LayoutCloser::~LayoutCloser() {
+  if (layout) layout->close();
+}
 
 bool fullyEnrolled(const InstallLayout& layout, const InstallState& state) {
   if (!state.enrolled || !layout.credentialsPresent() || !state.bindingId) return false;
@@ -57,17 +73,6 @@ void openEnrolled(const LumbraEnvironment& env, const char* notInstalled, Enroll
   out.bindingId = *out.state.bindingId;
 }
 
-const json& typed(const CommandContext& context, const char* key) {
-  return context.request->at(key);
-}
-
-bool stringArray(const json& value) {
-  return value.is_array() && std::all_of(value.begin(), value.end(), [](const json& v) { return v.is_string(); });
-}
-
-// Prints the status event. The change is already made, so a failure to build
-// the event says so instead of claiming nothing changed; a line that cannot
-// be encoded or written is dropped.
 void printStatus(const LumbraEnvironment& env, const InstallLayout& layout) {
   constexpr const char* kSaved = "The change was saved, but the status could not be read.";
   Event event;
@@ -83,25 +88,6 @@ void printStatus(const LumbraEnvironment& env, const InstallLayout& layout) {
   } catch (...) {
   }
 }
-
-// The common frame of the five commands: the value types checked, the
-// enrolled install opened, `change` run, the status printed, the lock freed.
-template <class Change>
-void consentCommand(const LumbraEnvironment& env, bool typesValid, const char* typeRejected, const char* notInstalled,
-                    Change&& change) {
-  if (!typesValid) throw LumbraFailure("CONSENT_REJECTED", typeRejected);
-  Enrolled install;
-  LayoutCloser closer{install.layout};
-  openEnrolled(env, notInstalled, install);
-  change(install);
-  printStatus(env, *install.layout);
-}
-
-bool enabledBoolean(const CommandContext& context) {
-  return typed(context, "enabled").is_boolean();
-}
-
-}  // namespace
 
 void applyFullAccess(const LumbraEnvironment& env, const InstallLayout& layout, InstallState& state) {
   if (!state.enrolled || !state.bindingId) return;

@@ -6,14 +6,44 @@
 // enrolled, makes its change and prints one "status" event. Every failure
 // they raise themselves is final (not retryable).
 
+#include <memory>
 #include <optional>
+#include <string>
+
+#include "install/install_state.hpp"
 
 namespace zorvik::lumbra {
 
 struct LumbraEnvironment;
 struct CommandContext;
-struct InstallState;
 class InstallLayout;
+
+// Releases the install lock on every way out of a command.
+struct LayoutCloser {
+  std::shared_ptr<InstallLayout>& layout;
+  ~LayoutCloser();
+};
+
+// The state says enrolled with a binding, the enrolment files are there and
+// the launcher and selected agent pass their checks.
+bool fullyEnrolled(const InstallLayout& layout, const InstallState& state);
+
+// The install opened for a command that needs enrolment, with its binding.
+struct Enrolled {
+  std::shared_ptr<InstallLayout> layout;
+  InstallState state;
+  std::string bindingId;
+};
+
+// Opens the existing install into `out` (so the caller's LayoutCloser frees
+// it): "DISCONNECT_UNKNOWN" while a local reset is incomplete, "NOT_INSTALLED"
+// with `notInstalled` unless fully enrolled.
+void openEnrolled(const LumbraEnvironment& env, const char* notInstalled, Enrolled& out);
+
+// Prints the status event. The change is already made, so a failure to
+// build the event says so instead of claiming nothing changed; a line that
+// cannot be encoded or written is dropped.
+void printStatus(const LumbraEnvironment& env, const InstallLayout& layout);
 
 void fullAccessPermission(const LumbraEnvironment& env, CommandContext& context);
 void screenPermission(const LumbraEnvironment& env, CommandContext& context);

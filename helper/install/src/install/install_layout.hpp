@@ -30,6 +30,15 @@ struct UpdateJournal;
 struct AppJournal;
 struct MigrationJournal;
 
+// What config/lumbra-browser-policy.json says: off (false, empty, empty)
+// for a missing or defective file; `profile` is empty in the current form.
+struct BrowserPolicy {
+  bool enabled = false;
+  std::string profile;
+  std::string generation;
+  bool operator==(const BrowserPolicy&) const = default;
+};
+
 // The root under the home folder.
 inline constexpr std::string_view kInstallRootPath = "Library/Application Support/ZorvikLumbra";
 
@@ -108,6 +117,14 @@ class InstallLayout {
   // "CONSENT_REJECTED" for an invalid binding id and writes nothing then.
   bool appInventoryEnabled(const std::optional<std::string>& bindingId) const;
   void writeAppInventoryConsent(const std::string& bindingId, bool enabled) const;
+
+  // config/lumbra-browser-policy.json (browser_policy.cpp): whether browser
+  // access is allowed for the binding. The writer stores the current form
+  // with a new lower-case generation UUID per write and throws
+  // "CONSENT_REJECTED" for an invalid binding id, writing nothing then. The
+  // reader never fails; it also reads the earlier form that named a profile.
+  void writeBrowserPolicy(const std::string& bindingId, bool enabled) const;
+  BrowserPolicy browserPolicy(const std::optional<std::string>& bindingId) const;
 
   // config/lumbra-write-policy.json and config/lumbra-download-policy.json
   // (write_download_policies.cpp). The readers never fail: any fault, or

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
+#include "install/browser_broker.hpp"
 #include "install/install_layout.hpp"
 #include "platform/launchd_service_manager.hpp"
 #include "platform/linux/host_tools.hpp"
@@ -46,10 +47,6 @@ std::string domain(const LumbraEnvironment& env) {
   return "gui/" + std::to_string(env.identity.uid);
 }
 
-std::string serviceTarget(const LumbraEnvironment& env, const std::string& label) {
-  return domain(env) + "/" + label;
-}
-
 // launchctl gets a fixed environment; on this system the stand-in also
 // needs to know where its state lives.
 std::map<std::string, std::string> launchctlEnvironment(const LumbraEnvironment& env) {
@@ -85,6 +82,10 @@ std::optional<std::int64_t> decimal(std::string_view text) {
 }
 
 }  // namespace
+
+std::string serviceTarget(const LumbraEnvironment& env, const std::string& label) {
+  return domain(env) + "/" + label;
+}
 
 namespace AgentLabel {
 const std::string& agent() {
@@ -246,8 +247,7 @@ AgentHalt haltAgent(const LumbraEnvironment& env) noexcept {
 }
 
 void retireOwnedJobs(const LumbraEnvironment& env) {
-  // The browser broker's job is not written by this helper yet, so there is
-  // none to stop here.
+  stopBrowserBroker(env);
   removeOwnedPlist(env, AgentLabel::agent());
   requireService(env, {"bootout", serviceTarget(env, AgentLabel::updater())}, true, AgentLabel::updater());
   removeOwnedPlist(env, AgentLabel::updater());

@@ -33,6 +33,9 @@ struct AgentProbe {
 
 enum class AgentHalt { stopped, stillRunning, unknown };
 
+// "gui/<uid>/<label>": the job in the user's GUI domain.
+std::string serviceTarget(const LumbraEnvironment& env, const std::string& label);
+
 // ~/Library/LaunchAgents/<label>.plist.
 std::filesystem::path plistPath(const LumbraEnvironment& env, const std::string& label);
 
@@ -74,7 +77,7 @@ void removeOwnedPlist(const LumbraEnvironment& env, const std::string& label);
 // Boots the agent job out and says whether it is gone. Never throws.
 AgentHalt haltAgent(const LumbraEnvironment& env) noexcept;
 
-// Takes the agent, updater and menu-bar jobs apart; a running menu-bar job
+// Takes the browser broker, agent, updater and menu-bar jobs apart; a running menu-bar job
 // (the desktop app) is left loaded, only its file goes.
 void retireOwnedJobs(const LumbraEnvironment& env);
 

@@ -4,14 +4,13 @@
 #include "install/install_state.hpp"
 #include "install/launchd_jobs.hpp"
 #include "install/runtime_slots.hpp"
+#include "support/version.hpp"
 
 namespace zorvik::lumbra {
 
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* kAppVersion = "0.3.0-beta.8";
 
 json optionalJson(const auto& value) {
   return value ? json(*value) : json(nullptr);
@@ -23,7 +22,7 @@ Event baseMembers(const AgentProbe& probe, std::optional<bool> statusRevoked) {
                {"agentState", probe.state},
                {"pid", optionalJson(probe.pid)},
                {"agentVersion", nullptr},
-               {"appVersion", kAppVersion},
+               {"appVersion", kHelperVersion},
                {"deviceName", nullptr},
                {"approvedRoots", json::array()},
                {"shellEnabled", false},
@@ -81,6 +80,10 @@ Event statusEvent(const LumbraEnvironment& env, const InstallLayout* layout, std
   const auto [downloads, origins] = layout->downloadPolicy(binding);
   event["downloadsEnabled"] = installed && downloads;
   event["downloadOrigins"] = origins;
+  const BrowserPolicy browser = layout->browserPolicy(binding);
+  event["browserEnabled"] = installed && browser.enabled;
+  event["browserProfile"] = browser.profile;
+  event["browserBrokerReady"] = probeService(env, AgentLabel::browser()).state == "running";
   return event;
 }
 

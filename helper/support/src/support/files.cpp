@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <new>
 #include <system_error>
@@ -25,7 +26,13 @@ constexpr const char* kStageFailed = "Could not stage a file in the install dire
 constexpr const char* kFinishFailed = "Could not finish writing a file in the install directory.";
 constexpr const char* kPlaceFailed = "Could not place a file in the install directory.";
 
-// A random (version 4) UUID in its upper-case 36-character text form.
+std::filesystem::path parentOf(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
 std::string uuidText() {
   std::array<unsigned char, 16> bytes{};
   if (!zorvik::fill_random(bytes.data(), bytes.size())) throw LumbraFailure("UNSAFE_PATH", kStageFailed);
@@ -42,12 +49,18 @@ std::string uuidText() {
   return text;
 }
 
-std::filesystem::path parentOf(const std::filesystem::path& path) {
-  auto parent = path.parent_path();
-  return parent.empty() ? std::filesystem::path(".") : parent;
+bool isUUIDText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
 }
-
-}  // namespace
 
 void writeAtomic(const std::filesystem::path& to, std::string_view data, std::uint16_t mode) {
   const auto folder = parentOf(to);

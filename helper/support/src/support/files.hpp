@@ -12,6 +12,12 @@
 
 namespace zorvik::lumbra {
 
+// A random (version 4) UUID in its upper-case 36-character text form.
+// Throws LumbraFailure "UNSAFE_PATH" when the random source fails.
+std::string uuidText();
+// Whether `text` is a UUID in its 36-character form, in either case.
+bool isUUIDText(std::string_view text);
+
 // Replaces `to` whole with `data`: a staged file ".<name>.<UUID>.tmp" beside
 // it, created exclusively with exactly `mode` (whatever the umask), flushed,
 // renamed over `to`, and the folder flushed. A reader sees the old file or

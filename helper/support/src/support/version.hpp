@@ -10,6 +10,9 @@
 
 namespace zorvik::lumbra {
 
+// This helper's own version text.
+inline constexpr std::string_view kHelperVersion = "0.3.0-beta.8";
+
 struct LumbraVersion {
   std::int64_t major = 0;
   std::int64_t minor = 0;

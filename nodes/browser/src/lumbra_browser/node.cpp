@@ -63,9 +63,13 @@ Outcome helper_required(const fs::path& root) {
   auto binding = local_socket::read_binding(root, kBinding);
   if (!binding) return {4, std::move(binding).error()};
   const Json policy = secure_json(root / "config" / "lumbra-browser-policy.json").value_or(Json::object());
+  // The helper writes the policy without a profile (schema 2, exactly four
+  // members); the earlier form (schema 1) also named one.
   const Json* schema = zorvik::json_member(policy, "schema");
-  const bool matches = schema && schema->is_number_integer() && *schema == 1 &&
-                       zorvik::json_text_member(policy, "binding_id") == *binding;
+  const bool earlier = schema && schema->is_number_integer() && *schema == 1;
+  const bool current = schema && schema->is_number_integer() && *schema == 2 && policy.size() == 4 &&
+                       policy.contains("binding_id") && policy.contains("enabled") && policy.contains("generation");
+  const bool matches = (earlier || current) && zorvik::json_text_member(policy, "binding_id") == *binding;
   const Json* enabled = zorvik::json_member(policy, "enabled");
   const auto profile = zorvik::json_text_member(policy, "profile");
   const auto generation = zorvik::json_text_member(policy, "generation");
@@ -74,7 +78,7 @@ Outcome helper_required(const fs::path& root) {
                        {"binding_id", *binding},
                        {"chrome_enabled", matches && enabled && *enabled == true},
                        {"broker_ready", false},
-                       {"profile_selected", matches && profile && !profile->empty()},
+                       {"profile_selected", matches && earlier && profile && !profile->empty()},
                        {"extension_installed", false},
                        {"generation", matches && generation ? *generation : std::string()},
                        {"state", "helper_required"}};

@@ -1,0 +1,228 @@
+#include "install/chrome_profiles.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "common/icu.hpp"
+#include "common/text.hpp"
+#include "install/install_layout.hpp"
+#include "install/status_event.hpp"
+#include "session/app_location.hpp"
+#include "session/commands.hpp"
+#include "session/environment.hpp"
+
+namespace zorvik::lumbra {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxLocalState = 4194304;
+constexpr std::size_t kChunk = 4096;
+constexpr std::size_t kMaxProfiles = 32;
+constexpr std::size_t kMaxNameCharacters = 80;
+
+struct Unicode {
+  decltype(&u_charType) charType = nullptr;
+  decltype(&ubrk_open) open = nullptr;
+  decltype(&ubrk_next) next = nullptr;
+  decltype(&ubrk_close) close = nullptr;
+};
+
+const Unicode* unicode() {
+  static const std::optional<Unicode> icu = []() -> std::optional<Unicode> {
+    Unicode u;
+    if (!icu_resolve(ZORVIK_ICU_SYMBOL(u_charType), u.charType) || !icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_open), u.open) ||
+        !icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_next), u.next) || !icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_close), u.close))
+      return std::nullopt;
+    return u;
+  }();
+  return icu ? &*icu : nullptr;
+}
+
+// General categories Cc and Cf; without ICU the controls and the common
+// format characters.
+bool controlOrFormat(std::uint32_t cp) {
+  if (const Unicode* u = unicode()) {
+    const auto type = u->charType(static_cast<UChar32>(cp));
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+  }
+  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff;
+}
+
+// The first `limit` user-perceived characters of `text` (valid UTF-8);
+// without ICU the first `limit` code points.
+std::string firstCharacters(const std::string& text, std::size_t limit) {
+  std::vector<UChar> utf16;
+  std::vector<std::size_t> byteAt;  // the UTF-8 offset of each UTF-16 unit
+  std::size_t points = 0;
+  std::size_t pointLimitEnd = text.size();
+  for (std::size_t p = 0; p < text.size();) {
+    std::uint32_t cp = 0;
+    std::size_t len = utf8_seq(text, p, cp);
+    if (len == 0) len = 1, cp = 0xfffd;
+    if (points++ == limit) pointLimitEnd = p;
+    if (cp >= 0x10000) {
+      utf16.push_back(static_cast<UChar>(0xd800 + ((cp - 0x10000) >> 10)));
+      byteAt.push_back(p);
+      utf16.push_back(static_cast<UChar>(0xdc00 + ((cp - 0x10000) & 0x3ff)));
+    } else {
+      utf16.push_back(static_cast<UChar>(cp));
+    }
+    byteAt.push_back(p);
+    p += len;
+  }
+  if (points <= limit) return text;  // characters never outnumber code points
+  const Unicode* u = unicode();
+  if (!u) return text.substr(0, pointLimitEnd);
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UBreakIterator, decltype(u->close)> it(
+      u->open(UBRK_CHARACTER, "", utf16.data(), static_cast<int32_t>(utf16.size()), &err), u->close);
+  if (U_FAILURE(err) || !it) return text.substr(0, pointLimitEnd);
+  int32_t end = 0;
+  for (std::size_t n = 0; n < limit; ++n) {
+    const int32_t next = u->next(it.get());
+    if (next == UBRK_DONE) return text;
+    end = next;
+  }
+  return static_cast<std::size_t>(end) >= byteAt.size() ? text : text.substr(0, byteAt[static_cast<std::size_t>(end)]);
+}
+
+std::string cleanName(const std::string& name) {
+  std::string kept;
+  kept.reserve(name.size());
+  for (std::size_t p = 0; p < name.size();) {
+    std::uint32_t cp = 0;
+    std::size_t len = utf8_seq(name, p, cp);
+    if (len == 0) len = 1, cp = 0xfffd;
+    if (!controlOrFormat(cp)) kept.append(name, p, len);
+    p += len;
+  }
+  return firstCharacters(kept, kMaxNameCharacters);
+}
+
+std::string openFailure(int error) {
+  if (error == EPERM || error == EACCES) return "permission_required";
+  if (error == ENOENT || error == ENOTDIR) return "missing";
+  if (error == ELOOP) return "invalid";
+  return "unavailable";
+}
+
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+// The bytes of "Local State", or the state word that stops the discovery.
+std::variant<std::string, std::string> readLocalState(const std::filesystem::path& path, std::uint32_t uid) {
+  using Out = std::variant<std::string, std::string>;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Out(std::in_place_index<1>, openFailure(errno));
+  Closer closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Out(std::in_place_index<1>, "unavailable");
+  if (!S_ISREG(st.st_mode) || st.st_uid != uid) return Out(std::in_place_index<1>, "invalid");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxLocalState) return Out(std::in_place_index<1>, "too_large");
+  std::string data;
+  data.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxLocalState) + 1);
+  std::size_t have = 0;
+  while (have <= kMaxLocalState) {
+    if (data.size() < have + kChunk) data.resize(std::min(have + kChunk, kMaxLocalState + 1));
+    const std::size_t want = std::min(kChunk, kMaxLocalState + 1 - have);
+    const ssize_t n = ::read(fd, data.data() + have, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Out(std::in_place_index<1>, openFailure(errno));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > kMaxLocalState) return Out(std::in_place_index<1>, "too_large");
+  data.resize(have);
+  return Out(std::in_place_index<0>, std::move(data));
+}
+
+}  // namespace
+
+bool validChromeProfile(std::string_view name) {
+  if (name == "Default") return true;
+  constexpr std::string_view kPrefix = "Profile ";
+  if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) return false;
+  for (char c : name.substr(kPrefix.size()))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::pair<std::vector<ChromeProfile>, std::string> chromeProfileDiscovery(const LumbraEnvironment& env) {
+  std::pair<std::vector<ChromeProfile>, std::string> out;
+  auto bytes = readLocalState(env.home / "Library/Application Support/Google/Chrome/Local State", env.identity.uid);
+  if (bytes.index() == 1) {
+    out.second = std::get<1>(bytes);
+    return out;
+  }
+  json document = json::parse(std::get<0>(bytes), nullptr, false);
+  const json* cache = nullptr;
+  if (document.is_object()) {
+    auto profile = document.find("profile");
+    if (profile != document.end() && profile->is_object()) {
+      auto info = profile->find("info_cache");
+      if (info != profile->end() && info->is_object()) cache = &*info;
+    }
+  }
+  if (!cache) {
+    out.second = "invalid";
+    return out;
+  }
+  for (const auto& [key, value] : cache->items())
+    if (!value.is_object()) {
+      out.second = "invalid";
+      return out;
+    }
+  // The object's keys come sorted by their bytes, which for UTF-8 is code
+  // point order.
+  for (const auto& [key, value] : cache->items()) {
+    if (!validChromeProfile(key)) continue;
+    auto name = value.find("name");
+    out.first.push_back({key, cleanName(name != value.end() && name->is_string() ? name->get<std::string>() : key)});
+    if (out.first.size() == kMaxProfiles) break;
+  }
+  out.second = out.first.empty() ? "empty" : "ready";
+  return out;
+}
+
+void addChromeDiscovery(const LumbraEnvironment& env, Event& event) {
+  auto [profiles, state] = chromeProfileDiscovery(env);
+  json list = json::array();
+  for (auto& p : profiles) list.push_back({{"id", std::move(p.id)}, {"name", std::move(p.name)}});
+  event["chromeProfiles"] = std::move(list);
+  event["chromeProfileDiscovery"] = state;
+  event["chromeInstalled"] = chromeApp(env.home, env.fileExists).has_value();
+}
+
+void chromeProfilesCommand(const LumbraEnvironment& env, CommandContext&) {
+  const auto root = env.home / std::string(kInstallRootPath);
+  std::shared_ptr<InstallLayout> layout;
+  if (fileExists(root)) layout = InstallLayout::open(root, env, false);
+  Event event;
+  try {
+    event = statusEvent(env, layout.get(), std::nullopt);
+  } catch (...) {
+    if (layout) layout->close();
+    throw;
+  }
+  addChromeDiscovery(env, event);
+  if (layout) layout->close();
+  try {
+    env.output->writeLine(jsonLine(event));
+  } catch (...) {
+  }
+}
+
+}  // namespace zorvik::lumbra
