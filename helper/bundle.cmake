@@ -1,7 +1,8 @@
 # The app bundle in the build tree, laid out as it ships:
 #   build/Zorvik Lumbra.app/Contents/MacOS      the desktop app
 #   build/Zorvik Lumbra.app/Contents/Helpers    the helper (and the screen host)
-#   build/Zorvik Lumbra.app/Contents/Resources  what the app carries
+#   build/Zorvik Lumbra.app/Contents/Resources  what the app carries: the
+#       workers and croc
 #   build/Zorvik Lumbra.app/Contents/libexec/zorvik  the platform stand-ins,
 # where host_tools looks from Helpers/ and MacOS/ (<bin>/../libexec/zorvik)
 # as it looks in build/bin from the programs there. Programs are copied, not
@@ -14,6 +15,34 @@ add_custom_command(TARGET zorvik-lumbra-helper POST_BUILD
           "${zorvik_lumbra_contents}/Resources"
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:zorvik-lumbra-helper> "${zorvik_lumbra_contents}/Helpers/"
   VERBATIM)
+
+# Resources carries the three worker programs the plug-ins start and the croc
+# the share worker runs: in test builds the croc stand-in whose digest the
+# share worker pins, in other builds the file ZORVIK_LUMBRA_CROC names, whose
+# digest must be ZORVIK_CROC_SHA256 (none named: the bundle has no croc).
+set(ZORVIK_LUMBRA_CROC "" CACHE FILEPATH "The croc executable the app bundle carries (empty: none)")
+set(zorvik_lumbra_resources "${zorvik_lumbra_contents}/Resources")
+set(resource_commands COMMAND ${CMAKE_COMMAND} -E make_directory "${zorvik_lumbra_resources}")
+foreach(worker lumbra-shell-worker lumbra-agents-worker lumbra-share-worker)
+  list(APPEND resource_commands
+       COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${worker}> "${zorvik_lumbra_resources}/")
+endforeach()
+set(resource_depends lumbra-shell-worker lumbra-agents-worker lumbra-share-worker)
+if(ZORVIK_BUILD_TESTS)
+  list(APPEND resource_commands COMMAND ${CMAKE_COMMAND} -E copy_if_different
+       $<TARGET_FILE:lumbra-share-croc-standin> "${zorvik_lumbra_resources}/croc")
+  list(APPEND resource_depends lumbra-share-croc-standin)
+elseif(ZORVIK_LUMBRA_CROC)
+  file(SHA256 "${ZORVIK_LUMBRA_CROC}" croc_digest)
+  string(TOLOWER "${ZORVIK_CROC_SHA256}" croc_pin)
+  if(NOT croc_digest STREQUAL croc_pin)
+    message(FATAL_ERROR "ZORVIK_LUMBRA_CROC does not have the digest ZORVIK_CROC_SHA256 pins: ${croc_digest}")
+  endif()
+  list(APPEND resource_commands COMMAND ${CMAKE_COMMAND} -E copy_if_different "${ZORVIK_LUMBRA_CROC}"
+       "${zorvik_lumbra_resources}/croc")
+endif()
+add_custom_target(zorvik_lumbra_bundle_resources ALL ${resource_commands} DEPENDS ${resource_depends} VERBATIM)
+add_dependencies(zorvik-lumbra-helper zorvik_lumbra_bundle_resources)
 
 # The stand-ins are declared after this folder; their copies are set up once
 # every folder has been read.

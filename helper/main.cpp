@@ -2,6 +2,7 @@
 #include "install/browser_commands.hpp"
 #include "install/chrome_profiles.hpp"
 #include "install/consent_commands.hpp"
+#include "install/harness_discovery.hpp"
 #include "session/commands.hpp"
 #include "session/helper_session.hpp"
 
@@ -9,5 +10,6 @@ int main(int argc, char** argv) {
   zorvik::lumbra::registerConsentCommands();
   zorvik::lumbra::setCommandHandler("chrome-profiles", zorvik::lumbra::chromeProfilesCommand);
   zorvik::lumbra::registerBrowserCommands();
+  zorvik::lumbra::registerHarnessesCommand();
   zorvik::lumbra::LumbraHelper::start(argc, argv);
 }

@@ -140,6 +140,19 @@ class InstallLayout {
   // Throws "CONSENT_REJECTED" for a bad binding, over 8 origins, enabled
   // without any, an origin failing `validDownloadOrigin` or one repeated.
   void writeDownloadPolicy(const std::string& bindingId, bool enabled, const std::vector<std::string>& origins) const;
+  // config/lumbra-shell-runtime.json, lumbra-agents-runtime.json and
+  // lumbra-share-runtime.json (worker_runtime.cpp): the worker programs (and
+  // croc) in the Resources folder of the app bundle the helper runs from.
+  // Nothing is written for an invalid binding id or a program that is not
+  // there, nor when the file already holds the same bytes; the writer's
+  // failures are thrown.
+  void prepareShellWorker(const LumbraEnvironment& env, const std::string& bindingId) const;
+  void prepareAgentsWorker(const LumbraEnvironment& env, const std::string& bindingId) const;
+  void prepareShareWorker(const LumbraEnvironment& env, const std::string& bindingId) const;
+  // The writer behind the first two: program `name`, file `descriptor`.
+  void prepareWorker(const LumbraEnvironment& env, const std::string& bindingId, std::string_view name,
+                     const std::filesystem::path& descriptor) const;
+
   // The folders a read choice grants whole: "/" and the home folder for
   // "disk", the home folder for "home", none otherwise.
   static std::set<std::string> wholeRoots(const std::optional<std::string>& readChoice,

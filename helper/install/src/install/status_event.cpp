@@ -58,6 +58,13 @@ Event statusEvent(const LumbraEnvironment& env, const InstallLayout* layout, std
   Event event = baseMembers(probeService(env, AgentLabel::agent()), statusRevoked);
   const bool installed = complete(*layout, state);
   const auto& binding = state.bindingId;
+  // The runtime files follow the bundle the helper runs from; the first
+  // failed write ends the status.
+  if (installed && binding) {
+    layout->prepareShellWorker(env, *binding);
+    layout->prepareAgentsWorker(env, *binding);
+    layout->prepareShareWorker(env, *binding);
+  }
   event["installed"] = installed;
   event["agentVersion"] = optionalJson(state.agentVersion);
   event["deviceName"] = optionalJson(state.deviceName);

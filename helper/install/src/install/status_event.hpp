@@ -5,9 +5,10 @@
 // This build fills the members of the install's own record and of the
 // consent and policy files (installed, the agent job's state, versions kept
 // in the state, the read folders and scope, and every switch the consent
-// commands change). The cloud report, the readiness report, the agent's own
-// version query, the worker runtime files and the hand-overs are not part of
-// it yet: their members are left out.
+// commands change); a complete install's worker runtime files are refreshed
+// first. The cloud report, the readiness report, the agent's own version
+// query and the hand-overs are not part of it yet: their members are left
+// out.
 
 #include <optional>
 
