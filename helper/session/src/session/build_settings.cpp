@@ -11,6 +11,15 @@ std::string_view earlierCloudBaseURL() {
 std::string_view releasePublicKey() {
   return ZORVIK_LUMBRA_RELEASE_PUBLIC_KEY;
 }
+std::string_view releaseKeyId() {
+  return ZORVIK_LUMBRA_RELEASE_KEY_ID;
+}
+std::string_view releaseHost() {
+  return ZORVIK_LUMBRA_RELEASE_HOST;
+}
+std::string_view releaseAlternateHost() {
+  return ZORVIK_LUMBRA_RELEASE_ALTERNATE_HOST;
+}
 std::string_view bundleIdentifier() {
   return ZORVIK_LUMBRA_BUNDLE_ID;
 }

@@ -11,6 +11,11 @@ std::string_view cloudBaseURL();
 std::string_view earlierCloudBaseURL();
 // The release-feed public key: an Ed25519 key, 44 characters of Base64.
 std::string_view releasePublicKey();
+// The id the signed release envelopes name with that key.
+std::string_view releaseKeyId();
+// The release host of the feed and archives, and its alternate.
+std::string_view releaseHost();
+std::string_view releaseAlternateHost();
 // The reverse-DNS identifier of the app bundle; the launchd labels share it.
 std::string_view bundleIdentifier();
 
