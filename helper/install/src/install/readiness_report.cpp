@@ -1,8 +1,6 @@
 // The readiness report: each capability's state, the facts behind it and
 // the next step to offer, decided from the readiness facts alone.
-#include <array>
-#include <utility>
-
+#include "install/harness_discovery.hpp"
 #include "install/readiness.hpp"
 
 namespace zorvik::lumbra {
@@ -10,14 +8,6 @@ namespace zorvik::lumbra {
 using nlohmann::json;
 
 namespace {
-
-// The coding tools' ids and names, in the order their names are listed.
-constexpr std::array<std::pair<const char*, const char*>, 4> kToolNames{{
-    {"codex", "Codex CLI"},
-    {"claude", "Claude Code"},
-    {"cursor", "Cursor Agent"},
-    {"pi", "Pi"},
-}};
 
 // Where one node plug-in stands.
 struct Install {
@@ -162,10 +152,10 @@ class Builder {
 
   json agents() const {
     json names = json::array();
-    for (const auto& [id, name] : kToolNames)
+    for (const auto& tool : harnessTools())
       for (const auto& found : facts_.agents)
-        if (found == id) {
-          names.push_back(name);
+        if (found == tool.id) {
+          names.push_back(tool.name);
           break;
         }
     json d = version("lumbra-agents");
