@@ -96,7 +96,8 @@ ReadinessFacts Readiness::facts(const LumbraEnvironment& env, const InstallLayou
   const auto now = orDefault(std::chrono::system_clock::time_point(), [&] { return env.now(); });
   const auto& binding = state.bindingId;
 
-  const auto agent = orDefault(std::optional<std::string>(), [&] { return std::optional(requireSelectedAgent(layout)); });
+  const auto agent =
+      orDefault(std::optional<std::string>(), [&] { return std::optional(requireSelectedAgent(layout)); });
   const BrowserPolicy browser = orDefault(BrowserPolicy(), [&] { return layout.browserPolicy(binding); });
   f.browserOn = browser.enabled;
   f.connection = connection(layout, browser.generation);
@@ -126,7 +127,8 @@ ReadinessFacts Readiness::facts(const LumbraEnvironment& env, const InstallLayou
   f.terminalOn = orDefault(false, [&] { return layout.executionEnabled(binding); });
 
   f.chromeInstalled = orDefault(false, [&] { return chromeApp(env.home, env.fileExists).has_value(); });
-  if (f.browserOn && f.connection != "connected") f.chromeRunning = orDefault(false, [&] { return chromeRunning(env); });
+  if (f.browserOn && f.connection != "connected")
+    f.chromeRunning = orDefault(false, [&] { return chromeRunning(env); });
   f.browserPaired = orDefault(false, [&] { return BrowserLink::paired(layout); });
   f.browserHostTrouble = orDefault(std::optional<std::string>(), [&] { return BrowserExtension::trouble(layout); });
   f.diskAccess = grant(env, "ZORVIK_LUMBRA_FULL_DISK_ACCESS");
