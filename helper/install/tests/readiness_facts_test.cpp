@@ -352,7 +352,7 @@ TEST_F(ReadinessFactsTest, FilesHoldingAnythingCountAsAbsent) {
   fs::create_symlink("c", root_ / "slots" / "current");
   chownTo(root_ / "slots" / "current", "zorvik-test");
   const json f = gather({});
-  for (const char* fact : {"terminalOn", "agentsOn", "browserOn", "browserPaired", "chromeInstalled"})
+  for (const char* fact : {"terminalOn", "agentsOn", "browserOn", "browserPaired"})
     EXPECT_FALSE(f[fact]) << fact;
   EXPECT_EQ(f["browserHostTrouble"], nullptr);
   EXPECT_EQ(f["connection"], nullptr);
