@@ -363,6 +363,12 @@ TEST_F(ReadinessFactsTest, FilesHoldingAnythingCountAsAbsent) {
   EXPECT_EQ(gather({})["browserHostTrouble"], "failed");
   put(root_ / "config" / "lumbra-browser-host.json", "{\"reason\":\"refused\"}");
   EXPECT_EQ(gather({})["browserHostTrouble"], "refused");
+
+  // A link record the user may not read is no link.
+  put(link / "link-bindings.json", R"({"schema":2,"linked":["profile-1"]})");
+  EXPECT_TRUE(gather({})["browserPaired"]);
+  fs::permissions(link / "link-bindings.json", fs::perms::none);
+  EXPECT_FALSE(gather({})["browserPaired"]);
 }
 
 }  // namespace
