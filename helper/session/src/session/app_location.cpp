@@ -30,6 +30,12 @@ std::optional<std::string> ownAppBundle(const std::string& helperPath) {
   return bundle;
 }
 
+std::optional<std::string> bundledResourcesFolder(const std::string& helperPath) {
+  auto bundle = ownAppBundle(helperPath);
+  if (!bundle) return std::nullopt;
+  return *bundle + "/Contents/Resources";
+}
+
 std::string installedAppFolder(const std::filesystem::path& home, const std::string& helperPath) {
   if (ownAppBundle(helperPath) == "/Applications/Zorvik Lumbra.app") return "/Applications";
   return (home / "Applications").string();

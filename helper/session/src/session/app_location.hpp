@@ -13,6 +13,10 @@ namespace zorvik::lumbra {
 // relative path.
 std::optional<std::string> ownAppBundle(const std::string& helperPath);
 
+// The app bundle's "Contents/Resources" folder around such a helper: where
+// the shipped runtime, node plug-ins and tmux are.
+std::optional<std::string> bundledResourcesFolder(const std::string& helperPath);
+
 // "/Applications" when the helper runs from "/Applications/Zorvik Lumbra.app",
 // otherwise the user's own "Applications" folder under `home`.
 std::string installedAppFolder(const std::filesystem::path& home, const std::string& helperPath);

@@ -63,24 +63,27 @@ bool isUUIDText(std::string_view text) {
 }
 
 void writeAtomic(const std::filesystem::path& to, std::string_view data, std::uint16_t mode) {
-  const auto folder = parentOf(to);
-  std::string name = ".";
-  name.append(to.filename().string()).append(".").append(uuidText()).append(".tmp");
-  const auto staged = folder / name;
+  UniqueFd folder(::open(parentOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) throw LumbraFailure("UNSAFE_PATH", kStageFailed);
+  writeAtomicAt(folder.get(), to.filename().string(), data, mode);
+}
+
+void writeAtomicAt(int folder, const std::string& name, std::string_view data, std::uint16_t mode) {
+  const std::string staged = "." + name + "." + uuidText() + ".tmp";
   const mode_t bits = static_cast<mode_t>(mode & 07777);
-  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
+  UniqueFd fd(::openat(folder, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
   if (!fd.valid()) throw LumbraFailure("UNSAFE_PATH", kStageFailed);
   const auto discard = [&](const char* message) {
     fd.reset();
-    (void)::unlink(staged.c_str());
+    (void)::unlinkat(folder, staged.c_str(), 0);
     throw LumbraFailure("UNSAFE_PATH", message);
   };
   if (!write_all(fd.get(), data)) discard(kStageFailed);
   // The umask narrowed the mode at creation; the file gets exactly `mode`.
   if (::fchmod(fd.get(), bits) != 0 || ::fsync(fd.get()) != 0) discard(kFinishFailed);
   fd.reset();
-  if (::rename(staged.c_str(), to.c_str()) != 0) discard(kPlaceFailed);
-  (void)sync_dir(folder);
+  if (::renameat(folder, staged.c_str(), folder, name.c_str()) != 0) discard(kPlaceFailed);
+  (void)::fsync(folder);
 }
 
 void atomicRenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {

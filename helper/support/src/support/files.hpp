@@ -27,6 +27,10 @@ bool isUUIDText(std::string_view text);
 // or flush) or "Could not place a file in the install directory." (rename);
 // after a failure `to` is unchanged and no staged file remains.
 void writeAtomic(const std::filesystem::path& to, std::string_view data, std::uint16_t mode);
+// The same inside the open folder `folder`: the staged file, the rename and
+// the flush all go through that handle, so a link put in place of the
+// folder's path meanwhile is never followed.
+void writeAtomicAt(int folder, const std::string& name, std::string_view data, std::uint16_t mode);
 
 // Renames `from` over `to` (one file system) and flushes the folder of `to`.
 // Throws LumbraFailure "UPDATE_FAILED" and changes nothing when the rename fails.
