@@ -76,6 +76,7 @@ class ReadinessFactsTest : public LumbraRoot {
     std::optional<bool> serviceSaysFilesReady{};
     std::optional<bool> browserRunning{};
     std::map<std::string, std::string> inherited{};
+    std::string helperPath{};
     // Changes the state read from the root before the facts are gathered.
     std::function<void(InstallState&)> state = [](InstallState&) {};
     // Runs as the test user on the open layout first.
@@ -102,6 +103,7 @@ class ReadinessFactsTest : public LumbraRoot {
       auto env = environment();
       env.fileExists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
       env.inheritedEnvironment = call.inherited;
+      env.helperPath = call.helperPath;
       env.inheritedEnvironment["ZORVIK_STANDIN_STATE_DIR"] = standins_.string();
       auto spawned = std::make_shared<json>(json::array());
       env.run = [spawned](const std::string& exe, const std::vector<std::string>& args,
@@ -323,10 +325,14 @@ TEST_F(ReadinessFactsTest, TheSelectedAgentListsNodesAndTheHomeHoldsTheCodingToo
   EXPECT_EQ(none["agents"], json::array());
 
   const fs::path slot = folder(root_ / "slots" / "a");
-  put(slot / "zorvik-agent",
-      "#!/bin/sh\necho '{\"schema\":1,\"nodes\":[{\"domain\":\"rtc\",\"version\":\"1.0.0\",\"health\":\"healthy\","
-      "\"enabled\":true}],\"bundled\":[]}'\n",
-      fs::perms(0755));
+  const auto agentListing = [&](const std::string& shellVersion) {
+    put(slot / "zorvik-agent",
+        "#!/bin/sh\necho '{\"schema\":1,\"nodes\":[{\"domain\":\"rtc\",\"version\":\"1.0.0\",\"health\":\"healthy\","
+        "\"enabled\":true},{\"domain\":\"lumbra-shell\",\"version\":\"" +
+            shellVersion + "\",\"health\":\"healthy\",\"enabled\":true}],\"bundled\":[]}'\n",
+        fs::perms(0755));
+  };
+  agentListing("1.2.0");
   fs::create_symlink("a", root_ / "slots" / "current");
   chownTo(root_ / "slots" / "current", "zorvik-test");
   for (const char* tool : {".local/bin/codex", "bin/pi", ".local/bin/cursor-agent"}) {
@@ -336,8 +342,26 @@ TEST_F(ReadinessFactsTest, TheSelectedAgentListsNodesAndTheHomeHoldsTheCodingToo
   folder(home_ / ".claude");
   put(home_ / ".claude/settings.json", "{}");
   const json f = gather({});
-  EXPECT_EQ(f["nodes"], 1);
+  EXPECT_EQ(f["nodes"], 2);
   EXPECT_EQ(f["agents"], json({"codex", "pi"}));
+  // Debian's /usr/bin/tmux is the system one.
+  EXPECT_EQ(f["tmux"], "system");
+  EXPECT_FALSE(f["tmuxCarried"]);
+
+  // A placed copy and one carried in the app count for a shell plug-in from 1.2.0 on.
+  const fs::path app = base_ / "Zorvik Lumbra.app";
+  fs::create_directories(app / "Contents/Resources");
+  for (fs::path p = app / "Contents/Resources"; p != base_; p = p.parent_path()) fs::permissions(p, fs::perms(0755));
+  put(app / "Contents/Resources/tmux", "#!/bin/sh\n", fs::perms(0755));
+  put(folder(root_ / "bin") / "tmux", "#!/bin/sh\n", fs::perms(0755));
+  const std::string helper = (app / "Contents/Helpers/zorvik-lumbra-helper").string();
+  const json placed = gather({.helperPath = helper});
+  EXPECT_EQ(placed["tmux"], "bundled");
+  EXPECT_TRUE(placed["tmuxCarried"]);
+  agentListing("1.1.9");
+  const json older = gather({.helperPath = helper});
+  EXPECT_EQ(older["tmux"], "system");
+  EXPECT_FALSE(older["tmuxCarried"]);
 }
 
 TEST_F(ReadinessFactsTest, FilesHoldingAnythingCountAsAbsent) {
@@ -352,8 +376,7 @@ TEST_F(ReadinessFactsTest, FilesHoldingAnythingCountAsAbsent) {
   fs::create_symlink("c", root_ / "slots" / "current");
   chownTo(root_ / "slots" / "current", "zorvik-test");
   const json f = gather({});
-  for (const char* fact : {"terminalOn", "agentsOn", "browserOn", "browserPaired"})
-    EXPECT_FALSE(f[fact]) << fact;
+  for (const char* fact : {"terminalOn", "agentsOn", "browserOn", "browserPaired"}) EXPECT_FALSE(f[fact]) << fact;
   EXPECT_EQ(f["browserHostTrouble"], nullptr);
   EXPECT_EQ(f["connection"], nullptr);
   EXPECT_EQ(f["nodes"], nullptr);

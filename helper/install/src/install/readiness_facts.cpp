@@ -7,6 +7,7 @@
 
 #include "install/browser_extension.hpp"
 #include "install/browser_link.hpp"
+#include "install/bundled_tmux.hpp"
 #include "install/harness_discovery.hpp"
 #include "install/install_layout.hpp"
 #include "install/install_state.hpp"
@@ -106,6 +107,8 @@ ReadinessFacts Readiness::facts(const LumbraEnvironment& env, const InstallLayou
     return since && *since >= 0 && *since < kSettlingSeconds;
   });
   if (agent) f.nodes = orDefault(std::optional<NodeListing>(), [&] { return nodeListing(env, *agent, layout.root()); });
+  // The placed copy counts only for a shell plug-in that looks for it.
+  const bool tmuxUsed = orDefault(false, [&] { return BundledTmux::used(f.nodes); });
 
   // No lower bound: a modification date in the future also counts as recent.
   f.fileChoiceRecent = orDefault(false, [&] {
@@ -125,6 +128,8 @@ ReadinessFacts Readiness::facts(const LumbraEnvironment& env, const InstallLayou
   }
   f.fullAccess = state.fullAccess == true;
   f.terminalOn = orDefault(false, [&] { return layout.executionEnabled(binding); });
+  f.tmux = orDefault(std::string("missing"), [&] { return BundledTmux::found(layout, tmuxUsed); });
+  f.tmuxCarried = tmuxUsed && orDefault(false, [&] { return BundledTmux::carried(env); });
 
   f.chromeInstalled = orDefault(false, [&] { return chromeApp(env.home, env.fileExists).has_value(); });
   if (f.browserOn && f.connection != "connected")
