@@ -25,11 +25,11 @@ class LumbraRoot : public ::testing::Test {
  public:
   void SetUp() override {
     if (!zorvik::testing::test_user_available()) GTEST_SKIP() << "needs root and the zorvik-test user";
-    std::string base = "/srv/zorvik-lumbra-XXXXXX";
+    std::string base = baseTemplate_;
     ASSERT_NE(::mkdtemp(base.data()), nullptr);
     base_ = base;
     fs::permissions(base_, fs::perms(0755));
-    home_ = base_ / "home";
+    home_ = base_ / homeName_;
     fs::create_directories(home_ / "Library" / "Application Support");
     for (const auto& p : {home_, home_ / "Library", home_ / "Library" / "Application Support"}) {
       fs::permissions(p, fs::perms(0700));
@@ -116,6 +116,10 @@ class LumbraRoot : public ::testing::Test {
     return path;
   }
 
+  // Set before SetUp for a shorter root: the plug-ins' sockets under it
+  // must stay below 104 bytes.
+  std::string baseTemplate_ = "/srv/zorvik-lumbra-XXXXXX";
+  std::string homeName_ = "home";
   fs::path base_;
   fs::path home_;
   fs::path root_;

@@ -5,6 +5,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -128,13 +129,17 @@ TEST_F(HelperProgram, BadInputEndsInOneScrubbedErrorAndChangesNothing) {
 }
 
 TEST_F(HelperProgram, CommandsWithoutARequestLeaveStandardInputUnread) {
-  for (const std::string command : {"status", "harnesses", "start", "periodic-update", "automation-setup-status"}) {
+  for (const std::string command : {"status", "start", "periodic-update", "automation-setup-status"}) {
     ProgramRun r = helper({command, "--json"}, std::nullopt);
     EXPECT_FALSE(r.timedOut) << command << " waited for standard input";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, R"({"code":"INTERNAL","event":"error","message":"The helper failed.","retryable":false})"
                      "\n");
   }
+  ProgramRun r = helper({"harnesses", "--json"}, std::nullopt);
+  EXPECT_FALSE(r.timedOut) << "harnesses waited for standard input";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["event"], "harnesses") << r.out;
 }
 
 TEST(AppBundle, TheBuildLaysItOutWithTheHelperAndTheStandIns) {
@@ -147,6 +152,15 @@ TEST(AppBundle, TheBuildLaysItOutWithTheHelperAndTheStandIns) {
             zorvik::testing::read_all(zorvik::testing::bin_path("zorvik-lumbra-helper")));
   for (const char* tool : {"open", "osascript", "launchctl"})
     EXPECT_TRUE(fs::is_regular_file(contents / "libexec/zorvik" / tool)) << tool;
+  // The programs the runtime files name: copies, each of one link.
+  for (const char* program : {"lumbra-shell-worker", "lumbra-agents-worker", "lumbra-share-worker", "croc"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((contents / "Resources" / program).c_str(), &st), 0) << program;
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 0111) != 0 && (st.st_mode & 022) == 0)
+        << program;
+  }
+  EXPECT_EQ(zorvik::testing::read_all(contents / "Resources/lumbra-shell-worker"),
+            zorvik::testing::read_all(zorvik::testing::bin_path("lumbra-shell-worker")));
 }
 
 TEST_F(HelperProgram, ACopyInABundleStartedThroughALinkNamesItsBundle) {
