@@ -201,6 +201,15 @@ TEST(ReadinessReport, TerminalWaitsForAPendingShellOrACarriedTmux) {
 
 TEST(ReadinessReport, BrowserFollowsTheFirstRuleThatApplies) {
   const auto disconnected = [](ReadinessFacts& f) { f.connection = "disconnected"; };
+  const auto host = [](const char* trouble, std::optional<bool> disk) -> Change {
+    return [=](ReadinessFacts& f) {
+      f.connection = "disconnected";
+      f.browserHostTrouble = trouble;
+      f.diskAccess = disk;
+    };
+  };
+  const char* refused = R"({"state":"needs_you","detail":{"version":"1.0.0","connection":"disconnected",
+                             "host":"refused"},"next":"GRANT_FULL_DISK_ACCESS"})";
   expectRows(
       "browser",
       {
@@ -221,33 +230,11 @@ TEST(ReadinessReport, BrowserFollowsTheFirstRuleThatApplies) {
              f.connection.reset();
            },
            R"({"state":"needs_you","detail":{"version":"1.0.0"},"next":"CONNECT_BROWSER"})"},
-          {"6 host refused, Full Disk Access not reported",
-           [&](ReadinessFacts& f) {
-             disconnected(f);
-             f.browserHostTrouble = "refused";
-           },
-           R"({"state":"needs_you","detail":{"version":"1.0.0","connection":"disconnected","host":"refused"},
-               "next":"GRANT_FULL_DISK_ACCESS"})"},
-          {"6 host refused, Full Disk Access refused",
-           [&](ReadinessFacts& f) {
-             disconnected(f);
-             f.browserHostTrouble = "refused";
-             f.diskAccess = false;
-           },
-           R"({"state":"needs_you","detail":{"version":"1.0.0","connection":"disconnected","host":"refused"},
-               "next":"GRANT_FULL_DISK_ACCESS"})"},
-          {"7 host refused with Full Disk Access",
-           [&](ReadinessFacts& f) {
-             disconnected(f);
-             f.browserHostTrouble = "refused";
-             f.diskAccess = true;
-           },
+          {"6 host refused, Full Disk Access not reported", host("refused", std::nullopt), refused},
+          {"6 host refused, Full Disk Access refused", host("refused", false), refused},
+          {"7 host refused with Full Disk Access", host("refused", true),
            R"({"state":"unavailable","detail":{"version":"1.0.0","connection":"disconnected","host":"refused"}})"},
-          {"7 host failed",
-           [&](ReadinessFacts& f) {
-             disconnected(f);
-             f.browserHostTrouble = "failed";
-           },
+          {"7 host failed", host("failed", std::nullopt),
            R"({"state":"unavailable","detail":{"version":"1.0.0","connection":"disconnected","host":"failed"}})"},
           {"8 not paired",
            [&](ReadinessFacts& f) {
