@@ -1,0 +1,54 @@
+// The active display count through Xlib and the RandR extension.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cctype>
+
+#include "support/active_displays.hpp"
+
+namespace zorvik::lumbra {
+
+namespace {
+
+bool digits(const std::string& text, std::size_t from, std::size_t to) {
+  if (from >= to) return false;
+  for (std::size_t i = from; i < to; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// ":N" or ":N.S", nothing before the colon (a local socket, never the network).
+bool localDisplay(const std::string& name) {
+  if (name.size() < 2 || name.size() > 16 || name[0] != ':') return false;
+  const auto dot = name.find('.');
+  if (dot == std::string::npos) return digits(name, 1, name.size());
+  return digits(name, 1, dot) && digits(name, dot + 1, name.size());
+}
+
+}  // namespace
+
+std::optional<std::int64_t> activeDisplayCount(const std::optional<std::string>& display) noexcept {
+  if (!display || !localDisplay(*display)) return std::nullopt;
+  Display* connection = ::XOpenDisplay(display->c_str());
+  if (!connection) return std::nullopt;
+  std::optional<std::int64_t> count;
+  int event = 0;
+  int error = 0;
+  int major = 0;
+  int minor = 0;
+  // Asking a server without the extension would end in Xlib's error
+  // handler, which exits the process.
+  if (::XRRQueryExtension(connection, &event, &error) && ::XRRQueryVersion(connection, &major, &minor) &&
+      (major > 1 || (major == 1 && minor >= 5))) {
+    int monitors = 0;
+    XRRMonitorInfo* info = ::XRRGetMonitors(connection, DefaultRootWindow(connection), True, &monitors);
+    if (info) {
+      count = monitors;
+      ::XRRFreeMonitors(info);
+    }
+  }
+  ::XCloseDisplay(connection);
+  return count;
+}
+
+}  // namespace zorvik::lumbra
