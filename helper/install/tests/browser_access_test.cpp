@@ -567,7 +567,7 @@ TEST_F(BrowserPairing, LinkBindingsSayWhetherALinkExists) {
 class BrowserCommands : public BrowserAccess {
  protected:
   // The status line's browser members, or the failure's code and message.
-  static std::string outcome(const Run& run) {
+  static std::string outcome(const testing::HelperRun& run) {
     const json line = run.last();
     if (line.value("event", "") == "status")
       return std::string("status browser ") + (line["browserEnabled"].get<bool>() ? "on" : "off") + " broker " +

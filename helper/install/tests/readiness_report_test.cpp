@@ -356,7 +356,8 @@ TEST(ReadinessReport, VersionTextsFailingTheTestAreLeftOutWhileStatesStay) {
   f.app = std::string(33, 'a');
   f.runtime = "";
   EXPECT_EQ(Readiness::versions(f), json::object());
-  for (const auto& [name, entry] : Readiness::report(f).items()) {
+  const json bare = Readiness::report(f);
+  for (const auto& [name, entry] : bare.items()) {
     EXPECT_FALSE(entry["detail"].contains("app")) << name;
     EXPECT_FALSE(entry["detail"].contains("runtime")) << name;
   }

@@ -395,6 +395,7 @@ class Staging : public testing::InstallFixture {
 
   // Stages `record` as the test user; "ok" and the staged bytes, or the failure.
   std::string stage(const ReleaseArtifact& record) {
+    EXPECT_TRUE(server->wait_idle());
     return withLayout(false, [&](InstallLayout& layout) {
       auto env = environment();
       env.resources = std::make_shared<LiveNetworkClient>(ca.string());

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +127,11 @@ struct HttpsServer::Impl {
   std::condition_variable stopped;
   std::map<std::pair<std::string, std::string>, HttpHandler> routes;
   std::vector<HttpRequest> requests;
+  // Connections being served (from accept to the socket's close), and
+  // whether the pool serving them has all its threads waiting for work.
+  std::size_t serving = 0;
+  bool pool_ready = false;
+  std::condition_variable idle;
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void record(HttpRequest r);
@@ -294,6 +300,73 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpServerOptions option
   }
 
   Impl* raw = impl.get();
+  // The library's connections served by a pool of our own, which counts a
+  // connection as served only once its task and everything it held are gone.
+  class CountingQueue : public httplib::TaskQueue {
+   public:
+    explicit CountingQueue(Impl* owner) : owner_(owner) {
+      const std::size_t count = CPPHTTPLIB_THREAD_POOL_COUNT;
+      for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+      {
+        std::unique_lock lock(jobs_mutex_);
+        ready_.wait(lock, [&] { return started_ == count; });
+      }
+      std::lock_guard lock(owner_->mutex);
+      owner_->pool_ready = true;
+      owner_->idle.notify_all();
+    }
+    ~CountingQueue() override { shutdown(); }
+    void enqueue(std::function<void()> fn) override {
+      {
+        std::lock_guard lock(owner_->mutex);
+        ++owner_->serving;
+      }
+      std::lock_guard lock(jobs_mutex_);
+      jobs_.push_back(std::move(fn));
+      ready_.notify_one();
+    }
+    void shutdown() override {
+      {
+        std::lock_guard lock(jobs_mutex_);
+        done_ = true;
+        ready_.notify_all();
+      }
+      for (auto& w : workers_)
+        if (w.joinable()) w.join();
+    }
+
+   private:
+    void work() {
+      {
+        std::lock_guard lock(jobs_mutex_);
+        ++started_;
+        ready_.notify_all();
+      }
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(jobs_mutex_);
+          ready_.wait(lock, [this] { return done_ || !jobs_.empty(); });
+          if (jobs_.empty()) return;
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+        job = nullptr;
+        std::lock_guard lock(owner_->mutex);
+        if (--owner_->serving == 0) owner_->idle.notify_all();
+      }
+    }
+
+    Impl* owner_;
+    std::mutex jobs_mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    bool done_ = false;
+    std::size_t started_ = 0;
+    std::vector<std::thread> workers_;
+  };
+  impl->server->new_task_queue = [raw] { return new CountingQueue(raw); };
   auto all = [raw](const httplib::Request& req, httplib::Response& res) { raw->dispatch(req, res); };
   impl->server->Get(".*", all);
   impl->server->Post(".*", all);
@@ -338,6 +411,18 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpServerOptions option
       return fail("start HTTP server: accept loop did not start");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The accept loop makes its pool once running: a test may fork as soon as
+  // this returns, so every pool thread must be started and waiting by then.
+  bool pool_ready = false;
+  {
+    std::unique_lock lock(impl->mutex);
+    pool_ready = impl->idle.wait_until(lock, deadline, [&] { return impl->pool_ready; });
+  }
+  if (!pool_ready) {
+    impl->thread.request_stop();
+    impl->thread.join();
+    return fail("start HTTP server: its threads did not start");
   }
 
   std::unique_ptr<HttpsServer> out(new HttpsServer(std::move(impl)));
@@ -384,6 +469,11 @@ void HttpsServer::clear_requests() {
 bool HttpsServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
+}
+
+bool HttpsServer::wait_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->idle.wait_for(lock, timeout, [&] { return impl_->pool_ready && impl_->serving == 0; });
 }
 
 const TestCa& HttpsServer::ca() const {

@@ -149,6 +149,11 @@ class HttpsServer {
   std::size_t hits(const std::string& path) const;
   // Waits until at least `count` requests have arrived.
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until no connection is being served. A test that forks while the
+  // server runs waits for this first: a server thread closing a connection
+  // may hold a lock of the allocator or the TLS library, which the child
+  // would then never get.
+  bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   const TestCa& ca() const;
   std::filesystem::path ca_cert_path() const;  // the CA bundle clients trust

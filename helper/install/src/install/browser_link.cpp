@@ -100,13 +100,19 @@ std::optional<std::string> address(const LumbraEnvironment& env, const InstallLa
   return std::string(build::cloudBaseURL()) + "/browser#" + code;
 }
 
-std::optional<bool> legacyWaiting(const InstallLayout& layout, const std::string& generation) {
+std::optional<json> report(const InstallLayout& layout, const std::string& generation) {
   if (generation.empty()) return std::nullopt;
-  const auto report = objectFile(linkFolder(layout) / "connection.json", 4096);
-  if (!report || jsonExactInt(member(*report, "schema")) != 1) return std::nullopt;
-  const json* reported = member(*report, "generation");
+  auto found = objectFile(linkFolder(layout) / "connection.json", 4096);
+  if (!found || jsonExactInt(member(*found, "schema")) != 1) return std::nullopt;
+  const json* reported = member(*found, "generation");
   if (!reported || *reported != json(generation)) return std::nullopt;
-  const json* legacy = member(*report, "legacy");
+  return found;
+}
+
+std::optional<bool> legacyWaiting(const InstallLayout& layout, const std::string& generation) {
+  const auto found = report(layout, generation);
+  if (!found) return std::nullopt;
+  const json* legacy = member(*found, "legacy");
   return isBool(legacy) && legacy->get<bool>();
 }
 

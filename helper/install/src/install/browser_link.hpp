@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace zorvik::lumbra {
 
 struct LumbraEnvironment;
@@ -22,6 +24,10 @@ namespace BrowserLink {
 // write and folder failures.
 std::optional<std::string> address(const LumbraEnvironment& env, const InstallLayout& layout,
                                    const std::string& bindingId);
+
+// The adapter's connection.json when it is an object of schema 1 reporting
+// `generation` (a non-empty text); nothing otherwise.
+std::optional<nlohmann::json> report(const InstallLayout& layout, const std::string& generation);
 
 // The report's "legacy" for `generation` (false when it is not a boolean);
 // nothing when there is no report of that generation.

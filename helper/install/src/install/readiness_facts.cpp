@@ -29,7 +29,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kConnectionBytes = 4096;
 constexpr double kChoiceRecentSeconds = 660;
 constexpr double kSettlingSeconds = 35;
 constexpr double kChromeProbeSeconds = 3;
@@ -72,15 +71,11 @@ bool chromeRunning(const LumbraEnvironment& env) {
 }  // namespace
 
 std::optional<std::string> Readiness::connection(const InstallLayout& layout, const std::string& generation) noexcept {
-  if (generation.empty()) return std::nullopt;
   return orDefault(std::optional<std::string>(), [&]() -> std::optional<std::string> {
-    const auto bytes = boundedFile(layout.root() / "nodes" / "lumbra-browser" / "connection.json", kConnectionBytes);
-    if (!bytes) return std::nullopt;
-    const json report = readJson(*bytes);
-    if (!report.is_object() || jsonExactInt(member(report, "schema")) != 1) return std::nullopt;
-    const json* reported = member(report, "generation");
-    const json* state = member(report, "state");
-    if (!reported || *reported != json(generation) || !state || !state->is_string()) return std::nullopt;
+    const auto report = BrowserLink::report(layout, generation);
+    if (!report) return std::nullopt;
+    const json* state = member(*report, "state");
+    if (!state || !state->is_string()) return std::nullopt;
     const auto& text = state->get_ref<const std::string&>();
     if (text != "connected" && text != "disconnected") return std::nullopt;
     return text;

@@ -79,11 +79,10 @@ void removeQuietly(const fs::path& path) {
 }  // namespace
 
 std::optional<BundledResources> bundledResourceURLs(const std::string& helperPath) {
-  auto bundle = ownAppBundle(helperPath);
-  if (!bundle) return std::nullopt;
-  const std::string resources = *bundle + "/Contents/Resources";
-  return BundledResources{resources + "/initial-release.json", resources + "/zorvik-agent",
-                          resources + "/zorvik-launcher"};
+  const auto resources = bundledResourcesFolder(helperPath);
+  if (!resources) return std::nullopt;
+  return BundledResources{*resources + "/initial-release.json", *resources + "/zorvik-agent",
+                          *resources + "/zorvik-launcher"};
 }
 
 std::optional<BundledPair> bundledInitialPair(const LumbraEnvironment& env, bool checkFiles) {

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/version.hpp"
+
 namespace zorvik::lumbra {
 
 // One artefact of the release feed or of the receipt shipped in the app.
@@ -81,7 +83,7 @@ struct ReleaseVerifier {
 // The build's pinned values.
 namespace ReleaseTrust {
 // This helper's own version, compared with each artefact's minimum.
-inline constexpr std::string_view helperVersion = "0.3.0-beta.8";
+inline constexpr std::string_view helperVersion = kHelperVersion;
 std::string_view keyId();
 std::string_view publicKeyBase64();
 // "https://<release host>/channels/alpha/manifest.json".
