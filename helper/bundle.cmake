@@ -7,7 +7,6 @@
 # where host_tools looks from Helpers/ and MacOS/ (<bin>/../libexec/zorvik)
 # as it looks in build/bin from the programs there. Programs are copied, not
 # linked: the helper names the bundle from its own path as the kernel has it.
-set(ZORVIK_LUMBRA_BUNDLE_DIR "${CMAKE_BINARY_DIR}/Zorvik Lumbra.app" CACHE INTERNAL "")
 set(zorvik_lumbra_contents "${ZORVIK_LUMBRA_BUNDLE_DIR}/Contents")
 
 add_custom_command(TARGET zorvik-lumbra-helper POST_BUILD
