@@ -35,18 +35,6 @@ fs::path openedMarker(const InstallLayout& layout) {
   return layout.root() / "config" / "lumbra-browser-opened.json";
 }
 
-// The JSON object in `path` (at most `limit` bytes, no link followed).
-std::optional<json> objectFile(const fs::path& path, std::size_t limit) {
-  const auto bytes = boundedFile(path, limit);
-  if (!bytes) return std::nullopt;
-  try {
-    json value = readJson(*bytes);
-    if (value.is_object()) return value;
-  } catch (const JsonTextError&) {
-  }
-  return std::nullopt;
-}
-
 std::string pairingCode() {
   std::array<unsigned char, 32> bytes{};
   if (!zorvik::fill_random(bytes.data(), bytes.size()))
@@ -72,7 +60,7 @@ namespace BrowserLink {
 std::optional<std::string> address(const LumbraEnvironment& env, const InstallLayout& layout,
                                    const std::string& bindingId) {
   const double now = std::chrono::duration<double>(env.now().time_since_epoch()).count();
-  if (const auto marker = objectFile(openedMarker(layout), 256)) {
+  if (const auto marker = boundedJsonObject(openedMarker(layout), 256)) {
     if (const auto at = jsonExactInt(member(*marker, "at"))) {
       const double since = now - static_cast<double>(*at);
       if (since >= 0 && since < kDebounceSeconds) return std::nullopt;
@@ -102,7 +90,7 @@ std::optional<std::string> address(const LumbraEnvironment& env, const InstallLa
 
 std::optional<json> report(const InstallLayout& layout, const std::string& generation) {
   if (generation.empty()) return std::nullopt;
-  auto found = objectFile(linkFolder(layout) / "connection.json", 4096);
+  auto found = boundedJsonObject(linkFolder(layout) / "connection.json", 4096);
   if (!found || jsonExactInt(member(*found, "schema")) != 1) return std::nullopt;
   const json* reported = member(*found, "generation");
   if (!reported || *reported != json(generation)) return std::nullopt;
@@ -117,7 +105,7 @@ std::optional<bool> legacyWaiting(const InstallLayout& layout, const std::string
 }
 
 bool paired(const InstallLayout& layout) {
-  const auto links = objectFile(linkFolder(layout) / "link-bindings.json", 65536);
+  const auto links = boundedJsonObject(linkFolder(layout) / "link-bindings.json", 65536);
   if (!links) return false;
   switch (jsonExactInt(member(*links, "schema")).value_or(0)) {
     case 1: {

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "support/failure.hpp"
+#include "support/files.hpp"
 
 namespace zorvik::lumbra {
 
@@ -29,6 +30,17 @@ nlohmann::json readJsonObject(std::string_view text) {
   if (!value.is_object())
     throw LumbraFailure("MANIFEST_REJECTED", "Release metadata was rejected. Nothing was changed.");
   return value;
+}
+
+std::optional<nlohmann::json> boundedJsonObject(const std::filesystem::path& path, std::size_t maxBytes) {
+  const auto bytes = boundedFile(path, maxBytes);
+  if (!bytes) return std::nullopt;
+  try {
+    nlohmann::json value = readJson(*bytes);
+    if (value.is_object()) return value;
+  } catch (const JsonTextError&) {
+  }
+  return std::nullopt;
 }
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +34,11 @@ nlohmann::json readJson(std::string_view text);
 // LumbraFailure "MANIFEST_REJECTED" "Release metadata was rejected. Nothing
 // was changed.".
 nlohmann::json readJsonObject(std::string_view text);
+
+// The JSON object a file holds, read by `boundedFile` (no link followed, at
+// most `maxBytes` bytes) and `readJson`; nothing when the file cannot be
+// read that way, does not parse or holds another value. Never throws.
+std::optional<nlohmann::json> boundedJsonObject(const std::filesystem::path& path, std::size_t maxBytes);
 
 // True for a JSON boolean only.
 inline bool isBool(const nlohmann::json* value) {
