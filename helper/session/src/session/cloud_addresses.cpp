@@ -40,6 +40,13 @@ bool DeviceStatus::known(std::string_view address) {
   return rest == url() || rest == earlier();
 }
 
+bool DeviceStatus::boundedExpiry(std::int64_t expiresAt, std::chrono::system_clock::time_point now) {
+  constexpr std::int64_t kLongest = 365 * 86400 + 300;
+  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (seconds >= expiresAt) return false;
+  return expiresAt - seconds <= kLongest;
+}
+
 bool isStatusToken(std::string_view token) {
   if (token.size() != kStatusTokenPrefix.size() + 43 || !token.starts_with(kStatusTokenPrefix)) return false;
   return std::all_of(token.begin() + kStatusTokenPrefix.size(), token.end(), [](char c) {

@@ -2,6 +2,8 @@
 // The cloud addresses built from the two base URLs, and the shape of the
 // status token: together they decide where a credential may be sent.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,9 @@ struct DeviceStatus {
   // "assistants=1", "assistants=1&account=1" and "computer=1"; false for any
   // other query and for text that is not a URL.
   static bool known(std::string_view address);
+  // Whether a status token's expiry (Unix seconds) is plausible: after `now`
+  // (taken in whole seconds) and at most 365 days and 300 s ahead of it.
+  static bool boundedExpiry(std::int64_t expiresAt, std::chrono::system_clock::time_point now);
 };
 
 // The four characters every status token starts with.
