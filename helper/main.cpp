@@ -1,6 +1,7 @@
 // zorvik-lumbra-helper: the per-user helper, one command per process.
 #include "install/browser_commands.hpp"
 #include "install/chrome_profiles.hpp"
+#include "install/cloud_sync.hpp"
 #include "install/consent_commands.hpp"
 #include "install/harness_discovery.hpp"
 #include "session/commands.hpp"
@@ -11,5 +12,9 @@ int main(int argc, char** argv) {
   zorvik::lumbra::setCommandHandler("chrome-profiles", zorvik::lumbra::chromeProfilesCommand);
   zorvik::lumbra::registerBrowserCommands();
   zorvik::lumbra::registerHarnessesCommand();
+  zorvik::lumbra::setCommandHandler("cloud-sync",
+                                    [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
+                                      zorvik::lumbra::CloudSync::run(env);
+                                    });
   zorvik::lumbra::LumbraHelper::start(argc, argv);
 }

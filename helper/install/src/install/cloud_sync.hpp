@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "install/device_status.hpp"
+// runDetached, the environment's `detach` in production.
+#include "support/process.hpp"
 
 namespace zorvik::lumbra {
 
@@ -48,6 +50,12 @@ struct ReadinessSent {
 
 namespace CloudSync {
 
+// The record as stored: sorted keys, absent members left out; the
+// assistants and the account under their own field names.
+nlohmann::json encode(const CloudRecord& record);
+// Nothing for anything that is not such an object (unknown keys ignored).
+std::optional<CloudRecord> decode(const nlohmann::json& value) noexcept;
+
 std::optional<CloudRecord> load(const InstallLayout& layout, const std::string& bindingId) noexcept;
 void save(const InstallLayout& layout, const CloudRecord& record) noexcept;
 bool due(const LumbraEnvironment& env, const InstallLayout& layout, std::optional<std::int64_t> pid) noexcept;
@@ -56,13 +64,12 @@ std::optional<CloudReport> cached(const InstallLayout& layout, const LumbraToken
 std::optional<ReadinessSent> sendReadiness(const LumbraEnvironment& env, const LumbraToken& token,
                                            const nlohmann::json& capabilities,
                                            const std::optional<CloudRecord>& record) noexcept;
-// The `cloud-sync` command.
+// The `cloud-sync` command: holds the install lock only while it reads and
+// writes the install, never during its requests, and saves only while the
+// status token is still the one it asked with. Throws the failures of
+// opening the install and of the local status.
 void run(const LumbraEnvironment& env);
 
 }  // namespace CloudSync
-
-// Starts `executable` with `arguments`, standard streams on the null device,
-// without waiting for it or keeping a handle; a failure is ignored.
-void runDetached(const std::string& executable, const std::vector<std::string>& arguments) noexcept;
 
 }  // namespace zorvik::lumbra

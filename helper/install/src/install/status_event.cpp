@@ -1,9 +1,18 @@
 #include "install/status_event.hpp"
 
+#include <sys/stat.h>
+
+#include "install/browser_broker.hpp"
+#include "install/browser_extension.hpp"
+#include "install/bundled_tmux.hpp"
+#include "install/consent_commands.hpp"
 #include "install/install_layout.hpp"
 #include "install/install_state.hpp"
 #include "install/launchd_jobs.hpp"
+#include "install/node_listing.hpp"
+#include "install/readiness.hpp"
 #include "install/runtime_slots.hpp"
+#include "session/environment.hpp"
 #include "support/version.hpp"
 
 namespace zorvik::lumbra {
@@ -50,7 +59,73 @@ bool complete(const InstallLayout& layout, const InstallState& state) {
   }
 }
 
+template <typename T>
+std::optional<T> member(const Event& event, const char* name) {
+  const auto it = event.find(name);
+  if (it == event.end()) return std::nullopt;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return std::nullopt;
+  } else {
+    if (!it->is_string()) return std::nullopt;
+  }
+  return it->template get<T>();
+}
+
+ReadinessFacts factsFor(const LumbraEnvironment& env, const InstallLayout& layout, const InstallState& state,
+                        const Event& event) {
+  return Readiness::facts(env, layout, state, member<std::string>(event, "agentVersion"),
+                          member<bool>(event, "capabilitiesReady"), member<bool>(event, "browserBrokerReady"));
+}
+
 }  // namespace
+
+std::shared_ptr<InstallLayout> openIfPresent(const LumbraEnvironment& env) {
+  const auto root = env.home / std::string(kInstallRootPath);
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return nullptr;
+  return InstallLayout::open(root, env, false);
+}
+
+std::pair<Event, std::optional<json>> localStatus(const LumbraEnvironment& env, const InstallLayout* layout) {
+  Event event = statusEvent(env, layout, std::nullopt);
+  if (!layout || event.value("installed", false) != true) return {std::move(event), std::nullopt};
+  InstallState state;
+  try {
+    state = layout->readState();
+  } catch (...) {
+    return {std::move(event), std::nullopt};
+  }
+  if (layout->browserPolicy(state.bindingId).enabled) {
+    if (refreshBrowserBroker(env, *layout, state))
+      event["browserBrokerReady"] = probeService(env, AgentLabel::browser()).state == "running";
+    const auto fullDisk = env.inheritedEnvironment.find("ZORVIK_LUMBRA_FULL_DISK_ACCESS");
+    if (BrowserExtension::trouble(*layout) && fullDisk != env.inheritedEnvironment.end() && fullDisk->second == "1") {
+      try {
+        BrowserExtension::registerHost(env, *layout);
+      } catch (...) {
+      }
+    }
+  }
+  ReadinessFacts facts = factsFor(env, *layout, state, event);
+  if (state.fullAccess == true && state.fileScope != "disk" && state.filesNarrowed != true &&
+      Readiness::filesHasScopes(facts.nodes)) {
+    try {
+      applyFullAccess(env, *layout, state);
+    } catch (...) {
+    }
+    if (state.fileScope == "disk") {
+      const auto kept =
+          event.find("browserBrokerReady") != event.end() ? std::optional(event["browserBrokerReady"]) : std::nullopt;
+      event = statusEvent(env, layout, std::nullopt);
+      if (kept) event["browserBrokerReady"] = *kept;
+      facts = factsFor(env, *layout, state, event);
+    }
+  }
+  json report = Readiness::report(facts);
+  event["capabilities"] = report;
+  if (facts.tmux == "missing" && facts.tmuxCarried) BundledTmux::place(env, *layout);
+  return {std::move(event), std::move(report)};
+}
 
 Event statusEvent(const LumbraEnvironment& env, const InstallLayout* layout, std::optional<bool> statusRevoked) {
   if (!layout || layout->readResetJournal()) return baseMembers(probeService(env, AgentLabel::agent()), statusRevoked);

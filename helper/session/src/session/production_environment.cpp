@@ -132,8 +132,9 @@ LumbraEnvironment LumbraEnvironment::production() {
   env.inheritedEnvironment = processEnvironment();
   env.openInChrome = [home = env.home, exists = env.fileExists, run = env.run, inherited = env.inheritedEnvironment](
                          const std::string& url) { return openURLInChrome(home, exists, run, inherited, url); };
-  // `detach` and `machineID` keep their substitute values until the cloud
-  // sync and the machine fingerprint land.
+  env.detach = runDetached;
+  // `machineID` keeps its substitute value until the machine fingerprint
+  // lands.
   return env;
 }
 

@@ -1,6 +1,8 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -101,6 +103,42 @@ ProcessOutput runProcess(const std::string& executable, const std::vector<std::s
     result.status = run->term_signal();
   }
   return result;
+}
+
+void runDetached(const std::string& executable, const std::vector<std::string>& arguments) noexcept {
+  try {
+    if (holdsNul(executable)) return;
+    std::vector<std::string> texts{executable};
+    for (const auto& a : arguments) {
+      if (holdsNul(a)) return;
+      texts.push_back(a);
+    }
+    // Everything the children use is made before the fork: after it only
+    // async-signal-safe calls follow.
+    std::vector<char*> argv;
+    for (auto& t : texts) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      if (::setsid() < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
+          ::dup2(null, STDERR_FILENO) < 0)
+        ::_exit(1);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close_range(3, ~0U, 0);
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
+      }
+      ::_exit(child < 0 ? 1 : 0);
+    }
+    ::close(null);
+    if (middle > 0)
+      while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+      }
+  } catch (...) {
+  }
 }
 
 }  // namespace zorvik::lumbra

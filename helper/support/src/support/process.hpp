@@ -49,4 +49,12 @@ ProcessOutput runProcess(const std::string& executable, const std::vector<std::s
                          const std::map<std::string, std::string>& environment, double timeout,
                          const std::optional<std::string>& workingDirectory = std::nullopt);
 
+// Starts `executable` with `arguments` so that it outlives the caller: in a
+// session of its own, standard input, output and error on the null device,
+// no other descriptor of the caller open in it, the caller's environment and
+// working folder. Nothing waits for it and no handle is kept (an
+// intermediate child that ends at once is collected); a failure to start is
+// ignored.
+void runDetached(const std::string& executable, const std::vector<std::string>& arguments) noexcept;
+
 }  // namespace zorvik::lumbra

@@ -1,0 +1,354 @@
+#include "install/cloud_sync.hpp"
+
+#include <set>
+
+#include "install/install_layout.hpp"
+#include "install/launchd_jobs.hpp"
+#include "install/status_event.hpp"
+#include "protocol/json_line.hpp"
+#include "session/environment.hpp"
+#include "support/files.hpp"
+
+namespace zorvik::lumbra {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kRecordLimit = 16384;
+constexpr std::size_t kReadinessLimit = 4096;
+constexpr double kPostTimeout = 10.0;
+// Seconds: a completed sync counts as fresh, a started one as in flight,
+// assistants are asked for again, a record serves as a cached report, a
+// failed post is retried, an unchanged successful post is repeated.
+constexpr std::int64_t kFresh = 4;
+constexpr std::int64_t kInFlight = 24;
+constexpr std::int64_t kAssistantsAge = 29;
+constexpr std::int64_t kCachedAge = 120;
+constexpr std::int64_t kRetryAfter = 59;
+constexpr std::int64_t kRepeatAfter = 299;
+
+std::filesystem::path recordPath(const InstallLayout& layout) {
+  return layout.root() / "config" / "lumbra-cloud.json";
+}
+
+std::int64_t seconds(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+template <typename T>
+void put(json& out, const char* name, const std::optional<T>& value) {
+  if (value) out[name] = *value;
+}
+
+json assistantJSON(const DeviceAssistant& a) {
+  json out{{"name", a.name}, {"level", a.level}, {"capabilities", a.capabilities}};
+  put(out, "brand", a.brand);
+  put(out, "lastUsed", a.lastUsed);
+  return out;
+}
+
+json accountJSON(const DeviceAccount& a) {
+  json out = json::object();
+  put(out, "email", a.email);
+  put(out, "organization", a.organization);
+  return out;
+}
+
+// Each reader answers false for a member of the wrong type and leaves the
+// target untouched for a missing one.
+bool readText(const json& in, const char* name, std::optional<std::string>& to) {
+  const auto it = in.find(name);
+  if (it == in.end()) return true;
+  if (!it->is_string()) return false;
+  to = it->get<std::string>();
+  return true;
+}
+
+bool readBool(const json& in, const char* name, std::optional<bool>& to) {
+  const auto it = in.find(name);
+  if (it == in.end()) return true;
+  if (!it->is_boolean()) return false;
+  to = it->get<bool>();
+  return true;
+}
+
+bool readInt(const json& in, const char* name, std::optional<std::int64_t>& to) {
+  const auto it = in.find(name);
+  if (it == in.end()) return true;
+  to = jsonExactInt(&*it);
+  return to.has_value();
+}
+
+std::optional<DeviceAssistant> assistantFrom(const json& in) {
+  if (!in.is_object()) return std::nullopt;
+  DeviceAssistant a;
+  std::optional<std::string> name, level;
+  if (!readText(in, "name", name) || !readText(in, "level", level) || !name || !level) return std::nullopt;
+  a.name = *name;
+  a.level = *level;
+  const auto caps = in.find("capabilities");
+  if (caps == in.end() || !caps->is_array()) return std::nullopt;
+  for (const auto& c : *caps) {
+    if (!c.is_string()) return std::nullopt;
+    a.capabilities.push_back(c.get<std::string>());
+  }
+  if (!readText(in, "brand", a.brand) || !readInt(in, "lastUsed", a.lastUsed)) return std::nullopt;
+  return a;
+}
+
+// The record of `bindingId`, or a new one holding only that binding.
+CloudRecord recordOf(const InstallLayout& layout, const std::string& bindingId) {
+  if (auto record = CloudSync::load(layout, bindingId)) return *record;
+  CloudRecord record;
+  record.bindingId = bindingId;
+  return record;
+}
+
+std::optional<DeviceAccount> accountFrom(const json& in) {
+  DeviceAccount a;
+  if (!in.is_object() || !readText(in, "email", a.email) || !readText(in, "organization", a.organization))
+    return std::nullopt;
+  return a;
+}
+
+}  // namespace
+
+json CloudSync::encode(const CloudRecord& r) {
+  json out{{"bindingId", r.bindingId}};
+  put(out, "pid", r.pid);
+  put(out, "at", r.at);
+  put(out, "started", r.started);
+  put(out, "cloud", r.cloud);
+  put(out, "capabilitiesReady", r.capabilitiesReady);
+  put(out, "accessPaused", r.accessPaused);
+  put(out, "authReason", r.authReason);
+  if (r.assistants) {
+    json list = json::array();
+    for (const auto& a : *r.assistants) list.push_back(assistantJSON(a));
+    out["assistants"] = std::move(list);
+  }
+  put(out, "assistantsAt", r.assistantsAt);
+  if (r.account) out["account"] = accountJSON(*r.account);
+  put(out, "sentAt", r.sentAt);
+  put(out, "sentDigest", r.sentDigest);
+  put(out, "sentOk", r.sentOk);
+  return out;
+}
+
+std::optional<CloudRecord> CloudSync::decode(const json& in) noexcept {
+  try {
+    if (!in.is_object()) return std::nullopt;
+    CloudRecord r;
+    std::optional<std::string> binding;
+    if (!readText(in, "bindingId", binding) || !binding) return std::nullopt;
+    r.bindingId = *binding;
+    if (!readInt(in, "pid", r.pid) || !readInt(in, "at", r.at) || !readInt(in, "started", r.started) ||
+        !readText(in, "cloud", r.cloud) || !readBool(in, "capabilitiesReady", r.capabilitiesReady) ||
+        !readBool(in, "accessPaused", r.accessPaused) || !readText(in, "authReason", r.authReason) ||
+        !readInt(in, "assistantsAt", r.assistantsAt) || !readInt(in, "sentAt", r.sentAt) ||
+        !readText(in, "sentDigest", r.sentDigest) || !readBool(in, "sentOk", r.sentOk))
+      return std::nullopt;
+    if (const auto it = in.find("assistants"); it != in.end()) {
+      if (!it->is_array()) return std::nullopt;
+      r.assistants.emplace();
+      for (const auto& item : *it) {
+        auto a = assistantFrom(item);
+        if (!a) return std::nullopt;
+        r.assistants->push_back(std::move(*a));
+      }
+    }
+    if (const auto it = in.find("account"); it != in.end()) {
+      r.account = accountFrom(*it);
+      if (!r.account) return std::nullopt;
+    }
+    return r;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<CloudRecord> CloudSync::load(const InstallLayout& layout, const std::string& bindingId) noexcept {
+  const auto text = boundedFile(recordPath(layout), kRecordLimit);
+  if (!text) return std::nullopt;
+  const json value = json::parse(*text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  auto record = decode(value);
+  if (!record || record->bindingId != bindingId) return std::nullopt;
+  return record;
+}
+
+void CloudSync::save(const InstallLayout& layout, const CloudRecord& record) noexcept {
+  try {
+    InstallLayout::writeSecret(recordPath(layout), encode(record).dump());
+  } catch (...) {
+    // The record stays as it was on disk.
+  }
+}
+
+bool CloudSync::due(const LumbraEnvironment& env, const InstallLayout& layout,
+                    std::optional<std::int64_t> pid) noexcept {
+  try {
+    const auto token = credentialReason(env, layout).token;
+    if (!token) return false;
+    const std::int64_t now = seconds(env.now());
+    CloudRecord record = recordOf(layout, token->bindingId);
+    const bool fresh = record.pid == pid && record.at && now - *record.at >= 0 && now - *record.at < kFresh;
+    bool due = !fresh;
+    if (record.started && now - *record.started >= 0 && now - *record.started <= kInFlight) {
+      const bool completed = record.at ? *record.at >= *record.started : *record.started <= 0;
+      due = !fresh && completed;
+    }
+    if (!due) return false;
+    record.started = now;
+    save(layout, record);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<CloudReport> CloudSync::cached(const InstallLayout& layout, const LumbraToken& token,
+                                             std::optional<std::int64_t> pid,
+                                             std::chrono::system_clock::time_point now) noexcept {
+  static const std::set<std::string> kStates{"connected", "disconnected", "unknown"};
+  static const std::set<std::string> kReasons{"PLATFORM_REAUTHENTICATION_REQUIRED", "DEVICE_STATUS_EXPIRED",
+                                              "DEVICE_STATUS_REVOKED", "DEVICE_STATUS_REQUIRED"};
+  try {
+    const auto record = load(layout, token.bindingId);
+    if (!record || !record->at || record->pid != pid || !record->cloud || !kStates.contains(*record->cloud))
+      return std::nullopt;
+    const std::int64_t age = seconds(now) - *record->at;
+    if (age < 0 || age > kCachedAge) return std::nullopt;
+    CloudReport report;
+    report.cloud = *record->cloud;
+    report.capabilitiesReady = record->capabilitiesReady;
+    report.accessPaused = record->accessPaused;
+    report.assistants = record->assistants;
+    if (record->authReason && kReasons.contains(*record->authReason)) report.authReason = record->authReason;
+    return report;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ReadinessSent> CloudSync::sendReadiness(const LumbraEnvironment& env, const LumbraToken& token,
+                                                      const json& capabilities,
+                                                      const std::optional<CloudRecord>& record) noexcept {
+  std::string body;
+  try {
+    // Text that is not UTF-8 makes the writer throw.
+    body = json{{"capabilities", capabilities}}.dump();
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (body.size() > kReadinessLimit) return std::nullopt;
+  ReadinessSent sent;
+  try {
+    sent.digest = sha256Hex(body);
+    sent.at = seconds(env.now());
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (record && record->sentAt && *record->sentAt <= sent.at) {
+    const std::int64_t age = sent.at - *record->sentAt;
+    if (record->sentOk == true) {
+      if (record->sentDigest == sent.digest && age <= kRepeatAfter) return std::nullopt;
+    } else if (age <= kRetryAfter) {
+      return std::nullopt;
+    }
+  }
+  try {
+    const auto response = env.http->post(token.url, {{"json", body}}, token.token, kPostTimeout);
+    // A redirect is an answer like any other that is not 200.
+    sent.ok = response.status == 200;
+  } catch (...) {
+    sent.ok = false;
+  }
+  return sent;
+}
+
+namespace {
+
+void printStatus(const LumbraEnvironment& env, const Event& event) {
+  try {
+    env.output->writeLine(jsonLine(event));
+  } catch (...) {
+    // The caller runs in the background; there is nobody to tell.
+  }
+}
+
+// The record after a completed sync: the report's view, and the post's
+// outcome when one was made; `started` and anything not named stay.
+void storeReport(const LumbraEnvironment& env, const InstallLayout& layout, const LumbraToken& token,
+                 const AgentProbe& probe, const CloudReport& report, bool asked,
+                 const std::optional<ReadinessSent>& sent) {
+  CloudRecord record = recordOf(layout, token.bindingId);
+  const std::int64_t at = seconds(env.now());
+  record.pid = probe.pid;
+  record.at = at;
+  record.cloud = report.cloud;
+  record.capabilitiesReady = report.capabilitiesReady;
+  record.accessPaused = report.accessPaused;
+  record.authReason = report.authReason;
+  // An answer that said nothing keeps the assistants last seen.
+  if (asked && (report.cloud != "unknown" || report.assistants)) {
+    record.assistants = report.assistants;
+    record.assistantsAt = at;
+    record.account = report.account;
+  }
+  if (sent) {
+    record.sentAt = sent->at;
+    record.sentDigest = sent->digest;
+    record.sentOk = sent->ok;
+  }
+  CloudSync::save(layout, record);
+}
+
+}  // namespace
+
+void CloudSync::run(const LumbraEnvironment& env) {
+  std::shared_ptr<InstallLayout> layout = openIfPresent(env);
+  if (!layout) {
+    printStatus(env, statusEvent(env, nullptr, std::nullopt));
+    return;
+  }
+  const AgentProbe probe = probeService(env, AgentLabel::agent());
+  const std::optional<LumbraToken> token = credentialReason(env, *layout).token;
+  std::optional<json> capabilities;
+  try {
+    capabilities = localStatus(env, layout.get()).second;
+  } catch (...) {
+    layout->close();
+    throw;
+  }
+  const std::optional<CloudRecord> record = token ? load(*layout, token->bindingId) : std::nullopt;
+  // Nothing below holds the lock until the install is opened again.
+  layout->close();
+
+  const std::int64_t now = seconds(env.now());
+  const bool ask =
+      !record || !record->assistantsAt || *record->assistantsAt > now || now - *record->assistantsAt > kAssistantsAge;
+  std::optional<CloudReport> report;
+  std::optional<ReadinessSent> sent;
+  if (probe.state == "running" && token) {
+    report = fetchDeviceCloud(env, *token, ask);
+    if (report->cloud == "connected" && capabilities) sent = sendReadiness(env, *token, *capabilities, record);
+  }
+
+  layout = InstallLayout::open(env.home / std::string(kInstallRootPath), env, false);
+  try {
+    if (token && report) {
+      // A disconnect or a new enrolment meanwhile wins over what was fetched.
+      const auto current = readLumbraToken(*layout);
+      if (current && current->token == token->token) storeReport(env, *layout, *token, probe, *report, ask, sent);
+    }
+    printStatus(env, localStatus(env, layout.get()).first);
+  } catch (...) {
+    layout->close();
+    throw;
+  }
+  layout->close();
+}
+
+}  // namespace zorvik::lumbra
