@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/ubrk.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "session/app_location.hpp"
 #include "session/commands.hpp"
 #include "session/environment.hpp"
+#include "support/characters.hpp"
 
 namespace zorvik::lumbra {
 
@@ -33,7 +33,6 @@ constexpr std::size_t kMaxProfiles = 32;
 constexpr std::size_t kMaxNameCharacters = 80;
 
 struct Unicode {
-  decltype(&u_charType) charType = nullptr;
   decltype(&ubrk_open) open = nullptr;
   decltype(&ubrk_next) next = nullptr;
   decltype(&ubrk_close) close = nullptr;
@@ -42,23 +41,12 @@ struct Unicode {
 const Unicode* unicode() {
   static const std::optional<Unicode> icu = []() -> std::optional<Unicode> {
     Unicode u;
-    if (!icu_resolve(ZORVIK_ICU_SYMBOL(u_charType), u.charType) || !icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_open), u.open) ||
-        !icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_next), u.next) || !icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_close), u.close))
+    if (!icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_open), u.open) || !icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_next), u.next) ||
+        !icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_close), u.close))
       return std::nullopt;
     return u;
   }();
   return icu ? &*icu : nullptr;
-}
-
-// General categories Cc and Cf; without ICU the controls and the common
-// format characters.
-bool controlOrFormat(std::uint32_t cp) {
-  if (const Unicode* u = unicode()) {
-    const auto type = u->charType(static_cast<UChar32>(cp));
-    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
-  }
-  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
-         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff;
 }
 
 // The first `limit` user-perceived characters of `text` (valid UTF-8);

@@ -1,0 +1,87 @@
+#include "support/characters.hpp"
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/icu.hpp"
+#include "common/text.hpp"
+
+namespace zorvik::lumbra {
+
+namespace {
+
+struct IcuBreaks {
+  decltype(&u_strFromUTF8WithSub) from_utf8 = nullptr;
+  decltype(&ubrk_open) open = nullptr;
+  decltype(&ubrk_next) next = nullptr;
+  decltype(&ubrk_close) close = nullptr;
+};
+
+const IcuBreaks* icuBreaks() {
+  static const std::optional<IcuBreaks> icu = []() -> std::optional<IcuBreaks> {
+    IcuBreaks t;
+    if (!icu_resolve(ZORVIK_ICU_SYMBOL(u_strFromUTF8WithSub), t.from_utf8) ||
+        !icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_open), t.open) || !icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_next), t.next) ||
+        !icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_close), t.close))
+      return std::nullopt;
+    return t;
+  }();
+  return icu ? &*icu : nullptr;
+}
+
+// Code points of `text` (a malformed byte counts as one): never fewer than
+// its user-perceived characters.
+std::size_t codePoints(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t p = 0; p < text.size(); ++n) {
+    std::uint32_t cp = 0;
+    std::size_t len = utf8_seq(text, p, cp);
+    p += len ? len : 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t userPerceivedCharacters(std::string_view text, std::size_t limit) {
+  std::size_t points = codePoints(text);
+  if (points <= limit) return points;  // graphemes never outnumber code points
+  const IcuBreaks* icu = icuBreaks();
+  if (!icu) return points;
+  std::vector<UChar> utf16(text.size() + 1);
+  int32_t length = 0;
+  UErrorCode err = U_ZERO_ERROR;
+  icu->from_utf8(utf16.data(), static_cast<int32_t>(utf16.size()), &length, text.data(),
+                 static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return points;
+  err = U_ZERO_ERROR;
+  std::unique_ptr<UBreakIterator, decltype(icu->close)> it(icu->open(UBRK_CHARACTER, "", utf16.data(), length, &err),
+                                                           icu->close);
+  if (U_FAILURE(err) || !it) return points;
+  std::size_t count = 0;
+  while (icu->next(it.get()) != UBRK_DONE) {
+    if (++count > limit) break;
+  }
+  return count;
+}
+
+bool controlOrFormat(std::uint32_t cp) {
+  using CharType = decltype(&u_charType);
+  static const CharType charType = [] {
+    CharType f = nullptr;
+    return icu_resolve(ZORVIK_ICU_SYMBOL(u_charType), f) ? f : nullptr;
+  }();
+  if (charType) {
+    const auto type = charType(static_cast<UChar32>(cp));
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+  }
+  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff;
+}
+
+}  // namespace zorvik::lumbra
