@@ -18,6 +18,7 @@
 #include "install/launchd_jobs.hpp"
 #include "install/status_event.hpp"
 #include "job_domain_fixture.hpp"
+#include "root_builder.hpp"
 #include "session/cloud_addresses.hpp"
 #include "session/live_network_client.hpp"
 #include "support/files.hpp"
@@ -427,6 +428,29 @@ class CloudSyncRun : public JobDomainFixture {
   }
 
   fs::path record() const { return root_ / "config" / "lumbra-cloud.json"; }
+
+  // An enrolled install with a launcher and an agent selected in slots/a
+  // (scripts: the version query and the node listing find nothing).
+  void completeInstall() const {
+    ASSERT_EQ(withLayout(false,
+                         [](InstallLayout& layout) {
+                           writeEnrolment(layout, "bind-1");
+                           auto state = layout.readState();
+                           state.statusURL = DeviceStatus::url();
+                           layout.writeState(state);
+                           return std::string("ok");
+                         }),
+              "ok");
+    const fs::path slots = root_ / "slots";
+    fs::create_directories(slots / "a");
+    fs::permissions(slots / "a", fs::perms(0700));
+    chownTo(slots / "a", "zorvik-test");
+    put(slots / "a" / "zorvik-agent", "#!/bin/sh\nexit 1\n", fs::perms(0755));
+    put(slots / "zorvik-launcher", "#!/bin/sh\n", fs::perms(0755));
+    fs::create_directory_symlink("a", slots / "current");
+    chownTo(slots / "current", "zorvik-test");
+  }
+
   void writeToken(const std::string& token) const {
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -595,6 +619,66 @@ TEST_F(CloudSyncRun, RunDetachedStartsTheHelpersCloudSync) {
   // The started helper ends by releasing the install lock.
   EXPECT_TRUE(zorvik::testing::eventually(
       [&] { return withLayout(false, [](InstallLayout&) { return std::string("ok"); }) == "ok"; }));
+}
+
+// With a complete install the local readiness report is posted beside a
+// connected status, once; an answer that says nothing keeps what the last
+// real one said about the assistants.
+TEST_F(CloudSyncRun, AConnectedStatusPostsTheReadinessOnceAndAnEmptyAnswerKeepsTheAssistants) {
+  completeInstall();
+  const std::int64_t agent = startAgent();
+  writeToken(kToken);
+  std::atomic<int> getStatus = 200;
+  server->handle("GET", "/api/device-status", [&](const HttpRequest&) {
+    return HttpResponse{.status = getStatus,
+                        .body = getStatus == 200 ? kStatusBody : R"({"error":"x"})",
+                        .content_type = "application/json"};
+  });
+  server->handle("POST", "/api/device-status",
+                 [](const HttpRequest&) { return HttpResponse{.status = 200, .body = "{}"}; });
+  auto methods = [&] {
+    std::string out;
+    for (const auto& r : server->requests()) out += r.method + (r.query.empty() ? "" : "?" + r.query) + " ";
+    return out;
+  };
+
+  auto run = helper("cloud-sync");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.last()["installed"], true);
+  ASSERT_TRUE(run.last()["capabilities"].is_object()) << run.out;
+  EXPECT_EQ(methods(), "GET?assistants=1&account=1 POST ");
+  const std::string posted = server->requests().back().body;
+  EXPECT_EQ(json::parse(posted), (json{{"capabilities", run.last()["capabilities"]}}));
+  json first = json::parse(zorvik::testing::read_all(record()));
+  EXPECT_EQ(first["sentDigest"], sha256Hex(posted));
+  EXPECT_EQ(first["sentAt"], first["at"]);
+  EXPECT_EQ(first["sentOk"], true);
+  EXPECT_EQ(first["pid"], agent);
+
+  // Within 29 s the assistants are not asked for, and the same report
+  // within 299 s is not posted again.
+  server->clear_requests();
+  run = helper("cloud-sync");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(methods(), "GET ");
+  json second = json::parse(zorvik::testing::read_all(record()));
+  EXPECT_EQ(second["assistantsAt"], first["assistantsAt"]);
+  EXPECT_EQ(second["sentAt"], first["sentAt"]);
+
+  // Assistants due again, but the service refuses: the state becomes
+  // "unknown" while the assistants, their time and the account stay.
+  second["assistantsAt"] = second["assistantsAt"].get<std::int64_t>() - 30;
+  put(record(), second.dump());
+  getStatus = 503;
+  server->clear_requests();
+  run = helper("cloud-sync");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(methods(), "GET?assistants=1&account=1 ");
+  json third = json::parse(zorvik::testing::read_all(record()));
+  EXPECT_EQ(third["cloud"], "unknown");
+  EXPECT_FALSE(third.contains("capabilitiesReady"));
+  for (const char* kept : {"assistants", "assistantsAt", "account", "sentAt", "sentDigest", "sentOk"})
+    EXPECT_EQ(third[kept], second[kept]) << kept;
 }
 
 }  // namespace
