@@ -3,6 +3,7 @@
 #include <set>
 
 #include "install/install_layout.hpp"
+#include "install/json_members.hpp"
 #include "install/launchd_jobs.hpp"
 #include "install/status_event.hpp"
 #include "protocol/json_line.hpp"
@@ -11,6 +12,8 @@
 
 namespace zorvik::lumbra {
 
+using json_members::put;
+using json_members::Reader;
 using nlohmann::json;
 
 namespace {
@@ -36,11 +39,6 @@ std::int64_t seconds(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-template <typename T>
-void put(json& out, const char* name, const std::optional<T>& value) {
-  if (value) out[name] = *value;
-}
-
 json assistantJSON(const DeviceAssistant& a) {
   json out{{"name", a.name}, {"level", a.level}, {"capabilities", a.capabilities}};
   put(out, "brand", a.brand);
@@ -55,46 +53,10 @@ json accountJSON(const DeviceAccount& a) {
   return out;
 }
 
-// Each reader answers false for a member of the wrong type and leaves the
-// target untouched for a missing one.
-bool readText(const json& in, const char* name, std::optional<std::string>& to) {
-  const auto it = in.find(name);
-  if (it == in.end()) return true;
-  if (!it->is_string()) return false;
-  to = it->get<std::string>();
-  return true;
-}
-
-bool readBool(const json& in, const char* name, std::optional<bool>& to) {
-  const auto it = in.find(name);
-  if (it == in.end()) return true;
-  if (!it->is_boolean()) return false;
-  to = it->get<bool>();
-  return true;
-}
-
-bool readInt(const json& in, const char* name, std::optional<std::int64_t>& to) {
-  const auto it = in.find(name);
-  if (it == in.end()) return true;
-  to = jsonExactInt(&*it);
-  return to.has_value();
-}
-
-std::optional<DeviceAssistant> assistantFrom(const json& in) {
-  if (!in.is_object()) return std::nullopt;
-  DeviceAssistant a;
-  std::optional<std::string> name, level;
-  if (!readText(in, "name", name) || !readText(in, "level", level) || !name || !level) return std::nullopt;
-  a.name = *name;
-  a.level = *level;
-  const auto caps = in.find("capabilities");
-  if (caps == in.end() || !caps->is_array()) return std::nullopt;
-  for (const auto& c : *caps) {
-    if (!c.is_string()) return std::nullopt;
-    a.capabilities.push_back(c.get<std::string>());
-  }
-  if (!readText(in, "brand", a.brand) || !readInt(in, "lastUsed", a.lastUsed)) return std::nullopt;
-  return a;
+DeviceAssistant assistantFrom(const json& item) {
+  const Reader r(item);
+  return DeviceAssistant{r.text("name"), r.optionalText("brand"), r.text("level"), r.texts("capabilities"),
+                         r.optionalInteger("lastUsed")};
 }
 
 // The record of `bindingId`, or a new one holding only that binding.
@@ -103,13 +65,6 @@ CloudRecord recordOf(const InstallLayout& layout, const std::string& bindingId) 
   CloudRecord record;
   record.bindingId = bindingId;
   return record;
-}
-
-std::optional<DeviceAccount> accountFrom(const json& in) {
-  DeviceAccount a;
-  if (!in.is_object() || !readText(in, "email", a.email) || !readText(in, "organization", a.organization))
-    return std::nullopt;
-  return a;
 }
 
 }  // namespace
@@ -138,31 +93,30 @@ json CloudSync::encode(const CloudRecord& r) {
 
 std::optional<CloudRecord> CloudSync::decode(const json& in) noexcept {
   try {
-    if (!in.is_object()) return std::nullopt;
-    CloudRecord r;
-    std::optional<std::string> binding;
-    if (!readText(in, "bindingId", binding) || !binding) return std::nullopt;
-    r.bindingId = *binding;
-    if (!readInt(in, "pid", r.pid) || !readInt(in, "at", r.at) || !readInt(in, "started", r.started) ||
-        !readText(in, "cloud", r.cloud) || !readBool(in, "capabilitiesReady", r.capabilitiesReady) ||
-        !readBool(in, "accessPaused", r.accessPaused) || !readText(in, "authReason", r.authReason) ||
-        !readInt(in, "assistantsAt", r.assistantsAt) || !readInt(in, "sentAt", r.sentAt) ||
-        !readText(in, "sentDigest", r.sentDigest) || !readBool(in, "sentOk", r.sentOk))
-      return std::nullopt;
-    if (const auto it = in.find("assistants"); it != in.end()) {
-      if (!it->is_array()) return std::nullopt;
-      r.assistants.emplace();
-      for (const auto& item : *it) {
-        auto a = assistantFrom(item);
-        if (!a) return std::nullopt;
-        r.assistants->push_back(std::move(*a));
-      }
+    const Reader r(in);
+    CloudRecord record;
+    record.bindingId = r.text("bindingId");
+    record.pid = r.optionalInteger("pid");
+    record.at = r.optionalInteger("at");
+    record.started = r.optionalInteger("started");
+    record.cloud = r.optionalText("cloud");
+    record.capabilitiesReady = r.optionalFlag("capabilitiesReady");
+    record.accessPaused = r.optionalFlag("accessPaused");
+    record.authReason = r.optionalText("authReason");
+    if (const json* list = r.find("assistants")) {
+      if (!list->is_array()) return std::nullopt;
+      record.assistants.emplace();
+      for (const auto& item : *list) record.assistants->push_back(assistantFrom(item));
     }
-    if (const auto it = in.find("account"); it != in.end()) {
-      r.account = accountFrom(*it);
-      if (!r.account) return std::nullopt;
+    record.assistantsAt = r.optionalInteger("assistantsAt");
+    if (const json* account = r.find("account")) {
+      const Reader a(*account);
+      record.account = DeviceAccount{a.optionalText("email"), a.optionalText("organization")};
     }
-    return r;
+    record.sentAt = r.optionalInteger("sentAt");
+    record.sentDigest = r.optionalText("sentDigest");
+    record.sentOk = r.optionalFlag("sentOk");
+    return record;
   } catch (...) {
     return std::nullopt;
   }

@@ -4,88 +4,16 @@
 
 #include <limits>
 
+#include "install/json_members.hpp"
 #include "protocol/json_text.hpp"
 
 namespace zorvik::lumbra {
 
 namespace {
 
+using json_members::put;
+using json_members::Reader;
 using nlohmann::json;
-
-// Reads the members of one object strictly: each of the right JSON kind,
-// the required ones present.
-class Reader {
- public:
-  explicit Reader(const std::string& text) {
-    try {
-      object_ = json::parse(text);
-    } catch (const json::exception&) {
-      throw JournalDecodeError("not JSON");
-    }
-    if (!object_.is_object()) throw JournalDecodeError("not a JSON object");
-  }
-
-  std::optional<std::string> optionalText(const char* key) const {
-    const json* v = find(key);
-    if (!v) return std::nullopt;
-    if (!v->is_string()) wrong(key);
-    return v->get<std::string>();
-  }
-  std::string text(const char* key) const { return required(key, optionalText(key)); }
-
-  std::optional<bool> optionalFlag(const char* key) const {
-    const json* v = find(key);
-    if (!v) return std::nullopt;
-    if (!v->is_boolean()) wrong(key);
-    return v->get<bool>();
-  }
-  bool flag(const char* key) const { return required(key, optionalFlag(key)); }
-
-  // Integers only: 1.0, "1" and true are not; nor a value beyond 64 bits.
-  std::optional<std::int64_t> optionalInteger(const char* key) const {
-    const json* v = find(key);
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) {
-      if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) wrong(key);
-      return static_cast<std::int64_t>(v->get<std::uint64_t>());
-    }
-    if (!v->is_number_integer()) wrong(key);
-    return v->get<std::int64_t>();
-  }
-  std::int64_t integer(const char* key) const { return required(key, optionalInteger(key)); }
-
-  std::vector<std::string> texts(const char* key) const {
-    const json* v = find(key);
-    if (!v) missing(key);
-    if (!v->is_array()) wrong(key);
-    std::vector<std::string> out;
-    for (const auto& item : *v) {
-      if (!item.is_string()) wrong(key);
-      out.push_back(item.get<std::string>());
-    }
-    return out;
-  }
-
- private:
-  const json* find(const char* key) const {
-    auto it = object_.find(key);
-    return it == object_.end() ? nullptr : &*it;
-  }
-  template <class T>
-  static T required(const char* key, std::optional<T> value) {
-    if (!value) missing(key);
-    return std::move(*value);
-  }
-  [[noreturn]] static void wrong(const char* key) { throw JournalDecodeError(std::string("wrong kind of ") + key); }
-  [[noreturn]] static void missing(const char* key) { throw JournalDecodeError(std::string("missing ") + key); }
-
-  json object_;
-};
-
-template <class T>
-void put(json& out, const char* key, const std::optional<T>& value) {
-  if (value) out[key] = *value;
-}
 
 // The release an update journal would go back to.
 template <class Journal>
