@@ -327,10 +327,9 @@ TEST_F(CloudServer, ReadinessIsPostedWhenNewOrDueAndOnly200CountsAsSent) {
   server->handle("POST", "/api/device-status", [&](const HttpRequest&) {
     std::lock_guard lock(mutex);
     if (status == 302) return zorvik::testing::redirect_to(DeviceStatus::url());
-    return HttpResponse{.status = status, .body = "{}"};
+    return HttpResponse{.status = status, .body = status == 204 ? "" : "{}"};
   });
   auto env = testing::substituteEnvironment(nullptr, nullptr);
-  env.http = std::make_shared<LiveNetworkClient>(ca.string());
   const LumbraToken token{"bind-1", kToken, T + 3600, DeviceStatus::url()};
   // {"capabilities":{"files":"…"}} of exactly `size` bytes.
   auto capabilities = [](std::size_t size) { return json{{"files", std::string(size - 29, 'r')}}; };
@@ -371,6 +370,8 @@ TEST_F(CloudServer, ReadinessIsPostedWhenNewOrDueAndOnly200CountsAsSent) {
       status = c.status;
     }
     server->clear_requests();
+    // A client of its own per case, as each helper process has.
+    env.http = std::make_shared<LiveNetworkClient>(ca.string());
     const auto out = CloudSync::sendReadiness(env, token, capabilities(c.size), c.record);
     if (c.outcome == "none") {
       EXPECT_FALSE(out) << c.name;
@@ -385,6 +386,7 @@ TEST_F(CloudServer, ReadinessIsPostedWhenNewOrDueAndOnly200CountsAsSent) {
   }
   // The body as it was digested, the status token as the bearer.
   server->clear_requests();
+  env.http = std::make_shared<LiveNetworkClient>(ca.string());
   ASSERT_TRUE(CloudSync::sendReadiness(env, token, json{{"files", "ready"}}, std::nullopt));
   ASSERT_EQ(posts().size(), 1u);
   const auto request = posts().front();

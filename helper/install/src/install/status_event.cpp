@@ -109,11 +109,14 @@ std::pair<Event, std::optional<json>> localStatus(const LumbraEnvironment& env, 
   ReadinessFacts facts = factsFor(env, *layout, state, event);
   if (state.fullAccess == true && state.fileScope != "disk" && state.filesNarrowed != true &&
       Readiness::filesHasScopes(facts.nodes)) {
+    bool applied = false;
     try {
       applyFullAccess(env, *layout, state);
+      applied = true;
     } catch (...) {
+      // The facts gathered before stand.
     }
-    if (state.fileScope == "disk") {
+    if (applied && state.fileScope == "disk") {
       const auto kept =
           event.find("browserBrokerReady") != event.end() ? std::optional(event["browserBrokerReady"]) : std::nullopt;
       event = statusEvent(env, layout, std::nullopt);

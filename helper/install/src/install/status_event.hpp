@@ -6,9 +6,9 @@
 // consent and policy files (installed, the agent job's state, versions kept
 // in the state, the read folders and scope, and every switch the consent
 // commands change); a complete install's worker runtime files are refreshed
-// first. The cloud report, the readiness report, the agent's own version
-// query and the hand-overs are not part of it yet: their members are left
-// out.
+// first. The cloud report, the agent's own version query and the
+// hand-overs are not part of it yet: their members are left out. The
+// readiness report is added by `localStatus`.
 
 #include <memory>
 #include <optional>
