@@ -66,31 +66,26 @@ std::optional<json> parsed(std::string_view text) {
   }
 }
 
-// No code point of `text` is a control or format character.
-bool withoutControls(std::string_view text) {
+// `text` is UTF-8 and no code point of it passes `refused`.
+template <typename Refused>
+bool noCodePoint(std::string_view text, Refused refused) {
   for (std::size_t p = 0; p < text.size();) {
     std::uint32_t cp = 0;
     const std::size_t n = utf8_seq(text, p, cp);
-    if (n == 0 || controlOrFormat(cp)) return false;
+    if (n == 0 || refused(cp)) return false;
     p += n;
   }
   return true;
+}
+
+bool withoutControls(std::string_view text) {
+  return noCodePoint(text, controlOrFormat);
 }
 
 // Unicode's White_Space characters.
 bool whiteSpace(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-}
-
-bool withoutWhiteSpace(std::string_view text) {
-  for (std::size_t p = 0; p < text.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t n = utf8_seq(text, p, cp);
-    if (n == 0 || whiteSpace(cp)) return false;
-    p += n;
-  }
-  return true;
 }
 
 // A string of `least` to `most` user-perceived characters without controls.
@@ -347,8 +342,8 @@ std::optional<DeviceAccount> parse(const nlohmann::json* value) noexcept {
     DeviceAccount account;
     if (const json& email = value->at("email"); email.is_string()) {
       const auto& text = email.get_ref<const std::string&>();
-      if (text.size() >= 3 && text.size() <= 254 && text.find('@') != std::string::npos && withoutWhiteSpace(text) &&
-          withoutControls(text) && !marked(text))
+      if (text.size() >= 3 && text.size() <= 254 && text.find('@') != std::string::npos &&
+          noCodePoint(text, whiteSpace) && withoutControls(text) && !marked(text))
         account.email = text;
     }
     if (const json& organization = value->at("organization");
