@@ -653,7 +653,8 @@ TEST_F(CloudSyncRun, AConnectedStatusPostsTheReadinessOnceAndAnEmptyAnswerKeepsT
   EXPECT_EQ(json::parse(posted), (json{{"capabilities", run.last()["capabilities"]}}));
   json first = json::parse(zorvik::testing::read_all(record()));
   EXPECT_EQ(first["sentDigest"], sha256Hex(posted));
-  EXPECT_EQ(first["sentAt"], first["at"]);
+  // The post's own time, taken before the sync's completion time.
+  EXPECT_LE(first["sentAt"].get<std::int64_t>(), first["at"].get<std::int64_t>());
   EXPECT_EQ(first["sentOk"], true);
   EXPECT_EQ(first["pid"], agent);
 

@@ -281,9 +281,7 @@ void addChromeDiscovery(const LumbraEnvironment& env, Event& event) {
 }
 
 void chromeProfilesCommand(const LumbraEnvironment& env, CommandContext&) {
-  const auto root = env.home / std::string(kInstallRootPath);
-  std::shared_ptr<InstallLayout> layout;
-  if (fileExists(root)) layout = InstallLayout::open(root, env, false);
+  std::shared_ptr<InstallLayout> layout = openIfPresent(env);
   Event event;
   try {
     event = statusEvent(env, layout.get(), std::nullopt);
