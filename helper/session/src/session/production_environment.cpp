@@ -13,6 +13,7 @@
 #include "session/build_settings.hpp"
 #include "session/environment.hpp"
 #include "session/live_network_client.hpp"
+#include "session/machine_fingerprint.hpp"
 #include "support/architecture.hpp"
 #include "support/failure.hpp"
 #include "support/sleep.hpp"
@@ -132,8 +133,8 @@ LumbraEnvironment LumbraEnvironment::production() {
   env.inheritedEnvironment = processEnvironment();
   env.openInChrome = [home = env.home, exists = env.fileExists, run = env.run, inherited = env.inheritedEnvironment](
                          const std::string& url) { return openURLInChrome(home, exists, run, inherited, url); };
-  // `detach` and `machineID` keep their substitute values until the cloud
-  // sync and the machine fingerprint land.
+  env.machineID = [] { return MachineFingerprint::platformUUID(); };
+  // `detach` keeps its substitute value until the cloud sync lands.
   return env;
 }
 
