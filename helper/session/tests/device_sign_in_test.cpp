@@ -190,6 +190,7 @@ TEST_F(SignIn, TheDeviceAuthorizationAnswerIsCheckedBeforeAnyWait) {
     std::string expected;
     int status = 200;
     std::optional<std::string> body{};
+    bool cut = false;
   };
   auto set = [](const char* key, json value) { return [=](json& a) { a[key] = value; }; };
   auto complete = [](std::string address) { return [=](json& a) { a["verification_uri_complete"] = address; }; };
@@ -249,6 +250,8 @@ TEST_F(SignIn, TheDeviceAuthorizationAnswerIsCheckedBeforeAnyWait) {
       {"a repeated key", [](json&) {}, kNotStarted, 200,
        R"({"device_code":"a","device_code":"b","user_code":"ABCD-1234","verification_uri":"https://localhost/activate",)"
        R"("verification_uri_complete":"https://localhost/activate?user_code=ABCD-1234","expires_in":600,"interval":5})"},
+      // A transport failure goes up as it is, and a device code is asked for once.
+      {"cut off", [](json&) {}, "NETWORK|The network request failed.|final|unknown", 200, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,8 +259,10 @@ TEST_F(SignIn, TheDeviceAuthorizationAnswerIsCheckedBeforeAnyWait) {
     c.edit(body);
     HttpResponse device = answer(c.status, body);
     if (c.body) device.body = *c.body;
+    if (c.cut) device.cut_after = 3;
     serve(device);
     EXPECT_EQ(signIn(), c.expected);
+    EXPECT_EQ(server->hits("/oauth/device_authorization"), 1u);
     const bool signedIn = c.expected == "at-1";
     EXPECT_EQ(tokensAsked(), signedIn ? 1u : 0u);
     EXPECT_EQ(output->lines.size(), signedIn ? 2u : 0u);
