@@ -11,6 +11,7 @@
 #include "session/app_location.hpp"
 #include "session/build_settings.hpp"
 #include "session/environment.hpp"
+#include "session/machine_fingerprint.hpp"
 #include "support/failure.hpp"
 #include "testing/env.hpp"
 
@@ -40,7 +41,7 @@ TEST(ProductionEnvironment, TakesItsValuesFromTheProcess) {
   EXPECT_TRUE(env.fileExists(home.path().string()));
   EXPECT_FALSE(env.fileExists((home.path() / "missing").string()));
   EXPECT_EQ(env.verifier().keyId, "lumbra-release-2026-01");
-  EXPECT_EQ(env.machineID(), std::nullopt);
+  EXPECT_EQ(env.machineID(), MachineFingerprint::platformUUID());
   // No Chrome under this home folder (and none in /Applications here).
   EXPECT_FALSE(env.openInChrome("https://example.test/"));
 }

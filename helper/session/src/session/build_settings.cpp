@@ -23,5 +23,8 @@ std::string_view releaseAlternateHost() {
 std::string_view bundleIdentifier() {
   return ZORVIK_LUMBRA_BUNDLE_ID;
 }
+std::string_view fingerprintKey() {
+  return ZORVIK_LUMBRA_FINGERPRINT_KEY;
+}
 
 }  // namespace zorvik::lumbra::build

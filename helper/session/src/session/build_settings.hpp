@@ -1,6 +1,7 @@
 #pragma once
 // Settings fixed when the helper is built (all set in helper/CMakeLists.txt):
-// the cloud's hosts, the pinned release key and the bundle identifier.
+// the cloud's hosts, the pinned release key, the bundle identifier and the
+// machine fingerprint's key.
 
 #include <string_view>
 
@@ -18,5 +19,8 @@ std::string_view releaseHost();
 std::string_view releaseAlternateHost();
 // The reverse-DNS identifier of the app bundle; the launchd labels share it.
 std::string_view bundleIdentifier();
+// The key of the machine fingerprint: 34 ASCII characters, the same in
+// every build; a public salt, not a secret.
+std::string_view fingerprintKey();
 
 }  // namespace zorvik::lumbra::build

@@ -1,12 +1,16 @@
 #include "session/cloud_addresses.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "http/url.hpp"
 #include "session/build_settings.hpp"
 
 namespace zorvik::lumbra {
+
+const std::string& EnrollmentEndpoint::deviceAuth() {
+  static const std::string address = std::string(build::cloudBaseURL()) + "/oauth/device_authorization";
+  return address;
+}
 
 const std::string& EnrollmentEndpoint::token() {
   static const std::string address = std::string(build::cloudBaseURL()) + "/oauth/token";
@@ -16,6 +20,12 @@ const std::string& EnrollmentEndpoint::token() {
 const std::string& EnrollmentEndpoint::enrollment() {
   static const std::string address = std::string(build::cloudBaseURL()) + "/api/enrollment";
   return address;
+}
+
+const std::array<std::string, 2>& EnrollmentEndpoint::activations() {
+  static const std::array<std::string, 2> pages{std::string(build::cloudBaseURL()) + "/activate",
+                                                std::string(build::earlierCloudBaseURL()) + "/activate"};
+  return pages;
 }
 
 const std::string& DeviceStatus::url() {

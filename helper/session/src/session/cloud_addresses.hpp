@@ -2,6 +2,7 @@
 // The cloud addresses built from the two base URLs, and the shape of the
 // status token: together they decide where a credential may be sent.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -10,10 +11,15 @@
 namespace zorvik::lumbra {
 
 struct EnrollmentEndpoint {
+  // The cloud base URL followed by "/oauth/device_authorization".
+  static const std::string& deviceAuth();
   // The cloud base URL followed by "/oauth/token".
   static const std::string& token();
   // The cloud base URL followed by "/api/enrollment".
   static const std::string& enrollment();
+  // The activation pages a sign-in may send the user to: the cloud base
+  // URL's "/activate", then the earlier base's.
+  static const std::array<std::string, 2>& activations();
 };
 
 struct DeviceStatus {

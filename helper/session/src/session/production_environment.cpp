@@ -13,6 +13,7 @@
 #include "session/build_settings.hpp"
 #include "session/environment.hpp"
 #include "session/live_network_client.hpp"
+#include "session/machine_fingerprint.hpp"
 #include "support/architecture.hpp"
 #include "support/failure.hpp"
 #include "support/sleep.hpp"
@@ -133,8 +134,7 @@ LumbraEnvironment LumbraEnvironment::production() {
   env.openInChrome = [home = env.home, exists = env.fileExists, run = env.run, inherited = env.inheritedEnvironment](
                          const std::string& url) { return openURLInChrome(home, exists, run, inherited, url); };
   env.detach = runDetached;
-  // `machineID` keeps its substitute value until the machine fingerprint
-  // lands.
+  env.machineID = [] { return MachineFingerprint::platformUUID(); };
   return env;
 }
 
