@@ -13,6 +13,7 @@
 #include "install/install_layout.hpp"
 #include "install/profile_document.hpp"
 #include "install/read_policy.hpp"
+#include "protocol/json_line.hpp"
 #include "protocol/json_text.hpp"
 #include "session/cloud_addresses.hpp"
 #include "session/consent_requests.hpp"
@@ -190,13 +191,9 @@ std::optional<LumbraGrant> parseLumbraStatus(const nlohmann::json* value, std::c
   LumbraGrant grant{token->get<std::string>(), 0, url->get<std::string>()};
   if (!isStatusToken(grant.token) || !DeviceStatus::known(grant.url)) throw outcomeUnknown();
   // An integer (never 1.0) from 1 to 2^53 - 1.
-  if (expiresAt->is_number_unsigned()) {
-    const auto seconds = expiresAt->get<std::uint64_t>();
-    if (seconds < 1 || seconds > static_cast<std::uint64_t>(kLargestExpiry)) throw outcomeUnknown();
-    grant.expiresAt = static_cast<std::int64_t>(seconds);
-  } else {
-    throw outcomeUnknown();  // negative, fractional or no number
-  }
+  const auto seconds = jsonExactInt(expiresAt);
+  if (!seconds || *seconds < 1 || *seconds > kLargestExpiry) throw outcomeUnknown();
+  grant.expiresAt = *seconds;
   if (!DeviceStatus::boundedExpiry(grant.expiresAt, now)) throw outcomeUnknown();
   return grant;
 }
