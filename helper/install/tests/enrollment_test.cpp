@@ -312,7 +312,7 @@ TEST_F(Enrollment, OneRequestCarriesTheAccessTokenAndAnEmptyBody) {
   answerWith(200, answer().dump());
   EnrollmentMaterial material = postedEnrollment(cloudEnvironment(), "access-1");
   EXPECT_EQ(material, expectedMaterial());
-  EXPECT_EQ(material.bundledDeclared, std::nullopt) << "this build carries no nodes";
+  EXPECT_EQ(material.bundledDeclared, std::nullopt) << "no app around the helper carries nodes";
 
   const auto seen = server_->requests();
   ASSERT_EQ(seen.size(), 1u);
