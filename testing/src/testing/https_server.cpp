@@ -298,6 +298,10 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpServerOptions option
   } else {
     impl->server = std::make_unique<httplib::Server>();
   }
+  // A response goes out as headers, then body: without this, Nagle's
+  // algorithm holds the body until the client's delayed acknowledgement
+  // (about 40 ms on loopback) on every kept-alive request.
+  impl->server->set_tcp_nodelay(true);
 
   Impl* raw = impl.get();
   // The library's connections served by a pool of our own, which counts a
