@@ -166,8 +166,6 @@ std::optional<CloudReport> CloudSync::cached(const InstallLayout& layout, const 
                                              std::optional<std::int64_t> pid,
                                              std::chrono::system_clock::time_point now) noexcept {
   static const std::set<std::string> kStates{"connected", "disconnected", "unknown"};
-  static const std::set<std::string> kReasons{"PLATFORM_REAUTHENTICATION_REQUIRED", "DEVICE_STATUS_EXPIRED",
-                                              "DEVICE_STATUS_REVOKED", "DEVICE_STATUS_REQUIRED"};
   try {
     const auto record = load(layout, token.bindingId);
     if (!record || !record->at || record->pid != pid || !record->cloud || !kStates.contains(*record->cloud))
@@ -179,7 +177,7 @@ std::optional<CloudReport> CloudSync::cached(const InstallLayout& layout, const 
     report.capabilitiesReady = record->capabilitiesReady;
     report.accessPaused = record->accessPaused;
     report.assistants = record->assistants;
-    if (record->authReason && kReasons.contains(*record->authReason)) report.authReason = record->authReason;
+    if (record->authReason && serviceReason(*record->authReason)) report.authReason = record->authReason;
     return report;
   } catch (...) {
     return std::nullopt;

@@ -35,12 +35,6 @@ constexpr std::string_view kRemovingQuery = "computer=1";
 constexpr std::array<std::string_view, 8> kMarkerTexts{"-----",        "BEGIN ",      "PRIVATE",    "Bearer",
                                                        "access_token", "device_code", "privateKey", "statusToken"};
 
-// The reasons the service gives for refusing a status request.
-bool serviceReason(std::string_view text) {
-  return text == "PLATFORM_REAUTHENTICATION_REQUIRED" || text == "DEVICE_STATUS_EXPIRED" ||
-         text == "DEVICE_STATUS_REVOKED" || text == "DEVICE_STATUS_REQUIRED";
-}
-
 // The key set of `object` is exactly `keys` (given in ascending order).
 bool keysAre(const json& object, std::initializer_list<std::string_view> keys) {
   if (!object.is_object() || object.size() != keys.size()) return false;
@@ -161,6 +155,11 @@ json orNull(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+bool serviceReason(std::string_view text) {
+  return text == "PLATFORM_REAUTHENTICATION_REQUIRED" || text == "DEVICE_STATUS_EXPIRED" ||
+         text == "DEVICE_STATUS_REVOKED" || text == "DEVICE_STATUS_REQUIRED";
+}
 
 const std::string& deviceStatusAddress(const InstallState* state) {
   if (state && state->statusURL && *state->statusURL == DeviceStatus::url()) return DeviceStatus::url();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +82,8 @@ StatusCredential credentialReason(const LumbraEnvironment& env, const InstallLay
 CloudReport fetchDeviceCloud(const LumbraEnvironment& env, const LumbraToken& token, bool assistants) noexcept;
 std::optional<CloudReport> parseDeviceStatus(const std::string& body, const std::string& bindingId) noexcept;
 std::optional<std::string> deviceStatusFailure(const std::string& body) noexcept;
+// One of the four reasons the service gives for refusing a status request.
+bool serviceReason(std::string_view text);
 
 namespace DeviceAssistants {
 // Nothing for no value or any malformed element.
