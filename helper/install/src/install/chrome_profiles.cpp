@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/ubrk.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +11,6 @@
 #include <set>
 #include <variant>
 
-#include "common/icu.hpp"
 #include "common/text.hpp"
 #include "install/install_layout.hpp"
 #include "install/status_event.hpp"
@@ -32,61 +30,6 @@ constexpr std::size_t kChunk = 4096;
 constexpr std::size_t kMaxProfiles = 32;
 constexpr std::size_t kMaxNameCharacters = 80;
 
-struct Unicode {
-  decltype(&ubrk_open) open = nullptr;
-  decltype(&ubrk_next) next = nullptr;
-  decltype(&ubrk_close) close = nullptr;
-};
-
-const Unicode* unicode() {
-  static const std::optional<Unicode> icu = []() -> std::optional<Unicode> {
-    Unicode u;
-    if (!icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_open), u.open) || !icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_next), u.next) ||
-        !icu_resolve(ZORVIK_ICU_SYMBOL(ubrk_close), u.close))
-      return std::nullopt;
-    return u;
-  }();
-  return icu ? &*icu : nullptr;
-}
-
-// The first `limit` user-perceived characters of `text` (valid UTF-8);
-// without ICU the first `limit` code points.
-std::string firstCharacters(const std::string& text, std::size_t limit) {
-  std::vector<UChar> utf16;
-  std::vector<std::size_t> byteAt;  // the UTF-8 offset of each UTF-16 unit
-  std::size_t points = 0;
-  std::size_t pointLimitEnd = text.size();
-  for (std::size_t p = 0; p < text.size();) {
-    std::uint32_t cp = 0;
-    std::size_t len = utf8_seq(text, p, cp);
-    if (len == 0) len = 1, cp = 0xfffd;
-    if (points++ == limit) pointLimitEnd = p;
-    if (cp >= 0x10000) {
-      utf16.push_back(static_cast<UChar>(0xd800 + ((cp - 0x10000) >> 10)));
-      byteAt.push_back(p);
-      utf16.push_back(static_cast<UChar>(0xdc00 + ((cp - 0x10000) & 0x3ff)));
-    } else {
-      utf16.push_back(static_cast<UChar>(cp));
-    }
-    byteAt.push_back(p);
-    p += len;
-  }
-  if (points <= limit) return text;  // characters never outnumber code points
-  const Unicode* u = unicode();
-  if (!u) return text.substr(0, pointLimitEnd);
-  UErrorCode err = U_ZERO_ERROR;
-  std::unique_ptr<UBreakIterator, decltype(u->close)> it(
-      u->open(UBRK_CHARACTER, "", utf16.data(), static_cast<int32_t>(utf16.size()), &err), u->close);
-  if (U_FAILURE(err) || !it) return text.substr(0, pointLimitEnd);
-  int32_t end = 0;
-  for (std::size_t n = 0; n < limit; ++n) {
-    const int32_t next = u->next(it.get());
-    if (next == UBRK_DONE) return text;
-    end = next;
-  }
-  return static_cast<std::size_t>(end) >= byteAt.size() ? text : text.substr(0, byteAt[static_cast<std::size_t>(end)]);
-}
-
 std::string cleanName(const std::string& name) {
   std::string kept;
   kept.reserve(name.size());
@@ -97,7 +40,7 @@ std::string cleanName(const std::string& name) {
     if (!controlOrFormat(cp)) kept.append(name, p, len);
     p += len;
   }
-  return firstCharacters(kept, kMaxNameCharacters);
+  return firstUserPerceivedCharacters(kept, kMaxNameCharacters);
 }
 
 std::string openFailure(int error) {

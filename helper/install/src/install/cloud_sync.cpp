@@ -9,6 +9,7 @@
 #include "protocol/json_line.hpp"
 #include "session/environment.hpp"
 #include "support/files.hpp"
+#include "support/unix_time.hpp"
 
 namespace zorvik::lumbra {
 
@@ -33,10 +34,6 @@ constexpr std::int64_t kRepeatAfter = 299;
 
 std::filesystem::path recordPath(const InstallLayout& layout) {
   return layout.root() / "config" / "lumbra-cloud.json";
-}
-
-std::int64_t seconds(std::chrono::system_clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
 json assistantJSON(const DeviceAssistant& a) {
@@ -145,7 +142,7 @@ bool CloudSync::due(const LumbraEnvironment& env, const InstallLayout& layout,
   try {
     const auto token = credentialReason(env, layout).token;
     if (!token) return false;
-    const std::int64_t now = seconds(env.now());
+    const std::int64_t now = unixSeconds(env.now());
     CloudRecord record = recordOf(layout, token->bindingId);
     const bool fresh = record.pid == pid && record.at && now - *record.at >= 0 && now - *record.at < kFresh;
     bool due = !fresh;
@@ -170,7 +167,7 @@ std::optional<CloudReport> CloudSync::cached(const InstallLayout& layout, const 
     const auto record = load(layout, token.bindingId);
     if (!record || !record->at || record->pid != pid || !record->cloud || !kStates.contains(*record->cloud))
       return std::nullopt;
-    const std::int64_t age = seconds(now) - *record->at;
+    const std::int64_t age = unixSeconds(now) - *record->at;
     if (age < 0 || age > kCachedAge) return std::nullopt;
     CloudReport report;
     report.cloud = *record->cloud;
@@ -198,7 +195,7 @@ std::optional<ReadinessSent> CloudSync::sendReadiness(const LumbraEnvironment& e
   ReadinessSent sent;
   try {
     sent.digest = sha256Hex(body);
-    sent.at = seconds(env.now());
+    sent.at = unixSeconds(env.now());
   } catch (...) {
     return std::nullopt;
   }
@@ -236,7 +233,7 @@ void storeReport(const LumbraEnvironment& env, const InstallLayout& layout, cons
                  const AgentProbe& probe, const CloudReport& report, bool asked,
                  const std::optional<ReadinessSent>& sent) {
   CloudRecord record = recordOf(layout, token.bindingId);
-  const std::int64_t at = seconds(env.now());
+  const std::int64_t at = unixSeconds(env.now());
   record.pid = probe.pid;
   record.at = at;
   record.cloud = report.cloud;
@@ -278,7 +275,7 @@ void CloudSync::run(const LumbraEnvironment& env) {
   // Nothing below holds the lock until the install is opened again.
   layout->close();
 
-  const std::int64_t now = seconds(env.now());
+  const std::int64_t now = unixSeconds(env.now());
   const bool ask =
       !record || !record->assistantsAt || *record->assistantsAt > now || now - *record->assistantsAt > kAssistantsAge;
   std::optional<CloudReport> report;

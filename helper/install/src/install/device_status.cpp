@@ -18,6 +18,7 @@
 #include "session/consent_requests.hpp"
 #include "session/environment.hpp"
 #include "support/characters.hpp"
+#include "support/unix_time.hpp"
 
 namespace zorvik::lumbra {
 
@@ -229,8 +230,7 @@ StatusCredential credentialReason(const LumbraEnvironment& env, const InstallLay
     if (!token) return enrolled ? StatusCredential{std::nullopt, "RECONNECT_REQUIRED"} : StatusCredential{};
     if (state && state->bindingId && *state->bindingId != token->bindingId) return {std::nullopt, "RECONNECT_REQUIRED"};
     const auto now = env.now();
-    const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    if (seconds >= token->expiresAt) return {std::nullopt, "DEVICE_STATUS_EXPIRED"};
+    if (unixSeconds(now) >= token->expiresAt) return {std::nullopt, "DEVICE_STATUS_EXPIRED"};
     if (!DeviceStatus::boundedExpiry(token->expiresAt, now)) return {std::nullopt, "RECONNECT_REQUIRED"};
     return {std::move(token), std::nullopt};
   } catch (...) {

@@ -4,6 +4,7 @@
 
 #include "http/url.hpp"
 #include "session/build_settings.hpp"
+#include "support/unix_time.hpp"
 
 namespace zorvik::lumbra {
 
@@ -52,7 +53,7 @@ bool DeviceStatus::known(std::string_view address) {
 
 bool DeviceStatus::boundedExpiry(std::int64_t expiresAt, std::chrono::system_clock::time_point now) {
   constexpr std::int64_t kLongest = 365 * 86400 + 300;
-  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t seconds = unixSeconds(now);
   if (seconds >= expiresAt) return false;
   return expiresAt - seconds <= kLongest;
 }

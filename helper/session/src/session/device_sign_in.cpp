@@ -12,6 +12,7 @@
 #include "session/expect.hpp"
 #include "session/machine_fingerprint.hpp"
 #include "support/failure.hpp"
+#include "support/unix_time.hpp"
 
 namespace zorvik::lumbra {
 
@@ -90,10 +91,6 @@ void writeEvent(LineOutput& output, const Event& event) {
     output.writeLine(jsonLine(event));
   } catch (...) {
   }
-}
-
-std::int64_t unixSeconds(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 std::map<std::string, std::string> deviceAuthForm(const LumbraEnvironment& env, const std::string& deviceName) {

@@ -1,7 +1,6 @@
 #include "session/live_network_client.hpp"
 
 #include <fcntl.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,11 +9,11 @@
 #include <system_error>
 
 #include "common/fs.hpp"
-#include "common/icu.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "http/client.hpp"
 #include "session/cloud_addresses.hpp"
+#include "support/characters.hpp"
 #include "support/failure.hpp"
 
 namespace zorvik::lumbra {
@@ -60,18 +59,6 @@ LumbraFailure transportFailure(const Error& error) {
 LumbraFailure downloadFailure(const Error& error) {
   if (error.code() == std::errc::timed_out) return LumbraFailure("NETWORK", kDownloadTimedOut, true, false);
   return LumbraFailure("NETWORK", kDownloadFailed, true, false);
-}
-
-// Unicode's letters, marks and numbers.
-bool unicodeAlphanumeric(std::uint32_t cp) {
-  using CharType = decltype(&u_charType);
-  static const CharType charType = [] {
-    CharType f = nullptr;
-    return icu_resolve(ZORVIK_ICU_SYMBOL(u_charType), f) ? f : nullptr;
-  }();
-  if (!charType) return false;  // without ICU every such character is encoded
-  const auto category = charType(static_cast<UChar32>(cp));
-  return category >= U_UPPERCASE_LETTER && category <= U_OTHER_NUMBER;
 }
 
 void percentEncode(std::string_view text, std::string& out) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/icu.hpp"
@@ -32,6 +33,15 @@ const IcuBreaks* icuBreaks() {
     return t;
   }();
   return icu ? &*icu : nullptr;
+}
+
+// u_charType when ICU can be loaded.
+decltype(&u_charType) icuCharType() {
+  static const decltype(&u_charType) charType = [] {
+    decltype(&u_charType) f = nullptr;
+    return icu_resolve(ZORVIK_ICU_SYMBOL(u_charType), f) ? f : nullptr;
+  }();
+  return charType;
 }
 
 // Code points of `text` (a malformed byte counts as one): never fewer than
@@ -70,18 +80,56 @@ std::size_t userPerceivedCharacters(std::string_view text, std::size_t limit) {
   return count;
 }
 
+std::string firstUserPerceivedCharacters(const std::string& text, std::size_t limit) {
+  std::vector<UChar> utf16;
+  std::vector<std::size_t> byteAt;  // the UTF-8 offset of each UTF-16 unit
+  std::size_t points = 0;
+  std::size_t pointLimitEnd = text.size();
+  for (std::size_t p = 0; p < text.size();) {
+    std::uint32_t cp = 0;
+    std::size_t len = utf8_seq(text, p, cp);
+    if (len == 0) len = 1, cp = 0xfffd;
+    if (points++ == limit) pointLimitEnd = p;
+    if (cp >= 0x10000) {
+      utf16.push_back(static_cast<UChar>(0xd800 + ((cp - 0x10000) >> 10)));
+      byteAt.push_back(p);
+      utf16.push_back(static_cast<UChar>(0xdc00 + ((cp - 0x10000) & 0x3ff)));
+    } else {
+      utf16.push_back(static_cast<UChar>(cp));
+    }
+    byteAt.push_back(p);
+    p += len;
+  }
+  if (points <= limit) return text;  // characters never outnumber code points
+  const IcuBreaks* u = icuBreaks();
+  if (!u) return text.substr(0, pointLimitEnd);
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UBreakIterator, decltype(u->close)> it(
+      u->open(UBRK_CHARACTER, "", utf16.data(), static_cast<int32_t>(utf16.size()), &err), u->close);
+  if (U_FAILURE(err) || !it) return text.substr(0, pointLimitEnd);
+  int32_t end = 0;
+  for (std::size_t n = 0; n < limit; ++n) {
+    const int32_t next = u->next(it.get());
+    if (next == UBRK_DONE) return text;
+    end = next;
+  }
+  return static_cast<std::size_t>(end) >= byteAt.size() ? text : text.substr(0, byteAt[static_cast<std::size_t>(end)]);
+}
+
 bool controlOrFormat(std::uint32_t cp) {
-  using CharType = decltype(&u_charType);
-  static const CharType charType = [] {
-    CharType f = nullptr;
-    return icu_resolve(ZORVIK_ICU_SYMBOL(u_charType), f) ? f : nullptr;
-  }();
-  if (charType) {
+  if (const auto charType = icuCharType()) {
     const auto type = charType(static_cast<UChar32>(cp));
     return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
   }
   return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
          (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff;
+}
+
+bool unicodeAlphanumeric(std::uint32_t cp) {
+  const auto charType = icuCharType();
+  if (!charType) return false;
+  const auto category = charType(static_cast<UChar32>(cp));
+  return category >= U_UPPERCASE_LETTER && category <= U_OTHER_NUMBER;
 }
 
 }  // namespace zorvik::lumbra

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zorvik::lumbra {
@@ -14,8 +15,15 @@ namespace zorvik::lumbra {
 // too long.
 std::size_t userPerceivedCharacters(std::string_view text, std::size_t limit);
 
+// The first `limit` user-perceived characters of `text` (valid UTF-8);
+// without ICU the first `limit` code points.
+std::string firstUserPerceivedCharacters(const std::string& text, std::size_t limit);
+
 // Unicode's general categories Cc and Cf; without ICU the controls and the
 // common format characters.
 bool controlOrFormat(std::uint32_t cp);
+
+// Unicode's letters, marks and numbers; false for every character without ICU.
+bool unicodeAlphanumeric(std::uint32_t cp);
 
 }  // namespace zorvik::lumbra
