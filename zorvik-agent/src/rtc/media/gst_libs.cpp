@@ -77,6 +77,9 @@ Result<GstLibs> load() {
   ZV_RESOLVE(gst, structure_get, gst_structure_get);
   ZV_RESOLVE(gst, promise_new_with_change_func, gst_promise_new_with_change_func);
   ZV_RESOLVE(gst, promise_get_reply, gst_promise_get_reply);
+  ZV_RESOLVE(gst, structure_new_empty, gst_structure_new_empty);
+  ZV_RESOLVE(gst, event_new_custom, gst_event_new_custom);
+  ZV_RESOLVE(gst, element_send_event, gst_element_send_event);
   ZV_RESOLVE(webrtc, session_description_get_type, gst_webrtc_session_description_get_type);
   ZV_RESOLVE(webrtc, session_description_new, gst_webrtc_session_description_new);
   ZV_RESOLVE(webrtc, session_description_free, gst_webrtc_session_description_free);

@@ -61,6 +61,10 @@ struct GstLibs {
   decltype(&gst_sdp_message_new_from_text) sdp_message_new_from_text;
   decltype(&gst_sdp_message_as_text) sdp_message_as_text;
   decltype(&gst_rtp_header_extension_set_id) rtp_header_extension_set_id;
+  // A key frame asked of an encoder.
+  decltype(&gst_structure_new_empty) structure_new_empty;
+  decltype(&gst_event_new_custom) event_new_custom;
+  decltype(&gst_element_send_event) element_send_event;
 };
 
 // Loads the libraries and initialises GStreamer once per process; later

@@ -21,6 +21,9 @@ using zorvik_agent::rtc_join::lumbra::I420Frame;
 namespace {
 
 constexpr auto kDrainLimit = std::chrono::seconds(10);
+// While no new frame comes, the newest one goes out again this often, as a
+// key frame, so that a peer that lost the last one still gets a picture.
+constexpr auto kIdleRefresh = std::chrono::seconds(1);
 
 constexpr std::uint32_t round_up_4(std::uint32_t v) {
   return (v + 3) & ~3u;
@@ -104,19 +107,58 @@ struct ScreenTrackSource::State {
 
   std::optional<WebRtcOutput> webrtc;
   GstElement* webrtcbin = nullptr;
-  GstBuffer* last = nullptr;  // WebRTC output: the newest frame pushed, under mu
+  std::vector<GstElement*> encoders;  // WebRTC output: one per layer, top first
+  GstBuffer* last = nullptr;          // WebRTC output: the newest frame pushed, under mu
   GObject* data_channel = nullptr;
 
-  // Pushes the newest frame again, with the next time stamp.
-  void repeat_last() {
-    std::lock_guard l(mu);
+  std::chrono::steady_clock::time_point last_push;  // WebRTC output, under mu
+  bool connected = false;                           // WebRTC output, under mu
+  std::condition_variable_any refresh_cv;
+  std::jthread refresher;  // WebRTC output
+
+  // Pushes the newest frame again, with the next time stamp, as a key frame
+  // of every layer. At the connection, and while the screen sends nothing
+  // new: what was sent may never have been decoded (packets that arrive
+  // before the peer holds its keys are dropped), and a frame that does not
+  // change gives the peer nothing else to start decoding from.
+  void repeat_last_locked() {
     if (closed || !last) return;
+    last_push = std::chrono::steady_clock::now();
+    for (GstElement* encoder : encoders) {
+      GstEvent* key = gst->event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst->structure_new_empty("GstForceKeyUnit"));
+      gst->element_send_event(encoder, key);
+    }
     auto* again = reinterpret_cast<GstBuffer*>(gst->mini_object_copy(GST_MINI_OBJECT_CAST(last)));
     if (!again) return;
     last_pts += GST_SECOND / 30;
     GST_BUFFER_PTS(again) = last_pts;
     gst->app_src_push_buffer(reinterpret_cast<GstAppSrc*>(src), again);
   }
+
+  void on_connected() {
+    std::lock_guard l(mu);
+    connected = true;
+    repeat_last_locked();
+  }
+
+  // The idle refresh: once connected, the newest frame again whenever none
+  // was pushed for kIdleRefresh.
+  void refresh(const std::stop_token& stop) {
+    std::unique_lock l(mu);
+    while (!stop.stop_requested() && !closed) {
+      if (connected && last) {
+        const auto due = last_push + kIdleRefresh;
+        if (std::chrono::steady_clock::now() >= due) {
+          repeat_last_locked();  // moves last_push on
+          continue;
+        }
+        refresh_cv.wait_until(l, stop, due, [] { return false; });
+      } else {
+        refresh_cv.wait_for(l, stop, kIdleRefresh, [] { return false; });
+      }
+    }
+  }
+
   std::mutex signal_mu;
   bool signals_off = false;  // set before the pipeline stops
 
@@ -125,8 +167,13 @@ struct ScreenTrackSource::State {
       std::lock_guard l(signal_mu);
       signals_off = true;
     }
+    if (refresher.joinable()) {
+      refresher.request_stop();
+      refresher.join();
+    }
     if (data_channel) gst->object_unref(data_channel);
     if (webrtcbin) gst->object_unref(webrtcbin);
+    for (auto* e : encoders) gst->object_unref(e);
     if (last) gst->mini_object_unref(GST_MINI_OBJECT_CAST(last));
     for (auto* s : sinks) gst->object_unref(s);
     if (src) gst->object_unref(src);
@@ -241,7 +288,7 @@ void on_connection_state(GstElement* webrtcbin, GParamSpec*, gpointer user) {
     std::lock_guard l(s->signal_mu);
     if (s->signals_off) return;
   }
-  s->repeat_last();
+  s->on_connected();
 }
 
 // The rid and mid header extensions on each layer's payloader, the track's
@@ -268,6 +315,9 @@ zorvik::Status set_up_webrtc(State& s, std::size_t layers) {
     gst->signal_emit_by_name(pay, "add-extension", mid);
     gst->signal_emit_by_name(pay, "add-extension", rid);
     gst->object_unref(pay);
+    GstElement* encoder = gst->bin_get_by_name(bin, fmt::format("enc{}", i).c_str());
+    if (!encoder) return fail("build the screen pipeline: no encoder " + std::to_string(i));
+    s.encoders.push_back(encoder);
   }
   if (!s.webrtc->stun_server.empty())
     gst->object_set(s.webrtcbin, "stun-server", s.webrtc->stun_server.c_str(), nullptr);
@@ -322,6 +372,7 @@ Result<std::shared_ptr<ScreenTrackSource>> ScreenTrackSource::create(ScreenSourc
     return fail("start the screen pipeline");
   for (std::size_t i = 0; i < state->sinks.size(); ++i)
     state->pullers.emplace_back([raw = state.get(), i](std::stop_token stop) { raw->pull(i, stop); });
+  if (state->webrtc) state->refresher = std::jthread([raw = state.get()](std::stop_token stop) { raw->refresh(stop); });
   return std::shared_ptr<ScreenTrackSource>(new ScreenTrackSource(std::move(state)));
 }
 
@@ -369,6 +420,7 @@ void ScreenTrackSource::capture(I420Frame frame) {
   if (s.webrtc) {
     if (s.last) gst->mini_object_unref(GST_MINI_OBJECT_CAST(s.last));
     s.last = reinterpret_cast<GstBuffer*>(gst->mini_object_ref(GST_MINI_OBJECT_CAST(buffer)));
+    s.last_push = now;
   }
   gst->app_src_push_buffer(reinterpret_cast<GstAppSrc*>(s.src), buffer);
 }
@@ -380,6 +432,10 @@ void ScreenTrackSource::close() {
     if (state_->closed) return;
     state_->closed = true;
     state_->gst->app_src_end_of_stream(reinterpret_cast<GstAppSrc*>(state_->src));
+  }
+  if (state_->refresher.joinable()) {
+    state_->refresher.request_stop();
+    state_->refresher.join();
   }
   // Each output ends with its end of stream; an encoder that does not get
   // there in time is not waited for.
