@@ -463,6 +463,11 @@ TEST_F(ProfileUpkeep, KeepsTheLegacyAgentOutOfTheSlots) {
        [&] {
          putLegacy();
          state([](InstallState& s) { s.approvedRoots.clear(); });
+         // with a read policy that matches, so only the missing folders stop it
+         run([](const LumbraEnvironment&, InstallLayout& layout) {
+           writeReadPolicy(layout, kBinding, {}, std::nullopt);
+           return std::string("ok");
+         });
        },
        reconnect, false, false, false},
       {"no read policy",
