@@ -460,22 +460,6 @@ class CloudSyncRun : public JobDomainFixture {
         json{{"bindingId", "bind-1"}, {"expiresAt", now + 3600}, {"schema", 1}, {"statusToken", token}}.dump());
   }
 
-  // The agent job of the stand-in, running a shell that records its pid.
-  std::int64_t startAgent() const {
-    const auto pidFile = out_ / "agent.pid";
-    EXPECT_EQ(asTestUser([&] {
-                auto env = jobs();
-                writeControlPlist(env, AgentLabel::agent(),
-                                  {"/bin/sh", "-c", "echo $$ > " + pidFile.string() + "; exec sleep 300"}, {}, true,
-                                  std::nullopt, std::nullopt, true, std::nullopt, std::nullopt);
-                reloadService(env, AgentLabel::agent());
-                return std::string("ok");
-              }),
-              "ok");
-    EXPECT_TRUE(zorvik::testing::eventually([&] { return !zorvik::testing::read_all(pidFile).empty(); }));
-    return std::stoll(zorvik::testing::read_all(pidFile));
-  }
-
   HelperRun helper(const std::string& command) const {
     return runHelper(zorvik::testing::bin_path("zorvik-lumbra-helper"), command, "", home_,
                      {{"ZORVIK_STANDIN_STATE_DIR", state_.string()}});
@@ -519,7 +503,7 @@ TEST_F(CloudSyncRun, WithoutATokenOrARunningAgentNobodyIsAskedAndNothingIsWritte
     fs::remove(root_ / "config" / "lumbra-status.json", ec);
     if (token) writeToken(kToken);
     // Only the run without a token has the agent running.
-    if (!token) startAgent();
+    if (!token) runShellAgentJob();
     if (token) {
       EXPECT_EQ(asTestUser([&] {
                   auto env = jobs();
@@ -540,7 +524,7 @@ TEST_F(CloudSyncRun, WithoutATokenOrARunningAgentNobodyIsAskedAndNothingIsWritte
 // completes; the answer is stored only while the status token is still the
 // one it asked with.
 TEST_F(CloudSyncRun, TheLockIsFreeDuringTheRequestAndANewEnrolmentWins) {
-  const std::int64_t agent = startAgent();
+  const std::int64_t agent = runShellAgentJob();
   writeToken(kToken);
   holdStatus();
   ASSERT_TRUE(server->wait_idle());
@@ -600,7 +584,7 @@ TEST_F(CloudSyncRun, TheLockIsFreeDuringTheRequestAndANewEnrolmentWins) {
 // reaches the child, so the test user's run ends while the GET is held) and
 // the started helper completes the sync.
 TEST_F(CloudSyncRun, RunDetachedStartsTheHelpersCloudSync) {
-  startAgent();
+  runShellAgentJob();
   writeToken(kToken);
   holdStatus();
   ASSERT_TRUE(server->wait_idle());
@@ -628,7 +612,7 @@ TEST_F(CloudSyncRun, RunDetachedStartsTheHelpersCloudSync) {
 // real one said about the assistants.
 TEST_F(CloudSyncRun, AConnectedStatusPostsTheReadinessOnceAndAnEmptyAnswerKeepsTheAssistants) {
   completeInstall();
-  const std::int64_t agent = startAgent();
+  const std::int64_t agent = runShellAgentJob();
   writeToken(kToken);
   std::atomic<int> getStatus = 200;
   server->handle("GET", "/api/device-status", [&](const HttpRequest&) {

@@ -88,18 +88,8 @@ class ProfileUpkeep : public JobDomainFixture {
     });
   }
 
-  // The agent job of the stand-in, a shell that records its pid.
   void startJob() const {
-    const auto pidFile = out_ / "agent.pid";
-    ASSERT_EQ(run([&](const LumbraEnvironment& env, InstallLayout&) {
-                writeControlPlist(env, AgentLabel::agent(),
-                                  {"/bin/sh", "-c", "echo $$ > " + pidFile.string() + "; exec sleep 300"}, {}, true,
-                                  std::nullopt, std::nullopt, true, std::nullopt, std::nullopt);
-                reloadService(env, AgentLabel::agent());
-                return std::string("ok");
-              }),
-              "ok");
-    ASSERT_TRUE(zorvik::testing::eventually([&] { return !zorvik::testing::read_all(pidFile).empty(); }));
+    runShellAgentJob();
     ASSERT_EQ(probe(), "running");
   }
   void stopJob() const {
@@ -134,7 +124,7 @@ TEST_F(ProfileUpkeep, UpgradesAConsentedProfileInPlace) {
     const char* name;
     std::function<json(json)> edit;      // of the older profile
     std::function<void()> arrange;       // beside it
-    std::function<std::string()> act;    // ensure() unless set
+    std::optional<bool> direct;          // the two upgrades alone, with this consent; else ensureRuntimeProfile
     std::function<json(json)> expected;  // of the edited profile; unset: unchanged bytes
   };
   auto raise = [](json p) {
@@ -147,83 +137,60 @@ TEST_F(ProfileUpkeep, UpgradesAConsentedProfileInPlace) {
   };
   auto same = [](json p) { return p; };
   const std::vector<Case> cases{
-      {"older profile", same, [] {}, nullptr, [&](json p) { return quic(raise(p)); }},
+      {"older profile", same, [] {}, std::nullopt, [&](json p) { return quic(raise(p)); }},
       {"prefer_quic false is kept",
        [](json p) {
          p["connection"]["mqtt"]["prefer_quic"] = false;
          return p;
        },
-       [] {}, nullptr, raise},
+       [] {}, std::nullopt, raise},
       {"a larger limit is kept",
        [](json p) {
          p["security"]["max_payload_bytes"] = 1048576;
          return p;
        },
-       [] {}, nullptr, quic},
+       [] {}, std::nullopt, quic},
       {"a fractional limit above the floor is kept",
        [](json p) {
          p["security"]["max_payload_bytes"] = 524288.5;
          return p;
        },
-       [] {}, nullptr, quic},
+       [] {}, std::nullopt, quic},
       {"a limit that is no number is raised",
        [](json p) {
          p["security"]["max_payload_bytes"] = "1048576";
          return p;
        },
-       [] {}, nullptr, [&](json p) { return quic(raise(p)); }},
+       [] {}, std::nullopt, [&](json p) { return quic(raise(p)); }},
       {"no mqtt section: nothing added to it",
        [](json p) {
          p["connection"].erase("mqtt");
          return p;
        },
-       [] {}, nullptr, raise},
+       [] {}, std::nullopt, raise},
       {"the app journal is open", same, [&] { put(root_ / "config" / "app-update-journal.json", appJournal()); },
-       nullptr, nullptr},
+       std::nullopt, nullptr},
       {"the enrolment journal is open", same,
        [&] {
          putJournal("enrollment-journal.json", {{"state", "posted"}});
        },
-       nullptr, nullptr},
+       std::nullopt, nullptr},
       {"a journal that cannot be read counts as absent", same,
-       [&] { put(root_ / "config" / "app-update-journal.json", "not json"); }, nullptr,
+       [&] { put(root_ / "config" / "app-update-journal.json", "not json"); }, std::nullopt,
        [&](json p) { return quic(raise(p)); }},
-      {"no security member: none added by the raise",
+      {"no security member: none added by the upgrades",
        [](json p) {
          p.erase("security");
          return p;
        },
-       [] {},
-       [&] {
-         return run([&](const LumbraEnvironment&, InstallLayout& layout) {
-           raisePayloadLimit(layout, profile(), false);
-           return std::string("ok");
-         });
-       },
-       nullptr},
-      {"the raise writes only a consented profile",
+       [] {}, false, nullptr},
+      {"the upgrades write only a consented profile",
        [](json p) {
          p["ai-access"] = true;
          return p;
        },
-       [] {},
-       [&] {
-         return run([&](const LumbraEnvironment&, InstallLayout& layout) {
-           raisePayloadLimit(layout, profile(), false);
-           preferQUIC(layout, false);
-           return std::string("ok");
-         });
-       },
-       nullptr},
-      {"the upgrades hold the profile against the current consent", same, [] {},
-       [&] {
-         return run([&](const LumbraEnvironment&, InstallLayout& layout) {
-           raisePayloadLimit(layout, profile(), true);
-           preferQUIC(layout, true);
-           return std::string("ok");
-         });
-       },
-       nullptr},
+       [] {}, false, nullptr},
+      {"the upgrades hold the profile against the current consent", same, [] {}, true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +200,13 @@ TEST_F(ProfileUpkeep, UpgradesAConsentedProfileInPlace) {
     putProfile(edited);
     const std::string before = profile();
     c.arrange();
-    EXPECT_EQ(c.act ? c.act() : ensure(), "ok");
+    EXPECT_EQ(c.direct ? run([&](const LumbraEnvironment&, InstallLayout& layout) {
+                raisePayloadLimit(layout, profile(), *c.direct);
+                preferQUIC(layout, *c.direct);
+                return std::string("ok");
+              })
+                       : ensure(),
+              "ok");
     if (!c.expected) {
       EXPECT_EQ(profile(), before);
       continue;
