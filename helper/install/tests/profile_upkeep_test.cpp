@@ -136,6 +136,8 @@ TEST_F(ProfileUpkeep, UpgradesAConsentedProfileInPlace) {
     return p;
   };
   auto same = [](json p) { return p; };
+  // Brought forward, an older profile is the one rendered today.
+  ASSERT_EQ(quic(raise(older())), consented());
   const std::vector<Case> cases{
       {"older profile", same, [] {}, std::nullopt, [&](json p) { return quic(raise(p)); }},
       {"prefer_quic false is kept",
