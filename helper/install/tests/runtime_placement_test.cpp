@@ -215,6 +215,8 @@ TEST_F(RuntimePlacement, EveryRefusalLeavesTheSlotsLinkAndFilesAsTheyWere) {
     fs::create_symlink(kBundle / "Contents/Resources" / name, unsigned_ / "Contents/Resources" / name);
   const fs::path tool = slots() / "libexec/zorvik/launchctl";
   const std::string toolBytes = read_all(tool);
+  const fs::path stateFile = root_ / "config/state.json";
+  const std::string stateBytes = read_all(stateFile);
 
   struct Case {
     std::string name;
@@ -268,6 +270,14 @@ TEST_F(RuntimePlacement, EveryRefusalLeavesTheSlotsLinkAndFilesAsTheyWere) {
        },
        "UNSAFE_PATH|A placed stand-in tool is not an owned file. It was not replaced.|final|known"},
       {"a bundle without a receipt", [] {}, [] {}, kNoPair, unsigned_},
+      {"a state without a binding",
+       [&] {
+         auto state = nlohmann::json::parse(stateBytes);
+         state.erase("bindingId");
+         put(stateFile, state.dump());
+       },
+       [&] { put(stateFile, stateBytes); },
+       "PROFILE_TAMPERED|The read policy has no binding. The agent was not started.|final|known"},
   };
   for (const auto& c : cases) {
     c.damage();
