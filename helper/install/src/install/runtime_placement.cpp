@@ -9,7 +9,6 @@
 
 #include "common/fs.hpp"
 #include "install/agent_version.hpp"
-#include "install/approved_folders.hpp"
 #include "install/install_layout.hpp"
 #include "install/install_state.hpp"
 #include "install/profile_upkeep.hpp"
