@@ -35,22 +35,26 @@ using zorvik::testing::read_all;
 const fs::path kBundle = ZORVIK_LUMBRA_BUNDLE;
 const fs::path kStandIns = kBundle / "Contents" / "libexec" / "zorvik";
 
-constexpr const char* kNotRelative =
-    "UNSAFE_PATH|The current slot is not the documented relative link. The agent was not started.|final|known";
-constexpr const char* kLoneMarker =
-    "UNSAFE_PATH|A slot marker exists without the current link. It was not replaced.|final|known";
-constexpr const char* kNotExecutable =
-    "VALIDATION_FAILED|The slot agent is not an owned executable. It was not started.|final|known";
-constexpr const char* kLauncherNotExecutable =
-    "VALIDATION_FAILED|The launcher is not an owned executable. It was not started.|final|known";
-constexpr const char* kArchMismatch =
-    "ARCH_MISMATCH|The agent binary's CPU architecture does not match this Mac. It was not started.|final|known";
-constexpr const char* kNoPair =
-    "MANIFEST_REJECTED|The bundled agent and launcher are missing. Nothing was installed.|final|known";
-constexpr const char* kTampered =
-    "PROFILE_TAMPERED|Validation changed the profile or credentials. The agent was not started.|final|known";
-constexpr const char* kFailedValidation =
-    "VALIDATION_FAILED|The agent failed validation. It was not started.|final|known";
+// A refusal as failureText gives it: final, its outcome known.
+std::string refusal(const char* code, const char* message) {
+  return std::string(code) + "|" + message + "|final|known";
+}
+
+const std::string kNotRelative =
+    refusal("UNSAFE_PATH", "The current slot is not the documented relative link. The agent was not started.");
+const std::string kLoneMarker =
+    refusal("UNSAFE_PATH", "A slot marker exists without the current link. It was not replaced.");
+const std::string kNotExecutable =
+    refusal("VALIDATION_FAILED", "The slot agent is not an owned executable. It was not started.");
+const std::string kLauncherNotExecutable =
+    refusal("VALIDATION_FAILED", "The launcher is not an owned executable. It was not started.");
+const std::string kArchMismatch =
+    refusal("ARCH_MISMATCH", "The agent binary's CPU architecture does not match this Mac. It was not started.");
+const std::string kNoPair =
+    refusal("MANIFEST_REJECTED", "The bundled agent and launcher are missing. Nothing was installed.");
+const std::string kTampered =
+    refusal("PROFILE_TAMPERED", "Validation changed the profile or credentials. The agent was not started.");
+const std::string kFailedValidation = refusal("VALIDATION_FAILED", "The agent failed validation. It was not started.");
 
 // The first bytes of a 64-bit ELF program for this machine or the other one.
 std::string elfHeader(bool native) {
@@ -268,7 +272,7 @@ TEST_F(RuntimePlacement, EveryRefusalLeavesTheSlotsLinkAndFilesAsTheyWere) {
          fs::remove(tool);
          put(tool, toolBytes, fs::perms(0755));
        },
-       "UNSAFE_PATH|A placed stand-in tool is not an owned file. It was not replaced.|final|known"},
+       refusal("UNSAFE_PATH", "A placed stand-in tool is not an owned file. It was not replaced.")},
       {"a bundle without a receipt", [] {}, [] {}, kNoPair, unsigned_},
       {"a state without a binding",
        [&] {
@@ -277,7 +281,7 @@ TEST_F(RuntimePlacement, EveryRefusalLeavesTheSlotsLinkAndFilesAsTheyWere) {
          put(stateFile, state.dump());
        },
        [&] { put(stateFile, stateBytes); },
-       "PROFILE_TAMPERED|The read policy has no binding. The agent was not started.|final|known"},
+       refusal("PROFILE_TAMPERED", "The read policy has no binding. The agent was not started.")},
   };
   for (const auto& c : cases) {
     c.damage();
@@ -321,7 +325,7 @@ TEST_F(RuntimePlacement, SlotAgentsAreOwnedExecutablesOrTheDocumentedBundleLink)
   fs::create_symlink("./zorvik-agent.app/Contents/MacOS/zorvik-agent", agent);
   chownTo(agent, "zorvik-test");
   EXPECT_EQ(resolve(),
-            "UNSAFE_PATH|The slot agent is not the documented bundle link. The agent was not started.|final|known");
+            refusal("UNSAFE_PATH", "The slot agent is not the documented bundle link. The agent was not started."));
 }
 
 TEST_F(RuntimePlacement, TheAgentJobRunsTheLauncherWithTheProfileRootAndLog) {
