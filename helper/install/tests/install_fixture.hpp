@@ -24,6 +24,7 @@
 #include "session/environment.hpp"
 #include "substitute_environment.hpp"
 #include "support/failure.hpp"
+#include "support/files.hpp"
 #include "testing/as_user.hpp"
 #include "testing/env.hpp"
 
@@ -89,7 +90,8 @@ inline void chownTo(const fs::path& path, const char* user) {
   if (!pw || ::lchown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown " + path.string());
 }
 
-// Every path under `dir` (links not followed) with its kind, mode, owner and content.
+// Every path under `dir` (links not followed) with its kind, mode, owner and
+// content (the SHA-256 of a file over 1 MiB, such as an agent executable).
 inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
@@ -98,7 +100,8 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
     std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_nlink);
-    if (S_ISREG(st.st_mode)) text += " " + zorvik::testing::read_all(p);
+    if (S_ISREG(st.st_mode))
+      text += " " + (st.st_size > 1048576 ? "sha256 " + sha256File(p) : zorvik::testing::read_all(p));
     if (S_ISLNK(st.st_mode)) text += " -> " + fs::read_symlink(p).string();
     out[fs::relative(p, dir.parent_path()).string()] = text;
   };
