@@ -87,6 +87,10 @@ std::string profileDocument(const std::string& deviceName, const std::string& se
         {"expose_sensitive_telemetry", false},
         {"rpc", {{"allowed_commands", json::array()}}}}},
   };
+  return profileText(profile);
+}
+
+std::string profileText(const nlohmann::json& profile) {
   std::string text = fileJson(profile, true);
   if (!text.ends_with('\n')) text += '\n';
   return text;

@@ -27,6 +27,11 @@ nlohmann::json document(bool collectApps);
 std::string profileDocument(const std::string& deviceName, const std::string& serverURL, const std::string& clientID,
                             const std::string& rootTopic, const std::string& certDir, bool collectApps);
 
+// `profile` as the profile file holds it: pretty-printed, keys sorted at
+// every level, "/" written as "\/", one line feed at the end. Throws
+// nlohmann::json::type_error for text that is not UTF-8.
+std::string profileText(const nlohmann::json& profile);
+
 // Holds `data` against the consented profile: parse errors pass on
 // (JsonTextError), JSON that is no object throws "MANIFEST_REJECTED", and a
 // profile with `ai-access`, another service name, certificate renewal,
