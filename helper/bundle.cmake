@@ -2,7 +2,7 @@
 #   build/Zorvik Lumbra.app/Contents/MacOS      the desktop app
 #   build/Zorvik Lumbra.app/Contents/Helpers    the helper (and the screen host)
 #   build/Zorvik Lumbra.app/Contents/Resources  what the app carries: the
-#       workers and croc
+#       workers and croc, the agent and launcher and their release receipt
 #   build/Zorvik Lumbra.app/Contents/libexec/zorvik  the platform stand-ins,
 # where host_tools looks from Helpers/ and MacOS/ (<bin>/../libexec/zorvik)
 # as it looks in build/bin from the programs there. Programs are copied, not
@@ -42,6 +42,32 @@ elseif(ZORVIK_LUMBRA_CROC)
 endif()
 add_custom_target(zorvik_lumbra_bundle_resources ALL ${resource_commands} DEPENDS ${resource_depends} VERBATIM)
 add_dependencies(zorvik-lumbra-helper zorvik_lumbra_bundle_resources)
+
+# Resources also carries the agent and launcher the helper places into the
+# install's slots and, in test builds, the release receipt that vouches for
+# them, signed here with the build's test release key. A build pinning a real
+# release key makes no receipt: the release pipeline signs and supplies it,
+# and until then the helper finds no bundled runtime to place.
+set(runtime_commands COMMAND ${CMAKE_COMMAND} -E make_directory "${zorvik_lumbra_resources}"
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:zorvik-agent> "${zorvik_lumbra_resources}/"
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:zorvik-launcher> "${zorvik_lumbra_resources}/")
+set(runtime_outputs "${zorvik_lumbra_resources}/zorvik-agent" "${zorvik_lumbra_resources}/zorvik-launcher")
+if(ZORVIK_LUMBRA_RELEASE_KEY_DIR)
+  file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/support/src/support/version.hpp helper_version_line
+       REGEX "kHelperVersion = \"[^\"]+\"")
+  string(REGEX REPLACE ".*kHelperVersion = \"([^\"]+)\".*" "\\1" helper_version "${helper_version_line}")
+  list(APPEND runtime_commands COMMAND ${CMAKE_COMMAND} "-DAGENT=${zorvik_lumbra_resources}/zorvik-agent"
+       "-DLAUNCHER=${zorvik_lumbra_resources}/zorvik-launcher" "-DOUTPUT=${zorvik_lumbra_resources}/initial-release.json"
+       "-DPRIVATE_KEY=${ZORVIK_LUMBRA_RELEASE_KEY_DIR}/release-private.pem" "-DKEY_ID=${ZORVIK_LUMBRA_RELEASE_KEY_ID}"
+       "-DOPENSSL=${ZORVIK_OPENSSL_PROGRAM}" "-DHOST=${ZORVIK_LUMBRA_RELEASE_HOST}" "-DVERSION=${PROJECT_VERSION}"
+       "-DMIN_HELPER=${helper_version}" -P ${CMAKE_CURRENT_SOURCE_DIR}/release_receipt.cmake)
+  list(APPEND runtime_outputs "${zorvik_lumbra_resources}/initial-release.json")
+endif()
+add_custom_command(OUTPUT ${runtime_outputs} ${runtime_commands}
+  DEPENDS zorvik-agent zorvik-launcher ${CMAKE_CURRENT_SOURCE_DIR}/release_receipt.cmake
+          ${CMAKE_CURRENT_SOURCE_DIR}/support/src/support/version.hpp VERBATIM)
+add_custom_target(zorvik_lumbra_bundle_runtime ALL DEPENDS ${runtime_outputs})
+add_dependencies(zorvik-lumbra-helper zorvik_lumbra_bundle_runtime)
 
 # The stand-ins are declared after this folder; their copies are set up once
 # every folder has been read.

@@ -105,18 +105,24 @@ void removeScratch(const std::string& path) {
   (void)::rmdir(normal->c_str());
 }
 
+std::optional<std::map<std::string, std::string>> isolatedScratchEnvironment(const LumbraEnvironment& env,
+                                                                             const std::string& scratch) {
+  auto environment = isolatedAgentEnvironment(scratch, env.home.string(), env.inheritedEnvironment);
+  const auto root = environment.find("ZORVIK_ROOT");
+  const bool isolated = root != environment.end() && root->second == scratch &&
+                        !environment.contains("ZORVIK_LUMBRA_MANAGED_INSTALL") &&
+                        !environment.contains("ZORVIK_DATA_DIR") && !environment.contains("ZORVIK_LOG_FILE");
+  if (!isolated) return std::nullopt;
+  return environment;
+}
+
 std::optional<std::string> queryAgentVersion(const LumbraEnvironment& env, const std::string& agentPath) {
   const auto scratch = makeVersionScratch();
   if (!scratch) return std::nullopt;
   std::optional<std::string> version;
   try {
-    const auto environment = isolatedAgentEnvironment(*scratch, env.home.string(), env.inheritedEnvironment);
-    const auto root = environment.find("ZORVIK_ROOT");
-    const bool isolated = root != environment.end() && root->second == *scratch &&
-                          !environment.contains("ZORVIK_LUMBRA_MANAGED_INSTALL") &&
-                          !environment.contains("ZORVIK_DATA_DIR") && !environment.contains("ZORVIK_LOG_FILE");
-    if (isolated) {
-      const auto out = env.run(agentPath, {"version"}, environment, kVersionTimeout, *scratch);
+    if (const auto environment = isolatedScratchEnvironment(env, *scratch)) {
+      const auto out = env.run(agentPath, {"version"}, *environment, kVersionTimeout, *scratch);
       if (!out.timedOut && out.status == 0 && zorvik::is_valid_utf8(out.stdout))
         version = parseAgentVersion(out.stdout);
     }

@@ -4,6 +4,7 @@
 // the run never opens the install's state, logs or keys; and those scratch
 // folders, which the isolated validation of a profile uses too.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ std::optional<std::string> queryAgentVersion(const LumbraEnvironment& env, const
 // "zorvik-agent <version> (channel=<channel>)" with a channel of 1 to 32 of
 // the same characters. Nothing for anything else.
 std::optional<std::string> parseAgentVersion(std::string_view text);
+
+// The isolated agent environment (isolatedAgentEnvironment) rooted at the
+// scratch folder `scratch`, with `env`'s home and inherited environment;
+// nothing unless it holds ZORVIK_ROOT equal to `scratch` and none of
+// ZORVIK_LUMBRA_MANAGED_INSTALL, ZORVIK_DATA_DIR and ZORVIK_LOG_FILE, so the
+// agent keeps all its own state, logs and temporary files in the scratch folder.
+std::optional<std::map<std::string, std::string>> isolatedScratchEnvironment(const LumbraEnvironment& env,
+                                                                             const std::string& scratch);
 
 // A new folder made from "/tmp/zorvik-lumbra-version.XXXXXX" (0700) holding
 // the product marker (0600), or nothing.

@@ -17,8 +17,11 @@ namespace {
 constexpr const char* kBundleTarget = "zorvik-agent.app/Contents/MacOS/zorvik-agent";
 constexpr const char* kNotExecutable = "The slot agent is not an owned executable. It was not started.";
 
+// A regular file of the user that the owner may run and nobody else may
+// change; the other mode bits do not matter.
 bool ownedExecutable(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IXUSR) != 0;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IXUSR) != 0 &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace
