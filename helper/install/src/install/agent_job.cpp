@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 
 #include "install/browser_broker.hpp"
 #include "install/install_layout.hpp"
@@ -13,10 +12,10 @@
 #include "install/profile_upkeep.hpp"
 #include "install/runtime_placement.hpp"
 #include "install/runtime_slots.hpp"
+#include "session/app_location.hpp"
 #include "session/environment.hpp"
 #include "support/architecture.hpp"
 #include "support/failure.hpp"
-#include "support/files.hpp"
 
 namespace zorvik::lumbra {
 
@@ -39,17 +38,6 @@ void requireArchitecture(const LumbraEnvironment& env, const std::string& path) 
   if (!found || !found->contains(env.architecture)) archMismatch();
 }
 
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto end = std::min(path.find('/', start), path.size());
-    if (end > start) out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 bool jobFilePresent(const LumbraEnvironment& env) {
   struct stat st {};
   return ::lstat(plistPath(env, AgentLabel::agent()).c_str(), &st) == 0;
@@ -62,15 +50,9 @@ double secondsSince(const LumbraEnvironment& env, std::chrono::system_clock::tim
 }  // namespace
 
 std::string agentJobProgram(const LumbraEnvironment& env, const std::string& fallback) {
-  const auto path = lexicalPath(env.helperPath);
-  if (!path) return fallback;
-  const auto parts = components(*path);
-  const std::size_t n = parts.size();
-  if (n <= 3 || parts[n - 3] != "Contents" || parts[n - 2] != "Helpers" || parts[n - 1] != "zorvik-lumbra-helper")
-    return fallback;
-  std::string candidate;
-  for (std::size_t i = 0; i + 2 < n; ++i) candidate += "/" + parts[i];
-  candidate += "/MacOS/zorvik-lumbra-agent";
+  const auto bundle = ownAppBundle(env.helperPath);
+  if (!bundle) return fallback;
+  const std::string candidate = *bundle + "/Contents/MacOS/zorvik-lumbra-agent";
   struct stat st {};
   if (::lstat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0) return candidate;
   return fallback;
