@@ -1,6 +1,6 @@
-// The agent job: which program it runs, how a fresh agent is judged stable
-// from the job's samples, and, through the launchctl stand-in as the test
-// user, starting, stopping and rewriting the job.
+// The agent job: which program it runs, and how a fresh agent is judged
+// stable from the job's samples (the launchctl stand-in's own runs are in
+// agent_job_end_to_end_test.cpp).
 #include "install/agent_job.hpp"
 
 #include <sys/stat.h>
