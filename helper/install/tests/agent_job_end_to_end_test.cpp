@@ -280,7 +280,7 @@ TEST_F(AgentJobTest, AFreshAgentMustKeepOneProcess) {
 
 TEST_F(AgentJobTest, ACrashingAgentDoesNotStayRunning) {
   placeRuntime();
-  fakeAgent("echo started >> $d/runs\nexit 3\n");
+  fakeAgent("exit 3\n");
   ASSERT_EQ(onInstall([&](const LumbraEnvironment& env, InstallLayout& layout) {
               startAgent(env, layout, false, false);
               return std::string("ok");
