@@ -105,6 +105,20 @@ class AgentJobTest : public JobDomainFixture {
   // A fake agent that notes its pid and then sleeps.
   void sleeperAgent() const { fakeAgent("echo $$ > $d/pid.tmp && mv $d/pid.tmp $d/pid\nexec sleep 300\n"); }
 
+  // Starts the job with the sleeper agent as the helper does; the sleeper's
+  // pid once it runs (0 when it never did).
+  std::int64_t startSleeper(bool startAtLogin) const {
+    std::error_code ec;
+    fs::remove(out_ / "pid", ec);
+    const std::string started = onInstall([&](const LumbraEnvironment& env, InstallLayout& layout) {
+      startAgent(env, layout, startAtLogin, false);
+      return std::string("ok");
+    });
+    EXPECT_EQ(started, "ok");
+    if (started != "ok" || !zorvik::testing::eventually([&] { return fs::exists(out_ / "pid"); }, 30s)) return 0;
+    return std::stoll(read_all(out_ / "pid"));
+  }
+
   // What the stand-in was asked to change in the test user's GUI domain.
   std::string calls() const {
     const auto log = state_ / "launchd" / ("gui-" + std::to_string(::getpwnam("zorvik-test")->pw_uid)) / "calls.log";
@@ -217,33 +231,22 @@ TEST_F(AgentJobTest, StartFollowsTheStartAtLoginChoice) {
     if (!fs::exists(root_)) placeRuntime();
     sleeperAgent();
     const std::string before = calls();
-    EXPECT_EQ(onInstall([&](const LumbraEnvironment& env, InstallLayout& layout) {
-                startAgent(env, layout, atLogin, false);
-                return std::string("ok");
-              }),
-              "ok");
+    const std::int64_t pid = startSleeper(atLogin);
+    EXPECT_EQ(probeText(), "running " + std::to_string(pid));
     const std::string plist = jobFile().string();
     EXPECT_EQ(calls().substr(before.size()), "bootout " + target() + "\nbootstrap " +
                                                  target().substr(0, target().rfind('/')) + " " + plist + "\n" +
                                                  (atLogin ? "" : "kickstart " + target() + "\n"));
     // The helper is not in a bundle with its own agent program: the job runs the launcher.
     EXPECT_EQ(read_all(jobFile()), launcherJob(atLogin));
-    ASSERT_TRUE(zorvik::testing::eventually([&] { return fs::exists(out_ / "pid"); }, 30s));
-    EXPECT_EQ(probeText(), "running " + read_all(out_ / "pid").substr(0, read_all(out_ / "pid").size() - 1));
-    fs::remove(out_ / "pid");
   }
 }
 
 TEST_F(AgentJobTest, AFreshAgentMustKeepOneProcess) {
   placeRuntime();
   sleeperAgent();
-  ASSERT_EQ(onInstall([&](const LumbraEnvironment& env, InstallLayout& layout) {
-              startAgent(env, layout, false, false);
-              return std::string("ok");
-            }),
-            "ok");
-  ASSERT_TRUE(zorvik::testing::eventually([&] { return fs::exists(out_ / "pid"); }, 30s));
-  const std::int64_t pid = std::stoll(read_all(out_ / "pid"));
+  const std::int64_t pid = startSleeper(false);
+  ASSERT_NE(pid, 0);
   auto wait = [&](std::optional<std::int64_t> replacing, double window, bool restartAfterFirstSample) {
     return asTestUser([&] {
       auto env = helper(window);
@@ -301,15 +304,6 @@ TEST_F(AgentJobTest, ACrashingAgentDoesNotStayRunning) {
 TEST_F(AgentJobTest, StoppingUnloadsTheJobAndKeepsOrRemovesItsFile) {
   placeRuntime();
   sleeperAgent();
-  auto start = [&] {
-    fs::remove(out_ / "pid");
-    ASSERT_EQ(onInstall([&](const LumbraEnvironment& env, InstallLayout& layout) {
-                startAgent(env, layout, false, false);
-                return std::string("ok");
-              }),
-              "ok");
-    ASSERT_TRUE(zorvik::testing::eventually([&] { return fs::exists(out_ / "pid"); }, 30s));
-  };
   auto stop = [&](bool keepForLogin) {
     return onInstall([&](const LumbraEnvironment& env, InstallLayout& layout) {
       stopAgent(env, layout, keepForLogin, false);
@@ -330,8 +324,8 @@ TEST_F(AgentJobTest, StoppingUnloadsTheJobAndKeepsOrRemovesItsFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    start();
-    const pid_t pid = std::stoi(read_all(out_ / "pid"));
+    const auto pid = static_cast<pid_t>(startSleeper(false));
+    ASSERT_NE(pid, 0);
     const fs::path elsewhere = home_ / "elsewhere.plist";
     if (c.linkedFile) {
       fs::copy_file(jobFile(), elsewhere, fs::copy_options::overwrite_existing);
@@ -357,13 +351,9 @@ TEST_F(AgentJobTest, StoppingUnloadsTheJobAndKeepsOrRemovesItsFile) {
 TEST_F(AgentJobTest, TheStartAtLoginChoiceRewritesOnlyTheFileOfARunningAgent) {
   placeRuntime();
   sleeperAgent();
-  ASSERT_EQ(onInstall([&](const LumbraEnvironment& env, InstallLayout& layout) {
-              startAgent(env, layout, true, false);
-              return std::string("ok");
-            }),
-            "ok");
-  ASSERT_TRUE(zorvik::testing::eventually([&] { return fs::exists(out_ / "pid"); }, 30s));
-  const std::string running = "running " + std::to_string(std::stoll(read_all(out_ / "pid")));
+  const std::int64_t pid = startSleeper(true);
+  ASSERT_NE(pid, 0);
+  const std::string running = "running " + std::to_string(pid);
   auto follow = [&](bool startAtLogin) {
     return onInstall([&](const LumbraEnvironment& env, InstallLayout& layout) {
       InstallState state = layout.readState();
