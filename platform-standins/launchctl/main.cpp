@@ -224,6 +224,20 @@ std::optional<Target> gui_target(const std::string& text, bool with_label, int& 
   return t;
 }
 
+// Appends "<verb> <arguments>" to the domain's calls.log, so that a caller
+// can be shown to have asked for a change (or not) whatever its effect.
+void note_call(const std::string& verb, const std::vector<std::string>& args) {
+  if (!zorvik_standin::ensure_state_dir() || !zorvik::create_dirs(domain_dir(), 0755)) return;
+  std::string line = verb;
+  for (const auto& a : args) line += " " + a;
+  line += "\n";
+  const int fd =
+      ::open((domain_dir() / "calls.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 int not_found(const Target& t) {
   std::fprintf(stderr, "Could not find service \"%s\" in domain for user gui: %s\n", t.label.c_str(), t.uid.c_str());
   return 113;
@@ -236,6 +250,7 @@ int do_bootstrap(const std::vector<std::string>& args) {
     return rc;
   }
   if (!gui_target(args[0], false, rc)) return rc;
+  note_call("bootstrap", args);
   // Already loaded is an error here, as it is for launchd.
   return for_each_job("bootstrap", {args.begin() + 1, args.end()},
                       [&](const std::string& path, const auto& job) {
@@ -260,6 +275,7 @@ int do_bootout(const std::vector<std::string>& args) {
   const bool by_label = args.size() == 1;
   auto target = gui_target(args[0], by_label, rc);
   if (!target) return rc;
+  note_call("bootout", args);
   if (by_label) {
     labels.push_back(target->label);
   } else {
@@ -303,6 +319,7 @@ int do_kickstart(const std::vector<std::string>& args) {
   }
   auto target = gui_target(rest[0], true, rc);
   if (!target) return rc;
+  note_call("kickstart", args);
   auto sup = supervisor_of(target->label);
   if (!sup) return not_found(*target);
   const fs::path dir = job_dir(target->label);

@@ -16,8 +16,8 @@ class InstallLayout;
 struct InstallState;
 
 // The app bundle's Contents/MacOS/zorvik-lumbra-agent when the helper runs
-// from that bundle's Contents/Helpers and it is an owned-executable regular
-// file; else `fallback`.
+// from that bundle's Contents/Helpers and it is a regular file (not a link)
+// with its owner-execute bit set; else `fallback`.
 std::string agentJobProgram(const LumbraEnvironment& env, const std::string& fallback);
 void writeAgentPlist(const LumbraEnvironment& env, const InstallLayout& layout, bool runAtLoad, bool keepAlive);
 void startAgent(const LumbraEnvironment& env, const InstallLayout& layout, bool startAtLogin, bool browser);
