@@ -546,6 +546,10 @@ TEST_F(CloudSyncRun, TheLockIsFreeDuringTheRequestAndANewEnrolmentWins) {
   ASSERT_TRUE(server->wait_idle());
   std::future<HelperRun> sync = std::async(std::launch::async, [&] { return helper("cloud-sync"); });
   ASSERT_TRUE(arrived());
+  // A sync in flight: the status run starts no second one.
+  const std::int64_t started =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  put(record(), json{{"bindingId", "bind-1"}, {"started", started}}.dump());
   const auto status = helper("chrome-profiles");
   EXPECT_EQ(status.status, 0) << status.out << status.err;
   EXPECT_EQ(status.last()["event"], "status");
@@ -567,7 +571,7 @@ TEST_F(CloudSyncRun, TheLockIsFreeDuringTheRequestAndANewEnrolmentWins) {
   EXPECT_EQ(stored, json::parse(R"({"accessPaused":false,"account":{"email":"a@example.com"},)"
                                 R"("assistants":[{"capabilities":["files"],"level":"chosen","name":"Claude"}],)"
                                 R"("bindingId":"bind-1","capabilitiesReady":true,"cloud":"connected","pid":)" +
-                                std::to_string(agent) + "}"));
+                                std::to_string(agent) + R"(,"started":)" + std::to_string(started) + "}"));
 
   // Again, with the Mac enrolled anew while the request waits: the record
   // stays as it was.
