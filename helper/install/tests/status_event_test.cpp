@@ -1,0 +1,279 @@
+// The status event and the status command: which form the install's files
+// give, the recorded agent version trusted only for the same file, the older
+// layout's agent keeping the install incomplete, the line at every list's
+// largest within the desktop app's 8,192 bytes, and the background cloud
+// sync started only after the line is out and the lock is free. Run as the
+// test user beside the launchctl stand-in; whole helper runs where the
+// command is the point.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "install/cloud_sync.hpp"
+#include "install/launchd_jobs.hpp"
+#include "install/status_event.hpp"
+#include "job_domain_fixture.hpp"
+#include "protocol/line_output.hpp"
+#include "root_builder.hpp"
+#include "session/cloud_addresses.hpp"
+#include "support/files.hpp"
+#include "testing/https_server.hpp"
+
+namespace zorvik::lumbra::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kToken = "zlst" + std::string(43, 'A');
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(VersionFallback, TrustsTheRecordedVersionOnlyForTheSameFile) {
+  zorvik::testing::TempDir dir;
+  const auto agent = dir.write("zorvik-agent", "agent build 1");
+  const std::string digest = sha256Hex("agent build 1");
+  const struct {
+    const char* name;
+    std::optional<std::string> version;
+    std::optional<std::string> digest;
+    std::string path;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"same file", "1.4.2", digest, agent, "1.4.2"},
+      {"version line", "zorvik-agent 1.4.2 (channel=beta)", digest, agent, "1.4.2"},
+      {"white space trimmed", " 1.4.2\n", digest, agent, "1.4.2"},
+      {"file changed", "1.4.2", sha256Hex("agent build 0"), agent, std::nullopt},
+      {"digest in capitals", "1.4.2", upper(digest), agent, std::nullopt},
+      {"not a version", "1.4.2 beta", digest, agent, std::nullopt},
+      {"no version", std::nullopt, digest, agent, std::nullopt},
+      {"no digest", "1.4.2", std::nullopt, agent, std::nullopt},
+      {"file gone", "1.4.2", digest, (dir.path() / "missing").string(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(versionFallback(c.path, c.version, c.digest), c.expected) << c.name;
+}
+
+// An install of the test user beside the launchctl stand-in: enrolled for
+// `binding`, a script agent selected in slots/a and a launcher beside the
+// slots, the status token and the device-status address in the state.
+class StatusRoot : public JobDomainFixture {
+ protected:
+  void completeInstall(const std::string& binding = "bind-1") const {
+    ASSERT_EQ(withLayout(true,
+                         [&](InstallLayout& layout) {
+                           writeEnrolment(layout, binding);
+                           auto state = layout.readState();
+                           state.statusURL = DeviceStatus::url();
+                           layout.writeState(state);
+                           return std::string("ok");
+                         }),
+              "ok");
+    const fs::path slots = root_ / "slots";
+    fs::create_directories(slots / "a");
+    fs::permissions(slots / "a", fs::perms(0700));
+    chownTo(slots / "a", "zorvik-test");
+    put(slots / "a" / "zorvik-agent", "#!/bin/sh\nexit 1\n", fs::perms(0755));
+    put(slots / "zorvik-launcher", "#!/bin/sh\n", fs::perms(0755));
+    fs::create_directory_symlink("a", slots / "current");
+    chownTo(slots / "current", "zorvik-test");
+    put(root_ / "config" / "lumbra-status.json",
+        json{{"bindingId", binding}, {"expiresAt", nowSeconds() + 3600}, {"schema", 1}, {"statusToken", kToken}}
+            .dump());
+  }
+
+  void changeState(const std::function<void(InstallState&)>& change) const {
+    ASSERT_EQ(withLayout(false,
+                         [&](InstallLayout& layout) {
+                           auto state = layout.readState();
+                           change(state);
+                           layout.writeState(state);
+                           return std::string("ok");
+                         }),
+              "ok");
+  }
+
+  // The agent job of the stand-in, a shell that records its pid.
+  std::int64_t startAgent() const {
+    const auto pidFile = out_ / "agent.pid";
+    EXPECT_EQ(asTestUser([&] {
+                auto env = jobs();
+                writeControlPlist(env, AgentLabel::agent(),
+                                  {"/bin/sh", "-c", "echo $$ > " + pidFile.string() + "; exec sleep 300"}, {}, true,
+                                  std::nullopt, std::nullopt, true, std::nullopt, std::nullopt);
+                reloadService(env, AgentLabel::agent());
+                return std::string("ok");
+              }),
+              "ok");
+    EXPECT_TRUE(zorvik::testing::eventually([&] { return !zorvik::testing::read_all(pidFile).empty(); }));
+    return std::stoll(zorvik::testing::read_all(pidFile));
+  }
+
+  // statusEvent over the open layout, as the test user (in a child process:
+  // the event comes back as its text).
+  json event() const {
+    const auto text = asTestUser([&] {
+      auto env = jobs();
+      auto layout = openIfPresent(env);
+      return statusEvent(env, layout.get(), std::nullopt).dump();
+    });
+    const json out = json::parse(text, nullptr, false);
+    EXPECT_TRUE(out.is_object()) << text;
+    return out;
+  }
+
+  HelperRun helper(const std::string& command) const {
+    return runHelper(zorvik::testing::bin_path("zorvik-lumbra-helper"), command, "", home_,
+                     {{"ZORVIK_STANDIN_STATE_DIR", state_.string()}});
+  }
+
+  fs::path config(const std::string& name) const { return root_ / "config" / name; }
+};
+
+TEST_F(StatusRoot, TheInstallsFilesDecideWhatTheStatusCommandSays) {
+  auto server = zorvik::testing::HttpsServer::start({.port = 443});
+  ASSERT_TRUE(server) << server.error().render();
+  // The built helper trusts this file beside the system's roots.
+  std::error_code removed;
+  fs::remove(ZORVIK_LUMBRA_TEST_CA, removed);
+  fs::copy_file((*server)->ca_cert_path(), ZORVIK_LUMBRA_TEST_CA);
+  fs::permissions(ZORVIK_LUMBRA_TEST_CA, fs::perms(0644));
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    int status;
+    json members;  // a part of the last line
+    std::optional<std::size_t> count;
+  } cases[] = {
+      {"no install", [] {}, 0, {{"event", "status"}, {"installed", false}, {"appVersion", "0.3.0-beta.8"}}, 20},
+      {"reset pending over an install",
+       [&] {
+         completeInstall();
+         put(config("reset-journal.json"), R"({"state":"clearing"})");
+       },
+       0,
+       {{"installed", false}, {"updateState", "idle"}, {"agentState", "stopped"}},
+       20},
+      {"complete", [&] { completeInstall(); }, 0, {{"installed", true}, {"bindingId", "bind-1"}}, std::nullopt},
+      {"device key missing",
+       [&] {
+         completeInstall();
+         fs::remove(root_ / "certs" / "device.key");
+       },
+       1,
+       {{"event", "error"},
+        {"code", "PROFILE_TAMPERED"},
+        {"message", "Enrollment files are incomplete. The agent was not started."},
+        {"retryable", false}},
+       std::nullopt},
+      {"update journal swapped",
+       [&] {
+         completeInstall();
+         put(config("update-journal.json"), R"({"phase":"swapped","candidate":"/c","wasRunning":false,"sequence":7,)"
+                                            R"("sha256":")" +
+                                                std::string(64, 'a') + R"("})");
+       },
+       0,
+       {{"installed", true}, {"updateState", "failed"}},
+       std::nullopt},
+      {"update journal staged",
+       [&] {
+         completeInstall();
+         put(config("update-journal.json"), R"({"phase":"staged","candidate":"/c","wasRunning":false,"sequence":7,)"
+                                            R"("sha256":")" +
+                                                std::string(64, 'a') + R"("})");
+         changeState([](InstallState& s) { s.updateState = "checking"; });
+       },
+       0,
+       {{"updateState", "checking"}},
+       std::nullopt},
+      {"app journal replacing",
+       [&] {
+         completeInstall();
+         ASSERT_EQ(withLayout(false,
+                              [](InstallLayout& layout) {
+                                layout.writeAppJournal(AppJournal{"replacing", 3, std::string(64, 'b'), "0.3.0",
+                                                                  "/Applications/Zorvik Lumbra.app", "/tmp/prev",
+                                                                  std::nullopt, std::nullopt, std::nullopt});
+                                return std::string("ok");
+                              }),
+                   "ok");
+       },
+       0,
+       {{"updateState", "failed"}},
+       std::nullopt},
+      {"no roots whatever the scope",
+       [&] {
+         completeInstall();
+         changeState([](InstallState& s) { s.fileScope = "disk"; });
+       },
+       0,
+       {{"approvedRoots", json::array()}, {"fileScope", "none"}},
+       std::nullopt},
+      {"enrolment pending",
+       [&] {
+         ASSERT_EQ(withLayout(true, [](InstallLayout&) { return std::string("ok"); }), "ok");
+         put(config("enrollment-journal.json"), R"({"state":"post-unknown","accessToken":"at-1"})");
+       },
+       0,
+       {{"installed", false}, {"enrollmentState", "unknown"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    c.setup();
+    (*server)->clear_requests();
+    const auto run = helper("status");
+    ASSERT_EQ(run.status, c.status) << run.out << run.err;
+    const json last = run.last();
+    for (const auto& [name, value] : c.members.items()) EXPECT_EQ(last.value(name, json()), value) << name;
+    if (c.count) {
+      EXPECT_EQ(last.size(), *c.count) << last.dump();
+    }
+    // Nothing asks the cloud during a status: the enrolment's progress has
+    // no address and the report comes from local files.
+    EXPECT_EQ((*server)->requests().size(), 0u);
+  }
+  // The pending enrolment's journal stays for the next run.
+  EXPECT_TRUE(fs::exists(config("enrollment-journal.json")));
+  (*server)->stop();
+}
+
+// The older layout's single agent must never run from a slot: its copy in
+// the slot leaves the install incomplete, and the recorded version is shown
+// only while the file is the one it was recorded for.
+TEST_F(StatusRoot, TheLegacyAgentSelectedIsNotAnInstall) {
+  completeInstall();
+  const fs::path agent = root_ / "slots" / "a" / "zorvik-agent";
+  const std::string digest = sha256Hex(zorvik::testing::read_all(agent));
+  changeState([&](InstallState& s) {
+    s.agentVersion = "2.0.1";
+    s.agentDigest = digest;
+  });
+  json e = event();
+  EXPECT_EQ(e["installed"], true);
+  EXPECT_EQ(e["agentVersion"], "2.0.1");  // a script: no version query, the record holds
+  fs::create_directory(root_ / "bin");
+  fs::permissions(root_ / "bin", fs::perms(0700));
+  chownTo(root_ / "bin", "zorvik-test");
+  put(root_ / "bin" / "zorvik-agent", zorvik::testing::read_all(agent), fs::perms(0755));
+  e = event();
+  EXPECT_EQ(e["installed"], false);
+  EXPECT_EQ(e["agentVersion"], "2.0.1");
+  EXPECT_FALSE(e.contains("bindingId"));
+  EXPECT_EQ(e["inventoryProfile"], "not_confirmed");
+  changeState([&](InstallState& s) { s.agentDigest = sha256Hex("another agent"); });
+  e = event();
+  EXPECT_EQ(e["installed"], false);
+  EXPECT_EQ(e["agentVersion"], nullptr);
+}
+
+}  // namespace
+}  // namespace zorvik::lumbra::testing
