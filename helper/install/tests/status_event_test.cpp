@@ -275,5 +275,144 @@ TEST_F(StatusRoot, TheLegacyAgentSelectedIsNotAnInstall) {
   EXPECT_EQ(e["agentVersion"], nullptr);
 }
 
+// The background sync starts only for a running agent whose cloud record
+// is due, once the line is written and the install lock released (the
+// detach tries the lock itself); the record then says a sync is in flight.
+TEST_F(StatusRoot, ADueCloudSyncStartsAfterTheLineWithTheLockFree) {
+  completeInstall();
+  const auto run = [&](bool discoverChrome) {
+    return asTestUser([&] {
+      auto env = jobs();
+      auto output = std::make_shared<CaptureOutput>();
+      env.output = output;
+      env.helperPath = "/opt/zorvik/helper";
+      env.now = [] { return std::chrono::system_clock::now(); };  // the token's clock
+      std::string started = "no sync";
+      env.detach = [&](const std::string& program, const std::vector<std::string>& arguments) {
+        std::string lock = "lock free";
+        try {
+          InstallLayout::open(root_, env, false)->close();
+        } catch (const LumbraFailure& f) {
+          lock = f.code;
+        }
+        started = program;
+        for (const auto& a : arguments) started += " " + a;
+        started += " after " + std::to_string(output->lines.size()) + " line, " + lock;
+      };
+      status(env, discoverChrome);
+      if (output->lines.size() != 1) return "lines: " + std::to_string(output->lines.size());
+      const json line = json::parse(output->lines[0]);
+      return started + " | " + line.value("agentState", "-") + (line.contains("chromeProfiles") ? " chrome" : "");
+    });
+  };
+  EXPECT_EQ(run(false), "no sync | stopped");
+  startAgent();
+  EXPECT_EQ(run(true), "/opt/zorvik/helper cloud-sync --json after 1 line, lock free | running chrome");
+  const json record = json::parse(zorvik::testing::read_all(config("lumbra-cloud.json")));
+  EXPECT_TRUE(record.value("started", json()).is_number_integer()) << record.dump();
+  // That sync has not reported yet: no second one.
+  EXPECT_EQ(run(false), "no sync | running");
+}
+
+// The desktop app refuses a line over 8,192 bytes. With every list the
+// status carries at the most the helper lets in (eight read and write folders
+// at their shared byte cap, eight download origins of the longest host, eight
+// assistants with every capability) and every name at its longest in
+// four-byte characters, the status line still fits and reads back as written.
+TEST_F(StatusRoot, TheLineAtEveryListsLargestFitsTheDesktopAppsReader) {
+  const std::string binding = std::string(64, 'b') + std::string(64, '9');
+  completeInstall(binding);
+  const std::string wide = "\xF0\x9F\x98\x80";  // one character, four bytes
+  const auto repeat = [](const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  // Eight folders of 192 bytes each (1,536 together), as many "/" as a path
+  // can hold: each is written as two bytes.
+  std::vector<std::string> roots;
+  for (char tag = 'a'; tag < 'a' + 8; ++tag) {
+    std::string path = home_.string();
+    while (path.size() + 2 < 192) path += "/x";
+    path += std::string("/") + tag;
+    path.resize(192, 'y');
+    roots.push_back(path);
+  }
+  std::vector<std::string> origins;
+  for (char tag = 'a'; tag < 'a' + 8; ++tag)
+    origins.push_back("https://" + std::string(1, tag) + repeat(".a", 125) + "aa");
+  std::string declared;
+  while (declared.size() + 28 <= 1024)
+    declared += (declared.empty() ? "" : ",") + std::string("lumbra-node") + "@1.0.0-rc.1234";
+  changeState([&](InstallState& s) {
+    s.deviceName = repeat(wide, 80);
+    s.approvedRoots = roots;
+    s.fileScope = "folders";
+    s.fullAccess = true;
+    s.bundledDeclared = declared;
+    s.automaticUpdates = true;
+    s.startAtLogin = true;
+    s.lastUpdateCheck = nowSeconds();
+    s.agentVersion = "zorvik-agent " + std::string(40, '9') + " (channel=" + std::string(32, 'c') + ")";
+  });
+  put(config("lumbra-write-policy.json"),
+      json{{"approved_roots", roots}, {"binding_id", binding}, {"enabled", true}, {"schema", 1}}.dump());
+  ASSERT_EQ(withLayout(false,
+                       [&](InstallLayout& layout) {
+                         layout.writeDownloadPolicy(binding, true, origins);
+                         layout.writeBrowserPolicy(binding, true);
+                         layout.writeExecutionPolicy(binding, true);
+                         layout.writeAgentsPolicy(binding, true, true);
+                         layout.writeAppInventoryConsent(binding, true);
+                         return std::string("ok");
+                       }),
+            "ok");
+  // The cached report of the running agent carries the assistants.
+  CloudRecord record;
+  record.bindingId = binding;
+  record.pid = startAgent();
+  record.at = nowSeconds();
+  record.cloud = "disconnected";
+  record.capabilitiesReady = false;
+  record.accessPaused = false;
+  record.authReason = "PLATFORM_REAUTHENTICATION_REQUIRED";
+  record.assistants.emplace();
+  for (int i = 0; i < 8; ++i)
+    record.assistants->push_back(DeviceAssistant{repeat(wide, 39) + std::to_string(i),
+                                                 std::string(16, 'z'),
+                                                 "chosen",
+                                                 {"files", "terminal", "browser", "screen", "agents"},
+                                                 std::int64_t{9'000'000'000'000'000'000}});
+  record.account = DeviceAccount{std::string(242, 'e') + "@example.com", repeat(wide, 80)};
+  put(config("lumbra-cloud.json"), CloudSync::encode(record).dump());
+
+  const auto run = helper("status");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string line = run.out.substr(0, run.out.find('\n'));
+  EXPECT_LE(line.size(), 8192u) << "the members' sizes: " << [&] {
+    std::string sizes;
+    const json members = json::parse(line);
+    for (const auto& [name, value] : members.items()) {
+      json one = json::object();
+      one[name] = value;
+      sizes += name + " " + std::to_string(jsonLine(one).size()) + ", ";
+    }
+    return sizes;
+  }();
+  const json event = json::parse(line);
+  EXPECT_EQ(event["approvedRoots"], json(roots));
+  EXPECT_EQ(event["writeRoots"], json(roots));
+  EXPECT_EQ(event["downloadOrigins"], json(origins));
+  EXPECT_EQ(event["deviceName"], repeat(wide, 80));
+  EXPECT_EQ(event["bindingId"], binding);
+  EXPECT_EQ(event["bundledDeclared"], declared);
+  ASSERT_EQ(event["assistants"].size(), 8u) << line;
+  EXPECT_EQ(event["assistants"][7]["name"], repeat(wide, 39) + "7");
+  EXPECT_EQ(event["account"]["organization"], repeat(wide, 80));
+  EXPECT_TRUE(event["capabilities"].is_object());
+  // The line is exactly what the helper's writer makes of the event.
+  EXPECT_EQ(jsonLine(event), line);
+}
+
 }  // namespace
 }  // namespace zorvik::lumbra::testing
