@@ -9,13 +9,10 @@
 
 #include <chrono>
 
+#include "cloud_root.hpp"
 #include "install/cloud_sync.hpp"
-#include "install/launchd_jobs.hpp"
 #include "install/status_event.hpp"
-#include "job_domain_fixture.hpp"
 #include "protocol/line_output.hpp"
-#include "root_builder.hpp"
-#include "session/cloud_addresses.hpp"
 #include "support/files.hpp"
 #include "testing/https_server.hpp"
 
@@ -59,32 +56,13 @@ TEST(VersionFallback, TrustsTheRecordedVersionOnlyForTheSameFile) {
   for (const auto& c : cases) EXPECT_EQ(versionFallback(c.path, c.version, c.digest), c.expected) << c.name;
 }
 
-// An install of the test user beside the launchctl stand-in: enrolled for
-// `binding`, a script agent selected in slots/a and a launcher beside the
-// slots, the status token and the device-status address in the state.
-class StatusRoot : public JobDomainFixture {
+// The install of CloudRoot, read and changed as the test user.
+class StatusRoot : public CloudRoot {
  protected:
+  // completeInstall with a status token.
   void completeInstall(const std::string& binding = "bind-1") const {
-    ASSERT_EQ(withLayout(true,
-                         [&](InstallLayout& layout) {
-                           writeEnrolment(layout, binding);
-                           auto state = layout.readState();
-                           state.statusURL = DeviceStatus::url();
-                           layout.writeState(state);
-                           return std::string("ok");
-                         }),
-              "ok");
-    const fs::path slots = root_ / "slots";
-    fs::create_directories(slots / "a");
-    fs::permissions(slots / "a", fs::perms(0700));
-    chownTo(slots / "a", "zorvik-test");
-    put(slots / "a" / "zorvik-agent", "#!/bin/sh\nexit 1\n", fs::perms(0755));
-    put(slots / "zorvik-launcher", "#!/bin/sh\n", fs::perms(0755));
-    fs::create_directory_symlink("a", slots / "current");
-    chownTo(slots / "current", "zorvik-test");
-    put(root_ / "config" / "lumbra-status.json",
-        json{{"bindingId", binding}, {"expiresAt", nowSeconds() + 3600}, {"schema", 1}, {"statusToken", kToken}}
-            .dump());
+    CloudRoot::completeInstall(binding);
+    writeToken(kToken, binding);
   }
 
   void changeState(const std::function<void(InstallState&)>& change) const {
@@ -96,22 +74,6 @@ class StatusRoot : public JobDomainFixture {
                            return std::string("ok");
                          }),
               "ok");
-  }
-
-  // The agent job of the stand-in, a shell that records its pid.
-  std::int64_t startAgent() const {
-    const auto pidFile = out_ / "agent.pid";
-    EXPECT_EQ(asTestUser([&] {
-                auto env = jobs();
-                writeControlPlist(env, AgentLabel::agent(),
-                                  {"/bin/sh", "-c", "echo $$ > " + pidFile.string() + "; exec sleep 300"}, {}, true,
-                                  std::nullopt, std::nullopt, true, std::nullopt, std::nullopt);
-                reloadService(env, AgentLabel::agent());
-                return std::string("ok");
-              }),
-              "ok");
-    EXPECT_TRUE(zorvik::testing::eventually([&] { return !zorvik::testing::read_all(pidFile).empty(); }));
-    return std::stoll(zorvik::testing::read_all(pidFile));
   }
 
   // statusEvent over the open layout, as the test user (in a child process:
@@ -127,22 +89,22 @@ class StatusRoot : public JobDomainFixture {
     return out;
   }
 
-  HelperRun helper(const std::string& command) const {
-    return runHelper(zorvik::testing::bin_path("zorvik-lumbra-helper"), command, "", home_,
-                     {{"ZORVIK_STANDIN_STATE_DIR", state_.string()}});
-  }
-
   fs::path config(const std::string& name) const { return root_ / "config" / name; }
+  // The older layout's update journal in `phase`.
+  void updateJournal(const std::string& phase) const {
+    put(config("update-journal.json"), json{{"phase", phase},
+                                            {"candidate", "/c"},
+                                            {"wasRunning", false},
+                                            {"sequence", 7},
+                                            {"sha256", std::string(64, 'a')}}
+                                           .dump());
+  }
 };
 
 TEST_F(StatusRoot, TheInstallsFilesDecideWhatTheStatusCommandSays) {
   auto server = zorvik::testing::HttpsServer::start({.port = 443});
   ASSERT_TRUE(server) << server.error().render();
-  // The built helper trusts this file beside the system's roots.
-  std::error_code removed;
-  fs::remove(ZORVIK_LUMBRA_TEST_CA, removed);
-  fs::copy_file((*server)->ca_cert_path(), ZORVIK_LUMBRA_TEST_CA);
-  fs::permissions(ZORVIK_LUMBRA_TEST_CA, fs::perms(0644));
+  trust((*server)->ca_cert_path());
   const struct {
     const char* name;
     std::function<void()> setup;
@@ -174,9 +136,7 @@ TEST_F(StatusRoot, TheInstallsFilesDecideWhatTheStatusCommandSays) {
       {"update journal swapped",
        [&] {
          completeInstall();
-         put(config("update-journal.json"), R"({"phase":"swapped","candidate":"/c","wasRunning":false,"sequence":7,)"
-                                            R"("sha256":")" +
-                                                std::string(64, 'a') + R"("})");
+         updateJournal("swapped");
        },
        0,
        {{"installed", true}, {"updateState", "failed"}},
@@ -184,9 +144,7 @@ TEST_F(StatusRoot, TheInstallsFilesDecideWhatTheStatusCommandSays) {
       {"update journal staged",
        [&] {
          completeInstall();
-         put(config("update-journal.json"), R"({"phase":"staged","candidate":"/c","wasRunning":false,"sequence":7,)"
-                                            R"("sha256":")" +
-                                                std::string(64, 'a') + R"("})");
+         updateJournal("staged");
          changeState([](InstallState& s) { s.updateState = "checking"; });
        },
        0,
