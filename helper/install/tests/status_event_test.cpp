@@ -11,6 +11,7 @@
 
 #include "cloud_root.hpp"
 #include "install/cloud_sync.hpp"
+#include "install/profile_document.hpp"
 #include "install/status_event.hpp"
 #include "protocol/line_output.hpp"
 #include "support/files.hpp"
@@ -202,6 +203,39 @@ TEST_F(StatusRoot, TheInstallsFilesDecideWhatTheStatusCommandSays) {
   // The pending enrolment's journal stays for the next run.
   EXPECT_TRUE(fs::exists(config("enrollment-journal.json")));
   (*server)->stop();
+}
+
+// While the user has the agent stopped and no operation is half done, the
+// status brings the profile forward; otherwise it leaves it as it is.
+TEST_F(StatusRoot, TheProfileIsKeptCurrentOnlyWhileTheUserHasTheAgentStopped) {
+  const struct {
+    const char* name;
+    bool stoppedByUser;
+    std::string journal;  // a config/ file left in place, or ""
+    std::int64_t limit;
+  } cases[] = {
+      {"stopped by the user", true, "", 524288},
+      {"stopped, an enrolment open", true, "enrollment-journal.json", 131072},
+      {"stopped, an app update open", true, "app-update-journal.json", 131072},
+      {"not stopped by the user", false, "", 131072},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    completeInstall();
+    json profile = json::parse(zorvik::testing::read_all(config("profile.yaml")));
+    profile["security"]["max_payload_bytes"] = 131072;
+    put(config("profile.yaml"), profileText(profile));
+    changeState([&](InstallState& s) { s.intentionallyStopped = c.stoppedByUser; });
+    if (c.journal == "enrollment-journal.json") put(config(c.journal), R"({"state":"post-unknown"})");
+    if (c.journal == "app-update-journal.json")
+      put(config(c.journal), encodeJournal(AppJournal{"replacing", 3, std::string(64, 'b'), "0.3.0", "/a", "/b",
+                                                      std::nullopt, std::nullopt, std::nullopt}));
+    const json e = event();
+    EXPECT_EQ(e["agentState"], "stopped");
+    EXPECT_EQ(json::parse(zorvik::testing::read_all(config("profile.yaml")))["security"]["max_payload_bytes"], c.limit);
+  }
 }
 
 // The older layout's single agent must never run from a slot: its copy in
