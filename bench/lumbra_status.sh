@@ -11,25 +11,7 @@
 # as root; needs zorvik-lumbra-helper, zorvik-agent, launchctl and
 # lumbra_consent_round_trip)
 set -euo pipefail
-BUILD=$(cd "${1:-build-bench}" && pwd)
-USER_NAME=${BENCH_USER:-zorvik-test}
-ROUNDS=${ROUNDS:-10}
-RUNS=${RUNS:-30}
-as_user() { setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --clear-groups "$@"; }
-
-work=$(mktemp -d /srv/zorvik-status-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-mkdir -p "$work/bin" "$work/home/Library/Application Support" "$work/rounds" "$work/standins"
-cp "$BUILD/bin/zorvik-lumbra-helper" "$BUILD/bin/zorvik-agent" "$BUILD/bin/launchctl" \
-  "$BUILD/bench/lumbra_consent_round_trip" "$work/bin/"
-chmod -R 755 "$work/bin"
-chown -R "$USER_NAME:" "$work/home" "$work/rounds" "$work/standins"
-chmod -R 700 "$work/home" "$work/standins"
-export HOME="$work/home" PATH=/usr/bin:/bin ZORVIK_STANDIN_STATE_DIR="$work/standins"
-helper="$work/bin/zorvik-lumbra-helper"
-root="$HOME/Library/Application Support/ZorvikLumbra"
-as_user "$work/bin/lumbra_consent_round_trip" setup "$work/bin/zorvik-agent"
+. "$(dirname "$0")/lumbra_installed_root.sh"
 out=$(as_user "$helper" status --json </dev/null)
 case "$out" in *'"installed":true'*) ;; *) echo "not a complete install: $out" >&2; exit 1 ;; esac
 
