@@ -2,8 +2,8 @@
 // An install beside the launchctl stand-in for the tests that look at the
 // cloud side of the status: enrolled with the device-status address in its
 // state, a script agent selected in slots/a and a launcher beside the slots,
-// a status token, the stand-in's agent job, and the built helper run as the
-// test user with the stand-in's state folder.
+// a status token, and the built helper run as the test user with the
+// stand-in's state folder.
 
 #include <chrono>
 #include <cstdint>
@@ -11,11 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install/launchd_jobs.hpp"
 #include "job_domain_fixture.hpp"
 #include "root_builder.hpp"
 #include "session/cloud_addresses.hpp"
-#include "testing/eventually.hpp"
 
 namespace zorvik::lumbra::testing {
 
@@ -50,22 +48,6 @@ class CloudRoot : public JobDomainFixture {
     put(root_ / "config" / "lumbra-status.json",
         nlohmann::json{{"bindingId", binding}, {"expiresAt", now + 3600}, {"schema", 1}, {"statusToken", token}}
             .dump());
-  }
-
-  // The agent job of the stand-in, running a shell that records its pid.
-  std::int64_t startAgent() const {
-    const auto pidFile = out_ / "agent.pid";
-    EXPECT_EQ(asTestUser([&] {
-                auto env = jobs();
-                writeControlPlist(env, AgentLabel::agent(),
-                                  {"/bin/sh", "-c", "echo $$ > " + pidFile.string() + "; exec sleep 300"}, {}, true,
-                                  std::nullopt, std::nullopt, true, std::nullopt, std::nullopt);
-                reloadService(env, AgentLabel::agent());
-                return std::string("ok");
-              }),
-              "ok");
-    EXPECT_TRUE(zorvik::testing::eventually([&] { return !zorvik::testing::read_all(pidFile).empty(); }));
-    return std::stoll(zorvik::testing::read_all(pidFile));
   }
 
   HelperRun helper(const std::string& command) const {

@@ -462,7 +462,7 @@ TEST_F(CloudSyncRun, WithoutATokenOrARunningAgentNobodyIsAskedAndNothingIsWritte
     fs::remove(root_ / "config" / "lumbra-status.json", ec);
     if (token) writeToken(kToken);
     // Only the run without a token has the agent running.
-    if (!token) startAgent();
+    if (!token) runShellAgentJob();
     if (token) {
       EXPECT_EQ(asTestUser([&] {
                   auto env = jobs();
@@ -483,7 +483,7 @@ TEST_F(CloudSyncRun, WithoutATokenOrARunningAgentNobodyIsAskedAndNothingIsWritte
 // completes; the answer is stored only while the status token is still the
 // one it asked with.
 TEST_F(CloudSyncRun, TheLockIsFreeDuringTheRequestAndANewEnrolmentWins) {
-  const std::int64_t agent = startAgent();
+  const std::int64_t agent = runShellAgentJob();
   writeToken(kToken);
   holdStatus();
   ASSERT_TRUE(server->wait_idle());
@@ -547,7 +547,7 @@ TEST_F(CloudSyncRun, TheLockIsFreeDuringTheRequestAndANewEnrolmentWins) {
 // reaches the child, so the test user's run ends while the GET is held) and
 // the started helper completes the sync.
 TEST_F(CloudSyncRun, RunDetachedStartsTheHelpersCloudSync) {
-  startAgent();
+  runShellAgentJob();
   writeToken(kToken);
   holdStatus();
   ASSERT_TRUE(server->wait_idle());
@@ -575,7 +575,7 @@ TEST_F(CloudSyncRun, RunDetachedStartsTheHelpersCloudSync) {
 // real one said about the assistants.
 TEST_F(CloudSyncRun, AConnectedStatusPostsTheReadinessOnceAndAnEmptyAnswerKeepsTheAssistants) {
   completeInstall();
-  const std::int64_t agent = startAgent();
+  const std::int64_t agent = runShellAgentJob();
   writeToken(kToken);
   std::atomic<int> getStatus = 200;
   server->handle("GET", "/api/device-status", [&](const HttpRequest&) {

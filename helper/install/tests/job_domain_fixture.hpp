@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "install/launchd_jobs.hpp"
 #include "install_fixture.hpp"
 #include "support/process.hpp"
 #include "testing/eventually.hpp"
@@ -53,6 +54,23 @@ class JobDomainFixture : public InstallFixture {
                  const std::optional<std::string>& cwd) { return runProcess(exe, args, environment, timeout, cwd); };
     env.inheritedEnvironment = {{"ZORVIK_STANDIN_STATE_DIR", state_.string()}, {"OTHER", "not passed"}};
     return env;
+  }
+
+  // The agent job of the stand-in, running a shell that records its pid in
+  // out_/agent.pid; that pid once the shell runs.
+  std::int64_t runShellAgentJob() const {
+    const auto pidFile = out_ / "agent.pid";
+    EXPECT_EQ(asTestUser([&] {
+                auto env = jobs();
+                writeControlPlist(env, AgentLabel::agent(),
+                                  {"/bin/sh", "-c", "echo $$ > " + pidFile.string() + "; exec sleep 300"}, {}, true,
+                                  std::nullopt, std::nullopt, true, std::nullopt, std::nullopt);
+                reloadService(env, AgentLabel::agent());
+                return std::string("ok");
+              }),
+              "ok");
+    EXPECT_TRUE(zorvik::testing::eventually([&] { return !zorvik::testing::read_all(pidFile).empty(); }));
+    return std::stoll(zorvik::testing::read_all(pidFile));
   }
 
   fs::path state_;

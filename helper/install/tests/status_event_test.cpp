@@ -298,7 +298,7 @@ TEST_F(StatusRoot, ADueCloudSyncStartsAfterTheLineWithTheLockFree) {
     });
   };
   EXPECT_EQ(run(false), "no sync | stopped");
-  startAgent();
+  runShellAgentJob();
   EXPECT_EQ(run(true), "/opt/zorvik/helper cloud-sync --json after 1 line, lock free | running chrome");
   const json record = json::parse(zorvik::testing::read_all(config("lumbra-cloud.json")));
   EXPECT_TRUE(record.value("started", json()).is_number_integer()) << record.dump();
@@ -362,7 +362,7 @@ TEST_F(StatusRoot, TheLineAtEveryListsLargestFitsTheDesktopAppsReader) {
   // The cached report of the running agent carries the assistants.
   CloudRecord record;
   record.bindingId = binding;
-  record.pid = startAgent();
+  record.pid = runShellAgentJob();
   record.at = nowSeconds();
   record.cloud = "disconnected";
   record.capabilitiesReady = false;
