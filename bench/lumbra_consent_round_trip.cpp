@@ -23,6 +23,7 @@
 
 #include "install/install_layout.hpp"
 #include "install/install_state.hpp"
+#include "install/profile_document.hpp"
 #include "node/registry/registry.hpp"
 #include "session/environment.hpp"
 
@@ -49,7 +50,9 @@ int setup(const std::string& agent) {
   layout->writeState(state);
   for (const char* name : {"device.crt", "device.key", "ca.pem"})
     lumbra::InstallLayout::writeSecret(root / "certs" / name, "material");
-  lumbra::InstallLayout::writeSecret(root / "config" / "profile.yaml", "{}\n");
+  lumbra::InstallLayout::writeSecret(root / "config" / "profile.yaml",
+                                     lumbra::profileDocument("Bench Mac", "mqtts://broker.example:8883", "dev-1",
+                                                             "zorvik/dev-1", (root / "certs").string(), false));
   fs::create_directories(root / "slots" / "a");
   fs::permissions(root / "slots" / "a", fs::perms(0700));
   fs::copy_file(agent, root / "slots" / "a" / "zorvik-agent", fs::copy_options::overwrite_existing);

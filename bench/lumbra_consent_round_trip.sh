@@ -9,28 +9,11 @@
 # takes. ROUNDS rounds (default 10) of RUNS runs (default 30) taking turns,
 # as the unprivileged test user (the helper refuses root); medians.
 # Usage: bench/lumbra_consent_round_trip.sh [bench build dir]   (default
-# build-bench; run as root; needs zorvik-lumbra-helper, zorvik-agent and
-# lumbra_consent_round_trip)
+# build-bench; run as root; needs zorvik-lumbra-helper, zorvik-agent,
+# launchctl and lumbra_consent_round_trip)
 set -euo pipefail
-BUILD=$(cd "${1:-build-bench}" && pwd)
-USER_NAME=${BENCH_USER:-zorvik-test}
-ROUNDS=${ROUNDS:-10}
-RUNS=${RUNS:-30}
-as_user() { setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --clear-groups "$@"; }
-
-work=$(mktemp -d /srv/zorvik-consent-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-mkdir -p "$work/bin" "$work/home/Library/Application Support" "$work/rounds"
-cp "$BUILD/bin/zorvik-lumbra-helper" "$BUILD/bin/zorvik-agent" "$BUILD/bench/lumbra_consent_round_trip" "$work/bin/"
-chmod -R 755 "$work/bin"
-chown -R "$USER_NAME:" "$work/home" "$work/rounds"
-chmod -R 700 "$work/home"
-export HOME="$work/home" PATH=/usr/bin:/bin
+. "$(dirname "$0")/lumbra_installed_root.sh"
 trip="$work/bin/lumbra_consent_round_trip"
-helper="$work/bin/zorvik-lumbra-helper"
-root="$HOME/Library/Application Support/ZorvikLumbra"
-as_user "$trip" setup "$work/bin/zorvik-agent"
 out=$(as_user "$helper" set-screen --json <<<'{"enabled":true}')
 case "$out" in *'"event":"status"'*) ;; *) echo "no status line: $out" >&2; exit 1 ;; esac
 as_user "$helper" set-full-access --json <<<'{"enabled":true}' >/dev/null

@@ -1,15 +1,22 @@
 // zorvik-lumbra-helper: the per-user helper, one command per process.
 #include "install/browser_commands.hpp"
-#include "install/chrome_profiles.hpp"
 #include "install/cloud_sync.hpp"
 #include "install/consent_commands.hpp"
 #include "install/harness_discovery.hpp"
+#include "install/status_event.hpp"
 #include "session/commands.hpp"
 #include "session/helper_session.hpp"
 
 int main(int argc, char** argv) {
   zorvik::lumbra::registerConsentCommands();
-  zorvik::lumbra::setCommandHandler("chrome-profiles", zorvik::lumbra::chromeProfilesCommand);
+  zorvik::lumbra::setCommandHandler("status",
+                                    [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
+                                      zorvik::lumbra::status(env, false);
+                                    });
+  zorvik::lumbra::setCommandHandler("chrome-profiles",
+                                    [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
+                                      zorvik::lumbra::status(env, true);
+                                    });
   zorvik::lumbra::registerBrowserCommands();
   zorvik::lumbra::registerHarnessesCommand();
   zorvik::lumbra::setCommandHandler("cloud-sync",

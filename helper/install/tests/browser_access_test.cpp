@@ -718,5 +718,22 @@ TEST_F(BrowserCommands, ConnectingTurnsBrowserOnUnderFullAccessAndOpensThePairin
   EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 1) << requests;
 }
 
+// With the broker job not running no link can be offered: the answer is the
+// local status, whose readiness report tells the app what is missing.
+TEST_F(BrowserCommands, ConnectingWithoutARunningBrokerAnswersWithTheReadinessReport) {
+  const fs::path app = makeApp({.broker = brokerScript(brokerRuns())});
+  ASSERT_EQ(withLayout(false,
+                       [](InstallLayout& l) {
+                         l.writeBrowserPolicy("bind-1", true);
+                         return std::string("ok");
+                       }),
+            "ok");
+  const auto run = helper("fix", R"({"next":"CONNECT_BROWSER"})", app);
+  EXPECT_EQ(outcome(run), "status browser on broker down");
+  EXPECT_TRUE(run.last().value("capabilities", json()).contains("browser")) << run.out;
+  EXPECT_EQ(opened(), "");
+  EXPECT_FALSE(fs::exists(linkFolder() / "pair.json"));
+}
+
 }  // namespace
 }  // namespace zorvik::lumbra::testing

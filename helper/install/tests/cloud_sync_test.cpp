@@ -14,12 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "cloud_root.hpp"
 #include "install/cloud_sync.hpp"
-#include "install/launchd_jobs.hpp"
 #include "install/status_event.hpp"
-#include "job_domain_fixture.hpp"
-#include "root_builder.hpp"
-#include "session/cloud_addresses.hpp"
 #include "session/live_network_client.hpp"
 #include "support/files.hpp"
 #include "testing/https_server.hpp"
@@ -401,7 +398,7 @@ TEST_F(CloudServer, ReadinessIsPostedWhenNewOrDueAndOnly200CountsAsSent) {
 // The install of a Mac that was enrolled for "bind-1" (its state names the
 // binding and the status address), the cloud on port 443 of loopback, and
 // the built helper run as the test user beside the stand-in's agent job.
-class CloudSyncRun : public JobDomainFixture {
+class CloudSyncRun : public CloudRoot {
  protected:
   void SetUp() override {
     JobDomainFixture::SetUp();
@@ -418,11 +415,7 @@ class CloudSyncRun : public JobDomainFixture {
     auto started = zorvik::testing::HttpsServer::start({.port = 443});
     ASSERT_TRUE(started) << started.error().render();
     server = std::move(*started);
-    // The built helper trusts this file beside the system's roots.
-    std::error_code ec;
-    fs::remove(ZORVIK_LUMBRA_TEST_CA, ec);
-    fs::copy_file(server->ca_cert_path(), ZORVIK_LUMBRA_TEST_CA);
-    fs::permissions(ZORVIK_LUMBRA_TEST_CA, fs::perms(0644));
+    trust(server->ca_cert_path());
   }
   void TearDown() override {
     if (server) server->stop();
@@ -430,40 +423,6 @@ class CloudSyncRun : public JobDomainFixture {
   }
 
   fs::path record() const { return root_ / "config" / "lumbra-cloud.json"; }
-
-  // An enrolled install with a launcher and an agent selected in slots/a
-  // (scripts: the version query and the node listing find nothing).
-  void completeInstall() const {
-    ASSERT_EQ(withLayout(false,
-                         [](InstallLayout& layout) {
-                           writeEnrolment(layout, "bind-1");
-                           auto state = layout.readState();
-                           state.statusURL = DeviceStatus::url();
-                           layout.writeState(state);
-                           return std::string("ok");
-                         }),
-              "ok");
-    const fs::path slots = root_ / "slots";
-    fs::create_directories(slots / "a");
-    fs::permissions(slots / "a", fs::perms(0700));
-    chownTo(slots / "a", "zorvik-test");
-    put(slots / "a" / "zorvik-agent", "#!/bin/sh\nexit 1\n", fs::perms(0755));
-    put(slots / "zorvik-launcher", "#!/bin/sh\n", fs::perms(0755));
-    fs::create_directory_symlink("a", slots / "current");
-    chownTo(slots / "current", "zorvik-test");
-  }
-
-  void writeToken(const std::string& token) const {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    put(root_ / "config" / "lumbra-status.json",
-        json{{"bindingId", "bind-1"}, {"expiresAt", now + 3600}, {"schema", 1}, {"statusToken", token}}.dump());
-  }
-
-  HelperRun helper(const std::string& command) const {
-    return runHelper(zorvik::testing::bin_path("zorvik-lumbra-helper"), command, "", home_,
-                     {{"ZORVIK_STANDIN_STATE_DIR", state_.string()}});
-  }
 
   // The status GET waits until `release` is called; `arrived` is ready once
   // it came.
@@ -530,6 +489,10 @@ TEST_F(CloudSyncRun, TheLockIsFreeDuringTheRequestAndANewEnrolmentWins) {
   ASSERT_TRUE(server->wait_idle());
   std::future<HelperRun> sync = std::async(std::launch::async, [&] { return helper("cloud-sync"); });
   ASSERT_TRUE(arrived());
+  // A sync in flight: the status run starts no second one.
+  const std::int64_t started =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  put(record(), json{{"bindingId", "bind-1"}, {"started", started}}.dump());
   const auto status = helper("chrome-profiles");
   EXPECT_EQ(status.status, 0) << status.out << status.err;
   EXPECT_EQ(status.last()["event"], "status");
@@ -551,7 +514,7 @@ TEST_F(CloudSyncRun, TheLockIsFreeDuringTheRequestAndANewEnrolmentWins) {
   EXPECT_EQ(stored, json::parse(R"({"accessPaused":false,"account":{"email":"a@example.com"},)"
                                 R"("assistants":[{"capabilities":["files"],"level":"chosen","name":"Claude"}],)"
                                 R"("bindingId":"bind-1","capabilitiesReady":true,"cloud":"connected","pid":)" +
-                                std::to_string(agent) + "}"));
+                                std::to_string(agent) + R"(,"started":)" + std::to_string(started) + "}"));
 
   // Again, with the Mac enrolled anew while the request waits: the record
   // stays as it was.

@@ -15,6 +15,7 @@
 
 #include "install/install_layout.hpp"
 #include "install/install_state.hpp"
+#include "install/profile_document.hpp"
 #include "install_fixture.hpp"
 #include "support/process.hpp"
 #include "testing/env.hpp"
@@ -31,7 +32,10 @@ inline void writeEnrolment(InstallLayout& layout, const std::string& bindingId) 
   layout.writeState(state);
   for (const char* name : {"device.crt", "device.key", "ca.pem"})
     InstallLayout::writeSecret(layout.root() / "certs" / name, "material");
-  InstallLayout::writeSecret(layout.root() / "config" / "profile.yaml", "{}\n");
+  // The consented profile, which the status keeps current while the agent is stopped.
+  InstallLayout::writeSecret(layout.root() / "config" / "profile.yaml",
+                             profileDocument("Test Mac", "mqtts://broker.example:8883", "dev-1", "zorvik/dev-1",
+                                             (layout.root() / "certs").string(), false));
 }
 
 class LumbraRoot : public ::testing::Test {

@@ -129,17 +129,19 @@ TEST_F(HelperProgram, BadInputEndsInOneScrubbedErrorAndChangesNothing) {
 }
 
 TEST_F(HelperProgram, CommandsWithoutARequestLeaveStandardInputUnread) {
-  for (const std::string command : {"status", "start", "periodic-update", "automation-setup-status"}) {
+  for (const std::string command : {"start", "periodic-update", "automation-setup-status"}) {
     ProgramRun r = helper({command, "--json"}, std::nullopt);
     EXPECT_FALSE(r.timedOut) << command << " waited for standard input";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, R"({"code":"INTERNAL","event":"error","message":"The helper failed.","retryable":false})"
                      "\n");
   }
-  ProgramRun r = helper({"harnesses", "--json"}, std::nullopt);
-  EXPECT_FALSE(r.timedOut) << "harnesses waited for standard input";
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(nlohmann::json::parse(r.out)["event"], "harnesses") << r.out;
+  for (const std::string command : {"harnesses", "status"}) {
+    ProgramRun r = helper({command, "--json"}, std::nullopt);
+    EXPECT_FALSE(r.timedOut) << command << " waited for standard input";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["event"], command) << r.out;
+  }
 }
 
 TEST(AppBundle, TheBuildLaysItOutWithTheHelperAndTheStandIns) {

@@ -63,8 +63,15 @@ void connectBrowser(const LumbraEnvironment& env, const InstallLayout& layout, c
       BrowserLink::unmake(layout);
       throw LumbraFailure("NOT_OPENED", "Chrome could not be opened.");
     }
+    printStatus(env, layout);
+    return;
   }
-  printStatus(env, layout);
+  // No link can be offered yet: the readiness report tells the app what is missing.
+  const Event event = localStatus(env, &layout).first;
+  try {
+    env.output->writeLine(jsonLine(event));
+  } catch (...) {
+  }
 }
 
 }  // namespace

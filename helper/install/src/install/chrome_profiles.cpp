@@ -12,10 +12,7 @@
 #include <variant>
 
 #include "common/text.hpp"
-#include "install/install_layout.hpp"
-#include "install/status_event.hpp"
 #include "session/app_location.hpp"
-#include "session/commands.hpp"
 #include "session/environment.hpp"
 #include "support/characters.hpp"
 
@@ -221,23 +218,6 @@ void addChromeDiscovery(const LumbraEnvironment& env, Event& event) {
   event["chromeProfiles"] = std::move(list);
   event["chromeProfileDiscovery"] = state;
   event["chromeInstalled"] = chromeApp(env.home, env.fileExists).has_value();
-}
-
-void chromeProfilesCommand(const LumbraEnvironment& env, CommandContext&) {
-  std::shared_ptr<InstallLayout> layout = openIfPresent(env);
-  Event event;
-  try {
-    event = statusEvent(env, layout.get(), std::nullopt);
-  } catch (...) {
-    if (layout) layout->close();
-    throw;
-  }
-  addChromeDiscovery(env, event);
-  if (layout) layout->close();
-  try {
-    env.output->writeLine(jsonLine(event));
-  } catch (...) {
-  }
 }
 
 }  // namespace zorvik::lumbra

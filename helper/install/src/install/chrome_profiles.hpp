@@ -13,7 +13,6 @@
 namespace zorvik::lumbra {
 
 struct LumbraEnvironment;
-struct CommandContext;
 
 struct ChromeProfile {
   std::string id;    // the key in "info_cache", e.g. "Default" or "Profile 3"
@@ -31,8 +30,5 @@ bool validChromeProfile(std::string_view name);
 
 // Sets "chromeProfiles", "chromeProfileDiscovery" and "chromeInstalled".
 void addChromeDiscovery(const LumbraEnvironment& env, Event& event);
-
-// The chrome-profiles command: the status event with Chrome's profiles.
-void chromeProfilesCommand(const LumbraEnvironment& env, CommandContext& context);
 
 }  // namespace zorvik::lumbra

@@ -2,17 +2,26 @@
 
 #include <sys/stat.h>
 
+#include "install/agent_version.hpp"
 #include "install/browser_broker.hpp"
 #include "install/browser_extension.hpp"
+#include "install/bundled_nodes.hpp"
 #include "install/bundled_tmux.hpp"
+#include "install/chrome_profiles.hpp"
+#include "install/cloud_sync.hpp"
 #include "install/consent_commands.hpp"
 #include "install/install_layout.hpp"
 #include "install/install_state.hpp"
 #include "install/launchd_jobs.hpp"
 #include "install/node_listing.hpp"
+#include "install/profile_document.hpp"
+#include "install/profile_upkeep.hpp"
 #include "install/readiness.hpp"
 #include "install/runtime_slots.hpp"
 #include "session/environment.hpp"
+#include "support/architecture.hpp"
+#include "support/failure.hpp"
+#include "support/files.hpp"
 #include "support/version.hpp"
 
 namespace zorvik::lumbra {
@@ -21,11 +30,13 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::size_t kProfileLimit = 1 << 20;
+
 json optionalJson(const auto& value) {
   return value ? json(*value) : json(nullptr);
 }
 
-Event baseMembers(const AgentProbe& probe, std::optional<bool> statusRevoked) {
+Event baseMembers(const AgentProbe& probe, const CloudReport& cloud, std::optional<bool> statusRevoked) {
   return Event{{"event", "status"},
                {"installed", false},
                {"agentState", probe.state},
@@ -41,21 +52,32 @@ Event baseMembers(const AgentProbe& probe, std::optional<bool> statusRevoked) {
                {"startAtLogin", false},
                {"updateState", "idle"},
                {"lastUpdateCheck", nullptr},
-               {"cloudStatus", "unknown"},
-               {"capabilitiesReady", nullptr},
-               {"accessPaused", nullptr},
-               {"authReason", nullptr},
+               {"cloudStatus", cloud.cloud},
+               {"capabilitiesReady", optionalJson(cloud.capabilitiesReady)},
+               {"accessPaused", optionalJson(cloud.accessPaused)},
+               {"authReason", optionalJson(cloud.authReason)},
                {"statusRevoked", optionalJson(statusRevoked)}};
 }
 
-bool complete(const InstallLayout& layout, const InstallState& state) {
-  if (!state.enrolled || !layout.credentialsPresent()) return false;
+bool launcherPresent(const InstallLayout& layout) {
   try {
     requireLauncher(layout);
-    requireSelectedAgent(layout);
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+// How far the profile on disk is the consented one; any fault reading or
+// checking it leaves it unconfirmed.
+std::string inventoryProfile(const InstallLayout& layout, bool collectApps) {
+  try {
+    const auto data = readSecretFile(layout.root() / "config" / "profile.yaml", kProfileLimit);
+    if (!data) return "not_confirmed";
+    assertProfileSafe(*data, collectApps);
+    return collectApps ? "capability_and_apps" : "capability_only";
+  } catch (...) {
+    return "not_confirmed";
   }
 }
 
@@ -130,29 +152,103 @@ std::pair<Event, std::optional<json>> localStatus(const LumbraEnvironment& env, 
   return {std::move(event), std::move(report)};
 }
 
-Event statusEvent(const LumbraEnvironment& env, const InstallLayout* layout, std::optional<bool> statusRevoked) {
-  if (!layout || layout->readResetJournal()) return baseMembers(probeService(env, AgentLabel::agent()), statusRevoked);
-  const InstallState state = layout->readState();
-  Event event = baseMembers(probeService(env, AgentLabel::agent()), statusRevoked);
-  const bool installed = complete(*layout, state);
-  const auto& binding = state.bindingId;
-  // The runtime files follow the bundle the helper runs from; the first
-  // failed write ends the status.
-  if (installed && binding) {
-    layout->prepareShellWorker(env, *binding);
-    layout->prepareAgentsWorker(env, *binding);
-    layout->prepareShareWorker(env, *binding);
+std::optional<std::string> versionFallback(const std::string& agentPath,
+                                           const std::optional<std::string>& recordedVersion,
+                                           const std::optional<std::string>& recordedDigest) {
+  if (!recordedVersion) return std::nullopt;
+  auto version = parseAgentVersion(*recordedVersion);
+  if (!version || !recordedDigest) return std::nullopt;
+  try {
+    if (sha256File(agentPath) != *recordedDigest) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
   }
+  return version;
+}
+
+Event statusEvent(const LumbraEnvironment& env, const InstallLayout* layout, std::optional<bool> statusRevoked) {
+  if (!layout || layout->readResetJournal()) {
+    const AgentProbe probe = probeService(env, AgentLabel::agent());
+    return baseMembers(probe, deviceCloud(env, layout, probe), statusRevoked);
+  }
+  const InstallState state = layout->readState();
+  if (state.enrolled) {
+    if (!layout->credentialsPresent())
+      throw LumbraFailure("PROFILE_TAMPERED", "Enrollment files are incomplete. The agent was not started.");
+    // Keeps the profile current while the user has the agent stopped and no
+    // operation is half done.
+    if (state.intentionallyStopped && probeService(env, AgentLabel::agent()).state == "stopped") {
+      const bool update = layout->readUpdateJournal().has_value();
+      const bool app = layout->readAppJournal().has_value();
+      const bool enrolment = layout->readEnrollmentJournal().has_value();
+      if (!update && !app && !enrolment) ensureRuntimeProfile(env, *layout);
+    }
+  }
+  const AgentProbe probe = probeService(env, AgentLabel::agent());
+
+  // A journal left in one of these phases means an update ended in the middle.
+  std::string updateState = state.updateState;
+  if (const auto journal = layout->readUpdateJournal();
+      journal && (journal->phase == "swapped" || journal->phase == "restarting"))
+    updateState = "failed";
+  if (const auto journal = layout->readAppJournal(); journal && journal->phase == "replacing") updateState = "failed";
+
+  std::optional<std::string> agent;
+  try {
+    agent = requireSelectedAgent(*layout);
+  } catch (...) {
+  }
+  std::optional<std::string> agentVersion = state.agentVersion;
+  const bool legacy = agent && legacyBlocksExecution(*layout, *agent);
+  if (agent) {
+    const auto fallback = [&] { return versionFallback(*agent, state.agentVersion, state.agentDigest); };
+    const auto architectures = legacy ? std::nullopt : machArchitectures(*agent);
+    if (architectures && architectures->contains(env.architecture)) {
+      agentVersion = queryAgentVersion(env, *agent);
+      if (!agentVersion) agentVersion = fallback();
+    } else {
+      agentVersion = fallback();
+    }
+  }
+  const bool installed = state.enrolled && layout->credentialsPresent() && launcherPresent(*layout) && agent && !legacy;
+
+  const CloudReport cloud = deviceCloud(env, layout, probe);
+  Event event = baseMembers(probe, cloud, statusRevoked);
+  const auto& binding = state.bindingId;
   event["installed"] = installed;
-  event["agentVersion"] = optionalJson(state.agentVersion);
+  event["agentVersion"] = optionalJson(agentVersion);
   event["deviceName"] = optionalJson(state.deviceName);
   event["approvedRoots"] = state.approvedRoots;
   event["autoUpdate"] = state.automaticUpdates;
   event["startAtLogin"] = state.startAtLogin;
-  event["updateState"] = state.updateState;
+  event["updateState"] = updateState;
   event["lastUpdateCheck"] = optionalJson(state.lastUpdateCheck);
-  if (installed) event["bindingId"] = optionalJson(binding);
-  event["appInventoryEnabled"] = installed && layout->appInventoryEnabled(binding);
+  if (installed) {
+    event["bindingId"] = optionalJson(binding);
+    if (cloud.assistants) {
+      json list = json::array();
+      for (const auto& assistant : *cloud.assistants) list.push_back(DeviceAssistants::event(assistant));
+      event["assistants"] = std::move(list);
+    }
+    if (binding)
+      if (const auto record = CloudSync::load(*layout, *binding); record && record->account)
+        event["account"] = DeviceAccounts::event(*record->account);
+  }
+
+  const bool appInventory = installed && layout->appInventoryEnabled(binding);
+  event["appInventoryEnabled"] = appInventory;
+  event["inventoryProfile"] = installed ? inventoryProfile(*layout, appInventory) : "not_confirmed";
+
+  // The runtime files follow the bundle the helper runs from; the first
+  // failed write ends the status.
+  if (installed) {
+    if (binding) {
+      layout->prepareShellWorker(env, *binding);
+      layout->prepareAgentsWorker(env, *binding);
+      layout->prepareShareWorker(env, *binding);
+    }
+    BundledNodes::handOver(env, *layout);
+  }
   event["shellEnabled"] = installed && layout->executionEnabled(binding);
   event["fullAccess"] = installed && state.fullAccess == true;
   if (installed && state.bundledDeclared) event["bundledDeclared"] = *state.bundledDeclared;
@@ -165,13 +261,46 @@ Event statusEvent(const LumbraEnvironment& env, const InstallLayout* layout, std
   const auto [downloads, origins] = layout->downloadPolicy(binding);
   event["downloadsEnabled"] = installed && downloads;
   event["downloadOrigins"] = origins;
-  // Only chrome-profiles looks for Chrome's profiles.
-  event["chromeProfileDiscovery"] = "not_checked";
   const BrowserPolicy browser = layout->browserPolicy(binding);
   event["browserEnabled"] = installed && browser.enabled;
   event["browserProfile"] = browser.profile;
+  // Only chrome-profiles looks for Chrome's profiles.
+  event["chromeProfileDiscovery"] = "not_checked";
   event["browserBrokerReady"] = probeService(env, AgentLabel::browser()).state == "running";
+
+  // No address reports an enrolment's progress, and the device-status
+  // credential is not loosened for it: a pending enrolment is "unknown" and
+  // its journal stays.
+  if (!installed && layout->readEnrollmentJournal()) event["enrollmentState"] = "unknown";
   return event;
+}
+
+void status(const LumbraEnvironment& env, bool discoverChrome) {
+  std::shared_ptr<InstallLayout> layout = openIfPresent(env);
+  // The bundled runtime's refresh (and its "runtimeRefreshed" member) is
+  // not part of this build yet.
+  Event event;
+  try {
+    event = localStatus(env, layout.get()).first;
+  } catch (...) {
+    if (layout) layout->close();
+    throw;
+  }
+  bool due = false;
+  if (layout && event.value("agentState", "") == "running") {
+    const auto pid = event.find("pid");
+    due = CloudSync::due(
+        env, *layout,
+        pid != event.end() && pid->is_number_integer() ? std::optional(pid->get<std::int64_t>()) : std::nullopt);
+  }
+  if (discoverChrome) addChromeDiscovery(env, event);
+  if (layout) layout->close();
+  try {
+    env.output->writeLine(jsonLine(event));
+  } catch (...) {
+  }
+  // After the lock is released: the sync takes it itself.
+  if (due) env.detach(env.helperPath, {"cloud-sync", "--json"});
 }
 
 }  // namespace zorvik::lumbra

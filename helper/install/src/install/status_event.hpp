@@ -1,17 +1,16 @@
 #pragma once
 // The "status" event: the helper's one complete description of the install,
-// written by most commands as their last line.
+// written by most commands as their last line, and the "status" and
+// "chrome-profiles" commands that write it on their own.
 //
-// This build fills the members of the install's own record and of the
-// consent and policy files (installed, the agent job's state, versions kept
-// in the state, the read folders and scope, and every switch the consent
-// commands change); a complete install's worker runtime files are refreshed
-// first. The cloud report, the agent's own version query and the
-// hand-overs are not part of it yet: their members are left out. The
-// readiness report is added by `localStatus`.
+// Building the event is not read-only: a complete install's worker runtime
+// files are refreshed and the app's nodes handed over, and the agent profile
+// is kept current while the user has the agent stopped. The readiness report
+// is added by `localStatus`.
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +27,13 @@ class InstallLayout;
 // install's readers.
 Event statusEvent(const LumbraEnvironment& env, const InstallLayout* layout, std::optional<bool> statusRevoked);
 
+// The version recorded in the state, trusted only while the agent file at
+// `agentPath` still has the recorded SHA-256 and the version is of the
+// accepted form; else nothing. Never throws.
+std::optional<std::string> versionFallback(const std::string& agentPath,
+                                           const std::optional<std::string>& recordedVersion,
+                                           const std::optional<std::string>& recordedDigest);
+
 // The install root opened without creating it, or nothing when nothing is
 // at its path (lstat fails). The open's failures are thrown; the layout
 // holds the operation lock until it is closed.
@@ -40,5 +46,12 @@ std::shared_ptr<InstallLayout> openIfPresent(const LumbraEnvironment& env);
 // report without a layout, for an install that is not complete, or when the
 // state cannot be read. Throws the failures of `statusEvent`.
 std::pair<Event, std::optional<nlohmann::json>> localStatus(const LumbraEnvironment& env, const InstallLayout* layout);
+
+// The "status" command (`discoverChrome` false) and the "chrome-profiles"
+// command (true): the local status, with Chrome's profiles when asked, as one
+// line written after the lock is released; a running agent whose cloud record
+// is due then gets a "cloud-sync" helper started in the background. Throws
+// the failures of opening the install and of the local status.
+void status(const LumbraEnvironment& env, bool discoverChrome);
 
 }  // namespace zorvik::lumbra
