@@ -57,6 +57,42 @@ TEST(VersionFallback, TrustsTheRecordedVersionOnlyForTheSameFile) {
   for (const auto& c : cases) EXPECT_EQ(versionFallback(c.path, c.version, c.digest), c.expected) << c.name;
 }
 
+// A line over the app's limit loses what the app does not read, then the
+// cloud's optional lists, one member at a time and only as far as needed.
+TEST(StatusLine, ShedsOnlyWhatTheLineMustLoseToFit) {
+  const auto eventWith = [](std::size_t root, std::size_t declared, std::size_t assistants, std::size_t account) {
+    return Event{{"event", "status"},
+                 {"installed", true},
+                 {"approvedRoots", json::array({"/" + std::string(root, 'r')})},
+                 {"pid", 42},
+                 {"bundledDeclared", std::string(declared, 'd')},
+                 {"assistants", json::array({{{"name", std::string(assistants, 'a')}}})},
+                 {"account", {{"email", std::string(account, 'e') + "@example.com"}}}};
+  };
+  const struct {
+    const char* name;
+    Event event;
+    std::vector<std::string> gone;
+    bool fits;
+  } cases[] = {
+      {"within the limit", eventWith(10, 3000, 3000, 1000), {}, true},
+      {"the unread declaration is enough", eventWith(10, 3000, 4100, 1000), {"bundledDeclared"}, true},
+      {"then the assistants", eventWith(10, 100, 8000, 100), {"bundledDeclared", "pid", "assistants"}, true},
+      {"and the account last", eventWith(10, 10, 10, 8200), {"bundledDeclared", "pid", "assistants", "account"}, true},
+      {"a line that cannot fit",
+       eventWith(9000, 10, 10, 10),
+       {"bundledDeclared", "pid", "assistants", "account"},
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string line = statusLine(c.event);
+    Event expected = c.event;
+    for (const auto& name : c.gone) expected.erase(name);
+    EXPECT_EQ(json::parse(line), expected) << c.name;
+    EXPECT_EQ(line.size() <= kStatusLineLimit, c.fits) << c.name;
+  }
+}
+
 // The install of CloudRoot, read and changed as the test user.
 class StatusRoot : public CloudRoot {
  protected:
@@ -391,17 +427,21 @@ TEST_F(StatusRoot, TheLineAtEveryListsLargestFitsTheDesktopAppsReader) {
     }
     return sizes;
   }();
+  // Everything the app reads stays but the cloud's two optional lists; what
+  // it does not read went first.
   const json event = json::parse(line);
   EXPECT_EQ(event["approvedRoots"], json(roots));
   EXPECT_EQ(event["writeRoots"], json(roots));
   EXPECT_EQ(event["downloadOrigins"], json(origins));
   EXPECT_EQ(event["deviceName"], repeat(wide, 80));
   EXPECT_EQ(event["bindingId"], binding);
-  EXPECT_EQ(event["bundledDeclared"], declared);
-  ASSERT_EQ(event["assistants"].size(), 8u) << line;
-  EXPECT_EQ(event["assistants"][7]["name"], repeat(wide, 39) + "7");
-  EXPECT_EQ(event["account"]["organization"], repeat(wide, 80));
-  EXPECT_TRUE(event["capabilities"].is_object());
+  EXPECT_TRUE(event["capabilities"].is_object() && !event["capabilities"].empty());
+  for (const char* kept :
+       {"installed", "agentState", "shellEnabled", "privilegedEnabled", "cloudStatus", "writesEnabled",
+        "downloadsEnabled", "browserEnabled", "fullAccess", "screenEnabled", "agentsEnabled", "fileScope", "autoUpdate",
+        "startAtLogin", "appVersion", "updateState", "capabilitiesReady", "accessPaused", "authReason"})
+    EXPECT_TRUE(event.contains(kept)) << kept;
+  EXPECT_FALSE(event.contains("bundledDeclared"));
   // The line is exactly what the helper's writer makes of the event.
   EXPECT_EQ(jsonLine(event), line);
 }

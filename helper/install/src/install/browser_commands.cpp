@@ -67,11 +67,7 @@ void connectBrowser(const LumbraEnvironment& env, const InstallLayout& layout, c
     return;
   }
   // No link can be offered yet: the readiness report tells the app what is missing.
-  const Event event = localStatus(env, &layout).first;
-  try {
-    env.output->writeLine(jsonLine(event));
-  } catch (...) {
-  }
+  writeStatusLine(env, localStatus(env, &layout).first);
 }
 
 }  // namespace

@@ -219,14 +219,6 @@ std::optional<ReadinessSent> CloudSync::sendReadiness(const LumbraEnvironment& e
 
 namespace {
 
-void printStatus(const LumbraEnvironment& env, const Event& event) {
-  try {
-    env.output->writeLine(jsonLine(event));
-  } catch (...) {
-    // The caller runs in the background; there is nobody to tell.
-  }
-}
-
 // The record after a completed sync: the report's view, and the post's
 // outcome when one was made; `started` and anything not named stay.
 void storeReport(const LumbraEnvironment& env, const InstallLayout& layout, const LumbraToken& token,
@@ -259,7 +251,7 @@ void storeReport(const LumbraEnvironment& env, const InstallLayout& layout, cons
 void CloudSync::run(const LumbraEnvironment& env) {
   std::shared_ptr<InstallLayout> layout = openIfPresent(env);
   if (!layout) {
-    printStatus(env, statusEvent(env, nullptr, std::nullopt));
+    writeStatusLine(env, statusEvent(env, nullptr, std::nullopt));
     return;
   }
   const AgentProbe probe = probeService(env, AgentLabel::agent());
@@ -292,7 +284,7 @@ void CloudSync::run(const LumbraEnvironment& env) {
       const auto current = readLumbraToken(*layout);
       if (current && current->token == token->token) storeReport(env, *layout, *token, probe, *report, ask, sent);
     }
-    printStatus(env, localStatus(env, layout.get()).first);
+    writeStatusLine(env, localStatus(env, layout.get()).first);
   } catch (...) {
     layout->close();
     throw;

@@ -83,10 +83,7 @@ void printStatus(const LumbraEnvironment& env, const InstallLayout& layout) {
   } catch (...) {
     throw LumbraFailure("INTERNAL", kSaved);
   }
-  try {
-    env.output->writeLine(jsonLine(event));
-  } catch (...) {
-  }
+  writeStatusLine(env, event);
 }
 
 void applyFullAccess(const LumbraEnvironment& env, const InstallLayout& layout, InstallState& state) {

@@ -275,6 +275,32 @@ Event statusEvent(const LumbraEnvironment& env, const InstallLayout* layout, std
   return event;
 }
 
+std::string statusLine(const Event& event) {
+  // In the order they go: what the app never reads, the largest first, then
+  // the cloud's optional lists.
+  static constexpr const char* kShed[] = {
+      "bundledDeclared",  "chromeProfiles",   "browserProfile",      "chromeProfileDiscovery",
+      "chromeInstalled",  "inventoryProfile", "appInventoryEnabled", "browserBrokerReady",
+      "runtimeRefreshed", "statusRevoked",    "lastUpdateCheck",     "pid",
+      "assistants",       "account"};
+  std::string line = jsonLine(event);
+  if (line.size() <= kStatusLineLimit) return line;
+  Event shorter = event;
+  for (const char* name : kShed) {
+    if (shorter.erase(name) == 0) continue;
+    line = jsonLine(shorter);
+    if (line.size() <= kStatusLineLimit) break;
+  }
+  return line;
+}
+
+void writeStatusLine(const LumbraEnvironment& env, const Event& event) noexcept {
+  try {
+    env.output->writeLine(statusLine(event));
+  } catch (...) {
+  }
+}
+
 void status(const LumbraEnvironment& env, bool discoverChrome) {
   std::shared_ptr<InstallLayout> layout = openIfPresent(env);
   // The bundled runtime's refresh (and its "runtimeRefreshed" member) is
@@ -295,10 +321,7 @@ void status(const LumbraEnvironment& env, bool discoverChrome) {
   }
   if (discoverChrome) addChromeDiscovery(env, event);
   if (layout) layout->close();
-  try {
-    env.output->writeLine(jsonLine(event));
-  } catch (...) {
-  }
+  writeStatusLine(env, event);
   // After the lock is released: the sync takes it itself.
   if (due) env.detach(env.helperPath, {"cloud-sync", "--json"});
 }

@@ -8,6 +8,7 @@
 // is kept current while the user has the agent stopped. The readiness report
 // is added by `localStatus`.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,5 +54,18 @@ std::pair<Event, std::optional<nlohmann::json>> localStatus(const LumbraEnvironm
 // is due then gets a "cloud-sync" helper started in the background. Throws
 // the failures of opening the install and of the local status.
 void status(const LumbraEnvironment& env, bool discoverChrome);
+
+// The longest line the desktop app reads: it refuses a longer one whole.
+inline constexpr std::size_t kStatusLineLimit = 8192;
+
+// The status event as one protocol line of at most kStatusLineLimit bytes
+// where that can be had: a longer line first loses, one at a time, the
+// members the desktop app does not read, then the cloud's "assistants" and
+// "account" (which the app then shows as not known). A line still longer
+// after that is answered as it stands. Throws what jsonLine throws.
+std::string statusLine(const Event& event);
+// statusLine written to the environment's output; a failure to encode or
+// write is ignored.
+void writeStatusLine(const LumbraEnvironment& env, const Event& event) noexcept;
 
 }  // namespace zorvik::lumbra
