@@ -423,11 +423,16 @@ TEST_F(AgentJobTest, ThePlacedRuntimeRunsSlotAsAgentUnderTheLauncherAndFindsItsT
   ASSERT_TRUE(broker.wait_for_log("Received PUBLISH from dev-1", 60s)) << read_all(root_ / "logs/zorvik-agent.log");
 
   // A program placed in slot b as an agent would be finds every stand-in
-  // tool beside the slots, not in the build tree.
+  // tool the app carries beside the slots, not in the build tree.
   const fs::path probeProgram = root_ / "slots/b/zorvik-probe";
   placeProgram(probeProgram, read_all(ZORVIK_SLOT_PROBE));
+  std::set<std::string> carried;
+  for (const auto& entry : fs::directory_iterator(fs::path(ZORVIK_LUMBRA_BUNDLE) / "Contents/libexec/zorvik"))
+    carried.insert(entry.path().filename().string());
+  ASSERT_TRUE(carried.contains("launchctl") && carried.contains("system_profiler")) << carried.size();
   zorvik::testing::RunOptions opts;
   opts.args = {probeProgram.string(), "tools"};
+  opts.args.insert(opts.args.end(), carried.begin(), carried.end());
   opts.clear_env = true;
   opts.env["PATH"] = "/usr/bin:/bin";
   opts.run_as_user = "zorvik-test";
@@ -444,7 +449,7 @@ TEST_F(AgentJobTest, ThePlacedRuntimeRunsSlotAsAgentUnderTheLauncherAndFindsItsT
     struct stat st {};
     EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << path;
   }
-  EXPECT_EQ(names.size(), 9u) << run.out;
+  EXPECT_EQ(names, carried) << run.out;
 }
 
 TEST_F(AgentJobTest, StartRefusesWhatDoesNotFitThisMacBeforeWritingTheJob) {
