@@ -14,7 +14,6 @@
 #include "install/runtime_slots.hpp"
 #include "session/app_location.hpp"
 #include "session/environment.hpp"
-#include "support/architecture.hpp"
 #include "support/failure.hpp"
 
 namespace zorvik::lumbra {
@@ -25,18 +24,6 @@ constexpr std::int64_t kAgentUmask = 077;
 constexpr std::int64_t kAgentThrottle = 30;
 // The longest wait between two samples of a fresh agent.
 constexpr double kSampleSpacing = 0.2;
-
-[[noreturn]] void archMismatch() {
-  throw LumbraFailure("ARCH_MISMATCH",
-                      "The agent binary's CPU architecture does not match this Mac. It was not started.");
-}
-
-// The executable must be known to be built for this Mac; a file that cannot
-// be read or recognised counts as a mismatch.
-void requireArchitecture(const LumbraEnvironment& env, const std::string& path) {
-  const auto found = machArchitectures(std::filesystem::path(path));
-  if (!found || !found->contains(env.architecture)) archMismatch();
-}
 
 bool jobFilePresent(const LumbraEnvironment& env) {
   struct stat st {};
@@ -70,11 +57,11 @@ void startAgent(const LumbraEnvironment& env, const InstallLayout& layout, bool 
   const InstallState state = layout.readState();
   ensureRuntimeProfile(env, layout);
   prepareNative(layout, state);
-  requireArchitecture(env, agentLaunchArguments(layout).binary);
+  requireArchitecture(agentLaunchArguments(layout).binary, env.architecture);
   const std::string agent = requireSelectedAgent(layout);
   if (legacyBlocksExecution(layout, agent))
     throw LumbraFailure("MIGRATION_UNKNOWN", "The slot matches the legacy agent. It was not started.", false, true);
-  requireArchitecture(env, agent);
+  requireArchitecture(agent, env.architecture);
   validateIsolated(env, layout, agent);
   writeAgentPlist(env, layout, startAtLogin, true);
   const std::string& label = AgentLabel::agent();

@@ -45,13 +45,6 @@ bool present(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The executable at `path` is built for `architecture`.
-void requireArchitecture(const fs::path& path, const std::string& architecture) {
-  const auto architectures = machArchitectures(path);
-  if (!architectures || !architectures->contains(architecture))
-    fail("ARCH_MISMATCH", "The agent binary's CPU architecture does not match this Mac. It was not started.");
-}
-
 // The stand-in tools of the bundle's Contents/libexec/zorvik, copied to
 // slots/libexec/zorvik, where an agent in either slot finds them from its
 // own folder (<bin>/../libexec/zorvik). Only regular files are taken, never
@@ -94,6 +87,12 @@ std::string readMaterial(const fs::path& path) {
 }
 
 }  // namespace
+
+void requireArchitecture(const std::string& path, const std::string& architecture) {
+  const auto architectures = machArchitectures(fs::path(path));
+  if (!architectures || !architectures->contains(architecture))
+    fail("ARCH_MISMATCH", "The agent binary's CPU architecture does not match this Mac. It was not started.");
+}
 
 void placeBundledRuntime(const LumbraEnvironment& env, const InstallLayout& layout, InstallState& state) {
   const auto pair = bundledInitialPair(env, true);

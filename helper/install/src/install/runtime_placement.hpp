@@ -37,6 +37,11 @@ struct AgentLaunch {
 };
 AgentLaunch agentLaunchArguments(const InstallLayout& layout);
 
+// "ARCH_MISMATCH" unless the executable at `path` is known to be built for
+// `architecture` (a file that cannot be read or recognised counts as a
+// mismatch).
+void requireArchitecture(const std::string& path, const std::string& architecture);
+
 // Runs `agentPath` --validate --client <profile> in a scratch root (20 s);
 // the profile and device key must be byte-identical afterwards.
 void validateIsolated(const LumbraEnvironment& env, const InstallLayout& layout, const std::string& agentPath);
