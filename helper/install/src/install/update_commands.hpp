@@ -72,6 +72,10 @@ void restoreKnownGood(const InstallLayout& layout, const std::optional<std::stri
 // "UPDATE_ROLLED_BACK" (retryable) when either rolled back.
 void recoverPendingUpdate(const LumbraEnvironment& env, const InstallLayout& layout, InstallState& state);
 
+// "FLEET_OTA_UNRECONCILED" unless the environment allows applying; a
+// process that may not install refuses before anything is fetched or written.
+void requireApplyAllowed(const LumbraEnvironment& env);
+
 // The apply step: "FLEET_OTA_UNRECONCILED" unless the environment allows
 // applying, then requireAvailable, the app archive apply and an "update"
 // event "current" with the new version. `restartIfRunning` is not used.
