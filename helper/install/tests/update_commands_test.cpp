@@ -106,19 +106,6 @@ class UpdateCloud : public testing::CloudRoot {
     return env;
   }
 
-  void writeState(const InstallState& state) const {
-    ASSERT_EQ(withLayout(false,
-                         [&](InstallLayout& layout) {
-                           layout.writeState(state);
-                           return std::string("ok");
-                         }),
-              "ok");
-  }
-  // Read as the test user in a child process: it comes back as text.
-  InstallState readState() const {
-    return decodeState(withLayout(false, [](InstallLayout& layout) { return encodeState(layout.readState()); }));
-  }
-
   std::unique_ptr<zorvik::testing::HttpsServer> server;
   fs::path ca;
 };
