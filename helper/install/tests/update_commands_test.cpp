@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "cloud_root.hpp"
 #include "install/install_layout.hpp"
 #include "install/install_state.hpp"
+#include "protocol/line_output.hpp"
 #include "release_signing.hpp"
 #include "session/build_settings.hpp"
 #include "session/live_network_client.hpp"
@@ -48,6 +50,8 @@ const std::string kRepeated =
 const std::string kRejected =
     "UPDATE_REJECTED|This candidate already failed validation. It was not retried and the installed app was not "
     "changed.|final|known";
+const std::string kRolledBack =
+    "UPDATE_ROLLED_BACK|A partial update was restored to the known-good binary. No new update was applied.";
 const std::string kNotOwnedPath =
     "UPDATE_UNKNOWN|Update outcome is unknown. The recovery journal is not an owned install path, so nothing further "
     "was changed.|final|unknown";
@@ -190,6 +194,29 @@ TEST_F(UpdateCloud, AFeedOlderThanOneSeenIsRefusedAndTheStateKeepsItsFloor) {
     return eventText(inspect(cloud(), &layout, &state));
   });
   EXPECT_EQ(got.substr(0, got.find('|')), "SEQUENCE_REJECTED");
+  EXPECT_EQ(readState(), start);
+}
+
+TEST_F(UpdateCloud, AProcessThatMayNotInstallRefusesBeforeAskingTheFeed) {
+  completeInstall();
+  std::atomic<int> asked{0};
+  server->handle("GET", "/channels/alpha/manifest.json", [&asked](const zorvik::testing::HttpRequest&) {
+    ++asked;
+    return zorvik::testing::HttpResponse{.status = 404, .body = "none"};
+  });
+  const InstallState start = readState();
+  EXPECT_EQ(testing::asTestUser([&] {
+              auto env = cloud();
+              auto output = std::make_shared<CaptureOutput>();
+              env.output = output;
+              env.allowApply = false;
+              apply(env);
+              return "ran, " + std::to_string(output->lines.size()) + " lines";
+            }),
+            "FLEET_OTA_UNRECONCILED|Refusing to install or update Zorvik Lumbra because the fleet self-updater is not "
+            "reconciled for this installation. No files were changed.|final|known");
+  EXPECT_TRUE(server->wait_idle());
+  EXPECT_EQ(asked.load(), 0);
   EXPECT_EQ(readState(), start);
 }
 
@@ -548,9 +575,23 @@ TEST_F(UpdateRun, TheCommandsAnswerTheFeedsVerdict) {
                     {"sha256", kDigestB}}
                    .dump());
        },
-       "check-updates", 1,
-       "UPDATE_ROLLED_BACK|A partial update was restored to the known-good binary. No new update was applied.",
-       "rolledBack"},
+       "check-updates", 1, kRolledBack, "rolledBack"},
+      {"apply, an app update cut off after the move aside",
+       [](UpdateRun& t) {
+         const fs::path previous = t.liveApp().string() + ".previous";
+         fs::rename(t.liveApp(), previous);
+         t.put(t.root_ / "config" / "app-update-journal.json", json{{"phase", "replacing"},
+                                                                    {"sequence", 8},
+                                                                    {"sha256", kDigestB},
+                                                                    {"version", "1.3.0"},
+                                                                    {"live", t.liveApp().string()},
+                                                                    {"previous", previous.string()},
+                                                                    {"previousVersion", "1.2.0"},
+                                                                    {"previousSequence", 6},
+                                                                    {"previousSHA256", kDigestA}}
+                                                                   .dump());
+       },
+       "apply-update", 1, kRolledBack, "rolledBack"},
   };
   const auto before = installed();
   const InstallState start = readState();
