@@ -27,6 +27,7 @@
 #include "support/files.hpp"
 #include "testing/as_user.hpp"
 #include "testing/env.hpp"
+#include "testing/https_server.hpp"
 
 namespace zorvik::lumbra::testing {
 
@@ -109,6 +110,18 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
   if (fs::is_directory(fs::symlink_status(dir)))
     for (const auto& e : fs::recursive_directory_iterator(dir)) describe(e.path());
   return out;
+}
+
+// A real HTTPS server on port 443 of loopback, where test builds place the
+// release and cloud hosts, and a copy of its CA at `caCopy` that the test
+// user can read. Fails the test (and answers null) when it cannot start.
+inline std::unique_ptr<zorvik::testing::HttpsServer> startLoopbackServer(const fs::path& caCopy) {
+  auto started = zorvik::testing::HttpsServer::start({.port = 443});
+  EXPECT_TRUE(started) << started.error().render();
+  if (!started) return nullptr;
+  fs::copy_file((*started)->ca_cert_path(), caCopy);
+  fs::permissions(caCopy, fs::perms(0644));
+  return std::move(*started);
 }
 
 class InstallFixture : public ::testing::Test {

@@ -352,12 +352,9 @@ class Staging : public testing::InstallFixture {
     InstallFixture::SetUp();
     if (IsSkipped()) return;
     install();
-    auto started = zorvik::testing::HttpsServer::start({.port = 443});
-    ASSERT_TRUE(started) << started.error().render();
-    server = std::move(*started);
     ca = dir_.path() / "ca.pem";
-    fs::copy_file(server->ca_cert_path(), ca);
-    fs::permissions(ca, fs::perms(0644));
+    server = testing::startLoopbackServer(ca);
+    ASSERT_TRUE(server);
     body = std::string(300000, 'p') + "archive";
     artifact.component = "zorvik-lumbra-app";
     artifact.version = "1.2.0";

@@ -79,12 +79,9 @@ class UpdateCloud : public testing::CloudRoot {
   void SetUp() override {
     CloudRoot::SetUp();
     if (IsSkipped()) return;
-    auto started = zorvik::testing::HttpsServer::start({.port = 443});
-    ASSERT_TRUE(started) << started.error().render();
-    server = std::move(*started);
     ca = dir_.path() / "ca.pem";
-    fs::copy_file(server->ca_cert_path(), ca);
-    fs::permissions(ca, fs::perms(0644));
+    server = testing::startLoopbackServer(ca);
+    ASSERT_TRUE(server);
     trust(ca);
   }
   void TearDown() override {
