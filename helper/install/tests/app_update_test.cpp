@@ -300,6 +300,83 @@ TEST_F(AppFolder, TheSharedFolderIsTakenOnlyAsTheSystemsOwn) {
   EXPECT_EQ(folder("/Applications/Other.app/Contents/Helpers/zorvik-lumbra-helper"), apps().string());
 }
 
+// The description run's output is matched by whole lines; the tools are
+// run with exactly PATH, 30 s and no working folder. Outputs the stand-in
+// never prints come from a substitute run.
+TEST(AssessSignedApp, TheDescriptionMustNameTheTeamAndItsDeveloperIDWhole) {
+  const std::string team(appTeamIdentifier());
+  const std::string good = "Identifier=com.zorvik.lumbra\nAuthority=Developer ID Application: Zorvik Labs (" + team +
+                           ")\nAuthority=Developer ID Certification Authority\nTeamIdentifier=" + team + "\n";
+  const std::string gatekeeper =
+      "UPDATE_FAILED|Gatekeeper rejected the app. The installed app was not changed.|final|known";
+  struct Case {
+    const char* name;
+    ProcessOutput verify, describe, assess;
+    std::string answer;
+  } cases[] = {
+      {"all pass", {}, {0, "", good}, {}, "ok"},
+      {"the description on standard output", {}, {0, good, ""}, {}, "ok"},
+      {"verification fails", {1, "", "invalid signature"}, {0, "", good}, {}, kRejected},
+      {"verification times out", {1, "", "", true}, {0, "", good}, {}, kRejected},
+      {"description fails", {}, {1, "", good}, {}, kRejected},
+      {"another team",
+       {},
+       {0, "", "Authority=Developer ID Application: X (OTHERTEAM1)\nTeamIdentifier=OTHERTEAM1\n"},
+       {},
+       kRejected},
+      {"the team as a prefix of a longer one", {}, {0, "", good + "TeamIdentifier=" + team + "X\n"}, {}, "ok"},
+      {"only a longer team",
+       {},
+       {0, "", "Authority=Developer ID Application: Z (" + team + ")\nTeamIdentifier=" + team + "X\n"},
+       {},
+       kRejected},
+      {"the authority inside another line",
+       {},
+       {0, "", "Note=Authority=Developer ID Application: Z (" + team + ")\nTeamIdentifier=" + team + "\n"},
+       {},
+       kRejected},
+      {"a Developer ID Installer only",
+       {},
+       {0, "", "Authority=Developer ID Installer: Z (" + team + ")\nTeamIdentifier=" + team + "\n"},
+       {},
+       kRejected},
+      {"assessment refuses", {}, {0, "", good}, {3, "", "rejected"}, gatekeeper},
+      {"assessment times out", {}, {0, "", good}, {1, "", "", true}, gatekeeper},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> calls;
+    auto env = testing::substituteEnvironment(nullptr, nullptr);
+    env.run = [&](const std::string& program, const std::vector<std::string>& arguments,
+                  const std::map<std::string, std::string>& environment, double timeout,
+                  const std::optional<std::string>& cwd) {
+      std::string call = fs::path(program).filename().string();
+      for (const auto& a : arguments) call += " " + a;
+      calls.push_back(call);
+      EXPECT_EQ(environment, (std::map<std::string, std::string>{{"PATH", "/bin:/usr/bin"}})) << c.name;
+      EXPECT_EQ(timeout, 30.0) << c.name;
+      EXPECT_FALSE(cwd) << c.name;
+      if (arguments[0] == "--verify") return c.verify;
+      return arguments[0] == "-d" ? c.describe : c.assess;
+    };
+    std::string answer = "ok";
+    try {
+      assessSignedApp(env, "/A/Zorvik Lumbra.app");
+    } catch (const LumbraFailure& f) {
+      answer = testing::failureText(f);
+    }
+    EXPECT_EQ(answer, c.answer) << c.name;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0],
+              "codesign --verify --deep --strict -R =anchor apple generic and certificate leaf[subject.OU] = \"" +
+                  team + "\" /A/Zorvik Lumbra.app")
+        << c.name;
+    if (answer == "ok") {
+      EXPECT_EQ(calls, (std::vector<std::string>{calls[0], "codesign -d --verbose=2 /A/Zorvik Lumbra.app",
+                                                 "spctl --assess --type execute /A/Zorvik Lumbra.app"}));
+    }
+  }
+}
+
 // An install with credentials, version 1 of the app live in the user's
 // folder, and version 2 served as a signed archive.
 class AppUpdate : public testing::InstallFixture {
@@ -361,8 +438,8 @@ class AppUpdate : public testing::InstallFixture {
                    [body](const zorvik::testing::HttpRequest&) { return zorvik::testing::HttpResponse{.body = body}; });
   }
 
-  // The test user's environment running the real tools; `beforeRun` sees
-  // each run first (program, last argument).
+  // The test user's environment running the real tools; `beforeRun` and
+  // `afterRun` see each run (tool name, arguments) before and after it.
   LumbraEnvironment updateEnvironment(const std::string& stopAt = "") const {
     auto env = environment();
     env.resources = std::make_shared<LiveNetworkClient>(ca.string());
@@ -370,7 +447,9 @@ class AppUpdate : public testing::InstallFixture {
                      const std::map<std::string, std::string>& environment, double timeout,
                      const std::optional<std::string>& cwd) {
       if (beforeRun) beforeRun(fs::path(program).filename().string(), arguments);
-      return runProcess(program, arguments, environment, timeout, cwd);
+      auto out = runProcess(program, arguments, environment, timeout, cwd);
+      if (afterRun) afterRun(fs::path(program).filename().string(), arguments);
+      return out;
     };
     if (!stopAt.empty()) env.inheritedEnvironment["ZORVIK_LUMBRA_STOP_AT"] = stopAt;
     return env;
@@ -431,7 +510,7 @@ class AppUpdate : public testing::InstallFixture {
   fs::path ca;
   ReleaseArtifact artifact;
   std::map<std::string, std::string> liveBefore;
-  std::function<void(const std::string&, const std::vector<std::string>&)> beforeRun;
+  std::function<void(const std::string&, const std::vector<std::string>&)> beforeRun, afterRun;
 };
 
 TEST_F(AppUpdate, TheNewAppReplacesTheLiveOneAndThePreviousStaysUntilConfirmed) {
@@ -547,6 +626,37 @@ TEST_F(AppUpdate, AWatchedFileChangedDuringTheUpdateIsReportedWithTheNewAppInPla
   EXPECT_EQ(appsEntries(), std::vector<std::string>{kLiveName});
 }
 
+TEST_F(AppUpdate, AMoveThatFailsPutsThePreviousAppBack) {
+  // Each fault strikes as the unpacked app's assessment ends, after every
+  // check passed and before the journal is written.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> fault;  // given the unpacked app
+    std::string answer;
+  } cases[] = {
+      {"the folder no longer lets the live app move",
+       [&](const std::string&) { fs::permissions(apps(), fs::perms(0555)); },
+       "UPDATE_FAILED|The installed app could not be moved aside. It was not replaced.|final|known"},
+      {"the unpacked app vanished", [](const std::string& unpacked) { fs::remove_all(unpacked); },
+       "UPDATE_FAILED|The new app could not be moved into place. The previous app was restored.|final|known"},
+  };
+  for (const auto& c : cases) {
+    const InstallState before = state();
+    afterRun = [&](const std::string& tool, const std::vector<std::string>& arguments) {
+      if (tool == "spctl" && arguments.back() != live().string()) c.fault(arguments.back());
+    };
+    EXPECT_EQ(apply(), c.answer) << c.name;
+    fs::permissions(apps(), fs::perms(0755));
+    EXPECT_EQ(snapshot(live()), liveBefore) << c.name;
+    EXPECT_FALSE(fs::exists(previous())) << c.name;
+    EXPECT_FALSE(journal()) << c.name;
+    auto expected = before;
+    expected.updateState = "rolledBack";
+    expected.failedCandidateSHA256 = artifact.sha256;
+    EXPECT_EQ(state(), expected) << c.name;
+  }
+}
+
 TEST_F(AppUpdate, AnAppThatDoesNotStaySignedInPlaceIsRolledBack) {
   // A file appears in the new bundle once it is live: its second
   // assessment fails. With the rejected path blocked, the previous app
@@ -655,24 +765,27 @@ TEST_F(AppUpdate, RecoveryTouchesNothingItCannotOwn) {
   // A journal naming another place, also through "..", is left alone.
   fs::create_directory(previous());
   testing::chownTo(previous(), "zorvik-test");
-  for (const std::string& elsewhere : {(dir_.path() / "other/Applications/Zorvik Lumbra.app").string(),
-                                       (apps() / "../Applications/../Other/Zorvik Lumbra.app").string()}) {
+  const std::string other = (dir_.path() / "other/Applications/Zorvik Lumbra.app").string();
+  const std::string climbing = (apps() / "../Applications/../Other/Zorvik Lumbra.app").string();
+  const std::pair<std::string, std::string> journals[] = {
+      {other, other + ".previous"}, {climbing, previous().string()}, {live().string(), climbing + ".previous"}};
+  for (const auto& [journalLive, journalPrevious] : journals) {
     withLayout(false, [&](InstallLayout& layout) {
-      layout.writeAppJournal(AppJournal{"replacing", 7, artifact.sha256, "2.0.0", elsewhere, elsewhere + ".previous",
-                                        "1.0.0", 6, std::nullopt});
+      layout.writeAppJournal(
+          AppJournal{"replacing", 7, artifact.sha256, "2.0.0", journalLive, journalPrevious, "1.0.0", 6, std::nullopt});
       return std::string();
     });
     EXPECT_EQ(recover(),
               "UPDATE_UNKNOWN|Update outcome is unknown. The app journal is not the owned app path, so nothing further "
               "was changed.|final|unknown")
-        << elsewhere;
+        << journalLive << " " << journalPrevious;
     EXPECT_EQ(snapshot(live()), liveBefore);
     EXPECT_TRUE(fs::exists(previous()));
     EXPECT_TRUE(journal());
   }
 
-  // A "replaced" journal whose app no longer passes is rolled back, as is
-  // one the state does not match.
+  // A "replaced" journal whose app no longer passes is rolled back (one
+  // the state does not match: the crash points).
   fs::remove_all(previous());
   signedBundle(work.path() / "old", "0.9.0");
   fs::rename(live(), previous());

@@ -253,13 +253,9 @@ void applyAppArchive(const LumbraEnvironment& env, const InstallLayout& layout, 
   if (movedAside && !moveBundle(paths.live, paths.previous))
     rollBack("The installed app could not be moved aside. It was not replaced.");
   stopAtStep(env, "moved-aside");
-  if (!moveBundle(unpacked, paths.live)) {
-    if (movedAside && !moveBundle(paths.previous, paths.live)) {
-      removeQuietly(unpack);
-      fail("UPDATE_UNKNOWN", kNotRestored, true);
-    }
+  // The rollback moves a previous app that is alone back to the live path.
+  if (!moveBundle(unpacked, paths.live))
     rollBack("The new app could not be moved into place. The previous app was restored.");
-  }
   stopAtStep(env, "moved-into-place");
   try {
     assessSignedApp(env, paths.live);
