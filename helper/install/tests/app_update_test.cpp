@@ -609,21 +609,29 @@ TEST_F(AppUpdate, ALeftoverPreviousAppStopsTheUpdateBeforeAnythingIsUnpacked) {
 }
 
 TEST_F(AppUpdate, AWatchedFileChangedDuringTheUpdateIsReportedWithTheNewAppInPlace) {
-  // Another process writes the status file while the new app is assessed.
-  beforeRun = [&](const std::string& tool, const std::vector<std::string>&) {
-    if (tool == "spctl") std::ofstream(root_ / "config/lumbra-status.json") << "{\"changed\":true}";
-  };
-  EXPECT_EQ(apply(),
-            "PROFILE_TAMPERED|The app update changed credentials or the agent. The previous app is still "
-            "available.|final|known");
-  EXPECT_EQ(version(live()), "helper 2.0.0\n");
-  EXPECT_EQ(version(previous()), "helper 1.0.0\n");
-  ASSERT_TRUE(journal());
-  EXPECT_EQ(journal()->phase, "replaced");
-  EXPECT_EQ(state().installedSHA256, artifact.sha256);
-  beforeRun = nullptr;
-  EXPECT_EQ(recover(), "recovered false");
-  EXPECT_EQ(appsEntries(), std::vector<std::string>{kLiveName});
+  // Another process writes one of the watched files while the new app is
+  // assessed; absent before and present after is a change too.
+  for (const char* watched : {"config/lumbra-status.json", "config/lumbra-read-policy.json", "slots/a/zorvik-agent",
+                              "config/profile.yaml", "certs/device.key"}) {
+    beforeRun = [&](const std::string& tool, const std::vector<std::string>&) {
+      if (tool != "spctl") return;
+      fs::create_directories((root_ / watched).parent_path());
+      std::ofstream(root_ / watched, std::ios::app) << "changed\n";
+    };
+    EXPECT_EQ(apply(),
+              "PROFILE_TAMPERED|The app update changed credentials or the agent. The previous app is still "
+              "available.|final|known")
+        << watched;
+    EXPECT_EQ(version(live()), "helper 2.0.0\n") << watched;
+    EXPECT_TRUE(fs::exists(previous())) << watched;
+    ASSERT_TRUE(journal()) << watched;
+    EXPECT_EQ(journal()->phase, "replaced") << watched;
+    EXPECT_EQ(state().installedSHA256, artifact.sha256) << watched;
+    // The next run confirms the update.
+    beforeRun = nullptr;
+    EXPECT_EQ(recover(), "recovered false") << watched;
+    EXPECT_EQ(appsEntries(), std::vector<std::string>{kLiveName}) << watched;
+  }
 }
 
 TEST_F(AppUpdate, AMoveThatFailsPutsThePreviousAppBack) {
