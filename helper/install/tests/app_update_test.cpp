@@ -395,12 +395,8 @@ class AppUpdate : public testing::InstallFixture {
     liveBefore = snapshot(live());
     put(notes(), "");
 
-    auto started = zorvik::testing::HttpsServer::start({.port = 443});
-    ASSERT_TRUE(started) << started.error().render();
-    server = std::move(*started);
     ca = dir_.path() / "ca.pem";
-    fs::copy_file(server->ca_cert_path(), ca);
-    fs::permissions(ca, fs::perms(0644));
+    server = testing::releaseServer(ca);
     serveBundle(signedBundle(work.path() / "v2", "2.0.0").parent_path());
 
     InstallState state;
@@ -426,13 +422,7 @@ class AppUpdate : public testing::InstallFixture {
   // Serves the bundle under `dir` as the archive of version 2.
   void serveBundle(const fs::path& dir) {
     const std::string body = zipOf(dir);
-    artifact.component = "zorvik-lumbra-app";
-    artifact.version = "2.0.0";
-    artifact.url = "https://" + std::string(build::releaseHost()) + "/releases/2.0.0/macos-arm64/ZorvikLumbra.zip";
-    artifact.sha256 = sha256Hex(body);
-    artifact.size = static_cast<std::int64_t>(body.size());
-    artifact.arch = "arm64";
-    artifact.minHelperVersion = "0.2.0";
+    artifact = testing::appArchiveArtifact("2.0.0", body);
     artifact.sequence = 7;
     server->handle("GET", "/releases/2.0.0/macos-arm64/ZorvikLumbra.zip",
                    [body](const zorvik::testing::HttpRequest&) { return zorvik::testing::HttpResponse{.body = body}; });

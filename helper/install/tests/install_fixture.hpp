@@ -21,12 +21,14 @@
 
 #include "install/install_layout.hpp"
 #include "install/install_state.hpp"
+#include "session/build_settings.hpp"
 #include "session/environment.hpp"
 #include "substitute_environment.hpp"
 #include "support/failure.hpp"
 #include "support/files.hpp"
 #include "testing/as_user.hpp"
 #include "testing/env.hpp"
+#include "testing/https_server.hpp"
 
 namespace zorvik::lumbra::testing {
 
@@ -83,6 +85,31 @@ inline HelperRun runHelper(const fs::path& program, const std::string& command, 
   opts.run_in_place = true;
   const auto r = zorvik::testing::run_process(opts);
   return HelperRun{r.status, r.out, r.err};
+}
+
+// The app archive a release feed names for `body` at `version`, served
+// from the release host.
+inline ReleaseArtifact appArchiveArtifact(const std::string& version, const std::string& body) {
+  ReleaseArtifact artifact;
+  artifact.component = "zorvik-lumbra-app";
+  artifact.version = version;
+  artifact.url =
+      "https://" + std::string(build::releaseHost()) + "/releases/" + version + "/macos-arm64/ZorvikLumbra.zip";
+  artifact.sha256 = sha256Hex(body);
+  artifact.size = static_cast<std::int64_t>(body.size());
+  artifact.arch = "arm64";
+  artifact.minHelperVersion = "0.2.0";
+  return artifact;
+}
+
+// An HTTPS server on port 443 of loopback playing the release hosts, its CA
+// copied to `ca` where the test user can read it.
+inline std::unique_ptr<zorvik::testing::HttpsServer> releaseServer(const fs::path& ca) {
+  auto started = zorvik::testing::HttpsServer::start({.port = 443});
+  if (!started) throw std::runtime_error("HTTPS server: " + started.error().render());
+  fs::copy_file((*started)->ca_cert_path(), ca);
+  fs::permissions(ca, fs::perms(0644));
+  return std::move(*started);
 }
 
 inline void chownTo(const fs::path& path, const char* user) {

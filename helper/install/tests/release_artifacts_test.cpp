@@ -352,20 +352,10 @@ class Staging : public testing::InstallFixture {
     InstallFixture::SetUp();
     if (IsSkipped()) return;
     install();
-    auto started = zorvik::testing::HttpsServer::start({.port = 443});
-    ASSERT_TRUE(started) << started.error().render();
-    server = std::move(*started);
     ca = dir_.path() / "ca.pem";
-    fs::copy_file(server->ca_cert_path(), ca);
-    fs::permissions(ca, fs::perms(0644));
+    server = testing::releaseServer(ca);
     body = std::string(300000, 'p') + "archive";
-    artifact.component = "zorvik-lumbra-app";
-    artifact.version = "1.2.0";
-    artifact.url = "https://" + std::string(build::releaseHost()) + "/releases/1.2.0/macos-arm64/ZorvikLumbra.zip";
-    artifact.sha256 = sha256Hex(body);
-    artifact.size = static_cast<std::int64_t>(body.size());
-    artifact.arch = "arm64";
-    artifact.minHelperVersion = "0.2.0";
+    artifact = testing::appArchiveArtifact("1.2.0", body);
   }
   void TearDown() override {
     if (server) server->stop();

@@ -41,12 +41,6 @@ const char* const kNotRestored = "Update outcome is unknown. The previous app co
   throw LumbraFailure(code, message, false, unknownOutcome);
 }
 
-// lstat succeeds: something, even a dangling link, stands at `path`.
-bool present(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 struct AppPaths {
   std::string folder;
   std::string live;
@@ -137,8 +131,8 @@ bool describesMakersApp(const std::string& text) {
 // when a rename failed; the bundles then stand as the failure left them,
 // the rejected app moved back to the live path where that was possible.
 bool restorePrevious(const AppPaths& paths) {
-  if (!present(paths.previous)) return true;
-  if (!present(paths.live)) return moveBundle(paths.previous, paths.live);
+  if (!fileExists(paths.previous)) return true;
+  if (!fileExists(paths.live)) return moveBundle(paths.previous, paths.live);
   if (!moveBundle(paths.live, paths.rejected)) return false;
   if (!moveBundle(paths.previous, paths.live)) {
     moveBundle(paths.rejected, paths.live);
@@ -167,7 +161,7 @@ std::string applicationsDirectory(const LumbraEnvironment& env) {
       fail("UNSAFE_PATH", "Applications is not the system's own folder. The installed app was not changed.");
     return folder;
   }
-  if (!present(folder) && (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0))
+  if (!fileExists(folder) && (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0))
     fail("UNSAFE_PATH", "Could not create Applications. The installed app was not changed.");
   const struct stat st = fileStat(folder);
   if (!S_ISDIR(st.st_mode) || st.st_uid != env.identity.uid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -202,7 +196,7 @@ void applyAppArchive(const LumbraEnvironment& env, const InstallLayout& layout, 
   const Watched before = readWatched(layout);
   const fs::path staged = stageAppZip(env, layout, artifact);
   const AppPaths paths = appPaths(env);
-  if (present(paths.previous))
+  if (fileExists(paths.previous))
     fail("UPDATE_UNKNOWN", "A previous app is still staged. The new app was not installed.", true);
 
   const std::string unpack = paths.folder + "/.zorvik-lumbra-unpack-" + uuidText();
@@ -217,7 +211,7 @@ void applyAppArchive(const LumbraEnvironment& env, const InstallLayout& layout, 
     // and a live app (which may itself be a mount point) on one volume.
     const auto device = fileStat(paths.folder).st_dev;
     bool oneVolume = fileStat(unpack).st_dev == device;
-    if (present(paths.live)) oneVolume = oneVolume && fileStat(paths.live).st_dev == device;
+    if (fileExists(paths.live)) oneVolume = oneVolume && fileStat(paths.live).st_dev == device;
     if (!oneVolume)
       fail("UPDATE_FAILED",
            "The app and its staging directory are on different volumes. The installed app was not changed.");
@@ -249,7 +243,7 @@ void applyAppArchive(const LumbraEnvironment& env, const InstallLayout& layout, 
     fail("UPDATE_FAILED", message);
   };
 
-  const bool movedAside = present(paths.live);
+  const bool movedAside = fileExists(paths.live);
   if (movedAside && !moveBundle(paths.live, paths.previous))
     rollBack("The installed app could not be moved aside. It was not replaced.");
   stopAtStep(env, "moved-aside");
@@ -300,7 +294,7 @@ bool recoverAppUpdate(const LumbraEnvironment& env, const InstallLayout& layout,
       confirmed = false;
     }
     if (confirmed) {
-      if (present(paths.previous)) removeQuietly(paths.previous);
+      if (fileExists(paths.previous)) removeQuietly(paths.previous);
       layout.clearAppJournal();
       return false;
     }
