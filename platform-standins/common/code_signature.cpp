@@ -270,7 +270,10 @@ struct Entry {
 
 // The sealed list of the bundle at `root` as it is now, one Entry each,
 // sorted by path. A link whose target leaves the bundle ends the walk.
-zorvik::Result<std::vector<Entry>> seal(const fs::path& root) {
+zorvik::Result<std::vector<Entry>> seal(const fs::path& given) {
+  // "X.app/" and "X.app/." name the same bundle as "X.app".
+  fs::path root = given.lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();
   std::error_code ec;
   auto canonical_root = fs::canonical(root, ec);
   if (ec) return unreadable("resolve " + root.string(), ec.value());
