@@ -586,16 +586,39 @@ TEST_F(AppUpdate, ARejectedArchiveLeavesTheInstalledAppAsItWas) {
   EXPECT_EQ(state(), failed);
 }
 
-TEST_F(AppUpdate, ALeftoverPreviousAppStopsTheUpdateBeforeAnythingIsUnpacked) {
-  fs::create_directory(previous());
-  testing::chownTo(previous(), "zorvik-test");
-  const InstallState before = state();
-  EXPECT_EQ(apply(), "UPDATE_UNKNOWN|A previous app is still staged. The new app was not installed.|final|unknown");
-  EXPECT_EQ(snapshot(live()), liveBefore);
-  EXPECT_EQ(appsEntries(), (std::vector<std::string>{kLiveName, "Zorvik Lumbra.app.previous"}));
-  EXPECT_TRUE(fs::exists(staged()));
-  EXPECT_EQ(state(), before);
-  EXPECT_FALSE(journal());
+TEST_F(AppUpdate, AnUpdateThatCannotBeginChangesNothingButTheStagedArchive) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    std::string answer;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"a previous app left over",
+       [&] {
+         fs::create_directory(previous());
+         testing::chownTo(previous(), "zorvik-test");
+       },
+       [&] { fs::remove(previous()); },
+       "UPDATE_UNKNOWN|A previous app is still staged. The new app was not installed.|final|unknown",
+       {kLiveName, "Zorvik Lumbra.app.previous"}},
+      {"no room for the unpack folder",
+       [&] { fs::permissions(apps(), fs::perms(0555)); },
+       [&] { fs::permissions(apps(), fs::perms(0755)); },
+       "UNSAFE_PATH|Could not stage the app. The installed app was not changed.|final|known",
+       {kLiveName}},
+  };
+  for (const auto& c : cases) {
+    const InstallState before = state();
+    c.make();
+    EXPECT_EQ(apply(), c.answer) << c.name;
+    EXPECT_EQ(snapshot(live()), liveBefore) << c.name;
+    EXPECT_EQ(appsEntries(), c.entries) << c.name;
+    EXPECT_TRUE(fs::exists(staged())) << c.name;
+    EXPECT_EQ(state(), before) << c.name;
+    EXPECT_FALSE(journal()) << c.name;
+    c.undo();
+  }
 }
 
 TEST_F(AppUpdate, AWatchedFileChangedDuringTheUpdateIsReportedWithTheNewAppInPlace) {
