@@ -679,16 +679,21 @@ TEST_F(AppUpdate, AMoveThatFailsPutsThePreviousAppBack) {
 }
 
 TEST_F(AppUpdate, AnAppThatDoesNotStaySignedInPlaceIsRolledBack) {
-  // A file appears in the new bundle once it is live: its second
-  // assessment fails. With the rejected path blocked, the previous app
-  // cannot be put back, and the journal stays for the next run.
+  // A file appears in the new bundle once it is live, or the tool cannot
+  // be run then: its second assessment fails. With the rejected path
+  // blocked, the previous app cannot be put back, and the journal stays for
+  // the next run.
+  const std::string restored =
+      "UPDATE_FAILED|The new app did not stay signed. The previous app was restored.|final|known";
   struct Case {
     const char* name;
     bool blockRejected;
+    bool toolFails;
     std::string answer;
   } cases[] = {
-      {"restored", false, "UPDATE_FAILED|The new app did not stay signed. The previous app was restored.|final|known"},
-      {"a rename of the rollback fails", true, kNotRestored},
+      {"restored", false, false, restored},
+      {"restored after the tool could not run", false, true, restored},
+      {"a rename of the rollback fails", true, false, kNotRestored},
   };
   for (const auto& c : cases) {
     const fs::path rejected = apps() / "Zorvik Lumbra.app.rejected";
@@ -699,9 +704,11 @@ TEST_F(AppUpdate, AnAppThatDoesNotStaySignedInPlaceIsRolledBack) {
     }
     const InstallState before = state();
     beforeRun = [&](const std::string& tool, const std::vector<std::string>& arguments) {
-      if (tool == "codesign" && arguments[0] == "--verify" && arguments.back() == live().string() &&
-          version(live()) == "helper 2.0.0\n")
-        std::ofstream(live() / "Contents/added") << "x";
+      if (tool != "codesign" || arguments[0] != "--verify" || arguments.back() != live().string() ||
+          version(live()) != "helper 2.0.0\n")
+        return;
+      if (c.toolFails) throw std::system_error(ENOENT, std::generic_category(), "codesign");
+      std::ofstream(live() / "Contents/added") << "x";
     };
     EXPECT_EQ(apply(), c.answer) << c.name;
     if (!c.blockRejected) {

@@ -226,8 +226,15 @@ void applyAppArchive(const LumbraEnvironment& env, const InstallLayout& layout, 
     throw;
   }
 
-  AppJournal journal{"replacing",    artifact.sequence,      artifact.sha256,         artifact.version,     paths.live,
-                     paths.previous, state.installedVersion, state.installedSequence, state.installedSHA256};
+  AppJournal journal{.phase = "replacing",
+                     .sequence = artifact.sequence,
+                     .sha256 = artifact.sha256,
+                     .version = artifact.version,
+                     .live = paths.live,
+                     .previous = paths.previous,
+                     .previousVersion = state.installedVersion,
+                     .previousSequence = state.installedSequence,
+                     .previousSHA256 = state.installedSHA256};
   layout.writeAppJournal(journal);
   stopAtStep(env, "journal-replacing");
 
@@ -251,9 +258,11 @@ void applyAppArchive(const LumbraEnvironment& env, const InstallLayout& layout, 
   if (!moveBundle(unpacked, paths.live))
     rollBack("The new app could not be moved into place. The previous app was restored.");
   stopAtStep(env, "moved-into-place");
+  // A run that cannot be made counts as a failed assessment, here and in
+  // the recovery's confirmation.
   try {
     assessSignedApp(env, paths.live);
-  } catch (const LumbraFailure&) {
+  } catch (const std::exception&) {
     rollBack("The new app did not stay signed. The previous app was restored.");
   }
 
@@ -290,7 +299,7 @@ bool recoverAppUpdate(const LumbraEnvironment& env, const InstallLayout& layout,
     bool confirmed = true;
     try {
       assessSignedApp(env, paths.live);
-    } catch (const LumbraFailure&) {
+    } catch (const std::exception&) {
       confirmed = false;
     }
     if (confirmed) {
