@@ -555,6 +555,9 @@ TEST_F(AppUpdate, ARejectedArchiveLeavesTheInstalledAppAsItWas) {
          writeFile(signedBundle(dir, "2.0.0") / "Contents/MacOS/extra", "x", fs::perms(0644));
        },
        kRejected, true},
+      {"unsigned",
+       [](const fs::path& dir) { fs::remove(signedBundle(dir, "2.0.0") / "Contents/_CodeSignature/signature"); },
+       kRejected, true},
       {"a file changed after signing",
        [](const fs::path& dir) {
          writeFile(signedBundle(dir, "2.0.0") / "Contents/Info.plist", "<plist/>", fs::perms(0644));
@@ -576,6 +579,20 @@ TEST_F(AppUpdate, ARejectedArchiveLeavesTheInstalledAppAsItWas) {
     expected.failedCandidateSHA256 = artifact.sha256;
     EXPECT_EQ(state(), expected) << c.name;
   }
+
+  // An archive the reader refuses fails the same way.
+  const std::string notZip = "PK\x03\x04 not an archive";
+  artifact = testing::appArchiveArtifact("2.0.0", notZip);
+  artifact.sequence = 7;
+  server->handle("GET", "/releases/2.0.0/macos-arm64/ZorvikLumbra.zip", [notZip](const zorvik::testing::HttpRequest&) {
+    return zorvik::testing::HttpResponse{.body = notZip};
+  });
+  EXPECT_EQ(apply().substr(0, 18), "MANIFEST_REJECTED|");
+  EXPECT_EQ(snapshot(live()), liveBefore);
+  EXPECT_EQ(appsEntries(), std::vector<std::string>{kLiveName});
+  EXPECT_TRUE(fs::is_empty(root_ / "staging"));
+  EXPECT_EQ(state().failedCandidateSHA256, artifact.sha256);
+  EXPECT_EQ(state().updateState, "failed");
 
   // An archive that is not the one the feed named is refused by staging,
   // before anything else is touched.
