@@ -697,28 +697,29 @@ TEST_F(AppUpdate, AMoveThatFailsPutsThePreviousAppBack) {
 
 TEST_F(AppUpdate, AnAppThatDoesNotStaySignedInPlaceIsRolledBack) {
   // A file appears in the new bundle once it is live, or the tool cannot
-  // be run then: its second assessment fails. With the rejected path
-  // blocked, the previous app cannot be put back, and the journal stays for
-  // the next run.
+  // be run then: its second assessment fails. A rejected app left over is
+  // cleared away first; with the rejected path blocked by what the user
+  // cannot remove, the previous app cannot be put back, and the journal
+  // stays for the next run.
   const std::string restored =
       "UPDATE_FAILED|The new app did not stay signed. The previous app was restored.|final|known";
+  enum class Left { nothing, usersApp, rootsFolder };  // at the rejected path
   struct Case {
     const char* name;
-    bool blockRejected;
+    Left left;
     bool toolFails;
     std::string answer;
   } cases[] = {
-      {"restored", false, false, restored},
-      {"restored after the tool could not run", false, true, restored},
-      {"a rename of the rollback fails", true, false, kNotRestored},
+      {"restored", Left::nothing, false, restored},
+      {"restored over a rejected app left over", Left::usersApp, false, restored},
+      {"restored after the tool could not run", Left::nothing, true, restored},
+      {"a rename of the rollback fails", Left::rootsFolder, false, kNotRestored},
   };
   for (const auto& c : cases) {
     const fs::path rejected = apps() / "Zorvik Lumbra.app.rejected";
     fs::remove_all(rejected);
-    if (c.blockRejected) {
-      fs::create_directories(rejected / "in-the-way");
-      chownTree(rejected);
-    }
+    if (c.left != Left::nothing) fs::create_directories(rejected / "Contents");
+    if (c.left == Left::usersApp) chownTree(rejected);
     const InstallState before = state();
     beforeRun = [&](const std::string& tool, const std::vector<std::string>& arguments) {
       if (tool != "codesign" || arguments[0] != "--verify" || arguments.back() != live().string() ||
@@ -728,7 +729,7 @@ TEST_F(AppUpdate, AnAppThatDoesNotStaySignedInPlaceIsRolledBack) {
       std::ofstream(live() / "Contents/added") << "x";
     };
     EXPECT_EQ(apply(), c.answer) << c.name;
-    if (!c.blockRejected) {
+    if (c.left != Left::rootsFolder) {
       EXPECT_EQ(snapshot(live()), liveBefore) << c.name;
       EXPECT_EQ(appsEntries(), std::vector<std::string>{kLiveName}) << c.name;
       EXPECT_FALSE(journal()) << c.name;

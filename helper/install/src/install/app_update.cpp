@@ -127,12 +127,15 @@ bool describesMakersApp(const std::string& text) {
 }
 
 // Puts the previous app back at the live path: a new app there goes to the
-// rejected path first and is removed once the previous one is live. False
-// when a rename failed; the bundles then stand as the failure left them,
-// the rejected app moved back to the live path where that was possible.
+// rejected path first (a rejected app left by an earlier run is removed
+// before, as no rename replaces it) and is removed once the previous one is
+// live. False when a rename failed; the bundles then stand as the failure
+// left them, the rejected app moved back to the live path where that was
+// possible.
 bool restorePrevious(const AppPaths& paths) {
   if (!fileExists(paths.previous)) return true;
   if (!fileExists(paths.live)) return moveBundle(paths.previous, paths.live);
+  if (fileExists(paths.rejected)) removeQuietly(paths.rejected);
   if (!moveBundle(paths.live, paths.rejected)) return false;
   if (!moveBundle(paths.previous, paths.live)) {
     moveBundle(paths.rejected, paths.live);
