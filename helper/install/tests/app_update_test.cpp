@@ -16,12 +16,9 @@
 
 #include <fstream>
 #include <functional>
-#include <mutex>
 
 #include "install/install_state.hpp"
 #include "install_fixture.hpp"
-#include "session/app_location.hpp"
-#include "session/build_settings.hpp"
 #include "session/live_network_client.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
