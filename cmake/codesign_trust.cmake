@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/ed25519_key.cmake)
+
 # The keys the code-signing stand-ins trust: the trust file
 # ZORVIK_CODESIGN_TRUST_FILE names, compiled into them (format in
 # platform-standins/common/code_signature.hpp). A release build names the
@@ -20,13 +22,19 @@ set(zorvik_codesign_trust_text "")
 if(NOT ZORVIK_CODESIGN_TRUST_FILE STREQUAL "")
   file(READ "${ZORVIK_CODESIGN_TRUST_FILE}" zorvik_codesign_trust_text)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ZORVIK_CODESIGN_TRUST_FILE}")
+  # A line that does not parse would leave the stand-ins trusting nothing:
+  # refuse it here, where the maker sees it.
+  string(REPLACE "\n" ";" trust_lines "${zorvik_codesign_trust_text}")
+  foreach(line IN LISTS trust_lines)
+    if(NOT line STREQUAL "" AND NOT line MATCHES "^#" AND NOT line MATCHES "^[A-Za-z0-9+/]+=\t[A-Z0-9]+\t.+$")
+      message(FATAL_ERROR "${ZORVIK_CODESIGN_TRUST_FILE}: want <base64 Ed25519 key><tab><team identifier><tab><authority>: ${line}")
+    endif()
+  endforeach()
   message(STATUS "Code-signing trust: ${ZORVIK_CODESIGN_TRUST_FILE}")
 elseif(ZORVIK_BUILD_TESTS)
   set(ZORVIK_CODESIGN_KEY_DIR ${CMAKE_BINARY_DIR}/codesign-keys)
   set(ZORVIK_CODESIGN_TEAM_ID "ZRVKTEST01")
   set(ZORVIK_CODESIGN_FOREIGN_TEAM_ID "FRGNTEAM02")
-  find_program(ZORVIK_OPENSSL_PROGRAM openssl REQUIRED)
-  file(MAKE_DIRECTORY ${ZORVIK_CODESIGN_KEY_DIR})
   foreach(entry "team|${ZORVIK_CODESIGN_TEAM_ID}|Developer ID Application: Zorvik Labs (${ZORVIK_CODESIGN_TEAM_ID})"
                 "team-development|${ZORVIK_CODESIGN_TEAM_ID}|Apple Development: Zorvik Labs (${ZORVIK_CODESIGN_TEAM_ID})"
                 "foreign|${ZORVIK_CODESIGN_FOREIGN_TEAM_ID}|Developer ID Application: Foreign Maker (${ZORVIK_CODESIGN_FOREIGN_TEAM_ID})")
@@ -34,21 +42,7 @@ elseif(ZORVIK_BUILD_TESTS)
     list(GET fields 0 name)
     list(GET fields 1 team)
     list(GET fields 2 authority)
-    set(key ${ZORVIK_CODESIGN_KEY_DIR}/${name}-private.pem)
-    if(NOT EXISTS ${key})
-      execute_process(COMMAND ${ZORVIK_OPENSSL_PROGRAM} genpkey -algorithm ed25519 -out ${key}
-                      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-      if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "could not generate the code-signing key ${key}")
-      endif()
-    endif()
-    # The raw key is the last 32 bytes of its DER SubjectPublicKeyInfo.
-    execute_process(COMMAND sh -c "'${ZORVIK_OPENSSL_PROGRAM}' pkey -in '${key}' -pubout -outform DER | tail -c 32 | base64"
-                    OUTPUT_VARIABLE public RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-    string(LENGTH "${public}" public_length)
-    if(NOT rc EQUAL 0 OR NOT public_length EQUAL 44)
-      message(FATAL_ERROR "could not read the code-signing key ${key}")
-    endif()
+    zorvik_ed25519_key(${ZORVIK_CODESIGN_KEY_DIR}/${name}-private.pem public)
     string(APPEND zorvik_codesign_trust_text "${public}\t${team}\t${authority}\n")
   endforeach()
   file(WRITE ${ZORVIK_CODESIGN_KEY_DIR}/trust.tsv "${zorvik_codesign_trust_text}")

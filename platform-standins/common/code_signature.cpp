@@ -18,6 +18,7 @@
 #include "common/file_digest.hpp"
 #include "common/fs.hpp"
 #include "common/openssl.hpp"
+#include "common/text.hpp"
 
 namespace zorvik_standin::codesign {
 
@@ -136,17 +137,6 @@ zorvik::Result<Block> ed25519_sign(const fs::path& private_key, std::string_view
   return b;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // ---- single files ----
 
 using zorvik::UniqueFd;
@@ -203,7 +193,7 @@ zorvik::Result<std::optional<Trailer>> read_trailer(int fd, std::uint64_t size) 
 }
 
 std::string file_message(std::uint64_t size, std::string_view digest) {
-  return std::string(kFileContext) + std::to_string(size) + " " + hex(digest) + "\n";
+  return std::string(kFileContext) + std::to_string(size) + " " + zorvik::hex_lower(digest) + "\n";
 }
 
 zorvik::Result<UniqueFd> open_regular(const fs::path& path, int flags) {
@@ -270,7 +260,10 @@ struct Entry {
 
 // The sealed list of the bundle at `root` as it is now, one Entry each,
 // sorted by path. A link whose target leaves the bundle ends the walk.
-zorvik::Result<std::vector<Entry>> seal(const fs::path& root) {
+zorvik::Result<std::vector<Entry>> seal(const fs::path& given) {
+  // "X.app/" and "X.app/." name the same bundle as "X.app".
+  fs::path root = given.lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();
   std::error_code ec;
   auto canonical_root = fs::canonical(root, ec);
   if (ec) return unreadable("resolve " + root.string(), ec.value());
@@ -290,7 +283,7 @@ zorvik::Result<std::vector<Entry>> seal(const fs::path& root) {
     if (S_ISREG(st.st_mode)) {
       auto d = zorvik::sha256_file(p);
       if (!d) return std::unexpected(std::move(d.error()).with_code(make_error_code(Failure::unreadable)));
-      digest = hex(*d);
+      digest = zorvik::hex_lower(*d);
       size = static_cast<std::uint64_t>(st.st_size);
     } else if (S_ISLNK(st.st_mode)) {
       fs::path t = fs::read_symlink(p, ec);

@@ -97,7 +97,8 @@ zorvik::Result<Verified> verify(const std::filesystem::path& path, std::span<con
 
 // What `-d` shows: the signature's kind and its signer when the key is
 // trusted (none for an unknown key). The signature itself must verify over
-// what it seals; the content is not recomputed.
+// what it seals (a bundle's stored list, a file's content); a bundle's
+// entries are not walked.
 struct Described {
   Kind kind;
   std::optional<TrustedKey> signer;

@@ -16,12 +16,9 @@
 
 #include <fstream>
 #include <functional>
-#include <mutex>
 
 #include "install/install_state.hpp"
 #include "install_fixture.hpp"
-#include "session/app_location.hpp"
-#include "session/build_settings.hpp"
 #include "session/live_network_client.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -300,6 +297,83 @@ TEST_F(AppFolder, TheSharedFolderIsTakenOnlyAsTheSystemsOwn) {
   EXPECT_EQ(folder("/Applications/Other.app/Contents/Helpers/zorvik-lumbra-helper"), apps().string());
 }
 
+// The description run's output is matched by whole lines; the tools are
+// run with exactly PATH, 30 s and no working folder. Outputs the stand-in
+// never prints come from a substitute run.
+TEST(AssessSignedApp, TheDescriptionMustNameTheTeamAndItsDeveloperIDWhole) {
+  const std::string team(appTeamIdentifier());
+  const std::string good = "Identifier=com.zorvik.lumbra\nAuthority=Developer ID Application: Zorvik Labs (" + team +
+                           ")\nAuthority=Developer ID Certification Authority\nTeamIdentifier=" + team + "\n";
+  const std::string gatekeeper =
+      "UPDATE_FAILED|Gatekeeper rejected the app. The installed app was not changed.|final|known";
+  struct Case {
+    const char* name;
+    ProcessOutput verify, describe, assess;
+    std::string answer;
+  } cases[] = {
+      {"all pass", {}, {0, "", good}, {}, "ok"},
+      {"the description on standard output", {}, {0, good, ""}, {}, "ok"},
+      {"verification fails", {1, "", "invalid signature"}, {0, "", good}, {}, kRejected},
+      {"verification times out", {1, "", "", true}, {0, "", good}, {}, kRejected},
+      {"description fails", {}, {1, "", good}, {}, kRejected},
+      {"another team",
+       {},
+       {0, "", "Authority=Developer ID Application: X (OTHERTEAM1)\nTeamIdentifier=OTHERTEAM1\n"},
+       {},
+       kRejected},
+      {"the team as a prefix of a longer one", {}, {0, "", good + "TeamIdentifier=" + team + "X\n"}, {}, "ok"},
+      {"only a longer team",
+       {},
+       {0, "", "Authority=Developer ID Application: Z (" + team + ")\nTeamIdentifier=" + team + "X\n"},
+       {},
+       kRejected},
+      {"the authority inside another line",
+       {},
+       {0, "", "Note=Authority=Developer ID Application: Z (" + team + ")\nTeamIdentifier=" + team + "\n"},
+       {},
+       kRejected},
+      {"a Developer ID Installer only",
+       {},
+       {0, "", "Authority=Developer ID Installer: Z (" + team + ")\nTeamIdentifier=" + team + "\n"},
+       {},
+       kRejected},
+      {"assessment refuses", {}, {0, "", good}, {3, "", "rejected"}, gatekeeper},
+      {"assessment times out", {}, {0, "", good}, {1, "", "", true}, gatekeeper},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> calls;
+    auto env = testing::substituteEnvironment(nullptr, nullptr);
+    env.run = [&](const std::string& program, const std::vector<std::string>& arguments,
+                  const std::map<std::string, std::string>& environment, double timeout,
+                  const std::optional<std::string>& cwd) {
+      std::string call = fs::path(program).filename().string();
+      for (const auto& a : arguments) call += " " + a;
+      calls.push_back(call);
+      EXPECT_EQ(environment, (std::map<std::string, std::string>{{"PATH", "/bin:/usr/bin"}})) << c.name;
+      EXPECT_EQ(timeout, 30.0) << c.name;
+      EXPECT_FALSE(cwd) << c.name;
+      if (arguments[0] == "--verify") return c.verify;
+      return arguments[0] == "-d" ? c.describe : c.assess;
+    };
+    std::string answer = "ok";
+    try {
+      assessSignedApp(env, "/A/Zorvik Lumbra.app");
+    } catch (const LumbraFailure& f) {
+      answer = testing::failureText(f);
+    }
+    EXPECT_EQ(answer, c.answer) << c.name;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0],
+              "codesign --verify --deep --strict -R =anchor apple generic and certificate leaf[subject.OU] = \"" +
+                  team + "\" /A/Zorvik Lumbra.app")
+        << c.name;
+    if (answer == "ok") {
+      EXPECT_EQ(calls, (std::vector<std::string>{calls[0], "codesign -d --verbose=2 /A/Zorvik Lumbra.app",
+                                                 "spctl --assess --type execute /A/Zorvik Lumbra.app"}));
+    }
+  }
+}
+
 // An install with credentials, version 1 of the app live in the user's
 // folder, and version 2 served as a signed archive.
 class AppUpdate : public testing::InstallFixture {
@@ -318,12 +392,8 @@ class AppUpdate : public testing::InstallFixture {
     liveBefore = snapshot(live());
     put(notes(), "");
 
-    auto started = zorvik::testing::HttpsServer::start({.port = 443});
-    ASSERT_TRUE(started) << started.error().render();
-    server = std::move(*started);
     ca = dir_.path() / "ca.pem";
-    fs::copy_file(server->ca_cert_path(), ca);
-    fs::permissions(ca, fs::perms(0644));
+    server = testing::releaseServer(ca);
     serveBundle(signedBundle(work.path() / "v2", "2.0.0").parent_path());
 
     InstallState state;
@@ -349,20 +419,14 @@ class AppUpdate : public testing::InstallFixture {
   // Serves the bundle under `dir` as the archive of version 2.
   void serveBundle(const fs::path& dir) {
     const std::string body = zipOf(dir);
-    artifact.component = "zorvik-lumbra-app";
-    artifact.version = "2.0.0";
-    artifact.url = "https://" + std::string(build::releaseHost()) + "/releases/2.0.0/macos-arm64/ZorvikLumbra.zip";
-    artifact.sha256 = sha256Hex(body);
-    artifact.size = static_cast<std::int64_t>(body.size());
-    artifact.arch = "arm64";
-    artifact.minHelperVersion = "0.2.0";
+    artifact = testing::appArchiveArtifact("2.0.0", body);
     artifact.sequence = 7;
     server->handle("GET", "/releases/2.0.0/macos-arm64/ZorvikLumbra.zip",
                    [body](const zorvik::testing::HttpRequest&) { return zorvik::testing::HttpResponse{.body = body}; });
   }
 
-  // The test user's environment running the real tools; `beforeRun` sees
-  // each run first (program, last argument).
+  // The test user's environment running the real tools; `beforeRun` and
+  // `afterRun` see each run (tool name, arguments) before and after it.
   LumbraEnvironment updateEnvironment(const std::string& stopAt = "") const {
     auto env = environment();
     env.resources = std::make_shared<LiveNetworkClient>(ca.string());
@@ -370,7 +434,9 @@ class AppUpdate : public testing::InstallFixture {
                      const std::map<std::string, std::string>& environment, double timeout,
                      const std::optional<std::string>& cwd) {
       if (beforeRun) beforeRun(fs::path(program).filename().string(), arguments);
-      return runProcess(program, arguments, environment, timeout, cwd);
+      auto out = runProcess(program, arguments, environment, timeout, cwd);
+      if (afterRun) afterRun(fs::path(program).filename().string(), arguments);
+      return out;
     };
     if (!stopAt.empty()) env.inheritedEnvironment["ZORVIK_LUMBRA_STOP_AT"] = stopAt;
     return env;
@@ -431,7 +497,7 @@ class AppUpdate : public testing::InstallFixture {
   fs::path ca;
   ReleaseArtifact artifact;
   std::map<std::string, std::string> liveBefore;
-  std::function<void(const std::string&, const std::vector<std::string>&)> beforeRun;
+  std::function<void(const std::string&, const std::vector<std::string>&)> beforeRun, afterRun;
 };
 
 TEST_F(AppUpdate, TheNewAppReplacesTheLiveOneAndThePreviousStaysUntilConfirmed) {
@@ -486,6 +552,9 @@ TEST_F(AppUpdate, ARejectedArchiveLeavesTheInstalledAppAsItWas) {
          writeFile(signedBundle(dir, "2.0.0") / "Contents/MacOS/extra", "x", fs::perms(0644));
        },
        kRejected, true},
+      {"unsigned",
+       [](const fs::path& dir) { fs::remove(signedBundle(dir, "2.0.0") / "Contents/_CodeSignature/signature"); },
+       kRejected, true},
       {"a file changed after signing",
        [](const fs::path& dir) {
          writeFile(signedBundle(dir, "2.0.0") / "Contents/Info.plist", "<plist/>", fs::perms(0644));
@@ -508,6 +577,20 @@ TEST_F(AppUpdate, ARejectedArchiveLeavesTheInstalledAppAsItWas) {
     EXPECT_EQ(state(), expected) << c.name;
   }
 
+  // An archive the reader refuses fails the same way.
+  const std::string notZip = "PK\x03\x04 not an archive";
+  artifact = testing::appArchiveArtifact("2.0.0", notZip);
+  artifact.sequence = 7;
+  server->handle("GET", "/releases/2.0.0/macos-arm64/ZorvikLumbra.zip", [notZip](const zorvik::testing::HttpRequest&) {
+    return zorvik::testing::HttpResponse{.body = notZip};
+  });
+  EXPECT_EQ(apply().substr(0, 18), "MANIFEST_REJECTED|");
+  EXPECT_EQ(snapshot(live()), liveBefore);
+  EXPECT_EQ(appsEntries(), std::vector<std::string>{kLiveName});
+  EXPECT_TRUE(fs::is_empty(root_ / "staging"));
+  EXPECT_EQ(state().failedCandidateSHA256, artifact.sha256);
+  EXPECT_EQ(state().updateState, "failed");
+
   // An archive that is not the one the feed named is refused by staging,
   // before anything else is touched.
   artifact.sha256 = std::string(64, 'b');
@@ -517,63 +600,133 @@ TEST_F(AppUpdate, ARejectedArchiveLeavesTheInstalledAppAsItWas) {
   EXPECT_EQ(state(), failed);
 }
 
-TEST_F(AppUpdate, ALeftoverPreviousAppStopsTheUpdateBeforeAnythingIsUnpacked) {
-  fs::create_directory(previous());
-  testing::chownTo(previous(), "zorvik-test");
-  const InstallState before = state();
-  EXPECT_EQ(apply(), "UPDATE_UNKNOWN|A previous app is still staged. The new app was not installed.|final|unknown");
-  EXPECT_EQ(snapshot(live()), liveBefore);
-  EXPECT_EQ(appsEntries(), (std::vector<std::string>{kLiveName, "Zorvik Lumbra.app.previous"}));
-  EXPECT_TRUE(fs::exists(staged()));
-  EXPECT_EQ(state(), before);
-  EXPECT_FALSE(journal());
+TEST_F(AppUpdate, AnUpdateThatCannotBeginChangesNothingButTheStagedArchive) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    std::string answer;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"a previous app left over",
+       [&] {
+         fs::create_directory(previous());
+         testing::chownTo(previous(), "zorvik-test");
+       },
+       [&] { fs::remove(previous()); },
+       "UPDATE_UNKNOWN|A previous app is still staged. The new app was not installed.|final|unknown",
+       {kLiveName, "Zorvik Lumbra.app.previous"}},
+      {"no room for the unpack folder",
+       [&] { fs::permissions(apps(), fs::perms(0555)); },
+       [&] { fs::permissions(apps(), fs::perms(0755)); },
+       "UNSAFE_PATH|Could not stage the app. The installed app was not changed.|final|known",
+       {kLiveName}},
+  };
+  for (const auto& c : cases) {
+    const InstallState before = state();
+    c.make();
+    EXPECT_EQ(apply(), c.answer) << c.name;
+    EXPECT_EQ(snapshot(live()), liveBefore) << c.name;
+    EXPECT_EQ(appsEntries(), c.entries) << c.name;
+    EXPECT_TRUE(fs::exists(staged())) << c.name;
+    EXPECT_EQ(state(), before) << c.name;
+    EXPECT_FALSE(journal()) << c.name;
+    c.undo();
+  }
 }
 
 TEST_F(AppUpdate, AWatchedFileChangedDuringTheUpdateIsReportedWithTheNewAppInPlace) {
-  // Another process writes the status file while the new app is assessed.
-  beforeRun = [&](const std::string& tool, const std::vector<std::string>&) {
-    if (tool == "spctl") std::ofstream(root_ / "config/lumbra-status.json") << "{\"changed\":true}";
+  // Another process writes one of the watched files while the new app is
+  // assessed; absent before and present after is a change too.
+  for (const char* watched : {"config/lumbra-status.json", "config/lumbra-read-policy.json", "slots/a/zorvik-agent",
+                              "config/profile.yaml", "certs/device.key"}) {
+    beforeRun = [&](const std::string& tool, const std::vector<std::string>&) {
+      if (tool != "spctl") return;
+      fs::create_directories((root_ / watched).parent_path());
+      std::ofstream(root_ / watched, std::ios::app) << "changed\n";
+    };
+    EXPECT_EQ(apply(),
+              "PROFILE_TAMPERED|The app update changed credentials or the agent. The previous app is still "
+              "available.|final|known")
+        << watched;
+    EXPECT_EQ(version(live()), "helper 2.0.0\n") << watched;
+    EXPECT_TRUE(fs::exists(previous())) << watched;
+    ASSERT_TRUE(journal()) << watched;
+    EXPECT_EQ(journal()->phase, "replaced") << watched;
+    EXPECT_EQ(state().installedSHA256, artifact.sha256) << watched;
+    // The next run confirms the update.
+    beforeRun = nullptr;
+    EXPECT_EQ(recover(), "recovered false") << watched;
+    EXPECT_EQ(appsEntries(), std::vector<std::string>{kLiveName}) << watched;
+  }
+}
+
+TEST_F(AppUpdate, AMoveThatFailsPutsThePreviousAppBack) {
+  // Each fault strikes as the unpacked app's assessment ends, after every
+  // check passed and before the journal is written.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> fault;  // given the unpacked app
+    std::string answer;
+  } cases[] = {
+      {"the folder no longer lets the live app move",
+       [&](const std::string&) { fs::permissions(apps(), fs::perms(0555)); },
+       "UPDATE_FAILED|The installed app could not be moved aside. It was not replaced.|final|known"},
+      {"the unpacked app vanished", [](const std::string& unpacked) { fs::remove_all(unpacked); },
+       "UPDATE_FAILED|The new app could not be moved into place. The previous app was restored.|final|known"},
   };
-  EXPECT_EQ(apply(),
-            "PROFILE_TAMPERED|The app update changed credentials or the agent. The previous app is still "
-            "available.|final|known");
-  EXPECT_EQ(version(live()), "helper 2.0.0\n");
-  EXPECT_EQ(version(previous()), "helper 1.0.0\n");
-  ASSERT_TRUE(journal());
-  EXPECT_EQ(journal()->phase, "replaced");
-  EXPECT_EQ(state().installedSHA256, artifact.sha256);
-  beforeRun = nullptr;
-  EXPECT_EQ(recover(), "recovered false");
-  EXPECT_EQ(appsEntries(), std::vector<std::string>{kLiveName});
+  for (const auto& c : cases) {
+    const InstallState before = state();
+    afterRun = [&](const std::string& tool, const std::vector<std::string>& arguments) {
+      if (tool == "spctl" && arguments.back() != live().string()) c.fault(arguments.back());
+    };
+    EXPECT_EQ(apply(), c.answer) << c.name;
+    fs::permissions(apps(), fs::perms(0755));
+    EXPECT_EQ(snapshot(live()), liveBefore) << c.name;
+    EXPECT_FALSE(fs::exists(previous())) << c.name;
+    EXPECT_FALSE(journal()) << c.name;
+    auto expected = before;
+    expected.updateState = "rolledBack";
+    expected.failedCandidateSHA256 = artifact.sha256;
+    EXPECT_EQ(state(), expected) << c.name;
+  }
 }
 
 TEST_F(AppUpdate, AnAppThatDoesNotStaySignedInPlaceIsRolledBack) {
-  // A file appears in the new bundle once it is live: its second
-  // assessment fails. With the rejected path blocked, the previous app
-  // cannot be put back, and the journal stays for the next run.
+  // A file appears in the new bundle once it is live, or the tool cannot
+  // be run then: its second assessment fails. A rejected app left over is
+  // cleared away first; with the rejected path blocked by what the user
+  // cannot remove, the previous app cannot be put back, and the journal
+  // stays for the next run.
+  const std::string restored =
+      "UPDATE_FAILED|The new app did not stay signed. The previous app was restored.|final|known";
+  enum class Left { nothing, usersApp, rootsFolder };  // at the rejected path
   struct Case {
     const char* name;
-    bool blockRejected;
+    Left left;
+    bool toolFails;
     std::string answer;
   } cases[] = {
-      {"restored", false, "UPDATE_FAILED|The new app did not stay signed. The previous app was restored.|final|known"},
-      {"a rename of the rollback fails", true, kNotRestored},
+      {"restored", Left::nothing, false, restored},
+      {"restored over a rejected app left over", Left::usersApp, false, restored},
+      {"restored after the tool could not run", Left::nothing, true, restored},
+      {"a rename of the rollback fails", Left::rootsFolder, false, kNotRestored},
   };
   for (const auto& c : cases) {
     const fs::path rejected = apps() / "Zorvik Lumbra.app.rejected";
     fs::remove_all(rejected);
-    if (c.blockRejected) {
-      fs::create_directories(rejected / "in-the-way");
-      chownTree(rejected);
-    }
+    if (c.left != Left::nothing) fs::create_directories(rejected / "Contents");
+    if (c.left == Left::usersApp) chownTree(rejected);
     const InstallState before = state();
     beforeRun = [&](const std::string& tool, const std::vector<std::string>& arguments) {
-      if (tool == "codesign" && arguments[0] == "--verify" && arguments.back() == live().string() &&
-          version(live()) == "helper 2.0.0\n")
-        std::ofstream(live() / "Contents/added") << "x";
+      if (tool != "codesign" || arguments[0] != "--verify" || arguments.back() != live().string() ||
+          version(live()) != "helper 2.0.0\n")
+        return;
+      if (c.toolFails) throw std::system_error(ENOENT, std::generic_category(), "codesign");
+      std::ofstream(live() / "Contents/added") << "x";
     };
     EXPECT_EQ(apply(), c.answer) << c.name;
-    if (!c.blockRejected) {
+    if (c.left != Left::rootsFolder) {
       EXPECT_EQ(snapshot(live()), liveBefore) << c.name;
       EXPECT_EQ(appsEntries(), std::vector<std::string>{kLiveName}) << c.name;
       EXPECT_FALSE(journal()) << c.name;
@@ -655,24 +808,27 @@ TEST_F(AppUpdate, RecoveryTouchesNothingItCannotOwn) {
   // A journal naming another place, also through "..", is left alone.
   fs::create_directory(previous());
   testing::chownTo(previous(), "zorvik-test");
-  for (const std::string& elsewhere : {(dir_.path() / "other/Applications/Zorvik Lumbra.app").string(),
-                                       (apps() / "../Applications/../Other/Zorvik Lumbra.app").string()}) {
+  const std::string other = (dir_.path() / "other/Applications/Zorvik Lumbra.app").string();
+  const std::string climbing = (apps() / "../Applications/../Other/Zorvik Lumbra.app").string();
+  const std::pair<std::string, std::string> journals[] = {
+      {other, other + ".previous"}, {climbing, previous().string()}, {live().string(), climbing + ".previous"}};
+  for (const auto& [journalLive, journalPrevious] : journals) {
     withLayout(false, [&](InstallLayout& layout) {
-      layout.writeAppJournal(AppJournal{"replacing", 7, artifact.sha256, "2.0.0", elsewhere, elsewhere + ".previous",
-                                        "1.0.0", 6, std::nullopt});
+      layout.writeAppJournal(
+          AppJournal{"replacing", 7, artifact.sha256, "2.0.0", journalLive, journalPrevious, "1.0.0", 6, std::nullopt});
       return std::string();
     });
     EXPECT_EQ(recover(),
               "UPDATE_UNKNOWN|Update outcome is unknown. The app journal is not the owned app path, so nothing further "
               "was changed.|final|unknown")
-        << elsewhere;
+        << journalLive << " " << journalPrevious;
     EXPECT_EQ(snapshot(live()), liveBefore);
     EXPECT_TRUE(fs::exists(previous()));
     EXPECT_TRUE(journal());
   }
 
-  // A "replaced" journal whose app no longer passes is rolled back, as is
-  // one the state does not match.
+  // A "replaced" journal whose app no longer passes is rolled back (one
+  // the state does not match: the crash points).
   fs::remove_all(previous());
   signedBundle(work.path() / "old", "0.9.0");
   fs::rename(live(), previous());

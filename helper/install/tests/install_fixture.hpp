@@ -21,6 +21,7 @@
 
 #include "install/install_layout.hpp"
 #include "install/install_state.hpp"
+#include "session/build_settings.hpp"
 #include "session/environment.hpp"
 #include "substitute_environment.hpp"
 #include "support/failure.hpp"
@@ -86,6 +87,31 @@ inline HelperRun runHelper(const fs::path& program, const std::string& command, 
   return HelperRun{r.status, r.out, r.err};
 }
 
+// The app archive a release feed names for `body` at `version`, served
+// from the release host.
+inline ReleaseArtifact appArchiveArtifact(const std::string& version, const std::string& body) {
+  ReleaseArtifact artifact;
+  artifact.component = "zorvik-lumbra-app";
+  artifact.version = version;
+  artifact.url =
+      "https://" + std::string(build::releaseHost()) + "/releases/" + version + "/macos-arm64/ZorvikLumbra.zip";
+  artifact.sha256 = sha256Hex(body);
+  artifact.size = static_cast<std::int64_t>(body.size());
+  artifact.arch = "arm64";
+  artifact.minHelperVersion = "0.2.0";
+  return artifact;
+}
+
+// An HTTPS server on port 443 of loopback playing the release hosts, its CA
+// copied to `ca` where the test user can read it.
+inline std::unique_ptr<zorvik::testing::HttpsServer> releaseServer(const fs::path& ca) {
+  auto started = zorvik::testing::HttpsServer::start({.port = 443});
+  if (!started) throw std::runtime_error("HTTPS server: " + started.error().render());
+  fs::copy_file((*started)->ca_cert_path(), ca);
+  fs::permissions(ca, fs::perms(0644));
+  return std::move(*started);
+}
+
 inline void chownTo(const fs::path& path, const char* user) {
   struct passwd* pw = ::getpwnam(user);
   if (!pw || ::lchown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown " + path.string());
@@ -110,18 +136,6 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
   if (fs::is_directory(fs::symlink_status(dir)))
     for (const auto& e : fs::recursive_directory_iterator(dir)) describe(e.path());
   return out;
-}
-
-// A real HTTPS server on port 443 of loopback, where test builds place the
-// release and cloud hosts, and a copy of its CA at `caCopy` that the test
-// user can read. Fails the test (and answers null) when it cannot start.
-inline std::unique_ptr<zorvik::testing::HttpsServer> startLoopbackServer(const fs::path& caCopy) {
-  auto started = zorvik::testing::HttpsServer::start({.port = 443});
-  EXPECT_TRUE(started) << started.error().render();
-  if (!started) return nullptr;
-  fs::copy_file((*started)->ca_cert_path(), caCopy);
-  fs::permissions(caCopy, fs::perms(0644));
-  return std::move(*started);
 }
 
 class InstallFixture : public ::testing::Test {

@@ -353,16 +353,9 @@ class Staging : public testing::InstallFixture {
     if (IsSkipped()) return;
     install();
     ca = dir_.path() / "ca.pem";
-    server = testing::startLoopbackServer(ca);
-    ASSERT_TRUE(server);
+    server = testing::releaseServer(ca);
     body = std::string(300000, 'p') + "archive";
-    artifact.component = "zorvik-lumbra-app";
-    artifact.version = "1.2.0";
-    artifact.url = "https://" + std::string(build::releaseHost()) + "/releases/1.2.0/macos-arm64/ZorvikLumbra.zip";
-    artifact.sha256 = sha256Hex(body);
-    artifact.size = static_cast<std::int64_t>(body.size());
-    artifact.arch = "arm64";
-    artifact.minHelperVersion = "0.2.0";
+    artifact = testing::appArchiveArtifact("1.2.0", body);
   }
   void TearDown() override {
     if (server) server->stop();

@@ -80,8 +80,7 @@ class UpdateCloud : public testing::CloudRoot {
     CloudRoot::SetUp();
     if (IsSkipped()) return;
     ca = dir_.path() / "ca.pem";
-    server = testing::startLoopbackServer(ca);
-    ASSERT_TRUE(server);
+    server = testing::releaseServer(ca);
     trust(ca);
   }
   void TearDown() override {

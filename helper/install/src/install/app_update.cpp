@@ -41,12 +41,6 @@ const char* const kNotRestored = "Update outcome is unknown. The previous app co
   throw LumbraFailure(code, message, false, unknownOutcome);
 }
 
-// lstat succeeds: something, even a dangling link, stands at `path`.
-bool present(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 struct AppPaths {
   std::string folder;
   std::string live;
@@ -133,12 +127,15 @@ bool describesMakersApp(const std::string& text) {
 }
 
 // Puts the previous app back at the live path: a new app there goes to the
-// rejected path first and is removed once the previous one is live. False
-// when a rename failed; the bundles then stand as the failure left them,
-// the rejected app moved back to the live path where that was possible.
+// rejected path first (a rejected app left by an earlier run is removed
+// before, as no rename replaces it) and is removed once the previous one is
+// live. False when a rename failed; the bundles then stand as the failure
+// left them, the rejected app moved back to the live path where that was
+// possible.
 bool restorePrevious(const AppPaths& paths) {
-  if (!present(paths.previous)) return true;
-  if (!present(paths.live)) return moveBundle(paths.previous, paths.live);
+  if (!fileExists(paths.previous)) return true;
+  if (!fileExists(paths.live)) return moveBundle(paths.previous, paths.live);
+  if (fileExists(paths.rejected)) removeQuietly(paths.rejected);
   if (!moveBundle(paths.live, paths.rejected)) return false;
   if (!moveBundle(paths.previous, paths.live)) {
     moveBundle(paths.rejected, paths.live);
@@ -167,7 +164,7 @@ std::string applicationsDirectory(const LumbraEnvironment& env) {
       fail("UNSAFE_PATH", "Applications is not the system's own folder. The installed app was not changed.");
     return folder;
   }
-  if (!present(folder) && (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0))
+  if (!fileExists(folder) && (::mkdir(folder.c_str(), 0755) != 0 || ::chmod(folder.c_str(), 0755) != 0))
     fail("UNSAFE_PATH", "Could not create Applications. The installed app was not changed.");
   const struct stat st = fileStat(folder);
   if (!S_ISDIR(st.st_mode) || st.st_uid != env.identity.uid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -202,7 +199,7 @@ void applyAppArchive(const LumbraEnvironment& env, const InstallLayout& layout, 
   const Watched before = readWatched(layout);
   const fs::path staged = stageAppZip(env, layout, artifact);
   const AppPaths paths = appPaths(env);
-  if (present(paths.previous))
+  if (fileExists(paths.previous))
     fail("UPDATE_UNKNOWN", "A previous app is still staged. The new app was not installed.", true);
 
   const std::string unpack = paths.folder + "/.zorvik-lumbra-unpack-" + uuidText();
@@ -217,7 +214,7 @@ void applyAppArchive(const LumbraEnvironment& env, const InstallLayout& layout, 
     // and a live app (which may itself be a mount point) on one volume.
     const auto device = fileStat(paths.folder).st_dev;
     bool oneVolume = fileStat(unpack).st_dev == device;
-    if (present(paths.live)) oneVolume = oneVolume && fileStat(paths.live).st_dev == device;
+    if (fileExists(paths.live)) oneVolume = oneVolume && fileStat(paths.live).st_dev == device;
     if (!oneVolume)
       fail("UPDATE_FAILED",
            "The app and its staging directory are on different volumes. The installed app was not changed.");
@@ -232,8 +229,15 @@ void applyAppArchive(const LumbraEnvironment& env, const InstallLayout& layout, 
     throw;
   }
 
-  AppJournal journal{"replacing",    artifact.sequence,      artifact.sha256,         artifact.version,     paths.live,
-                     paths.previous, state.installedVersion, state.installedSequence, state.installedSHA256};
+  AppJournal journal{.phase = "replacing",
+                     .sequence = artifact.sequence,
+                     .sha256 = artifact.sha256,
+                     .version = artifact.version,
+                     .live = paths.live,
+                     .previous = paths.previous,
+                     .previousVersion = state.installedVersion,
+                     .previousSequence = state.installedSequence,
+                     .previousSHA256 = state.installedSHA256};
   layout.writeAppJournal(journal);
   stopAtStep(env, "journal-replacing");
 
@@ -249,21 +253,19 @@ void applyAppArchive(const LumbraEnvironment& env, const InstallLayout& layout, 
     fail("UPDATE_FAILED", message);
   };
 
-  const bool movedAside = present(paths.live);
+  const bool movedAside = fileExists(paths.live);
   if (movedAside && !moveBundle(paths.live, paths.previous))
     rollBack("The installed app could not be moved aside. It was not replaced.");
   stopAtStep(env, "moved-aside");
-  if (!moveBundle(unpacked, paths.live)) {
-    if (movedAside && !moveBundle(paths.previous, paths.live)) {
-      removeQuietly(unpack);
-      fail("UPDATE_UNKNOWN", kNotRestored, true);
-    }
+  // The rollback moves a previous app that is alone back to the live path.
+  if (!moveBundle(unpacked, paths.live))
     rollBack("The new app could not be moved into place. The previous app was restored.");
-  }
   stopAtStep(env, "moved-into-place");
+  // A run that cannot be made counts as a failed assessment, here and in
+  // the recovery's confirmation.
   try {
     assessSignedApp(env, paths.live);
-  } catch (const LumbraFailure&) {
+  } catch (const std::exception&) {
     rollBack("The new app did not stay signed. The previous app was restored.");
   }
 
@@ -300,11 +302,11 @@ bool recoverAppUpdate(const LumbraEnvironment& env, const InstallLayout& layout,
     bool confirmed = true;
     try {
       assessSignedApp(env, paths.live);
-    } catch (const LumbraFailure&) {
+    } catch (const std::exception&) {
       confirmed = false;
     }
     if (confirmed) {
-      if (present(paths.previous)) removeQuietly(paths.previous);
+      if (fileExists(paths.previous)) removeQuietly(paths.previous);
       layout.clearAppJournal();
       return false;
     }
