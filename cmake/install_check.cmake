@@ -14,7 +14,7 @@ file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/
 list(SORT installed)
 set(expected bin/zorvik-agent share/doc/zorvik/usage.md)
 foreach(tool csrutil defaults dsconfigad fdesetup install-firmware kmutil launchctl nettop networksetup open osascript pkgutil pmset
-    profiles pwpolicy scutil shutdown socketfilterfw softwareupdate spctl sw_vers switch-boot-slot sysadminctl sysctl system_profiler systemextensionsctl)
+    profiles pwpolicy scutil shutdown socketfilterfw softwareupdate spctl sw_vers switch-boot-slot codesign sysadminctl sysctl system_profiler systemextensionsctl)
   list(APPEND expected libexec/zorvik/${tool})
 endforeach()
 foreach(node agents browser files gui rtc share shell)

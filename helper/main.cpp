@@ -4,6 +4,7 @@
 #include "install/consent_commands.hpp"
 #include "install/harness_discovery.hpp"
 #include "install/status_event.hpp"
+#include "install/update_commands.hpp"
 #include "session/commands.hpp"
 #include "session/helper_session.hpp"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
                                     });
   zorvik::lumbra::registerBrowserCommands();
   zorvik::lumbra::registerHarnessesCommand();
+  zorvik::lumbra::registerUpdateCommands();
   zorvik::lumbra::setCommandHandler("cloud-sync",
                                     [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
                                       zorvik::lumbra::CloudSync::run(env);

@@ -1,0 +1,412 @@
+// The update decisions against a signed feed served by a real HTTPS server
+// on port 443 of loopback (the release host of test builds), the recovery of
+// the older layout's half-done update over real files of a real install
+// root, and the built helper's "check-updates" and "apply-update" run as the
+// test user.
+#include "install/update_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud_root.hpp"
+#include "install/install_layout.hpp"
+#include "install/install_state.hpp"
+#include "release_signing.hpp"
+#include "session/build_settings.hpp"
+#include "session/live_network_client.hpp"
+#include "session/release.hpp"
+#include "support/architecture.hpp"
+#include "support/files.hpp"
+#include "testing/https_server.hpp"
+
+namespace zorvik::lumbra {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::artifactRecord;
+using testing::chownTo;
+
+const std::string kCurrent = "The signed feed matches the installed artifact. Nothing was changed.";
+const std::string kAvailable = "An update is available. It was not installed.";
+const std::string kNoArtifact = "No signed artifact is published for this Mac. Nothing was changed.";
+const std::string kTooOld = "This helper is older than the signed artifact requires. Nothing was changed.";
+const std::string kRepeated =
+    "SEQUENCE_REJECTED|The signed feed repeats an installed sequence with a different digest. Nothing was "
+    "changed.|final|known";
+const std::string kRejected =
+    "UPDATE_REJECTED|This candidate already failed validation. It was not retried and the installed app was not "
+    "changed.|final|known";
+const std::string kNotOwnedPath =
+    "UPDATE_UNKNOWN|Update outcome is unknown. The recovery journal is not an owned install path, so nothing further "
+    "was changed.|final|unknown";
+
+const std::string kDigestA = std::string(64, 'a');
+const std::string kDigestB = std::string(64, 'b');
+
+std::string native() {
+  return nativeArchitecture();
+}
+std::string foreign() {
+  return native() == "arm64" ? "amd64" : "arm64";
+}
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+json appRecord(const std::string& digest, const std::string& arch = native(), const std::string& minimum = "0.2.0") {
+  return artifactRecord("zorvik-lumbra-app", arch, digest, 1024, "1.3.0", minimum);
+}
+
+// An install under a fake cloud: the signed feed on the release host of
+// test builds, the helper's runs trusting the server's CA.
+class UpdateCloud : public testing::CloudRoot {
+ protected:
+  void SetUp() override {
+    CloudRoot::SetUp();
+    if (IsSkipped()) return;
+    auto started = zorvik::testing::HttpsServer::start({.port = 443});
+    ASSERT_TRUE(started) << started.error().render();
+    server = std::move(*started);
+    ca = dir_.path() / "ca.pem";
+    fs::copy_file(server->ca_cert_path(), ca);
+    fs::permissions(ca, fs::perms(0644));
+    trust(ca);
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    CloudRoot::TearDown();
+  }
+
+  // The feed signed now with the build's release key.
+  void publish(json artifacts, std::int64_t sequence) {
+    const std::string body =
+        testing::signedDocument(testing::releaseDocument(nowSeconds(), std::move(artifacts), sequence));
+    server->handle("GET", "/channels/alpha/manifest.json",
+                   [body](const zorvik::testing::HttpRequest&) { return zorvik::testing::HttpResponse{.body = body}; });
+  }
+
+  // The test user's world reaching the fake cloud, on this Mac's architecture.
+  LumbraEnvironment cloud() const {
+    auto env = jobs();
+    env.resources = std::make_shared<LiveNetworkClient>(ca.string());
+    env.verifier = [] { return releaseVerifier(build::releasePublicKey()); };
+    env.now = [] { return std::chrono::system_clock::now(); };
+    env.architecture = native();
+    return env;
+  }
+
+  void writeState(const InstallState& state) const {
+    ASSERT_EQ(withLayout(false,
+                         [&](InstallLayout& layout) {
+                           layout.writeState(state);
+                           return std::string("ok");
+                         }),
+              "ok");
+  }
+  // Read as the test user in a child process: it comes back as text.
+  InstallState readState() const {
+    return decodeState(withLayout(false, [](InstallLayout& layout) { return encodeState(layout.readState()); }));
+  }
+
+  std::unique_ptr<zorvik::testing::HttpsServer> server;
+  fs::path ca;
+};
+
+std::string eventText(const Event& event) {
+  const auto& version = event.at("version");
+  return event.at("state").get<std::string>() + " " + (version.is_null() ? "null" : version.get<std::string>()) + " " +
+         event.at("message").get<std::string>();
+}
+
+// Each row: what the state records, what the feed offers, and what the
+// check reports and the apply decides.
+TEST_F(UpdateCloud, TheCheckAndTheApplyDecideFromTheStateAndTheFeed) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> installedSequence;
+    std::optional<std::string> installedSHA256;
+    std::optional<std::string> failedCandidate;
+    json artifacts;
+    std::string check;         // eventText, or the failure
+    std::string checkState;    // updateState after the check
+    std::string require;       // "ok <digest>" or the failure
+    std::string requireState;  // updateState after the decision
+  };
+  const std::string arch = native();
+  const std::vector<Case> cases{
+      {"nothing recorded, no receipt", std::nullopt, std::nullopt, std::nullopt, json::array({appRecord(kDigestB)}),
+       "available 1.3.0 " + kAvailable, "available", "ok " + kDigestB, "rolledBack"},
+      {"the installed artefact", 7, kDigestB, std::nullopt, json::array({appRecord(kDigestB)}),
+       "current 1.3.0 " + kCurrent, "idle", "UPDATE_CURRENT|" + kCurrent + "|final|known", "idle"},
+      {"the installed sequence with other bytes", 7, kDigestA, std::nullopt, json::array({appRecord(kDigestB)}),
+       kRepeated, "rolledBack", kRepeated, "rolledBack"},
+      {"a candidate that failed before", 6, kDigestA, kDigestB, json::array({appRecord(kDigestB)}),
+       "available 1.3.0 " + kAvailable, "available", kRejected, "rolledBack"},
+      {"nothing for this architecture", 6, kDigestA, std::nullopt, json::array({appRecord(kDigestB, foreign())}),
+       "unavailable null " + kNoArtifact, "rolledBack", "UPDATE_UNAVAILABLE|" + kNoArtifact + "|final|known",
+       "rolledBack"},
+      {"a newer helper needed", 6, kDigestA, std::nullopt, json::array({appRecord(kDigestB, arch, "99.0.0")}),
+       "unavailable null " + kTooOld, "rolledBack", "UPDATE_UNAVAILABLE|" + kTooOld + "|final|known", "rolledBack"},
+  };
+  install();
+  publish(json::array(), 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(c.artifacts, 7);
+    InstallState start;
+    start.installedSequence = c.installedSequence;
+    start.installedSHA256 = c.installedSHA256;
+    start.failedCandidateSHA256 = c.failedCandidate;
+    start.highestAcceptedSequence = 5;
+    // A word no decision writes, so that an untouched state shows.
+    start.updateState = "rolledBack";
+    for (const bool applying : {false, true}) {
+      writeState(start);
+      const std::string got = withLayout(false, [&](InstallLayout& layout) {
+        auto env = cloud();
+        auto state = layout.readState();
+        if (applying) return "ok " + requireAvailable(env, layout, state).sha256;
+        return eventText(inspect(env, &layout, &state));
+      });
+      EXPECT_EQ(got, applying ? c.require : c.check);
+      const InstallState after = readState();
+      EXPECT_EQ(after.updateState, applying ? c.requireState : c.checkState);
+      // The check is recorded whatever the verdict.
+      EXPECT_EQ(after.highestAcceptedSequence, 7);
+      ASSERT_TRUE(after.lastUpdateCheck);
+      EXPECT_LE(std::abs(*after.lastUpdateCheck - nowSeconds()), 5);
+      EXPECT_EQ(after.installedSequence, c.installedSequence);
+      EXPECT_EQ(after.failedCandidateSHA256, c.failedCandidate);
+    }
+  }
+}
+
+TEST_F(UpdateCloud, AFeedOlderThanOneSeenIsRefusedAndTheStateKeepsItsFloor) {
+  install();
+  InstallState start;
+  start.highestAcceptedSequence = 9;
+  writeState(start);
+  publish(json::array({appRecord(kDigestB)}), 7);
+  const std::string got = withLayout(false, [&](InstallLayout& layout) {
+    auto state = layout.readState();
+    return eventText(inspect(cloud(), &layout, &state));
+  });
+  EXPECT_EQ(got.substr(0, got.find('|')), "SEQUENCE_REJECTED");
+  EXPECT_EQ(readState(), start);
+}
+
+// With no sequence recorded (the app as installed from its disk image) the
+// signed receipt inside the running app says which release is installed:
+// the build's bundle carries sequence 1.
+TEST_F(UpdateCloud, WithoutARecordedSequenceTheReceiptOfTheRunningAppDecides) {
+  const std::string bundled = std::string(ZORVIK_LUMBRA_BUNDLE) + "/Contents/Helpers/zorvik-lumbra-helper";
+  struct Case {
+    std::string helperPath;
+    std::int64_t sequence;
+    bool current;
+  };
+  for (const auto& c : {Case{bundled, 1, true}, Case{bundled, 2, false}, Case{"", 1, false}}) {
+    SCOPED_TRACE(c.helperPath + " " + std::to_string(c.sequence));
+    ReleaseArtifact artifact;
+    artifact.sequence = c.sequence;
+    artifact.sha256 = kDigestB;
+    auto env = cloud();
+    env.helperPath = c.helperPath;
+    EXPECT_EQ(feedIsCurrent(env, InstallState{}, artifact), c.current);
+  }
+}
+
+// The older single-binary layout's files, written as root and handed to the
+// test user: bin/zorvik-agent, versions/known-good/zorvik-agent and the
+// journal of the replacement of the first by versions/8/zorvik-agent.
+class LegacyUpdate : public UpdateCloud {
+ protected:
+  enum class Live { None, Candidate, Other, Link, Foreign };
+  enum class KnownGood { None, Owned, Elsewhere, Missing, Link };
+
+  static std::string executable() { return zorvik::testing::read_all("/bin/true"); }
+  // The same program with the ELF header naming the other architecture.
+  static std::string foreignExecutable() {
+    std::string bytes = executable();
+    bytes[18] = static_cast<char>(native() == "arm64" ? 62 : 183);
+    bytes[19] = 0;
+    return bytes;
+  }
+  static std::string bytesOf(Live live) {
+    switch (live) {
+      case Live::Candidate:
+        return executable();
+      case Live::Foreign:
+        return foreignExecutable();
+      default:
+        return executable() + "old";
+    }
+  }
+  static std::string knownGoodBytes() { return executable() + "known-good"; }
+
+  fs::path live() const { return root_ / "bin" / "zorvik-agent"; }
+  fs::path knownGood() const { return root_ / "versions" / "known-good" / "zorvik-agent"; }
+  fs::path journal() const { return root_ / "config" / "update-journal.json"; }
+
+  void folder(const fs::path& path) const {
+    fs::create_directories(path);
+    fs::permissions(path, fs::perms(0700));
+    chownTo(path, "zorvik-test");
+  }
+
+  // `agent` at bin/zorvik-agent, the known-good copy as `good` says, and a
+  // journal of `phase` (none when empty) whose candidate is `candidate`.
+  void lay(Live agent, KnownGood good, const std::string& phase, const std::string& candidate,
+           const std::string& sha256) const {
+    std::error_code ec;
+    fs::remove(live(), ec);
+    fs::remove_all(root_ / "versions", ec);
+    fs::remove(journal(), ec);
+    folder(root_ / "versions");
+    folder(root_ / "versions" / "known-good");
+    if (agent != Live::None && agent != Live::Link) put(live(), bytesOf(agent), fs::perms(0755));
+    if (good == KnownGood::Owned || good == KnownGood::Elsewhere) put(knownGood(), knownGoodBytes(), fs::perms(0755));
+    if (good == KnownGood::Link) put(root_ / "versions" / "known-good" / "real", knownGoodBytes(), fs::perms(0755));
+    if (phase.empty()) return;
+    json j{{"phase", phase},   {"candidate", candidate},     {"wasRunning", true},    {"sequence", 8},
+           {"sha256", sha256}, {"previousVersion", "1.1.0"}, {"previousSequence", 7}, {"previousSHA256", kDigestA}};
+    if (good == KnownGood::Elsewhere)
+      j["knownGood"] = live().string();
+    else if (good != KnownGood::None)
+      j["knownGood"] = knownGood().string();
+    put(journal(), j.dump());
+  }
+
+  // "true", "false" or the failure of one recovery as the test user. The
+  // links are made once the layout is open, which refuses a root holding one.
+  std::string recover(Live agent, KnownGood good) const {
+    return withLayout(false, [&](InstallLayout& layout) {
+      if (agent == Live::Link) fs::create_symlink(knownGood(), live());
+      if (good == KnownGood::Link) fs::create_symlink("real", knownGood());
+      auto state = layout.readState();
+      return std::string(recoverLegacyUpdate(cloud(), layout, state) ? "true" : "false");
+    });
+  }
+
+  // What bin/zorvik-agent holds: "none", "link", "known-good 700" or the Live it is.
+  std::string liveNow() const {
+    struct stat st {};
+    if (::lstat(live().c_str(), &st) != 0) return "none";
+    if (S_ISLNK(st.st_mode)) return "link";
+    const std::string bytes = zorvik::testing::read_all(live());
+    if (bytes == knownGoodBytes()) return "known-good " + fmt(st.st_mode & 0777);
+    for (const auto l : {Live::Candidate, Live::Other, Live::Foreign})
+      if (bytes == bytesOf(l))
+        return std::string(l == Live::Candidate ? "candidate" : l == Live::Other ? "other" : "foreign");
+    return "unknown";
+  }
+  static std::string fmt(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", mode);
+    return text;
+  }
+};
+
+TEST_F(LegacyUpdate, TheJournalIsConfirmedClearedOrRolledBackToTheKnownGoodBinary) {
+  using L = Live;
+  using K = KnownGood;
+  const std::string own = (root_ / "versions" / "8" / "zorvik-agent").string();
+  const std::string candidate = sha256Hex(executable());
+  const std::string unknownMissing =
+      "UPDATE_UNKNOWN|Update outcome is unknown. The known-good binary is missing, so nothing further was "
+      "changed.|final|unknown";
+  const std::string unknownNotOwned =
+      "UPDATE_UNKNOWN|Update outcome is unknown. The known-good binary is not an owned file, so nothing further was "
+      "changed.|final|unknown";
+  const std::string unknownLink =
+      "UPDATE_UNKNOWN|Update outcome is unknown. The agent path is a symlink, so nothing further was "
+      "changed.|final|unknown";
+  struct Case {
+    const char* name;
+    std::string phase;  // empty: no journal
+    Live live;
+    KnownGood good;
+    bool recorded;  // the state names the journal's candidate
+    std::string candidatePath;
+    std::string sha256;
+    std::string result;
+    std::string liveAfter;
+    bool journalStays;
+    bool failedSet;
+  };
+  const std::vector<Case> cases{
+      {"no journal", "", L::Other, K::Owned, false, own, candidate, "false", "other", false, false},
+      {"a phase that changed nothing", "downloading", L::Other, K::Owned, false, own, candidate, "false", "other",
+       false, false},
+      {"the candidate live and recorded", "swapped", L::Candidate, K::Owned, true, own, candidate, "false", "candidate",
+       false, false},
+      {"recorded, but built for another Mac", "swapped", L::Foreign, K::Owned, true, own,
+       sha256Hex(foreignExecutable()), "true", "known-good 700", false, true},
+      {"the candidate live, not recorded", "swapped", L::Candidate, K::Owned, false, own, candidate, "true",
+       "known-good 700", false, true},
+      {"the old agent still live", "swapped", L::Other, K::Owned, false, own, candidate, "true", "known-good 700",
+       false, false},
+      {"a restart under way", "restarting", L::Other, K::Owned, false, own, candidate, "true", "known-good 700", false,
+       true},
+      {"no known-good copy, the candidate live", "swapped", L::Candidate, K::None, false, own, candidate, "true",
+       "none", false, true},
+      {"no known-good copy, nothing live", "swapped", L::None, K::None, false, own, candidate, "true", "none", false,
+       false},
+      {"a candidate path through its parent", "swapped", L::Other, K::Owned, false,
+       (root_ / "versions" / "9" / ".." / "8" / "zorvik-agent").string(), candidate, "true", "known-good 700", false,
+       false},
+      {"a candidate of another sequence", "swapped", L::Other, K::Owned, false,
+       (root_ / "versions" / "9" / "zorvik-agent").string(), candidate, kNotOwnedPath, "other", true, false},
+      {"a candidate outside the install", "swapped", L::Other, K::Owned, false, "/tmp/versions/8/zorvik-agent",
+       candidate, kNotOwnedPath, "other", true, false},
+      {"a known-good copy named elsewhere", "swapped", L::Other, K::Elsewhere, false, own, candidate, kNotOwnedPath,
+       "other", true, false},
+      {"the known-good copy missing", "swapped", L::Other, K::Missing, false, own, candidate, unknownMissing, "other",
+       true, false},
+      {"the known-good copy a link", "swapped", L::Other, K::Link, false, own, candidate, unknownNotOwned, "other",
+       true, false},
+      {"the live agent a link", "swapped", L::Link, K::None, false, own, candidate, unknownLink, "link", true, false},
+  };
+  install();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallState start;
+    start.updateState = "available";
+    if (c.recorded) {
+      start.installedVersion = "1.2.0";
+      start.installedSequence = 8;
+      start.installedSHA256 = c.sha256;
+    }
+    writeState(start);
+    lay(c.live, c.good, c.phase, c.candidatePath, c.sha256);
+    EXPECT_EQ(recover(c.live, c.good), c.result);
+    EXPECT_EQ(liveNow(), c.liveAfter);
+    for (const auto& link : {live(), knownGood()})
+      if (fs::is_symlink(link)) fs::remove(link);
+    EXPECT_EQ(fs::exists(journal()), c.journalStays);
+    for (const auto& e : fs::directory_iterator(root_ / "bin"))
+      EXPECT_EQ(e.path().filename().string().rfind(".restore-", 0), std::string::npos) << e.path();
+    const InstallState after = readState();
+    if (c.result != "true") {
+      EXPECT_EQ(after, start);
+      continue;
+    }
+    EXPECT_EQ(after.installedVersion, "1.1.0");
+    EXPECT_EQ(after.installedSequence, 7);
+    EXPECT_EQ(after.installedSHA256, kDigestA);
+    EXPECT_EQ(after.updateState, "rolledBack");
+    EXPECT_EQ(after.failedCandidateSHA256, c.failedSet ? std::optional(c.sha256) : std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::lumbra
