@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "app_bundle_copy.hpp"
 #include "install/install_state.hpp"
 #include "install/launchd_jobs.hpp"
 #include "install/profile_document.hpp"
@@ -70,22 +71,7 @@ class RuntimeRefresh : public JobDomainFixture {
   // records its pid in out_/started and stays up.
   fs::path appBundle(const std::string& name, bool badAgent) const {
     const fs::path bundle = dir_.path() / name;
-    for (const char* folder : {"Contents/Helpers", "Contents/Resources", "Contents/MacOS"})
-      fs::create_directories(bundle / folder);
-    for (const char* file : {"initial-release.json", "zorvik-agent", "zorvik-launcher"})
-      fs::copy_file(kBundle / "Contents/Resources" / file, bundle / "Contents/Resources" / file);
-    if (badAgent) {
-      std::fstream agent(bundle / "Contents/Resources/zorvik-agent", std::ios::in | std::ios::out | std::ios::binary);
-      agent.seekg(-1, std::ios::end);
-      const char last = static_cast<char>(agent.get());
-      agent.seekp(-1, std::ios::end);
-      agent.put(static_cast<char>(last ^ 1));
-    }
-    const fs::path program = bundle / "Contents/MacOS/zorvik-lumbra-agent";
-    std::ofstream(program) << "#!/bin/sh\necho $$ > " << (out_ / "started").string() << "\nexec sleep 300\n";
-    fs::permissions(program, fs::perms(0755));
-    for (const auto& entry : fs::recursive_directory_iterator(bundle))
-      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms(0755));
+    copyAppBundle(kBundle, bundle, badAgent, out_ / "started");
     return bundle;
   }
 
