@@ -149,6 +149,20 @@ class InstallFixture : public ::testing::Test {
     ASSERT_EQ(withLayout(true, [](InstallLayout&) { return std::string("ok"); }), "ok");
   }
 
+  // The install state written and read back as the test user; the reader
+  // runs in a child process, so the state comes back as its text.
+  void writeState(const InstallState& state) const {
+    ASSERT_EQ(withLayout(false,
+                         [&](InstallLayout& layout) {
+                           layout.writeState(state);
+                           return std::string("ok");
+                         }),
+              "ok");
+  }
+  InstallState readState() const {
+    return decodeState(withLayout(false, [](InstallLayout& layout) { return encodeState(layout.readState()); }));
+  }
+
   // A file written as root and handed to the test user.
   void put(const fs::path& path, const std::string& data, fs::perms mode = fs::perms(0600)) const {
     std::ofstream(path, std::ios::binary) << data;

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +71,7 @@ json appRecord(const std::string& digest, const std::string& arch = native(), co
 // An install under a fake cloud: the signed feed on the release host of
 // test builds, the helper's runs trusting the server's CA.
 class UpdateCloud : public testing::CloudRoot {
- protected:
+ public:
   void SetUp() override {
     CloudRoot::SetUp();
     if (IsSkipped()) return;
@@ -102,19 +104,6 @@ class UpdateCloud : public testing::CloudRoot {
     env.now = [] { return std::chrono::system_clock::now(); };
     env.architecture = native();
     return env;
-  }
-
-  void writeState(const InstallState& state) const {
-    ASSERT_EQ(withLayout(false,
-                         [&](InstallLayout& layout) {
-                           layout.writeState(state);
-                           return std::string("ok");
-                         }),
-              "ok");
-  }
-  // Read as the test user in a child process: it comes back as text.
-  InstallState readState() const {
-    return decodeState(withLayout(false, [](InstallLayout& layout) { return encodeState(layout.readState()); }));
   }
 
   std::unique_ptr<zorvik::testing::HttpsServer> server;
@@ -406,6 +395,265 @@ TEST_F(LegacyUpdate, TheJournalIsConfirmedClearedOrRolledBackToTheKnownGoodBinar
     EXPECT_EQ(after.updateState, "rolledBack");
     EXPECT_EQ(after.failedCandidateSHA256, c.failedSet ? std::optional(c.sha256) : std::nullopt);
   }
+}
+
+// The lines of a run as JSON.
+std::vector<json> lines(const testing::HelperRun& run) {
+  std::vector<json> out;
+  std::size_t start = 0;
+  while (start < run.out.size()) {
+    const std::size_t end = run.out.find('\n', start);
+    out.push_back(json::parse(run.out.substr(start, end - start)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+std::string errorText(const json& line) {
+  return line.value("event", "") == "error"
+             ? line.at("code").get<std::string>() + "|" + line.at("message").get<std::string>()
+             : line.dump();
+}
+
+// An enrolled install whose app lives in the test user's ~/Applications, an
+// agent job kept running by the launchctl stand-in, and the built helper.
+class UpdateRun : public UpdateCloud {
+ public:
+  void SetUp() override {
+    UpdateCloud::SetUp();
+    if (IsSkipped()) return;
+    completeInstall();
+    InstallState state = readState();
+    state.installedVersion = "1.2.0";
+    state.installedSequence = 6;
+    state.installedSHA256 = kDigestA;
+    writeState(state);
+    for (const auto& folder : {apps(), liveApp(), liveApp() / "Contents"}) {
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms(0755));
+      chownTo(folder, "zorvik-test");
+    }
+    put(liveApp() / "Contents" / "Info.plist", "the installed app", fs::perms(0644));
+    agentPid = runShellAgentJob();
+  }
+
+  fs::path apps() const { return home_ / "Applications"; }
+  fs::path liveApp() const { return apps() / "Zorvik Lumbra.app"; }
+
+  // The bytes of an app archive: a small bundle signed with the build's
+  // test key `key` ("team", "foreign"; none when empty), with one file
+  // added after signing when `addAfterSigning`.
+  std::string archive(const std::string& key, bool addAfterSigning = false) const {
+    const fs::path work = dir_.path() / ("archive-" + key + (addAfterSigning ? "-added" : ""));
+    const fs::path app = work / "Zorvik Lumbra.app";
+    fs::create_directories(app / "Contents" / "MacOS");
+    std::ofstream(app / "Contents" / "Info.plist") << "the new app";
+    std::ofstream(app / "Contents" / "MacOS" / "ZorvikLumbraApp") << "#!/bin/sh\n";
+    fs::permissions(app / "Contents" / "MacOS" / "ZorvikLumbraApp", fs::perms(0755));
+#ifdef ZORVIK_CODESIGN_SIGN_TOOL
+    if (!key.empty()) {
+      zorvik::testing::RunOptions sign;
+      sign.args = {ZORVIK_CODESIGN_SIGN_TOOL, "--key",
+                   std::string(ZORVIK_CODESIGN_KEY_DIR) + "/" + key + "-private.pem", app.string()};
+      EXPECT_EQ(zorvik::testing::run_process(sign).status, 0);
+    }
+#endif
+    if (addAfterSigning) std::ofstream(app / "Contents" / "added") << "added after signing";
+    zorvik::testing::RunOptions zip;
+    zip.args = {"/usr/bin/zip", "-qrD", (work / "app.zip").string(), "Zorvik Lumbra.app"};
+    zip.cwd = work;
+    EXPECT_EQ(zorvik::testing::run_process(zip).status, 0);
+    return zorvik::testing::read_all(work / "app.zip");
+  }
+
+  // The feed offers `body` as release 1.3.0 of sequence 8 (its digest
+  // `digest` when given), and the release host serves it.
+  void offer(const std::string& body, const std::optional<std::string>& digest = std::nullopt) {
+    const std::string arch = native();
+    publish(json::array({artifactRecord("zorvik-lumbra-app", arch, digest.value_or(sha256Hex(body)),
+                                        static_cast<std::int64_t>(body.size()), "1.3.0")}),
+            8);
+    server->handle("GET", "/releases/1.3.0/macos-" + arch + "/ZorvikLumbra.zip",
+                   [body](const zorvik::testing::HttpRequest&) { return zorvik::testing::HttpResponse{.body = body}; });
+  }
+
+  // The installed app, the slots and the agent job as they stand.
+  std::map<std::string, std::string> installed() const {
+    auto out = testing::snapshot(apps());
+    for (const auto& [path, text] : testing::snapshot(root_ / "slots")) out[path] = text;
+    out["agent"] = testing::gone(static_cast<pid_t>(agentPid)) ? "gone" : "running " + std::to_string(agentPid);
+    out["staged"] = fs::exists(root_ / "staging" / "zorvik-lumbra-app.zip") ? "archive" : "none";
+    return out;
+  }
+
+  std::int64_t agentPid = 0;
+};
+
+TEST_F(UpdateCloud, CheckWithoutAnInstallReportsTheFeedAndWritesNothing) {
+  publish(json::array({appRecord(kDigestB)}), 7);
+  const auto run = helper("check-updates");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_EQ(lines(run).size(), 1u) << run.out;
+  EXPECT_EQ(eventText(run.last()), "available 1.3.0 " + kAvailable);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_)));
+}
+
+// Each row: how the install or the feed differs from an installed release
+// 6, the command, and its exit status and last line.
+TEST_F(UpdateRun, TheCommandsAnswerTheFeedsVerdict) {
+  const std::string arch = native();
+  struct Case {
+    const char* name;
+    std::function<void(UpdateRun&)> arrange;
+    const char* command;
+    int status;
+    std::string last;  // eventText of an "update" line, or errorText
+    std::string updateState;
+  };
+  const auto installed7 = [](const std::string& digest) {
+    return [digest](UpdateRun& t) {
+      auto state = t.readState();
+      state.installedSequence = 7;
+      state.installedSHA256 = digest;
+      t.writeState(state);
+      t.publish(json::array({appRecord(kDigestB)}), 7);
+    };
+  };
+  const std::vector<Case> cases{
+      {"check, the feed current", installed7(kDigestB), "check-updates", 0, "current 1.3.0 " + kCurrent, "idle"},
+      {"apply, the feed current", installed7(kDigestB), "apply-update", 0, "current 1.2.0 " + kCurrent, "idle"},
+      {"check, a sequence repeated", installed7(kDigestA), "check-updates", 1,
+       kRepeated.substr(0, kRepeated.find("|final")), "idle"},
+      {"apply, a sequence repeated", installed7(kDigestA), "apply-update", 1,
+       kRepeated.substr(0, kRepeated.find("|final")), "idle"},
+      {"apply, nothing for this Mac", [](UpdateRun& t) { t.publish(json::array({appRecord(kDigestB, foreign())}), 7); },
+       "apply-update", 1, "UPDATE_UNAVAILABLE|" + kNoArtifact, "idle"},
+      {"apply, not enrolled",
+       [](UpdateRun& t) {
+         auto state = t.readState();
+         state.enrolled = false;
+         t.writeState(state);
+       },
+       "apply-update", 1, "NOT_INSTALLED|The agent is not installed. Nothing was changed.", "idle"},
+      {"apply, a reset under way",
+       [](UpdateRun& t) { t.put(t.root_ / "config" / "reset-journal.json", R"({"state":"clearing"})"); },
+       "apply-update", 1, "DISCONNECT_UNKNOWN|A local reset is incomplete. The agent was not restarted.", "idle"},
+      {"check, a legacy update half done",
+       [](UpdateRun& t) {
+         t.put(t.root_ / "config" / "update-journal.json",
+               json{{"phase", "swapped"},
+                    {"candidate", (t.root_ / "versions" / "8" / "zorvik-agent").string()},
+                    {"wasRunning", false},
+                    {"sequence", 8},
+                    {"sha256", kDigestB}}
+                   .dump());
+       },
+       "check-updates", 1,
+       "UPDATE_ROLLED_BACK|A partial update was restored to the known-good binary. No new update was applied.",
+       "rolledBack"},
+  };
+  const auto before = installed();
+  const InstallState start = readState();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeState(start);
+    std::error_code ec;
+    fs::remove(root_ / "config" / "reset-journal.json", ec);
+    c.arrange(*this);
+    const auto run = helper(c.command);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    const auto got = lines(run);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().value("event", "") == "update" ? eventText(got.back()) : errorText(got.back()), c.last);
+    // No status event follows an apply that found nothing to do.
+    for (const auto& line : got) EXPECT_NE(line.value("event", ""), "status");
+    EXPECT_EQ(readState().updateState, c.updateState);
+    EXPECT_EQ(installed(), before);
+  }
+}
+
+TEST_F(UpdateRun, ASignatureRejectedIsStillOfferedButNeverTriedAgain) {
+  const std::string body = archive("foreign");
+  offer(body);
+  const auto before = installed();
+  const std::string rejected = "UPDATE_FAILED|The app signature was rejected. The installed app was not changed.";
+  auto run = helper("apply-update");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(errorText(run.last()), rejected);
+  EXPECT_EQ(readState().updateState, "failed");
+  EXPECT_EQ(readState().failedCandidateSHA256, sha256Hex(body));
+  EXPECT_EQ(installed(), before);
+
+  run = helper("check-updates");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(eventText(run.last()), "available 1.3.0 " + kAvailable);
+  EXPECT_EQ(readState().updateState, "available");
+
+  run = helper("apply-update");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(errorText(run.last()), kRejected.substr(0, kRejected.find("|final")));
+  EXPECT_EQ(installed(), before);
+}
+
+// Each row: an archive or signature failing one check. The installed app,
+// the slots and the agent stay as they were, and nothing stays staged.
+TEST_F(UpdateRun, BadInputLeavesTheAppTheSlotsAndTheAgentAsTheyWere) {
+  const std::string signature = "UPDATE_FAILED|The app signature was rejected. The installed app was not changed.";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> digest;
+    std::string failure;
+    std::string updateState;
+  };
+  const std::string good = archive("team");
+  const std::vector<Case> cases{
+      // Refused while staging, before anything is unpacked: the state keeps its word.
+      {"another digest", good, std::string(kDigestB),
+       "DIGEST_MISMATCH|The download digest did not match the signed manifest. The installed app was not changed.",
+       "idle"},
+      {"not an archive", std::string(4096, 'z'), std::nullopt,
+       "MANIFEST_REJECTED|The app archive was rejected. The installed app was not changed.", "failed"},
+      {"not signed", archive(""), std::nullopt, signature, "failed"},
+      {"a file added after signing", archive("team", true), std::nullopt, signature, "failed"},
+      {"another team's signature", archive("foreign"), std::nullopt, signature, "failed"},
+  };
+  const auto before = installed();
+  const InstallState start = readState();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeState(start);
+    offer(c.body, c.digest);
+    const auto run = helper("apply-update");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(errorText(run.last()), c.failure);
+    const InstallState after = readState();
+    EXPECT_EQ(after.updateState, c.updateState);
+    EXPECT_EQ(after.installedSHA256, kDigestA);
+    EXPECT_EQ(installed(), before);
+  }
+}
+
+TEST_F(UpdateRun, AnAcceptedArchiveIsInstalledAndReported) {
+  const std::string body = archive("team");
+  offer(body);
+  const auto run = helper("apply-update");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto got = lines(run);
+  ASSERT_EQ(got.size(), 3u) << run.out;
+  EXPECT_EQ(got[0], json({{"event", "progress"}, {"stage", "installing"}}));
+  EXPECT_EQ(eventText(got[1]), "current 1.3.0 Quit Zorvik Lumbra and open it again to finish the app update.");
+  EXPECT_EQ(got[2].value("event", ""), "status");
+  const InstallState after = readState();
+  EXPECT_EQ(after.installedVersion, "1.3.0");
+  EXPECT_EQ(after.installedSequence, 8);
+  EXPECT_EQ(after.installedSHA256, sha256Hex(body));
+  EXPECT_EQ(zorvik::testing::read_all(liveApp() / "Contents" / "Info.plist"), "the new app");
+  EXPECT_FALSE(testing::gone(static_cast<pid_t>(agentPid)));
+  // The next check finds the feed current.
+  const auto next = helper("check-updates");
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_EQ(eventText(next.last()), "current 1.3.0 " + kCurrent);
 }
 
 }  // namespace
