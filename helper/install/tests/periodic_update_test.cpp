@@ -27,8 +27,10 @@
 #include "session/build_settings.hpp"
 #include "session/live_network_client.hpp"
 #include "session/release.hpp"
+#include "signed_app_archive.hpp"
 #include "substitute_environment.hpp"
 #include "support/architecture.hpp"
+#include "support/files.hpp"
 #include "testing/https_server.hpp"
 
 namespace zorvik::lumbra::testing {
@@ -130,8 +132,8 @@ class PeriodicUpdate : public CloudRoot {
         if (record["waits"].empty()) record["firstWaitUnlocked"] = lockFree(root);
         record["waits"].push_back(seconds);
       };
-      env.detach = [&record](const std::string& program, const std::vector<std::string>& arguments) {
-        record["detached"].push_back({program, arguments});
+      env.detach = [&record, root = root_](const std::string& program, const std::vector<std::string>& arguments) {
+        record["detached"].push_back({program, arguments, lockFree(root) ? "lock free" : "lock held"});
       };
       if (adjust) adjust(env);
       try {
@@ -337,6 +339,47 @@ TEST_F(PeriodicUpdate, AMissingRuntimeIsPutBackWithoutAskingTheFeed) {
                 "ok");
     }
   }
+}
+
+// A newer app on the feed: the run installs it, says so, writes the status
+// and only then, with the lock free, starts the helper found at its own path
+// (now the new app's) with the status command, which refreshes the runtime.
+TEST_F(PeriodicUpdate, ANewerAppIsInstalledAndTheNewHelperStartedOnceTheLockIsFree) {
+  installWith([](InstallState& s) {
+    s.installedVersion = "1.2.0";
+    s.installedSequence = 6;
+    s.installedSHA256 = kDigestA;
+  });
+  const fs::path live = home_ / "Applications/Zorvik Lumbra.app";
+  for (const auto& folder : {live.parent_path(), live, live / "Contents"}) {
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+    chownTo(folder, "zorvik-test");
+  }
+  put(live / "Contents/Info.plist", "the installed app", fs::perms(0644));
+  const std::string body = signedAppArchive(dir_.path() / "archive", "team");
+  const std::string arch = nativeArchitecture();
+  publish(json::array({artifactRecord("zorvik-lumbra-app", arch, sha256Hex(body),
+                                      static_cast<std::int64_t>(body.size()), "1.3.0")}),
+          8);
+  server_->handle("GET", "/releases/1.3.0/macos-" + arch + "/ZorvikLumbra.zip",
+                  [body](const zorvik::testing::HttpRequest&) { return zorvik::testing::HttpResponse{.body = body}; });
+
+  const json got = run();
+  EXPECT_EQ(got["outcome"], "ok");
+  ASSERT_EQ(got["lines"].size(), 2u) << got["lines"].dump();
+  EXPECT_EQ(got["lines"][0], (json{{"event", "update"},
+                                   {"state", "current"},
+                                   {"version", "1.3.0"},
+                                   {"message", "Quit Zorvik Lumbra and open it again to finish the app update."}}));
+  EXPECT_EQ(got["lines"][1]["event"], "status");
+  EXPECT_EQ(
+      got["detached"],
+      json::array({{(app_ / "Contents/Helpers/zorvik-lumbra-helper").string(), {"status", "--json"}, "lock free"}}));
+  EXPECT_EQ(read_all(live / "Contents/Info.plist"), "the new app");
+  const InstallState after = readState();
+  EXPECT_EQ(after.installedVersion, "1.3.0");
+  EXPECT_EQ(after.installedSequence, 8);
 }
 
 }  // namespace
