@@ -271,6 +271,29 @@ TEST_F(PeriodicUpdate, TheFailuresThatEndARunChangeNothing) {
          publish(json::array({appRecord(kDigestB)}), 7);
        },
        kFleet, 1, false},
+      {"a half-done app update rolled back",
+       [&] {
+         installWith([](InstallState&) {});
+         const std::string live = (home_ / "Applications/Zorvik Lumbra.app").string();
+         ASSERT_EQ(withLayout(false,
+                              [&](InstallLayout& layout) {
+                                layout.writeAppJournal(AppJournal{.phase = "replacing",
+                                                                  .sequence = 8,
+                                                                  .sha256 = kDigestB,
+                                                                  .version = "1.3.0",
+                                                                  .live = live,
+                                                                  .previous = live + ".previous",
+                                                                  .previousVersion = "1.2.0",
+                                                                  .previousSequence = 6,
+                                                                  .previousSHA256 = kDigestA});
+                                return std::string("ok");
+                              }),
+                   "ok");
+         publish(json::array({appRecord(kDigestB)}), 9);
+       },
+       "UPDATE_ROLLED_BACK|A partial update was restored to the known-good binary. No new update was "
+       "applied.|retryable|known",
+       0},
       {"the feed repeating the installed sequence with other bytes",
        [&] {
          installWith([](InstallState& s) {
