@@ -109,6 +109,28 @@ class PeriodicUpdate : public CloudRoot {
               "ok");
   }
 
+  // No install, no started agent, no requests seen: each case starts here.
+  void startOver() const {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::remove(out_ / "started", ec);
+    server_->clear_requests();
+  }
+
+  // An install recording release `sequence` with `digest` and `version`
+  // (its update state "available"), the feed offering the app `offered`
+  // (this Mac's) at `feedSequence`.
+  void installedAt(std::int64_t sequence, const std::string& digest, const std::optional<std::string>& version,
+                   const std::string& offered, std::int64_t feedSequence) {
+    installWith([&](InstallState& s) {
+      s.installedSequence = sequence;
+      s.installedSHA256 = digest;
+      s.installedVersion = version;
+      s.updateState = "available";
+    });
+    publish(json::array({appRecord(offered)}), feedSequence);
+  }
+
   // One run as the test user: {"outcome": "ok" or the failure's text,
   // "lines": the JSON lines, "waits": every wait, "firstWaitUnlocked",
   // "stdinReads", "detached": the programs started}.
@@ -179,15 +201,7 @@ TEST_F(PeriodicUpdate, WaitsBeforeTheLockThenEndsQuietlyWhenThereIsNothingToDo) 
     bool holdLock = false;
   };
   const auto installed = [&](std::optional<std::string> version) {
-    return [&, version] {
-      installWith([&](InstallState& s) {
-        s.installedSequence = 7;
-        s.installedSHA256 = kDigestB;
-        s.installedVersion = version;
-        s.updateState = "available";
-      });
-      publish(json::array({appRecord(kDigestB)}), 7);
-    };
+    return [&, version] { installedAt(7, kDigestB, version, kDigestB, 7); };
   };
   const std::vector<Case> cases{
       {"nothing installed", [] {}, unavailable("Zorvik Lumbra is not installed. Nothing was changed."), 0},
@@ -212,9 +226,7 @@ TEST_F(PeriodicUpdate, WaitsBeforeTheLockThenEndsQuietlyWhenThereIsNothingToDo) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    server_->clear_requests();
+    startOver();
     c.prepare();
     int lock = -1;
     if (c.holdLock) {
@@ -262,14 +274,7 @@ TEST_F(PeriodicUpdate, TheFailuresThatEndARunChangeNothing) {
          fs::remove(root_ / "slots/a/zorvik-agent");
        },
        kFleet, 0, false},
-      {"an update offered while applying is not allowed",
-       [&] {
-         installWith([](InstallState& s) {
-           s.installedSequence = 6;
-           s.installedSHA256 = kDigestA;
-         });
-         publish(json::array({appRecord(kDigestB)}), 7);
-       },
+      {"an update offered while applying is not allowed", [&] { installedAt(6, kDigestA, "1.2.0", kDigestB, 7); },
        kFleet, 1, false},
       {"a half-done app update rolled back",
        [&] {
@@ -295,22 +300,14 @@ TEST_F(PeriodicUpdate, TheFailuresThatEndARunChangeNothing) {
        "applied.|retryable|known",
        0},
       {"the feed repeating the installed sequence with other bytes",
-       [&] {
-         installWith([](InstallState& s) {
-           s.installedSequence = 7;
-           s.installedSHA256 = kDigestA;
-         });
-         publish(json::array({appRecord(kDigestB)}), 7);
-       },
+       [&] { installedAt(7, kDigestA, "1.2.0", kDigestB, 7); },
        "SEQUENCE_REJECTED|The signed feed repeats an installed sequence with a different digest. Nothing was "
        "changed.|final|known",
        1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    server_->clear_requests();
+    startOver();
     c.prepare();
     const auto before = snapshot(root_ / "slots");
     const json got = run([&](LumbraEnvironment& env) { env.allowApply = c.allowApply; });
@@ -330,10 +327,7 @@ TEST_F(PeriodicUpdate, AMissingRuntimeIsPutBackWithoutAskingTheFeed) {
   publish(json::array({appRecord(kDigestB)}), 9);
   for (const bool stopped : {true, false}) {
     SCOPED_TRACE(stopped ? "stopped by the user" : "running before");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    fs::remove(out_ / "started", ec);
-    server_->clear_requests();
+    startOver();
     installWith([&](InstallState& s) { s.intentionallyStopped = stopped; });
     fs::remove(root_ / "slots/a/zorvik-agent");
     fs::remove(root_ / "slots/zorvik-launcher");
