@@ -3,6 +3,7 @@
 #include "install/cloud_sync.hpp"
 #include "install/consent_commands.hpp"
 #include "install/harness_discovery.hpp"
+#include "install/periodic_update.hpp"
 #include "install/status_event.hpp"
 #include "install/update_commands.hpp"
 #include "session/commands.hpp"
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
   zorvik::lumbra::registerBrowserCommands();
   zorvik::lumbra::registerHarnessesCommand();
   zorvik::lumbra::registerUpdateCommands();
+  zorvik::lumbra::setCommandHandler("periodic-update",
+                                    [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
+                                      zorvik::lumbra::periodic(env);
+                                    });
   zorvik::lumbra::setCommandHandler("cloud-sync",
                                     [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
                                       zorvik::lumbra::CloudSync::run(env);

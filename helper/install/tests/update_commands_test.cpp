@@ -28,6 +28,7 @@
 #include "session/build_settings.hpp"
 #include "session/live_network_client.hpp"
 #include "session/release.hpp"
+#include "signed_app_archive.hpp"
 #include "support/architecture.hpp"
 #include "support/files.hpp"
 #include "testing/https_server.hpp"
@@ -467,26 +468,8 @@ class UpdateRun : public UpdateCloud {
   // test key `key` ("team", "foreign"; none when empty), with one file
   // added after signing when `addAfterSigning`.
   std::string archive(const std::string& key, bool addAfterSigning = false) const {
-    const fs::path work = dir_.path() / ("archive-" + key + (addAfterSigning ? "-added" : ""));
-    const fs::path app = work / "Zorvik Lumbra.app";
-    fs::create_directories(app / "Contents" / "MacOS");
-    std::ofstream(app / "Contents" / "Info.plist") << "the new app";
-    std::ofstream(app / "Contents" / "MacOS" / "ZorvikLumbraApp") << "#!/bin/sh\n";
-    fs::permissions(app / "Contents" / "MacOS" / "ZorvikLumbraApp", fs::perms(0755));
-#ifdef ZORVIK_CODESIGN_SIGN_TOOL
-    if (!key.empty()) {
-      zorvik::testing::RunOptions sign;
-      sign.args = {ZORVIK_CODESIGN_SIGN_TOOL, "--key",
-                   std::string(ZORVIK_CODESIGN_KEY_DIR) + "/" + key + "-private.pem", app.string()};
-      EXPECT_EQ(zorvik::testing::run_process(sign).status, 0);
-    }
-#endif
-    if (addAfterSigning) std::ofstream(app / "Contents" / "added") << "added after signing";
-    zorvik::testing::RunOptions zip;
-    zip.args = {"/usr/bin/zip", "-qrD", (work / "app.zip").string(), "Zorvik Lumbra.app"};
-    zip.cwd = work;
-    EXPECT_EQ(zorvik::testing::run_process(zip).status, 0);
-    return zorvik::testing::read_all(work / "app.zip");
+    return testing::signedAppArchive(dir_.path() / ("archive-" + key + (addAfterSigning ? "-added" : "")), key,
+                                     addAfterSigning);
   }
 
   // The feed offers `body` as release 1.3.0 of sequence 8 (its digest

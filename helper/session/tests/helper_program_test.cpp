@@ -129,7 +129,9 @@ TEST_F(HelperProgram, BadInputEndsInOneScrubbedErrorAndChangesNothing) {
 }
 
 TEST_F(HelperProgram, CommandsWithoutARequestLeaveStandardInputUnread) {
-  for (const std::string command : {"start", "periodic-update", "automation-setup-status"}) {
+  // (periodic-update, bound now, first waits up to two minutes: its own
+  // tests check that it reads nothing.)
+  for (const std::string command : {"start", "automation-setup-status"}) {
     ProgramRun r = helper({command, "--json"}, std::nullopt);
     EXPECT_FALSE(r.timedOut) << command << " waited for standard input";
     EXPECT_EQ(r.status, 1);

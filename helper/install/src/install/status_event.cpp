@@ -17,6 +17,7 @@
 #include "install/profile_document.hpp"
 #include "install/profile_upkeep.hpp"
 #include "install/readiness.hpp"
+#include "install/runtime_refresh.hpp"
 #include "install/runtime_slots.hpp"
 #include "session/environment.hpp"
 #include "support/architecture.hpp"
@@ -303,15 +304,16 @@ void writeStatusLine(const LumbraEnvironment& env, const Event& event) noexcept 
 
 void status(const LumbraEnvironment& env, bool discoverChrome) {
   std::shared_ptr<InstallLayout> layout = openIfPresent(env);
-  // The bundled runtime's refresh (and its "runtimeRefreshed" member) is
-  // not part of this build yet.
+  std::optional<bool> refreshed;
   Event event;
   try {
+    if (layout) refreshed = refreshBundledRuntime(env, *layout);
     event = localStatus(env, layout.get()).first;
   } catch (...) {
     if (layout) layout->close();
     throw;
   }
+  if (refreshed) event["runtimeRefreshed"] = *refreshed;
   bool due = false;
   if (layout && event.value("agentState", "") == "running") {
     const auto pid = event.find("pid");

@@ -49,10 +49,12 @@ std::shared_ptr<InstallLayout> openIfPresent(const LumbraEnvironment& env);
 std::pair<Event, std::optional<nlohmann::json>> localStatus(const LumbraEnvironment& env, const InstallLayout* layout);
 
 // The "status" command (`discoverChrome` false) and the "chrome-profiles"
-// command (true): the local status, with Chrome's profiles when asked, as one
+// command (true): the runtime refresh first ("runtimeRefreshed" when one was
+// due), then the local status, with Chrome's profiles when asked, as one
 // line written after the lock is released; a running agent whose cloud record
 // is due then gets a "cloud-sync" helper started in the background. Throws
-// the failures of opening the install and of the local status.
+// the failures of opening the install, of the local status and the
+// refresh's "UPDATE_UNKNOWN".
 void status(const LumbraEnvironment& env, bool discoverChrome);
 
 // The longest line the desktop app reads: it refuses a longer one whole.
