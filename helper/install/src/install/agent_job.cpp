@@ -25,11 +25,6 @@ constexpr std::int64_t kAgentThrottle = 30;
 // The longest wait between two samples of a fresh agent.
 constexpr double kSampleSpacing = 0.2;
 
-bool jobFilePresent(const LumbraEnvironment& env) {
-  struct stat st {};
-  return ::lstat(plistPath(env, AgentLabel::agent()).c_str(), &st) == 0;
-}
-
 double secondsSince(const LumbraEnvironment& env, std::chrono::system_clock::time_point start) {
   return std::chrono::duration<double>(env.now() - start).count();
 }
@@ -127,7 +122,7 @@ void updateAgentLaunchPlist(const LumbraEnvironment& env, const InstallLayout& l
   if (probeService(env, label).state == "unknown")
     throw LumbraFailure("START_FAILED", "The agent service could not be inspected. The preference was not applied.",
                         true);
-  if (!jobFilePresent(env)) return;
+  if (!fileExists(plistPath(env, AgentLabel::agent()))) return;
   requireService(env, {"bootout", serviceTarget(env, label)}, true, label);
   removeOwnedPlist(env, label);
 }

@@ -57,11 +57,6 @@ std::size_t components(const fs::path& path) {
   return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
 }
 
-bool present(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Single-quoted for the shell, each "'" inside written as "'\''".
 std::string quoted(const std::string& text) {
   std::string out = "'";
@@ -142,7 +137,7 @@ std::optional<Identity> current(const LumbraEnvironment& env) {
 int place(std::string_view data, const fs::path& at) {
   const fs::path folder = at.parent_path();
   std::vector<fs::path> missing;
-  for (fs::path p = folder; components(p) >= 2 && !present(p); p = p.parent_path()) missing.push_back(p);
+  for (fs::path p = folder; components(p) >= 2 && !fileExists(p); p = p.parent_path()) missing.push_back(p);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0755) == 0) {
       (void)::chmod(it->c_str(), 0755);  // whatever the umask took away
@@ -176,7 +171,7 @@ int place(std::string_view data, const fs::path& at) {
 
 bool locked(const fs::path& path) {
   fs::path entry = path;
-  while (!present(entry)) {
+  while (!fileExists(entry)) {
     if (errno != ENOENT && errno != ENOTDIR) return false;
     if (components(entry) < 2) return false;
     entry = entry.parent_path();

@@ -39,12 +39,6 @@ const char* const kCannotValidate = "The agent could not be validated. It was no
   throw LumbraFailure(code, message, false, unknownOutcome);
 }
 
-// lstat succeeds: something, even a dangling link, stands at `path`.
-bool present(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The stand-in tools of the bundle's Contents/libexec/zorvik, copied to
 // slots/libexec/zorvik, where an agent in either slot finds them from its
 // own folder (<bin>/../libexec/zorvik). Only regular files are taken, never
@@ -102,9 +96,9 @@ void placeBundledRuntime(const LumbraEnvironment& env, const InstallLayout& layo
   prepareNative(layout, state);
 
   const fs::path slots = layout.root() / "slots";
-  if (!present(slots / "a" / "zorvik-agent"))
+  if (!fileExists(slots / "a" / "zorvik-agent"))
     copyVerifiedBinary(pair->agentPath, slots / "a" / "zorvik-agent", pair->agent, env.architecture);
-  if (!present(slots / "zorvik-launcher"))
+  if (!fileExists(slots / "zorvik-launcher"))
     copyVerifiedBinary(pair->launcherPath, slots / "zorvik-launcher", pair->launcher, env.architecture);
   placeStandIns(env, layout);
   seedStateDatabase(layout);
@@ -151,11 +145,11 @@ void ensureLayoutMarker(const InstallLayout& layout) {
 
 void ensureCurrentSlot(const InstallLayout& layout) {
   const fs::path slots = layout.root() / "slots";
-  if (present(slots / "current")) {
+  if (fileExists(slots / "current")) {
     requireSelectedAgent(layout);
     return;
   }
-  if (present(slots / "current_slot"))
+  if (fileExists(slots / "current_slot"))
     fail("UNSAFE_PATH", "A slot marker exists without the current link. It was not replaced.");
   if (::symlink("a", (slots / "current").c_str()) != 0)
     fail("UNSAFE_PATH", "The current slot could not be created. The agent was not started.");

@@ -1,7 +1,6 @@
 #include "install/runtime_refresh.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,12 +26,6 @@ namespace zorvik::lumbra {
 namespace fs = std::filesystem;
 
 namespace {
-
-// lstat succeeds: something, even a dangling link, stands at `path`.
-bool present(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 fs::path staged(const fs::path& target) {
   return fs::path(target.string() + ".staged");
@@ -98,7 +91,7 @@ std::optional<Due> refreshDue(const LumbraEnvironment& env, const InstallLayout&
   if (digest ? due.state.agentDigest != digest : due.state.agentDigest.has_value()) return std::nullopt;
   // Files kept by a refresh whose undo failed wait for a person.
   const fs::path launcher = layout.root() / "slots" / "zorvik-launcher";
-  if (present(kept(due.agent)) || present(kept(launcher))) return std::nullopt;
+  if (fileExists(kept(due.agent)) || fileExists(kept(launcher))) return std::nullopt;
   return due;
 }
 
