@@ -1,6 +1,7 @@
 #include "rtc/media/gst_libs.hpp"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <iterator>
 #include <string>
@@ -14,6 +15,13 @@ using zorvik::fail;
 using zorvik::Result;
 
 namespace {
+
+// GStreamer's DTLS elements run OpenSSL on threads of their own that may
+// still be running when the process exits; OpenSSL's own clean-up at exit
+// would free its state under them (a double free, or their thread state
+// orphaned). Asked before main, ahead of any other use of OpenSSL, the
+// process leaves that memory to the system instead.
+[[maybe_unused]] const int kOpenSSLLeftAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 // The shared objects loaded, by the names of the releases the build was
 // configured against; the app library brings GStreamer, which brings GLib.
