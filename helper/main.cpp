@@ -4,6 +4,7 @@
 #include "install/consent_commands.hpp"
 #include "install/harness_discovery.hpp"
 #include "install/periodic_update.hpp"
+#include "install/preference_commands.hpp"
 #include "install/status_event.hpp"
 #include "install/update_commands.hpp"
 #include "session/commands.hpp"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   zorvik::lumbra::registerBrowserCommands();
   zorvik::lumbra::registerHarnessesCommand();
   zorvik::lumbra::registerUpdateCommands();
+  zorvik::lumbra::registerPreferenceCommands();
   zorvik::lumbra::setCommandHandler("periodic-update",
                                     [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
                                       zorvik::lumbra::periodic(env);
