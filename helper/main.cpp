@@ -4,6 +4,7 @@
 #include "install/consent_commands.hpp"
 #include "install/harness_discovery.hpp"
 #include "install/lifecycle_commands.hpp"
+#include "install/onboard.hpp"
 #include "install/periodic_update.hpp"
 #include "install/preference_commands.hpp"
 #include "install/status_event.hpp"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   zorvik::lumbra::registerUpdateCommands();
   zorvik::lumbra::registerLifecycleCommands();
   zorvik::lumbra::registerPreferenceCommands();
+  zorvik::lumbra::registerOnboardCommand();
   zorvik::lumbra::setCommandHandler("periodic-update",
                                     [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
                                       zorvik::lumbra::periodic(env);

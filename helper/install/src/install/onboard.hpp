@@ -10,6 +10,9 @@
 // enrolment whose outcome could not be learned leaves the "post-unknown"
 // journal, which refuses every later attempt. SIGTERM during the run only
 // cancels the sign-in; the previous disposition is restored at the end.
+// Test builds can end the run as a crash would (stopAtStep) at
+// "onboard-posted", after the enrolment post and before its material is
+// saved, and at "onboard-placing", before the runtime is placed.
 
 namespace zorvik::lumbra {
 
