@@ -309,6 +309,7 @@ TEST_F(Onboard, PrivilegeIsRefusedThenTheNextOnboardRepairsTheMissingRuntime) {
   InstallState state = readState();
   EXPECT_TRUE(state.enrolled);
   EXPECT_TRUE(state.intentionallyStopped);
+  EXPECT_TRUE(state.approvedRoots.empty()) << "no read consent, no folders";
   EXPECT_EQ(journal(), std::nullopt);
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "slots/current")));
   EXPECT_NE(agentProbe().substr(0, 7), "running");
@@ -386,10 +387,16 @@ TEST_F(Onboard, KilledDuringPlacementTheNextOnboardRepairsWithoutANewEnrolment) 
                std::runtime_error);
   EXPECT_TRUE(readState().enrolled);
   EXPECT_EQ(journal(), std::nullopt);
-  const Outcome next = onboardOnce();
+  // A reader that went away changes nothing either.
+  const Outcome next = onboardOnce(request(), [](LumbraEnvironment& env) {
+    auto gone = std::make_shared<CaptureOutput>();
+    gone->failAfter = 0;
+    env.output = gone;
+  });
   EXPECT_EQ(next.result, "ok");
-  EXPECT_EQ(next.events(), (std::vector<std::string>{"progress installing", "progress starting", "complete"}));
+  EXPECT_TRUE(next.lines.empty());
   EXPECT_TRUE(agentProbe().starts_with("running "));
+  EXPECT_FALSE(readState().intentionallyStopped);
   EXPECT_EQ(signIns(), 1u);
   EXPECT_EQ(enrolmentPosts(), 1u);
 }

@@ -54,14 +54,7 @@ LayoutCloser::~LayoutCloser() {
 }
 
 bool fullyEnrolled(const InstallLayout& layout, const InstallState& state) {
-  if (!state.enrolled || !layout.credentialsPresent() || !state.bindingId) return false;
-  try {
-    requireLauncher(layout);
-    requireSelectedAgent(layout);
-  } catch (...) {
-    return false;
-  }
-  return true;
+  return state.enrolled && layout.credentialsPresent() && state.bindingId && runtimeInPlace(layout);
 }
 
 void openEnrolled(const LumbraEnvironment& env, const char* notInstalled, Enrolled& out) {

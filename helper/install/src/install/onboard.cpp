@@ -24,6 +24,7 @@
 #include "install/runtime_placement.hpp"
 #include "install/runtime_slots.hpp"
 #include "install/status_event.hpp"
+#include "install/update_commands.hpp"
 #include "protocol/json_line.hpp"
 #include "session/commands.hpp"
 #include "session/consent_requests.hpp"
@@ -40,12 +41,6 @@ constexpr const char* kNoHelper =
     "The helper is not installed, so automatic updates were not enabled. Nothing was enrolled.";
 constexpr const char* kJournalUnknown =
     "Enrollment outcome is unknown. A new enrollment was not started and the previous attempt was not retried.";
-
-[[noreturn]] void unreconciled() {
-  throw LumbraFailure("FLEET_OTA_UNRECONCILED",
-                      "Refusing to install or update Zorvik Lumbra because the fleet self-updater is not reconciled "
-                      "for this installation. No files were changed.");
-}
 
 [[noreturn]] void alreadyEnrolled() {
   throw LumbraFailure("ALREADY_ENROLLED", "This Mac is already enrolled. Keys were not overwritten.");
@@ -85,30 +80,20 @@ class PairingStopGuard {
   bool armed_ = false;
 };
 
-// The launcher and the selected agent both pass their checks.
-bool runtimeComplete(const InstallLayout& layout) {
-  try {
-    requireLauncher(layout);
-    requireSelectedAgent(layout);
-  } catch (...) {
-    return false;
-  }
-  return true;
-}
-
 bool holdsMaterial(const InstallLayout& layout, const InstallState& state) {
   return state.enrolled || layout.credentialsPresent();
 }
 
-// Without leave to apply, the only answer is whether the Mac is enrolled.
-[[noreturn]] void answerWithoutApplying(const LumbraEnvironment& env) {
+// Without leave to apply, the only answer is whether the Mac is enrolled:
+// every way out of here throws.
+void answerWithoutApplying(const LumbraEnvironment& env) {
   std::shared_ptr<InstallLayout> layout = openIfPresent(env);
   LayoutCloser closer{layout};
   if (layout) {
     finishResetIfNeeded(env, *layout);
-    if (holdsMaterial(*layout, layout->readState()) && runtimeComplete(*layout)) alreadyEnrolled();
+    if (holdsMaterial(*layout, layout->readState()) && runtimeInPlace(*layout)) alreadyEnrolled();
   }
-  unreconciled();
+  requireApplyAllowed(env);
 }
 
 // A journal that cannot be read may be the record of a post that reached the
@@ -135,7 +120,7 @@ void placeRuntime(const LumbraEnvironment& env, const InstallLayout& layout, Ins
 // unless the user stopped it.
 void repair(const LumbraEnvironment& env, const InstallLayout& layout, InstallState& state) {
   progress(env, "installing");
-  if (!env.allowApply) unreconciled();
+  requireApplyAllowed(env);
   placeRuntime(env, layout, state);
   if (!state.intentionallyStopped) startAgent(env, layout, state.startAtLogin, true);
 }
@@ -179,7 +164,7 @@ void enrol(const LumbraEnvironment& env, const InstallLayout& layout, const Onbo
                         "Enrollment returned shell or administrator access. Those were not enabled and the agent was "
                         "not started.");
   progress(env, "installing");
-  if (!env.allowApply) unreconciled();
+  requireApplyAllowed(env);
   placeRuntime(env, layout, state);
   state.intentionallyStopped = false;
   layout.writeState(state);
@@ -228,7 +213,7 @@ void onboard(const LumbraEnvironment& env, CommandContext& context) {
   InstallState state = layout->readState();
   refuseUnknownEnrolment(*layout);
   if (holdsMaterial(*layout, state)) {
-    if (runtimeComplete(*layout)) alreadyEnrolled();
+    if (runtimeInPlace(*layout)) alreadyEnrolled();
     repair(env, *layout, state);
   } else {
     enrol(env, *layout, request, approvedFolders, state);

@@ -39,16 +39,6 @@ void writeUnavailable(const LumbraEnvironment& env, const std::string& message) 
   writeUpdate(env, "unavailable", std::nullopt, message);
 }
 
-bool runtimeInPlace(const InstallLayout& layout) {
-  try {
-    requireLauncher(layout);
-    requireSelectedAgent(layout);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // The agent and launcher the app carries put back into the slots; an agent
 // the user stopped stays stopped.
 void restoreRuntime(const LumbraEnvironment& env, const InstallLayout& layout, InstallState& state) {

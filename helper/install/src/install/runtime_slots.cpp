@@ -66,4 +66,14 @@ std::string requireLauncher(const InstallLayout& layout) {
   return launcher;
 }
 
+bool runtimeInPlace(const InstallLayout& layout) {
+  try {
+    requireLauncher(layout);
+    requireSelectedAgent(layout);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace zorvik::lumbra

@@ -24,5 +24,8 @@ std::optional<std::string> symbolicLink(const std::string& path);
 // `slots/zorvik-launcher` when it is an owned executable (not a link); else
 // throws "VALIDATION_FAILED".
 std::string requireLauncher(const InstallLayout& layout);
+// Whether the launcher and the selected agent both pass their checks; their
+// failures are dropped.
+bool runtimeInPlace(const InstallLayout& layout);
 
 }  // namespace zorvik::lumbra
