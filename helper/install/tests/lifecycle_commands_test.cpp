@@ -269,6 +269,12 @@ TEST_F(Lifecycle, StartRefusesAnInstallWithoutEnrolmentOrRuntime) {
          state.enrolled = false;
          t.writeState(state);
        }},
+      {"enrolled without a binding",
+       [](const Lifecycle& t) {
+         auto state = t.readState();
+         state.bindingId.reset();
+         t.writeState(state);
+       }},
       {"no device key", [](const Lifecycle& t) { fs::remove(t.root_ / "certs/device.key"); }},
       {"no launcher", [](const Lifecycle& t) { fs::remove(t.root_ / "slots/zorvik-launcher"); }},
       {"no selected slot", [](const Lifecycle& t) { fs::remove(t.root_ / "slots/current"); }},
