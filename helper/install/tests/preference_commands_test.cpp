@@ -9,9 +9,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "cloud_root.hpp"
 #include "install/launchd_jobs.hpp"
-#include "job_domain_fixture.hpp"
-#include "root_builder.hpp"
 
 namespace zorvik::lumbra::testing {
 namespace {
@@ -25,25 +24,13 @@ const std::string kScopedFiles =
 const std::string kOldFiles =
     R"({"schema":1,"nodes":[{"domain":"lumbra-files","version":"1.0.0","health":"healthy","enabled":true}],"bundled":[]})";
 
-class PreferenceCommands : public JobDomainFixture {
+class PreferenceCommands : public CloudRoot {
  protected:
   void SetUp() override {
-    JobDomainFixture::SetUp();
+    CloudRoot::SetUp();
     if (IsSkipped()) return;
-    ASSERT_EQ(withLayout(true,
-                         [](InstallLayout& layout) {
-                           writeEnrolment(layout, "bind-1");
-                           return std::string("ok");
-                         }),
-              "ok");
-    const fs::path slots = root_ / "slots";
-    fs::create_directories(slots / "a");
-    fs::permissions(slots / "a", fs::perms(0700));
-    chownTo(slots / "a", "zorvik-test");
+    completeInstall();
     listing(kScopedFiles);
-    put(slots / "zorvik-launcher", "#!/bin/sh\n", fs::perms(0755));
-    fs::create_directory_symlink("a", slots / "current");
-    chownTo(slots / "current", "zorvik-test");
     uid_ = std::to_string(::getpwnam("zorvik-test")->pw_uid);
   }
 
@@ -69,24 +56,6 @@ class PreferenceCommands : public JobDomainFixture {
       chownTo(p, "zorvik-test");
     }
     return path;
-  }
-
-  HelperRun helper(const std::string& command, const std::string& request) const {
-    return runHelper(zorvik::testing::bin_path("zorvik-lumbra-helper"), command, request, home_,
-                     {{"ZORVIK_STANDIN_STATE_DIR", state_.string()}});
-  }
-  json status(const HelperRun& run) const {
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    const json line = run.last();
-    EXPECT_EQ(line.value("event", ""), "status") << run.out;
-    return line;
-  }
-  std::string error(const HelperRun& run) const {
-    EXPECT_EQ(run.status, 1) << run.out;
-    const json line = run.last();
-    if (!line.is_object() || line.value("event", "") != "error") return "no error: " + run.out;
-    return line["code"].get<std::string>() + "|" + line["message"].get<std::string>() + "|" +
-           (line["retryable"].get<bool>() ? "retryable" : "final");
   }
 
   InstallState state() const { return decodeState(zorvik::testing::read_all(root_ / "config" / "state.json")); }
@@ -122,7 +91,7 @@ class PreferenceCommands : public JobDomainFixture {
 TEST_F(PreferenceCommands, TheTwoPreferencesWriteLoadAndRetireTheirJobs) {
   const fs::path program = app();
   const std::string helperPath = zorvik::testing::bin_path("zorvik-lumbra-helper").string();
-  auto on = status(helper("set-preferences", R"({"automaticUpdates":true,"startAtLogin":true})"));
+  auto on = statusOf(helper("set-preferences", R"({"automaticUpdates":true,"startAtLogin":true})"));
   EXPECT_EQ(on["autoUpdate"], true);
   EXPECT_EQ(on["startAtLogin"], true);
   EXPECT_TRUE(state().automaticUpdates);
@@ -141,12 +110,12 @@ TEST_F(PreferenceCommands, TheTwoPreferencesWriteLoadAndRetireTheirJobs) {
   ASSERT_TRUE(zorvik::testing::eventually([&] { return (app = probe(AgentLabel::menubar())).starts_with("running"); }));
 
   // Again with the app running: its job is not reloaded under it.
-  status(helper("set-preferences", R"({"automaticUpdates":true,"startAtLogin":true})"));
+  statusOf(helper("set-preferences", R"({"automaticUpdates":true,"startAtLogin":true})"));
   EXPECT_EQ(probe(AgentLabel::menubar()), app);
 
   // Off while the app runs from its job: the file goes, the app stays up.
   const std::size_t earlier = calls().size();
-  auto off = status(helper("set-preferences", R"({"automaticUpdates":false,"startAtLogin":false})"));
+  auto off = statusOf(helper("set-preferences", R"({"automaticUpdates":false,"startAtLogin":false})"));
   EXPECT_EQ(off["autoUpdate"], false);
   EXPECT_EQ(off["startAtLogin"], false);
   EXPECT_FALSE(state().automaticUpdates);
@@ -166,14 +135,14 @@ TEST_F(PreferenceCommands, AFailingUpdaterJobPutsTheMenuBarJobAndTheStateBack) {
   // folder would go, so the stand-in cannot bootstrap that one job.
   fs::create_directories(domain());
   fs::permissions(domain(), fs::perms(01777));
-  status(helper("set-preferences", R"({"automaticUpdates":false,"startAtLogin":true})"));
+  statusOf(helper("set-preferences", R"({"automaticUpdates":false,"startAtLogin":true})"));
   std::string app;
   ASSERT_TRUE(zorvik::testing::eventually([&] { return (app = probe(AgentLabel::menubar())).starts_with("running"); }));
   const std::string menubar = plistText(AgentLabel::menubar());
   const std::string kept = zorvik::testing::read_all(root_ / "config" / "state.json");
   std::ofstream(domain() / AgentLabel::updater()) << "in the way";
 
-  EXPECT_EQ(error(helper("set-preferences", R"({"automaticUpdates":true,"startAtLogin":false})")),
+  EXPECT_EQ(failureOf(helper("set-preferences", R"({"automaticUpdates":true,"startAtLogin":false})")),
             "START_FAILED|The service command failed. The requested change was not applied.|retryable");
   EXPECT_EQ(zorvik::testing::read_all(root_ / "config" / "state.json"), kept);
   EXPECT_EQ(plistText(AgentLabel::menubar()), menubar);
@@ -183,18 +152,18 @@ TEST_F(PreferenceCommands, AFailingUpdaterJobPutsTheMenuBarJobAndTheStateBack) {
   // A job file that is a link is never removed through it.
   fs::remove(plist(AgentLabel::menubar()));
   fs::create_symlink(root_ / "config" / "state.json", plist(AgentLabel::menubar()));
-  EXPECT_EQ(error(helper("set-preferences", R"({"automaticUpdates":false,"startAtLogin":false})")),
+  EXPECT_EQ(failureOf(helper("set-preferences", R"({"automaticUpdates":false,"startAtLogin":false})")),
             "UNSAFE_PATH|Refusing to remove a symlinked launchd plist.|final");
   EXPECT_EQ(zorvik::testing::read_all(root_ / "config" / "state.json"), kept);
   EXPECT_TRUE(fs::is_symlink(plist(AgentLabel::menubar())));
 }
 
 TEST_F(PreferenceCommands, PreferencesNeedAnInstallAndWhatTheyStart) {
-  EXPECT_EQ(error(helper("set-preferences", R"({"automaticUpdates":false,"startAtLogin":true})")),
+  EXPECT_EQ(failureOf(helper("set-preferences", R"({"automaticUpdates":false,"startAtLogin":true})")),
             "APP_NOT_FOUND|The menu-bar app is not installed. Login startup was not enabled.|final");
   EXPECT_EQ(plistText(AgentLabel::menubar()), "<absent>");
   changeState([](InstallState& s) { s.enrolled = false; });
-  EXPECT_EQ(error(helper("set-preferences", R"({"automaticUpdates":false,"startAtLogin":false})")),
+  EXPECT_EQ(failureOf(helper("set-preferences", R"({"automaticUpdates":false,"startAtLogin":false})")),
             "NOT_INSTALLED|Zorvik Lumbra is not installed. Preferences were not changed.|final");
   EXPECT_FALSE(fs::exists(home_ / "Library" / "LaunchAgents"));
 }
@@ -226,7 +195,7 @@ TEST_F(PreferenceCommands, AFolderListIsJudgedOnItsNormalForms) {
     const auto before = state();
     const auto run = helper("set-roots", json{{"scope", "folders"}, {"approvedRoots", c.folders}}.dump());
     if (c.scope == "folders" || c.scope == "home" || c.scope == "disk") {
-      auto line = status(run);
+      auto line = statusOf(run);
       EXPECT_EQ(line["fileScope"], c.scope);
       EXPECT_EQ(state().approvedRoots, c.stored);
       EXPECT_EQ(state().fileScope, c.scope == "folders" ? std::nullopt : std::optional<std::string>(c.scope));
@@ -234,7 +203,7 @@ TEST_F(PreferenceCommands, AFolderListIsJudgedOnItsNormalForms) {
       EXPECT_EQ(reads.value("approvedRoots", json()), c.stored);
       EXPECT_EQ(reads.value("scope", ""), c.scope == "folders" ? "" : c.scope);
     } else {
-      EXPECT_THAT(error(run), ::testing::StartsWith(c.scope + "|"));
+      EXPECT_THAT(failureOf(run), ::testing::StartsWith(c.scope + "|"));
       EXPECT_EQ(state(), before);
     }
   }
@@ -246,7 +215,7 @@ TEST_F(PreferenceCommands, AFolderListIsJudgedOnItsNormalForms) {
            R"({"scope":"folders","approvedRoots":["/"]})", json{{"scope", "folders"}, {"approvedRoots", {h}}}.dump(),
            R"({"scope":"home","approvedRoots":[]})", R"({"scope":"disk","approvedRoots":[]})"}) {
     SCOPED_TRACE(request);
-    EXPECT_EQ(error(helper("set-roots", request)),
+    EXPECT_EQ(failureOf(helper("set-roots", request)),
               "SCOPE_UNAVAILABLE|That much file access is not available yet. Folder access was not changed.|final");
   }
   EXPECT_EQ(snapshot(root_ / "config"), before);
@@ -256,19 +225,19 @@ TEST_F(PreferenceCommands, ReadingLessNarrowsWritingAndMarksANarrowedFullAccess)
   const std::string h = home_.string();
   folder(home_ / "Documents");
   folder(home_ / "Work");
-  status(helper("set-roots", json{{"scope", "folders"}, {"approvedRoots", {h + "/Documents", h + "/Work"}}}.dump()));
-  status(helper("set-writes", json{{"enabled", true}, {"approvedRoots", {h + "/Documents", h + "/Work"}}}.dump()));
+  statusOf(helper("set-roots", json{{"scope", "folders"}, {"approvedRoots", {h + "/Documents", h + "/Work"}}}.dump()));
+  statusOf(helper("set-writes", json{{"enabled", true}, {"approvedRoots", {h + "/Documents", h + "/Work"}}}.dump()));
 
   // The same folders again leave writing alone.
-  auto line = status(
+  auto line = statusOf(
       helper("set-roots", json{{"scope", "folders"}, {"approvedRoots", {h + "/Work", h + "/Documents"}}}.dump()));
   EXPECT_FALSE(line.contains("writesNarrowed"));
-  line = status(helper("set-roots", json{{"scope", "folders"}, {"approvedRoots", {h + "/Documents"}}}.dump()));
+  line = statusOf(helper("set-roots", json{{"scope", "folders"}, {"approvedRoots", {h + "/Documents"}}}.dump()));
   EXPECT_EQ(line["writesNarrowed"], "narrowed");
   EXPECT_EQ(configJSON("lumbra-write-policy.json"),
             (json{{"approved_roots", {h + "/Documents"}}, {"binding_id", "bind-1"}, {"enabled", true}, {"schema", 1}}));
 
-  line = status(helper("set-roots", R"({"scope":"none","approvedRoots":[]})"));
+  line = statusOf(helper("set-roots", R"({"scope":"none","approvedRoots":[]})"));
   EXPECT_EQ(line["writesNarrowed"], "off");
   EXPECT_EQ(line["fileScope"], "none");
   EXPECT_EQ(configJSON("lumbra-write-policy.json"),
@@ -280,10 +249,10 @@ TEST_F(PreferenceCommands, ReadingLessNarrowsWritingAndMarksANarrowedFullAccess)
 
   // With full access on, anything short of the disk is a narrowing of it.
   changeState([](InstallState& s) { s.fullAccess = true; });
-  status(helper("set-roots", R"({"scope":"home","approvedRoots":[]})"));
+  statusOf(helper("set-roots", R"({"scope":"home","approvedRoots":[]})"));
   EXPECT_EQ(state().filesNarrowed, true);
   EXPECT_EQ(state().approvedRoots, std::vector<std::string>{h});
-  status(helper("set-roots", R"({"scope":"disk","approvedRoots":[]})"));
+  statusOf(helper("set-roots", R"({"scope":"disk","approvedRoots":[]})"));
   EXPECT_EQ(state().filesNarrowed, std::nullopt);
   EXPECT_EQ(state().fileScope, "disk");
 
@@ -299,18 +268,18 @@ TEST_F(PreferenceCommands, ReadingLessNarrowsWritingAndMarksANarrowedFullAccess)
 
 TEST_F(PreferenceCommands, ExecutionChangesOnlyItsPolicy) {
   const std::string kept = zorvik::testing::read_all(root_ / "config" / "state.json");
-  auto line = status(helper("set-execution", R"({"enabled":true})"));
+  auto line = statusOf(helper("set-execution", R"({"enabled":true})"));
   EXPECT_EQ(line["shellEnabled"], true);
   EXPECT_EQ(configJSON("lumbra-execution-policy.json"),
             (json{{"binding_id", "bind-1"}, {"enabled", true}, {"schema", 1}}));
-  line = status(helper("set-execution", R"({"enabled":false})"));
+  line = statusOf(helper("set-execution", R"({"enabled":false})"));
   EXPECT_EQ(line["shellEnabled"], false);
   EXPECT_EQ(zorvik::testing::read_all(root_ / "config" / "state.json"), kept);
 
   fs::remove(root_ / "slots" / "zorvik-launcher");
-  EXPECT_EQ(error(helper("set-execution", R"({"enabled":true})")),
+  EXPECT_EQ(failureOf(helper("set-execution", R"({"enabled":true})")),
             "NOT_INSTALLED|This Mac is not fully enrolled. Shell access was not changed.|final");
-  EXPECT_EQ(error(helper("set-roots", R"({"scope":"none","approvedRoots":[]})")),
+  EXPECT_EQ(failureOf(helper("set-roots", R"({"scope":"none","approvedRoots":[]})")),
             "NOT_INSTALLED|This Mac is not fully enrolled. Folder access was not changed.|final");
   EXPECT_EQ(configJSON("lumbra-execution-policy.json").value("enabled", true), false);
 }
@@ -345,7 +314,7 @@ TEST_F(PreferenceCommands, ARequestOfTheWrongShapeIsRefusedBeforeTheLock) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.request.substr(0, 60));
-    EXPECT_EQ(error(helper(c.command, c.request)), c.refusal);
+    EXPECT_EQ(failureOf(helper(c.command, c.request)), c.refusal);
   }
   ::close(fd);
   EXPECT_EQ(snapshot(root_ / "config"), before);
@@ -360,7 +329,7 @@ TEST_F(PreferenceCommands, ARequestOfTheWrongShapeIsRefusedBeforeTheLock) {
            {"set-roots", R"({"scope":"none","approvedRoots":[]})"},
            {"set-execution", R"({"enabled":true})"}}) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(error(helper(command, request)),
+    EXPECT_EQ(failureOf(helper(command, request)),
               "DISCONNECT_UNKNOWN|A local reset is incomplete. The agent was not restarted.|final");
   }
   EXPECT_EQ(snapshot(root_ / "config"), withJournal);
