@@ -162,6 +162,32 @@ TEST_F(PreferenceCommands, PreferencesNeedAnInstallAndWhatTheyStart) {
   EXPECT_EQ(failureOf(helper("set-preferences", R"({"automaticUpdates":false,"startAtLogin":true})")),
             "APP_NOT_FOUND|The menu-bar app is not installed. Login startup was not enabled.|final");
   EXPECT_EQ(plistText(AgentLabel::menubar()), "<absent>");
+
+  // A helper whose own file is gone (an app moved away while it ran): the
+  // copy is removed once it runs and before it reads its request.
+  const fs::path copy = out_ / "zorvik-lumbra-helper";
+  const fs::path wrapper = out_ / "run-copy";
+  put(wrapper, R"sh(#!/bin/sh
+cp "$HELPER" "$COPY"
+mkfifo "$COPY.in"
+"$COPY" "$@" < "$COPY.in" &
+pid=$!
+exec 3> "$COPY.in"
+until [ "$(readlink /proc/$pid/exe)" = "$COPY" ]; do sleep 0.01; done
+rm "$COPY"
+cat >&3
+exec 3>&-
+wait $pid
+)sh",
+      fs::perms(0700));
+  EXPECT_EQ(failureOf(runHelper(wrapper, "set-preferences", R"({"automaticUpdates":true,"startAtLogin":false})", home_,
+                                {{"ZORVIK_STANDIN_STATE_DIR", state_.string()},
+                                 {"HELPER", zorvik::testing::bin_path("zorvik-lumbra-helper").string()},
+                                 {"COPY", copy.string()}})),
+            "APP_NOT_FOUND|The helper is not installed. Automatic updates were not enabled.|final");
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(plistText(AgentLabel::updater()), "<absent>");
+
   changeState([](InstallState& s) { s.enrolled = false; });
   EXPECT_EQ(failureOf(helper("set-preferences", R"({"automaticUpdates":false,"startAtLogin":false})")),
             "NOT_INSTALLED|Zorvik Lumbra is not installed. Preferences were not changed.|final");
