@@ -5,6 +5,7 @@
 #include "install/harness_discovery.hpp"
 #include "install/lifecycle_commands.hpp"
 #include "install/periodic_update.hpp"
+#include "install/preference_commands.hpp"
 #include "install/status_event.hpp"
 #include "install/update_commands.hpp"
 #include "session/commands.hpp"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   zorvik::lumbra::registerHarnessesCommand();
   zorvik::lumbra::registerUpdateCommands();
   zorvik::lumbra::registerLifecycleCommands();
+  zorvik::lumbra::registerPreferenceCommands();
   zorvik::lumbra::setCommandHandler("periodic-update",
                                     [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
                                       zorvik::lumbra::periodic(env);

@@ -73,7 +73,8 @@ void openEnrolled(const LumbraEnvironment& env, const char* notInstalled, Enroll
   out.bindingId = *out.state.bindingId;
 }
 
-void printStatus(const LumbraEnvironment& env, const InstallLayout& layout) {
+void printStatus(const LumbraEnvironment& env, const InstallLayout& layout,
+                 const std::map<std::string, std::string>& extra) {
   constexpr const char* kSaved = "The change was saved, but the status could not be read.";
   Event event;
   try {
@@ -83,6 +84,7 @@ void printStatus(const LumbraEnvironment& env, const InstallLayout& layout) {
   } catch (...) {
     throw LumbraFailure("INTERNAL", kSaved);
   }
+  for (const auto& [name, text] : extra) event[name] = text;
   writeStatusLine(env, event);
 }
 

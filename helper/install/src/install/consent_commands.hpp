@@ -6,6 +6,7 @@
 // enrolled, makes its change and prints one "status" event. Every failure
 // they raise themselves is final (not retryable).
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,9 @@ void openEnrolled(const LumbraEnvironment& env, const char* notInstalled, Enroll
 
 // Prints the status event. The change is already made, so a failure to
 // build the event says so instead of claiming nothing changed; a line that
-// cannot be encoded or written is dropped.
-void printStatus(const LumbraEnvironment& env, const InstallLayout& layout);
+// cannot be encoded or written is dropped. `extra` adds text members.
+void printStatus(const LumbraEnvironment& env, const InstallLayout& layout,
+                 const std::map<std::string, std::string>& extra = {});
 
 void fullAccessPermission(const LumbraEnvironment& env, CommandContext& context);
 void screenPermission(const LumbraEnvironment& env, CommandContext& context);

@@ -246,15 +246,18 @@ AgentHalt haltAgent(const LumbraEnvironment& env) noexcept {
   return AgentHalt::unknown;
 }
 
+void retireJob(const LumbraEnvironment& env, const std::string& label, bool leaveRunning) {
+  if (!leaveRunning || probeService(env, label).state != "running")
+    requireService(env, {"bootout", serviceTarget(env, label)}, true, label);
+  removeOwnedPlist(env, label);
+}
+
 void retireOwnedJobs(const LumbraEnvironment& env) {
   stopBrowserBroker(env);
   removeOwnedPlist(env, AgentLabel::agent());
-  requireService(env, {"bootout", serviceTarget(env, AgentLabel::updater())}, true, AgentLabel::updater());
-  removeOwnedPlist(env, AgentLabel::updater());
+  retireJob(env, AgentLabel::updater(), false);
   // A running desktop app stays up; it only no longer starts at login.
-  if (probeService(env, AgentLabel::menubar()).state != "running")
-    requireService(env, {"bootout", serviceTarget(env, AgentLabel::menubar())}, true, AgentLabel::menubar());
-  removeOwnedPlist(env, AgentLabel::menubar());
+  retireJob(env, AgentLabel::menubar(), true);
 }
 
 }  // namespace zorvik::lumbra

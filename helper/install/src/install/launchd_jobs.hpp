@@ -74,6 +74,10 @@ AgentProbe parseLaunchctlProbe(const std::string& text);
 // Removes the job file (a link is refused); the loaded job stays loaded.
 void removeOwnedPlist(const LumbraEnvironment& env, const std::string& label);
 
+// Boots the job out (missing counts as gone; with `leaveRunning` a running
+// job stays loaded) and removes its file (a link is refused).
+void retireJob(const LumbraEnvironment& env, const std::string& label, bool leaveRunning);
+
 // Boots the agent job out and says whether it is gone. Never throws.
 AgentHalt haltAgent(const LumbraEnvironment& env) noexcept;
 
