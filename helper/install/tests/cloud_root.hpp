@@ -50,8 +50,8 @@ class CloudRoot : public JobDomainFixture {
             .dump());
   }
 
-  HelperRun helper(const std::string& command) const {
-    return runHelper(zorvik::testing::bin_path("zorvik-lumbra-helper"), command, "", home_,
+  HelperRun helper(const std::string& command, const std::string& request = "") const {
+    return runHelper(zorvik::testing::bin_path("zorvik-lumbra-helper"), command, request, home_,
                      {{"ZORVIK_STANDIN_STATE_DIR", state_.string()}});
   }
 

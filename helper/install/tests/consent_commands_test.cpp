@@ -21,19 +21,6 @@ using nlohmann::json;
 
 class ConsentCommands : public ConsentRoot {
  protected:
-  json status(const HelperRun& run) const {
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    const json line = run.last();
-    EXPECT_EQ(line.value("event", ""), "status") << run.out;
-    return line;
-  }
-  std::string error(const HelperRun& run) const {
-    EXPECT_EQ(run.status, 1) << run.out;
-    const json line = run.last();
-    if (!line.is_object() || line.value("event", "") != "error") return "no error: " + run.out;
-    return line["code"].get<std::string>() + "|" + line["message"].get<std::string>() + "|" +
-           (line["retryable"].get<bool>() ? "retryable" : "final");
-  }
   InstallState state() const { return decodeState(zorvik::testing::read_all(root_ / "config" / "state.json")); }
 };
 
@@ -57,7 +44,7 @@ TEST_F(ConsentCommands, FullAccessWidensReadsOnlyWhenTheFilesPluginTakesScopes) 
     folder(home_ / "docs");
     complete({h + "/docs"}, "folders");
     registry(c.rows);
-    const auto on = status(helper("set-full-access", R"({"enabled":true})"));
+    const auto on = statusOf(helper("set-full-access", R"({"enabled":true})"));
     EXPECT_EQ(on["fullAccess"], true);
     EXPECT_EQ(on["screenEnabled"], true);
     EXPECT_EQ(on["shellEnabled"], true);
@@ -80,20 +67,20 @@ TEST_F(ConsentCommands, FullAccessWidensReadsOnlyWhenTheFilesPluginTakesScopes) 
 
     // While on, screen and agents cannot be turned off one by one.
     const auto before = snapshot(root_ / "config");
-    EXPECT_EQ(error(helper("set-screen", R"({"enabled":false})")),
+    EXPECT_EQ(failureOf(helper("set-screen", R"({"enabled":false})")),
               "FULL_ACCESS_ON|Full access includes screen sharing and control. Turn Full access off first. Nothing was "
               "changed.|final");
-    EXPECT_EQ(error(helper("set-agents", R"({"enabled":false})")),
+    EXPECT_EQ(failureOf(helper("set-agents", R"({"enabled":false})")),
               "FULL_ACCESS_ON|Full access includes agents. Turn Full access off first. Nothing was changed.|final");
     EXPECT_EQ(snapshot(root_ / "config"), before);
-    status(helper("set-agents", R"({"enabled":true})"));
+    statusOf(helper("set-agents", R"({"enabled":true})"));
     EXPECT_EQ(configFile("lumbra-agents-policy.json"),
               R"({"binding_id":"bind-1","edits":true,"enabled":true,"schema":1})");
 
     // Off: screen stays allowed, edits go, everything else stays.
     const std::string reads = configFile("lumbra-read-policy.json");
     const std::string writes = configFile("lumbra-write-policy.json");
-    const auto off = status(helper("set-full-access", R"({"enabled":false})"));
+    const auto off = statusOf(helper("set-full-access", R"({"enabled":false})"));
     EXPECT_EQ(off["fullAccess"], false);
     EXPECT_EQ(off["screenEnabled"], true);
     EXPECT_EQ(state().screen, true);
@@ -102,7 +89,7 @@ TEST_F(ConsentCommands, FullAccessWidensReadsOnlyWhenTheFilesPluginTakesScopes) 
     EXPECT_EQ(configFile("lumbra-read-policy.json"), reads);
     EXPECT_EQ(configFile("lumbra-write-policy.json"), writes);
     EXPECT_EQ(state().fileScope, c.widens ? "disk" : "folders");
-    status(helper("set-screen", R"({"enabled":false})"));
+    statusOf(helper("set-screen", R"({"enabled":false})"));
     EXPECT_EQ(state().screen, false);
   }
 }
@@ -118,7 +105,7 @@ TEST_F(ConsentCommands, AShellPluginWaitingForTrustKeepsTheScopeAndAFailedReadPo
       "\"healthy\",\"enabled\":true}],\"bundled\":[{\"domain\":\"lumbra-shell\",\"state\":\"waiting_for_trust\","
       "\"detail\":\"\"}]}'\n",
       fs::perms(0755));
-  status(helper("set-full-access", R"({"enabled":true})"));
+  statusOf(helper("set-full-access", R"({"enabled":true})"));
   EXPECT_EQ(state().fileScope, std::nullopt);
 
   // Once it is trusted the scope widens; a read policy that cannot be
@@ -146,7 +133,7 @@ TEST_F(ConsentCommands, AStatusThatCannotBeBuiltAfterTheChangeSaysTheChangeWasSa
       "echo '{\"schema\":1,\"nodes\":[],\"bundled\":[]}'\n",
       fs::perms(0755));
   const auto run = helper("set-full-access", R"({"enabled":true})");
-  EXPECT_EQ(error(run), "UNRECOGNIZED_LAYOUT|The change was saved, but the status could not be read.|final");
+  EXPECT_EQ(failureOf(run), "UNRECOGNIZED_LAYOUT|The change was saved, but the status could not be read.|final");
   EXPECT_EQ(configFile("lumbra-execution-policy.json"), R"({"binding_id":"bind-1","enabled":true,"schema":1})");
   EXPECT_EQ(configFile("lumbra-agents-policy.json"),
             R"({"binding_id":"bind-1","edits":true,"enabled":true,"schema":1})");
@@ -157,7 +144,7 @@ TEST_F(ConsentCommands, WritesStayInsideTheReadFoldersAndRefusalsChangeNothing) 
   folder(home_ / "a" / "p");
   folder(home_ / "b");
   complete({h + "/a"}, "folders");
-  const auto on = status(helper("set-writes", json{{"enabled", true}, {"approvedRoots", {h + "/a/./p/"}}}.dump()));
+  const auto on = statusOf(helper("set-writes", json{{"enabled", true}, {"approvedRoots", {h + "/a/./p/"}}}.dump()));
   EXPECT_EQ(on["writeRoots"], json::array({h + "/a/p"}));
   EXPECT_EQ(on["writesEnabled"], true);
   // The shell plug-in's own reader takes the policy the command wrote.
@@ -177,16 +164,16 @@ TEST_F(ConsentCommands, WritesStayInsideTheReadFoldersAndRefusalsChangeNothing) 
       {{}, "CONSENT_REJECTED|Choose write folders before enabling structured writes.|final"},
   };
   for (const auto& [folders, expected] : refused) {
-    EXPECT_EQ(error(helper("set-writes", json{{"enabled", true}, {"approvedRoots", folders}}.dump())), expected);
+    EXPECT_EQ(failureOf(helper("set-writes", json{{"enabled", true}, {"approvedRoots", folders}}.dump())), expected);
     EXPECT_EQ(configFile("lumbra-write-policy.json"), stored);
   }
-  status(helper("set-writes", json{{"enabled", true}, {"approvedRoots", {h + "/a"}}}.dump()));
-  const auto off = status(helper("set-writes", json{{"enabled", false}, {"approvedRoots", {h + "/b"}}}.dump()));
+  statusOf(helper("set-writes", json{{"enabled", true}, {"approvedRoots", {h + "/a"}}}.dump()));
+  const auto off = statusOf(helper("set-writes", json{{"enabled", false}, {"approvedRoots", {h + "/b"}}}.dump()));
   EXPECT_EQ(off["writesEnabled"], false);
   EXPECT_EQ(configFile("lumbra-write-policy.json"),
             R"({"approved_roots":[],"binding_id":"bind-1","enabled":false,"schema":1})");
 
-  const auto downloads = status(
+  const auto downloads = statusOf(
       helper("set-downloads", R"({"enabled":true,"allowedOrigins":["https://example.org","https://10.0.0.1"]})"));
   EXPECT_EQ(downloads["downloadOrigins"], json::array({"https://example.org", "https://10.0.0.1"}));
   EXPECT_EQ(asTestUser([&] {
@@ -199,12 +186,12 @@ TEST_F(ConsentCommands, WritesStayInsideTheReadFoldersAndRefusalsChangeNothing) 
   const std::string origins = configFile("lumbra-download-policy.json");
   for (const char* bad : {"https://example.org:443", "https://Example.org", "https://a_b.org", "https://a",
                           "https://a.org?", "https://a.org#", "http://a.org"}) {
-    EXPECT_EQ(error(helper("set-downloads", json{{"enabled", true}, {"allowedOrigins", {bad}}}.dump())),
+    EXPECT_EQ(failureOf(helper("set-downloads", json{{"enabled", true}, {"allowedOrigins", {bad}}}.dump())),
               "CONSENT_REJECTED|Choose up to eight distinct HTTPS origins without paths or credentials.|final")
         << bad;
     EXPECT_EQ(configFile("lumbra-download-policy.json"), origins);
   }
-  const auto kept = status(helper("set-downloads", R"({"enabled":false,"allowedOrigins":["https://example.org"]})"));
+  const auto kept = statusOf(helper("set-downloads", R"({"enabled":false,"allowedOrigins":["https://example.org"]})"));
   EXPECT_EQ(kept["downloadsEnabled"], false);
   EXPECT_EQ(kept["downloadOrigins"], json::array({"https://example.org"}));
 }
@@ -227,14 +214,14 @@ TEST_F(ConsentCommands, BadRequestsAResetOrAHeldLockChangeNothing) {
   const auto before = snapshot(root_ / "config");
   for (const auto& [command, text] : typeTexts) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(error(helper(command, request(command, 1))), "CONSENT_REJECTED|" + text + "|final");
+    EXPECT_EQ(failureOf(helper(command, request(command, 1))), "CONSENT_REJECTED|" + text + "|final");
     const std::size_t limit = command == "set-writes" ? 65536 : 4096;
-    EXPECT_EQ(
-        error(helper(command, request(command, true) + std::string(limit + 1 - request(command, true).size(), ' '))),
-        "STDIN_REJECTED|The request was larger than the allowed limit. Nothing was changed.|final");
-    EXPECT_EQ(error(helper(command, "{}")), "STDIN_REJECTED|The request was rejected. Nothing was changed.|final");
+    EXPECT_EQ(failureOf(helper(command,
+                               request(command, true) + std::string(limit + 1 - request(command, true).size(), ' '))),
+              "STDIN_REJECTED|The request was larger than the allowed limit. Nothing was changed.|final");
+    EXPECT_EQ(failureOf(helper(command, "{}")), "STDIN_REJECTED|The request was rejected. Nothing was changed.|final");
   }
-  EXPECT_EQ(error(helper("set-writes", R"({"enabled":false})")),
+  EXPECT_EQ(failureOf(helper("set-writes", R"({"enabled":false})")),
             "STDIN_REJECTED|The request was rejected. Nothing was changed.|final");
   EXPECT_EQ(snapshot(root_ / "config"), before);
 
@@ -243,7 +230,7 @@ TEST_F(ConsentCommands, BadRequestsAResetOrAHeldLockChangeNothing) {
     const int fd = ::open((root_ / ".lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    EXPECT_EQ(error(helper("set-screen", R"({"enabled":true})")),
+    EXPECT_EQ(failureOf(helper("set-screen", R"({"enabled":true})")),
               "LOCK_BUSY|Another Lumbra status check or setup operation is in progress. Nothing was changed. Check "
               "status again shortly.|retryable");
     ::close(fd);
@@ -254,7 +241,7 @@ TEST_F(ConsentCommands, BadRequestsAResetOrAHeldLockChangeNothing) {
   put(root_ / "config" / "state.json", "not json");
   const auto withJournal = snapshot(root_ / "config");
   for (const auto& [command, text] : typeTexts)
-    EXPECT_EQ(error(helper(command, request(command, false))),
+    EXPECT_EQ(failureOf(helper(command, request(command, false))),
               "DISCONNECT_UNKNOWN|A local reset is incomplete. The agent was not restarted.|final");
   EXPECT_EQ(snapshot(root_ / "config"), withJournal);
 }
@@ -262,11 +249,11 @@ TEST_F(ConsentCommands, BadRequestsAResetOrAHeldLockChangeNothing) {
 TEST_F(ConsentCommands, AnIncompleteInstallIsNotEnrolled) {
   complete();
   fs::remove(root_ / "slots" / "zorvik-launcher");
-  EXPECT_EQ(error(helper("set-screen", R"({"enabled":true})")),
+  EXPECT_EQ(failureOf(helper("set-screen", R"({"enabled":true})")),
             "NOT_INSTALLED|This Mac is not fully enrolled. Access was not changed.|final");
-  EXPECT_EQ(error(helper("set-writes", R"({"enabled":false,"approvedRoots":[]})")),
+  EXPECT_EQ(failureOf(helper("set-writes", R"({"enabled":false,"approvedRoots":[]})")),
             "NOT_INSTALLED|Enroll this Mac before changing write permissions.|final");
-  EXPECT_EQ(error(helper("set-downloads", R"({"enabled":false,"allowedOrigins":[]})")),
+  EXPECT_EQ(failureOf(helper("set-downloads", R"({"enabled":false,"allowedOrigins":[]})")),
             "NOT_INSTALLED|Enroll this Mac before changing download permissions.|final");
   EXPECT_EQ(configFile("lumbra-write-policy.json"), "<absent>");
 }

@@ -87,6 +87,24 @@ inline HelperRun runHelper(const fs::path& program, const std::string& command, 
   return HelperRun{r.status, r.out, r.err};
 }
 
+// The status event a helper run ended with, the run's success checked.
+inline nlohmann::json statusOf(const HelperRun& run) {
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const nlohmann::json line = run.last();
+  EXPECT_EQ(line.value("event", ""), "status") << run.out;
+  return line;
+}
+
+// The error a helper run ended with, as "CODE|message|retryable" (or
+// "|final"), the run's failure checked.
+inline std::string failureOf(const HelperRun& run) {
+  EXPECT_EQ(run.status, 1) << run.out;
+  const nlohmann::json line = run.last();
+  if (!line.is_object() || line.value("event", "") != "error") return "no error: " + run.out;
+  return line["code"].get<std::string>() + "|" + line["message"].get<std::string>() + "|" +
+         (line["retryable"].get<bool>() ? "retryable" : "final");
+}
+
 // The app archive a release feed names for `body` at `version`, served
 // from the release host.
 inline ReleaseArtifact appArchiveArtifact(const std::string& version, const std::string& body) {

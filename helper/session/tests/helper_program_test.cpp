@@ -131,7 +131,13 @@ TEST_F(HelperProgram, BadInputEndsInOneScrubbedErrorAndChangesNothing) {
 TEST_F(HelperProgram, CommandsWithoutARequestLeaveStandardInputUnread) {
   // (periodic-update, bound now, first waits up to two minutes: its own
   // tests check that it reads nothing.)
-  for (const std::string command : {"start", "automation-setup-status"}) {
+  ProgramRun started = helper({"start", "--json"}, std::nullopt);
+  EXPECT_FALSE(started.timedOut) << "start waited for standard input";
+  EXPECT_EQ(started.status, 1);
+  // Bound now: the install it opens is not there.
+  EXPECT_EQ(nlohmann::json::parse(started.out)["event"], "error") << started.out;
+  EXPECT_NE(nlohmann::json::parse(started.out)["code"], "INTERNAL") << started.out;
+  for (const std::string command : {"automation-setup-status"}) {
     ProgramRun r = helper({command, "--json"}, std::nullopt);
     EXPECT_FALSE(r.timedOut) << command << " waited for standard input";
     EXPECT_EQ(r.status, 1);

@@ -16,7 +16,6 @@
 #include "install/install_state.hpp"
 #include "install/launchd_jobs.hpp"
 #include "install/profile_upkeep.hpp"
-#include "install/runtime_slots.hpp"
 #include "install/status_event.hpp"
 #include "install/update_commands.hpp"
 #include "session/commands.hpp"
@@ -66,16 +65,6 @@ void refuseWhileResetting(const InstallLayout& layout) {
   if (layout.readResetJournal()) resetUnknown(kResetPending);
 }
 
-bool runtimePlaced(const InstallLayout& layout) {
-  try {
-    requireLauncher(layout);
-    requireSelectedAgent(layout);
-  } catch (...) {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void finishResetIfNeeded(const LumbraEnvironment& env, const InstallLayout& layout) {
@@ -95,7 +84,8 @@ void start(const LumbraEnvironment& env) {
   refuseWhileResetting(*layout);
   InstallState state = layout->readState();
   recoverPendingUpdate(env, *layout, state);
-  if (!state.enrolled || !layout->credentialsPresent() || !runtimePlaced(*layout))
+  // Enrolled with its binding and material, launcher and selected agent in place.
+  if (!fullyEnrolled(*layout, state))
     throw LumbraFailure("NOT_INSTALLED", "The agent is not installed. It was not started.");
   ensureRuntimeProfile(env, *layout);
   state.intentionallyStopped = false;
