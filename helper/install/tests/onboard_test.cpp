@@ -295,6 +295,9 @@ TEST_F(Onboard, AFreshRunOfTheHelperEndsWithTheAgentConnectedUnderTheLauncher) {
   EXPECT_EQ(snapshot(root_ / "certs"), before);
   EXPECT_TRUE(server_->requests().empty());
   EXPECT_EQ(agentProbe(), probe);
+  // Without leave to apply, the answer is the same.
+  EXPECT_EQ(onboardOnce(body, [](LumbraEnvironment& env) { env.allowApply = false; }).result,
+            "ALREADY_ENROLLED|This Mac is already enrolled. Keys were not overwritten.|final|known");
 }
 
 TEST_F(Onboard, PrivilegeIsRefusedThenTheNextOnboardRepairsTheMissingRuntime) {
