@@ -117,7 +117,7 @@ until grep -q '^end' "$work/cloud.out"; do sleep 0.1; done
 sed -n '/^ready/,/^end/{/^ready/d;/^end/d;s/^/  /;p}' "$work/cloud.out"
 
 # Where the time goes: one more onboard, each line with the seconds since its
-# start, beside two pieces of work it does more than once: a SHA-256 of the
+# start, beside two kinds of work it does more than once: a SHA-256 of the
 # agent file and one isolated validation.
 as_user "$work/bin/fresh.sh"
 cat >"$work/bin/stages.sh" <<EOF
