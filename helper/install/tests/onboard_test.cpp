@@ -319,7 +319,7 @@ TEST_F(Onboard, PrivilegeIsRefusedThenTheNextOnboardRepairsTheMissingRuntime) {
 
   // Material without a runtime: placed, then jobs, start and the wait.
   const Outcome repaired = onboardOnce();
-  EXPECT_EQ(repaired.result, "ok");
+  ASSERT_EQ(repaired.result, "ok");
   EXPECT_EQ(repaired.events(), (std::vector<std::string>{"progress installing", "progress starting", "complete"}));
   EXPECT_EQ(repaired.lines.back()["agentState"], "running");
   EXPECT_TRUE(agentProbe().starts_with("running "));
