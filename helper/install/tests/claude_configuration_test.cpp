@@ -75,13 +75,14 @@ class ClaudeConfiguration : public LumbraRoot {
   }
 
   // insertOriginal as the test user; "ok" or the failure.
+  // insertOriginal as the test user, after `first` in the same process;
+  // "ok" or the failure.
   std::string insert(
       const std::string& expected, bool existed, const std::string& bytes,
-      const std::function<void()>& checkpoint = [] {}, const std::map<std::string, std::string>& inherited = {}) const {
+      const std::function<void()>& checkpoint = [] {}, const std::function<void()>& first = [] {}) const {
     return asTestUser([&] {
-      auto env = environment();
-      env.inheritedEnvironment = inherited;
-      cc::insertOriginal(env, expected, existed, bytes, checkpoint);
+      first();
+      cc::insertOriginal(environment(), expected, existed, bytes, checkpoint);
       return std::string("ok");
     });
   }
@@ -395,6 +396,24 @@ TEST_F(ClaudeConfiguration, ReplacementWritesTheWholeFileAndLeavesNothingBehind)
   EXPECT_EQ(now.st_uid, testUid());
   EXPECT_FALSE(fs::exists(fs::symlink_status(lockFolder())));
   EXPECT_THAT(stagingLeft(), ::testing::IsEmpty());
+
+  // As the connector does it: its own reading of the file first, in the
+  // same process. A reading of other bytes is never taken for the file's:
+  // the second time the file gains the entry after that reading.
+  configure(before);
+  EXPECT_EQ(insert(
+                sha256Hex(before), true, after, [] {}, [&] { cc::configuration(file(), testUid()); }),
+            "ok");
+  EXPECT_EQ(zorvik::testing::read_all(file()), after);
+  configure(before);
+  EXPECT_EQ(insert(
+                sha256Hex(after), true, before, [] {},
+                [&] {
+                  cc::configuration(file(), testUid());
+                  std::ofstream(file(), std::ios::binary | std::ios::trunc) << after;
+                }),
+            kDuringDerivation);
+  EXPECT_EQ(zorvik::testing::read_all(file()), after);
 
   // Without a file: created, from the empty digest.
   fs::remove(file());

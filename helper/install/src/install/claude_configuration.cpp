@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 
 #include "common/fs.hpp"
 #include "install/install_layout.hpp"
@@ -119,6 +120,79 @@ std::string stateOf(const nlohmann::json& top) {
   return recognised(*found) ? "configured" : "conflict";
 }
 
+// The bytes of the file at `url` through readOwned; none when it is missing.
+std::optional<std::string> presentBytes(const fs::path& url, std::uint32_t uid) {
+  struct stat st {};
+  if (::lstat(url.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    unavailable(kCannotCheck);
+  }
+  return readOwned(url, kConfigurationLimit, uid);
+}
+
+nlohmann::json parseTop(const std::string& bytes) {
+  auto parsed = nlohmann::json::parse(bytes, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) unavailable(kNotRecognized);
+  if (const auto servers = parsed.find("mcpServers"); servers != parsed.end() && !servers->is_object())
+    unavailable(kNotRecognized);
+  return parsed;
+}
+
+// The last file `configuration` classified, kept so that the replacement's
+// readings of the same bytes under the lock need neither a second parse nor
+// a digest of up to 1 MiB: the state and the digest depend on the bytes
+// alone, and the bytes are compared whole.
+struct Classified {
+  std::string bytes;
+  std::string digest;
+  std::string state;
+};
+
+std::mutex& memoMutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<Classified>& memo() {
+  static std::optional<Classified> last;
+  return last;
+}
+
+void remember(const std::string& bytes, const std::string& state) {
+  Classified c{bytes, sha256Hex(bytes), state};
+  const std::lock_guard guard(memoMutex());
+  memo() = std::move(c);
+}
+
+// One reading for the replacement: the bytes (none when missing), their
+// digest and the state, as `configuration` gives them.
+struct Reading {
+  std::optional<std::string> bytes;
+  std::string digest;
+  std::string state;
+};
+
+Reading classify(const fs::path& url, std::uint32_t uid) {
+  Reading r;
+  r.bytes = presentBytes(url, uid);
+  if (!r.bytes) {
+    r.digest = sha256Hex("");
+    r.state = "not_configured";
+    return r;
+  }
+  {
+    const std::lock_guard guard(memoMutex());
+    if (memo() && memo()->bytes == *r.bytes) {
+      r.digest = memo()->digest;
+      r.state = memo()->state;
+      return r;
+    }
+  }
+  r.state = stateOf(parseTop(*r.bytes));
+  remember(*r.bytes, r.state);
+  r.digest = sha256Hex(*r.bytes);
+  return r;
+}
+
 }  // namespace
 
 std::string Configuration::digest() const {
@@ -158,11 +232,15 @@ std::string readOwned(const fs::path& url, std::size_t maxBytes, std::uint32_t u
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid || st.st_nlink != 1 ||
       othersMayWrite(st) || st.st_size <= 0 || static_cast<std::uintmax_t>(st.st_size) > maxBytes)
     unavailable("The local setup file is unsafe or too large. Nothing was configured.");
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
+  // One read straight into the string, which is not filled beforehand.
+  ssize_t n = -1;
+  std::string bytes;
+  bytes.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* data, std::size_t size) {
+    do {
+      n = ::read(fd.get(), data, size);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? std::size_t{0} : static_cast<std::size_t>(n);
+  });
   if (n != st.st_size) unavailable("The local setup file changed while reading. Nothing was configured.");
   return bytes;
 }
@@ -186,19 +264,16 @@ void requireDefaultConfiguration(const LumbraEnvironment& env) {
 }
 
 Configuration configuration(const fs::path& url, std::uint32_t uid) {
-  struct stat st {};
-  if (::lstat(url.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Configuration{std::nullopt, nlohmann::json::object(), "not_configured"};
-    unavailable(kCannotCheck);
-  }
   Configuration result;
-  result.bytes = readOwned(url, kConfigurationLimit, uid);
-  auto parsed = nlohmann::json::parse(*result.bytes, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) unavailable(kNotRecognized);
-  if (const auto servers = parsed.find("mcpServers"); servers != parsed.end() && !servers->is_object())
-    unavailable(kNotRecognized);
+  result.bytes = presentBytes(url, uid);
+  if (!result.bytes) {
+    result.state = "not_configured";
+    return result;
+  }
+  auto parsed = parseTop(*result.bytes);
   result.state = stateOf(parsed);
   result.object = std::move(parsed);
+  remember(*result.bytes, result.state);
   return result;
 }
 
@@ -242,8 +317,8 @@ void insertOriginal(const LumbraEnvironment& env, const std::string& expected, b
     unavailable("The configuration lock changed. Nothing was replaced.");
   const LockHold hold(dir.get(), lockStat);
 
-  const Configuration seen = configuration(file, uid);
-  if (seen.digest() != expected || seen.bytes.has_value() != existed || seen.state != "not_configured")
+  const Reading seen = classify(file, uid);
+  if (seen.digest != expected || seen.bytes.has_value() != existed || seen.state != "not_configured")
     changed("Claude configuration changed during derivation. Nothing was replaced.");
   struct stat fileSeen {};
   if ((::fstatat(dir.get(), kFileName, &fileSeen, AT_SYMLINK_NOFOLLOW) == 0) != existed)
@@ -260,8 +335,13 @@ void insertOriginal(const LumbraEnvironment& env, const std::string& expected, b
   checkpoint();
 
   rejectSymlinkComponents(file.string(), !existed);
-  const Configuration again = configuration(file, uid);
-  if (again.digest() != expected || again.bytes.has_value() != existed) changed(kPathsChanged);
+  // The same bytes as under the first check have its digest; other bytes
+  // are read as `configuration` reads them, so an unreadable file fails as such.
+  const auto again = presentBytes(file, uid);
+  if (again != seen.bytes) {
+    if (again) parseTop(*again);
+    changed(kPathsChanged);
+  }
   struct stat st {};
   if (::lstat(env.home.c_str(), &st) != 0 || !sameFile(st, dirStat) || st.st_uid != uid || !S_ISDIR(st.st_mode) ||
       othersMayWrite(st))
