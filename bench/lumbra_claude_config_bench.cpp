@@ -92,12 +92,19 @@ void put(const fs::path& path, const std::string& bytes) {
   fs::permissions(path, fs::perms(0600));
 }
 
-void BM_InsertOriginal1MiB(benchmark::State& state) {
-  const auto& f = fixture();
+// The process's own user in the fixture's home folder, whose configuration
+// starts as the first of the two files.
+zorvik::lumbra::LumbraEnvironment environment(const Fixture& f) {
   zorvik::lumbra::LumbraEnvironment env;
   env.home = f.home;
   env.identity = {static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid())};
   put(f.home / ".claude.json", f.bytes[0]);
+  return env;
+}
+
+void BM_InsertOriginal1MiB(benchmark::State& state) {
+  const auto& f = fixture();
+  const auto env = environment(f);
   std::string digests[2] = {zorvik::lumbra::sha256Hex(f.bytes[0]), zorvik::lumbra::sha256Hex(f.bytes[1])};
   int current = 0;
   std::optional<cc::Configuration> reading;
@@ -119,10 +126,7 @@ BENCHMARK(BM_InsertOriginal1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same with the connector's own reading timed too: the parse of 1 MiB.
 void BM_ReadThenInsertOriginal1MiB(benchmark::State& state) {
   const auto& f = fixture();
-  zorvik::lumbra::LumbraEnvironment env;
-  env.home = f.home;
-  env.identity = {static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid())};
-  put(f.home / ".claude.json", f.bytes[0]);
+  const auto env = environment(f);
   int current = 0;
   for (auto _ : state) {
     const auto reading = cc::configuration(env.home / ".claude.json", env.identity.uid);
