@@ -17,35 +17,14 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include "install/claude_configuration.hpp"
 
 namespace zorvik::lumbra {
 
 struct LumbraEnvironment;
-class InstallLayout;
 
 namespace ClaudeConnector {
 
-// config/claude-connector.json.
-struct Receipt {
-  // The preview's request id: an upper-case hyphenated UUID.
-  std::string requestId;
-  // "prepared", "unknown" or "configured".
-  std::string state;
-  // The resolved path of the verified tool.
-  std::string executable;
-  std::string executableSHA256;
-  // Of ~/.claude.json at the preview; of the empty byte string when it was absent.
-  std::string configurationSHA256;
-  bool configurationExisted = false;
-  // Absent after a preview; "derive" once an install passed its checks,
-  // "commit" once the new content is staged.
-  std::optional<std::string> stage;
-  bool operator==(const Receipt&) const = default;
-};
-
-// The server's name in "mcpServers".
-inline constexpr std::string_view kEntryName = "zorvik-lumbra";
 // What the throwaway home's configuration starts as (17 bytes).
 inline constexpr std::string_view kSeedConfiguration = R"({"mcpServers":{}})";
 // The requirement the tool's signature must meet.
@@ -55,7 +34,8 @@ inline constexpr std::string_view kCodeRequirement =
 // The receipt's read limit.
 inline constexpr std::size_t kReceiptLimit = 8192;
 
-// The receipt as stored: the seven keys (`stage` left out when absent).
+// The receipt (config/claude-connector.json, Receipt in
+// claude_configuration.hpp) as stored: its keys, `stage` left out when absent.
 nlohmann::json encode(const Receipt& receipt);
 // Nothing unless `bytes` is a JSON object with the required keys of their
 // types, a known `state`, a known `stage` when present and a UUID request id.
