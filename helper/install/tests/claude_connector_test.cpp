@@ -202,6 +202,14 @@ class ClaudeConnectorCommands : public InstallFixture {
     return stopped ? text : "never paused: " + text;
   }
 
+  // Before each case: no receipt, checkpoint, attempt, configuration, lock or run.
+  void reset() const {
+    fs::remove_all(root_ / "config/claude-connector-work");
+    for (const auto& p : {root_ / "config/claude-connector.json", root_ / "config/claude-connector-before.json",
+                          home_ / ".claude.json", home_ / ".claude.json.lock", runs_ / "log"})
+      fs::remove(p);
+  }
+
   std::vector<std::string> runs() const {
     std::vector<std::string> lines;
     std::ifstream in(runs_ / "log");
@@ -232,11 +240,7 @@ TEST_F(ClaudeConnectorCommands, PreviewThenInstallAddsTheOneEntryAndKeepsEveryOt
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_ / "config/claude-connector-work");
-    fs::remove(root_ / "config/claude-connector.json");
-    fs::remove(root_ / "config/claude-connector-before.json");
-    fs::remove(home_ / ".claude.json");
-    fs::remove(runs_ / "log");
+    reset();
     if (c.before) configuration(*c.before);
     const fs::path exe = tool();
 
@@ -333,9 +337,7 @@ TEST_F(ClaudeConnectorCommands, RefusedInstallRequestsAndChangesLeaveEverythingB
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_ / "config/claude-connector-work");
-    fs::remove(root_ / "config/claude-connector.json");
-    fs::remove(runs_ / "log");
+    reset();
     configuration(R"({"theme":"light"})");
     tool();
     const std::string id = c.previewed ? preview() : "";
@@ -396,11 +398,11 @@ TEST_F(ClaudeConnectorCommands, OnlyTheSignedNativeReleaseIsAcceptedAndARefusedT
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home_ / ".local/share/claude/versions");
+    reset();
+    fs::remove_all(versions_);
     fs::remove_all(home_ / ".npm-global");
     fs::remove(home_ / "claude-copy");
     folder(versions_);
-    fs::remove(runs_ / "log");
     tool();
     c.arrange(*this);
     const auto before = files();
@@ -448,10 +450,7 @@ TEST_F(ClaudeConnectorCommands, AfterTheCheckpointAnAttemptThatEndsEarlyIsReport
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_ / "config/claude-connector-work");
-    fs::remove(root_ / "config/claude-connector.json");
-    fs::remove(home_ / ".claude.json.lock");
-    fs::remove(runs_ / "log");
+    reset();
     configuration(original);
     tool(c.kind);
     const std::string id = preview();
@@ -504,9 +503,7 @@ TEST_F(ClaudeConnectorCommands, AWriterRightBeforeTheRenameNeverMixesTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_ / "config/claude-connector-work");
-    fs::remove(root_ / "config/claude-connector.json");
-    fs::remove(home_ / ".claude.json");
+    reset();
     if (c.before) configuration(*c.before);
     tool();
     const std::string id = preview();
@@ -578,7 +575,7 @@ TEST_F(ClaudeConnectorCommands, StatusWithoutAReceiptAnswersFromTheFile) {
   tool();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(home_ / ".claude.json");
+    reset();
     if (c.file) configuration(*c.file);
     for (const char* action : {"claude-connector-status", "claude-connector-preview"}) {
       const auto before = files();

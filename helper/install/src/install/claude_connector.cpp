@@ -43,10 +43,6 @@ constexpr std::uintmax_t kLargestTool = 536'870'912;
 constexpr double kCodesignTimeout = 10.0;
 constexpr double kToolTimeout = 15.0;
 
-[[noreturn]] void fail(const char* code, const char* message, bool unknownOutcome = false) {
-  throw LumbraFailure(code, message, false, unknownOutcome);
-}
-
 // The connector's files under the install root.
 struct Paths {
   fs::path receipt;
@@ -78,7 +74,9 @@ std::optional<Receipt> readReceipt(const LumbraEnvironment& env, const Paths& pa
   if (!fileExists(paths.receipt)) return std::nullopt;
   requireSecretFile(paths.receipt);
   auto receipt = decode(readOwned(paths.receipt, kReceiptLimit, env.identity.uid));
-  if (!receipt) fail("HARNESS_SETUP_UNKNOWN", "The saved setup attempt could not be read. It was not repeated.", true);
+  if (!receipt)
+    throw LumbraFailure("HARNESS_SETUP_UNKNOWN", "The saved setup attempt could not be read. It was not repeated.",
+                        false, true);
   return receipt;
 }
 
@@ -89,13 +87,13 @@ void requireConfirmed(const LumbraEnvironment& env, const std::optional<Receipt>
   try {
     request = parseBoundedObject(data, {"confirm", "requestId"});
   } catch (const LumbraFailure&) {
-    fail("HARNESS_PREVIEW_CHANGED", kNotConfirmed);
+    throw LumbraFailure("HARNESS_PREVIEW_CHANGED", kNotConfirmed);
   }
   const auto& confirm = request["confirm"];
   const auto& id = request["requestId"];
   if (!confirm.is_boolean() || !confirm.get<bool>() || !id.is_string() || !isUUIDText(id.get<std::string>()) ||
       !receipt || receipt->requestId != id.get<std::string>())
-    fail("HARNESS_PREVIEW_CHANGED", kNotConfirmed);
+    throw LumbraFailure("HARNESS_PREVIEW_CHANGED", kNotConfirmed);
 }
 
 fs::path configurationPath(const LumbraEnvironment& env) {
@@ -182,14 +180,14 @@ std::optional<std::string> derive(const LumbraEnvironment& env, const Paths& pat
 void install(const LumbraEnvironment& env, const Paths& paths, Receipt receipt, const Configuration& seen,
              const fs::path& exe, const std::string& digest) {
   if (receipt.state != "prepared" || receipt.executable != exe.string() || receipt.executableSHA256 != digest)
-    fail("HARNESS_PREVIEW_CHANGED", kNotConfirmed);
+    throw LumbraFailure("HARNESS_PREVIEW_CHANGED", kNotConfirmed);
   // The file read at the start and the one read now must both be what the
   // preview saw; a user's edit since then is named as such.
   const Configuration before = readConfiguration(env);
   if (seen.digest() != receipt.configurationSHA256 || before.state != "not_configured" ||
       before.digest() != receipt.configurationSHA256)
-    fail("HARNESS_PREVIEW_CHANGED", kConfigurationChanged);
-  if (sha256File(exe) != digest) fail("HARNESS_NATIVE_REQUIRED", kNativeRequired);
+    throw LumbraFailure("HARNESS_PREVIEW_CHANGED", kConfigurationChanged);
+  if (sha256File(exe) != digest) throw LumbraFailure("HARNESS_NATIVE_REQUIRED", kNativeRequired);
 
   if (before.bytes) InstallLayout::writeSecret(paths.checkpoint, *before.bytes);
   receipt.state = "unknown";
@@ -284,7 +282,7 @@ std::map<std::string, std::string> environment(const LumbraEnvironment& env, con
 fs::path nativeExecutable(const LumbraEnvironment& env) {
   const fs::path link = env.home / ".local/bin/claude";
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(link.c_str(), nullptr), &std::free);
-  if (!real) fail("HARNESS_NATIVE_REQUIRED", kNativeRequired);
+  if (!real) throw LumbraFailure("HARNESS_NATIVE_REQUIRED", kNativeRequired);
   const std::string resolved = real.get();
 
   // Directly inside the versions folder, named as a release: nothing a
@@ -293,13 +291,13 @@ fs::path nativeExecutable(const LumbraEnvironment& env) {
   const fs::path path(resolved);
   if (!resolved.starts_with(prefix) || path.parent_path().string() + "/" != prefix ||
       !isReleaseName(path.filename().string()))
-    fail("HARNESS_NATIVE_REQUIRED", kNativeRequired);
+    throw LumbraFailure("HARNESS_NATIVE_REQUIRED", kNativeRequired);
 
   rejectSymlinkComponents(resolved, false);
   const struct stat st = fileStat(path);
   if (!S_ISREG(st.st_mode) || st.st_uid != env.identity.uid || st.st_nlink != 1 || (st.st_mode & 022) != 0 ||
       st.st_size < 1 || static_cast<std::uintmax_t>(st.st_size) > kLargestTool || ::access(resolved.c_str(), X_OK) != 0)
-    fail("HARNESS_NATIVE_REQUIRED", kNativeRequired);
+    throw LumbraFailure("HARNESS_NATIVE_REQUIRED", kNativeRequired);
 
   bool verified = false;
   try {
@@ -312,15 +310,15 @@ fs::path nativeExecutable(const LumbraEnvironment& env) {
   } catch (...) {
     verified = false;
   }
-  if (!verified) fail("HARNESS_NATIVE_UNVERIFIED", kNativeUnverified);
+  if (!verified) throw LumbraFailure("HARNESS_NATIVE_UNVERIFIED", kNativeUnverified);
   return path;
 }
 
 void run(const LumbraEnvironment& env, std::string_view action) {
   std::shared_ptr<InstallLayout> layout = openIfPresent(env);
   if (!layout)
-    fail("HARNESS_SETUP_REQUIRED",
-         "Finish Lumbra setup before adding a coding-tool connector. Nothing was configured.");
+    throw LumbraFailure("HARNESS_SETUP_REQUIRED",
+                        "Finish Lumbra setup before adding a coding-tool connector. Nothing was configured.");
   const Paths paths = pathsOf(*layout);
 
   const std::optional<Receipt> receipt = readReceipt(env, paths);
