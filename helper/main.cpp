@@ -1,5 +1,6 @@
 // zorvik-lumbra-helper: the per-user helper, one command per process.
 #include "install/browser_commands.hpp"
+#include "install/claude_connector.hpp"
 #include "install/cloud_sync.hpp"
 #include "install/consent_commands.hpp"
 #include "install/harness_discovery.hpp"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   zorvik::lumbra::registerLifecycleCommands();
   zorvik::lumbra::registerPreferenceCommands();
   zorvik::lumbra::registerOnboardCommand();
+  zorvik::lumbra::registerClaudeConnectorCommands();
   zorvik::lumbra::setCommandHandler("periodic-update",
                                     [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
                                       zorvik::lumbra::periodic(env);

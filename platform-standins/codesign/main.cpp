@@ -3,15 +3,20 @@
 // trusts. It cannot sign; the tests' zorvik-codesign-sign does.
 //   codesign --verify [--deep] [--strict] [--check-notarization] [-R <requirement>] [--verbose[=N]] <path>...
 //   codesign -d [--verbose[=N]] <path>...
-// The only requirement understood is the team requirement
+// Two requirements are understood: the team requirement
 //   =anchor apple generic and certificate leaf[subject.OU] = "<team>"
-// which a signature meets when its key belongs to that team; any other is
-// refused as unsupported. --check-notarization wants a "Developer ID
-// Application" authority. -d prints Identifier=, Format=, Authority= and
-// TeamIdentifier= lines on standard error, as the real tool does.
-// Exit status: 0 valid, 1 a signature that does not verify, 2 a usage error
-// or an unsupported requirement, 3 a valid signature that fails the
-// requirement or the notarization check.
+// which a signature meets when its key belongs to that team, and the maker
+// requirement
+//   =anchor apple generic and certificate leaf[subject.O] = "<organisation>" and
+//   certificate leaf[field.1.2.840.113635.100.6.1.13] exists and notarized
+// (one line, one space between words) which a key meets when the trust file
+// names it with that organisation and a "Developer ID Application"
+// authority (the certificate field marks such a certificate, and only those
+// are notarized); any other is refused as unsupported.
+// --check-notarization also wants a "Developer ID Application" authority. -d prints Identifier=, Format=, Authority=
+// and TeamIdentifier= lines on standard error, as the real tool does. Exit status: 0 valid, 1 a signature that does not
+// verify, 2 a usage error or an unsupported requirement, 3 a valid signature that fails the requirement or the
+// notarization check.
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -26,6 +31,17 @@ namespace cs = zorvik_standin::codesign;
 namespace {
 
 constexpr std::string_view kTeamRequirementStart = "=anchor apple generic and certificate leaf[subject.OU] = \"";
+constexpr std::string_view kMakerRequirementStart = "=anchor apple generic and certificate leaf[subject.O] = \"";
+constexpr std::string_view kMakerRequirementEnd =
+    "\" and certificate leaf[field.1.2.840.113635.100.6.1.13] exists and notarized";
+
+// What a -R requirement asks of the signer.
+struct Requirement {
+  std::optional<std::string> team;
+  std::optional<std::string> organisation;
+  // A Developer ID Application certificate, notarized.
+  bool developer_id = false;
+};
 
 int usage() {
   std::fputs(
@@ -35,15 +51,25 @@ int usage() {
   return 2;
 }
 
-// The team a requirement names; none for any other requirement text.
-std::optional<std::string> required_team(std::string_view requirement) {
-  if (!requirement.starts_with(kTeamRequirementStart) || !requirement.ends_with("\"")) return std::nullopt;
-  std::string_view team =
-      requirement.substr(kTeamRequirementStart.size(), requirement.size() - kTeamRequirementStart.size() - 1);
-  if (team.size() != 10) return std::nullopt;
-  for (char c : team)
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
-  return std::string(team);
+// The requirement's demands; none for a text that is neither form.
+std::optional<Requirement> parse_requirement(std::string_view requirement) {
+  if (requirement.starts_with(kTeamRequirementStart) && requirement.ends_with("\"")) {
+    std::string_view team =
+        requirement.substr(kTeamRequirementStart.size(), requirement.size() - kTeamRequirementStart.size() - 1);
+    if (team.size() != 10) return std::nullopt;
+    for (char c : team)
+      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+    return Requirement{std::string(team), std::nullopt, false};
+  }
+  if (requirement.starts_with(kMakerRequirementStart) && requirement.ends_with(kMakerRequirementEnd) &&
+      requirement.size() > kMakerRequirementStart.size() + kMakerRequirementEnd.size()) {
+    std::string_view organisation =
+        requirement.substr(kMakerRequirementStart.size(),
+                           requirement.size() - kMakerRequirementStart.size() - kMakerRequirementEnd.size());
+    if (organisation.find('"') != std::string_view::npos) return std::nullopt;
+    return Requirement{std::nullopt, std::string(organisation), true};
+  }
+  return std::nullopt;
 }
 
 void report(const std::string& path, const zorvik::Error& e) {
@@ -78,7 +104,7 @@ int display(const std::string& path) {
 }
 
 struct VerifyOptions {
-  std::optional<std::string> team;
+  std::optional<Requirement> requirement;
   bool notarization = false;
   bool verbose = false;
 };
@@ -91,15 +117,27 @@ int verify(const std::string& path, const VerifyOptions& o) {
   }
   if (o.verbose)
     std::fprintf(stderr, "%s: valid on disk\n%s: satisfies its Designated Requirement\n", path.c_str(), path.c_str());
-  if (o.team && verified->signer.team != *o.team) {
+  const auto& signer = verified->signer;
+  if (o.requirement && o.requirement->team && signer.team != *o.requirement->team) {
     std::fprintf(stderr, "%s: does not satisfy the requirement: signed by team %s, not %s\n", path.c_str(),
-                 verified->signer.team.c_str(), o.team->c_str());
+                 signer.team.c_str(), o.requirement->team->c_str());
     return 3;
   }
-  if (o.team && o.verbose) std::fprintf(stderr, "%s: explicit requirement satisfied\n", path.c_str());
-  if (o.notarization && !cs::is_developer_id_application(verified->signer.authority)) {
+  if (o.requirement && o.requirement->organisation && signer.organisation != *o.requirement->organisation) {
+    std::fprintf(stderr, "%s: does not satisfy the requirement: signed by organisation \"%s\", not \"%s\"\n",
+                 path.c_str(), signer.organisation.c_str(), o.requirement->organisation->c_str());
+    return 3;
+  }
+  if (o.requirement && o.requirement->developer_id && !cs::is_developer_id_application(signer.authority)) {
+    std::fprintf(stderr,
+                 "%s: does not satisfy the requirement: signed by \"%s\", not a notarized Developer ID Application\n",
+                 path.c_str(), signer.authority.c_str());
+    return 3;
+  }
+  if (o.requirement && o.verbose) std::fprintf(stderr, "%s: explicit requirement satisfied\n", path.c_str());
+  if (o.notarization && !cs::is_developer_id_application(signer.authority)) {
     std::fprintf(stderr, "%s: notarization check failed: signed by \"%s\", not a Developer ID Application\n",
-                 path.c_str(), verified->signer.authority.c_str());
+                 path.c_str(), signer.authority.c_str());
     return 3;
   }
   return 0;
@@ -130,13 +168,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--verbose" || arg.starts_with("--verbose=")) {
       options.verbose = true;
     } else if (arg == "-R") {
-      if (i + 1 >= argc || options.team) return usage();
-      options.team = required_team(argv[++i]);
-      if (!options.team) {
+      if (i + 1 >= argc || options.requirement) return usage();
+      options.requirement = parse_requirement(argv[++i]);
+      if (!options.requirement) {
         std::fprintf(stderr,
                      "codesign: unsupported requirement: %s\n"
-                     "the only requirement understood is =anchor apple generic and certificate "
-                     "leaf[subject.OU] = \"<team identifier>\"\n",
+                     "the requirements understood are =anchor apple generic and certificate "
+                     "leaf[subject.OU] = \"<team identifier>\" and =anchor apple generic and certificate "
+                     "leaf[subject.O] = \"<organisation>\" and certificate "
+                     "leaf[field.1.2.840.113635.100.6.1.13] exists and notarized\n",
                      argv[i]);
         return 2;
       }
@@ -148,7 +188,7 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == Mode::none || paths.empty()) return usage();
-  if (mode == Mode::display && (options.team || options.notarization)) return usage();
+  if (mode == Mode::display && (options.requirement || options.notarization)) return usage();
   int status = 0;
   for (const auto& path : paths) {
     int s = mode == Mode::display ? display(path) : verify(path, options);

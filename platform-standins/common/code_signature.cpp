@@ -440,16 +440,20 @@ zorvik::Result<std::vector<TrustedKey>> parse_trust(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     auto bad = [&] {
       return zorvik::fail("trust file line " + std::to_string(number) +
-                          ": want <base64 Ed25519 key>\\t<team identifier>\\t<authority>");
+                          ": want <base64 Ed25519 key>\\t<team identifier>\\t<authority>[\\t<organisation>]");
     };
     auto tab1 = line.find('\t');
     auto tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
     if (tab2 == std::string_view::npos) return bad();
+    auto tab3 = line.find('\t', tab2 + 1);
     auto key = zorvik::base64_decode(line.substr(0, tab1));
     std::string_view team = line.substr(tab1 + 1, tab2 - tab1 - 1);
-    std::string_view authority = line.substr(tab2 + 1);
+    std::string_view authority = line.substr(tab2 + 1, tab3 == std::string_view::npos ? tab3 : tab3 - tab2 - 1);
+    std::string_view organisation = tab3 == std::string_view::npos ? std::string_view() : line.substr(tab3 + 1);
     if (!key || key->size() != 32 || !valid_team(team) || authority.empty()) return bad();
-    keys.push_back(TrustedKey{std::move(*key), std::string(team), std::string(authority)});
+    if (tab3 != std::string_view::npos && (organisation.empty() || organisation.find('\t') != std::string_view::npos))
+      return bad();
+    keys.push_back(TrustedKey{std::move(*key), std::string(team), std::string(authority), std::string(organisation)});
   }
   return keys;
 }

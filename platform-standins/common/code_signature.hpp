@@ -28,8 +28,10 @@
 //
 // The trust file names the keys a build trusts, one a line (blank lines and
 // lines starting with "#" are skipped), fields separated by one tab:
-//   <base64 public key>\t<team identifier, 10 letters or digits>\t<authority>
-// for example "...=\tZRVKTEST01\tDeveloper ID Application: Zorvik Labs (ZRVKTEST01)".
+//   <base64 public key>\t<team identifier, 10 letters or digits>\t<authority>\t<organisation>
+// for example "...=\tZRVKTEST01\tDeveloper ID Application: Zorvik Labs (ZRVKTEST01)\tZorvik Labs".
+// The organisation (the certificate's subject O) may be left out with its
+// tab, as in files written before it was kept; such a key names none.
 
 #include <filesystem>
 #include <optional>
@@ -61,9 +63,10 @@ std::optional<Failure> failure_of(const zorvik::Error& e);
 
 // One key of the trust file.
 struct TrustedKey {
-  std::string public_key;  // the 32 raw bytes
-  std::string team;        // "ZRVKTEST01"
-  std::string authority;   // "Developer ID Application: Zorvik Labs (ZRVKTEST01)"
+  std::string public_key;    // the 32 raw bytes
+  std::string team;          // "ZRVKTEST01"
+  std::string authority;     // "Developer ID Application: Zorvik Labs (ZRVKTEST01)"
+  std::string organisation;  // "Zorvik Labs"; empty when the trust file names none
 };
 
 // Parses trust-file text; an error names the line that does not parse.

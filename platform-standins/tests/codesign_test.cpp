@@ -27,9 +27,16 @@ const std::string kDevelopmentKey = kKeys + "/team-development-private.pem";
 const std::string kForeignKey = kKeys + "/foreign-private.pem";
 const std::string kTeam = ZORVIK_CODESIGN_TEAM_ID;
 const std::string kForeignTeam = ZORVIK_CODESIGN_FOREIGN_TEAM_ID;
+const std::string kAssistantKey = kKeys + "/assistant-private.pem";
 
 std::string team_requirement(const std::string& team) {
   return "=anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\"";
+}
+
+// The requirement a coding tool's maker is checked with.
+std::string maker_requirement(const std::string& organisation) {
+  return "=anchor apple generic and certificate leaf[subject.O] = \"" + organisation +
+         "\" and certificate leaf[field.1.2.840.113635.100.6.1.13] exists and notarized";
 }
 
 ProcessResult run(std::vector<std::string> args) {
@@ -165,6 +172,36 @@ TEST(CodesignVerify, RecomputesTheSealAndChecksTheSigner) {
        false,
        unchanged,
        {"-R", "=anchor apple generic and certificate leaf[subject.O] = \"Zorvik Labs\""},
+       2,
+       "unsupported requirement"},
+      {"the maker requirement met by the maker's notarized key",
+       kAssistantKey,
+       true,
+       unchanged,
+       {"--check-notarization", "-R", maker_requirement("Anthropic PBC")},
+       0,
+       ""},
+      {"the maker requirement and another organisation's Developer ID",
+       kForeignKey,
+       true,
+       unchanged,
+       {"--check-notarization", "-R", maker_requirement("Anthropic PBC")},
+       3,
+       "signed by organisation \"Foreign Maker\""},
+      {"the maker requirement and the organisation's development key",
+       kDevelopmentKey,
+       true,
+       unchanged,
+       {"-R", maker_requirement("Zorvik Labs")},
+       3,
+       "not a notarized Developer ID Application"},
+      {"the maker requirement without quotes around the organisation",
+       kAssistantKey,
+       true,
+       unchanged,
+       {"-R",
+        "=anchor apple generic and certificate leaf[subject.O] = Anthropic PBC and certificate "
+        "leaf[field.1.2.840.113635.100.6.1.13] exists and notarized"},
        2,
        "unsupported requirement"},
       {"an unsigned bundle", "", false, unchanged, {}, 1, "code object is not signed at all"},
@@ -325,24 +362,32 @@ TEST(CodesignSign, RefusesABundleWithALinkLeavingIt) {
 }
 #endif
 
-TEST(CodesignTrust, ParsesKeysTeamsAndAuthoritiesAndNamesABadLine) {
+TEST(CodesignTrust, ParsesKeysTeamsAuthoritiesAndOrganisationsAndNamesABadLine) {
   const std::string key = std::string(43, 'A') + "=";
+  // A line without the organisation, as older trust files hold, still reads.
   auto parsed =
-      zorvik_standin::codesign::parse_trust("# keys\n\n" + key + "\tABCDE12345\tDeveloper ID Application: X\n");
+      zorvik_standin::codesign::parse_trust("# keys\n\n" + key + "\tABCDE12345\tDeveloper ID Application: X\tX Corp\n" +
+                                            key + "\tABCDE12345\tDeveloper ID Application: X\n");
   ASSERT_TRUE(parsed) << parsed.error().render();
-  ASSERT_EQ(parsed->size(), 1u);
+  ASSERT_EQ(parsed->size(), 2u);
   EXPECT_EQ((*parsed)[0].team, "ABCDE12345");
   EXPECT_EQ((*parsed)[0].authority, "Developer ID Application: X");
-  for (const std::string& bad :
-       std::vector<std::string>{key + "\tABCDE1234\tA", key + "\tabcde12345\tA", key + "\tABCDE12345\t",
-                                key + " ABCDE12345 A", "AAAA\tABCDE12345\tA"}) {
+  EXPECT_EQ((*parsed)[0].organisation, "X Corp");
+  EXPECT_EQ((*parsed)[1].authority, "Developer ID Application: X");
+  EXPECT_EQ((*parsed)[1].organisation, "");
+  for (const std::string& bad : std::vector<std::string>{
+           key + "\tABCDE1234\tA", key + "\tabcde12345\tA", key + "\tABCDE12345\t", key + "\tABCDE12345\tA\t",
+           key + "\tABCDE12345\tA\tO\tP", key + " ABCDE12345 A", "AAAA\tABCDE12345\tA"}) {
     auto r = zorvik_standin::codesign::parse_trust("# first\n" + bad + "\n");
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().message().find("line 2"), std::string::npos) << r.error().message();
   }
 #ifdef ZORVIK_CODESIGN_KEY_DIR
-  // The build's own trust holds the three test keys.
-  EXPECT_EQ(zorvik_standin::codesign::build_trust().size(), 3u);
+  // The build's own trust holds the four test keys, each with its organisation.
+  const auto& trust = zorvik_standin::codesign::build_trust();
+  ASSERT_EQ(trust.size(), 4u);
+  EXPECT_EQ(trust[0].organisation, "Zorvik Labs");
+  EXPECT_EQ(trust[3].organisation, "Anthropic PBC");
 #endif
 }
 
