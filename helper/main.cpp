@@ -1,4 +1,5 @@
 // zorvik-lumbra-helper: the per-user helper, one command per process.
+#include "install/automation_setup.hpp"
 #include "install/browser_commands.hpp"
 #include "install/cloud_sync.hpp"
 #include "install/consent_commands.hpp"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   zorvik::lumbra::registerBrowserCommands();
   zorvik::lumbra::registerHarnessesCommand();
   zorvik::lumbra::registerUpdateCommands();
+  zorvik::lumbra::registerAutomationSetupCommands();
   zorvik::lumbra::setCommandHandler("periodic-update",
                                     [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
                                       zorvik::lumbra::periodic(env);

@@ -131,11 +131,21 @@ TEST_F(HelperProgram, BadInputEndsInOneScrubbedErrorAndChangesNothing) {
 TEST_F(HelperProgram, CommandsWithoutARequestLeaveStandardInputUnread) {
   // (periodic-update, bound now, first waits up to two minutes: its own
   // tests check that it reads nothing.)
-  for (const std::string command : {"start", "automation-setup-status"}) {
+  for (const std::string command : {"start"}) {
     ProgramRun r = helper({command, "--json"}, std::nullopt);
     EXPECT_FALSE(r.timedOut) << command << " waited for standard input";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, R"({"code":"INTERNAL","event":"error","message":"The helper failed.","retryable":false})"
+                     "\n");
+  }
+  // Its request is read only once the install is open and enrolled; this
+  // home has not even the folder the install root would be in.
+  {
+    ProgramRun r = helper({"automation-setup-status", "--json"}, std::nullopt);
+    EXPECT_FALSE(r.timedOut) << "automation-setup-status waited for standard input";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, R"({"code":"UNSAFE_PATH","event":"error","message":"An install path could not be inspected.",)"
+                     R"("retryable":false})"
                      "\n");
   }
   for (const std::string command : {"harnesses", "status"}) {
