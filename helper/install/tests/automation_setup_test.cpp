@@ -5,6 +5,7 @@
 // with a fixed clock, since the helper process reads the real one.
 #include <gmock/gmock.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ class AutomationSetup : public LumbraRoot {
   void SetUp() override {
     LumbraRoot::SetUp();
     if (IsSkipped()) return;
+    // A helper that refuses before reading its request closes its input.
+    ::signal(SIGPIPE, SIG_IGN);
     enrol();
   }
 
@@ -259,11 +262,13 @@ TEST_F(AutomationSetup, ADefectiveReceiptIsAFailureOfItsOwn) {
   };
   const std::string good = receipt("managed_worker", "denied").dump();
   constexpr const char* kUnbounded = "AUTOMATION_SETUP_INVALID|The saved setup file must be private and bounded.|final";
+  enum class Kind { File, Pipe };
   struct Case {
     const char* name;
     std::string text;
     std::string failure;
     fs::perms mode = fs::perms(0600);
+    Kind kind = Kind::File;
   };
   const std::vector<Case> cases = {
       {"schema 2", with("schema", 2), kReceiptInvalid},
@@ -277,11 +282,23 @@ TEST_F(AutomationSetup, ADefectiveReceiptIsAFailureOfItsOwn) {
       {"mode 0644", good, kUnbounded, fs::perms(0644)},
       {"empty", "", kUnbounded},
       {"over 8,192 bytes", with("note", std::string(8200, 'x')), kUnbounded},
+      // Opened without waiting for a writer.
+      {"a named pipe", "", kUnbounded, fs::perms(0600), Kind::Pipe},
+      {"unreadable", good, "AUTOMATION_SETUP_INVALID|The saved setup file could not be opened safely.|final",
+       fs::perms::none},
       {"an array", "[]", "MANIFEST_REJECTED|Release metadata was rejected. Nothing was changed.|final"},
+      // The JSON reader's own failure is not one of the receipt's.
+      {"not JSON", "{\"schema\":", "INTERNAL|The helper failed.|final"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    putReceipt(c.text);
+    fs::remove(receiptFile(kNonce));
+    if (c.kind == Kind::File) {
+      putReceipt(c.text);
+    } else {
+      ASSERT_EQ(::mkfifo(receiptFile(kNonce).c_str(), 0600), 0);
+      chownTo(receiptFile(kNonce), "zorvik-test");
+    }
     fs::permissions(receiptFile(kNonce), c.mode);
     const auto before = files();
     for (const char* command : {"automation-setup-status", "automation-setup-prepare"})
