@@ -1,20 +1,15 @@
 #include "install/automation_setup.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include "common/fs.hpp"
 #include "install/consent_commands.hpp"
 #include "install/install_layout.hpp"
+#include "install/policy_reader.hpp"
 #include "protocol/json_line.hpp"
 #include "protocol/json_text.hpp"
 #include "session/commands.hpp"
@@ -102,22 +97,19 @@ const RequestRule& requestRule(bool prepare) {
 
 json readAutomationJSON(const fs::path& file) {
   rejectSymlinkComponents(file.string(), false);
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) invalid("The saved setup file could not be opened safely.");
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 07777) != 0600 ||
-      st.st_nlink != 1 || st.st_size < 1 || st.st_size > static_cast<off_t>(kMaxSetupFileBytes))
-    invalid("The saved setup file must be private and bounded.");
-  // One read asking for one byte more than allowed: a file that grew since
-  // fstat shows it here.
-  std::string bytes(kMaxSetupFileBytes + 1, '\0');
-  ssize_t count = -1;
-  do {
-    count = ::read(fd.get(), bytes.data(), bytes.size());
-  } while (count < 0 && errno == EINTR);
-  if (count < 1 || count > static_cast<ssize_t>(kMaxSetupFileBytes)) invalid("The saved setup file could not be read.");
-  bytes.resize(static_cast<std::size_t>(count));
-  return readJsonObject(bytes);
+  const auto bytes = readPrivateOnce(file, kMaxSetupFileBytes);
+  if (!bytes) {
+    switch (bytes.error()) {
+      case PrivateReadFault::Open:
+        invalid("The saved setup file could not be opened safely.");
+      case PrivateReadFault::Unsafe:
+        invalid("The saved setup file must be private and bounded.");
+      case PrivateReadFault::Read:
+        break;
+    }
+    invalid("The saved setup file could not be read.");
+  }
+  return readJsonObject(*bytes);
 }
 
 void automationSetup(const LumbraEnvironment& env, bool prepare) {

@@ -29,7 +29,7 @@ inline constexpr long kAutomationIntentSeconds = 600;
 // The strict reader of an intent or a receipt: an absolute path without a
 // link on it and a file that is there (else the path failure of
 // `rejectSymlinkComponents`), opened without following a link, a regular
-// file of the real user with mode 0600, one link and 1 to 8,192 bytes, read
+// file of the running user with mode 0600, one link and 1 to 8,192 bytes, read
 // in one read, holding a JSON object. Throws "AUTOMATION_SETUP_INVALID"
 // ("...could not be opened safely.", "...must be private and bounded.",
 // "...could not be read."), JsonTextError for text that does not parse and
