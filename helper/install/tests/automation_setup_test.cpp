@@ -63,13 +63,7 @@ class AutomationSetup : public LumbraRoot {
   json prepare(const std::string& path) const { return event(helper("automation-setup-prepare", pathRequest(path))); }
   json status(const std::string& path) const { return event(helper("automation-setup-status", pathRequest(path))); }
 
-  std::string error(const HelperRun& run) const {
-    EXPECT_EQ(run.status, 1) << run.out;
-    const json line = run.last();
-    if (!line.is_object() || line.value("event", "") != "error") return "no error: " + run.out;
-    return line["code"].get<std::string>() + "|" + line["message"].get<std::string>() + "|" +
-           (line["retryable"].get<bool>() ? "retryable" : "final");
-  }
+  std::string error(const HelperRun& run) const { return run.failure(); }
 
   fs::path intentFile(const std::string& path) const {
     return root_ / "config" / ("lumbra-automation-approval-" + path + ".json");

@@ -27,13 +27,7 @@ class ConsentCommands : public ConsentRoot {
     EXPECT_EQ(line.value("event", ""), "status") << run.out;
     return line;
   }
-  std::string error(const HelperRun& run) const {
-    EXPECT_EQ(run.status, 1) << run.out;
-    const json line = run.last();
-    if (!line.is_object() || line.value("event", "") != "error") return "no error: " + run.out;
-    return line["code"].get<std::string>() + "|" + line["message"].get<std::string>() + "|" +
-           (line["retryable"].get<bool>() ? "retryable" : "final");
-  }
+  std::string error(const HelperRun& run) const { return run.failure(); }
   InstallState state() const { return decodeState(zorvik::testing::read_all(root_ / "config" / "state.json")); }
 };
 
