@@ -3,7 +3,7 @@
 // receipts give, and the refusals that leave the intents and the receipts
 // byte for byte as they were. The expiry is checked on the command's body
 // with a fixed clock, since the helper process reads the real one.
-#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +14,6 @@
 #include "install/automation_setup.hpp"
 #include "protocol/line_output.hpp"
 #include "root_builder.hpp"
-#include "session/commands.hpp"
 
 namespace zorvik::lumbra::testing {
 namespace {
