@@ -1,4 +1,5 @@
 // zorvik-lumbra-helper: the per-user helper, one command per process.
+#include "install/automation_setup.hpp"
 #include "install/browser_commands.hpp"
 #include "install/claude_connector.hpp"
 #include "install/cloud_sync.hpp"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   zorvik::lumbra::registerPreferenceCommands();
   zorvik::lumbra::registerOnboardCommand();
   zorvik::lumbra::registerClaudeConnectorCommands();
+  zorvik::lumbra::registerAutomationSetupCommands();
   zorvik::lumbra::setCommandHandler("periodic-update",
                                     [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
                                       zorvik::lumbra::periodic(env);

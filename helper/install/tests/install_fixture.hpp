@@ -67,6 +67,15 @@ struct HelperRun {
     auto start = out.rfind('\n', end);
     return nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1));
   }
+  // The failed run's error line as "CODE|message|retryable-or-final", or
+  // "no error: " and the output.
+  std::string failure() const {
+    EXPECT_EQ(status, 1) << out;
+    const nlohmann::json line = last();
+    if (!line.is_object() || line.value("event", "") != "error") return "no error: " + out;
+    return line["code"].get<std::string>() + "|" + line["message"].get<std::string>() + "|" +
+           (line["retryable"].get<bool>() ? "retryable" : "final");
+  }
 };
 
 // Runs `program` as the test user with `home`, `request` on standard input,

@@ -137,11 +137,14 @@ TEST_F(HelperProgram, CommandsWithoutARequestLeaveStandardInputUnread) {
   // Bound now: the install it opens is not there.
   EXPECT_EQ(nlohmann::json::parse(started.out)["event"], "error") << started.out;
   EXPECT_NE(nlohmann::json::parse(started.out)["code"], "INTERNAL") << started.out;
-  for (const std::string command : {"automation-setup-status"}) {
-    ProgramRun r = helper({command, "--json"}, std::nullopt);
-    EXPECT_FALSE(r.timedOut) << command << " waited for standard input";
+  // Its request is read only once the install is open and enrolled; this
+  // home has not even the folder the install root would be in.
+  {
+    ProgramRun r = helper({"automation-setup-status", "--json"}, std::nullopt);
+    EXPECT_FALSE(r.timedOut) << "automation-setup-status waited for standard input";
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, R"({"code":"INTERNAL","event":"error","message":"The helper failed.","retryable":false})"
+    EXPECT_EQ(r.out, R"({"code":"UNSAFE_PATH","event":"error","message":"An install path could not be inspected.",)"
+                     R"("retryable":false})"
                      "\n");
   }
   for (const std::string command : {"harnesses", "status"}) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,15 @@
 namespace zorvik::lumbra {
 
 std::optional<nlohmann::json> readPolicyObject(const std::filesystem::path& path, std::size_t limit);
+
+// Where a strict read of a private file stopped.
+enum class PrivateReadFault {
+  Open,    // it could not be opened without following a link
+  Unsafe,  // not a regular file of the running user, 0600, one link, 1 to `limit` bytes
+  Read,    // the one read failed or gave no byte or more than `limit`
+};
+// The bytes of that strict read (no JSON read), or where it stopped.
+std::expected<std::string, PrivateReadFault> readPrivateOnce(const std::filesystem::path& path, std::size_t limit);
 
 // "schema" is the integer 1, "binding_id" is `bindingId` and "enabled" is a
 // JSON boolean.

@@ -58,23 +58,29 @@ bool InstallLayout::agentEdits(const std::optional<std::string>& bindingId) cons
   return policy && policy->first && policy->second;
 }
 
-std::optional<json> readPolicyObject(const fs::path& path, std::size_t limit) {
+std::expected<std::string, PrivateReadFault> readPrivateOnce(const fs::path& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) return std::unexpected(PrivateReadFault::Open);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600 ||
       st.st_nlink != 1 || st.st_size < 1 || st.st_size > static_cast<off_t>(limit))
-    return std::nullopt;
+    return std::unexpected(PrivateReadFault::Unsafe);
   // One read: a file that grew past the bound since fstat shows it here.
   std::string bytes(limit + 1, '\0');
   ssize_t count = -1;
   do {
     count = ::read(fd.get(), bytes.data(), bytes.size());
   } while (count < 0 && errno == EINTR);
-  if (count < 1 || count > static_cast<ssize_t>(limit)) return std::nullopt;
+  if (count < 1 || count > static_cast<ssize_t>(limit)) return std::unexpected(PrivateReadFault::Read);
   bytes.resize(static_cast<std::size_t>(count));
+  return bytes;
+}
+
+std::optional<json> readPolicyObject(const fs::path& path, std::size_t limit) {
+  const auto bytes = readPrivateOnce(path, limit);
+  if (!bytes) return std::nullopt;
   try {
-    json object = readJson(bytes);
+    json object = readJson(*bytes);
     if (!object.is_object()) return std::nullopt;
     return object;
   } catch (const JsonTextError&) {
