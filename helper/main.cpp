@@ -1,4 +1,5 @@
 // zorvik-lumbra-helper: the per-user helper, one command per process.
+#include "install/app_inventory_command.hpp"
 #include "install/browser_commands.hpp"
 #include "install/cloud_sync.hpp"
 #include "install/consent_commands.hpp"
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
   zorvik::lumbra::registerConsentCommands();
+  zorvik::lumbra::registerAppInventoryCommand();
   zorvik::lumbra::setCommandHandler("status",
                                     [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
                                       zorvik::lumbra::status(env, false);
