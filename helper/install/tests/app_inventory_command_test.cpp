@@ -8,12 +8,11 @@
 
 #include <fstream>
 
+#include "cloud_root.hpp"
 #include "install/consent_commands.hpp"
 #include "install/profile_document.hpp"
 #include "install/runtime_placement.hpp"
-#include "job_domain_fixture.hpp"
 #include "protocol/json_text.hpp"
-#include "root_builder.hpp"
 
 namespace zorvik::lumbra::testing {
 namespace {
@@ -24,34 +23,27 @@ constexpr const char* kStopRequired =
     "INVENTORY_STOP_REQUIRED|Stop the agent and confirm its stopped status before changing inventory. It was not "
     "stopped or restarted.|final";
 
-class AppInventoryCommand : public JobDomainFixture {
+class AppInventoryCommand : public CloudRoot {
  protected:
   void SetUp() override {
-    JobDomainFixture::SetUp();
+    CloudRoot::SetUp();
     if (IsSkipped()) return;
-    ASSERT_EQ(withLayout(true,
+    completeInstall();
+    ASSERT_EQ(withLayout(false,
                          [&](InstallLayout& layout) {
-                           writeEnrolment(layout, "bind-1");
                            layout.writeAppInventoryConsent("bind-1", false);
                            InstallLayout::writeSecret(profilePath(), profileText(original()));
                            return std::string("ok");
                          }),
               "ok");
-    // The built agent selected in slots/a, a launcher beside the slots.
-    const fs::path slots = root_ / "slots";
-    fs::create_directories(slots / "a");
-    fs::permissions(slots / "a", fs::perms(0700));
-    chownTo(slots / "a", "zorvik-test");
-    fs::copy_file(zorvik::testing::bin_path("zorvik-agent"), slots / "a" / "zorvik-agent");
-    fs::permissions(slots / "a" / "zorvik-agent", fs::perms(0755));
-    chownTo(slots / "a" / "zorvik-agent", "zorvik-test");
-    put(slots / "zorvik-launcher", "#!/bin/sh\n", fs::perms(0755));
-    fs::create_directory_symlink("a", slots / "current");
-    chownTo(slots / "current", "zorvik-test");
+    // The built agent in place of the script, to validate what was written.
+    const fs::path agent = root_ / "slots" / "a" / "zorvik-agent";
+    fs::copy_file(zorvik::testing::bin_path("zorvik-agent"), agent, fs::copy_options::overwrite_existing);
+    chownTo(agent, "zorvik-test");
   }
 
   void TearDown() override {
-    JobDomainFixture::TearDown();
+    CloudRoot::TearDown();
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::remove_all(state_ / "launchd", ec);
@@ -90,17 +82,6 @@ class AppInventoryCommand : public JobDomainFixture {
     if (!line.is_object() || line.value("event", "") != "error") return "no error: " + run.out;
     return line["code"].get<std::string>() + "|" + line["message"].get<std::string>() + "|" +
            (line["retryable"].get<bool>() ? "retryable" : "final");
-  }
-
-  void editState(const std::function<void(InstallState&)>& edit) const {
-    ASSERT_EQ(withLayout(false,
-                         [&](InstallLayout& layout) {
-                           auto state = layout.readState();
-                           edit(state);
-                           layout.writeState(state);
-                           return std::string("ok");
-                         }),
-              "ok");
   }
 
   // The selected agent's --validate on the profile as it stands.
@@ -182,7 +163,7 @@ TEST_F(AppInventoryCommand, RefusalsLeaveEveryConfigurationFileAsItWas) {
       {"a journal that does not decode", R"({"enabled":true})", putConfig("app-update-journal.json", "not json"),
        "INTERNAL|The helper failed.|final"},
       {"the job is stopped but not by the user", R"({"enabled":true})",
-       [this] { editState([](InstallState& s) { s.intentionallyStopped = false; }); }, kStopRequired},
+       [this] { changeState([](InstallState& s) { s.intentionallyStopped = false; }); }, kStopRequired},
       {"a profile others can read", R"({"enabled":true})", [this] { fs::permissions(profilePath(), fs::perms(0644)); },
        "UNSAFE_PERMISSIONS|A secret file failed its permission check. It was not replaced with weaker "
        "permissions.|final"},
@@ -214,12 +195,12 @@ TEST_F(AppInventoryCommand, NeedsTheUsersStopAndAJobThatLaunchdReportsStopped) {
   // Stopped by launchd, while the user's stop is not recorded.
   ASSERT_EQ(asTestUser([&] { return haltAgent(jobs()) == AgentHalt::stopped ? std::string("ok") : std::string("no"); }),
             "ok");
-  editState([](InstallState& s) { s.intentionallyStopped = false; });
+  changeState([](InstallState& s) { s.intentionallyStopped = false; });
   EXPECT_EQ(error(helper(R"({"enabled":true})")), kStopRequired);
   EXPECT_EQ(profile(), kept);
 
   // Both: the change is made, and the agent is not started again.
-  editState([](InstallState& s) { s.intentionallyStopped = true; });
+  changeState([](InstallState& s) { s.intentionallyStopped = true; });
   const auto line = status(helper(R"({"enabled":true})"));
   EXPECT_EQ(line["agentState"], "stopped");
   EXPECT_EQ(json::parse(profile())["inventory"], InventoryProfile::document(true));
