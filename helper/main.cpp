@@ -1,5 +1,6 @@
 // zorvik-lumbra-helper: the per-user helper, one command per process.
 #include "install/automation_setup.hpp"
+#include "install/app_inventory_command.hpp"
 #include "install/browser_commands.hpp"
 #include "install/claude_connector.hpp"
 #include "install/cloud_sync.hpp"
@@ -16,6 +17,7 @@
 
 int main(int argc, char** argv) {
   zorvik::lumbra::registerConsentCommands();
+  zorvik::lumbra::registerAppInventoryCommand();
   zorvik::lumbra::setCommandHandler("status",
                                     [](const zorvik::lumbra::LumbraEnvironment& env, zorvik::lumbra::CommandContext&) {
                                       zorvik::lumbra::status(env, false);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,18 @@ class CloudRoot : public JobDomainFixture {
     put(slots / "zorvik-launcher", "#!/bin/sh\n", fs::perms(0755));
     fs::create_directory_symlink("a", slots / "current");
     chownTo(slots / "current", "zorvik-test");
+  }
+
+  // The install state read, changed by `change` and written as the test user.
+  void changeState(const std::function<void(InstallState&)>& change) const {
+    ASSERT_EQ(withLayout(false,
+                         [&](InstallLayout& layout) {
+                           auto state = layout.readState();
+                           change(state);
+                           layout.writeState(state);
+                           return std::string("ok");
+                         }),
+              "ok");
   }
 
   // config/lumbra-status.json holding `token` for an hour from now.

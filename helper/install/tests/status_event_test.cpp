@@ -102,17 +102,6 @@ class StatusRoot : public CloudRoot {
     writeToken(kToken, binding);
   }
 
-  void changeState(const std::function<void(InstallState&)>& change) const {
-    ASSERT_EQ(withLayout(false,
-                         [&](InstallLayout& layout) {
-                           auto state = layout.readState();
-                           change(state);
-                           layout.writeState(state);
-                           return std::string("ok");
-                         }),
-              "ok");
-  }
-
   // statusEvent over the open layout, as the test user (in a child process:
   // the event comes back as its text).
   json event() const {

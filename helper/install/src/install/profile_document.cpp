@@ -90,10 +90,16 @@ std::string profileDocument(const std::string& deviceName, const std::string& se
   return profileText(profile);
 }
 
-std::string profileText(const nlohmann::json& profile) {
+std::string profileText(const nlohmann::json& profile, bool finalLineFeed) {
   std::string text = fileJson(profile, true);
-  if (!text.ends_with('\n')) text += '\n';
+  if (finalLineFeed && !text.ends_with('\n')) text += '\n';
   return text;
+}
+
+json withInventory(std::string_view data, bool collectApps) {
+  json profile = readJsonObject(data);
+  profile["inventory"] = InventoryProfile::document(collectApps);
+  return profile;
 }
 
 void assertProfileSafe(const std::string& data, bool collectApps) {

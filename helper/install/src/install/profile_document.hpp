@@ -28,9 +28,16 @@ std::string profileDocument(const std::string& deviceName, const std::string& se
                             const std::string& rootTopic, const std::string& certDir, bool collectApps);
 
 // `profile` as the profile file holds it: pretty-printed, keys sorted at
-// every level, "/" written as "\/", one line feed at the end. Throws
-// nlohmann::json::type_error for text that is not UTF-8.
-std::string profileText(const nlohmann::json& profile);
+// every level, "/" written as "\/", one line feed at the end unless
+// `finalLineFeed` is false. Throws nlohmann::json::type_error for text that
+// is not UTF-8.
+std::string profileText(const nlohmann::json& profile, bool finalLineFeed = true);
+
+// The profile `data` with its top-level "inventory" member replaced by
+// InventoryProfile::document(collectApps), every other member kept. Parse
+// errors pass on (JsonTextError); JSON that is no object throws
+// "MANIFEST_REJECTED".
+nlohmann::json withInventory(std::string_view data, bool collectApps);
 
 // Holds `data` against the consented profile: parse errors pass on
 // (JsonTextError), JSON that is no object throws "MANIFEST_REJECTED", and a

@@ -44,13 +44,6 @@ fs::path legacyAgentPath(const InstallLayout& layout) {
   return layout.root() / "bin" / "zorvik-agent";
 }
 
-// The profile's bytes, read as the private file it is.
-std::string readProfile(const InstallLayout& layout) {
-  auto text = readSecretFile(profilePath(layout), kProfileLimit);
-  if (!text) throw LumbraFailure("PROFILE_TAMPERED", kTampered);
-  return std::move(*text);
-}
-
 // Whether any journalled operation is open: the agent update, app update,
 // enrolment and reset journals, read in that order. Read errors pass on.
 bool operationOpen(const InstallLayout& layout) {
@@ -128,6 +121,12 @@ bool ownedRegularFile(const struct stat& st) {
 
 }  // namespace
 
+std::string readProfile(const InstallLayout& layout) {
+  auto text = readSecretFile(profilePath(layout), kProfileLimit);
+  if (!text) throw LumbraFailure("PROFILE_TAMPERED", kTampered);
+  return std::move(*text);
+}
+
 void ensureRuntimeProfile(const LumbraEnvironment& env, const InstallLayout& layout) {
   const std::string profile = readProfile(layout);
   const InstallState state = layout.readState();
@@ -153,8 +152,7 @@ void ensureRuntimeProfile(const LumbraEnvironment& env, const InstallLayout& lay
     throw LumbraFailure("INVENTORY_UPDATE_PENDING",
                         "Resolve the original enrollment or update before reconciling inventory. Nothing was changed.");
 
-  json document = readJsonObject(profile);
-  document["inventory"] = InventoryProfile::document(collectApps);
+  const json document = withInventory(profile, collectApps);
   const std::string reconciled = profileText(document);
   try {
     assertProfileSafe(reconciled, collectApps);

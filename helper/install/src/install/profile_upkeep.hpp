@@ -16,6 +16,11 @@ struct LumbraEnvironment;
 class InstallLayout;
 struct InstallState;
 
+// config/profile.yaml's bytes, read as the private file it is
+// (readSecretFile: its failures are thrown); one over 1 MiB is
+// "PROFILE_TAMPERED".
+std::string readProfile(const InstallLayout& layout);
+
 // config/profile.yaml stays the consented profile for the current
 // app-inventory choice: upgraded in place when it is, reconciled (or
 // rendered anew) only while the agent is stopped by the user and no journal
