@@ -32,7 +32,10 @@ constexpr const char* kNotConfirmed =
 // The unverified tool's message is longer than any failure message may be
 // (LumbraFailure::scrub), so it reaches the user as the scrubbed text and the
 // code carries the meaning.
-constexpr const char* kUnverified = "HARNESS_NATIVE_UNVERIFIED|The operation failed.";
+constexpr const char* kUnverified =
+    "HARNESS_NATIVE_UNVERIFIED|Claude's Anthropic signature and Apple notarization could not be verified. With an "
+    "internet connection, review the connector again; if verification still fails, check the official native "
+    "installation or use manual setup. The Claude CLI was not run.";
 
 // What the fake tool does after logging its run.
 enum class Tool {

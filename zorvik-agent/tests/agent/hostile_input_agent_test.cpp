@@ -275,6 +275,12 @@ TEST_F(AgentHostile, AForgedRequestIdWritesOneLogLine) {
   ASSERT_TRUE(stop_agent()) << agent_->err();
 }
 
+// The software sweep without the package receipts: on a Linux host their
+// source asks the pkgutil stand-in once per installed package, which under a
+// loaded machine takes minutes and tells these tests nothing.
+constexpr const char* kSoftwareWithoutReceipts =
+    "inventory:\n  sbom: true\n  hbom: false\n  pbom: false\n  disabled_sources: [pkgutil]\n";
+
 // A `cargo` first on PATH that prints one line of 700 MB: the software
 // sweep's run of it is killed at the output cap with the cap in the log, and
 // the agent's memory stays far below what reading the line would take.
@@ -282,7 +288,7 @@ TEST_F(AgentHostile, ACargoPrintingOneEndlessLineIsCutAtTheOutputCap) {
   const auto cargo = tmp_.write("fake-bin/cargo", "#!/bin/sh\nhead -c 700000000 /dev/zero | tr '\\0' x\n");
   std::filesystem::permissions(cargo, static_cast<std::filesystem::perms>(0755));
   extra_env_["PATH"] = cargo.parent_path().string() + ":" + zorvik::env_text("PATH").value_or("/usr/bin:/bin");
-  inventory_ = "inventory:\n  sbom: true\n  hbom: false\n  pbom: false\n";
+  inventory_ = kSoftwareWithoutReceipts;
   start_agent();
   ASSERT_TRUE(started()) << agent_->err();
   ASSERT_TRUE(agent_->wait_for_err("run cargo: output exceeds 16777216 bytes", 1, 300s)) << agent_->err();
@@ -316,7 +322,7 @@ TEST_F(AgentHostile, SoftwareTablesDroppedFromTheStateFileAreBackAtTheNextStart)
     ASSERT_TRUE(db.exec("DROP TABLE sw_inventory_meta"));
   }
   const auto from = broker_->log().size();
-  inventory_ = "inventory:\n  sbom: true\n  hbom: false\n  pbom: false\n";
+  inventory_ = kSoftwareWithoutReceipts;
   start_agent();
   ASSERT_TRUE(started(from)) << agent_->err();
   const std::string err = agent_->err();

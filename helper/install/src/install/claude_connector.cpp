@@ -310,7 +310,14 @@ fs::path nativeExecutable(const LumbraEnvironment& env) {
   } catch (...) {
     verified = false;
   }
-  if (!verified) throw LumbraFailure("HARNESS_NATIVE_UNVERIFIED", kNativeUnverified);
+  if (!verified) {
+    // The helper's own text, holding no secret, runs past the length every
+    // failure message is cut to; it is kept whole so that the user learns
+    // what to do next instead of "The operation failed.".
+    LumbraFailure failure("HARNESS_NATIVE_UNVERIFIED", "");
+    failure.message = kNativeUnverified;
+    throw failure;
+  }
   return path;
 }
 
