@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "install/claude_configuration.hpp"
+#include "paused_racer.hpp"
 #include "root_builder.hpp"
 #include "session/build_settings.hpp"
 #include "support/files.hpp"
@@ -120,27 +121,9 @@ class ClaudeConfiguration : public LumbraRoot {
       _exit(0);
     }
     ::close(fds[1]);
-    int status = 0;
-    while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
-    }
-    const bool stopped = WIFSTOPPED(status);
-    if (stopped) {
-      zorvik::testing::RunOptions opts;
-      opts.args = {"/bin/sh", "-c", script, "sh", home_.string()};
-      opts.run_as_user = "zorvik-test";
-      opts.run_in_place = true;
-      const auto r = zorvik::testing::run_process(opts);
-      ::kill(pid, SIGCONT);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (r.status != 0) throw std::runtime_error("racer failed: " + r.err);
-    }
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    if (!stopped) return "never paused: " + out;
-    return out;
+    const bool stopped = raceWhilePaused(pid, script, home_);
+    const std::string out = drainAndClose(fds[0]);
+    return stopped ? out : "never paused: " + out;
   }
 
   // Names in the home folder that are staging files.

@@ -16,6 +16,7 @@
 #include "install/claude_configuration.hpp"
 #include "install/claude_connector.hpp"
 #include "install_fixture.hpp"
+#include "paused_racer.hpp"
 
 namespace zorvik::lumbra::testing {
 namespace {
@@ -183,25 +184,8 @@ class ClaudeConnectorCommands : public InstallFixture {
     }
     ::close(in[0]);
     ::close(out[1]);
-    int status = 0;
-    while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
-    }
-    const bool stopped = WIFSTOPPED(status);
-    if (stopped) {
-      zorvik::testing::RunOptions opts;
-      opts.args = {"/bin/sh", "-c", script, "sh", home_.string()};
-      opts.run_as_user = "zorvik-test";
-      opts.run_in_place = true;
-      const auto r = zorvik::testing::run_process(opts);
-      EXPECT_EQ(r.status, 0) << r.err;
-      ::kill(pid, SIGCONT);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    const bool stopped = raceWhilePaused(pid, script, home_);
+    const std::string text = drainAndClose(out[0]);
     return stopped ? text : "never paused: " + text;
   }
 
