@@ -30,9 +30,8 @@ const std::string kForeignKey = kKeys + "/foreign-private.pem";
 constexpr const char* kNotConfirmed =
     "Setup changed or was not confirmed. Review the connector again; nothing was added.";
 
-// The unverified tool's message is longer than any failure message may be
-// (LumbraFailure::scrub), so it reaches the user as the scrubbed text and the
-// code carries the meaning.
+// The unverified tool's message is longer than a message built from outside
+// text may be; as the helper's own text it reaches the user whole.
 constexpr const char* kUnverified =
     "HARNESS_NATIVE_UNVERIFIED|Claude's Anthropic signature and Apple notarization could not be verified. With an "
     "internet connection, review the connector again; if verification still fails, check the official native "

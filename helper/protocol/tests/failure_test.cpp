@@ -56,5 +56,14 @@ TEST(LumbraFailureEvent, CarriesCodeMessageRetryableOnlyAndScrubs) {
   EXPECT_EQ(secret.code, "NETWORK");
 }
 
+TEST(LumbraFailureOwnText, KeepsALongConstantWholeButNotASecretMarker) {
+  const LumbraFailure longText = LumbraFailure::ownText("SLOW", repeat("a", 300), true, true);
+  EXPECT_EQ(longText.message, repeat("a", 300));
+  EXPECT_EQ(longText.code, "SLOW");
+  EXPECT_TRUE(longText.retryable);
+  EXPECT_TRUE(longText.unknownOutcome);
+  EXPECT_EQ(LumbraFailure::ownText("SECRET", repeat("a", 300) + " Bearer").message, "The operation failed.");
+}
+
 }  // namespace
 }  // namespace zorvik::lumbra

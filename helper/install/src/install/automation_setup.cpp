@@ -162,11 +162,8 @@ void automationSetup(const LumbraEnvironment& env, bool prepare) {
                     {"nonce", current ? current->nonce : std::string()},
                     {"path", path},
                     {"expiresAt", current ? current->expiresAt : 0}};
-  try {
-    env.output->writeLine(jsonLine(event));
-  } catch (...) {
-    // The answer is best effort; the outcome stands without it.
-  }
+  // The answer is best effort; the outcome stands without it.
+  writeLineBestEffort(*env.output, event);
 }
 
 void registerAutomationSetupCommands() {

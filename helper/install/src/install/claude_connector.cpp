@@ -310,14 +310,9 @@ fs::path nativeExecutable(const LumbraEnvironment& env) {
   } catch (...) {
     verified = false;
   }
-  if (!verified) {
-    // The helper's own text, holding no secret, runs past the length every
-    // failure message is cut to; it is kept whole so that the user learns
-    // what to do next instead of "The operation failed.".
-    LumbraFailure failure("HARNESS_NATIVE_UNVERIFIED", "");
-    failure.message = kNativeUnverified;
-    throw failure;
-  }
+  // Its text runs past the bound on built messages; the user still learns
+  // what to do next.
+  if (!verified) throw LumbraFailure::ownText("HARNESS_NATIVE_UNVERIFIED", kNativeUnverified);
   return path;
 }
 

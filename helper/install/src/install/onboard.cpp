@@ -47,15 +47,8 @@ constexpr const char* kJournalUnknown =
 }
 
 // Progress and the final line never change the outcome.
-void writeEvent(const LumbraEnvironment& env, const Event& event) noexcept {
-  try {
-    env.output->writeLine(jsonLine(event));
-  } catch (...) {
-  }
-}
-
 void progress(const LumbraEnvironment& env, const char* stage) {
-  writeEvent(env, Event{{"event", "progress"}, {"stage", stage}});
+  writeLineBestEffort(*env.output, Event{{"event", "progress"}, {"stage", stage}});
 }
 
 // Holds SIGTERM on the pairing-stop flag for the whole run and puts the
@@ -180,13 +173,14 @@ void finish(const LumbraEnvironment& env, const InstallLayout& layout, InstallSt
   layout.writeState(state);
   const Event status = statusEvent(env, &layout, std::nullopt);
   const auto agentState = status.find("agentState");
-  writeEvent(
-      env, Event{{"event", "complete"},
-                 {"installed", true},
-                 {"agentState", agentState != status.end() && agentState->is_string() ? *agentState : Event("stopped")},
-                 {"deviceName", state.deviceName.value_or(requestedName)},
-                 {"privilegedEnabled", false},
-                 {"shellEnabled", false}});
+  writeLineBestEffort(
+      *env.output,
+      Event{{"event", "complete"},
+            {"installed", true},
+            {"agentState", agentState != status.end() && agentState->is_string() ? *agentState : Event("stopped")},
+            {"deviceName", state.deviceName.value_or(requestedName)},
+            {"privilegedEnabled", false},
+            {"shellEnabled", false}});
 }
 
 }  // namespace

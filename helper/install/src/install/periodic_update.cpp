@@ -29,10 +29,7 @@ constexpr const char* kFinish = "Quit Zorvik Lumbra and open it again to finish 
 // Nobody reads these lines as they come: a failure to write one is ignored.
 void writeUpdate(const LumbraEnvironment& env, const std::string& state, const std::optional<std::string>& version,
                  const std::string& message) noexcept {
-  try {
-    env.output->writeLine(jsonLine(updateEvent(state, version, message)));
-  } catch (...) {
-  }
+  writeLineBestEffort(*env.output, updateEvent(state, version, message));
 }
 
 void writeUnavailable(const LumbraEnvironment& env, const std::string& message) noexcept {

@@ -43,14 +43,6 @@ constexpr const char* kKnownGoodNotOwned =
   throw LumbraFailure("UPDATE_UNKNOWN", message, false, true);
 }
 
-// Informational lines never change a command's outcome.
-void writeEvent(const LumbraEnvironment& env, const Event& event) noexcept {
-  try {
-    env.output->writeLine(jsonLine(event));
-  } catch (...) {
-  }
-}
-
 fs::path liveAgent(const InstallLayout& layout) {
   return layout.root() / "bin" / "zorvik-agent";
 }
@@ -249,19 +241,19 @@ void commitAvailable(const LumbraEnvironment& env, const InstallLayout& layout, 
   requireApplyAllowed(env);
   const ReleaseArtifact artifact = requireAvailable(env, layout, state);
   applyAppArchive(env, layout, state, artifact);
-  writeEvent(env, updateEvent("current", artifact.version, kFinish));
+  writeLineBestEffort(*env.output, updateEvent("current", artifact.version, kFinish));
 }
 
 void check(const LumbraEnvironment& env) {
   std::shared_ptr<InstallLayout> layout = openIfPresent(env);
   LayoutCloser closer{layout};
   if (!layout) {
-    writeEvent(env, inspect(env, nullptr, nullptr));
+    writeLineBestEffort(*env.output, inspect(env, nullptr, nullptr));
     return;
   }
   InstallState state = layout->readState();
   recoverPendingUpdate(env, *layout, state);
-  writeEvent(env, inspect(env, layout.get(), &state));
+  writeLineBestEffort(*env.output, inspect(env, layout.get(), &state));
 }
 
 void apply(const LumbraEnvironment& env) {
@@ -274,12 +266,12 @@ void apply(const LumbraEnvironment& env) {
   if (!state.enrolled || !layout->credentialsPresent())
     throw LumbraFailure("NOT_INSTALLED", "The agent is not installed. Nothing was changed.");
   requireApplyAllowed(env);
-  writeEvent(env, Event{{"event", "progress"}, {"stage", "installing"}});
+  writeLineBestEffort(*env.output, Event{{"event", "progress"}, {"stage", "installing"}});
   try {
     commitAvailable(env, *layout, state, true);
   } catch (const LumbraFailure& failure) {
     if (failure.code != "UPDATE_CURRENT") throw;
-    writeEvent(env, updateEvent("current", state.installedVersion, failure.message));
+    writeLineBestEffort(*env.output, updateEvent("current", state.installedVersion, failure.message));
     return;
   }
   printStatus(env, *layout);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "protocol/line_output.hpp"
 #include "support/failure.hpp"
 
 namespace zorvik::lumbra {
@@ -102,6 +103,13 @@ std::optional<std::int64_t> jsonExactInt(const nlohmann::json* value) {
     return value->get<std::int64_t>();
   }
   return std::nullopt;
+}
+
+void writeLineBestEffort(LineOutput& output, const Event& event) noexcept {
+  try {
+    output.writeLine(jsonLine(event));
+  } catch (...) {
+  }
 }
 
 }  // namespace zorvik::lumbra

@@ -27,6 +27,13 @@ using Event = nlohmann::json;
 // (a non-finite number, binary data, a discarded value).
 std::string jsonLine(const Event& event);
 
+class LineOutput;
+
+// Writes `event` as one line where its loss never changes a command's
+// outcome (progress, informational and final answer lines): a line that
+// cannot be encoded or written is dropped.
+void writeLineBestEffort(LineOutput& output, const Event& event) noexcept;
+
 // The integer of a JSON number stored as an integer; none for a missing
 // value, a floating number (3.0 included), a boolean, text or anything else.
 std::optional<std::int64_t> jsonExactInt(const nlohmann::json* value);

@@ -85,14 +85,6 @@ std::optional<nlohmann::json> bodyObject(const std::string& body) {
   return std::nullopt;
 }
 
-// A line the caller's reader may never get: the sign-in goes on without it.
-void writeEvent(LineOutput& output, const Event& event) {
-  try {
-    output.writeLine(jsonLine(event));
-  } catch (...) {
-  }
-}
-
 std::map<std::string, std::string> deviceAuthForm(const LumbraEnvironment& env, const std::string& deviceName) {
   std::map<std::string, std::string> form{
       {"client_id", kClientId}, {"scope", "device:enroll"},  {"resource", EnrollmentEndpoint::enrollment()},
@@ -226,14 +218,15 @@ std::string authorizeAndWait(const LumbraEnvironment& env, const std::string& de
   const auto authorization = parseDeviceAuthorization(response);
 
   const auto wait = std::chrono::seconds(std::min(authorization.expiresIn, kLongestWait));
-  writeEvent(output, Event{
-                         {"event", "device-code"},
-                         {"userCode", authorization.userCode},
-                         {"verificationUri", authorization.activate},
-                         {"verificationUriComplete", authorization.activate + "?user_code=" + authorization.userCode},
-                         {"expiresAt", unixSeconds(env.now()) + wait.count()},
-                     });
-  writeEvent(output, Event{{"event", "progress"}, {"stage", "waiting-approval"}});
+  writeLineBestEffort(output,
+                      Event{
+                          {"event", "device-code"},
+                          {"userCode", authorization.userCode},
+                          {"verificationUri", authorization.activate},
+                          {"verificationUriComplete", authorization.activate + "?user_code=" + authorization.userCode},
+                          {"expiresAt", unixSeconds(env.now()) + wait.count()},
+                      });
+  writeLineBestEffort(output, Event{{"event", "progress"}, {"stage", "waiting-approval"}});
   return pollToken(env, authorization.deviceCode, authorization.interval, env.now() + wait);
 }
 

@@ -28,6 +28,13 @@ struct LumbraFailure : std::exception {
   // {"event": "error", "code", "message", "retryable"}.
   nlohmann::json event() const;
 
+  // A failure with one of the helper's own constant texts, kept whole even
+  // when it runs past the length bound that scrub puts on messages (which
+  // exists for text built from outside input); the secret markers are still
+  // refused.
+  static LumbraFailure ownText(std::string code, std::string message, bool retryable = false,
+                               bool unknownOutcome = false);
+
   // "The operation failed." in place of a message of more than 240
   // user-perceived characters or one holding "-----", "BEGIN", "PRIVATE",
   // "Bearer", "access_token", "device_code" or "privateKey" (case-sensitive);
