@@ -4,6 +4,7 @@
 
 #include "install/install_layout.hpp"
 #include "install/install_state.hpp"
+#include "install/lifecycle_commands.hpp"
 #include "install/node_listing.hpp"
 #include "install/read_policy.hpp"
 #include "install/runtime_slots.hpp"
@@ -59,8 +60,7 @@ bool fullyEnrolled(const InstallLayout& layout, const InstallState& state) {
 
 void openEnrolled(const LumbraEnvironment& env, const char* notInstalled, Enrolled& out) {
   out.layout = InstallLayout::open(env.home / std::string(kInstallRootPath), env, false);
-  if (out.layout->readResetJournal())
-    throw LumbraFailure("DISCONNECT_UNKNOWN", "A local reset is incomplete. The agent was not restarted.", false, true);
+  refuseWhileResetting(*out.layout);
   out.state = out.layout->readState();
   if (!fullyEnrolled(*out.layout, out.state)) throw LumbraFailure("NOT_INSTALLED", notInstalled);
   out.bindingId = *out.state.bindingId;

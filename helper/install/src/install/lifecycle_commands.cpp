@@ -27,7 +27,6 @@ namespace zorvik::lumbra {
 
 namespace {
 
-constexpr const char* kResetPending = "A local reset is incomplete. The agent was not restarted.";
 constexpr const char* kResetUnfinished =
     "A local reset is incomplete. Enrollment was not started and the agent was not restarted.";
 constexpr const char* kCleanupIncomplete =
@@ -59,13 +58,12 @@ std::shared_ptr<InstallLayout> openExisting(const LumbraEnvironment& env) {
   return InstallLayout::open(env.home / std::string(kInstallRootPath), env, false);
 }
 
-// Starting or stopping over a half-erased install would act on material
-// that is partly gone.
-void refuseWhileResetting(const InstallLayout& layout) {
-  if (layout.readResetJournal()) resetUnknown(kResetPending);
-}
-
 }  // namespace
+
+// Acting on a half-erased install would act on material that is partly gone.
+void refuseWhileResetting(const InstallLayout& layout) {
+  if (layout.readResetJournal()) resetUnknown("A local reset is incomplete. The agent was not restarted.");
+}
 
 void finishResetIfNeeded(const LumbraEnvironment& env, const InstallLayout& layout) {
   if (!layout.readResetJournal()) return;

@@ -16,6 +16,12 @@ struct LumbraEnvironment;
 struct CommandContext;
 class InstallLayout;
 
+// Throws "DISCONNECT_UNKNOWN" "A local reset is incomplete. The agent was not
+// restarted." (unknownOutcome) while the reset journal exists: every command
+// that changes the install refuses then, except disconnect and onboard,
+// which complete the reset.
+void refuseWhileResetting(const InstallLayout& layout);
+
 // Returns when there is no reset journal, or after completing the reset it
 // records: the agent job must probe "stopped" (an unknown job counts as
 // stopped), then the device removal is asked, the jobs are retired, the

@@ -11,6 +11,7 @@
 #include "install/consent_commands.hpp"
 #include "install/install_layout.hpp"
 #include "install/install_state.hpp"
+#include "install/lifecycle_commands.hpp"
 #include "install/runtime_placement.hpp"
 #include "install/runtime_slots.hpp"
 #include "install/status_event.hpp"
@@ -67,8 +68,7 @@ void periodic(const LumbraEnvironment& env) {
     return;
   }
   LayoutCloser closer{layout};
-  if (layout->readResetJournal())
-    throw LumbraFailure("DISCONNECT_UNKNOWN", "A local reset is incomplete. The agent was not restarted.", false, true);
+  refuseWhileResetting(*layout);
   InstallState state = layout->readState();
   if (!state.automaticUpdates) {
     writeUnavailable(env, "Automatic updates were not consented. Nothing was changed.");

@@ -12,6 +12,7 @@
 #include "install/install_layout.hpp"
 #include "install/install_state.hpp"
 #include "install/launchd_jobs.hpp"
+#include "install/lifecycle_commands.hpp"
 #include "install/node_listing.hpp"
 #include "install/profile_upkeep.hpp"
 #include "install/read_policy.hpp"
@@ -98,8 +99,7 @@ void preferences(const LumbraEnvironment& env, CommandContext& context) {
   LayoutCloser closer{layout};
   layout = InstallLayout::open(env.home / std::string(kInstallRootPath), env, false);
   // The journal first: a reset may have left a state file that no longer reads.
-  if (layout->readResetJournal())
-    throw LumbraFailure("DISCONNECT_UNKNOWN", "A local reset is incomplete. The agent was not restarted.", false, true);
+  refuseWhileResetting(*layout);
   const InstallState old = layout->readState();
   if (!old.enrolled)
     throw LumbraFailure("NOT_INSTALLED", "Zorvik Lumbra is not installed. Preferences were not changed.");

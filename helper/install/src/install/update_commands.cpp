@@ -12,6 +12,7 @@
 #include "install/consent_commands.hpp"
 #include "install/install_layout.hpp"
 #include "install/install_state.hpp"
+#include "install/lifecycle_commands.hpp"
 #include "install/release_artifacts.hpp"
 #include "install/status_event.hpp"
 #include "session/commands.hpp"
@@ -259,8 +260,7 @@ void check(const LumbraEnvironment& env) {
 void apply(const LumbraEnvironment& env) {
   std::shared_ptr<InstallLayout> layout = InstallLayout::open(env.home / std::string(kInstallRootPath), env, false);
   LayoutCloser closer{layout};
-  if (layout->readResetJournal())
-    throw LumbraFailure("DISCONNECT_UNKNOWN", "A local reset is incomplete. The agent was not restarted.", false, true);
+  refuseWhileResetting(*layout);
   InstallState state = layout->readState();
   recoverPendingUpdate(env, *layout, state);
   if (!state.enrolled || !layout->credentialsPresent())
