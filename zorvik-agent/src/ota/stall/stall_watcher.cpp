@@ -38,6 +38,9 @@ struct SharedState {
   bool awaiting_input = false;
   bool hung_window = false;
   bool armed = false;
+  // Set once a stall is declared: the diagnostics then describe the tree as it
+  // stood, not the dying processes the stop leaves for a last sample.
+  bool stall_declared = false;
 };
 
 namespace {
@@ -157,6 +160,7 @@ void sampling_loop(pid_t root, const std::shared_ptr<SharedState>& state, const 
       const std::string seen_at = zorvik::rfc3339(t);
       {
         std::lock_guard lock(state->mu);
+        if (state->stall_declared) return;
         std::vector<TreeMemberSnapshot> members;
         members.reserve(order.size());
         for (pid_t pid : order) {
@@ -338,7 +342,9 @@ bool StallWatcher::is_expired(std::chrono::milliseconds stall_timeout) const {
   std::lock_guard lock(impl_->state->mu);
   if (!impl_->state->armed || impl_->state->stall_paused) return false;
   auto idle = std::max(Clock::duration::zero(), Clock::now() - impl_->state->last_activity);
-  return idle >= stall_timeout;
+  if (idle < stall_timeout) return false;
+  impl_->state->stall_declared = true;
+  return true;
 }
 
 StallDiagnosticsSnapshot StallWatcher::diagnostics_snapshot() const {
