@@ -196,6 +196,8 @@ TEST_F(HangingSink, AnUploadInProgressHoldsUpNeitherOtherTablesNorControlsNorThe
   grant["presigned_url"] = server->url("/hang?sig=s3cr3t");
   ASSERT_TRUE(deliver(grant));
   ASSERT_TRUE(server->wait_for_requests(1, 30s));
+  // Flushes before the grant was taken may have asked again.
+  const auto asked = link->published(testing::kRequestTopic).size();
 
   // While the sink holds the PUT: the other table flows, controls are
   // carried out, the upload's URL is not asked for again.
@@ -203,7 +205,7 @@ TEST_F(HangingSink, AnUploadInProgressHoldsUpNeitherOtherTablesNorControlsNorThe
   EXPECT_TRUE(eventually([&] { return sent_ids("items") == std::set<std::int64_t>{7}; }, 30s));
   ASSERT_TRUE(deliver(control("noop", "noop")));
   EXPECT_TRUE(wait_acks(1));
-  EXPECT_EQ(link->published(testing::kRequestTopic).size(), 1u);
+  EXPECT_EQ(link->published(testing::kRequestTopic).size(), asked);
 
   // The stop ends the PUT; the upload waits for a grant after the restart.
   ASSERT_TRUE(stop());
