@@ -274,6 +274,65 @@ Error too_large(std::uint64_t cap) {
   return Error(fmt::format("response body larger than {} bytes", cap), std::make_error_code(std::errc::file_too_large));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The whole transfer's limit as its failure names it, from now to `end_by`:
+// whole seconds read better, and a step's limit is one.
+std::chrono::nanoseconds limit_until(Clock::time_point end_by) {
+  const auto left = end_by - Clock::now();
+  if (left >= std::chrono::seconds(1)) return std::chrono::round<std::chrono::seconds>(left);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(left);
+}
+
+Error late(std::chrono::nanoseconds limit) {
+  return Error(fmt::format("transfer did not finish within {}", zorvik::format_duration(limit)),
+               std::make_error_code(std::errc::timed_out));
+}
+
+Error slow(std::size_t bytes, std::chrono::nanoseconds window) {
+  return Error(fmt::format("transfer slower than {} bytes in {}", bytes, zorvik::format_duration(window)));
+}
+
+// The bounds of one send(): its deadline, its minimum rate over the bytes
+// moved either way, and its cancel, checked by libcurl's progress callback
+// (about once a second when nothing moves).
+struct SendBounds {
+  std::optional<Clock::time_point> end_by;
+  std::chrono::nanoseconds limit{};
+  std::size_t min_bytes = 0;
+  std::chrono::nanoseconds window{};
+  const std::function<bool()>* cancelled = nullptr;
+  Clock::time_point window_start = Clock::now();
+  curl_off_t window_moved = 0;
+  std::optional<Error> failure;
+
+  explicit SendBounds(const HttpRequest& r) : end_by(r.deadline), cancelled(r.cancelled ? &r.cancelled : nullptr) {
+    if (end_by) limit = limit_until(*end_by);
+    if (r.min_rate_window.count() > 0) {
+      min_bytes = r.min_rate_bytes;
+      window = r.min_rate_window;
+    }
+  }
+  bool any() const { return end_by || min_bytes > 0 || cancelled; }
+
+  static int check(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* self = static_cast<SendBounds*>(user);
+    const auto now = Clock::now();
+    if (self->cancelled && (*self->cancelled)())
+      self->failure = Error("transfer cancelled", std::make_error_code(std::errc::operation_canceled));
+    else if (self->end_by && now >= *self->end_by)
+      self->failure = late(self->limit);
+    else if (self->min_bytes > 0 && now - self->window_start >= self->window) {
+      const curl_off_t moved = received + sent;
+      if (moved - self->window_moved < static_cast<curl_off_t>(self->min_bytes))
+        self->failure = slow(self->min_bytes, self->window);
+      self->window_start = now;
+      self->window_moved = moved;
+    }
+    return self->failure ? 1 : 0;
+  }
+};
+
 // Whether a complete final head announces more than `cap` body bytes.
 bool announces_more(const std::optional<std::uint64_t>& cap, const std::optional<std::uint64_t>& length) {
   return cap && length && *length > *cap;
@@ -474,6 +533,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   l.easy_setopt(h, CURLOPT_HEADERDATA, &c);
   l.easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   l.easy_setopt(h, CURLOPT_WRITEDATA, &c);
+  SendBounds bounds(request);
+  if (bounds.any()) {
+    l.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &SendBounds::check);
+    l.easy_setopt(h, CURLOPT_XFERINFODATA, &bounds);
+    l.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode rc = l.easy_perform(h);
   long status = response_code(l, h);
   HttpResponse out;
@@ -482,16 +547,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     return fail(too_large(*request.cancel_above));
   }
   if (rc != CURLE_OK) {
-    Error err = curl_error(l, rc, errbuf);
+    Error err =
+        rc == CURLE_ABORTED_BY_CALLBACK && bounds.failure ? std::move(*bounds.failure) : curl_error(l, rc, errbuf);
     if (status == 0 || !c.head.complete) {
       l.easy_cleanup(h);
       return fail(std::move(err));
     }
     out.body_error = std::move(err);
   }
-  // The header list and error buffer go away with this frame.
+  // The header list, error buffer and bounds go away with this frame.
   l.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   l.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  l.easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  l.easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   impl_->give_back(h);
   out.status = status;
   out.headers = std::move(c.head.headers);
@@ -518,10 +586,7 @@ class StreamedResponse final : public DownloadResponse {
         headers_list_(lib) {
     if (request.deadline) {
       end_by_ = *request.deadline;
-      // Whole seconds read better, and a step's limit is one.
-      const auto left = *end_by_ - Clock::now();
-      limit_ = left >= std::chrono::seconds(1) ? std::chrono::round<std::chrono::seconds>(left)
-                                               : std::chrono::duration_cast<std::chrono::milliseconds>(left);
+      limit_ = limit_until(*end_by_);
     }
   }
 
@@ -578,9 +643,7 @@ class StreamedResponse final : public DownloadResponse {
     waited_ += now - last_tick_;
     last_tick_ = now;
     if (waited_ < min_rate_window_) return {};
-    if (received_ - window_received_ < min_rate_bytes_)
-      return fail(fmt::format("transfer slower than {} bytes in {}", min_rate_bytes_,
-                              zorvik::format_duration(min_rate_window_)));
+    if (received_ - window_received_ < min_rate_bytes_) return fail(slow(min_rate_bytes_, min_rate_window_));
     waited_ = {};
     window_received_ = received_;
     return {};
@@ -592,9 +655,7 @@ class StreamedResponse final : public DownloadResponse {
     last_tick_ = Clock::now();
     // The whole transfer's bounds, also when bytes came in the last wait.
     auto bounds = [this](Clock::time_point now) -> Status {
-      if (end_by_ && now >= *end_by_)
-        return fail(Error(fmt::format("transfer did not finish within {}", zorvik::format_duration(limit_)),
-                          std::make_error_code(std::errc::timed_out)));
+      if (end_by_ && now >= *end_by_) return fail(late(limit_));
       return check_rate(now);
     };
     while (!ready()) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -56,14 +57,18 @@ struct HttpRequest {
   // With follow_redirects: whether a redirect may lead to a plain http:// URL.
   // By default only when the request's own URL is http://.
   std::optional<bool> redirect_to_http;
-  // open() only: the whole transfer must end by then ("transfer did not
-  // finish within {limit}"), besides the timeout of each wait.
+  // The whole transfer must end by then ("transfer did not finish within
+  // {limit}", std::errc::timed_out), besides the timeout of each wait.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // open() only: fewer body bytes than this in any window of this length,
-  // counted while the reader waits for bytes, fail the transfer ("transfer
-  // slower than {bytes} bytes in {window}"). 0: no minimum.
+  // Fewer bytes than this in any window of this length fail the transfer
+  // ("transfer slower than {bytes} bytes in {window}"). open() counts body
+  // bytes while the reader waits for them; send() counts the bytes sent and
+  // received over the whole exchange. 0: no minimum.
   std::size_t min_rate_bytes = 0;
   std::chrono::nanoseconds min_rate_window{0};
+  // send() only: asked about once a second while the transfer runs; true
+  // ends it with "transfer cancelled" (std::errc::operation_canceled).
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {

@@ -191,16 +191,25 @@ Status validate_source_configs(const SqliteReplicationConfig& config) {
   const auto sources = source_configs(config);
   std::set<std::string> aliases;
   std::set<std::string> source_keys;
-  for (const SqliteReplicationConfig* c : sources) {
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const SqliteReplicationConfig* c = sources[i];
     if (config.managed) {
       const std::string alias = alias_or_default(*c);
       if (!safe_file_name(alias))
         return fail(fmt::format("sqlite source_alias {} is not a safe file name", zorvik::quoted(alias)));
       if (!aliases.insert(alias).second)
         return fail(fmt::format("duplicate sqlite source_alias {}", zorvik::quoted(alias)));
+    } else if (const std::string label = c->label(i); !aliases.insert(label).second) {
+      // A label keys a source's controls: a second source under it would
+      // take the first one's away.
+      return fail(fmt::format("duplicate sqlite source_alias {}", zorvik::quoted(label)));
     }
     if (!source_keys.insert(physical_path_key(c->source_db_path)).second)
       return fail(fmt::format("duplicate sqlite source path {}", zorvik::quoted(c->source_db_path)));
+    const auto interval = c->flush_interval.value_or(kDefaultFlushInterval);
+    if (interval < kMinFlushInterval)
+      return fail(fmt::format("sqlite flush_interval {} of {} is below the minimum of {}", format_duration(interval),
+                              c->label(i), format_duration(kMinFlushInterval)));
   }
   std::set<std::string> state_keys;
   for (const SqliteReplicationConfig* c : sources) {

@@ -34,6 +34,8 @@ namespace zorvik::sqlite_replication {
 
 inline constexpr std::string_view kConfigSection = "sqlite-replication";
 inline constexpr std::chrono::seconds kDefaultFlushInterval{5};
+// A shorter turn would keep a quiet worker busy.
+inline constexpr std::chrono::milliseconds kMinFlushInterval{10};
 inline constexpr std::int64_t kDefaultLocalRetentionBytes = 268435456;  // 256 MiB
 
 // "rows": what a strategy entry without `strategy` captures with.
@@ -106,8 +108,8 @@ std::filesystem::path state_db_folder(const std::filesystem::path& data_dir);
 std::string physical_path_key(const std::filesystem::path& path);
 
 // Checks a resolved configuration whose state paths are filled: safe and
-// distinct aliases (managed), distinct source and state files, and known
-// strategies.
+// distinct aliases (managed) or distinct labels, distinct source and state
+// files, flush intervals not below the minimum, and known strategies.
 Status validate_source_configs(const SqliteReplicationConfig& config);
 
 // The running configuration as the module's init prepares it: false when no

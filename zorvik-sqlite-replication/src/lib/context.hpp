@@ -105,6 +105,8 @@ struct RuntimeBindings {
   // and the schema hash), so that a pass over an unchanged table writes
   // nothing to the source.
   PoisonableLock<std::map<std::string, std::string>> installed_capture{"installed capture lock"};
+  // Batches whose PUT is queued or under way beside the worker.
+  PoisonableLock<std::set<std::string>> uploads_under_way{"uploads under way lock"};
   // While set the worker does not flush.
   std::atomic<bool> frozen{false};
 
@@ -136,6 +138,9 @@ struct RuntimeBindings {
   }
   void clear_freeze_bounds() {
     telemetry_freeze_bounds.with([](std::map<std::string, std::int64_t>& m) { m.clear(); });
+  }
+  bool upload_under_way(std::string_view batch_id) {
+    return uploads_under_way.with([&](std::set<std::string>& s) { return s.contains(std::string(batch_id)); });
   }
   void freeze() { frozen.store(true, std::memory_order_seq_cst); }
   void unfreeze() { frozen.store(false, std::memory_order_seq_cst); }

@@ -69,24 +69,30 @@ Status state_write(RuntimeBindings& b, const wire::ControlMessage& m) {
 
 }  // namespace
 
-Status handle_control(RuntimeBindings& bindings, std::string_view payload) {
+Status handle_control(RuntimeBindings& bindings, std::string_view payload, const ControlHooks& hooks) {
   ZV_TRY(bindings.state->ensure_owned());
   const wire::ControlMessage m = ZV_TRY(wire::decode_control_message(payload));
   if (bindings.config.managed) ZV_TRY(check_managed_identity(bindings, m));
 
   if (m.control_kind == "url_grant") {
+    if (hooks.start_upload) return hooks.start_upload(ZV_TRY(secondary::accept_url_grant(bindings, m)), m);
     ZV_TRY(secondary::handle_url_grant(bindings, m));
   } else if (m.control_kind == "state_write") {
     ZV_TRY(state_write(bindings, m));
   } else if (m.control_kind == "pause_lineage") {
     ZV_TRY(bindings.state->set_paused(m.source_table, m.server_watermark.value_or(0)));
   } else if (m.control_kind == "resume_lineage") {
+    // Whatever it did, rows journalled while paused wait for a flush.
+    if (hooks.flush_due) *hooks.flush_due = true;
     ZV_TRY(resume_lineage(bindings, m.source_table));
   }
+  return acknowledge_control(bindings, m);
+}
 
+Status acknowledge_control(RuntimeBindings& bindings, const wire::ControlMessage& control) {
   wire::IngestAck ack;
-  ack.control_id = m.control_id;
-  ack.identity = m.identity();
+  ack.control_id = control.control_id;
+  ack.identity = control.identity();
   const std::string body = ZV_TRY(wire::encode_ingest_ack(ack));
   return bindings.transport->publish(wire::topic_for(bindings.root_topic, wire::Topic::ingest_ack), body);
 }

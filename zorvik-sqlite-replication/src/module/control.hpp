@@ -3,6 +3,7 @@
 // configuration, carried out (upload grants, written-back rows, pause and
 // resume of a table) and acknowledged with a plain publish.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,13 +11,28 @@
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
 #include "lib/context.hpp"
+#include "secondary/uploads.hpp"
 #include "wire/messages.hpp"
 
 namespace zorvik::sqlite_replication {
 
+// How the worker takes part in its controls.
+struct ControlHooks {
+  // Takes over an accepted upload grant, so that its PUT runs beside the
+  // worker; the worker completes and acknowledges it once the PUT is done.
+  // Unset: the grant is carried out whole on the caller's thread.
+  std::function<Status(secondary::GrantedUpload, const wire::ControlMessage&)> start_upload;
+  // Set when the control leaves rows for the next flush to send (a resumed
+  // table's journal), which no commit may announce.
+  bool* flush_due = nullptr;
+};
+
 // One control payload on the source's worker. Nothing is acknowledged
 // unless every step succeeded; steps already done stay done.
-Status handle_control(RuntimeBindings& bindings, std::string_view payload);
+Status handle_control(RuntimeBindings& bindings, std::string_view payload, const ControlHooks& hooks = {});
+
+// The plain-published acknowledgement of a control carried out.
+Status acknowledge_control(RuntimeBindings& bindings, const wire::ControlMessage& control);
 
 // The cloud's rows upserted into `table` through `conn` in one transaction,
 // proved again to be the recorded source before it commits, then their

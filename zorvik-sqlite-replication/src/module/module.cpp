@@ -17,6 +17,7 @@
 #include "module/drain.hpp"
 #include "module/managed.hpp"
 #include "runtime/module_context.hpp"
+#include "secondary/uploads.hpp"
 #include "security/control_message.hpp"
 #include "security/security_policy.hpp"
 #include "sqlite_replication_engine/db.hpp"
@@ -65,11 +66,20 @@ std::optional<std::string> ControlChannel::try_receive() {
 
 std::optional<std::string> ControlChannel::receive_for(std::chrono::nanoseconds timeout) {
   std::unique_lock guard(mu_);
-  cv_.wait_for(guard, timeout, [&] { return !queue_.empty() || closed_; });
+  cv_.wait_for(guard, timeout, [&] { return !queue_.empty() || closed_ || woken_; });
+  woken_ = false;
   if (queue_.empty()) return std::nullopt;
   std::string out = std::move(queue_.front());
   queue_.pop_front();
   return out;
+}
+
+void ControlChannel::wake() {
+  {
+    std::lock_guard guard(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
 }
 
 void ControlChannel::close() {
@@ -98,6 +108,9 @@ struct SqliteReplicationModule::Worker {
   std::shared_ptr<std::atomic<bool>> stop;
   std::chrono::nanoseconds turn{};
   std::uint64_t period = 1;
+  std::shared_ptr<const WorkerHooks> hooks;
+  // Granted PUTs, beside the worker.
+  std::unique_ptr<secondary::BackgroundUploads> uploads;
   std::atomic<bool> ended{false};
   std::thread thread;
 
@@ -105,8 +118,28 @@ struct SqliteReplicationModule::Worker {
 
  private:
   void handle(const std::string& payload) {
-    if (auto st = handle_control(*bindings, payload); !st)
-      log::warn(kLogTarget, "sqlite replication control failed", {{"error", st.error().render()}});
+    ControlHooks h;
+    h.start_upload = [this](secondary::GrantedUpload granted, const wire::ControlMessage& grant) {
+      return uploads->start(std::move(granted), grant);
+    };
+    h.flush_due = &flush_due;
+    if (auto st = handle_control(*bindings, payload, h); !st) control_failed(st.error());
+  }
+  void control_failed(const Error& e) {
+    log::warn(kLogTarget, "sqlite replication control failed", {{"error", e.render()}});
+  }
+  // A grant whose PUT ended is finished here: completed and acknowledged,
+  // or its failure logged as any control's.
+  void collect_uploads() {
+    for (auto& done : uploads->take_finished()) {
+      Status st = std::move(done.put);
+      if (st) st = secondary::complete_granted_upload(*bindings, done.granted);
+      if (st) st = acknowledge_control(*bindings, done.grant);
+      if (!st) control_failed(st.error());
+    }
+  }
+  void hook(const std::function<void(const std::string&)> WorkerHooks::*which) {
+    if (hooks && (*hooks).*which) ((*hooks).*which)(bindings->source_path);
   }
   // Up to one turn for a control; a control is carried out at once. After a
   // pass that left more than a batch behind, the next turn starts at once.
@@ -164,6 +197,8 @@ struct SqliteReplicationModule::Worker {
   std::optional<std::int64_t> settled_at;
   bool backlog = false;
   bool retry = false;
+  // A control left rows for the next flush.
+  bool flush_due = false;
 };
 
 void SqliteReplicationModule::Worker::run() {
@@ -172,9 +207,12 @@ void SqliteReplicationModule::Worker::run() {
   (void)run_source_thread([&] {
     while (!stop->load()) {
       turn_body();
+      hook(&WorkerHooks::turn_ended);
       wait();
     }
   });
+  // A PUT under way ends here; its upload stays pending for the next start.
+  uploads->stop();
   conn.reset();
   ended.store(true);
 }
@@ -182,6 +220,7 @@ void SqliteReplicationModule::Worker::run() {
 void SqliteReplicationModule::Worker::turn_body() {
   RuntimeBindings& b = *bindings;
   const std::string& db = b.source_path;
+  collect_uploads();
   while (auto payload = channel->try_receive()) handle(*payload);
 
   if (announce) {
@@ -217,10 +256,17 @@ void SqliteReplicationModule::Worker::turn_body() {
     // A settled source with nothing committed needs no flush after the
     // check either; the new connection carries the settled state over.
     const bool was_settled = settled_at && version() == settled_at;
-    const bool quiet = was_settled && !source_changed() && !retry && nothing_queued();
+    // The new connection takes its view of the commits before the old one
+    // looks for the last time: a commit between the two is seen by one.
+    auto ro = sqlite_replication_engine::open_source_ro(db);
+    std::optional<SourceChangeWatcher> fresh;
+    if (ro) {
+      if (auto watcher = SourceChangeWatcher::create(*ro)) fresh = std::move(*watcher);
+    }
+    hook(&WorkerHooks::between_connections);
+    const bool quiet = was_settled && !source_changed() && !retry && !flush_due && nothing_queued();
     settled_at.reset();
     conn.reset();
-    auto ro = sqlite_replication_engine::open_source_ro(db);
     if (!ro) {
       announce = false;
       return;
@@ -231,11 +277,12 @@ void SqliteReplicationModule::Worker::turn_body() {
       conn = std::move(*ro);
       announce = false;
       if (quiet) {
-        settled_at = version();
+        settled_at = fresh ? std::optional<std::int64_t>(fresh->last_version()) : version();
         changed = false;
       }
     } else {
       ro = {};
+      fresh.reset();
       // Another incarnation of the source: set up again, then announced again.
       if (bootstrap_tables(b)) {
         announce = true;
@@ -247,9 +294,9 @@ void SqliteReplicationModule::Worker::turn_body() {
       auto again = sqlite_replication_engine::open_source_ro(db);
       if (!again) return;
       conn = std::move(*again);
+      if (auto watcher = SourceChangeWatcher::create(*conn)) fresh = std::move(*watcher);
     }
-    if (auto watcher = SourceChangeWatcher::create(*conn))
-      b.change_watcher.with([&](std::optional<SourceChangeWatcher>& w) { w = std::move(*watcher); });
+    if (fresh) b.change_watcher.with([&](std::optional<SourceChangeWatcher>& w) { w = std::move(*fresh); });
   } else {
     changed = source_changed();
     announce = false;
@@ -257,7 +304,8 @@ void SqliteReplicationModule::Worker::turn_body() {
 
   // A failed pass is tried again on the next turn, changes or not: what it
   // could not send waits in the state store.
-  if ((!changed && !retry) || b.is_frozen()) return;
+  if ((!changed && !retry && !flush_due) || b.is_frozen()) return;
+  flush_due = false;
   auto st = flush_all_tables(b, &backlog);
   retry = !st;
   if (!st) {
@@ -273,12 +321,16 @@ SqliteReplicationModule::SqliteReplicationModule(SqliteReplicationConfig config)
 
 SqliteReplicationModule::~SqliteReplicationModule() {
   stop_flag_->store(true);
+  close_channels();
+  join_workers();
+}
+
+void SqliteReplicationModule::close_channels() {
   {
     std::lock_guard guard(*senders_mu_);
-    for (auto& [label, channel] : *senders_) channel->close();
     senders_->clear();
   }
-  join_workers();
+  for (auto& w : workers_) w->channel->close();
 }
 
 void SqliteReplicationModule::join_workers() {
@@ -336,6 +388,9 @@ Status SqliteReplicationModule::start_sources(zorvik_core::ModuleContext& ctx) {
     worker->stop = stop_flag_;
     worker->turn = source.flush_interval.value_or(kDefaultFlushInterval);
     worker->period = identity_period(worker->turn);
+    worker->hooks = hooks_;
+    worker->uploads = std::make_unique<secondary::BackgroundUploads>(bindings, secondary::UploadOptions{},
+                                                                     [channel] { channel->wake(); });
     try {
       worker->thread = std::thread([w = worker.get()] { w->run(); });
     } catch (const std::system_error&) {
@@ -343,8 +398,9 @@ Status SqliteReplicationModule::start_sources(zorvik_core::ModuleContext& ctx) {
     }
     bindings_.push_back(bindings);
     workers_.push_back(worker);
+    // A sender already held under the label is dropped, not closed: that
+    // worker gets no more controls but keeps its cadence.
     std::lock_guard guard(*senders_mu_);
-    if (auto old = senders_->find(label); old != senders_->end()) old->second->close();
     (*senders_)[label] = channel;
   }
 
@@ -379,11 +435,7 @@ Status SqliteReplicationModule::start_sources(zorvik_core::ModuleContext& ctx) {
 
 Status SqliteReplicationModule::stop(zorvik_core::ModuleContext&) {
   stop_flag_->store(true);
-  {
-    std::lock_guard guard(*senders_mu_);
-    for (auto& [label, channel] : *senders_) channel->close();
-    senders_->clear();
-  }
+  close_channels();
   join_workers();
   bindings_.clear();
   if (subscribed_) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,9 +41,12 @@ class ControlChannel {
   // False when the channel is full or closed: the payload is dropped.
   bool try_send(std::string payload);
   std::optional<std::string> try_receive();
-  // Waits up to `timeout` for a payload; none when it ran out or the
-  // channel was closed.
+  // Waits up to `timeout` for a payload; none when it ran out, the channel
+  // was closed or woken. A channel that no sender holds any more still waits
+  // the whole time.
   std::optional<std::string> receive_for(std::chrono::nanoseconds timeout);
+  // Ends the receiver's current or next wait without a payload.
+  void wake();
   void close();
   bool closed() const;
 
@@ -52,6 +56,17 @@ class ControlChannel {
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   bool closed_ = false;
+  bool woken_ = false;
+};
+
+// Points of a worker's turn where a test steps in; each is called on the
+// worker's thread with the source's path.
+struct WorkerHooks {
+  // At the end of every turn, before its wait.
+  std::function<void(const std::string& source_path)> turn_ended;
+  // On an identity turn, after the new read connection took its view of the
+  // source's commits and before the old connection's last look.
+  std::function<void(const std::string& source_path)> between_connections;
 };
 
 // How many turns lie between two checks of the source's identity: about 30 s
@@ -87,6 +102,9 @@ class SqliteReplicationModule final : public zorvik_core::runtime::Module {
                                      const zorvik_core::runtime::ConfigProvenance& provenance,
                                      const zorvik_core::runtime::DetailReporter& reporter) override;
 
+  // For tests: the hooks of the workers that later starts begin.
+  void set_worker_hooks(WorkerHooks hooks) { hooks_ = std::make_shared<const WorkerHooks>(std::move(hooks)); }
+
   const SqliteReplicationConfig& configuration() const { return config_; }
   // The started sources' contexts, in source order.
   const std::vector<std::shared_ptr<RuntimeBindings>>& bindings() const { return bindings_; }
@@ -95,6 +113,8 @@ class SqliteReplicationModule final : public zorvik_core::runtime::Module {
   using Senders = std::map<std::string, std::shared_ptr<ControlChannel>>;
 
  private:
+  // Every worker's channel closed (a replaced one too), so that each wait ends.
+  void close_channels();
   void join_workers();
   // The workers of the configuration in force; a failure leaves the ones
   // already begun running, for `stop` to end.
@@ -113,6 +133,7 @@ class SqliteReplicationModule final : public zorvik_core::runtime::Module {
   std::string control_topic_;
   std::shared_ptr<zorvik_core::transport::Transport> transport_;
   std::filesystem::path data_dir_;
+  std::shared_ptr<const WorkerHooks> hooks_;
   // Set when the previous configuration could not be started again after a
   // failed apply; cleared by the next start that succeeds.
   std::optional<std::string> restart_failure_;

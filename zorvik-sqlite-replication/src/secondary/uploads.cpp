@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "common/text.hpp"
@@ -47,30 +48,47 @@ bool identity_matches(const wire::ControlMessage& g, const state::PendingUpload&
          static_cast<std::int64_t>(g.config_policy_revision) == u.config_policy_revision;
 }
 
-// Replaces every copy of the URL's query in `text`: a library message may
-// repeat what it was given.
-std::string scrub_query(std::string text, std::string_view url) {
-  const auto q = url.find_first_of("?#");
-  if (q == std::string_view::npos || q + 1 >= url.size()) return text;
-  const std::string secret(url.substr(q + 1));
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
-    text.replace(at, secret.size(), "[redacted]");
+// Replaces every copy of the URL's parts but scheme, host and port in
+// `text`: a library message may repeat what it was given.
+std::string scrub_url(std::string text, std::string_view url) {
+  auto replace_all = [&](std::string_view secret, std::string_view with) {
+    if (secret.empty()) return;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + with.size()))
+      text.replace(at, secret.size(), with);
+  };
+  replace_all(url, redact_url(url));
+  const auto authority_at = url.find("://");
+  if (authority_at == std::string_view::npos) return text;
+  std::string_view rest = url.substr(authority_at + 3);
+  const auto authority_end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user_info = authority.substr(0, at);
+    replace_all(user_info, "[redacted]");
+    if (const auto colon = user_info.find(':'); colon != std::string_view::npos)
+      replace_all(user_info.substr(colon + 1), "[redacted]");
+  }
+  if (authority_end != std::string_view::npos && rest.size() - authority_end > 1)
+    replace_all(rest.substr(authority_end), "[redacted]");
+  if (const auto q = url.find_first_of("?#"); q != std::string_view::npos) replace_all(url.substr(q + 1), "[redacted]");
   return text;
 }
 
-Status check_grant_target(const wire::ControlMessage& grant, std::string_view url) {
+// The grant's URL is https and its expiry, when it names one, still ahead;
+// the expiry that bounds the PUT.
+Result<std::optional<SystemTime>> check_grant_target(const wire::ControlMessage& grant, std::string_view url) {
   auto parts = zorvik_core::http::parse_url(url);
   if (!parts || ascii_lower(parts->scheme) != "https" || parts->host.empty())
     return fail("url_grant presigned_url is not https");
   const std::string_view expires = trim(grant.presigned_url_expires_at);
-  if (!expires.empty()) {
-    auto at = parse_rfc3339(expires);
-    // A well-formed time past the clock's range lies far in the future.
-    const bool beyond_range = !at && at.error().code() == std::make_error_code(std::errc::result_out_of_range) &&
-                              expires.substr(0, 4) >= "2262";
-    if (!beyond_range && (!at || *at <= now())) return fail("url_grant expired");
-  }
-  return {};
+  if (expires.empty()) return std::optional<SystemTime>();
+  auto at = parse_rfc3339(expires);
+  // A well-formed time past the clock's range lies far in the future.
+  const bool beyond_range = !at && at.error().code() == std::make_error_code(std::errc::result_out_of_range) &&
+                            expires.substr(0, 4) >= "2262";
+  if (beyond_range) return std::optional<SystemTime>();
+  if (!at || *at <= now()) return fail("url_grant expired");
+  return std::optional<SystemTime>(*at);
 }
 
 }  // namespace
@@ -276,6 +294,8 @@ bool selection_still_fits(const TableStrategy& stored, const TableStrategy& curr
 Result<bool> retry_pending_request(RuntimeBindings& bindings, std::string_view table) {
   auto upload = ZV_TRY(bindings.state->pending_upload_for_table(table));
   if (!upload) return false;
+  // Granted and on its way: a new grant would only upload it twice.
+  if (bindings.upload_under_way(upload->batch_id)) return true;
   if (bindings.config.managed) {
     const TableStrategy stored = ZV_TRY(parse_table_strategy(upload->selection_json));
     if (!selection_still_fits(stored, bindings.config.strategy_for(table))) {
@@ -290,10 +310,14 @@ Result<bool> retry_pending_request(RuntimeBindings& bindings, std::string_view t
 // ---- grants
 
 std::string redact_url(std::string_view url) {
-  return std::string(url.substr(0, url.find_first_of("?#")));
+  auto parts = zorvik_core::http::parse_url(url);
+  if (!parts || parts->host.empty()) return "[unreadable URL]";
+  std::string out = ascii_lower(parts->scheme) + "://" + parts->host;
+  if (parts->port) out += ":" + std::to_string(*parts->port);
+  return out;
 }
 
-Status handle_url_grant(RuntimeBindings& bindings, const wire::ControlMessage& grant, const UploadOptions& options) {
+Result<GrantedUpload> accept_url_grant(RuntimeBindings& bindings, const wire::ControlMessage& grant) {
   const std::string url(trim(grant.presigned_url));
   if (url.empty()) return fail("url_grant missing presigned_url");
 
@@ -318,29 +342,51 @@ Status handle_url_grant(RuntimeBindings& bindings, const wire::ControlMessage& g
         !selection_still_fits(stored, bindings.config.strategy_for(upload->source_table)))
       return fail("url_grant does not match pending managed upload identity");
   }
-  ZV_TRY(check_grant_target(grant, url));
+  const auto expires_at = ZV_TRY(check_grant_target(grant, url));
+  return GrantedUpload{upload->batch_id, url, expires_at};
+}
 
-  {
-    zorvik_core::http::HttpClientOptions o;
-    o.timeout = options.timeout;
-    o.tls.ca_cert_path = options.ca_cert_path;
-    auto client = ZV_TRY(zorvik_core::http::HttpClient::create(o));
-    zorvik_core::http::HttpRequest put;
-    put.method = "PUT";
-    put.url = url;
-    put.body = upload->object_data;
-    put.content_type = "application/octet-stream";
-    put.body_limit = 0;
-    put.follow_redirects = false;
-    auto response = client->send(put);
-    if (!response) {
-      return fail(
-          Error("PUT presigned object: " + redact_url(url)).caused_by(scrub_query(response.error().render(), url)));
-    }
-    if (response->status < 200 || response->status > 299)
-      return fail("PUT presigned object: HTTP " + zorvik_core::http::status_text(response->status));
+Status put_granted_object(RuntimeBindings& bindings, const GrantedUpload& granted, const UploadOptions& options,
+                          const std::function<bool()>& cancelled) {
+  auto upload = ZV_TRY(bindings.state->pending_upload_by_batch(granted.batch_id));
+  if (!upload) return fail("no pending upload for batch " + granted.batch_id);
+  const std::string& url = granted.url;
+  if (granted.expires_at && *granted.expires_at <= now()) return fail("url_grant expired");
+  zorvik_core::http::HttpClientOptions o;
+  o.timeout = options.timeout;
+  o.tls.ca_cert_path = options.ca_cert_path;
+  auto client = ZV_TRY(zorvik_core::http::HttpClient::create(o));
+  zorvik_core::http::HttpRequest put;
+  put.method = "PUT";
+  put.url = url;
+  put.body = upload->object_data;
+  put.content_type = "application/octet-stream";
+  put.body_limit = 0;
+  put.follow_redirects = false;
+  // The URL stops working at its expiry: the PUT ends then at the latest.
+  const auto steady_now = std::chrono::steady_clock::now();
+  put.deadline = steady_now + options.timeout;
+  if (granted.expires_at) {
+    const auto left = *granted.expires_at - now();
+    if (left < options.timeout)
+      put.deadline = steady_now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
   }
+  put.min_rate_bytes = options.min_rate_bytes;
+  put.min_rate_window = options.min_rate_window;
+  put.cancelled = cancelled;
+  auto response = client->send(put);
+  if (!response)
+    return fail(Error("PUT presigned object: " + redact_url(url)).caused_by(scrub_url(response.error().render(), url)));
+  if (response->status < 200 || response->status > 299)
+    return fail("PUT presigned object: HTTP " + zorvik_core::http::status_text(response->status));
+  return {};
+}
 
+Status complete_granted_upload(RuntimeBindings& bindings, const GrantedUpload& granted) {
+  auto& store = *bindings.state;
+  // Quarantined or completed while its PUT ran: nothing is left to finish.
+  auto upload = ZV_TRY(store.pending_upload_by_batch(granted.batch_id));
+  if (!upload) return fail("no pending upload for batch " + granted.batch_id);
   ZV_TRY(publish_ingest_request(bindings, *upload, "finalize"));
 
   auto rw = ZV_TRY(open_runtime_source_rw(bindings));
@@ -354,6 +400,88 @@ Status handle_url_grant(RuntimeBindings& bindings, const wire::ControlMessage& g
   if (!upload->last_commit_seq) return fail("payload_spill pending upload missing last_commit_seq");
   ZV_TRY(sqlite_replication_engine::prune_journal(rw, upload->source_table, *upload->last_commit_seq));
   return {};
+}
+
+Status handle_url_grant(RuntimeBindings& bindings, const wire::ControlMessage& grant, const UploadOptions& options) {
+  const GrantedUpload granted = ZV_TRY(accept_url_grant(bindings, grant));
+  ZV_TRY(put_granted_object(bindings, granted, options));
+  return complete_granted_upload(bindings, granted);
+}
+
+// ---- uploads beside the worker
+
+BackgroundUploads::BackgroundUploads(std::shared_ptr<RuntimeBindings> bindings, UploadOptions options,
+                                     std::function<void()> wake)
+    : bindings_(std::move(bindings)), options_(std::move(options)), wake_(std::move(wake)) {}
+
+BackgroundUploads::~BackgroundUploads() {
+  stop();
+}
+
+Status BackgroundUploads::start(GrantedUpload granted, wire::ControlMessage grant) {
+  const bool added = bindings_->uploads_under_way.with(
+      [&](std::set<std::string>& under_way) { return under_way.insert(granted.batch_id).second; });
+  if (!added) return fail("upload of batch " + granted.batch_id + " is already under way");
+  std::lock_guard guard(mu_);
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      forget(granted.batch_id);
+      return fail("failed to spawn thread");
+    }
+  }
+  queue_.push_back(Job{std::move(granted), std::move(grant)});
+  cv_.notify_one();
+  return {};
+}
+
+std::vector<BackgroundUploads::Finished> BackgroundUploads::take_finished() {
+  std::vector<Finished> out;
+  {
+    std::lock_guard guard(mu_);
+    out.swap(finished_);
+  }
+  for (const auto& f : out) forget(f.granted.batch_id);
+  return out;
+}
+
+void BackgroundUploads::stop() {
+  std::jthread thread;
+  std::deque<Job> dropped;
+  {
+    std::lock_guard guard(mu_);
+    thread = std::move(thread_);
+    dropped.swap(queue_);
+  }
+  if (thread.joinable()) {
+    thread.request_stop();
+    thread.join();
+  }
+  for (const auto& job : dropped) forget(job.granted.batch_id);
+  (void)take_finished();
+}
+
+void BackgroundUploads::forget(const std::string& batch_id) {
+  bindings_->uploads_under_way.with([&](std::set<std::string>& under_way) { under_way.erase(batch_id); });
+}
+
+void BackgroundUploads::run(std::stop_token stop) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock guard(mu_);
+      if (!cv_.wait(guard, stop, [&] { return !queue_.empty(); })) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Status put = put_granted_object(*bindings_, job.granted, options_, [&stop] { return stop.stop_requested(); });
+    {
+      std::lock_guard guard(mu_);
+      finished_.push_back(Finished{std::move(job.granted), std::move(job.grant), std::move(put)});
+    }
+    if (wake_) wake_();
+  }
 }
 
 }  // namespace zorvik::sqlite_replication::secondary

@@ -7,15 +7,23 @@
 // upload completed.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/time.hpp"
 #include "lib/config.hpp"
 #include "lib/context.hpp"
 #include "state/state_store.hpp"
@@ -106,18 +114,89 @@ struct UploadOptions {
   // Trusted beside the default roots when not empty.
   std::string ca_cert_path;
   std::chrono::nanoseconds timeout = std::chrono::seconds(900);
+  // As for the artefact downloads: a PUT that moves fewer bytes than this in
+  // a window fails, so that a trickling sink does not hold it for the whole
+  // timeout.
+  std::size_t min_rate_bytes = 4096;
+  std::chrono::nanoseconds min_rate_window = std::chrono::seconds(30);
 };
 
-// The URL without its query and fragment, which carry a presigned URL's
-// credential: the only form of it any error names.
+// Scheme, host and port of the URL, the only parts of a granted URL that any
+// error names: its user info, path and query may carry its credential.
 std::string redact_url(std::string_view url);
 
-// Uploads the granted object with one PUT, publishes "finalize", completes
-// the upload, then prunes the spilled journal rows or drains the table's
-// buffer. Only https URLs are used, never past `presigned_url_expires_at`,
-// without following redirects; a refused grant sends nothing and keeps the
-// upload.
+// A grant matched with its pending upload and checked, ready for the PUT.
+struct GrantedUpload {
+  std::string batch_id;
+  std::string url;
+  // When the grant's URL stops working; none when the grant names no time.
+  std::optional<SystemTime> expires_at;
+};
+
+// The grant's checks: the pending upload it names (by batch id, by table, or
+// the oldest), a managed grant's identity and selection, an https URL and an
+// expiry not yet past. Nothing is sent.
+Result<GrantedUpload> accept_url_grant(RuntimeBindings& bindings, const wire::ControlMessage& grant);
+
+// One PUT of the upload's object, without following redirects. It ends with
+// an error at the grant's expiry, at the timeout, below the minimum rate, or
+// once `cancelled` answers true.
+Status put_granted_object(RuntimeBindings& bindings, const GrantedUpload& granted, const UploadOptions& options,
+                          const std::function<bool()>& cancelled = {});
+
+// After the PUT: "finalize" published, the upload completed, then the
+// spilled journal rows pruned or the table's buffer drained.
+Status complete_granted_upload(RuntimeBindings& bindings, const GrantedUpload& granted);
+
+// The three above in turn on the caller's thread; a refused grant sends
+// nothing and keeps the upload.
 Status handle_url_grant(RuntimeBindings& bindings, const wire::ControlMessage& grant,
                         const UploadOptions& options = {});
+
+// Granted uploads carried out one after another on a thread of their own, so
+// that a slow or silent sink holds up no flush, control or stop of the
+// source. The worker hands each accepted grant over and collects the PUT's
+// outcome; the rest of the grant is the worker's. While a batch is queued or
+// under way, the flushes of its table do not ask for its URL again.
+class BackgroundUploads {
+ public:
+  // `wake` is called on the upload thread after each PUT ended.
+  BackgroundUploads(std::shared_ptr<RuntimeBindings> bindings, UploadOptions options, std::function<void()> wake);
+  ~BackgroundUploads();
+  BackgroundUploads(const BackgroundUploads&) = delete;
+  BackgroundUploads& operator=(const BackgroundUploads&) = delete;
+
+  // Queues the PUT; refused for a batch already queued or under way.
+  Status start(GrantedUpload granted, wire::ControlMessage grant);
+
+  struct Finished {
+    GrantedUpload granted;
+    wire::ControlMessage grant;
+    Status put;
+  };
+  // The PUTs that ended since the last call, in order.
+  std::vector<Finished> take_finished();
+
+  // Ends the PUT under way (it fails as cancelled), drops the queued ones
+  // and waits for the thread.
+  void stop();
+
+ private:
+  struct Job {
+    GrantedUpload granted;
+    wire::ControlMessage grant;
+  };
+  void run(std::stop_token stop);
+  void forget(const std::string& batch_id);
+
+  std::shared_ptr<RuntimeBindings> bindings_;
+  UploadOptions options_;
+  std::function<void()> wake_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job> queue_;
+  std::vector<Finished> finished_;
+  std::jthread thread_;
+};
 
 }  // namespace zorvik::sqlite_replication::secondary

@@ -219,6 +219,15 @@ TEST(ReplicationConfigPrepare, EveryFaultIsAMessageAndNothingIsCreated) {
        "sqlite source_alias \"a/b\" is not a safe file name"},
       {"  managed: true\n  source_alias: '..'\n  source_db_path: /s/a.db\n",
        "sqlite source_alias \"..\" is not a safe file name"},
+      {"  source_db_path: /s/a.db\n  source_alias: shop\n  extra_sources: [{source_db_path: /s/b.db, source_alias: "
+       "shop}]\n",
+       "duplicate sqlite source_alias \"shop\""},
+      {"  source_db_path: /s/a.db\n  extra_sources: [{source_db_path: /s/b.db, source_alias: __legacy_0}]\n",
+       "duplicate sqlite source_alias \"__legacy_0\""},
+      {"  source_db_path: /s/a.db\n  flush_interval: 1ns\n",
+       "sqlite flush_interval 1ns of __legacy_0 is below the minimum of 10ms"},
+      {"  source_db_path: /s/a.db\n  extra_sources: [{source_db_path: /s/b.db, flush_interval: 9ms}]\n",
+       "sqlite flush_interval 9ms of __legacy_1 is below the minimum of 10ms"},
       {"  managed: true\n  source_db_path: /s/a.db\n  state_db_path: " + outside + "\n",
        "managed sqlite state path \"" + outside + "\" lies outside \"" +
            (dir / "data" / "sqlite-replication").string() + "\""},
@@ -231,6 +240,21 @@ TEST(ReplicationConfigPrepare, EveryFaultIsAMessageAndNothingIsCreated) {
   }
   EXPECT_FALSE(fs::exists(dir / "data"));
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+// A worker's turn is never shorter than the floor, in a managed candidate
+// neither; the floor itself is a valid interval.
+TEST(ReplicationConfigPrepare, FlushIntervalsHaveAFloor) {
+  TempDir dir;
+  auto at_floor = decoded("  source_db_path: /s/a.db\n  flush_interval: 10ms\n");
+  auto ok = prepare_running_config(at_floor, dir / "data");
+  ASSERT_TRUE(ok) << ok.error().render();
+  auto candidate = zorvik_core::Profile::from_yaml_text(
+      "connection: {}\nsqlite-replication:\n  source_db_path: /s/a.db\n  flush_interval: 500us\n");
+  ASSERT_TRUE(candidate);
+  auto refused = managed_config_from_profile(*candidate, provenance(), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(), "sqlite flush_interval 500µs of default is below the minimum of 10ms");
 }
 
 TEST(ReplicationConfigStrategy, LookupIsExactAndDefaultFollowsMode) {

@@ -228,6 +228,11 @@ class ModuleTest : public ::testing::Test {
     auto st = db.exec(sql);
     ASSERT_TRUE(st) << sql << ": " << st.error().render();
   }
+  // SQL run by the sqlite3 tool: the application, a second process.
+  void app(const std::string& path, const std::string& sql) {
+    auto r = zorvik::testing::run_process({.args = {"/usr/bin/sqlite3", "-bail", "-cmd", ".timeout 5000", path, sql}});
+    ASSERT_EQ(r.status, 0) << sql << "\n" << r.err;
+  }
   bool deliver(const Json& control) { return link->deliver(kControlTopic, control.dump()); }
   std::size_t acks() const { return link->published(kAckTopic).size(); }
   bool wait_acks(std::size_t n) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../replication_fixture.hpp"
+#include "common/time.hpp"
 #include "flush/rows.hpp"
 #include "lib/catalog.hpp"
 #include "secondary/uploads.hpp"
@@ -163,12 +164,12 @@ TEST_F(Uploads, RefusedPutKeepsTheUploadAndTheNextFlushAsksAgain) {
   // A server whose certificate no trusted root signed gets no request.
   auto untrusted = secondary::handle_url_grant(*b, grant(u, server->url("/obj?sig=s3cr3t")), {});
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().message(), "PUT presigned object: " + server->url("/obj"));
+  EXPECT_EQ(untrusted.error().message(), "PUT presigned object: " + server->base_url());
   EXPECT_EQ(server->requests().size(), 2u);
   server->stop();
   auto closed = secondary::handle_url_grant(*b, grant(u, server->url("/obj?sig=s3cr3t")), options);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message(), "PUT presigned object: " + server->url("/obj"));
+  EXPECT_EQ(closed.error().message(), "PUT presigned object: " + server->base_url());
   EXPECT_EQ(closed.error().render().find("s3cr3t"), std::string::npos) << closed.error().render();
 
   EXPECT_EQ(pending(*b), u);
@@ -329,4 +330,64 @@ TEST_F(Uploads, ASlowAnswerBodyStillCompletesTheUpload) {
   ASSERT_TRUE(secondary::handle_url_grant(*b, grant(u, server->url("/slow")), options));
   EXPECT_FALSE(must(b->state->pending_upload_by_batch(u.batch_id)));
   EXPECT_EQ(count("SELECT count(*) FROM __zorvik_journal"), 0);
+}
+
+// Of a granted URL only the scheme, host and port reach an error, and so the
+// log: never its user info, its path or its query.
+TEST_F(Uploads, AFailedPutNamesOnlyTheSchemeHostAndPortOfItsUrl) {
+  auto b = spilled();
+  const auto u = pending(*b);
+  const std::string url =
+      "https://alice-uploader:PASSW0RD@127.0.0.1:" + std::to_string(server->port()) + "/bucket-x/obj?sig=S1GNATURE";
+  struct Case {
+    std::string name;
+    secondary::UploadOptions options;
+  };
+  std::vector<Case> cases{{"untrusted certificate", {}}, {"nobody listening", options}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "nobody listening") server->stop();
+    auto st = secondary::handle_url_grant(*b, grant(u, url), c.options);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "PUT presigned object: " + server->base_url());
+    const std::string text = st.error().render();
+    for (const std::string secret : {"alice-uploader", "PASSW0RD", "bucket-x", "S1GNATURE"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  EXPECT_EQ(pending(*b), u);
+}
+
+// A sink that takes the object and never answers holds the PUT no longer
+// than the grant's URL works, nor than the minimum rate allows.
+TEST_F(Uploads, APutEndsAtTheGrantsExpiryOrBelowTheMinimumRate) {
+  server->handle("PUT", "/hold", [](const zorvik::testing::HttpRequest&) {
+    zorvik::testing::HttpResponse r{200, "stored"};
+    r.hold = std::chrono::hours(1);
+    return r;
+  });
+  auto b = spilled();
+  const auto u = pending(*b);
+  secondary::UploadOptions rate = options;
+  rate.min_rate_bytes = 100;
+  rate.min_rate_window = std::chrono::seconds(2);
+  struct Case {
+    std::string name;
+    bool expires;
+    secondary::UploadOptions options;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"expiry", true, options, "transfer did not finish within 2s"},
+      {"minimum rate", false, rate, "transfer slower than 100 bytes in 2s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = grant(u, server->url("/hold?sig=s3cr3t"));
+    if (c.expires) g.presigned_url_expires_at = rfc3339(now() + std::chrono::seconds(2));
+    auto st = secondary::handle_url_grant(*b, g, c.options);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().render(), "PUT presigned object: " + server->base_url() + ": " + c.error);
+    EXPECT_EQ(pending(*b), u);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM __zorvik_journal"), 3);
 }
