@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/fs.hpp"
+#include "store/legacy_update_file.hpp"
 #include "store/migrations.hpp"
 
 namespace zorvik_agent::store {
@@ -49,9 +50,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
   auto db = ZV_TRY(open_connection(path, false));
   // A file from a newer agent is refused before anything (the journal mode
   // included) is changed in it.
-  if (auto v = db.user_version(); v && *v > kStateSchemaVersion) {
-    return fail(newer_than_supported(*v));
-  }
+  ZV_TRY(refuse_newer(db));
   if (auto mode = db.set_journal_mode("WAL"); !mode || *mode != "wal") {
     zorvik::Error e = mode ? zorvik::Error(fmt::format("journal mode stayed {}", *mode)) : std::move(mode.error());
     return fail(std::move(e).context("enable WAL"));
@@ -63,13 +62,16 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
 
 Result<std::shared_ptr<Database>> Database::open_read_only(const std::filesystem::path& path) {
   auto db = ZV_TRY(open_connection(path, true));
-  auto v = ZV_TRY(db.user_version());
-  if (v > kStateSchemaVersion) return fail(newer_than_supported(v));
+  ZV_TRY(db.user_version());
+  // A file still holding the legacy update table is the current layout and
+  // one table more, and reads as it is.
+  ZV_TRY(refuse_newer(db));
   return std::shared_ptr<Database>(new Database(std::move(db), path));
 }
 
 Status Database::migrate() {
   auto guard = lock();
+  ZV_TRY(leave_legacy_update_table(db_, legacy_update_file_path(path_)));
   ZV_TRY(migrate_state_db(db_));
   // Versions say which steps ran, not that their tables are still there.
   return repair_state_db(db_);

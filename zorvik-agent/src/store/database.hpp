@@ -73,6 +73,8 @@ class Database {
   // may be used only while it is held.
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
   zorvik::sqlite::Database& connection() { return db_; }
+  // The file's path as it was opened.
+  const std::filesystem::path& path() const { return path_; }
 
   // While one lives (the lock held), commits on the connection do not wait
   // for the disk (synchronous = NORMAL). In WAL mode such a commit is as

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "store/legacy_update_file.hpp"
 
 namespace zorvik_agent::store {
 namespace {
@@ -594,16 +595,23 @@ GROUP BY kind, source, name, version, arch, COALESCE(scope, 'machine'), COALESCE
       {"", {"ALTER TABLE codesign_meta ADD COLUMN enrollment_bundle_sha256 TEXT"}},
       // 34
       {"", {"ALTER TABLE codesign_meta ADD COLUMN revocation_snapshot_json TEXT"}},
-      // 35
-      {"create ota_legacy_update schema v35", {R"(CREATE TABLE IF NOT EXISTS ota_legacy_update (
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  progress_json TEXT,
-  slot_state_json TEXT,
-  previous_image_json TEXT,
-  updated_at TEXT NOT NULL
-))"}},
   }};
   return all;
+}
+
+// Several openers (the agent, the launcher) may migrate a new file at the
+// same moment; a waiter can lose the write lock to the other's next step
+// past the busy timeout, so keep trying for a bounded while.
+zorvik::Status begin_write(Database& db) {
+  auto begin_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto st = db.exec("BEGIN IMMEDIATE");
+    if (st) return st;
+    if (!zorvik::sqlite::has_primary_code(st.error(), zorvik::sqlite::kBusy) ||
+        std::chrono::steady_clock::now() >= begin_deadline)
+      return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 zorvik::Status run_step(Database& db, const Step& step) {
@@ -720,6 +728,93 @@ zorvik::Status repair_state_db(Database& db) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kLegacyUpdateTable = "ota_legacy_update";
+
+zorvik::Result<bool> has_table(Database& db, std::string_view name) {
+  auto stmt = ZV_TRY(db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  ZV_TRY(stmt.bind_all(name));
+  return stmt.step();
+}
+
+// The records the table's one row holds; none for a column never written.
+zorvik::Result<LegacyUpdateRecords> legacy_update_row(Database& db) {
+  auto stmt = ZV_TRY(db.prepare("SELECT progress_json, slot_state_json, previous_image_json FROM " +
+                                std::string(kLegacyUpdateTable) + " WHERE id = 1"));
+  if (!ZV_TRY(stmt.step())) return LegacyUpdateRecords{};
+  return LegacyUpdateRecords{
+      .progress = ZV_TRY(stmt.column<std::optional<std::string>>(0)),
+      .slot_state = ZV_TRY(stmt.column<std::optional<std::string>>(1)),
+      .previous_image = ZV_TRY(stmt.column<std::optional<std::string>>(2)),
+  };
+}
+
+}  // namespace
+
+zorvik::Status refuse_newer(Database& db) {
+  // Both in one statement, so from one snapshot: another opener may move the
+  // table out and set the version back between two reads.
+  auto stmt = db.prepare(
+      "SELECT user_version, EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1) "
+      "FROM pragma_user_version");
+  // A file that cannot be read fails at its first real use, with that error.
+  if (!stmt || !stmt->bind_all(kLegacyUpdateTable) || !stmt->step().value_or(false)) return {};
+  const auto v = stmt->column<std::int32_t>(0);
+  if (!v || *v <= kStateSchemaVersion) return {};
+  if (*v == kLegacyUpdateTableVersion && stmt->column<bool>(1).value_or(false)) return {};
+  return fail(newer_than_supported(*v));
+}
+
+zorvik::Status leave_legacy_update_table(Database& db, const std::filesystem::path& records_file) {
+  if (db.user_version().value_or(0) != kLegacyUpdateTableVersion) return {};
+  ZV_TRY_CTX(begin_write(db), "begin transaction to move the legacy update records");
+  auto abort = [&](zorvik::Error e) -> zorvik::Status {
+    (void)db.exec("ROLLBACK");
+    return fail(std::move(e).context(fmt::format("move {} out of ota/state.db", kLegacyUpdateTable)));
+  };
+  // Read again under the write lock: another opener may have moved them.
+  auto v = db.user_version();
+  if (!v) return abort(std::move(v.error()).context("read user_version"));
+  if (*v != kLegacyUpdateTableVersion) {
+    (void)db.exec("ROLLBACK");
+    return {};
+  }
+  auto present = has_table(db, kLegacyUpdateTable);
+  if (!present) return abort(std::move(present.error()));
+  if (!*present) {
+    (void)db.exec("ROLLBACK");
+    return fail(newer_than_supported(*v));
+  }
+  auto row = legacy_update_row(db);
+  if (!row) return abort(std::move(row.error()).context(fmt::format("read {}", kLegacyUpdateTable)));
+  int moved = 0;
+  // Written before the table goes: a crash in between keeps both.
+  auto written = update_legacy_update_file(records_file, [&](LegacyUpdateRecords& records) {
+    for (auto [from, to] :
+         {std::pair{&row->progress, &records.progress}, std::pair{&row->slot_state, &records.slot_state},
+          std::pair{&row->previous_image, &records.previous_image}}) {
+      if (!*from) continue;
+      *to = std::move(*from);
+      ++moved;
+    }
+  });
+  if (!written) return abort(std::move(written.error()));
+  if (auto st = db.exec(fmt::format("DROP TABLE {}", kLegacyUpdateTable)); !st) return abort(std::move(st.error()));
+  if (auto st = db.set_user_version(kStateSchemaVersion); !st)
+    return abort(std::move(st.error()).context("set user_version"));
+  if (auto st = db.exec("COMMIT"); !st) {
+    (void)db.exec("ROLLBACK");
+    return fail(std::move(st.error()).context("commit transaction to move the legacy update records"));
+  }
+  zorvik::log::info(kLogTarget, "moved the legacy update records out of ota/state.db",
+                    {{"from", std::to_string(kLegacyUpdateTableVersion)},
+                     {"to", std::to_string(kStateSchemaVersion)},
+                     {"records", std::to_string(moved)},
+                     {"file", records_file.string()}});
+  return {};
+}
+
 zorvik::Error newer_than_supported(std::int32_t version) {
   return zorvik::Error(
       fmt::format("ota/state.db user_version {} is newer than supported {}", version, kStateSchemaVersion));
@@ -740,18 +835,7 @@ zorvik::Status migrate_state_db(Database& db, std::int32_t target) {
 
   int applied = 0;
   for (;;) {
-    // Several openers (the agent, the launcher) may migrate a new file at the
-    // same moment; a waiter can lose the write lock to the other's next step
-    // past the busy timeout, so keep trying for a bounded while.
-    auto begin_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      auto st = db.exec("BEGIN IMMEDIATE");
-      if (st) break;
-      if (!zorvik::sqlite::has_primary_code(st.error(), zorvik::sqlite::kBusy) ||
-          std::chrono::steady_clock::now() >= begin_deadline)
-        return fail(std::move(st.error()).context("begin migration transaction"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ZV_TRY_CTX(begin_write(db), "begin migration transaction");
     auto abort = [&](zorvik::Error e) -> zorvik::Status {
       (void)db.exec("ROLLBACK");
       return fail(std::move(e));

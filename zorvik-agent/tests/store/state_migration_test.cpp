@@ -1,13 +1,18 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
 #include "inventory/store/inventory_store.hpp"
 #include "ota/state/state_store.hpp"
+#include "store/legacy_update_file.hpp"
 #include "store/migrations.hpp"
+#include "support/legacy_update_table.hpp"
 #include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 
@@ -57,7 +62,7 @@ std::int32_t version_of(const std::filesystem::path& p) {
   return *db.user_version();
 }
 
-// Every table at version 35 with its columns in order.
+// Every table at version 34 with its columns in order.
 const std::map<std::string, std::string> kTables = {
     {"ota_sessions",
      "deployment_id,release_id,manifest_hash,status,current_step,device_id,project_id,fleet_id,queued_at,started_at,"
@@ -128,7 +133,6 @@ const std::map<std::string, std::string> kTables = {
      "kind,mode,legacy_concluded_at,committed_digest,committed_device_id,committed_project_id,committed_fleet_id"},
     {"ota_module_cache", "name,version,path,sha256,size_bytes,last_used_at"},
     {"ota_module_pins", "deployment_id,name,version"},
-    {"ota_legacy_update", "id,progress_json,slot_state_json,previous_image_json,updated_at"},
     {"agent_slots",
      "id,active_slot,active_version,pending_slot,pending_version,pending_deadline,boot_attempts,updated_at,device_id,"
      "project_id,fleet_id,self_update_deployment_id,self_update_component_id,self_update_step_id,self_update_attempt"},
@@ -143,7 +147,7 @@ TEST(StateMigration, FreshFileReachesCurrentVersionInWalWithEveryTableAndIndex) 
   ASSERT_TRUE(open_store(path));
 
   auto db = raw(path);
-  EXPECT_EQ(*db.user_version(), 35);
+  EXPECT_EQ(*db.user_version(), 34);
   EXPECT_EQ(strings(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   auto tables =
       strings(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' ORDER BY name");
@@ -186,7 +190,7 @@ TEST(StateMigration, SchemaIsTheSameWhicheverVersionAFileStartsFrom) {
       ASSERT_EQ(*db.user_version(), v);
     }
     ASSERT_TRUE(open_store(path)) << "from version " << v;
-    EXPECT_EQ(version_of(path), 35);
+    EXPECT_EQ(version_of(path), 34);
     EXPECT_EQ(schema(path), expected) << "from version " << v;
   }
 }
@@ -221,7 +225,7 @@ TEST(StateMigration, TablesMissingAtTheCurrentVersionAreRecreatedAtOpen) {
       ASSERT_NE(schema(path), expected);
     }
     ASSERT_TRUE(open_store(path));
-    EXPECT_EQ(version_of(path), 35);
+    EXPECT_EQ(version_of(path), 34);
     EXPECT_EQ(schema(path), expected);
     auto db = raw(path);
     EXPECT_EQ(strings(db, "SELECT project_id FROM ota_tenant"), std::vector<std::string>{"p-1"});
@@ -252,20 +256,124 @@ TEST(StateMigration, SoftwareRowsSurviveTheKeyRebuilds) {
   EXPECT_EQ(rows[1].name, "lib");
 }
 
+// Only the file the legacy update table's build wrote at 35 is brought back;
+// a 35 without that table is as unknown as any newer version.
 TEST(StateMigration, NewerFileIsRefusedAndLeftByteForByte) {
-  TempDir dir;
-  auto path = dir / "state.db";
-  {
-    auto db = raw(path);
-    ASSERT_TRUE(db.exec("CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('keep')"));
-    ASSERT_TRUE(db.set_user_version(36));
+  for (const std::int32_t version : {36, 35}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    auto path = dir / "state.db";
+    {
+      auto db = raw(path);
+      ASSERT_TRUE(db.exec("CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('keep')"));
+      ASSERT_TRUE(db.set_user_version(version));
+    }
+    auto before = *zorvik::read_file(path);
+    auto s = OtaStateStore::open(path);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().render(), fmt::format("ota/state.db user_version {} is newer than supported 34", version));
+    auto read_only = zorvik_agent::store::Database::open_read_only(path);
+    ASSERT_FALSE(read_only);
+    EXPECT_EQ(read_only.error().render(), s.error().render());
+    EXPECT_EQ(*zorvik::read_file(path), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "state.db-wal"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "legacy-update.json"));
   }
-  auto before = *zorvik::read_file(path);
-  auto s = OtaStateStore::open(path);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().render(), "ota/state.db user_version 36 is newer than supported 35");
-  EXPECT_EQ(*zorvik::read_file(path), before);
-  EXPECT_FALSE(std::filesystem::exists(dir / "state.db-wal"));
+}
+
+// A file at 35 as the build that kept the single-image update's records in
+// state.db left it: the first open moves them into their own file (the
+// records the table holds win over what that file holds), drops the table
+// and brings the file back to 34 with exactly the tables of a fresh one; the
+// next open has nothing left to move. Readers that do not migrate read such
+// a file as it is.
+TEST(StateMigration, TheLegacyUpdateTableIsMovedOutOnceAndTheFileIsBackAt34) {
+  using zorvik_agent::store::LegacyUpdateRecords;
+  using zorvik_agent::store::read_legacy_update_file;
+  TempDir dir;
+  auto fresh = dir / "fresh" / "state.db";
+  ASSERT_TRUE(open_store(fresh));
+  const auto expected = schema(fresh);
+
+  const std::string progress = R"({"state":"waiting_for_commit","kind":"firmware","version":"2.0.0",)"
+                               R"("started_at":"2026-03-01T10:00:00Z"})";
+  const std::string slots = R"({"active_slot":"b","slot_a":{},"slot_b":{"version":"2.0.0"}})";
+  const std::string previous = R"({"version":"1.9.0","path":"/img/1.9.0"})";
+  struct Case {
+    const char* name;
+    std::optional<LegacyUpdateRecords> file_before;  // the records file, when there is one
+    LegacyUpdateRecords table;
+    LegacyUpdateRecords after;
+  };
+  const Case cases[] = {
+      {"every record in the table", std::nullopt, {progress, slots, previous}, {progress, slots, previous}},
+      {"an empty table", std::nullopt, {}, {}},
+      {"the table over a file",
+       LegacyUpdateRecords{"{}", slots, std::nullopt},
+       {progress, std::nullopt, previous},
+       {progress, slots, previous}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const auto path = root / "data" / "state.db";
+    const auto records_file = root / "data" / "legacy-update.json";
+    zorvik_agent::testing::write_legacy_update_table(path, c.table);
+    if (c.file_before) {
+      ASSERT_TRUE(zorvik_agent::store::update_legacy_update_file(
+          records_file, [&](LegacyUpdateRecords& records) { records = *c.file_before; }));
+    }
+    const auto file_before = zorvik::read_file(records_file);
+
+    ASSERT_TRUE(zorvik_agent::store::Database::open_read_only(path));
+    EXPECT_EQ(version_of(path), 35);
+    EXPECT_EQ(zorvik::read_file(records_file).value_or("none"), file_before.value_or("none"));
+
+    ASSERT_TRUE(open_store(path));
+    EXPECT_EQ(version_of(path), 34);
+    EXPECT_EQ(schema(path), expected);
+    EXPECT_EQ(*read_legacy_update_file(records_file), c.after);
+    struct stat st {};
+    ASSERT_EQ(::stat(records_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Moved once: a record changed since stays as it is at the next open.
+    ASSERT_TRUE(zorvik_agent::store::update_legacy_update_file(
+        records_file, [](LegacyUpdateRecords& records) { records.progress = "changed"; }));
+    const auto changed = *zorvik::read_file(records_file);
+    ASSERT_TRUE(open_store(path));
+    EXPECT_EQ(version_of(path), 34);
+    EXPECT_EQ(*zorvik::read_file(records_file), changed);
+  }
+}
+
+// Several processes opening such a file at once: one moves the records, the
+// others find the file at 34.
+TEST(StateMigration, ConcurrentOpenersOfALegacyUpdateFileEachSeeTheCurrentSchema) {
+  using zorvik_agent::store::LegacyUpdateRecords;
+  TempDir dir;
+  auto fresh = dir / "fresh.db";
+  ASSERT_TRUE(open_store(fresh));
+  const auto expected = schema(fresh);
+  const LegacyUpdateRecords records{R"({"state":"idle"})", std::nullopt, R"({"version":"1.9.0"})"};
+  for (int round = 0; round < 5; ++round) {
+    TempDir root;
+    const auto path = root / "data" / "state.db";
+    zorvik_agent::testing::write_legacy_update_table(path, records);
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(6);
+    for (size_t i = 0; i < errors.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto s = OtaStateStore::open(path);
+        if (!s) errors[i] = s.error().render();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    EXPECT_EQ(version_of(path), 34);
+    EXPECT_EQ(schema(path), expected);
+    EXPECT_EQ(*zorvik_agent::store::read_legacy_update_file(root / "data" / "legacy-update.json"), records);
+  }
 }
 
 TEST(StateMigration, NegativeVersionIsRefusedWithinARolledBackTransaction) {
@@ -312,7 +420,7 @@ TEST(StateMigration, FailingStepLeavesTheVersionAndTheNextOpenResumes) {
       ASSERT_TRUE(db.exec(std::string("DROP TABLE ") + c.blocker));
     }
     ASSERT_TRUE(open_store(path));
-    EXPECT_EQ(version_of(path), 35);
+    EXPECT_EQ(version_of(path), 34);
   }
 }
 
@@ -331,7 +439,7 @@ TEST(StateMigration, ConcurrentOpenersOfAFreshFileEachSeeTheCurrentSchema) {
     }
     for (auto& t : threads) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "");
-    EXPECT_EQ(version_of(path), 35);
+    EXPECT_EQ(version_of(path), 34);
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The records of the older single-update mechanism: the progress of the
-// update under way and the state of the two slots, kept in state.db
+// update under way and the state of the two slots, kept beside state.db
 // (legacy_store.hpp). Both are written as compact JSON with their members in
 // a fixed order.
 

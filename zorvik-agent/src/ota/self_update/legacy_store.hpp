@@ -1,10 +1,12 @@
 #pragma once
-// The older single-image update's records in state.db (the one row of
-// `ota_legacy_update`): the progress of the update under way, the state of
-// the two slots and the image an in-place install replaced. Each is kept as
-// the JSON text legacy_state.hpp writes, so that an update interrupted by the
-// restart it exists for is still there to recover, commit or roll back.
+// The older single-image update's records: the progress of the update under
+// way, the state of the two slots and the image an in-place install
+// replaced. Each is kept as the JSON text legacy_state.hpp writes, in the
+// owner-only records file beside state.db (store/legacy_update_file.hpp),
+// so that an update interrupted by the restart it exists for is still there
+// to recover, commit or roll back.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "common/error.hpp"
 #include "ota/self_update/legacy_state.hpp"
 #include "store/database.hpp"
+#include "store/legacy_update_file.hpp"
 
 namespace zorvik_agent::ota::install {
 
@@ -22,10 +25,12 @@ enum class LegacyRecord {
   previous_image,  // {"version": ..., "path": ...}, read by the in-place rollback
 };
 
-class LegacyUpdateStore : public zorvik_agent::store::Repository {
+class LegacyUpdateStore {
  public:
-  explicit LegacyUpdateStore(std::shared_ptr<zorvik_agent::store::Database> database)
-      : Repository(std::move(database)) {}
+  // The records beside the state.db that `database` has open; opening it
+  // has moved any records the file itself still held into them.
+  explicit LegacyUpdateStore(const std::shared_ptr<zorvik_agent::store::Database>& database)
+      : path_(zorvik_agent::store::legacy_update_file_path(database->path())) {}
 
   // The record's text as stored; none when it was never written.
   zorvik::Result<std::optional<std::string>> load(LegacyRecord record);
@@ -43,9 +48,12 @@ class LegacyUpdateStore : public zorvik_agent::store::Repository {
   // Both in one write: a rollback's new slots never outlive a crash without
   // the progress that says the rollback is done, which would roll back again.
   zorvik::Status save_slot_state_and_progress(const SlotState& state, const UpdateProgress& progress);
+
+ private:
+  std::filesystem::path path_;
 };
 
-// The records' repository over the database `repository` works on.
+// The records' repository beside the database `repository` works on.
 inline LegacyUpdateStore legacy_records_of(const zorvik_agent::store::Repository& repository) {
   return LegacyUpdateStore(repository.database());
 }

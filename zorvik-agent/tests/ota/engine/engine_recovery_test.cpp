@@ -19,6 +19,7 @@
 #include "ota/self_update/legacy_state.hpp"
 #include "ota/self_update/legacy_store.hpp"
 #include "platform/linux/host_tools.hpp"
+#include "support/legacy_update_table.hpp"
 #include "support/log_file_capture.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
@@ -351,6 +352,30 @@ TEST_F(EngineRecovery, EachInterruptedStateIsSettledFromStateDbAfterAReopen) {
     EXPECT_EQ(engine_->slot_state(), c.slots_after) << label;
   }
   host_tools::set_stand_in_dir_for_test(std::nullopt);
+}
+
+// The records as the build that kept them in state.db itself left them (a
+// table, user_version 35): the reopen moves them out, and the engine reads
+// its slots and settles the rollback under way from where they are now.
+TEST_F(EngineRecovery, RecordsLeftInStateDbAreSettledAfterTheReopenMovesThemOut) {
+  const install::SlotState slots{"a", {"2.0.0", "/img/2.0.0", true, false}, {"1.8.0", "", true, true}};
+  const UpdateProgress rolling_back{UpdateState::rolling_back, "firmware", "2.0.0", "", kStarted};
+  zorvik_agent::testing::write_legacy_update_table(store::default_state_db_path(root()),
+                                                   {rolling_back.to_json(), slots.to_json(), R"({"version":"1.9.0"})"});
+
+  restart([](auto&) {});
+  EXPECT_EQ(engine_->slot_state(), slots);
+  ASSERT_TRUE(engine_->recover_from_interrupted_update());
+  ASSERT_TRUE(engine_->wait_quiet(30s));
+
+  const auto reports = legacy_reports("firmware");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["status"], "rolled-back");
+  EXPECT_EQ(reports[0]["version"], "1.9.0");
+  EXPECT_EQ(progress_state(), UpdateState::idle);
+  EXPECT_EQ(must(records().load_slot_state()).value().slot_a.version, "1.9.0");
+  auto db = this->db();
+  EXPECT_EQ(must(db.user_version()), 34);
 }
 
 // ---- the running session's interrupted steps -------------------------------------

@@ -1,9 +1,10 @@
-// The single-image update's records in a real state.db: what one connection
+// The single-image update's records beside a real state.db: what one handle
 // writes, the next opening of the file reads back byte for byte; each record
 // is replaced on its own; a stored text that does not decode is reported and
 // left as it is.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "common/sqlite.hpp"
 #include "ota/self_update/legacy_store.hpp"
 #include "store/database.hpp"
+#include "support/legacy_update_table.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 
@@ -79,6 +81,31 @@ TEST_F(LegacyStore, AStoredTextThatDoesNotDecodeIsAnErrorAndStaysAsItIs) {
   EXPECT_FALSE(records.load_slot_state());
   EXPECT_EQ(must(records.load(LegacyRecord::progress)), unknown_state);
   EXPECT_EQ(must(records.load(LegacyRecord::slot_state)), R"({"active_slot":"a"})");
+}
+
+// The records kept beside state.db, owner-only; those the file itself still
+// held in the build that kept them there are read back from it after the
+// next opening has moved them out.
+TEST_F(LegacyStore, RecordsLeftInStateDbAreReadBackFromTheOwnerOnlyFileBesideIt) {
+  const auto started = must(zorvik::parse_rfc3339("2026-03-01T10:00:00Z"));
+  const UpdateProgress installing{UpdateState::installing, "firmware", "2.0.0", "", started};
+  const SlotState slots{"a", {"2.0.0", "/img/a", true, false}, {}};
+  zorvik_agent::testing::write_legacy_update_table(path_, {installing.to_json(), slots.to_json(), std::nullopt});
+
+  auto records = reopen();
+  EXPECT_EQ(must(records.load_progress()), installing);
+  EXPECT_EQ(must(records.load_slot_state()), slots);
+  EXPECT_EQ(must(records.load(LegacyRecord::previous_image)), std::nullopt);
+  ASSERT_TRUE(records.save(LegacyRecord::previous_image, R"({"version":"1.9.0"})"));
+  EXPECT_EQ(must(reopen().load_progress()), installing);
+
+  const auto file = dir_ / "data" / "legacy-update.json";
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto db = must(zorvik::sqlite::Database::open(path_));
+  EXPECT_EQ(must(db.user_version()), 34);
 }
 
 }  // namespace
