@@ -288,6 +288,71 @@ TEST_F(LauncherTest, RefusesABadDatabaseChangingNothing) {
   }
 }
 
+// A slot name becomes a path under slots/: a row naming anything else is
+// refused as a whole, before anything is written or started.
+TEST_F(LauncherTest, ASlotNameOtherThanAOrBIsRefusedAndNothingElsewhereRuns) {
+  // Where "../escape" leads from the slots folder, a program that would run.
+  const auto escape = root_.write("escape/zorvik-agent", kFakeAgent);
+  fs::permissions(escape, fs::perms(0755));
+  struct Case {
+    std::string active;
+    std::optional<std::string> pending;
+    std::int64_t attempts;
+    std::string name;  // the one refused
+  };
+  const Case cases[] = {
+      {"../escape", std::nullopt, 0, "../escape"},
+      {"a", "../escape", 0, "../escape"},
+      {"a", "../../escape", 1, "../../escape"},
+      {"../escape", "b", 0, "../escape"},
+      {"a", "", 0, ""},
+      {"A", std::nullopt, 0, "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.active + " / " + c.pending.value_or("NULL"));
+    fs::remove(db());
+    fs::remove(root_ / "slots/current");
+    fs::create_directory_symlink("b", root_ / "slots/current");
+    pending_row(c.pending, c.attempts, "NULL", c.active);
+    const auto before = read_all(db());
+    const auto exit = launch({"--client", "p"});
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(exit.err, "Error: slot must be 'a' or 'b', got " + c.name + "\n");
+    EXPECT_EQ(read_all(db()), before);
+    EXPECT_EQ(current(), "b");
+    for (const auto& ran : {root_ / "slots/a/ran.pid", root_ / "slots/b/ran.pid", root_ / "escape/ran.pid"})
+      EXPECT_FALSE(fs::exists(ran)) << ran;
+  }
+}
+
+// A negative count is a used-up one: the pending slot reverts at once
+// instead of being tried for about 2^31 boots.
+TEST_F(LauncherTest, ANegativeBootCountRevertsThePendingSlot) {
+  struct Case {
+    std::string pending;
+    std::int64_t attempts;
+  };
+  const Case cases[] = {{"b", -1}, {"b", -2147483648LL}, {"a", -5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pending + " " + std::to_string(c.attempts));
+    fs::remove(db());
+    fs::remove(root_ / "slots/a/ran.env");
+    fs::remove(root_ / "slots/b/ran.env");
+    fs::remove(root_ / "slots/current");
+    fs::create_directory_symlink("b", root_ / "slots/current");
+    pending_row(c.pending, c.attempts);
+    const auto exit = launch({"--client", "p"});
+    ASSERT_EQ(exit.status, 0) << exit.err;
+    EXPECT_EQ(ran("a", "env"), "1|unset\n");
+    EXPECT_FALSE(fs::exists(root_ / "slots/b/ran.env"));
+    const Row after = row();
+    EXPECT_EQ(after.pending_slot, std::nullopt);
+    EXPECT_EQ(after.pending_version, std::nullopt);
+    EXPECT_EQ(after.boot_attempts, 0);
+    EXPECT_EQ(current(), "a");
+  }
+}
+
 TEST(FailureReport, NumbersCausesOnlyWhenThereAreSeveral) {
   EXPECT_EQ(failure_report(zorvik::Error("plain")), "Error: plain\n");
   EXPECT_EQ(failure_report(zorvik::Error::from_errno("exec slot binary", ENOENT)),

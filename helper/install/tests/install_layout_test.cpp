@@ -107,6 +107,25 @@ TEST_F(InstallFixture, UnsafeOrUnknownRootsAreRefusedAndLeftAsTheyWere) {
       {"no marker but other entries",
        [](const InstallFixture&, const fs::path& r) { fs::remove(r / ".zorvik-lumbra-product"); },
        "UNRECOGNIZED_LAYOUT|The install directory has an unrecognized layout. Nothing was deleted.|final|known"},
+      {"a staged marker's look-alike",
+       [](const InstallFixture& f, const fs::path& r) { f.put(r / "..zorvik-lumbra-product.not-a-uuid.tmp", ""); },
+       "UNRECOGNIZED_LAYOUT|The install directory has an unrecognized layout. Nothing was deleted.|final|known"},
+      {"a staged marker that is a folder",
+       [](const InstallFixture&, const fs::path& r) {
+         const fs::path staged = r / ("..zorvik-lumbra-product." + uuidText() + ".tmp");
+         fs::create_directory(staged);
+         fs::permissions(staged, fs::perms(0700));
+         chownTo(staged, "zorvik-test");
+       },
+       "UNSAFE_PATH|An install entry is not an owned real file. Nothing was changed.|final|known"},
+      {"a staged marker that is a link",
+       [](const InstallFixture& f, const fs::path& r) {
+         f.put(r.parent_path() / "marker-target", "");
+         const fs::path staged = r / ("..zorvik-lumbra-product." + uuidText() + ".tmp");
+         fs::create_symlink(r.parent_path() / "marker-target", staged);
+         chownTo(staged, "zorvik-test");
+       },
+       "UNSAFE_PATH|An install entry is not an owned real file. Nothing was changed.|final|known"},
       {"root open to others", [](const InstallFixture&, const fs::path& r) { fs::permissions(r, fs::perms(0755)); },
        "UNSAFE_PERMISSIONS|The install directory permissions are not owner-only. Nothing was changed.|final|known"},
       {"agent folder open to others",
@@ -155,6 +174,31 @@ TEST_F(InstallFixture, UnsafeOrUnknownRootsAreRefusedAndLeftAsTheyWere) {
     const auto before = snapshot(home_ / "Library" / "Application Support");
     EXPECT_EQ(withLayout(false, [](InstallLayout&) { return std::string("opened"); }), c.failure);
     EXPECT_EQ(snapshot(home_ / "Library" / "Application Support"), before);
+  }
+}
+
+// The marker is replaced through a staged file beside it, which a helper
+// killed while writing it leaves behind: the helper's own name, so the
+// install opens (also one that holds nothing else yet but the lock, as
+// after a first onboard killed there), and the leftover goes.
+TEST_F(InstallFixture, AMarkerLeftStagedByAKilledHelperGoesAtTheNextOpening) {
+  for (bool onlyTheLock : {false, true}) {
+    SCOPED_TRACE(onlyTheLock);
+    fs::remove_all(root_);
+    if (onlyTheLock) {
+      fs::create_directory(root_);
+      fs::permissions(root_, fs::perms(0700));
+      chownTo(root_, "zorvik-test");
+      put(root_ / ".lock", "");
+    } else {
+      install();
+    }
+    const fs::path staged = root_ / ("..zorvik-lumbra-product." + uuidText() + ".tmp");
+    put(staged, std::string(build::bundleIdentifier()).substr(0, 3), fs::perms(0400));
+    EXPECT_EQ(withLayout(false, [](InstallLayout&) { return std::string("ok"); }), "ok");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staged)));
+    EXPECT_EQ(zorvik::testing::read_all(root_ / ".zorvik-lumbra-product"),
+              std::string(build::bundleIdentifier()) + "\n");
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "cloud_root.hpp"
 #include "install/install_layout.hpp"
@@ -27,6 +28,7 @@
 #include "session/cloud_addresses.hpp"
 #include "session/commands.hpp"
 #include "session/live_network_client.hpp"
+#include "testing/background_process.hpp"
 #include "testing/https_server.hpp"
 
 namespace zorvik::lumbra::testing {
@@ -328,6 +330,46 @@ TEST_F(Lifecycle, AResetJournalBlocksStartAndStopAndChangesNothing) {
       EXPECT_EQ(outcome(r), withoutOutcome(kResetPending)) << r.out << r.err;
       EXPECT_EQ(everything(), before);
       EXPECT_EQ(probe(), "running " + std::to_string(pid));
+    }
+  }
+}
+
+// The command holding the lock rewrites the product marker through a file
+// staged in the root. A second command that lists the root meanwhile waits
+// for the lock like any other and answers LOCK_BUSY, never an unrecognized
+// layout; commands started together each run or wait the other out.
+TEST_F(Lifecycle, ACommandMeetingAnotherRewritingTheMarkerWaitsForTheLock) {
+  completeInstall();
+  const std::string busy =
+      "LOCK_BUSY|Another Lumbra status check or setup operation is in progress. Nothing was changed. Check status "
+      "again shortly.|retryable";
+  const fs::path staged = root_ / ("..zorvik-lumbra-product." + uuidText() + ".tmp");
+  {
+    zorvik::testing::BackgroundProcess holder(
+        {.args = {"/usr/bin/flock", "--exclusive", "--no-fork", (root_ / ".lock").string(), "/bin/sh", "-c",
+                  "echo held >&2; exec sleep 600"},
+         .out = out_ / "holder.out",
+         .err = out_ / "holder.err"});
+    ASSERT_TRUE(holder.wait_for_err("held", 1, 30s));
+    put(staged, std::string(build::bundleIdentifier()) + "\n");
+    for (const char* command : {"status", "stop"}) {
+      const auto r = run(command);
+      EXPECT_EQ(outcome(r), busy) << command << "\n" << r.out << r.err;
+    }
+    EXPECT_TRUE(fs::exists(staged));
+  }
+  const auto after = run("status");
+  EXPECT_EQ(outcome(after), "ok") << after.out << after.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staged)));
+
+  for (int pair = 0; pair < 40; ++pair) {
+    HelperRun status;
+    std::thread beside([&] { status = run("status"); });
+    HelperRun stop = run("stop");
+    beside.join();
+    for (const HelperRun* r : {&status, &stop}) {
+      const std::string got = outcome(*r);
+      EXPECT_TRUE(got == "ok" || got == busy) << "pair " << pair << ": " << got << "\n" << r->err;
     }
   }
 }

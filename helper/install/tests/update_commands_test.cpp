@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@
 #include "signed_app_archive.hpp"
 #include "support/architecture.hpp"
 #include "support/files.hpp"
+#include "testing/background_process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/https_server.hpp"
 
 namespace zorvik::lumbra {
@@ -674,6 +677,109 @@ TEST_F(UpdateRun, AnAcceptedArchiveIsInstalledAndReported) {
   const auto next = helper("check-updates");
   EXPECT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_EQ(eventText(next.last()), "current 1.3.0 " + kCurrent);
+}
+
+// An update killed part way leaves its own files behind: the next status
+// removes them, and only them. Killed right after the app journal was
+// written, the unpack folder holds the whole unpacked app.
+TEST_F(UpdateRun, AStatusRemovesTheUnpackedAppOfAKilledUpdateAndNothingElse) {
+  offer(archive("team"));
+  const auto killed = testing::runHelper(
+      zorvik::testing::bin_path("zorvik-lumbra-helper"), "apply-update", "", home_,
+      {{"ZORVIK_STANDIN_STATE_DIR", state_.string()}, {"ZORVIK_LUMBRA_STOP_AT", "journal-replacing"}});
+  ASSERT_NE(killed.status, 0) << killed.out << killed.err;
+  const std::string prefix = ".zorvik-lumbra-unpack-";
+  std::vector<fs::path> unpacked;
+  for (const auto& e : fs::directory_iterator(apps()))
+    if (e.path().filename().string().starts_with(prefix)) unpacked.push_back(e.path());
+  ASSERT_EQ(unpacked.size(), 1u);
+  ASSERT_FALSE(fs::is_empty(unpacked.front()));
+
+  // Beside it, what only looks like the update's own: another name, a link
+  // to a folder elsewhere, a folder of another user.
+  const auto folder = [](const fs::path& path, const char* user) {
+    fs::create_directories(path / "Contents");
+    std::ofstream(path / "Contents" / "kept") << "kept";
+    for (const auto& p : {path, path / "Contents", path / "Contents" / "kept"}) chownTo(p, user);
+  };
+  folder(apps() / (prefix + "mine"), "zorvik-test");
+  folder(dir_.path() / "elsewhere", "zorvik-test");
+  const fs::path link = apps() / (prefix + uuidText());
+  fs::create_directory_symlink(dir_.path() / "elsewhere", link);
+  chownTo(link, "zorvik-test");
+  folder(apps() / (prefix + uuidText()), "zorvik-test2");
+  auto kept = testing::snapshot(dir_.path() / "elsewhere");
+  for (const auto& e : fs::directory_iterator(apps()))
+    if (e.path() != unpacked.front() && e.path().filename().string().starts_with(prefix))
+      kept.merge(testing::snapshot(e.path()));
+
+  const auto status = helper("status");
+  EXPECT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(unpacked.front())));
+  auto now = testing::snapshot(dir_.path() / "elsewhere");
+  std::size_t lookAlikes = 0;
+  for (const auto& e : fs::directory_iterator(apps()))
+    if (e.path().filename().string().starts_with(prefix)) {
+      now.merge(testing::snapshot(e.path()));
+      ++lookAlikes;
+    }
+  EXPECT_EQ(lookAlikes, 3u);
+  EXPECT_EQ(now, kept);
+}
+
+// A download killed while the archive trickles in leaves its partial file
+// in staging; the next update, which succeeds, leaves none.
+TEST_F(UpdateRun, TheNextUpdateRemovesThePartialDownloadOfAKilledOne) {
+  const std::string body = archive("team");
+  ASSERT_GT(body.size(), 512u);
+  offer(body);
+  const std::string path = "/releases/1.3.0/macos-" + native() + "/ZorvikLumbra.zip";
+  server->handle("GET", path, [body](const zorvik::testing::HttpRequest&) {
+    zorvik::testing::GeneratedBody stalled{
+        .fill = [body](std::uint64_t offset,
+                       std::span<char> to) { std::copy_n(body.data() + offset, to.size(), to.data()); },
+        .size = body.size(),
+        .block = 512,
+        .pause = std::chrono::minutes(10)};
+    zorvik::testing::HttpResponse response;
+    response.generated = stalled;
+    return response;
+  });
+  const fs::path staging = root_ / "staging";
+  const auto partials = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(staging)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".zorvik-lumbra-app.zip.") && name.ends_with(".download") && fs::file_size(e.path()) > 0)
+        names.push_back(name);
+    }
+    return names;
+  };
+  // A server thread still closing a connection may hold a lock the child
+  // would then never get.
+  ASSERT_TRUE(server->wait_idle());
+  {
+    zorvik::testing::BackgroundProcess run(
+        {.args = {"/usr/bin/setpriv", "--reuid=zorvik-test", "--regid=zorvik-test", "--clear-groups", "/usr/bin/env",
+                  "-i", "HOME=" + home_.string(), "PATH=/usr/bin:/bin", "ZORVIK_STANDIN_STATE_DIR=" + state_.string(),
+                  zorvik::testing::bin_path("zorvik-lumbra-helper").string(), "apply-update", "--json"},
+         .cwd = home_,
+         .out = dir_.path() / "killed.out",
+         .err = dir_.path() / "killed.err"});
+    ASSERT_TRUE(zorvik::testing::eventually([&] { return !partials().empty(); }, std::chrono::seconds(60)))
+        << run.out() << run.err();
+    run.signal(SIGKILL);
+    ASSERT_TRUE(run.wait_exit(std::chrono::seconds(30)));
+  }
+  ASSERT_EQ(partials().size(), 1u);
+
+  offer(body);
+  const auto next = helper("apply-update");
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_EQ(readState().installedSHA256, sha256Hex(body));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(staging)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -78,6 +78,12 @@ Result<AgentStart> settle_slots(const fs::path& root, zorvik::SystemTime now) {
       zorvik::sqlite::Database::open(db_path, {.create = false, .busy_timeout = std::chrono::milliseconds(5000)}),
       "open state.db");
   AgentSlotsState state = ZV_TRY(load_agent_slots(db));
+  // The names become paths under slots/: anything but the two slots would
+  // start a program elsewhere, so the row is refused before it is touched.
+  ZV_TRY(slots::validate_slot_name(state.active_slot));
+  if (state.pending_slot) ZV_TRY(slots::validate_slot_name(*state.pending_slot));
+  // A negative count would grant billions of trial boots: it counts as used up.
+  if (state.boot_attempts < 0) state.boot_attempts = slots::kMaxBootAttempts;
 
   const auto outcome = slots::reconcile_slots(state, boot_slot(state), now);
   bool counted = false;

@@ -38,7 +38,8 @@ Status persist_agent_slots(zorvik::sqlite::Database& db, const AgentSlotsState& 
 // Steps up to the exec: opens <root>/data/state.db (never creating it,
 // waiting up to 5 s on a lock), reconciles the row at `now`, stores it, and
 // answers the slot binary to start. A change already stored stays when a
-// later step fails.
+// later step fails. A slot name other than "a" or "b" is refused before
+// anything is written; a negative count counts as used up.
 Result<AgentStart> settle_slots(const fs::path& root, zorvik::SystemTime now);
 
 // Replaces the process with `start.program`, argument zero its path, then

@@ -19,6 +19,7 @@
 #include "platform/linux/host_tools.hpp"
 #include "session/app_location.hpp"
 #include "session/environment.hpp"
+#include "session/live_network_client.hpp"
 #include "support/app_zip.hpp"
 #include "support/failure.hpp"
 #include "support/files.hpp"
@@ -33,6 +34,8 @@ constexpr double kAssessTimeout = 30.0;
 // The profile and the device key are small; anything larger is not ours.
 constexpr std::size_t kCredentialLimit = 1048576;
 constexpr gid_t kAdminGroup = 80;
+
+constexpr std::string_view kUnpackPrefix = ".zorvik-lumbra-unpack-";
 
 const char* const kSignatureRejected = "The app signature was rejected. The installed app was not changed.";
 const char* const kNotRestored = "Update outcome is unknown. The previous app could not be restored.";
@@ -145,6 +148,34 @@ bool restorePrevious(const AppPaths& paths) {
   return true;
 }
 
+// Removes the entries of `folder` that `ours` names as the update's own,
+// each only when it is the user's; errors leave the entry where it is.
+void removeOwn(const std::string& folder, bool (*ours)(const std::string& name, const struct stat& st)) {
+  zorvik::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return;
+  try {
+    for (const auto& name : directoryNames(fd.get())) {
+      struct stat st {};
+      if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid() ||
+          !ours(name, st))
+        continue;
+      try {
+        removeAt(fd.get(), name);
+      } catch (const LumbraFailure&) {
+      }
+    }
+  } catch (const LumbraFailure&) {
+  }
+}
+
+bool unpackFolder(const std::string& name, const struct stat& st) {
+  return S_ISDIR(st.st_mode) && name.starts_with(kUnpackPrefix) && isUUIDText(name.substr(kUnpackPrefix.size()));
+}
+
+bool partialArchive(const std::string& name, const struct stat& st) {
+  return S_ISREG(st.st_mode) && isPartialDownload(name, kStagedAppArchive);
+}
+
 }  // namespace
 
 std::string_view appTeamIdentifier() {
@@ -202,7 +233,7 @@ void applyAppArchive(const LumbraEnvironment& env, const InstallLayout& layout, 
   if (fileExists(paths.previous))
     fail("UPDATE_UNKNOWN", "A previous app is still staged. The new app was not installed.", true);
 
-  const std::string unpack = paths.folder + "/.zorvik-lumbra-unpack-" + uuidText();
+  const std::string unpack = paths.folder + "/" + std::string(kUnpackPrefix) + uuidText();
   if (::mkdir(unpack.c_str(), 0700) != 0)
     fail("UNSAFE_PATH", "Could not stage the app. The installed app was not changed.");
 
@@ -321,6 +352,12 @@ bool recoverAppUpdate(const LumbraEnvironment& env, const InstallLayout& layout,
   layout.writeState(state);
   layout.clearAppJournal();
   return true;
+}
+
+void removeUpdateLeftovers(const LumbraEnvironment& env, const InstallLayout& layout) {
+  // The folder is only looked at here, never made.
+  removeOwn(installedAppFolder(env.home, env.helperPath), unpackFolder);
+  removeOwn((layout.root() / "staging").string(), partialArchive);
 }
 
 void stopAtStep([[maybe_unused]] const LumbraEnvironment& env, [[maybe_unused]] std::string_view step) {

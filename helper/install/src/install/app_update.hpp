@@ -70,6 +70,14 @@ void applyAppArchive(const LumbraEnvironment& env, const InstallLayout& layout, 
 // `unknownOutcome` and keeps the journal and the state.
 bool recoverAppUpdate(const LumbraEnvironment& env, const InstallLayout& layout, InstallState& state);
 
+// Removes what an update that no longer runs left behind: unpack folders in
+// the applications folder and partial downloads of the archive in staging.
+// Called under the install lock, so no update of this user is running.
+// Only entries named as the update names them, of the kind it makes and
+// owned by the user, are removed, through their folder and following no
+// link. Never fails; what cannot be removed stays for a later run.
+void removeUpdateLeftovers(const LumbraEnvironment& env, const InstallLayout& layout);
+
 // Test builds only: when the environment's ZORVIK_LUMBRA_STOP_AT names
 // `step`, the process ends here at once by SIGKILL, as a crash would end it,
 // so the recovery of every step can be tried. Release builds do nothing.

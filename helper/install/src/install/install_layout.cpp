@@ -90,6 +90,33 @@ const std::string& productMarkerText() {
   return text;
 }
 
+// The marker's replacement while a helper holding the lock writes it, or
+// the one left by a helper killed meanwhile: a name of the helper's own,
+// never an unknown one.
+bool markerStaging(std::string_view name) {
+  return isStagedReplacement(name, kProductMarker);
+}
+
+// Staged markers of helpers that are gone. Only called under the lock, so
+// no helper is writing one; each is removed as the name itself (unlinkat
+// follows no link), and only a regular file of the user's.
+void removeStaleMarkerStaging(const fs::path& root) {
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return;
+  std::vector<std::string> names;
+  try {
+    names = folderNames(fd.get(), "list the install directory");
+  } catch (const std::system_error&) {
+    return;
+  }
+  for (const auto& name : names) {
+    struct stat st {};
+    if (markerStaging(name) && ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_uid == runningUser())
+      (void)::unlinkat(fd.get(), name.c_str(), 0);
+  }
+}
+
 }  // namespace
 
 namespace LayoutName {
@@ -204,15 +231,23 @@ void validateRoot(const std::string& path, bool fresh) {
 
   const auto names = listFolder(path);
   for (const auto& name : names)
-    if (!LayoutName::allowed().contains(name)) throw LumbraFailure("UNRECOGNIZED_LAYOUT", kUnrecognized);
+    if (!LayoutName::allowed().contains(name) && !markerStaging(name))
+      throw LumbraFailure("UNRECOGNIZED_LAYOUT", kUnrecognized);
   const fs::path root(path);
   for (const auto& name : names) {
     if (name == ".lock") continue;
     struct stat entry {};
-    if (::lstat((root / name).c_str(), &entry) != 0) unsafePath(kCannotInspect);
+    if (::lstat((root / name).c_str(), &entry) != 0) {
+      // The lock's holder may have renamed or removed it since the listing.
+      if (errno == ENOENT) continue;
+      unsafePath(kCannotInspect);
+    }
     if (S_ISLNK(entry.st_mode) || entry.st_uid != runningUser())
       unsafePath("An install entry is not an owned real file. Nothing was changed.");
-    if (LayoutName::files().contains(name)) {
+    if (markerStaging(name)) {
+      // Its mode is set once it is written whole.
+      if (!S_ISREG(entry.st_mode)) unsafePath("An install entry is not an owned real file. Nothing was changed.");
+    } else if (LayoutName::files().contains(name)) {
       if (!S_ISREG(entry.st_mode) || permissionBits(entry) != 0600)
         throw LumbraFailure("UNSAFE_PERMISSIONS", "An install file is not owner-only. Nothing was changed.");
     } else if (!S_ISDIR(entry.st_mode) || permissionBits(entry) != 0700) {
@@ -231,8 +266,8 @@ void validateRoot(const std::string& path, bool fresh) {
       throw LumbraFailure("UNRECOGNIZED_LAYOUT", "The install marker was not recognized. Nothing was changed.");
     return;
   }
-  if (!names.empty() && !(names.size() == 1 && names.front() == ".lock"))
-    throw LumbraFailure("UNRECOGNIZED_LAYOUT", kUnrecognized);
+  for (const auto& name : names)
+    if (name != ".lock" && !markerStaging(name)) throw LumbraFailure("UNRECOGNIZED_LAYOUT", kUnrecognized);
 }
 
 int lock(const std::string& root, const std::function<void(double)>& wait) {
@@ -304,6 +339,7 @@ void InstallLayout::close() {
 }
 
 void InstallLayout::ensureStructure() const {
+  removeStaleMarkerStaging(root_);
   writeSecret(root_ / kProductMarker, productMarkerText());
   for (const auto name : LayoutName::kStructure) {
     const fs::path folder = root_ / name;

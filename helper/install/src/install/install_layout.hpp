@@ -64,7 +64,8 @@ class InstallLayout {
   InstallLayout(const InstallLayout&) = delete;
   InstallLayout& operator=(const InstallLayout&) = delete;
 
-  // Rewrites the product marker and makes sure of the eleven folders.
+  // Rewrites the product marker (first removing staged markers that helpers
+  // killed while writing left behind) and makes sure of the eleven folders.
   void ensureStructure() const;
   // Releases the lock; later calls do nothing.
   void close();
@@ -180,7 +181,9 @@ std::string designatedRoot(const std::filesystem::path& url, const std::filesyst
 void rejectForbidden(const std::string& path);
 // The root is a real owned 0700 folder; unless `fresh`, it holds only known,
 // owned, owner-only entries and the right product marker (or nothing but
-// ".lock" without one).
+// ".lock" without one). The marker's own staged replacement, which another
+// helper holding the lock may be writing, is an owned file of the helper's,
+// never an unknown name; an entry gone since the listing needs no check.
 void validateRoot(const std::string& path, bool fresh);
 // Takes the exclusive lock on <root>/.lock: 16 tries, `wait(0.1)` between
 // them; the open descriptor.

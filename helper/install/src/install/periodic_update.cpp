@@ -69,6 +69,7 @@ void periodic(const LumbraEnvironment& env) {
   }
   LayoutCloser closer{layout};
   refuseWhileResetting(*layout);
+  removeUpdateLeftovers(env, *layout);
   InstallState state = layout->readState();
   if (!state.automaticUpdates) {
     writeUnavailable(env, "Automatic updates were not consented. Nothing was changed.");

@@ -182,7 +182,7 @@ void copyVerifiedBinary(const fs::path& from, const fs::path& to, const ReleaseA
 fs::path stageAppZip(const LumbraEnvironment& env, const InstallLayout& layout, const ReleaseArtifact& artifact) {
   if (artifact.component != "zorvik-lumbra-app")
     fail("MANIFEST_REJECTED", "Release metadata was rejected. Nothing was changed.");
-  const fs::path destination = layout.root() / "staging" / "zorvik-lumbra-app.zip";
+  const fs::path destination = layout.root() / "staging" / kStagedAppArchive;
   if (linkStatus(destination)) removeRelativeTree(destination);
   try {
     try {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "session/release.hpp"
 
@@ -45,6 +46,9 @@ std::optional<BundledPair> bundledInitialPair(const LumbraEnvironment& env, bool
 // that this call made, and one that was there is untouched.
 void copyVerifiedBinary(const std::filesystem::path& from, const std::filesystem::path& to,
                         const ReleaseArtifact& artifact, const std::string& architecture);
+
+// The app archive's name in the install root's staging folder.
+inline constexpr std::string_view kStagedAppArchive = "zorvik-lumbra-app.zip";
 
 // Downloads the accepted app archive to staging/zorvik-lumbra-app.zip under
 // the layout's root (whatever stood there removed first), once more from the

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "install/agent_version.hpp"
+#include "install/app_update.hpp"
 #include "install/browser_broker.hpp"
 #include "install/browser_extension.hpp"
 #include "install/bundled_nodes.hpp"
@@ -307,6 +308,7 @@ void status(const LumbraEnvironment& env, bool discoverChrome) {
   std::optional<bool> refreshed;
   Event event;
   try {
+    if (layout) removeUpdateLeftovers(env, *layout);
     if (layout) refreshed = refreshBundledRuntime(env, *layout);
     event = localStatus(env, layout.get()).first;
   } catch (...) {

@@ -49,7 +49,8 @@ std::shared_ptr<InstallLayout> openIfPresent(const LumbraEnvironment& env);
 std::pair<Event, std::optional<nlohmann::json>> localStatus(const LumbraEnvironment& env, const InstallLayout* layout);
 
 // The "status" command (`discoverChrome` false) and the "chrome-profiles"
-// command (true): the runtime refresh first ("runtimeRefreshed" when one was
+// command (true): what an update that no longer runs left behind removed
+// (removeUpdateLeftovers), the runtime refresh ("runtimeRefreshed" when one was
 // due), then the local status, with Chrome's profiles when asked, as one
 // line written after the lock is released; a running agent whose cloud record
 // is due then gets a "cloud-sync" helper started in the background. Throws

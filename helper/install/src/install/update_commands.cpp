@@ -261,6 +261,7 @@ void apply(const LumbraEnvironment& env) {
   std::shared_ptr<InstallLayout> layout = InstallLayout::open(env.home / std::string(kInstallRootPath), env, false);
   LayoutCloser closer{layout};
   refuseWhileResetting(*layout);
+  removeUpdateLeftovers(env, *layout);
   InstallState state = layout->readState();
   recoverPendingUpdate(env, *layout, state);
   if (!state.enrolled || !layout->credentialsPresent())

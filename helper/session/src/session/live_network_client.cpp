@@ -94,8 +94,11 @@ void percentEncode(std::string_view text, std::string& out) {
   }
 }
 
+constexpr std::string_view kPartialSuffix = ".download";
+constexpr std::size_t kSuffixDigits = 16;
+
 std::string randomSuffix() {
-  std::array<unsigned char, 8> bytes{};
+  std::array<unsigned char, kSuffixDigits / 2> bytes{};
   if (!zorvik::fill_random(bytes.data(), bytes.size())) throw LumbraFailure("NETWORK", kDownloadFailed, true, false);
   return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -218,6 +221,16 @@ std::string LiveNetworkClient::fetch(const std::string& url, std::int64_t maxByt
   return std::move(response.body);
 }
 
+bool isPartialDownload(std::string_view name, std::string_view target) {
+  const std::size_t prefix = target.size() + 2;
+  if (name.size() != prefix + kSuffixDigits + kPartialSuffix.size() || !name.starts_with('.') ||
+      !name.ends_with(kPartialSuffix) || name.substr(1, target.size()) != target || name[prefix - 1] != '.')
+    return false;
+  for (const char c : name.substr(prefix, kSuffixDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 void LiveNetworkClient::download(const std::string& url, const std::filesystem::path& to, std::int64_t maxBytes,
                                  double timeout) {
   if (!validTimeout(timeout)) throw LumbraFailure("NETWORK", kDownloadFailed, true, false);
@@ -236,7 +249,7 @@ void LiveNetworkClient::download(const std::string& url, const std::filesystem::
   // The body lands beside `to` and replaces it only when whole, so a failed
   // or late transfer never touches the destination.
   const auto folder = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
-  const auto partial = folder / ("." + to.filename().string() + "." + randomSuffix() + ".download");
+  const auto partial = folder / ("." + to.filename().string() + "." + randomSuffix() + std::string(kPartialSuffix));
   UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) throw LumbraFailure("NETWORK", kDownloadFailed, true, false);
   auto discard = [&](LumbraFailure failure) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,11 @@ PreparedRequest postRequest(const std::string& url, const std::map<std::string, 
 // (Unicode's letter, mark and number classes), "-", "." and "_" kept, every
 // other character percent-encoded as its UTF-8 bytes in upper-case hex.
 std::string formURLEncoded(const std::map<std::string, std::string>& form);
+
+// Whether `name` is the file a download to the file named `target` streams
+// its body into before it is whole (".<target>.<16 hex digits>.download",
+// in the same folder).
+bool isPartialDownload(std::string_view name, std::string_view target);
 
 class LiveNetworkClient final : public HTTPClient, public ResourceClient {
  public:

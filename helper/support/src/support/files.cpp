@@ -62,6 +62,15 @@ bool isUUIDText(std::string_view text) {
   return true;
 }
 
+bool isStagedReplacement(std::string_view name, std::string_view target) {
+  constexpr std::string_view kSuffix = ".tmp";
+  const std::size_t prefix = target.size() + 2;
+  if (name.size() != prefix + 36 + kSuffix.size() || !name.starts_with('.') || !name.ends_with(kSuffix) ||
+      name.substr(1, target.size()) != target || name[prefix - 1] != '.')
+    return false;
+  return isUUIDText(name.substr(prefix, 36));
+}
+
 void writeAtomic(const std::filesystem::path& to, std::string_view data, std::uint16_t mode) {
   UniqueFd folder(::open(parentOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) throw LumbraFailure("UNSAFE_PATH", kStageFailed);

@@ -31,6 +31,9 @@ void writeAtomic(const std::filesystem::path& to, std::string_view data, std::ui
 // the flush all go through that handle, so a link put in place of the
 // folder's path meanwhile is never followed.
 void writeAtomicAt(int folder, const std::string& name, std::string_view data, std::uint16_t mode);
+// Whether `name` is a file that writeAtomic stages a replacement of the
+// file named `target` under (".<target>.<UUID>.tmp", in the same folder).
+bool isStagedReplacement(std::string_view name, std::string_view target);
 
 // Renames `from` over `to` (one file system) and flushes the folder of `to`.
 // Throws LumbraFailure "UPDATE_FAILED" and changes nothing when the rename fails.
