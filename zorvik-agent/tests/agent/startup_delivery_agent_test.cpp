@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/digest.hpp"
@@ -191,10 +192,12 @@ TEST_F(AgentStartupDelivery, ControlsQueuedWhileTheAgentIsDownAreEachHandledOnce
     publish("ota/control/plan", signed_manifest(shell_manifest("d-" + tag)));
 
     start_agent();
-    EXPECT_TRUE(eventually([&] { return acks("w-" + tag) > 0; }, 120s)) << agent_->err();
+    const auto handled = [&] {
+      return std::tuple(acks("w-" + tag) > 0, answers().contains("n-" + tag), installed("d-" + tag) > 0);
+    };
+    EXPECT_TRUE(eventually([&] { return handled() == std::tuple(true, true, true); }, 120s)) << agent_->err();
+    EXPECT_EQ(handled(), std::tuple(true, true, true)) << "ingest acknowledged, node answered, plan installed";
     EXPECT_EQ(rows_written(k), 1);
-    EXPECT_TRUE(eventually([&] { return answers().contains("n-" + tag); }, 120s)) << agent_->err();
-    EXPECT_TRUE(eventually([&] { return installed("d-" + tag) > 0; }, 120s)) << agent_->err();
     EXPECT_EQ(agent_->err_count(kNodeReceived + ("n-" + tag)), 1u) << agent_->err();
     EXPECT_EQ(agent_->err_count(kPlanReceived), 1u) << agent_->err();
 
