@@ -299,6 +299,30 @@ TEST(HttpPollingTransport, PollsAreSpacedByTheInterval) {
   for (std::size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 240ms);
 }
 
+// While held the server keeps its messages; the release polls at once,
+// however long the interval.
+TEST(HttpPollingTransport, HeldDeliveriesLeaveTheMessagesWithTheServer) {
+  auto server = start_server();
+  std::atomic<int> polls{0};
+  server->handle("GET", "/api/devices/d/outbound", [](const HttpRequest&) { return HttpResponse{200, ""}; });
+  server->handle("GET", "/api/devices/d/inbound", [&](const HttpRequest&) {
+    if (polls++ > 0) return HttpResponse{200, "[]", "application/json"};
+    return HttpResponse{200, R"([{"topic":"a/b","payload":[104],"qos":1}])", "application/json"};
+  });
+  auto t = make("d", server->base_url(), 1h);
+  Inbox<std::string> calls;
+  ASSERT_TRUE(t->subscribe("a/#", make_message_handler([&](std::string_view topic, std::string_view payload) {
+                             calls.push(std::string(topic) + " " + std::string(payload));
+                           })));
+  t->hold_deliveries();
+  ASSERT_TRUE(t->connect());
+  EXPECT_EQ(polls.load(), 0);
+  t->release_deliveries();
+  ASSERT_TRUE(calls.wait_for(1));
+  EXPECT_THAT(calls.snapshot(), ElementsAre("a/b h"));
+  ASSERT_TRUE(t->close());
+}
+
 TEST(HttpPollingTransport, HandlersMayThrowOrCloseTheTransport) {
   auto server = start_server();
   server->handle("GET", "/api/devices/d/outbound", [](const HttpRequest&) { return HttpResponse{200, ""}; });

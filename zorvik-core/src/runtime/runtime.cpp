@@ -157,6 +157,10 @@ Status Runtime::start() {
   // The state root itself: its folders carry their own modes.
   ZV_TRY(zorvik::create_dirs(s_->config.data_dir));
   ZV_TRY(create_private_folder(s_->config.tmp_dir));
+  // A session the broker kept delivers what it queued right after it is
+  // up: that waits until every module has subscribed its handlers. A failed
+  // start ends the process, so what waited is never acknowledged.
+  s_->config.transport->hold_deliveries();
   ZV_TRY(s_->config.transport->connect());
   if (s_->certs) {
     s_->certs->set_publish_gate(s_->publish_gate);
@@ -165,11 +169,16 @@ Status Runtime::start() {
     ZV_TRY(s_->certs->start());
   }
   auto ctx = context();
-  return s_->lifecycle.start_all(ctx);
+  ZV_TRY(s_->lifecycle.start_all(ctx));
+  s_->config.transport->release_deliveries();
+  return {};
 }
 
 Status Runtime::stop() {
   if (s_->certs) s_->certs->stop();
+  // What arrives while the modules stop is left to the next start, and a
+  // session the broker keeps keeps its subscriptions for it.
+  s_->config.transport->hold_deliveries();
   auto ctx = context();
   ZV_TRY(s_->lifecycle.stop_all(ctx));
   return s_->config.transport->close();

@@ -42,6 +42,8 @@ class GuardedTransport final : public Transport {
   Status subscribe(std::string_view topic, MessageHandler handler) override {
     return inner_->subscribe(topic, std::move(handler));
   }
+  void hold_deliveries() override { inner_->hold_deliveries(); }
+  void release_deliveries() override { inner_->release_deliveries(); }
 
   std::size_t max_payload_bytes() const { return max_payload_bytes_; }
   const std::optional<std::string>& root_topic() const { return root_topic_; }

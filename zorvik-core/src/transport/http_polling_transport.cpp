@@ -32,6 +32,8 @@ struct HttpPollingTransport::Shared {
   std::shared_ptr<http::HttpClient> client;
   std::atomic<bool> connected{false};
   std::atomic<bool> closed{false};
+  // The server keeps what is not polled: nothing is taken while held.
+  std::atomic<bool> held{false};
 
   std::mutex subs_mu;
   std::vector<std::pair<std::string, MessageHandler>> subscriptions;
@@ -67,9 +69,11 @@ struct HttpPollingTransport::Shared {
   void poll_loop(const std::stop_token& stop, const std::string& inbound_url, std::chrono::nanoseconds interval) {
     while (connected.load()) {
       if (closed.load() || stop.stop_requested()) return;
-      poll_once(inbound_url);
+      // A release ends the pause of a turn that skipped its poll.
+      const bool skipped = held.load();
+      if (!skipped) poll_once(inbound_url);
       std::unique_lock lock(wake_mu);
-      wake.wait_for(lock, stop, interval, [&] { return closed.load(); });
+      wake.wait_for(lock, stop, interval, [&] { return closed.load() || (skipped && !held.load()); });
     }
   }
 
@@ -285,6 +289,18 @@ Status HttpPollingTransport::unsubscribe(std::string_view topic) {
   std::lock_guard l(shared_->subs_mu);
   std::erase_if(shared_->subscriptions, [&](const auto& s) { return s.first == topic; });
   return {};
+}
+
+void HttpPollingTransport::hold_deliveries() {
+  shared_->held = true;
+}
+
+void HttpPollingTransport::release_deliveries() {
+  {
+    std::lock_guard l(shared_->wake_mu);
+    shared_->held = false;
+  }
+  shared_->wake.notify_all();
 }
 
 void HttpPollingTransport::on_connect(ConnectHandler handler) {

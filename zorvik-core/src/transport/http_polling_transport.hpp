@@ -44,6 +44,9 @@ class HttpPollingTransport final : public Transport {
   Status publish_confirmed(std::string_view topic, std::string_view payload, std::chrono::nanoseconds timeout) override;
   Status publish(std::string_view topic, std::string_view payload) override;
   Status subscribe(std::string_view topic, MessageHandler handler) override;
+  // While held the server is not polled.
+  void hold_deliveries() override;
+  void release_deliveries() override;
 
   struct Shared;
 

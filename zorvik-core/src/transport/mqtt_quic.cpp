@@ -457,22 +457,14 @@ class Session {
       if (pub.qos == mqtt::QoS::at_least_once) (void)write_packet(mqtt::Puback{pub.packet_id});
       return;
     }
-    AppPublish work;
-    {
-      std::lock_guard lock(shared_.subscriptions_mu);
-      for (const auto& [filter, handlers] : shared_.subscriptions)
-        if (topic::mqtt_filter_matches(filter, pub.topic))
-          work.handlers.insert(work.handlers.end(), handlers.begin(), handlers.end());
-    }
+    HeldPublish message{std::move(pub.topic), std::move(pub.payload), {}};
     if (pub.qos == mqtt::QoS::at_least_once) {
       // Runs on the dispatcher after the handlers; dropped once the session is gone.
-      work.acknowledge = [weak = std::weak_ptr<CommandQueue>(queue_), id = pub.packet_id] {
+      message.acknowledge = [weak = std::weak_ptr<CommandQueue>(queue_), id = pub.packet_id] {
         if (auto q = weak.lock()) (void)q->push({Command::Kind::acknowledge, {}, {}, std::nullopt, id});
       };
     }
-    work.topic = std::move(pub.topic);
-    work.payload = std::move(pub.payload);
-    (void)ctx_.sender.send(std::move(work));
+    deliver_incoming(shared_, ctx_.sender, std::move(message));
   }
 
   void suback(const mqtt::Suback& ack) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -233,6 +234,78 @@ void handle_denied_subscription(Health& health, const std::string& filter) {
   report_to_log("operational-error.log", message);
 }
 
+// --- start-up and stop hold ---------------------------------------------------
+
+namespace {
+
+// Called with the hold's lock held, so that released and newly arrived
+// messages keep their order.
+void dispatch(MqttShared& shared, const AppSender& sender, HeldPublish message) {
+  AppPublish work;
+  {
+    std::lock_guard lock(shared.subscriptions_mu);
+    for (const auto& [filter, handlers] : shared.subscriptions)
+      if (topic::mqtt_filter_matches(filter, message.topic))
+        work.handlers.insert(work.handlers.end(), handlers.begin(), handlers.end());
+  }
+  work.topic = std::move(message.topic);
+  work.payload = std::move(message.payload);
+  work.acknowledge = std::move(message.acknowledge);
+  (void)sender.send(std::move(work));
+}
+
+}  // namespace
+
+void deliver_incoming(MqttShared& shared, const AppSender& sender, HeldPublish message) {
+  auto& hold = shared.hold;
+  std::lock_guard lock(hold.mu);
+  if (hold.held) {
+    const bool fits = shared.max_payload_bytes == 0 || message.payload.size() <= shared.max_payload_bytes;
+    if (fits && hold.messages.size() < kMaxHeldMessages) {
+      hold.messages.push_back(std::move(message));
+      return;
+    }
+    if (!std::exchange(hold.overflow_reported, true))
+      zorvik::log::warn(kTarget, "incoming message delivered at once: the held deliveries have no room for it",
+                        {{"topic", message.topic},
+                         {"bytes", std::to_string(message.payload.size())},
+                         {"held", std::to_string(hold.messages.size())}});
+  }
+  dispatch(shared, sender, std::move(message));
+}
+
+void hold_deliveries(MqttShared& shared) {
+  std::lock_guard lock(shared.hold.mu);
+  shared.hold.held = true;
+}
+
+void release_deliveries(MqttShared& shared) {
+  auto& hold = shared.hold;
+  std::lock_guard lock(hold.mu);
+  hold.held = false;
+  hold.overflow_reported = false;
+  auto messages = std::exchange(hold.messages, {});
+  if (!hold.dispatcher) return;
+  for (auto& m : messages) dispatch(shared, *hold.dispatcher, std::move(m));
+}
+
+bool deliveries_held(MqttShared& shared) {
+  std::lock_guard lock(shared.hold.mu);
+  return shared.hold.held;
+}
+
+void attach_dispatcher(MqttShared& shared, std::optional<AppSender> sender) {
+  std::deque<HeldPublish> dropped;  // let go outside the lock
+  std::lock_guard lock(shared.hold.mu);
+  std::swap(shared.hold.dispatcher, sender);
+  if (!shared.hold.dispatcher) dropped.swap(shared.hold.messages);
+}
+
+void forget_unacknowledged_held(MqttShared& shared) {
+  std::lock_guard lock(shared.hold.mu);
+  std::erase_if(shared.hold.messages, [](const HeldPublish& m) { return static_cast<bool>(m.acknowledge); });
+}
+
 // --- worker -------------------------------------------------------------------
 
 namespace {
@@ -254,10 +327,12 @@ class Worker {
       std::lock_guard lock(a_.record->dispatcher_mu);
       a_.record->dispatcher = std::move(thread);
     }
+    attach_dispatcher(*a_.shared, sender_);
     if (!stopping()) rounds();
     // Stop.
     a_.shared->connected = false;
     a_.shared->outbox.fail_all(kTransportStopped);
+    attach_dispatcher(*a_.shared, std::nullopt);
     sender_.reset();
   }
 
@@ -274,6 +349,7 @@ class Worker {
         QuicSessionContext ctx{a_.shared, a_.slot, a_.stop, sender_};
         for (;;) {
           auto outcome = a_.quic_driver(*a_.quic, ctx);
+          session_ended();
           if (stopping() || outcome.stop) return;
           if (!outcome.established) break;
           any_established = true;
@@ -291,6 +367,7 @@ class Worker {
 
       established_at_.reset();
       auto end = session();
+      session_ended();
       std::optional<std::chrono::nanoseconds> up_for;
       if (established_at_) up_for = a_.pacing.now() - *established_at_;
       {
@@ -308,6 +385,10 @@ class Worker {
       a_.pacing.pause(pause, stop_);
       pause = next_reconnect_pause(pause);
     }
+  }
+
+  void session_ended() {
+    if (a_.shared->persistent_session) forget_unacknowledged_held(*a_.shared);
   }
 
   void add_restart() {
@@ -399,25 +480,29 @@ class Worker {
       a_.shared->health.state.last_error.reset();
     }
     zorvik::log::info(kTarget, "mqtt session established");
-    std::vector<std::string> filters;
+    std::vector<ConnectHandler> handlers;
+    std::optional<std::string> failed;
     {
+      // Held until connected is set: a filter added meanwhile is either in
+      // this list or subscribed by its own call, never left out of both.
       std::lock_guard lock(a_.shared->subscriptions_mu);
-      filters = topic::ordered_subscribe_topics(a_.shared->subscriptions);
-    }
-    for (const auto& f : filters) {
-      mqtt_trace("SUBSCRIBE " + f);
-      if (auto s = a_.shared->outbox.subscribe_with(f, client); !s) {
-        std::string m = "mqtt resubscribe failed: " + s.error().render() + "; restarting session";
-        zorvik::log::warn(kTarget, m);
-        end_reported(m);
-        return false;
+      for (const auto& f : topic::ordered_subscribe_topics(a_.shared->subscriptions)) {
+        mqtt_trace("SUBSCRIBE " + f);
+        if (auto s = a_.shared->outbox.subscribe_with(f, client); !s) {
+          failed = "mqtt resubscribe failed: " + s.error().render() + "; restarting session";
+          break;
+        }
+      }
+      if (!failed) {
+        std::lock_guard connect_lock(a_.shared->connect_mu);
+        a_.shared->connected = true;
+        handlers = a_.shared->connect_handlers;
       }
     }
-    std::vector<ConnectHandler> handlers;
-    {
-      std::lock_guard lock(a_.shared->connect_mu);
-      a_.shared->connected = true;
-      handlers = a_.shared->connect_handlers;
+    if (failed) {
+      zorvik::log::warn(kTarget, *failed);
+      end_reported(*failed);
+      return false;
     }
     (void)sender_.send(AppConnected{std::move(handlers)});
     return true;
@@ -425,18 +510,10 @@ class Worker {
 
   void deliver(mqtt::Client& client, mqtt::Publish pub) {
     if (mqtt_tracing()) mqtt_trace(fmt::format("INBOUND {} ({} bytes)", pub.topic, pub.payload.size()));
-    AppPublish work;
-    {
-      std::lock_guard lock(a_.shared->subscriptions_mu);
-      for (const auto& [filter, handlers] : a_.shared->subscriptions)
-        if (topic::mqtt_filter_matches(filter, pub.topic))
-          work.handlers.insert(work.handlers.end(), handlers.begin(), handlers.end());
-    }
+    HeldPublish message{std::move(pub.topic), std::move(pub.payload), {}};
     if (pub.qos != mqtt::QoS::at_most_once)
-      work.acknowledge = [client, id = pub.packet_id]() mutable { (void)client.ack(id); };
-    work.topic = std::move(pub.topic);
-    work.payload = std::move(pub.payload);
-    (void)sender_.send(std::move(work));
+      message.acknowledge = [client, id = pub.packet_id]() mutable { (void)client.ack(id); };
+    deliver_incoming(*a_.shared, sender_, std::move(message));
   }
 
   void suback(const mqtt::Suback& ack) {

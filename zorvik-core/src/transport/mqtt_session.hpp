@@ -131,6 +131,26 @@ struct Health {
   HealthState state;
 };
 
+// An incoming message waiting while deliveries are held.
+struct HeldPublish {
+  std::string topic;
+  std::string payload;
+  std::function<void()> acknowledge;  // empty for QoS 0
+};
+
+// At most this many messages wait in a hold; later ones, and any over the
+// payload limit, are delivered as they come.
+inline constexpr std::size_t kMaxHeldMessages = 256;
+
+struct DeliveryHold {
+  std::mutex mu;
+  bool held = false;
+  bool overflow_reported = false;
+  std::deque<HeldPublish> messages;
+  // The running worker's dispatcher queue, where released messages go.
+  std::optional<AppSender> dispatcher;
+};
+
 // What the transport shares with its session worker (and a QUIC session).
 struct MqttShared {
   std::mutex subscriptions_mu;
@@ -144,7 +164,25 @@ struct MqttShared {
   std::atomic<bool> closed{false};
   mqtt_outbox::Outbox outbox;
   Health health;
+  DeliveryHold hold;
+  // Fixed before the first worker starts.
+  std::size_t max_payload_bytes = 0;  // 0: no limit on what a hold keeps
+  bool persistent_session = false;
 };
+
+// Hands an incoming message to the handlers of every filter that matches it,
+// followed by its acknowledgement, or keeps it while deliveries are held.
+void deliver_incoming(MqttShared& shared, const AppSender& sender, HeldPublish message);
+void hold_deliveries(MqttShared& shared);
+// Hands on every held message, in arrival order, with the handlers subscribed now.
+void release_deliveries(MqttShared& shared);
+bool deliveries_held(MqttShared& shared);
+// The worker's dispatcher queue for released messages; none once the worker
+// ends, which lets go of what it held, unacknowledged.
+void attach_dispatcher(MqttShared& shared, std::optional<AppSender> sender);
+// A session the broker keeps ended: the broker sends its unacknowledged
+// messages again in the next one, so the held copies go.
+void forget_unacknowledged_held(MqttShared& shared);
 
 // What `drive_one_session` gets of the transport.
 struct QuicSessionContext {

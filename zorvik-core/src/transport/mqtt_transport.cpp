@@ -269,6 +269,8 @@ Result<MqttTransport> MqttTransport::create(std::string_view broker_url, std::st
   c.keep_alive = keep_alive;
   c.clean_session = clean_session;
   c.max_payload_bytes = max_payload_bytes;
+  state->shared->max_payload_bytes = max_payload_bytes;
+  state->shared->persistent_session = !clean_session;
   return MqttTransport(std::move(state));
 }
 
@@ -494,6 +496,9 @@ Status MqttTransport::unsubscribe(std::string_view topic) {
     present = sh.subscriptions.erase(std::string(topic)) > 0;
   }
   if (!present || !sh.connected) return {};
+  // The start or stop of a session the broker keeps: what it keeps
+  // subscribed there is what the next start needs.
+  if (sh.persistent_session && deliveries_held(sh)) return {};
   auto live = live_client();
   if (!live) return {};
   Status s;
@@ -503,6 +508,14 @@ Status MqttTransport::unsubscribe(std::string_view topic) {
     s = std::get<mqtt::Client>(*live).unsubscribe(std::string(topic));  // may wait for queue room
   if (!s) return zorvik::fail("unsubscribe " + std::string(topic) + ": " + s.error().render());
   return {};
+}
+
+void MqttTransport::hold_deliveries() {
+  transport::hold_deliveries(*state_->shared);
+}
+
+void MqttTransport::release_deliveries() {
+  transport::release_deliveries(*state_->shared);
 }
 
 void MqttTransport::on_connect(ConnectHandler handler) {

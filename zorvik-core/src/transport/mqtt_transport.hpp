@@ -101,6 +101,8 @@ class MqttTransport final : public Transport {
   Status publish_confirmed(std::string_view topic, std::string_view payload, std::chrono::nanoseconds timeout) override;
   Status publish(std::string_view topic, std::string_view payload) override;
   Status subscribe(std::string_view topic, MessageHandler handler) override;
+  void hold_deliveries() override;
+  void release_deliveries() override;
 
   // Stops the session worker; `connect` may start a new one.
   Status shutdown_worker();

@@ -61,6 +61,15 @@ class Transport {
   virtual Status publish(std::string_view topic, std::string_view payload) = 0;
   // `topic` is a filter: the MQTT wildcards + and # are allowed.
   virtual Status subscribe(std::string_view topic, MessageHandler handler) = 0;
+
+  // While the agent starts or stops, its subscriptions are incomplete: from
+  // `hold_deliveries` until `release_deliveries`, arriving messages wait
+  // unacknowledged and then reach the handlers subscribed by then, in arrival
+  // order; what is never released is never acknowledged. Meanwhile a session
+  // the broker keeps also keeps its subscriptions there: `unsubscribe` only
+  // forgets the handlers. Transports that receive nothing ignore both.
+  virtual void hold_deliveries() {}
+  virtual void release_deliveries() {}
 };
 
 }  // namespace zorvik_core::transport
