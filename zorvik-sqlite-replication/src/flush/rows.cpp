@@ -1,5 +1,6 @@
 #include "flush/rows.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -27,6 +28,15 @@ Json event_value(const wire::RowOp& op) {
   } catch (const std::exception&) {
     return Json(nullptr);
   }
+}
+
+bool reads_as_object(std::string_view text) {
+  auto doc = parse_json_strict(text);
+  return doc && doc->is_object();
+}
+
+bool journal_entry_reads(const sqlite_replication_engine::JournalEntry& e) {
+  return reads_as_object(e.pk_json) && (!e.row_json || reads_as_object(*e.row_json));
 }
 
 }  // namespace
@@ -119,10 +129,22 @@ Status flush_rows(RuntimeBindings& bindings, sqlite::Database& rw, sqlite::Datab
   // One batch in flight: a saved intent is delivered before anything new is read.
   if (auto intent = ZV_TRY(store.outgoing_intent(table))) return deliver_outgoing_intent(bindings, &rw, *intent);
 
-  const auto meta = ZV_TRY(store.journal_meta(table));
-  const std::int64_t after = ZV_TRY(reconcile_publish_cursor(bindings, rw, table, meta.last_published_commit_seq));
-  auto entries = ZV_TRY(sqlite_replication_engine::read_journal_batch(rw, table, after, kRowBatchLimit));
-  if (entries.empty()) return {};
+  std::vector<sqlite_replication_engine::JournalEntry> entries;
+  for (;;) {
+    const auto meta = ZV_TRY(store.journal_meta(table));
+    const std::int64_t after = ZV_TRY(reconcile_publish_cursor(bindings, rw, table, meta.last_published_commit_seq));
+    entries = ZV_TRY(sqlite_replication_engine::read_journal_batch(rw, table, after, kRowBatchLimit));
+    if (entries.empty()) return {};
+    // A row that cannot be sent waits in the quarantine, not in front of the
+    // table's later rows; the batch ends before such a row.
+    const auto bad = std::ranges::find_if_not(entries, journal_entry_reads);
+    if (bad == entries.begin()) {
+      ZV_TRY(quarantine_journal_entries(store, rw, table, {entries.front()}, kJournalEntryUnreadable));
+      continue;
+    }
+    entries.erase(bad, entries.end());
+    break;
+  }
 
   // A batch never mixes configurations.
   const wire::IdentityFields provenance = entry_provenance(entries.front());
