@@ -111,10 +111,6 @@ struct RuntimeBindings {
   PoisonableLock<std::map<std::string, std::string>> left_out{"left out tables lock"};
   // While set the worker does not flush.
   std::atomic<bool> frozen{false};
-  // Set with the freeze, whose drain takes row triggers down itself, and
-  // cleared by the first whole reconcile pass after it: until then a table
-  // found without its triggers was not stripped by someone else.
-  std::atomic<bool> triggers_taken_down{false};
 
   std::optional<std::string> current_fatal_error() {
     return fatal_error.with([](std::optional<std::string>& e) { return e; });
@@ -145,10 +141,7 @@ struct RuntimeBindings {
   void clear_freeze_bounds() {
     telemetry_freeze_bounds.with([](std::map<std::string, std::int64_t>& m) { m.clear(); });
   }
-  void freeze() {
-    triggers_taken_down.store(true, std::memory_order_seq_cst);
-    frozen.store(true, std::memory_order_seq_cst);
-  }
+  void freeze() { frozen.store(true, std::memory_order_seq_cst); }
   std::map<std::string, std::string> left_out_tables() {
     return left_out.with([](std::map<std::string, std::string>& m) { return m; });
   }

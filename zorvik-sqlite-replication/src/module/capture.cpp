@@ -122,10 +122,11 @@ Status restart_capture_from_snapshot(RuntimeBindings& b, sqlite::Database& rw, s
   return b.state->delete_initial_snapshot_done(key);
 }
 
-// A captured table whose triggers someone else removed (an application
-// that strips them around a migration SQLite would refuse with them in
-// place, or a table dropped and made again): what was written meanwhile was
-// not journalled, so the table is seeded again once its triggers are back.
+// A captured table whose triggers someone else removed and whose layout
+// changed meanwhile (an application that strips them around a migration
+// SQLite would refuse with them in place, or a table dropped and made
+// again): what was written meanwhile was not journalled, so the table is
+// seeded again once its triggers are back.
 Status restart_stripped_capture(RuntimeBindings& b, sqlite::Database& rw, std::string_view table,
                                 std::string_view key) {
   log::info(kLogTarget, "capture triggers of a captured table were removed; capturing it again from a snapshot",
@@ -134,7 +135,7 @@ Status restart_stripped_capture(RuntimeBindings& b, sqlite::Database& rw, std::s
 }
 
 Status reconcile_rows(RuntimeBindings& b, sqlite::Database& rw, sqlite::Database& ro, std::string_view table,
-                      bool& seeding, bool trust_missing_triggers) {
+                      bool& seeding) {
   auto& store = *b.state;
   const auto fp = ZV_TRY(fingerprint_table(ro, table, ""));
   const std::string key = capture_scope_key(b.config, table);
@@ -147,9 +148,11 @@ Status reconcile_rows(RuntimeBindings& b, sqlite::Database& rw, sqlite::Database
   }
   ZV_TRY(remember_capture_selection(b, table));
   ZV_TRY(ensure_capture_state_schema(rw));
-  if (trust_missing_triggers && ZV_TRY(capture_state_snapshot_done(rw, key)).value_or(false) &&
-      !ZV_TRY(has_row_triggers(rw, table)))
-    ZV_TRY(restart_stripped_capture(b, rw, table, key));
+  if (ZV_TRY(capture_state_snapshot_done(rw, key)).value_or(false) && !ZV_TRY(has_row_triggers(rw, table))) {
+    // Triggers the drain of a cutover took down leave the layout as it was.
+    const std::string known = ZV_TRY(store.known_schema_hash(table));
+    if (!known.empty() && known != fp.schema_hash) ZV_TRY(restart_stripped_capture(b, rw, table, key));
+  }
   const bool gap = ZV_TRY(store.has_capture_gap(key));
 
   if (!gap && !b.config.managed && ZV_TRY(store.is_initial_snapshot_done(key)))
@@ -261,7 +264,7 @@ Result<std::optional<std::string>> capture_refusal(sqlite::Database& rw, std::st
 }
 
 Status reconcile_table(RuntimeBindings& b, sqlite::Database& rw, sqlite::Database& ro, std::string_view table,
-                       bool& seeding, bool trust_missing_triggers, std::map<std::string, std::string>& left_out) {
+                       bool& seeding, std::map<std::string, std::string>& left_out) {
   const TableStrategy strategy = b.config.strategy_for(table);
   const bool triggers = strategy.strategy == "rows" || (strategy.strategy == "telemetry" && b.config.managed);
   if (triggers) {
@@ -270,7 +273,7 @@ Status reconcile_table(RuntimeBindings& b, sqlite::Database& rw, sqlite::Databas
       return {};
     }
   }
-  if (strategy.strategy == "rows") return reconcile_rows(b, rw, ro, table, seeding, trust_missing_triggers);
+  if (strategy.strategy == "rows") return reconcile_rows(b, rw, ro, table, seeding);
   if (ZV_TRY(has_row_triggers(rw, table))) ZV_TRY(leave_row_capture(b, rw, table));
   if (strategy.strategy == "telemetry") {
     if (b.config.managed) return reconcile_managed_telemetry(b, rw, table, strategy, seeding);
@@ -428,15 +431,12 @@ Status bootstrap_tables(RuntimeBindings& bindings) {
 
 Status reconcile_tables(RuntimeBindings& bindings, sqlite::Database& rw, sqlite::Database& ro, bool seeding_allowed) {
   bool seeding = seeding_allowed;
-  // While frozen, and in the first pass after, missing triggers are the drain's doing.
-  const bool trust_missing_triggers = !bindings.is_frozen() && !bindings.triggers_taken_down.load();
   ZV_TRY(drop_renamed_table_triggers(bindings, rw));
   ZV_TRY(quarantine_orphaned_journal(bindings, rw));
   std::map<std::string, std::string> left_out;
   for (const auto& table : ZV_TRY(list_user_tables(ro)))
-    ZV_TRY(reconcile_table(bindings, rw, ro, table, seeding, trust_missing_triggers, left_out));
+    ZV_TRY(reconcile_table(bindings, rw, ro, table, seeding, left_out));
   record_left_out(bindings, std::move(left_out));
-  if (!bindings.is_frozen()) bindings.triggers_taken_down.store(false);
   if (!bindings.config.managed) return {};
   for (const auto& table : ZV_TRY(bindings.state->pending_tables())) {
     if (bindings.config.strategy_for(table).strategy == "ignore")

@@ -659,25 +659,37 @@ TEST_F(ReplicationAgent, TablesThatCannotBeCapturedAreLeftOutAndEveryOtherTableR
 // What an application does to its own tables while they are captured: text
 // that is not UTF-8, values written through json(), a table renamed, and a
 // column dropped with the capture triggers taken off around the migration.
-TEST_F(ReplicationAgent, TheApplicationsOwnValuesAndSchemaChangesReachTheCloud) {
-  app("CREATE TABLE b(id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE js(id INTEGER PRIMARY KEY, j, n INTEGER);"
-      "CREATE TABLE sc(id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE dc(id INTEGER PRIMARY KEY, old TEXT, v TEXT);");
-  start_agent("  max_payload_bytes: 16777216\n");
+class ApplicationChanges : public ReplicationAgent {
+ protected:
+  void start_with(const std::string& schema) {
+    app(schema);
+    start_agent("  max_payload_bytes: 16777216\n");
+  }
+};
 
-  // Invalid UTF-8 arrives with U+FFFD and holds nothing up.
+// Invalid UTF-8 arrives with U+FFFD and holds nothing up.
+TEST_F(ApplicationChanges, TextThatIsNotUtf8ArrivesWithReplacementCharactersAndHoldsNothingUp) {
+  start_with("CREATE TABLE b(id INTEGER PRIMARY KEY, v TEXT);");
   app("INSERT INTO b VALUES(1, 'a'); INSERT INTO b VALUES(2, CAST(x'c328' AS TEXT)); INSERT INTO b VALUES(3, 'c');");
   EXPECT_EQ(wait_row("b", 3)["v"], "c");
   EXPECT_EQ(wait_row("b", 2)["v"], "\xEF\xBF\xBD(");
+  ASSERT_TRUE(eventually([&] { return source_count("SELECT COUNT(*) FROM __zorvik_journal") == 0; }, 60s));
+}
 
-  // A json() value is text: a JSON string, whichever column an update changes.
+// A json() value is text: a JSON string, whichever column an update changes.
+TEST_F(ApplicationChanges, AValueWrittenThroughJsonStaysText) {
+  start_with("CREATE TABLE js(id INTEGER PRIMARY KEY, j, n INTEGER);");
   app("INSERT INTO js VALUES(1, json('[1,2]'), 0);");
   EXPECT_EQ(wait_row("js", 1)["j"], "[1,2]");
   app("UPDATE js SET n = 1 WHERE id = 1;");
   ASSERT_TRUE(eventually([&] { return received_rows("js").size() == 2; }, 60s)) << agent->err();
   EXPECT_EQ(received_rows("js")[1]["row"]["j"], "[1,2]");
+}
 
-  // A renamed table is captured under its new name, its first write after
-  // the rename included, and nothing is journalled under the old name.
+// A renamed table is captured under its new name, its first write after the
+// rename included, and nothing is left journalled under the old name.
+TEST_F(ApplicationChanges, ARenamedTableIsCapturedUnderItsNewNameFromItsFirstWrite) {
+  start_with("CREATE TABLE sc(id INTEGER PRIMARY KEY, v TEXT);");
   app("INSERT INTO sc VALUES(1, 'before');");
   EXPECT_EQ(wait_row("sc", 1)["v"], "before");
   ASSERT_TRUE(eventually([&] { return source_count("SELECT COUNT(*) FROM __zorvik_journal") == 0; }, 60s));
@@ -688,18 +700,19 @@ TEST_F(ReplicationAgent, TheApplicationsOwnValuesAndSchemaChangesReachTheCloud) 
   EXPECT_EQ(trigger_names("sc2"), "__zorvik_sc2_ad|__zorvik_sc2_ai|__zorvik_sc2_au");
   ASSERT_TRUE(eventually(
       [&] { return source_count("SELECT COUNT(*) FROM __zorvik_journal WHERE table_name = 'sc'") == 0; }, 60s));
-  {
-    // The old triggers' copy of that write waits in the quarantine, with its reason.
-    auto store = must(zorvik::sqlite::Database::open(state_db));
-    auto stmt = must(store.prepare("SELECT COUNT(*), MIN(reason) FROM quarantined_work WHERE source_table = 'sc'"));
-    ASSERT_TRUE(stmt.step().value_or(false));
-    EXPECT_EQ(stmt.column<std::int64_t>(0).value_or(0), 1);
-    EXPECT_EQ(stmt.column<std::string>(1).value_or(""), "table no longer exists in the source");
-  }
+  // The old triggers' copy of that write waits in the quarantine, with its reason.
+  auto store = must(zorvik::sqlite::Database::open(state_db));
+  auto stmt = must(store.prepare("SELECT COUNT(*), MIN(reason) FROM quarantined_work WHERE source_table = 'sc'"));
+  ASSERT_TRUE(stmt.step().value_or(false));
+  EXPECT_EQ(stmt.column<std::int64_t>(0).value_or(0), 1);
+  EXPECT_EQ(stmt.column<std::string>(1).value_or(""), "table no longer exists in the source");
+}
 
-  // SQLite refuses to drop a column that the capture triggers name; taken
-  // off in the migration's transaction, they come back and what was written
-  // meanwhile still arrives.
+// SQLite refuses to drop a column that the capture triggers name; taken off
+// in the migration's transaction, they come back and what was written
+// meanwhile still arrives.
+TEST_F(ApplicationChanges, AColumnDroppedWithTheTriggersTakenOffLosesNoWrite) {
+  start_with("CREATE TABLE dc(id INTEGER PRIMARY KEY, old TEXT, v TEXT);");
   app("INSERT INTO dc VALUES(1, 'x', 'one');");
   EXPECT_EQ(wait_row("dc", 1)["v"], "one");
   {
