@@ -300,13 +300,93 @@ TEST_F(SourceTest, BatchesAreOldestFirstWithinTheirLimitAndPruningKeepsOtherTabl
   EXPECT_TRUE(journal("a").empty());
   EXPECT_EQ(journal("b").size(), 2u);
 
-  // A journal value of the wrong storage class or invalid UTF-8 fails the read.
+  // A journal value of the wrong storage class, or invalid UTF-8 in a field
+  // the capture writes itself, fails the read; in the key and row objects,
+  // which hold the application's text, it reads as U+FFFD.
   app("INSERT INTO __zorvik_journal(commit_seq, table_name, op, pk_json, schema_hash, observed_at) "
       "VALUES(900, 'c', x'696e73657274', '{}', 'h', 'now');"
       "INSERT INTO __zorvik_journal(commit_seq, table_name, op, pk_json, schema_hash, observed_at) "
-      "VALUES(901, 'd', 'insert', CAST(x'7bff7d' AS TEXT), 'h', 'now');");
+      "VALUES(901, 'd', 'insert', '{}', CAST(x'68ff' AS TEXT), 'now');"
+      "INSERT INTO __zorvik_journal(commit_seq, table_name, op, pk_json, row_json, schema_hash, observed_at) "
+      "VALUES(902, 'e', 'insert', CAST(x'7b2261223a22ff227d' AS TEXT), CAST(x'7b2261223a22c328227d' AS TEXT), "
+      "'h', 'now');");
   EXPECT_FALSE(read_journal_batch(conn, "c", 0, 10));
   EXPECT_FALSE(read_journal_batch(conn, "d", 0, 10));
+  auto lossy = read_journal_batch(conn, "e", 0, 10);
+  ASSERT_TRUE(lossy) << lossy.error().render();
+  ASSERT_EQ(lossy->size(), 1u);
+  EXPECT_EQ((*lossy)[0].pk_json, "{\"a\":\"\xEF\xBF\xBD\"}");
+  EXPECT_EQ((*lossy)[0].row_json, "{\"a\":\"\xEF\xBF\xBD(\"}");
+}
+
+TEST_F(SourceTest, TextThatIsNotUtf8IsJournalledAndReadBackWithReplacementCharacters) {
+  app("CREATE TABLE b(id INTEGER PRIMARY KEY, v TEXT)");
+  ASSERT_TRUE(install_row_triggers(conn, "b"));
+  app("INSERT INTO b VALUES(1, 'ok'); INSERT INTO b VALUES(2, CAST(x'c328' AS TEXT)); INSERT INTO b VALUES(3, 'x');"
+      "UPDATE b SET v = CAST(x'61ff62' AS TEXT) WHERE id = 3;");
+  auto rows = journal("b");
+  ASSERT_EQ(rows.size(), 4u);
+  std::vector<std::string> values;
+  for (const auto& r : rows) {
+    ASSERT_TRUE(r.row_json);
+    auto doc = nlohmann::json::parse(*r.row_json);  // every row reads as JSON
+    values.push_back(doc.at("v").get<std::string>());
+  }
+  EXPECT_THAT(values, ::testing::ElementsAre("ok", "\xEF\xBF\xBD(", "x",
+                                             "a\xEF\xBF\xBD"
+                                             "b"));
+}
+
+// A value the application writes through json() carries SQLite's JSON
+// subtype into the trigger; the column holds text, and text is a JSON string.
+TEST_F(SourceTest, TextWrittenThroughJsonStaysAJsonStringOnInsertAndUpdate) {
+  for (int extra : {0, 80}) {
+    SCOPED_TRACE(extra ? "wider than one json_object() call" : "narrow");
+    const std::string table = "js" + std::to_string(extra);
+    std::string create = "CREATE TABLE " + table + "(id INTEGER PRIMARY KEY, j, n INTEGER";
+    for (int i = 0; i < extra; ++i) create += ", c" + std::to_string(i);
+    app(create + ")");
+    ASSERT_TRUE(install_row_triggers(conn, table));
+    app("INSERT INTO " + table + "(id, j, n) VALUES(1, json('[1,2]'), 0); UPDATE " + table +
+        " SET n = 1 WHERE id = 1; UPDATE " + table + " SET j = json_object('a', 1) WHERE id = 1;");
+    auto rows = journal(table);
+    ASSERT_EQ(rows.size(), 3u);
+    const std::vector<nlohmann::json> expected = {"[1,2]", "[1,2]", "{\"a\":1}"};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_TRUE(rows[i].row_json);
+      EXPECT_EQ(nlohmann::json::parse(*rows[i].row_json).at("j"), expected[i]) << *rows[i].row_json;
+    }
+  }
+}
+
+// SQLite allows 2,000 columns; the row object is built in pieces that keep
+// the trigger's expression far below SQLite's depth limit.
+TEST_F(SourceTest, ATableOfTwoThousandColumnsIsCaptured) {
+  constexpr int kColumns = 2000;
+  std::string create = "CREATE TABLE w2000(id INTEGER PRIMARY KEY";
+  std::string cols = "id";
+  std::string vals = "7";
+  for (int i = 1; i < kColumns; ++i) {
+    create += ", c" + std::to_string(i);
+    cols += ", c" + std::to_string(i);
+    vals += i % 3 == 0 ? ", 't" + std::to_string(i) + "'" : ", " + std::to_string(i);
+  }
+  app(create + ")");
+  auto hash = install_row_triggers(conn, "w2000");
+  ASSERT_TRUE(hash) << hash.error().render();
+  app("INSERT INTO w2000(" + cols + ") VALUES(" + vals + "); UPDATE w2000 SET c1 = -1; DELETE FROM w2000;");
+  auto rows = journal("w2000");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_THAT(ops(rows)[2], ::testing::StartsWith("delete {\"id\":7} NULL"));
+  for (int r = 0; r < 2; ++r) {
+    ASSERT_TRUE(rows[r].row_json);
+    auto doc = nlohmann::ordered_json::parse(*rows[r].row_json);
+    ASSERT_EQ(doc.size(), static_cast<std::size_t>(kColumns));
+    EXPECT_EQ(doc.begin().key(), "id");
+    EXPECT_EQ(doc.at("c1"), r == 0 ? 1 : -1);
+    EXPECT_EQ(doc.at("c1998"), "t1998");
+    EXPECT_EQ(doc.at("c1999"), 1999);
+  }
 }
 
 TEST_F(SourceTest, TablesWiderThanOneJsonObjectCallAreCapturedInColumnOrder) {

@@ -35,13 +35,26 @@ Result<sqlite::Database> open_source(const std::filesystem::path& path, sqlite::
 // becomes {"$blob":"<hex>"}. A REAL is written with 17 significant digits,
 // enough to read back the same double (json_object() writes 15 and loses
 // the rest), and an infinite one, which json_object() writes as Inf (not
-// JSON), becomes null. Every other value goes as it is.
+// JSON), becomes null. TEXT is always a JSON string: a value the application
+// wrote through json() carries SQLite's JSON subtype into the trigger, which
+// json_object() would embed as JSON; the concatenation drops the subtype.
+// Every other value goes as it is.
 std::string json_value_expr(std::string_view prefix, const TableColumn& c) {
   std::string ref = fmt::format("{}.{}", prefix, quote_identifier(c.name));
   return fmt::format(
       "CASE typeof({0}) WHEN 'blob' THEN json_object('$blob', lower(hex({0}))) "
-      "WHEN 'real' THEN CASE WHEN abs({0}) < 9e999 THEN json(printf('%!.17g', {0})) END ELSE {0} END",
+      "WHEN 'real' THEN CASE WHEN abs({0}) < 9e999 THEN json(printf('%!.17g', {0})) END "
+      "WHEN 'text' THEN {0} || '' ELSE {0} END",
       ref);
+}
+
+// `terms` joined with "||" as a balanced tree, so that the expression's depth
+// grows with the logarithm of their number and stays far below SQLite's limit
+// of 1000 even for a table of 2000 columns.
+std::string concat_balanced(const std::vector<std::string>& terms, std::size_t begin, std::size_t end) {
+  if (end - begin == 1) return terms[begin];
+  const std::size_t mid = begin + (end - begin) / 2;
+  return fmt::format("({} || {})", concat_balanced(terms, begin, mid), concat_balanced(terms, mid, end));
 }
 
 // The values baked into a trigger's journal inserts.
@@ -133,6 +146,14 @@ Result<std::string> read_utf8(const sqlite::Statement& stmt, int index) {
   return text;
 }
 
+// The key and row objects hold the application's text as json_object()
+// copied it, malformed bytes and all; they are read as every value the
+// module reads is, each malformed sequence becoming U+FFFD. A malformed
+// sequence never takes in an ASCII byte, so the JSON around it is intact.
+Result<std::string> read_lossy_utf8(const sqlite::Statement& stmt, int index) {
+  return lossy_utf8(ZV_TRY(stmt.column<std::string_view>(index)));
+}
+
 }  // namespace
 
 Status configure_rw(sqlite::Database& db) {
@@ -201,19 +222,17 @@ std::string build_json_object_expr(std::string_view prefix, const std::vector<Ta
   // Too many columns for one json_object() call: the object is written out
   // as text, each value rendered by json_quote(), which writes values as
   // json_object() does and keeps a nested object such as a blob's as it is.
-  std::string out = "('{'";
+  std::vector<std::string> terms;
+  terms.reserve(2 * kept.size() + 1);
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    std::string key = i ? "," : "";
+    std::string key = i ? "," : "{";
     append_json_string(key, kept[i]->name);
     key += ':';
-    out += " || ";
-    out += quote_literal(key);
-    out += " || json_quote(";
-    out += json_value_expr(prefix, *kept[i]);
-    out += ')';
+    terms.push_back(quote_literal(key));
+    terms.push_back(fmt::format("json_quote({})", json_value_expr(prefix, *kept[i])));
   }
-  out += " || '}')";
-  return out;
+  terms.emplace_back("'}'");
+  return concat_balanced(terms, 0, terms.size());
 }
 
 Result<std::string> install_row_triggers_with_provenance(sqlite::Database& db, std::string_view table,
@@ -306,8 +325,8 @@ Result<std::vector<JournalEntry>> read_journal_batch(sqlite::Database& db, std::
     JournalEntry e;
     e.commit_seq = ZV_TRY(stmt.column<std::int64_t>(0));
     e.op = ZV_TRY(read_utf8(stmt, 1));
-    e.pk_json = ZV_TRY(read_utf8(stmt, 2));
-    if (!stmt.is_null(3)) e.row_json = ZV_TRY(read_utf8(stmt, 3));
+    e.pk_json = ZV_TRY(read_lossy_utf8(stmt, 2));
+    if (!stmt.is_null(3)) e.row_json = ZV_TRY(read_lossy_utf8(stmt, 3));
     e.schema_hash = ZV_TRY(read_utf8(stmt, 4));
     e.source_alias = ZV_TRY(read_utf8(stmt, 5));
     e.config_generation = ZV_TRY(stmt.column<std::int64_t>(6));

@@ -104,4 +104,22 @@ std::size_t utf8_malformed_len(std::string_view s, std::size_t p) {
   return i;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint32_t cp;
+    if (const std::size_t n = utf8_seq(bytes, i, cp); n != 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += kReplacement;
+      i += utf8_malformed_len(bytes, i);
+    }
+  }
+  return out;
+}
+
 }  // namespace zorvik

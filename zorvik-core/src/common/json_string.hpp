@@ -21,4 +21,7 @@ void append_json_string_lossy(std::string& out, std::string_view text);
 // of `s`, for `p` where no well-formed character starts.
 std::size_t utf8_malformed_len(std::string_view s, std::size_t p);
 
+// `bytes` as well-formed UTF-8: each maximal malformed sequence becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace zorvik

@@ -56,22 +56,32 @@ Result<std::optional<TableStrategy>> issued_strategy(RuntimeBindings& bindings, 
   return std::optional<TableStrategy>();
 }
 
-Result<std::vector<wire::RowOp>> build_row_ops(std::vector<sqlite_replication_engine::JournalEntry> entries,
-                                               const std::vector<std::string>& selected) {
+Result<std::vector<wire::RowOp>> build_row_ops(const std::vector<sqlite_replication_engine::JournalEntry>& entries,
+                                               const std::vector<std::string>& selected, std::size_t* readable) {
   const std::set<std::string> keep(selected.begin(), selected.end());
   std::vector<wire::RowOp> ops;
   ops.reserve(entries.size());
-  for (auto& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
     wire::RowOp op;
     op.commit_seq = e.commit_seq;
-    op.op = std::move(e.op);
-    op.pk = ZV_TRY(parse_json_strict(e.pk_json));
+    op.op = e.op;
+    auto unreadable = [&](Error error) -> Result<std::vector<wire::RowOp>> {
+      if (!readable) return fail(std::move(error));
+      *readable = i;
+      return std::move(ops);
+    };
+    auto pk = parse_json_strict(e.pk_json);
+    if (!pk) return unreadable(std::move(pk.error()));
+    op.pk = std::move(*pk);
     if (!op.pk.is_object())
-      return fail("journal pk_json of commit " + std::to_string(e.commit_seq) + " is not an object");
+      return unreadable(Error("journal pk_json of commit " + std::to_string(e.commit_seq) + " is not an object"));
     if (e.row_json) {
-      op.row = ZV_TRY(parse_json_strict(*e.row_json));
+      auto row = parse_json_strict(*e.row_json);
+      if (!row) return unreadable(std::move(row.error()));
+      op.row = std::move(*row);
       if (!op.row.is_object())
-        return fail("journal row_json of commit " + std::to_string(e.commit_seq) + " is not an object");
+        return unreadable(Error("journal row_json of commit " + std::to_string(e.commit_seq) + " is not an object"));
     }
     if (!keep.empty()) {
       for (auto it = op.row.begin(); it != op.row.end();) {
@@ -112,17 +122,25 @@ Status load_cloud_versions(state::StateStore& store, std::string_view table, std
   return {};
 }
 
-Status flush_rows(RuntimeBindings& bindings, sqlite::Database& rw, sqlite::Database& ro, std::string_view table) {
+namespace {
+
+// One batch of the table; true when a row that cannot be sent was put into
+// the quarantine instead, so that the next batch is due at once.
+Result<bool> flush_rows_once(RuntimeBindings& bindings, sqlite::Database& rw, sqlite::Database& ro,
+                             std::string_view table) {
   auto& store = *bindings.state;
-  if (ZV_TRY(store.is_paused(table))) return {};
-  if (ZV_TRY(secondary::retry_pending_request(bindings, table))) return {};
+  if (ZV_TRY(store.is_paused(table))) return false;
+  if (ZV_TRY(secondary::retry_pending_request(bindings, table))) return false;
   // One batch in flight: a saved intent is delivered before anything new is read.
-  if (auto intent = ZV_TRY(store.outgoing_intent(table))) return deliver_outgoing_intent(bindings, &rw, *intent);
+  if (auto intent = ZV_TRY(store.outgoing_intent(table))) {
+    ZV_TRY(deliver_outgoing_intent(bindings, &rw, *intent));
+    return false;
+  }
 
   const auto meta = ZV_TRY(store.journal_meta(table));
   const std::int64_t after = ZV_TRY(reconcile_publish_cursor(bindings, rw, table, meta.last_published_commit_seq));
   auto entries = ZV_TRY(sqlite_replication_engine::read_journal_batch(rw, table, after, kRowBatchLimit));
-  if (entries.empty()) return {};
+  if (entries.empty()) return false;
 
   // A batch never mixes configurations.
   const wire::IdentityFields provenance = entry_provenance(entries.front());
@@ -134,8 +152,18 @@ Status flush_rows(RuntimeBindings& bindings, sqlite::Database& rw, sqlite::Datab
 
   const auto fp = ZV_TRY(fingerprint_table(ro, table, ""));
   const auto strategy = ZV_TRY(issued_strategy(bindings, table, entries.front()));
-  if (!strategy) return quarantine_journal_entries(bindings, rw, table, entries);
-  auto ops = ZV_TRY(build_row_ops(std::move(entries), strategy->include_columns));
+  if (!strategy) {
+    ZV_TRY(quarantine_journal_entries(bindings, rw, table, entries));
+    return false;
+  }
+  std::size_t readable = entries.size();
+  auto ops = ZV_TRY(build_row_ops(entries, strategy->include_columns, &readable));
+  // A row that cannot be sent waits in the quarantine, not in front of the
+  // table's later rows; the batch ends before such a row.
+  if (readable == 0) {
+    ZV_TRY(quarantine_journal_entries(store, rw, table, {entries.front()}, kJournalEntryUnreadable));
+    return true;
+  }
   ZV_TRY(load_cloud_versions(store, table, ops));
 
   bool include_schema = false;
@@ -158,8 +186,9 @@ Status flush_rows(RuntimeBindings& bindings, sqlite::Database& rw, sqlite::Datab
   std::string payload = ZV_TRY(wire::encode_rows_batch(batch));
 
   if (bindings.max_payload_bytes != 0 && payload.size() > bindings.max_payload_bytes) {
-    return secondary::start_payload_spill(bindings, table, batch.rows, batch.journal_epoch, first_schema_hash,
-                                          *strategy, provenance);
+    ZV_TRY(secondary::start_payload_spill(bindings, table, batch.rows, batch.journal_epoch, first_schema_hash,
+                                          *strategy, provenance));
+    return false;
   }
 
   state::OutgoingIntent intent;
@@ -175,6 +204,14 @@ Status flush_rows(RuntimeBindings& bindings, sqlite::Database& rw, sqlite::Datab
 
   if (delivered && announces_config_updates(table)) {
     for (const auto& op : batch.rows) bindings.events.publish(kConfigUpdatedEvent, event_value(op));
+  }
+  return false;
+}
+
+}  // namespace
+
+Status flush_rows(RuntimeBindings& bindings, sqlite::Database& rw, sqlite::Database& ro, std::string_view table) {
+  while (ZV_TRY(flush_rows_once(bindings, rw, ro, table))) {
   }
   return {};
 }

@@ -39,8 +39,11 @@ Result<std::optional<TableStrategy>> issued_strategy(RuntimeBindings& bindings, 
                                                      const sqlite_replication_engine::JournalEntry& entry);
 
 // `row` keeps only the selected columns (all when none are named); `pk` stays whole.
-Result<std::vector<wire::RowOp>> build_row_ops(std::vector<sqlite_replication_engine::JournalEntry> entries,
-                                               const std::vector<std::string>& selected);
+// An entry whose key or row does not read as a JSON object fails the call;
+// with `readable`, the operations before it are returned and its index set.
+Result<std::vector<wire::RowOp>> build_row_ops(const std::vector<sqlite_replication_engine::JournalEntry>& entries,
+                                               const std::vector<std::string>& selected,
+                                               std::size_t* readable = nullptr);
 
 // Keys in byte order as key=<compact JSON>, joined with "|".
 Result<std::string> canonical_pk_signature(const Json& pk);

@@ -107,6 +107,10 @@ struct RuntimeBindings {
   PoisonableLock<std::map<std::string, std::string>> installed_capture{"installed capture lock"};
   // Batches whose PUT is queued or under way beside the worker.
   PoisonableLock<std::set<std::string>> uploads_under_way{"uploads under way lock"};
+  // Tables that cannot be captured (a virtual table, one without an explicit
+  // primary key) to the reason, as the last reconcile pass found them; every
+  // other table is captured as usual.
+  PoisonableLock<std::map<std::string, std::string>> left_out{"left out tables lock"};
   // While set the worker does not flush.
   std::atomic<bool> frozen{false};
 
@@ -143,6 +147,12 @@ struct RuntimeBindings {
     return uploads_under_way.with([&](std::set<std::string>& s) { return s.contains(std::string(batch_id)); });
   }
   void freeze() { frozen.store(true, std::memory_order_seq_cst); }
+  std::map<std::string, std::string> left_out_tables() {
+    return left_out.with([](std::map<std::string, std::string>& m) { return m; });
+  }
+  bool is_left_out(std::string_view table) {
+    return left_out.with([&](std::map<std::string, std::string>& m) { return m.contains(std::string(table)); });
+  }
   void unfreeze() { frozen.store(false, std::memory_order_seq_cst); }
   bool is_frozen() const { return frozen.load(std::memory_order_seq_cst); }
 };

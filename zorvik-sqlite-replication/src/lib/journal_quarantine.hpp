@@ -16,6 +16,7 @@ namespace zorvik::sqlite_replication {
 
 inline constexpr std::string_view kJournalSelectionUnavailable =
     "managed journal selection is unavailable after configuration change";
+inline constexpr std::string_view kJournalEntryUnreadable = "journal row does not read as a JSON object";
 
 // Compact JSON, keys in sorted order: commit_seq, config_generation,
 // config_policy_id, config_policy_revision, op, pk_json, row_json (null for a

@@ -1,6 +1,7 @@
 #include "module/capture.hpp"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -111,6 +112,28 @@ Status seed_one_page(RuntimeBindings& b, sqlite::Database& rw, std::string_view 
   return b.state->clear_capture_gap(key);
 }
 
+// Capture of `table` starts over from a snapshot: a gap for its key, its
+// capture state and flag forgotten, so the next reconcile seeds it afresh.
+Status restart_capture_from_snapshot(RuntimeBindings& b, sqlite::Database& rw, std::string_view table,
+                                     std::string_view key) {
+  remember_installed(b, table, std::nullopt);
+  ZV_TRY(b.state->mark_capture_gap(key));
+  if (ZV_TRY(table_exists(rw, "__zorvik_capture_state"))) ZV_TRY(forget_capture_state(rw, key));
+  return b.state->delete_initial_snapshot_done(key);
+}
+
+// A captured table whose triggers someone else removed and whose layout
+// changed meanwhile (an application that strips them around a migration
+// SQLite would refuse with them in place, or a table dropped and made
+// again): what was written meanwhile was not journalled, so the table is
+// seeded again once its triggers are back.
+Status restart_stripped_capture(RuntimeBindings& b, sqlite::Database& rw, std::string_view table,
+                                std::string_view key) {
+  log::info(kLogTarget, "capture triggers of a captured table were removed; capturing it again from a snapshot",
+            {{"db", b.source_path}, {"table", std::string(table)}});
+  return restart_capture_from_snapshot(b, rw, table, key);
+}
+
 Status reconcile_rows(RuntimeBindings& b, sqlite::Database& rw, sqlite::Database& ro, std::string_view table,
                       bool& seeding) {
   auto& store = *b.state;
@@ -125,6 +148,11 @@ Status reconcile_rows(RuntimeBindings& b, sqlite::Database& rw, sqlite::Database
   }
   ZV_TRY(remember_capture_selection(b, table));
   ZV_TRY(ensure_capture_state_schema(rw));
+  if (ZV_TRY(capture_state_snapshot_done(rw, key)).value_or(false) && !ZV_TRY(has_row_triggers(rw, table))) {
+    // Triggers the drain of a cutover took down leave the layout as it was.
+    const std::string known = ZV_TRY(store.known_schema_hash(table));
+    if (!known.empty() && known != fp.schema_hash) ZV_TRY(restart_stripped_capture(b, rw, table, key));
+  }
   const bool gap = ZV_TRY(store.has_capture_gap(key));
 
   if (!gap && !b.config.managed && ZV_TRY(store.is_initial_snapshot_done(key)))
@@ -217,9 +245,34 @@ Status leave_row_capture(RuntimeBindings& b, sqlite::Database& rw, std::string_v
   }
 }
 
+// Why `table` cannot be captured through triggers, if it cannot: SQLite
+// allows no trigger on a virtual table, a shadow table is the storage of one,
+// and row capture keys every change by an explicit primary key.
+Result<std::optional<std::string>> capture_refusal(sqlite::Database& rw, std::string_view table, bool rows) {
+  auto stmt = ZV_TRY(rw.prepare_cached("SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1"));
+  ZV_TRY(stmt.bind(1, table));
+  const std::string type = ZV_TRY(stmt.step()) ? ZV_TRY(stmt.column<std::string>(0)) : std::string();
+  if (type == "virtual")
+    return std::optional<std::string>(fmt::format("table {} is a virtual table", quoted_text(table)));
+  if (type == "shadow")
+    return std::optional<std::string>(fmt::format("table {} is a shadow table of a virtual table", quoted_text(table)));
+  if (!rows) return std::optional<std::string>();
+  const auto columns = ZV_TRY(sqlite_replication_engine::read_table_columns(rw, table));
+  if (std::ranges::none_of(columns, [](const auto& c) { return c.pk > 0; }))
+    return std::optional<std::string>(fmt::format("table {} has no explicit primary key", quoted_text(table)));
+  return std::optional<std::string>();
+}
+
 Status reconcile_table(RuntimeBindings& b, sqlite::Database& rw, sqlite::Database& ro, std::string_view table,
-                       bool& seeding) {
+                       bool& seeding, std::map<std::string, std::string>& left_out) {
   const TableStrategy strategy = b.config.strategy_for(table);
+  const bool triggers = strategy.strategy == "rows" || (strategy.strategy == "telemetry" && b.config.managed);
+  if (triggers) {
+    if (auto reason = ZV_TRY(capture_refusal(rw, table, strategy.strategy == "rows"))) {
+      left_out.emplace(table, std::move(*reason));
+      return {};
+    }
+  }
   if (strategy.strategy == "rows") return reconcile_rows(b, rw, ro, table, seeding);
   if (ZV_TRY(has_row_triggers(rw, table))) ZV_TRY(leave_row_capture(b, rw, table));
   if (strategy.strategy == "telemetry") {
@@ -228,6 +281,90 @@ Status reconcile_table(RuntimeBindings& b, sqlite::Database& rw, sqlite::Databas
   }
   if (b.config.managed) return tear_down_capture(b, rw, table);
   return {};
+}
+
+constexpr std::array<std::string_view, 4> kTriggerSuffixes{"ai", "au", "ad", "ati"};
+
+// Capture triggers that no longer sit on the table they are named for: a
+// table renamed by the application takes its triggers along, and they would
+// go on journalling its changes under the old name, beside the new name's
+// own. They are dropped, and the table they sit on is captured from a
+// snapshot, since its changes since the rename went under the old name.
+Status drop_renamed_table_triggers(RuntimeBindings& b, sqlite::Database& rw) {
+  std::vector<std::pair<std::string, std::string>> stale;
+  {
+    auto stmt = ZV_TRY(rw.prepare_cached(
+        "SELECT name, tbl_name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE '\\_\\_zorvik\\_%' ESCAPE "
+        "'\\' ORDER BY name"));
+    while (ZV_TRY(stmt.step())) {
+      auto name = ZV_TRY(stmt.column<std::string>(0));
+      auto table = ZV_TRY(stmt.column<std::string>(1));
+      const bool named_for_table = std::ranges::any_of(kTriggerSuffixes, [&](std::string_view suffix) {
+        return name == fmt::format("__zorvik_{}_{}", table, suffix);
+      });
+      if (!named_for_table) stale.emplace_back(std::move(name), std::move(table));
+    }
+  }
+  for (const auto& [name, table] : stale) {
+    log::info(kLogTarget, "capture trigger of a renamed table removed; capturing the table under its new name",
+              {{"db", b.source_path}, {"trigger", name}, {"table", table}});
+    ZV_TRY(rw.exec("DROP TRIGGER IF EXISTS " + quote_ident(name)));
+    ZV_TRY(restart_capture_from_snapshot(b, rw, table, capture_scope_key(b.config, table)));
+  }
+  return {};
+}
+
+// The table names the journal holds rows of, each once, through the index.
+Result<std::vector<std::string>> journal_table_names(sqlite::Database& db) {
+  auto stmt = ZV_TRY(db.prepare_cached(
+      "WITH RECURSIVE names(name) AS (SELECT MIN(table_name) FROM __zorvik_journal UNION ALL "
+      "SELECT (SELECT MIN(table_name) FROM __zorvik_journal WHERE table_name > names.name) FROM names "
+      "WHERE names.name IS NOT NULL) SELECT name FROM names WHERE name IS NOT NULL"));
+  std::vector<std::string> out;
+  while (ZV_TRY(stmt.step())) out.push_back(ZV_TRY(stmt.column<std::string>(0)));
+  return out;
+}
+
+// Journal rows under a name no table of the source bears any more (renamed
+// or dropped) would never be read nor pruned: they go to the quarantine.
+Status quarantine_orphaned_journal(RuntimeBindings& b, sqlite::Database& rw) {
+  if (!ZV_TRY(table_exists(rw, "__zorvik_journal"))) return {};
+  for (const auto& table : ZV_TRY(journal_table_names(rw))) {
+    if (ZV_TRY(table_exists(rw, table))) continue;
+    log::info(kLogTarget, "journal rows of a table that no longer exists quarantined",
+              {{"db", b.source_path}, {"table", table}});
+    for (;;) {
+      auto entries = ZV_TRY(sqlite_replication_engine::read_journal_batch(rw, table, 0, kQuarantinePage));
+      if (entries.empty()) break;
+      ZV_TRY(quarantine_journal_entries(*b.state, rw, table, entries, kTableGone));
+    }
+  }
+  return {};
+}
+
+std::string describe_left_out(const std::map<std::string, std::string>& left_out) {
+  std::string out;
+  for (const auto& [table, reason] : left_out) {
+    if (!out.empty()) out += "; ";
+    out += reason;
+  }
+  return out;
+}
+
+// Keeps the pass's left-out tables and logs the list when it changed.
+void record_left_out(RuntimeBindings& b, std::map<std::string, std::string> left_out) {
+  const bool changed = b.left_out.with([&](std::map<std::string, std::string>& m) {
+    if (m == left_out) return false;
+    m = left_out;
+    return true;
+  });
+  if (!changed) return;
+  if (left_out.empty()) {
+    log::info(kLogTarget, "sqlite replication captures every table again", {{"db", b.source_path}});
+    return;
+  }
+  log::warn(kLogTarget, "sqlite replication tables left out of capture; every other table is captured",
+            {{"db", b.source_path}, {"tables", describe_left_out(left_out)}});
 }
 
 // The source's connections for a pass, proved to be the recorded source.
@@ -294,7 +431,12 @@ Status bootstrap_tables(RuntimeBindings& bindings) {
 
 Status reconcile_tables(RuntimeBindings& bindings, sqlite::Database& rw, sqlite::Database& ro, bool seeding_allowed) {
   bool seeding = seeding_allowed;
-  for (const auto& table : ZV_TRY(list_user_tables(ro))) ZV_TRY(reconcile_table(bindings, rw, ro, table, seeding));
+  ZV_TRY(drop_renamed_table_triggers(bindings, rw));
+  ZV_TRY(quarantine_orphaned_journal(bindings, rw));
+  std::map<std::string, std::string> left_out;
+  for (const auto& table : ZV_TRY(list_user_tables(ro)))
+    ZV_TRY(reconcile_table(bindings, rw, ro, table, seeding, left_out));
+  record_left_out(bindings, std::move(left_out));
   if (!bindings.config.managed) return {};
   for (const auto& table : ZV_TRY(bindings.state->pending_tables())) {
     if (bindings.config.strategy_for(table).strategy == "ignore")
@@ -312,7 +454,7 @@ Status bootstrap_announce(RuntimeBindings& bindings, bool* bootstrap_failed) {
   {
     auto ro = ZV_TRY(sqlite_replication_engine::open_source_ro(bindings.source_path));
     for (const auto& table : ZV_TRY(list_user_tables(ro))) {
-      if (bindings.config.strategy_for(table).strategy != "rows") continue;
+      if (bindings.config.strategy_for(table).strategy != "rows" || bindings.is_left_out(table)) continue;
       const auto fp = ZV_TRY(fingerprint_table(ro, table, ""));
       ZV_TRY(publish_schema_observe(bindings, fp.fingerprint, fp.schema_hash));
     }
@@ -327,6 +469,7 @@ Status flush_all_tables(RuntimeBindings& bindings, bool* backlog) {
   const auto tables = rotate_tables(ZV_TRY(list_user_tables(c.ro)), FLUSH_PASS.fetch_add(1));
   std::optional<Error> first;
   for (const auto& table : tables) {
+    if (bindings.is_left_out(table)) continue;
     const TableStrategy strategy = bindings.config.strategy_for(table);
     Status st;
     if (strategy.strategy == "telemetry") {

@@ -23,6 +23,7 @@ extern std::atomic<std::uint64_t> FLUSH_PASS;
 
 inline constexpr std::string_view kTableRevoked = "table revoked by managed configuration";
 inline constexpr std::string_view kTableLeftRowCapture = "table no longer captured as rows";
+inline constexpr std::string_view kTableGone = "table no longer exists in the source";
 
 // Runs `body` inside "BEGIN IMMEDIATE" … "COMMIT"; any failure rolls back
 // (an error of the rollback itself is dropped) and is returned.

@@ -179,9 +179,15 @@ Result<std::vector<ConfigDetail>> current_config_details(RuntimeBindings& b) {
   const auto listed = ZV_TRY(list_user_tables(ro));
   const std::set<std::string> present(listed.begin(), listed.end());
   const bool journal = ZV_TRY(table_exists(ro, "__zorvik_journal"));
+  const auto left_out = b.left_out_tables();
   for (const auto& table : tables) {
     if (!present.contains(table)) {
       out.push_back(detail(b, table, DetailState::waiting_for_table));
+      continue;
+    }
+    if (auto it = left_out.find(table); it != left_out.end()) {
+      out.push_back(ConfigDetail{b.config.source_alias, table, DetailState::failed, it->second,
+                                 std::string(kTableNotCapturableCode)});
       continue;
     }
     const std::string key = capture_scope_key(b.config, table);

@@ -24,6 +24,9 @@ struct Profile;
 namespace zorvik::sqlite_replication {
 
 inline constexpr std::string_view kTsColumnRequiredCode = "sqlite_replication.ts_column_required";
+// A selected table that capture leaves out (a virtual table, one without an
+// explicit primary key); the detail's error says why.
+inline constexpr std::string_view kTableNotCapturableCode = "sqlite_replication.table_not_capturable";
 
 struct CaptureErrorClass {
   std::string table;  // empty when not recognised

@@ -15,27 +15,7 @@
 namespace zorvik::sqlite_replication {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::string_view kBlobKey = "$blob";
-
-// `bytes` as well-formed UTF-8: each maximal malformed sequence becomes one U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint32_t cp;
-    if (const std::size_t n = utf8_seq(bytes, i, cp); n != 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += kReplacement;
-      i += utf8_malformed_len(bytes, i);
-    }
-  }
-  return out;
-}
 
 std::string real_to_string(double v) {
   if (std::isnan(v)) return "NaN";

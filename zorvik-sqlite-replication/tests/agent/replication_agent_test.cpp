@@ -181,6 +181,43 @@ class ReplicationAgent : public ::testing::Test {
         60s);
   }
 
+  // Runs SQL as the application does, through the sqlite3 tool in a process of its own.
+  void app(const std::string& sql) const {
+    auto r = run_process({.args = {"/usr/bin/sqlite3", "-bail", "-cmd", ".timeout 5000", source_db.string(), sql}});
+    ASSERT_EQ(r.status, 0) << sql << "\n" << r.err;
+  }
+  // The row operations of `table` the cloud received, in order.
+  std::vector<zorvik::Json> received_rows(const std::string& table) const {
+    std::vector<zorvik::Json> out;
+    for (auto& batch : received("sync/rows/batch"))
+      if (batch["source_table"] == table)
+        for (auto& op : batch["rows"]) out.push_back(op);
+    return out;
+  }
+  // Waits until the cloud holds an operation of `table` whose row has `id`, and returns that row.
+  zorvik::Json wait_row(const std::string& table, std::int64_t id) const {
+    zorvik::Json found;
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (auto& op : received_rows(table))
+            if (op["op"] != "delete" && op["row"]["id"] == id) found = op["row"];
+          return !found.is_null();
+        },
+        60s))
+        << table << " row " << id << " never arrived\n"
+        << agent->err();
+    return found;
+  }
+  std::string trigger_names(const std::string& table) {
+    auto db = must(zorvik::sqlite::Database::open(source_db, {.busy_timeout = 5s}));
+    auto stmt = must(db.prepare(
+        "SELECT COALESCE(group_concat(name, '|'), '') FROM (SELECT name FROM sqlite_schema WHERE type = 'trigger' "
+        "AND tbl_name = ?1 ORDER BY name)"));
+    EXPECT_TRUE(stmt.bind(1, table));
+    EXPECT_TRUE(stmt.step().value_or(false));
+    return stmt.column<std::string>(0).value_or("<error>");
+  }
+
   TempDir tmp;
   fs::path source_db = tmp / "app.db";
   fs::path state_db = tmp / "root" / "replication" / "state.db";
@@ -584,6 +621,114 @@ TEST_F(ReplicationAgent, BootWithManagedConfigurationOffStripsTheLastManagedSour
     ASSERT_EQ(agent->wait_exit(60s), std::optional<int>(0)) << agent->err();
     agent.reset();
   }
+}
+
+// A table without an explicit primary key, a virtual table with its shadow
+// tables and a table of SQLite's greatest width sit beside the application's
+// other tables when the agent starts: the agent starts, the ones that cannot
+// be captured are left out and named once, and every other table replicates.
+TEST_F(ReplicationAgent, TablesThatCannotBeCapturedAreLeftOutAndEveryOtherTableReplicates) {
+  std::string wide = "CREATE TABLE wide(id INTEGER PRIMARY KEY";
+  for (int i = 1; i < 2000; ++i) wide += ", c" + std::to_string(i);
+  app("CREATE TABLE applog(at TEXT, line TEXT); CREATE VIRTUAL TABLE notes USING fts5(body);"
+      "CREATE TABLE items(id INTEGER PRIMARY KEY, v TEXT); " +
+      wide + ");");
+  start_agent("  max_payload_bytes: 16777216\n");
+  app("INSERT INTO applog VALUES('now', 'started'); INSERT INTO notes(body) VALUES('hello');"
+      "INSERT INTO items VALUES(1, 'a'); INSERT INTO wide(id, c1, c1999) VALUES(1, 'first', 'last');");
+  EXPECT_EQ(wait_row("items", 1)["v"], "a");
+  const auto row = wait_row("wide", 1);
+  EXPECT_EQ(row.size(), 2000u);
+  EXPECT_EQ(row["c1999"], "last");
+  app("INSERT INTO items VALUES(2, 'b'); INSERT INTO applog VALUES('later', 'more');");
+  EXPECT_EQ(wait_row("items", 2)["v"], "b");
+  ASSERT_TRUE(agent->running()) << agent->err();
+
+  const std::string log = agent->err();
+  EXPECT_EQ(occurrences(log, "sqlite replication tables left out of capture"), 1u) << log;
+  for (const char* reason : {R"(table "applog" has no explicit primary key)", R"(table "notes" is a virtual table)",
+                             R"(table "notes_data" is a shadow table of a virtual table)"})
+    EXPECT_NE(log.find(reason), std::string::npos) << reason << "\n" << log;
+  EXPECT_EQ(log.find("bootstrap page failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("flush_all_tables failed"), std::string::npos) << log;
+  EXPECT_EQ(trigger_names("applog") + trigger_names("notes") + trigger_names("notes_data"), "");
+  EXPECT_TRUE(received_rows("applog").empty());
+  EXPECT_TRUE(received_rows("notes").empty());
+}
+
+// What an application does to its own tables while they are captured: text
+// that is not UTF-8, values written through json(), a table renamed, and a
+// column dropped with the capture triggers taken off around the migration.
+class ApplicationChanges : public ReplicationAgent {
+ protected:
+  void start_with(const std::string& schema) {
+    app(schema);
+    start_agent("  max_payload_bytes: 16777216\n");
+  }
+};
+
+// Invalid UTF-8 arrives with U+FFFD and holds nothing up.
+TEST_F(ApplicationChanges, TextThatIsNotUtf8ArrivesWithReplacementCharactersAndHoldsNothingUp) {
+  start_with("CREATE TABLE b(id INTEGER PRIMARY KEY, v TEXT);");
+  app("INSERT INTO b VALUES(1, 'a'); INSERT INTO b VALUES(2, CAST(x'c328' AS TEXT)); INSERT INTO b VALUES(3, 'c');");
+  EXPECT_EQ(wait_row("b", 3)["v"], "c");
+  EXPECT_EQ(wait_row("b", 2)["v"], "\xEF\xBF\xBD(");
+  ASSERT_TRUE(eventually([&] { return source_count("SELECT COUNT(*) FROM __zorvik_journal") == 0; }, 60s));
+}
+
+// A json() value is text: a JSON string, whichever column an update changes.
+TEST_F(ApplicationChanges, AValueWrittenThroughJsonStaysText) {
+  start_with("CREATE TABLE js(id INTEGER PRIMARY KEY, j, n INTEGER);");
+  app("INSERT INTO js VALUES(1, json('[1,2]'), 0);");
+  EXPECT_EQ(wait_row("js", 1)["j"], "[1,2]");
+  app("UPDATE js SET n = 1 WHERE id = 1;");
+  ASSERT_TRUE(eventually([&] { return received_rows("js").size() == 2; }, 60s)) << agent->err();
+  EXPECT_EQ(received_rows("js")[1]["row"]["j"], "[1,2]");
+}
+
+// A renamed table is captured under its new name, its first write after the
+// rename included, and nothing is left journalled under the old name.
+TEST_F(ApplicationChanges, ARenamedTableIsCapturedUnderItsNewNameFromItsFirstWrite) {
+  start_with("CREATE TABLE sc(id INTEGER PRIMARY KEY, v TEXT);");
+  app("INSERT INTO sc VALUES(1, 'before');");
+  EXPECT_EQ(wait_row("sc", 1)["v"], "before");
+  ASSERT_TRUE(eventually([&] { return source_count("SELECT COUNT(*) FROM __zorvik_journal") == 0; }, 60s));
+  app("BEGIN IMMEDIATE; ALTER TABLE sc RENAME TO sc2; INSERT INTO sc2 VALUES(2, 'first after'); COMMIT;");
+  EXPECT_EQ(wait_row("sc2", 2)["v"], "first after");
+  app("INSERT INTO sc2 VALUES(3, 'later');");
+  EXPECT_EQ(wait_row("sc2", 3)["v"], "later");
+  EXPECT_EQ(trigger_names("sc2"), "__zorvik_sc2_ad|__zorvik_sc2_ai|__zorvik_sc2_au");
+  ASSERT_TRUE(eventually(
+      [&] { return source_count("SELECT COUNT(*) FROM __zorvik_journal WHERE table_name = 'sc'") == 0; }, 60s));
+  // The old triggers' copy of that write waits in the quarantine, with its reason.
+  auto store = must(zorvik::sqlite::Database::open(state_db));
+  auto stmt = must(store.prepare("SELECT COUNT(*), MIN(reason) FROM quarantined_work WHERE source_table = 'sc'"));
+  ASSERT_TRUE(stmt.step().value_or(false));
+  EXPECT_EQ(stmt.column<std::int64_t>(0).value_or(0), 1);
+  EXPECT_EQ(stmt.column<std::string>(1).value_or(""), "table no longer exists in the source");
+}
+
+// SQLite refuses to drop a column that the capture triggers name; taken off
+// in the migration's transaction, they come back and what was written
+// meanwhile still arrives.
+TEST_F(ApplicationChanges, AColumnDroppedWithTheTriggersTakenOffLosesNoWrite) {
+  start_with("CREATE TABLE dc(id INTEGER PRIMARY KEY, old TEXT, v TEXT);");
+  app("INSERT INTO dc VALUES(1, 'x', 'one');");
+  EXPECT_EQ(wait_row("dc", 1)["v"], "one");
+  {
+    auto r = run_process({.args = {"/usr/bin/sqlite3", "-bail", source_db.string(), "ALTER TABLE dc DROP COLUMN old"}});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("no such column: NEW.old"), std::string::npos) << r.err;
+  }
+  app("BEGIN IMMEDIATE; DROP TRIGGER \"__zorvik_dc_ai\"; DROP TRIGGER \"__zorvik_dc_au\"; DROP TRIGGER "
+      "\"__zorvik_dc_ad\"; ALTER TABLE dc DROP COLUMN old; INSERT INTO dc VALUES(2, 'during'); COMMIT;");
+  EXPECT_EQ(wait_row("dc", 2)["v"], "during");
+  ASSERT_TRUE(eventually([&] { return trigger_names("dc") == "__zorvik_dc_ad|__zorvik_dc_ai|__zorvik_dc_au"; }, 60s));
+  app("INSERT INTO dc VALUES(3, 'after');");
+  const auto after = wait_row("dc", 3);
+  EXPECT_EQ(after["v"], "after");
+  EXPECT_FALSE(after.contains("old"));
+  ASSERT_TRUE(agent->running()) << agent->err();
 }
 
 }  // namespace

@@ -429,6 +429,29 @@ TEST_F(Details, ATelemetryTableWithoutTsColumnIsFailedWithItsCode) {
   EXPECT_NE(d[0].error.find(R"(telemetry table "metrics" requires ts_column)"), std::string::npos) << d[0].error;
 }
 
+TEST_F(Details, SelectedTablesThatCannotBeCapturedAreFailedWithTheirReasonWhileTheOthersReplicate) {
+  const std::string db = source("app.db",
+                                "CREATE TABLE items (id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE applog (line TEXT);"
+                                "CREATE VIRTUAL TABLE notes USING fts5(body)");
+  ASSERT_TRUE(build("  managed: true\n  source_alias: main\n  source_db_path: " + db +
+                    "\n  flush_interval: 50ms\n  table_strategies:\n    items:\n      strategy: rows\n"
+                    "    applog:\n      strategy: rows\n    notes:\n      strategy: rows\n"));
+  ASSERT_TRUE(start());
+  exec(db, "INSERT INTO items VALUES (1, 'a'); INSERT INTO applog VALUES ('x'); INSERT INTO notes VALUES ('y')");
+  ASSERT_TRUE(eventually([&] { return !link->published(testing::kRowsTopic).empty(); }));
+  for (const auto& batch : link->published_json(testing::kRowsTopic)) EXPECT_EQ(batch["source_table"], "items");
+  EXPECT_TRUE(health());
+  auto ctx = context();
+  const auto d = must(module->managed_details(ctx));
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0], (ConfigDetail{"main", "applog", DetailState::failed, R"(table "applog" has no explicit primary key)",
+                                "sqlite_replication.table_not_capturable"}));
+  EXPECT_EQ(d[1].source_table, "items");
+  EXPECT_NE(d[1].state, DetailState::failed);
+  EXPECT_EQ(d[2], (ConfigDetail{"main", "notes", DetailState::failed, R"(table "notes" is a virtual table)",
+                                "sqlite_replication.table_not_capturable"}));
+}
+
 TEST_F(Details, TheLastManagedSourcesLoseTheirCaptureWhenManagedConfigurationIsOff) {
   const std::string db = source("app.db", kItems);
   exec(db, "CREATE TABLE notes (id INTEGER PRIMARY KEY)");
