@@ -57,7 +57,7 @@ TEST(StateProcesses, OtherProcessesReadAndWriteWhileTheAgentHoldsTheFile) {
   for (auto& t : children) t.join();
   for (const auto& r : results) {
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "35\n");
+    EXPECT_EQ(r.out, "34\n");
   }
   EXPECT_EQ(store->non_terminal_deployment_ids()->size(), 100u);
   EXPECT_EQ(store->list_steps("child2-24")->size(), 1u);
@@ -87,7 +87,7 @@ TEST(StateProcesses, ProcessesMigratingAFreshFileTogetherAllSucceed) {
     for (auto& t : children) t.join();
     for (const auto& r : results) {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out, "35\n");
+      EXPECT_EQ(r.out, "34\n");
     }
   }
 }

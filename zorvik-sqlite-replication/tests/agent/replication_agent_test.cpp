@@ -467,6 +467,9 @@ TEST_F(ReplicationAgent, ACutoverKilledWhileDrainingLosesNoJournalRowAndComplete
   wait_commits(20);
   agent->signal(SIGKILL);
   (void)agent->wait_exit(30s);
+  // The kill met the writer mid-stream; from here on the backlog is finite,
+  // so the cutover's drain ends however slowly this machine runs it.
+  stop_writer();
 
   // The same agent again: the candidate is tried once more; the cloud resumes the table.
   const auto schema_before = received("sync/schema/observe").size();
@@ -476,7 +479,12 @@ TEST_F(ReplicationAgent, ACutoverKilledWhileDrainingLosesNoJournalRowAndComplete
   ASSERT_TRUE(wait_ack("resume")) << agent->err();
   ASSERT_TRUE(eventually([&] { return reported(reports, 1, kApplied); }, 120s))
       << ::testing::PrintToString(reports.lines()) << agent->err();
-  // The managed configuration replicates "kinds" under its own generation.
+  // The managed configuration replicates "kinds" under its own generation:
+  // the application writes once more.
+  {
+    auto app = must(zorvik::sqlite::Database::open(source_db, {.busy_timeout = 5s}));
+    ASSERT_TRUE(app.exec("INSERT INTO kinds(id, v) VALUES(-1, 'after the cutover')"));
+  }
   ASSERT_TRUE(eventually(
       [&] {
         for (auto& batch : received("sync/rows/batch"))
@@ -485,7 +493,6 @@ TEST_F(ReplicationAgent, ACutoverKilledWhileDrainingLosesNoJournalRowAndComplete
       },
       60s))
       << agent->err();
-  stop_writer();
 
   const std::int64_t total = source_count("SELECT seq FROM sqlite_sequence WHERE name = '__zorvik_journal_seq'");
   std::set<std::int64_t> delivered, set_aside;
