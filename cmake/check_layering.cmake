@@ -1,9 +1,10 @@
 # Fails when a file of a project library includes a header owned by a
 # library outside what it links, when folders of one library include each
-# other in a loop, and when an include breaks one of the table's rules
+# other in a loop, and when a file breaks one of the table's rules
 # (ZL_RULES: headers of some folders that only files of others may include,
-# or folders whose files must never include headers of others). Run by the zorvik_layering build step with
-# -DTABLE=<table written at configure time>.
+# folders whose files must never include headers of others, or calls that
+# only some files may make, found by a pattern over each line). Run by the
+# zorvik_layering build step with -DTABLE=<table written at configure time>.
 cmake_minimum_required(VERSION 3.25)
 include(${TABLE})
 
@@ -204,6 +205,33 @@ function(check_rules file inc resolved)
   set(failures "${failures}${text}" PARENT_SCOPE)
 endfunction()
 
+# Appends to `failures` the calls of `file` that a CALLS rule keeps to other
+# files: one refusal per rule however many lines match.
+function(check_calls file)
+  set(text "")
+  foreach(i ${ZL_RULES})
+    if(NOT ZL_RULE_${i}_KIND STREQUAL "CALLS")
+      continue()
+    endif()
+    in_any("${file}" "${ZL_RULE_${i}_FILES}" allowed)
+    if(allowed)
+      continue()
+    endif()
+    file(STRINGS "${file}" hits REGEX "${ZL_RULE_${i}_PATTERN}" LIMIT_COUNT 1)
+    if(hits STREQUAL "")
+      continue()
+    endif()
+    set(labels "")
+    foreach(d ${ZL_RULE_${i}_FILES})
+      under_root("${d}" l)
+      list(APPEND labels "${l}")
+    endforeach()
+    list(JOIN labels ", " labels)
+    string(APPEND text "  ${file}: ${ZL_RULE_${i}_WHAT}, which only ${labels} may do\n")
+  endforeach()
+  set(failures "${failures}${text}" PARENT_SCOPE)
+endfunction()
+
 set(failures "")
 foreach(lib ${ZL_LIBS})
   set(files "")
@@ -221,6 +249,7 @@ foreach(lib ${ZL_LIBS})
     if(NOT file_owner STREQUAL lib)
       continue()
     endif()
+    check_calls("${file}")
     get_filename_component(here ${file} DIRECTORY)
     file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line ${lines})

@@ -136,10 +136,23 @@ endfunction()
 #   headers in the first folders may be included only by files in them or
 #   in the FROM folders;
 # zorvik_layering_rule(NEVER <folders>... INCLUDE <header folders>...)
-#   files in the first folders may include no header of the others.
+#   files in the first folders may include no header of the others;
+# zorvik_layering_rule(CALLS <what> MATCHING <regex> ONLY_IN <files or folders>...)
+#   no file of a library outside the given ones has a line matching <regex>
+#   (a CMake regular expression; <what> names the call in the refusal): a
+#   small tool written once stays the only place that does its job.
 # Folders are given from the project's root.
 function(zorvik_layering_rule kind)
-  if(kind STREQUAL "ONLY")
+  set(extra "")
+  if(kind STREQUAL "CALLS")
+    cmake_parse_arguments(A "" "MATCHING" "ONLY_IN" ${ARGN})
+    list(LENGTH A_UNPARSED_ARGUMENTS n)
+    if(NOT n EQUAL 1 OR NOT A_MATCHING OR NOT A_ONLY_IN)
+      message(FATAL_ERROR "zorvik_layering_rule(CALLS <what> MATCHING <regex> ONLY_IN <paths>...)")
+    endif()
+    set(headers "")
+    set(files ${A_ONLY_IN})
+  elseif(kind STREQUAL "ONLY")
     cmake_parse_arguments(A "" "" "FROM" ${ARGN})
     set(headers ${A_UNPARSED_ARGUMENTS})
     set(files ${A_UNPARSED_ARGUMENTS} ${A_FROM})
@@ -148,15 +161,19 @@ function(zorvik_layering_rule kind)
     set(files ${A_UNPARSED_ARGUMENTS})
     set(headers ${A_INCLUDE})
   else()
-    message(FATAL_ERROR "zorvik_layering_rule: ONLY or NEVER, not ${kind}")
+    message(FATAL_ERROR "zorvik_layering_rule: ONLY, NEVER or CALLS, not ${kind}")
   endif()
   list(TRANSFORM headers PREPEND ${PROJECT_SOURCE_DIR}/)
   list(TRANSFORM files PREPEND ${PROJECT_SOURCE_DIR}/)
   get_property(n GLOBAL PROPERTY ZORVIK_LAYERING_RULES)
   list(LENGTH n i)
+  if(kind STREQUAL "CALLS")
+    # Bracket arguments: the pattern reaches the check as written.
+    set(extra "set(ZL_RULE_${i}_WHAT [==[${A_UNPARSED_ARGUMENTS}]==])\nset(ZL_RULE_${i}_PATTERN [==[${A_MATCHING}]==])\n")
+  endif()
   set_property(GLOBAL APPEND PROPERTY ZORVIK_LAYERING_RULES ${i})
   set_property(GLOBAL PROPERTY ZORVIK_LAYERING_RULE_${i}
-    "set(ZL_RULE_${i}_KIND ${kind})\nset(ZL_RULE_${i}_HEADERS \"${headers}\")\nset(ZL_RULE_${i}_FILES \"${files}\")\n")
+    "set(ZL_RULE_${i}_KIND ${kind})\nset(ZL_RULE_${i}_HEADERS \"${headers}\")\nset(ZL_RULE_${i}_FILES \"${files}\")\n${extra}")
 endfunction()
 
 # Writes the layering table and adds the build step that checks it. Call once,
@@ -181,7 +198,7 @@ function(zorvik_add_layering_check)
   file(WRITE ${table_file} "${table}")
   add_custom_target(zorvik_layering ALL
     COMMAND ${CMAKE_COMMAND} -DTABLE=${table_file} -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
-    COMMENT "Checking that no library includes a header of a library it does not link, nor folders of one library each other in a loop, nor a folder what the rules keep from it"
+    COMMENT "Checking that no library includes a header of a library it does not link, nor folders of one library each other in a loop, nor a folder what the rules keep from it, nor makes a call the rules keep to one place"
     VERBATIM)
 endfunction()
 

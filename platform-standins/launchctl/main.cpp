@@ -6,7 +6,6 @@
 // common/standin_state.hpp), one folder per domain.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_lock.hpp"
 #include "common/fs.hpp"
 #include "common/standin_state.hpp"
 #include "launchctl/job.hpp"
@@ -32,16 +32,14 @@ class DomainLock {
   DomainLock() {
     if (!zorvik_standin::ensure_state_dir()) return;
     (void)zorvik::create_dirs(domain_dir(), 0755);
-    fd_ = ::open((domain_dir() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    lock_ = zorvik::FileLock(
+        zorvik::UniqueFd(::open((domain_dir() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
+    if (lock_.valid()) (void)lock_.lock();
   }
-  ~DomainLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return lock_.valid(); }
 
  private:
-  int fd_ = -1;
+  zorvik::FileLock lock_;
 };
 
 std::optional<pid_t> supervisor_of(const std::string& label) {

@@ -1,13 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -127,20 +124,3 @@ TEST(Names, TimeStampsHaveNineFractionDigits) {
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)"))) << t;
 }
 
-TEST(Names, VersionSevenIdsCarryVersionAndVariantAndSortByMillisecond) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 5; ++i) {
-    ids.push_back(new_uuid_v7());
-    EXPECT_TRUE(std::regex_match(ids.back(), form)) << ids.back();
-    // The next id is made in a later millisecond.
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-    while (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()) ==
-           ms) {
-      std::this_thread::yield();
-    }
-  }
-  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
-  EXPECT_NE(ids[0].substr(19), ids[1].substr(19));  // random bits differ
-}

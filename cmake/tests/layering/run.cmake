@@ -102,6 +102,27 @@ string(FIND "${rules_broken_out}" "/clean/beta/tool.hpp: includes \"clean/alpha/
 expect(rules_broken "tool.hpp named again for the third rule" at GREATER -1)
 count_of("${rules_broken_out}" "includes \"" n)
 expect(rules_broken "only those three refusals" n EQUAL 3)
+
+# A call kept to one place: base/lock.cpp may call flock, clean/beta/calls.cpp
+# (two calls, one refusal) may not; "struct flock" and "again_flock(" in
+# clean/gamma/not_calls.hpp are no calls.
+function(flock_rule)
+  set(allowed "")
+  foreach(p ${ARGN})
+    list(APPEND allowed ${src}/${p})
+  endforeach()
+  set(rules "set(ZL_RULES \"0\")\nset(ZL_RULE_0_KIND CALLS)\nset(ZL_RULE_0_HEADERS \"\")\nset(ZL_RULE_0_FILES \"${allowed}\")\nset(ZL_RULE_0_WHAT [==[calls flock]==])\nset(ZL_RULE_0_PATTERN [==[(^|[^A-Za-z0-9_])flock[ \t]*[(]]==])\n" PARENT_SCOPE)
+endfunction()
+flock_rule(base/lock.cpp)
+run_check(calls fx_base fx_clean fx_clean_tool)
+expect(calls "failure" NOT calls_rc EQUAL 0)
+string(FIND "${calls_out}" "/clean/beta/calls.cpp: calls flock, which only base/lock.cpp may do" at)
+expect(calls "calls.cpp named for calling flock" at GREATER -1)
+count_of("${calls_out}" "calls flock" n)
+expect(calls "one refusal, for calls.cpp alone" n EQUAL 1)
+flock_rule(base/lock.cpp clean/beta)
+run_check(calls_allowed fx_base fx_clean fx_clean_tool)
+expect(calls_allowed "success" calls_allowed_rc EQUAL 0)
 set(rules "")
 
 if(errors)

@@ -166,6 +166,17 @@ TEST(FileStat, ReportsALinkItselfAndRefusesAMissingPath) {
   }
 }
 
+// The helper's staged names and ids keep the upper-case form.
+TEST(UuidText, IsAnUpperCaseVersionFourUuid) {
+  for (int i = 0; i < 16; ++i) {
+    const std::string id = uuidText();
+    EXPECT_TRUE(isUUIDText(id)) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string_view("89AB").find(id[19]), std::string_view::npos) << id;
+    EXPECT_TRUE(std::ranges::none_of(id, [](char c) { return c >= 'a' && c <= 'z'; })) << id;
+  }
+}
+
 TEST(Sha256, OfBytesAndOfFiles) {
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
-#include <sys/file.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/file_lock.hpp"
 #include "common/fs.hpp"
 #include "testing/env.hpp"
 
@@ -112,7 +112,7 @@ HttpHandler serve_file(ServedFile file) {
 
 struct HttpsServer::Impl {
   // Held while a fixed port is served, and let go last (see start()).
-  UniqueFd port_lock;
+  FileLock port_lock;
   HttpServerOptions options;
   TestCa ca;
   TempDir files;
@@ -392,8 +392,8 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpServerOptions option
     // a fixed file; the library binds with SO_REUSEPORT, so two servers would
     // otherwise share the port and answer each other's clients.
     const std::string lock_path = fmt::format("/tmp/zorvik-test-port-{}.lock", port);
-    impl->port_lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!impl->port_lock.valid() || ::flock(impl->port_lock.get(), LOCK_EX) != 0)
+    impl->port_lock = FileLock(UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
+    if (!impl->port_lock.valid() || !impl->port_lock.lock())
       return fail("start HTTP server: lock " + lock_path + " unavailable");
   }
   if (port == 0) {

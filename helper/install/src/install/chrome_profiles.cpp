@@ -11,10 +11,10 @@
 #include <set>
 #include <variant>
 
+#include "common/characters.hpp"
 #include "common/text.hpp"
 #include "session/app_location.hpp"
 #include "session/environment.hpp"
-#include "support/characters.hpp"
 
 namespace zorvik::lumbra {
 
@@ -34,10 +34,10 @@ std::string cleanName(const std::string& name) {
     std::uint32_t cp = 0;
     std::size_t len = utf8_seq(name, p, cp);
     if (len == 0) len = 1, cp = 0xfffd;
-    if (!controlOrFormat(cp)) kept.append(name, p, len);
+    if (!control_or_format(cp)) kept.append(name, p, len);
     p += len;
   }
-  return firstUserPerceivedCharacters(kept, kMaxNameCharacters);
+  return first_user_perceived_characters(kept, kMaxNameCharacters);
 }
 
 std::string openFailure(int error) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/characters.hpp"
 #include "common/text.hpp"
 #include "http/url.hpp"
 #include "install/cloud_sync.hpp"
@@ -17,7 +18,6 @@
 #include "session/cloud_addresses.hpp"
 #include "session/consent_requests.hpp"
 #include "session/environment.hpp"
-#include "support/characters.hpp"
 #include "support/unix_time.hpp"
 
 namespace zorvik::lumbra {
@@ -74,7 +74,7 @@ bool noCodePoint(std::string_view text, Refused refused) {
 }
 
 bool withoutControls(std::string_view text) {
-  return noCodePoint(text, controlOrFormat);
+  return noCodePoint(text, control_or_format);
 }
 
 // Unicode's White_Space characters.
@@ -87,7 +87,7 @@ bool whiteSpace(std::uint32_t cp) {
 bool plainText(const json& value, std::size_t least, std::size_t most) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
-  const auto count = userPerceivedCharacters(text, most);
+  const auto count = user_perceived_characters(text, most);
   return count >= least && count <= most && withoutControls(text);
 }
 

@@ -1,7 +1,6 @@
 #include "install/install_layout.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file_lock.hpp"
 #include "common/fs.hpp"
 #include "install/install_state.hpp"
 #include "session/build_settings.hpp"
@@ -270,10 +270,11 @@ void validateRoot(const std::string& path, bool fresh) {
     if (name != ".lock" && !markerStaging(name)) throw LumbraFailure("UNRECOGNIZED_LAYOUT", kUnrecognized);
 }
 
-int lock(const std::string& root, const std::function<void(double)>& wait) {
+zorvik::FileLock lock(const std::string& root, const std::function<void(double)>& wait) {
   const fs::path path = fs::path(root) / ".lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // Closed on every failure; handed to the layout on success.
+  auto file = zorvik::FileLock::open(path);
+  if (!file) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       unsafePath("Refusing a symlink install lock. Nothing was changed.");
@@ -281,24 +282,22 @@ int lock(const std::string& root, const std::function<void(double)>& wait) {
                         "Could not open the Lumbra operation lock. Nothing was changed. Check status again shortly.",
                         true);
   }
-  // Closed on every failure; handed to the layout on success.
-  auto refuse = [fd](LumbraFailure failure) {
-    ::close(fd);
-    throw failure;
-  };
+  const int fd = file->fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0)
-    refuse(LumbraFailure("UNSAFE_PATH", "The install lock could not be inspected. Nothing was changed."));
+    throw LumbraFailure("UNSAFE_PATH", "The install lock could not be inspected. Nothing was changed.");
   if (!S_ISREG(st.st_mode) || st.st_uid != runningUser() || st.st_nlink != 1)
-    refuse(LumbraFailure("UNSAFE_PATH", "The install lock is not an owned regular file. Nothing was changed."));
-  if (::fchmod(fd, 0600) != 0) refuse(LumbraFailure("LOCK_BUSY", kLockBusy, true));
+    throw LumbraFailure("UNSAFE_PATH", "The install lock is not an owned regular file. Nothing was changed.");
+  if (::fchmod(fd, 0600) != 0) throw LumbraFailure("LOCK_BUSY", kLockBusy, true);
+  // Tried again through the caller's `wait`, not a timed wait: tests decide how
+  // long the waits take.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK) break;
+    auto taken = file->try_lock();
+    if (taken && *taken) return std::move(*file);
+    if (!taken) break;
     if (attempt < 15) wait(0.1);
   }
-  refuse(LumbraFailure("LOCK_BUSY", kLockBusy, true));
-  return -1;  // not reached
+  throw LumbraFailure("LOCK_BUSY", kLockBusy, true);
 }
 
 std::shared_ptr<InstallLayout> InstallLayout::open(const fs::path& at, const LumbraEnvironment& env, bool create) {
@@ -316,8 +315,7 @@ std::shared_ptr<InstallLayout> InstallLayout::open(const fs::path& at, const Lum
     fresh = true;
   }
   validateRoot(root, fresh);
-  const int fd = lock(root, env.sleep);
-  std::shared_ptr<InstallLayout> layout(new InstallLayout(root, fd));
+  std::shared_ptr<InstallLayout> layout(new InstallLayout(root, lock(root, env.sleep)));
   try {
     layout->ensureStructure();
   } catch (...) {
@@ -334,8 +332,7 @@ InstallLayout::~InstallLayout() {
 void InstallLayout::close() {
   if (closed_) return;
   closed_ = true;
-  (void)::flock(lockFD_, LOCK_UN);
-  (void)::close(lockFD_);
+  lock_ = zorvik::FileLock();
 }
 
 void InstallLayout::ensureStructure() const {

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_lock.hpp"
+
 namespace zorvik::lumbra {
 
 struct LumbraEnvironment;
@@ -71,7 +73,7 @@ class InstallLayout {
   void close();
 
   const std::filesystem::path& root() const { return root_; }
-  int lockFD() const { return lockFD_; }
+  int lockFD() const { return lock_.fd(); }
   bool closed() const { return closed_; }
 
   // Replaces `path` whole with an owner-only (0600) file, making a missing
@@ -163,7 +165,7 @@ class InstallLayout {
   static std::vector<std::string> within(const std::vector<std::string>& writes, const std::vector<std::string>& reads);
 
  private:
-  InstallLayout(std::filesystem::path root, int lockFD) : root_(std::move(root)), lockFD_(lockFD) {}
+  InstallLayout(std::filesystem::path root, zorvik::FileLock lock) : root_(std::move(root)), lock_(std::move(lock)) {}
   std::filesystem::path config(std::string_view name) const { return root_ / "config" / name; }
   // (`enabled`, the value of the optional key or false) of a valid policy.
   std::optional<std::pair<bool, bool>> switchPolicy(const std::filesystem::path& url,
@@ -171,7 +173,7 @@ class InstallLayout {
                                                     const std::optional<std::string>& optional) const;
 
   std::filesystem::path root_;
-  int lockFD_ = -1;
+  zorvik::FileLock lock_;
   bool closed_ = false;
 };
 
@@ -186,8 +188,8 @@ void rejectForbidden(const std::string& path);
 // never an unknown name; an entry gone since the listing needs no check.
 void validateRoot(const std::string& path, bool fresh);
 // Takes the exclusive lock on <root>/.lock: 16 tries, `wait(0.1)` between
-// them; the open descriptor.
-int lock(const std::string& root, const std::function<void(double)>& wait);
+// them; the held lock.
+zorvik::FileLock lock(const std::string& root, const std::function<void(double)>& wait);
 
 // `path` is absolute and none of its existing components is a link (the
 // last may be missing when `allowMissingLeaf`).

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/characters.hpp"
 #include "common/fs.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "http/client.hpp"
 #include "session/cloud_addresses.hpp"
-#include "support/characters.hpp"
 #include "support/failure.hpp"
 
 namespace zorvik::lumbra {
@@ -86,7 +86,7 @@ void percentEncode(std::string_view text, std::string& out) {
       ++i;
       continue;
     }
-    if (unicodeAlphanumeric(cp))
+    if (unicode_alphanumeric(cp))
       out.append(text.substr(i, n));
     else
       for (std::size_t k = 0; k < n; ++k) escape(static_cast<unsigned char>(text[i + k]));

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "support/characters.hpp"
+#include "common/characters.hpp"
 
 namespace zorvik::lumbra {
 
@@ -38,7 +38,7 @@ LumbraFailure LumbraFailure::ownText(std::string code, std::string message, bool
 }
 
 std::string LumbraFailure::scrub(const std::string& message) {
-  if (userPerceivedCharacters(message, kMaxMessageCharacters) > kMaxMessageCharacters) return kReplacement;
+  if (user_perceived_characters(message, kMaxMessageCharacters) > kMaxMessageCharacters) return kReplacement;
   if (holdsSecretMarker(message)) return kReplacement;
   return message;
 }

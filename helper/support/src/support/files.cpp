@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <new>
@@ -14,8 +14,8 @@
 #include "common/digest.hpp"
 #include "common/file_digest.hpp"
 #include "common/fs.hpp"
-#include "common/random.hpp"
 #include "common/text.hpp"
+#include "common/uuid.hpp"
 #include "support/failure.hpp"
 
 namespace zorvik::lumbra {
@@ -34,19 +34,11 @@ std::filesystem::path parentOf(const std::filesystem::path& path) {
 }  // namespace
 
 std::string uuidText() {
-  std::array<unsigned char, 16> bytes{};
-  if (!zorvik::fill_random(bytes.data(), bytes.size())) throw LumbraFailure("UNSAFE_PATH", kStageFailed);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return text;
+  auto text = zorvik::uuid_v4();
+  if (!text) throw LumbraFailure("UNSAFE_PATH", kStageFailed);
+  // The helper's names and ids carry the upper-case form.
+  std::ranges::transform(*text, text->begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return std::move(*text);
 }
 
 bool isUUIDText(std::string_view text) {

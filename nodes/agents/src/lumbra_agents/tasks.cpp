@@ -1,7 +1,6 @@
 #include "lumbra_agents/tasks.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/file_lock.hpp"
 #include "common/fs.hpp"
 #include "fsutil/fsutil.hpp"
 #include "worker_start/worker_start.hpp"
@@ -223,13 +223,9 @@ Reply<Json> start(const fs::path& root, const StartRequest& request) {
   if (!folder) return std::unexpected(std::move(folder).error());
 
   // Counting, pruning and reserving happen one process at a time.
-  zorvik::UniqueFd lock(::open((*folder / "lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.valid()) return refuse(4, kUnavailable);
-  int rc;
-  do {
-    rc = ::flock(lock.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return refuse(4, "Task inventory lock unavailable.");
+  auto lock = zorvik::FileLock::open(*folder / "lock");
+  if (!lock) return refuse(4, kUnavailable);
+  if (!lock->lock()) return refuse(4, "Task inventory lock unavailable.");
 
   std::error_code ec;
   fs::directory_iterator it(*folder, ec);

@@ -1,7 +1,6 @@
 #include "lumbra_share/store.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -180,15 +179,11 @@ Reply<bool> atomic(const fs::path& target, const Json& value, const StillWanted&
   return true;
 }
 
-Reply<zorvik::UniqueFd> lock(const fs::path& shares) {
-  zorvik::UniqueFd fd(::open((shares / "lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return denied(kUnavailable);
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return denied("Share inventory lock unavailable.");
-  return fd;
+Reply<zorvik::FileLock> lock(const fs::path& shares) {
+  auto held = zorvik::FileLock::open(shares / "lock");
+  if (!held) return denied(kUnavailable);
+  if (!held->lock()) return denied("Share inventory lock unavailable.");
+  return std::move(*held);
 }
 
 std::string short_id(std::string_view share_id) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_lock.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "execution_auth/execution_auth.hpp"
@@ -88,8 +89,8 @@ using StillWanted = std::function<bool(const std::optional<zorvik::Json>& curren
 // touched.
 Reply<bool> atomic(const fs::path& target, const zorvik::Json& value, const StillWanted& still_wanted = {});
 
-// The shares folder's lock file, exclusively locked while it stays open.
-Reply<zorvik::UniqueFd> lock(const fs::path& shares);
+// The shares folder's lock file, exclusively locked while the handle lives.
+Reply<zorvik::FileLock> lock(const fs::path& shares);
 
 // The short id: the share id without hyphens, its first 12 characters.
 std::string short_id(std::string_view share_id);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -349,18 +348,14 @@ Expected<void> atomic(const fs::path& path, const Json& value) {
 Expected<Lock> lock(const fs::path& root) {
   auto folder = dir(root);
   if (!folder) return std::unexpected(folder.error());
-  zorvik::UniqueFd fd(::open((*folder / "lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return io_error();
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return denied("Job inventory lock unavailable.");
+  auto held = zorvik::FileLock::open(*folder / "lock");
+  if (!held) return io_error();
+  if (!held->lock()) return denied("Job inventory lock unavailable.");
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return io_error();
+  if (::fstat(held->fd(), &st) != 0) return io_error();
   if (st.st_nlink != 1 || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid())
     return denied("Job inventory lock unsafe.");
-  return Lock(std::move(fd));
+  return std::move(*held);
 }
 
 Expected<fs::path> runtime(const fs::path& root, std::string_view binding_id) {

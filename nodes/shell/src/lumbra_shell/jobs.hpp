@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_lock.hpp"
 #include "common/fs.hpp"
 #include "lumbra_shell/local.hpp"
 #include "worker_start/worker_run.hpp"
@@ -74,13 +75,7 @@ Expected<fs::path> control(const fs::path& root, std::string_view id);
 Expected<void> atomic(const fs::path& path, const Json& value);
 
 // The jobs lock, held while the object lives.
-class Lock {
- public:
-  explicit Lock(zorvik::UniqueFd fd) : fd_(std::move(fd)) {}
-
- private:
-  zorvik::UniqueFd fd_;
-};
+using Lock = zorvik::FileLock;
 
 // Takes the exclusive lock on <jobs>/lock (created 0600), waiting as long as
 // needed; the file must be this user's, of one link and mode 0600.

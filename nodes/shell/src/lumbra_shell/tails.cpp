@@ -1,7 +1,6 @@
 #include "lumbra_shell/tails.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
+#include "common/file_lock.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "lumbra_shell/capture.hpp"
@@ -45,23 +45,12 @@ int occurrences(std::string_view hay, std::string_view needle) {
   return count;
 }
 
-// The exclusive lock on tmux-tail.lock, released when the object goes.
-class TailLock {
- public:
-  static Expected<TailLock> take(const fs::path& dir) {
-    TailLock lock;
-    lock.fd_.reset(::open((dir / "tmux-tail.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock.fd_.valid()) return denied("Tail cursor lock unavailable.");
-    int rc = 0;
-    while ((rc = ::flock(lock.fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) return denied("Tail cursor lock unavailable.");
-    return lock;
-  }
-
- private:
-  zorvik::UniqueFd fd_;
-};
+// The exclusive lock on tmux-tail.lock, released when it goes.
+Expected<zorvik::FileLock> take_tail_lock(const fs::path& dir) {
+  auto lock = zorvik::FileLock::open(dir / "tmux-tail.lock");
+  if (!lock || !lock->lock()) return denied("Tail cursor lock unavailable.");
+  return std::move(*lock);
+}
 
 // A record's JSON size stays within what the owner-only reader accepts: the
 // pending text, then the snapshot, lose their front. True when pending text
@@ -154,7 +143,7 @@ Answer tail(const fs::path& root, const std::string& session, const std::optiona
 
   auto dir = run_dir(root);
   if (!dir) return std::unexpected(dir.error());
-  auto lock = TailLock::take(*dir);
+  auto lock = take_tail_lock(*dir);
   if (!lock) return std::unexpected(lock.error());
 
   std::string text;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
+#include "common/file_lock.hpp"
 #include "common/text.hpp"
 #include "lumbra_shell/patch.hpp"
 #include "node_glue/schema.hpp"
@@ -119,8 +119,8 @@ std::optional<std::string> read_limited(int fd, std::size_t limit, bool& over) {
   }
 }
 
-// The structured-write lock, held until the handle closes.
-Expected<zorvik::UniqueFd> take_lock(const fs::path& dir) {
+// The structured-write lock, held until it goes.
+Expected<zorvik::FileLock> take_lock(const fs::path& dir) {
   const fs::path path = dir / "structured-write.lock";
   zorvik::UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.valid()) {
@@ -133,12 +133,9 @@ Expected<zorvik::UniqueFd> take_lock(const fs::path& dir) {
   if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_nlink != 1 ||
       st.st_uid != ::geteuid())
     return denied(kUnsafe);
-  int rc;
-  do {
-    rc = ::flock(lock.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return denied(kUnsafe);
-  return lock;
+  zorvik::FileLock held(std::move(lock));
+  if (!held.lock()) return denied(kUnsafe);
+  return held;
 }
 
 // What was found at the target before the edit.

@@ -18,9 +18,9 @@
 #include "common/byte_order.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/uuid.hpp"
 #include "inventory/application_env.hpp"
 #include "inventory/portable/net_addrs.hpp"
-#include "inventory/store/reports.hpp"
 
 #ifndef ZORVIK_PUBLIC_IP_STUN_DEFAULT
 #error "ZORVIK_PUBLIC_IP_STUN_DEFAULT must name the default STUN endpoint"
@@ -138,7 +138,7 @@ struct Fd {
 
 std::optional<TransactionId> new_transaction_id() {
   // The first 12 bytes of a random version-4 UUID.
-  auto uuid = inventory::store::new_uuid_v4();
+  auto uuid = zorvik::uuid_v4();
   if (!uuid) return std::nullopt;
   std::string hex;
   for (char c : *uuid)

@@ -4,7 +4,6 @@
 #include "inventory/store/reports.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -12,8 +11,8 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
 #include "common/time.hpp"
+#include "common/uuid.hpp"
 #include "store/sql_util.hpp"
 
 namespace zorvik_agent::inventory::store {
@@ -78,13 +77,9 @@ std::string sortable_after_secs(std::int64_t secs) {
 }
 
 Result<std::string> new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return fail("generate report id");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex = zorvik::hex_lower(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
+  auto id = zorvik::uuid_v4();
+  if (!id) return fail("generate report id");
+  return id;
 }
 
 // ---- connection-level steps ----------------------------------------------------

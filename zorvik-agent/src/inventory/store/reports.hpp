@@ -30,7 +30,8 @@ std::int64_t jittered_pct_secs(std::string_view text);
 // Current UTC time plus `secs`, in the sortable form.
 std::string sortable_after_secs(std::int64_t secs);
 
-// A random version-4 UUID in lowercase hyphenated text.
+// A report id: a random version-4 UUID in lowercase hyphenated text
+// (common/uuid.hpp); the error says what it was for.
 Result<std::string> new_uuid_v4();
 
 Result<std::optional<ReportRow>> find_report_conn(Database& db, std::string_view kind, std::string_view report_id);
