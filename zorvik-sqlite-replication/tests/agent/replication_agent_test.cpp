@@ -708,7 +708,7 @@ TEST_F(ApplicationChanges, ARenamedTableIsCapturedUnderItsNewNameFromItsFirstWri
   ASSERT_TRUE(eventually(
       [&] { return source_count("SELECT COUNT(*) FROM __zorvik_journal WHERE table_name = 'sc'") == 0; }, 60s));
   // The old triggers' copy of that write waits in the quarantine, with its reason.
-  auto store = must(zorvik::sqlite::Database::open(state_db));
+  auto store = must(zorvik::sqlite::Database::open(state_db, {.busy_timeout = 5s}));
   auto stmt = must(store.prepare("SELECT COUNT(*), MIN(reason) FROM quarantined_work WHERE source_table = 'sc'"));
   ASSERT_TRUE(stmt.step().value_or(false));
   EXPECT_EQ(stmt.column<std::int64_t>(0).value_or(0), 1);
