@@ -25,6 +25,7 @@
 #include "node/registry/registry.hpp"
 #include "ota/engine/engine_fixture.hpp"
 #include "support/process_probe.hpp"
+#include "support/echo_node.hpp"
 #include "support/signed_artifact_fixture.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"
@@ -91,20 +92,7 @@ class AgentNodeHost : public zorvik_agent::testing::EngineTest {
 
   // The echo test plug-in as nodes/<domain>.so with its install record.
   void install(const std::string& domain) {
-    fs::path path = root_dir() / "nodes" / (domain + ".so");
-    fs::create_directories(path.parent_path());
-    fs::copy_file(fs::path(ZORVIK_TEST_NODE_DIR) / "test_node_echo.so", path, fs::copy_options::overwrite_existing);
-    node_registry::NodeRecord record;
-    record.domain = domain;
-    record.version = "1.0.0";
-    record.abi_version = 1;
-    record.path = path.string();
-    record.source = "ota";
-    record.enabled = true;
-    node_registry::InstallRecord provenance;
-    provenance.sha256 = zorvik::sha256_hex(must(zorvik::read_file(path)));
-    auto registry = must(node_registry::Registry::open(root_dir() / "data/registry.db"));
-    ASSERT_TRUE(registry.upsert_preserving_enabled_with_install(record, provenance));
+    zorvik_agent::testing::install_echo_node(root_dir(), domain);
   }
 
   void start_agent() {

@@ -23,6 +23,7 @@
 #include "common/sqlite.hpp"
 #include "node/registry/registry.hpp"
 #include "ota/engine/engine_fixture.hpp"
+#include "support/echo_node.hpp"
 #include "support/signed_artifact_fixture.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"
@@ -56,20 +57,7 @@ class AgentStartupDelivery : public zorvik_agent::testing::EngineTest {
 
   // The echo test plug-in as nodes/echo.so with its install record.
   void install_echo_node() {
-    fs::path path = root_dir() / "nodes" / "echo.so";
-    fs::create_directories(path.parent_path());
-    fs::copy_file(fs::path(ZORVIK_TEST_NODE_DIR) / "test_node_echo.so", path, fs::copy_options::overwrite_existing);
-    node_registry::NodeRecord record;
-    record.domain = "echo";
-    record.version = "1.0.0";
-    record.abi_version = 1;
-    record.path = path.string();
-    record.source = "ota";
-    record.enabled = true;
-    node_registry::InstallRecord provenance;
-    provenance.sha256 = zorvik::sha256_hex(must(zorvik::read_file(path)));
-    auto registry = must(node_registry::Registry::open(root_dir() / "data/registry.db"));
-    ASSERT_TRUE(registry.upsert_preserving_enabled_with_install(record, provenance));
+    zorvik_agent::testing::install_echo_node(root_dir(), "echo");
   }
 
   void start_agent() {

@@ -138,6 +138,20 @@ const std::map<std::string, std::string> kTables = {
      "project_id,fleet_id,self_update_deployment_id,self_update_component_id,self_update_step_id,self_update_attempt"},
 };
 
+// Opens `path` from `count` threads at once; each one's error text, or "".
+std::vector<std::string> open_together(const std::filesystem::path& path, std::size_t count) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      auto s = OtaStateStore::open(path);
+      if (!s) errors[i] = s.error().render();
+    });
+  }
+  for (auto& t : threads) t.join();
+  return errors;
+}
+
 }  // namespace
 
 TEST(StateMigration, FreshFileReachesCurrentVersionInWalWithEveryTableAndIndex) {
@@ -360,16 +374,7 @@ TEST(StateMigration, ConcurrentOpenersOfALegacyUpdateFileEachSeeTheCurrentSchema
     TempDir root;
     const auto path = root / "data" / "state.db";
     zorvik_agent::testing::write_legacy_update_table(path, records);
-    std::vector<std::thread> threads;
-    std::vector<std::string> errors(6);
-    for (size_t i = 0; i < errors.size(); ++i) {
-      threads.emplace_back([&, i] {
-        auto s = OtaStateStore::open(path);
-        if (!s) errors[i] = s.error().render();
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (const auto& e : errors) EXPECT_EQ(e, "");
+    for (const auto& e : open_together(path, 6)) EXPECT_EQ(e, "");
     EXPECT_EQ(version_of(path), 34);
     EXPECT_EQ(schema(path), expected);
     EXPECT_EQ(*zorvik_agent::store::read_legacy_update_file(root / "data" / "legacy-update.json"), records);
@@ -429,16 +434,7 @@ TEST(StateMigration, ConcurrentOpenersOfAFreshFileEachSeeTheCurrentSchema) {
   for (int round = 0; round < 5; ++round) {
     TempDir dir;
     auto path = dir / "data" / "state.db";
-    std::vector<std::thread> threads;
-    std::vector<std::string> errors(6);
-    for (size_t i = 0; i < errors.size(); ++i) {
-      threads.emplace_back([&, i] {
-        auto s = OtaStateStore::open(path);
-        if (!s) errors[i] = s.error().render();
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (const auto& e : errors) EXPECT_EQ(e, "");
+    for (const auto& e : open_together(path, 6)) EXPECT_EQ(e, "");
     EXPECT_EQ(version_of(path), 34);
   }
 }
