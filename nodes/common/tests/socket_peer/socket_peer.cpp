@@ -6,10 +6,10 @@
 //                      [--user <name>] [--any-peer]
 //
 // --record is opened (appending) before anything else, then with --user the
-// program drops to that user (when it runs as root), then binds the socket
-// with mode 0600 and listens. It serves one connection at a time until it is
-// killed. Unless --any-peer, a connection from a process of another user is
-// closed unread.
+// program drops to that user (when it runs as root), makes the bytes of the
+// script's frame and header rules, then binds the socket with mode 0600 and
+// listens. It serves one connection at a time until it is killed. Unless
+// --any-peer, a connection from a process of another user is closed unread.
 //
 // The script is a JSON array of rules, tried in order on each request; the
 // first whose "op" (when given) equals the request's `op`, whose "kind"
@@ -66,6 +66,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
@@ -192,29 +193,52 @@ std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-// A frame or header rule: its header, then (after the rule's hooks) its pixels.
-bool send_binary(int client, const Json& rule, std::size_t& next_colour) {
+// A frame or header rule's bytes: its header and its pixels, one body per
+// colour of a frame rule. Made before the peer listens: filling a full-screen
+// frame per request takes longer, on a loaded machine, than a client waits.
+struct Binary {
   std::string header;
-  std::string body;
-  if (const Json* frame = zorvik::json_member(rule, "frame")) {
-    const auto width = frame->at("width").get<std::uint32_t>();
-    const auto height = frame->at("height").get<std::uint32_t>();
-    const Json& colours = frame->at("colours");
-    if (!colours.is_array() || colours.empty()) die("a frame rule needs colours");
-    const Json& colour = colours.at(next_colour++ % colours.size());
-    std::string pixel;
-    for (const Json& c : colour) pixel.push_back(static_cast<char>(c.get<std::uint8_t>()));
-    if (pixel.size() != 4) die("a colour is four bytes B, G, R, A");
-    header = be32(width) + be32(height) + be32(width * height * 4);
-    body.reserve(std::size_t{width} * height * 4);
-    for (std::size_t i = 0; i < std::size_t{width} * height; ++i) body += pixel;
-  } else if (const Json* fields = zorvik::json_member(rule, "header")) {
-    for (const Json& f : *fields) header += be32(f.get<std::uint32_t>());
-    body.assign(rule.value("pixel_bytes", std::size_t{0}), '\x7f');
-  } else {
-    return false;
+  std::vector<std::string> bodies;
+};
+
+// W x H copies of one four-byte pixel, filled by doubling what is there.
+std::string filled(const std::string& pixel, std::size_t count) {
+  const std::size_t total = pixel.size() * count;
+  std::string body = total ? pixel : std::string();
+  body.reserve(total);
+  while (body.size() < total) body.append(body, 0, std::min(body.size(), total - body.size()));
+  return body;
+}
+
+std::map<const Json*, Binary> prepare_binaries(const Json& script) {
+  std::map<const Json*, Binary> out;
+  for (const Json& rule : script) {
+    if (const Json* frame = zorvik::json_member(rule, "frame")) {
+      const auto width = frame->at("width").get<std::uint32_t>();
+      const auto height = frame->at("height").get<std::uint32_t>();
+      const Json& colours = frame->at("colours");
+      if (!colours.is_array() || colours.empty()) die("a frame rule needs colours");
+      Binary& b = out[&rule];
+      b.header = be32(width) + be32(height) + be32(width * height * 4);
+      for (const Json& colour : colours) {
+        std::string pixel;
+        for (const Json& c : colour) pixel.push_back(static_cast<char>(c.get<std::uint8_t>()));
+        if (pixel.size() != 4) die("a colour is four bytes B, G, R, A");
+        b.bodies.push_back(filled(pixel, std::size_t{width} * height));
+      }
+    } else if (const Json* fields = zorvik::json_member(rule, "header")) {
+      Binary& b = out[&rule];
+      for (const Json& f : *fields) b.header += be32(f.get<std::uint32_t>());
+      b.bodies.emplace_back(rule.value("pixel_bytes", std::size_t{0}), '\x7f');
+    }
   }
-  send_all(client, header, header.size());
+  return out;
+}
+
+// A frame or header rule: its header, then (after the rule's hooks) its pixels.
+void send_binary(int client, const Json& rule, const Binary& binary, std::size_t& next_colour) {
+  const std::string& body = binary.bodies.at(next_colour++ % binary.bodies.size());
+  send_all(client, binary.header, binary.header.size());
   if (auto touch = zorvik::json_text_member(rule, "after_header_touch")) {
     const int fd = ::open(touch->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
@@ -224,10 +248,9 @@ bool send_binary(int client, const Json& rule, std::size_t& next_colour) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   send_all(client, body, rule.value("chunk_bytes", body.size() + 1));
-  return true;
 }
 
-void serve(int client, const Json& script, int record, bool any_peer) {
+void serve(int client, const Json& script, const std::map<const Json*, Binary>& binaries, int record, bool any_peer) {
   ucred peer{};
   socklen_t size = sizeof(peer);
   if (!any_peer && (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid())) {
@@ -259,7 +282,10 @@ void serve(int client, const Json& script, int record, bool any_peer) {
   if (auto delay = rule->value("delay_ms", 0); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   // Each frame rule keeps its own place in its colour sequence.
   static std::map<const Json*, std::size_t> colour_of;
-  if (send_binary(client, *rule, colour_of[rule])) return;
+  if (auto binary = binaries.find(rule); binary != binaries.end()) {
+    send_binary(client, *rule, binary->second, colour_of[rule]);
+    return;
+  }
   auto bytes = reply_bytes(*rule);
   if (!bytes) return;
   send_all(client, *bytes, rule->value("chunk_bytes", bytes->size() + 1));
@@ -276,6 +302,7 @@ int main(int argc, char** argv) {
   auto script = zorvik::parse_json_strict(*script_text);
   if (!script || !script->is_array()) die("the script is not a JSON array");
   if (o.user && ::geteuid() == 0) drop_to(*o.user);
+  const auto binaries = prepare_binaries(*script);
 
   zorvik::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
@@ -296,6 +323,6 @@ int main(int argc, char** argv) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       die(std::string("accept: ") + std::strerror(errno));
     }
-    serve(client.get(), *script, record, o.any_peer);
+    serve(client.get(), *script, binaries, record, o.any_peer);
   }
 }
