@@ -15,7 +15,10 @@ TEST(Time, Rfc3339Forms) {
   EXPECT_EQ(rfc3339_sortable(whole), "2025-01-02T03:04:05.000000000Z");
 }
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -212,6 +215,57 @@ TEST(Files, AtomicWriteOptions) {
   EXPECT_EQ(refused.error().message(), "rename " + (d / "key.tmp").string() + " to " + (d / "busy").string());
   EXPECT_FALSE(fs::exists(d / "key.tmp"));
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), {}), 5);  // three files, "a" and "busy"
+}
+
+// Inside an open folder: the handle, not the folder's path, decides where the
+// file lands; a named temporary entry is created exclusively and a failed
+// step leaves the target and every other entry as they were.
+TEST(Files, AtomicWriteInAnOpenFolder) {
+  zorvik::testing::TempDir d;
+  fs::create_directory(d / "in");
+  fs::create_directory(d / "elsewhere");
+  UniqueFd dir(::open((d / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  fs::rename(d / "in", d / "moved");
+  fs::create_directory_symlink("elsewhere", d / "in");
+
+  const mode_t saved = ::umask(077);
+  AtomicWrite how;
+  how.mode = 0644;
+  how.temp_entry = ".f.staged.tmp";
+  auto written = write_file_atomic_at(dir.get(), "f", "one", how);
+  ::umask(saved);
+  ASSERT_TRUE(written) << written.error().render();
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "moved/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(read_file(d / "moved/f").value_or(""), "one");
+  EXPECT_TRUE(fs::is_empty(d / "elsewhere"));
+
+  // A file already at the temporary name is neither used nor removed.
+  ASSERT_TRUE(write_file_atomic(d / "moved/.f.staged.tmp", "someone else's", 0600));
+  auto taken = write_file_atomic_at(dir.get(), "f", "two", how);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "create .f.staged.tmp");
+  EXPECT_EQ(read_file(d / "moved/.f.staged.tmp").value_or(""), "someone else's");
+  fs::remove(d / "moved/.f.staged.tmp");
+
+  fs::create_directories(d / "moved/busy/inside");
+  how.temp_entry = ".busy.staged.tmp";
+  auto refused = write_file_atomic_at(dir.get(), "busy", "x", how);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "rename .busy.staged.tmp to busy");
+
+  // Without a name, a fresh one beside the target; path-only options refused.
+  ASSERT_TRUE(write_file_atomic_at(dir.get(), "g", "three", AtomicWrite{}));
+  AtomicWrite fixed;
+  fixed.fixed_temp = d / "t";
+  EXPECT_FALSE(write_file_atomic_at(dir.get(), "g", "four", fixed));
+  EXPECT_EQ(read_file(d / "moved/g").value_or(""), "three");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d / "moved")) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"busy", "f", "g"}));
 }
 
 // Folders are never made wider than 0755 whatever the umask; an existing one

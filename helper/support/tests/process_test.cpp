@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <system_error>
 
@@ -16,7 +19,9 @@
 
 #include "support/failure.hpp"
 #include "support/process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/scoped_signal.hpp"
+#include "testing/env.hpp"
 
 namespace zorvik::lumbra {
 namespace {
@@ -170,6 +175,51 @@ TEST(RunProcess, WorksWhenTheHelperStartedWithItsStandardDescriptorsClosed) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   // No standard input to pass on; the pipes took none of the standard numbers.
   EXPECT_EQ(answer, "1\n2\n|err\n");
+}
+
+// The detached program as the system sees it: its session (neither the
+// helper's nor its own, so it can never take a terminal), its parent (not the
+// helper), its descriptors (the null device on 0 to 2 and nothing else,
+// though the helper holds one open without close-on-exec) and its arguments.
+TEST(RunDetached, TheProgramOutlivesTheCallerAloneInASessionOfItsOwn) {
+  testing::TempDir dir;
+  const auto report = dir / "report";
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  runDetached("/bin/sh", {"-c", R"(echo "$$ $1|$2" > "$3.part" && mv "$3.part" "$3" && exec sleep 60)", "sh",
+                          "one two", "", report.string()});
+  ::close(leaked);
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(report); }));
+  std::ifstream in(report);
+  pid_t pid = 0;
+  std::string arguments;
+  in >> pid;
+  std::getline(in >> std::ws, arguments);
+  EXPECT_EQ(arguments, "one two|");
+  ASSERT_GT(pid, 0);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // The shell is replaced by sleep once its report is in place.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::ifstream comm(proc + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sleep";
+  }));
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
+    fds.push_back(e.path().filename().string());
+    EXPECT_EQ(std::filesystem::read_symlink(e.path()), "/dev/null") << fds.back();
+  }
+  std::ranges::sort(fds);
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_NE(::getpgid(pid), ::getpgid(0));
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  EXPECT_NE(::getsid(pid), pid);
+  std::ifstream stat(proc + "/stat");
+  std::string skip;
+  pid_t parent = 0;
+  stat >> skip >> skip >> skip >> parent;
+  EXPECT_NE(parent, ::getpid());
+  ::kill(pid, SIGKILL);
 }
 
 }  // namespace

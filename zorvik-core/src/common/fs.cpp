@@ -44,40 +44,63 @@ Status sync_dir(const fs::path& dir) {
   return {};
 }
 
+namespace {
+
+// The steps of an atomic write inside `dir` (AT_FDCWD for paths): `tmp` and
+// `target` are the names the calls get and the errors show.
+Status write_staged(int dir, const std::string& tmp, const std::string& target, std::string_view bytes,
+                    const AtomicWrite& how) {
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode);
+  if (fd < 0) return fail(Error::from_errno(fmt::format("create {}", tmp), errno));
+  auto cleanup = [&](Error e) {
+    ::close(fd);
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(std::move(e));
+  };
+  if (!how.umask_applies && ::fchmod(fd, how.mode) != 0)
+    return cleanup(Error::from_errno(fmt::format("chmod {}", tmp), errno));
+  if (auto st = write_all(fd, bytes); !st) return cleanup(std::move(st.error()).context(fmt::format("write {}", tmp)));
+  if (::fsync(fd) != 0) return cleanup(Error::from_errno(fmt::format("fsync {}", tmp), errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(Error::from_errno(fmt::format("close {}", tmp), err));
+  }
+  if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(Error::from_errno(fmt::format("rename {} to {}", tmp, target), err));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWrite& how) {
   fs::path dir = path.parent_path();
   if (how.create_parents && !dir.empty()) ZV_TRY(create_dirs(dir));
   if (dir.empty()) dir = ".";
-  fs::path tmp = how.fixed_temp ? *how.fixed_temp : dir / temp_name(path);
+  fs::path tmp = how.fixed_temp   ? *how.fixed_temp
+                 : how.temp_entry ? dir / *how.temp_entry
+                                  : dir / temp_name(path);
   // A leftover file must not lend its older, wider mode to the new one.
   if (how.fixed_temp && ::unlink(tmp.c_str()) != 0 && errno != ENOENT)
     return fail(Error::from_errno(fmt::format("remove {}", tmp.string()), errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode);
-  if (fd < 0) return fail(Error::from_errno(fmt::format("create {}", tmp.string()), errno));
-  auto cleanup = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(std::move(e));
-  };
-  if (!how.umask_applies && ::fchmod(fd, how.mode) != 0)
-    return cleanup(Error::from_errno(fmt::format("chmod {}", tmp.string()), errno));
-  if (auto st = write_all(fd, bytes); !st)
-    return cleanup(std::move(st.error()).context(fmt::format("write {}", tmp.string())));
-  if (::fsync(fd) != 0) return cleanup(Error::from_errno(fmt::format("fsync {}", tmp.string()), errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::from_errno(fmt::format("close {}", tmp.string()), err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::from_errno(fmt::format("rename {} to {}", tmp.string(), path.string()), err));
-  }
+  ZV_TRY(write_staged(AT_FDCWD, tmp.string(), path.string(), bytes, how));
   if (!how.sync_folder) return {};
   // The file itself is in place; a folder that cannot be flushed only
   // delays its name reaching the disk.
   (void)sync_dir(dir);
+  return {};
+}
+
+Status write_file_atomic_at(int dir, std::string_view name, std::string_view bytes, const AtomicWrite& how) {
+  if (how.fixed_temp || how.create_parents)
+    return fail(Error::from_errno(fmt::format("write {}", name), EINVAL));
+  const std::string target(name);
+  const std::string tmp = how.temp_entry ? *how.temp_entry : temp_name(target);
+  ZV_TRY(write_staged(dir, tmp, target, bytes, how));
+  if (how.sync_folder) (void)::fsync(dir);
   return {};
 }
 

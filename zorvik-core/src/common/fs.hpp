@@ -26,6 +26,10 @@ struct AtomicWrite {
   // Unset: a fresh name beside the target, ".<name>.tmp-<pid>-<random>".
   // Set: this fixed path; a leftover file there is removed first.
   std::optional<fs::path> fixed_temp;
+  // Set (and no fixed_temp): this entry name beside the target, created
+  // exclusively; a file already there fails the write and is left alone. For
+  // callers that recognise their own staged files by name.
+  std::optional<std::string> temp_entry;
   bool create_parents = false;
   // Flush the folder after the rename, so the new entry survives a crash.
   bool sync_folder = true;
@@ -36,6 +40,12 @@ struct AtomicWrite {
 // and the file ("create <tmp>", "write <tmp>", "rename <tmp> to <path>"...).
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWrite& how);
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+// The same for the entry `name` of the open folder `dir`: the temporary
+// file, the rename and the folder flush all go through that handle, so a
+// link put in place of the folder's path meanwhile is never followed.
+// Errors name the entries ("create <tmp>", "rename <tmp> to <name>"...);
+// `fixed_temp` and `create_parents` are refused (EINVAL).
+Status write_file_atomic_at(int dir, std::string_view name, std::string_view bytes, const AtomicWrite& how);
 
 // An owned file descriptor, closed when it goes; a negative value owns none.
 class UniqueFd {

@@ -40,6 +40,7 @@ zorvik::Status atomic_write_file_with_mode(const std::filesystem::path& path, st
                                    zorvik::AtomicWrite{.mode = mode.value_or(0666),
                                                        .umask_applies = true,
                                                        .fixed_temp = temp_path(path),
+                                                       .temp_entry = std::nullopt,
                                                        .create_parents = true,
                                                        .sync_folder = false});
 }

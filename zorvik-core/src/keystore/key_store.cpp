@@ -105,8 +105,12 @@ Status write_key_file(const std::filesystem::path& path, std::string_view pem) {
   tmp += ".tmp";
   return zorvik::write_file_atomic(
       path, pem,
-      zorvik::AtomicWrite{
-          .mode = 0600, .umask_applies = true, .fixed_temp = tmp, .create_parents = false, .sync_folder = false});
+      zorvik::AtomicWrite{.mode = 0600,
+                          .umask_applies = true,
+                          .fixed_temp = tmp,
+                          .temp_entry = std::nullopt,
+                          .create_parents = false,
+                          .sync_folder = false});
 }
 
 }  // namespace

@@ -70,21 +70,18 @@ void writeAtomic(const std::filesystem::path& to, std::string_view data, std::ui
 }
 
 void writeAtomicAt(int folder, const std::string& name, std::string_view data, std::uint16_t mode) {
-  const std::string staged = "." + name + "." + uuidText() + ".tmp";
-  const mode_t bits = static_cast<mode_t>(mode & 07777);
-  UniqueFd fd(::openat(folder, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits));
-  if (!fd.valid()) throw LumbraFailure("UNSAFE_PATH", kStageFailed);
-  const auto discard = [&](const char* message) {
-    fd.reset();
-    (void)::unlinkat(folder, staged.c_str(), 0);
-    throw LumbraFailure("UNSAFE_PATH", message);
-  };
-  if (!write_all(fd.get(), data)) discard(kStageFailed);
-  // The umask narrowed the mode at creation; the file gets exactly `mode`.
-  if (::fchmod(fd.get(), bits) != 0 || ::fsync(fd.get()) != 0) discard(kFinishFailed);
-  fd.reset();
-  if (::renameat(folder, staged.c_str(), folder, name.c_str()) != 0) discard(kPlaceFailed);
-  (void)::fsync(folder);
+  AtomicWrite how;
+  how.mode = static_cast<mode_t>(mode & 07777);
+  // The helper's own staged name, which isStagedReplacement recognises.
+  how.temp_entry = "." + name + "." + uuidText() + ".tmp";
+  auto written = write_file_atomic_at(folder, name, data, how);
+  if (written) return;
+  // The writer's errors name their step first.
+  const std::string& step = written.error().message();
+  if (step.starts_with("rename ")) throw LumbraFailure("UNSAFE_PATH", kPlaceFailed);
+  if (step.starts_with("chmod ") || step.starts_with("fsync ") || step.starts_with("close "))
+    throw LumbraFailure("UNSAFE_PATH", kFinishFailed);
+  throw LumbraFailure("UNSAFE_PATH", kStageFailed);
 }
 
 void atomicRenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -1,7 +1,6 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/spawn.hpp"
 #include "platform/tool_runner.hpp"
 #include "support/failure.hpp"
 
@@ -108,35 +108,19 @@ ProcessOutput runProcess(const std::string& executable, const std::vector<std::s
 void runDetached(const std::string& executable, const std::vector<std::string>& arguments) noexcept {
   try {
     if (holdsNul(executable)) return;
-    std::vector<std::string> texts{executable};
+    platform::SpawnOptions options;
+    options.argv.push_back(executable);
     for (const auto& a : arguments) {
       if (holdsNul(a)) return;
-      texts.push_back(a);
+      options.argv.push_back(a);
     }
-    // Everything the children use is made before the fork: after it only
-    // async-signal-safe calls follow.
-    std::vector<char*> argv;
-    for (auto& t : texts) argv.push_back(t.data());
-    argv.push_back(nullptr);
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) return;
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-      if (::setsid() < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0 ||
-          ::dup2(null, STDERR_FILENO) < 0)
-        ::_exit(1);
-      const pid_t child = ::fork();
-      if (child == 0) {
-        ::close_range(3, ~0U, 0);
-        ::execve(argv[0], argv.data(), environ);
-        ::_exit(127);
-      }
-      ::_exit(child < 0 ? 1 : 0);
-    }
-    ::close(null);
-    if (middle > 0)
-      while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-      }
+    // The session is made by the reaped intermediate process, so the program
+    // never becomes a session leader that could take a terminal.
+    options.new_session = true;
+    const auto null = platform::ChildStream::null();
+    options.stdio = {null, null, null};
+    options.detach = true;
+    (void)platform::spawn(options);
   } catch (...) {
   }
 }

@@ -1,19 +1,16 @@
 #include "local_socket/local_socket.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "common/fs.hpp"
+#include "common/local_socket.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "fsutil/fsutil.hpp"
@@ -55,62 +52,6 @@ std::expected<Outcome, std::string> parse_reply(std::string_view text, const Pro
   const auto& text_value = message->get_ref<const std::string&>();
   if (profile.message_cap && text_value.size() > *profile.message_cap) return failed(t.message_too_long);
   return Outcome{number, text_value};
-}
-
-// Connects to the socket file at `path`; -1 leaves errno set.
-zorvik::UniqueFd connect_unix(const fs::path& path) {
-  zorvik::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof(address.sun_path)) {
-    errno = ENAMETOOLONG;
-    return zorvik::UniqueFd();
-  }
-  std::memcpy(address.sun_path, text.data(), text.size());
-  int rc = 0;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return zorvik::UniqueFd();
-  return fd;
-}
-
-bool set_limit(int fd, int option, int seconds) {
-  timeval limit{};
-  limit.tv_sec = seconds;
-  return ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof(limit)) == 0;
-}
-
-bool write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads until the peer closes, keeping at most `limit` bytes; none on a
-// failed read (a time limit included).
-std::optional<std::string> read_until_closed(int fd, std::size_t limit) {
-  std::string out;
-  char chunk[16384];
-  while (out.size() < limit) {
-    const std::size_t want = std::min(sizeof(chunk), limit - out.size());
-    const ssize_t n = ::recv(fd, chunk, want, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace
@@ -163,42 +104,50 @@ std::string request_line(std::string_view op, const Json& params) {
   return line;
 }
 
-std::expected<void, std::string> check_private_dir(const fs::path& dir, std::string_view unavailable,
-                                                   std::string_view unsafe) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return failed(unavailable);
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700 || st.st_uid != ::geteuid()) return failed(unsafe);
-  return {};
+namespace {
+
+// The profile's text for the step where the exchange stopped.
+std::string_view text_of(zorvik::local_socket::Step step, const ExchangeTexts& t) {
+  using Step = zorvik::local_socket::Step;
+  switch (step) {
+    case Step::folder_unavailable:
+      return t.folder_unavailable;
+    case Step::folder_unsafe:
+      return t.folder_unsafe;
+    case Step::socket_unavailable:
+      return t.socket_unavailable;
+    case Step::socket_unsafe:
+      return t.socket_unsafe;
+    case Step::peer:
+      return t.peer_rejected;
+    case Step::time_limits:
+      return t.timeout_unavailable;
+    case Step::write:
+      return t.write_failed;
+    case Step::read:
+      return t.read_failed;
+    case Step::too_large:
+      return t.too_large;
+    default:  // no socket, a name too long, no connection
+      return t.connect_failed;
+  }
 }
+
+}  // namespace
 
 std::expected<Outcome, std::string> submit(const fs::path& root, std::string_view op, const Json& params,
                                            const Profile& profile) {
-  const ExchangeTexts& t = profile.texts;
-  for (const fs::path& dir : {root, root / "nodes", root / profile.node_folder}) {
-    if (auto ok = check_private_dir(dir, t.folder_unavailable, t.folder_unsafe); !ok)
-      return std::unexpected(ok.error());
-  }
-  const fs::path socket_path = root / profile.socket_file;
-  struct stat st {};
-  if (::lstat(socket_path.c_str(), &st) != 0) return failed(t.socket_unavailable);
-  if (!S_ISSOCK(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid()) return failed(t.socket_unsafe);
-
-  zorvik::UniqueFd fd = connect_unix(socket_path);
-  if (!fd.valid()) return failed(t.connect_failed);
-  if (profile.check_peer_user) {
-    ucred peer{};
-    socklen_t size = sizeof(peer);
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer) ||
-        peer.uid != ::geteuid())
-      return failed(t.peer_rejected);
-  }
-  if (!set_limit(fd.get(), SO_RCVTIMEO, kReceiveSeconds) || !set_limit(fd.get(), SO_SNDTIMEO, kSendSeconds))
-    return failed(t.timeout_unavailable);
-  if (!write_whole(fd.get(), request_line(op, params))) return failed(t.write_failed);
-  auto reply = read_until_closed(fd.get(), profile.reply_cap + 1);
-  if (!reply) return failed(t.read_failed);
-  if (reply->size() > profile.reply_cap) return failed(t.too_large);
-  if (!zorvik::is_valid_utf8(*reply)) return failed(t.read_failed);
+  const zorvik::local_socket::Client client{
+      .private_dirs = {root, root / "nodes", root / profile.node_folder},
+      .socket = root / profile.socket_file,
+      .check_peer = profile.check_peer_user,
+      .receive_limit = std::chrono::seconds(kReceiveSeconds),
+      .send_limit = std::chrono::seconds(kSendSeconds),
+      .reply_cap = profile.reply_cap,
+  };
+  auto reply = zorvik::local_socket::exchange(client, request_line(op, params));
+  if (!reply) return failed(text_of(reply.error().step, profile.texts));
+  if (!zorvik::is_valid_utf8(*reply)) return failed(profile.texts.read_failed);
   return parse_reply(*reply, profile);
 }
 
@@ -244,8 +193,9 @@ std::expected<Json, std::string> read_owner_only_json(const fs::path& file, cons
 std::expected<std::string, std::string> read_binding(const fs::path& root, const BindingTexts& texts) {
   if (texts.check_folders) {
     for (const fs::path& dir : {root, root / "config"}) {
-      if (auto ok = check_private_dir(dir, texts.folder_unavailable, texts.folder_unsafe); !ok)
-        return std::unexpected(ok.error());
+      if (auto ok = zorvik::local_socket::check_private_dir(dir); !ok)
+        return failed(ok.error().step == zorvik::local_socket::Step::folder_unavailable ? texts.folder_unavailable
+                                                                                         : texts.folder_unsafe);
     }
   }
   auto policy = read_owner_only_json(root / "config" / "lumbra-read-policy.json", texts.policy);

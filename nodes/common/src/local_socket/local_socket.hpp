@@ -3,9 +3,10 @@
 // install root, the checks before anything is sent, the capabilities built
 // from an embedded operation document, owner-only policy reads, and the
 // one-request-one-reply exchange over a Unix-domain socket under the install
-// root with its folder, socket and peer checks, time limits and reply cap.
-// Everything a plug-in says differently (messages, socket, cap, peer check)
-// comes in through `Profile`.
+// root with its folder, socket and peer checks, time limits and reply cap
+// (the exchange itself is the core's, common/local_socket.hpp). Everything a
+// plug-in says differently (messages, socket, cap, peer check) comes in
+// through `Profile`.
 
 #include <cstddef>
 #include <expected>
@@ -88,22 +89,18 @@ struct Profile {
 };
 
 // The peer's answer (its `code` is 0, 4 or 8), or the failure text of the
-// first step that failed: the install root, `nodes` and the node folder each
-// a real folder of mode 0700 owned by the effective user; the socket a real
-// socket of mode 0600 owned by the effective user; the peer of the same user
-// when checked; 40 s to receive and 5 s to send; the request line written
-// whole; the reply read until the peer closes, at most `reply_cap` bytes.
+// first step that failed, through zorvik::local_socket::exchange: the
+// install root, `nodes` and the node folder each a real folder of mode 0700
+// owned by the effective user; the socket a real socket of mode 0600 owned
+// by the effective user; the peer of the same user when checked; 40 s to
+// receive and 5 s to send; the request line written whole; the reply read
+// until the peer closes, at most `reply_cap` bytes.
 std::expected<Outcome, std::string> submit(const std::filesystem::path& root, std::string_view op,
                                            const zorvik::Json& params, const Profile& profile);
 
 // A failed exchange as a result: 8 when the text holds the profile's marker,
 // else 4.
 Outcome failure_outcome(std::string failure, const Profile& profile);
-
-// A folder examined without following a link: a real folder, permission
-// bits exactly 0700, owned by the effective user.
-std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir, std::string_view unavailable,
-                                                   std::string_view unsafe);
 
 struct PolicyTexts {
   std::string_view unavailable;           // the no-follow open fails

@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "common/local_socket.hpp"
 #include "platform/spawn.hpp"
 
 namespace worker_start {
@@ -28,23 +26,9 @@ bool launch(const std::filesystem::path& worker, const std::filesystem::path& ro
 }
 
 zorvik::UniqueFd connect_control(const std::filesystem::path& socket_path, bool* busy) {
-  if (busy) *busy = false;
-  zorvik::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const auto& text = socket_path.native();
-  if (text.size() >= sizeof addr.sun_path) return {};
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (busy) *busy = errno == EAGAIN;
-    return {};
-  }
-  return fd;
+  auto fd = zorvik::local_socket::connect(socket_path, true);
+  if (busy) *busy = !fd && fd.error().step == zorvik::local_socket::Step::connect && fd.error().error == EAGAIN;
+  return fd ? std::move(*fd) : zorvik::UniqueFd();
 }
 
 std::optional<std::string> random_bytes(std::size_t n) {
@@ -62,21 +46,9 @@ std::optional<std::string> random_bytes(std::size_t n) {
 }
 
 std::expected<zorvik::UniqueFd, int> listen_control(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  zorvik::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener.valid()) return std::unexpected(errno);
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return std::unexpected(errno);
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 16) != 0 ||
-      ::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    return std::unexpected(error);
-  }
-  return listener;
+  auto listener = zorvik::local_socket::listen(path, {.mode = 0600, .backlog = 16, .nonblocking = true});
+  if (!listener) return std::unexpected(listener.error().error);
+  return std::move(*listener);
 }
 
 std::expected<bool, int> take_cancel(int listener, std::chrono::milliseconds wait) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json_record.hpp"
+#include "common/local_socket.hpp"
 
 namespace lumbra_rtc {
 namespace {
@@ -134,7 +135,10 @@ std::expected<Json, std::string> read(const fs::path& path) {
 }
 
 std::expected<void, std::string> directory(const fs::path& path) {
-  return local_socket::check_private_dir(path, kUnavailable, kUnsafeDirectory);
+  auto checked = zorvik::local_socket::check_private_dir(path);
+  if (checked) return {};
+  const bool unavailable = checked.error().step == zorvik::local_socket::Step::folder_unavailable;
+  return std::unexpected(std::string(unavailable ? kUnavailable : kUnsafeDirectory));
 }
 
 bool uuid(std::string_view text) {

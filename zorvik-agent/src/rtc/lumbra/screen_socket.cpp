@@ -1,16 +1,11 @@
 #include "rtc/lumbra/screen_socket.hpp"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 
 #include "common/byte_order.hpp"
 #include "common/json.hpp"
+#include "common/local_socket.hpp"
 #include "platform/paths.hpp"
 
 namespace zorvik_agent::rtc_join::lumbra {
@@ -27,38 +22,18 @@ namespace {
 constexpr std::size_t kReplyMaxBytes = kInputMaxBytes + 1;
 constexpr int kIoLimitSeconds = 2;
 
-// Examined without following a final link; the nine permission bits compared.
-Result<bool> owned_with_mode(const std::filesystem::path& path, mode_t kind, mode_t mode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::from_errno("inspect " + path.string(), errno));
-  return (st.st_mode & S_IFMT) == kind && (st.st_mode & 0777) == mode && st.st_uid == ::geteuid();
-}
-
 Status write_all(int fd, std::string_view bytes, std::string_view what) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno("write " + std::string(what), errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto sent = zorvik::local_socket::send_all(fd, bytes);
+  if (!sent) return fail(Error::from_errno("write " + std::string(what), sent.error().error));
   return {};
 }
 
 // Exactly `size` bytes into `out`; an end of stream before them is an error.
 Status read_exact(int fd, char* out, std::size_t size, std::string_view what) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::recv(fd, out + got, size - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno("read " + std::string(what), errno));
-    }
-    if (n == 0) return fail("read " + std::string(what) + ": connection closed early");
-    got += static_cast<std::size_t>(n);
-  }
-  return {};
+  auto got = zorvik::local_socket::read_exact(fd, out, size);
+  if (got) return {};
+  if (got.error().error == 0) return fail("read " + std::string(what) + ": connection closed early");
+  return fail(Error::from_errno("read " + std::string(what), got.error().error));
 }
 
 std::string session_request(std::string_view kind, const Permit& permit) {
@@ -81,30 +56,37 @@ std::string disconnect_request(const Permit& permit) {
 }
 
 Result<UniqueFd> socket() {
+  using zorvik::local_socket::Step;
   const auto root = zorvik_core::paths::resolve_root();
-  for (const auto& dir : {root, root / "nodes", root / "nodes" / "lumbra-rtc"})
-    if (!ZV_TRY(owned_with_mode(dir, S_IFDIR, 0700))) return fail("unsafe RTC directory");
-  const auto path = root / "nodes" / "lumbra-rtc" / "r.sock";
-  if (!ZV_TRY(owned_with_mode(path, S_IFSOCK, 0600))) return fail("unsafe RTC app socket");
-
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof(address.sun_path)) return fail("RTC app socket path too long");
-  std::memcpy(address.sun_path, text.data(), text.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fail(Error::from_errno("create RTC socket", errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-    return fail(Error::from_errno("connect " + text, errno));
-  ucred peer{};
-  socklen_t size = sizeof(peer);
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid())
-    return fail("RTC socket peer rejected");
-  const timeval limit{.tv_sec = kIoLimitSeconds, .tv_usec = 0};
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) != 0)
-    return fail(Error::from_errno("set RTC socket time limits", errno));
-  return fd;
+  const zorvik::local_socket::Client client{
+      .private_dirs = {root, root / "nodes", root / "nodes" / "lumbra-rtc"},
+      .socket = root / "nodes" / "lumbra-rtc" / "r.sock",
+      .check_peer = true,
+      .receive_limit = std::chrono::seconds(kIoLimitSeconds),
+      .send_limit = std::chrono::seconds(kIoLimitSeconds),
+  };
+  auto opened = zorvik::local_socket::open(client);
+  if (opened) return std::move(*opened);
+  const auto& [step, error, path] = opened.error();
+  switch (step) {
+    case Step::folder_unavailable:
+    case Step::socket_unavailable:
+      return fail(Error::from_errno("inspect " + path.string(), error));
+    case Step::folder_unsafe:
+      return fail("unsafe RTC directory");
+    case Step::socket_unsafe:
+      return fail("unsafe RTC app socket");
+    case Step::name_too_long:
+      return fail("RTC app socket path too long");
+    case Step::create:
+      return fail(Error::from_errno("create RTC socket", error));
+    case Step::peer:
+      return fail("RTC socket peer rejected");
+    case Step::time_limits:
+      return fail(Error::from_errno("set RTC socket time limits", error));
+    default:
+      return fail(Error::from_errno("connect " + client.socket.string(), error));
+  }
 }
 
 Result<std::optional<Frame>> frame(const Permit& permit) {
@@ -140,18 +122,9 @@ Status input(std::string_view packet, std::string_view sender, std::string_view 
   const UniqueFd fd = ZV_TRY(socket());
   const Json request = {{"kind", "input"}, {"packet", message}, {"sender", sender}};
   ZV_TRY(write_all(fd.get(), request.dump() + "\n", "RTC input request"));
-  std::string reply;
-  char buffer[1024];
-  while (reply.size() < kReplyMaxBytes) {
-    const ssize_t n = ::recv(fd.get(), buffer, std::min(sizeof(buffer), kReplyMaxBytes - reply.size()), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno("read RTC input reply", errno));
-    }
-    if (n == 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  const Json answer = ZV_TRY(zorvik::parse_json_strict(reply));
+  auto reply = zorvik::local_socket::read_until_closed(fd.get(), kReplyMaxBytes);
+  if (!reply) return fail(Error::from_errno("read RTC input reply", reply.error().error));
+  const Json answer = ZV_TRY(zorvik::parse_json_strict(*reply));
   const Json* ok = zorvik::json_member(answer, "ok");
   if (!ok || *ok != Json(true)) return fail("RTC app rejected input");
   return {};
