@@ -11,6 +11,11 @@
 #include "sqlite_replication_engine/sql_text.hpp"
 
 namespace zorvik::sqlite_replication_engine {
+
+std::string capture_trigger_name(std::string_view table, std::string_view suffix) {
+  return fmt::format("__zorvik_{}_{}", table, suffix);
+}
+
 namespace {
 
 constexpr std::string_view kObservedAt = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
@@ -87,7 +92,7 @@ std::string trigger(std::string_view name, std::string_view event, std::string_v
 }
 
 std::string trigger_name(std::string_view table, std::string_view suffix) {
-  return quote_identifier(fmt::format("__zorvik_{}_{}", table, suffix));
+  return quote_identifier(capture_trigger_name(table, suffix));
 }
 
 struct Capture {

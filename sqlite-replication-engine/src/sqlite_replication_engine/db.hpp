@@ -5,6 +5,7 @@
 // object added to the source is named "__zorvik_..."; the application's own
 // tables are never changed.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,13 @@
 #include "sqlite_replication_engine/schema.hpp"
 
 namespace zorvik::sqlite_replication_engine {
+
+// The capture triggers of a table: row insert, update and delete, and the
+// telemetry insert.
+inline constexpr std::array<std::string_view, 4> kCaptureTriggerSuffixes{"ai", "au", "ad", "ati"};
+
+// The unquoted name of `table`'s capture trigger `suffix`.
+std::string capture_trigger_name(std::string_view table, std::string_view suffix);
 
 // One journal row as read back.
 struct JournalEntry {

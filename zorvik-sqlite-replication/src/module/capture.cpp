@@ -1,7 +1,6 @@
 #include "module/capture.hpp"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,8 +32,9 @@ constexpr std::int64_t kQuarantinePage = 4096;
 Result<bool> has_row_triggers(sqlite::Database& db, std::string_view table) {
   auto stmt = ZV_TRY(db.prepare(
       "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 AND name IN (?2, ?3, ?4)"));
-  ZV_TRY(stmt.bind_all(table, fmt::format("__zorvik_{}_ai", table), fmt::format("__zorvik_{}_au", table),
-                       fmt::format("__zorvik_{}_ad", table)));
+  ZV_TRY(stmt.bind_all(table, sqlite_replication_engine::capture_trigger_name(table, "ai"),
+                       sqlite_replication_engine::capture_trigger_name(table, "au"),
+                       sqlite_replication_engine::capture_trigger_name(table, "ad")));
   ZV_TRY(stmt.step());
   return ZV_TRY(stmt.column<std::int64_t>(0)) == 3;
 }
@@ -42,7 +42,7 @@ Result<bool> has_row_triggers(sqlite::Database& db, std::string_view table) {
 Result<bool> has_telemetry_trigger(sqlite::Database& db, std::string_view table) {
   auto stmt =
       ZV_TRY(db.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 AND name = ?2"));
-  ZV_TRY(stmt.bind_all(table, fmt::format("__zorvik_{}_ati", table)));
+  ZV_TRY(stmt.bind_all(table, sqlite_replication_engine::capture_trigger_name(table, "ati")));
   ZV_TRY(stmt.step());
   return ZV_TRY(stmt.column<std::int64_t>(0)) == 1;
 }
@@ -283,8 +283,6 @@ Status reconcile_table(RuntimeBindings& b, sqlite::Database& rw, sqlite::Databas
   return {};
 }
 
-constexpr std::array<std::string_view, 4> kTriggerSuffixes{"ai", "au", "ad", "ati"};
-
 // Capture triggers that no longer sit on the table they are named for: a
 // table renamed by the application takes its triggers along, and they would
 // go on journalling its changes under the old name, beside the new name's
@@ -299,9 +297,10 @@ Status drop_renamed_table_triggers(RuntimeBindings& b, sqlite::Database& rw) {
     while (ZV_TRY(stmt.step())) {
       auto name = ZV_TRY(stmt.column<std::string>(0));
       auto table = ZV_TRY(stmt.column<std::string>(1));
-      const bool named_for_table = std::ranges::any_of(kTriggerSuffixes, [&](std::string_view suffix) {
-        return name == fmt::format("__zorvik_{}_{}", table, suffix);
-      });
+      const bool named_for_table =
+          std::ranges::any_of(sqlite_replication_engine::kCaptureTriggerSuffixes, [&](std::string_view suffix) {
+            return name == sqlite_replication_engine::capture_trigger_name(table, suffix);
+          });
       if (!named_for_table) stale.emplace_back(std::move(name), std::move(table));
     }
   }
