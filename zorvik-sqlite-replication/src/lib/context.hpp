@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/locked.hpp"
 #include "lib/config.hpp"
 #include "runtime/event_bus.hpp"
 #include "sqlite_replication_engine/watcher.hpp"
@@ -28,46 +29,6 @@ class Transport;
 }  // namespace zorvik_core
 
 namespace zorvik::sqlite_replication {
-
-// Thrown to the thread that takes a poisoned lock; it ends that thread (see
-// run_source_thread) and nothing else.
-class LockPoisoned : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A value behind a lock of its own. When a holder fails (throws) while
-// holding it, the lock stays poisoned: every later taker gets LockPoisoned
-// with the lock's message, since the value may be half-changed.
-template <class T>
-class PoisonableLock {
- public:
-  explicit PoisonableLock(std::string poisoned_message) : message_(std::move(poisoned_message)) {}
-
-  // Runs `f(value)` under the lock and returns what it returns.
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard guard(mu_);
-    if (poisoned_) throw LockPoisoned(message_);
-    try {
-      return std::forward<F>(f)(value_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-  }
-
-  bool poisoned() const {
-    std::lock_guard guard(mu_);
-    return poisoned_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  bool poisoned_ = false;
-  std::string message_;
-  T value_{};
-};
 
 // Runs a source thread's body; a poisoned lock met on the way ends the body
 // and is logged. Returns the lock's message then, none when the body returned.
@@ -94,23 +55,23 @@ struct RuntimeBindings {
   const std::uint64_t max_payload_bytes;
 
   // Tables whose schema was decided on in this run.
-  PoisonableLock<std::set<std::string>> schema_sent{"schema sent set lock poisoned"};
-  PoisonableLock<std::optional<zorvik::sqlite_replication_engine::SourceChangeWatcher>> change_watcher{
+  zorvik::Locked<std::set<std::string>> schema_sent{"schema sent set lock poisoned"};
+  zorvik::Locked<std::optional<zorvik::sqlite_replication_engine::SourceChangeWatcher>> change_watcher{
       "change watcher lock poisoned"};
   // The last error that makes the worker unhealthy.
-  PoisonableLock<std::optional<std::string>> fatal_error{"fatal error lock"};
+  zorvik::Locked<std::optional<std::string>> fatal_error{"fatal error lock"};
   // Table to the highest row id that telemetry may read while capture is frozen.
-  PoisonableLock<std::map<std::string, std::int64_t>> telemetry_freeze_bounds{"telemetry freeze bounds lock"};
+  zorvik::Locked<std::map<std::string, std::int64_t>> telemetry_freeze_bounds{"telemetry freeze bounds lock"};
   // Table to the capture installed in this run ("rows:" or "telemetry:"
   // and the schema hash), so that a pass over an unchanged table writes
   // nothing to the source.
-  PoisonableLock<std::map<std::string, std::string>> installed_capture{"installed capture lock"};
+  zorvik::Locked<std::map<std::string, std::string>> installed_capture{"installed capture lock"};
   // Batches whose PUT is queued or under way beside the worker.
-  PoisonableLock<std::set<std::string>> uploads_under_way{"uploads under way lock"};
+  zorvik::Locked<std::set<std::string>> uploads_under_way{"uploads under way lock"};
   // Tables that cannot be captured (a virtual table, one without an explicit
   // primary key) to the reason, as the last reconcile pass found them; every
   // other table is captured as usual.
-  PoisonableLock<std::map<std::string, std::string>> left_out{"left out tables lock"};
+  zorvik::Locked<std::map<std::string, std::string>> left_out{"left out tables lock"};
   // While set the worker does not flush.
   std::atomic<bool> frozen{false};
 
@@ -164,7 +125,7 @@ std::optional<std::string> run_source_thread(F&& body) {
   try {
     std::forward<F>(body)();
     return std::nullopt;
-  } catch (const LockPoisoned& e) {
+  } catch (const zorvik::LockPoisoned& e) {
     log_source_thread_stop(e.what());
     return std::string(e.what());
   }

@@ -32,6 +32,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/locked.hpp"
 #include "inventory/store/inventory_store.hpp"
 #include "ota/download/download.hpp"
 #include "ota/download/url_grants.hpp"
@@ -153,25 +154,6 @@ class VerifiedManifests {
   static constexpr std::size_t kMaxEntries = 4096;
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
-};
-
-// A value behind its own named lock. The name is what a failure to take the
-// lock reports; std::mutex cannot be left poisoned, so it only documents.
-template <class T>
-struct Locked {
-  explicit Locked(const char* lock_name, T initial = T{}) : name(lock_name), value(std::move(initial)) {}
-  const char* name;
-  mutable std::mutex mu;
-  T value;
-
-  T get() const {
-    std::lock_guard lock(mu);
-    return value;
-  }
-  void set(T v) {
-    std::lock_guard lock(mu);
-    value = std::move(v);
-  }
 };
 
 class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
@@ -420,11 +402,11 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   // ---- shared state, each behind its own lock; none is held with another,
   // except that a rollback holds the slot-state lock alone ----
   std::atomic<bool> running_{false};
-  Locked<install::SlotState> slots_{"ota slots lock"};
-  Locked<std::set<std::string, std::less<>>> manifest_dedupe_{"manifest dedupe"};
+  zorvik::Locked<install::SlotState> slots_{"ota slots lock"};
+  zorvik::Locked<std::set<std::string, std::less<>>> manifest_dedupe_{"manifest dedupe"};
   VerifiedManifests verified_;
-  Locked<std::map<std::string, std::uint32_t, std::less<>>> zombie_strikes_{"zombie strikes lock"};
-  Locked<std::set<std::string, std::less<>>> republished_terminal_{"republished terminal lock"};
+  zorvik::Locked<std::map<std::string, std::uint32_t, std::less<>>> zombie_strikes_{"zombie strikes lock"};
+  zorvik::Locked<std::set<std::string, std::less<>>> republished_terminal_{"republished terminal lock"};
 
   // ---- threads ----
   mutable Activity activity_;

@@ -199,9 +199,7 @@ void OtaEngine::finalize_zombies(const std::set<std::string, std::less<>>& liste
   }
 
   std::vector<std::string> zombies;
-  {
-    std::lock_guard lock(zombie_strikes_.mu);
-    auto& strikes = zombie_strikes_.value;
+  zombie_strikes_.with([&](auto& strikes) {
     for (const auto& id : listed) strikes.erase(id);
     for (const auto& id : *live) {
       if (listed.contains(id)) continue;
@@ -213,7 +211,7 @@ void OtaEngine::finalize_zombies(const std::set<std::string, std::less<>>& liste
       zombies.push_back(id);
     }
     for (const auto& id : zombies) strikes.erase(id);
-  }
+  });
 
   for (const auto& id : zombies) {
     auto session = store_->get_session(id);
@@ -223,10 +221,7 @@ void OtaEngine::finalize_zombies(const std::set<std::string, std::less<>>& liste
 }
 
 void OtaEngine::republish_terminal(const store::SessionRow& session) {
-  {
-    std::lock_guard lock(republished_terminal_.mu);
-    if (!republished_terminal_.value.insert(session.deployment_id).second) return;
-  }
+  if (!republished_terminal_.with([&](auto& ids) { return ids.insert(session.deployment_id).second; })) return;
   publish_result(session_target(session.deployment_id, session.release_id), result_status_of(session.status),
                  std::nullopt, PlanReportExtra{});
 }
@@ -267,16 +262,10 @@ void OtaEngine::handle_manifest(const SignedManifest& message) {
   auto digest = manifest::manifest_hash(m);
   if (!digest) return;
   const std::string hash = zorvik::hex_lower(*digest);
-  {
-    std::lock_guard lock(manifest_dedupe_.mu);
-    if (!manifest_dedupe_.value.insert(hash).second) return;
-  }
+  if (!manifest_dedupe_.with([&](auto& hashes) { return hashes.insert(hash).second; })) return;
   // Only a seeded manifest stays handled: one refused or not stored is judged
   // again when it comes back unchanged.
-  auto forget = [&] {
-    std::lock_guard lock(manifest_dedupe_.mu);
-    manifest_dedupe_.value.erase(hash);
-  };
+  auto forget = [&] { manifest_dedupe_.with([&](auto& hashes) { hashes.erase(hash); }); };
 
   // A session of its own rules the orphan out without the scan for the active one.
   if (auto own = store_->get_session(m.deployment_id); !own || !*own) {

@@ -163,14 +163,13 @@ void OtaEngine::perform_rollback() {
 
   std::string configured_version = config_.agent_version;
   zorvik::Result<std::string> rolled = zorvik::fail("rollback not run");
-  {
-    std::lock_guard slots_lock(slots_.mu);
+  slots_.with([&](install::SlotState& slots) {
     auto records = install::legacy_records_of(*store_);
-    rolled = ab ? install::rollback_ab(*process_runner_, configured_version, slots_.value)
-                : install::rollback_single(*process_runner_, records, configured_version, slots_.value);
+    rolled = ab ? install::rollback_ab(*process_runner_, configured_version, slots)
+                : install::rollback_single(*process_runner_, records, configured_version, slots);
     // The new slots and the idle record together: a crash between them would roll back again.
-    if (rolled) (void)records.save_slot_state_and_progress(slots_.value, idle_progress());
-  }
+    if (rolled) (void)records.save_slot_state_and_progress(slots, idle_progress());
+  });
   if (!rolled) save_progress(idle_progress());
 
   PlanReportTarget target = legacy_report_target("firmware", configured_version);
