@@ -20,6 +20,15 @@ void identity_members(JsonWriter& w, const IdentityFields& id) {
   if (id.config_policy_revision != 0) w.key("config_policy_revision").unsigned_integer(id.config_policy_revision);
 }
 
+// The identity, then where the values come from: the table, its schema's
+// hash and, when given, the schema itself.
+void source_members(JsonWriter& w, const IdentityFields& id, std::string_view table, std::string_view hash,
+                    const sqlite_replication_engine::SchemaFingerprint* columns) {
+  identity_members(w, id);
+  w.member("source_table", table).member("schema_hash", hash);
+  if (columns) w.key("schema_columns").raw(columns->to_json());
+}
+
 // A column-value object: Json keeps its members in ascending byte order of
 // the key, so its compact form is the wire form.
 Result<std::string> column_values(std::string_view what, const Json& values) {
@@ -203,9 +212,7 @@ Result<std::string> encode_telemetry_batch(const TelemetryBatch& b) {
   JsonWriter w;
   w.begin_object().member("format_version", b.format_version).member("capture_strategy", b.capture_strategy);
   w.member("batch_id", b.batch_id).member("batch_seq", b.batch_seq);
-  identity_members(w, b.identity);
-  w.member("source_table", b.source_table).member("schema_hash", b.schema_hash);
-  if (b.schema_columns) w.key("schema_columns").raw(b.schema_columns->to_json());
+  source_members(w, b.identity, b.source_table, b.schema_hash, b.schema_columns ? &*b.schema_columns : nullptr);
   w.member("cursor_start_ts", b.cursor_start_ts).member("cursor_end_ts", b.cursor_end_ts);
   w.key("row_count").unsigned_integer(b.row_count);
   w.key("rows").begin_array();
@@ -224,9 +231,7 @@ Result<std::string> encode_rows_batch(const RowsBatch& b) {
   JsonWriter w;
   w.begin_object().member("format_version", b.format_version).member("capture_strategy", b.capture_strategy);
   w.member("batch_id", b.batch_id).member("journal_epoch", b.journal_epoch);
-  identity_members(w, b.identity);
-  w.member("source_table", b.source_table).member("schema_hash", b.schema_hash);
-  if (b.schema_columns) w.key("schema_columns").raw(b.schema_columns->to_json());
+  source_members(w, b.identity, b.source_table, b.schema_hash, b.schema_columns ? &*b.schema_columns : nullptr);
   w.member("first_commit_seq", b.first_commit_seq).member("last_commit_seq", b.last_commit_seq);
   w.key("rows").begin_array();
   for (const auto& r : b.rows) {
@@ -244,9 +249,7 @@ Result<std::string> encode_rows_batch(const RowsBatch& b) {
 Result<std::string> encode_schema_observe(const SchemaObserve& m) {
   JsonWriter w;
   w.begin_object().member("format_version", m.format_version);
-  identity_members(w, m.identity);
-  w.member("source_table", m.source_table).member("schema_hash", m.schema_hash);
-  w.key("schema_columns").raw(m.schema_columns.to_json());
+  source_members(w, m.identity, m.source_table, m.schema_hash, &m.schema_columns);
   w.member("observed_at", m.observed_at).end_object();
   return w.take();
 }
