@@ -240,8 +240,17 @@ function(zorvik_add_tests lib dir)
     if(DEFINED ZORVIK_TEST_LOCK_${name})
       set(lock RESOURCE_LOCK ${ZORVIK_TEST_LOCK_${name}})
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${timeout} ${lock} ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
-      ENVIRONMENT_MODIFICATION "ZORVIK_PUBLIC_IP_STUN=set:off")
+    # A program whose cases share one costly fixture (a display server, a
+    # bus) sets ZORVIK_TEST_ONE_PROCESS_<name>: it then runs as one test,
+    # every case in one process, rather than one process per case.
+    if(ZORVIK_TEST_ONE_PROCESS_${name})
+      add_test(NAME ${target} COMMAND ${target})
+      set_tests_properties(${target} PROPERTIES TIMEOUT ${timeout} ${lock}
+        ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ENVIRONMENT_MODIFICATION "ZORVIK_PUBLIC_IP_STUN=set:off")
+    else()
+      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT ${timeout} ${lock} ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+        ENVIRONMENT_MODIFICATION "ZORVIK_PUBLIC_IP_STUN=set:off")
+    endif()
   endforeach()
 endfunction()
