@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/privacy_permissions.hpp"
+#include "testing/display_session.hpp"
 #include "testing/env.hpp"
 
 namespace {
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using zorvik::testing::RunOptions;
 using zorvik::testing::TempDir;
+using Env = zorvik::testing::DisplaySession::Env;
 using zorvik_core::platform::DiskAccess;
 
 // The child's side: each argument asks one thing and prints the answer.
@@ -99,16 +101,17 @@ class PrivacyPermissions : public ::testing::Test {
   }
 
   // Runs the copy named `program` with the questions, as `as` (the test
-  // user unless told), without a display unless `display` is given.
+  // user unless told), without a display unless `session` gives one.
   std::string ask(const char* program, const fs::path& state, std::vector<std::string> questions,
-                  std::optional<std::string> as = "zorvik-test", std::optional<std::string> display = std::nullopt,
-                  const fs::path& probe = "/nonexistent/privacy-probe") {
+                  std::optional<std::string> as = "zorvik-test", const fs::path& probe = "/nonexistent/privacy-probe",
+                  const Env& session = {}) {
     RunOptions opts;
     opts.args = {(dir_ / "bin" / program).string(), "--privacy"};
     opts.args.insert(opts.args.end(), questions.begin(), questions.end());
     opts.env = {{"ZORVIK_STANDIN_STATE_DIR", state.string()},
-                {"DISPLAY", display},
+                {"DISPLAY", std::nullopt},
                 {"ZORVIK_DISK_ACCESS_PROBE", probe.string()}};
+    for (const auto& [name, value] : session) opts.env[name] = value;
     opts.run_as_user = as;
     opts.run_in_place = true;
     auto r = zorvik::testing::run_process(opts);
@@ -169,6 +172,41 @@ TEST_F(PrivacyPermissions, TheGrantsFileDecidesAndFailsClosed) {
   EXPECT_EQ(ask(kApp, s, {"check"}), "screen=0 accessibility=0 disk=?\n");
 }
 
+// X11 lets every client of a display capture it and inject input.
+TEST_F(PrivacyPermissions, WithoutAGrantsFileTheReachableDisplayDecides) {
+  const User me = *test_user_;
+  auto session = zorvik::testing::DisplaySession::start();
+  ASSERT_TRUE(session) << session.error().render();
+  auto env = (*session)->child_env_for("zorvik-test");
+  ASSERT_TRUE(env) << env.error().render();
+  const Env unreachable = {{"DISPLAY", ":64999"}};
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;
+    const char* program;
+    const Env* session;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"the app on a display", std::nullopt, kApp, &*env, "screen=1 accessibility=1 disk=?\n"},
+      {"the screen host on a display", std::nullopt, kScreen, &*env, "screen=1 accessibility=1 disk=?\n"},
+      {"a display that does not answer", std::nullopt, kApp, &unreachable, "screen=0 accessibility=0 disk=?\n"},
+      {"a grants file decides even on a display", kAppGrantsScreen, kApp, &*env, "screen=1 accessibility=0 disk=?\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path s = state("display" + std::to_string(n++), me);
+    if (c.text) grants(s, *c.text, 0600, me);
+    EXPECT_EQ(ask(c.program, s, {"check"}, "zorvik-test", "/nonexistent/privacy-probe", *c.session), c.answer);
+  }
+  // Granted, nothing is asked for.
+  const fs::path s = state("display-asked", me);
+  EXPECT_EQ(ask(kApp, s, {"request", "prompt"}, "zorvik-test", "/nonexistent/privacy-probe", *env),
+            "request=1\nprompt=1\n");
+  EXPECT_FALSE(fs::exists(s / "requests.log"));
+}
+
 TEST_F(PrivacyPermissions, RequestsAndPromptsAreNotedAndGrantNothing) {
   const User me = *test_user_;
   const fs::path none = state("none", me);
@@ -195,10 +233,9 @@ TEST_F(PrivacyPermissions, TheDiskProbeOpensItsFileForReading) {
   fs::permissions(readable, fs::perms(0644));
   const fs::path shut = probes.write("shut.db", "");  // root's, 0600
   fs::permissions(shut, fs::perms(0600));
-  EXPECT_EQ(ask(kApp, s, {"check"}, "zorvik-test", std::nullopt, readable), "screen=0 accessibility=0 disk=1\n");
-  EXPECT_EQ(ask(kApp, s, {"check"}, "zorvik-test", std::nullopt, shut), "screen=0 accessibility=0 disk=0\n");
-  EXPECT_EQ(ask(kApp, s, {"check"}, "zorvik-test", std::nullopt, probes / "missing.db"),
-            "screen=0 accessibility=0 disk=?\n");
+  EXPECT_EQ(ask(kApp, s, {"check"}, "zorvik-test", readable), "screen=0 accessibility=0 disk=1\n");
+  EXPECT_EQ(ask(kApp, s, {"check"}, "zorvik-test", shut), "screen=0 accessibility=0 disk=0\n");
+  EXPECT_EQ(ask(kApp, s, {"check"}, "zorvik-test", probes / "missing.db"), "screen=0 accessibility=0 disk=?\n");
 }
 
 }  // namespace
