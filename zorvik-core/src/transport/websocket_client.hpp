@@ -76,7 +76,8 @@ class WebSocketClient {
   // message boundaries (a byte stream). A close from the server ends the
   // stream like a TCP close (end of file).
   void async_read_some(std::span<char> buffer, IoHandler done);
-  // Reads the next whole message; the same end of file after a close.
+  // Reads the next whole message. A close from the server ends it with
+  // Beast's own error for a closed stream.
   void async_read(MessageHandler done);
   // The kind of the message last read.
   MessageKind last_read_kind() const;
