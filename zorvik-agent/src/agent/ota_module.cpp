@@ -68,7 +68,8 @@ InventoryServiceFactory agent_inventory_service() {
   };
 }
 
-OtaModule::OtaModule(InventoryServiceFactory inventory_factory) : inventory_factory_(std::move(inventory_factory)) {}
+OtaModule::OtaModule(InventoryServiceFactory inventory_factory, std::shared_ptr<const RtcJoinHandoff> rtc_join)
+    : inventory_factory_(std::move(inventory_factory)), rtc_join_(std::move(rtc_join)) {}
 
 OtaModule::~OtaModule() = default;
 
@@ -115,13 +116,13 @@ Status OtaModule::init(zorvik_core::ModuleContext& ctx) {
 Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   if (!peers_) return zorvik::fail("OTA module started before its init");
   ZV_TRY(peers_->start(ctx));
-  rtc_join::set_inventory(peers_->inventory());
+  if (rtc_join_ && rtc_join_->join) rtc_join_->join->set_inventory(peers_->inventory());
   return {};
 }
 
 Status OtaModule::stop(zorvik_core::ModuleContext& ctx) {
   // The screen session ends with the module, whatever its peers do.
-  rtc_join::shutdown(*ctx.transport());
+  if (rtc_join_ && rtc_join_->join) rtc_join_->join->stop();
   if (!peers_) return {};
   return peers_->stop(ctx);
 }
@@ -155,7 +156,15 @@ Result<bool> OtaModule::apply_managed_profile(zorvik_core::ModuleContext&, const
 }
 
 Result<std::unique_ptr<zorvik_core::runtime::Module>> OtaModuleFactory::build(const zorvik_core::Profile&) const {
-  return std::make_unique<OtaModule>(inventory_factory_);
+  return std::make_unique<OtaModule>(inventory_factory_, rtc_join_);
+}
+
+void hand_rtc_join(const zorvik_core::runtime::FactoryRegistry& registry,
+                   std::shared_ptr<rtc_join::RtcJoinService> join) {
+  const auto it = registry.find(std::string(kOtaModule));
+  if (it == registry.end()) return;
+  if (const auto* factory = dynamic_cast<const OtaModuleFactory*>(it->second.get()))
+    factory->rtc_join().join = std::move(join);
 }
 
 }  // namespace zorvik_agent::ota

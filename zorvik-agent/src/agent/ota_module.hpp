@@ -21,6 +21,7 @@
 #include "inventory/service.hpp"
 #include "inventory/store/inventory_store.hpp"
 #include "ota/engine/settings.hpp"
+#include "runtime/factory_registry.hpp"
 #include "runtime/module.hpp"
 
 namespace zorvik_agent::ota::engine {
@@ -28,6 +29,9 @@ class OtaEngine;
 }
 namespace zorvik_agent::agent {
 class Peers;
+}
+namespace zorvik_agent::rtc_join {
+class RtcJoinService;
 }
 
 namespace zorvik_agent::ota {
@@ -62,12 +66,20 @@ using InventoryServiceFactory =
 // The agent's own inventory service over the inputs.
 InventoryServiceFactory agent_inventory_service();
 
+// Where start-up leaves the agent's RTC join once it has built it, after the
+// module was built: the module hands it the inventory at start and stops it
+// at stop. Empty when the agent runs no RTC join.
+struct RtcJoinHandoff {
+  std::shared_ptr<rtc_join::RtcJoinService> join;
+};
+
 class OtaModule final : public zorvik_core::runtime::Module {
  public:
   // Without a factory the agent runs without an inventory service: its
   // topics, threads and connect work are left out and health looks at the
   // engine only.
-  explicit OtaModule(InventoryServiceFactory inventory_factory = {});
+  explicit OtaModule(InventoryServiceFactory inventory_factory = {},
+                     std::shared_ptr<const RtcJoinHandoff> rtc_join = nullptr);
   ~OtaModule() override;
 
   std::string name() const override { return std::string(kOtaModule); }
@@ -95,6 +107,7 @@ class OtaModule final : public zorvik_core::runtime::Module {
 
  private:
   InventoryServiceFactory inventory_factory_;
+  std::shared_ptr<const RtcJoinHandoff> rtc_join_;
   zorvik_core::InventoryConfig inventory_config_;
   config::OtaConfig ota_config_;
   engine::OtaTopics ota_topics_;
@@ -109,9 +122,17 @@ class OtaModuleFactory final : public zorvik_core::runtime::ModuleFactory {
       : inventory_factory_(std::move(inventory_factory)) {}
   zorvik::Result<std::unique_ptr<zorvik_core::runtime::Module>> build(
       const zorvik_core::Profile& profile) const override;
+  // What the modules built here take the RTC join from.
+  RtcJoinHandoff& rtc_join() const { return *rtc_join_; }
 
  private:
   InventoryServiceFactory inventory_factory_;
+  std::shared_ptr<RtcJoinHandoff> rtc_join_ = std::make_shared<RtcJoinHandoff>();
 };
+
+// Hands `join` to the "ota" module of `registry` when that is this module's
+// factory (a test host may register another).
+void hand_rtc_join(const zorvik_core::runtime::FactoryRegistry& registry,
+                   std::shared_ptr<rtc_join::RtcJoinService> join);
 
 }  // namespace zorvik_agent::ota
