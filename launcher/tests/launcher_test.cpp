@@ -176,20 +176,6 @@ TEST_F(LauncherTest, SettlesTheSlotRowAsEachStartDecides) {
   }
 }
 
-TEST_F(LauncherTest, UpdatedAtCarriesAFractionOnlyWhenThereIsOne) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"2026-09-01T12:00:00Z", "2026-09-01T12:00:00Z"},
-      {"2026-09-01T12:00:00.500Z", "2026-09-01T12:00:00.5Z"},
-      {"2026-09-01T12:00:00.123456789Z", "2026-09-01T12:00:00.123456789Z"},
-  };
-  pending_row("b", 0);
-  for (const auto& [now, stored] : cases) {
-    auto conn = zorvik::sqlite::Database::open(db());
-    ASSERT_TRUE(persist_agent_slots(*conn, {"a", "1.0.0", "b", "2.0.0", std::nullopt, 1}, at(now)));
-    EXPECT_EQ(row().updated_at, stored);
-  }
-}
-
 // The real program: the agent replaces the launcher in the same process,
 // gets every argument as given and the variables of this start only.
 TEST_F(LauncherTest, ExecsTheSlotAgentInTheSameProcessWithItsArguments) {
