@@ -28,8 +28,7 @@ struct SharedNode {
 };
 
 // No deadline, so that the launcher's trial does not depend on the clock.
-inline const zorvik_core::agent_slots::AgentSlotsState kSharedSlots{"a",          "0.0.0", "b", "2.0.0",
-                                                                    std::nullopt, 1};
+inline const zorvik_core::agent_slots::AgentSlotsState kSharedSlots{"a", "0.0.0", "b", "2.0.0", std::nullopt, 1};
 inline const std::vector<SharedNode> kSharedNodes{{"lumbra-files", "1.1.0", "healthy", true},
                                                   {"lumbra-shell", "1.2.0", "degraded", false}};
 
