@@ -1,5 +1,5 @@
 // The active display count read from a real X server: a display session with
-// one monitor, then a second monitor added with xrandr.
+// one monitor, then a second monitor added with xrandr, and what each is.
 #include <gtest/gtest.h>
 
 #include "support/active_displays.hpp"
@@ -17,6 +17,13 @@ TEST(ActiveDisplays, CountsTheActiveMonitorsOfALocalDisplayOnly) {
   ASSERT_TRUE(session->add_second_monitor().has_value());
   EXPECT_EQ(activeDisplayCount(display), 2);
   EXPECT_EQ(activeDisplayCount(display + ".0"), 2);
+  // Each monitor keeps a name atom of its own; at most one is primary.
+  const auto monitors = activeMonitors(display);
+  ASSERT_TRUE(monitors.has_value());
+  ASSERT_EQ(monitors->size(), 2u);
+  EXPECT_NE((*monitors)[0].name, (*monitors)[1].name);
+  EXPECT_LE((*monitors)[0].primary + (*monitors)[1].primary, 1);
+  for (const auto& m : *monitors) EXPECT_EQ(m.width, session->width() / 2);
 
   // No display, a remote or malformed name, and a display nobody serves.
   for (const auto& name : {std::optional<std::string>(), std::optional<std::string>("localhost" + display),

@@ -1,5 +1,4 @@
 // The production bindings of the environment.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "session/machine_fingerprint.hpp"
 #include "support/architecture.hpp"
 #include "support/failure.hpp"
+#include "support/files.hpp"
 #include "support/sleep.hpp"
 
 extern char** environ;
@@ -23,16 +23,6 @@ extern char** environ;
 namespace zorvik::lumbra {
 
 namespace {
-
-std::filesystem::path homeFolder() {
-  if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return "/";
-}
 
 std::map<std::string, std::string> processEnvironment() {
   std::map<std::string, std::string> out;

@@ -27,11 +27,11 @@ bool localDisplay(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::int64_t> activeDisplayCount(const std::optional<std::string>& display) noexcept {
+std::optional<std::vector<ActiveMonitor>> activeMonitors(const std::optional<std::string>& display) noexcept {
   if (!display || !localDisplay(*display)) return std::nullopt;
   Display* connection = ::XOpenDisplay(display->c_str());
   if (!connection) return std::nullopt;
-  std::optional<std::int64_t> count;
+  std::optional<std::vector<ActiveMonitor>> monitors;
   int event = 0;
   int error = 0;
   int major = 0;
@@ -40,15 +40,28 @@ std::optional<std::int64_t> activeDisplayCount(const std::optional<std::string>&
   // handler, which exits the process.
   if (::XRRQueryExtension(connection, &event, &error) && ::XRRQueryVersion(connection, &major, &minor) &&
       (major > 1 || (major == 1 && minor >= 5))) {
-    int monitors = 0;
-    XRRMonitorInfo* info = ::XRRGetMonitors(connection, DefaultRootWindow(connection), True, &monitors);
+    int count = 0;
+    XRRMonitorInfo* info = ::XRRGetMonitors(connection, DefaultRootWindow(connection), True, &count);
     if (info) {
-      count = monitors;
+      try {
+        monitors.emplace();
+        for (int i = 0; i < count; ++i)
+          monitors->push_back(ActiveMonitor{static_cast<std::uint32_t>(info[i].name), info[i].primary != 0, info[i].x,
+                                            info[i].y, info[i].width, info[i].height});
+      } catch (...) {
+        monitors.reset();
+      }
       ::XRRFreeMonitors(info);
     }
   }
   ::XCloseDisplay(connection);
-  return count;
+  return monitors;
+}
+
+std::optional<std::int64_t> activeDisplayCount(const std::optional<std::string>& display) noexcept {
+  auto monitors = activeMonitors(display);
+  if (!monitors) return std::nullopt;
+  return static_cast<std::int64_t>(monitors->size());
 }
 
 }  // namespace zorvik::lumbra

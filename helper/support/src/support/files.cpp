@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -32,6 +34,16 @@ std::filesystem::path parentOf(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::filesystem::path homeFolder() {
+  if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return "/";
+}
 
 std::string uuidText() {
   auto text = zorvik::uuid_v4();

@@ -12,6 +12,10 @@
 
 namespace zorvik::lumbra {
 
+// The user's home folder as the platform answers it: HOME when it is an
+// absolute path, else the user database's entry of the real user, else "/".
+std::filesystem::path homeFolder();
+
 // A random (version 4) UUID in its upper-case 36-character text form.
 // Throws LumbraFailure "UNSAFE_PATH" when the random source fails.
 std::string uuidText();

@@ -1,0 +1,56 @@
+#pragma once
+// What the screen host asks of the system, one small interface per facility,
+// each with the product's X11 backend (screen_platform/x11) and a
+// deterministic simulated one for tests (screen_platform/sim). Files,
+// signatures and the agent peer check are never simulated.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zorvik::screen {
+
+// The privacy permissions of this process, asked anew at every call.
+class ScreenPermissions {
+ public:
+  virtual ~ScreenPermissions() = default;
+  virtual bool screenRecording() = 0;
+  virtual bool accessibility() = 0;
+};
+
+// One active display: its number (stays with the display while it exists),
+// and its rectangle in global points.
+struct ActiveDisplay {
+  std::uint32_t id = 0;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ActiveDisplay&) const = default;
+};
+
+class ScreenDisplays {
+ public:
+  virtual ~ScreenDisplays() = default;
+  // The active displays, the main display first; empty when the system
+  // cannot be asked.
+  virtual std::vector<ActiveDisplay> active() = 0;
+};
+
+// Whole Unix seconds.
+class ScreenClock {
+ public:
+  virtual ~ScreenClock() = default;
+  virtual std::int64_t now() = 0;
+};
+
+struct ScreenPlatform {
+  std::shared_ptr<ScreenPermissions> permissions;
+  std::shared_ptr<ScreenDisplays> displays;
+  std::shared_ptr<ScreenClock> clock;
+};
+
+// The system clock, whole seconds.
+std::shared_ptr<ScreenClock> systemScreenClock();
+
+}  // namespace zorvik::screen
