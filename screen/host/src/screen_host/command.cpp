@@ -31,6 +31,20 @@ bool has_exactly(const Json& object, std::initializer_list<std::string_view> nam
 
 }  // namespace
 
+Json ScreenCommand::toJson() const {
+  switch (kind) {
+    case Kind::share:
+      return Json{{"command", "share"}, {"source", source}, {"control", control}};
+    case Kind::observe:
+      return Json{{"command", "observe"}, {"pids", pids}, {"control", control}};
+    default:
+      break;
+  }
+  for (const auto& [name, k] : kBare)
+    if (k == kind) return Json{{"command", name}};
+  return Json::object();
+}
+
 std::optional<ScreenCommand> ScreenCommand::parse(std::string_view line) {
   if (line.size() > kScreenCommandMaxBytes) return std::nullopt;
   auto json = parse_json_strict(line);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
+
 namespace zorvik::screen {
 
 struct ScreenCommand {
@@ -24,6 +26,8 @@ struct ScreenCommand {
 
   // The command of one line (its line end already removed).
   static std::optional<ScreenCommand> parse(std::string_view line);
+  // The command as the line that gives it, in canonical form.
+  Json toJson() const;
 };
 
 inline constexpr std::size_t kScreenCommandMaxBytes = 4096;

@@ -1,0 +1,106 @@
+// The host in process on the simulated platform: its first line with the
+// fourteen members, a line only when what it shows changed (a quiet tick
+// writes nothing), the scenario's changes at the next report, standing with
+// arming, and shutdown stopping the timer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+#include "screen_host/host.hpp"
+#include "screen_platform/sim/sim_platform.hpp"
+#include "testing/env.hpp"
+
+namespace zorvik::screen {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr const char* kQuiet =
+    R"({"accessibility":false,"applications":[],"capturing":false,"control":false,"displays":1,"event":"screen",)"
+    R"("observeControl":false,"observing":false,"screenRecording":true,"selected":[],"sharing":false,"source":"",)"
+    R"("sources":[],"standing":false})";
+
+class Host : public ::testing::Test {
+ protected:
+  void scenario(const std::string& json) { dir_.write("scenario.json", json); }
+  // A host whose own timer never fires in the test: ticks are called.
+  ScreenHost& start() {
+    host_.emplace(
+        io_, dir_ / "root", simScreenPlatform(dir_ / "scenario.json").platform,
+        [this](std::string_view bytes) { lines_.emplace_back(bytes); }, 24h);
+    return *host_;
+  }
+  void run(ScreenCommand::Kind kind) {
+    ScreenCommand c;
+    c.kind = kind;
+    asio::co_spawn(io_, host_->apply(c), asio::detached);
+    io_.poll();
+  }
+
+  zorvik::testing::TempDir dir_;
+  asio::io_context io_;
+  std::optional<ScreenHost> host_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Host, WritesALineOnlyWhenWhatItShowsChanged) {
+  scenario(R"({"screenRecording":true,"displays":[{"id":5,"width":800,"height":600}]})");
+  ScreenHost& host = start();
+  ASSERT_EQ(lines_, std::vector<std::string>{std::string(kQuiet) + "\n"}) << "one line, with its line feed";
+
+  host.tick();
+  io_.poll();
+  host.report();
+  run(ScreenCommand::Kind::sources);  // nothing it shows changes: the stand-in offers none
+  run(ScreenCommand::Kind::stopObserving);
+  EXPECT_EQ(lines_.size(), 1u) << "a quiet tick and commands that change nothing write nothing";
+
+  scenario(R"({"screenRecording":true,"accessibility":true,)"
+           R"("displays":[{"id":5,"width":800,"height":600},{"id":6,"width":800,"height":600}]})");
+  host.tick();
+  io_.poll();
+  ASSERT_EQ(lines_.size(), 2u);
+  auto line = Json::parse(lines_[1]);
+  EXPECT_EQ(line["displays"], 2);
+  EXPECT_EQ(line["accessibility"], true);
+  EXPECT_EQ(line.size(), 14u);
+}
+
+TEST_F(Host, StandingFollowsOnAndOffAndArmingNeedsScreenRecording) {
+  scenario(R"({"displays":[{"id":5}]})");
+  ScreenHost& host = start();
+  run(ScreenCommand::Kind::on);
+  EXPECT_TRUE(host.standing());
+  EXPECT_TRUE(host.share().standing);
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(Json::parse(lines_[1])["standing"], true);
+  run(ScreenCommand::Kind::on);
+  EXPECT_EQ(lines_.size(), 2u);
+  run(ScreenCommand::Kind::off);
+  EXPECT_FALSE(host.standing());
+  EXPECT_FALSE(host.share().standing);
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(Json::parse(lines_[2])["standing"], false);
+}
+
+TEST_F(Host, ShutdownEndsTheTimer) {
+  scenario("{}");
+  zorvik::testing::TempDir root;
+  int written = 0;
+  ScreenHost host(
+      io_, root.path(), simScreenPlatform(dir_ / "scenario.json").platform, [&](std::string_view) { ++written; }, 1ms);
+  EXPECT_EQ(written, 1);
+  host.shutdown();
+  io_.run();  // returns: nothing is left waiting once the timer stopped
+  EXPECT_EQ(written, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "the host creates nothing under its root";
+}
+
+}  // namespace
+}  // namespace zorvik::screen
