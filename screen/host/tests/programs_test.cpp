@@ -1,0 +1,234 @@
+// The two programs as the desktop app runs them, as the test user with a
+// home folder of its own: the product on a real Xvfb (its displays and the
+// stand-in permissions read anew for every line), the simulated one
+// following its scenario; broken input of every kind changes nothing and
+// prints nothing; the end of input and SIGTERM both end with status 0, and
+// nothing is written into the home folder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "testing/background_process.hpp"
+#include "testing/display_session.hpp"
+#include "testing/env.hpp"
+#include "testing/eventually.hpp"
+#include "testing/results.hpp"
+
+namespace zorvik::screen {
+namespace {
+
+namespace fs = std::filesystem;
+using zorvik::testing::eventually;
+using zorvik::testing::read_all;
+using namespace std::chrono_literals;
+
+const char* kUser = "zorvik-test";
+
+void give_to_user(const fs::path& p, mode_t mode) {
+  const passwd* pw = ::getpwnam(kUser);
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// One host process as the test user, its standard input a pipe the test
+// writes and closes, its standard output a file.
+class HostProcess {
+ public:
+  HostProcess(const std::vector<std::string>& args, zorvik::testing::DisplaySession::Env env) {
+    fs::permissions(work_.path(), fs::perms(0755));
+    give_to_user(home_.path(), 0700);
+    fifo_ = work_ / "stdin";
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0666), 0);
+    ::chmod(fifo_.c_str(), 0666);
+    env["HOME"] = home_.path().string();
+    std::vector<std::string> argv{"/usr/bin/setpriv",
+                                  std::string("--reuid=") + kUser,
+                                  std::string("--regid=") + kUser,
+                                  "--init-groups",
+                                  "--",
+                                  "/bin/sh",
+                                  "-c",
+                                  "exec \"$0\" \"$@\" < \"$FIFO\""};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env["FIFO"] = fifo_.string();
+    process_ = std::make_unique<zorvik::testing::BackgroundProcess>(zorvik::testing::BackgroundProcess::Options{
+        .args = argv, .env = env, .out = work_ / "out", .err = work_ / "err"});
+    // Without a reader yet the open fails (ENXIO): wait for the host to open
+    // its end, not for ever when it never starts.
+    EXPECT_TRUE(eventually([&] {
+      input_.reset(::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      return input_.valid() || !process_->running();
+    }));
+    EXPECT_TRUE(input_.valid()) << "status " << process_->wait_exit(1ms).value_or(-1) << ": " << process_->err();
+    ::fcntl(input_.get(), F_SETFL, ::fcntl(input_.get(), F_GETFL) & ~O_NONBLOCK);
+  }
+  void send(const std::string& bytes) { ASSERT_TRUE(zorvik::write_all(input_.get(), bytes).has_value()); }
+  void close_input() { input_.reset(); }
+  std::vector<std::string> lines() const { return split_lines(process_->out()); }
+  // Waits for the `n`th line and gives it parsed.
+  Json line(std::size_t n) const {
+    EXPECT_TRUE(eventually([&] { return lines().size() >= n; })) << "line " << n << " of:\n" << process_->out();
+    auto all = lines();
+    return all.size() >= n ? Json::parse(all[n - 1]) : Json();
+  }
+  zorvik::testing::BackgroundProcess& process() { return *process_; }
+  const fs::path& home() const { return home_.path(); }
+
+ private:
+  zorvik::testing::TempDir work_;
+  zorvik::testing::TempDir home_;
+  fs::path fifo_;
+  UniqueFd input_;
+  std::unique_ptr<zorvik::testing::BackgroundProcess> process_;
+};
+
+class ScreenPrograms : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0 || !::getpwnam(kUser)) return;
+    session_ = zorvik::testing::must(zorvik::testing::DisplaySession::start()).release();
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override {
+    if (!session_) GTEST_SKIP() << "needs root and the user " << kUser;
+  }
+  zorvik::testing::DisplaySession::Env env() const { return zorvik::testing::must(session_->child_env_for(kUser)); }
+
+  static zorvik::testing::DisplaySession* session_;
+};
+
+zorvik::testing::DisplaySession* ScreenPrograms::session_ = nullptr;
+
+TEST_F(ScreenPrograms, ProductCountsMonitorsAndFollowsTheGrantsFile) {
+  zorvik::testing::TempDir standins;
+  give_to_user(standins.path(), 0700);
+  auto environment = env();
+  environment["ZORVIK_STANDIN_STATE_DIR"] = standins.path().string();
+  HostProcess host({zorvik::testing::bin_path("zorvik-lumbra-screen").string()}, environment);
+
+  Json first = host.line(1);
+  EXPECT_EQ(first["displays"], 1);
+  EXPECT_EQ(first["event"], "screen");
+  EXPECT_EQ(first["screenRecording"], true) << "no grants file: the display answers";
+  EXPECT_EQ(first["accessibility"], true);
+
+  ASSERT_TRUE(session_->add_second_monitor().has_value());
+  host.send(R"({"command":"on"})"
+            "\n");
+  Json second = host.line(2);
+  EXPECT_EQ(second["displays"], 2);
+  EXPECT_EQ(second["standing"], true);
+
+  // The grants file read anew for the next line.
+  fs::path grants = standins / "privacy-grants.json";
+  auto grant = [&](const std::string& json) {
+    standins.write("privacy-grants.json", json);
+    give_to_user(grants, 0600);
+  };
+  grant(R"({"zorvik-lumbra-screen": {"screenRecording": true, "accessibility": false}})");
+  host.send(R"({"command":"off"})"
+            "\n");
+  Json third = host.line(3);
+  EXPECT_EQ(third["screenRecording"], true);
+  EXPECT_EQ(third["accessibility"], false);
+  EXPECT_EQ(third["standing"], false);
+
+  grant(R"({"zorvik-lumbra-screen": {}, "ZorvikLumbraApp": {"screenRecording": true, "accessibility": true}})");
+  host.send(R"({"command":"on"})"
+            "\n");
+  Json fourth = host.line(4);
+  EXPECT_EQ(fourth["screenRecording"], false);
+  EXPECT_EQ(fourth["accessibility"], false);
+
+  host.close_input();
+  EXPECT_EQ(host.process().wait_exit(30s), 0);
+  EXPECT_EQ(host.process().err(), "");
+  EXPECT_TRUE(fs::is_empty(host.home())) << "nothing written outside the install root";
+}
+
+TEST_F(ScreenPrograms, SimulatedHostAppliesOnlyValidLinesAndFollowsItsScenario) {
+  zorvik::testing::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::path scenario = dir.write("scenario.json", R"({"screenRecording":true,"displays":[{"id":1},{"id":2}]})");
+  fs::permissions(scenario, fs::perms(0644));
+  std::string record = (dir / "scenario.json.record").string();
+  // The record is written by the test user.
+  UniqueFd(::open(record.c_str(), O_CREAT | O_WRONLY, 0644));
+  give_to_user(record, 0644);
+  HostProcess host({zorvik::testing::bin_path("zorvik-lumbra-screen-sim").string(), scenario.string()}, env());
+
+  Json first = host.line(1);
+  EXPECT_EQ(first["displays"], 2);
+  EXPECT_EQ(first["screenRecording"], true);
+  EXPECT_EQ(first["accessibility"], false);
+
+  // Broken lines of every kind, each followed by a valid one, so that the
+  // record shows each broken line was dropped rather than still unread.
+  std::string deep = R"({"command":"on","x":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  const std::vector<std::string> broken = {
+      "not json",
+      std::string(R"({"command":"on"})") + '\0',
+      "{\"command\":\"o\xFFn\"}",
+      deep,
+      std::string(64 * 1024, 'x'),
+      R"({"command":"on",)" + std::string(4096, ' ') + "}",
+      R"({"command":"on","extra":1})",
+      R"({"command":"share","source":"main"})",
+      R"({"command":"share","source":"main","control":1})",
+      R"({"command":"observe","pids":[0],"control":true})",
+      R"({"command":"observe","pids":[1,1],"control":true})",
+      "",
+  };
+  std::string expected_record;
+  for (const auto& line : broken) {
+    host.send(line + "\n");
+    host.send("{\"command\":\"prepare\"}\r\n");
+    expected_record += R"({"applied":{"command":"prepare"}})"
+                       "\n";
+  }
+  ASSERT_TRUE(eventually([&] { return read_all(record) == expected_record; })) << read_all(record);
+  EXPECT_EQ(host.lines().size(), 1u) << "nothing that changed what the line shows";
+  EXPECT_TRUE(host.process().running());
+
+  // A 4096-byte line is applied; the scenario's change shows at the next report.
+  dir.write("scenario.json", R"({"screenRecording":false,"accessibility":true,"displays":[{"id":3}]})");
+  std::string on = R"({"command":"on"})";
+  on.insert(on.size() - 1, std::string(4096 - on.size(), ' '));
+  host.send(on + "\n");
+  Json second = host.line(2);
+  EXPECT_EQ(second["standing"], true);
+  EXPECT_EQ(second["displays"], 1);
+  EXPECT_EQ(second["screenRecording"], false);
+  EXPECT_EQ(second["accessibility"], true);
+
+  host.process().signal(SIGTERM);
+  EXPECT_EQ(host.process().wait_exit(30s), 0);
+  EXPECT_EQ(host.process().err(), "");
+  EXPECT_TRUE(fs::is_empty(host.home()));
+}
+
+}  // namespace
+}  // namespace zorvik::screen
