@@ -156,6 +156,15 @@ TEST(Write, FailureTexts) {
   EXPECT_EQ(unsynced.error().message, "RTC state durability unknown.");
   EXPECT_EQ(zorvik::testing::read_all(dir / "state.json"), R"({"a":1})") << "the content is in place";
 
+  // A folder reached through a link: the file lands, the folder is not synced.
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  auto unopened = rtcWrite(dir / "linked" / "state.json", Json{{"b", 2}});
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().message, "RTC state directory unavailable.");
+  EXPECT_EQ(zorvik::testing::read_all(dir / "real" / "state.json"), R"({"b":2})");
+  EXPECT_EQ(rtc_temporaries(dir / "real"), 0u);
+
   auto bad = rtcWrite(dir / "state.json", Json{{"a", std::string("\xFF")}});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("UTF-8"), std::string::npos) << bad.error().message;
