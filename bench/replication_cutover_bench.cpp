@@ -21,9 +21,9 @@
 
 #include "bench_broker.hpp"
 #include "bench_must.hpp"
-#include "lib/catalog.hpp"
-#include "lib/context.hpp"
-#include "lib/identity.hpp"
+#include "source/catalog.hpp"
+#include "source/context.hpp"
+#include "source/identity.hpp"
 #include "module/capture.hpp"
 #include "module/drain.hpp"
 #include "sqlite_replication_engine/db.hpp"

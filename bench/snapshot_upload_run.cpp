@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/context.hpp"
-#include "lib/identity.hpp"
+#include "source/context.hpp"
+#include "source/identity.hpp"
 #include "secondary/uploads.hpp"
 #include "transport/mqtt_transport.hpp"
 

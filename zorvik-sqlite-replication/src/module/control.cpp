@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "flush/rows.hpp"
-#include "lib/catalog.hpp"
-#include "lib/delivery.hpp"
-#include "lib/identity.hpp"
-#include "lib/schema_announce.hpp"
+#include "source/catalog.hpp"
+#include "source/delivery.hpp"
+#include "source/identity.hpp"
+#include "source/schema_announce.hpp"
 #include "secondary/uploads.hpp"
-#include "sqlite_replication/names.hpp"
-#include "sqlite_replication/values.hpp"
+#include "values/names.hpp"
+#include "values/values.hpp"
 #include "sqlite_replication_engine/schema.hpp"
 #include "transport/transport.hpp"
 

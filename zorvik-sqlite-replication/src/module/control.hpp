@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
-#include "lib/context.hpp"
+#include "source/context.hpp"
 #include "secondary/uploads.hpp"
 #include "wire/messages.hpp"
 

@@ -11,12 +11,12 @@
 #include "common/log.hpp"
 #include "flush/rows.hpp"
 #include "flush/telemetry.hpp"
-#include "lib/catalog.hpp"
-#include "lib/delivery.hpp"
-#include "lib/identity.hpp"
-#include "lib/journal_quarantine.hpp"
+#include "source/catalog.hpp"
+#include "source/delivery.hpp"
+#include "source/identity.hpp"
+#include "source/journal_quarantine.hpp"
 #include "module/capture.hpp"
-#include "sqlite_replication/names.hpp"
+#include "values/names.hpp"
 #include "sqlite_replication_engine/schema.hpp"
 
 namespace zorvik::sqlite_replication {

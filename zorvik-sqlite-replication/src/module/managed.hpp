@@ -12,8 +12,8 @@
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
-#include "lib/config.hpp"
-#include "lib/context.hpp"
+#include "source/config.hpp"
+#include "source/context.hpp"
 #include "managed_config/config_detail.hpp"
 #include "state/state_store.hpp"
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "lib/config.hpp"
-#include "lib/context.hpp"
+#include "source/config.hpp"
+#include "source/context.hpp"
 #include "runtime/module.hpp"
 
 namespace zorvik::sqlite_replication {

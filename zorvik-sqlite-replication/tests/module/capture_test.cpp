@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/catalog.hpp"
+#include "source/catalog.hpp"
 #include "module/capture.hpp"
 #include "module_fixture.hpp"
 #include "sqlite_replication_engine/watcher.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "flush/rows.hpp"
-#include "lib/catalog.hpp"
+#include "source/catalog.hpp"
 #include "module/capture.hpp"
 #include "module/control.hpp"
 #include "module_fixture.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/catalog.hpp"
-#include "lib/identity.hpp"
+#include "source/catalog.hpp"
+#include "source/identity.hpp"
 #include "managed_config/envelope.hpp"
 #include "module/capture.hpp"
 #include "module/drain.hpp"

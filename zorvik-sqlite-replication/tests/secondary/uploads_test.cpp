@@ -13,7 +13,7 @@
 #include "../replication_fixture.hpp"
 #include "common/time.hpp"
 #include "flush/rows.hpp"
-#include "lib/catalog.hpp"
+#include "source/catalog.hpp"
 #include "secondary/uploads.hpp"
 #include "testing/https_server.hpp"
 
