@@ -3,13 +3,13 @@
 #include <set>
 #include <utility>
 
+#include "runtime/event_bus.hpp"
+#include "secondary/uploads.hpp"
 #include "source/catalog.hpp"
 #include "source/delivery.hpp"
 #include "source/journal_quarantine.hpp"
 #include "source/schema_announce.hpp"
 #include "source/seeding.hpp"
-#include "runtime/event_bus.hpp"
-#include "secondary/uploads.hpp"
 #include "values/names.hpp"
 
 namespace zorvik::sqlite_replication::flush {

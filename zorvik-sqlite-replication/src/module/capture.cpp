@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "flush/rows.hpp"
 #include "flush/telemetry.hpp"
@@ -16,11 +17,12 @@
 #include "source/journal_quarantine.hpp"
 #include "source/schema_announce.hpp"
 #include "source/seeding.hpp"
-#include "values/names.hpp"
-#include "values/values.hpp"
 #include "sqlite_replication_engine/db.hpp"
+#include "values/values.hpp"
 
 namespace zorvik::sqlite_replication {
+
+using sqlite::quote_ident;
 
 std::atomic<std::uint64_t> FLUSH_PASS{0};
 

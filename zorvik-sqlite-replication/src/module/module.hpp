@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "runtime/module.hpp"
 #include "source/config.hpp"
 #include "source/context.hpp"
-#include "runtime/module.hpp"
 
 namespace zorvik::sqlite_replication {
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "http/client.hpp"
@@ -16,12 +17,15 @@
 #include "source/identity.hpp"
 #include "source/schema_announce.hpp"
 #include "source/seeding.hpp"
-#include "values/names.hpp"
-#include "values/values.hpp"
 #include "sqlite_replication_engine/db.hpp"
 #include "sqlite_replication_engine/schema.hpp"
+#include "values/names.hpp"
+#include "values/values.hpp"
 
 namespace zorvik::sqlite_replication::secondary {
+
+using sqlite::join_quoted_idents;
+using sqlite::quote_ident;
 
 namespace {
 

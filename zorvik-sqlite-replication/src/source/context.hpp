@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "common/locked.hpp"
-#include "source/config.hpp"
 #include "runtime/event_bus.hpp"
+#include "source/config.hpp"
 #include "sqlite_replication_engine/watcher.hpp"
 #include "state/state_store.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "values/names.hpp"
 #include "sqlite_replication_engine/db.hpp"
+#include "values/names.hpp"
 
 namespace zorvik::sqlite_replication {
 

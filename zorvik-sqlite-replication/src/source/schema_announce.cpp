@@ -5,8 +5,8 @@
 #include <string>
 
 #include "source/delivery.hpp"
-#include "values/names.hpp"
 #include "transport/transport.hpp"
+#include "values/names.hpp"
 
 namespace zorvik::sqlite_replication {
 

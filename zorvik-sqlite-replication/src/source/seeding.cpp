@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "common/json_string.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "source/catalog.hpp"
-#include "values/names.hpp"
 #include "sqlite_replication_engine/schema.hpp"
+#include "values/names.hpp"
 
 namespace zorvik::sqlite_replication {
+
+using sqlite::join_quoted_idents;
+using sqlite::quote_ident;
 namespace {
 
 using sqlite_replication_engine::TableColumn;

@@ -12,8 +12,8 @@
 #include "common/sqlite.hpp"
 #include "source/config.hpp"
 #include "source/context.hpp"
-#include "values/values.hpp"
 #include "state/state_store.hpp"
+#include "values/values.hpp"
 
 namespace zorvik::sqlite_replication {
 

@@ -4,22 +4,8 @@
 
 #include "common/time.hpp"
 #include "common/uuid.hpp"
-#include "sqlite_replication_engine/sql_text.hpp"
 
 namespace zorvik::sqlite_replication {
-
-std::string quote_ident(std::string_view name) {
-  return sqlite_replication_engine::quote_identifier(name);
-}
-
-std::string join_quoted_idents(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += quote_ident(names[i]);
-  }
-  return out;
-}
 
 std::string topic(std::string_view root, const std::vector<std::string>& segments) {
   std::string out(root);

@@ -1,16 +1,12 @@
 #pragma once
-// Quoted SQL names, topics, time stamps and batch ids.
+// Topics, time stamps and batch ids. SQL names are quoted by the core's
+// sqlite::quote_ident.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zorvik::sqlite_replication {
-
-// "name" with every double quote doubled.
-std::string quote_ident(std::string_view name);
-// Each name quoted, joined with ", ".
-std::string join_quoted_idents(const std::vector<std::string>& names);
 
 // The root, then "/" and each segment; nothing trimmed or collapsed.
 std::string topic(std::string_view root, const std::vector<std::string>& segments);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/profile.hpp"
-#include "source/config.hpp"
 #include "managed_config/envelope.hpp"
+#include "source/config.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik;

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "source/context.hpp"
 #include "runtime/module_context.hpp"
 #include "security/security_policy.hpp"
+#include "source/context.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik;

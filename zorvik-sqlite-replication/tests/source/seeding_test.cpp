@@ -195,7 +195,8 @@ TEST_F(Seeding, SeededJsonIsTheJsonLibrarysDumpOfTheValues) {
       "",
       "plain",
       "\"quoted\" and \\back\\slashed/",
-      std::string("nul\0inside", 10), "\xF4\x8F\xBF\xBF max",
+      std::string("nul\0inside", 10),
+      "\xF4\x8F\xBF\xBF max",
       "\x01\x1f\x7f\b\f\n\r\t",
       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE4\xB8\xAD",  // é € 😀 中
       "\xFF",

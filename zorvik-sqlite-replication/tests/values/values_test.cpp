@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "testing/env.hpp"
 #include "values/names.hpp"
 #include "values/values.hpp"
-#include "testing/env.hpp"
 
 using namespace zorvik;
 using namespace zorvik::sqlite_replication;
@@ -110,10 +110,7 @@ TEST(SqliteValueToString, TextFormsOfEachValue) {
   for (const auto& [value, text] : cases) EXPECT_EQ(sqlite_value_to_string(value), text);
 }
 
-TEST(Names, QuotingAndTopics) {
-  EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");
-  EXPECT_EQ(join_quoted_idents({"id", "x\"y", "it's"}), "\"id\", \"x\"\"y\", \"it's\"");
-  EXPECT_EQ(join_quoted_idents({}), "");
+TEST(Names, Topics) {
   EXPECT_EQ(topic("dev/1", {}), "dev/1");
   EXPECT_EQ(topic("dev/1", {"sync", "ingest", "control"}), "dev/1/sync/ingest/control");
   EXPECT_EQ(topic("dev/", {"sync"}), "dev//sync");
@@ -123,4 +120,3 @@ TEST(Names, TimeStampsHaveNineFractionDigits) {
   const std::string t = rfc3339_now();
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)"))) << t;
 }
-

@@ -1,13 +1,14 @@
 #include "ota/self_update/slot_store.hpp"
 
+#include "common/sqlite.hpp"
 #include "common/time.hpp"
-#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::self_update {
 
-using namespace zorvik_agent::store::detail;
+using namespace zorvik::sqlite;
 using zorvik::Result;
 using zorvik::Status;
+using zorvik::with_context;
 
 namespace {
 
@@ -29,7 +30,7 @@ Result<std::optional<AgentSlotsRow>> SlotStore::load_agent_slots() {
         "SELECT active_slot, active_version, pending_slot, pending_version, pending_deadline, boot_attempts, "
         "device_id, project_id, fleet_id, updated_at FROM agent_slots WHERE id = 1"));
     return query_optional(stmt, [](const Statement& s) -> Result<AgentSlotsRow> {
-      Cols c(s);
+      ColumnReader c(s);
       AgentSlotsRow r;
       ZV_READ_COL(c, r, active_slot);
       ZV_READ_COL(c, r, active_version);
@@ -44,23 +45,24 @@ Result<std::optional<AgentSlotsRow>> SlotStore::load_agent_slots() {
       return r;
     });
   };
-  return ctx(run(), "load agent_slots");
+  return with_context(run(), "load agent_slots");
 }
 
 Status SlotStore::upsert_agent_slots(const AgentSlotsRow& r) {
   auto guard = lock();
-  return ctx(exec_bound(db_,
-                        "INSERT INTO agent_slots (id, active_slot, active_version, pending_slot, pending_version, "
-                        "pending_deadline, boot_attempts, device_id, project_id, fleet_id, updated_at) "
-                        "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
-                        "active_slot = excluded.active_slot, active_version = excluded.active_version, "
-                        "pending_slot = excluded.pending_slot, pending_version = excluded.pending_version, "
-                        "pending_deadline = excluded.pending_deadline, boot_attempts = excluded.boot_attempts, "
-                        "device_id = excluded.device_id, project_id = excluded.project_id, "
-                        "fleet_id = excluded.fleet_id, updated_at = excluded.updated_at",
-                        r.active_slot, r.active_version, r.pending_slot, r.pending_version, r.pending_deadline,
-                        r.boot_attempts, r.device_id, r.project_id, r.fleet_id, r.updated_at),
-             "upsert agent_slots");
+  return with_context(
+      exec_bound(db_,
+                 "INSERT INTO agent_slots (id, active_slot, active_version, pending_slot, pending_version, "
+                 "pending_deadline, boot_attempts, device_id, project_id, fleet_id, updated_at) "
+                 "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
+                 "active_slot = excluded.active_slot, active_version = excluded.active_version, "
+                 "pending_slot = excluded.pending_slot, pending_version = excluded.pending_version, "
+                 "pending_deadline = excluded.pending_deadline, boot_attempts = excluded.boot_attempts, "
+                 "device_id = excluded.device_id, project_id = excluded.project_id, "
+                 "fleet_id = excluded.fleet_id, updated_at = excluded.updated_at",
+                 r.active_slot, r.active_version, r.pending_slot, r.pending_version, r.pending_deadline,
+                 r.boot_attempts, r.device_id, r.project_id, r.fleet_id, r.updated_at),
+      "upsert agent_slots");
 }
 
 Result<AgentSlotsRow> SlotStore::seed_agent_slots_if_empty(std::string_view active_slot,
@@ -80,11 +82,12 @@ Result<AgentSlotsRow> SlotStore::seed_agent_slots_if_empty(std::string_view acti
 
 Status SlotStore::arm_self_update_context(const SelfUpdateContext& c) {
   auto guard = lock();
-  return ctx(exec_bound(db_,
-                        "UPDATE agent_slots SET self_update_deployment_id = ?1, self_update_component_id = ?2, "
-                        "self_update_step_id = ?3, self_update_attempt = ?4 WHERE id = 1",
-                        c.deployment_id, c.component_id, c.step_id, c.attempt),
-             "arm self-update context");
+  return with_context(
+      exec_bound(db_,
+                 "UPDATE agent_slots SET self_update_deployment_id = ?1, self_update_component_id = ?2, "
+                 "self_update_step_id = ?3, self_update_attempt = ?4 WHERE id = 1",
+                 c.deployment_id, c.component_id, c.step_id, c.attempt),
+      "arm self-update context");
 }
 
 Result<std::optional<SelfUpdateContext>> SlotStore::load_self_update_context() {
@@ -102,15 +105,16 @@ Result<std::optional<SelfUpdateContext>> SlotStore::load_self_update_context() {
     return std::optional<SelfUpdateContext>(
         SelfUpdateContext{std::move(*deployment), component.value_or(""), std::move(*step), attempt.value_or(1)});
   };
-  return ctx(run(), "load self-update context");
+  return with_context(run(), "load self-update context");
 }
 
 Status SlotStore::clear_self_update_context() {
   auto guard = lock();
-  return ctx(exec_bound(db_,
-                        "UPDATE agent_slots SET self_update_deployment_id = NULL, self_update_component_id = NULL, "
-                        "self_update_step_id = NULL, self_update_attempt = NULL WHERE id = 1"),
-             "clear self-update context");
+  return with_context(
+      exec_bound(db_,
+                 "UPDATE agent_slots SET self_update_deployment_id = NULL, self_update_component_id = NULL, "
+                 "self_update_step_id = NULL, self_update_attempt = NULL WHERE id = 1"),
+      "clear self-update context");
 }
 
 Status close_self_update_session(store::OtaStateStore& store, const SelfUpdateContext& context,
