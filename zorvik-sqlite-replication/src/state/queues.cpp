@@ -11,6 +11,8 @@ namespace zorvik::sqlite_replication::state {
 
 using detail::key_for;
 using sqlite::exec_bound;
+using sqlite::prepare_bound;
+using sqlite::query_optional;
 using sqlite::query_value;
 
 namespace {
@@ -63,14 +65,6 @@ Result<PendingUpload> read_upload(const sqlite::Statement& s) {
   u.config_policy_revision = ZV_TRY(s.column<std::int64_t>(10));
   u.selection_json = ZV_TRY(s.column<std::string>(11));
   return u;
-}
-
-template <class T, class Read, class... A>
-Result<std::optional<T>> one_row(sqlite::Database& db, const std::string& sql, Read read, A&&... args) {
-  auto stmt = ZV_TRY(db.prepare_cached(sql));
-  ZV_TRY(stmt.bind_all(std::forward<A>(args)...));
-  if (!ZV_TRY(stmt.step())) return std::optional<T>();
-  return std::optional<T>(ZV_TRY(read(stmt)));
 }
 
 }  // namespace
@@ -257,8 +251,9 @@ Status StateStore::save_outgoing_intent(const OutgoingIntent& i) {
 
 Result<std::optional<OutgoingIntent>> StateStore::outgoing_intent(std::string_view table) {
   auto guard = lock();
-  return one_row<OutgoingIntent>(
-      db_, fmt::format("SELECT {} FROM outgoing_intent WHERE source_table = ?1", kIntentColumns), read_intent, table);
+  auto stmt = ZV_TRY(
+      prepare_bound(db_, fmt::format("SELECT {} FROM outgoing_intent WHERE source_table = ?1", kIntentColumns), table));
+  return query_optional(stmt, read_intent);
 }
 
 Status StateStore::complete_outgoing_intent(const OutgoingIntent& i) {
@@ -307,21 +302,24 @@ Status StateStore::save_pending_upload(const PendingUpload& u) {
 
 Result<std::optional<PendingUpload>> StateStore::pending_upload_for_table(std::string_view table) {
   auto guard = lock();
-  return one_row<PendingUpload>(
+  auto stmt = ZV_TRY(prepare_bound(
       db_, fmt::format("SELECT {} FROM pending_upload WHERE source_table = ?1 ORDER BY rowid LIMIT 1", kUploadColumns),
-      read_upload, table);
+      table));
+  return query_optional(stmt, read_upload);
 }
 
 Result<std::optional<PendingUpload>> StateStore::pending_upload_by_batch(std::string_view batch_id) {
   auto guard = lock();
-  return one_row<PendingUpload>(db_, fmt::format("SELECT {} FROM pending_upload WHERE batch_id = ?1", kUploadColumns),
-                                read_upload, batch_id);
+  auto stmt = ZV_TRY(
+      prepare_bound(db_, fmt::format("SELECT {} FROM pending_upload WHERE batch_id = ?1", kUploadColumns), batch_id));
+  return query_optional(stmt, read_upload);
 }
 
 Result<std::optional<PendingUpload>> StateStore::oldest_pending_upload() {
   auto guard = lock();
-  return one_row<PendingUpload>(
-      db_, fmt::format("SELECT {} FROM pending_upload ORDER BY rowid LIMIT 1", kUploadColumns), read_upload);
+  auto stmt =
+      ZV_TRY(prepare_bound(db_, fmt::format("SELECT {} FROM pending_upload ORDER BY rowid LIMIT 1", kUploadColumns)));
+  return query_optional(stmt, read_upload);
 }
 
 Status StateStore::complete_pending_upload(const PendingUpload& u) {

@@ -75,13 +75,6 @@ std::int64_t later(std::int64_t now, std::int64_t secs) {
   return now + secs;
 }
 
-template <class... Args>
-Status run(sql::Database& db, std::string_view text, Args&&... args) {
-  auto st = ZV_TRY(db.prepare_cached(text));
-  ZV_TRY(st.bind_all(std::forward<Args>(args)...));
-  return st.run();
-}
-
 Result<std::vector<ScheduleEntry>> read_rows(sql::Statement& st) {
   std::vector<ScheduleEntry> rows;
   while (ZV_TRY(st.step())) {
@@ -162,9 +155,9 @@ Status NodeScheduler::upsert(std::string_view id, std::string_view domain, std::
   const std::int64_t interval = std::max<std::int64_t>(interval_secs, 1);
   const std::int64_t now = unix_now();
   std::lock_guard lock(state_->mu);
-  return zorvik::with_context(
-      run(state_->db, kUpsert, id, domain, op, params_json, interval, later(now, interval), node_abi::now_rfc3339()),
-      "upsert schedule entry");
+  return zorvik::with_context(sql::exec_bound(state_->db, kUpsert, id, domain, op, params_json, interval,
+                                              later(now, interval), node_abi::now_rfc3339()),
+                              "upsert schedule entry");
 }
 
 Result<bool> NodeScheduler::apply_config_interval(std::string_view id, std::string_view domain, std::string_view op,
@@ -173,7 +166,8 @@ Result<bool> NodeScheduler::apply_config_interval(std::string_view id, std::stri
   const std::int64_t now = unix_now();
   std::lock_guard lock(state_->mu);
   auto applied = [&]() -> Result<bool> {
-    ZV_TRY(run(state_->db, kApplyConfig, id, domain, op, interval, later(now, interval), node_abi::now_rfc3339()));
+    ZV_TRY(sql::exec_bound(state_->db, kApplyConfig, id, domain, op, interval, later(now, interval),
+                           node_abi::now_rfc3339()));
     return state_->db.changes() > 0;
   };
   return zorvik::with_context(applied(), "apply config interval");
@@ -182,17 +176,19 @@ Result<bool> NodeScheduler::apply_config_interval(std::string_view id, std::stri
 Status NodeScheduler::defer_full_interval(std::string_view id) {
   const std::int64_t now = unix_now();
   std::lock_guard lock(state_->mu);
-  return zorvik::with_context(run(state_->db, kDefer, now, node_abi::now_rfc3339(), id), "defer schedule entry");
+  return zorvik::with_context(sql::exec_bound(state_->db, kDefer, now, node_abi::now_rfc3339(), id),
+                              "defer schedule entry");
 }
 
 Status NodeScheduler::remove(std::string_view id) {
   std::lock_guard lock(state_->mu);
-  return zorvik::with_context(run(state_->db, "DELETE FROM node_schedule WHERE id = ?1", id), "remove schedule entry");
+  return zorvik::with_context(sql::exec_bound(state_->db, "DELETE FROM node_schedule WHERE id = ?1", id),
+                              "remove schedule entry");
 }
 
 Status NodeScheduler::remove_domain(std::string_view domain) {
   std::lock_guard lock(state_->mu);
-  return zorvik::with_context(run(state_->db, "DELETE FROM node_schedule WHERE domain = ?1", domain),
+  return zorvik::with_context(sql::exec_bound(state_->db, "DELETE FROM node_schedule WHERE domain = ?1", domain),
                               "remove schedule entries for domain");
 }
 
@@ -223,9 +219,10 @@ Result<std::uint64_t> NodeScheduler::run_due(std::int64_t now) {
     (void)state_->invoker->invoke(command);
     {
       std::lock_guard lock(state_->mu);
-      ZV_TRY_CTX(run(state_->db, "UPDATE node_schedule SET next_run_at = ?1, updated_at = ?2 WHERE id = ?3",
-                     later(now, std::max<std::int64_t>(row.interval_secs, 1)), node_abi::now_rfc3339(), row.id),
-                 fmt::format("move schedule entry {} on", row.id));
+      ZV_TRY_CTX(
+          sql::exec_bound(state_->db, "UPDATE node_schedule SET next_run_at = ?1, updated_at = ?2 WHERE id = ?3",
+                          later(now, std::max<std::int64_t>(row.interval_secs, 1)), node_abi::now_rfc3339(), row.id),
+          fmt::format("move schedule entry {} on", row.id));
     }
     ++ran;
   }
