@@ -29,6 +29,7 @@
 #include "ota/manifest/manifest.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/state/state_store.hpp"
+#include "outbox/drainer.hpp"
 #include "runtime/storage.hpp"
 #include "security/control_message.hpp"
 #include "testing/test_signer.hpp"
@@ -124,9 +125,10 @@ inline std::string control_envelope(const Json& data) {
 }
 
 // The OTA side of a device: state.db with its trust, and the engine over
-// `transport`. `start` runs what the composition root runs once the
-// subscriptions are in place: recovery, the engine's workers (picker, window
-// timer, outbox drainer, held poll) and the prestager.
+// `transport`. `start` runs what the agent's root runs once the
+// subscriptions are in place: the outbox's drainer with the engine's turn
+// work, recovery, the engine's workers (picker, window timer, held poll) and
+// the prestager.
 class BenchDevice {
  public:
   BenchDevice(const char* prefix, std::shared_ptr<zorvik_core::transport::Transport> transport,
@@ -158,7 +160,7 @@ class BenchDevice {
     engine::EngineDeps deps;
     deps.config.agent_version = "5.0.8";
     deps.storage = std::make_shared<zorvik_core::runtime::MemoryStorage>();
-    deps.transport = std::move(transport);
+    deps.transport = transport;
     deps.root = root_;
     deps.temp_dir = dir_.path / "tmp";
     deps.topics = engine::OtaTopics::under(root_topic);
@@ -167,9 +169,11 @@ class BenchDevice {
     deps.device_id = "dev-1";
     deps.agent_version = "5.0.8";
     engine_ = engine::OtaEngine::create(std::move(deps));
+    transport_ = std::move(transport);
   }
 
   ~BenchDevice() {
+    drainer_.stop();
     if (prestager_) prestager_->stop();
     engine_->stop();
     if (!engine_->wait_quiet(std::chrono::seconds(30))) die("engine threads still running");
@@ -177,7 +181,14 @@ class BenchDevice {
   BenchDevice(const BenchDevice&) = delete;
   BenchDevice& operator=(const BenchDevice&) = delete;
 
+  void start_outbox_drainer() {
+    zorvik_agent::outbox::Drainer drainer(store_->outbox(), transport_, std::chrono::seconds(10));
+    for (auto& work : engine_->outbox_turn_work()) drainer.add_turn_work(std::move(work));
+    drainer_.start(std::move(drainer), store_->outbox());
+  }
+
   void start() {
+    start_outbox_drainer();
     must(engine_->recover_from_interrupted_update(), "update recovery");
     must(engine_->recover_interrupted_plan_steps(), "step recovery");
     engine_->start();
@@ -203,6 +214,8 @@ class BenchDevice {
   std::shared_ptr<zorvik_agent::ota::store::OtaStateStore> store_;
   std::shared_ptr<zorvik_agent::ota::engine::OtaEngine> engine_;
   std::unique_ptr<zorvik_agent::ota::prestage::Prestager> prestager_;
+  std::shared_ptr<zorvik_core::transport::Transport> transport_;
+  zorvik_agent::outbox::DrainerThread drainer_;
 };
 
 // One integer from `sql` (a single-row, single-column query).

@@ -213,7 +213,7 @@ void BM_EngineSessions(benchmark::State& state) {
       // Taken and queued before the engine's workers start, as after a
       // restart with plans waiting; the drainer alone delivers their
       // "queued" reports.
-      agent->device().engine()->start_outbox_drainer();
+      agent->device().start_outbox_drainer();
       for (const auto& e : envelopes) cloud->publish(agent->topics().plan, e);
       cloud->await_queued(kSessions);
       while (zorvik::bench::query_int(watch, "SELECT EXISTS (SELECT 1 FROM ota_report_outbox)") != 0 ||

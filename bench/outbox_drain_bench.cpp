@@ -25,6 +25,7 @@
 #include "common/time.hpp"
 #include "ota/engine/engine.hpp"
 #include "ota/state/state_store.hpp"
+#include "outbox/drainer.hpp"
 #include "runtime/storage.hpp"
 #include "transport/mqtt_transport.hpp"
 
@@ -135,10 +136,14 @@ void BM_Drainer_Backlog10k(benchmark::State& state) {
     };
     state.ResumeTiming();
 
-    e->start_outbox_drainer();
+    zorvik_agent::outbox::DrainerThread drainer;
+    zorvik_agent::outbox::Drainer turns(st->outbox(), transport, 10s);
+    for (auto& work : e->outbox_turn_work()) turns.add_turn_work(std::move(work));
+    drainer.start(std::move(turns), st->outbox());
     while (left()) std::this_thread::sleep_for(1ms);
 
     state.PauseTiming();
+    drainer.stop();
     e->stop();
     if (!e->wait_quiet(30s)) std::abort();
     state.ResumeTiming();

@@ -53,6 +53,7 @@
 #include "ota/manifest/manifest.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/state/state_store.hpp"
+#include "outbox/drainer.hpp"
 #include "runtime/module_context.hpp"
 #include "runtime/storage.hpp"
 #include "security/control_message.hpp"
@@ -226,12 +227,15 @@ class Agent {
     deps.agent_version = "5.0.8";
     engine_ = engine::OtaEngine::create(std::move(deps));
     engine_->running_flag().store(true);
-    engine_->start_outbox_drainer();
+    zorvik_agent::outbox::Drainer drainer(store_->outbox(), runtime_.transport, 10s);
+    for (auto& work : engine_->outbox_turn_work()) drainer.add_turn_work(std::move(work));
+    drainer_.start(std::move(drainer), store_->outbox());
     must(zorvik_agent::ota::subscribe_plan_control(runtime_, policy_, topics_.plan, engine_), "plan subscription");
   }
 
   ~Agent() {
     (void)runtime_.transport->unsubscribe(topics_.plan);  // the handler holds the engine
+    drainer_.stop();
     engine_->stop();
     if (!engine_->wait_quiet(30s)) die("engine threads still running");
     engine_->running_flag().store(false);
@@ -252,6 +256,7 @@ class Agent {
   std::shared_ptr<store::OtaStateStore> store_;
   engine::OtaTopics topics_;
   std::shared_ptr<engine::OtaEngine> engine_;
+  zorvik_agent::outbox::DrainerThread drainer_;
 };
 
 // The cloud's side: one libmosquitto client on the caller's thread.

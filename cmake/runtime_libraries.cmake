@@ -57,6 +57,7 @@ zorvik_runtime_library(GOBJECT libgobject-2.0.so libglib2.0-dev)
 zorvik_runtime_library(GSTWEBRTC libgstwebrtc-1.0.so libgstreamer-plugins-bad1.0-dev)
 zorvik_runtime_library(GSTSDP libgstsdp-1.0.so libgstreamer-plugins-base1.0-dev)
 zorvik_runtime_library(GSTRTP libgstrtp-1.0.so libgstreamer-plugins-base1.0-dev)
+zorvik_runtime_library(X11 libX11.so libx11-dev)
 
 # ICU's C functions carry a version suffix (u_strToLower_72) unless the
 # library was built without one: the suffix the library exports, for the

@@ -7,6 +7,10 @@
 # its dependencies: a lower layer cannot reach a higher one. Within one
 # library it refuses folders that include each other in a loop.
 
+# The folder of this file and the checks beside it, also when another
+# project (a test's fixture) includes it.
+set(ZORVIK_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
 # Warnings for every library, program, plug-in and test.
 add_library(zorvik_warnings INTERFACE)
 target_compile_options(zorvik_warnings INTERFACE
@@ -48,15 +52,18 @@ function(zorvik_add_library name)
   set_property(GLOBAL APPEND PROPERTY ZORVIK_INCLUDE_ROOTS ${A_ROOT})
 endfunction()
 
-# zorvik_add_program(<name> SOURCES <files>... [LIBS <libraries>...])
+# zorvik_add_program(<name> SOURCES <files>... [LIBS <libraries>...] [SHARED_RUNTIME])
 # With ZORVIK_STATIC_RUNTIME the program carries libstdc++ and libgcc: the
 # dynamic loader then has only the C libraries left to map and bind at each
 # start. Such a program must load no shared library that uses libstdc++.
+# SHARED_RUNTIME: a program that needs a C++ library which exists only as a
+# shared object (the desktop app's web view) links the shared runtime
+# instead, and the runtime check leaves it out.
 function(zorvik_add_program name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SHARED_RUNTIME" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} zorvik_warnings)
-  if(ZORVIK_STATIC_RUNTIME)
+  if(ZORVIK_STATIC_RUNTIME AND NOT A_SHARED_RUNTIME)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
     set_property(GLOBAL APPEND PROPERTY ZORVIK_PROGRAMS ${name})
   endif()
@@ -103,7 +110,7 @@ function(zorvik_add_runtime_check)
   endforeach()
   add_test(NAME zorvik_programs_carry_runtime
     COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DLDD=${ZORVIK_LDD} "-DPROGRAMS=${files}"
-            -P ${PROJECT_SOURCE_DIR}/cmake/check_no_shared_runtime.cmake)
+            -P ${ZORVIK_CMAKE_DIR}/check_no_shared_runtime.cmake)
   get_property(plugins GLOBAL PROPERTY ZORVIK_PLUGINS)
   set(files "")
   foreach(p ${plugins})
@@ -112,7 +119,7 @@ function(zorvik_add_runtime_check)
   if(files)
     add_test(NAME zorvik_plugins_carry_runtime
       COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DLDD=${ZORVIK_LDD} "-DPROGRAMS=${files}"
-              -P ${PROJECT_SOURCE_DIR}/cmake/check_no_shared_runtime.cmake)
+              -P ${ZORVIK_CMAKE_DIR}/check_no_shared_runtime.cmake)
   endif()
 endfunction()
 
@@ -183,6 +190,7 @@ function(zorvik_add_layering_check)
   get_property(roots GLOBAL PROPERTY ZORVIK_INCLUDE_ROOTS)
   list(REMOVE_DUPLICATES roots)
   set(table "set(ZL_ROOTS \"${roots}\")\nset(ZL_LIBS \"${libs}\")\n")
+  string(APPEND table "set(ZL_PROJECT \"${PROJECT_SOURCE_DIR}\")\nset(ZL_DOC \"${PROJECT_SOURCE_DIR}/docs/layering.md\")\n")
   foreach(lib ${libs})
     get_property(owns TARGET ${lib} PROPERTY ZORVIK_OWNS)
     _zorvik_closure(${lib} allowed)
@@ -239,8 +247,17 @@ function(zorvik_add_tests lib dir)
     if(DEFINED ZORVIK_TEST_LOCK_${name})
       set(lock RESOURCE_LOCK ${ZORVIK_TEST_LOCK_${name}})
     endif()
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${timeout} ${lock} ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
-      ENVIRONMENT_MODIFICATION "ZORVIK_PUBLIC_IP_STUN=set:off")
+    # A program whose cases share one costly fixture (a display server, a
+    # bus) sets ZORVIK_TEST_ONE_PROCESS_<name>: it then runs as one test,
+    # every case in one process, rather than one process per case.
+    if(ZORVIK_TEST_ONE_PROCESS_${name})
+      add_test(NAME ${target} COMMAND ${target})
+      set_tests_properties(${target} PROPERTIES TIMEOUT ${timeout} ${lock}
+        ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ENVIRONMENT_MODIFICATION "ZORVIK_PUBLIC_IP_STUN=set:off")
+    else()
+      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT ${timeout} ${lock} ENVIRONMENT "ZORVIK_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+        ENVIRONMENT_MODIFICATION "ZORVIK_PUBLIC_IP_STUN=set:off")
+    endif()
   endforeach()
 endfunction()

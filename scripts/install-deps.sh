@@ -21,8 +21,10 @@ PACKAGES=(
   mosquitto mosquitto-clients libmosquitto-dev mosquitto-dev curl tmux zstd strace iproute2 zip unzip
   # system tools the tests drive
   procps util-linux passwd e2fsprogs
-  # a screen for the display count: the X server, xrandr and the RandR library
+  # a screen for the display count and the tests' display session: the X server, xrandr and the RandR library
   xvfb x11-xserver-utils libx11-dev libxrandr-dev
+  # a private session bus for the desktop tests, and dbus-send to ask it
+  dbus-daemon dbus-bin
 )
 
 missing=()

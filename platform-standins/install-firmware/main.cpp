@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
-#include "common/standin_state.hpp"
+#include "platform/linux/standin_state.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "install-firmware: cannot read %s: %s\n", args[0].c_str(), image.error().render().c_str());
     return 1;
   }
-  const auto dir = zorvik_standin::state_dir() / "firmware";
-  if (!zorvik_standin::ensure_state_dir() || !zorvik::create_dirs(dir, 0700)) {
+  const auto dir = zorvik_core::platform::standins::state_dir() / "firmware";
+  if (!zorvik_core::platform::standins::ensure_state_dir() || !zorvik::create_dirs(dir, 0700)) {
     std::fprintf(stderr, "install-firmware: cannot use the state folder\n");
     return 1;
   }

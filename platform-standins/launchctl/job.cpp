@@ -1,7 +1,10 @@
 #include "launchctl/job.hpp"
 
+#include <fcntl.h>
 #include <plist/plist.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +14,7 @@
 #include <memory>
 
 #include "common/fs.hpp"
-#include "common/standin_state.hpp"
+#include "platform/linux/standin_state.hpp"
 
 namespace zorvik_standin::launchd {
 
@@ -123,10 +126,50 @@ void use_domain(const std::string& name) {
 }
 
 fs::path domain_dir() {
-  return state_dir() / "launchd" / current_domain();
+  return zorvik_core::platform::standins::state_dir() / "launchd" / current_domain();
 }
 fs::path job_dir(const std::string& label) {
   return domain_dir() / label;
+}
+
+bool gui_domain() {
+  return current_domain().starts_with("gui-");
+}
+
+zorvik::Result<Environment> read_domain_environment() {
+  const fs::path file = domain_dir() / kEnvironmentFile;
+  const zorvik::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return Environment{};
+    return fail(zorvik::Error::from_errno(file.string(), errno));
+  }
+  // Names and values are bounded by setenv; this bounds what is read.
+  constexpr off_t kLimit = 1 << 20;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+      st.st_size > kLimit)
+    return fail(file.string() + ": not an owner-only file of this user");
+  std::string text = ZV_TRY(zorvik::read_regular_fd(fd.get(), kLimit, file.string()));
+  Environment env;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\0', at);
+    const auto eq = text.find('=', at);
+    if (end == std::string::npos || eq == std::string::npos || eq >= end || eq == at)
+      return fail(file.string() + ": not an environment list");
+    env[text.substr(at, eq - at)] = text.substr(eq + 1, end - eq - 1);
+    at = end + 1;
+  }
+  return env;
+}
+
+zorvik::Status write_domain_environment(const Environment& environment) {
+  std::string text;
+  for (const auto& [name, value] : environment) {
+    text += name + "=" + value;
+    text.push_back('\0');
+  }
+  return zorvik::write_file_atomic(domain_dir() / kEnvironmentFile, text, 0600);
 }
 
 std::optional<long long> read_number(const fs::path& file) {

@@ -45,6 +45,18 @@ inline constexpr const char* kLaunchesFile = "launches";
 // The property list a job was bootstrapped from.
 inline constexpr const char* kPlistFile = "plist";
 
+// The variables `launchctl setenv` keeps for a GUI domain, which its jobs
+// get beside PATH: <domain>/environment, owner-only, each entry
+// "<name>=<value>" ended by a NUL byte.
+inline constexpr const char* kEnvironmentFile = "environment";
+using Environment = std::map<std::string, std::string>;
+// Whether this run acts on a GUI domain.
+bool gui_domain();
+// The domain's variables: empty when none were set; an error when the file
+// is a link, not the caller's owner-only regular file, or does not read.
+zorvik::Result<Environment> read_domain_environment();
+zorvik::Status write_domain_environment(const Environment& environment);
+
 std::optional<pid_t> read_pid(const std::filesystem::path& file);
 std::optional<long long> read_number(const std::filesystem::path& file);
 // The process exists and is not a zombie.

@@ -1,9 +1,10 @@
 // Stand-in for macOS launchctl. The system domain: load and unload jobs from
 // property lists, start and stop them by label, and list them. A user's GUI
 // domain (gui/<uid>, the caller's own): bootstrap, bootout, kickstart and
-// print. Each loaded job gets a detached supervisor process that plays
+// print; setenv, getenv and unsetenv of the variables its jobs get. Each
+// loaded job gets a detached supervisor process that plays
 // launchd's part for it; job state lives under ZORVIK_STANDIN_STATE_DIR (see
-// common/standin_state.hpp), one folder per domain.
+// platform/linux/standin_state.hpp), one folder per domain.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,9 +18,9 @@
 
 #include "common/file_lock.hpp"
 #include "common/fs.hpp"
-#include "common/standin_state.hpp"
 #include "launchctl/job.hpp"
 #include "launchctl/supervisor.hpp"
+#include "platform/linux/standin_state.hpp"
 
 namespace fs = std::filesystem;
 using namespace zorvik_standin::launchd;
@@ -30,7 +31,7 @@ namespace {
 class DomainLock {
  public:
   DomainLock() {
-    if (!zorvik_standin::ensure_state_dir()) return;
+    if (!zorvik_core::platform::standins::ensure_state_dir()) return;
     (void)zorvik::create_dirs(domain_dir(), 0755);
     lock_ = zorvik::FileLock(
         zorvik::UniqueFd(::open((domain_dir() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
@@ -78,7 +79,8 @@ int for_each_job(const char* verb, const std::vector<std::string>& args, Each ea
   int rc = 0;
   DomainLock lock;
   if (!lock.ok()) {
-    std::fprintf(stderr, "launchctl: state folder %s is not usable\n", zorvik_standin::state_dir().c_str());
+    std::fprintf(stderr, "launchctl: state folder %s is not usable\n",
+                 zorvik_core::platform::standins::state_dir().c_str());
     return 1;
   }
   for (const auto& path : paths) {
@@ -225,7 +227,7 @@ std::optional<Target> gui_target(const std::string& text, bool with_label, int& 
 // Appends "<verb> <arguments>" to the domain's calls.log, so that a caller
 // can be shown to have asked for a change (or not) whatever its effect.
 void note_call(const std::string& verb, const std::vector<std::string>& args) {
-  if (!zorvik_standin::ensure_state_dir() || !zorvik::create_dirs(domain_dir(), 0755)) return;
+  if (!zorvik_core::platform::standins::ensure_state_dir() || !zorvik::create_dirs(domain_dir(), 0755)) return;
   std::string line = verb;
   for (const auto& a : args) line += " " + a;
   line += "\n";
@@ -372,11 +374,59 @@ int do_print(const std::vector<std::string>& args) {
   return 0;
 }
 
+// setenv, getenv and unsetenv act on the caller's own GUI domain, whose
+// jobs get the variables at their next launch.
+constexpr std::size_t kValueLimit = 4096;
+
+int domain_environment(const std::string& verb, const std::vector<std::string>& args) {
+  const std::size_t want = verb == "setenv" ? 2 : 1;
+  if (args.size() != want) {
+    std::fprintf(stderr, "Usage: launchctl %s <name>%s\n", verb.c_str(), want == 2 ? " <value>" : "");
+    return 64;
+  }
+  const std::string& name = args[0];
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+    std::fprintf(stderr, "launchctl %s: invalid variable name\n", verb.c_str());
+    return 1;
+  }
+  if (want == 2 && args[1].size() > kValueLimit) {
+    std::fprintf(stderr, "launchctl setenv: the value of %s is longer than %zu bytes\n", name.c_str(), kValueLimit);
+    return 1;
+  }
+  use_domain("gui-" + std::to_string(::geteuid()));
+  DomainLock lock;
+  if (!lock.ok()) {
+    std::fprintf(stderr, "launchctl: state folder %s is not usable\n",
+                 zorvik_core::platform::standins::state_dir().c_str());
+    return 1;
+  }
+  auto env = read_domain_environment();
+  if (!env) {
+    std::fprintf(stderr, "launchctl %s: %s\n", verb.c_str(), env.error().render().c_str());
+    return 1;
+  }
+  if (verb == "getenv") {
+    if (auto it = env->find(name); it != env->end()) std::printf("%s\n", it->second.c_str());
+    return 0;
+  }
+  if (verb == "setenv")
+    (*env)[name] = args[1];
+  else if (env->erase(name) == 0)
+    return 0;
+  if (auto written = write_domain_environment(*env); !written) {
+    std::fprintf(stderr, "launchctl %s: %s\n", verb.c_str(), written.error().render().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "Usage: launchctl <load|unload|start|stop|list|bootstrap|bootout|kickstart|print> ...\n");
+    std::fprintf(stderr,
+                 "Usage: launchctl "
+                 "<load|unload|start|stop|list|bootstrap|bootout|kickstart|print|setenv|getenv|unsetenv> ...\n");
     return 64;
   }
   std::string verb = argv[1];
@@ -389,6 +439,7 @@ int main(int argc, char** argv) {
   if (verb == "bootout") return do_bootout(args);
   if (verb == "kickstart") return do_kickstart(args);
   if (verb == "print") return do_print(args);
+  if (verb == "setenv" || verb == "getenv" || verb == "unsetenv") return domain_environment(verb, args);
   std::fprintf(stderr, "Unrecognized subcommand: %s\n", verb.c_str());
   return 64;
 }

@@ -37,13 +37,21 @@ int open_output(const std::optional<std::string>& path) {
 }
 
 // launchd gives jobs a small environment of their own, not the caller's:
-// its PATH unless the job names one, then the job's variables.
+// its PATH, then in a GUI domain the variables set for it (read at each
+// launch, as a later setenv reaches the next launch), then the job's own
+// variables, each taking precedence over what came before. A domain
+// environment that does not read gives nothing.
 std::vector<std::string> job_environment(const JobSpec& job) {
-  auto path = job.environment.find("PATH");
-  std::vector<std::string> env = {
-      "PATH=" + (path != job.environment.end() ? path->second : std::string("/usr/bin:/bin:/usr/sbin:/sbin"))};
-  for (const auto& [name, value] : job.environment) {
-    if (name != "PATH" && !name.empty() && name.find('=') == std::string::npos) env.push_back(name + "=" + value);
+  Environment merged = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+  if (gui_domain()) {
+    if (auto domain = read_domain_environment()) {
+      for (auto& [name, value] : *domain) merged[name] = std::move(value);
+    }
+  }
+  for (const auto& [name, value] : job.environment) merged[name] = value;
+  std::vector<std::string> env;
+  for (const auto& [name, value] : merged) {
+    if (!name.empty() && name.find('=') == std::string::npos) env.push_back(name + "=" + value);
   }
   return env;
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/standin_state.hpp"
+#include "platform/linux/standin_state.hpp"
 
 extern char** environ;
 
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: open [-a application] [-b bundle] item ...\n");
     return 1;
   }
-  if (!zorvik_standin::record_request("open", args)) {
+  if (!zorvik_core::platform::standins::record_request("open", args)) {
     std::fprintf(stderr, "open: cannot record the request\n");
     return 1;
   }

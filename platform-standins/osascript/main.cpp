@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/standin_state.hpp"
+#include "platform/linux/standin_state.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: osascript -e statement [-e statement ...]\n");
     return 1;
   }
-  if (!zorvik_standin::record_request("osascript", args)) {
+  if (!zorvik_core::platform::standins::record_request("osascript", args)) {
     std::fprintf(stderr, "osascript: cannot record the request\n");
     return 1;
   }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/standin_state.hpp"
+#include "platform/linux/standin_state.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Usage: pmset sleepnow\n");
     return 1;
   }
-  if (!zorvik_standin::record_request("pmset", args)) {
+  if (!zorvik_core::platform::standins::record_request("pmset", args)) {
     std::fprintf(stderr, "pmset: cannot record the request\n");
     return 1;
   }

@@ -2,7 +2,8 @@
 // inherited in the proxy variables (http_proxy, https_proxy, no_proxy, or their
 // upper-case forms) as scutil's dictionary. Credentials in a proxy address are
 // never printed; a variable whose value is not a usable proxy address counts
-// as unset.
+// as unset. "--get ComputerName" prints the machine's pretty host name
+// (PRETTY_HOSTNAME of /etc/machine-info), else the kernel's host name.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -64,6 +65,52 @@ std::optional<Proxy> parse_proxy(std::string_view url) {
   return proxy;
 }
 
+// A value of an environment-style file as systemd writes it: in double
+// quotes with \\, \", \` and \$ escaped, in single quotes as it is, or bare
+// with backslashes escaping the next character.
+std::string unquoted(std::string_view value) {
+  value = zorvik::trim(value);
+  std::string out;
+  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+    return std::string(value.substr(1, value.size() - 2));
+  const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+  if (quoted) value = value.substr(1, value.size() - 2);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\\' && i + 1 < value.size() &&
+        (!quoted || std::string_view("\"\\`$").find(value[i + 1]) != std::string_view::npos)) {
+      out.push_back(value[++i]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> computer_name() {
+  // The last assignment counts, and an empty name is none, as for systemd.
+  std::string pretty;
+  if (auto info = zorvik_standin::read_fact("/etc/machine-info")) {
+    for (std::string_view line : zorvik_standin::lines(*info)) {
+      line = zorvik::trim(line);
+      if (line.starts_with("PRETTY_HOSTNAME=")) pretty = unquoted(line.substr(16));
+    }
+  }
+  if (!pretty.empty()) return pretty;
+  return zorvik_standin::first_line(zorvik_standin::host_file("/proc/sys/kernel/hostname"));
+}
+
+int get(const std::string& key) {
+  std::optional<std::string> value;
+  if (key == "ComputerName") value = computer_name();
+  if (!value) {
+    std::fprintf(stderr, "%s: not set\n", key.c_str());
+    return 1;
+  }
+  std::printf("%s\n", value->c_str());
+  return 0;
+}
+
 void print_proxy(const char* label, const std::optional<Proxy>& proxy) {
   if (!proxy) {
     std::printf("  %sEnable : 0\n", label);
@@ -77,7 +124,8 @@ void print_proxy(const char* label, const std::optional<Proxy>& proxy) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::string(argv[1]) != "--proxy") return zorvik_standin::usage("scutil --proxy");
+  if (argc == 3 && std::string(argv[1]) == "--get") return get(argv[2]);
+  if (argc != 2 || std::string(argv[1]) != "--proxy") return zorvik_standin::usage("scutil --proxy | --get <key>");
   std::optional<Proxy> http, https;
   if (auto v = variable("http_proxy", "HTTP_PROXY")) http = parse_proxy(*v);
   if (auto v = variable("https_proxy", "HTTPS_PROXY")) https = parse_proxy(*v);

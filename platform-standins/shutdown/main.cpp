@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/standin_state.hpp"
+#include "platform/linux/standin_state.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Usage: shutdown [-r|-h] TIME\n");
     return 1;
   }
-  if (!zorvik_standin::record_request("shutdown", args)) {
+  if (!zorvik_core::platform::standins::record_request("shutdown", args)) {
     std::fprintf(stderr, "shutdown: cannot record the request\n");
     return 1;
   }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
-#include "common/standin_state.hpp"
+#include "platform/linux/standin_state.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -13,11 +13,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Usage: switch-boot-slot --slot a|b\n");
     return 2;
   }
-  if (!zorvik_standin::ensure_state_dir()) {
+  if (!zorvik_core::platform::standins::ensure_state_dir()) {
     std::fprintf(stderr, "switch-boot-slot: cannot use the state folder\n");
     return 1;
   }
-  if (auto written = zorvik::write_file_atomic(zorvik_standin::state_dir() / "boot-slot", args[1] + "\n", 0600);
+  if (auto written =
+          zorvik::write_file_atomic(zorvik_core::platform::standins::state_dir() / "boot-slot", args[1] + "\n", 0600);
       !written) {
     std::fprintf(stderr, "switch-boot-slot: %s\n", written.error().render().c_str());
     return 1;

@@ -179,6 +179,70 @@ TEST(StandinsSw, ScutilPrintsTheProxyVariablesWithoutCredentials) {
   EXPECT_EQ(run("scutil", {"--dns"}).status, 64);
 }
 
+TEST(StandinsSw, ScutilComputerNameIsThePrettyHostName) {
+  const std::string host = "proc/sys/kernel/hostname";
+  struct Case {
+    const char* what;
+    Files facts;
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {"quoted, with spaces",
+       {{"etc/machine-info", "# set by hostnamectl\nCHASSIS=laptop\nPRETTY_HOSTNAME=\"Ada's MacBook  Pro\"\n"},
+        {host, "ada-mbp\n"}},
+       {"--get", "ComputerName"},
+       0,
+       "Ada's MacBook  Pro\n",
+       ""},
+      {"escapes inside quotes",
+       {{"etc/machine-info", "PRETTY_HOSTNAME=\"Say \\\"hi\\\" \\$5 \\\\ \\n\"\n"}},
+       {"--get", "ComputerName"},
+       0,
+       "Say \"hi\" $5 \\ \\n\n",
+       ""},
+      {"bare and single-quoted; the last one counts",
+       {{"etc/machine-info", "PRETTY_HOSTNAME=Studio\nPRETTY_HOSTNAME='Lab  \"Mac\"'\n"}},
+       {"--get", "ComputerName"},
+       0,
+       "Lab  \"Mac\"\n",
+       ""},
+      {"empty: the host name",
+       {{"etc/machine-info", "PRETTY_HOSTNAME=\n"}, {host, "build-host\n"}},
+       {"--get", "ComputerName"},
+       0,
+       "build-host\n",
+       ""},
+      {"empty quotes: the host name",
+       {{"etc/machine-info", "PRETTY_HOSTNAME=\"\"\n"}, {host, "build-host\n"}},
+       {"--get", "ComputerName"},
+       0,
+       "build-host\n",
+       ""},
+      {"no machine-info: the host name", {{host, "build-host\n"}}, {"--get", "ComputerName"}, 0, "build-host\n", ""},
+      {"neither", {}, {"--get", "ComputerName"}, 1, "", "ComputerName: not set\n"},
+      {"another key", {{host, "build-host\n"}}, {"--get", "HostName"}, 1, "", "HostName: not set\n"},
+      {"extra arguments",
+       {{host, "build-host\n"}},
+       {"--get", "ComputerName", "extra"},
+       64,
+       "",
+       "usage: scutil --proxy | --get <key>\n"},
+      {"no key", {{host, "build-host\n"}}, {"--get"}, 64, "", "usage: scutil --proxy | --get <key>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    for (const auto& [rel, content] : c.facts) root.write(rel, content);
+    auto r = run("scutil", c.args, {{"ZORVIK_STANDIN_HOST_ROOT", root.path().string()}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST(StandinsSw, SoftwareUpdateSettingsComeFromApt) {
   TempDir dir;
   std::filesystem::create_directories(dir / "parts");

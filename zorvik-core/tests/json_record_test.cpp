@@ -136,6 +136,15 @@ TEST(JsonRecord, WritesCompactCanonicalJson) {
   for (const auto& [v, text] : numbers) EXPECT_EQ(zorvik::json_number_text(v), text) << text;
 }
 
+// Text another writer made goes in as one value, its bytes untouched, with
+// the commas and colons around it placed as for any value.
+TEST(JsonRecord, WritesRawTextAsOneValue) {
+  JsonWriter w;
+  w.begin_array().raw("{\"b\":1e+21,\"a\":\"\\/\"}").raw("[]");
+  w.begin_object().key("x").raw("-0.0").key("y").integer(1).end_object().end_array();
+  EXPECT_EQ(w.text(), "[{\"b\":1e+21,\"a\":\"\\/\"},[],{\"x\":-0.0,\"y\":1}]");
+}
+
 // A tree deeper than any reader here would take (built in code, as a caller
 // may build one) is written without exhausting the stack: arrays, objects
 // and the two mixed, each level with a member after its deep one.

@@ -25,6 +25,7 @@ TEST(RuntimeLibraries, LoadByTheNamesTheirPackagesGive) {
       {ZORVIK_GSTREAMER_SONAME, "gst_parse_launch"},
       {ZORVIK_GSTAPP_SONAME, "gst_app_src_push_buffer"},
       {ZORVIK_GLIB_SONAME, "g_error_free"},
+      {ZORVIK_X11_SONAME, "XOpenDisplay"},
   };
   const std::regex versioned(R"(lib[^/]+\.so\.[0-9]+)");
   for (const auto& c : cases) {

@@ -55,9 +55,11 @@ BackgroundProcess::BackgroundProcess(Options options) : options_(std::move(optio
 
   int out = open_out(options_.out);
   int err = open_out(options_.err);
+  const bool own_group = options_.own_process_group;
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (own_group) ::setpgid(0, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
     int devnull = ::open("/dev/null", O_RDONLY);
@@ -76,17 +78,19 @@ BackgroundProcess::BackgroundProcess(Options options) : options_(std::move(optio
   ::close(out);
   ::close(err);
   if (pid_ < 0) throw std::runtime_error("fork " + options_.args.at(0));
+  // Set from both sides, so that the group exists before the parent signals it.
+  if (own_group) ::setpgid(pid_, pid_);
 }
 
 BackgroundProcess::~BackgroundProcess() {
   if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
+    signal(SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
 }
 
 void BackgroundProcess::signal(int sig) const {
-  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  if (pid_ > 0 && !status_) ::kill(options_.own_process_group ? -pid_ : pid_, sig);
 }
 
 std::optional<int> BackgroundProcess::wait_exit(std::chrono::milliseconds limit) {

@@ -26,15 +26,19 @@ class BackgroundProcess {
     std::optional<fs::path> cwd{};
     fs::path out;  // standard output goes here
     fs::path err;  // standard error goes here
+    // The child leads a process group of its own; signals and the final
+    // kill then reach whatever it started as well.
+    bool own_process_group = false;
   };
 
   explicit BackgroundProcess(Options options);
-  // Kills (SIGKILL) and reaps a child still running.
+  // Kills (SIGKILL) and reaps a child still running (with its group, when it has one).
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Signals the child, or its whole group when it leads one.
   void signal(int sig) const;
   // Exit status (or 128 + signal) once the child ended within `limit`; none otherwise.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);

@@ -1,6 +1,7 @@
 #include "agent/module_registry.hpp"
 
 #include "agent/ota_module.hpp"
+#include "agent/root.hpp"
 #include "agent/service_runtime.hpp"
 #include "module/module.hpp"
 #include "rtc/room/room_module.hpp"
@@ -20,8 +21,10 @@ namespace zorvik_agent {
 
 ModuleRegistry registry() {
   // Factories join as their modules are built; none is registered before it works.
+  // One root for the modules built from this registry.
+  auto root = std::make_shared<agent::AgentRoot>(ota::agent_inventory_service());
   ModuleRegistry r;
-  r.emplace(std::string(ota::kOtaModule), std::make_shared<ota::OtaModuleFactory>(ota::agent_inventory_service()));
+  r.emplace(std::string(ota::kOtaModule), std::make_shared<ota::OtaModuleFactory>(root));
   r.emplace(std::string(rtc::kRtcModule), std::make_shared<rtc::RtcModuleFactory>());
   r.emplace(std::string(rtc::kLivekitRtcModule), std::make_shared<rtc::LivekitRtcModuleFactory>());
   r.emplace(std::string(kServiceRuntimeModule), std::make_shared<ServiceRuntimeModuleFactory>());

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agent/composition.hpp"
+#include "agent/root.hpp"
 #include "agent_version.hpp"
 #include "common/log.hpp"
 #include "config/profile.hpp"
@@ -68,7 +68,10 @@ InventoryServiceFactory agent_inventory_service() {
   };
 }
 
-OtaModule::OtaModule(InventoryServiceFactory inventory_factory) : inventory_factory_(std::move(inventory_factory)) {}
+OtaModule::OtaModule(InventoryServiceFactory inventory_factory)
+    : OtaModule(std::make_shared<agent::AgentRoot>(std::move(inventory_factory))) {}
+
+OtaModule::OtaModule(std::shared_ptr<agent::AgentRoot> root) : root_(std::move(root)) {}
 
 OtaModule::~OtaModule() = default;
 
@@ -107,38 +110,28 @@ Status OtaModule::init(zorvik_core::ModuleContext& ctx) {
   inventory_topics_.policy_digest_topic = ctx.topic({"inventory", "report", "policy-digest"});
   inventory_topics_.policy_full_topic = ctx.topic({"inventory", "report", "policy-full"});
   inventory_topics_.status_topic = ctx.topic({"inventory", "report", "status"});
-  peers_ = std::make_unique<agent::Peers>(
-      agent::PeerSettings{ota_config_, ota_topics_, inventory_topics_, inventory_config_, inventory_factory_});
+  root_->configure(agent::RootSettings{ota_config_, ota_topics_, inventory_topics_, inventory_config_});
+  configured_ = true;
   return {};
 }
 
 Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
-  if (!peers_) return zorvik::fail("OTA module started before its init");
-  ZV_TRY(peers_->start(ctx));
-  rtc_join::set_inventory(peers_->inventory());
+  if (!configured_) return zorvik::fail("OTA module started before its init");
+  ZV_TRY(root_->start(ctx));
+  rtc_join::set_inventory(root_->inventory());
   return {};
 }
 
 Status OtaModule::stop(zorvik_core::ModuleContext& ctx) {
   // The screen session ends with the module, whatever its peers do.
   rtc_join::shutdown(*ctx.transport());
-  if (!peers_) return {};
-  return peers_->stop(ctx);
+  if (!configured_) return {};
+  return root_->stop(ctx);
 }
 
-const std::shared_ptr<engine::OtaEngine>& OtaModule::engine() const {
-  static const std::shared_ptr<engine::OtaEngine> none;
-  return peers_ ? peers_->engine() : none;
-}
+const std::shared_ptr<engine::OtaEngine>& OtaModule::engine() const { return root_->engine(); }
 
-Status OtaModule::managed_health(zorvik_core::ModuleContext&) {
-  const auto& engine = this->engine();
-  if (!engine) return zorvik::fail("OTA engine did not remain initialized");
-  ZV_TRY(engine->managed_health());
-  if (!inventory_factory_) return {};
-  if (!peers_->inventory()) return zorvik::fail("inventory service did not remain initialized");
-  return peers_->inventory()->managed_health();
-}
+Status OtaModule::managed_health(zorvik_core::ModuleContext&) { return root_->health(); }
 
 Result<bool> OtaModule::validate_managed_profile(const zorvik_core::Profile& candidate,
                                                  const zorvik_core::runtime::ConfigProvenance&) {
@@ -155,7 +148,7 @@ Result<bool> OtaModule::apply_managed_profile(zorvik_core::ModuleContext&, const
 }
 
 Result<std::unique_ptr<zorvik_core::runtime::Module>> OtaModuleFactory::build(const zorvik_core::Profile&) const {
-  return std::make_unique<OtaModule>(inventory_factory_);
+  return std::make_unique<OtaModule>(root_);
 }
 
 }  // namespace zorvik_agent::ota

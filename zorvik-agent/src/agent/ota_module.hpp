@@ -1,11 +1,9 @@
 #pragma once
 // The "ota" module: the agent's main runtime module. Its init reads the OTA
 // and inventory settings and topics from the profile; its start asks the
-// composition root (composition.hpp) to build and start the agent's
-// peers — the state store, the self-update trial, code-signing trust, the
-// trust, window and retention handlers, the inventory, the node host, the
-// OTA engine and its workers, the control topics, the connect hook and the
-// prestager — and its stop has the root take them down.
+// agent's root (root.hpp) to open the shared services and build and start
+// the peers — OTA, the inventory, the node host — and its stop has the root
+// take them down.
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +25,7 @@ namespace zorvik_agent::ota::engine {
 class OtaEngine;
 }
 namespace zorvik_agent::agent {
-class Peers;
+class AgentRoot;
 }
 
 namespace zorvik_agent::ota {
@@ -68,6 +66,8 @@ class OtaModule final : public zorvik_core::runtime::Module {
   // topics, threads and connect work are left out and health looks at the
   // engine only.
   explicit OtaModule(InventoryServiceFactory inventory_factory = {});
+  // Over the root the registry's other modules share.
+  explicit OtaModule(std::shared_ptr<agent::AgentRoot> root);
   ~OtaModule() override;
 
   std::string name() const override { return std::string(kOtaModule); }
@@ -94,24 +94,22 @@ class OtaModule final : public zorvik_core::runtime::Module {
   const std::shared_ptr<engine::OtaEngine>& engine() const;
 
  private:
-  InventoryServiceFactory inventory_factory_;
+  std::shared_ptr<agent::AgentRoot> root_;
+  bool configured_ = false;
   zorvik_core::InventoryConfig inventory_config_;
   config::OtaConfig ota_config_;
   engine::OtaTopics ota_topics_;
   inventory::InventoryTopics inventory_topics_;
-  // The agent's peers, made at init and started by start.
-  std::unique_ptr<agent::Peers> peers_;
 };
 
 class OtaModuleFactory final : public zorvik_core::runtime::ModuleFactory {
  public:
-  explicit OtaModuleFactory(InventoryServiceFactory inventory_factory = {})
-      : inventory_factory_(std::move(inventory_factory)) {}
+  explicit OtaModuleFactory(std::shared_ptr<agent::AgentRoot> root) : root_(std::move(root)) {}
   zorvik::Result<std::unique_ptr<zorvik_core::runtime::Module>> build(
       const zorvik_core::Profile& profile) const override;
 
  private:
-  InventoryServiceFactory inventory_factory_;
+  std::shared_ptr<agent::AgentRoot> root_;
 };
 
 }  // namespace zorvik_agent::ota

@@ -18,10 +18,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/stop_channel.hpp"
 #include "outbox/outbox.hpp"
 #include "transport/transport.hpp"
@@ -62,6 +65,35 @@ class Drainer {
   std::shared_ptr<zorvik_core::transport::Transport> transport_;
   std::chrono::nanoseconds publish_timeout_;
   std::vector<TurnWork> turn_work_;
+};
+
+// The drainer on a thread of its own: the agent's only one, which its owner
+// starts once every owner of rows has registered its hooks and its turn work
+// (a drainer takes none once it runs), and joins at stop.
+class DrainerThread {
+ public:
+  DrainerThread() = default;
+  DrainerThread(const DrainerThread&) = delete;
+  DrainerThread& operator=(const DrainerThread&) = delete;
+  ~DrainerThread() { stop(); }
+
+  // Runs `drainer` until stop; false while an earlier start still runs
+  // (nothing happens then). Throws std::system_error as std::thread does.
+  bool start(Drainer drainer, std::shared_ptr<Outbox> outbox);
+  // Asks the loop to stop, wakes it from its wait and joins it (a turn under
+  // way ends first); nothing when it never started.
+  void stop();
+
+  // "outbox drainer worker did not start" / "outbox drainer worker exited
+  // during managed startup".
+  Status health() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Outbox> outbox_;
+  std::shared_ptr<zorvik::StopChannel> stop_;
+  std::shared_ptr<zorvik::WorkerRecord> record_;
+  std::jthread thread_;
 };
 
 }  // namespace zorvik_agent::outbox

@@ -845,6 +845,12 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+  return *this;
+}
+
 std::string compact_json(const Json& v) {
   JsonWriter w;
   w.value(v);

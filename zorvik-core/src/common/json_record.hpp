@@ -191,6 +191,9 @@ class JsonWriter {
   JsonWriter& null();
   // A raw value: object members in ascending byte order of their names.
   JsonWriter& value(const Json& v);
+  // A value already written as JSON text by another writer, copied as it is
+  // (the caller answers for it being one value), for bytes that writer owns.
+  JsonWriter& raw(std::string_view json);
 
   // key(name) and the value.
   JsonWriter& member(std::string_view name, std::string_view text) { return key(name).string(text); }

@@ -6,55 +6,28 @@
 #include <limits>
 #include <utility>
 
-#include "common/json_string.hpp"
+#include "common/json_record.hpp"
 
 namespace zorvik::sqlite_replication::wire {
 namespace {
 
-// Appends "key": in front of a value; the first key of an object has no comma.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  void key(std::string_view k) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    append_json_string(out_, k);
-    out_ += ':';
-  }
-  void text(std::string_view k, std::string_view v) {
-    key(k);
-    append_json_string(out_, v);
-  }
-  void text_unless_empty(std::string_view k, std::string_view v) {
-    if (!v.empty()) text(k, v);
-  }
-  void signed_int(std::string_view k, std::int64_t v) {
-    key(k);
-    out_ += fmt::format("{}", v);
-  }
-  void unsigned_int(std::string_view k, std::uint64_t v) {
-    key(k);
-    out_ += fmt::format("{}", v);
-  }
-  void unsigned_unless_zero(std::string_view k, std::uint64_t v) {
-    if (v != 0) unsigned_int(k, v);
-  }
-  void raw(std::string_view k, std::string_view json) {
-    key(k);
-    out_ += json;
-  }
-  void identity(const IdentityFields& id) {
-    text_unless_empty("source_alias", id.source_alias);
-    unsigned_unless_zero("config_generation", id.config_generation);
-    text_unless_empty("config_policy_id", id.config_policy_id);
-    unsigned_unless_zero("config_policy_revision", id.config_policy_revision);
-  }
-  void close() { out_ += '}'; }
+// Each field of the configuration's identity, left out on its own when
+// empty or 0.
+void identity_members(JsonWriter& w, const IdentityFields& id) {
+  if (!id.source_alias.empty()) w.member("source_alias", id.source_alias);
+  if (id.config_generation != 0) w.key("config_generation").unsigned_integer(id.config_generation);
+  if (!id.config_policy_id.empty()) w.member("config_policy_id", id.config_policy_id);
+  if (id.config_policy_revision != 0) w.key("config_policy_revision").unsigned_integer(id.config_policy_revision);
+}
 
- private:
-  std::string& out_;
-  bool first_ = true;
-};
+// The identity, then where the values come from: the table, its schema's
+// hash and, when given, the schema itself.
+void source_members(JsonWriter& w, const IdentityFields& id, std::string_view table, std::string_view hash,
+                    const sqlite_replication_engine::SchemaFingerprint* columns) {
+  identity_members(w, id);
+  w.member("source_table", table).member("schema_hash", hash);
+  if (columns) w.key("schema_columns").raw(columns->to_json());
+}
 
 // A column-value object: Json keeps its members in ascending byte order of
 // the key, so its compact form is the wire form.
@@ -236,101 +209,68 @@ std::string topic_for(std::string_view root, Topic t) {
 }
 
 Result<std::string> encode_telemetry_batch(const TelemetryBatch& b) {
-  std::string out;
-  ObjectWriter w(out);
-  w.signed_int("format_version", b.format_version);
-  w.text("capture_strategy", b.capture_strategy);
-  w.text("batch_id", b.batch_id);
-  w.signed_int("batch_seq", b.batch_seq);
-  w.identity(b.identity);
-  w.text("source_table", b.source_table);
-  w.text("schema_hash", b.schema_hash);
-  if (b.schema_columns) w.raw("schema_columns", b.schema_columns->to_json());
-  w.text("cursor_start_ts", b.cursor_start_ts);
-  w.text("cursor_end_ts", b.cursor_end_ts);
-  w.unsigned_int("row_count", b.row_count);
-  w.key("rows");
-  out += '[';
+  JsonWriter w;
+  w.begin_object().member("format_version", b.format_version).member("capture_strategy", b.capture_strategy);
+  w.member("batch_id", b.batch_id).member("batch_seq", b.batch_seq);
+  source_members(w, b.identity, b.source_table, b.schema_hash, b.schema_columns ? &*b.schema_columns : nullptr);
+  w.member("cursor_start_ts", b.cursor_start_ts).member("cursor_end_ts", b.cursor_end_ts);
+  w.key("row_count").unsigned_integer(b.row_count);
+  w.key("rows").begin_array();
   for (std::size_t i = 0; i < b.rows.size(); ++i) {
     const auto& r = b.rows[i];
-    if (i) out += ',';
-    ObjectWriter rw(out);
-    rw.text("ts", r.ts);
-    if (r.row_id) rw.text("row_id", *r.row_id);
-    rw.raw("fields", ZV_TRY(with_context(column_values("fields", r.fields), fmt::format("telemetry row {}", i))));
-    rw.close();
+    w.begin_object().member("ts", r.ts);
+    if (r.row_id) w.member("row_id", *r.row_id);
+    w.key("fields").raw(ZV_TRY(with_context(column_values("fields", r.fields), fmt::format("telemetry row {}", i))));
+    w.end_object();
   }
-  out += ']';
-  w.close();
-  return out;
+  w.end_array().end_object();
+  return w.take();
 }
 
 Result<std::string> encode_rows_batch(const RowsBatch& b) {
-  std::string out;
-  ObjectWriter w(out);
-  w.signed_int("format_version", b.format_version);
-  w.text("capture_strategy", b.capture_strategy);
-  w.text("batch_id", b.batch_id);
-  w.text("journal_epoch", b.journal_epoch);
-  w.identity(b.identity);
-  w.text("source_table", b.source_table);
-  w.text("schema_hash", b.schema_hash);
-  if (b.schema_columns) w.raw("schema_columns", b.schema_columns->to_json());
-  w.signed_int("first_commit_seq", b.first_commit_seq);
-  w.signed_int("last_commit_seq", b.last_commit_seq);
-  w.key("rows");
-  out += '[';
-  for (std::size_t i = 0; i < b.rows.size(); ++i) {
-    const auto& r = b.rows[i];
-    if (i) out += ',';
+  JsonWriter w;
+  w.begin_object().member("format_version", b.format_version).member("capture_strategy", b.capture_strategy);
+  w.member("batch_id", b.batch_id).member("journal_epoch", b.journal_epoch);
+  source_members(w, b.identity, b.source_table, b.schema_hash, b.schema_columns ? &*b.schema_columns : nullptr);
+  w.member("first_commit_seq", b.first_commit_seq).member("last_commit_seq", b.last_commit_seq);
+  w.key("rows").begin_array();
+  for (const auto& r : b.rows) {
     auto where = fmt::format("row operation {}", r.commit_seq);
-    ObjectWriter rw(out);
-    rw.signed_int("commit_seq", r.commit_seq);
-    rw.text("op", r.op);
-    rw.raw("pk", ZV_TRY(with_context(column_values("pk", r.pk), where)));
-    rw.raw("row", ZV_TRY(with_context(column_values("row", r.row), where)));
-    if (r.lkcv) rw.signed_int("lkcv", *r.lkcv);
-    rw.close();
+    w.begin_object().member("commit_seq", r.commit_seq).member("op", r.op);
+    w.key("pk").raw(ZV_TRY(with_context(column_values("pk", r.pk), where)));
+    w.key("row").raw(ZV_TRY(with_context(column_values("row", r.row), where)));
+    if (r.lkcv) w.member("lkcv", *r.lkcv);
+    w.end_object();
   }
-  out += ']';
-  w.close();
-  return out;
+  w.end_array().end_object();
+  return w.take();
 }
 
 Result<std::string> encode_schema_observe(const SchemaObserve& m) {
-  std::string out;
-  ObjectWriter w(out);
-  w.signed_int("format_version", m.format_version);
-  w.identity(m.identity);
-  w.text("source_table", m.source_table);
-  w.text("schema_hash", m.schema_hash);
-  w.raw("schema_columns", m.schema_columns.to_json());
-  w.text("observed_at", m.observed_at);
-  w.close();
-  return out;
+  JsonWriter w;
+  w.begin_object().member("format_version", m.format_version);
+  source_members(w, m.identity, m.source_table, m.schema_hash, &m.schema_columns);
+  w.member("observed_at", m.observed_at).end_object();
+  return w.take();
 }
 
 Result<std::string> encode_ingest_request(const IngestRequest& m) {
-  std::string out;
-  ObjectWriter w(out);
-  w.signed_int("format_version", m.format_version);
-  w.text("request_kind", m.request_kind);
-  w.text("source_table", m.source_table);
-  w.identity(m.identity);
-  w.text_unless_empty("batch_id", m.batch_id);
-  w.text_unless_empty("segment_kind", m.segment_kind);
-  w.close();
-  return out;
+  JsonWriter w;
+  w.begin_object().member("format_version", m.format_version).member("request_kind", m.request_kind);
+  w.member("source_table", m.source_table);
+  identity_members(w, m.identity);
+  if (!m.batch_id.empty()) w.member("batch_id", m.batch_id);
+  if (!m.segment_kind.empty()) w.member("segment_kind", m.segment_kind);
+  w.end_object();
+  return w.take();
 }
 
 Result<std::string> encode_ingest_ack(const IngestAck& m) {
-  std::string out;
-  ObjectWriter w(out);
-  w.signed_int("format_version", m.format_version);
-  w.text("control_id", m.control_id);
-  w.identity(m.identity);
-  w.close();
-  return out;
+  JsonWriter w;
+  w.begin_object().member("format_version", m.format_version).member("control_id", m.control_id);
+  identity_members(w, m.identity);
+  w.end_object();
+  return w.take();
 }
 
 OrderedJson row_op_to_json(const RowOp& op) {

@@ -146,6 +146,40 @@ TEST(WireEncoding, SchemaObserveAndIngestRequest) {
                     R"("config_generation":1,"batch_id":"b-9","segment_kind":"payload_spill"})");
 }
 
+// Column values keep the form the JSON library gives them (numbers with a
+// signed, two-digit exponent past 15 digits), and texts are escaped with
+// named escapes and lower-case \u00xx only where JSON needs one.
+TEST(WireEncoding, ColumnValueNumbersAndTextEscapesKeepTheirForm) {
+  TelemetryBatch b;
+  b.batch_id = "b\x01/";
+  b.source_table = "t\t\x7f\xc3\xa9";
+  b.row_count = 1;
+  b.rows.push_back({"\x1f", std::nullopt,
+                    Json{{"big", 1e15},
+                         {"e21", 1e21},
+                         {"small", 1.5e-7},
+                         {"half", 0.5},
+                         {"hundred", 100.0},
+                         {"neg", -0.0},
+                         {"huge", 18446744073709551615u},
+                         {"int", -3},
+                         {"esc", "\"\\\b\f\r\x02\x7f/"}}});
+  auto bytes = encode_telemetry_batch(b);
+  ASSERT_TRUE(bytes) << bytes.error().render();
+  EXPECT_EQ(*bytes,
+            "{\"format_version\":1,\"capture_strategy\":\"sqlite_telemetry_batch_v1\",\"batch_id\":\"b\\u0001/\","
+            "\"batch_seq\":0,\"source_table\":\"t\\t\x7f\xc3\xa9\",\"schema_hash\":\"\",\"cursor_start_ts\":\"\","
+            "\"cursor_end_ts\":\"\",\"row_count\":1,\"rows\":[{\"ts\":\"\\u001f\",\"fields\":{\"big\":1e+15,"
+            "\"e21\":1e+21,\"esc\":\"\\\"\\\\\\b\\f\\r\\u0002\x7f/\",\"half\":0.5,\"huge\":18446744073709551615,"
+            "\"hundred\":100.0,\"int\":-3,\"neg\":-0.0,\"small\":1.5e-07}}]}");
+
+  RowsBatch empty;
+  bytes = encode_rows_batch(empty);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, R"({"format_version":1,"capture_strategy":"sqlite_row_batch_v1","batch_id":"","journal_epoch":"",)"
+                    R"("source_table":"","schema_hash":"","first_commit_seq":0,"last_commit_seq":0,"rows":[]})");
+}
+
 TEST(WireEncoding, ColumnValuesThatCannotBeWrittenFailTheMessage) {
   auto b = telemetry_batch();
   b.rows[0].fields = Json::array({1});

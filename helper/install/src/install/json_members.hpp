@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.hpp"
 #include "install/install_state.hpp"
 
 namespace zorvik::lumbra::json_members {
@@ -76,10 +77,7 @@ class Reader {
   }
 
   // The member as it stands, or null when it is missing.
-  const json* find(const char* key) const {
-    auto it = object_.find(key);
-    return it == object_.end() ? nullptr : &*it;
-  }
+  const json* find(const char* key) const { return zorvik::json_member(object_, key); }
 
  private:
   template <class T>

@@ -44,9 +44,7 @@ std::optional<nlohmann::json> boundedJsonObject(const std::filesystem::path& pat
 }
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
+  return zorvik::json_member(object, name);
 }
 
 }  // namespace zorvik::lumbra

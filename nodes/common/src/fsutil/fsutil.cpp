@@ -12,12 +12,7 @@
 #include <cstring>
 
 #include "common/text.hpp"
-
-// The file whose opening tells whether the process may read the system's
-// privacy-protected places; the build chooses it.
-#ifndef ZORVIK_DISK_ACCESS_PROBE
-#define ZORVIK_DISK_ACCESS_PROBE "/Library/Application Support/com.apple.TCC/TCC.db"
-#endif
+#include "platform/privacy_permissions.hpp"
 
 namespace fsutil {
 
@@ -196,7 +191,7 @@ DiskAccess disk_access_probe(const fs::path& probe) {
 }
 
 DiskAccess full_disk_access() {
-  return disk_access_probe(ZORVIK_DISK_ACCESS_PROBE);
+  return disk_access_probe(zorvik_core::platform::disk_access_probe_path());
 }
 
 Opened<Listing> directory_entries(int dir, std::size_t max_count) {

@@ -100,7 +100,6 @@ OtaEngine::OtaEngine(Private, EngineDeps deps)
       agent_version_(std::move(deps.agent_version)),
       grant_wait_(deps.grant_wait),
       held_poll_interval_(deps.held_poll_interval),
-      outbox_publish_timeout_(deps.outbox_publish_timeout),
       stop_wait_(deps.stop_wait),
       window_timer_idle_(deps.window_timer_idle),
       slots_("ota slots lock", load_slot_state(*store_, deps.config)),
@@ -116,7 +115,6 @@ void OtaEngine::start() {
   start_picker();
   wake_picker();
   start_window_timer();
-  start_outbox_drainer();
   start_held_poll_timer();
 }
 
@@ -152,10 +150,6 @@ void OtaEngine::start_held_poll_timer() {
   held_worker_.start([this](StopChannel& stop) { held_poll_loop(stop); });
 }
 
-void OtaEngine::start_outbox_drainer() {
-  outbox_worker_.start([this](StopChannel& stop) { outbox_drainer_loop(stop); });
-}
-
 void OtaEngine::start_task(std::string_view name, std::function<void(OtaEngine&)> task) {
   activity_.enter();
   try {
@@ -177,47 +171,47 @@ constexpr std::chrono::seconds kPruneEvery{3600};
 
 }  // namespace
 
-void OtaEngine::outbox_drainer_loop(StopChannel& stop) {
+std::vector<outbox::Drainer::TurnWork> OtaEngine::outbox_turn_work() const {
   using Clock = std::chrono::steady_clock;
 
-  outbox::Drainer drainer(store_->outbox(), transport_, outbox_publish_timeout_);
-  drainer.add_turn_work({"ota_outbox_drainer_loop", [this] {
-                           if (!diagnostics_) return false;
-                           auto handled = diagnostics_->drain_one_pending();
-                           return handled && *handled;
-                         }});
-  drainer.add_turn_work({"ota_outbox_drainer_log_drain", [this, last = Clock::now()]() mutable {
-                           // A terminal report held back by pending uploads drains them every turn.
-                           auto blocked = store_->outbox_has_blocked_terminal();
-                           const auto now = Clock::now();
-                           if (!(blocked && *blocked) && now - last < kLogDrainEvery) return false;
-                           last = now;
-                           if (!diagnostics_) return false;
-                           for (int i = 0; i < kLogDrainsPerTurn; ++i) {
-                             auto handled = diagnostics_->drain_one_log_pending();
-                             if (!handled || !*handled) return i > 0;
-                           }
-                           return true;
-                         }});
-  drainer.add_turn_work(
-      {"ota_outbox_drainer_prune", [this, last = Clock::now()]() mutable {
+  std::vector<outbox::Drainer::TurnWork> work;
+  work.push_back({"ota_outbox_drainer_loop", [diagnostics = diagnostics_] {
+                    if (!diagnostics) return false;
+                    auto handled = diagnostics->drain_one_pending();
+                    return handled && *handled;
+                  }});
+  work.push_back(
+      {"ota_outbox_drainer_log_drain", [store = store_, diagnostics = diagnostics_, last = Clock::now()]() mutable {
+         // A terminal report held back by pending uploads drains them every turn.
+         auto blocked = store->outbox_has_blocked_terminal();
          const auto now = Clock::now();
-         if (now - last < kPruneEvery) return false;
+         if (!(blocked && *blocked) && now - last < kLogDrainEvery) return false;
          last = now;
-         auto pruned = store_->prune_delivered_spool_rows();
-         if (!pruned) {
-           zorvik::log::warn(kTarget, "spool prune failed: " + pruned.error().render());
-         } else if (*pruned > 0) {
-           zorvik::log::debug(kTarget, "pruned delivered spool rows", {{"rows", std::to_string(*pruned)}});
+         if (!diagnostics) return false;
+         for (int i = 0; i < kLogDrainsPerTurn; ++i) {
+           auto handled = diagnostics->drain_one_log_pending();
+           if (!handled || !*handled) return i > 0;
          }
-         return false;
+         return true;
        }});
-  drainer.run(stop);
+  work.push_back({"ota_outbox_drainer_prune", [store = store_, last = Clock::now()]() mutable {
+                    const auto now = Clock::now();
+                    if (now - last < kPruneEvery) return false;
+                    last = now;
+                    auto pruned = store->prune_delivered_spool_rows();
+                    if (!pruned) {
+                      zorvik::log::warn(kTarget, "spool prune failed: " + pruned.error().render());
+                    } else if (*pruned > 0) {
+                      zorvik::log::debug(kTarget, "pruned delivered spool rows", {{"rows", std::to_string(*pruned)}});
+                    }
+                    return false;
+                  }});
+  return work;
 }
 
 zorvik::Status OtaEngine::managed_health() const {
   const std::pair<const OwnedWorker*, const char*> workers[] = {
-      {&outbox_worker_, "outbox drainer"}, {&window_worker_, "window timer"}, {&held_worker_, "held poll"}};
+      {&window_worker_, "window timer"}, {&held_worker_, "held poll"}};
   for (const auto& [worker, name] : workers) {
     if (!worker->started()) return zorvik::fail(std::string(name) + " worker did not start");
     if (worker->finished()) return zorvik::fail(std::string(name) + " worker exited during managed startup");
@@ -229,10 +223,6 @@ void OtaEngine::stop() {
   if (stopping_.exchange(true, std::memory_order_acq_rel)) return;
   const auto deadline = std::chrono::steady_clock::now() + stop_wait_;
   stop_commit_timer();
-  outbox_worker_.stop();
-  // The drainer sleeps on the outbox's signal, up to its longest wait: wake
-  // it so that it sees the stop now.
-  store_->outbox()->notify();
   window_worker_.stop();
   held_worker_.stop();
   {
@@ -245,8 +235,7 @@ void OtaEngine::stop() {
   picker_cv_.notify_all();
   if (const std::size_t dropped = control_.stop(deadline); dropped > 0)
     zorvik::log::warn(kTarget, "control messages dropped at stop", {{"count", std::to_string(dropped)}});
-  bool joined = outbox_worker_.join_until(deadline);
-  joined = window_worker_.join_until(deadline) && joined;
+  bool joined = window_worker_.join_until(deadline);
   joined = held_worker_.join_until(deadline) && joined;
   std::thread picker;
   {

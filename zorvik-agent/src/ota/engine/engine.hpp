@@ -43,6 +43,7 @@
 #include "ota/process/process_runner.hpp"
 #include "ota/self_update/legacy_state.hpp"
 #include "ota/state/state_store.hpp"
+#include "outbox/drainer.hpp"
 #include "runtime/event_bus.hpp"
 #include "runtime/storage.hpp"
 #include "transport/transport.hpp"
@@ -99,8 +100,6 @@ struct EngineDeps {
   std::chrono::milliseconds grant_wait{std::chrono::seconds(60)};
   // The held-poll interval; none reads OTA_HELD_REENUM_INTERVAL on every pass.
   std::optional<std::chrono::nanoseconds> held_poll_interval;
-  // How long the outbox drainer waits for the broker to confirm one report.
-  std::chrono::nanoseconds outbox_publish_timeout{std::chrono::seconds(10)};
 
   // ---- the services sessions use and report to; each may be absent ----
   std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform;
@@ -171,13 +170,13 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
 
   // ---- threads (core.cpp, picker.cpp) ----------------------------------------
   // The start order's workers, once recovery has run: the picker (woken at
-  // once), the window timer, the outbox drainer and the held poll.
+  // once), the window timer and the held poll. The outbox's drainer is the
+  // agent's, which runs the engine's turn work (outbox_turn_work).
   void start();
   // Each starts its thread once; a second call does nothing.
   void start_picker();
   void start_window_timer();
   void start_held_poll_timer();
-  void start_outbox_drainer();
   // Asks the picker for a tick. Wakes that arrive while a tick runs give one
   // more tick after it; before the picker starts they wait for it.
   void wake_picker();
@@ -188,7 +187,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   // when it may run now, runs it here (tests drive the picker this way).
   zorvik::Status picker_tick();
   // "{name} worker did not start" / "{name} worker exited during managed
-  // startup" for the outbox drainer, window timer and held poll, in that order.
+  // startup" for the window timer and the held poll, in that order.
   zorvik::Status managed_health() const;
   // Stops the commit timer and every worker, refuses further control
   // messages (dropping queued ones) and joins the threads within the
@@ -207,12 +206,13 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   static std::chrono::nanoseconds held_poll_sleep(std::chrono::nanoseconds interval, std::string_view device_id,
                                                   std::uint64_t unix_seconds);
 
-  // ---- outbox drainer (core.cpp) --------------------------------------------
-  // The outbox's drainer with the engine's turn work (the failure-report
+  // ---- the outbox's turn work (core.cpp) -------------------------------------
+  // What OTA adds to every turn of the outbox's drainer: the failure-report
   // upload, the step-log uploads every 45 s, or every turn while a terminal
-  // report waits for them, and the hourly prune of delivered spool rows); runs
-  // until a stop message arrives.
-  void outbox_drainer_loop(StopChannel& stop);
+  // report waits for them, and the hourly prune of delivered spool rows. The
+  // work holds the services it uses, not the engine, so the drainer may
+  // outlive the engine's stop.
+  std::vector<outbox::Drainer::TurnWork> outbox_turn_work() const;
 
   // ---- reports (reports.cpp) ----------------------------------------------
   void enqueue_report(std::string_view topic, const PlanReportTarget& target, std::string_view status,
@@ -395,7 +395,6 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::string agent_version_;
   std::chrono::milliseconds grant_wait_;
   std::optional<std::chrono::nanoseconds> held_poll_interval_;
-  std::chrono::nanoseconds outbox_publish_timeout_;
   std::chrono::milliseconds stop_wait_;
   std::chrono::milliseconds window_timer_idle_;
 
@@ -425,7 +424,6 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::mutex commit_cancel_mu_;  // "commit cancel lock"
   std::shared_ptr<StopChannel> commit_cancel_;
   WorkPool control_;
-  OwnedWorker outbox_worker_;
   OwnedWorker window_worker_;
   OwnedWorker held_worker_;
   std::atomic<bool> stopping_{false};

@@ -8,9 +8,11 @@ Result<std::shared_ptr<OtaStateStore>> OtaStateStore::open(const std::filesystem
 }
 
 OtaStateStore::OtaStateStore(std::shared_ptr<zorvik_agent::outbox::Outbox> outbox)
-    : Repository(outbox->database()),
-      outbox_(std::move(outbox)),
-      trust_(std::make_shared<zorvik_agent::trust::TrustStore>(database_)) {
+    : OtaStateStore(outbox, std::make_shared<zorvik_agent::trust::TrustStore>(outbox->database())) {}
+
+OtaStateStore::OtaStateStore(std::shared_ptr<zorvik_agent::outbox::Outbox> outbox,
+                             std::shared_ptr<zorvik_agent::trust::TrustStore> trust)
+    : Repository(outbox->database()), outbox_(std::move(outbox)), trust_(std::move(trust)) {
   register_deliveries();
 }
 

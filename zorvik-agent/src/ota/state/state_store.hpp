@@ -46,6 +46,9 @@ class OtaStateStore : public zorvik_agent::store::Repository {
   // deployment by its delivered terminal report and the terminal reports'
   // wait for the deployment's uploads.
   explicit OtaStateStore(std::shared_ptr<zorvik_agent::outbox::Outbox> outbox);
+  // The same over a trust store the caller opened on the same database.
+  OtaStateStore(std::shared_ptr<zorvik_agent::outbox::Outbox> outbox,
+                std::shared_ptr<zorvik_agent::trust::TrustStore> trust);
 
   OtaStateStore(const OtaStateStore&) = delete;
   OtaStateStore& operator=(const OtaStateStore&) = delete;

@@ -8,16 +8,9 @@
 
 #include <pthread.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -27,19 +20,20 @@
 #include "rtc/client/ice_servers.hpp"
 #include "rtc/client/room_client.hpp"
 #include "rtc/media/screen_source.hpp"
+#include "transport/tls_client.hpp"
+#include "transport/websocket_client.hpp"
 
 namespace zorvik_agent::rtc_join::client {
 
 namespace {
 
 namespace net = boost::asio;
-namespace ssl = net::ssl;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using zorvik::Json;
 using zorvik::Result;
 using zorvik::Status;
+using zorvik_core::transport::MessageKind;
+using zorvik_core::transport::OpenStep;
+using zorvik_core::transport::WebSocketClient;
 namespace media = zorvik_agent::rtc::media;
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
@@ -56,7 +50,7 @@ constexpr bool kLoopbackIce = false;
 
 struct Endpoint {
   std::string host;
-  std::string port;
+  std::uint16_t port = 443;
   std::string target;
 };
 
@@ -67,20 +61,23 @@ Result<Endpoint> parse_endpoint(std::string_view url) {
   const auto slash = url.find('/');
   std::string_view authority = url.substr(0, slash);
   Endpoint e;
+  std::string port;
   e.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return zorvik::fail("room URL has a malformed host");
     e.host = std::string(authority.substr(1, close - 1));
     authority.remove_prefix(close + 1);
-    if (authority.starts_with(':')) e.port = std::string(authority.substr(1));
+    if (authority.starts_with(':')) port = std::string(authority.substr(1));
   } else {
     const auto colon = authority.rfind(':');
     e.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) e.port = std::string(authority.substr(colon + 1));
+    if (colon != std::string_view::npos) port = std::string(authority.substr(colon + 1));
   }
-  if (e.port.empty()) e.port = "443";
-  if (e.host.empty() || e.port.find_first_not_of("0123456789") != std::string::npos)
+  if (port.empty()) port = "443";
+  const auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), e.port);
+  if (e.host.empty() || port.find_first_not_of("0123456789") != std::string::npos || parsed != std::errc() ||
+      end != port.data() + port.size())
     return zorvik::fail("room URL has a malformed host or port");
   return e;
 }
@@ -101,7 +98,7 @@ Json encoding_json(const VideoEncoding& e) {
 
 class WsRoom final : public Room {
  public:
-  WsRoom() : ctx_(ssl::context::tls_client), stream_(std::make_shared<EventStream>()) {}
+  WsRoom() : stream_(std::make_shared<EventStream>()) {}
 
   ~WsRoom() override {
     stop_all_media();
@@ -112,56 +109,51 @@ class WsRoom final : public Room {
 
   Status open(const std::string& url, const std::string& token) {
     const Endpoint e = ZV_TRY(parse_endpoint(url));
-    beast::error_code verify_error;
-    ctx_.set_default_verify_paths(verify_error);
-    if (verify_error) return zorvik::fail("load the trusted certificates: " + verify_error.message());
-    ctx_.set_verify_mode(ssl::verify_peer);
-    ws_.emplace(io_, ctx_);
-    auto& tls = ws_->next_layer();
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), e.host.c_str())) return zorvik::fail("set the TLS server name");
-    tls.set_verify_callback(ssl::host_name_verification(e.host));
-    tcp::resolver::results_type endpoints;
-    try {
-      endpoints = tcp::resolver(io_).resolve(e.host, e.port);
-    } catch (const beast::system_error& err) {
-      return zorvik::fail("resolve " + e.host + ": " + err.code().message());
-    }
-    ws_->set_option(websocket::stream_base::decorator(
-        [&token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
-    ws_->read_message_max(kMessageLimit);
+    auto tls = zorvik_core::transport::make_tls_context({});  // the system's trusted roots
+    if (!tls) return zorvik::fail(std::move(tls.error()).context("load the trusted certificates"));
+    ws_.emplace(io_, zorvik_core::transport::WebSocketOptions{.host = e.host,
+                                                              .port = e.port,
+                                                              .path = e.target,
+                                                              .subprotocol = {},
+                                                              .headers = {{"Authorization", "Bearer " + token}},
+                                                              .tls = std::move(*tls),
+                                                              .server_name = {},
+                                                              .message_limit = kMessageLimit});
     // Connection, TLS, upgrade and the join answer, all within one limit:
     // a server that stops answering at any step must not hold the caller.
-    websocket::response_type response;
-    beast::flat_buffer buffer;
-    beast::error_code failed;
+    Status opened;
+    std::error_code read_failed;
+    std::string answer;
     bool joined_read = false;
-    const std::string host = e.host + ":" + e.port;
-    beast::get_lowest_layer(*ws_).async_connect(endpoints, [&](beast::error_code ec, const tcp::endpoint&) {
-      if (ec) return void(failed = ec);
-      tls.async_handshake(ssl::stream_base::client, [&](beast::error_code ec2) {
-        if (ec2) return void(failed = ec2);
-        ws_->async_handshake(response, host, e.target, [&](beast::error_code ec3) {
-          if (ec3) return void(failed = ec3);
-          ws_->async_read(buffer, [&](beast::error_code ec4, std::size_t) {
-            if (ec4) return void(failed = ec4);
-            joined_read = true;
-          });
-        });
+    ws_->expires_after(kHandshakeLimit);
+    ws_->async_open([&](Status s) {
+      if (!s) {
+        opened = std::move(s);
+        return ws_->expires_never();
+      }
+      ws_->async_read([&](std::error_code ec, std::string message) {
+        read_failed = ec;
+        answer = std::move(message);
+        joined_read = !ec;
+        ws_->expires_never();
       });
     });
-    io_.run_for(kHandshakeLimit);
-    const bool timed_out = !joined_read && !failed;
-    if (!joined_read) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws_).socket().close(ignored);
-      io_.restart();
-      io_.run();  // the aborted steps complete
-    }
+    io_.run();
     io_.restart();
-    if (timed_out) return zorvik::fail("room server did not answer in time");
-    if (failed == websocket::error::upgrade_declined) return zorvik::fail("room server refused the join");
-    if (failed) return zorvik::fail(failed.message());
-    Json joined = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    if (!joined_read) {
+      ws_->close();
+      io_.run();  // the aborted steps complete
+      io_.restart();
+    }
+    if (ws_->expired()) return zorvik::fail("room server did not answer in time");
+    if (!opened) {
+      if (WebSocketClient::refused(opened.error())) return zorvik::fail("room server refused the join");
+      // A resolve or name error says what it is; a later step's is the system's reason alone.
+      if (ws_->step() == OpenStep::resolve) return zorvik::fail(opened.error().render());
+      return zorvik::fail(opened.error().code().message());
+    }
+    if (read_failed) return zorvik::fail(read_failed.message());
+    Json joined = Json::parse(answer, nullptr, false);
     if (!joined.is_object() || joined.value("type", "") != "joined")
       return zorvik::fail("room server sent no join answer");
     if (auto it = joined.find("participants"); it != joined.end() && it->is_array())
@@ -221,7 +213,7 @@ class WsRoom final : public Room {
   Status close() override {
     ZV_TRY(request({{"type", "close"}}));
     net::post(io_, [this] {
-      if (ws_) ws_->async_close(websocket::close_code::normal, [](beast::error_code) {});
+      if (ws_) ws_->async_close([](std::error_code) {});
     });
     return {};
   }
@@ -316,8 +308,7 @@ class WsRoom final : public Room {
   }
 
   void write_next() {
-    ws_->text(true);
-    ws_->async_write(net::buffer(outbox_.front()), [this](beast::error_code ec, std::size_t) {
+    ws_->async_write(outbox_.front(), MessageKind::text, [this](std::error_code ec, std::size_t) {
       if (ec) return lost();
       outbox_.pop_front();
       if (!outbox_.empty()) write_next();
@@ -325,14 +316,12 @@ class WsRoom final : public Room {
   }
 
   void read_next() {
-    ws_->async_read(in_, [this](beast::error_code ec, std::size_t) {
+    ws_->async_read([this](std::error_code ec, std::string text) {
       if (ec) return lost();
-      std::string text = beast::buffers_to_string(in_.data());
-      in_.consume(in_.size());
       if (!handle(text)) {
         // The end of the room, or a message this side cannot read, ends
         // the connection.
-        beast::get_lowest_layer(*ws_).close();
+        ws_->close();
         return lost();
       }
       read_next();
@@ -408,10 +397,8 @@ class WsRoom final : public Room {
   }
 
   net::io_context io_;
-  ssl::context ctx_;
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws_;
+  std::optional<WebSocketClient> ws_;
   std::thread io_thread_;
-  beast::flat_buffer in_;
   std::deque<std::string> outbox_;  // used on the I/O thread only
   std::shared_ptr<EventStream> stream_;
 

@@ -1,4 +1,5 @@
-// The engine object: its workers' health and stop, and the held-poll sleep.
+// The engine object: its workers' health and stop (and the agent's outbox
+// drainer's beside it), and the held-poll sleep.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,25 +16,34 @@ using namespace std::chrono_literals;
 class EngineCore : public zorvik_agent::testing::EngineTest {};
 
 TEST_F(EngineCore, HealthNamesTheFirstWorkerThatDidNotStartAndStopIsRepeatable) {
-  auto health = engine_->managed_health();
+  // The outbox's drainer is the agent's, not the engine's: it answers for itself.
+  auto health = drainer_.health();
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().message(), "outbox drainer worker did not start");
+  start_outbox_drainer();
+  EXPECT_TRUE(drainer_.health());
 
-  engine_->start_outbox_drainer();
   health = engine_->managed_health();
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().message(), "window timer worker did not start");
+  engine_->start_window_timer();
+  engine_->start_held_poll_timer();
+  EXPECT_TRUE(engine_->managed_health());
 
   engine_->stop();
   engine_->stop();
   ASSERT_TRUE(engine_->wait_quiet(30s));
   health = engine_->managed_health();
   ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().message(), "window timer worker exited during managed startup");
+  drainer_.stop();
+  drainer_.stop();
+  health = drainer_.health();
+  ASSERT_FALSE(health);
   EXPECT_EQ(health.error().message(), "outbox drainer worker exited during managed startup");
 }
 
 TEST_F(EngineCore, HealthNamesTheHeldPollWhenOnlyItIsMissing) {
-  engine_->start_outbox_drainer();
   engine_->start_window_timer();
   auto health = engine_->managed_health();
   ASSERT_FALSE(health);

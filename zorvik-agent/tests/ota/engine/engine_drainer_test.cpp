@@ -186,15 +186,10 @@ class DrainerTest : public zorvik_agent::testing::EngineTest {
 
   void SetUp() override {
     connect_mqtt(url());
-    EngineTest::SetUp();
-  }
-
-  zorvik_agent::ota::engine::EngineDeps deps() override {
-    auto d = EngineTest::deps();
     // Long enough for the scripted server's own work on a delivery, short
     // enough for a test to see several failures.
-    d.outbox_publish_timeout = 1s;
-    return d;
+    outbox_publish_timeout_ = 1s;
+    EngineTest::SetUp();
   }
 
   zorvik::sqlite::Database db() const {
@@ -273,7 +268,7 @@ TEST_F(DrainerWithheldAcks, FailedPublishReschedulesItsRowAndTheRestOfTheBatchWa
     return false;
   });
   const auto before = zorvik::now();
-  engine_->start_outbox_drainer();
+  start_outbox_drainer();
 
   ASSERT_TRUE(eventually([&] { return row(a) && row(a)->attempts == 1; }));
   const auto after = zorvik::now();
@@ -315,7 +310,7 @@ TEST_F(DrainerWithheldAcks, EachFailureStoresTheAttemptAndTheGrowingDelay) {
     preset_attempts(ids.back(), c.before);
   }
   const auto started = zorvik::now();
-  engine_->start_outbox_drainer();
+  start_outbox_drainer();
 
   // Each row's state right after its failure, with when it was seen.
   std::map<std::int64_t, std::pair<RowState, zorvik::SystemTime>> failed;
@@ -355,7 +350,7 @@ TEST_F(DrainerWithheldAcks, TwelfthFailureRetiresTheRowWithTheErrorLine) {
   preset_attempts(l, 11);
   const auto n = insert(R"({"row":"N"})");
   server_.decide_with([lost](const std::string& payload) { return payload != lost; });
-  engine_->start_outbox_drainer();
+  start_outbox_drainer();
 
   ASSERT_TRUE(eventually([&] { return !row(l) && !row(n); }));
   EXPECT_EQ(server_.received(), (std::vector<std::string>{lost, R"({"row":"N"})"}));
@@ -418,7 +413,7 @@ TEST_F(DrainerToMosquitto, ReportsReachTheBrokerInEnqueueOrderTerminalLast) {
   const std::vector<std::string> want_d1{rows["d1"][0], rows["d1"][1], rows["d1"][2], rows["d1"][4], rows["d1"][3]};
   const std::vector<std::string>& want_d2 = rows["d2"];
 
-  engine_->start_outbox_drainer();
+  start_outbox_drainer();
   ASSERT_TRUE(eventually([&] { return cloud_->lines().size() >= 8; }, 30s));
   auto of = [&](const std::vector<std::string>& want) {
     std::vector<std::string> got;
@@ -438,7 +433,7 @@ TEST_F(DrainerToMosquitto, ReportsReachTheBrokerInEnqueueOrderTerminalLast) {
 // row (more than one turn's batch) reaches the broker once.
 TEST_F(DrainerToMosquitto, BrokerDownSpendsNoAttemptAndEveryWaitingRowArrivesAfterRestart) {
   zorvik::testing::LogFileCapture logs;
-  engine_->start_outbox_drainer();
+  start_outbox_drainer();
   ASSERT_TRUE(broker_->stop());
   ASSERT_TRUE(eventually([&] { return !mqtt_->is_connected(); }));
   const auto d = OtaEngine::session_target("d-down", "1.0");
@@ -481,7 +476,7 @@ TEST_F(DrainerToMosquitto, BlockedTerminalDrainsStepLogsInItsTurn) {
     EXPECT_TRUE(must(stmt.step()));
     return must(stmt.column<std::string>(0));
   };
-  engine_->start_outbox_drainer();
+  start_outbox_drainer();
 
   // Two reports of another deployment one after the other: the turn that sent
   // the first has ended, log step included, once the second is sent.

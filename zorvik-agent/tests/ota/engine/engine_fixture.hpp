@@ -21,6 +21,7 @@
 #include "ota/manifest/manifest.hpp"
 #include "ota/process/process_runner.hpp"
 #include "ota/state/state_store.hpp"
+#include "outbox/drainer.hpp"
 #include "runtime/storage.hpp"
 #include "support/signed_artifact_fixture.hpp"
 #include "testing/env.hpp"
@@ -66,6 +67,7 @@ class EngineTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    drainer_.stop();
     if (engine_) {
       engine_->stop();
       EXPECT_TRUE(engine_->wait_quiet(std::chrono::seconds(30))) << "engine threads still running";
@@ -84,6 +86,13 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(mqtt_->connect());
     ASSERT_TRUE(zorvik::testing::eventually([&] { return mqtt_->is_connected(); }));
     transport_ = mqtt_;
+  }
+
+  // The outbox's drainer as the agent runs it, with the engine's turn work.
+  void start_outbox_drainer() {
+    outbox::Drainer drainer(store_->outbox(), transport_, outbox_publish_timeout_);
+    for (auto& work : engine_->outbox_turn_work()) drainer.add_turn_work(std::move(work));
+    drainer_.start(std::move(drainer), store_->outbox());
   }
 
   // What the engine is built from; tests change it before SetUp builds the
@@ -218,6 +227,9 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<zorvik_core::transport::MemoryTransport> memory_;
   std::shared_ptr<zorvik_core::transport::MqttTransport> mqtt_;
   std::shared_ptr<ota::engine::OtaEngine> engine_;
+  // How long the drainer waits for the broker to confirm one report.
+  std::chrono::nanoseconds outbox_publish_timeout_ = std::chrono::seconds(10);
+  outbox::DrainerThread drainer_;
 };
 
 }  // namespace zorvik_agent::testing

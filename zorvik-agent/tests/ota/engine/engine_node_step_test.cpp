@@ -136,6 +136,7 @@ TEST_F(EngineNodeStep, AWindowThatOpensLaterIsFoundByTheWindowTimer) {
   ASSERT_TRUE(engine_->picker_tick());
   ASSERT_EQ(session("d-window").status, store::SessionStatus::awaiting_window);
 
+  start_outbox_drainer();
   engine_->start();
   store_windows(true);
   expect_invoked("d-window");
@@ -149,6 +150,7 @@ TEST_F(EngineNodeStep, AScheduledSessionAndOneQueuedBehindItBothReachTheDispatch
   edit_session("d-second", [&](auto& row) { row.scheduled_at = due; });
   set_queued_at("d-second", zorvik::rfc3339(zorvik::now() + 1s));  // behind d-first
 
+  start_outbox_drainer();
   engine_->start();
   expect_invoked("d-first");
   expect_invoked("d-second");
@@ -169,6 +171,7 @@ TEST_F(EngineNodeStep, ASessionInterruptedMidStepIsResumedByANewEngine) {
   // A new engine over the same state.db, started as the agent starts one.
   rebuild_engine([](auto&) {});
   ASSERT_TRUE(engine_->recover_interrupted_plan_steps());
+  start_outbox_drainer();
   engine_->start();
   expect_invoked("d-resume");
 }

@@ -186,7 +186,7 @@ class EngineRunOverMqtt : public zorvik_agent::testing::EngineSessionTest {
 
 TEST_F(EngineRunOverMqtt, AShellStepSessionReachesTheBrokerStartedFirstInstalledLast) {
   queue(shell_manifest("d-mqtt"));
-  engine_->start_outbox_drainer();
+  start_outbox_drainer();
   engine_->start_picker();
   engine_->wake_picker();
 

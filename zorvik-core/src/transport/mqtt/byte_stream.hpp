@@ -12,9 +12,7 @@
 #include <system_error>
 
 #include "common/error.hpp"
-
-struct ssl_ctx_st;
-struct evp_pkey_st;
+#include "transport/tls_client.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -53,18 +51,7 @@ bool is_end_of_stream(const std::error_code& ec);
 
 // TLS client settings. Verification of the broker is always on: against
 // `ca_pem` when given, else the system's trusted roots.
-struct TlsOptions {
-  std::string ca_pem;                 // PEM certificates trusted for the broker
-  std::string client_cert_chain_pem;  // leaf first; empty for no client identity
-  std::string client_key_pem;         // key of the leaf, or use `client_key`
-  // A key whose signing may be done elsewhere (a key store); used instead of
-  // `client_key_pem` when set.
-  std::shared_ptr<evp_pkey_st> client_key;
-  // A fully configured context used as is instead of the fields above.
-  std::shared_ptr<ssl_ctx_st> ssl_context;
-  // Name checked against the broker's certificate; the URL's host when empty.
-  std::string server_name;
-};
+using TlsOptions = transport::TlsOptions;
 
 enum class StreamKind { tcp, tls, websocket, secure_websocket };
 

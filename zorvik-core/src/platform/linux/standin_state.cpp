@@ -1,4 +1,4 @@
-#include "common/standin_state.hpp"
+#include "platform/linux/standin_state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "common/fs.hpp"
 
-namespace zorvik_standin {
+namespace zorvik_core::platform::standins {
 
 std::filesystem::path state_dir() {
   if (auto dir = zorvik::env_nonempty("ZORVIK_STANDIN_STATE_DIR")) return *dir;
@@ -38,4 +38,4 @@ bool record_request(const std::string& tool, const std::vector<std::string>& arg
   return ok;
 }
 
-}  // namespace zorvik_standin
+}  // namespace zorvik_core::platform::standins

@@ -1,12 +1,14 @@
 #pragma once
-// Where the stand-in tools keep their state, and the record of requests that
-// would change the machine (lock, sleep, volume) and are only noted here.
+// Where the stand-ins for macOS facilities keep their state (the stand-in
+// tools, the privacy permissions), and the record of requests that would
+// change the machine or ask the user (lock, sleep, a permission prompt) and
+// are only noted here.
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-namespace zorvik_standin {
+namespace zorvik_core::platform::standins {
 
 // ZORVIK_STANDIN_STATE_DIR when set; otherwise /run/zorvik-standins for root
 // and /tmp/zorvik-standins-<uid> for anyone else.
@@ -19,4 +21,4 @@ bool ensure_state_dir();
 // Appends "<tool> <args joined by spaces>" as one line to <state>/requests.log.
 bool record_request(const std::string& tool, const std::vector<std::string>& args);
 
-}  // namespace zorvik_standin
+}  // namespace zorvik_core::platform::standins
