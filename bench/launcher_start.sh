@@ -6,18 +6,18 @@
 # command directly (no shell of its own), ROUNDS rounds (default 10) of RUNS
 # runs (default 50) so that they take turns; medians over all runs and the
 # ratio to the peer.
-# Usage: bench/launcher_start.sh [build dir]   (default build; needs the target zorvik-launcher)
+# Usage: bench/launcher_start.sh [build dir]   (default build; needs the target
+# zorvik-launcher and the helper's seed image, made with zorvik_lumbra_install)
 set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 ROUNDS=${ROUNDS:-10}
 RUNS=${RUNS:-50}
-src=$(cd "$(dirname "$0")/.." && pwd)
 launcher=$BUILD/bin/zorvik-launcher
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 mkdir -p "$root/data" "$root/slots/a"
-sqlite3 -init /dev/null -batch -bail "$root/data/state.db" <"$src/helper/install/slot_seed.sql" >/dev/null
+cp "$BUILD/helper/install/slot-seed.db" "$root/data/state.db"
 ln -s /bin/true "$root/slots/a/zorvik-agent"
 ln -s a "$root/slots/current"
 export ZORVIK_ROOT=$root

@@ -26,6 +26,7 @@ struct Setting {
   std::unique_ptr<zorvik::testing::RoomServer> server;
   std::unique_ptr<zorvik::testing::MosquittoBroker> broker;
   std::shared_ptr<zorvik_core::transport::MqttTransport> agent, cloud;
+  std::unique_ptr<zorvik_agent::rtc_join::RtcJoinService> join;
   std::unique_ptr<nodes_testing::SocketPeer> peer;
   std::size_t joins = 0;
 
@@ -45,7 +46,8 @@ struct Setting {
     agent = client("agent");
     cloud = client("cloud");
     zorvik_core::security::SecurityPolicy policy;
-    (void)zorvik_agent::rtc_join::install_early_subscription(join_testing::kRootTopic, agent, policy);
+    join = std::make_unique<zorvik_agent::rtc_join::RtcJoinService>(join_testing::kRootTopic, agent, policy);
+    (void)join->start();
     (void)agent->connect();
     (void)cloud->connect();
     (void)broker->wait_for_log("rtc/control/#", 30s);

@@ -14,7 +14,9 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "launcher/launcher.hpp"
+#include "platform/agent_slots_row.hpp"
 #include "store/database.hpp"
+#include "support/shared_install.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"
 
@@ -176,20 +178,6 @@ TEST_F(LauncherTest, SettlesTheSlotRowAsEachStartDecides) {
   }
 }
 
-TEST_F(LauncherTest, UpdatedAtCarriesAFractionOnlyWhenThereIsOne) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"2026-09-01T12:00:00Z", "2026-09-01T12:00:00Z"},
-      {"2026-09-01T12:00:00.500Z", "2026-09-01T12:00:00.5Z"},
-      {"2026-09-01T12:00:00.123456789Z", "2026-09-01T12:00:00.123456789Z"},
-  };
-  pending_row("b", 0);
-  for (const auto& [now, stored] : cases) {
-    auto conn = zorvik::sqlite::Database::open(db());
-    ASSERT_TRUE(persist_agent_slots(*conn, {"a", "1.0.0", "b", "2.0.0", std::nullopt, 1}, at(now)));
-    EXPECT_EQ(row().updated_at, stored);
-  }
-}
-
 // The real program: the agent replaces the launcher in the same process,
 // gets every argument as given and the variables of this start only.
 TEST_F(LauncherTest, ExecsTheSlotAgentInTheSameProcessWithItsArguments) {
@@ -205,6 +193,24 @@ TEST_F(LauncherTest, ExecsTheSlotAgentInTheSameProcessWithItsArguments) {
   pending_row("b", 0);
   ASSERT_EQ(launch({"--client", "p"}).status, 0);
   EXPECT_EQ(ran("b", "env"), "1|1\n");
+}
+
+// The install the helper's and the agent's tests read too: the launcher
+// starts its trial slot and counts the boot in the same row.
+TEST_F(LauncherTest, StartsTheTrialSlotOfTheSharedInstall) {
+  zorvik_agent::testing::seed_shared_install(root_.path());
+  const auto exit = launch({"--client", "p"});
+  ASSERT_EQ(exit.status, 0) << exit.err;
+  EXPECT_EQ(ran("b", "env"), "1|1\n");
+  auto conn = zorvik::sqlite::Database::open(db(), {.create = false});
+  ASSERT_TRUE(conn) << conn.error().render();
+  const auto after = zorvik_core::agent_slots::load_agent_slots(*conn);
+  ASSERT_TRUE(after && *after) << (after ? "no row" : after.error().render());
+  auto expected = zorvik_agent::testing::shared_slots_row();
+  expected.boot_attempts = 2;
+  expected.updated_at = (*after)->updated_at;
+  EXPECT_EQ(**after, expected);
+  EXPECT_NE(expected.updated_at, zorvik_agent::testing::shared_slots_row().updated_at);
 }
 
 TEST_F(LauncherTest, BootsSlotAFromTheSeedImageWithoutMigratingIt) {

@@ -54,8 +54,8 @@ endif()
 
 build_and_check(recorded -DRECORDED_RUNTIME=ON)
 expect(recorded "the check failing" NOT recorded_rc EQUAL 0)
-# CMake wraps a long message line, perhaps between the path and the verb.
-string(REGEX MATCH "/recorded_runtime[ \t\r\n]+records libstdc[+][+]" named "${recorded_out}")
+# CMake wraps a long message line anywhere between words.
+string(REGEX MATCH "/recorded_runtime[ \t\r\n]+records[ \t\r\n]+libstdc[+][+]" named "${recorded_out}")
 expect(recorded "the recording program named" named)
 string(REGEX MATCH "/shared_runtime[ \t\r\n]+(records|loads)" named "${recorded_out}")
 expect(recorded "nothing said of the SHARED_RUNTIME program" NOT named)

@@ -8,6 +8,7 @@
 
 #include "consent_fixture.hpp"
 #include "install/node_listing.hpp"
+#include "support/shared_install.hpp"
 
 namespace zorvik::lumbra::testing {
 namespace {
@@ -114,6 +115,23 @@ TEST_F(NodeListingTest, TheRegistryIsReadOnlyAsAnOwnedFileWithRows) {
   fs::create_symlink("real.db", db);
   chownTo(db, "zorvik-test");
   EXPECT_EQ(read(), "nothing");
+}
+
+// The install the launcher's and the agent's tests read too: the built
+// agent's listing and the fallback both read its registry.
+TEST_F(NodeListingTest, TheSharedInstallListsItsRegistryBothWays) {
+  install();
+  const fs::path agent = placeAgent();
+  zorvik_agent::testing::seed_shared_install(root_);
+  for (const auto& e : fs::directory_iterator(root_ / "data")) chownTo(e.path(), "zorvik-test");
+  std::string shared;
+  for (const auto& n : zorvik_agent::testing::kSharedNodes)
+    shared += "node " + n.domain + " " + n.version + " " + n.health + (n.enabled ? " on;" : " off;");
+  EXPECT_EQ(asTestUser([&] { return describe(registryListing(root_.string())); }), shared);
+  const auto real = list(agent.string());
+  for (const auto& n : zorvik_agent::testing::kSharedNodes)
+    EXPECT_THAT(real, ::testing::HasSubstr("node " + n.domain + " " + n.version + " " + n.health +
+                                           (n.enabled ? " on;" : " off;")));
 }
 
 TEST(ReadScopes, TheFilesPluginFromOnePointOneAndTheShellFromOnePointTwo) {

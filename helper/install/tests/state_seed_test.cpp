@@ -9,6 +9,7 @@
 #include "install/state_seed.hpp"
 #include "install_fixture.hpp"
 #include "store/migrations.hpp"
+#include "support/files.hpp"
 
 namespace zorvik::lumbra::testing {
 namespace {
@@ -45,6 +46,9 @@ TEST_F(StateSeedTest, AFreshRootGetsTheSlotTableWithSlotA) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 8192);
   EXPECT_EQ(zorvik::testing::read_all(db()), zorvik::testing::read_all(ZORVIK_SLOT_SEED_IMAGE));
+  // The image made from the slot row's definition is the one published.
+  EXPECT_EQ(std::string(SlotSeed::bundled().digest) + "\n", zorvik::testing::read_all(ZORVIK_SLOT_SEED_DIGEST_FILE));
+  EXPECT_EQ(sha256Hex(zorvik::testing::read_all(db())), SlotSeed::bundled().digest);
 
   auto conn = zorvik::sqlite::Database::open(db(), {.read_only = true});
   ASSERT_TRUE(conn) << conn.error().render();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "platform/agent_slots_row.hpp"
 #include "platform/paths.hpp"
 
 namespace zorvik_launcher {
@@ -19,30 +20,9 @@ using zorvik::fail;
 
 namespace {
 
-constexpr std::string_view kLoadRow =
-    "SELECT active_slot, active_version, pending_slot, pending_version, pending_deadline, boot_attempts "
-    "FROM agent_slots WHERE id = 1";
-constexpr std::string_view kStoreRow =
-    "UPDATE agent_slots SET pending_slot = ?1, pending_version = ?2, pending_deadline = ?3, boot_attempts = ?4, "
-    "updated_at = ?5 WHERE id = 1";
-
 bool has_metadata(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-Result<AgentSlotsState> read_row(zorvik::sqlite::Database& db, bool& found) {
-  auto query = ZV_TRY(db.prepare(kLoadRow));
-  found = ZV_TRY(query.step());
-  if (!found) return AgentSlotsState{};
-  AgentSlotsState state;
-  state.active_slot = ZV_TRY(query.column<std::string>(0));
-  state.active_version = ZV_TRY(query.column<std::string>(1));
-  state.pending_slot = ZV_TRY(query.column<std::optional<std::string>>(2));
-  state.pending_version = ZV_TRY(query.column<std::optional<std::string>>(3));
-  state.pending_deadline = ZV_TRY(query.column<std::optional<std::string>>(4));
-  state.boot_attempts = ZV_TRY(query.column<std::int32_t>(5));
-  return state;
 }
 
 // The slot that boots from this record: the pending one while it still has
@@ -55,19 +35,9 @@ std::string boot_slot(const AgentSlotsState& state) {
 }  // namespace
 
 Result<AgentSlotsState> load_agent_slots(zorvik::sqlite::Database& db) {
-  bool found = false;
-  auto state = read_row(db, found);
-  if (!state) return fail(std::move(state.error()).context("load agent_slots"));
-  if (!found) return fail("agent_slots row missing — run zorvik-agent once to seed");
-  return state;
-}
-
-Status persist_agent_slots(zorvik::sqlite::Database& db, const AgentSlotsState& state, zorvik::SystemTime now) {
-  auto update = ZV_TRY(db.prepare(kStoreRow));
-  ZV_TRY(update.bind_all(state.pending_slot, state.pending_version, state.pending_deadline, state.boot_attempts,
-                         zorvik::rfc3339(now)));
-  if (ZV_TRY(update.step())) return fail("update agent_slots returned rows");
-  return {};
+  auto state = ZV_TRY(slots::load_slots_state(db));
+  if (!state) return fail("agent_slots row missing — run zorvik-agent once to seed");
+  return std::move(*state);
 }
 
 Result<AgentStart> settle_slots(const fs::path& root, zorvik::SystemTime now) {
@@ -90,12 +60,12 @@ Result<AgentStart> settle_slots(const fs::path& root, zorvik::SystemTime now) {
   if (std::holds_alternative<slots::Revert>(outcome)) {
     ZV_TRY(slots::flip_current(root, state.active_slot));
     slots::apply_revert(state);
-    ZV_TRY(persist_agent_slots(db, state, now));
+    ZV_TRY(slots::persist_agent_slots(db, state, now));
   } else if (std::holds_alternative<slots::CountBoot>(outcome)) {
     // The deadline the outcome carries is not stored: a missing one stays
     // missing, an unparsable one stays as written.
     slots::increment_boot_attempt(state);
-    ZV_TRY(persist_agent_slots(db, state, now));
+    ZV_TRY(slots::persist_agent_slots(db, state, now));
     counted = true;
   }
   db.close();

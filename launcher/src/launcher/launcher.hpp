@@ -26,14 +26,10 @@ struct AgentStart {
   bool boot_counted = false;
 };
 
-// Row 1 of agent_slots. No row: "agent_slots row missing — run zorvik-agent
-// once to seed"; any other failure under "load agent_slots".
+// The slot record of row 1 of agent_slots. No row: "agent_slots row missing
+// — run zorvik-agent once to seed"; any other failure under "load
+// agent_slots". The row is written back by agent_slots::persist_agent_slots.
 Result<AgentSlotsState> load_agent_slots(zorvik::sqlite::Database& db);
-
-// Writes the pending columns and boot count of row 1, and `updated_at` as
-// `now` in RFC 3339 UTC (a fraction only when not zero, trailing zeros
-// dropped). The active columns are never written.
-Status persist_agent_slots(zorvik::sqlite::Database& db, const AgentSlotsState& state, zorvik::SystemTime now);
 
 // Steps up to the exec: opens <root>/data/state.db (never creating it,
 // waiting up to 5 s on a lock), reconciles the row at `now`, stores it, and

@@ -118,13 +118,12 @@ Status OtaModule::init(zorvik_core::ModuleContext& ctx) {
 Status OtaModule::start(zorvik_core::ModuleContext& ctx) {
   if (!configured_) return zorvik::fail("OTA module started before its init");
   ZV_TRY(root_->start(ctx));
-  rtc_join::set_inventory(root_->inventory());
   return {};
 }
 
 Status OtaModule::stop(zorvik_core::ModuleContext& ctx) {
   // The screen session ends with the module, whatever its peers do.
-  rtc_join::shutdown(*ctx.transport());
+  root_->stop_rtc_join();
   if (!configured_) return {};
   return root_->stop(ctx);
 }
@@ -149,6 +148,14 @@ Result<bool> OtaModule::apply_managed_profile(zorvik_core::ModuleContext&, const
 
 Result<std::unique_ptr<zorvik_core::runtime::Module>> OtaModuleFactory::build(const zorvik_core::Profile&) const {
   return std::make_unique<OtaModule>(root_);
+}
+
+void hand_rtc_join(const zorvik_core::runtime::FactoryRegistry& registry,
+                   std::shared_ptr<rtc_join::RtcJoinService> join) {
+  const auto it = registry.find(std::string(kOtaModule));
+  if (it == registry.end()) return;
+  if (const auto* factory = dynamic_cast<const OtaModuleFactory*>(it->second.get()))
+    factory->root()->hold_rtc_join(std::move(join));
 }
 
 }  // namespace zorvik_agent::ota

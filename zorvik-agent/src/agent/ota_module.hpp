@@ -19,6 +19,7 @@
 #include "inventory/service.hpp"
 #include "inventory/store/inventory_store.hpp"
 #include "ota/engine/settings.hpp"
+#include "runtime/factory_registry.hpp"
 #include "runtime/module.hpp"
 
 namespace zorvik_agent::ota::engine {
@@ -26,6 +27,9 @@ class OtaEngine;
 }
 namespace zorvik_agent::agent {
 class AgentRoot;
+}
+namespace zorvik_agent::rtc_join {
+class RtcJoinService;
 }
 
 namespace zorvik_agent::ota {
@@ -107,9 +111,16 @@ class OtaModuleFactory final : public zorvik_core::runtime::ModuleFactory {
   explicit OtaModuleFactory(std::shared_ptr<agent::AgentRoot> root) : root_(std::move(root)) {}
   zorvik::Result<std::unique_ptr<zorvik_core::runtime::Module>> build(
       const zorvik_core::Profile& profile) const override;
+  // The root the modules built here share.
+  const std::shared_ptr<agent::AgentRoot>& root() const { return root_; }
 
  private:
   std::shared_ptr<agent::AgentRoot> root_;
 };
+
+// Hands `join` to the root of the "ota" module of `registry` when that is
+// this module's factory (a test host may register another).
+void hand_rtc_join(const zorvik_core::runtime::FactoryRegistry& registry,
+                   std::shared_ptr<rtc_join::RtcJoinService> join);
 
 }  // namespace zorvik_agent::ota

@@ -17,6 +17,7 @@
 #include "ota/executor/retention.hpp"
 #include "ota/state/state_store.hpp"
 #include "platform/self_process.hpp"
+#include "rtc/join/join_service.hpp"
 #include "runtime/module_context.hpp"
 #include "security/security_policy.hpp"
 #include "store/database.hpp"
@@ -186,7 +187,15 @@ Status AgentRoot::start(zorvik_core::ModuleContext& ctx) {
   for (auto& work : ota_->outbox_turn_work()) drainer.add_turn_work(std::move(work));
   drainer_.start(std::move(drainer), services_.outbox);
   ZV_TRY(ota_->start(ctx));
+  // 30: the RTC join, subscribed since start-up, gets the inventory.
+  if (rtc_join_) rtc_join_->set_inventory(inventory());
   return {};
+}
+
+void AgentRoot::hold_rtc_join(std::shared_ptr<rtc_join::RtcJoinService> join) { rtc_join_ = std::move(join); }
+
+void AgentRoot::stop_rtc_join() {
+  if (rtc_join_) rtc_join_->stop();
 }
 
 Status AgentRoot::stop(zorvik_core::ModuleContext& ctx) {
@@ -194,6 +203,7 @@ Status AgentRoot::stop(zorvik_core::ModuleContext& ctx) {
   auto keep = [&first](Status s) {
     if (first && !s) first = std::move(s);
   };
+  stop_rtc_join();
   if (ota_) keep(ota_->stop(ctx));
   if (trust_rotation_) keep(trust_rotation_->stop());
   drainer_.stop();

@@ -26,6 +26,9 @@ class Database;
 namespace zorvik_agent::trust {
 class TrustStore;
 }
+namespace zorvik_agent::rtc_join {
+class RtcJoinService;
+}
 namespace zorvik_agent::trust::key_topics {
 class OtaTrustRotationHandler;
 }
@@ -78,8 +81,12 @@ class AgentRoot {
   const std::shared_ptr<ota::engine::OtaEngine>& engine() const;
   const std::shared_ptr<inventory::InventoryService>& inventory() const;
 
-  // The RTC join service becomes one more peer here, started after the node
-  // host (it uses the inventory) and stopped first.
+  // The RTC join subscribes before the runtime first connects, so start-up
+  // builds and starts it and hands it here; the root gives it the inventory
+  // once every peer has started and stops it first (also when the "ota"
+  // module stops without having been configured).
+  void hold_rtc_join(std::shared_ptr<rtc_join::RtcJoinService> join);
+  void stop_rtc_join();
 
  private:
   ota::InventoryServiceFactory inventory_factory_;
@@ -90,6 +97,7 @@ class AgentRoot {
   std::shared_ptr<OtaPeer> ota_;
   std::shared_ptr<InventoryPeer> inventory_;
   std::shared_ptr<NodeHostPeer> node_host_;
+  std::shared_ptr<rtc_join::RtcJoinService> rtc_join_;
 };
 
 }  // namespace zorvik_agent::agent

@@ -8,6 +8,7 @@
 
 #include "agent/managed_profile.hpp"
 #include "agent/module_registry.hpp"
+#include "agent/ota_module.hpp"
 #include "agent/shutdown_signals.hpp"
 #include "common/log.hpp"
 #include "common/work_threads.hpp"
@@ -69,6 +70,9 @@ struct Selected {
 
 // The agent started and past the start-up gate, ready for the main loop.
 struct Started {
+  // Outlives the runtime, whose "ota" module stops it; without that module
+  // it stops when start-up lets it go.
+  std::shared_ptr<rtc_join::RtcJoinService> rtc_join;
   Runtime runtime;
   std::unique_ptr<mc::ManagedConfigController> controller;
   zorvik_core::security::SecurityPolicy local_security;
@@ -225,7 +229,12 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
   }
   if (from_candidate) ZV_TRY(controller->cache().mark_attempting());
   // The join cues' filter goes in before the first connection subscribes.
-  if (!runtime.lifecycle().module_names().empty()) ZV_TRY(rtc_join::install_early_subscription(runtime));
+  std::shared_ptr<rtc_join::RtcJoinService> join;
+  if (!runtime.lifecycle().module_names().empty()) {
+    join = std::make_shared<rtc_join::RtcJoinService>(config.root_topic, config.transport, runtime.security());
+    ZV_TRY(join->start());
+    ota::hand_rtc_join(full_registry, join);
+  }
 
   // Once started, a runtime that is given up is stopped first: its modules,
   // and the transport's threads, which would otherwise still run (a handler
@@ -257,7 +266,7 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
         !promoted)
       return give_up(std::move(promoted.error()));
   }
-  return Started{std::move(runtime), std::move(controller), std::move(local_security)};
+  return Started{std::move(join), std::move(runtime), std::move(controller), std::move(local_security)};
 }
 
 }  // namespace

@@ -1,12 +1,7 @@
 #include "install/node_listing.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-
-#include "common/sqlite.hpp"
 #include "install/agent_version.hpp"
+#include "platform/registry_listing.hpp"
 #include "protocol/json_line.hpp"
 #include "protocol/json_text.hpp"
 #include "session/environment.hpp"
@@ -22,7 +17,6 @@ namespace {
 constexpr double kListingTimeout = 5.0;
 constexpr std::size_t kMaxListingBytes = 262144;
 constexpr std::size_t kMaxEntries = 256;
-constexpr const char* kQuery = "SELECT domain, version, health, enabled FROM nodes ORDER BY domain LIMIT 256";
 
 const std::string* text(const json& object, const char* name) {
   const json* value = member(object, name);
@@ -105,34 +99,26 @@ std::optional<NodeListing> nodeListing(const LumbraEnvironment& env, const std::
 }
 
 std::optional<NodeListing> registryListing(const std::string& root) {
+  namespace listing = zorvik_core::registry_listing;
+  using C = listing::NodeColumn;
   try {
-    const std::string path = root + "/data/registry.db";
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-    // Read-only but not immutable: the agent keeps writing the file in WAL
-    // mode, and an immutable open would read past its latest commits.
-    auto db = zorvik::sqlite::Database::open(path, {.read_only = true,
-                                                    .create = false,
-                                                    .no_mutex = true,
-                                                    .busy_timeout = std::chrono::milliseconds(2000),
-                                                    .no_follow = true});
-    if (!db) return std::nullopt;
-    auto statement = db->prepare(kQuery);
-    if (!statement) return std::nullopt;
-    NodeListing listing;
-    while (true) {
-      const auto row = statement->step();
-      if (!row || !*row) break;
-      if (statement->is_null(0) || statement->is_null(1) || statement->is_null(2)) continue;
-      const auto domain = statement->column<std::string>(0);
-      const auto version = statement->column<std::string>(1);
-      const auto health = statement->column<std::string>(2);
-      const auto enabled = statement->column<std::int64_t>(3);
-      if (!domain || !version || !health || !enabled) continue;
-      listing.nodes[*domain] = {*version, *health, *enabled != 0};
-    }
-    if (listing.nodes.empty()) return std::nullopt;
-    return listing;
+    auto db = listing::open_for_listing(listing::registry_path(root), {.owned_file_only = true});
+    if (!db || !*db) return std::nullopt;
+    NodeListing nodes;
+    std::size_t rows = 0;
+    // A row the helper cannot read is skipped; a failed step ends the
+    // listing with what was read before it.
+    (void)listing::for_each_node(**db, [&](const listing::NodeRow& row) -> zorvik::Result<bool> {
+      const auto domain = row.text(C::domain);
+      const auto version = row.text(C::version);
+      const auto health = row.text(C::health);
+      const auto enabled = row.integer(C::enabled);
+      if (domain && version && health && enabled)
+        nodes.nodes[std::string(*domain)] = {std::string(*version), std::string(*health), *enabled != 0};
+      return ++rows < kMaxEntries;
+    });
+    if (nodes.nodes.empty()) return std::nullopt;
+    return nodes;
   } catch (...) {
     return std::nullopt;
   }

@@ -2,33 +2,29 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "common/fs.hpp"
 #include "common/json_record.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
+#include "platform/registry_listing.hpp"
 
 namespace zorvik_agent::node_list {
 
 namespace fs = std::filesystem;
 namespace sql = zorvik::sqlite;
-using zorvik::Error;
+namespace listing = zorvik_core::registry_listing;
 using zorvik::JsonWriter;
 using zorvik::Result;
 using zorvik::Status;
 
 namespace {
 
-constexpr std::string_view kNodesQuery =
-    "SELECT domain, version, abi_version, source, health, enabled, installed_at, updated_at FROM nodes"
-    " ORDER BY domain";
 constexpr std::string_view kBundledQuery =
     "SELECT domain, node_version, sha256, state, detail, updated_at FROM ota_bundled_nodes ORDER BY domain, sha256";
 
@@ -66,12 +62,19 @@ Result<std::optional<Options>> parse(const std::vector<std::string>& args) {
   return std::optional<Options>(Options{fs::path(*root)});
 }
 
-// A text column, refused when it is not UTF-8: the listing must stay JSON.
-Result<std::string_view> text_column(const sql::Statement& stmt, int index) {
-  std::string_view text = ZV_TRY(stmt.column<std::string_view>(index));
+// A text, refused when it is not UTF-8: the listing must stay JSON.
+Result<std::string_view> utf8(std::string_view text, int index, std::string_view name) {
   if (!zorvik::is_valid_utf8(text))
-    return zorvik::fail(fmt::format("Invalid UTF-8 text at index: {}, name: {}", index, stmt.column_name(index)));
+    return zorvik::fail(fmt::format("Invalid UTF-8 text at index: {}, name: {}", index, name));
   return text;
+}
+
+Result<std::string_view> text_column(const sql::Statement& stmt, int index) {
+  return utf8(ZV_TRY(stmt.column<std::string_view>(index)), index, stmt.column_name(index));
+}
+
+Result<std::string_view> text_column(const listing::NodeRow& row, listing::NodeColumn column) {
+  return utf8(ZV_TRY(row.text(column)), listing::NodeRow::index(column), row.name(column));
 }
 
 // The first line of a (UTF-8) detail without a carriage return before its line
@@ -90,46 +93,19 @@ std::string_view short_detail(std::string_view detail) {
   return detail.substr(0, pos);
 }
 
-// Reads `query` from the database at `path` when it is a regular file, each
-// row written into `out` by `write_row`. A missing file or table reads as no
-// rows.
-template <class WriteRow>
-Status read_table(const fs::path& path, std::string_view query, JsonWriter& out, WriteRow write_row) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return {};
-  sql::OpenOptions options;
-  options.read_only = true;
-  options.no_mutex = true;
-  options.busy_timeout = std::chrono::milliseconds(2000);
-  auto db = sql::Database::open(path, options);
-  if (!db) {
-    // The opener's error is "open <path>" over SQLite's reason.
-    const Error& e = db.error();
-    Error reason(e.causes().empty() ? e.message() : e.causes().front(), e.code());
-    return zorvik::fail(std::move(reason).context(fmt::format("open {} read-only", path.string())));
-  }
-  auto stmt = db->prepare(query);
-  if (!stmt) {
-    if (stmt.error().message().starts_with("no such table")) return {};
-    return zorvik::fail(std::move(stmt.error()));
-  }
-  while (ZV_TRY(stmt->step())) ZV_TRY(write_row(*stmt, out));
-  return {};
-}
-
-Status write_node(const sql::Statement& s, JsonWriter& w) {
-  // Columns: domain, version, abi_version, source, health, enabled, installed_at, updated_at.
-  const std::int64_t abi_version = ZV_TRY(s.column<std::int64_t>(2));
-  const std::int64_t enabled = ZV_TRY(s.column<std::int64_t>(5));
+Status write_node(const listing::NodeRow& row, JsonWriter& w) {
+  using C = listing::NodeColumn;
+  const std::int64_t abi_version = ZV_TRY(row.integer(C::abi_version));
+  const std::int64_t enabled = ZV_TRY(row.integer(C::enabled));
   w.begin_object();
   w.member("abi_version", abi_version);
-  w.member("domain", ZV_TRY(text_column(s, 0)));
+  w.member("domain", ZV_TRY(text_column(row, C::domain)));
   w.member("enabled", enabled != 0);
-  w.member("health", ZV_TRY(text_column(s, 4)));
-  w.member("installed_at", ZV_TRY(text_column(s, 6)));
-  w.member("source", ZV_TRY(text_column(s, 3)));
-  w.member("updated_at", ZV_TRY(text_column(s, 7)));
-  w.member("version", ZV_TRY(text_column(s, 1)));
+  w.member("health", ZV_TRY(text_column(row, C::health)));
+  w.member("installed_at", ZV_TRY(text_column(row, C::installed_at)));
+  w.member("source", ZV_TRY(text_column(row, C::source)));
+  w.member("updated_at", ZV_TRY(text_column(row, C::updated_at)));
+  w.member("version", ZV_TRY(text_column(row, C::version)));
   w.end_object();
   return {};
 }
@@ -147,6 +123,28 @@ Status write_bundled(const sql::Statement& s, JsonWriter& w) {
   return {};
 }
 
+// Reads the nodes of the registry at `path` into `out`. A missing file or
+// table reads as no rows.
+Status read_nodes(const fs::path& path, JsonWriter& out) {
+  auto db = ZV_TRY(listing::open_for_listing(path));
+  if (!db) return {};
+  return listing::for_each_node(*db, [&](const listing::NodeRow& row) -> Result<bool> {
+    ZV_TRY(write_node(row, out));
+    return true;
+  });
+}
+
+// Reads the bundled-node outcomes of the state database at `path` into
+// `out`. A missing file or table reads as no rows.
+Status read_bundled(const fs::path& path, JsonWriter& out) {
+  auto db = ZV_TRY(listing::open_for_listing(path));
+  if (!db) return {};
+  auto stmt = ZV_TRY(listing::prepare_listing(*db, kBundledQuery));
+  if (!stmt) return {};
+  while (ZV_TRY(stmt->step())) ZV_TRY(write_bundled(*stmt, out));
+  return {};
+}
+
 }  // namespace
 
 Status run(const std::vector<std::string>& args) {
@@ -158,12 +156,12 @@ Status run(const std::vector<std::string>& args) {
   // two); the members then go out in ascending key order.
   JsonWriter nodes;
   nodes.begin_array();
-  ZV_TRY_CTX(read_table(data / "registry.db", kNodesQuery, nodes, write_node), "read node registry");
+  ZV_TRY_CTX(read_nodes(listing::registry_path(options->root), nodes), "read node registry");
   nodes.end_array();
 
   JsonWriter bundled;
   bundled.begin_array();
-  ZV_TRY_CTX(read_table(data / "state.db", kBundledQuery, bundled, write_bundled), "read bundled node outcomes");
+  ZV_TRY_CTX(read_bundled(data / "state.db", bundled), "read bundled node outcomes");
   bundled.end_array();
 
   std::string out = "{\"bundled\":" + bundled.take() + ",\"nodes\":" + nodes.take() + ",\"schema\":1}\n";

@@ -22,8 +22,8 @@
 #include "node/install/node_module.hpp"
 #include "node/registry/registry.hpp"
 #include "node/service/report_service.hpp"
-#include "node/service/rtc_join_payload.hpp"
 #include "platform/self_process.hpp"
+#include "rtc/join/payload/rtc_join_payload.hpp"
 
 namespace zorvik_agent::node {
 

@@ -110,56 +110,6 @@ bool OwnedWorker::finished() const {
   return record_ && record_->finished();
 }
 
-// ---- TaskThreads -------------------------------------------------------------
-
-TaskThreads::~TaskThreads() {
-  std::lock_guard lock(mu_);
-  for (auto& task : tasks_) join_or_let_go(task.thread);
-}
-
-void TaskThreads::start(std::function<void()> task) {
-  auto record = std::make_shared<WorkerRecord>();
-  std::lock_guard lock(mu_);
-  reap_locked();
-  std::jthread thread([record, task = std::move(task)]() mutable {
-    task();
-    // What the task holds (an engine handle among it) goes before the
-    // record says the thread is done.
-    task = nullptr;
-    record->mark_finished();
-  });
-  tasks_.push_back(Task{std::move(record), std::move(thread)});
-}
-
-void TaskThreads::reap_locked() {
-  std::erase_if(tasks_, [](Task& task) {
-    if (!task.record->finished() || task.thread.get_id() == std::this_thread::get_id()) return false;
-    task.thread.join();
-    return true;
-  });
-}
-
-bool TaskThreads::idle() const {
-  std::lock_guard lock(mu_);
-  for (const auto& task : tasks_)
-    if (!task.record->finished()) return false;
-  return true;
-}
-
-bool TaskThreads::join_until(Deadline deadline) {
-  std::vector<std::shared_ptr<WorkerRecord>> records;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& task : tasks_)
-      if (task.thread.get_id() != std::this_thread::get_id()) records.push_back(task.record);
-  }
-  bool all = true;
-  for (const auto& record : records) all = record->wait_finished(until(deadline)) && all;
-  std::lock_guard lock(mu_);
-  reap_locked();
-  return all;
-}
-
 // ---- WorkPool ----------------------------------------------------------------
 
 WorkPool::WorkPool(std::size_t threads, std::size_t capacity, Activity& activity)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/stop_channel.hpp"
+#include "common/task_threads.hpp"
 
 namespace zorvik_agent::ota::engine {
 
@@ -78,35 +79,8 @@ class OwnedWorker {
   std::jthread thread_;
 };
 
-// Short-lived threads the engine owns: each runs one task to its end. A
-// finished task's thread is joined when the next one starts and by
-// `join_until`.
-class TaskThreads {
- public:
-  TaskThreads() = default;
-  TaskThreads(const TaskThreads&) = delete;
-  TaskThreads& operator=(const TaskThreads&) = delete;
-  ~TaskThreads();
-
-  // Starts `task` on a thread of its own; throws std::system_error as
-  // std::thread does.
-  void start(std::function<void()> task);
-  // True when no task is running.
-  bool idle() const;
-  // Joins every task that ends before `deadline`; true when none is left.
-  bool join_until(Deadline deadline);
-
- private:
-  struct Task {
-    std::shared_ptr<WorkerRecord> record;
-    std::jthread thread;
-  };
-  // Joins and drops the finished tasks (not the calling thread's own).
-  void reap_locked();
-
-  mutable std::mutex mu_;
-  std::vector<Task> tasks_;
-};
+// Short-lived threads the engine owns: each runs one task to its end.
+using zorvik::TaskThreads;
 
 // A fixed number of threads that handle queued work in arrival order. The
 // queue holds at most `capacity` items; a post into a full queue waits for

@@ -1,7 +1,8 @@
 #pragma once
-// The A/B slot row of state.db (`agent_slots`, shared with the launcher) and
-// the self-update context armed on it while a self-update step is under way;
-// closing the OTA session of a self-update once its outcome is known.
+// The A/B slot row of state.db (`agent_slots`, shared with the launcher and
+// the helper's seed) and the self-update context armed on it while a
+// self-update step is under way, under the store's connection lock; closing
+// the OTA session of a self-update once its outcome is known.
 
 #include <cstdint>
 #include <optional>
@@ -10,32 +11,15 @@
 
 #include "common/error.hpp"
 #include "ota/state/state_store.hpp"
+#include "platform/agent_slots_row.hpp"
 #include "store/database.hpp"
 #include "store/tenant.hpp"
 
 namespace zorvik_agent::ota::self_update {
 
-struct AgentSlotsRow {
-  std::string active_slot;
-  std::string active_version;
-  std::optional<std::string> pending_slot;
-  std::optional<std::string> pending_version;
-  std::optional<std::string> pending_deadline;
-  std::int32_t boot_attempts = 0;
-  std::string device_id;
-  std::optional<std::string> project_id;
-  std::optional<std::string> fleet_id;
-  std::string updated_at;
-  bool operator==(const AgentSlotsRow&) const = default;
-};
-
-struct SelfUpdateContext {
-  std::string deployment_id;
-  std::string component_id;
-  std::string step_id;
-  std::int32_t attempt = 1;
-  bool operator==(const SelfUpdateContext&) const = default;
-};
+// The row and the context as every program reads them (platform/agent_slots_row.hpp).
+using AgentSlotsRow = zorvik_core::agent_slots::AgentSlotsRow;
+using SelfUpdateContext = zorvik_core::agent_slots::SelfUpdateContext;
 
 class SlotStore : public zorvik_agent::store::Repository {
  public:

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <list>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "common/fs.hpp"
 #include "common/local_socket.hpp"
+#include "common/stop_channel.hpp"
 #include "common/text.hpp"
 
 namespace zorvik_agent::ota::stall::channel {
@@ -22,11 +25,6 @@ using zorvik::Error;
 constexpr int kAcceptPollMs = 20;
 constexpr std::size_t kReadBuffer = 8192;
 
-// The connections being read; the accept loop refuses more than the cap.
-struct Readers {
-  std::atomic<std::size_t> open{0};
-};
-
 // Delivers one complete line; false when it ends the connection.
 bool deliver(std::string& line, const LineHandler& on_line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -35,12 +33,12 @@ bool deliver(std::string& line, const LineHandler& on_line) {
   return true;
 }
 
-void read_connection(int raw_fd, const LineHandler& on_line) {
-  zorvik::UniqueFd fd(raw_fd);
+// Reads until the connection ends; the caller closes `fd`.
+void read_connection(int fd, const LineHandler& on_line) {
   std::string pending;
   char buf[kReadBuffer];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
@@ -62,26 +60,69 @@ void read_connection(int raw_fd, const LineHandler& on_line) {
   }
 }
 
-void serve_connection(int fd, const std::shared_ptr<Readers>& readers, const LineHandler& on_line) {
-  if (!zorvik::local_socket::peer_is_own_user(fd) || readers->open.load() >= kMaxConnections) {
+}  // namespace
+
+// One connection being read. Its descriptor is closed under the state's
+// lock, so that a stop never shuts down a descriptor number reused since.
+struct Connection {
+  int fd = -1;  // -1 once closed; under State::mu
+  std::shared_ptr<zorvik::WorkerRecord> record = std::make_shared<zorvik::WorkerRecord>();
+  std::jthread reader;
+};
+
+struct Server::State {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::mutex mu;
+  std::list<Connection> connections;  // each reader refers to its own entry
+
+  std::size_t open_locked() const {
+    std::size_t n = 0;
+    for (const auto& c : connections)
+      if (c.fd >= 0) ++n;
+    return n;
+  }
+  // Joins and drops the readers that have ended.
+  void reap_locked() {
+    std::erase_if(connections, [](Connection& c) {
+      if (!c.record->finished()) return false;
+      if (c.reader.joinable()) c.reader.join();
+      return true;
+    });
+  }
+  void close_locked(Connection& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+  }
+};
+
+namespace {
+
+void serve_connection(int fd, const std::shared_ptr<Server::State>& state, const LineHandler& on_line) {
+  std::lock_guard lock(state->mu);
+  state->reap_locked();
+  if (!zorvik::local_socket::peer_is_own_user(fd) || state->open_locked() >= kMaxConnections) {
     ::close(fd);
     return;
   }
-  readers->open.fetch_add(1);
+  auto& c = state->connections.emplace_back();
+  c.fd = fd;
   try {
-    std::thread([fd, readers, on_line] {
+    c.reader = std::jthread([fd, entry = &c, state, on_line] {
       read_connection(fd, on_line);
-      readers->open.fetch_sub(1);
-    }).detach();
+      {
+        std::lock_guard done(state->mu);
+        state->close_locked(*entry);
+      }
+      entry->record->mark_finished();
+    });
   } catch (const std::system_error&) {
-    readers->open.fetch_sub(1);
-    ::close(fd);
+    state->close_locked(c);
+    state->connections.pop_back();
   }
 }
 
-void accept_loop(zorvik::UniqueFd listener, const std::shared_ptr<std::atomic<bool>>& stop,
-                 const LineHandler& on_line) {
-  auto readers = std::make_shared<Readers>();
+void accept_loop(zorvik::UniqueFd listener, const std::shared_ptr<Server::State>& state, const LineHandler& on_line) {
+  const auto& stop = state->stop;
   while (!stop->load()) {
     struct pollfd p{listener.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, kAcceptPollMs);
@@ -97,14 +138,40 @@ void accept_loop(zorvik::UniqueFd listener, const std::shared_ptr<std::atomic<bo
         std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPollMs));
       continue;
     }
-    serve_connection(fd, readers, on_line);
+    serve_connection(fd, state, on_line);
   }
 }
 
 }  // namespace
 
-zorvik::Result<std::thread> spawn_server(const fs::path& socket_path, std::shared_ptr<std::atomic<bool>> stop,
-                                         LineHandler on_line) {
+Server::Server(std::shared_ptr<State> state, std::jthread accept)
+    : state_(std::move(state)), accept_(std::move(accept)) {}
+
+Server::~Server() {
+  stop();
+}
+
+void Server::stop_accepting() {
+  state_->stop->store(true);
+  if (accept_.joinable()) accept_.join();
+}
+
+void Server::stop() {
+  stop_accepting();
+  std::list<Connection> readers;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& c : state_->connections)
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    readers.splice(readers.end(), state_->connections);
+  }
+  // Each reader closes its descriptor under the lock as it ends.
+  for (auto& c : readers)
+    if (c.reader.joinable()) c.reader.join();
+}
+
+zorvik::Result<std::unique_ptr<Server>> spawn_server(const fs::path& socket_path,
+                                                     std::shared_ptr<std::atomic<bool>> stop, LineHandler on_line) {
   (void)::unlink(socket_path.c_str());
   if (socket_path.has_parent_path()) {
     auto made = zorvik::local_socket::create_private_dirs(socket_path.parent_path());
@@ -127,9 +194,13 @@ zorvik::Result<std::thread> spawn_server(const fs::path& socket_path, std::share
     }
   }
 
+  auto state = std::make_shared<Server::State>();
+  state->stop = std::move(stop);
   try {
-    return std::thread([listener = std::move(*listener), stop = std::move(stop),
-                        on_line = std::move(on_line)]() mutable { accept_loop(std::move(listener), stop, on_line); });
+    std::jthread accept([listener = std::move(*listener), state, on_line = std::move(on_line)]() mutable {
+      accept_loop(std::move(listener), state, on_line);
+    });
+    return std::make_unique<Server>(std::move(state), std::move(accept));
   } catch (const std::system_error& e) {
     // The listener went with the thread's function.
     return zorvik::fail(Error("failed to spawn thread", e.code()));

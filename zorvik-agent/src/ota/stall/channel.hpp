@@ -29,11 +29,35 @@ inline constexpr std::size_t kMaxConnections = 16;
 // it concurrently.
 using LineHandler = std::function<void(std::string_view line)>;
 
+// The running server: its accept thread and a reader thread per connection,
+// all owned here and joined by `stop`.
+class Server {
+ public:
+  struct State;
+  Server(std::shared_ptr<State> state, std::jthread accept);
+  // Stops the server.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Sets the stop flag and waits for the accept thread. Open connections
+  // are still read.
+  void stop_accepting();
+  // Stops accepting, shuts every open connection down, which wakes a reader
+  // blocked in a read, and joins every reader.
+  void stop();
+
+ private:
+  std::shared_ptr<State> state_;
+  std::jthread accept_;
+};
+
 // Replaces any file at `socket_path`, creates its missing folders, binds and
 // starts the accept thread, which runs until `stop` is set (it notices within
 // about 20 ms). Readers are not stopped by the flag: each ends with its
-// connection. Errors: the folder, the bind or the listener set-up.
-zorvik::Result<std::thread> spawn_server(const std::filesystem::path& socket_path,
-                                         std::shared_ptr<std::atomic<bool>> stop, LineHandler on_line);
+// connection, or with the server's `stop`. Errors: the folder, the bind or
+// the listener set-up.
+zorvik::Result<std::unique_ptr<Server>> spawn_server(const std::filesystem::path& socket_path,
+                                                     std::shared_ptr<std::atomic<bool>> stop, LineHandler on_line);
 
 }  // namespace zorvik_agent::ota::stall::channel

@@ -284,9 +284,9 @@ struct StallWatcher::Impl {
   std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::mutex sample_mu;  // stall watcher sample thread lock
-  std::thread sample_thread;
-  std::mutex server_mu;  // stall watcher server thread lock
-  std::thread server_thread;
+  // One per attached root; each ends on the stop flag.
+  std::vector<std::jthread> samplers;
+  std::unique_ptr<channel::Server> server;
   std::atomic<bool> stopped{false};
 };
 
@@ -303,35 +303,19 @@ zorvik::Result<std::shared_ptr<StallWatcher>> StallWatcher::spawn(fs::path socke
   };
   auto server = channel::spawn_server(impl->socket_path, impl->stop, std::move(on_line));
   if (!server) return zorvik::fail(std::move(server.error()).context("start VANTREL_STEP_STATUS channel server"));
-  impl->server_thread = std::move(*server);
+  impl->server = std::move(*server);
   return std::shared_ptr<StallWatcher>(new StallWatcher(std::move(impl)));
 }
 
 StallWatcher::~StallWatcher() {
-  if (!impl_) return;
-  impl_->stop->store(true);
-  // The threads hold their own references to what they use and end on the flag.
-  {
-    std::lock_guard lock(impl_->sample_mu);
-    if (impl_->sample_thread.joinable()) impl_->sample_thread.detach();
-  }
-  {
-    std::lock_guard lock(impl_->server_mu);
-    if (impl_->server_thread.joinable()) impl_->server_thread.detach();
-  }
-  if (!impl_->stopped.exchange(true)) {
-    std::error_code ec;
-    fs::remove(impl_->socket_path, ec);
-  }
+  if (impl_) stop();
 }
 
 void StallWatcher::attach_root_pid(pid_t pid) {
-  std::thread t([pid, state = impl_->state, stop = impl_->stop, interval = impl_->sample_interval] {
+  std::lock_guard lock(impl_->sample_mu);
+  impl_->samplers.emplace_back([pid, state = impl_->state, stop = impl_->stop, interval = impl_->sample_interval] {
     sampling_loop(pid, state, stop, interval);
   });
-  std::lock_guard lock(impl_->sample_mu);
-  if (impl_->sample_thread.joinable()) impl_->sample_thread.detach();
-  impl_->sample_thread = std::move(t);
 }
 
 std::pair<std::string, std::string> StallWatcher::env_var() const {
@@ -361,18 +345,15 @@ std::optional<std::string> StallWatcher::last_activity_rfc3339() const {
 
 void StallWatcher::stop() {
   impl_->stop->store(true);
-  std::thread sampler;
+  std::vector<std::jthread> samplers;
   {
     std::lock_guard lock(impl_->sample_mu);
-    sampler = std::move(impl_->sample_thread);
+    samplers = std::move(impl_->samplers);
   }
-  if (sampler.joinable()) sampler.join();
-  std::thread server;
-  {
-    std::lock_guard lock(impl_->server_mu);
-    server = std::move(impl_->server_thread);
-  }
-  if (server.joinable()) server.join();
+  for (auto& t : samplers)
+    if (t.joinable()) t.join();
+  // The readers too: one blocked in a read is woken by its connection's shutdown.
+  if (impl_->server) impl_->server->stop();
   if (!impl_->stopped.exchange(true)) {
     std::error_code ec;
     fs::remove(impl_->socket_path, ec);

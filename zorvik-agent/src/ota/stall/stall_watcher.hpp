@@ -71,8 +71,8 @@ class StallWatcher {
   static zorvik::Result<std::shared_ptr<StallWatcher>> spawn(std::filesystem::path socket_path,
                                                              std::chrono::milliseconds sample_interval,
                                                              std::shared_ptr<StepStatusSink> sink);
-  // Releasing the last reference without stop() sets the stop flag and
-  // removes the socket file without waiting for the threads.
+  // Releasing the last reference without stop() stops the watcher as
+  // stop() does.
   ~StallWatcher();
   StallWatcher(const StallWatcher&) = delete;
   StallWatcher& operator=(const StallWatcher&) = delete;
@@ -84,7 +84,8 @@ class StallWatcher {
   bool is_expired(std::chrono::milliseconds stall_timeout) const;
   StallDiagnosticsSnapshot diagnostics_snapshot() const;
   std::optional<std::string> last_activity_rfc3339() const;
-  // Joins the sampler and the accept thread, removes the socket file.
+  // Joins the samplers, the accept thread and every socket reader (an open
+  // connection is shut down), removes the socket file.
   void stop();
 
   const std::filesystem::path& socket_path() const;

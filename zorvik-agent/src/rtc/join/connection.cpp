@@ -58,38 +58,49 @@ client::VideoPreset lower_layer(std::uint32_t width, std::uint32_t height, std::
   return p;
 }
 
+// Runs `f` on the session under its lock; a broken lock holds nothing, so
+// then nothing runs.
+template <class F>
+void with_session(RtcJoinService& service, F&& f) {
+  try {
+    service.session().with(std::forward<F>(f));
+  } catch (const zorvik::LockPoisoned&) {
+  }
+}
+
 void room_disconnect_teardown(RtcJoinService& service, const std::string& room_id, const CancelToken& token) {
   if (auto permit = lumbra::for_room(room_id)) lumbra::disconnect(*permit);
   zorvik::log::info(kLiveLogTarget, "livekit disconnected; room ended", {{"room_id", room_id}});
-  auto held = service.session_lock.lock();
-  // A task cancelled by a close has had its session ended already, and the
-  // session may belong to the next connection by now.
-  if (!held || token.cancelled()) return;
-  Session& s = service.session;
-  abort_published(s.published);
-  s.controller.reset();
-  s.live = false;
-  s.room.reset();
+  with_session(service, [&](Session& s) {
+    // A task cancelled by a close has had its session ended already, and
+    // the session may belong to the next connection by now.
+    if (token.cancelled()) return;
+    abort_published(s.published);
+    s.controller.reset();
+    s.live = false;
+    s.room.reset();
+  });
 }
 
-void room_events(const std::shared_ptr<RtcJoinService>& service, const std::string& room_id,
+void room_events(RtcJoinService& service, const std::string& room_id,
                  const std::shared_ptr<client::EventStream>& events, const CancelToken& token) {
   using Kind = client::RoomEvent::Kind;
   while (auto event = events->next([&] { return token.cancelled(); })) {
     switch (event->kind) {
       case Kind::participant_connected:
       case Kind::participant_active: {
-        if (auto held = service->session_lock.lock())
-          lumbra::ExclusiveController::consider_remote(service->session.controller, event->participant);
+        with_session(service, [&](Session& s) {
+          lumbra::ExclusiveController::consider_remote(s.controller, event->participant);
+        });
         break;
       }
       case Kind::participant_disconnected: {
         const std::string& identity = event->participant.identity;
         if (auto permit = lumbra::for_room(room_id); permit && permit->controller_identity == identity)
           lumbra::disconnect(*permit);
-        if (auto held = service->session_lock.lock()) {
-          if (service->session.controller == identity) service->session.controller.reset();
-        }
+        with_session(service, [&](Session& s) {
+          if (s.controller == identity) s.controller.reset();
+        });
         break;
       }
       case Kind::data_received:
@@ -97,7 +108,7 @@ void room_events(const std::shared_ptr<RtcJoinService>& service, const std::stri
           zorvik::log::debug(kLiveLogTarget, "Lumbra RTC input dropped", {{"reason", "input_rejected"}});
         break;
       case Kind::disconnected:
-        room_disconnect_teardown(*service, room_id, token);
+        room_disconnect_teardown(service, room_id, token);
         return;
       case Kind::other:
         break;
@@ -162,14 +173,15 @@ ScreenLayers lumbra_screen_layers(std::uint32_t width, std::uint32_t height) {
   return layers;
 }
 
-Result<PublishedTrack> publish_track(const std::shared_ptr<client::Room>& room, const inventory::HardwareRow&) {
-  return publish_lumbra_screen(room);
+Result<PublishedTrack> publish_track(const std::shared_ptr<client::Room>& room, const inventory::HardwareRow&,
+                                     JoinRuntime& runtime) {
+  return publish_lumbra_screen(room, runtime);
 }
 
-Result<PublishedTrack> publish_lumbra_screen(const std::shared_ptr<client::Room>& room) {
+Result<PublishedTrack> publish_lumbra_screen(const std::shared_ptr<client::Room>& room, JoinRuntime& runtime) {
   lumbra::Permit permit = ZV_TRY(lumbra::permit());
   auto first = std::make_shared<std::optional<lumbra::Frame>>();
-  auto wait = join_runtime().spawn_blocking([first, permit](const CancelToken&) { *first = wait_first_frame(permit); });
+  auto wait = runtime.spawn_blocking([first, permit](const CancelToken&) { *first = wait_first_frame(permit); });
   // The wait ends by itself within kFirstFrameWait plus one frame request.
   while (!wait.wait_for(std::chrono::milliseconds(1000))) {
   }
@@ -193,7 +205,7 @@ Result<PublishedTrack> publish_lumbra_screen(const std::shared_ptr<client::Room>
   std::string sid = ZV_TRY(room->publish_track(track, options));
 
   Capture capture;
-  capture.task = join_runtime().spawn_blocking(
+  capture.task = runtime.spawn_blocking(
       [permit, frame = std::move(frame), stop = capture.stop, source](const CancelToken&) mutable {
         lumbra::run_frame_pump(lumbra::FramePump{std::move(permit), std::move(frame), stop, source});
       });
@@ -201,8 +213,9 @@ Result<PublishedTrack> publish_lumbra_screen(const std::shared_ptr<client::Room>
 }
 
 Status connect_and_publish(const payload::RtcJoinRoomPayload& payload, Session& session, InventoryHandle inventory,
-                           JoinDecision decision) {
-  close_session(session);
+                           JoinDecision decision, RtcJoinService& service) {
+  JoinRuntime& runtime = service.runtime();
+  close_session(session, runtime);
   client::ConnectOptions options;
   options.auto_subscribe = false;
   zorvik::log::info(
@@ -214,7 +227,7 @@ Status connect_and_publish(const payload::RtcJoinRoomPayload& payload, Session& 
 
   std::map<std::string, PublishedTrack> published;
   for (const auto& row : tracks_for_join(std::move(inventory), payload.metadata)) {
-    auto track = publish_track(room, row);
+    auto track = publish_track(room, row, runtime);
     if (!track) {
       log_not_published();
       continue;
@@ -224,10 +237,9 @@ Status connect_and_publish(const payload::RtcJoinRoomPayload& payload, Session& 
   }
   lumbra::ExclusiveController::seed_exclusive(session.controller, room->remote_participants());
 
-  auto events = join_runtime().spawn_blocking(
-      [svc = service(), room_id = payload.room_id, stream = room->events()](const CancelToken& token) {
-        if (svc) room_events(svc, room_id, stream, token);
-      });
+  // The service joins this task when it stops, so the task may use it.
+  auto events = runtime.spawn_blocking([&service, room_id = payload.room_id, stream = room->events()](
+                                           const CancelToken& token) { room_events(service, room_id, stream, token); });
   session.room_id = payload.room_id;
   session.token = payload.token;
   session.live = true;
@@ -237,7 +249,8 @@ Status connect_and_publish(const payload::RtcJoinRoomPayload& payload, Session& 
   return {};
 }
 
-Status reconcile_desired(const payload::RtcConnectionParams& parameters, Session& session, InventoryHandle inventory) {
+Status reconcile_desired(const payload::RtcConnectionParams& parameters, Session& session, InventoryHandle inventory,
+                         JoinRuntime& runtime) {
   if (!session.room) return zorvik::fail("rtc join keep without a live room");
   const auto rows = tracks_for_join(std::move(inventory), parameters);
   std::vector<std::string> desired;
@@ -258,7 +271,7 @@ Status reconcile_desired(const payload::RtcConnectionParams& parameters, Session
   const std::unordered_set<std::string> to_add(delta.add.begin(), delta.add.end());
   for (const auto& row : rows) {
     if (!to_add.contains(row.identifier)) continue;
-    auto track = publish_track(session.room, row);
+    auto track = publish_track(session.room, row, runtime);
     if (!track) {
       log_not_published();
       continue;

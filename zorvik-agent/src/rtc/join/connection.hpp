@@ -15,8 +15,8 @@
 
 #include "common/error.hpp"
 #include "inventory/reports/records.hpp"
-#include "node/service/rtc_join_payload.hpp"
 #include "rtc/client/room_client.hpp"
+#include "rtc/join/payload/rtc_join_payload.hpp"
 #include "rtc/join/session.hpp"
 
 namespace zorvik_agent::inventory {
@@ -24,6 +24,8 @@ class InventoryService;
 }
 
 namespace zorvik_agent::rtc_join {
+
+class RtcJoinService;
 
 using InventoryHandle = std::shared_ptr<inventory::InventoryService>;
 
@@ -52,15 +54,17 @@ struct ScreenLayers {
 };
 ScreenLayers lumbra_screen_layers(std::uint32_t width, std::uint32_t height);
 
-// Publishes the screen track (every row publishes it).
+// Publishes the screen track (every row publishes it); the first-frame wait
+// and the frame pump run on `runtime`'s blocking pool.
 zorvik::Result<PublishedTrack> publish_track(const std::shared_ptr<client::Room>& room,
-                                             const inventory::HardwareRow& row);
-zorvik::Result<PublishedTrack> publish_lumbra_screen(const std::shared_ptr<client::Room>& room);
+                                             const inventory::HardwareRow& row, JoinRuntime& runtime);
+zorvik::Result<PublishedTrack> publish_lumbra_screen(const std::shared_ptr<client::Room>& room, JoinRuntime& runtime);
 
-// Run on the join runtime while the caller holds the session lock.
+// Run on the service's join runtime while the caller holds its session lock;
+// the room event task follows the room on behalf of `service`.
 zorvik::Status connect_and_publish(const payload::RtcJoinRoomPayload& payload, Session& session,
-                                   InventoryHandle inventory, JoinDecision decision);
+                                   InventoryHandle inventory, JoinDecision decision, RtcJoinService& service);
 zorvik::Status reconcile_desired(const payload::RtcConnectionParams& parameters, Session& session,
-                                 InventoryHandle inventory);
+                                 InventoryHandle inventory, JoinRuntime& runtime);
 
 }  // namespace zorvik_agent::rtc_join

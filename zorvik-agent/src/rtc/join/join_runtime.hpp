@@ -4,13 +4,16 @@
 // work that sleeps or waits on sockets (the first-frame wait, the frame
 // pumps, the room event task, a room's close). Tasks are cancellable: a task
 // cancelled before it starts never runs; one already running sees the
-// cancellation through its token and ends at its next check.
+// cancellation through its token and ends at its next check. Every thread
+// is the runtime's own and is joined when it stops.
 
 #include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
 #include <type_traits>
+
+#include "common/error.hpp"
 
 namespace zorvik_agent::rtc_join {
 
@@ -44,14 +47,27 @@ class TaskHandle {
   std::shared_future<void> done_;
 };
 
+// Owned by the join service: its threads start with `start` and are all
+// joined by `stop` (or the destructor).
 class JoinRuntime {
  public:
-  virtual ~JoinRuntime() = default;
+  JoinRuntime();
+  ~JoinRuntime();
+  JoinRuntime(const JoinRuntime&) = delete;
+  JoinRuntime& operator=(const JoinRuntime&) = delete;
 
-  // Runs `fn` on one of the runtime's threads.
-  virtual void post(std::function<void()> fn) = 0;
+  // Starts the pool's threads; fails when one cannot be started.
+  zorvik::Status start();
+  // Waits for every blocking task, started meanwhile ones included, then
+  // ends the pool and joins its threads. A task that never ends holds the
+  // stop: every task here ends on its cancellation or within its own limit.
+  void stop();
+
+  // Runs `fn` on one of the runtime's threads; on the caller's own thread
+  // while the pool is not running (before start, after stop).
+  void post(std::function<void()> fn);
   // Runs `fn(token)` on the blocking pool; not at all when cancelled first.
-  virtual TaskHandle spawn_blocking(std::function<void(const CancelToken&)> fn) = 0;
+  TaskHandle spawn_blocking(std::function<void(const CancelToken&)> fn);
 
   // Runs `fn` on the runtime and waits for its result on the calling thread.
   template <class F>
@@ -62,9 +78,10 @@ class JoinRuntime {
     post([task] { (*task)(); });
     return result.get();
   }
-};
 
-// JOIN_RUNTIME, built on first use; a failure to build it ends the process.
-JoinRuntime& join_runtime();
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
 
 }  // namespace zorvik_agent::rtc_join

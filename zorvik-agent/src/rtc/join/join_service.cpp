@@ -2,36 +2,25 @@
 
 #include <pthread.h>
 
-#include <thread>
+#include <system_error>
+#include <utility>
 
 #include "common/json_record.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "runtime/runtime.hpp"
 #include "security/control_message.hpp"
 #include "transport/transport.hpp"
 
 namespace zorvik_agent::rtc_join {
 
 using lumbra::kLiveLogTarget;
+using zorvik::LockPoisoned;
 using zorvik::Result;
 using zorvik::Status;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::chrono::milliseconds kTaskEndLimit{2000};
-
-std::mutex g_service_mu;
-std::shared_ptr<RtcJoinService> g_service;
-std::atomic<std::int64_t> g_pending_window_ms{std::chrono::milliseconds(kPendingWindow).count()};
-
-std::shared_ptr<RtcJoinService> service_or_create() {
-  std::lock_guard l(g_service_mu);
-  if (!g_service) g_service = std::make_shared<RtcJoinService>();
-  return g_service;
-}
 
 bool blank(std::string_view s) {
   return zorvik::trim(s).empty();
@@ -45,8 +34,23 @@ std::string class_name(lumbra::JoinRejection r) {
   return std::string(lumbra::rejection_name(r));
 }
 
-void join_worker(const std::shared_ptr<RtcJoinService>& svc, const zorvik_core::security::SecurityPolicy& policy,
-                 const std::string& bytes) {
+std::string join_filter(std::string_view root) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  return std::string(root) + "/rtc/control/#";
+}
+
+zorvik_core::security::SecurityPolicy normalized(zorvik_core::security::SecurityPolicy policy) {
+  policy.normalize();
+  return policy;
+}
+
+// A lock left broken by a failed holder holds nothing: the caller stops
+// with the lock's own message.
+zorvik::Error poisoned(const LockPoisoned& e) {
+  return zorvik::Error(e.what());
+}
+
+void join_worker(RtcJoinService& svc, const zorvik_core::security::SecurityPolicy& policy, const std::string& bytes) {
   auto message = zorvik_core::security::parse_control_message(policy, bytes);
   if (!message) {
     zorvik::log::warn(kLiveLogTarget, "rtc/control/join dropped: rejected by security policy");
@@ -59,19 +63,8 @@ void join_worker(const std::shared_ptr<RtcJoinService>& svc, const zorvik_core::
     return;
   }
   zorvik::log::info(kLiveLogTarget, "Lumbra RTC cue received", {{"room_id", room_field(cue->room_id)}});
-  if (!svc->apply_join(std::move(*cue)))
+  if (!svc.apply_join(std::move(*cue)))
     zorvik::log::warn(kLiveLogTarget, "Lumbra RTC join failed", {{"reason", "connect_or_publish_failed"}});
-}
-
-Result<std::thread> start_named(const char* name, std::function<void()> fn) {
-  try {
-    return std::thread([name, fn = std::move(fn)] {
-      (void)::pthread_setname_np(::pthread_self(), name);
-      fn();
-    });
-  } catch (const std::system_error& e) {
-    return zorvik::fail(std::string("start thread ") + name + ": " + e.what());
-  }
 }
 
 payload::RtcConnectionParams screen_only() {
@@ -82,6 +75,11 @@ payload::RtcConnectionParams screen_only() {
 }
 
 }  // namespace
+
+struct RtcJoinService::Intake {
+  std::mutex mu;
+  RtcJoinService* service = nullptr;  // null once the service stops
+};
 
 Result<payload::RtcJoinRoomPayload> read_join_payload(const zorvik::Json& data) {
   auto node = ZV_TRY(zorvik::json_node_from(data));
@@ -97,13 +95,20 @@ Result<payload::RtcJoinRoomPayload> read_join_payload(const zorvik::Json& data) 
   return p;
 }
 
-std::shared_ptr<RtcJoinService> service() {
-  std::lock_guard l(g_service_mu);
-  return g_service;
+RtcJoinService::RtcJoinService(std::string_view root_topic,
+                               std::shared_ptr<zorvik_core::transport::Transport> transport,
+                               const zorvik_core::security::SecurityPolicy& policy)
+    : filter_(join_filter(root_topic)),
+      transport_(std::move(transport)),
+      policy_(normalized(policy)),
+      intake_(std::make_shared<Intake>()) {}
+
+RtcJoinService::~RtcJoinService() {
+  stop();
 }
 
-void set_pending_window_for_test(std::chrono::milliseconds window) {
-  g_pending_window_ms = window.count();
+void RtcJoinService::set_pending_window_for_test(std::chrono::milliseconds window) {
+  pending_window_ms_ = window.count();
 }
 
 Status RtcJoinService::apply_join(payload::RtcJoinRoomPayload cue) {
@@ -114,144 +119,180 @@ Status RtcJoinService::apply_join(payload::RtcJoinRoomPayload cue) {
     const auto rejection = lumbra::rejection_class(authorised.error());
     zorvik::log::info(kLiveLogTarget, "Lumbra RTC cue pending authorization",
                       {{"room_id", room_field(cue.room_id)}, {"reason", class_name(rejection)}});
-    auto held = pending_lock.lock();
-    if (!held) return zorvik::fail("rtc join pending lock poisoned");
-    pending = PendingCue{std::move(cue), Clock::now(), rejection};
+    try {
+      pending_.set(PendingCue{std::move(cue), Clock::now(), rejection});
+    } catch (const LockPoisoned& e) {
+      return zorvik::fail(poisoned(e));
+    }
     return {};
   }
   zorvik::log::info(kLiveLogTarget, "Lumbra RTC cue authorized", {{"room_id", room_field(cue.room_id)}});
   cue.metadata = screen_only();
 
-  auto held = session_lock.lock();
-  if (!held) return zorvik::fail("rtc join session lock poisoned");
-  const std::string trimmed(zorvik::trim(cue.room_id));
-  const bool same = session.room_id && *session.room_id == trimmed;
   auto inventory_copy = [&]() -> Result<InventoryHandle> {
-    auto inv = inventory_lock.lock();
-    if (!inv) return zorvik::fail("rtc join inventory lock poisoned");
-    return inventory;
-  };
-  if (same && session.live) {
-    session.token = cue.token;
-    if (session.room) {
-      zorvik::log::info(kLiveLogTarget, "rtc join token refresh; reconciling tracks on live session",
-                        {{"room_id", room_field(cue.room_id)}});
-      InventoryHandle inv = ZV_TRY(inventory_copy());
-      return join_runtime().block_on([&] { return reconcile_desired(cue.metadata, session, std::move(inv)); });
+    try {
+      return inventory_.get();
+    } catch (const LockPoisoned& e) {
+      return zorvik::fail(poisoned(e));
     }
-    InventoryHandle inv = ZV_TRY(inventory_copy());
-    return join_runtime().block_on(
-        [&] { return connect_and_publish(cue, session, std::move(inv), JoinDecision::Reconnect); });
+  };
+  // The session lock is held across the whole room operation.
+  try {
+    return session_.with([&](Session& session) -> Status {
+      const std::string trimmed(zorvik::trim(cue.room_id));
+      const bool same = session.room_id && *session.room_id == trimmed;
+      if (same && session.live) {
+        session.token = cue.token;
+        if (session.room) {
+          zorvik::log::info(kLiveLogTarget, "rtc join token refresh; reconciling tracks on live session",
+                            {{"room_id", room_field(cue.room_id)}});
+          InventoryHandle inv = ZV_TRY(inventory_copy());
+          return runtime_.block_on([&] { return reconcile_desired(cue.metadata, session, std::move(inv), runtime_); });
+        }
+        InventoryHandle inv = ZV_TRY(inventory_copy());
+        return runtime_.block_on(
+            [&] { return connect_and_publish(cue, session, std::move(inv), JoinDecision::Reconnect, *this); });
+      }
+      InventoryHandle inv = ZV_TRY(inventory_copy());
+      const JoinDecision decision = same ? JoinDecision::Reconnect : JoinDecision::Connect;
+      return runtime_.block_on([&] { return connect_and_publish(cue, session, std::move(inv), decision, *this); });
+    });
+  } catch (const LockPoisoned& e) {
+    return zorvik::fail(poisoned(e));
   }
-  InventoryHandle inv = ZV_TRY(inventory_copy());
-  const JoinDecision decision = same ? JoinDecision::Reconnect : JoinDecision::Connect;
-  return join_runtime().block_on([&] { return connect_and_publish(cue, session, std::move(inv), decision); });
 }
 
 void RtcJoinService::watch_once() {
+  // Each half is skipped when its lock is broken.
   std::optional<PendingCue> copy;
-  if (auto held = pending_lock.lock()) copy = pending;
+  try {
+    copy = pending_.get();
+  } catch (const LockPoisoned&) {
+  }
+  // Under the pending lock, only while the stored cue is still the copy's.
+  auto update_stored = [&](auto&& change) {
+    try {
+      pending_.with([&](std::optional<PendingCue>& pending) {
+        if (pending && pending->received == copy->received) change(pending);
+      });
+    } catch (const LockPoisoned&) {
+    }
+  };
   if (copy) {
-    const auto window = std::chrono::milliseconds(g_pending_window_ms.load());
+    const auto window = std::chrono::milliseconds(pending_window_ms_.load());
     if (Clock::now() - copy->received > window) {
       zorvik::log::info(kLiveLogTarget, "Lumbra RTC pending cue expired",
                         {{"room_id", room_field(copy->payload.room_id)}, {"reason", class_name(copy->rejection)}});
-      if (auto held = pending_lock.lock()) {
-        if (pending && pending->received == copy->received) pending.reset();
-      }
+      update_stored([](std::optional<PendingCue>& pending) { pending.reset(); });
     } else if (auto authorised = lumbra::authorize_join(copy->payload); !authorised) {
       const auto now_class = lumbra::rejection_class(authorised.error());
       if (now_class != copy->rejection) {
         zorvik::log::info(kLiveLogTarget, "Lumbra RTC pending authorization changed",
                           {{"room_id", room_field(copy->payload.room_id)}, {"reason", class_name(now_class)}});
-        if (auto held = pending_lock.lock()) {
-          if (pending && pending->received == copy->received) pending->rejection = now_class;
-        }
+        update_stored([&](std::optional<PendingCue>& pending) { pending->rejection = now_class; });
       }
     } else {
       zorvik::log::info(kLiveLogTarget, "Lumbra RTC pending cue authorized",
                         {{"room_id", room_field(copy->payload.room_id)}});
-      if (auto held = pending_lock.lock()) {
-        if (pending && pending->received == copy->received) pending.reset();
-      }
+      update_stored([](std::optional<PendingCue>& pending) { pending.reset(); });
       if (!apply_join(std::move(copy->payload)))
         zorvik::log::warn(kLiveLogTarget, "Lumbra RTC authorized join failed",
                           {{"reason", "connect_or_publish_failed"}});
     }
   }
 
-  auto held = session_lock.lock();
-  if (!held) return;
-  if (!session.live || !session.room_id) return;
-  auto permit = lumbra::permit();
-  if (!permit || permit->room_id != *session.room_id) join_runtime().block_on([&] { close_session(session); });
-}
-
-Status install_early_subscription(const zorvik_core::runtime::Runtime& runtime) {
-  const auto& config = runtime.config();
-  return install_early_subscription(config.root_topic, config.transport, runtime.security());
-}
-
-Status install_early_subscription(std::string_view root_topic,
-                                  const std::shared_ptr<zorvik_core::transport::Transport>& transport,
-                                  const zorvik_core::security::SecurityPolicy& policy) {
-  auto svc = service_or_create();
-  std::string_view root = root_topic;
-  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-  const std::string filter = std::string(root) + "/rtc/control/#";
-  {
-    auto held = svc->filter_lock.lock();
-    if (!held) return zorvik::fail("rtc join filter lock poisoned");
-    if (!svc->join_filter.empty()) return {};
-    svc->join_filter = filter;
+  try {
+    session_.with([&](Session& session) {
+      if (!session.live || !session.room_id) return;
+      auto permit = lumbra::permit();
+      if (!permit || permit->room_id != *session.room_id) runtime_.block_on([&] { close_session(session, runtime_); });
+    });
+  } catch (const LockPoisoned&) {
   }
-  auto copy = std::make_shared<zorvik_core::security::SecurityPolicy>(policy);
-  copy->normalize();
+}
+
+void RtcJoinService::start_cue_worker(std::string bytes) {
+  // One thread per cue: a join may wait seconds for the session lock and
+  // must not hold up the transport's dispatcher. A thread that cannot start
+  // drops its cue.
+  try {
+    cue_workers_.start([this, bytes = std::move(bytes)] {
+      (void)::pthread_setname_np(::pthread_self(), "rtc-join");
+      join_worker(*this, policy_, bytes);
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
+Status RtcJoinService::start() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  try {
+    const bool first = join_filter_.with([&](std::string& stored) {
+      if (!stored.empty()) return false;
+      stored = filter_;
+      return true;
+    });
+    if (!first) return {};
+  } catch (const LockPoisoned& e) {
+    return zorvik::fail(poisoned(e));
+  }
+  ZV_TRY(runtime_.start());
+  {
+    std::lock_guard intake(intake_->mu);
+    intake_->service = this;
+  }
   auto handler =
-      zorvik_core::transport::make_message_handler([svc, copy](std::string_view topic, std::string_view bytes) {
+      zorvik_core::transport::make_message_handler([intake = intake_](std::string_view topic, std::string_view bytes) {
         const auto slash = topic.rfind('/');
         const std::string_view last = slash == std::string_view::npos ? topic : topic.substr(slash + 1);
         if (last != "join") return;
-        // One thread per cue, let go: a join may wait seconds for the
-        // session lock and must not hold up the transport's dispatcher.
-        auto worker =
-            start_named("rtc-join", [svc, copy, payload = std::string(bytes)] { join_worker(svc, *copy, payload); });
-        if (worker) worker->detach();
+        std::lock_guard lock(intake->mu);
+        if (intake->service) intake->service->start_cue_worker(std::string(bytes));
       });
-  ZV_TRY(transport->subscribe(filter, handler));
-  zorvik::log::info(kLiveLogTarget, "subscribed rtc/control/# (join)", {{"filter", filter}});
-  auto watcher = ZV_TRY(start_named("rtc-lumbra-lease", [svc] {
-    while (true) {
-      std::this_thread::sleep_for(kWatchPeriod);
-      svc->watch_once();
-    }
-  }));
-  watcher.detach();
+  ZV_TRY(transport_->subscribe(filter_, handler));
+  zorvik::log::info(kLiveLogTarget, "subscribed rtc/control/# (join)", {{"filter", filter_}});
+  try {
+    watcher_ = std::jthread([this] {
+      (void)::pthread_setname_np(::pthread_self(), "rtc-lumbra-lease");
+      while (!watcher_stop_.receive_for(kWatchPeriod)) watch_once();
+    });
+  } catch (const std::system_error& e) {
+    return zorvik::fail(std::string("start thread rtc-lumbra-lease: ") + e.what());
+  }
   return {};
 }
 
-void set_inventory(InventoryHandle inventory) {
-  auto svc = service();
-  if (!svc) return;
-  if (auto held = svc->inventory_lock.lock()) svc->inventory = std::move(inventory);
+void RtcJoinService::set_inventory(InventoryHandle inventory) {
+  try {
+    inventory_.set(std::move(inventory));
+  } catch (const LockPoisoned&) {
+  }
 }
 
-void shutdown(zorvik_core::transport::Transport& transport) {
-  auto svc = service();
-  if (!svc) return;
+void RtcJoinService::stop() {
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  {
+    std::lock_guard intake(intake_->mu);
+    intake_->service = nullptr;
+  }
   std::string filter;
-  if (auto held = svc->filter_lock.lock()) filter = svc->join_filter;
-  if (!filter.empty()) (void)transport.unsubscribe(filter);
-  auto held = svc->session_lock.lock();
-  if (!held) return;
+  try {
+    filter = join_filter_.get();
+  } catch (const LockPoisoned&) {
+  }
+  if (!filter.empty()) (void)transport_->unsubscribe(filter);
+  watcher_stop_.send();
+  if (watcher_.joinable()) watcher_.join();
+  cue_workers_.join_all();
+  try {
+    session_.with([&](Session& session) { runtime_.block_on([&] { close_session(session, runtime_); }); });
+  } catch (const LockPoisoned&) {
+  }
   // The session's pumps and event task end within a frame interval or an
-  // event wait of being stopped; the module's stop (and the process's exit
-  // after it) waits that long for them, and no longer.
-  std::vector<TaskHandle> ending;
-  for (const auto& [name, track] : svc->session.published) ending.push_back(track.capture.task);
-  if (svc->session.events) ending.push_back(*svc->session.events);
-  join_runtime().block_on([&] { close_session(svc->session); });
-  for (const auto& task : ending) (void)task.wait_for(kTaskEndLimit);
+  // event wait of being stopped, a room's close within its request limit.
+  runtime_.stop();
 }
 
 }  // namespace zorvik_agent::rtc_join

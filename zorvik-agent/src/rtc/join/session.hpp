@@ -48,8 +48,9 @@ struct Session {
 void abort_published(std::map<std::string, PublishedTrack>& published);
 
 // Ends the session from this side: tracks halted, event task cancelled, room
-// closed (at most kRoomCloseLimit; its error ignored), controller cleared,
-// not live. `room_id` and `token` stay. Never fails, logs nothing.
-void close_session(Session& session, std::chrono::milliseconds close_limit = kRoomCloseLimit);
+// closed on `runtime`'s blocking pool (at most kRoomCloseLimit; its error
+// ignored), controller cleared, not live. `room_id` and `token` stay. Never
+// fails, logs nothing.
+void close_session(Session& session, JoinRuntime& runtime, std::chrono::milliseconds close_limit = kRoomCloseLimit);
 
 }  // namespace zorvik_agent::rtc_join

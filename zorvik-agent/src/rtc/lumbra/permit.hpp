@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
-#include "node/service/rtc_join_payload.hpp"
+#include "rtc/join/payload/rtc_join_payload.hpp"
 
 namespace zorvik_agent::rtc_join::lumbra {
 

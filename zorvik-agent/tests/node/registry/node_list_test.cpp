@@ -17,6 +17,7 @@
 #include "node/bundled/bundled_store.hpp"
 #include "node/registry/registry.hpp"
 #include "ota/state/state_store.hpp"
+#include "support/shared_install.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 
@@ -260,6 +261,28 @@ TEST(NodesCommand, UnreadableRowsFailTheCommandUnderTheirTable) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The install the launcher's and the helper's tests read too.
+TEST(NodesCommand, ListsTheSharedInstall) {
+  TempDir root;
+  zorvik_agent::testing::seed_shared_install(root.path());
+  auto r = nodes({"--json", "--root", root.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto listing = must(zorvik::parse_json_strict(r.out));
+  EXPECT_EQ(listing["bundled"].size(), 0u);  // the seed image has no such table
+  const auto& shared = zorvik_agent::testing::kSharedNodes;
+  ASSERT_EQ(listing["nodes"].size(), shared.size());
+  for (std::size_t i = 0; i < shared.size(); ++i) {
+    SCOPED_TRACE(shared[i].domain);
+    const auto& node = listing["nodes"][i];
+    EXPECT_EQ(node["domain"], shared[i].domain);
+    EXPECT_EQ(node["version"], shared[i].version);
+    EXPECT_EQ(node["health"], shared[i].health);
+    EXPECT_EQ(node["enabled"], shared[i].enabled);
+    EXPECT_EQ(node["source"], "bundled");
+    EXPECT_EQ(node["abi_version"], 1);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "common/sqlite.hpp"
 #include "ota/self_update/slot_store.hpp"
 #include "ota/state/state_store.hpp"
+#include "support/shared_install.hpp"
 #include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 
@@ -165,4 +166,16 @@ TEST_F(SlotRow, CloseWithUnknownStepTouchesOnlyTheSession) {
                                                                         StepStatus::failed, std::nullopt));
   EXPECT_EQ((*store_->get_session("dep"))->status, SessionStatus::rolled_back);
   EXPECT_EQ(component_status("c1"), "pending");
+}
+
+// The install the launcher's and the helper's tests read too: the agent
+// migrates the seeded file and finds the row the launcher reads.
+TEST(SharedInstall, TheAgentReadsTheSlotRowTheLauncherReads) {
+  zorvik::testing::TempDir root;
+  zorvik_agent::testing::seed_shared_install(root.path());
+  auto store = OtaStateStore::open(root / "data/state.db");
+  ASSERT_TRUE(store) << store.error().render();
+  auto slots = zorvik_agent::ota::self_update::slots_of(**store);
+  EXPECT_EQ(**slots.load_agent_slots(), zorvik_agent::testing::shared_slots_row());
+  EXPECT_EQ(*slots.load_self_update_context(), std::nullopt);
 }

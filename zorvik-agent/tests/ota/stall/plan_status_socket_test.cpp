@@ -19,6 +19,7 @@
 #include "ota/stall/channel.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
+#include "testing/threads.hpp"
 
 namespace {
 
@@ -88,18 +89,17 @@ class StatusSocketServer : public ::testing::Test {
     socket_ = socket;
     auto t = channel::spawn_server(socket, stop_, [lines = lines_](std::string_view line) { lines->add(line); });
     ASSERT_TRUE(t) << t.error().render();
-    accept_thread_ = std::move(*t);
+    server_ = std::move(*t);
   }
   void TearDown() override {
-    stop_->store(true);
-    if (accept_thread_.joinable()) accept_thread_.join();
+    if (server_) server_->stop();
   }
 
   TempDir dir_;
   fs::path socket_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  std::thread accept_thread_;
+  std::unique_ptr<channel::Server> server_;
 };
 
 TEST_F(StatusSocketServer, DeliversLinesOfEveryConnectionWithoutTheirEndings) {
@@ -249,7 +249,7 @@ TEST_F(StatusSocketServer, StoppingEndsAcceptingButNotAnOpenConnection) {
   ASSERT_TRUE(open.send("before\n"));
   ASSERT_TRUE(eventually([&] { return lines_->count("before") == 1; }));
   stop_->store(true);
-  accept_thread_.join();
+  server_->stop_accepting();
   // The file stays; nobody accepts on it any more.
   EXPECT_TRUE(fs::exists(socket_));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -258,6 +258,27 @@ TEST_F(StatusSocketServer, StoppingEndsAcceptingButNotAnOpenConnection) {
   ::close(fd);
   ASSERT_TRUE(open.send("after\n"));
   EXPECT_TRUE(eventually([&] { return lines_->count("after") == 1; }));
+}
+
+TEST_F(StatusSocketServer, StopWakesAReaderBlockedInAReadAndJoinsEveryThread) {
+  const auto before = zorvik::testing::thread_names().size();
+  start(dir_ / "vss-wake.sock");
+  Client open(socket_);
+  ASSERT_TRUE(open.send("before\n"));
+  // Delivered: the reader now waits in its next read, for a peer that never writes again.
+  ASSERT_TRUE(eventually([&] { return lines_->count("before") == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    server_->stop();
+    stopped = true;
+  });
+  const bool woke = eventually([&] { return stopped.load(); });
+  if (!woke) open.close();  // lets the reader, and the test, end
+  stopping.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(open.closed_by_server());
+  // The accept thread and the reader are joined, not let go.
+  EXPECT_EQ(zorvik::testing::thread_names().size(), before);
 }
 
 }  // namespace

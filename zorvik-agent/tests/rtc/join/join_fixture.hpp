@@ -84,7 +84,8 @@ class RtcJoin : public ::testing::Test {
     broker_ = std::move(*broker);
     agent_ = connect_client("agent-dev-1");
     ASSERT_TRUE(agent_);
-    ASSERT_TRUE(zorvik_agent::rtc_join::install_early_subscription(kRootTopic, agent_, policy_));
+    join_ = std::make_unique<zorvik_agent::rtc_join::RtcJoinService>(kRootTopic, agent_, policy_);
+    ASSERT_TRUE(join_->start());
     ASSERT_TRUE(agent_->connect());
     cloud_ = connect_client("cloud");
     ASSERT_TRUE(cloud_ && cloud_->connect());
@@ -101,7 +102,7 @@ class RtcJoin : public ::testing::Test {
 
   void TearDown() override {
     peer_.reset();
-    if (agent_) zorvik_agent::rtc_join::shutdown(*agent_);
+    if (join_) join_->stop();
     if (cloud_) (void)cloud_->close();
     if (agent_) (void)agent_->close();
   }
@@ -136,9 +137,7 @@ class RtcJoin : public ::testing::Test {
     return zorvik::testing::eventually([&] { return server_->joins().size() >= n; }, 30s);
   }
   bool live() const {
-    auto svc = zorvik_agent::rtc_join::service();
-    auto held = svc->session_lock.lock();
-    return svc->session.live;
+    return join_->session().with([](const zorvik_agent::rtc_join::Session& s) { return s.live; });
   }
   bool wait_live(bool want) const {
     return zorvik::testing::eventually([&] { return live() == want; }, 30s);
@@ -153,6 +152,7 @@ class RtcJoin : public ::testing::Test {
   std::shared_ptr<zorvik_core::transport::MqttTransport> agent_;
   std::shared_ptr<zorvik_core::transport::MqttTransport> cloud_;
   zorvik_core::security::SecurityPolicy policy_;
+  std::unique_ptr<zorvik_agent::rtc_join::RtcJoinService> join_;
   std::unique_ptr<nodes_testing::SocketPeer> peer_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "join_fixture.hpp"
 #include "rtc/join/connection.hpp"
+#include "testing/threads.hpp"
 
 using namespace join_testing;
 using namespace zorvik_agent::rtc_join;
@@ -111,7 +112,7 @@ TEST_F(RtcJoin, ACueBeforeItsPermitJoinsWithinAWatcherTurnOfThePermit) {
 }
 
 TEST_F(RtcJoin, PendingCueIsReplacedLogsAClassChangeOnceAndExpiresWithTheLastClass) {
-  set_pending_window_for_test(1500ms);
+  join_->set_pending_window_for_test(1500ms);
   fs::remove(tree_.config("lumbra-rtc-session.json"));
   send_cue(cue_data());
   ASSERT_TRUE(wait_log("Lumbra RTC cue pending authorization")) << log_.text();
@@ -242,9 +243,7 @@ TEST_F(RtcJoin, TheControllerLeavingTheRoomEndsSharingAtTheScreenHost) {
   send_cue(cue_data());
   ASSERT_TRUE(wait_log("rtc track published")) << log_.text();
   auto controller = [&] {
-    auto svc = service();
-    auto held = svc->session_lock.lock();
-    return svc->session.controller.value_or("<none>");
+    return join_->session().with([](const Session& s) { return s.controller.value_or("<none>"); });
   };
   // The first eligible participant present is the controller.
   EXPECT_EQ(controller(), "user-bob");
@@ -349,7 +348,7 @@ TEST_F(RtcJoin, ShutdownUnsubscribesAndEndsTheSession) {
   start_screen_host();
   send_cue(cue_data());
   ASSERT_TRUE(wait_live(true));
-  shutdown(*agent_);
+  join_->stop();
   EXPECT_FALSE(live());
   EXPECT_EQ(server_->closes(), 1u);
   ASSERT_TRUE(broker_->wait_for_log("UNSUBSCRIBE", 30s)) << broker_->log();
@@ -360,6 +359,46 @@ TEST_F(RtcJoin, ShutdownUnsubscribesAndEndsTheSession) {
       zorvik::testing::eventually([&] { return count(broker_->log(), "Received PUBLISH from cloud") == 2; }, 30s))
       << broker_->log();
   EXPECT_EQ(count(broker_->log(), "Sending PUBLISH to agent-dev-1"), 1u) << broker_->log();
+}
+
+std::size_t named(const std::string& name) {
+  const auto names = zorvik::testing::thread_names();
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+TEST_F(RtcJoin, StopJoinsEveryThreadTheServiceStarted) {
+  // A second device's service beside the fixture's, on its own filter.
+  constexpr const char* kRoot = "zorvik/dev-2";
+  const auto before = zorvik::testing::thread_names().size();
+  {
+    RtcJoinService second(kRoot, agent_, policy_);
+    ASSERT_TRUE(second.start());
+    ASSERT_TRUE(broker_->wait_for_log("zorvik/dev-2/rtc/control/#", 30s)) << broker_->log();
+    EXPECT_GT(zorvik::testing::thread_names().size(), before);
+    // A cue that stays pending, and one that is refused: a worker each.
+    fs::remove(tree_.config("lumbra-rtc-session.json"));
+    send_raw("zorvik/dev-2/rtc/control/join", Json{{"action", "join"}, {"data", cue_data()}}.dump());
+    send_raw("zorvik/dev-2/rtc/control/join", "not a control message");
+    ASSERT_TRUE(wait_log("Lumbra RTC cue pending authorization")) << log_.text();
+    ASSERT_TRUE(wait_log("rtc/control/join dropped: rejected by security policy")) << log_.text();
+    second.stop();
+    // Nothing left to wait for: the watcher, the cue workers and the join
+    // runtime's pool were joined by the stop itself.
+    EXPECT_EQ(zorvik::testing::thread_names().size(), before);
+  }
+  EXPECT_EQ(zorvik::testing::thread_names().size(), before);
+}
+
+TEST_F(RtcJoin, StopEndsTheLiveSessionsThreadsBeforeItReturns) {
+  start_screen_host();
+  send_cue(cue_data());
+  ASSERT_TRUE(wait_log("rtc track published track=lumbra-screen")) << log_.text();
+  ASSERT_TRUE(wait_live(true));
+  ASSERT_GT(named("rtc-join"), 0u);
+  join_->stop();
+  // The pool, the frame pump, the room event task, the close and the room
+  // client's own thread: none outlives the stop.
+  EXPECT_EQ(named("rtc-join"), 0u);
 }
 
 TEST_F(RtcJoin, BadCuesAreDroppedWithTheirReason) {
@@ -380,7 +419,7 @@ TEST_F(RtcJoin, BadCuesAreDroppedWithTheirReason) {
 }
 
 TEST_F(RtcJoin, JoinsThatCannotConnectLeaveTheSessionClosed) {
-  auto svc = service();
+  auto* svc = join_.get();
   // Blank members fail before any permit file is read.
   tree_.session["broker_url"] = server_->url();
   for (const char* blank : {"room_id", "token", "url"}) {

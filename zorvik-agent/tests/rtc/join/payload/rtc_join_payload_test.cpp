@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/service/rtc_join_payload.hpp"
+#include "rtc/join/payload/rtc_join_payload.hpp"
 
 namespace zorvik_agent::rtc_join::payload {
 namespace {

@@ -1,4 +1,4 @@
-#include "node/service/rtc_join_payload.hpp"
+#include "rtc/join/payload/rtc_join_payload.hpp"
 
 #include "common/json_record.hpp"
 
