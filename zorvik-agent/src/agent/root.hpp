@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/ota_module.hpp"
 #include "common/error.hpp"
@@ -19,6 +20,10 @@
 
 namespace zorvik_core {
 class ModuleContext;
+struct Profile;
+}  // namespace zorvik_core
+namespace zorvik_core::runtime {
+class ModuleFactory;
 }
 namespace zorvik_agent::store {
 class Database;
@@ -35,6 +40,7 @@ namespace zorvik_agent::agent {
 class OtaPeer;
 class InventoryPeer;
 class NodeHostPeer;
+class ModulePeer;
 
 // What the "ota" module read from its profile at init.
 struct RootSettings {
@@ -78,6 +84,13 @@ class AgentRoot {
   const std::shared_ptr<ota::engine::OtaEngine>& engine() const;
   const std::shared_ptr<inventory::InventoryService>& inventory() const;
 
+  // A feature that keeps a runtime module's shape (the service runtime,
+  // replication), built from its factory and held as a peer; a rebuild under
+  // the same name replaces the earlier one. Its runtime module, under the
+  // same registry name, hands it every hook.
+  zorvik::Result<std::shared_ptr<ModulePeer>> module_peer(const zorvik_core::runtime::ModuleFactory& factory,
+                                                          const zorvik_core::Profile& profile);
+
   // The RTC join service becomes one more peer here, started after the node
   // host (it uses the inventory) and stopped first.
 
@@ -90,6 +103,7 @@ class AgentRoot {
   std::shared_ptr<OtaPeer> ota_;
   std::shared_ptr<InventoryPeer> inventory_;
   std::shared_ptr<NodeHostPeer> node_host_;
+  std::vector<std::shared_ptr<ModulePeer>> module_peers_;
 };
 
 }  // namespace zorvik_agent::agent
