@@ -1,14 +1,10 @@
 #include "node/scheduler/scheduler.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
+#include "common/workers.hpp"
 #include "managed_config/permits.hpp"
 
 namespace zorvik_agent::node_scheduler {
@@ -108,13 +105,20 @@ node_abi::InvokeCommand command_for(const ScheduleEntry& row) {
   return cmd;
 }
 
-void scheduler_loop(const std::shared_ptr<NodeScheduler>& scheduler) {
-  pthread_setname_np(pthread_self(), "zorvik-node-sch");
+// The thread holds the scheduler only for a pass, so that its owners' last
+// release ends it.
+void scheduler_loop(const std::weak_ptr<NodeScheduler>& weak, zorvik::StopChannel& stop) {
   for (;;) {
-    if (auto ran = scheduler->run_due(unix_now()); !ran) {
-      zorvik::log::warn(kTarget, "node scheduler run_due failed: " + ran.error().render());
+    std::chrono::seconds wait{0};
+    {
+      auto scheduler = weak.lock();
+      if (!scheduler) return;
+      if (auto ran = scheduler->run_due(unix_now()); !ran) {
+        zorvik::log::warn(kTarget, "node scheduler run_due failed: " + ran.error().render());
+      }
+      wait = std::chrono::seconds(scheduler->sleep_secs(unix_now()));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(scheduler->sleep_secs(unix_now())));
+    if (stop.receive_for(wait)) return;
   }
 }
 
@@ -124,7 +128,8 @@ struct NodeScheduler::State {
   std::shared_ptr<NodeInvoker> invoker;
   std::mutex mu;
   sql::Database db;
-  std::atomic<bool> started{false};
+  // Last, so that it is joined before the rest goes.
+  zorvik::OwnedWorker worker;
 };
 
 NodeScheduler::NodeScheduler(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -249,14 +254,19 @@ std::uint64_t NodeScheduler::sleep_secs(std::int64_t now) {
 }
 
 void NodeScheduler::start(const std::shared_ptr<NodeScheduler>& scheduler) {
-  if (!scheduler || scheduler->state_->started.exchange(true)) return;
+  if (!scheduler) return;
   try {
-    std::thread([scheduler] { scheduler_loop(scheduler); }).detach();
+    std::weak_ptr<NodeScheduler> weak = scheduler;
+    (void)scheduler->state_->worker.start([weak](zorvik::StopChannel& stop) { scheduler_loop(weak, stop); },
+                                          "zorvik-node-sch");
   } catch (const std::system_error& e) {
     // No thread, no periodic runs this time; a later start may try again.
-    scheduler->state_->started = false;
     zorvik::log::error(kTarget, "node scheduler thread not started", {{"error", e.what()}});
   }
+}
+
+void NodeScheduler::stop() {
+  state_->worker.stop_and_join();
 }
 
 Result<std::vector<ScheduleEntry>> list_schedule(const fs::path& path) {
