@@ -159,6 +159,18 @@ Capabilities with_system_steps(Capabilities capabilities, const std::vector<stub
   return capabilities;
 }
 
+std::vector<MenuEntry> tray_menu(bool sharing) {
+  std::vector<MenuEntry> menu{{"status", "Zorvik Lumbra", false, false},
+                              {},
+                              {"full_access", "Full access", true, false},
+                              {"pause", "Pause everything", false, false}};
+  if (sharing) menu.push_back({"stop_sharing", "Stop sharing", false, true});
+  menu.push_back({});
+  menu.push_back({"open", "Open Zorvik Lumbra", false, true});
+  menu.push_back({"quit", "Quit", false, true});
+  return menu;
+}
+
 void View::write(JsonWriter& out) const {
   out.begin_object();
   out.member("mock", mock).member("platform", platform).member("helperFound", helper_found).member("canPair", can_pair);

@@ -79,13 +79,24 @@ struct SystemGrants {
   std::atomic<std::uint8_t> disk{0};
 };
 
-// The tray item as the set-up creates it: a plain icon, a tooltip and the
-// labels of its menu.
+// One entry of the tray menu; an empty id is a separator.
+struct MenuEntry {
+  std::string id;
+  std::string text;
+  bool check = false;
+  bool enabled = false;
+};
+
+// The tray item as the set-up creates it: a plain icon, a tooltip and its
+// menu.
 struct TrayItem {
   std::string id = "main";
   std::string tooltip = "Zorvik Lumbra";
-  std::vector<std::string> menu;
+  std::vector<MenuEntry> menu;
 };
+
+// The menu as it is built, for the sharing case or not.
+std::vector<MenuEntry> tray_menu(bool sharing);
 
 struct Settings {
   bool start_at_login = false;
