@@ -1,11 +1,13 @@
 // ZorvikLumbraApp: the tray and window app. Chooses its mode from the
 // environment, builds the app state and the shell, and runs the shell's loop.
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 
 #include "lumbra_app/shell.hpp"
+#include "lumbra_app/single_instance.hpp"
 #include "lumbra_app/start.hpp"
 #include "platform/self_process.hpp"
 #ifdef ZORVIK_LUMBRA_TEST_SHELL
@@ -71,25 +73,33 @@ int main() {
   std::fputs(start_line(switches.mode).c_str(), stderr);
   Lumbra app(std::move(options));
 
+  // A second start hands itself to the running app, which shows its window.
+  std::atomic<Shell*> running{nullptr};
+  const auto show = [&running] {
+    if (Shell* s = running.load()) s->show_window();
+  };
+  auto instance = SingleInstance::claim(instance_dir(), show);
+  if (!instance) {
+    std::cerr << "Zorvik Lumbra could not start: " << instance.error().message() << "\n";
+    return 101;
+  }
+  if (std::holds_alternative<SingleInstance::Handed>(*instance)) return 0;
+
   ShellConfig config;
   config.router = view_router(app);
-  Shell* running = nullptr;
-  config.on_second_start = [&running] {
-    if (running) running->show_window();
-  };
   auto shell = make_shell(std::move(config));
   if (!shell) {
     std::cerr << "Zorvik Lumbra could not start: " << shell.error().message() << "\n";
     return 101;
   }
   running = shell->get();
-  app.set_publisher([&app, &running] { running->emit_view(app.view()); });
+  app.set_publisher([&app, &running] { running.load()->emit_view(app.view()); });
 
   std::optional<FileIdentity> identity;
   auto ran = (*shell)->run([&]() -> zorvik::Status {
     TrayItem tray;
     tray.menu = tray_menu(false);
-    if (auto s = running->create_tray(tray); !s) return s;
+    if (auto s = running.load()->create_tray(tray); !s) return s;
     identity = running_from(executable);
     return {};
   });

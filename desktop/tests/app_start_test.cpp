@@ -36,6 +36,8 @@ Started start(const std::map<std::string, std::optional<std::string>>& switches)
   opts.env = switches;
   opts.env["PATH"] = "/usr/bin:/bin";
   opts.env["HOME"] = scratch.path().string();
+  opts.env["XDG_RUNTIME_DIR"] = scratch.path().string();
+  opts.env["TMPDIR"] = scratch.path().string();
   opts.env["ZORVIK_STANDIN_STATE_DIR"] = (scratch / "standins").string();
   opts.env["ZORVIK_DISK_ACCESS_PROBE"] = (scratch / "no-such-database").string();
   for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -106,6 +108,8 @@ class AppShell : public ::testing::Test {
   void launch(std::map<std::string, std::optional<std::string>> env) {
     env["ZORVIK_LUMBRA_TEST_SHELL_PORT"] = std::to_string(server_->port());
     env["HOME"] = scratch_.path().string();
+    env["XDG_RUNTIME_DIR"] = scratch_.path().string();
+    env["TMPDIR"] = scratch_.path().string();
     env["ZORVIK_STANDIN_STATE_DIR"] = (scratch_ / "standins").string();
     env["ZORVIK_DISK_ACCESS_PROBE"] = (scratch_ / "no-such-database").string();
     for (const char* v :
@@ -189,6 +193,28 @@ TEST_F(AppShell, ClosingTheWindowHidesItAndKeepsTheApp) {
   EXPECT_EQ(window_after(from), false);
   EXPECT_TRUE(app_->running());
   EXPECT_EQ(command("get_view")["value"]["mark"], "idle") << "the app still answers";
+}
+
+TEST_F(AppShell, ASecondStartShowsTheWindowAndLeavesOneApp) {
+  launch({});
+  ASSERT_EQ(window_after(0), false);
+  ASSERT_TRUE(server_->wait_for(kind("tray")));
+  const std::size_t from = server_->messages().size();
+  zorvik::testing::RunOptions second;
+  second.args = {bundle_app().string()};
+  second.env = {{"XDG_RUNTIME_DIR", scratch_.path().string()},
+                {"TMPDIR", scratch_.path().string()},
+                {"HOME", scratch_.path().string()},
+                {"DISPLAY", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt}};
+  const auto r = zorvik::testing::run_process(second);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "zorvik-lumbra-desktop: real helper\n") << "the second start reaches no shell";
+  EXPECT_EQ(window_after(from), true);
+  EXPECT_TRUE(app_->running());
+  std::size_t trays = 0;
+  for (const auto& m : server_->messages()) trays += m.value("kind", "") == "tray";
+  EXPECT_EQ(trays, 1U);
 }
 
 TEST_F(AppShell, WithoutAHelperNothingCanBePaired) {

@@ -51,8 +51,6 @@ class Shell {
 struct ShellConfig {
   WindowSpec window;
   CommandRouter router;
-  // A second start of the app asked the running one for its window.
-  std::function<void()> on_second_start;
 };
 
 // The router while `get_view` is the only command.
