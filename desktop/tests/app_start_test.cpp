@@ -160,6 +160,9 @@ TEST_F(AppShell, StartsHiddenWithOneTrayItemAndAnswersGetView) {
   ASSERT_TRUE(tray);
   EXPECT_EQ((*tray)["id"], "main");
   EXPECT_EQ((*tray)["tooltip"], "Zorvik Lumbra");
+  EXPECT_EQ((*tray)["icon"]["width"], 64);
+  EXPECT_EQ((*tray)["icon"]["height"], 64);
+  EXPECT_GT((*tray)["icon"]["opaque"].get<int>(), 0) << "the icon draws something";
   std::vector<std::string> labels;
   for (const auto& e : (*tray)["menu"]) labels.push_back(e["text"]);
   EXPECT_EQ(labels, (std::vector<std::string>{"Zorvik Lumbra", "", "Full access", "Pause everything", "",

@@ -159,6 +159,23 @@ Capabilities with_system_steps(Capabilities capabilities, const std::vector<stub
   return capabilities;
 }
 
+TrayIcon plain_icon() {
+  constexpr int kSize = 64;
+  TrayIcon icon{kSize, kSize, std::vector<std::uint8_t>(kSize * kSize * 4, 0)};
+  const int r2 = (kSize / 2 - 4) * (kSize / 2 - 4);
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      const int dx = 2 * x + 1 - kSize;
+      const int dy = 2 * y + 1 - kSize;
+      if (dx * dx + dy * dy > 4 * r2) continue;
+      auto* p = &icon.rgba[static_cast<std::size_t>((y * kSize + x) * 4)];
+      p[0] = p[1] = p[2] = 0x20;  // dark grey, opaque
+      p[3] = 0xff;
+    }
+  }
+  return icon;
+}
+
 std::vector<MenuEntry> tray_menu(bool sharing) {
   std::vector<MenuEntry> menu{{"status", "Zorvik Lumbra", false, false},
                               {},

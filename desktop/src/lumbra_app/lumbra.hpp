@@ -87,11 +87,21 @@ struct MenuEntry {
   bool enabled = false;
 };
 
+// The tray item's image: RGBA pixels, row by row.
+struct TrayIcon {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+// A plain 64 x 64 disc, until the marks of each state are drawn.
+TrayIcon plain_icon();
+
 // The tray item as the set-up creates it: a plain icon, a tooltip and its
 // menu.
 struct TrayItem {
   std::string id = "main";
   std::string tooltip = "Zorvik Lumbra";
+  TrayIcon icon = plain_icon();
   std::vector<MenuEntry> menu;
 };
 

@@ -73,7 +73,12 @@ class HeadlessShell final : public Shell {
 
   zorvik::Status create_tray(const TrayItem& item) override {
     JsonWriter w;
-    w.begin_object().member("kind", "tray").member("id", item.id).member("tooltip", item.tooltip).key("menu");
+    w.begin_object().member("kind", "tray").member("id", item.id).member("tooltip", item.tooltip);
+    std::int64_t opaque = 0;
+    for (std::size_t i = 3; i < item.icon.rgba.size(); i += 4) opaque += item.icon.rgba[i] != 0;
+    w.key("icon").begin_object().member("width", std::int64_t{item.icon.width});
+    w.member("height", std::int64_t{item.icon.height}).member("opaque", opaque).end_object();
+    w.key("menu");
     w.begin_array();
     for (const auto& e : item.menu) {
       w.begin_object().member("id", e.id).member("text", e.text).member("check", e.check);
