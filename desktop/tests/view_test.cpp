@@ -270,3 +270,35 @@ TEST(Lumbra, ChangedStatusAndFindAgentsGoThroughTheRunner) {
 
 }  // namespace
 }  // namespace zorvik::desktop
+
+namespace zorvik::desktop {
+namespace {
+
+TEST(Lumbra, WantsTheScreenOnlyWhenEverythingSaysSo) {
+  struct Case {
+    const char* name;
+    std::function<void(Status&)> change;
+    bool wants;
+  };
+  const Case cases[] = {
+      {"all set", [](Status&) {}, true},
+      {"screen unavailable", [](Status& s) { s.capabilities["screen"].state = CapabilityState::unavailable; }, false},
+      {"no screen entry", [](Status& s) { s.capabilities.erase("screen"); }, false},
+      {"not installed", [](Status& s) { s.installed = false; }, false},
+      {"screen off", [](Status& s) { s.screen_enabled = false; }, false},
+      {"agent stopped", [](Status& s) { s.agent_state = AgentState::stopped; }, false},
+  };
+  App app;
+  EXPECT_FALSE(app.lumbra.wants_screen()) << "no status";
+  for (const auto& c : cases) {
+    Status s = connected();
+    s.screen_enabled = true;
+    s.capabilities["screen"] = Capability{CapabilityState::needs_you, std::nullopt, Json::object()};
+    c.change(s);
+    app.set(s);
+    EXPECT_EQ(app.lumbra.wants_screen(), c.wants) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::desktop
