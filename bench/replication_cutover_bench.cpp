@@ -21,11 +21,11 @@
 
 #include "bench_broker.hpp"
 #include "bench_must.hpp"
-#include "lib/catalog.hpp"
-#include "lib/context.hpp"
-#include "lib/identity.hpp"
 #include "module/capture.hpp"
 #include "module/drain.hpp"
+#include "source/catalog.hpp"
+#include "source/context.hpp"
+#include "source/identity.hpp"
 #include "sqlite_replication_engine/db.hpp"
 #include "transport/mqtt_transport.hpp"
 

@@ -27,9 +27,9 @@
 #include "bench_must.hpp"
 #include "common/sqlite.hpp"
 #include "flush/rows.hpp"
-#include "lib/catalog.hpp"
-#include "lib/context.hpp"
-#include "lib/identity.hpp"
+#include "source/catalog.hpp"
+#include "source/context.hpp"
+#include "source/identity.hpp"
 #include "sqlite_replication_engine/db.hpp"
 #include "transport/mqtt_transport.hpp"
 

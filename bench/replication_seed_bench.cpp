@@ -28,9 +28,9 @@
 
 #include "bench_must.hpp"
 #include "common/sqlite.hpp"
-#include "lib/catalog.hpp"
-#include "lib/config.hpp"
-#include "lib/seeding.hpp"
+#include "source/catalog.hpp"
+#include "source/config.hpp"
+#include "source/seeding.hpp"
 #include "sqlite_replication_engine/db.hpp"
 
 namespace fs = std::filesystem;

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "lib/context.hpp"
-#include "lib/identity.hpp"
 #include "secondary/uploads.hpp"
+#include "source/context.hpp"
+#include "source/identity.hpp"
 #include "transport/mqtt_transport.hpp"
 
 using namespace zorvik;

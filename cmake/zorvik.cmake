@@ -190,7 +190,11 @@ function(zorvik_add_layering_check)
   get_property(roots GLOBAL PROPERTY ZORVIK_INCLUDE_ROOTS)
   list(REMOVE_DUPLICATES roots)
   set(table "set(ZL_ROOTS \"${roots}\")\nset(ZL_LIBS \"${libs}\")\n")
-  string(APPEND table "set(ZL_PROJECT \"${PROJECT_SOURCE_DIR}\")\nset(ZL_DOC \"${PROJECT_SOURCE_DIR}/docs/layering.md\")\n")
+  # The floor plan names every library, test support included: it is checked
+  # where every library is declared, in a build with the tests.
+  if(ZORVIK_BUILD_TESTS)
+    string(APPEND table "set(ZL_PROJECT \"${PROJECT_SOURCE_DIR}\")\nset(ZL_DOC \"${PROJECT_SOURCE_DIR}/docs/layering.md\")\n")
+  endif()
   foreach(lib ${libs})
     get_property(owns TARGET ${lib} PROPERTY ZORVIK_OWNS)
     _zorvik_closure(${lib} allowed)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/sqlite.hpp"
 #include "managed_config/cache.hpp"
 #include "managed_config_fixtures.hpp"
 #include "testing/env.hpp"
@@ -10,8 +11,8 @@
 using namespace zorvik_core::managed_config;
 using mc_fixtures::disabled_envelope;
 using mc_fixtures::envelope;
-using mc_fixtures::sql_quote;
 using mc_fixtures::sqlite3_cli;
+using zorvik::sqlite::quote_literal;
 namespace fs = std::filesystem;
 
 namespace {
@@ -250,8 +251,9 @@ TEST_F(CacheTest, CorruptSlotsAreRepairedNotReturned) {
   } cases[] = {
       {"garbage healthy", "UPDATE managed_config SET healthy='{not json' WHERE id=1;", "healthy cache is corrupt",
        "managed|1|0|1|0|0|healthy cache is corrupt", std::nullopt},
-      {"healthy that no longer validates", "UPDATE managed_config SET healthy=" + sql_quote(tampered.to_json()) + ";",
-       "healthy cache is corrupt", "managed|1|0|1|0|0|healthy cache is corrupt", std::nullopt},
+      {"healthy that no longer validates",
+       "UPDATE managed_config SET healthy=" + quote_literal(tampered.to_json()) + ";", "healthy cache is corrupt",
+       "managed|1|0|1|0|0|healthy cache is corrupt", std::nullopt},
       {"healthy of another storage class", "UPDATE managed_config SET healthy=42;", "healthy cache is corrupt",
        "managed|1|0|1|0|0|healthy cache is corrupt", std::nullopt},
       {"garbage candidate", "UPDATE managed_config SET candidate='[]';", "candidate failed before healthy promotion",
@@ -298,7 +300,7 @@ TEST_F(CacheTest, OlderSchemaGainsColumnsAndLatestFallsBack) {
   };
   for (const auto& c : cases) {
     zorvik::testing::TempDir t;
-    auto text = [](const std::optional<DesiredConfig>& e) { return e ? sql_quote(e->to_json()) : "NULL"; };
+    auto text = [](const std::optional<DesiredConfig>& e) { return e ? quote_literal(e->to_json()) : "NULL"; };
     sqlite3_cli(t / kCacheFileName, old_table + "INSERT INTO managed_config(id,mode,candidate,healthy) VALUES(1," +
                                         "'managed'," + text(c.candidate) + "," + text(c.healthy) + ");");
     auto cache = open_ok(t.path(), ConfigurationMode::waiting);

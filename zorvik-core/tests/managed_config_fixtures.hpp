@@ -12,7 +12,9 @@
 
 namespace mc_fixtures {
 
-inline std::string sha256(std::string_view data) { return zorvik::sha256_hex(data); }
+inline std::string sha256(std::string_view data) {
+  return zorvik::sha256_hex(data);
+}
 
 // A valid enabled envelope; `profile` and `secrets` are hashed as written.
 inline zorvik_core::managed_config::DesiredConfig envelope(std::uint64_t generation,
@@ -50,12 +52,6 @@ inline std::string report_line(std::uint64_t gen, const std::string& hash, const
   return R"({"format_version":1,"generation":)" + std::to_string(gen) + R"(,"content_hash":")" + hash +
          R"(","state":")" + state + R"(","error":")" + error + R"(","details":[],"configuration_mode":")" + mode +
          R"("})";
-}
-
-inline std::string sql_quote(const std::string& text) {
-  std::string out = "'";
-  for (char ch : text) out += ch == '\'' ? std::string("''") : std::string(1, ch);
-  return out + "'";
 }
 
 // Runs SQL on a database file with the sqlite3 tool; returns its output

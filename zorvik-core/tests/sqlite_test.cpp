@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/sqlite.hpp"
@@ -350,4 +351,104 @@ TEST(Sqlite, DataVersionCountsOtherConnectionsAndHasMovedSeesRenames) {
   EXPECT_FALSE(*a.has_moved());
   std::filesystem::rename(dir / "t.db", dir / "u.db");
   EXPECT_TRUE(*a.has_moved());
+}
+
+TEST(SqliteStatementHelpers, BindInOrderThroughTheCacheAndReadRowsByColumnOrder) {
+  TempDir dir;
+  auto db = open_db(dir);
+  ASSERT_TRUE(db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, score REAL)"));
+  for (int i = 1; i <= 3; ++i) {
+    auto st = exec_bound(db, "INSERT INTO t(id, name, score) VALUES(?1, ?2, ?3)", i, "n" + std::to_string(i),
+                         std::optional<double>(i == 2 ? std::nullopt : std::optional<double>(i * 1.5)));
+    ASSERT_TRUE(st) << st.error().render();
+  }
+  // One insert text, one cached statement however often it ran.
+  EXPECT_EQ(statement_count(db), 1);
+
+  struct Row {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<double> score;
+  };
+  auto read = [](const Statement& s) -> Result<Row> {
+    ColumnReader c(s);
+    Row r;
+    ZV_READ_COL(c, r, id);
+    ZV_READ_COL(c, r, name);
+    ZV_READ_COL(c, r, score);
+    return r;
+  };
+  auto all = prepare_bound(db, "SELECT id, name, score FROM t WHERE id >= ?1 ORDER BY id", 2);
+  ASSERT_TRUE(all);
+  auto rows = query_all(*all, read);
+  ASSERT_TRUE(rows) << rows.error().render();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].name, "n2");
+  EXPECT_FALSE((*rows)[0].score);
+  EXPECT_EQ((*rows)[1].score, 4.5);
+
+  auto one = prepare_bound(db, "SELECT id, name, score FROM t WHERE id = ?1", 1);
+  ASSERT_TRUE(one);
+  auto first = query_optional(*one, read);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->score, 1.5);
+  auto none = prepare_bound(db, "SELECT id, name, score FROM t WHERE id = ?1", 9);
+  ASSERT_TRUE(none);
+  auto missing = query_optional(*none, read);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  // A column of the wrong kind fails the whole read instead of giving a default.
+  auto wrong = prepare_bound(db, "SELECT name, id, score FROM t");
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(query_all(*wrong, read));
+}
+
+TEST(SqliteStatementHelpers, QueryValueReadsNoRowAndNullAsNone) {
+  TempDir dir;
+  auto db = open_db(dir);
+  ASSERT_TRUE(db.exec("CREATE TABLE kv(k TEXT PRIMARY KEY, v)"));
+  ASSERT_TRUE(exec_bound(db, "INSERT INTO kv VALUES(?1, ?2), (?3, ?4)", "a", 7, "b", nullptr));
+  EXPECT_EQ(*query_value<std::int64_t>(db, "SELECT v FROM kv WHERE k = ?1", "a"), 7);
+  EXPECT_EQ(*query_value<std::int64_t>(db, "SELECT v FROM kv WHERE k = ?1", "b"), std::nullopt);
+  EXPECT_EQ(*query_value<std::int64_t>(db, "SELECT v FROM kv WHERE k = ?1", "c"), std::nullopt);
+  EXPECT_FALSE(query_value<std::string>(db, "SELECT v FROM kv WHERE k = ?1", "a"));
+  auto bad = exec_bound(db, "INSERT INTO kv VALUES(?1, ?2)", "a", 1);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(has_primary_code(bad.error(), kConstraint));
+}
+
+TEST(SqliteText, QuotingDoublesOnlyTheQuoteAndSqliteReadsTheTextBack) {
+  using namespace std::string_literals;
+  const struct {
+    std::string raw, ident, literal;
+  } cases[] = {
+      {"items", "\"items\"", "'items'"},
+      {"", "\"\"", "''"},
+      {"a\"b", "\"a\"\"b\"", "'a\"b'"},
+      {"it's", "\"it's\"", "'it''s'"},
+      {"\"", "\"\"\"\"", "'\"'"},
+      {"''\"\"", "\"''\"\"\"\"\"", "'''''\"\"'"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\"", "'caf\xc3\xa9 \xe2\x82\xac'"},
+      {"with space; DROP TABLE t; --", "\"with space; DROP TABLE t; --\"", "'with space; DROP TABLE t; --'"},
+      // Bytes pass through as they are, a NUL too (SQLite itself ends the text there).
+      {"a\0b"s, "\"a\0b\""s, "'a\0b'"s},
+  };
+  TempDir dir;
+  auto db = open_db(dir);
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_ident(c.raw), c.ident) << c.raw;
+    EXPECT_EQ(quote_literal(c.raw), c.literal) << c.raw;
+    if (c.raw.empty() || c.raw.find('\0') != std::string::npos) continue;
+    // The quoted forms name and spell exactly the original text.
+    ASSERT_TRUE(db.exec("CREATE TABLE " + quote_ident(c.raw) + " (x)")) << c.raw;
+    auto name = query_value<std::string>(db, "SELECT name FROM sqlite_master WHERE name = " + quote_literal(c.raw));
+    ASSERT_TRUE(name) << name.error().render();
+    EXPECT_EQ(*name, c.raw);
+    ASSERT_TRUE(db.exec("DROP TABLE " + quote_ident(c.raw)));
+  }
+
+  EXPECT_EQ(join_quoted_idents({"id", "x\"y", "it's"}), "\"id\", \"x\"\"y\", \"it's\"");
+  EXPECT_EQ(join_quoted_idents({"only"}), "\"only\"");
+  EXPECT_EQ(join_quoted_idents({}), "");
 }

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <latch>
 
-#include "common/task_threads.hpp"
+#include "common/workers.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "lib/identity.hpp"
-#include "lib/source_fixture.hpp"
+#include "source/identity.hpp"
+#include "source/source_fixture.hpp"
 #include "testing/background_process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"

@@ -7,10 +7,13 @@
 #include <optional>
 
 #include "common/json_string.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
-#include "sqlite_replication_engine/sql_text.hpp"
 
 namespace zorvik::sqlite_replication_engine {
+
+using sqlite::quote_ident;
+using sqlite::quote_literal;
 
 std::string capture_trigger_name(std::string_view table, std::string_view suffix) {
   return fmt::format("__zorvik_{}_{}", table, suffix);
@@ -45,7 +48,7 @@ Result<sqlite::Database> open_source(const std::filesystem::path& path, sqlite::
 // json_object() would embed as JSON; the concatenation drops the subtype.
 // Every other value goes as it is.
 std::string json_value_expr(std::string_view prefix, const TableColumn& c) {
-  std::string ref = fmt::format("{}.{}", prefix, quote_identifier(c.name));
+  std::string ref = fmt::format("{}.{}", prefix, quote_ident(c.name));
   return fmt::format(
       "CASE typeof({0}) WHEN 'blob' THEN json_object('$blob', lower(hex({0}))) "
       "WHEN 'real' THEN CASE WHEN abs({0}) < 9e999 THEN json(printf('%!.17g', {0})) END "
@@ -92,7 +95,7 @@ std::string trigger(std::string_view name, std::string_view event, std::string_v
 }
 
 std::string trigger_name(std::string_view table, std::string_view suffix) {
-  return quote_identifier(capture_trigger_name(table, suffix));
+  return quote_ident(capture_trigger_name(table, suffix));
 }
 
 struct Capture {
@@ -110,8 +113,8 @@ Result<Capture> read_capture(sqlite::Database& db, std::string_view table) {
 Baked bake(std::string_view table, const std::string& hash, std::string_view alias, std::uint64_t generation,
            std::string_view policy_id, std::uint64_t revision, bool quoted_journal) {
   Baked b;
-  b.seq_table = quoted_journal ? quote_identifier("__zorvik_journal_seq") : "__zorvik_journal_seq";
-  b.journal = quoted_journal ? quote_identifier("__zorvik_journal") : "__zorvik_journal";
+  b.seq_table = quoted_journal ? quote_ident("__zorvik_journal_seq") : "__zorvik_journal_seq";
+  b.journal = quoted_journal ? quote_ident("__zorvik_journal") : "__zorvik_journal";
   b.table = quote_literal(table);
   b.hash = quote_literal(hash);
   b.alias = quote_literal(alias);
@@ -255,7 +258,7 @@ Result<std::string> install_row_triggers_with_provenance(sqlite::Database& db, s
   if (key.empty()) return fail(fmt::format("table {} has no explicit primary key", quoted(table)));
 
   Baked b = bake(table, cap.hash, source_alias, config_generation, config_policy_id, config_policy_revision, true);
-  std::string qtable = quote_identifier(table);
+  std::string qtable = quote_ident(table);
   std::string new_pk = build_json_object_expr("NEW", cap.columns, true);
   std::string new_row = build_json_object_expr("NEW", cap.columns, false);
   std::string old_pk = build_json_object_expr("OLD", cap.columns, true);
@@ -264,7 +267,7 @@ Result<std::string> install_row_triggers_with_provenance(sqlite::Database& db, s
   std::string key_changed;
   for (const TableColumn* c : key) {
     if (!key_changed.empty()) key_changed += " OR ";
-    std::string col = quote_identifier(c->name);
+    std::string col = quote_ident(c->name);
     key_changed += fmt::format("OLD.{0} IS NOT NEW.{0} COLLATE BINARY", col);
   }
   std::string ai = trigger_name(table, "ai");
@@ -306,7 +309,7 @@ Result<std::string> install_telemetry_trigger_with_provenance(sqlite::Database& 
   std::string ati = trigger_name(table, "ati");
   std::string new_row = build_json_object_expr("NEW", cap.columns, false);
   std::string sql = fmt::format("DROP TRIGGER IF EXISTS {}; ", ati);
-  sql += trigger(ati, "AFTER INSERT", quote_identifier(table),
+  sql += trigger(ati, "AFTER INSERT", quote_ident(table),
                  seq_insert(b) + " " + journal_insert(b, "'insert'", "'{}'", new_row));
   ZV_TRY(replace_as_one_unit(db, "zorvik_replace_telemetry_trigger", sql, tx));
   return cap.hash;

@@ -7,10 +7,13 @@
 
 #include "common/digest.hpp"
 #include "common/json_string.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
-#include "sqlite_replication_engine/sql_text.hpp"
 
 namespace zorvik::sqlite_replication_engine {
+
+using sqlite::quote_ident;
+
 namespace {
 
 std::string_view trim_blanks(std::string_view s) {
@@ -23,7 +26,7 @@ std::string_view trim_blanks(std::string_view s) {
 }  // namespace
 
 Result<std::vector<TableColumn>> read_table_columns(sqlite::Database& db, std::string_view table) {
-  auto stmt = ZV_TRY(db.prepare("PRAGMA table_info(" + quote_identifier(table) + ")"));
+  auto stmt = ZV_TRY(db.prepare("PRAGMA table_info(" + quote_ident(table) + ")"));
   std::vector<TableColumn> out;
   while (ZV_TRY(stmt.step())) {
     TableColumn c;

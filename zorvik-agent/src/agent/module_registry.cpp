@@ -1,6 +1,7 @@
 #include "agent/module_registry.hpp"
 
 #include "agent/ota_module.hpp"
+#include "agent/peer_module.hpp"
 #include "agent/root.hpp"
 #include "agent/service_runtime.hpp"
 #include "module/module.hpp"
@@ -27,9 +28,12 @@ ModuleRegistry registry() {
   r.emplace(std::string(ota::kOtaModule), std::make_shared<ota::OtaModuleFactory>(root));
   r.emplace(std::string(rtc::kRtcModule), std::make_shared<rtc::RtcModuleFactory>());
   r.emplace(std::string(rtc::kLivekitRtcModule), std::make_shared<rtc::LivekitRtcModuleFactory>());
-  r.emplace(std::string(kServiceRuntimeModule), std::make_shared<ServiceRuntimeModuleFactory>());
+  // Their features are the root's peers; the modules keep their names.
+  r.emplace(std::string(kServiceRuntimeModule),
+            std::make_shared<agent::PeerModuleFactory>(root, std::make_shared<ServiceRuntimeModuleFactory>()));
   r.emplace(std::string(zorvik::sqlite_replication::kModuleName),
-            std::make_shared<zorvik::sqlite_replication::SqliteReplicationModuleFactory>());
+            std::make_shared<agent::PeerModuleFactory>(
+                root, std::make_shared<zorvik::sqlite_replication::SqliteReplicationModuleFactory>()));
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/peers/inventory_peer.hpp"
+#include "agent/peers/module_peer.hpp"
 #include "agent/peers/node_host_peer.hpp"
 #include "agent/peers/ota_peer.hpp"
 #include "agent_version.hpp"
@@ -221,6 +222,15 @@ Status AgentRoot::health() const {
   if (!inventory_factory_) return {};
   if (!inventory_) return zorvik::fail("inventory service did not remain initialized");
   return inventory_->health();
+}
+
+Result<std::shared_ptr<ModulePeer>> AgentRoot::module_peer(const zorvik_core::runtime::ModuleFactory& factory,
+                                                           const zorvik_core::Profile& profile) {
+  std::unique_ptr<zorvik_core::runtime::Module> module = ZV_TRY(factory.build(profile));
+  auto peer = std::make_shared<ModulePeer>(std::move(module));
+  std::erase_if(module_peers_, [&](const auto& earlier) { return earlier->name() == peer->name(); });
+  module_peers_.push_back(peer);
+  return peer;
 }
 
 const std::shared_ptr<ota::engine::OtaEngine>& AgentRoot::engine() const {

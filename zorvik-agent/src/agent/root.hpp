@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/ota_module.hpp"
 #include "common/error.hpp"
@@ -19,6 +20,10 @@
 
 namespace zorvik_core {
 class ModuleContext;
+struct Profile;
+}  // namespace zorvik_core
+namespace zorvik_core::runtime {
+class ModuleFactory;
 }
 namespace zorvik_agent::store {
 class Database;
@@ -38,6 +43,7 @@ namespace zorvik_agent::agent {
 class OtaPeer;
 class InventoryPeer;
 class NodeHostPeer;
+class ModulePeer;
 
 // What the "ota" module read from its profile at init.
 struct RootSettings {
@@ -87,6 +93,12 @@ class AgentRoot {
   // module stops without having been configured).
   void hold_rtc_join(std::shared_ptr<rtc_join::RtcJoinService> join);
   void stop_rtc_join();
+  // A feature that keeps a runtime module's shape (the service runtime,
+  // replication), built from its factory and held as a peer; a rebuild under
+  // the same name replaces the earlier one. Its runtime module, under the
+  // same registry name, hands it every hook.
+  zorvik::Result<std::shared_ptr<ModulePeer>> module_peer(const zorvik_core::runtime::ModuleFactory& factory,
+                                                          const zorvik_core::Profile& profile);
 
  private:
   ota::InventoryServiceFactory inventory_factory_;
@@ -98,6 +110,7 @@ class AgentRoot {
   std::shared_ptr<InventoryPeer> inventory_;
   std::shared_ptr<NodeHostPeer> node_host_;
   std::shared_ptr<rtc_join::RtcJoinService> rtc_join_;
+  std::vector<std::shared_ptr<ModulePeer>> module_peers_;
 };
 
 }  // namespace zorvik_agent::agent

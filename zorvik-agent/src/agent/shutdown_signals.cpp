@@ -83,6 +83,7 @@ void start_shutdown_watchdog() {
   // Detached: it must be able to end the process while the main thread is
   // stuck in a stop, so nothing may wait for it; exit ends it otherwise.
   std::thread([] {
+    (void)pthread_setname_np(pthread_self(), "zorvik-watchdog");
     std::this_thread::sleep_for(std::chrono::seconds(kShutdownWatchdogSeconds));
     zorvik::log::write_bare_line("shutdown still running after " + std::to_string(kShutdownWatchdogSeconds) +
                                  "s — exiting anyway");

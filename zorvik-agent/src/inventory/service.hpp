@@ -36,6 +36,10 @@ class InventoryService : public InventoryControl, public BuiltinCollectors, publ
   // The thread "zorvik-inventory-periodic".
   virtual zorvik::Status start_periodic_full_push_loop(std::chrono::nanoseconds interval, double jitter_pct) = 0;
   virtual zorvik::Status managed_health() const = 0;
+  // Ends the threads started above: their waits are cut short, and each is
+  // joined once the work in hand is done. A service that starts none has
+  // nothing to do.
+  virtual void stop() {}
 };
 
 // The process-wide inventory settings of a managed configuration, installed

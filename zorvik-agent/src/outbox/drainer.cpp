@@ -144,42 +144,35 @@ void Drainer::run(zorvik::StopChannel& stop) {
 
 bool DrainerThread::start(Drainer drainer, std::shared_ptr<Outbox> outbox) {
   std::lock_guard lock(mu_);
-  if (record_ && !record_->finished()) return false;
-  auto stop = std::make_shared<zorvik::StopChannel>();
-  auto record = std::make_shared<zorvik::WorkerRecord>();
-  thread_ = std::jthread([stop, record, drainer = std::move(drainer)]() mutable {
-    drainer.run(*stop);
-    record->mark_finished();
-  });
+  if (worker_ && !worker_->finished()) return false;
+  auto worker = std::make_shared<zorvik::OwnedWorker>();
+  worker->start([drainer = std::move(drainer)](zorvik::StopChannel& stop) mutable { drainer.run(stop); },
+                "zorvik-outbox");
   outbox_ = std::move(outbox);
-  stop_ = std::move(stop);
-  record_ = std::move(record);
+  worker_ = std::move(worker);
   return true;
 }
 
 void DrainerThread::stop() {
-  std::jthread thread;
-  std::shared_ptr<zorvik::StopChannel> stop;
+  std::shared_ptr<zorvik::OwnedWorker> worker;
   std::shared_ptr<Outbox> outbox;
   {
     std::lock_guard lock(mu_);
-    thread = std::move(thread_);
-    stop = std::exchange(stop_, nullptr);
+    worker = worker_;
     outbox = outbox_;
   }
-  if (!stop) return;
-  stop->send();
+  if (!worker) return;
+  worker->stop();
   // The drainer sleeps on the outbox's signal, up to its longest wait: wake
   // it so that it sees the stop now.
   if (outbox) outbox->notify();
-  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-  if (thread.joinable()) thread.detach();
+  worker->stop_and_join();
 }
 
 Status DrainerThread::health() const {
   std::lock_guard lock(mu_);
-  if (!record_) return zorvik::fail("outbox drainer worker did not start");
-  if (record_->finished()) return zorvik::fail("outbox drainer worker exited during managed startup");
+  if (!worker_) return zorvik::fail("outbox drainer worker did not start");
+  if (worker_->finished()) return zorvik::fail("outbox drainer worker exited during managed startup");
   return {};
 }
 

@@ -20,12 +20,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/stop_channel.hpp"
+#include "common/workers.hpp"
 #include "outbox/outbox.hpp"
 #include "transport/transport.hpp"
 
@@ -91,9 +91,7 @@ class DrainerThread {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<Outbox> outbox_;
-  std::shared_ptr<zorvik::StopChannel> stop_;
-  std::shared_ptr<zorvik::WorkerRecord> record_;
-  std::jthread thread_;
+  std::shared_ptr<zorvik::OwnedWorker> worker_;
 };
 
 }  // namespace zorvik_agent::outbox

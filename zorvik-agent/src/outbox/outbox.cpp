@@ -9,12 +9,15 @@
 #include <array>
 #include <map>
 
+#include "common/sqlite.hpp"
 #include "common/time.hpp"
-#include "store/sql_util.hpp"
 
 namespace zorvik_agent::outbox {
 
-using namespace zorvik_agent::store::detail;
+using namespace zorvik::sqlite;
+using zorvik::Result;
+using zorvik::Status;
+using zorvik::with_context;
 using zorvik::sqlite::Database;
 using zorvik::sqlite::Statement;
 
@@ -186,13 +189,13 @@ Result<std::int64_t> Outbox::insert_conn(Database& db, std::string_view topic, s
                                          const TenantStamp& t, const std::optional<std::string>& deployment_id,
                                          bool terminal, std::string_view created_at, std::string_view next_at,
                                          std::string_view what) {
-  ZV_TRY(ctx(
+  ZV_TRY(with_context(
       exec_bound(db,
                  "INSERT INTO ota_report_outbox (topic, payload, created_at, attempts, next_at, device_id, "
                  "project_id, fleet_id, deployment_id, terminal) "
                  "VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9)",
                  topic, payload, created_at, next_at, t.device_id, t.project_id, t.fleet_id, deployment_id, terminal),
-      what));
+      std::string(what)));
   return db.last_insert_rowid();
 }
 
@@ -305,13 +308,14 @@ Status Outbox::outbox_mark_published_rows(std::span<const OutboxRow> rows, bool*
             // Ids are integers, so the range holds exactly the group's ids.
             std::int64_t first = group[0], last = group[grouped - 1];
             grouped = 0;
-            return ctx(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id BETWEEN ?1 AND ?2", first, last),
-                       "delete published outbox row");
+            return with_context(
+                exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id BETWEEN ?1 AND ?2", first, last),
+                "delete published outbox row");
           }
           auto del = ZV_TRY(db_.prepare_cached(retire_sql().del));
           for (std::size_t i = 0; i < grouped; ++i) ZV_TRY(del.bind(static_cast<int>(i) + 1, group[i]));
           grouped = 0;
-          return ctx(del.run(), "delete published outbox row");
+          return with_context(del.run(), "delete published outbox row");
         };
         for (const auto& row : rows) {
           if (!registered.claimed(row.topic, row.deployment_id.has_value(), row.terminal)) {
@@ -319,8 +323,8 @@ Status Outbox::outbox_mark_published_rows(std::span<const OutboxRow> rows, bool*
             if (grouped == kRetireGroup) ZV_TRY(flush());
             continue;
           }
-          ZV_TRY(ctx(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id = ?1", row.id),
-                     "delete published outbox row"));
+          ZV_TRY(with_context(exec_bound(db_, "DELETE FROM ota_report_outbox WHERE id = ?1", row.id),
+                              "delete published outbox row"));
           if (db_.changes() == 0) continue;
           ZV_TRY(registered.retired(db_, RetiredRow{row.id, row.topic, row.payload, &row.deployment_id, row.terminal},
                                     reported_at, after));
@@ -368,7 +372,7 @@ Status Outbox::retire_rows(const Hooks& registered, std::span<const std::int64_t
   {
     auto del = ZV_TRY(db_.prepare_cached(retire_sql().del));
     for (std::size_t i = 0; i < ids.size(); ++i) ZV_TRY(del.bind(static_cast<int>(i) + 1, ids[i]));
-    ZV_TRY(ctx(del.run(), "delete published outbox row"));
+    ZV_TRY(with_context(del.run(), "delete published outbox row"));
   }
   for (std::int64_t id : ids) {
     auto row = std::find_if(rows.begin(), rows.end(), [id](const Retired& r) { return r.id == id && !r.taken; });
@@ -382,7 +386,7 @@ Status Outbox::retire_rows(const Hooks& registered, std::span<const std::int64_t
 
 Status Outbox::outbox_mark_failed(std::int64_t id, std::int32_t attempts, std::string_view next_at) {
   auto guard = lock();
-  return ctx(
+  return with_context(
       exec_bound(db_, "UPDATE ota_report_outbox SET attempts = ?1, next_at = ?2 WHERE id = ?3", attempts, next_at, id),
       "update failed outbox row");
 }
@@ -391,8 +395,8 @@ Status Outbox::outbox_release(std::int64_t id) {
   std::string now = zorvik::rfc3339_sortable(zorvik::now());
   {
     auto guard = lock();
-    ZV_TRY(
-        ctx(exec_bound(db_, "UPDATE ota_report_outbox SET next_at = ?1 WHERE id = ?2", now, id), "release outbox row"));
+    ZV_TRY(with_context(exec_bound(db_, "UPDATE ota_report_outbox SET next_at = ?1 WHERE id = ?2", now, id),
+                        "release outbox row"));
   }
   notify();
   return {};

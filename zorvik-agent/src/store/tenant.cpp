@@ -1,24 +1,25 @@
 #include "store/tenant.hpp"
 
+#include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "store/database.hpp"
-#include "store/sql_util.hpp"
 
 namespace zorvik_agent::store {
 
-using detail::ctx;
-using detail::exec_bound;
+using zorvik::Status;
+using zorvik::with_context;
+using zorvik::sqlite::exec_bound;
 
 Status refresh_tenant(Database& db, const std::optional<std::string>& project_id,
                       const std::optional<std::string>& fleet_id) {
   std::string now = zorvik::rfc3339(zorvik::now());
   auto guard = db.lock();
-  return ctx(exec_bound(db.connection(),
-                        "INSERT INTO ota_tenant (id, project_id, fleet_id, updated_at) VALUES (1, ?1, ?2, ?3) "
-                        "ON CONFLICT(id) DO UPDATE SET project_id = excluded.project_id, "
-                        "fleet_id = excluded.fleet_id, updated_at = excluded.updated_at",
-                        project_id, fleet_id, now),
-             "refresh ota_tenant");
+  return with_context(exec_bound(db.connection(),
+                                 "INSERT INTO ota_tenant (id, project_id, fleet_id, updated_at) VALUES (1, ?1, ?2, ?3) "
+                                 "ON CONFLICT(id) DO UPDATE SET project_id = excluded.project_id, "
+                                 "fleet_id = excluded.fleet_id, updated_at = excluded.updated_at",
+                                 project_id, fleet_id, now),
+                      "refresh ota_tenant");
 }
 
 TenantStamp tenant_stamp(Database& db, std::string_view device_id) {

@@ -95,7 +95,8 @@ class AgentNodeHost : public zorvik_agent::testing::EngineTest {
     zorvik_agent::testing::install_echo_node(root_dir(), domain);
   }
 
-  void start_agent() {
+  void start_agent(const std::string& program = "zorvik-agent",
+                   std::map<std::string, std::optional<std::string>> env = {}) {
     const auto profile = tmp_.write(
         "profile.yaml",
         "name: local\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " + broker_->url() +
@@ -104,12 +105,13 @@ class AgentNodeHost : public zorvik_agent::testing::EngineTest {
             broker_->client_cert_path().string() + "\n      client_key_path: " + broker_->client_key_path().string() +
             "\nservice-runtime:\n  service_name: zorvik\n"
             "inventory:\n  sbom: false\n  hbom: false\n  pbom: false\n");
+    env.insert({{"ZORVIK_ROOT", root_dir().string()},
+                {"NO_COLOR", "1"},
+                {"ZORVIK_LOG_FILE", std::nullopt},
+                {"TEST_NODE_MARKERS", markers_dir().string()}});
     agent_ = std::make_unique<BackgroundProcess>(
-        BackgroundProcess::Options{{bin_path("zorvik-agent").string(), "--client", profile.string()},
-                                   {{"ZORVIK_ROOT", root_dir().string()},
-                                    {"NO_COLOR", "1"},
-                                    {"ZORVIK_LOG_FILE", std::nullopt},
-                                    {"TEST_NODE_MARKERS", markers_dir().string()}},
+        BackgroundProcess::Options{{bin_path(program).string(), "--client", profile.string()},
+                                   {env.begin(), env.end()},
                                    tmp_.path(),
                                    tmp_ / "agent.out",
                                    tmp_ / "agent.err"});
@@ -273,6 +275,34 @@ TEST_F(AgentNodeHost, HangingFloodIsBoundedAndLeavesASlotForOthers) {
   })) << agent_->err();
   EXPECT_EQ(agent_->err_count("dropping duplicate invoke s399"), 0u);
   left_ = descendants(agent_->pid());
+}
+
+// Once its runtime has stopped, the agent runs nothing of its own: every
+// thread its features started (the node host's scheduler, reports, health and
+// bundled plug-ins, the inventory's workers, OTA's, the outbox's drainer) has
+// been joined. What is left is the main thread and the program's own exit
+// guards: the Ctrl-C thread, which answers a second Ctrl-C until the end, and
+// the shutdown watchdog.
+TEST_F(AgentNodeHost, AStoppedRuntimeLeavesOnlyTheMainThreadAndTheExitGuards) {
+  const fs::path hold = tmp_ / "exit-hold";
+  ASSERT_TRUE(zorvik::write_file_atomic(hold, ""));
+  start_agent("zorvik-agent-testhost", {{"ZORVIK_TESTHOST_HOLD_AT_EXIT", hold.string()}});
+  ASSERT_TRUE(started()) << agent_->err();
+  // Every feature has started its threads by now: the node host's are the last.
+  const std::multiset<std::string> running = thread_names(agent_->pid());
+  agent_->signal(SIGINT);
+  ASSERT_TRUE(eventually([&] { return fs::exists(hold.string() + ".held"); }, 60s)) << agent_->err();
+  std::multiset<std::string> left = thread_names(agent_->pid());
+  fs::remove(hold);
+  EXPECT_EQ(agent_->wait_exit(30s), std::optional<int>(0)) << agent_->err();
+
+  // The RTC join service still lets its threads go: its cue threads
+  // ("rtc-join") and its lease watcher, whose name is too long for the
+  // kernel, so that it carries the program's.
+  std::erase_if(left, [](const std::string& name) { return name == "rtc-join"; });
+  if (auto lease = left.find("zorvik-agent-te"); lease != left.end()) left.erase(lease);
+  EXPECT_EQ(left, (std::multiset<std::string>{"main", "ctrl-c", "zorvik-watchdog"}))
+      << ::testing::PrintToString(running) << " while running";
 }
 
 }  // namespace

@@ -74,11 +74,7 @@ class InstalledNode : public InvokeChildTest {
   // domains as legacy), so that children only race for the migration.
   void legacy_registry(const std::vector<LegacyRow>& rows) const {
     fs::create_directories(registry_path().parent_path());
-    auto quote = [](const std::string& s) {
-      std::string out = "'";
-      for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
-      return out + "'";
-    };
+    using zorvik::sqlite::quote_literal;
     std::string sql =
         "CREATE TABLE nodes (domain TEXT PRIMARY KEY, version TEXT NOT NULL, abi_version INTEGER NOT NULL,"
         " path TEXT NOT NULL, signer TEXT NOT NULL DEFAULT '', capabilities_json TEXT NOT NULL DEFAULT '{}',"
@@ -89,8 +85,8 @@ class InstalledNode : public InvokeChildTest {
       sql +=
           "INSERT INTO nodes (domain, version, abi_version, path, source, installed_at, updated_at,"
           " signatures_json) VALUES (" +
-          quote(row.domain) + ", '0.9.0', 1, " + quote(row.path.string()) +
-          ", 'ota', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', " + quote(row.signatures_json) + ");";
+          quote_literal(row.domain) + ", '0.9.0', 1, " + quote_literal(row.path.string()) +
+          ", 'ota', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', " + quote_literal(row.signatures_json) + ");";
     zorvik::testing::RunOptions o;
     o.args = {"/usr/bin/sqlite3", registry_path().string(), sql};
     auto made = zorvik::testing::run_process(o);

@@ -1,15 +1,14 @@
-// The outbox drained with no OTA engine in the process: the rows of other
-// owners (an inventory report's chunks, a node invocation's result) reach the
-// broker and leave the outbox with their owners' bookkeeping done.
+// The outbox drained by its own drainer thread, as the agent's root runs it,
+// with no OTA engine in the process: the rows of other owners (an inventory
+// report's chunks, a node invocation's result) reach the broker and leave the
+// outbox with their owners' bookkeeping done.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "common/stop_channel.hpp"
 #include "inventory/store/inventory_store.hpp"
 #include "node/control/invoke_store.hpp"
 #include "outbox/drainer.hpp"
@@ -50,18 +49,13 @@ class OutboxWithoutOta : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (drainer_thread_.joinable()) {
-      stop_.send();
-      drainer_thread_.join();
-    }
+    drainer_.stop();
     if (mqtt_) (void)mqtt_->close();
   }
 
   void start_drainer() {
-    drainer_thread_ = std::thread([this] {
-      zorvik_agent::outbox::Drainer drainer(outbox_, mqtt_, 10s);
-      drainer.run(stop_);
-    });
+    ASSERT_TRUE(drainer_.start(zorvik_agent::outbox::Drainer(outbox_, mqtt_, 10s), outbox_));
+    EXPECT_TRUE(drainer_.health());
   }
 
   std::int64_t number(const std::string& sql) {
@@ -79,8 +73,8 @@ class OutboxWithoutOta : public ::testing::Test {
   std::unique_ptr<zorvik::testing::MosquittoBroker> broker_;
   std::unique_ptr<zorvik::testing::MqttObserver> cloud_;
   std::shared_ptr<zorvik_core::transport::MqttTransport> mqtt_;
-  zorvik::StopChannel stop_;
-  std::thread drainer_thread_;
+  // The root's drainer thread; stopped and joined before the transport closes.
+  zorvik_agent::outbox::DrainerThread drainer_;
 };
 
 TEST_F(OutboxWithoutOta, InventoryChunksAndANodeResultAreDeliveredAndRetiredWithTheirOwnersBookkeeping) {

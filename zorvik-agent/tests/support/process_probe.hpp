@@ -1,12 +1,13 @@
 #pragma once
 // The processes of child tests: the sh scripts that stand in for a child,
-// whether a process still runs, how many threads it has, and the pid a
-// script wrote into a file.
+// whether a process still runs, how many threads it has and their names,
+// and the pid a script wrote into a file.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,24 @@ inline std::size_t thread_count(pid_t pid) {
        it.increment(ec))
     ++n;
   return n;
+}
+
+// The names of `pid`'s threads; its main thread is "main".
+inline std::multiset<std::string> thread_names(pid_t pid) {
+  std::multiset<std::string> names;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == std::to_string(pid)) {
+      names.insert("main");
+      continue;
+    }
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.insert(name);
+  }
+  return names;
 }
 
 // The pid in `file`, once something has written one there.

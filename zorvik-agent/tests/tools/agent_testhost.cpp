@@ -9,11 +9,17 @@
 //     start_hold_file: <path> # start() waits, connected, until this file is gone
 //     health_hold_file: <path> # managed health creates <path>.held, then waits until <path> is gone
 //
+// With ZORVIK_TESTHOST_HOLD_AT_EXIT=<path> set, the program creates
+// <path>.held once the agent's entry point has returned (its runtime stopped)
+// and waits until <path> is gone before it exits, so that a test can look at
+// what still runs in it.
+//
 // Everything else is the real agent (without the RTC room modules, which
 // would make every candidate need a restart): the same entry point, start-up
 // and main loop.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -110,10 +116,21 @@ class ProbeFactory final : public zorvik_core::runtime::ModuleFactory {
   }
 };
 
+// Holds the ending process as the header says; nothing without the variable.
+void hold_at_exit() {
+  const char* hold = std::getenv("ZORVIK_TESTHOST_HOLD_AT_EXIT");
+  if (hold == nullptr || *hold == '\0') return;
+  const std::string path = hold;
+  if (!zorvik::write_file_atomic(path + ".held", "")) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::exists(path) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return zorvik_agent::main_entry(argc, argv, [] {
+  const int status = zorvik_agent::main_entry(argc, argv, [] {
     auto r = zorvik_agent::registry();
     // The room modules take no candidate without a restart, which would
     // hide what the probe module's settings ask for.
@@ -122,4 +139,6 @@ int main(int argc, char** argv) {
     r.emplace("probe", std::make_shared<ProbeFactory>());
     return r;
   });
+  hold_at_exit();
+  return status;
 }

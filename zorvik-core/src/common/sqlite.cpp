@@ -532,22 +532,8 @@ void Transaction::rollback() {
 
 // ---- Savepoint ------------------------------------------------------------
 
-namespace {
-
-std::string quote_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 Result<Savepoint> Savepoint::begin(Database& db, std::string_view name) {
-  std::string quoted = quote_name(name);
+  std::string quoted = quote_ident(name);
   ZV_TRY_CTX(db.exec("SAVEPOINT " + quoted), fmt::format("savepoint {}", name));
   return Savepoint(db, std::move(quoted));
 }
@@ -567,6 +553,41 @@ void Savepoint::rollback() {
     if (db_->exec("ROLLBACK TO " + name_)) (void)db_->exec("RELEASE " + name_);
   }
   db_ = nullptr;
+}
+
+// ---- SQL text ---------------------------------------------------------------
+
+namespace {
+
+std::string wrap(std::string_view text, char quote) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (char c : text) {
+    if (c == quote) out += quote;
+    out += c;
+  }
+  out += quote;
+  return out;
+}
+
+}  // namespace
+
+std::string quote_ident(std::string_view name) {
+  return wrap(name, '"');
+}
+
+std::string join_quoted_idents(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += quote_ident(names[i]);
+  }
+  return out;
+}
+
+std::string quote_literal(std::string_view text) {
+  return wrap(text, '\'');
 }
 
 }  // namespace zorvik::sqlite

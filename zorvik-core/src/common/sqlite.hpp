@@ -1,7 +1,9 @@
 #pragma once
 // A small RAII layer over SQLite: a connection, prepared statements with typed
 // binding and checked column reads, a per-connection cache of prepared
-// statements, and transactions that roll back unless committed. Failures are
+// statements, transactions that roll back unless committed, the statement
+// helpers every repository uses and the quoting of names and texts written
+// into SQL. Failures are
 // zorvik::Error values carrying SQLite's message and, as their code, SQLite's
 // extended result code (category "sqlite").
 //
@@ -20,6 +22,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -286,4 +289,74 @@ class Savepoint {
   std::string name_;  // quoted
 };
 
+// ---- Statement helpers ------------------------------------------------------
+
+// A statement for `sql` from the connection's cache with the arguments bound
+// to ?1, ?2, ...
+template <class... Args>
+Result<Statement> prepare_bound(Database& db, std::string_view sql, Args&&... args) {
+  auto stmt = ZV_TRY(db.prepare_cached(sql));
+  ZV_TRY(stmt.bind_all(std::forward<Args>(args)...));
+  return stmt;
+}
+
+// Runs a statement that returns no rows.
+template <class... Args>
+Status exec_bound(Database& db, std::string_view sql, Args&&... args) {
+  auto stmt = ZV_TRY(prepare_bound(db, sql, std::forward<Args>(args)...));
+  return stmt.run();
+}
+
+// The first column of the first row, or none when there is no row (or it is NULL).
+template <class T, class... Args>
+Result<std::optional<T>> query_value(Database& db, std::string_view sql, Args&&... args) {
+  Statement stmt = ZV_TRY(prepare_bound(db, sql, std::forward<Args>(args)...));
+  if (!ZV_TRY(stmt.step())) return std::optional<T>();
+  return ZV_TRY(stmt.column<std::optional<T>>(0));
+}
+
+// Reads the first row with `read`, or none.
+template <class F>
+auto query_optional(Statement& stmt, F read) -> Result<std::optional<typename decltype(read(stmt))::value_type>> {
+  using T = typename decltype(read(stmt))::value_type;
+  if (!ZV_TRY(stmt.step())) return std::optional<T>();
+  T row = ZV_TRY(read(stmt));
+  return std::optional<T>(std::move(row));
+}
+
+// Reads every row with `read`.
+template <class F>
+auto query_all(Statement& stmt, F read) -> Result<std::vector<typename decltype(read(stmt))::value_type>> {
+  std::vector<typename decltype(read(stmt))::value_type> rows;
+  while (ZV_TRY(stmt.step())) rows.push_back(ZV_TRY(read(stmt)));
+  return rows;
+}
+
+// Checked column reads in column order, each advancing to the next column.
+class ColumnReader {
+ public:
+  explicit ColumnReader(const Statement& s) : s_(s) {}
+  template <class T>
+  Result<T> next() {
+    return s_.column<T>(i_++);
+  }
+
+ private:
+  const Statement& s_;
+  int i_ = 0;
+};
+
+// ---- SQL text ---------------------------------------------------------------
+
+// "name" with every double quote doubled; nothing else is changed.
+std::string quote_ident(std::string_view name);
+// Each name through quote_ident, joined with ", ".
+std::string join_quoted_idents(const std::vector<std::string>& names);
+// 'text' with every single quote doubled; nothing else is changed.
+std::string quote_literal(std::string_view text);
+
 }  // namespace zorvik::sqlite
+
+// Reads the next column of a ColumnReader into `row.field`, typed by the field
+// (inside a function returning a Result).
+#define ZV_READ_COL(cols, row, field) (row).field = ZV_TRY((cols).template next<decltype((row).field)>())

@@ -35,18 +35,6 @@ Status create_owner_only(const std::filesystem::path& path) {
   return {};
 }
 
-Status run(sqlite::Database& db, std::string_view sql) {
-  auto stmt = ZV_TRY(db.prepare_cached(sql));
-  return stmt.run();
-}
-
-template <class... Args>
-Status run(sqlite::Database& db, std::string_view sql, Args&&... args) {
-  auto stmt = ZV_TRY(db.prepare_cached(sql));
-  ZV_TRY(stmt.bind_all(std::forward<Args>(args)...));
-  return stmt.run();
-}
-
 // A slot that cannot be read as text counts as corrupt like one that does not decode.
 std::optional<DesiredConfig> read_slot(const sqlite::Statement& row, int column, bool& corrupt) {
   auto text = row.column<std::optional<std::string>>(column);
@@ -96,8 +84,8 @@ Result<ConfigCache> ConfigCache::open(const std::filesystem::path& dir, Configur
   ZV_TRY(zorvik::create_owned_dir(dir, 0700));
   const auto path = dir / kCacheFileName;
   ZV_TRY_CTX(create_owner_only(path), "open managed configuration cache");
-  auto db =
-      ZV_TRY_CTX(sqlite::Database::open(path, {.create = false, .wal = true, .no_follow = true}), "open managed configuration cache");
+  auto db = ZV_TRY_CTX(sqlite::Database::open(path, {.create = false, .wal = true, .no_follow = true}),
+                       "open managed configuration cache");
 
   ZV_TRY(db.exec(
       "CREATE TABLE IF NOT EXISTS managed_config (id INTEGER PRIMARY KEY CHECK(id=1), mode TEXT NOT NULL, candidate "
@@ -108,7 +96,7 @@ Result<ConfigCache> ConfigCache::open(const std::filesystem::path& dir, Configur
   (void)db.exec("ALTER TABLE managed_config ADD COLUMN prepared INTEGER NOT NULL DEFAULT 0");
   (void)db.exec("ALTER TABLE managed_config ADD COLUMN discarded_generation INTEGER");
   (void)db.exec("ALTER TABLE managed_config ADD COLUMN discarded_hash TEXT");
-  ZV_TRY(run(db, "INSERT OR IGNORE INTO managed_config(id,mode) VALUES(1,?1)", mode_text(initial_mode)));
+  ZV_TRY(sqlite::exec_bound(db, "INSERT OR IGNORE INTO managed_config(id,mode) VALUES(1,?1)", mode_text(initial_mode)));
 
   ConfigCache cache(std::move(db));
   bool candidate_corrupt = false, healthy_corrupt = false, latest_corrupt = false;
@@ -155,17 +143,17 @@ Result<ConfigCache> ConfigCache::open(const std::filesystem::path& dir, Configur
       if (!known && stored_latest && !(cache.healthy_ && cache.healthy_->same_identity(*stored_latest)))
         known = &*stored_latest;
       if (known) discarded = DiscardedCandidate{known->generation, known->content_hash};
-      ZV_TRY(run(cache.db_, repair + ",discarded_generation=?1,discarded_hash=?2 WHERE id=1",
-                 static_cast<std::int64_t>(discarded.generation), discarded.content_hash));
+      ZV_TRY(sqlite::exec_bound(cache.db_, repair + ",discarded_generation=?1,discarded_hash=?2 WHERE id=1",
+                                static_cast<std::int64_t>(discarded.generation), discarded.content_hash));
       cache.discarded_ = std::move(discarded);
     } else {
-      ZV_TRY(run(cache.db_, repair + " WHERE id=1"));
+      ZV_TRY(sqlite::exec_bound(cache.db_, repair + " WHERE id=1"));
     }
     cache.candidate_.reset();
   }
   if (healthy_corrupt) {
-    ZV_TRY(run(cache.db_,
-               std::string("UPDATE managed_config SET healthy=NULL,error='") + kHealthyRepair + "' WHERE id=1"));
+    ZV_TRY(sqlite::exec_bound(
+        cache.db_, std::string("UPDATE managed_config SET healthy=NULL,error='") + kHealthyRepair + "' WHERE id=1"));
     cache.healthy_.reset();
   }
   cache.error_ = candidate_repaired ? kCandidateRepair : healthy_corrupt ? kHealthyRepair : row_error;
@@ -182,8 +170,9 @@ Result<ReceiveOutcome> ConfigCache::receive(const DesiredConfig& envelope) {
       return fail("configuration identity changed at the same generation");
     }
   }
-  ZV_TRY(run(db_, "UPDATE managed_config SET candidate=?1,latest=?1,attempting=0,prepared=0,error='' WHERE id=1",
-             envelope.to_json()));
+  ZV_TRY(sqlite::exec_bound(
+      db_, "UPDATE managed_config SET candidate=?1,latest=?1,attempting=0,prepared=0,error='' WHERE id=1",
+      envelope.to_json()));
   candidate_ = envelope;
   latest_ = envelope;
   error_.clear();
@@ -193,20 +182,21 @@ Result<ReceiveOutcome> ConfigCache::receive(const DesiredConfig& envelope) {
 
 Status ConfigCache::mark_prepared() {
   if (!candidate_) return fail("no managed candidate to prepare");
-  ZV_TRY(run(db_, "UPDATE managed_config SET prepared=1 WHERE id=1"));
+  ZV_TRY(sqlite::exec_bound(db_, "UPDATE managed_config SET prepared=1 WHERE id=1"));
   prepared_ = true;
   return {};
 }
 
 Status ConfigCache::mark_attempting() const {
   if (!candidate_) return fail("no managed candidate to apply");
-  return run(db_, "UPDATE managed_config SET attempting=1 WHERE id=1");
+  return sqlite::exec_bound(db_, "UPDATE managed_config SET attempting=1 WHERE id=1");
 }
 
 Status ConfigCache::mark_failed(std::string_view error) {
   std::string text = redact_error(error);
   if (text.empty()) text = kApplyFailed;
-  ZV_TRY(run(db_, "UPDATE managed_config SET candidate=NULL,attempting=0,prepared=0,error=?1 WHERE id=1", text));
+  ZV_TRY(sqlite::exec_bound(db_, "UPDATE managed_config SET candidate=NULL,attempting=0,prepared=0,error=?1 WHERE id=1",
+                            text));
   candidate_.reset();
   error_ = std::move(text);
   prepared_ = false;
@@ -215,7 +205,7 @@ Status ConfigCache::mark_failed(std::string_view error) {
 
 Status ConfigCache::clear_discarded() {
   if (!discarded_) return {};
-  ZV_TRY(run(db_, "UPDATE managed_config SET discarded_generation=NULL,discarded_hash=NULL WHERE id=1"));
+  ZV_TRY(sqlite::exec_bound(db_, "UPDATE managed_config SET discarded_generation=NULL,discarded_hash=NULL WHERE id=1"));
   discarded_.reset();
   return {};
 }
@@ -229,15 +219,16 @@ Status ConfigCache::promote_healthy() {
     // Withdrawing a configuration that never ran: nothing becomes healthy and
     // the mode stays. The row is cleared in "waiting" as in "legacy", so the
     // next start does not select the dropped candidate again.
-    ZV_TRY(run(db_, "UPDATE managed_config SET candidate=NULL,attempting=0,prepared=0,error='' WHERE id=1"));
+    ZV_TRY(sqlite::exec_bound(db_,
+                              "UPDATE managed_config SET candidate=NULL,attempting=0,prepared=0,error='' WHERE id=1"));
     error_.clear();
     prepared_ = false;
     return {};
   }
   if (!envelope.disabled) mode_ = ConfigurationMode::managed;
-  ZV_TRY(run(db_,
-             "UPDATE managed_config SET mode=?1,candidate=NULL,healthy=?2,attempting=0,prepared=0,error='' WHERE id=1",
-             mode_text(mode_), envelope.to_json()));
+  ZV_TRY(sqlite::exec_bound(
+      db_, "UPDATE managed_config SET mode=?1,candidate=NULL,healthy=?2,attempting=0,prepared=0,error='' WHERE id=1",
+      mode_text(mode_), envelope.to_json()));
   healthy_ = std::move(envelope);
   error_.clear();
   prepared_ = false;

@@ -6,7 +6,9 @@ namespace zorvik_core::agent_slots {
 
 using zorvik::Error;
 using zorvik::fail;
+using zorvik::with_context;
 using zorvik::sqlite::Database;
+using zorvik::sqlite::exec_bound;
 using zorvik::sqlite::Statement;
 
 namespace {
@@ -61,12 +63,6 @@ constexpr std::string_view kSeedRow =
     "boot_attempts, updated_at, device_id, project_id, fleet_id) "
     "VALUES (1, 'a', '0.0.0', NULL, NULL, NULL, 0, '2026-08-23T00:00:00Z', 'pending', NULL, NULL)";
 
-template <class T>
-Result<T> under(Result<T> r, const char* context) {
-  if (!r) return fail(std::move(r.error()).context(context));
-  return r;
-}
-
 Result<AgentSlotsState> read_state(const Statement& s) {
   AgentSlotsState state;
   state.active_slot = ZV_TRY(s.column<std::string>(0));
@@ -78,14 +74,6 @@ Result<AgentSlotsState> read_state(const Statement& s) {
   return state;
 }
 
-// Runs an UPDATE or INSERT bound to `args`.
-template <class... Args>
-Status run_bound(Database& db, std::string_view sql, const Args&... args) {
-  auto stmt = ZV_TRY(db.prepare_cached(sql));
-  ZV_TRY(stmt.bind_all(args...));
-  return stmt.run();
-}
-
 }  // namespace
 
 Result<std::optional<AgentSlotsState>> load_slots_state(Database& db) {
@@ -94,7 +82,7 @@ Result<std::optional<AgentSlotsState>> load_slots_state(Database& db) {
     if (!ZV_TRY(stmt.step())) return std::nullopt;
     return ZV_TRY(read_state(stmt));
   };
-  return under(run(), "load agent_slots");
+  return with_context(run(), "load agent_slots");
 }
 
 Result<std::optional<AgentSlotsRow>> load_agent_slots(Database& db) {
@@ -115,13 +103,14 @@ Result<std::optional<AgentSlotsRow>> load_agent_slots(Database& db) {
     row.updated_at = ZV_TRY(stmt.column<std::string>(9));
     return row;
   };
-  return under(run(), "load agent_slots");
+  return with_context(run(), "load agent_slots");
 }
 
 Status upsert_agent_slots(Database& db, const AgentSlotsRow& r) {
-  return under(run_bound(db, kUpsertRow, r.active_slot, r.active_version, r.pending_slot, r.pending_version,
-                         r.pending_deadline, r.boot_attempts, r.device_id, r.project_id, r.fleet_id, r.updated_at),
-               "upsert agent_slots");
+  return with_context(
+      exec_bound(db, kUpsertRow, r.active_slot, r.active_version, r.pending_slot, r.pending_version, r.pending_deadline,
+                 r.boot_attempts, r.device_id, r.project_id, r.fleet_id, r.updated_at),
+      "upsert agent_slots");
 }
 
 Status persist_agent_slots(Database& db, const AgentSlotsState& state, SystemTime now) {
@@ -133,8 +122,8 @@ Status persist_agent_slots(Database& db, const AgentSlotsState& state, SystemTim
 }
 
 Status arm_self_update_context(Database& db, const SelfUpdateContext& c) {
-  return under(run_bound(db, kArmContext, c.deployment_id, c.component_id, c.step_id, c.attempt),
-               "arm self-update context");
+  return with_context(exec_bound(db, kArmContext, c.deployment_id, c.component_id, c.step_id, c.attempt),
+                      "arm self-update context");
 }
 
 Result<std::optional<SelfUpdateContext>> load_self_update_context(Database& db) {
@@ -148,11 +137,11 @@ Result<std::optional<SelfUpdateContext>> load_self_update_context(Database& db) 
     if (!deployment || !step) return std::nullopt;
     return SelfUpdateContext{std::move(*deployment), component.value_or(""), std::move(*step), attempt.value_or(1)};
   };
-  return under(run(), "load self-update context");
+  return with_context(run(), "load self-update context");
 }
 
 Status clear_self_update_context(Database& db) {
-  return under(run_bound(db, kClearContext), "clear self-update context");
+  return with_context(exec_bound(db, kClearContext), "clear self-update context");
 }
 
 Status write_seed_image(const std::filesystem::path& path) {

@@ -3,14 +3,14 @@
 #include <set>
 #include <utility>
 
-#include "lib/catalog.hpp"
-#include "lib/delivery.hpp"
-#include "lib/journal_quarantine.hpp"
-#include "lib/schema_announce.hpp"
-#include "lib/seeding.hpp"
 #include "runtime/event_bus.hpp"
 #include "secondary/uploads.hpp"
-#include "sqlite_replication/names.hpp"
+#include "source/catalog.hpp"
+#include "source/delivery.hpp"
+#include "source/journal_quarantine.hpp"
+#include "source/schema_announce.hpp"
+#include "source/seeding.hpp"
+#include "values/names.hpp"
 
 namespace zorvik::sqlite_replication::flush {
 

@@ -8,21 +8,25 @@
 #include <utility>
 
 #include "common/json_string.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "flush/rows.hpp"
-#include "lib/catalog.hpp"
-#include "lib/delivery.hpp"
-#include "lib/journal_quarantine.hpp"
-#include "lib/schema_announce.hpp"
-#include "lib/seeding.hpp"
 #include "secondary/uploads.hpp"
-#include "sqlite_replication/names.hpp"
-#include "sqlite_replication/telemetry_batch.hpp"
-#include "sqlite_replication/values.hpp"
+#include "source/catalog.hpp"
+#include "source/delivery.hpp"
+#include "source/journal_quarantine.hpp"
+#include "source/schema_announce.hpp"
+#include "source/seeding.hpp"
 #include "sqlite_replication_engine/db.hpp"
 #include "sqlite_replication_engine/schema.hpp"
+#include "values/names.hpp"
+#include "values/telemetry_batch.hpp"
+#include "values/values.hpp"
 
 namespace zorvik::sqlite_replication::flush {
+
+using sqlite::join_quoted_idents;
+using sqlite::quote_ident;
 
 namespace {
 

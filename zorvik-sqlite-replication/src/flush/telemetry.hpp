@@ -15,7 +15,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
-#include "lib/context.hpp"
+#include "source/context.hpp"
 
 namespace zorvik::sqlite_replication::flush {
 

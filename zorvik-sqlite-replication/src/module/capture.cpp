@@ -8,19 +8,21 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "flush/rows.hpp"
 #include "flush/telemetry.hpp"
-#include "lib/catalog.hpp"
-#include "lib/identity.hpp"
-#include "lib/journal_quarantine.hpp"
-#include "lib/schema_announce.hpp"
-#include "lib/seeding.hpp"
-#include "sqlite_replication/names.hpp"
-#include "sqlite_replication/values.hpp"
+#include "source/catalog.hpp"
+#include "source/identity.hpp"
+#include "source/journal_quarantine.hpp"
+#include "source/schema_announce.hpp"
+#include "source/seeding.hpp"
 #include "sqlite_replication_engine/db.hpp"
+#include "values/values.hpp"
 
 namespace zorvik::sqlite_replication {
+
+using sqlite::quote_ident;
 
 std::atomic<std::uint64_t> FLUSH_PASS{0};
 

@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
-#include "lib/context.hpp"
+#include "source/context.hpp"
 
 namespace zorvik::sqlite_replication {
 

@@ -6,18 +6,22 @@
 
 #include <fmt/format.h>
 
+#include "common/sqlite.hpp"
 #include "flush/rows.hpp"
-#include "lib/catalog.hpp"
-#include "lib/delivery.hpp"
-#include "lib/identity.hpp"
-#include "lib/schema_announce.hpp"
 #include "secondary/uploads.hpp"
-#include "sqlite_replication/names.hpp"
-#include "sqlite_replication/values.hpp"
+#include "source/catalog.hpp"
+#include "source/delivery.hpp"
+#include "source/identity.hpp"
+#include "source/schema_announce.hpp"
 #include "sqlite_replication_engine/schema.hpp"
 #include "transport/transport.hpp"
+#include "values/names.hpp"
+#include "values/values.hpp"
 
 namespace zorvik::sqlite_replication {
+
+using sqlite::join_quoted_idents;
+using sqlite::quote_ident;
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
-#include "lib/context.hpp"
 #include "secondary/uploads.hpp"
+#include "source/context.hpp"
 #include "wire/messages.hpp"
 
 namespace zorvik::sqlite_replication {

@@ -9,17 +9,19 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/sqlite.hpp"
 #include "flush/rows.hpp"
 #include "flush/telemetry.hpp"
-#include "lib/catalog.hpp"
-#include "lib/delivery.hpp"
-#include "lib/identity.hpp"
-#include "lib/journal_quarantine.hpp"
 #include "module/capture.hpp"
-#include "sqlite_replication/names.hpp"
+#include "source/catalog.hpp"
+#include "source/delivery.hpp"
+#include "source/identity.hpp"
+#include "source/journal_quarantine.hpp"
 #include "sqlite_replication_engine/schema.hpp"
 
 namespace zorvik::sqlite_replication {
+
+using sqlite::quote_ident;
 
 namespace fs = std::filesystem;
 using sqlite_replication_engine::JournalEntry;

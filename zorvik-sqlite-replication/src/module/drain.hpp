@@ -14,8 +14,8 @@
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
-#include "lib/config.hpp"
-#include "lib/context.hpp"
+#include "source/config.hpp"
+#include "source/context.hpp"
 #include "sqlite_replication_engine/db.hpp"
 #include "state/state_store.hpp"
 

@@ -8,11 +8,11 @@
 
 #include "common/text.hpp"
 #include "config/profile.hpp"
-#include "lib/catalog.hpp"
-#include "lib/journal_quarantine.hpp"
 #include "managed_config/envelope.hpp"
 #include "module/capture.hpp"
 #include "module/drain.hpp"
+#include "source/catalog.hpp"
+#include "source/journal_quarantine.hpp"
 #include "sqlite_replication_engine/db.hpp"
 
 namespace zorvik::sqlite_replication {

@@ -12,9 +12,9 @@
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
-#include "lib/config.hpp"
-#include "lib/context.hpp"
 #include "managed_config/config_detail.hpp"
+#include "source/config.hpp"
+#include "source/context.hpp"
 #include "state/state_store.hpp"
 
 namespace zorvik_core {

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "lib/config.hpp"
-#include "lib/context.hpp"
 #include "runtime/module.hpp"
+#include "source/config.hpp"
+#include "source/context.hpp"
 
 namespace zorvik::sqlite_replication {
 

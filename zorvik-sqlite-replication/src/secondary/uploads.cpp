@@ -8,20 +8,24 @@
 #include <system_error>
 #include <utility>
 
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
-#include "lib/delivery.hpp"
-#include "lib/identity.hpp"
-#include "lib/schema_announce.hpp"
-#include "lib/seeding.hpp"
-#include "sqlite_replication/names.hpp"
-#include "sqlite_replication/values.hpp"
+#include "source/delivery.hpp"
+#include "source/identity.hpp"
+#include "source/schema_announce.hpp"
+#include "source/seeding.hpp"
 #include "sqlite_replication_engine/db.hpp"
 #include "sqlite_replication_engine/schema.hpp"
+#include "values/names.hpp"
+#include "values/values.hpp"
 
 namespace zorvik::sqlite_replication::secondary {
+
+using sqlite::join_quoted_idents;
+using sqlite::quote_ident;
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "lib/config.hpp"
-#include "lib/context.hpp"
+#include "source/config.hpp"
+#include "source/context.hpp"
 #include "state/state_store.hpp"
 #include "wire/messages.hpp"
 

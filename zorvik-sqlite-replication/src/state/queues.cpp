@@ -4,12 +4,16 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "state/sql_helpers.hpp"
+#include "state/meta_keys.hpp"
 #include "state/state_store.hpp"
 
 namespace zorvik::sqlite_replication::state {
 
-using namespace detail;
+using detail::key_for;
+using sqlite::exec_bound;
+using sqlite::prepare_bound;
+using sqlite::query_optional;
+using sqlite::query_value;
 
 namespace {
 
@@ -63,14 +67,6 @@ Result<PendingUpload> read_upload(const sqlite::Statement& s) {
   return u;
 }
 
-template <class T, class Read, class... A>
-Result<std::optional<T>> one_row(sqlite::Database& db, const std::string& sql, Read read, A&&... args) {
-  auto stmt = ZV_TRY(db.prepare_cached(sql));
-  ZV_TRY(stmt.bind_all(std::forward<A>(args)...));
-  if (!ZV_TRY(stmt.step())) return std::optional<T>();
-  return std::optional<T>(ZV_TRY(read(stmt)));
-}
-
 }  // namespace
 
 void StateStore::set_quarantine_bound(std::int64_t bytes) {
@@ -99,11 +95,11 @@ Status StateStore::after_quarantine(Status committed) {
     quarantine_tally_ = ZV_TRY(count_from(db, quarantine_tally_));
     if (quarantine_tally_.bytes <= bound) return {};
     // The newest rows whose bytes fit the bound stay; every older one goes.
-    ZV_TRY(run(db,
-               "DELETE FROM quarantined_work WHERE quarantine_id IN (SELECT quarantine_id FROM (SELECT "
-               "quarantine_id, SUM(length(payload)) OVER (ORDER BY quarantine_id DESC ROWS UNBOUNDED PRECEDING) "
-               "AS newer_bytes FROM quarantined_work) WHERE newer_bytes > ?1)",
-               bound));
+    ZV_TRY(exec_bound(db,
+                      "DELETE FROM quarantined_work WHERE quarantine_id IN (SELECT quarantine_id FROM (SELECT "
+                      "quarantine_id, SUM(length(payload)) OVER (ORDER BY quarantine_id DESC ROWS UNBOUNDED PRECEDING) "
+                      "AS newer_bytes FROM quarantined_work) WHERE newer_bytes > ?1)",
+                      bound));
     removed = db.changes();
     quarantine_tally_ = ZV_TRY(count_from(db, QuarantineTally{}));
     return {};
@@ -139,7 +135,7 @@ Result<std::vector<std::string>> StateStore::pending_tables() {
 
 Status StateStore::clear_buffer(std::string_view table) {
   auto guard = lock();
-  return run(db_, "DELETE FROM buffer WHERE source_table = ?1", table);
+  return exec_bound(db_, "DELETE FROM buffer WHERE source_table = ?1", table);
 }
 
 Status StateStore::enqueue_buffer(std::string_view table, std::string_view topic, std::string_view payload,
@@ -147,7 +143,7 @@ Status StateStore::enqueue_buffer(std::string_view table, std::string_view topic
   std::int64_t total = 0;
   {
     auto guard = lock();
-    auto sum = ZV_TRY(first<std::int64_t>(db_, "SELECT COALESCE(SUM(length(payload)), 0) FROM buffer"));
+    auto sum = ZV_TRY(query_value<std::int64_t>(db_, "SELECT COALESCE(SUM(length(payload)), 0) FROM buffer"));
     total = sum.value_or(0);
   }
   const auto size = static_cast<std::int64_t>(payload.size());
@@ -156,8 +152,8 @@ Status StateStore::enqueue_buffer(std::string_view table, std::string_view topic
     return fail(fmt::format("local buffer retention exceeded for table {}: {} + {} > {}", table, total, size, bound));
   }
   auto guard = lock();
-  return run(db_, "INSERT INTO buffer(source_table, topic, payload) VALUES(?1, ?2, ?3)", table, topic,
-             sqlite::BlobView{payload});
+  return exec_bound(db_, "INSERT INTO buffer(source_table, topic, payload) VALUES(?1, ?2, ?3)", table, topic,
+                    sqlite::BlobView{payload});
 }
 
 Result<std::vector<std::pair<std::int64_t, BufferedItem>>> StateStore::peek_buffer(std::string_view table,
@@ -179,39 +175,39 @@ Result<std::vector<std::pair<std::int64_t, BufferedItem>>> StateStore::peek_buff
 
 Status StateStore::remove_buffer_item(std::int64_t buffer_id) {
   auto guard = lock();
-  return run(db_, "DELETE FROM buffer WHERE buffer_id = ?1", buffer_id);
+  return exec_bound(db_, "DELETE FROM buffer WHERE buffer_id = ?1", buffer_id);
 }
 
 Status StateStore::quarantine_buffer_item(std::int64_t buffer_id, std::string_view reason) {
   return after_quarantine(transaction([&](sqlite::Database& db) -> Status {
-    ZV_TRY(run(db,
-               "INSERT INTO quarantined_work(work_kind, source_table, topic, payload, reason) "
-               "SELECT 'buffer', source_table, topic, payload, ?2 FROM buffer WHERE buffer_id = ?1",
-               buffer_id, reason));
-    return run(db, "DELETE FROM buffer WHERE buffer_id = ?1", buffer_id);
+    ZV_TRY(exec_bound(db,
+                      "INSERT INTO quarantined_work(work_kind, source_table, topic, payload, reason) "
+                      "SELECT 'buffer', source_table, topic, payload, ?2 FROM buffer WHERE buffer_id = ?1",
+                      buffer_id, reason));
+    return exec_bound(db, "DELETE FROM buffer WHERE buffer_id = ?1", buffer_id);
   }));
 }
 
 Status StateStore::quarantine_table_work(std::string_view table, std::string_view reason) {
   return after_quarantine(transaction([&](sqlite::Database& db) -> Status {
-    ZV_TRY(run(db,
-               "INSERT INTO quarantined_work(work_kind, source_table, topic, payload, reason) "
-               "SELECT 'buffer', source_table, topic, payload, ?2 FROM buffer WHERE source_table = ?1 "
-               "ORDER BY buffer_id",
-               table, reason));
-    ZV_TRY(run(db,
-               "INSERT INTO quarantined_work(work_kind, source_table, payload, reason) "
-               "SELECT 'secondary', source_table, object_data, ?2 FROM pending_upload WHERE source_table = ?1 "
-               "ORDER BY rowid",
-               table, reason));
-    ZV_TRY(run(db,
-               "INSERT INTO quarantined_work(work_kind, source_table, topic, payload, reason) "
-               "SELECT 'outgoing_intent', source_table, topic, payload, ?2 FROM outgoing_intent "
-               "WHERE source_table = ?1",
-               table, reason));
-    ZV_TRY(run(db, "DELETE FROM buffer WHERE source_table = ?1", table));
-    ZV_TRY(run(db, "DELETE FROM pending_upload WHERE source_table = ?1", table));
-    return run(db, "DELETE FROM outgoing_intent WHERE source_table = ?1", table);
+    ZV_TRY(exec_bound(db,
+                      "INSERT INTO quarantined_work(work_kind, source_table, topic, payload, reason) "
+                      "SELECT 'buffer', source_table, topic, payload, ?2 FROM buffer WHERE source_table = ?1 "
+                      "ORDER BY buffer_id",
+                      table, reason));
+    ZV_TRY(exec_bound(db,
+                      "INSERT INTO quarantined_work(work_kind, source_table, payload, reason) "
+                      "SELECT 'secondary', source_table, object_data, ?2 FROM pending_upload WHERE source_table = ?1 "
+                      "ORDER BY rowid",
+                      table, reason));
+    ZV_TRY(exec_bound(db,
+                      "INSERT INTO quarantined_work(work_kind, source_table, topic, payload, reason) "
+                      "SELECT 'outgoing_intent', source_table, topic, payload, ?2 FROM outgoing_intent "
+                      "WHERE source_table = ?1",
+                      table, reason));
+    ZV_TRY(exec_bound(db, "DELETE FROM buffer WHERE source_table = ?1", table));
+    ZV_TRY(exec_bound(db, "DELETE FROM pending_upload WHERE source_table = ?1", table));
+    return exec_bound(db, "DELETE FROM outgoing_intent WHERE source_table = ?1", table);
   }));
 }
 
@@ -220,8 +216,9 @@ Status StateStore::quarantine_bytes(std::string_view work_kind, std::string_view
   Status st;
   {
     auto guard = lock();
-    st = run(db_, "INSERT INTO quarantined_work(work_kind, source_table, payload, reason) VALUES(?1, ?2, ?3, ?4)",
-             work_kind, table, sqlite::BlobView{payload}, reason);
+    st =
+        exec_bound(db_, "INSERT INTO quarantined_work(work_kind, source_table, payload, reason) VALUES(?1, ?2, ?3, ?4)",
+                   work_kind, table, sqlite::BlobView{payload}, reason);
   }
   return after_quarantine(std::move(st));
 }
@@ -231,8 +228,9 @@ Status StateStore::quarantine_batch(std::string_view work_kind, std::string_view
   if (payloads.empty()) return {};
   Status st = transaction([&](sqlite::Database& db) -> Status {
     for (const auto& payload : payloads)
-      ZV_TRY(run(db, "INSERT INTO quarantined_work(work_kind, source_table, payload, reason) VALUES(?1, ?2, ?3, ?4)",
-                 work_kind, table, sqlite::BlobView{payload}, reason));
+      ZV_TRY(exec_bound(db,
+                        "INSERT INTO quarantined_work(work_kind, source_table, payload, reason) VALUES(?1, ?2, ?3, ?4)",
+                        work_kind, table, sqlite::BlobView{payload}, reason));
     return {};
   });
   return after_quarantine(std::move(st));
@@ -242,46 +240,49 @@ Status StateStore::quarantine_batch(std::string_view work_kind, std::string_view
 
 Status StateStore::save_outgoing_intent(const OutgoingIntent& i) {
   auto guard = lock();
-  return run(db_,
-             fmt::format("INSERT OR IGNORE INTO outgoing_intent({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-                         "?11, ?12)",
-                         kIntentColumns),
-             i.source_table, i.intent_kind, i.topic, sqlite::BlobView{i.payload}, i.last_commit_seq, i.journal_epoch,
-             i.schema_hash, i.next_batch_seq, i.cursor_ts, i.cursor_row_id, i.source_row_id, i.cursor_ts_raw);
+  return exec_bound(
+      db_,
+      fmt::format("INSERT OR IGNORE INTO outgoing_intent({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                  "?11, ?12)",
+                  kIntentColumns),
+      i.source_table, i.intent_kind, i.topic, sqlite::BlobView{i.payload}, i.last_commit_seq, i.journal_epoch,
+      i.schema_hash, i.next_batch_seq, i.cursor_ts, i.cursor_row_id, i.source_row_id, i.cursor_ts_raw);
 }
 
 Result<std::optional<OutgoingIntent>> StateStore::outgoing_intent(std::string_view table) {
   auto guard = lock();
-  return one_row<OutgoingIntent>(
-      db_, fmt::format("SELECT {} FROM outgoing_intent WHERE source_table = ?1", kIntentColumns), read_intent, table);
+  auto stmt = ZV_TRY(
+      prepare_bound(db_, fmt::format("SELECT {} FROM outgoing_intent WHERE source_table = ?1", kIntentColumns), table));
+  return query_optional(stmt, read_intent);
 }
 
 Status StateStore::complete_outgoing_intent(const OutgoingIntent& i) {
   return transaction([&](sqlite::Database& db) -> Status {
     if (i.last_commit_seq >= 1)
-      ZV_TRY(run(db, kJournalMetaUpsert, i.source_table, i.journal_epoch, i.last_commit_seq, i.schema_hash));
+      ZV_TRY(exec_bound(db, kJournalMetaUpsert, i.source_table, i.journal_epoch, i.last_commit_seq, i.schema_hash));
     if (i.intent_kind == "telemetry") {
-      ZV_TRY(run(db,
-                 "INSERT INTO telemetry_seq(source_table, next_batch_seq, cursor_ts, cursor_row_id) "
-                 "VALUES(?1, ?2, ?3, ?4) ON CONFLICT(source_table) DO UPDATE SET "
-                 "next_batch_seq = excluded.next_batch_seq, cursor_ts = excluded.cursor_ts, "
-                 "cursor_row_id = excluded.cursor_row_id",
-                 i.source_table, i.next_batch_seq, i.cursor_ts, i.cursor_row_id));
-      ZV_TRY(run(db, kMetaUpsert, key_for("telemetry_src_rowid:", i.source_table), std::to_string(i.source_row_id)));
-      ZV_TRY(run(db, kMetaUpsert, key_for("telemetry_ts_raw:", i.source_table), i.cursor_ts_raw));
+      ZV_TRY(exec_bound(db,
+                        "INSERT INTO telemetry_seq(source_table, next_batch_seq, cursor_ts, cursor_row_id) "
+                        "VALUES(?1, ?2, ?3, ?4) ON CONFLICT(source_table) DO UPDATE SET "
+                        "next_batch_seq = excluded.next_batch_seq, cursor_ts = excluded.cursor_ts, "
+                        "cursor_row_id = excluded.cursor_row_id",
+                        i.source_table, i.next_batch_seq, i.cursor_ts, i.cursor_row_id));
+      ZV_TRY(exec_bound(db, kMetaUpsert, key_for("telemetry_src_rowid:", i.source_table),
+                        std::to_string(i.source_row_id)));
+      ZV_TRY(exec_bound(db, kMetaUpsert, key_for("telemetry_ts_raw:", i.source_table), i.cursor_ts_raw));
     }
-    return run(db, "DELETE FROM outgoing_intent WHERE source_table = ?1", i.source_table);
+    return exec_bound(db, "DELETE FROM outgoing_intent WHERE source_table = ?1", i.source_table);
   });
 }
 
 Status StateStore::quarantine_outgoing_intent(std::string_view table, std::string_view reason) {
   return after_quarantine(transaction([&](sqlite::Database& db) -> Status {
-    ZV_TRY(run(db,
-               "INSERT INTO quarantined_work(work_kind, source_table, topic, payload, reason) "
-               "SELECT 'outgoing_intent', source_table, topic, payload, ?2 FROM outgoing_intent "
-               "WHERE source_table = ?1",
-               table, reason));
-    return run(db, "DELETE FROM outgoing_intent WHERE source_table = ?1", table);
+    ZV_TRY(exec_bound(db,
+                      "INSERT INTO quarantined_work(work_kind, source_table, topic, payload, reason) "
+                      "SELECT 'outgoing_intent', source_table, topic, payload, ?2 FROM outgoing_intent "
+                      "WHERE source_table = ?1",
+                      table, reason));
+    return exec_bound(db, "DELETE FROM outgoing_intent WHERE source_table = ?1", table);
   }));
 }
 
@@ -289,55 +290,59 @@ Status StateStore::quarantine_outgoing_intent(std::string_view table, std::strin
 
 Status StateStore::save_pending_upload(const PendingUpload& u) {
   auto guard = lock();
-  return run(db_,
-             fmt::format("INSERT OR REPLACE INTO pending_upload({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-                         "?11, ?12)",
-                         kUploadColumns),
-             u.batch_id, u.source_table, u.segment_kind, sqlite::BlobView{u.object_data}, u.last_commit_seq,
-             u.journal_epoch, u.schema_hash, u.source_alias, u.config_generation, u.config_policy_id,
-             u.config_policy_revision, u.selection_json);
+  return exec_bound(
+      db_,
+      fmt::format("INSERT OR REPLACE INTO pending_upload({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                  "?11, ?12)",
+                  kUploadColumns),
+      u.batch_id, u.source_table, u.segment_kind, sqlite::BlobView{u.object_data}, u.last_commit_seq, u.journal_epoch,
+      u.schema_hash, u.source_alias, u.config_generation, u.config_policy_id, u.config_policy_revision,
+      u.selection_json);
 }
 
 Result<std::optional<PendingUpload>> StateStore::pending_upload_for_table(std::string_view table) {
   auto guard = lock();
-  return one_row<PendingUpload>(
+  auto stmt = ZV_TRY(prepare_bound(
       db_, fmt::format("SELECT {} FROM pending_upload WHERE source_table = ?1 ORDER BY rowid LIMIT 1", kUploadColumns),
-      read_upload, table);
+      table));
+  return query_optional(stmt, read_upload);
 }
 
 Result<std::optional<PendingUpload>> StateStore::pending_upload_by_batch(std::string_view batch_id) {
   auto guard = lock();
-  return one_row<PendingUpload>(db_, fmt::format("SELECT {} FROM pending_upload WHERE batch_id = ?1", kUploadColumns),
-                                read_upload, batch_id);
+  auto stmt = ZV_TRY(
+      prepare_bound(db_, fmt::format("SELECT {} FROM pending_upload WHERE batch_id = ?1", kUploadColumns), batch_id));
+  return query_optional(stmt, read_upload);
 }
 
 Result<std::optional<PendingUpload>> StateStore::oldest_pending_upload() {
   auto guard = lock();
-  return one_row<PendingUpload>(
-      db_, fmt::format("SELECT {} FROM pending_upload ORDER BY rowid LIMIT 1", kUploadColumns), read_upload);
+  auto stmt =
+      ZV_TRY(prepare_bound(db_, fmt::format("SELECT {} FROM pending_upload ORDER BY rowid LIMIT 1", kUploadColumns)));
+  return query_optional(stmt, read_upload);
 }
 
 Status StateStore::complete_pending_upload(const PendingUpload& u) {
   return transaction([&](sqlite::Database& db) -> Status {
     if (u.segment_kind == "payload_spill") {
       if (!u.last_commit_seq) return fail("payload_spill pending upload missing last_commit_seq");
-      ZV_TRY(run(db, kJournalMetaUpsert, u.source_table, u.journal_epoch, *u.last_commit_seq, u.schema_hash));
+      ZV_TRY(exec_bound(db, kJournalMetaUpsert, u.source_table, u.journal_epoch, *u.last_commit_seq, u.schema_hash));
     } else if (u.segment_kind == "bootstrap_snapshot") {
-      ZV_TRY(run(db, kMetaUpsert, key_for("snapshot_done:", u.source_table), "1"));
+      ZV_TRY(exec_bound(db, kMetaUpsert, key_for("snapshot_done:", u.source_table), "1"));
     } else {
       return fail("unknown segment_kind " + u.segment_kind);
     }
-    return run(db, "DELETE FROM pending_upload WHERE batch_id = ?1", u.batch_id);
+    return exec_bound(db, "DELETE FROM pending_upload WHERE batch_id = ?1", u.batch_id);
   });
 }
 
 Status StateStore::quarantine_pending_upload(std::string_view batch_id, std::string_view reason) {
   return after_quarantine(transaction([&](sqlite::Database& db) -> Status {
-    ZV_TRY(run(db,
-               "INSERT INTO quarantined_work(work_kind, source_table, payload, reason) "
-               "SELECT 'secondary', source_table, object_data, ?2 FROM pending_upload WHERE batch_id = ?1",
-               batch_id, reason));
-    return run(db, "DELETE FROM pending_upload WHERE batch_id = ?1", batch_id);
+    ZV_TRY(exec_bound(db,
+                      "INSERT INTO quarantined_work(work_kind, source_table, payload, reason) "
+                      "SELECT 'secondary', source_table, object_data, ?2 FROM pending_upload WHERE batch_id = ?1",
+                      batch_id, reason));
+    return exec_bound(db, "DELETE FROM pending_upload WHERE batch_id = ?1", batch_id);
   }));
 }
 

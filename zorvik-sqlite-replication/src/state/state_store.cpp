@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "state/sql_helpers.hpp"
+#include "state/meta_keys.hpp"
 
 namespace zorvik::sqlite_replication::state {
 
 namespace fs = std::filesystem;
-using namespace detail;
+using detail::key_for;
+using sqlite::exec_bound;
+using sqlite::query_value;
 
 namespace {
 
@@ -241,34 +243,36 @@ Status StateStore::ensure_owned() {
 
 Status StateStore::bind_source_owner(std::string_view alias, const fs::path& source_db_path) {
   auto guard = lock();
-  auto stored = ZV_TRY(first<std::string>(db_, "SELECT value FROM meta WHERE key = ?1", kSourceOwnerAlias));
+  auto stored = ZV_TRY(query_value<std::string>(db_, "SELECT value FROM meta WHERE key = ?1", kSourceOwnerAlias));
   const std::string owner = stored ? std::move(*stored) : std::string();
   if (!owner.empty() && owner != alias)
     return fail("state database belongs to source alias " + zorvik::quoted(owner) + ", not " + zorvik::quoted(alias));
   constexpr std::string_view upsert =
       "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
-  ZV_TRY(run(db_, upsert, kSourceOwnerAlias, alias));
-  return run(db_, upsert, kSourceIntendedPath, source_db_path.string());
+  ZV_TRY(exec_bound(db_, upsert, kSourceOwnerAlias, alias));
+  return exec_bound(db_, upsert, kSourceIntendedPath, source_db_path.string());
 }
 
 // ---- telemetry
 
 Result<std::int64_t> StateStore::next_batch_seq(std::string_view table) {
   auto guard = lock();
-  auto v = ZV_TRY(first<std::int64_t>(db_, "SELECT next_batch_seq FROM telemetry_seq WHERE source_table = ?1", table));
+  auto v =
+      ZV_TRY(query_value<std::int64_t>(db_, "SELECT next_batch_seq FROM telemetry_seq WHERE source_table = ?1", table));
   if (v) return *v;
-  ZV_TRY(run(db_, "INSERT INTO telemetry_seq(source_table, next_batch_seq) VALUES(?1, 1)", table));
+  ZV_TRY(exec_bound(db_, "INSERT INTO telemetry_seq(source_table, next_batch_seq) VALUES(?1, 1)", table));
   return 1;
 }
 
 Status StateStore::advance_batch_seq(std::string_view table, std::int64_t next_batch_seq, std::string_view cursor_ts,
                                      std::string_view cursor_row_id) {
   auto guard = lock();
-  return run(db_,
-             "INSERT INTO telemetry_seq(source_table, next_batch_seq, cursor_ts, cursor_row_id) VALUES(?1, ?2, ?3, ?4) "
-             "ON CONFLICT(source_table) DO UPDATE SET next_batch_seq = excluded.next_batch_seq, "
-             "cursor_ts = excluded.cursor_ts, cursor_row_id = excluded.cursor_row_id",
-             table, next_batch_seq, cursor_ts, cursor_row_id);
+  return exec_bound(
+      db_,
+      "INSERT INTO telemetry_seq(source_table, next_batch_seq, cursor_ts, cursor_row_id) VALUES(?1, ?2, ?3, ?4) "
+      "ON CONFLICT(source_table) DO UPDATE SET next_batch_seq = excluded.next_batch_seq, "
+      "cursor_ts = excluded.cursor_ts, cursor_row_id = excluded.cursor_row_id",
+      table, next_batch_seq, cursor_ts, cursor_row_id);
 }
 
 Result<std::pair<std::string, std::string>> StateStore::telemetry_cursor(std::string_view table) {
@@ -337,7 +341,7 @@ Status StateStore::delete_initial_snapshot_done(std::string_view table) {
 // Set only when the value is exactly the text "1".
 Result<bool> StateStore::flag(std::string_view key) {
   auto guard = lock();
-  auto set = ZV_TRY(first<std::int64_t>(db_, "SELECT value = '1' FROM meta WHERE key = ?1", key));
+  auto set = ZV_TRY(query_value<std::int64_t>(db_, "SELECT value = '1' FROM meta WHERE key = ?1", key));
   return set.value_or(0) != 0;
 }
 
@@ -349,40 +353,41 @@ Status StateStore::set_flag(std::string_view key) {
 
 Result<std::string> StateStore::meta_value(std::string_view key) {
   auto guard = lock();
-  auto v = ZV_TRY(first<std::string>(db_, "SELECT value FROM meta WHERE key = ?1", key));
+  auto v = ZV_TRY(query_value<std::string>(db_, "SELECT value FROM meta WHERE key = ?1", key));
   return v.value_or(std::string());
 }
 
 Status StateStore::set_meta_value(std::string_view key, std::string_view value) {
   auto guard = lock();
-  return run(db_, "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-             key, value);
+  return exec_bound(db_,
+                    "INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                    key, value);
 }
 
 Status StateStore::delete_meta_key(std::string_view key) {
   auto guard = lock();
-  return run(db_, "DELETE FROM meta WHERE key = ?1", key);
+  return exec_bound(db_, "DELETE FROM meta WHERE key = ?1", key);
 }
 
 // ---- capture selection
 
 Status StateStore::save_capture_selection(const SelectionKey& k, std::string_view selection_json) {
   auto guard = lock();
-  return run(db_,
-             "INSERT OR IGNORE INTO capture_selection(source_alias, config_generation, config_policy_id, "
-             "config_policy_revision, source_table, selection_json) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-             k.source_alias, k.config_generation, k.config_policy_id, k.config_policy_revision, k.source_table,
-             selection_json);
+  return exec_bound(db_,
+                    "INSERT OR IGNORE INTO capture_selection(source_alias, config_generation, config_policy_id, "
+                    "config_policy_revision, source_table, selection_json) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                    k.source_alias, k.config_generation, k.config_policy_id, k.config_policy_revision, k.source_table,
+                    selection_json);
 }
 
 Result<std::optional<std::string>> StateStore::capture_selection(const SelectionKey& k) {
   auto guard = lock();
-  auto v = ZV_TRY(first<std::string>(db_,
-                                     "SELECT selection_json FROM capture_selection WHERE source_alias = ?1 AND "
-                                     "config_generation = ?2 AND config_policy_id = ?3 AND "
-                                     "config_policy_revision = ?4 AND source_table = ?5",
-                                     k.source_alias, k.config_generation, k.config_policy_id, k.config_policy_revision,
-                                     k.source_table));
+  auto v = ZV_TRY(query_value<std::string>(db_,
+                                           "SELECT selection_json FROM capture_selection WHERE source_alias = ?1 AND "
+                                           "config_generation = ?2 AND config_policy_id = ?3 AND "
+                                           "config_policy_revision = ?4 AND source_table = ?5",
+                                           k.source_alias, k.config_generation, k.config_policy_id,
+                                           k.config_policy_revision, k.source_table));
   return v;
 }
 
@@ -404,52 +409,54 @@ Result<JournalMeta> StateStore::journal_meta(std::string_view table) {
 Status StateStore::set_journal_meta(std::string_view table, std::string_view journal_epoch,
                                     std::int64_t last_published_commit_seq, std::string_view schema_hash) {
   auto guard = lock();
-  return run(db_,
-             "INSERT INTO journal_meta(source_table, journal_epoch, last_published_commit_seq, schema_hash) "
-             "VALUES(?1, ?2, ?3, ?4) ON CONFLICT(source_table) DO UPDATE SET journal_epoch = excluded.journal_epoch, "
-             "last_published_commit_seq = excluded.last_published_commit_seq, schema_hash = excluded.schema_hash",
-             table, journal_epoch, last_published_commit_seq, schema_hash);
+  return exec_bound(
+      db_,
+      "INSERT INTO journal_meta(source_table, journal_epoch, last_published_commit_seq, schema_hash) "
+      "VALUES(?1, ?2, ?3, ?4) ON CONFLICT(source_table) DO UPDATE SET journal_epoch = excluded.journal_epoch, "
+      "last_published_commit_seq = excluded.last_published_commit_seq, schema_hash = excluded.schema_hash",
+      table, journal_epoch, last_published_commit_seq, schema_hash);
 }
 
 Result<std::string> StateStore::known_schema_hash(std::string_view table) {
   auto guard = lock();
-  auto v = ZV_TRY(first<std::string>(db_, "SELECT schema_hash FROM known_schemas WHERE source_table = ?1", table));
+  auto v =
+      ZV_TRY(query_value<std::string>(db_, "SELECT schema_hash FROM known_schemas WHERE source_table = ?1", table));
   return v.value_or(std::string());
 }
 
 Status StateStore::set_known_schema_hash(std::string_view table, std::string_view schema_hash) {
   auto guard = lock();
-  return run(db_,
-             "INSERT INTO known_schemas(source_table, schema_hash) VALUES(?1, ?2) "
-             "ON CONFLICT(source_table) DO UPDATE SET schema_hash = excluded.schema_hash",
-             table, schema_hash);
+  return exec_bound(db_,
+                    "INSERT INTO known_schemas(source_table, schema_hash) VALUES(?1, ?2) "
+                    "ON CONFLICT(source_table) DO UPDATE SET schema_hash = excluded.schema_hash",
+                    table, schema_hash);
 }
 
 Status StateStore::delete_known_schema_hash(std::string_view table) {
   auto guard = lock();
-  return run(db_, "DELETE FROM known_schemas WHERE source_table = ?1", table);
+  return exec_bound(db_, "DELETE FROM known_schemas WHERE source_table = ?1", table);
 }
 
 // ---- lineage pause
 
 Result<std::optional<std::int64_t>> StateStore::is_paused(std::string_view table) {
   auto guard = lock();
-  auto v =
-      ZV_TRY(first<std::int64_t>(db_, "SELECT server_watermark FROM lineage_pause WHERE source_table = ?1", table));
+  auto v = ZV_TRY(
+      query_value<std::int64_t>(db_, "SELECT server_watermark FROM lineage_pause WHERE source_table = ?1", table));
   return v;
 }
 
 Status StateStore::set_paused(std::string_view table, std::int64_t server_watermark) {
   auto guard = lock();
-  return run(db_,
-             "INSERT INTO lineage_pause(source_table, server_watermark) VALUES(?1, ?2) "
-             "ON CONFLICT(source_table) DO UPDATE SET server_watermark = excluded.server_watermark",
-             table, server_watermark);
+  return exec_bound(db_,
+                    "INSERT INTO lineage_pause(source_table, server_watermark) VALUES(?1, ?2) "
+                    "ON CONFLICT(source_table) DO UPDATE SET server_watermark = excluded.server_watermark",
+                    table, server_watermark);
 }
 
 Status StateStore::clear_paused(std::string_view table) {
   auto guard = lock();
-  return run(db_, "DELETE FROM lineage_pause WHERE source_table = ?1", table);
+  return exec_bound(db_, "DELETE FROM lineage_pause WHERE source_table = ?1", table);
 }
 
 // ---- cloud versions
@@ -457,20 +464,21 @@ Status StateStore::clear_paused(std::string_view table) {
 Result<std::optional<std::int64_t>> StateStore::get_cloud_version(std::string_view table,
                                                                   std::string_view pk_signature) {
   auto guard = lock();
-  auto v = ZV_TRY(
-      first<std::int64_t>(db_, "SELECT cloud_version FROM cloud_versions WHERE source_table = ?1 AND pk_signature = ?2",
-                          table, pk_signature));
+  auto v = ZV_TRY(query_value<std::int64_t>(
+      db_, "SELECT cloud_version FROM cloud_versions WHERE source_table = ?1 AND pk_signature = ?2", table,
+      pk_signature));
   return v;
 }
 
 Status StateStore::set_cloud_version(std::string_view table, std::string_view pk_signature, std::int64_t cloud_version,
                                      std::string_view updated_at) {
   auto guard = lock();
-  return run(db_,
-             "INSERT INTO cloud_versions(source_table, pk_signature, cloud_version, updated_at) VALUES(?1, ?2, ?3, ?4) "
-             "ON CONFLICT(source_table, pk_signature) DO UPDATE SET cloud_version = excluded.cloud_version, "
-             "updated_at = excluded.updated_at",
-             table, pk_signature, cloud_version, updated_at);
+  return exec_bound(
+      db_,
+      "INSERT INTO cloud_versions(source_table, pk_signature, cloud_version, updated_at) VALUES(?1, ?2, ?3, ?4) "
+      "ON CONFLICT(source_table, pk_signature) DO UPDATE SET cloud_version = excluded.cloud_version, "
+      "updated_at = excluded.updated_at",
+      table, pk_signature, cloud_version, updated_at);
 }
 
 }  // namespace zorvik::sqlite_replication::state

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "../lib/source_fixture.hpp"
+#include "../source/source_fixture.hpp"
 #include "common/json.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"

@@ -9,7 +9,7 @@
 
 #include "../replication_fixture.hpp"
 #include "flush/rows.hpp"
-#include "lib/catalog.hpp"
+#include "source/catalog.hpp"
 #include "sqlite_replication_engine/db.hpp"
 
 using namespace zorvik;

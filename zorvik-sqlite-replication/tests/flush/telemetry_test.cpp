@@ -12,8 +12,8 @@
 #include "../replication_fixture.hpp"
 #include "flush/rows.hpp"
 #include "flush/telemetry.hpp"
-#include "lib/catalog.hpp"
-#include "lib/seeding.hpp"
+#include "source/catalog.hpp"
+#include "source/seeding.hpp"
 #include "sqlite_replication_engine/db.hpp"
 
 using namespace zorvik;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/catalog.hpp"
 #include "module/capture.hpp"
 #include "module_fixture.hpp"
+#include "source/catalog.hpp"
 #include "sqlite_replication_engine/watcher.hpp"
 
 namespace zorvik::sqlite_replication {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "flush/rows.hpp"
-#include "lib/catalog.hpp"
 #include "module/capture.hpp"
 #include "module/control.hpp"
 #include "module_fixture.hpp"
+#include "source/catalog.hpp"
 
 namespace zorvik::sqlite_replication {
 namespace {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "lib/catalog.hpp"
-#include "lib/identity.hpp"
 #include "managed_config/envelope.hpp"
 #include "module/capture.hpp"
 #include "module/drain.hpp"
 #include "module/managed.hpp"
 #include "module_fixture.hpp"
+#include "source/catalog.hpp"
+#include "source/identity.hpp"
 
 namespace zorvik::sqlite_replication {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "../lib/source_fixture.hpp"
+#include "../source/source_fixture.hpp"
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "config/profile.hpp"

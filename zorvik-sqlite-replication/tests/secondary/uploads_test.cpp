@@ -13,8 +13,8 @@
 #include "../replication_fixture.hpp"
 #include "common/time.hpp"
 #include "flush/rows.hpp"
-#include "lib/catalog.hpp"
 #include "secondary/uploads.hpp"
+#include "source/catalog.hpp"
 #include "testing/https_server.hpp"
 
 using namespace zorvik;

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "flush/rows.hpp"
-#include "lib/catalog.hpp"
-#include "lib/context.hpp"
-#include "lib/identity.hpp"
+#include "source/catalog.hpp"
+#include "source/context.hpp"
+#include "source/identity.hpp"
 #include "transport/mqtt_transport.hpp"
 
 using namespace zorvik;

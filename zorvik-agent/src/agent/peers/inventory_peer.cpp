@@ -53,9 +53,14 @@ void InventoryPeer::on_connect() const {
 }
 
 Status InventoryPeer::stop(zorvik_core::ModuleContext& ctx) {
-  if (!control_subscribed_) return {};
-  control_subscribed_ = false;
-  return ctx.transport()->unsubscribe(topics_.control_topic);
+  Status unsubscribed;
+  if (control_subscribed_) {
+    control_subscribed_ = false;
+    unsubscribed = ctx.transport()->unsubscribe(topics_.control_topic);
+  }
+  // The boot push, the status inquiries and the periodic push.
+  if (service_) service_->stop();
+  return unsubscribed;
 }
 
 Status InventoryPeer::health() const {

@@ -29,6 +29,7 @@ class InventoryPeer final : public Peer {
   // The periodic full push of its own, for an agent without a node host.
   zorvik::Status start_periodic_push();
   void on_connect() const;
+  // The control topic given back; the service's threads joined.
   zorvik::Status stop(zorvik_core::ModuleContext& ctx) override;
   zorvik::Status health() const override;
 

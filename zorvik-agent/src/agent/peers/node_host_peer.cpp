@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/workers.hpp"
 #include "inventory/service.hpp"
 #include "node/builtins.hpp"
 #include "node/bundled/bundled_nodes.hpp"
@@ -76,8 +77,10 @@ void NodeHostPeer::build(zorvik_core::ModuleContext& ctx, std::shared_ptr<invent
 void NodeHostPeer::start_reports(zorvik_core::ModuleContext& ctx) {
   node::NodeReportService::start_boot_push(report_);
   if (auto health = node::NodeHealthService::create(services_.outbox, root_, device_id_,
-                                                    ctx.topic({"node", "report", "health"})))
-    node::NodeHealthService::start_periodic(*health, kNodeHealthPeriod);
+                                                    ctx.topic({"node", "report", "health"}))) {
+    health_ = *health;
+    node::NodeHealthService::start_periodic(health_, kNodeHealthPeriod);
+  }
 }
 
 Status NodeHostPeer::start(zorvik_core::ModuleContext& ctx) {
@@ -88,12 +91,13 @@ Status NodeHostPeer::start(zorvik_core::ModuleContext& ctx) {
   std::shared_ptr<node_scheduler::NodeScheduler> scheduler = *opened;
   node::defer_builtin_boot_collects(*scheduler);
   node_scheduler::NodeScheduler::start(scheduler);
+  scheduler_ = scheduler;
   dispatcher_->set_unregister_deps(node::UnregisterDeps{root_, scheduler, report_});
   std::weak_ptr<node::NodeDispatcher> weak = dispatcher_;
-  bundled_nodes::spawn(std::make_shared<bundled_nodes::BundledNodeStore>(services_.database, services_.trust), root_,
-                       [weak] {
-                         if (auto live = weak.lock()) live->republish_registry();
-                       });
+  bundled_worker_ = bundled_nodes::spawn(
+      std::make_shared<bundled_nodes::BundledNodeStore>(services_.database, services_.trust), root_, [weak] {
+        if (auto live = weak.lock()) live->republish_registry();
+      });
   auto control = std::make_shared<node_control::NodeControlService>(
       node_control::NodeControlService(dispatcher_, scheduler,
                                        std::make_shared<node_control::NodeInvokeStore>(services_.outbox), root_,
@@ -107,7 +111,15 @@ Status NodeHostPeer::start(zorvik_core::ModuleContext& ctx) {
 }
 
 Status NodeHostPeer::stop(zorvik_core::ModuleContext&) {
-  if (dispatcher_) dispatcher_->stop();
+  if (bundled_worker_) bundled_worker_->stop_and_join();
+  // A scheduler pass waits for its invocations: they end first.
+  if (dispatcher_) {
+    dispatcher_->stop();
+    dispatcher_->clear_unregister_deps();
+  }
+  if (scheduler_) scheduler_->stop();
+  if (health_) health_->stop();
+  if (report_) report_->stop();
   return {};
 }
 

@@ -25,7 +25,14 @@ class InventoryService;
 namespace zorvik_agent::node {
 class NodeDispatcher;
 class NodeReportService;
+class NodeHealthService;
 }  // namespace zorvik_agent::node
+namespace zorvik_agent::node_scheduler {
+class NodeScheduler;
+}
+namespace zorvik {
+class OwnedWorker;
+}
 
 namespace zorvik_agent::agent {
 
@@ -52,7 +59,8 @@ class NodeHostPeer final : public Peer {
   // Schedules, bundled plug-ins and the node control topic; without a
   // dispatcher nothing runs (running() stays false).
   zorvik::Status start(zorvik_core::ModuleContext& ctx) override;
-  // Invocations still waiting or running end now.
+  // Invocations still waiting or running end now; the scheduler, the boot
+  // report, node health and the bundled plug-ins' worker are joined.
   zorvik::Status stop(zorvik_core::ModuleContext& ctx) override;
   void on_connect() const;
 
@@ -68,6 +76,9 @@ class NodeHostPeer final : public Peer {
   zorvik_core::InventoryConfig inventory_config_;
   std::shared_ptr<node::NodeReportService> report_;
   std::shared_ptr<node::NodeDispatcher> dispatcher_;
+  std::shared_ptr<node::NodeHealthService> health_;
+  std::shared_ptr<node_scheduler::NodeScheduler> scheduler_;
+  std::unique_ptr<zorvik::OwnedWorker> bundled_worker_;
   std::string result_topic_;
   bool running_ = false;
 };

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "common/byte_order.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "common/work_threads.hpp"
 #include "inventory/application_env.hpp"
 #include "inventory/portable/net_addrs.hpp"
 
@@ -80,13 +80,14 @@ struct SockAddr {
   socklen_t len = 0;
 };
 
-// Resolves on a thread of its own that is never joined: a slow resolver
-// finishes by itself and its answer is dropped.
+// Resolves on a work thread of its own that nobody waits for: a slow
+// resolver finishes by itself and its answer is dropped, and the process
+// joins the thread before it exits.
 std::optional<SockAddr> resolve(const std::string& endpoint, std::chrono::microseconds limit) {
   auto answer = std::make_shared<std::promise<std::optional<SockAddr>>>();
   auto got = answer->get_future();
   try {
-    std::thread([answer, endpoint] {
+    zorvik::spawn_work_thread([answer, endpoint] {
       std::optional<SockAddr> out;
       if (auto hp = split_endpoint(endpoint)) {
         addrinfo hints{};
@@ -105,7 +106,7 @@ std::optional<SockAddr> resolve(const std::string& endpoint, std::chrono::micros
         }
       }
       answer->set_value(out);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return std::nullopt;  // no thread, no answer
   }

@@ -7,14 +7,17 @@
 #include <array>
 
 #include "common/json.hpp"
+#include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "inventory/store/reports.hpp"
-#include "store/sql_util.hpp"
 
 namespace zorvik_agent::inventory::store {
 
-using namespace zorvik_agent::store::detail;
+using namespace zorvik::sqlite;
 using zorvik::fail;
+using zorvik::Result;
+using zorvik::Status;
+using zorvik::with_context;
 
 namespace {
 
@@ -22,10 +25,10 @@ constexpr std::int64_t kUnknownBeforePark = 4;
 constexpr std::size_t kRejectedKept = 3;
 
 Status resend_all_chunks_conn(Database& db, const ReportRow& report, std::string_view now) {
-  ZV_TRY(ctx(exec_bound(db, "UPDATE inventory_report_chunks SET acked = 0 WHERE report_pk = ?1", report.id),
-             "reset inventory report chunk ack state"));
-  ZV_TRY(ctx(exec_bound(db, "UPDATE inventory_reports SET all_acked_at = NULL WHERE id = ?1", report.id),
-             "clear inventory report all-acked"));
+  ZV_TRY(with_context(exec_bound(db, "UPDATE inventory_report_chunks SET acked = 0 WHERE report_pk = ?1", report.id),
+                      "reset inventory report chunk ack state"));
+  ZV_TRY(with_context(exec_bound(db, "UPDATE inventory_reports SET all_acked_at = NULL WHERE id = ?1", report.id),
+                      "clear inventory report all-acked"));
   ZV_TRY(publish_unacked_chunks_conn(db, report, now));
   return {};
 }
@@ -60,11 +63,11 @@ Status rebuild_from_conn(Database& db, std::string_view kind, const ReportRow& o
     } catch (const std::exception& e) {
       return fail(zorvik::Error(e.what()).context("re-encode rewritten inventory chunk payload"));
     }
-    ZV_TRY(ctx(exec_bound(db,
-                          "INSERT INTO inventory_report_chunks (report_pk, chunk_index, payload, acked) "
-                          "VALUES (?1, ?2, ?3, 0)",
-                          pk, index, rewritten),
-               "copy inventory report chunk for rebuild"));
+    ZV_TRY(with_context(exec_bound(db,
+                                   "INSERT INTO inventory_report_chunks (report_pk, chunk_index, payload, acked) "
+                                   "VALUES (?1, ?2, ?3, 0)",
+                                   pk, index, rewritten),
+                        "copy inventory report chunk for rebuild"));
     ZV_TRY(enqueue_chunk_conn(db, fresh, rewritten, now));
   }
   ZV_TRY(append_history_conn(db, kind, new_id, new_seq, old.digest, now));
@@ -76,21 +79,23 @@ Status rebuild_from_conn(Database& db, std::string_view kind, const ReportRow& o
 
 Status park_rejected_conn(Database& db, std::string_view kind, std::int64_t id,
                           const std::optional<std::string>& reason) {
-  ZV_TRY(ctx(exec_bound(db, "UPDATE inventory_reports SET state = 'rejected', rejection_reason = ?2 WHERE id = ?1", id,
-                        reason),
-             "park rejected inventory report"));
+  ZV_TRY(with_context(
+      exec_bound(db, "UPDATE inventory_reports SET state = 'rejected', rejection_reason = ?2 WHERE id = ?1", id,
+                 reason),
+      "park rejected inventory report"));
   constexpr std::string_view kStale =
       "SELECT id FROM inventory_reports WHERE kind = ?1 AND state = 'rejected' AND id NOT IN ("
       "SELECT id FROM inventory_reports WHERE kind = ?1 AND state = 'rejected' ORDER BY id DESC LIMIT ?2)";
-  ZV_TRY(ctx(exec_bound(db, fmt::format("DELETE FROM inventory_report_chunks WHERE report_pk IN ({})", kStale), kind,
-                        kRejectedKept),
-             "prune parked inventory report chunks"));
-  return ctx(exec_bound(db, fmt::format("DELETE FROM inventory_reports WHERE id IN ({})", kStale), kind, kRejectedKept),
-             "prune parked inventory reports");
+  ZV_TRY(with_context(exec_bound(db, fmt::format("DELETE FROM inventory_report_chunks WHERE report_pk IN ({})", kStale),
+                                 kind, kRejectedKept),
+                      "prune parked inventory report chunks"));
+  return with_context(
+      exec_bound(db, fmt::format("DELETE FROM inventory_reports WHERE id IN ({})", kStale), kind, kRejectedKept),
+      "prune parked inventory reports");
 }
 
 Result<std::int64_t> bump_unknown_conn(Database& db, std::int64_t id) {
-  ZV_TRY(ctx(
+  ZV_TRY(with_context(
       exec_bound(db, "UPDATE inventory_reports SET consecutive_unknown = consecutive_unknown + 1 WHERE id = ?1", id),
       "bump inventory report unknown counter"));
   auto run = [&]() -> Result<std::int64_t> {
@@ -98,12 +103,12 @@ Result<std::int64_t> bump_unknown_conn(Database& db, std::int64_t id) {
     if (!ZV_TRY(stmt.step())) return fail("no inventory report row");
     return stmt.column<std::int64_t>(0);
   };
-  return ctx(run(), "read inventory report unknown counter");
+  return with_context(run(), "read inventory report unknown counter");
 }
 
 Status reset_unknown_conn(Database& db, std::int64_t id) {
-  return ctx(exec_bound(db, "UPDATE inventory_reports SET consecutive_unknown = 0 WHERE id = ?1", id),
-             "reset inventory report unknown counter");
+  return with_context(exec_bound(db, "UPDATE inventory_reports SET consecutive_unknown = 0 WHERE id = ?1", id),
+                      "reset inventory report unknown counter");
 }
 
 Result<std::int64_t> bump_meta_seq_conn(Database& db, std::string_view kind) {
@@ -121,9 +126,9 @@ Result<std::int64_t> bump_meta_seq_conn(Database& db, std::string_view kind) {
     auto v = ZV_TRY(query_optional(stmt, [](const Statement& s) { return s.column<std::int64_t>(0); }));
     return v.value_or(0);
   };
-  std::int64_t next = ZV_TRY(ctx(read(), "read inventory meta report_seq")) + 1;
-  ZV_TRY(ctx(exec_bound(db, fmt::format("UPDATE {} SET report_seq = ?1 WHERE id = 1", table), next),
-             "bump inventory meta report_seq"));
+  std::int64_t next = ZV_TRY(with_context(read(), "read inventory meta report_seq")) + 1;
+  ZV_TRY(with_context(exec_bound(db, fmt::format("UPDATE {} SET report_seq = ?1 WHERE id = 1", table), next),
+                      "bump inventory meta report_seq"));
   return next;
 }
 
@@ -134,7 +139,7 @@ Result<std::optional<std::int64_t>> history_local_seq_conn(Database& db, std::st
         db, "SELECT local_seq FROM inventory_report_history WHERE kind = ?1 AND report_id = ?2", kind, report_id));
     return query_optional(stmt, [](const Statement& s) { return s.column<std::int64_t>(0); });
   };
-  return ctx(run(), "look up inventory report history");
+  return with_context(run(), "look up inventory report history");
 }
 
 std::int64_t connect_spread_secs(std::string_view report_id) {
@@ -153,11 +158,11 @@ Result<ReceiptOutcome> InventoryStore::apply_receipt(std::string_view kind, cons
   // A re-issue needs a fresh id; it is made before the lock is taken.
   auto fresh_id = ZV_TRY(new_uuid_v4());
   return with_tx([&](Database& db) -> Result<ReceiptOutcome> {
-    ZV_TRY(ctx(exec_bound(db,
-                          "INSERT INTO inventory_receipt_mode (kind, mode) VALUES (?1, 'supported') "
-                          "ON CONFLICT(kind) DO UPDATE SET mode = 'supported'",
-                          kind),
-               "persist inventory receipt mode"));
+    ZV_TRY(with_context(exec_bound(db,
+                                   "INSERT INTO inventory_receipt_mode (kind, mode) VALUES (?1, 'supported') "
+                                   "ON CONFLICT(kind) DO UPDATE SET mode = 'supported'",
+                                   kind),
+                        "persist inventory receipt mode"));
     auto report = ZV_TRY(find_report_conn(db, kind, receipt.report_id));
     if (!report || report->digest != receipt.digest || report->state != "in_flight") return receipt::Ignored{};
     const std::string& status = receipt.status;
@@ -171,7 +176,7 @@ Result<ReceiptOutcome> InventoryStore::apply_receipt(std::string_view kind, cons
         auto j = ZV_TRY(zorvik::parse_json_strict(payload));
         return j.is_object() && j.contains("excluded") && !j["excluded"].is_null();
       };
-      bool partial = ZV_TRY(ctx(decode(), "decode committed inventory chunk coverage"));
+      bool partial = ZV_TRY(with_context(decode(), "decode committed inventory chunk coverage"));
       if (partial) {
         ZV_TRY(exec_bound(db,
                           "UPDATE inventory_receipt_mode SET committed_digest = NULL, committed_device_id = NULL, "
@@ -252,7 +257,7 @@ Result<std::vector<DueInquiry>> InventoryStore::due_inquiries(std::string_view c
                                      "AND next_inquiry_at <= ?1",
                                      cutoff));
     return query_all(stmt, [](const Statement& s) -> Result<DueInquiry> {
-      Cols c(s);
+      ColumnReader c(s);
       DueInquiry d;
       ZV_READ_COL(c, d, kind);
       ZV_READ_COL(c, d, report_id);
@@ -273,11 +278,11 @@ Status InventoryStore::record_inquiry_attempt(std::string_view kind, std::string
     std::int64_t cap = 1800;
     if (a >= 3 && mode == ReceiptsMode::Auto) cap = ZV_TRY(persisted_mode_conn(db, kind)) ? 1800 : 21600;
     std::int64_t delay = std::min<std::int64_t>(cap, 60LL << std::min<std::int64_t>(a, 20));
-    return ctx(exec_bound(db,
-                          "UPDATE inventory_reports SET inquiry_attempts = ?3, next_inquiry_at = ?4 "
-                          "WHERE kind = ?1 AND report_id = ?2",
-                          kind, report_id, a, sortable_after_secs(delay)),
-               "record inventory status inquiry attempt");
+    return with_context(exec_bound(db,
+                                   "UPDATE inventory_reports SET inquiry_attempts = ?3, next_inquiry_at = ?4 "
+                                   "WHERE kind = ?1 AND report_id = ?2",
+                                   kind, report_id, a, sortable_after_secs(delay)),
+                        "record inventory status inquiry attempt");
   });
 }
 

@@ -11,14 +11,17 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
-#include "store/sql_util.hpp"
 
 namespace zorvik_agent::inventory::store {
 
-using namespace zorvik_agent::store::detail;
+using namespace zorvik::sqlite;
 using zorvik::fail;
+using zorvik::Result;
+using zorvik::Status;
+using zorvik::with_context;
 
 namespace {
 
@@ -29,7 +32,7 @@ constexpr std::size_t kHistoryKept = 16;
 constexpr std::string_view kLog = "zorvik_agent::ota::store";
 
 Result<ReportRow> read_report(const Statement& s) {
-  Cols c(s);
+  ColumnReader c(s);
   ReportRow r;
   ZV_READ_COL(c, r, id);
   ZV_READ_COL(c, r, report_id);
@@ -91,7 +94,7 @@ Result<std::optional<ReportRow>> find_report_conn(Database& db, std::string_view
         report_id));
     return query_optional(stmt, read_report);
   };
-  return ctx(run(), "look up inventory report");
+  return with_context(run(), "look up inventory report");
 }
 
 Result<std::optional<ReportRow>> find_state_conn(Database& db, std::string_view kind, std::string_view state) {
@@ -101,42 +104,43 @@ Result<std::optional<ReportRow>> find_state_conn(Database& db, std::string_view 
         kind, state));
     return query_optional(stmt, read_report);
   };
-  return ctx(run(), "look up inventory report by state");
+  return with_context(run(), "look up inventory report by state");
 }
 
 Result<std::int64_t> insert_report_row_conn(Database& db, std::string_view kind, std::string_view topic,
                                             std::string_view report_id, std::int64_t local_seq, std::string_view digest,
                                             std::uint32_t chunk_count, std::string_view state,
                                             std::string_view created_at, const TenantStamp& t) {
-  ZV_TRY(ctx(exec_bound(db,
-                        "INSERT INTO inventory_reports (kind, report_id, local_seq, digest, chunk_count, state, "
-                        "created_at, topic, device_id, project_id, fleet_id) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-                        kind, report_id, local_seq, digest, chunk_count, state, created_at, topic, t.device_id,
-                        t.project_id, t.fleet_id),
-             "insert inventory report"));
+  ZV_TRY(
+      with_context(exec_bound(db,
+                              "INSERT INTO inventory_reports (kind, report_id, local_seq, digest, chunk_count, state, "
+                              "created_at, topic, device_id, project_id, fleet_id) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                              kind, report_id, local_seq, digest, chunk_count, state, created_at, topic, t.device_id,
+                              t.project_id, t.fleet_id),
+                   "insert inventory report"));
   return db.last_insert_rowid();
 }
 
 Status delete_report_conn(Database& db, std::int64_t id) {
-  ZV_TRY(ctx(exec_bound(db, "DELETE FROM inventory_report_chunks WHERE report_pk = ?1", id),
-             "delete inventory report chunks"));
-  return ctx(exec_bound(db, "DELETE FROM inventory_reports WHERE id = ?1", id), "delete inventory report");
+  ZV_TRY(with_context(exec_bound(db, "DELETE FROM inventory_report_chunks WHERE report_pk = ?1", id),
+                      "delete inventory report chunks"));
+  return with_context(exec_bound(db, "DELETE FROM inventory_reports WHERE id = ?1", id), "delete inventory report");
 }
 
 Status append_history_conn(Database& db, std::string_view kind, std::string_view report_id, std::int64_t local_seq,
                            std::string_view digest, std::string_view created_at) {
-  ZV_TRY(ctx(exec_bound(db,
-                        "INSERT OR REPLACE INTO inventory_report_history (kind, report_id, local_seq, digest, "
-                        "created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                        kind, report_id, local_seq, digest, created_at),
-             "append inventory report history"));
-  return ctx(exec_bound(db,
-                        "DELETE FROM inventory_report_history WHERE kind = ?1 AND report_id NOT IN ("
-                        "SELECT report_id FROM inventory_report_history WHERE kind = ?1 "
-                        "ORDER BY local_seq DESC LIMIT ?2)",
-                        kind, kHistoryKept),
-             "prune inventory report history");
+  ZV_TRY(with_context(exec_bound(db,
+                                 "INSERT OR REPLACE INTO inventory_report_history (kind, report_id, local_seq, digest, "
+                                 "created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                 kind, report_id, local_seq, digest, created_at),
+                      "append inventory report history"));
+  return with_context(exec_bound(db,
+                                 "DELETE FROM inventory_report_history WHERE kind = ?1 AND report_id NOT IN ("
+                                 "SELECT report_id FROM inventory_report_history WHERE kind = ?1 "
+                                 "ORDER BY local_seq DESC LIMIT ?2)",
+                                 kind, kHistoryKept),
+                      "prune inventory report history");
 }
 
 Status enqueue_chunk_conn(Database& db, const ReportRow& report, std::string_view payload, std::string_view now) {
@@ -164,8 +168,8 @@ Status release_report_conn(Database& db, std::string_view kind, const ReportRow&
 Result<bool> promote_waiting_conn(Database& db, std::string_view kind, std::string_view now) {
   auto waiting = ZV_TRY(find_state_conn(db, kind, "waiting"));
   if (!waiting) return false;
-  ZV_TRY(ctx(exec_bound(db, "UPDATE inventory_reports SET state = 'in_flight' WHERE id = ?1", waiting->id),
-             "promote waiting inventory report"));
+  ZV_TRY(with_context(exec_bound(db, "UPDATE inventory_reports SET state = 'in_flight' WHERE id = ?1", waiting->id),
+                      "promote waiting inventory report"));
   waiting->state = "in_flight";
   ZV_TRY(publish_unacked_chunks_conn(db, *waiting, now));
   return true;
@@ -177,7 +181,7 @@ Result<bool> persisted_mode_conn(Database& db, std::string_view kind) {
     auto mode = ZV_TRY(query_optional(stmt, [](const Statement& s) { return s.column<std::string>(0); }));
     return mode && *mode == "supported";
   };
-  return ctx(run(), "read inventory receipt mode");
+  return with_context(run(), "read inventory receipt mode");
 }
 
 Result<bool> is_all_acked_conn(Database& db, std::int64_t id) {
@@ -186,7 +190,7 @@ Result<bool> is_all_acked_conn(Database& db, std::int64_t id) {
     auto v = ZV_TRY(query_optional(stmt, [](const Statement& s) { return s.column<bool>(0); }));
     return v.value_or(false);
   };
-  return ctx(run(), "read inventory report all-acked state");
+  return with_context(run(), "read inventory report all-acked state");
 }
 
 Result<std::optional<ChunkAck>> mark_chunk_acked_conn(Database& db, std::string_view kind, std::string_view payload,
@@ -207,9 +211,10 @@ Result<std::optional<ChunkAck>> mark_chunk_acked_conn(Database& db, std::string_
 
   auto report = ZV_TRY(find_report_conn(db, kind, report_id));
   if (!report || report->state != "in_flight") return Out();
-  ZV_TRY(ctx(exec_bound(db, "UPDATE inventory_report_chunks SET acked = 1 WHERE report_pk = ?1 AND chunk_index = ?2",
-                        report->id, chunk_index),
-             "mark inventory report chunk acked"));
+  ZV_TRY(with_context(
+      exec_bound(db, "UPDATE inventory_report_chunks SET acked = 1 WHERE report_pk = ?1 AND chunk_index = ?2",
+                 report->id, chunk_index),
+      "mark inventory report chunk acked"));
   auto count_run = [&]() -> Result<bool> {
     auto stmt = ZV_TRY(prepare_bound(
         db, "SELECT COUNT(*), COALESCE(SUM(acked), 0) FROM inventory_report_chunks WHERE report_pk = ?1", report->id));
@@ -218,12 +223,13 @@ Result<std::optional<ChunkAck>> mark_chunk_acked_conn(Database& db, std::string_
     auto acked = ZV_TRY(stmt.column<std::int64_t>(1));
     return count > 0 && acked == count;
   };
-  bool complete = ZV_TRY(ctx(count_run(), "count acked inventory report chunks"));
+  bool complete = ZV_TRY(with_context(count_run(), "count acked inventory report chunks"));
   if (complete) {
     std::string next_inquiry = sortable_after_secs(jittered_pct_secs(report_id + ":first-inquiry"));
-    ZV_TRY(ctx(exec_bound(db, "UPDATE inventory_reports SET all_acked_at = ?2, next_inquiry_at = ?3 WHERE id = ?1",
-                          report->id, ack_time, next_inquiry),
-               "record inventory report all-acked"));
+    ZV_TRY(with_context(
+        exec_bound(db, "UPDATE inventory_reports SET all_acked_at = ?2, next_inquiry_at = ?3 WHERE id = ?1", report->id,
+                   ack_time, next_inquiry),
+        "record inventory report all-acked"));
     if (mode == ReceiptsMode::Auto && !ZV_TRY(persisted_mode_conn(db, kind)) &&
         ZV_TRY(find_state_conn(db, kind, "waiting"))) {
       ZV_TRY(release_report_conn(db, kind, *report, ack_time));
@@ -268,7 +274,7 @@ Result<StagedReport> InventoryStore::stage_report(std::string_view kind, std::st
         ZV_TRY(insert.bind_all(pk, static_cast<std::int64_t>(i), payloads[i]));
         return insert.run();
       };
-      ZV_TRY(ctx(one(), "persist inventory report chunk"));
+      ZV_TRY(with_context(one(), "persist inventory report chunk"));
     }
     ZV_TRY(append_history_conn(db, kind, report_id, local_seq, digest, created_at));
     return StagedReport{std::string(report_id), std::string(digest), local_seq, chunk_count, state == "in_flight"};

@@ -6,15 +6,18 @@
 #include <array>
 #include <iterator>
 
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "inventory/store/inventory_store.hpp"
 #include "inventory/store/reports.hpp"
-#include "store/sql_util.hpp"
 
 namespace zorvik_agent::inventory::store {
 
-using namespace zorvik_agent::store::detail;
+using namespace zorvik::sqlite;
 using zorvik::fail;
+using zorvik::Result;
+using zorvik::Status;
+using zorvik::with_context;
 
 namespace {
 
@@ -30,7 +33,7 @@ Status bind_value(Statement& stmt, int index, const T& value) {
   return stmt.bind(index, value);
 }
 
-Status read_value(Cols& cols, std::optional<zorvik::Json>& out) {
+Status read_value(ColumnReader& cols, std::optional<zorvik::Json>& out) {
   auto text = ZV_TRY(cols.next<std::optional<std::string>>());
   out.reset();
   if (!text) return {};
@@ -39,7 +42,7 @@ Status read_value(Cols& cols, std::optional<zorvik::Json>& out) {
   return {};
 }
 template <class T>
-Status read_value(Cols& cols, T& out) {
+Status read_value(ColumnReader& cols, T& out) {
   out = ZV_TRY(cols.next<T>());
   return {};
 }
@@ -87,7 +90,7 @@ Status insert_row(Statement& stmt, const Row& row, const TenantStamp& t, bool su
 
 template <class Row>
 Result<Row> read_row(const Statement& stmt) {
-  Cols cols(stmt);
+  ColumnReader cols(stmt);
   Row row;
   Status read;
   auto next = [&](auto& value) {
@@ -114,7 +117,7 @@ Status insert_collected(Database& db, const std::vector<Row>& rows, const Tenant
 // ---- meta rows -----------------------------------------------------------------
 
 Result<InventoryMeta> read_meta(const Statement& s) {
-  Cols c(s);
+  ColumnReader c(s);
   InventoryMeta m;
   ZV_READ_COL(c, m, digest);
   ZV_READ_COL(c, m, report_seq);
@@ -138,18 +141,19 @@ Result<InventoryMeta> load_meta_conn(Database& db) {
 
 template <class Row>
 Status upsert_meta_conn(Database& db, const InventoryMeta& m) {
-  return ctx(exec_bound(db,
-                        fmt::format("INSERT INTO {} (id, digest, report_seq, last_collected_at, last_reported_digest, "
-                                    "device_id, project_id, fleet_id) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-                                    "ON CONFLICT(id) DO UPDATE SET digest = excluded.digest, "
-                                    "report_seq = excluded.report_seq, last_collected_at = excluded.last_collected_at, "
-                                    "last_reported_digest = excluded.last_reported_digest, "
-                                    "device_id = excluded.device_id, project_id = excluded.project_id, "
-                                    "fleet_id = excluded.fleet_id",
-                                    Kind<Row>::texts.meta_table),
-                        m.digest, m.report_seq, m.last_collected_at, m.last_reported_digest, m.device_id, m.project_id,
-                        m.fleet_id),
-             Kind<Row>::texts.meta_upsert_context);
+  return with_context(
+      exec_bound(db,
+                 fmt::format("INSERT INTO {} (id, digest, report_seq, last_collected_at, last_reported_digest, "
+                             "device_id, project_id, fleet_id) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+                             "ON CONFLICT(id) DO UPDATE SET digest = excluded.digest, "
+                             "report_seq = excluded.report_seq, last_collected_at = excluded.last_collected_at, "
+                             "last_reported_digest = excluded.last_reported_digest, "
+                             "device_id = excluded.device_id, project_id = excluded.project_id, "
+                             "fleet_id = excluded.fleet_id",
+                             Kind<Row>::texts.meta_table),
+                 m.digest, m.report_seq, m.last_collected_at, m.last_reported_digest, m.device_id, m.project_id,
+                 m.fleet_id),
+      std::string(Kind<Row>::texts.meta_upsert_context));
 }
 
 template <class Row>
@@ -252,7 +256,7 @@ Status InventoryStore::upsert_inventory_row(const InventoryRow& r) {
     auto stmt = ZV_TRY(db_.prepare_cached(sql));
     return insert_row(stmt, r, r.tenant, r.superseded);
   };
-  return ctx(run(), "upsert inventory row");
+  return with_context(run(), "upsert inventory row");
 }
 
 // ---- plan conditions ---------------------------------------------------------

@@ -131,8 +131,25 @@ std::shared_ptr<InventoryServiceImpl> make_inventory_service(std::shared_ptr<sto
 
 bool InventoryServiceImpl::sleep_for(std::chrono::nanoseconds d) const {
   if (options_.sleep) return options_.sleep(d);
-  std::this_thread::sleep_for(d);
-  return true;
+  // In steps of at most an hour, so that no clock sum overflows.
+  constexpr std::chrono::nanoseconds kStep = std::chrono::hours(1);
+  std::unique_lock lock(stop_mu_);
+  while (d > std::chrono::nanoseconds::zero()) {
+    const auto step = std::min(d, kStep);
+    if (stop_cv_.wait_for(lock, step, [&] { return stopping_; })) return false;
+    d -= step;
+  }
+  return !stopping_;
+}
+
+void InventoryServiceImpl::stop() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  while (!threads_.join_until(std::chrono::steady_clock::now() + std::chrono::hours(1))) {
+  }
 }
 
 Status InventoryServiceImpl::spawn_worker(const char* thread_name, std::string_view panic_text,
@@ -152,7 +169,7 @@ Status InventoryServiceImpl::spawn_worker(const char* thread_name, std::string_v
     if (options_.spawn)
       options_.spawn(std::move(run));
     else
-      std::thread(std::move(run)).detach();
+      threads_.start(std::move(run));
   } catch (const std::system_error& e) {
     return std::unexpected(zorvik::Error(e.what()).context(std::string(spawn_context)));
   }

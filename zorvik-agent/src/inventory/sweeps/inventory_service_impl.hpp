@@ -5,6 +5,7 @@
 // after reports in flight until a receipt comes, and acts on the receipt.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "common/workers.hpp"
 #include "config/inventory_config.hpp"
 #include "inventory/portable/collect_rtc.hpp"
 #include "inventory/reports/digests.hpp"
@@ -33,7 +35,8 @@ class InventoryStore;
 namespace zorvik_agent::inventory {
 
 // Sleeps for the given time; false ends the schedule that asked (the agent's
-// sleeper always returns true, so its schedules run until the process ends).
+// sleeper returns false once the service is stopped, so its schedules run
+// until `stop`).
 using Sleeper = std::function<bool(std::chrono::nanoseconds)>;
 
 // The clocks the sweeps and the receipt handling read.
@@ -59,8 +62,8 @@ using Spawner = std::function<void(std::function<void()> body)>;
 
 // What the agent builds its service with; tests replace parts of it.
 struct ServiceOptions {
-  Sleeper sleep;  // unset: the thread sleeps
-  Spawner spawn;  // unset: a detached thread, which runs until the process ends
+  Sleeper sleep;  // unset: the thread waits, cut short by `stop`
+  Spawner spawn;  // unset: a thread the service owns and joins at `stop`
   ServiceClock clock;
   std::optional<std::vector<CollectorEntry>> table;  // unset: collector_table()
   HardwareCollectors hardware;
@@ -114,6 +117,7 @@ class InventoryServiceImpl final : public InventoryService, public std::enable_s
   zorvik::Status start_status_inquiry_loop() override;
   zorvik::Status start_periodic_full_push_loop(std::chrono::nanoseconds base, double jitter_pct) override;
   zorvik::Status managed_health() const override;
+  void stop() override;
   const zorvik_core::InventoryConfig& inventory_config() const override { return config_; }
   zorvik::Result<std::uint32_t> collect_and_publish_sbom() override;
   zorvik::Result<std::uint32_t> collect_and_publish_hbom() override;
@@ -162,7 +166,7 @@ class InventoryServiceImpl final : public InventoryService, public std::enable_s
   template <class Row>
   zorvik::Result<std::uint32_t> collect_and_publish();
 
-  // Runs `body` on a named detached thread whose failure is written to the health slot.
+  // Runs `body` on a named thread whose failure is written to the health slot.
   zorvik::Status spawn_worker(const char* thread_name, std::string_view panic_text, std::string_view spawn_context,
                               std::function<void()> body);
   bool sleep_for(std::chrono::nanoseconds d) const;
@@ -180,6 +184,13 @@ class InventoryServiceImpl final : public InventoryService, public std::enable_s
   std::optional<std::string> health_;
   // Serialises the staging of full reports of every kind.
   std::mutex report_lock_;
+
+  // The default sleeper's stop.
+  mutable std::mutex stop_mu_;
+  mutable std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  // The threads of the default spawner; last, so that they are joined first.
+  zorvik::TaskThreads threads_;
 };
 
 // The service the agent runs, from what the OTA module hands its factory.

@@ -1,7 +1,6 @@
 #include "node/bundled/bundled_nodes.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,10 +332,19 @@ Status install_one_with(BundledNodeStore& store, const fs::path& root, const Bun
 // ---- the worker -------------------------------------------------------------------
 
 std::uint32_t run_worker(BundledNodeStore& store, const fs::path& root, const std::function<void()>& on_installed,
-                         const WorkerOptions& options) {
+                         const WorkerOptions& options, zorvik::StopChannel* stop) {
+  constexpr std::chrono::seconds kPause{5};
   std::uint32_t passes = 0;
   while (passes < options.max_passes) {
-    if (passes > 0 && options.pause) options.pause();
+    if (passes > 0) {
+      if (options.pause) {
+        options.pause();
+      } else if (!stop) {
+        std::this_thread::sleep_for(kPause);
+      } else if (stop->receive_for(kPause)) {
+        break;
+      }
+    }
     ++passes;
     auto outcomes = run_pass_with(store, root, on_installed, options.install);
     if (!outcomes) {
@@ -351,22 +359,22 @@ std::uint32_t run_worker(BundledNodeStore& store, const fs::path& root, const st
   return passes;
 }
 
-bool spawn(std::shared_ptr<BundledNodeStore> store, fs::path root, std::function<void()> on_installed,
-           WorkerOptions options) {
+std::unique_ptr<zorvik::OwnedWorker> spawn(std::shared_ptr<BundledNodeStore> store, fs::path root,
+                                           std::function<void()> on_installed, WorkerOptions options) {
   std::error_code ec;
-  if (!fs::is_regular_file(index_path(root), ec)) return false;
+  if (!fs::is_regular_file(index_path(root), ec)) return nullptr;
+  auto worker = std::make_unique<zorvik::OwnedWorker>();
   try {
-    std::thread([store = std::move(store), root = std::move(root), on_installed = std::move(on_installed),
-                 options = std::move(options)] {
-      // Thread names are limited to 15 bytes.
-      (void)pthread_setname_np(pthread_self(), "zorvik-bundled");
-      run_worker(*store, root, on_installed, options);
-    }).detach();
+    // Thread names are limited to 15 bytes.
+    worker->start([store = std::move(store), root = std::move(root), on_installed = std::move(on_installed),
+                   options = std::move(options)](
+                      zorvik::StopChannel& stop) { run_worker(*store, root, on_installed, options, &stop); },
+                  "zorvik-bundled");
   } catch (const std::system_error& e) {
     zorvik::log::warn(kTarget, "could not start the bundled node worker", {{"error", e.what()}});
-    return false;
+    return nullptr;
   }
-  return true;
+  return worker;
 }
 
 }  // namespace zorvik_agent::node_bundled

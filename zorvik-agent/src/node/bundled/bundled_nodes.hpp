@@ -20,6 +20,7 @@
 
 #include "artifact/artifact_block.hpp"
 #include "common/error.hpp"
+#include "common/workers.hpp"
 #include "node/bundled/bundled_store.hpp"
 #include "trust/signing/trust_set.hpp"
 
@@ -96,20 +97,24 @@ zorvik::Status install_one_with(BundledNodeStore& store, const std::filesystem::
                                 const std::filesystem::path& staging, const InstallOptions& options = {});
 
 struct WorkerOptions {
-  // Run between two passes; sleeps five seconds unless replaced.
-  std::function<void()> pause = [] { std::this_thread::sleep_for(std::chrono::seconds(5)); };
+  // Run between two passes; unset, the worker waits five seconds (cut short
+  // by its stop, which ends it).
+  std::function<void()> pause;
   std::uint32_t max_passes = 120;
   InstallOptions install;
 };
 
 // The worker's loop on the calling thread: passes while some node waits for
-// trust, at most `max_passes`; a failed pass ends it. Returns the passes run.
+// trust, at most `max_passes`; a failed pass, or a stop message on `stop`
+// during the wait between two passes, ends it. Returns the passes run.
 std::uint32_t run_worker(BundledNodeStore& store, const std::filesystem::path& root,
-                         const std::function<void()>& on_installed, const WorkerOptions& options = {});
+                         const std::function<void()>& on_installed, const WorkerOptions& options = {},
+                         zorvik::StopChannel* stop = nullptr);
 
-// Starts run_worker on a detached thread "zorvik-bundled-nodes" when
-// <root>/bundled-nodes/index.json is a regular file; returns whether it did.
-bool spawn(std::shared_ptr<BundledNodeStore> store, std::filesystem::path root, std::function<void()> on_installed,
-           WorkerOptions options = {});
+// Starts run_worker on a thread "zorvik-bundled" when
+// <root>/bundled-nodes/index.json is a regular file; the worker that runs it,
+// which its destruction stops and joins, or none.
+std::unique_ptr<zorvik::OwnedWorker> spawn(std::shared_ptr<BundledNodeStore> store, std::filesystem::path root,
+                                           std::function<void()> on_installed, WorkerOptions options = {});
 
 }  // namespace zorvik_agent::node_bundled

@@ -2,13 +2,16 @@
 
 #include <chrono>
 
+#include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "node/control/invoke_store.hpp"
-#include "store/sql_util.hpp"
 
 namespace zorvik_agent::node_control {
 
-using namespace zorvik_agent::store::detail;
+using namespace zorvik::sqlite;
+using zorvik::Result;
+using zorvik::Status;
+using zorvik::with_context;
 using zorvik::sqlite::Database;
 
 NodeInvokeStore::NodeInvokeStore(std::shared_ptr<outbox::Outbox> outbox)
@@ -38,7 +41,7 @@ Result<std::int64_t> prune(Database& db, std::int64_t days, zorvik::SystemTime n
 Result<bool> NodeInvokeStore::node_invoke_seen(std::string_view request_id) {
   std::string now = zorvik::rfc3339(zorvik::now());
   auto guard = lock();
-  return ctx(claim(db_, request_id, now), "record node invoke seen");
+  return with_context(claim(db_, request_id, now), "record node invoke seen");
 }
 
 Result<bool> NodeInvokeStore::node_invoke_admit(std::string_view request_id, std::int64_t retention_days) {
@@ -47,12 +50,12 @@ Result<bool> NodeInvokeStore::node_invoke_admit(std::string_view request_id, std
   // The claim need not wait for the disk: lost to a power cut it leaves the
   // request unclaimed, and a request claimed without a result runs again
   // anyway. The result's commit, which does wait, makes it durable as well.
-  return ctx(with_relaxed_tx([&](Database& db) -> Result<bool> {
-               const bool claimed = ZV_TRY(claim(db, request_id, now));
-               ZV_TRY(prune(db, retention_days, at));
-               return claimed;
-             }),
-             "admit node invoke");
+  return with_context(with_relaxed_tx([&](Database& db) -> Result<bool> {
+                        const bool claimed = ZV_TRY(claim(db, request_id, now));
+                        ZV_TRY(prune(db, retention_days, at));
+                        return claimed;
+                      }),
+                      "admit node invoke");
 }
 
 Result<NodeInvokeDedupState> NodeInvokeStore::node_invoke_lookup(std::string_view request_id) {
@@ -65,12 +68,12 @@ Result<NodeInvokeDedupState> NodeInvokeStore::node_invoke_lookup(std::string_vie
     if (!result) return NodeInvokeDedupState{NodeInvokeDedupState::Kind::SeenNoResult, {}};
     return NodeInvokeDedupState{NodeInvokeDedupState::Kind::SeenWithResult, std::move(*result)};
   };
-  return ctx(run(), "lookup node invoke dedup");
+  return with_context(run(), "lookup node invoke dedup");
 }
 
 Status NodeInvokeStore::node_invoke_record_result(std::string_view request_id, std::string_view result_json) {
   auto guard = lock();
-  return ctx(
+  return with_context(
       exec_bound(db_, "UPDATE node_invoke_dedup SET result_json = ?2 WHERE request_id = ?1", request_id, result_json),
       "record node invoke result");
 }
@@ -82,7 +85,7 @@ Result<std::int64_t> NodeInvokeStore::node_invoke_complete(std::string_view requ
   std::string now = zorvik::rfc3339_sortable(at);
   std::string next_at = zorvik::rfc3339_sortable(at + hold);
   auto id = ZV_TRY(with_tx([&](Database& db) -> Result<std::int64_t> {
-    ZV_TRY(ctx(
+    ZV_TRY(with_context(
         exec_bound(db, "UPDATE node_invoke_dedup SET result_json = ?2 WHERE request_id = ?1", request_id, result_json),
         "record node invoke result"));
     return zorvik_agent::outbox::Outbox::insert_conn(db, topic, result_json, t, std::nullopt, false, now, next_at,
@@ -95,12 +98,13 @@ Result<std::int64_t> NodeInvokeStore::node_invoke_complete(std::string_view requ
 Result<std::int64_t> NodeInvokeStore::prune_node_invoke_dedup(std::int64_t days) {
   const auto at = zorvik::now();
   auto guard = lock();
-  return ctx(prune(db_, days, at), "prune node invoke dedup");
+  return with_context(prune(db_, days, at), "prune node invoke dedup");
 }
 
 Status NodeInvokeStore::node_invoke_forget(std::string_view request_id) {
   auto guard = lock();
-  return ctx(exec_bound(db_, "DELETE FROM node_invoke_dedup WHERE request_id = ?1", request_id), "forget node invoke");
+  return with_context(exec_bound(db_, "DELETE FROM node_invoke_dedup WHERE request_id = ?1", request_id),
+                      "forget node invoke");
 }
 
 }  // namespace zorvik_agent::node_control

@@ -132,14 +132,6 @@ Result<std::optional<InstallRecord>> select_install(sql::Database& db, std::stri
   return std::optional<InstallRecord>(std::move(r));
 }
 
-// Runs one statement with its arguments bound to ?1, ?2, ...
-template <class... Args>
-Status run(sql::Database& db, std::string_view text, Args&&... args) {
-  auto st = ZV_TRY(db.prepare_cached(text));
-  ZV_TRY(st.bind_all(std::forward<Args>(args)...));
-  return st.run();
-}
-
 }  // namespace
 
 struct Registry::State {
@@ -227,15 +219,15 @@ Status Registry::upsert_preserving_enabled_with_install(const NodeRecord& record
   std::lock_guard lock(state_->mu);
   auto& db = state_->db;
   auto tx = ZV_TRY(sql::Transaction::begin(db));
-  ZV_TRY_CTX(run(db, kUpsertNode, record.domain, record.version, record.abi_version, record.path, record.signer,
-                 record.capabilities_json, record.health, record.last_health_at, record.source, record.enabled, now,
-                 now, record.signatures_json, record.clsid),
+  ZV_TRY_CTX(sql::exec_bound(db, kUpsertNode, record.domain, record.version, record.abi_version, record.path,
+                             record.signer, record.capabilities_json, record.health, record.last_health_at,
+                             record.source, record.enabled, now, now, record.signatures_json, record.clsid),
              "upsert node (preserving enabled)");
   if (install) {
     auto st = ZV_TRY_CTX(db.prepare_cached(kUpsertInstall), "upsert node install record");
     ZV_TRY_CTX(bind_install(st, record.domain, *install, now), "upsert node install record");
     ZV_TRY_CTX(st.run(), "upsert node install record");
-    ZV_TRY_CTX(run(db, kDeleteLegacy, record.domain), "clear legacy node domain");
+    ZV_TRY_CTX(sql::exec_bound(db, kDeleteLegacy, record.domain), "clear legacy node domain");
   }
   return tx.commit();
 }
@@ -253,7 +245,7 @@ Status Registry::reconcile_native_projection(const std::vector<NodeRecord>& reco
   for (std::string_view domain : native::kReservedDomains) {
     bool named = std::any_of(records.begin(), records.end(), [&](const NodeRecord& r) { return r.domain == domain; });
     if (named) continue;
-    ZV_TRY_CTX(run(db, "DELETE FROM nodes WHERE domain = ?1 AND source = 'builtin'", domain),
+    ZV_TRY_CTX(sql::exec_bound(db, "DELETE FROM nodes WHERE domain = ?1 AND source = 'builtin'", domain),
                "remove native projection");
   }
   return tx.commit();
@@ -295,15 +287,17 @@ Status Registry::set_enabled(std::string_view domain, bool enabled) {
   const std::string now = node_abi::now_rfc3339();
   std::lock_guard lock(state_->mu);
   return zorvik::with_context(
-      run(state_->db, "UPDATE nodes SET enabled = ?1, updated_at = ?2 WHERE domain = ?3", enabled, now, domain),
+      sql::exec_bound(state_->db, "UPDATE nodes SET enabled = ?1, updated_at = ?2 WHERE domain = ?3", enabled, now,
+                      domain),
       "set_enabled");
 }
 
 Status Registry::set_health(std::string_view domain, node_abi::HealthStatus status, std::string_view checked_at) {
   std::lock_guard lock(state_->mu);
-  return zorvik::with_context(run(state_->db, "UPDATE nodes SET health = ?1, last_health_at = ?2 WHERE domain = ?3",
-                                  node_abi::health_status_text(status), checked_at, domain),
-                              "set_health");
+  return zorvik::with_context(
+      sql::exec_bound(state_->db, "UPDATE nodes SET health = ?1, last_health_at = ?2 WHERE domain = ?3",
+                      node_abi::health_status_text(status), checked_at, domain),
+      "set_health");
 }
 
 Status Registry::remove(std::string_view domain) {
@@ -311,9 +305,10 @@ Status Registry::remove(std::string_view domain) {
   std::lock_guard lock(state_->mu);
   auto& db = state_->db;
   auto tx = ZV_TRY(sql::Transaction::begin(db));
-  ZV_TRY_CTX(run(db, "DELETE FROM nodes WHERE domain = ?1", domain), "remove node");
-  ZV_TRY_CTX(run(db, "DELETE FROM node_install_records WHERE domain = ?1", domain), "remove node install record");
-  ZV_TRY_CTX(run(db, kDeleteLegacy, domain), "remove legacy node domain");
+  ZV_TRY_CTX(sql::exec_bound(db, "DELETE FROM nodes WHERE domain = ?1", domain), "remove node");
+  ZV_TRY_CTX(sql::exec_bound(db, "DELETE FROM node_install_records WHERE domain = ?1", domain),
+             "remove node install record");
+  ZV_TRY_CTX(sql::exec_bound(db, kDeleteLegacy, domain), "remove legacy node domain");
   return tx.commit();
 }
 
@@ -350,7 +345,7 @@ Result<std::optional<InstallRecord>> Registry::migrate_legacy_install_record(std
     ZV_TRY(bind_install(st, domain, record, now));
     ZV_TRY(st.run());
     const bool inserted = db.changes() > 0;
-    if (inserted) ZV_TRY(run(db, kDeleteLegacy, domain));
+    if (inserted) ZV_TRY(sql::exec_bound(db, kDeleteLegacy, domain));
     ZV_TRY(tx.commit());
     return inserted ? std::optional<InstallRecord>(record) : std::nullopt;
   };

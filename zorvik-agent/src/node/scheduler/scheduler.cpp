@@ -1,14 +1,10 @@
 #include "node/scheduler/scheduler.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
+#include "common/workers.hpp"
 #include "managed_config/permits.hpp"
 
 namespace zorvik_agent::node_scheduler {
@@ -75,13 +72,6 @@ std::int64_t later(std::int64_t now, std::int64_t secs) {
   return now + secs;
 }
 
-template <class... Args>
-Status run(sql::Database& db, std::string_view text, Args&&... args) {
-  auto st = ZV_TRY(db.prepare_cached(text));
-  ZV_TRY(st.bind_all(std::forward<Args>(args)...));
-  return st.run();
-}
-
 Result<std::vector<ScheduleEntry>> read_rows(sql::Statement& st) {
   std::vector<ScheduleEntry> rows;
   while (ZV_TRY(st.step())) {
@@ -115,13 +105,20 @@ node_abi::InvokeCommand command_for(const ScheduleEntry& row) {
   return cmd;
 }
 
-void scheduler_loop(const std::shared_ptr<NodeScheduler>& scheduler) {
-  pthread_setname_np(pthread_self(), "zorvik-node-sch");
+// The thread holds the scheduler only for a pass, so that its owners' last
+// release ends it.
+void scheduler_loop(const std::weak_ptr<NodeScheduler>& weak, zorvik::StopChannel& stop) {
   for (;;) {
-    if (auto ran = scheduler->run_due(unix_now()); !ran) {
-      zorvik::log::warn(kTarget, "node scheduler run_due failed: " + ran.error().render());
+    std::chrono::seconds wait{0};
+    {
+      auto scheduler = weak.lock();
+      if (!scheduler) return;
+      if (auto ran = scheduler->run_due(unix_now()); !ran) {
+        zorvik::log::warn(kTarget, "node scheduler run_due failed: " + ran.error().render());
+      }
+      wait = std::chrono::seconds(scheduler->sleep_secs(unix_now()));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(scheduler->sleep_secs(unix_now())));
+    if (stop.receive_for(wait)) return;
   }
 }
 
@@ -131,7 +128,8 @@ struct NodeScheduler::State {
   std::shared_ptr<NodeInvoker> invoker;
   std::mutex mu;
   sql::Database db;
-  std::atomic<bool> started{false};
+  // Last, so that it is joined before the rest goes.
+  zorvik::OwnedWorker worker;
 };
 
 NodeScheduler::NodeScheduler(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -162,9 +160,9 @@ Status NodeScheduler::upsert(std::string_view id, std::string_view domain, std::
   const std::int64_t interval = std::max<std::int64_t>(interval_secs, 1);
   const std::int64_t now = unix_now();
   std::lock_guard lock(state_->mu);
-  return zorvik::with_context(
-      run(state_->db, kUpsert, id, domain, op, params_json, interval, later(now, interval), node_abi::now_rfc3339()),
-      "upsert schedule entry");
+  return zorvik::with_context(sql::exec_bound(state_->db, kUpsert, id, domain, op, params_json, interval,
+                                              later(now, interval), node_abi::now_rfc3339()),
+                              "upsert schedule entry");
 }
 
 Result<bool> NodeScheduler::apply_config_interval(std::string_view id, std::string_view domain, std::string_view op,
@@ -173,7 +171,8 @@ Result<bool> NodeScheduler::apply_config_interval(std::string_view id, std::stri
   const std::int64_t now = unix_now();
   std::lock_guard lock(state_->mu);
   auto applied = [&]() -> Result<bool> {
-    ZV_TRY(run(state_->db, kApplyConfig, id, domain, op, interval, later(now, interval), node_abi::now_rfc3339()));
+    ZV_TRY(sql::exec_bound(state_->db, kApplyConfig, id, domain, op, interval, later(now, interval),
+                           node_abi::now_rfc3339()));
     return state_->db.changes() > 0;
   };
   return zorvik::with_context(applied(), "apply config interval");
@@ -182,17 +181,19 @@ Result<bool> NodeScheduler::apply_config_interval(std::string_view id, std::stri
 Status NodeScheduler::defer_full_interval(std::string_view id) {
   const std::int64_t now = unix_now();
   std::lock_guard lock(state_->mu);
-  return zorvik::with_context(run(state_->db, kDefer, now, node_abi::now_rfc3339(), id), "defer schedule entry");
+  return zorvik::with_context(sql::exec_bound(state_->db, kDefer, now, node_abi::now_rfc3339(), id),
+                              "defer schedule entry");
 }
 
 Status NodeScheduler::remove(std::string_view id) {
   std::lock_guard lock(state_->mu);
-  return zorvik::with_context(run(state_->db, "DELETE FROM node_schedule WHERE id = ?1", id), "remove schedule entry");
+  return zorvik::with_context(sql::exec_bound(state_->db, "DELETE FROM node_schedule WHERE id = ?1", id),
+                              "remove schedule entry");
 }
 
 Status NodeScheduler::remove_domain(std::string_view domain) {
   std::lock_guard lock(state_->mu);
-  return zorvik::with_context(run(state_->db, "DELETE FROM node_schedule WHERE domain = ?1", domain),
+  return zorvik::with_context(sql::exec_bound(state_->db, "DELETE FROM node_schedule WHERE domain = ?1", domain),
                               "remove schedule entries for domain");
 }
 
@@ -223,9 +224,10 @@ Result<std::uint64_t> NodeScheduler::run_due(std::int64_t now) {
     (void)state_->invoker->invoke(command);
     {
       std::lock_guard lock(state_->mu);
-      ZV_TRY_CTX(run(state_->db, "UPDATE node_schedule SET next_run_at = ?1, updated_at = ?2 WHERE id = ?3",
-                     later(now, std::max<std::int64_t>(row.interval_secs, 1)), node_abi::now_rfc3339(), row.id),
-                 fmt::format("move schedule entry {} on", row.id));
+      ZV_TRY_CTX(
+          sql::exec_bound(state_->db, "UPDATE node_schedule SET next_run_at = ?1, updated_at = ?2 WHERE id = ?3",
+                          later(now, std::max<std::int64_t>(row.interval_secs, 1)), node_abi::now_rfc3339(), row.id),
+          fmt::format("move schedule entry {} on", row.id));
     }
     ++ran;
   }
@@ -252,14 +254,19 @@ std::uint64_t NodeScheduler::sleep_secs(std::int64_t now) {
 }
 
 void NodeScheduler::start(const std::shared_ptr<NodeScheduler>& scheduler) {
-  if (!scheduler || scheduler->state_->started.exchange(true)) return;
+  if (!scheduler) return;
   try {
-    std::thread([scheduler] { scheduler_loop(scheduler); }).detach();
+    std::weak_ptr<NodeScheduler> weak = scheduler;
+    (void)scheduler->state_->worker.start([weak](zorvik::StopChannel& stop) { scheduler_loop(weak, stop); },
+                                          "zorvik-node-sch");
   } catch (const std::system_error& e) {
     // No thread, no periodic runs this time; a later start may try again.
-    scheduler->state_->started = false;
     zorvik::log::error(kTarget, "node scheduler thread not started", {{"error", e.what()}});
   }
+}
+
+void NodeScheduler::stop() {
+  state_->worker.stop_and_join();
 }
 
 Result<std::vector<ScheduleEntry>> list_schedule(const fs::path& path) {

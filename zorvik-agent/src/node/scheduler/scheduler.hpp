@@ -68,8 +68,11 @@ class NodeScheduler {
   // The wait before the next pass: 1 to 60 s.
   std::uint64_t sleep_secs(std::int64_t now);
 
-  // Starts the scheduler thread (once); it runs until the process ends.
+  // Starts the scheduler thread "zorvik-node-sch" (once); it runs until
+  // `stop` or the scheduler's end.
   static void start(const std::shared_ptr<NodeScheduler>& scheduler);
+  // Ends the thread: its wait is cut short, a pass under way finishes first.
+  void stop();
 
  private:
   struct State;

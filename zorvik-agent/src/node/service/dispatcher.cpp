@@ -133,6 +133,11 @@ void NodeDispatcher::set_unregister_deps(UnregisterDeps deps) {
   deps_ = std::move(deps);
 }
 
+void NodeDispatcher::clear_unregister_deps() {
+  std::lock_guard lock(deps_mutex_);
+  deps_.reset();
+}
+
 std::optional<UnregisterDeps> NodeDispatcher::deps_copy() {
   std::lock_guard lock(deps_mutex_);
   return deps_;

@@ -62,6 +62,8 @@ class NodeDispatcher final : public node_scheduler::NodeInvoker, public std::ena
                                                          std::shared_ptr<inventory::BuiltinCollectors> inventory);
 
   void set_unregister_deps(UnregisterDeps deps);
+  // Lets them go again (the scheduler holds the dispatcher too).
+  void clear_unregister_deps();
   // Publishes the catalogue again when the dependencies are set; failures are only logged.
   void republish_registry();
 

@@ -61,20 +61,30 @@ NodeHealthService::NodeHealthService(fs::path executable, std::chrono::nanosecon
       device_id_(std::move(device_id)),
       topic_(std::move(topic)) {}
 
-void NodeHealthService::start_periodic(std::shared_ptr<NodeHealthService> service, std::chrono::nanoseconds period) {
+void NodeHealthService::start_periodic(const std::shared_ptr<NodeHealthService>& service,
+                                       std::chrono::nanoseconds period) {
   const auto wait = health_poll_wait(service->device_id_, period);
   try {
-    std::thread([service = std::move(service), wait] {
-      for (;;) {
-        std::this_thread::sleep_for(wait);
-        // A pass that cannot read the registry is simply tried again next time.
-        (void)service->poll_once();
-      }
-    }).detach();
+    // The thread keeps the service only for a pass.
+    std::weak_ptr<NodeHealthService> weak = service;
+    (void)service->periodic_.start(
+        [weak, wait](zorvik::StopChannel& stop) {
+          while (!stop.receive_for(wait)) {
+            auto live = weak.lock();
+            if (!live) return;
+            // A pass that cannot read the registry is simply tried again next time.
+            (void)live->poll_once();
+          }
+        },
+        "zorvik-node-hlt");
   } catch (const std::system_error& e) {
     zorvik::log::warn(kTarget, "node health thread could not be started; node health is not polled",
                       {{"error", e.what()}});
   }
+}
+
+void NodeHealthService::stop() {
+  periodic_.stop_and_join();
 }
 
 zorvik::Status NodeHealthService::poll_once() {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/workers.hpp"
 #include "node_abi/records.hpp"
 
 namespace zorvik_agent::outbox {
@@ -43,9 +44,11 @@ class NodeHealthService {
                                                             std::string topic);
 
   // Runs poll_once every health_poll_wait(device id, period) on a thread of
-  // its own, which keeps the service and runs until the process ends; the
-  // first pass comes one wait after the start. Returns at once.
-  static void start_periodic(std::shared_ptr<NodeHealthService> service, std::chrono::nanoseconds period);
+  // its own ("zorvik-node-hlt"), which runs until `stop` or the service's
+  // end; the first pass comes one wait after the start. Returns at once.
+  static void start_periodic(const std::shared_ptr<NodeHealthService>& service, std::chrono::nanoseconds period);
+  // Cuts the wait short and joins the thread; a pass under way finishes first.
+  void stop();
 
   // One pass over the enabled rows of the registry, skipping the built-in
   // domains. Fails only when the registry cannot be opened or listed.
@@ -67,6 +70,7 @@ class NodeHealthService {
   std::filesystem::path base_;
   std::string device_id_;
   std::string topic_;
+  zorvik::OwnedWorker periodic_;
 };
 
 }  // namespace zorvik_agent::node

@@ -119,15 +119,23 @@ zorvik::Status NodeReportService::publish() {
 void NodeReportService::start_boot_push(const std::shared_ptr<NodeReportService>& service) {
   const auto delay = inventory::boot_jitter(service->device_id_);
   try {
-    std::thread([service, delay] {
-      std::this_thread::sleep_for(delay);
-      (void)service->publish();
-    }).detach();
+    // The thread keeps the service only for the publish.
+    std::weak_ptr<NodeReportService> weak = service;
+    (void)service->boot_push_.start(
+        [weak, delay](zorvik::StopChannel& stop) {
+          if (stop.receive_for(delay)) return;
+          if (auto live = weak.lock()) (void)live->publish();
+        },
+        "zorvik-node-rpt");
   } catch (const std::system_error& e) {
     // Without the thread the first report waits for the next connection or
     // registry change.
     zorvik::log::warn(kTarget, "node registry boot report not scheduled", {{"error", e.what()}});
   }
+}
+
+void NodeReportService::stop() {
+  boot_push_.stop_and_join();
 }
 
 }  // namespace zorvik_agent::node

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/workers.hpp"
 #include "node_abi/records.hpp"
 
 namespace zorvik_agent::outbox {
@@ -31,8 +32,12 @@ class NodeReportService {
   // The catalogue as publish would send it (without queueing it).
   zorvik::Result<node_abi::NodeRegistryReport> build_report();
 
-  // Publishes once on a thread of its own after the device's boot delay.
+  // Publishes once on a thread of its own ("zorvik-node-rpt") after the
+  // device's boot delay, unless `stop` comes first.
   static void start_boot_push(const std::shared_ptr<NodeReportService>& service);
+  // Cuts the boot delay short (nothing is published then) and joins the
+  // thread; a publish under way finishes first.
+  void stop();
 
   const std::filesystem::path& base() const { return base_; }
 
@@ -41,6 +46,7 @@ class NodeReportService {
   std::string device_id_;
   std::string topic_;
   std::shared_ptr<outbox::Outbox> store_;
+  zorvik::OwnedWorker boot_push_;
 };
 
 }  // namespace zorvik_agent::node

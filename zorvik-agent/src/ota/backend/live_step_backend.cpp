@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 #include "artifact/trust_gate.hpp"
 #include "common/file_digest.hpp"
 #include "common/text.hpp"
+#include "common/work_threads.hpp"
 #include "node/service/dispatcher.hpp"
 #include "node_abi/records.hpp"
 #include "ota/download/fetch.hpp"
@@ -291,12 +291,13 @@ Status OsRebooter::reboot() {
   if (!spawned)
     return zorvik::fail(zorvik::Error::from_errno("start " + path, spawned.error()).context("spawn reboot"));
   const pid_t pid = spawned->pid;
-  // Not waited for here; the child is reaped when it ends.
-  std::thread([pid] {
+  // Not waited for here; the child is reaped when it ends, on a work thread
+  // the process joins before it exits.
+  zorvik::spawn_work_thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return {};
 }
 

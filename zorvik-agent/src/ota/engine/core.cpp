@@ -103,7 +103,7 @@ OtaEngine::OtaEngine(Private, EngineDeps deps)
       stop_wait_(deps.stop_wait),
       window_timer_idle_(deps.window_timer_idle),
       slots_("ota slots lock", load_slot_state(*store_, deps.config)),
-      control_(deps.control_threads, deps.control_queue, activity_) {}
+      control_(deps.control_threads, deps.control_queue, activity_, kWorkersTarget, "ota_control_worker") {}
 
 // The picker's thread never holds the engine, so it is never the one that
 // destroys it: stop has joined it.

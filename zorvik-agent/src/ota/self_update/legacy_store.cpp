@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "store/sql_util.hpp"
-
 namespace zorvik_agent::ota::install {
 
 using zorvik::Result;
 using zorvik::Status;
+using zorvik::with_context;
 using zorvik_agent::store::LegacyUpdateRecords;
-using zorvik_agent::store::detail::ctx;
 
 namespace {
 
@@ -54,9 +52,9 @@ Result<std::optional<std::string>> LegacyUpdateStore::load(LegacyRecord record) 
 }
 
 Status LegacyUpdateStore::save(LegacyRecord record, std::string_view json) {
-  return ctx(store::update_legacy_update_file(
-                 path_, [&](LegacyUpdateRecords& records) { field_of(records, record) = std::string(json); }),
-             fmt::format("save legacy update {}", name_of(record)));
+  return with_context(store::update_legacy_update_file(
+                          path_, [&](LegacyUpdateRecords& records) { field_of(records, record) = std::string(json); }),
+                      fmt::format("save legacy update {}", name_of(record)));
 }
 
 Result<std::optional<UpdateProgress>> LegacyUpdateStore::load_progress() {
@@ -68,12 +66,12 @@ Result<std::optional<SlotState>> LegacyUpdateStore::load_slot_state() {
 }
 
 Status LegacyUpdateStore::save_slot_state_and_progress(const SlotState& state, const UpdateProgress& progress) {
-  return ctx(store::update_legacy_update_file(path_,
-                                              [&](LegacyUpdateRecords& records) {
-                                                records.slot_state = state.to_json();
-                                                records.progress = progress.to_json();
-                                              }),
-             "save legacy update slot state and progress");
+  return with_context(store::update_legacy_update_file(path_,
+                                                       [&](LegacyUpdateRecords& records) {
+                                                         records.slot_state = state.to_json();
+                                                         records.progress = progress.to_json();
+                                                       }),
+                      "save legacy update slot state and progress");
 }
 
 }  // namespace zorvik_agent::ota::install

@@ -3,14 +3,17 @@
 // closing of the deployment once its terminal report is delivered.
 
 #include "common/log.hpp"
+#include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "ota/state/state_store.hpp"
 #include "outbox/outbox.hpp"
-#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace zorvik_agent::store::detail;
+using namespace zorvik::sqlite;
+using zorvik::Result;
+using zorvik::Status;
+using zorvik::with_context;
 
 namespace {
 
@@ -36,11 +39,11 @@ void OtaStateStore::register_deliveries() {
           .reads_payload = false,
           .retired = [](zorvik::sqlite::Database& db, const zorvik_agent::outbox::RetiredRow& row,
                         const std::string& reported_at, zorvik_agent::outbox::AfterCommit&) -> Status {
-            return ctx(exec_bound(db,
-                                  "INSERT OR REPLACE INTO ota_deployment_closed (deployment_id, reported_at) "
-                                  "VALUES (?1, ?2)",
-                                  **row.deployment_id, reported_at),
-                       "close deployment after terminal report");
+            return with_context(exec_bound(db,
+                                           "INSERT OR REPLACE INTO ota_deployment_closed (deployment_id, reported_at) "
+                                           "VALUES (?1, ?2)",
+                                           **row.deployment_id, reported_at),
+                                "close deployment after terminal report");
           }});
 }
 

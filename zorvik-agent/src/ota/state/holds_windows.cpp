@@ -3,18 +3,21 @@
 #include <algorithm>
 
 #include "common/json.hpp"
+#include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "ota/state/state_store.hpp"
-#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace zorvik_agent::store::detail;
+using namespace zorvik::sqlite;
+using zorvik::Result;
+using zorvik::Status;
+using zorvik::with_context;
 
 namespace {
 
 Result<HoldStateRow> read_hold(const Statement& s) {
-  Cols c(s);
+  ColumnReader c(s);
   HoldStateRow r;
   ZV_READ_COL(c, r, deployment_id);
   ZV_READ_COL(c, r, component_id);
@@ -39,16 +42,17 @@ std::chrono::system_clock::time_point to_sys(zorvik::SystemTime t) {
 
 Status OtaStateStore::upsert_hold_state(const HoldStateRow& r) {
   auto guard = lock();
-  return ctx(exec_bound(db_,
-                        "INSERT INTO ota_hold_state (deployment_id, component_id, hold_name, step_id, started_at, "
-                        "timeout_hours, on_timeout, released, ended_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-                        "ON CONFLICT(deployment_id, hold_name) DO UPDATE SET component_id = excluded.component_id, "
-                        "step_id = excluded.step_id, started_at = excluded.started_at, "
-                        "timeout_hours = excluded.timeout_hours, on_timeout = excluded.on_timeout, "
-                        "released = excluded.released, ended_at = excluded.ended_at",
-                        r.deployment_id, r.component_id, r.hold_name, r.step_id, r.started_at, r.timeout_hours,
-                        r.on_timeout, r.released, r.ended_at),
-             "upsert hold state");
+  return with_context(
+      exec_bound(db_,
+                 "INSERT INTO ota_hold_state (deployment_id, component_id, hold_name, step_id, started_at, "
+                 "timeout_hours, on_timeout, released, ended_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                 "ON CONFLICT(deployment_id, hold_name) DO UPDATE SET component_id = excluded.component_id, "
+                 "step_id = excluded.step_id, started_at = excluded.started_at, "
+                 "timeout_hours = excluded.timeout_hours, on_timeout = excluded.on_timeout, "
+                 "released = excluded.released, ended_at = excluded.ended_at",
+                 r.deployment_id, r.component_id, r.hold_name, r.step_id, r.started_at, r.timeout_hours, r.on_timeout,
+                 r.released, r.ended_at),
+      "upsert hold state");
 }
 
 Result<std::optional<HoldStateRow>> OtaStateStore::get_hold_state(std::string_view deployment_id,
@@ -62,7 +66,7 @@ Result<std::optional<HoldStateRow>> OtaStateStore::get_hold_state(std::string_vi
                                      deployment_id, hold_name));
     return query_optional(stmt, read_hold);
   };
-  return ctx(run(), "load hold state");
+  return with_context(run(), "load hold state");
 }
 
 Result<std::vector<HoldStateRow>> OtaStateStore::list_hold_states(std::string_view deployment_id) {
@@ -186,7 +190,7 @@ Result<std::optional<WindowMeta>> OtaStateStore::load_window_meta() {
       return WindowMeta{std::move(rev), std::move(at)};
     });
   };
-  return ctx(run(), "load ota windows meta");
+  return with_context(run(), "load ota windows meta");
 }
 
 Status OtaStateStore::replace_retention_set(const RetentionSetMeta& m) {
@@ -204,7 +208,7 @@ Result<std::optional<RetentionSetMeta>> OtaStateStore::load_retention_meta() {
     auto stmt = ZV_TRY(db_.prepare_cached(
         "SELECT retention_rev, computed_at, keep_per_provides FROM ota_retention_meta WHERE id = 1"));
     return query_optional(stmt, [](const Statement& s) -> Result<RetentionSetMeta> {
-      Cols c(s);
+      ColumnReader c(s);
       RetentionSetMeta m;
       ZV_READ_COL(c, m, retention_rev);
       ZV_READ_COL(c, m, computed_at);
@@ -212,7 +216,7 @@ Result<std::optional<RetentionSetMeta>> OtaStateStore::load_retention_meta() {
       return m;
     });
   };
-  return ctx(run(), "load ota retention meta");
+  return with_context(run(), "load ota retention meta");
 }
 
 }  // namespace zorvik_agent::ota::store

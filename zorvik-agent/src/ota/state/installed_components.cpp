@@ -2,14 +2,17 @@
 // retained for them; the retention collection reads and trims both.
 
 #include "common/json.hpp"
+#include "common/sqlite.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "ota/state/provides_glob.hpp"
 #include "ota/state/state_store.hpp"
-#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace zorvik_agent::store::detail;
+using namespace zorvik::sqlite;
+using zorvik::Result;
+using zorvik::Status;
 
 namespace {
 
@@ -75,7 +78,7 @@ Status OtaStateStore::apply_component_provides_transition(const InstalledCompone
         std::string name, version, installed_at;
       };
       auto older = ZV_TRY(query_all(older_stmt, [](const Statement& s) -> Result<Older> {
-        Cols c(s);
+        ColumnReader c(s);
         Older o;
         ZV_READ_COL(c, o, name);
         ZV_READ_COL(c, o, version);
@@ -107,7 +110,8 @@ Status OtaStateStore::apply_component_provides_transition(const InstalledCompone
           "pin = MAX(ota_retained_artifacts.pin, excluded.pin)"));
       for (const auto& d : component.artifact_digests) {
         ZV_TRY(upsert.reset());
-        ZV_TRY(upsert.bind_all(lower_digest(d), *pname, *pversion, pin, now, deployment_id, component.component_id));
+        ZV_TRY(upsert.bind_all(zorvik::ascii_lower(d), *pname, *pversion, pin, now, deployment_id,
+                               component.component_id));
         ZV_TRY(upsert.run());
       }
     }
@@ -121,7 +125,7 @@ Result<std::vector<RetainedArtifactRow>> OtaStateStore::list_retained_artifacts(
       "SELECT sha256, provides_name, provides_version, pin, superseded, installed_at, deployment_id, component_id "
       "FROM ota_retained_artifacts ORDER BY installed_at DESC"));
   return query_all(stmt, [](const Statement& s) -> Result<RetainedArtifactRow> {
-    Cols c(s);
+    ColumnReader c(s);
     RetainedArtifactRow r;
     ZV_READ_COL(c, r, sha256);
     ZV_READ_COL(c, r, provides_name);
@@ -136,7 +140,7 @@ Result<std::vector<RetainedArtifactRow>> OtaStateStore::list_retained_artifacts(
 }
 
 Status OtaStateStore::delete_retained_artifact(std::string_view sha256) {
-  std::string digest = lower_digest(sha256);
+  std::string digest = zorvik::ascii_lower(sha256);
   auto guard = lock();
   ZV_TRY(exec_bound(db_, "DELETE FROM ota_retained_artifacts WHERE sha256 = ?1", digest));
   ZV_TRY(exec_bound(db_, "DELETE FROM ota_staged_session_pins WHERE sha256 = ?1", digest));
@@ -161,7 +165,7 @@ Result<std::map<ProvidesKey, std::uint32_t>> OtaStateStore::provides_dependency_
   auto stmt = ZV_TRY(db_.prepare_cached(
       "SELECT name, provides_name, provides_version, depends_on_json FROM ota_installed_components"));
   auto rows = ZV_TRY(query_all(stmt, [](const Statement& s) -> Result<Installed> {
-    Cols c(s);
+    ColumnReader c(s);
     Installed r;
     ZV_READ_COL(c, r, name);
     ZV_READ_COL(c, r, provides_name);

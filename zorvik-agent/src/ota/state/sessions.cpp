@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
-#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace zorvik_agent::store::detail;
+using namespace zorvik::sqlite;
+using zorvik::Result;
+using zorvik::Status;
+using zorvik::with_context;
 
 namespace {
 
@@ -40,7 +43,7 @@ const std::string kWaitingStatuses = sql_list({SessionStatus::queued, SessionSta
 // A stored status text read as a status; a text that spells none reads as
 // `unknown` (and is kept as it is when the row is written back).
 template <class S>
-Result<S> read_status(Cols& c, std::optional<S> (*parse)(std::string_view)) {
+Result<S> read_status(ColumnReader& c, std::optional<S> (*parse)(std::string_view)) {
   const auto text = ZV_TRY(c.next<std::string>());
   return parse(text).value_or(S::unknown);
 }
@@ -65,7 +68,7 @@ std::string select_from(std::string_view columns, std::string_view table, std::s
 }
 
 Result<SessionRow> read_session(const Statement& s) {
-  Cols c(s);
+  ColumnReader c(s);
   SessionRow r;
   ZV_READ_COL(c, r, deployment_id);
   ZV_READ_COL(c, r, release_id);
@@ -84,7 +87,7 @@ Result<SessionRow> read_session(const Statement& s) {
 }
 
 Result<ComponentRow> read_component(const Statement& s) {
-  Cols c(s);
+  ColumnReader c(s);
   ComponentRow r;
   ZV_READ_COL(c, r, deployment_id);
   ZV_READ_COL(c, r, component_id);
@@ -102,7 +105,7 @@ Result<ComponentRow> read_component(const Statement& s) {
 }
 
 Result<StepRow> read_step(const Statement& s) {
-  Cols c(s);
+  ColumnReader c(s);
   StepRow r;
   ZV_READ_COL(c, r, deployment_id);
   ZV_READ_COL(c, r, step_id);
@@ -206,7 +209,7 @@ Status OtaStateStore::upsert_session(const SessionRow& r) {
                       r.deployment_id, r.release_id, r.manifest_hash, status, r.current_step, r.device_id, r.project_id,
                       r.fleet_id, r.queued_at, r.scheduled_at, r.started_at, r.finished_at, r.cancel_requested);
   };
-  return ctx(run(), "upsert ota session");
+  return with_context(run(), "upsert ota session");
 }
 
 Result<std::optional<SessionRow>> OtaStateStore::get_session(std::string_view deployment_id) {
@@ -216,7 +219,7 @@ Result<std::optional<SessionRow>> OtaStateStore::get_session(std::string_view de
         prepare_bound(db_, select_from(kSessionColumns, "ota_sessions", "WHERE deployment_id = ?1"), deployment_id));
     return query_optional(stmt, read_session);
   };
-  return ctx(run(), "load ota session");
+  return with_context(run(), "load ota session");
 }
 
 Result<std::optional<SessionRow>> OtaStateStore::next_runnable_session() {
@@ -226,14 +229,14 @@ Result<std::optional<SessionRow>> OtaStateStore::next_runnable_session() {
                   fmt::format("WHERE status IN {} ORDER BY COALESCE(scheduled_at, queued_at) "
                               "ASC, queued_at ASC, deployment_id ASC LIMIT 1",
                               kLiveStatuses));
-  return ctx(first_session(db_, sql), "load next runnable session");
+  return with_context(first_session(db_, sql), "load next runnable session");
 }
 
 Result<std::optional<SessionRow>> OtaStateStore::active_session() {
   auto guard = lock();
   static const std::string sql = select_from(
       "deployment_id", "ota_sessions", fmt::format("WHERE status IN {} ORDER BY queued_at ASC LIMIT 1", kLiveStatuses));
-  return ctx(first_session(db_, sql), "load active session");
+  return with_context(first_session(db_, sql), "load active session");
 }
 
 Result<std::vector<std::string>> OtaStateStore::non_terminal_deployment_ids() {
@@ -250,7 +253,7 @@ Result<std::optional<std::string>> OtaStateStore::active_session_with_awaiting_c
         kLiveStatuses)));
     return query_optional(stmt, [](const Statement& s) { return s.column<std::string>(0); });
   };
-  return ctx(run(), "load session with awaiting_confirm component");
+  return with_context(run(), "load session with awaiting_confirm component");
 }
 
 Result<std::vector<std::string>> OtaStateStore::list_queued_sessions() {
@@ -260,9 +263,9 @@ Result<std::vector<std::string>> OtaStateStore::list_queued_sessions() {
 
 Status OtaStateStore::set_cancel_requested(std::string_view deployment_id, bool requested) {
   auto guard = lock();
-  return ctx(exec_bound(db_, "UPDATE ota_sessions SET cancel_requested = ?2 WHERE deployment_id = ?1", deployment_id,
-                        requested),
-             "set cancel_requested");
+  return with_context(exec_bound(db_, "UPDATE ota_sessions SET cancel_requested = ?2 WHERE deployment_id = ?1",
+                                 deployment_id, requested),
+                      "set cancel_requested");
 }
 
 Result<bool> OtaStateStore::cancel_requested(std::string_view deployment_id) {
@@ -287,16 +290,17 @@ Status OtaStateStore::drop_session(std::string_view deployment_id) {
 Status OtaStateStore::upsert_component(const ComponentRow& r) {
   auto guard = lock();
   const auto relaxed = relaxed_commits();
-  return ctx(exec_bound(db_,
-                        fmt::format("INSERT INTO ota_session_components ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                                    "?9, ?10, ?11, ?12) ON CONFLICT(deployment_id, component_id) DO UPDATE SET "
-                                    "status = excluded.status, skip_reason = excluded.skip_reason, "
-                                    "confirm_deadline = excluded.confirm_deadline, started_at = excluded.started_at, "
-                                    "finished_at = excluded.finished_at",
-                                    kComponentColumns),
-                        r.deployment_id, r.component_id, r.name, r.position, r.status, r.skip_reason,
-                        r.confirm_deadline, r.device_id, r.project_id, r.fleet_id, r.started_at, r.finished_at),
-             "upsert ota component");
+  return with_context(
+      exec_bound(db_,
+                 fmt::format("INSERT INTO ota_session_components ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                             "?9, ?10, ?11, ?12) ON CONFLICT(deployment_id, component_id) DO UPDATE SET "
+                             "status = excluded.status, skip_reason = excluded.skip_reason, "
+                             "confirm_deadline = excluded.confirm_deadline, started_at = excluded.started_at, "
+                             "finished_at = excluded.finished_at",
+                             kComponentColumns),
+                 r.deployment_id, r.component_id, r.name, r.position, r.status, r.skip_reason, r.confirm_deadline,
+                 r.device_id, r.project_id, r.fleet_id, r.started_at, r.finished_at),
+      "upsert ota component");
 }
 
 Result<std::vector<ComponentRow>> OtaStateStore::list_components(std::string_view deployment_id) {
@@ -330,14 +334,14 @@ Status OtaStateStore::upsert_step(const StepRow& r) {
     // The level is put back before the lock goes.
     auto guard = lock();
     const auto relaxed = relaxed_commits();
-    ZV_TRY(ctx(run(), "upsert ota step"));
+    ZV_TRY(with_context(run(), "upsert ota step"));
   }
   // A step about to run is durable before it runs (recovery counts its
   // interruptions from that row), and so is every other step change but a
   // success, which is followed by its report (durable before it leaves). The
   // log is synced outside the lock, so other writers need not wait for it.
   if (r.status == StepStatus::successful) return {};
-  return ctx(make_durable(), "upsert ota step");
+  return with_context(make_durable(), "upsert ota step");
 }
 
 Result<std::optional<StepRow>> OtaStateStore::get_step(std::string_view deployment_id, std::string_view step_id) {
@@ -348,7 +352,7 @@ Result<std::optional<StepRow>> OtaStateStore::get_step(std::string_view deployme
                       deployment_id, step_id));
     return query_optional(stmt, read_step);
   };
-  return ctx(run(), "load ota step");
+  return with_context(run(), "load ota step");
 }
 
 Result<std::vector<StepRow>> OtaStateStore::list_steps(std::string_view deployment_id) {
@@ -381,7 +385,7 @@ Result<std::int64_t> OtaStateStore::bump_step_interrupt(std::string_view deploym
     ZV_TRY(stmt.run());
     return count;
   };
-  return ctx(run(), "bump ota step interrupt count");
+  return with_context(run(), "bump ota step interrupt count");
 }
 
 }  // namespace zorvik_agent::ota::store

@@ -1,11 +1,14 @@
 // Step diagnostics and log bundles waiting for delivery.
 
+#include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
-#include "store/sql_util.hpp"
 
 namespace zorvik_agent::ota::store {
 
-using namespace zorvik_agent::store::detail;
+using namespace zorvik::sqlite;
+using zorvik::Result;
+using zorvik::Status;
+using zorvik::with_context;
 
 namespace {
 
@@ -14,7 +17,7 @@ std::string now_text() {
 }
 
 Result<DiagnosticsSpoolRow> read_diagnostics(const Statement& s) {
-  Cols c(s);
+  ColumnReader c(s);
   DiagnosticsSpoolRow r;
   ZV_READ_COL(c, r, id);
   ZV_READ_COL(c, r, deployment_id);
@@ -40,7 +43,7 @@ Result<DiagnosticsSpoolRow> read_diagnostics(const Statement& s) {
 }
 
 Result<LogSpoolRow> read_log(const Statement& s) {
-  Cols c(s);
+  ColumnReader c(s);
   LogSpoolRow r;
   ZV_READ_COL(c, r, id);
   ZV_READ_COL(c, r, deployment_id);
@@ -74,7 +77,7 @@ Result<std::int64_t> OtaStateStore::upsert_diagnostics_spool(const DiagnosticsCa
   std::string now = now_text();
   auto guard = lock();
   // RETURNING gives the row's own id on the update path too.
-  return ctx(
+  return with_context(
       upsert_returning_id(
           db_,
           "INSERT INTO ota_diagnostics_spool (deployment_id, step_id, attempt, bundle_path, stdout_tail, "
@@ -111,12 +114,12 @@ Result<std::optional<DiagnosticsSpoolRow>> OtaStateStore::next_diagnostics_spool
         now));
     return query_optional(stmt, read_diagnostics);
   };
-  return ctx(run(), "load pending diagnostics spool row");
+  return with_context(run(), "load pending diagnostics spool row");
 }
 
 Status OtaStateStore::mark_diagnostics_spool_uploaded(std::int64_t id, std::string_view object_key) {
   auto guard = lock();
-  return ctx(
+  return with_context(
       exec_bound(db_, "UPDATE ota_diagnostics_spool SET upload_state = 'uploaded', object_key = ?2 WHERE id = ?1", id,
                  object_key),
       "mark diagnostics spool uploaded");
@@ -125,19 +128,20 @@ Status OtaStateStore::mark_diagnostics_spool_uploaded(std::int64_t id, std::stri
 Result<std::int64_t> OtaStateStore::upsert_log_spool(const LogSpoolCapture& l, const TenantStamp& t) {
   std::string now = now_text();
   auto guard = lock();
-  return ctx(upsert_returning_id(
-                 db_,
-                 "INSERT INTO ota_log_spool (deployment_id, component_id, step_id, attempt, status, seq_from, seq_to, "
-                 "bundle_path, collected_at, upload_attempts, upload_state, object_key, next_at, device_id, "
-                 "project_id, fleet_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 'pending', NULL, ?10, ?11, "
-                 "?12, ?13) ON CONFLICT(deployment_id, step_id, attempt) DO UPDATE SET "
-                 "component_id = excluded.component_id, status = excluded.status, seq_from = excluded.seq_from, "
-                 "seq_to = excluded.seq_to, bundle_path = excluded.bundle_path, "
-                 "collected_at = excluded.collected_at, upload_state = 'pending', next_at = excluded.next_at "
-                 "RETURNING id",
-                 l.deployment_id, l.component_id, l.step_id, l.attempt, l.status, l.seq_from, l.seq_to, l.bundle_path,
-                 l.collected_at, now, t.device_id, t.project_id, t.fleet_id),
-             "upsert log spool");
+  return with_context(
+      upsert_returning_id(
+          db_,
+          "INSERT INTO ota_log_spool (deployment_id, component_id, step_id, attempt, status, seq_from, seq_to, "
+          "bundle_path, collected_at, upload_attempts, upload_state, object_key, next_at, device_id, "
+          "project_id, fleet_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 'pending', NULL, ?10, ?11, "
+          "?12, ?13) ON CONFLICT(deployment_id, step_id, attempt) DO UPDATE SET "
+          "component_id = excluded.component_id, status = excluded.status, seq_from = excluded.seq_from, "
+          "seq_to = excluded.seq_to, bundle_path = excluded.bundle_path, "
+          "collected_at = excluded.collected_at, upload_state = 'pending', next_at = excluded.next_at "
+          "RETURNING id",
+          l.deployment_id, l.component_id, l.step_id, l.attempt, l.status, l.seq_from, l.seq_to, l.bundle_path,
+          l.collected_at, now, t.device_id, t.project_id, t.fleet_id),
+      "upsert log spool");
 }
 
 Result<std::optional<LogSpoolRow>> OtaStateStore::next_log_spool_pending() {
@@ -152,27 +156,28 @@ Result<std::optional<LogSpoolRow>> OtaStateStore::next_log_spool_pending() {
         now));
     return query_optional(stmt, read_log);
   };
-  return ctx(run(), "load pending log spool row");
+  return with_context(run(), "load pending log spool row");
 }
 
 Status OtaStateStore::mark_log_spool_uploaded(std::int64_t id, std::string_view object_key) {
   auto guard = lock();
-  return ctx(exec_bound(db_, "UPDATE ota_log_spool SET upload_state = 'uploaded', object_key = ?2 WHERE id = ?1", id,
-                        object_key),
-             "mark log spool uploaded");
+  return with_context(
+      exec_bound(db_, "UPDATE ota_log_spool SET upload_state = 'uploaded', object_key = ?2 WHERE id = ?1", id,
+                 object_key),
+      "mark log spool uploaded");
 }
 
 Status OtaStateStore::mark_log_spool_failed(std::int64_t id, std::int32_t upload_attempts, std::string_view next_at) {
   auto guard = lock();
-  return ctx(exec_bound(db_, "UPDATE ota_log_spool SET upload_attempts = ?2, next_at = ?3 WHERE id = ?1", id,
-                        upload_attempts, next_at),
-             "mark log spool failed");
+  return with_context(exec_bound(db_, "UPDATE ota_log_spool SET upload_attempts = ?2, next_at = ?3 WHERE id = ?1", id,
+                                 upload_attempts, next_at),
+                      "mark log spool failed");
 }
 
 Status OtaStateStore::mark_log_spool_exhausted(std::int64_t id) {
   auto guard = lock();
-  return ctx(exec_bound(db_, "UPDATE ota_log_spool SET upload_state = 'exhausted' WHERE id = ?1", id),
-             "mark log spool exhausted");
+  return with_context(exec_bound(db_, "UPDATE ota_log_spool SET upload_state = 'exhausted' WHERE id = ?1", id),
+                      "mark log spool exhausted");
 }
 
 Result<std::int64_t> OtaStateStore::prune_delivered_spool_rows() {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/task_threads.hpp"
+#include "common/workers.hpp"
 
 namespace zorvik_agent::rtc_join {
 

@@ -19,7 +19,7 @@
 #include "common/error.hpp"
 #include "common/locked.hpp"
 #include "common/stop_channel.hpp"
-#include "common/task_threads.hpp"
+#include "common/workers.hpp"
 #include "rtc/join/connection.hpp"
 #include "rtc/join/join_runtime.hpp"
 #include "rtc/join/payload/rtc_join_payload.hpp"

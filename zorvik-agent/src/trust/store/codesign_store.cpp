@@ -15,15 +15,18 @@
 
 #include "common/base64.hpp"
 #include "common/digest.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "store/sql_util.hpp"
 #include "trust/codesign/crypto.hpp"
 #include "trust/store/trust_store.hpp"
 
 namespace zorvik_agent::trust {
 
-using namespace zorvik_agent::store::detail;
+using namespace zorvik::sqlite;
+using zorvik::Result;
+using zorvik::Status;
+using zorvik::with_context;
 using zorvik::sqlite::Database;
 using zorvik::sqlite::Statement;
 using namespace trust::codesign;
@@ -252,7 +255,7 @@ Result<std::optional<wire::Envelope>> TrustStore::codesign_history_snapshot() {
   if (!ZV_TRY(stmt.step())) return std::optional<wire::Envelope>();
   auto text = ZV_TRY(stmt.column<std::optional<std::string>>(0));
   if (!text) return std::optional<wire::Envelope>();
-  auto env = ZV_TRY(ctx(wire::Envelope::from_json(*text), "stored history snapshot"));
+  auto env = ZV_TRY(with_context(wire::Envelope::from_json(*text), "stored history snapshot"));
   return std::optional<wire::Envelope>(std::move(env));
 }
 
@@ -302,7 +305,7 @@ Result<std::vector<wire::Revocation>> TrustStore::codesign_revocations() {
       db_.prepare_cached("SELECT kind, sha256, MIN(effective_from_version), MAX(reason) FROM codesign_revocations "
                          "GROUP BY kind, sha256 ORDER BY kind, sha256"));
   return query_all(stmt, [](const Statement& s) -> Result<wire::Revocation> {
-    Cols c(s);
+    ColumnReader c(s);
     wire::Revocation r;
     ZV_READ_COL(c, r, type);
     ZV_READ_COL(c, r, sha256);

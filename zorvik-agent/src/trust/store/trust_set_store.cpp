@@ -8,14 +8,17 @@
 #include <set>
 
 #include "common/json.hpp"
+#include "common/sqlite.hpp"
 #include "common/text.hpp"
-#include "store/sql_util.hpp"
 #include "trust/store/trust_store.hpp"
 
 namespace zorvik_agent::trust {
 
-using namespace zorvik_agent::store::detail;
+using namespace zorvik::sqlite;
 using zorvik::fail;
+using zorvik::Result;
+using zorvik::Status;
+using zorvik::with_context;
 using zorvik::sqlite::Database;
 using zorvik::sqlite::Statement;
 using zorvik_core::enrollment::OtaTrustKeyWire;
@@ -47,13 +50,13 @@ Result<trust::signing::TrustSet> read_trust_set_conn(Database& db) {
     if (!ZV_TRY(stmt.step())) return std::optional<std::string>();
     return stmt.column<std::optional<std::string>>(0);
   };
-  set.org_id = ZV_TRY(ctx(org(), "load trust org_id"));
+  set.org_id = ZV_TRY(with_context(org(), "load trust org_id"));
 
   auto policy = ZV_TRY(db.prepare_cached(
       "SELECT version, required_roles_json, loosen_role, loosen_key_id, loosen_signature FROM ota_trust_policy "
       "WHERE id = 1"));
   if (ZV_TRY(policy.step())) {
-    Cols c(policy);
+    ColumnReader c(policy);
     set.policy.version = ZV_TRY(c.next<std::int32_t>());
     auto roles_json = ZV_TRY(c.next<std::string>());
     set.policy.required_roles = {"platform"};
@@ -69,7 +72,7 @@ Result<trust::signing::TrustSet> read_trust_set_conn(Database& db) {
   auto keys = ZV_TRY(db.prepare_cached(
       "SELECT key_id, fingerprint, algorithm, pem, active, role, continuity_sig, expires_at FROM ota_trust_keys"));
   set.keys = ZV_TRY(query_all(keys, [](const Statement& s) -> Result<trust::signing::TrustKey> {
-    Cols c(s);
+    ColumnReader c(s);
     trust::signing::TrustKey k;
     ZV_READ_COL(c, k, key_id);
     ZV_READ_COL(c, k, fingerprint);
@@ -217,20 +220,21 @@ Status TrustStore::set_trust_org_id(std::string_view org_id) {
   auto trimmed = zorvik::trim(org_id);
   if (trimmed.empty()) return {};
   auto guard = lock();
-  return ctx(exec_bound(db_,
-                        "INSERT INTO ota_trust_meta (id, trust_version, org_id) VALUES (1, 0, ?1) "
-                        "ON CONFLICT(id) DO UPDATE SET org_id = excluded.org_id",
-                        trimmed),
-             "set trust org_id");
+  return with_context(exec_bound(db_,
+                                 "INSERT INTO ota_trust_meta (id, trust_version, org_id) VALUES (1, 0, ?1) "
+                                 "ON CONFLICT(id) DO UPDATE SET org_id = excluded.org_id",
+                                 trimmed),
+                      "set trust org_id");
 }
 
 Status TrustStore::set_remote_trust_version(std::int32_t version) {
   auto guard = lock();
-  return ctx(exec_bound(db_,
-                        "INSERT INTO ota_trust_meta (id, trust_version, remote_trust_version) VALUES (1, 0, ?1) "
-                        "ON CONFLICT(id) DO UPDATE SET remote_trust_version = excluded.remote_trust_version",
-                        version),
-             "set remote trust_version");
+  return with_context(
+      exec_bound(db_,
+                 "INSERT INTO ota_trust_meta (id, trust_version, remote_trust_version) VALUES (1, 0, ?1) "
+                 "ON CONFLICT(id) DO UPDATE SET remote_trust_version = excluded.remote_trust_version",
+                 version),
+      "set remote trust_version");
 }
 
 Result<std::optional<std::int32_t>> TrustStore::remote_trust_version() {
@@ -240,7 +244,7 @@ Result<std::optional<std::int32_t>> TrustStore::remote_trust_version() {
     if (!ZV_TRY(stmt.step())) return std::optional<std::int32_t>();
     return stmt.column<std::optional<std::int32_t>>(0);
   };
-  return ctx(run(), "load remote trust_version");
+  return with_context(run(), "load remote trust_version");
 }
 
 Result<std::int32_t> TrustStore::trust_version() {

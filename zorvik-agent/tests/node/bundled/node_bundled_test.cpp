@@ -296,8 +296,9 @@ TEST_F(BundledNodes, SpawnedWorkerInstallsAndNotifies) {
   std::promise<void> installed;
   WorkerOptions options;
   options.install = options_;
-  ASSERT_TRUE(spawn(
-      bundled_, root_, [&installed] { installed.set_value(); }, options));
+  const auto worker = spawn(
+      bundled_, root_, [&installed] { installed.set_value(); }, options);
+  ASSERT_TRUE(worker);
   ASSERT_EQ(installed.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(fs::exists(root_ / "dll/test.echo/libecho.so"));
   EXPECT_EQ(must(registry().get("test.echo"))->version, "2.0.0");

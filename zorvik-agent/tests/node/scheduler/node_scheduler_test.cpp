@@ -410,6 +410,18 @@ TEST_F(Scheduler, TheThreadRunsADueRowAtOnce) {
   EXPECT_GE(next_run("a"), 3600);
 }
 
+// A stop cuts the thread's wait short and joins it: no row runs after it.
+TEST_F(Scheduler, AStopEndsTheThreadInItsWait) {
+  put("a", 0, 3600, R"({"v":1})");
+  NodeScheduler::start(sched_);
+  ASSERT_TRUE(eventually([&] { return next_run("a") > 0; }));
+  sched_->stop();
+  put("b", 0, 3600, R"({"v":2})");
+  NodeScheduler::start(sched_);
+  EXPECT_EQ(invoker_->request_ids(), std::vector<std::string>{"sched:a:0"});
+  EXPECT_EQ(next_run("b"), 0);
+}
+
 TEST_F(Scheduler, TheThreadLogsAFailedPassAndGoesOn) {
   zorvik::testing::LogFileCapture log;
   sql("DROP TABLE node_schedule");

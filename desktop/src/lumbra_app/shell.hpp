@@ -1,0 +1,67 @@
+#pragma once
+// The desktop shell the app runs in, behind one interface: its event loop,
+// the window "main", the tray item, the page's commands and events, the
+// folder chooser. The product's shell and the test builds' headless shell
+// back it.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json_record.hpp"
+#include "lumbra_app/lumbra.hpp"
+
+namespace zorvik::desktop {
+
+// A command of the page: its answer as JSON text, or an upper-case code.
+using CommandRouter =
+    std::function<std::expected<std::string, std::string>(std::string_view name, const JsonNode& args)>;
+
+// The window "main": fixed 960 x 640, hidden at start, closing hides it.
+struct WindowSpec {
+  std::string label = "main";
+  std::string title = "Zorvik Lumbra";
+  int width = 960;
+  int height = 640;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Runs `setup` once on the loop's thread, then the loop until `quit`;
+  // the status to exit with. A failed set-up ends the loop with its error.
+  virtual Result<int> run(const std::function<zorvik::Status()>& setup) = 0;
+  // Safe from any thread.
+  virtual void quit(int status) = 0;
+  virtual void show_window() = 0;
+  virtual void hide_window() = 0;
+  virtual zorvik::Status create_tray(const TrayItem& item) = 0;
+  // The app event "lumbra://view" with the whole view.
+  virtual void emit_view(const View& view) = 0;
+  // The folders the user chose, or none when the chooser was cancelled.
+  virtual std::optional<std::vector<std::string>> choose_folders() = 0;
+};
+
+// What the shell is built with.
+struct ShellConfig {
+  WindowSpec window;
+  CommandRouter router;
+};
+
+// The router while `get_view` is the only command.
+CommandRouter view_router(const Lumbra& app);
+
+}  // namespace zorvik::desktop
+
+namespace zorvik::desktop {
+
+// The product's shell on the desktop the session names; an error when it
+// cannot run here (no display, or a build without it).
+Result<std::unique_ptr<Shell>> make_desktop_shell(ShellConfig config);
+
+}  // namespace zorvik::desktop

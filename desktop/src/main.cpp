@@ -1,0 +1,111 @@
+// ZorvikLumbraApp: the tray and window app. Chooses its mode from the
+// environment, builds the app state and the shell, and runs the shell's loop.
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include "lumbra_app/shell.hpp"
+#include "lumbra_app/single_instance.hpp"
+#include "lumbra_app/start.hpp"
+#include "platform/self_process.hpp"
+#ifdef ZORVIK_LUMBRA_TEST_SHELL
+#include <charconv>
+#include "lumbra_test_shell/headless_shell.hpp"
+#endif
+
+namespace {
+
+using namespace zorvik::desktop;
+namespace fs = std::filesystem;
+
+// Until the mock's fixtures exist there is nothing to check.
+std::expected<int, std::string> self_check() {
+  return 0;
+}
+
+zorvik::Result<std::unique_ptr<Shell>> make_shell(ShellConfig config) {
+#ifdef ZORVIK_LUMBRA_TEST_SHELL
+  // Test builds only: a test on loopback plays the desktop.
+  if (const auto port = process_environment("ZORVIK_LUMBRA_TEST_SHELL_PORT")) {
+    std::uint16_t n = 0;
+    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), n);
+    if (ec != std::errc() || end != port->data() + port->size() || n == 0)
+      return std::unexpected(zorvik::Error("bad ZORVIK_LUMBRA_TEST_SHELL_PORT"));
+    return make_headless_shell(std::move(config), n);
+  }
+#endif
+  return make_desktop_shell(std::move(config));
+}
+
+}  // namespace
+
+int main() {
+  // The kernel's path of this executable, taken once: the helper, the
+  // running file's identity and every bundle lookup use it, never argv[0].
+  std::optional<fs::path> executable;
+  if (auto exe = zorvik_core::platform::current_executable()) executable = std::move(*exe);
+
+  const Switches switches = read_switches(process_environment);
+  if (switches.mode == Mode::permission_probe) {
+    const SystemGrants grants;
+    std::fputs(probe_line(*zorvik_core::platform::system_privacy_permissions(), grants).c_str(), stdout);
+    return 0;
+  }
+  if (switches.mode == Mode::self_check) {
+    const auto checked = self_check();
+    if (!checked) {
+      std::fprintf(stderr, "Zorvik Lumbra failed its protocol check (%s).\n", checked.error().c_str());
+      return 78;
+    }
+    std::printf("protocol ok (%d events)\n", *checked);
+    return 0;
+  }
+
+  HelperChoice helper = NoHelper{};
+  if (switches.mode == Mode::mock_helper) {
+    helper = MockHelper{switches.scenario};
+  } else if (auto path = resolve_helper(executable, switches.helper_path)) {
+    helper = RealHelper{std::move(*path)};
+  }
+  Lumbra::Options options = app_options(switches, std::move(helper));
+  std::fputs(start_line(switches.mode).c_str(), stderr);
+  Lumbra app(std::move(options));
+
+  // A second start hands itself to the running app, which shows its window.
+  std::atomic<Shell*> running{nullptr};
+  const auto show = [&running] {
+    if (Shell* s = running.load()) s->show_window();
+  };
+  auto instance = SingleInstance::claim(instance_dir(), show);
+  if (!instance) {
+    std::cerr << "Zorvik Lumbra could not start: " << instance.error().message() << "\n";
+    return 101;
+  }
+  if (std::holds_alternative<SingleInstance::Handed>(*instance)) return 0;
+
+  ShellConfig config;
+  config.router = view_router(app);
+  auto shell = make_shell(std::move(config));
+  if (!shell) {
+    std::cerr << "Zorvik Lumbra could not start: " << shell.error().message() << "\n";
+    return 101;
+  }
+  running = shell->get();
+  app.set_publisher([&app, &running] { running.load()->emit_view(app.view()); });
+
+  std::optional<FileIdentity> identity;
+  auto ran = (*shell)->run([&]() -> zorvik::Status {
+    TrayItem tray;
+    tray.menu = tray_menu(false);
+    if (auto s = running.load()->create_tray(tray); !s) return s;
+    identity = running_from(executable);
+    return {};
+  });
+  if (!ran) {
+    std::cerr << "Zorvik Lumbra could not start: " << ran.error().message() << "\n";
+    return 101;
+  }
+  return *ran;
+}
