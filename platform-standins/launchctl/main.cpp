@@ -350,13 +350,13 @@ int do_print(const std::vector<std::string>& args) {
   const fs::path dir = job_dir(target->label);
   auto plist = zorvik::read_file(dir / kPlistFile).value_or("");
   auto job = read_job(plist);
-  auto pid = read_pid(dir / kPidFile);
-  if (pid && !alive(*pid)) pid.reset();
+  // 0: not running (a pid file whose process has gone counts as none).
+  const pid_t running = read_pid(dir / kPidFile).transform([](pid_t p) { return alive(p) ? p : 0; }).value_or(0);
   std::printf("%s = {\n", args[0].c_str());
-  std::printf("\tactive count = %d\n", pid ? 1 : 0);
+  std::printf("\tactive count = %d\n", running != 0 ? 1 : 0);
   std::printf("\tpath = %s\n", plist.c_str());
   std::printf("\ttype = LaunchAgent\n");
-  std::printf("\tstate = %s\n\n", pid ? "running" : "not running");
+  std::printf("\tstate = %s\n\n", running != 0 ? "running" : "not running");
   if (job) {
     std::printf("\tprogram = %s\n", job->program_arguments.front().c_str());
     std::printf("\targuments = {\n");
@@ -365,7 +365,7 @@ int do_print(const std::vector<std::string>& args) {
     if (job->working_directory) std::printf("\tworking directory = %s\n\n", job->working_directory->c_str());
   }
   std::printf("\truns = %lld\n", read_number(dir / kLaunchesFile).value_or(0));
-  if (pid) std::printf("\tpid = %d\n", static_cast<int>(*pid));
+  if (running != 0) std::printf("\tpid = %d\n", static_cast<int>(running));
   if (auto last = read_number(dir / kLastExitFile))
     std::printf("\tlast exit code = %lld\n", *last);
   else

@@ -147,7 +147,9 @@ int place(std::string_view data, const fs::path& at) {
   }
   fs::path temporary;
   try {
-    temporary = folder / ("." + at.filename().string() + "." + uuidText() + ".tmp");
+    std::string name = ".";
+    name.append(at.filename().string()).append(".").append(uuidText()).append(".tmp");
+    temporary = folder / name;
   } catch (...) {
     return EIO;
   }

@@ -249,7 +249,9 @@ void LiveNetworkClient::download(const std::string& url, const std::filesystem::
   // The body lands beside `to` and replaces it only when whole, so a failed
   // or late transfer never touches the destination.
   const auto folder = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
-  const auto partial = folder / ("." + to.filename().string() + "." + randomSuffix() + std::string(kPartialSuffix));
+  std::string partial_name = ".";
+  partial_name.append(to.filename().string()).append(".").append(randomSuffix()).append(kPartialSuffix);
+  const auto partial = folder / partial_name;
   UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) throw LumbraFailure("NETWORK", kDownloadFailed, true, false);
   auto discard = [&](LumbraFailure failure) {
