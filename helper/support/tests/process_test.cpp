@@ -14,6 +14,8 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -204,13 +206,25 @@ TEST(RunDetached, TheProgramOutlivesTheCallerAloneInASessionOfItsOwn) {
     std::string name;
     return std::getline(comm, name) && name == "sleep";
   }));
-  std::vector<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
-    fds.push_back(e.path().filename().string());
-    EXPECT_EQ(std::filesystem::read_symlink(e.path()), "/dev/null") << fds.back();
-  }
-  std::ranges::sort(fds);
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  // Its descriptors, each with what it names. sleep itself opens and closes
+  // files as it starts (its locale), so the list is taken until it settles:
+  // a descriptor passed on from the helper would stay.
+  using Descriptors = std::vector<std::pair<std::string, std::string>>;
+  const Descriptors expected = {{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  Descriptors fds;
+  const bool settled = testing::eventually([&] {
+    fds.clear();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+      if (!link_ec) fds.emplace_back(it->path().filename().string(), target.string());
+    }
+    std::ranges::sort(fds);
+    return !ec && fds == expected;
+  });
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(fds, expected);
   EXPECT_NE(::getpgid(pid), ::getpgid(0));
   EXPECT_NE(::getsid(pid), ::getsid(0));
   EXPECT_NE(::getsid(pid), pid);
