@@ -221,9 +221,11 @@ TEST_P(SignedFaults, EachPluginsOwnAnswer) {
   Json foreign = statement(op, args, id(3), now());
   foreign["domain"] = "lumbra-files";
   const Json wrong_domain = request(args, id(3), nodes_testing::signed_envelope(foreign));
-  // The same id with another payload (issued a second earlier).
-  const Json first = signed_for(id(4), now());
-  const Json reused = signed_for(id(4), now() - 1);
+  // The same id with another payload (issued a second earlier). One reading
+  // of the clock: two could straddle a second and sign the same statement.
+  const std::uint64_t issued = now();
+  const Json first = signed_for(id(4), issued);
+  const Json reused = signed_for(id(4), issued - 1);
   // A record left "running", and one completed, as they have always been
   // written.
   const Json claimed = signed_for(id(5), now());

@@ -161,8 +161,10 @@ TEST_F(ShellCapture, APipeHeldOutsideTheCommandStopsTheReadersAtTheDeadline) {
     held = ::open(("/proc/" + std::to_string(shell) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
     std::ofstream(dir_ / "go") << "go";
   });
-  auto got =
-      run({{"command", "echo before; echo $$ > pid; until [ -e go ]; do sleep 0.01; done"}, {"timeout_seconds", 1}});
+  // The pid is moved into place after the redirection that wrote it: while
+  // `echo $$ > pid` runs, the shell's standard output is that file.
+  auto got = run({{"command", "echo before; echo $$ > pid.part; mv pid.part pid; until [ -e go ]; do sleep 0.01; done"},
+                  {"timeout_seconds", 1}});
   holder.join();
   ASSERT_GE(held, 0);
   ::close(held);
