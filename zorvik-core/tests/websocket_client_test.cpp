@@ -18,6 +18,8 @@
 
 #include "common/json.hpp"
 #include "testing/env.hpp"
+#include "testing/free_port.hpp"
+#include "testing/results.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"
 #include "testing/room_server.hpp"
@@ -209,17 +211,9 @@ TEST_F(SecureWebSocket, OpenFailuresNameTheirStep) {
 // closes the connection and the open fails as timed out; a limit lifted in
 // time lets the connection be.
 TEST_F(SecureWebSocket, TimeLimitEndsAnOpenTheServerNeverAnswers) {
-  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(mute, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(mute, 4), 0);
-  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  std::optional<zorvik::testing::MuteListener> mute(zorvik::testing::must(zorvik::testing::MuteListener::open()));
   auto o = options(token());
-  o.port = ntohs(at.sin_port);
+  o.port = mute->port();
   {
     WebSocketClient ws(io_, o);
     ws.expires_after(200ms);
@@ -229,7 +223,7 @@ TEST_F(SecureWebSocket, TimeLimitEndsAnOpenTheServerNeverAnswers) {
     EXPECT_EQ(ws.step(), OpenStep::tls);
     EXPECT_EQ(opened.error().code(), std::errc::timed_out) << opened.error().render();
   }
-  ::close(mute);
+  mute.reset();
 
   WebSocketClient ws(io_, options(token()));
   ws.expires_after(1h);

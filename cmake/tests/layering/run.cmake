@@ -48,12 +48,7 @@ function(run_check name)
   set(${name}_out "${out}" PARENT_SCOPE)
 endfunction()
 
-# expect(<case> <what> <condition>...)
-macro(expect name what)
-  if(NOT (${ARGN}))
-    string(APPEND errors "${name}: expected ${what}; the check said (exit ${${name}_rc}):\n${${name}_out}\n")
-  endif()
-endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/../expect.cmake)
 
 function(count_of text needle out)
   string(REGEX MATCHALL "${needle}" found "${text}")

@@ -26,11 +26,7 @@ function(build_and_check name)
   set(${name}_out "${out}" PARENT_SCOPE)
 endfunction()
 
-macro(expect name what)
-  if(NOT (${ARGN}))
-    string(APPEND errors "${name}: expected ${what}; the check said (exit ${${name}_rc}):\n${${name}_out}\n")
-  endif()
-endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/../expect.cmake)
 
 build_and_check(shared -DRECORDED_RUNTIME=OFF)
 expect(shared "the check passing" shared_rc EQUAL 0)

@@ -45,4 +45,22 @@ bool port_accepts(uint16_t port) {
   return ok;
 }
 
+Result<MuteListener> MuteListener::open() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::from_errno("socket", errno));
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno("mute listener", err));
+  }
+  return MuteListener(fd, ntohs(addr.sin_port));
+}
+
+MuteListener::~MuteListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace zorvik::testing

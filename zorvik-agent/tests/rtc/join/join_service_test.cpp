@@ -15,6 +15,8 @@
 
 #include "join_fixture.hpp"
 #include "rtc/join/connection.hpp"
+#include "testing/free_port.hpp"
+#include "testing/results.hpp"
 #include "testing/threads.hpp"
 
 using namespace join_testing;
@@ -433,15 +435,8 @@ TEST_F(RtcJoin, JoinsThatCannotConnectLeaveTheSessionClosed) {
   }
   start_screen_host();
   // A server that takes the connection and never says a word.
-  const int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(mute, 4), 0);
-  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&at), &len), 0);
-  const std::string mute_url = "wss://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/rtc";
+  const auto mute = zorvik::testing::must(zorvik::testing::MuteListener::open());
+  const std::string mute_url = "wss://127.0.0.1:" + std::to_string(mute.port()) + "/rtc";
   // A room server whose certificate the agent has no reason to trust.
   auto stranger_ca = zorvik::testing::TestCa::create("Stranger CA");
   ASSERT_TRUE(stranger_ca);
@@ -467,7 +462,6 @@ TEST_F(RtcJoin, JoinsThatCannotConnectLeaveTheSessionClosed) {
     EXPECT_TRUE(joined.error().render().starts_with(c.error_start)) << c.name << ": " << joined.error().render();
     EXPECT_FALSE(live()) << c.name;
   }
-  ::close(mute);
   EXPECT_TRUE((*stranger)->joins().empty());
   EXPECT_EQ(server_->refusals(), 1u);
   EXPECT_TRUE(server_->joins().empty());
