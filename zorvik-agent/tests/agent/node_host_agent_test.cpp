@@ -25,8 +25,10 @@
 #include "node/registry/registry.hpp"
 #include "ota/engine/engine_fixture.hpp"
 #include "support/process_probe.hpp"
+#include "testing/threads.hpp"
 #include "support/echo_node.hpp"
 #include "support/signed_artifact_fixture.hpp"
+#include "testing/threads.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
@@ -279,8 +281,8 @@ TEST_F(AgentNodeHost, HangingFloodIsBoundedAndLeavesASlotForOthers) {
 
 // Once its runtime has stopped, the agent runs nothing of its own: every
 // thread its features started (the node host's scheduler, reports, health and
-// bundled plug-ins, the inventory's workers, OTA's, the outbox's drainer) has
-// been joined. What is left is the main thread and the program's own exit
+// bundled plug-ins, the inventory's workers, OTA's, the outbox's drainer, the
+// RTC join's) has been joined. What is left is the main thread and the program's own exit
 // guards: the Ctrl-C thread, which answers a second Ctrl-C until the end, and
 // the shutdown watchdog.
 TEST_F(AgentNodeHost, AStoppedRuntimeLeavesOnlyTheMainThreadAndTheExitGuards) {
@@ -289,18 +291,12 @@ TEST_F(AgentNodeHost, AStoppedRuntimeLeavesOnlyTheMainThreadAndTheExitGuards) {
   start_agent("zorvik-agent-testhost", {{"ZORVIK_TESTHOST_HOLD_AT_EXIT", hold.string()}});
   ASSERT_TRUE(started()) << agent_->err();
   // Every feature has started its threads by now: the node host's are the last.
-  const std::multiset<std::string> running = thread_names(agent_->pid());
+  const std::multiset<std::string> running = zorvik::testing::thread_names_of(agent_->pid());
   agent_->signal(SIGINT);
   ASSERT_TRUE(eventually([&] { return fs::exists(hold.string() + ".held"); }, 60s)) << agent_->err();
-  std::multiset<std::string> left = thread_names(agent_->pid());
+  std::multiset<std::string> left = zorvik::testing::thread_names_of(agent_->pid());
   fs::remove(hold);
   EXPECT_EQ(agent_->wait_exit(30s), std::optional<int>(0)) << agent_->err();
-
-  // The RTC join service still lets its threads go: its cue threads
-  // ("rtc-join") and its lease watcher, whose name is too long for the
-  // kernel, so that it carries the program's.
-  std::erase_if(left, [](const std::string& name) { return name == "rtc-join"; });
-  if (auto lease = left.find("zorvik-agent-te"); lease != left.end()) left.erase(lease);
   EXPECT_EQ(left, (std::multiset<std::string>{"main", "ctrl-c", "zorvik-watchdog"}))
       << ::testing::PrintToString(running) << " while running";
 }

@@ -38,24 +38,6 @@ inline std::size_t thread_count(pid_t pid) {
   return n;
 }
 
-// The names of `pid`'s threads; its main thread is "main".
-inline std::multiset<std::string> thread_names(pid_t pid) {
-  std::multiset<std::string> names;
-  std::error_code ec;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == std::to_string(pid)) {
-      names.insert("main");
-      continue;
-    }
-    std::ifstream in(it->path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.insert(name);
-  }
-  return names;
-}
-
 // The pid in `file`, once something has written one there.
 inline pid_t read_pid_file(const std::filesystem::path& file) {
   pid_t pid = 0;
