@@ -218,7 +218,15 @@ TEST_F(ScreenPrograms, SimulatedHostAppliesOnlyValidLinesAndFollowsItsScenario) 
   std::string on = R"({"command":"on"})";
   on.insert(on.size() - 1, std::string(4096 - on.size(), ' '));
   host.send(on + "\n");
-  Json second = host.line(2);
+  // The host may still be reporting after the last "prepare" (its record is
+  // written as it is applied) and so may show the new scenario in a line of
+  // its own before "on": the line to judge is the one "on" brings.
+  auto last_line = [&] {
+    const auto all = host.lines();
+    return all.empty() ? Json() : Json::parse(all.back());
+  };
+  EXPECT_TRUE(eventually([&] { return last_line().value("standing", false); })) << host.process().out();
+  Json second = last_line();
   EXPECT_EQ(second["standing"], true);
   EXPECT_EQ(second["displays"], 1);
   EXPECT_EQ(second["screenRecording"], false);
