@@ -11,7 +11,7 @@ ROUNDS=${ROUNDS:-20}
 RUNS=${RUNS:-25}
 HOST="$BUILD/Zorvik Lumbra.app/Contents/Helpers/zorvik-lumbra-screen"
 work=$(mktemp -d)
-Xvfb :77 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb :77 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
 export DISPLAY=:77 HOME=$work/home ZORVIK_STANDIN_STATE_DIR=$work/standins

@@ -53,6 +53,28 @@ TEST(Uuid, VersionSevenTimePrefix) {
   EXPECT_LT(uuid_v7_text(at_ms(1'700'000'000'000), high), uuid_v7_text(at_ms(1'700'000'000'001), zero));
 }
 
+// What others write: either case, dashes at their four places, 36 characters.
+TEST(Uuid, TextOfAnyUuidIsRecognised) {
+  const struct {
+    const char* text;
+    bool uuid;
+  } cases[] = {
+      {"0192d6e0-7c3a-7b2e-9f10-1a2b3c4d5e6f", true},
+      {"0192D6E0-7C3A-7B2E-9F10-1A2B3C4D5E6F", true},
+      {"00000000-0000-0000-0000-000000000000", true},
+      {"0192d6e0-7c3a-7b2e-9f10-1a2b3c4d5e6", false},
+      {"0192d6e0-7c3a-7b2e-9f10-1a2b3c4d5e6f0", false},
+      {"0192d6e07c3a-7b2e-9f10-1a2b3c4d5e6f-", false},
+      {"0192d6e0-7c3a-7b2e-9f10-1a2b3c4d5e6g", false},
+      {"{192d6e0-7c3a-7b2e-9f10-1a2b3c4d5e6}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_uuid_text(c.text), c.uuid) << c.text;
+  auto fresh = uuid_v4();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(is_uuid_text(*fresh));
+}
+
 TEST(Uuid, FreshIdsCarryVersionAndVariantAndDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/time.hpp"
@@ -24,5 +25,9 @@ Result<std::string> uuid_v7();  // at the system clock's now
 // variant bits (and for version 7 its first six bytes) are replaced.
 std::string uuid_v4_text(UuidBytes random);
 std::string uuid_v7_text(SystemTime at, UuidBytes random);
+
+// The 36-character text of any UUID as others write it: '-' at 8, 13, 18
+// and 23, a hexadecimal digit of either case everywhere else.
+bool is_uuid_text(std::string_view text);
 
 }  // namespace zorvik

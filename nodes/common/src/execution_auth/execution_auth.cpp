@@ -10,6 +10,7 @@
 
 #include "common/base64.hpp"
 #include "common/text.hpp"
+#include "common/uuid.hpp"
 
 namespace execution_auth {
 
@@ -132,12 +133,7 @@ Refusal refuse(std::string_view message) {
 }  // namespace
 
 bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
+  return zorvik::is_uuid_text(text);
 }
 
 bool is_session_text(std::string_view text) {

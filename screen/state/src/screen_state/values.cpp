@@ -4,7 +4,7 @@
 
 #include "common/characters.hpp"
 #include "common/text.hpp"
-#include "execution_auth/execution_auth.hpp"
+#include "common/uuid.hpp"
 
 namespace zorvik::screen {
 
@@ -46,7 +46,7 @@ bool rtcBinding(std::string_view text) {
 }
 
 bool rtcUUID(std::string_view text) {
-  return execution_auth::is_uuid_text(text);
+  return zorvik::is_uuid_text(text);
 }
 
 bool rtcToken(std::string_view text) {
