@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,16 +34,6 @@ std::filesystem::path parentOf(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path homeFolder() {
-  if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return "/";
-}
-
 std::string uuidText() {
   auto text = zorvik::uuid_v4();
   if (!text) throw LumbraFailure("UNSAFE_PATH", kStageFailed);
@@ -54,16 +43,7 @@ std::string uuidText() {
 }
 
 bool isUUIDText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
+  return zorvik::is_uuid_text(text);
 }
 
 bool isStagedReplacement(std::string_view name, std::string_view target) {

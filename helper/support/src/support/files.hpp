@@ -10,11 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace zorvik::lumbra {
+#include "support/home_folder.hpp"
 
-// The user's home folder as the platform answers it: HOME when it is an
-// absolute path, else the user database's entry of the real user, else "/".
-std::filesystem::path homeFolder();
+namespace zorvik::lumbra {
 
 // A random (version 4) UUID in its upper-case 36-character text form.
 // Throws LumbraFailure "UNSAFE_PATH" when the random source fails.

@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "support/files.hpp"
+#include "support/home_folder.hpp"
 
 namespace zorvik::screen {
 
