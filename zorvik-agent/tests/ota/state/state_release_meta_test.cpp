@@ -9,29 +9,14 @@
 
 #include "ota/state/state_store.hpp"
 #include "support/state_store_fixture.hpp"
+#include "support/trust_store_fixture.hpp"
 
 using namespace zorvik_agent::ota::store;
 using zorvik_agent::ota::store::testing::StateStoreTest;
-using zorvik_core::enrollment::OtaTrustKeyWire;
-using zorvik_core::enrollment::OtaTrustSetWire;
+using zorvik_agent::testing::trust_key;
+using zorvik_agent::testing::trust_set_of;
 
 namespace {
-
-OtaTrustKeyWire key(const std::string& fp) {
-  OtaTrustKeyWire k;
-  k.key_id = "k-" + fp;
-  k.fingerprint = fp;
-  k.algorithm = "ecdsa-p256";
-  k.pem = "PEM-A";
-  return k;
-}
-
-OtaTrustSetWire set_of(std::int32_t version, std::vector<OtaTrustKeyWire> keys) {
-  OtaTrustSetWire s;
-  s.trust_version = version;
-  s.keys = std::move(keys);
-  return s;
-}
 
 class ReleaseGateRecords : public StateStoreTest {
  protected:
@@ -49,7 +34,7 @@ class ReleaseGateRecords : public StateStoreTest {
 TEST_F(ReleaseGateRecords, RemoteVersionDecidesTrustSync) {
   EXPECT_FALSE(*store_->must_sync_trust_before_verify(std::nullopt));
   ASSERT_TRUE(store_->trust()->set_trust_org_id("org"));
-  ASSERT_TRUE(store_->trust()->apply_trust_set_authenticated(set_of(4, {key("a")}), false, checks_));
+  ASSERT_TRUE(store_->trust()->apply_trust_set_authenticated(trust_set_of(4, {trust_key("a")}), false, checks_));
   ASSERT_TRUE(store_->trust()->set_remote_trust_version(5));
   EXPECT_EQ(*store_->trust()->remote_trust_version(), 5);
   EXPECT_TRUE(*store_->must_sync_trust_before_verify(std::nullopt));

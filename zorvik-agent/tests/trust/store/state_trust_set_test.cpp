@@ -6,26 +6,11 @@
 
 #include "support/trust_store_fixture.hpp"
 
-using zorvik_core::enrollment::OtaTrustKeyWire;
+using zorvik_agent::testing::trust_key;
+using zorvik_agent::testing::trust_set_of;
 using zorvik_core::enrollment::OtaTrustSetWire;
 
 namespace {
-
-OtaTrustKeyWire key(const std::string& fp, const std::string& pem = "PEM-A") {
-  OtaTrustKeyWire k;
-  k.key_id = "k-" + fp;
-  k.fingerprint = fp;
-  k.algorithm = "ecdsa-p256";
-  k.pem = pem;
-  return k;
-}
-
-OtaTrustSetWire set_of(std::int32_t version, std::vector<OtaTrustKeyWire> keys) {
-  OtaTrustSetWire s;
-  s.trust_version = version;
-  s.keys = std::move(keys);
-  return s;
-}
 
 class TrustSetStore : public zorvik_agent::testing::TrustStoreTest {
  protected:
@@ -56,7 +41,7 @@ TEST_F(TrustSetStore, FreshStoreLoadsDefaults) {
 }
 
 TEST_F(TrustSetStore, SeedThenSameSetIsANoOpAndChangesAreRefused) {
-  ASSERT_TRUE(trust_->seed_trust_set_if_empty(set_of(3, {key("AB")}), std::string(" org-1 "), checks_));
+  ASSERT_TRUE(trust_->seed_trust_set_if_empty(trust_set_of(3, {trust_key("AB")}), std::string(" org-1 "), checks_));
   auto s = *trust_->load_trust_set();
   EXPECT_EQ(s.trust_version, 3);
   EXPECT_EQ(s.org_id, "org-1");
@@ -65,35 +50,36 @@ TEST_F(TrustSetStore, SeedThenSameSetIsANoOpAndChangesAreRefused) {
   EXPECT_EQ(s.keys[0].role, "platform");
 
   // Seeding again and re-applying the same set (fingerprint case aside) write nothing.
-  ASSERT_TRUE(trust_->seed_trust_set_if_empty(set_of(3, {key("AB", "X")}), std::nullopt, checks_));
-  auto same = set_of(3, {key("ab")});
+  ASSERT_TRUE(trust_->seed_trust_set_if_empty(trust_set_of(3, {trust_key("AB", "X")}), std::nullopt, checks_));
+  auto same = trust_set_of(3, {trust_key("ab")});
   same.keys[0].key_id = "other";
   same.keys[0].continuity_sig = "sig";
   EXPECT_FALSE(*trust_->apply_trust_set_authenticated(same, false, checks_));
 
-  EXPECT_EQ(apply_error(set_of(3, {key("AB", "PEM-B")})),
+  EXPECT_EQ(apply_error(trust_set_of(3, {trust_key("AB", "PEM-B")})),
             "trust_version replay rejected: local 3 equals desired with differing state");
-  EXPECT_EQ(apply_error(set_of(2, {key("AB")})), "trust_version regression: local 3 > desired 2");
+  EXPECT_EQ(apply_error(trust_set_of(2, {trust_key("AB")})), "trust_version regression: local 3 > desired 2");
 }
 
 TEST_F(TrustSetStore, ApplyValidatesBeforeWriting) {
-  EXPECT_EQ(apply_error(set_of(0, {key("a")})), "trust_version must be >= 1");
-  EXPECT_EQ(apply_error(set_of(1, {})), "trust set requires at least one key");
-  auto rsa = key("a");
+  EXPECT_EQ(apply_error(trust_set_of(0, {trust_key("a")})), "trust_version must be >= 1");
+  EXPECT_EQ(apply_error(trust_set_of(1, {})), "trust set requires at least one key");
+  auto rsa = trust_key("a");
   rsa.algorithm = "rsa";
-  EXPECT_EQ(apply_error(set_of(1, {rsa})), "unsupported trust key algorithm: rsa");
-  EXPECT_EQ(apply_error(set_of(1, {key("a", "  ")})), "trust key missing pem or fingerprint");
-  EXPECT_EQ(apply_error(set_of(1, {key("a")})), "org_id required for trust-set apply");
+  EXPECT_EQ(apply_error(trust_set_of(1, {rsa})), "unsupported trust key algorithm: rsa");
+  EXPECT_EQ(apply_error(trust_set_of(1, {trust_key("a", "  ")})), "trust key missing pem or fingerprint");
+  EXPECT_EQ(apply_error(trust_set_of(1, {trust_key("a")})), "org_id required for trust-set apply");
   EXPECT_EQ(ratchet_calls_, 0);
   EXPECT_EQ(trust_->load_trust_set()->trust_version, 0);
 }
 
 TEST_F(TrustSetStore, NewerSetDeactivatesDroppedKeysAndKeepsOrg) {
   ASSERT_TRUE(trust_->set_trust_org_id("org-1"));
-  ASSERT_TRUE(trust_->apply_trust_set_authenticated(set_of(1, {key("A1"), key("B2")}), false, checks_));
-  auto retired = key("a1");
+  ASSERT_TRUE(
+      trust_->apply_trust_set_authenticated(trust_set_of(1, {trust_key("A1"), trust_key("B2")}), false, checks_));
+  auto retired = trust_key("a1");
   retired.status = "retired";
-  auto next = set_of(2, {retired, key("C3")});
+  auto next = trust_set_of(2, {retired, trust_key("C3")});
   next.policy = zorvik_core::enrollment::OtaSigningPolicyWire{2, {"platform", "org"}, {}, {}, {}};
   ASSERT_TRUE(*trust_->apply_trust_set_authenticated(next, false, checks_));
   EXPECT_EQ(ratchet_calls_, 2);
@@ -108,7 +94,7 @@ TEST_F(TrustSetStore, NewerSetDeactivatesDroppedKeysAndKeepsOrg) {
   checks_.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status {
     return zorvik::fail("continuity_sig required for new key of role platform");
   };
-  EXPECT_EQ(apply_error(set_of(3, {key("D4")})), "continuity_sig required for new key of role platform");
+  EXPECT_EQ(apply_error(trust_set_of(3, {trust_key("D4")})), "continuity_sig required for new key of role platform");
   EXPECT_EQ(trust_->load_trust_set()->trust_version, 2);
 
   ASSERT_TRUE(trust_->set_trust_org_id("   "));
