@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -18,8 +19,9 @@
 #include "install/bundled_nodes.hpp"
 #include "node/bundled/bundled_nodes.hpp"
 #include "root_builder.hpp"
+#include "store/database.hpp"
 #include "support/files.hpp"
-#include "support/signed_artifact_fixture.hpp"
+#include "support/platform_trust_fixture.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
 
@@ -298,7 +300,7 @@ TEST_F(BundledHandOver, DeclarationNeedsTheSetAndAnAgentThatLists) {
 TEST_F(BundledHandOver, TheAgentsInstallerInstallsWhatWasHandedOver) {
   const std::string plugin = must(zorvik::read_file(ZORVIK_LUMBRA_SHELL));
   auto signer = must(zorvik::testing::TestSigner::generate());
-  const auto block = zorvik_agent::ota::testing::signed_block(signer, plugin, "art-shell", "liblumbra_shell.dylib");
+  const auto block = zorvik_agent::testing::signed_block(signer, plugin, "art-shell", "liblumbra_shell.dylib");
   zorvik::JsonWriter w;
   w.begin_object().member("domain", "lumbra-shell").member("node_version", "1.2.0").key("artifact");
   block.write(w);
@@ -311,9 +313,11 @@ TEST_F(BundledHandOver, TheAgentsInstallerInstallsWhatWasHandedOver) {
 
   zorvik::testing::ScopedEnv scoped;
   scoped.set("ZORVIK_ROOT", root_.string()).unset("ZORVIK_DATA_DIR").unset("ZORVIK_PROTECTED_PATHS_EXTRA");
-  auto store = must(zorvik_agent::ota::store::OtaStateStore::open(root_ / "data/state.db"));
-  zorvik_agent::ota::testing::seed_platform_trust(*store, signer);
-  zorvik_agent::node_bundled::BundledNodeStore bundled(store->database(), store->trust());
+  // state.db and the trust store as the agent's root opens them.
+  auto database = must(zorvik_agent::store::Database::open(root_ / "data/state.db"));
+  auto trust = std::make_shared<zorvik_agent::trust::TrustStore>(database);
+  zorvik_agent::testing::seed_platform_trust(*trust, signer);
+  zorvik_agent::node_bundled::BundledNodeStore bundled(database, trust);
   zorvik_agent::node_bundled::InstallOptions options;
   options.agent_executable = zorvik::testing::bin_path("zorvik-agent");
   const auto outcomes = must(zorvik_agent::node_bundled::run_pass_with(

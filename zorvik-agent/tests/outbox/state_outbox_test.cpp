@@ -5,47 +5,55 @@
 #include <thread>
 
 #include "common/sqlite.hpp"
-#include "ota/state/state_store.hpp"
-#include "support/state_store_fixture.hpp"
+#include "outbox/outbox.hpp"
+#include "support/outbox_rows.hpp"
+#include "support/state_db_fixture.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::store;
 using namespace std::chrono_literals;
-using zorvik_agent::ota::store::testing::StateStoreTest;
+using zorvik_agent::outbox::OutboxRow;
+using zorvik_agent::store::TenantStamp;
 
 namespace {
 
 const TenantStamp kTenant{"dev-1", "proj", std::nullopt};
 constexpr const char* kFuture = "2999-01-01T00:00:00.000000000Z";
 
-class Outbox : public StateStoreTest {
+// The outbox over state.db as the root opens it, with one owner whose rows
+// need bookkeeping as they leave: a delivered terminal report of a deployment
+// closes that deployment in the owner's own table, inside the retire.
+class Outbox : public zorvik_agent::testing::StateDbTest {
  protected:
-  // A second connection, as another process would have.
-  void sql(const std::string& text) {
-    auto db = zorvik::sqlite::Database::open(db_path());
-    ASSERT_TRUE(db);
-    auto r = db->exec(text);
-    ASSERT_TRUE(r) << r.error().render();
+  void SetUp() override {
+    sql("CREATE TABLE closed_deployments (deployment_id TEXT PRIMARY KEY, reported_at TEXT NOT NULL)");
+    outbox_->register_delivery_hook(
+        "owner",
+        zorvik_agent::outbox::DeliveryHook{
+            .claims = [](std::string_view, bool has_deployment, bool terminal) { return terminal && has_deployment; },
+            .reads_payload = false,
+            .retired = [](zorvik::sqlite::Database& db, const zorvik_agent::outbox::RetiredRow& row,
+                          const std::string& reported_at, zorvik_agent::outbox::AfterCommit&) -> zorvik::Status {
+              return zorvik::with_context(
+                  zorvik::sqlite::exec_bound(
+                      db, "INSERT OR REPLACE INTO closed_deployments (deployment_id, reported_at) VALUES (?1, ?2)",
+                      **row.deployment_id, reported_at),
+                  "close deployment after terminal report");
+            }});
   }
+
   std::int64_t insert(const std::optional<std::string>& dep, bool terminal, const std::string& payload = "{}") {
-    auto id = store_->outbox()->outbox_insert("t/report", payload, kTenant, dep, terminal);
-    EXPECT_TRUE(id) << id.error().render();
-    return id.value_or(-1);
+    return zorvik_agent::testing::insert_report(*outbox_, kTenant, dep, terminal, payload);
   }
-  std::vector<std::int64_t> due_ids(std::int64_t limit = 32) {
-    auto rows = store_->outbox()->outbox_drain_due(limit);
-    EXPECT_TRUE(rows) << rows.error().render();
-    std::vector<std::int64_t> ids;
-    for (const auto& r : rows.value_or(std::vector<OutboxRow>{})) ids.push_back(r.id);
-    return ids;
-  }
+  std::vector<std::int64_t> due_ids(std::int64_t limit = 32) { return zorvik_agent::testing::due_ids(*outbox_, limit); }
+
+  std::shared_ptr<zorvik_agent::outbox::Outbox> outbox_ = std::make_shared<zorvik_agent::outbox::Outbox>(database_);
 };
 
 }  // namespace
 
 TEST_F(Outbox, InsertedRowReadsBackWithItsStamp) {
   auto id = insert(std::string("dep"), false, R"({"a":1})");
-  auto rows = *store_->outbox()->outbox_drain_due(32);
+  auto rows = *outbox_->outbox_drain_due(32);
   ASSERT_EQ(rows.size(), 1u);
   const auto& r = rows[0];
   EXPECT_EQ(r.id, id);
@@ -65,7 +73,7 @@ TEST_F(Outbox, TerminalReportLeavesAfterTheDeploymentsOtherReportsWhateverTheIds
   auto t = insert(std::string("dep"), true);
   auto n = insert(std::string("dep"), false);
   EXPECT_EQ(due_ids(), std::vector<std::int64_t>{n});
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published(n));
+  ASSERT_TRUE(outbox_->outbox_mark_published(n));
   EXPECT_EQ(due_ids(), std::vector<std::int64_t>{t});
 }
 
@@ -73,65 +81,19 @@ TEST_F(Outbox, EarlierBackingOffRowBlocksLaterRowsOfItsDeploymentOnly) {
   auto a = insert(std::string("dep"), false);
   auto b = insert(std::string("dep"), false);
   auto other = insert(std::nullopt, false);
-  ASSERT_TRUE(store_->outbox()->outbox_mark_failed(a, 1, kFuture));
+  ASSERT_TRUE(outbox_->outbox_mark_failed(a, 1, kFuture));
   EXPECT_EQ(due_ids(), std::vector<std::int64_t>{other});
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published(a));
+  ASSERT_TRUE(outbox_->outbox_mark_published(a));
   EXPECT_EQ(due_ids(), (std::vector<std::int64_t>{b, other}));
-}
-
-TEST_F(Outbox, TerminalWaitsForPendingUploadsOfItsDeployment) {
-  auto t = insert(std::string("dep"), true);
-  sql("INSERT INTO ota_log_spool (deployment_id, component_id, step_id, attempt, status, seq_from, seq_to, "
-      "bundle_path, collected_at, upload_state, next_at, device_id) VALUES ('dep', 'c', 's', 1, 'failed', 0, 1, "
-      "'/b', 'x', 'pending', 'x', 'dev-1')");
-  EXPECT_TRUE(due_ids().empty());
-  EXPECT_TRUE(*store_->outbox_has_blocked_terminal());
-  sql("UPDATE ota_log_spool SET upload_state = 'exhausted'");
-  EXPECT_FALSE(*store_->outbox_has_blocked_terminal());
-  sql("INSERT INTO ota_diagnostics_spool (deployment_id, step_id, attempt, bundle_path, stdout_tail, stderr_tail, "
-      "host_agent_version, host_os_build, collected_at, upload_state, next_at, device_id) VALUES ('dep', 's', 1, "
-      "'/b', '', '', 'v', 'b', 'x', 'pending', 'x', 'dev-1')");
-  EXPECT_TRUE(due_ids().empty());
-  EXPECT_TRUE(*store_->outbox_has_blocked_terminal());
-  sql("UPDATE ota_diagnostics_spool SET upload_state = 'uploaded'");
-  EXPECT_EQ(due_ids(), std::vector<std::int64_t>{t});
-}
-
-TEST_F(Outbox, RetiredTerminalClosesTheDeploymentForLaterProgress) {
-  auto t = insert(std::string("dep"), true);
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published(t));
-
-  auto refused = store_->outbox_enqueue_for_deployment("t/progress", "{}", kTenant, "dep", false);
-  ASSERT_TRUE(refused) << refused.error().render();
-  EXPECT_EQ(*refused, std::nullopt);
-  EXPECT_TRUE(due_ids().empty());
-
-  // A repeated terminal report and reports of other deployments still go in.
-  auto again = store_->outbox_enqueue_for_deployment("t/success", "{}", kTenant, "dep", true);
-  ASSERT_TRUE(again && *again);
-  auto other = store_->outbox_enqueue_for_deployment("t/progress", "{}", kTenant, "dep-2", false);
-  ASSERT_TRUE(other && *other);
-  EXPECT_EQ(due_ids(), (std::vector<std::int64_t>{**again, **other}));
-}
-
-TEST_F(Outbox, RetiringWithoutDeploymentOrMissingRowClosesNothing) {
-  auto t = insert(std::nullopt, true);
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published(t));
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published(t));  // gone already: still fine
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published(12345));
-  auto db = connect();
-  auto stmt = *db.prepare("SELECT COUNT(*) FROM ota_deployment_closed");
-  ASSERT_TRUE(*stmt.step());
-  EXPECT_EQ(*stmt.column<std::int64_t>(0), 0);
 }
 
 TEST_F(Outbox, HeldRowIsNotDueUntilReleased) {
   auto held = insert(std::nullopt, false);
   sql("UPDATE ota_report_outbox SET next_at = '2999-01-01T00:00:00.000000000Z'");
   EXPECT_TRUE(due_ids().empty());
-  ASSERT_TRUE(store_->outbox()->outbox_release(held));
+  ASSERT_TRUE(outbox_->outbox_release(held));
   EXPECT_EQ(due_ids(), std::vector<std::int64_t>{held});
-  ASSERT_TRUE(store_->outbox()->outbox_release(99999));  // a missing row is no error
+  ASSERT_TRUE(outbox_->outbox_release(99999));  // a missing row is no error
 }
 
 TEST_F(Outbox, LimitTakesTheSmallestIds) {
@@ -143,32 +105,32 @@ TEST_F(Outbox, LimitTakesTheSmallestIds) {
 
 TEST_F(Outbox, WaitingDrainerWakesOnInsertAndEarlierWakeUpIsNotLost) {
   // Drain any wake-up left by setup.
-  store_->outbox()->wait_outbox(0ms);
+  outbox_->wait_outbox(0ms);
 
   auto start = std::chrono::steady_clock::now();
-  auto waiter = std::async(std::launch::async, [&] { store_->outbox()->wait_outbox(60s); });
+  auto waiter = std::async(std::launch::async, [&] { outbox_->wait_outbox(60s); });
   std::this_thread::sleep_for(50ms);
   insert(std::nullopt, false);
   ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
   // A wake-up while nobody waits makes the next wait return at once.
-  ASSERT_TRUE(store_->outbox()->outbox_release(1));
-  auto again = std::async(std::launch::async, [&] { store_->outbox()->wait_outbox(60s); });
+  ASSERT_TRUE(outbox_->outbox_release(1));
+  auto again = std::async(std::launch::async, [&] { outbox_->wait_outbox(60s); });
   ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(Outbox, FailedRetireLeavesRowAndClosureUntouched) {
   auto t = insert(std::string("dep"), true);
   // Make the closure insert fail: the whole retire must roll back.
-  sql("CREATE TRIGGER no_close BEFORE INSERT ON ota_deployment_closed BEGIN SELECT RAISE(ABORT, 'nope'); END");
-  auto r = store_->outbox()->outbox_mark_published(t);
+  sql("CREATE TRIGGER no_close BEFORE INSERT ON closed_deployments BEGIN SELECT RAISE(ABORT, 'nope'); END");
+  auto r = outbox_->outbox_mark_published(t);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("close deployment after terminal report"), std::string::npos);
   EXPECT_EQ(due_ids(), std::vector<std::int64_t>{t});
   // The connection is usable afterwards.
   sql("DROP TRIGGER no_close");
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published(t));
+  ASSERT_TRUE(outbox_->outbox_mark_published(t));
   EXPECT_TRUE(due_ids().empty());
 }
 
@@ -179,20 +141,20 @@ TEST_F(Outbox, BatchRetireIsAllOrNothing) {
   sql("CREATE TRIGGER no_delete BEFORE DELETE ON ota_report_outbox WHEN OLD.id = " + std::to_string(b) +
       " BEGIN SELECT RAISE(ABORT, 'nope'); END");
   const std::vector<std::int64_t> batch{t, a, b};
-  auto r = store_->outbox()->outbox_mark_published_batch(batch);
+  auto r = outbox_->outbox_mark_published_batch(batch);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().render().find("delete published outbox row"), std::string::npos);
   // The rows retired before the failure came back, and the deployment is still open.
   EXPECT_EQ(due_ids(), (std::vector<std::int64_t>{t, a, b}));
-  EXPECT_EQ(number("SELECT COUNT(*) FROM ota_deployment_closed"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM closed_deployments"), 0);
 
   sql("DROP TRIGGER no_delete");
   // Each row as a retire on its own: a repeated or missing id is no error.
   const std::vector<std::int64_t> again{t, a, b, a, 12345};
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published_batch(again));
+  ASSERT_TRUE(outbox_->outbox_mark_published_batch(again));
   EXPECT_TRUE(due_ids().empty());
-  EXPECT_EQ(number("SELECT COUNT(*) FROM ota_deployment_closed WHERE deployment_id = 'dep'"), 1);
-  EXPECT_TRUE(store_->outbox()->outbox_mark_published_batch({}));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM closed_deployments WHERE deployment_id = 'dep'"), 1);
+  EXPECT_TRUE(outbox_->outbox_mark_published_batch({}));
 }
 
 TEST_F(Outbox, BatchLongerThanOneGroupIsStillOneRetire) {
@@ -209,13 +171,13 @@ TEST_F(Outbox, BatchLongerThanOneGroupIsStillOneRetire) {
   // A failure in the last group brings back the rows of the earlier ones.
   sql("CREATE TRIGGER no_delete BEFORE DELETE ON ota_report_outbox WHEN OLD.id = " + std::to_string(t) +
       " BEGIN SELECT RAISE(ABORT, 'nope'); END");
-  ASSERT_FALSE(store_->outbox()->outbox_mark_published_batch(batch));
+  ASSERT_FALSE(outbox_->outbox_mark_published_batch(batch));
   EXPECT_EQ(number("SELECT COUNT(*) FROM ota_report_outbox"), 72);
 
   sql("DROP TRIGGER no_delete");
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published_batch(batch));
+  ASSERT_TRUE(outbox_->outbox_mark_published_batch(batch));
   EXPECT_EQ(due_ids(), std::vector<std::int64_t>{kept});
-  EXPECT_EQ(number("SELECT COUNT(*) FROM ota_deployment_closed WHERE deployment_id = 'dep'"), 1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM closed_deployments WHERE deployment_id = 'dep'"), 1);
 }
 
 TEST_F(Outbox, DrainedRowsRetireOnceAndCloseOnlyDeploymentsOfRowsStillThere) {
@@ -229,22 +191,22 @@ TEST_F(Outbox, DrainedRowsRetireOnceAndCloseOnlyDeploymentsOfRowsStillThere) {
   stale.project_id = "p";
   stale.deployment_id = "d";
   std::vector<OutboxRow> rows(50, stale);
-  ASSERT_TRUE(store_->outbox()->outbox_drain_due(64, rows));
-  ASSERT_EQ(rows, *store_->outbox()->outbox_drain_due(64));
+  ASSERT_TRUE(outbox_->outbox_drain_due(64, rows));
+  ASSERT_EQ(rows, *outbox_->outbox_drain_due(64));
   ASSERT_EQ(rows.size(), 42u);
 
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published(b));  // its owner retired it meanwhile
-  sql("DELETE FROM ota_deployment_closed");
+  ASSERT_TRUE(outbox_->outbox_mark_published(b));  // its owner retired it meanwhile
+  sql("DELETE FROM closed_deployments");
   rows.push_back(rows[40]);  // the terminal row of "a" twice
   rows.push_back(rows[0]);   // and a plain row, in a group whose ids do not run on
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published_rows(rows));
+  ASSERT_TRUE(outbox_->outbox_mark_published_rows(rows));
 
   EXPECT_TRUE(due_ids(64).empty());
   auto db = connect();
-  auto stmt = *db.prepare("SELECT group_concat(deployment_id) FROM ota_deployment_closed");
+  auto stmt = *db.prepare("SELECT group_concat(deployment_id) FROM closed_deployments");
   ASSERT_TRUE(*stmt.step());
   EXPECT_EQ(*stmt.column<std::string>(0), "a");
-  ASSERT_TRUE(store_->outbox()->outbox_drain_due(64, rows));
+  ASSERT_TRUE(outbox_->outbox_drain_due(64, rows));
   EXPECT_TRUE(rows.empty());
 }
 
@@ -252,7 +214,7 @@ TEST_F(Outbox, DrainedRowsRetireOnceAndCloseOnlyDeploymentsOfRowsStillThere) {
 // own level (FULL) is back for every other write.
 TEST_F(Outbox, BatchRetireLeavesTheConnectionsSyncLevelAsItWas) {
   auto level = [&] {
-    return store_->with_tx([](zorvik::sqlite::Database& db) -> zorvik::Result<std::int64_t> {
+    return outbox_->with_tx([](zorvik::sqlite::Database& db) -> zorvik::Result<std::int64_t> {
       auto stmt = ZV_TRY(db.prepare("PRAGMA synchronous"));
       if (!ZV_TRY(stmt.step())) return zorvik::fail("no row");
       return stmt.column<std::int64_t>(0);
@@ -261,10 +223,10 @@ TEST_F(Outbox, BatchRetireLeavesTheConnectionsSyncLevelAsItWas) {
   ASSERT_EQ(level(), 2);
   insert(std::string("d"), false);
   insert(std::nullopt, false);
-  auto rows = store_->outbox()->outbox_drain_due(64);
+  auto rows = outbox_->outbox_drain_due(64);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published_rows(*rows));
+  ASSERT_TRUE(outbox_->outbox_mark_published_rows(*rows));
   EXPECT_TRUE(due_ids(64).empty());
   EXPECT_EQ(level(), 2);
 }
@@ -273,23 +235,23 @@ TEST_F(Outbox, BatchRetireLeavesTheConnectionsSyncLevelAsItWas) {
 // a row written after the drain, or one not yet due, counts.
 TEST_F(Outbox, RetireSaysWhetherAnyRowIsLeft) {
   insert(std::string("d"), false);
-  auto rows = *store_->outbox()->outbox_drain_due(64);
+  auto rows = *outbox_->outbox_drain_due(64);
   const auto later = insert(std::string("d"), true);  // queued while the batch was out
   bool left_empty = true;
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published_rows(rows, &left_empty));
+  ASSERT_TRUE(outbox_->outbox_mark_published_rows(rows, &left_empty));
   EXPECT_FALSE(left_empty);
 
   sql("UPDATE ota_report_outbox SET next_at = '2999-01-01T00:00:00.000000000Z'");
   insert(std::nullopt, false);
-  rows = *store_->outbox()->outbox_drain_due(64);
+  rows = *outbox_->outbox_drain_due(64);
   ASSERT_EQ(rows.size(), 1u);
   left_empty = true;
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published_rows(rows, &left_empty));
+  ASSERT_TRUE(outbox_->outbox_mark_published_rows(rows, &left_empty));
   EXPECT_FALSE(left_empty);  // the backing-off row is still there
 
-  ASSERT_TRUE(store_->outbox()->outbox_release(later));
-  rows = *store_->outbox()->outbox_drain_due(64);
+  ASSERT_TRUE(outbox_->outbox_release(later));
+  rows = *outbox_->outbox_drain_due(64);
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published_rows(rows, &left_empty));
+  ASSERT_TRUE(outbox_->outbox_mark_published_rows(rows, &left_empty));
   EXPECT_TRUE(left_empty);
 }

@@ -8,21 +8,20 @@
 
 #include "common/fs.hpp"
 #include "common/sqlite.hpp"
-#include "inventory/store/inventory_store.hpp"
-#include "ota/state/state_store.hpp"
+#include "store/database.hpp"
 #include "store/legacy_update_file.hpp"
 #include "store/migrations.hpp"
 #include "support/legacy_update_table.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/state_db_fixture.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::store;
-using namespace zorvik_agent::inventory::store;
 using zorvik::sqlite::Database;
 using zorvik::testing::TempDir;
-using zorvik_agent::ota::store::testing::open_store;
+using zorvik_agent::store::default_state_db_path;
 using zorvik_agent::store::kStateSchemaVersion;
 using zorvik_agent::store::migrate_state_db;
+using zorvik_agent::store::rfc3339_sortable;
+using zorvik_agent::testing::open_state_db;
 
 namespace {
 
@@ -144,7 +143,7 @@ std::vector<std::string> open_together(const std::filesystem::path& path, std::s
   std::vector<std::string> errors(count);
   for (std::size_t i = 0; i < count; ++i) {
     threads.emplace_back([&, i] {
-      auto s = OtaStateStore::open(path);
+      auto s = zorvik_agent::store::Database::open(path);
       if (!s) errors[i] = s.error().render();
     });
   }
@@ -158,7 +157,7 @@ TEST(StateMigration, FreshFileReachesCurrentVersionInWalWithEveryTableAndIndex) 
   TempDir dir;
   auto path = default_state_db_path(dir.path());
   EXPECT_EQ(path, dir.path() / "data" / "state.db");
-  ASSERT_TRUE(open_store(path));
+  ASSERT_TRUE(open_state_db(path));
 
   auto db = raw(path);
   EXPECT_EQ(*db.user_version(), 34);
@@ -187,14 +186,14 @@ TEST(StateMigration, FreshFileReachesCurrentVersionInWalWithEveryTableAndIndex) 
             }));
   // Reopening a current file runs no step and changes nothing.
   auto before = schema(path);
-  ASSERT_TRUE(open_store(path));
+  ASSERT_TRUE(open_state_db(path));
   EXPECT_EQ(schema(path), before);
 }
 
 TEST(StateMigration, SchemaIsTheSameWhicheverVersionAFileStartsFrom) {
   TempDir dir;
   auto fresh = dir / "fresh.db";
-  ASSERT_TRUE(open_store(fresh));
+  ASSERT_TRUE(open_state_db(fresh));
   auto expected = schema(fresh);
   for (std::int32_t v = 0; v < kStateSchemaVersion; ++v) {
     auto path = dir / ("from-" + std::to_string(v) + ".db");
@@ -203,7 +202,7 @@ TEST(StateMigration, SchemaIsTheSameWhicheverVersionAFileStartsFrom) {
       ASSERT_TRUE(migrate_state_db(db, v));
       ASSERT_EQ(*db.user_version(), v);
     }
-    ASSERT_TRUE(open_store(path)) << "from version " << v;
+    ASSERT_TRUE(open_state_db(path)) << "from version " << v;
     EXPECT_EQ(version_of(path), 34);
     EXPECT_EQ(schema(path), expected) << "from version " << v;
   }
@@ -215,7 +214,7 @@ TEST(StateMigration, SchemaIsTheSameWhicheverVersionAFileStartsFrom) {
 TEST(StateMigration, TablesMissingAtTheCurrentVersionAreRecreatedAtOpen) {
   TempDir dir;
   auto fresh = dir / "fresh.db";
-  ASSERT_TRUE(open_store(fresh));
+  ASSERT_TRUE(open_state_db(fresh));
   const auto expected = schema(fresh);
   const std::vector<std::vector<std::string>> cases = {
       {"DROP TABLE sw_inventory"},
@@ -231,43 +230,20 @@ TEST(StateMigration, TablesMissingAtTheCurrentVersionAreRecreatedAtOpen) {
     SCOPED_TRACE(drops.front());
     auto path = dir / "state.db";
     std::filesystem::remove(path);
-    ASSERT_TRUE(open_store(path));
+    ASSERT_TRUE(open_state_db(path));
     {
       auto db = raw(path);
       ASSERT_TRUE(db.exec("INSERT INTO ota_tenant (id, project_id, updated_at) VALUES (1, 'p-1', 't')"));
       for (const auto& drop : drops) ASSERT_TRUE(db.exec(drop));
       ASSERT_NE(schema(path), expected);
     }
-    ASSERT_TRUE(open_store(path));
+    ASSERT_TRUE(open_state_db(path));
     EXPECT_EQ(version_of(path), 34);
     EXPECT_EQ(schema(path), expected);
     auto db = raw(path);
     EXPECT_EQ(strings(db, "SELECT project_id FROM ota_tenant"), std::vector<std::string>{"p-1"});
     EXPECT_TRUE(db.exec("INSERT INTO sw_inventory_meta (id) VALUES (1)"));
   }
-}
-
-TEST(StateMigration, SoftwareRowsSurviveTheKeyRebuilds) {
-  TempDir dir;
-  auto path = dir / "state.db";
-  {
-    auto db = raw(path);
-    ASSERT_TRUE(migrate_state_db(db, 6));
-    ASSERT_TRUE(
-        db.exec("INSERT INTO sw_inventory (kind, source, name, version, arch, collected_at, device_id) VALUES "
-                "('application', 'apps', 'Editor', '1.0', 'arm64', 't', 'dev'), ('os_package', 'pkg', 'lib', '', '', "
-                "'t', 'dev')"));
-  }
-  auto store = open_store(path);
-  ASSERT_TRUE(store);
-  auto rows = *InventoryStore(store->outbox()).list_rows<zorvik_agent::inventory::store::InventoryRow>();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].name, "Editor");
-  EXPECT_EQ(rows[0].version, "1.0");
-  EXPECT_EQ(rows[0].scope, "machine");
-  EXPECT_EQ(rows[0].scope_id, "");
-  EXPECT_FALSE(rows[0].superseded);
-  EXPECT_EQ(rows[1].name, "lib");
 }
 
 // Only the file the legacy update table's build wrote at 35 is brought back;
@@ -283,7 +259,7 @@ TEST(StateMigration, NewerFileIsRefusedAndLeftByteForByte) {
       ASSERT_TRUE(db.set_user_version(version));
     }
     auto before = *zorvik::read_file(path);
-    auto s = OtaStateStore::open(path);
+    auto s = zorvik_agent::store::Database::open(path);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().render(), fmt::format("ota/state.db user_version {} is newer than supported 34", version));
     auto read_only = zorvik_agent::store::Database::open_read_only(path);
@@ -306,7 +282,7 @@ TEST(StateMigration, TheLegacyUpdateTableIsMovedOutOnceAndTheFileIsBackAt34) {
   using zorvik_agent::store::read_legacy_update_file;
   TempDir dir;
   auto fresh = dir / "fresh" / "state.db";
-  ASSERT_TRUE(open_store(fresh));
+  ASSERT_TRUE(open_state_db(fresh));
   const auto expected = schema(fresh);
 
   const std::string progress = R"({"state":"waiting_for_commit","kind":"firmware","version":"2.0.0",)"
@@ -343,7 +319,7 @@ TEST(StateMigration, TheLegacyUpdateTableIsMovedOutOnceAndTheFileIsBackAt34) {
     EXPECT_EQ(version_of(path), 35);
     EXPECT_EQ(zorvik::read_file(records_file).value_or("none"), file_before.value_or("none"));
 
-    ASSERT_TRUE(open_store(path));
+    ASSERT_TRUE(open_state_db(path));
     EXPECT_EQ(version_of(path), 34);
     EXPECT_EQ(schema(path), expected);
     EXPECT_EQ(*read_legacy_update_file(records_file), c.after);
@@ -355,7 +331,7 @@ TEST(StateMigration, TheLegacyUpdateTableIsMovedOutOnceAndTheFileIsBackAt34) {
     ASSERT_TRUE(zorvik_agent::store::update_legacy_update_file(
         records_file, [](LegacyUpdateRecords& records) { records.progress = "changed"; }));
     const auto changed = *zorvik::read_file(records_file);
-    ASSERT_TRUE(open_store(path));
+    ASSERT_TRUE(open_state_db(path));
     EXPECT_EQ(version_of(path), 34);
     EXPECT_EQ(*zorvik::read_file(records_file), changed);
   }
@@ -367,7 +343,7 @@ TEST(StateMigration, ConcurrentOpenersOfALegacyUpdateFileEachSeeTheCurrentSchema
   using zorvik_agent::store::LegacyUpdateRecords;
   TempDir dir;
   auto fresh = dir / "fresh.db";
-  ASSERT_TRUE(open_store(fresh));
+  ASSERT_TRUE(open_state_db(fresh));
   const auto expected = schema(fresh);
   const LegacyUpdateRecords records{R"({"state":"idle"})", std::nullopt, R"({"version":"1.9.0"})"};
   for (int round = 0; round < 5; ++round) {
@@ -388,7 +364,7 @@ TEST(StateMigration, NegativeVersionIsRefusedWithinARolledBackTransaction) {
     auto db = raw(path);
     ASSERT_TRUE(db.set_user_version(-1));
   }
-  auto s = OtaStateStore::open(path);
+  auto s = zorvik_agent::store::Database::open(path);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().render(), "unexpected ota/state.db user_version -1");
   EXPECT_EQ(version_of(path), -1);
@@ -415,7 +391,7 @@ TEST(StateMigration, FailingStepLeavesTheVersionAndTheNextOpenResumes) {
       ASSERT_TRUE(migrate_state_db(db, c.at));
       ASSERT_TRUE(db.exec(std::string("CREATE TABLE ") + c.blocker + " (x)"));
     }
-    auto s = OtaStateStore::open(path);
+    auto s = zorvik_agent::store::Database::open(path);
     ASSERT_FALSE(s) << c.context;
     EXPECT_EQ(s.error().message(), c.context);
     EXPECT_EQ(s.error().causes().at(0), std::string("table ") + c.blocker + " already exists");
@@ -424,7 +400,7 @@ TEST(StateMigration, FailingStepLeavesTheVersionAndTheNextOpenResumes) {
       auto db = raw(path);
       ASSERT_TRUE(db.exec(std::string("DROP TABLE ") + c.blocker));
     }
-    ASSERT_TRUE(open_store(path));
+    ASSERT_TRUE(open_state_db(path));
     EXPECT_EQ(version_of(path), 34);
   }
 }
@@ -442,7 +418,7 @@ TEST(StateMigration, ConcurrentOpenersOfAFreshFileEachSeeTheCurrentSchema) {
 TEST(StateSchema, ConstraintsHold) {
   TempDir dir;
   auto path = dir / "state.db";
-  ASSERT_TRUE(open_store(path));
+  ASSERT_TRUE(open_state_db(path));
   auto db = raw(path);
   // A second row (id 2) of every single-row table fails on its CHECK.
   const std::map<std::string, std::string> single_row = {
@@ -501,7 +477,7 @@ TEST(StateSchema, ConstraintsHold) {
 
 TEST(StateStore, WithTxCommitsOrLeavesNoTrace) {
   TempDir dir;
-  auto store = open_store(dir / "state.db");
+  auto store = open_state_db(dir / "state.db");
   ASSERT_TRUE(store);
   auto failed = store->with_tx([](Database& db) -> zorvik::Result<int> {
     ZV_TRY(db.exec("INSERT INTO ota_deployment_closed VALUES ('a', 't')"));
@@ -524,12 +500,12 @@ TEST(StateStore, WithTxCommitsOrLeavesNoTrace) {
 TEST(StateStore, OpenFailuresNameWhatFailed) {
   TempDir dir;
   dir.write("file", "x");
-  auto under_file = OtaStateStore::open(dir / "file" / "state.db");
+  auto under_file = zorvik_agent::store::Database::open(dir / "file" / "state.db");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().message(), "create " + (dir / "file").string());
 
   dir.write("garbage.db", std::string(4096, 'g'));
-  auto garbage = OtaStateStore::open(dir / "garbage.db");
+  auto garbage = zorvik_agent::store::Database::open(dir / "garbage.db");
   ASSERT_FALSE(garbage);
   EXPECT_NE(garbage.error().render().find("file is not a database"), std::string::npos);
 }

@@ -11,7 +11,7 @@
 
 #include "common/base64.hpp"
 #include "support/codesign_fixture.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/trust_store_fixture.hpp"
 #include "testing/results.hpp"
 #include "trust/bundle/bundle.hpp"
 #include "trust/codesign/crypto.hpp"
@@ -121,24 +121,22 @@ std::string crl_by(const zt::TestCa& ca, std::int64_t number, std::int64_t this_
       {.number = number, .this_update = std::chrono::system_clock::from_time_t(this_update), .revoked = revoked}));
 }
 
-class BundleTest : public zorvik_agent::ota::store::testing::StateStoreTest {
+class BundleTest : public zorvik_agent::testing::TrustStoreTest {
  protected:
-  void seed_anchors(const cf::MakerPki& pki = maker()) {
-    ASSERT_TRUE(store_->trust()->set_codesign_anchors(pki.anchors()));
-  }
+  void seed_anchors(const cf::MakerPki& pki = maker()) { ASSERT_TRUE(trust_->set_codesign_anchors(pki.anchors())); }
 
   bundle::BundleOutcome apply(const wire::TrustBundle& b, std::uint64_t now = cf::now_secs()) {
-    return must(bundle::apply_trust_bundle(*store_->trust(), b, now));
+    return must(bundle::apply_trust_bundle(*trust_, b, now));
   }
 
   std::vector<std::int64_t> stored_versions() {
     std::vector<std::int64_t> out;
-    for (const auto& [v, e] : must(store_->trust()->codesign_trust_lists())) out.push_back(v);
+    for (const auto& [v, e] : must(trust_->codesign_trust_lists())) out.push_back(v);
     return out;
   }
 
   std::int64_t loaded_version() {
-    auto st = must(store_->trust()->load_codesign_state());
+    auto st = must(trust_->load_codesign_state());
     return st && st->trust_list ? st->trust_list->trust_list_version : 0;
   }
 
@@ -157,7 +155,7 @@ class BundleTest : public zorvik_agent::ota::store::testing::StateStoreTest {
     zorvik_agent::trust::signing::TrustSetChecks checks;
     checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
     checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
-    auto seeded = store_->trust()->seed_trust_set_if_empty(set, std::string("org-1"), checks);
+    auto seeded = trust_->seed_trust_set_if_empty(set, std::string("org-1"), checks);
     ASSERT_TRUE(seeded) << seeded.error().render();
   }
 };
@@ -292,7 +290,7 @@ TEST_F(BundleTest, CrlIssuersAreTheRootsAndTheCasAboveVerifiedSigners) {
   const std::string root = der_of(pki.root.cert_pem());
   const std::string intermediate = der_of(pki.intermediate.cert_pem());
   auto issuers = [&](const state::CodesignState& st, const std::vector<wire::Envelope>& lists) {
-    return must(bundle::trusted_crl_issuers(*store_->trust(), st, lists, {}, std::nullopt, {}, now));
+    return must(bundle::trusted_crl_issuers(*trust_, st, lists, {}, std::nullopt, {}, now));
   };
   auto sorted = [](bundle::IssuerSet s) {
     std::sort(s.begin(), s.end());
@@ -305,7 +303,7 @@ TEST_F(BundleTest, CrlIssuersAreTheRootsAndTheCasAboveVerifiedSigners) {
   const auto v1 = list(1);
   EXPECT_EQ(issuers(pki.state(), {v1}), sorted({root, intermediate}));
   // So does a stored one.
-  ASSERT_TRUE(store_->trust()->put_codesign_history({{1, v1}}, v1, {}));
+  ASSERT_TRUE(trust_->put_codesign_history({{1, v1}}, v1, {}));
   EXPECT_EQ(issuers(pki.state(), {}), sorted({root, intermediate}));
   // A snapshot whose signer's CA comes only from crl_issuers.
   static const zt::TestCa release_ca = must(pki.root.create_intermediate("Release CA", {-hours(24), hours(24)}));
@@ -317,9 +315,9 @@ TEST_F(BundleTest, CrlIssuersAreTheRootsAndTheCasAboveVerifiedSigners) {
   const auto snap =
       must(cf::sign_envelope("vantrel.revocation_snapshot.v1", body.dump(), release, std::vector{release.leaf_b64()}));
   const std::string release_ca_der = der_of(release_ca.cert_pem());
-  EXPECT_EQ(must(bundle::trusted_crl_issuers(*store_->trust(), pki.state(), {}, {}, snap, {}, now)),
+  EXPECT_EQ(must(bundle::trusted_crl_issuers(*trust_, pki.state(), {}, {}, snap, {}, now)),
             sorted({root, intermediate}));
-  EXPECT_EQ(must(bundle::trusted_crl_issuers(*store_->trust(), pki.state(), {}, {}, snap,
+  EXPECT_EQ(must(bundle::trusted_crl_issuers(*trust_, pki.state(), {}, {}, snap,
                                              {zorvik::base64_encode(release_ca_der)}, now)),
             sorted({root, intermediate, release_ca_der}));
   // The intermediate revoked by the root's stored CRL before `at`: that chain
@@ -332,7 +330,7 @@ TEST_F(BundleTest, CrlIssuersAreTheRootsAndTheCasAboveVerifiedSigners) {
   EXPECT_EQ(issuers(st, {}), bundle::IssuerSet{root});
   // An anchor that does not decode is an error.
   st.anchors.roots.push_back("not base64!");
-  EXPECT_FALSE(bundle::trusted_crl_issuers(*store_->trust(), st, {}, {}, std::nullopt, {}, now));
+  EXPECT_FALSE(bundle::trusted_crl_issuers(*trust_, st, {}, {}, std::nullopt, {}, now));
 }
 
 // ---------------------------------------------------------------------------
@@ -343,7 +341,7 @@ TEST_F(BundleTest, WithoutAnchorsOrBridgeNothingIsExaminedOrStored) {
   auto out = apply(bundle_of({}, v1, snapshot(v1, {v1})));
   EXPECT_TRUE(out.rejected.empty());
   EXPECT_EQ(out.effective_version, 0);
-  EXPECT_FALSE(must(store_->trust()->codesign_anchors()));
+  EXPECT_FALSE(must(trust_->codesign_anchors()));
   EXPECT_TRUE(stored_versions().empty());
 }
 
@@ -359,7 +357,7 @@ TEST_F(BundleTest, BridgeInstallsAnchorsOnAnEmptyStore) {
   auto out = apply(b);
   EXPECT_EQ(lines(out), std::vector<std::string>{});
   EXPECT_EQ(out.effective_version, 1);
-  EXPECT_EQ(must(store_->trust()->codesign_anchors()), maker().anchors());
+  EXPECT_EQ(must(trust_->codesign_anchors()), maker().anchors());
   EXPECT_EQ(loaded_version(), 1);
 
   // With anchors stored, a bridge is ignored, even one that would be refused.
@@ -380,7 +378,7 @@ TEST_F(BundleTest, RefusedBridgeEndsTheApplication) {
                             "bridge | TRUST_LIST_REJECTED: UNTRUSTED_SIGNER: bridge signer is not a platform key this "
                             "device trusts"});
   EXPECT_EQ(out.effective_version, 0);
-  EXPECT_FALSE(must(store_->trust()->codesign_anchors()));
+  EXPECT_FALSE(must(trust_->codesign_anchors()));
 }
 
 TEST_F(BundleTest, AnotherKindIsOneRejectionAndChangesNothing) {
@@ -425,9 +423,9 @@ TEST_F(BundleTest, GoodBundleAppliedTwiceRejectsNothing) {
   EXPECT_EQ(lines(first), std::vector<std::string>{});
   EXPECT_EQ(first.effective_version, 2);
   EXPECT_EQ(stored_versions(), (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(must(store_->trust()->codesign_anchors())->roots.size(), 2u);
-  EXPECT_EQ(must(store_->trust()->codesign_crls()).size(), 1u);
-  auto st = must(store_->trust()->load_codesign_state());
+  EXPECT_EQ(must(trust_->codesign_anchors())->roots.size(), 2u);
+  EXPECT_EQ(must(trust_->codesign_crls()).size(), 1u);
+  auto st = must(trust_->load_codesign_state());
   ASSERT_EQ(st->revocations.size(), 1u);
   EXPECT_EQ(st->revocations[0].sha256, std::string(64, 'b'));
 
@@ -448,7 +446,7 @@ TEST_F(BundleTest, ADifferentEnvelopeForAHeldVersionIsAConflict) {
             std::vector<std::string>{
                 "trust_list | TRUST_LIST_REJECTED: VERSION_CONFLICT: a different trust list v7 is already held"});
   EXPECT_EQ(out.effective_version, 7);
-  auto rows = must(store_->trust()->codesign_trust_lists());
+  auto rows = must(trust_->codesign_trust_lists());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].second, v7);
 }
@@ -478,7 +476,7 @@ TEST_F(BundleTest, CrlItemsAreCheckedOneByOne) {
                 "revocation_snapshot | TRUST_LIST_REJECTED: VERSION_CONFLICT: trust-list history requires a signed "
                 "snapshot",
             }));
-  EXPECT_EQ(must(store_->trust()->codesign_crls()).size(), 2u);  // the root's and the intermediate's
+  EXPECT_EQ(must(trust_->codesign_crls()).size(), 2u);  // the root's and the intermediate's
   EXPECT_TRUE(stored_versions().empty());
 }
 
@@ -501,14 +499,14 @@ TEST_F(BundleTest, HistoricalListWithAnExpiredSignerCountsOnlyWhenTheSnapshotNam
   };
   for (const auto& c : cases) {
     zorvik::testing::TempDir dir;
-    auto store = zorvik_agent::ota::store::testing::open_store(dir / "state.db");
-    ASSERT_TRUE(store && store->trust()->set_codesign_anchors(maker().anchors()));
+    auto store = zorvik_agent::testing::open_trust_store(dir / "state.db");
+    ASSERT_TRUE(store && store->set_codesign_anchors(maker().anchors()));
     auto snap = c.named ? snapshot(v2, {old_v1, v2}) : snapshot(v2, {v2});
-    auto out = must(bundle::apply_trust_bundle(*store->trust(), bundle_of({old_v1}, v2, snap), cf::now_secs()));
+    auto out = must(bundle::apply_trust_bundle(*store, bundle_of({old_v1}, v2, snap), cf::now_secs()));
     EXPECT_EQ(lines(out), c.rejections) << c.named;
     EXPECT_EQ(out.effective_version, c.effective) << c.named;
     std::vector<std::int64_t> versions;
-    for (const auto& [v, e] : must(store->trust()->codesign_trust_lists())) versions.push_back(v);
+    for (const auto& [v, e] : must(store->codesign_trust_lists())) versions.push_back(v);
     EXPECT_EQ(versions, c.stored) << c.named;
   }
   // The same list as the current entry is judged now: its signer has expired.
@@ -540,7 +538,7 @@ TEST_F(BundleTest, RefusedStatementKeepsTheAcceptedOnesButNotTheHistory) {
   auto out = apply(b);
   EXPECT_EQ(lines(out), std::vector<std::string>{"anchor_statement[1] | TRUST_LIST_REJECTED: MALFORMED: an anchor "
                                                  "statement is signed by exactly one anchor"});
-  auto anchors = must(store_->trust()->codesign_anchors());
+  auto anchors = must(trust_->codesign_anchors());
   EXPECT_EQ(anchors->roots, (std::vector<std::string>{maker().root_b64(), cf::cert_b64(root2.cert_pem()),
                                                       cf::cert_b64(root3.cert_pem())}));
   EXPECT_EQ(anchors->root_sequence, 2);
@@ -604,8 +602,7 @@ TEST_F(BundleTest, ConcurrentApplicationsOfOneBundleAllSucceed) {
   std::vector<zorvik::Result<bundle::BundleOutcome>> results(4);
   {
     std::vector<std::jthread> threads;
-    for (auto& r : results)
-      threads.emplace_back([&] { r = bundle::apply_trust_bundle(*store_->trust(), b, cf::now_secs()); });
+    for (auto& r : results) threads.emplace_back([&] { r = bundle::apply_trust_bundle(*trust_, b, cf::now_secs()); });
   }
   for (const auto& r : results) {
     ASSERT_TRUE(r) << r.error().render();
@@ -619,7 +616,7 @@ TEST_F(BundleTest, StoredHistoryWithoutCommitmentIsNotEffective) {
   seed_anchors();
   const auto v1 = list(1), v2 = list(2);
   // Stored as a whole, but the snapshot names v1 while v2 is the newest.
-  ASSERT_TRUE(store_->trust()->put_codesign_history({{1, v1}, {2, v2}}, snapshot(v1, {v1}), {}));
+  ASSERT_TRUE(trust_->put_codesign_history({{1, v1}, {2, v2}}, snapshot(v1, {v1}), {}));
   auto out = apply(bundle_of({}, std::nullopt, std::nullopt));
   EXPECT_EQ(lines(out), std::vector<std::string>{"revocation_snapshot | TRUST_LIST_REJECTED: VERSION_CONFLICT: stored "
                                                  "trust-list history has no complete signed commitment"});
@@ -632,7 +629,7 @@ TEST_F(BundleTest, RecoveryDropsCrlsSignedOnlyUnderTheReplacedRoots) {
   static const cf::MakerPki next = make_pki("Next");
   auto anchors = maker().anchors();
   anchors.recovery = cf::cert_b64(recovery.cert_pem());
-  ASSERT_TRUE(store_->trust()->set_codesign_anchors(anchors));
+  ASSERT_TRUE(trust_->set_codesign_anchors(anchors));
   const std::int64_t now = now_i();
 
   const std::string next_crl = crl_by(next.root, 1, now - 60);
@@ -646,17 +643,17 @@ TEST_F(BundleTest, RecoveryDropsCrlsSignedOnlyUnderTheReplacedRoots) {
   auto out = apply(b, static_cast<std::uint64_t>(now));
   EXPECT_EQ(lines(out), std::vector<std::string>{"crl[2] | TRUST_LIST_REJECTED: UNTRUSTED_SIGNER: CRL signature does "
                                                  "not verify under a trusted issuer"});
-  auto stored = must(store_->trust()->codesign_anchors());
+  auto stored = must(trust_->codesign_anchors());
   EXPECT_EQ(stored->roots, std::vector<std::string>{next.root_b64()});
   EXPECT_EQ(stored->recovery_sequence, 1);
-  auto crls = must(store_->trust()->codesign_crls());
+  auto crls = must(trust_->codesign_crls());
   ASSERT_EQ(crls.size(), 1u);
   EXPECT_EQ(crls[0], next_crl);
 }
 
 TEST_F(BundleTest, RecomputeCountsOnlyCommittedVerifiableHistory) {
   // No anchors: an empty state and nothing written.
-  auto empty = must(bundle::recompute_effective(*store_->trust()));
+  auto empty = must(bundle::recompute_effective(*trust_));
   EXPECT_TRUE(empty.anchors.roots.empty());
   EXPECT_EQ(number("SELECT COUNT(*) FROM codesign_meta"), 0);
 
@@ -668,22 +665,22 @@ TEST_F(BundleTest, RecomputeCountsOnlyCommittedVerifiableHistory) {
   const auto v1 =
       list(1, maker().trust_list, now_i() - 3 * kDay, Json::array({cf::revocation("artifact", std::string(64, 'c'))}));
   const auto snap = snapshot(v1, {v1}, old_release, now_i() - 2 * kDay);
-  ASSERT_TRUE(store_->trust()->put_codesign_history({{1, v1}}, snap, {}));
-  auto st = must(bundle::recompute_effective(*store_->trust()));
+  ASSERT_TRUE(trust_->put_codesign_history({{1, v1}}, snap, {}));
+  auto st = must(bundle::recompute_effective(*trust_));
   ASSERT_TRUE(st.trust_list);
   EXPECT_EQ(st.trust_list->trust_list_version, 1);
   EXPECT_EQ(st.revocations.size(), 1u);
-  EXPECT_EQ(must(bundle::uncommitted_state(*store_->trust())).trust_list->trust_list_version, 1);
+  EXPECT_EQ(must(bundle::uncommitted_state(*trust_)).trust_list->trust_list_version, 1);
 
   // Under other anchors the stored list no longer verifies: nothing is effective
   // and its revocations are gone.
   static const cf::MakerPki other = make_pki("Other");
-  ASSERT_TRUE(store_->trust()->set_codesign_anchors(other.anchors()));
-  st = must(bundle::recompute_effective(*store_->trust()));
+  ASSERT_TRUE(trust_->set_codesign_anchors(other.anchors()));
+  st = must(bundle::recompute_effective(*trust_));
   EXPECT_FALSE(st.trust_list);
   EXPECT_TRUE(st.revocations.empty());
-  EXPECT_TRUE(must(bundle::verified_stored_lists(*store_->trust(), other.state())).empty());
-  EXPECT_EQ(must(bundle::verified_stored_lists(*store_->trust(), maker().state())).size(), 1u);
+  EXPECT_TRUE(must(bundle::verified_stored_lists(*trust_, other.state())).empty());
+  EXPECT_EQ(must(bundle::verified_stored_lists(*trust_, maker().state())).size(), 1u);
 }
 
 }  // namespace

@@ -24,8 +24,9 @@
 #include "common/openssl.hpp"
 #include "common/text.hpp"
 #include "enrollment/metadata.hpp"
+#include "outbox/outbox.hpp"
 #include "support/codesign_fixture.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/trust_store_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"
@@ -38,7 +39,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace zorvik_agent::ota;
 using namespace zorvik_agent::trust::key_topics;
 namespace cf = zorvik_agent::testing;
 namespace zt = zorvik::testing;
@@ -197,9 +197,10 @@ class KeyTopics : public ::testing::Test {
     stop_handler();
     static std::atomic<int> devices{0};
     device_dir_ = dir_.path() / ("device-" + std::to_string(++devices));
-    auto s = store::OtaStateStore::open(device_dir_ / "state.db");
-    ASSERT_TRUE(s) << s.error().render();
-    store_ = *s;
+    auto database = zorvik_agent::testing::open_state_db(device_dir_ / "state.db");
+    ASSERT_TRUE(database);
+    outbox_ = std::make_shared<zorvik_agent::outbox::Outbox>(database);
+    trust_ = std::make_shared<zorvik_agent::trust::TrustStore>(database);
   }
 
   void stop_handler() {
@@ -223,7 +224,7 @@ class KeyTopics : public ::testing::Test {
     transport_ = std::make_shared<zorvik_core::transport::MqttTransport>(std::move(*t));
     ASSERT_TRUE(transport_->connect());
     ASSERT_TRUE(zt::eventually([&] { return transport_->is_connected(); }));
-    handler_ = std::make_unique<OtaTrustRotationHandler>(" dev-7 ", store_->trust(), store_->outbox(), transport_);
+    handler_ = std::make_unique<OtaTrustRotationHandler>(" dev-7 ", trust_, outbox_, transport_);
     auto started = handler_->start();
     ASSERT_TRUE(started) << started.error().render();
     ASSERT_TRUE(zt::eventually([&] { return suback_count() >= 2; })) << broker_->log();
@@ -247,7 +248,7 @@ class KeyTopics : public ::testing::Test {
   // Payloads of the outbox rows on a topic, in insertion order.
   std::vector<std::string> outbox(std::string_view leaf) {
     std::vector<std::string> out;
-    for (const auto& r : must(store_->outbox()->outbox_drain_due(1000))) {
+    for (const auto& r : must(outbox_->outbox_drain_due(1000))) {
       if (r.topic == topic(leaf)) out.push_back(r.payload);
     }
     return out;
@@ -288,16 +289,18 @@ class KeyTopics : public ::testing::Test {
     if (anchors) m.trust_anchors = anchors_json(*anchors).dump();
     auto path = device_dir_ / "metadata.json";
     ASSERT_TRUE(en::write_metadata(path, m));
-    auto seeded = seed_trust_from_metadata(*store_->trust(), path);
+    auto seeded = seed_trust_from_metadata(*trust_, path);
     ASSERT_TRUE(seeded) << seeded.error().render();
   }
 
-  std::int32_t held_version() { return must(store_->trust()->load_trust_set()).trust_version; }
+  std::int32_t held_version() { return must(trust_->load_trust_set()).trust_version; }
 
   static inline zt::MosquittoBroker* broker_ = nullptr;
   zt::TempDir dir_;
   std::filesystem::path device_dir_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  // The shared services over the device's state.db, as the agent's root opens them.
+  std::shared_ptr<zorvik_agent::outbox::Outbox> outbox_;
+  std::shared_ptr<zorvik_agent::trust::TrustStore> trust_;
   std::shared_ptr<zorvik_core::transport::MqttTransport> transport_;
   std::unique_ptr<OtaTrustRotationHandler> handler_;
   std::string client_id_;
@@ -317,13 +320,13 @@ TEST_F(KeyTopics, RotationSignedByActivePlatformKeyIsAppliedAndAnswered) {
           en::trust_set_to_json(signed_by_key(set_of(2, {wire_key(k1), admitted_key(k2, k1, kOrg)}), k1, kOrg)));
   ASSERT_TRUE(zt::eventually([&] { return !outbox("rotated").empty(); }));
   EXPECT_EQ(outbox("rotated"), std::vector<std::string>{R"({"trust_version":2})"});
-  auto held = must(store_->trust()->load_trust_set());
+  auto held = must(trust_->load_trust_set());
   EXPECT_EQ(held.trust_version, 2);
   ASSERT_EQ(held.keys.size(), 2u);
   for (const auto& k : held.keys) EXPECT_TRUE(k.active) << k.fingerprint;
 
   // The reply waits for the drainer as an ordinary report.
-  auto rows = must(store_->outbox()->outbox_drain_due(10));
+  auto rows = must(outbox_->outbox_drain_due(10));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].deployment_id);
   EXPECT_FALSE(rows[0].terminal);
@@ -552,7 +555,7 @@ TEST(DeviceCertificate, PreferredCertificateFirstThenDeviceCrt) {
       << none.error().render();
 }
 
-class EnrolmentSeed : public store::testing::StateStoreTest {
+class EnrolmentSeed : public zorvik_agent::testing::TrustStoreTest {
  protected:
   std::filesystem::path metadata_path() const { return meta_dir_.path() / "metadata.json"; }
   zt::TempDir meta_dir_;
@@ -568,8 +571,8 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
   m.trust_bundle = list_bundle({list1}).dump();
   ASSERT_TRUE(en::write_metadata(metadata_path(), m));
 
-  ASSERT_TRUE(seed_trust_from_metadata(*store_->trust(), metadata_path()));
-  auto held = must(store_->trust()->load_trust_set());
+  ASSERT_TRUE(seed_trust_from_metadata(*trust_, metadata_path()));
+  auto held = must(trust_->load_trust_set());
   EXPECT_EQ(held.org_id, kOrg);
   EXPECT_EQ(held.trust_version, 1);
   ASSERT_TRUE(held.codesign);
@@ -579,23 +582,21 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
 
   // The device moves on: a rotated set and a newer trust list.
   auto rotation = set_of(2, {wire_key(k1), admitted_key(k2, k1, kOrg)});
-  ASSERT_TRUE(store_->trust()->apply_trust_set_authenticated(rotation, false,
-                                                             zorvik_agent::trust::signing::trust_set_checks()));
+  ASSERT_TRUE(trust_->apply_trust_set_authenticated(rotation, false, zorvik_agent::trust::signing::trust_set_checks()));
   const auto list2 = trust_list(2);
   auto newer = must(zorvik_agent::trust::codesign::wire::TrustBundle::from_json(list_bundle({list1, list2}).dump()));
-  ASSERT_TRUE(must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*store_->trust(), newer, cf::now_secs()))
-                  .rejected.empty());
+  ASSERT_TRUE(
+      must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*trust_, newer, cf::now_secs())).rejected.empty());
 
-  auto again = seed_trust_from_metadata(*store_->trust(), metadata_path());
+  auto again = seed_trust_from_metadata(*trust_, metadata_path());
   ASSERT_TRUE(again) << again.error().render();
-  EXPECT_EQ(must(store_->trust()->load_trust_set()).trust_version, 2);
-  EXPECT_EQ(must(store_->trust()->effective_trust_list_sha256()), cf::payload_sha256(list2));
+  EXPECT_EQ(must(trust_->load_trust_set()).trust_version, 2);
+  EXPECT_EQ(must(trust_->effective_trust_list_sha256()), cf::payload_sha256(list2));
 
   // Applying the enrolment bundle again would have been refused.
   auto old_bundle = must(zorvik_agent::trust::codesign::wire::TrustBundle::from_json(*m.trust_bundle));
-  EXPECT_FALSE(
-      must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*store_->trust(), old_bundle, cf::now_secs()))
-          .rejected.empty());
+  EXPECT_FALSE(must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*trust_, old_bundle, cf::now_secs()))
+                   .rejected.empty());
 }
 
 TEST_F(EnrolmentSeed, BundleOutcomes) {
@@ -622,27 +623,27 @@ TEST_F(EnrolmentSeed, BundleOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     zt::TempDir dir;
-    auto store = store::testing::open_store(dir.path() / "state.db");
+    auto store = zorvik_agent::testing::open_trust_store(dir.path() / "state.db");
     ASSERT_TRUE(store);
     if (c.held) {
-      ASSERT_TRUE(store->trust()->set_codesign_anchors(*c.held));
+      ASSERT_TRUE(store->set_codesign_anchors(*c.held));
     }
     en::Metadata m;
     m.trust_anchors = c.offered;
     m.trust_bundle = bad_crl.dump();
     ASSERT_TRUE(en::write_metadata(dir.path() / "metadata.json", m));
-    auto seeded = seed_trust_from_metadata(*store->trust(), dir.path() / "metadata.json");
+    auto seeded = seed_trust_from_metadata(*store, dir.path() / "metadata.json");
     EXPECT_TRUE(seeded ? c.error.empty() : seeded.error().render().starts_with(c.error) && !c.error.empty())
         << (seeded ? "success" : seeded.error().render());
     // The digest is that of the bundle written compact with sorted members.
-    EXPECT_EQ(must(store->trust()->enrollment_bundle_applied(zorvik::sha256_hex(bad_crl.dump()))), c.marked);
-    EXPECT_EQ(must(store->trust()->codesign_crls()).size(), 0u);
+    EXPECT_EQ(must(store->enrollment_bundle_applied(zorvik::sha256_hex(bad_crl.dump()))), c.marked);
+    EXPECT_EQ(must(store->codesign_crls()).size(), 0u);
   }
 }
 
 TEST_F(EnrolmentSeed, MissingMetadataIsNoError) {
-  EXPECT_TRUE(seed_trust_from_metadata(*store_->trust(), metadata_path()));
-  EXPECT_EQ(must(store_->trust()->load_trust_set()).trust_version, 0);
+  EXPECT_TRUE(seed_trust_from_metadata(*trust_, metadata_path()));
+  EXPECT_EQ(must(trust_->load_trust_set()).trust_version, 0);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "enrollment/metadata.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/trust_store_fixture.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
 #include "trust/signing/rotation.hpp"
@@ -476,7 +476,7 @@ TEST_F(Rotation, PolicyNeverRegressesAndLoosensOneSignedRoleAtATime) {
 
 // The store runs the checks inside its apply on a real state.db; a refused
 // set leaves the stored one as it was.
-class RotationStore : public zorvik_agent::ota::store::testing::StateStoreTest {
+class RotationStore : public zorvik_agent::testing::TrustStoreTest {
  protected:
   static void SetUpTestSuite() {
     for (auto** s : {&p1_, &p2_, &p3_}) *s = new TestSigner(must(TestSigner::generate()));
@@ -485,10 +485,10 @@ class RotationStore : public zorvik_agent::ota::store::testing::StateStoreTest {
     for (auto* s : {p1_, p2_, p3_}) delete s;
   }
   std::string apply(const OtaTrustSetWire& s, bool chain_authenticated = false) {
-    auto r = store_->trust()->apply_trust_set_authenticated(s, chain_authenticated, checks_);
+    auto r = trust_->apply_trust_set_authenticated(s, chain_authenticated, checks_);
     return r ? "" : r.error().render();
   }
-  std::int32_t stored_version() { return must(store_->trust()->load_trust_set()).trust_version; }
+  std::int32_t stored_version() { return must(trust_->load_trust_set()).trust_version; }
 
   zorvik::SystemTime now_ = kNow;
   TrustSetChecks checks_ = trust_set_checks([this] { return now_; });
@@ -501,7 +501,7 @@ TEST_F(RotationStore, ApplyRunsContinuityAndRatchet) {
   first.keys = {wire_key(*p1_)};
   first.keys[0].expires_at = std::string(kFuture);
   first.policy = policy_wire(3, {"platform"});
-  ASSERT_TRUE(store_->trust()->seed_trust_set_if_empty(first, std::string(kOrg), checks_));
+  ASSERT_TRUE(trust_->seed_trust_set_if_empty(first, std::string(kOrg), checks_));
   ASSERT_EQ(stored_version(), 1);
 
   auto next = first;
@@ -532,7 +532,7 @@ TEST_F(RotationStore, ApplyRunsContinuityAndRatchet) {
   third.policy->required_roles = {"platform", "release"};
   EXPECT_EQ(apply(third), "continuity_sig required for new key of role platform");
   EXPECT_EQ(apply(third, true), "");
-  auto stored = must(store_->trust()->load_trust_set());
+  auto stored = must(trust_->load_trust_set());
   EXPECT_EQ(stored.trust_version, 3);
   EXPECT_EQ(stored.policy.required_roles, (std::vector<std::string>{"platform", "release"}));
 }
@@ -542,8 +542,8 @@ TEST_F(RotationStore, RotationSignedByTheStoredPlatformKey) {
   first.trust_version = 1;
   first.keys = {wire_key(*p1_)};
   first.keys[0].expires_at = std::string(kFuture);
-  ASSERT_TRUE(store_->trust()->seed_trust_set_if_empty(first, std::string(kOrg), checks_));
-  auto current = must(store_->trust()->load_trust_set());
+  ASSERT_TRUE(trust_->seed_trust_set_if_empty(first, std::string(kOrg), checks_));
+  auto current = must(trust_->load_trust_set());
 
   // The first key hands over to the second: it admits it and signs the set.
   OtaTrustSetWire next;
@@ -563,7 +563,7 @@ TEST_F(RotationStore, RotationSignedByTheStoredPlatformKey) {
   unadmitted.keys[0].continuity_sig.reset();
   EXPECT_EQ(apply(unadmitted), "continuity_sig required for new key of role platform");
   EXPECT_EQ(apply(next), "");
-  auto stored = must(store_->trust()->load_trust_set());
+  auto stored = must(trust_->load_trust_set());
   EXPECT_EQ(stored.trust_version, 2);
   for (const auto& k : stored.keys) EXPECT_EQ(k.active, k.fingerprint == p2_->fingerprint()) << k.fingerprint;
 }
