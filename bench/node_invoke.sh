@@ -16,6 +16,7 @@ set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 ROUNDS=${ROUNDS:-10}
 RUNS=${RUNS:-30}
+source "$(dirname "$0")/bench_common.sh"
 agent=$BUILD/bin/zorvik-agent
 plugin=$BUILD/tests/plugins/test_node_echo.so
 work=$(mktemp -d)
