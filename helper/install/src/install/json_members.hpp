@@ -109,13 +109,27 @@ void write(json& out, const char* key, const std::optional<T>& value) {
   put(out, key, value);
 }
 
-inline void read(const Reader& r, const char* key, std::string& v) { v = r.text(key); }
-inline void read(const Reader& r, const char* key, std::optional<std::string>& v) { v = r.optionalText(key); }
-inline void read(const Reader& r, const char* key, bool& v) { v = r.flag(key); }
-inline void read(const Reader& r, const char* key, std::optional<bool>& v) { v = r.optionalFlag(key); }
-inline void read(const Reader& r, const char* key, std::int64_t& v) { v = r.integer(key); }
-inline void read(const Reader& r, const char* key, std::optional<std::int64_t>& v) { v = r.optionalInteger(key); }
-inline void read(const Reader& r, const char* key, std::vector<std::string>& v) { v = r.texts(key); }
+inline void read(const Reader& r, const char* key, std::string& v) {
+  v = r.text(key);
+}
+inline void read(const Reader& r, const char* key, std::optional<std::string>& v) {
+  v = r.optionalText(key);
+}
+inline void read(const Reader& r, const char* key, bool& v) {
+  v = r.flag(key);
+}
+inline void read(const Reader& r, const char* key, std::optional<bool>& v) {
+  v = r.optionalFlag(key);
+}
+inline void read(const Reader& r, const char* key, std::int64_t& v) {
+  v = r.integer(key);
+}
+inline void read(const Reader& r, const char* key, std::optional<std::int64_t>& v) {
+  v = r.optionalInteger(key);
+}
+inline void read(const Reader& r, const char* key, std::vector<std::string>& v) {
+  v = r.texts(key);
+}
 
 // Adds the members of `s` to `out`.
 template <class S, class Members>
