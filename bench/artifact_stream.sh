@@ -11,27 +11,12 @@
 set -euo pipefail
 build=${1:-build-bench}
 runs=${2:-10}
-run="$build/bench/artifact_stream_run"
-serve="$build/bench/artifact_stream_serve"
-for p in "$run" "$serve"; do [[ -x $p ]] || { echo "build $p first" >&2; exit 1; }; done
-
-dir=$(mktemp -d)
-server_pid=
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [[ -n $server_pid ]] && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/fifo_server.sh" "$build/bench/artifact_stream_run" "$build/bench/artifact_stream_serve"
 
 peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
 for size in $((64 << 20)) $((1 << 30)); do
-  mkfifo "$dir/ctl"
-  "$serve" "$size" <"$dir/ctl" >"$dir/addr" &
-  server_pid=$!
-  exec 3>"$dir/ctl"
-  until [[ -s $dir/addr ]]; do sleep 0.05; done
+  start_server "$size"
   read -r url ca <"$dir/addr"
 
   echo "== $((size >> 20)) MiB"
@@ -42,8 +27,6 @@ for size in $((64 << 20)) $((1 << 30)); do
   echo "peak RSS: stream_url_to_file $(peak_kb "$run" "$url" "$ca" "$dir/out") kB," \
     "curl -o $(peak_kb curl -sS --fail --cacert "$ca" -o "$dir/out" "$url") kB"
 
-  exec 3>&-
-  wait "$server_pid"
-  server_pid=
+  stop_server
   rm -f "$dir/ctl" "$dir/addr" "$dir/out"
 done

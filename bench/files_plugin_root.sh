@@ -5,6 +5,7 @@
 # sets ZORVIK_ROOT. Needs BUILD and USER_NAME. Defines as_user, and
 # register_node for once registry.db exists. The caller fills $tree, then
 # hands $work to $USER_NAME.
+source "$(dirname "${BASH_SOURCE[0]}")/bench_common.sh"
 as_user() { setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --clear-groups "$@"; }
 
 work=$(mktemp -d /srv/zorvik-files-bench-XXXXXX)
@@ -23,13 +24,4 @@ unset ZORVIK_DATA_DIR
 
 # register_node <domain> <plug-in file>: its row and install record, as an
 # installer writes them.
-register_node() {
-  local now sha
-  now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-  sha=$(sha256sum "$2" | cut -d' ' -f1)
-  as_user sqlite3 "$root/data/registry.db" \
-    "INSERT INTO nodes (domain, version, abi_version, path, source, enabled, installed_at, updated_at)
-       VALUES ('$1', '1.0.0', 1, '$2', 'ota', 1, '$now', '$now');
-     INSERT INTO node_install_records (domain, sha256, publisher, signers_json, trust_list_version_at_install, recorded_at)
-       VALUES ('$1', '$sha', '', '[]', 0, '$now');"
-}
+register_node() { register_node_record "$1" 1.0.0 "$2" as_user; }

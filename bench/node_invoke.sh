@@ -16,6 +16,7 @@ set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 ROUNDS=${ROUNDS:-10}
 RUNS=${RUNS:-30}
+source "$(dirname "$0")/bench_common.sh"
 agent=$BUILD/bin/zorvik-agent
 plugin=$BUILD/tests/plugins/test_node_echo.so
 work=$(mktemp -d)
@@ -29,22 +30,10 @@ printf '%s\n' '{"protocol_version":1,"request_id":"bench-1","domain":"bench.echo
 # A first run creates registry.db (no row yet); then the node and its
 # install record are written as an installer writes them.
 "$agent" __invoke-node <"$cmd" >/dev/null
-now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-sha=$(sha256sum "$ZORVIK_ROOT/nodes/echo.so" | cut -d' ' -f1)
-sqlite3 "$ZORVIK_ROOT/data/registry.db" \
-  "INSERT INTO nodes (domain, version, abi_version, path, source, enabled, installed_at, updated_at)
-     VALUES ('bench.echo', '1.0.0', 1, '$ZORVIK_ROOT/nodes/echo.so', 'ota', 1, '$now', '$now');
-   INSERT INTO node_install_records (domain, sha256, publisher, signers_json, trust_list_version_at_install, recorded_at)
-     VALUES ('bench.echo', '$sha', '', '[]', 0, '$now');"
-out=$("$agent" __invoke-node <"$cmd" 2>/dev/null)
-case $out in
-  '{"return_code":0,'*) ;;
-  *) echo "the echo invocation failed: $out" >&2; exit 1 ;;
-esac
+register_node_record bench.echo 1.0.0 "$ZORVIK_ROOT/nodes/echo.so"
+check_invoke_node "echo invocation"
 
 echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
-for ((r = 0; r < ROUNDS; r++)); do
-  hyperfine --style none --warmup 3 --runs "$RUNS" --export-json "$work/round-$r.json" \
-    "/bin/true" "$BUILD/bench/start_floor" "$agent --version" "$agent __invoke-node < $cmd" >/dev/null 2>&1
-done
+hyperfine_rounds "$work" --style none --warmup 3 --runs "$RUNS" \
+  "/bin/true" "$BUILD/bench/start_floor" "$agent --version" "$agent __invoke-node < $cmd"
 python3 "$(dirname "$0")/hyperfine_medians.py" "$work" /bin/true "$BUILD/bin/"

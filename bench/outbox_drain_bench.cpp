@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_broker.hpp"
+#include "bench_must.hpp"
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "ota/engine/engine.hpp"
@@ -77,11 +78,7 @@ const fs::path& bench_dir() {
       std::error_code ec;
       fs::remove_all(path, ec);
     }
-  } dir{[] {
-    std::string tmpl = (fs::temp_directory_path() / "zorvik-drain-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
-  }()};
+  } dir{zorvik::bench::must_temp_dir("zorvik-drain-bench")};
   return dir.path;
 }
 

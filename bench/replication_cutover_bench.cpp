@@ -21,6 +21,7 @@
 
 #include "bench_broker.hpp"
 #include "bench_must.hpp"
+#include "bench_replication.hpp"
 #include "module/capture.hpp"
 #include "module/drain.hpp"
 #include "source/catalog.hpp"
@@ -48,9 +49,7 @@ std::string table(int i) {
 
 struct Prepared {
   Prepared() {
-    std::string tmpl = (fs::temp_directory_path() / "zorvik-cutover-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
+    dir = zorvik::bench::must_temp_dir("zorvik-cutover-bench");
     auto db = must(engine::open_source_rw(dir / "source.db"));
     must(engine::ensure_journal_schema(db));
     for (int t = 0; t < kTables; ++t) {
@@ -75,16 +74,7 @@ Prepared& prepared() {
 // A fresh copy of the source, its state store and its identity recorded.
 std::shared_ptr<replication::RuntimeBindings> fresh_source(
     const std::shared_ptr<zorvik_core::transport::MqttTransport>& transport) {
-  auto& p = prepared();
-  const fs::path run = p.dir / "run";
-  fs::remove_all(run);
-  fs::create_directories(run);
-  fs::copy_file(p.dir / "source.db", run / "source.db");
-  replication::SqliteReplicationConfig config;
-  config.source_db_path = (run / "source.db").string();
-  auto store = must(replication::state::StateStore::open(run / "state.db"));
-  auto b = std::make_shared<replication::RuntimeBindings>(config.source_db_path, store, "bench", config, transport,
-                                                          zorvik_core::runtime::EventBus{}, kMaxPayload);
+  auto b = zorvik::bench::fresh_run(prepared().dir, transport, kMaxPayload);
   must(replication::bind_runtime_source_owner(*b));
   auto rw = must(replication::open_runtime_source_rw(*b));
   (void)must(replication::capture_source_identity(*b, rw));

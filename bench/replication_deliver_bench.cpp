@@ -25,6 +25,7 @@
 
 #include "bench_broker.hpp"
 #include "bench_must.hpp"
+#include "bench_replication.hpp"
 #include "common/sqlite.hpp"
 #include "flush/rows.hpp"
 #include "source/catalog.hpp"
@@ -47,9 +48,7 @@ constexpr std::size_t kMaxPayload = 8 * 1024 * 1024;
 
 struct Prepared {
   Prepared() {
-    std::string tmpl = (fs::temp_directory_path() / "zorvik-deliver-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
+    dir = zorvik::bench::must_temp_dir("zorvik-deliver-bench");
     auto db = must(engine::open_source_rw(dir / "source.db"));
     must(engine::ensure_journal_schema(db));
     must(db.exec("CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, qty INTEGER, price REAL)"));
@@ -78,20 +77,13 @@ void BM_FlushRowsToBroker(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const fs::path run = p.dir / "run";
-    fs::remove_all(run);
-    fs::create_directories(run);
-    fs::copy_file(p.dir / "source.db", run / "source.db");
-    replication::SqliteReplicationConfig config;
-    config.source_db_path = (run / "source.db").string();
-    auto store = must(replication::state::StateStore::open(run / "state.db"));
-    replication::RuntimeBindings b(config.source_db_path, store, "bench", config, transport, {}, kMaxPayload);
-    auto rw = must(replication::open_runtime_source_rw(b));
-    auto ro = must(replication::capture_source_identity(b, rw));
+    auto b = zorvik::bench::fresh_run(p.dir, transport, kMaxPayload);
+    auto rw = must(replication::open_runtime_source_rw(*b));
+    auto ro = must(replication::capture_source_identity(*b, rw));
     state.ResumeTiming();
     const auto start = Clock::now();
-    while (must(store->journal_meta("items")).last_published_commit_seq < kRows)
-      must(replication::flush::flush_rows(b, rw, ro, "items"));
+    while (must(b->state->journal_meta("items")).last_published_commit_seq < kRows)
+      must(replication::flush::flush_rows(*b, rw, ro, "items"));
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
   (void)transport->close();

@@ -49,9 +49,7 @@ using zorvik::bench::must;
 // nothing seeded yet. Copies of it are what each side works on.
 struct Prepared {
   Prepared() {
-    std::string tmpl = (fs::temp_directory_path() / "zorvik-seed-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
+    dir = zorvik::bench::must_temp_dir("zorvik-seed-bench");
     {
       auto db = must(engine::open_source_rw(dir / "source.db"));
       must(engine::ensure_journal_schema(db));

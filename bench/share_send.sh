@@ -22,17 +22,8 @@ set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 ROUNDS=${ROUNDS:-10}
 RUNS=${RUNS:-30}
-if [[ $(id -u) -eq 0 ]]; then
-  chmod o+x "$BUILD" "$BUILD/.." 2>/dev/null || true
-  key=$(mktemp)
-  cp "$BUILD/execution-key/private.pem" "$key"
-  chown zorvik-test "$key"
-  trap 'rm -f "$key"' EXIT
-  setpriv --reuid zorvik-test --regid zorvik-test --init-groups \
-    env HOME=/home/zorvik-test ROUNDS="$ROUNDS" RUNS="$RUNS" SIGNING_KEY="$key" bash "$0" "$BUILD"
-  exit
-fi
-SIGNING_KEY=${SIGNING_KEY:-$BUILD/execution-key/private.pem}
+source "$(dirname "$0")/bench_common.sh"
+rerun_signing_as_test_user
 agent=$BUILD/bin/zorvik-agent
 floor=$BUILD/bench/share_send_floor
 work=$(mktemp -d)
@@ -52,8 +43,7 @@ worker=$work/bin/lumbra-share-worker
 for r in "$ZORVIK_ROOT" "$work/floor-root"; do printf 'prepare complete' >"$r/fake-worker/default.script"; done
 (
   umask 077
-  printf '{"approvedRoots":["%s"],"bindingId":"bind-1","readApproved":true,"schema":1,"shellEnabled":false}' \
-    "$work/shared" >"$ZORVIK_ROOT/config/lumbra-read-policy.json"
+  write_read_policy "$ZORVIK_ROOT" "$work/shared"
   printf '{"binding_id":"bind-1","croc_path":"%s","schema":1,"worker_path":"%s"}' "$work/bin/croc" "$worker" \
     >"$ZORVIK_ROOT/config/lumbra-share-runtime.json"
 )
@@ -63,47 +53,25 @@ cp "$BUILD/lib/liblumbra_share.so" "$ZORVIK_ROOT/dll/liblumbra_share.so"
 # signed now.
 cat >"$work/sign.sh" <<'SIGN'
 set -euo pipefail
-b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
+source "$BENCH/bench_common.sh"
 id=$(cat /proc/sys/kernel/random/uuid)
 share=$(cat /proc/sys/kernel/random/uuid)
 now=$(date +%s)
 args="{\"code\":\"$(printf 'C%.0s' {1..43})\",\"path\":\"$PLACE\",\"relay\":\"relay.example:9009\",\"relay_pass\":\"pass-word\",\"share_id\":\"$share\"}"
 statement="{\"arguments\":$args,\"binding_id\":\"bind-1\",\"client_session\":\"$(printf 'c%.0s' {1..64})\",\"domain\":\"lumbra-share\",\"expires_at\":$((now + 60)),\"issued_at\":$now,\"op\":\"send\",\"request_id\":\"$id\",\"schema\":1}"
-printf '%s' "$statement" >"$WORK/statement"
-openssl pkeyutl -sign -rawin -inkey "$SIGNING_KEY" -in "$WORK/statement" -out "$WORK/signature"
-payload=$(b64url <"$WORK/statement")
-signature=$(b64url <"$WORK/signature")
+sign_statement "$statement"
 params="${args%\}},\"_lumbra\":{\"payload\":\"$payload\",\"signature\":\"$signature\"}}"
 printf '{"protocol_version":1,"request_id":"%s","domain":"lumbra-share","op":"send","params":%s,"context":{"source":"control"}}\n' \
   "$id" "$params" >"$WORK/command.json"
 SIGN
-export WORK=$work SIGNING_KEY PLACE=$work/shared/report.txt
+export WORK=$work SIGNING_KEY BENCH=$(cd "$(dirname "$0")" && pwd) PLACE=$work/shared/report.txt
 prepare="bash $work/sign.sh"
 cmd=$work/command.json
 
-# A first run creates registry.db; then the node and its install record are
-# written as an installer writes them.
-$prepare
-"$agent" __invoke-node <"$cmd" >/dev/null 2>&1 || true
-now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-so=$ZORVIK_ROOT/dll/liblumbra_share.so
-sha=$(sha256sum "$so" | cut -d' ' -f1)
-sqlite3 "$ZORVIK_ROOT/data/registry.db" \
-  "INSERT INTO nodes (domain, version, abi_version, path, source, enabled, installed_at, updated_at)
-     VALUES ('lumbra-share', '1.0.0', 1, '$so', 'ota', 1, '$now', '$now');
-   INSERT INTO node_install_records (domain, sha256, publisher, signers_json, trust_list_version_at_install, recorded_at)
-     VALUES ('lumbra-share', '$sha', '', '[]', 0, '$now');"
-$prepare
-out=$("$agent" __invoke-node <"$cmd" 2>/dev/null)
-case $out in
-  '{"return_code":0,'*) ;;
-  *) echo "the signed send failed: $out" >&2; exit 1 ;;
-esac
+install_node_and_check lumbra-share 1.0.0 "$ZORVIK_ROOT/dll/liblumbra_share.so" "signed send"
 
 echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
-for ((r = 0; r < ROUNDS; r++)); do
-  hyperfine --style none --warmup 3 --runs "$RUNS" --prepare "$prepare" --export-json "$work/round-$r.json" \
-    --command-name "floor (worker by fork+exec to its first status)" "$floor $worker $work/floor-root $PLACE" \
-    --command-name "signed send through __invoke-node" "$agent __invoke-node < $cmd" >/dev/null 2>&1
-done
+hyperfine_rounds "$work" --style none --warmup 3 --runs "$RUNS" --prepare "$prepare" \
+  --command-name "floor (worker by fork+exec to its first status)" "$floor $worker $work/floor-root $PLACE" \
+  --command-name "signed send through __invoke-node" "$agent __invoke-node < $cmd"
 python3 "$(dirname "$0")/hyperfine_medians.py" "$work" "floor (worker by fork+exec to its first status)"

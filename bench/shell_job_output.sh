@@ -16,12 +16,8 @@ BUILD=$(cd "${1:-build}" && pwd)
 ROUNDS=${ROUNDS:-5}
 RUNS=${RUNS:-5}
 BYTES=${BYTES:-1000000000}
-if [[ $(id -u) -eq 0 ]]; then
-  chmod o+x "$BUILD" "$BUILD/.." "$BUILD/bin" 2>/dev/null || true
-  setpriv --reuid zorvik-test --regid zorvik-test --init-groups \
-    env HOME=/home/zorvik-test ROUNDS="$ROUNDS" RUNS="$RUNS" BYTES="$BYTES" bash "$0" "$BUILD"
-  exit
-fi
+source "$(dirname "$0")/bench_common.sh"
+rerun_as_test_user --open "$BUILD/bin" BYTES="$BYTES"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
@@ -29,8 +25,7 @@ mkdir -m 0700 -p "$root/config" "$work/bin"
 install -m 0755 "$BUILD/bin/lumbra-shell-worker" "$work/bin/lumbra-shell-worker"
 (
   umask 077
-  printf '%s' '{"approvedRoots":[],"bindingId":"bind-1","readApproved":true,"schema":1,"shellEnabled":false}' \
-    >"$root/config/lumbra-read-policy.json"
+  write_read_policy "$root"
   printf '%s' '{"binding_id":"bind-1","enabled":true,"schema":1}' >"$root/config/lumbra-execution-policy.json"
   printf '{"binding_id":"bind-1","schema":1,"worker_path":"%s"}' "$work/bin/lumbra-shell-worker" \
     >"$root/config/lumbra-shell-runtime.json"
@@ -39,36 +34,15 @@ install -m 0755 "$BUILD/bin/lumbra-shell-worker" "$work/bin/lumbra-shell-worker"
 # Reserves a fresh job in $work/id: its manifest and first status record.
 cat >"$work/reserve.sh" <<'RESERVE'
 set -euo pipefail
+source "$BENCH/bench_common.sh"
 umask 077
-jobs=$ROOT/nodes/lumbra-shell/jobs
-mkdir -p "$ROOT/nodes/lumbra-shell/executions" "$jobs"
-chmod 0700 "$ROOT/nodes" "$ROOT/nodes/lumbra-shell" "$ROOT/nodes/lumbra-shell/executions" "$jobs"
-rm -f "$jobs"/*.json "$jobs"/*.status
-id=$(cat /proc/sys/kernel/random/uuid)
-key=$(head -c 32 /dev/urandom | openssl base64 -A | tr '+/' '-_' | tr -d '=')
+fresh_reservation lumbra-shell jobs
 printf '{"binding_id":"bind-1","client_session":"%s","command":"head -c %s /dev/zero","cursor_key":"%s","cwd":"/","download":null,"expires_at":%s,"job_id":"%s","schema":1}' \
-  "$(printf 'c%.0s' {1..64})" "$BYTES" "$key" "$(($(date +%s) + 600))" "$id" >"$jobs/$id.json"
+  "$(printf 'c%.0s' {1..64})" "$BYTES" "$key" "$(($(date +%s) + 600))" "$id" >"$records/$id.json"
 printf '{"cancel_requested":false,"exit_code":-1,"job_id":"%s","output_complete":false,"state":"starting","stderr":"","stderr_bytes":0,"stdout":"","stdout_bytes":0}' \
-  "$id" >"$jobs/$id.status"
+  "$id" >"$records/$id.status"
 printf '%s' "$id" >"$WORK/id"
 RESERVE
-export ROOT=$root WORK=$work BYTES
-prepare="bash $work/reserve.sh"
-worker="$work/bin/lumbra-shell-worker $root \$(cat $work/id)"
-peer="head -c $BYTES /dev/zero | cat > /dev/null"
 
 # One run checked: the job completed with every byte counted.
-$prepare
-eval "$worker"
-record=$(cat "$root/nodes/lumbra-shell/jobs/$(cat "$work/id").status")
-case $record in
-  *'"state":"completed"'*'"stdout_bytes":'"$BYTES"'}') ;;
-  *) echo "the job did not complete as expected: ${record:0:200}" >&2; exit 1 ;;
-esac
-
-echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
-for ((r = 0; r < ROUNDS; r++)); do
-  hyperfine --style none --warmup 1 --runs "$RUNS" --prepare "$prepare" --export-json "$work/round-$r.json" \
-    "$peer" "$worker" >/dev/null 2>&1
-done
-python3 "$(dirname "$0")/hyperfine_medians.py" "$work" "$peer" "$work/bin/"
+worker_output_rounds lumbra-shell-worker "$root/nodes/lumbra-shell/jobs" '*"state":"completed"*"stdout_bytes":'"$BYTES"'}' job

@@ -9,18 +9,7 @@
 set -euo pipefail
 build=${1:-build-bench}
 runs=${2:-5}
-run="$build/bench/snapshot_upload_run"
-serve="$build/bench/snapshot_upload_serve"
-for p in "$run" "$serve"; do [[ -x $p ]] || { echo "build $p first" >&2; exit 1; }; done
-
-dir=$(mktemp -d)
-server_pid=
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [[ -n $server_pid ]] && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/fifo_server.sh" "$build/bench/snapshot_upload_run" "$build/bench/snapshot_upload_serve"
 
 # 500,000 rows of about 134 bytes of JSON each; the notes are hex of random
 # bytes, so that the object is not trivially small.
@@ -35,11 +24,7 @@ sqlite3 "$dir/source.db" "SELECT json_object('id', id, 'name', name, 'note', not
   >"$dir/lines.jsonl"
 echo "lines: $(($(stat -c %s "$dir/lines.jsonl") >> 20)) MiB"
 
-mkfifo "$dir/ctl"
-"$serve" <"$dir/ctl" >"$dir/addr" &
-server_pid=$!
-exec 3>"$dir/ctl"
-until [[ -s $dir/addr ]]; do sleep 0.05; done
+start_server
 read -r url ca broker <"$dir/addr"
 
 ours="$run $dir/source.db $dir/state.db $broker $url $ca"
@@ -51,6 +36,4 @@ echo "snapshot_upload: $($ours 2>&1 | grep "^object"), peak RSS $(/usr/bin/time 
 echo "zstd -3 alone: peak RSS $(/usr/bin/time -f %M zstd -3 -q -c "$dir/lines.jsonl" 2>&1 >/dev/null | tail -1) kB," \
   "object $(zstd -3 -q -c "$dir/lines.jsonl" | wc -c) bytes"
 
-exec 3>&-
-wait "$server_pid"
-server_pid=
+stop_server

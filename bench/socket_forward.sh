@@ -14,11 +14,8 @@ set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 ROUNDS=${ROUNDS:-10}
 RUNS=${RUNS:-30}
-if [[ $(id -u) -eq 0 ]]; then
-  chmod o+x "$BUILD" "$BUILD/.." 2>/dev/null || true
-  exec setpriv --reuid zorvik-test --regid zorvik-test --init-groups \
-    env HOME=/home/zorvik-test ROUNDS="$ROUNDS" RUNS="$RUNS" bash "$0" "$BUILD"
-fi
+source "$(dirname "$0")/bench_common.sh"
+rerun_as_test_user
 agent=$BUILD/bin/zorvik-agent
 peer=$BUILD/bin/zorvik-socket-peer
 work=$(mktemp -d)
@@ -42,28 +39,11 @@ printf '%s\n' '{"protocol_version":1,"request_id":"6f1c2a9e-3b7d-4e58-9a0c-1d2e3
 line=$work/line.json
 printf '%s\n' '{"op":"stop_stream","params":{"_zorvik":{"request_id":"6f1c2a9e-3b7d-4e58-9a0c-1d2e3f4a5b6c"},"session_id":"s-1"}}' >"$line"
 
-# A first run creates registry.db; then the node and its install record are
-# written as an installer writes them.
-"$agent" __invoke-node <"$cmd" >/dev/null 2>&1 || true
-now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-so=$ZORVIK_ROOT/dll/liblumbra_rtc.so
-sha=$(sha256sum "$so" | cut -d' ' -f1)
-sqlite3 "$ZORVIK_ROOT/data/registry.db" \
-  "INSERT INTO nodes (domain, version, abi_version, path, source, enabled, installed_at, updated_at)
-     VALUES ('lumbra-rtc', '1.1.0', 1, '$so', 'ota', 1, '$now', '$now');
-   INSERT INTO node_install_records (domain, sha256, publisher, signers_json, trust_list_version_at_install, recorded_at)
-     VALUES ('lumbra-rtc', '$sha', '', '[]', 0, '$now');"
-out=$("$agent" __invoke-node <"$cmd" 2>/dev/null)
-case $out in
-  '{"return_code":0,'*) ;;
-  *) echo "the forwarded invocation failed: $out" >&2; exit 1 ;;
-esac
+install_node_and_check lumbra-rtc 1.1.0 "$ZORVIK_ROOT/dll/liblumbra_rtc.so" "forwarded invocation"
 reply=$(socat -t 5 - "UNIX-CONNECT:$sock" <"$line")
 [[ $reply == '{"code":0,"message":"{\"stopped\":true}"}' ]] || { echo "socat got: $reply" >&2; exit 1; }
 
 echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
-for ((r = 0; r < ROUNDS; r++)); do
-  hyperfine --style none --warmup 3 --runs "$RUNS" --export-json "$work/round-$r.json" \
-    "socat -t 5 - UNIX-CONNECT:$sock < $line" "$agent __invoke-node < $cmd" >/dev/null 2>&1
-done
+hyperfine_rounds "$work" --style none --warmup 3 --runs "$RUNS" \
+  "socat -t 5 - UNIX-CONNECT:$sock < $line" "$agent __invoke-node < $cmd"
 python3 "$(dirname "$0")/hyperfine_medians.py" "$work" "socat -t 5 - UNIX-CONNECT:$sock < $line" "$BUILD/bin/"

@@ -36,9 +36,7 @@ using zorvik::bench::must;
 
 struct Source {
   Source() {
-    std::string tmpl = (fs::temp_directory_path() / "zorvik-capture-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
+    dir = zorvik::bench::must_temp_dir("zorvik-capture-bench");
     db = must(engine::open_source_rw(dir / "source.db"));
     must(engine::ensure_journal_schema(db));
     for (const char* t : {"captured", "plain"}) {

@@ -4,6 +4,7 @@
 
 #include "common/fs.hpp"
 #include "testing/mosquitto_broker.hpp"
+#include "testing/mqtt_streams.hpp"
 #include "transport/mqtt/client.hpp"
 
 using namespace zorvik_core::mqtt;
@@ -180,21 +181,8 @@ TEST_P(MqttOverStream, LentPayloadsArriveIntact) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, MqttOverStream,
-                         ::testing::Values(MqttListenerKind::tcp, MqttListenerKind::tls, MqttListenerKind::websockets,
-                                           MqttListenerKind::websockets_tls),
-                         [](const auto& stream) {
-                           switch (stream.param) {
-                             case MqttListenerKind::tcp:
-                               return "Tcp";
-                             case MqttListenerKind::tls:
-                               return "Tls";
-                             case MqttListenerKind::websockets:
-                               return "WebSocket";
-                             default:
-                               return "SecureWebSocket";
-                           }
-                         });
+INSTANTIATE_TEST_SUITE_P(Streams, MqttOverStream, zorvik::testing::every_listener_kind(),
+                         zorvik::testing::listener_kind_name("Tls"));
 
 // A message the program did not acknowledge is delivered again (DUP) in the
 // next session; once acknowledged it is not.

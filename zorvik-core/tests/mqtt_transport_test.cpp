@@ -3,6 +3,7 @@
 #include "common/fs.hpp"
 #include "mqtt_transport_support.hpp"
 #include "testing/env.hpp"
+#include "testing/mqtt_streams.hpp"
 
 using namespace zorvik_core::transport;
 using namespace zorvik_core::transport::testing;
@@ -195,21 +196,8 @@ TEST_P(MqttTransportOverStream, PublishSubscribeConfirmed) {
   ASSERT_TRUE(cloud.close());
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, MqttTransportOverStream,
-                         ::testing::Values(MqttListenerKind::tcp, MqttListenerKind::tls, MqttListenerKind::websockets,
-                                           MqttListenerKind::websockets_tls),
-                         [](const auto& stream) {
-                           switch (stream.param) {
-                             case MqttListenerKind::tcp:
-                               return "Tcp";
-                             case MqttListenerKind::tls:
-                               return "MutualTls";
-                             case MqttListenerKind::websockets:
-                               return "WebSocket";
-                             default:
-                               return "SecureWebSocket";
-                           }
-                         });
+INSTANTIATE_TEST_SUITE_P(Streams, MqttTransportOverStream, zorvik::testing::every_listener_kind(),
+                         zorvik::testing::listener_kind_name("MutualTls"));
 
 // A certificate whose key file is missing is served by the key store: the
 // device key found there signs the handshake, and the broker accepts it.

@@ -20,12 +20,11 @@ using shell_testing::AsUser;
 using shell_testing::request_id;
 using shell_testing::signed_params;
 
-class ShellDispatch : public ::testing::Test {
+class ShellDispatch : public shell_testing::InstallTest {
  protected:
   void SetUp() override {
-    user_ = nodes_testing::test_user();
-    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    install_.emplace(*user_);
+    InstallTest::SetUp();
+    if (IsSkipped()) return;
     now_ = shell_testing::wall_now();
   }
 
@@ -43,8 +42,6 @@ class ShellDispatch : public ::testing::Test {
     return {0, a->dump()};
   }
 
-  std::optional<nodes_testing::TestUser> user_;
-  std::optional<shell_testing::Install> install_;
   std::uint64_t now_ = 0;
 };
 

@@ -38,12 +38,11 @@ struct Reply {
   }
 };
 
-class ShellEntry : public ::testing::Test {
+class ShellEntry : public shell_testing::InstallTest {
  protected:
   void SetUp() override {
-    user_ = nodes_testing::test_user();
-    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    install_.emplace(*user_);
+    InstallTest::SetUp();
+    if (IsSkipped()) return;
     install_->tree().dir("work", 0700);
     install_->tree().give(*user_, "work");
   }
@@ -98,8 +97,6 @@ class ShellEntry : public ::testing::Test {
     FAIL() << "pane " << session << " never showed " << text << ":\n" << pane(session);
   }
 
-  std::optional<nodes_testing::TestUser> user_;
-  std::optional<shell_testing::Install> install_;
   unsigned requests_ = 0;
 };
 

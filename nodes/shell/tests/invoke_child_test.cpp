@@ -20,12 +20,11 @@ using shell_testing::request_id;
 using shell_testing::signed_params;
 using zorvik::Json;
 
-class ShellChild : public ::testing::Test {
+class ShellChild : public shell_testing::InstallTest {
  protected:
   void SetUp() override {
-    user_ = nodes_testing::test_user();
-    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    install_.emplace(*user_);
+    InstallTest::SetUp();
+    if (IsSkipped()) return;
     install_->tree().dir("root/data", 0700);
     install_->tree().dir("work", 0700);
     plugin_ = install_->tree().dir("root/dll", 0755) / "liblumbra_shell.so";
@@ -51,8 +50,6 @@ class ShellChild : public ::testing::Test {
     return {answer["return_code"].get<int>(), answer["return_message"].get<std::string>()};
   }
 
-  std::optional<nodes_testing::TestUser> user_;
-  std::optional<shell_testing::Install> install_;
   fs::path plugin_;
 };
 

@@ -61,12 +61,11 @@ inline Json status(const std::string& id, const std::string& state, const std::s
   return s;
 }
 
-class JobsTest : public ::testing::Test {
+class JobsTest : public shell_testing::InstallTest {
  protected:
   void SetUp() override {
-    user_ = nodes_testing::test_user();
-    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    install_.emplace(*user_);
+    InstallTest::SetUp();
+    if (IsSkipped()) return;
     worker_ = install_worker();
   }
 
@@ -152,8 +151,6 @@ class JobsTest : public ::testing::Test {
 
   fs::path jobs_dir() const { return root() / "nodes/lumbra-shell/jobs"; }
 
-  std::optional<nodes_testing::TestUser> user_;
-  std::optional<shell_testing::Install> install_;
   fs::path worker_;
 };
 

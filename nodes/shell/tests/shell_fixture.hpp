@@ -119,4 +119,19 @@ class Install {
   nodes_testing::TestTree tree_;
 };
 
+// A test with an install root of its own for the test user; skipped where
+// there is no such user (or not root). A derived SetUp returns at once when
+// IsSkipped().
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = nodes_testing::test_user();
+    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
+    install_.emplace(*user_);
+  }
+
+  std::optional<nodes_testing::TestUser> user_;
+  std::optional<Install> install_;
+};
+
 }  // namespace shell_testing

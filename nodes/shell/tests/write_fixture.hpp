@@ -39,12 +39,11 @@ inline Json with_member(Json policy, const char* name, Json value) {
   return policy;
 }
 
-class WriteFixture : public ::testing::Test {
+class WriteFixture : public shell_testing::InstallTest {
  protected:
   void SetUp() override {
-    user_ = nodes_testing::test_user();
-    if (!user_) GTEST_SKIP() << "needs root and the zorvik-test user";
-    install_.emplace(*user_);
+    InstallTest::SetUp();
+    if (IsSkipped()) return;
     approved_ = install_->tree().dir("approved", 0755);
     install_->tree().give(*user_, "approved");
     set_write_policy(write_policy({approved_.string()}));
@@ -72,8 +71,6 @@ class WriteFixture : public ::testing::Test {
     return p;
   }
 
-  std::optional<nodes_testing::TestUser> user_;
-  std::optional<Install> install_;
   fs::path approved_;
   std::uint64_t now_ = 0;
 };

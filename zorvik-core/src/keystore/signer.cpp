@@ -37,6 +37,17 @@ std::string scheme_name(uint16_t scheme) {
   return fmt::format("0x{:04x}", scheme);
 }
 
+// A CSR's signature by the key store; a failure is logged.
+Result<Bytes> sign_csr(const KeyHandle& key, ByteView message) {
+  auto sig = key.sign(message);
+  if (!sig) {
+    zorvik::log::error("zorvik_core::keystore::signer", "the key store failed to sign the CSR",
+                       {{"err", sig.error().render()}});
+    return fail("the key store failed to sign the CSR");
+  }
+  return sig;
+}
+
 }  // namespace
 
 // ---- certificate requests ----
@@ -62,13 +73,7 @@ Result<CsrSigner> CsrSigner::create(std::shared_ptr<KeyHandle> handle) {
 }
 
 Result<Bytes> CsrSigner::sign(ByteView message) const {
-  auto sig = handle_->sign(message);
-  if (!sig) {
-    zorvik::log::error("zorvik_core::keystore::signer", "the key store failed to sign the CSR",
-                       {{"err", sig.error().render()}});
-    return fail("the key store failed to sign the CSR");
-  }
-  return sig;
+  return sign_csr(*handle_, message);
 }
 
 Result<CsrKeyPair> CsrSigner::into_key_pair() && {
@@ -84,13 +89,7 @@ Result<CsrKeyPair> CsrSigner::into_key_pair() && {
 }
 
 Result<Bytes> CsrKeyPair::sign(ByteView message) const {
-  auto sig = handle_->sign(message);
-  if (!sig) {
-    zorvik::log::error("zorvik_core::keystore::signer", "the key store failed to sign the CSR",
-                       {{"err", sig.error().render()}});
-    return fail("the key store failed to sign the CSR");
-  }
-  return sig;
+  return sign_csr(*handle_, message);
 }
 
 Status CsrKeyPair::sign_request(X509_REQ* req) const {

@@ -15,6 +15,8 @@ namespace zorvik::lumbra {
 
 using json_members::put;
 using json_members::Reader;
+using json_members::readMembers;
+using json_members::writeMembers;
 using nlohmann::json;
 
 namespace {
@@ -56,6 +58,22 @@ DeviceAssistant assistantFrom(const json& item) {
                          r.optionalInteger("lastUsed")};
 }
 
+// The record's members but its assistants and account.
+constexpr auto recordMembers = [](auto& r, auto&& f) {
+  f("bindingId", r.bindingId);
+  f("pid", r.pid);
+  f("at", r.at);
+  f("started", r.started);
+  f("cloud", r.cloud);
+  f("capabilitiesReady", r.capabilitiesReady);
+  f("accessPaused", r.accessPaused);
+  f("authReason", r.authReason);
+  f("assistantsAt", r.assistantsAt);
+  f("sentAt", r.sentAt);
+  f("sentDigest", r.sentDigest);
+  f("sentOk", r.sentOk);
+};
+
 // The record of `bindingId`, or a new one holding only that binding.
 CloudRecord recordOf(const InstallLayout& layout, const std::string& bindingId) {
   if (auto record = CloudSync::load(layout, bindingId)) return *record;
@@ -67,24 +85,14 @@ CloudRecord recordOf(const InstallLayout& layout, const std::string& bindingId) 
 }  // namespace
 
 json CloudSync::encode(const CloudRecord& r) {
-  json out{{"bindingId", r.bindingId}};
-  put(out, "pid", r.pid);
-  put(out, "at", r.at);
-  put(out, "started", r.started);
-  put(out, "cloud", r.cloud);
-  put(out, "capabilitiesReady", r.capabilitiesReady);
-  put(out, "accessPaused", r.accessPaused);
-  put(out, "authReason", r.authReason);
+  json out = json::object();
+  writeMembers(out, r, recordMembers);
   if (r.assistants) {
     json list = json::array();
     for (const auto& a : *r.assistants) list.push_back(assistantJSON(a));
     out["assistants"] = std::move(list);
   }
-  put(out, "assistantsAt", r.assistantsAt);
   if (r.account) out["account"] = accountJSON(*r.account);
-  put(out, "sentAt", r.sentAt);
-  put(out, "sentDigest", r.sentDigest);
-  put(out, "sentOk", r.sentOk);
   return out;
 }
 
@@ -92,27 +100,16 @@ std::optional<CloudRecord> CloudSync::decode(const json& in) noexcept {
   try {
     const Reader r(in);
     CloudRecord record;
-    record.bindingId = r.text("bindingId");
-    record.pid = r.optionalInteger("pid");
-    record.at = r.optionalInteger("at");
-    record.started = r.optionalInteger("started");
-    record.cloud = r.optionalText("cloud");
-    record.capabilitiesReady = r.optionalFlag("capabilitiesReady");
-    record.accessPaused = r.optionalFlag("accessPaused");
-    record.authReason = r.optionalText("authReason");
+    readMembers(r, record, recordMembers);
     if (const json* list = r.find("assistants")) {
       if (!list->is_array()) return std::nullopt;
       record.assistants.emplace();
       for (const auto& item : *list) record.assistants->push_back(assistantFrom(item));
     }
-    record.assistantsAt = r.optionalInteger("assistantsAt");
     if (const json* account = r.find("account")) {
       const Reader a(*account);
       record.account = DeviceAccount{a.optionalText("email"), a.optionalText("organization")};
     }
-    record.sentAt = r.optionalInteger("sentAt");
-    record.sentDigest = r.optionalText("sentDigest");
-    record.sentOk = r.optionalFlag("sentOk");
     return record;
   } catch (...) {
     return std::nullopt;

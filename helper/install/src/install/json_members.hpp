@@ -96,4 +96,50 @@ void put(json& out, const char* key, const std::optional<T>& value) {
   if (value) out[key] = *value;
 }
 
+// A struct's members, listed once by a `members(s, f)` that calls
+// f(name, member) for each, written and read by their types: an optional
+// member is left out while absent and may be missing, the others are
+// always written and required.
+template <class T>
+void write(json& out, const char* key, const T& value) {
+  out[key] = value;
+}
+template <class T>
+void write(json& out, const char* key, const std::optional<T>& value) {
+  put(out, key, value);
+}
+
+inline void read(const Reader& r, const char* key, std::string& v) {
+  v = r.text(key);
+}
+inline void read(const Reader& r, const char* key, std::optional<std::string>& v) {
+  v = r.optionalText(key);
+}
+inline void read(const Reader& r, const char* key, bool& v) {
+  v = r.flag(key);
+}
+inline void read(const Reader& r, const char* key, std::optional<bool>& v) {
+  v = r.optionalFlag(key);
+}
+inline void read(const Reader& r, const char* key, std::int64_t& v) {
+  v = r.integer(key);
+}
+inline void read(const Reader& r, const char* key, std::optional<std::int64_t>& v) {
+  v = r.optionalInteger(key);
+}
+inline void read(const Reader& r, const char* key, std::vector<std::string>& v) {
+  v = r.texts(key);
+}
+
+// Adds the members of `s` to `out`.
+template <class S, class Members>
+void writeMembers(json& out, const S& s, const Members& members) {
+  members(s, [&](const char* key, const auto& v) { write(out, key, v); });
+}
+// Reads the members of `s`, in the order `members` lists them.
+template <class S, class Members>
+void readMembers(const Reader& r, S& s, const Members& members) {
+  members(s, [&](const char* key, auto& v) { read(r, key, v); });
+}
+
 }  // namespace zorvik::lumbra::json_members
