@@ -87,6 +87,14 @@ int main() {
 
   ShellConfig config;
   config.router = view_router(app);
+  // Until the tray's other entries act, "open" shows the window and "quit"
+  // ends the app.
+  config.on_menu = [&running](const std::string& id) {
+    Shell* s = running.load();
+    if (s == nullptr) return;
+    if (id == "open") s->show_window();
+    if (id == "quit") s->quit(0);
+  };
   auto shell = make_shell(std::move(config));
   if (!shell) {
     std::cerr << "Zorvik Lumbra could not start: " << shell.error().message() << "\n";

@@ -1,6 +1,7 @@
 #include "lumbra_app/shell.hpp"
 
-#include "common/fs.hpp"
+#include "platform/linux/host_tools.hpp"
+#include "platform/process.hpp"
 
 namespace zorvik::desktop {
 
@@ -11,15 +12,10 @@ CommandRouter view_router(const Lumbra& app) {
   };
 }
 
-}  // namespace zorvik::desktop
-
-namespace zorvik::desktop {
-
-Result<std::unique_ptr<Shell>> make_desktop_shell(ShellConfig) {
-  const auto display = env_nonempty("DISPLAY");
-  const auto wayland = env_nonempty("WAYLAND_DISPLAY");
-  if (!display && !wayland) return std::unexpected(Error("cannot open display: no DISPLAY or WAYLAND_DISPLAY"));
-  return std::unexpected(Error("this build has no desktop shell"));
+zorvik::Status open_url(const std::string& url) {
+  auto opened = zorvik_core::platform::run_tool(zorvik_core::platform::host_tools::tool("open"), {url});
+  if (!opened) return std::unexpected(std::move(opened).error().context("open " + url));
+  return {};
 }
 
 }  // namespace zorvik::desktop
