@@ -512,8 +512,25 @@ TEST_F(DesktopShell, TrayWindowSecondStartCloseAndAPageThatReachesNoOtherOrigin)
   ASSERT_TRUE(eventually([&] { return shown_window(app.pid()).has_value(); }, 30s)) << app.err();
   const auto shown = *shown_window(app.pid());
   EXPECT_EQ(app_windows(app.pid()).size(), 1u);
-  EXPECT_GE(shown.second.first, 960);
-  EXPECT_GE(shown.second.second, 640);
+  // 960 x 640 inside the frame GTK draws around it, fixed, and focused.
+  const int frame = shown.second.first - 960;
+  EXPECT_TRUE(frame >= 0 && frame <= 20 && shown.second.second - 640 == frame)
+      << shown.second.first << " x " << shown.second.second;
+  {
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x_, shown.first, &hints, &supplied));
+    EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
+    EXPECT_EQ(hints.min_width, hints.max_width);
+    EXPECT_EQ(hints.min_height, hints.max_height);
+    EXPECT_EQ(hints.max_width, shown.second.first);
+  }
+  EXPECT_TRUE(eventually([&] {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x_, &focus, &revert);
+    return focus == shown.first;
+  }));
   EXPECT_TRUE(app.running());
   EXPECT_EQ(item_names(), std::vector<std::string>{item});
   EXPECT_EQ(watcher->items().size(), 1u);
