@@ -39,16 +39,10 @@ headless=0
 if ((EUID == 0)) || [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then headless=1; fi
 
 # Who runs the app: the caller, or as root an unprivileged user of its own.
-app_user=$(id -un)
-as_user=()
-if ((EUID == 0)); then
-  app_user=${ZORVIK_DEMO_USER:-zorvik-demo}
-  if ! id "$app_user" >/dev/null 2>&1; then
-    echo "== making the system user $app_user to run the app as" >&2
-    useradd --system --user-group --create-home --shell /usr/sbin/nologin "$app_user"
-  fi
-  as_user=(setpriv --reuid="$app_user" --regid="$app_user" --init-groups)
-fi
+source scripts/demo-env.sh
+demo_choose_user "the app"
+app_user=$demo_user
+as_user=("${demo_as_user[@]}")
 
 mkdir -p "$home/Applications" "$demo/standins"
 app="$home/Applications/Zorvik Lumbra.app/Contents/MacOS/ZorvikLumbraApp"
@@ -77,6 +71,7 @@ if ((headless)); then
   mkdir -p "$shots" "$demo/runtime" "$demo/tmp"
   chmod 700 "$demo/runtime" "$demo/tmp"
   if ((EUID == 0)); then chown "$app_user:" "$demo/runtime" "$demo/tmp"; fi
+  rm -f "$demo/display" "$demo/bus"
   # -displayfd prints the display's number once it accepts clients.
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$demo/display" 2>"$demo/xvfb.log" &
   pids+=($!)
