@@ -105,6 +105,8 @@ int main() {
 
   std::optional<FileIdentity> identity;
   auto ran = (*shell)->run([&]() -> zorvik::Status {
+    // The app keeps no Dock icon and no menu bar of its own; a GTK app has
+    // neither unless it makes them, so there is nothing to switch off here.
     TrayItem tray;
     tray.menu = tray_menu(false);
     if (auto s = running.load()->create_tray(tray); !s) return s;

@@ -413,6 +413,9 @@ Result<std::unique_ptr<Shell>> make_desktop_shell(ShellConfig config) {
   if (!display && !wayland) return std::unexpected(Error("cannot open display: no DISPLAY or WAYLAND_DISPLAY"));
   auto context = build_context_on_large_stack(config.window);
   if (!context) return std::unexpected(std::move(context).error());
+  // The name panels and the window's class show, and WebKit's data folder.
+  g_set_prgname("ZorvikLumbraApp");
+  g_set_application_name(config.window.title.c_str());
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(Error("cannot open display: " + display.value_or(wayland.value_or(""))));
   auto shell = std::make_unique<DesktopShell>(std::move(config), std::move(*context));
