@@ -287,7 +287,8 @@ class DesktopShell : public ::testing::Test {
     return out;
   }
 
-  // The app's top-level X windows named "Zorvik Lumbra", mapped or not.
+  // The app's top-level X windows named "Zorvik Lumbra", mapped or not: those
+  // with a window type, which the toolkit's hidden leader window has not.
   static std::vector<Window> app_windows(pid_t pid) {
     std::vector<Window> out;
     const Atom pid_atom = XInternAtom(x_, "_NET_WM_PID", False);
@@ -306,7 +307,7 @@ class DesktopShell : public ::testing::Test {
         const long owner = count == 1 ? *reinterpret_cast<long*>(data) : -1;
         XFree(data);
         char* name = nullptr;
-        if (owner == pid && XFetchName(x_, children[i], &name) && name != nullptr) {
+        if (owner == pid && has_window_type(children[i]) && XFetchName(x_, children[i], &name) && name != nullptr) {
           if (std::string(name) == "Zorvik Lumbra") out.push_back(children[i]);
           XFree(name);
         }
@@ -314,6 +315,18 @@ class DesktopShell : public ::testing::Test {
     }
     if (children != nullptr) XFree(children);
     return out;
+  }
+
+  static bool has_window_type(Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(x_, w, XInternAtom(x_, "_NET_WM_WINDOW_TYPE", False), 0, 1, False, XA_ATOM,
+                                          &type, &format, &count, &after, &data) == Success &&
+                       count == 1;
+    if (data != nullptr) XFree(data);
+    return found;
   }
 
   static bool viewable(Window w) {
