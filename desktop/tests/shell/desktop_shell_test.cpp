@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -495,6 +496,26 @@ TEST_F(DesktopShell, TrayWindowSecondStartCloseAndAPageThatReachesNoOtherOrigin)
   EXPECT_EQ(seen, expected);
   ASSERT_NE(open_id, 0);
   ASSERT_NE(quit_id, 0);
+  // One entry's chosen properties, as panels ask before showing the menu;
+  // an unknown entry is an error.
+  Variant group = call(item, menu.c_str(), "com.canonical.dbusmenu", "GetGroupProperties",
+                       g_variant_new("(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &quit_id, 1, sizeof(gint32)),
+                                     std::array<const gchar*, 2>{"label", nullptr}.data()),
+                       "(a(ia{sv}))");
+  ASSERT_TRUE(group);
+  gchar* printed = g_variant_print(group.get(), FALSE);
+  EXPECT_EQ(std::string(printed), "([(" + std::to_string(quit_id) + ", {'label': <'Quit'>})],)");
+  g_free(printed);
+  {
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus_, item.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                              g_variant_new("(ii@as)", 99, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_NE(error, nullptr);
+    g_clear_error(&error);
+    if (r != nullptr) g_variant_unref(r);
+  }
 
   // Started hidden: no window of the app is on the screen.
   EXPECT_FALSE(shown_window(app.pid()));
