@@ -5,6 +5,13 @@
 
 namespace zorvik::desktop {
 
+const JsonNode* json_member(const JsonNode& object, std::string_view name) {
+  for (const auto& m : object.members) {
+    if (m.name == name) return &m.value;
+  }
+  return nullptr;
+}
+
 CommandRouter view_router(const Lumbra& app) {
   return [&app](std::string_view name, const JsonNode&) -> std::expected<std::string, std::string> {
     if (name == "get_view") return app.view().json();

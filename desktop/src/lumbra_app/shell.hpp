@@ -55,6 +55,10 @@ struct ShellConfig {
   std::function<void(const std::string& id)> on_menu;
 };
 
+// The member `name` of a JSON object, as the shells read the page's
+// messages; none when it is missing.
+const JsonNode* json_member(const JsonNode& object, std::string_view name);
+
 // The router while `get_view` is the only command.
 CommandRouter view_router(const Lumbra& app);
 

@@ -100,13 +100,6 @@ Result<ShellContext> build_context_on_large_stack(const WindowSpec& window) {
   return std::move(**job.result);
 }
 
-const JsonNode* member(const JsonNode& object, std::string_view name) {
-  for (const auto& m : object.members) {
-    if (m.name == name) return &m.value;
-  }
-  return nullptr;
-}
-
 class DesktopShell final : public Shell {
  public:
   DesktopShell(ShellConfig config, ShellContext context)
@@ -346,14 +339,14 @@ class DesktopShell final : public Shell {
     if (!context_.test_script.empty()) std::fprintf(stderr, "page command %s\n", json != nullptr ? json : "");
 #endif
     g_free(json);
-    const JsonNode* name = node ? member(*node, "name") : nullptr;
+    const JsonNode* name = node ? json_member(*node, "name") : nullptr;
     if (!node || node->kind != JsonNode::Kind::Object || name == nullptr || name->kind != JsonNode::Kind::String) {
       webkit_script_message_reply_return_error_message(reply, "BAD_COMMAND");
       return;
     }
     JsonNode args;
     args.kind = JsonNode::Kind::Object;
-    if (const JsonNode* a = member(*node, "args"); a != nullptr && a->kind != JsonNode::Kind::Null) args = *a;
+    if (const JsonNode* a = json_member(*node, "args"); a != nullptr && a->kind != JsonNode::Kind::Null) args = *a;
     webkit_script_message_reply_ref(reply);
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     std::thread([router = router_, command = name->text, args = std::move(args), reply, js] {
