@@ -15,7 +15,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -590,10 +589,10 @@ TEST_F(DesktopShell, TrayWindowSecondStartCloseAndAPageThatReachesNoOtherOrigin)
   EXPECT_EQ(watcher->items()[0].service, item);
 
   // The menu's "Open" shows the same window again; "Quit" ends the app.
-  Variant none = call(item, menu.c_str(), "com.canonical.dbusmenu", "Event",
+  Variant clicked = call(item, menu.c_str(), "com.canonical.dbusmenu", "Event",
                       g_variant_new("(isvu)", open_id, "clicked", g_variant_new_int32(0), 0u), nullptr);
   ASSERT_TRUE(eventually([&] { return viewable(shown.first); }, 30s)) << app.err();
-  none = call(item, menu.c_str(), "com.canonical.dbusmenu", "Event",
+  clicked = call(item, menu.c_str(), "com.canonical.dbusmenu", "Event",
               g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), nullptr);
   EXPECT_EQ(app.wait_exit(30s), 0) << app.err();
   EXPECT_TRUE(eventually([&] { return item_names().empty(); }, 10s));
