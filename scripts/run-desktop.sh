@@ -62,10 +62,12 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 env_vars=(HOME="$home" ZORVIK_STANDIN_STATE_DIR="$demo/standins" PATH=/usr/bin:/bin)
-# A sanitizer build's programs read their options from these.
-for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
-  [[ -n ${!v:-} ]] && env_vars+=("$v=${!v}")
-done
+# A sanitizer build's programs read their options from these; the app of
+# such a build needs the suppressions of WebKit's and GTK's own reports
+# (other builds ignore them).
+[[ -n ${ASAN_OPTIONS:-} ]] && env_vars+=("ASAN_OPTIONS=$ASAN_OPTIONS")
+env_vars+=("UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}:suppressions=$PWD/scripts/ubsan-suppressions.txt"
+  "LSAN_OPTIONS=${LSAN_OPTIONS:-}${LSAN_OPTIONS:+:}suppressions=$PWD/scripts/lsan-suppressions.txt")
 if ((headless)); then
   shots=$build/screenshots
   mkdir -p "$shots" "$demo/runtime" "$demo/tmp"
