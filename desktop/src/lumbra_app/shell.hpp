@@ -67,7 +67,8 @@ CommandRouter view_router(const Lumbra& app);
 namespace zorvik::desktop {
 
 // The URL opener: the platform's `open` with `url`, which hands it to the
-// user's browser; an error when it did not open it.
+// user's browser; an error when it did not open it or `url` is no address
+// ("scheme:..." without spaces or control characters).
 zorvik::Status open_url(const std::string& url);
 
 // The product's shell on the desktop the session names (zorvik_lumbra_gtk);
