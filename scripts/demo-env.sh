@@ -33,3 +33,21 @@ demo_cloud() {
   shift
   "$demo_bin/zorvik-demo-cloud" "$command" --port "$demo_port" --root "$demo_topic" "$@"
 }
+
+# Run as root, the programs of a demonstration that refuse root run as an
+# unprivileged user: ZORVIK_DEMO_USER, else zorvik-demo, made here as a system
+# user when missing. Sets demo_user (the caller itself when not root) and
+# demo_as_user, the command prefix that runs a program as that user (empty
+# when not root). $1 names what runs as it, for the message.
+demo_choose_user() {
+  demo_user=$(id -un)
+  demo_as_user=()
+  if ((EUID == 0)); then
+    demo_user=${ZORVIK_DEMO_USER:-zorvik-demo}
+    if ! id "$demo_user" >/dev/null 2>&1; then
+      echo "== making the system user $demo_user to run $1 as" >&2
+      useradd --system --user-group --create-home --shell /usr/sbin/nologin "$demo_user"
+    fi
+    demo_as_user=(setpriv --reuid="$demo_user" --regid="$demo_user" --init-groups)
+  fi
+}

@@ -25,6 +25,9 @@ PACKAGES=(
   xvfb x11-xserver-utils libx11-dev libxrandr-dev
   # a private session bus for the desktop tests, and dbus-send to ask it
   dbus-daemon dbus-bin
+  # the desktop app's shell: GTK 3 and WebKitGTK 4.1 (the tray item and its
+  # menu are served over GLib's GDBus, which GTK brings)
+  libgtk-3-dev libwebkit2gtk-4.1-dev
 )
 
 missing=()

@@ -34,15 +34,10 @@ root_topic=$demo_topic
 
 # The plug-ins refuse to run as root: run as root, the agent runs as an
 # unprivileged user of its own.
-agent_user=$(id -un)
-as_agent=()
+demo_choose_user "the agent"
+agent_user=$demo_user
+as_agent=("${demo_as_user[@]}")
 if ((EUID == 0)); then
-  agent_user=${ZORVIK_DEMO_USER:-zorvik-demo}
-  if ! id "$agent_user" >/dev/null 2>&1; then
-    echo "== making the system user $agent_user to run the agent as" >&2
-    useradd --system --user-group --create-home --shell /usr/sbin/nologin "$agent_user"
-  fi
-  as_agent=(setpriv --reuid="$agent_user" --regid="$agent_user" --init-groups)
   if ! "${as_agent[@]}" test -x "$bin/zorvik-agent" -a -r "$PWD/examples/managed-profile.yaml"; then
     echo "user $agent_user cannot reach $bin/zorvik-agent or $PWD/examples: let it search the folders on the way (chmod o+x) or run this script as an ordinary user" >&2
     exit 1

@@ -87,6 +87,14 @@ int main() {
 
   ShellConfig config;
   config.router = view_router(app);
+  // Until the tray's other entries act, "open" shows the window and "quit"
+  // ends the app.
+  config.on_menu = [&running](const std::string& id) {
+    Shell* s = running.load();
+    if (s == nullptr) return;
+    if (id == "open") s->show_window();
+    if (id == "quit") s->quit(0);
+  };
   auto shell = make_shell(std::move(config));
   if (!shell) {
     std::cerr << "Zorvik Lumbra could not start: " << shell.error().message() << "\n";
@@ -97,6 +105,8 @@ int main() {
 
   std::optional<FileIdentity> identity;
   auto ran = (*shell)->run([&]() -> zorvik::Status {
+    // The app keeps no Dock icon and no menu bar of its own; a GTK app has
+    // neither unless it makes them, so there is nothing to switch off here.
     TrayItem tray;
     tray.menu = tray_menu(false);
     if (auto s = running.load()->create_tray(tray); !s) return s;

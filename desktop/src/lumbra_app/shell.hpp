@@ -47,11 +47,17 @@ class Shell {
   virtual std::optional<std::vector<std::string>> choose_folders() = 0;
 };
 
-// What the shell is built with.
+// What the shell is built with. `on_menu` receives the id of the tray menu
+// entry the user chose, on the loop's thread.
 struct ShellConfig {
   WindowSpec window;
   CommandRouter router;
+  std::function<void(const std::string& id)> on_menu;
 };
+
+// The member `name` of a JSON object, as the shells read the page's
+// messages; none when it is missing.
+const JsonNode* json_member(const JsonNode& object, std::string_view name);
 
 // The router while `get_view` is the only command.
 CommandRouter view_router(const Lumbra& app);
@@ -60,8 +66,13 @@ CommandRouter view_router(const Lumbra& app);
 
 namespace zorvik::desktop {
 
-// The product's shell on the desktop the session names; an error when it
-// cannot run here (no display, or a build without it).
+// The URL opener: the platform's `open` with `url`, which hands it to the
+// user's browser; an error when it did not open it or `url` is no address
+// ("scheme:..." without spaces or control characters).
+zorvik::Status open_url(const std::string& url);
+
+// The product's shell on the desktop the session names (zorvik_lumbra_gtk);
+// an error when it cannot run here (no display).
 Result<std::unique_ptr<Shell>> make_desktop_shell(ShellConfig config);
 
 }  // namespace zorvik::desktop

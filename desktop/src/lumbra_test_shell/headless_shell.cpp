@@ -16,13 +16,6 @@ using zorvik_core::transport::MessageKind;
 using zorvik_core::transport::WebSocketClient;
 using zorvik_core::transport::WebSocketOptions;
 
-const JsonNode* member(const JsonNode& object, std::string_view name) {
-  for (const auto& m : object.members) {
-    if (m.name == name) return &m.value;
-  }
-  return nullptr;
-}
-
 std::string text_of(const JsonNode* n) {
   return n && n->kind == JsonNode::Kind::String ? n->text : std::string();
 }
@@ -157,13 +150,13 @@ class HeadlessShell final : public Shell {
   void handle(const std::string& message) {
     auto node = parse_json_node(message);
     if (!node || node->kind != JsonNode::Kind::Object) return;
-    const std::string kind = text_of(member(*node, "kind"));
+    const std::string kind = text_of(json_member(*node, "kind"));
     if (kind == "close_window") {
       set_visible(false);
     } else if (kind == "show_window") {
       set_visible(true);
     } else if (kind == "chooser") {
-      const JsonNode* folders = member(*node, "folders");
+      const JsonNode* folders = json_member(*node, "folders");
       std::optional<std::vector<std::string>> answer;
       if (folders && folders->kind == JsonNode::Kind::Array) {
         answer.emplace();
@@ -172,14 +165,14 @@ class HeadlessShell final : public Shell {
       std::lock_guard lock(chooser_mutex_);
       chooser_ = std::move(answer);
     } else if (kind == "command") {
-      const JsonNode* id = member(*node, "id");
-      const JsonNode* args = member(*node, "args");
+      const JsonNode* id = json_member(*node, "id");
+      const JsonNode* args = json_member(*node, "args");
       static const JsonNode kNoArgs = [] {
         JsonNode n;
         n.kind = JsonNode::Kind::Object;
         return n;
       }();
-      auto answer = config_.router ? config_.router(text_of(member(*node, "name")), args ? *args : kNoArgs)
+      auto answer = config_.router ? config_.router(text_of(json_member(*node, "name")), args ? *args : kNoArgs)
                                    : std::expected<std::string, std::string>(std::unexpected("UNSUPPORTED"));
       JsonWriter w;
       w.begin_object().member("kind", "answer").member("id", id ? id->int_value : std::int64_t{0});
