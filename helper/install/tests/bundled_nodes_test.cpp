@@ -311,16 +311,16 @@ TEST_F(BundledHandOver, TheAgentsInstallerInstallsWhatWasHandedOver) {
 
   zorvik::testing::ScopedEnv scoped;
   scoped.set("ZORVIK_ROOT", root_.string()).unset("ZORVIK_DATA_DIR").unset("ZORVIK_PROTECTED_PATHS_EXTRA");
-  auto store = must(zorvik_agent::ota::store::OtaStateStore::open(root_ / "data/state.db"));
+  auto store = must(zorvik_agent::ota::state::OtaStateStore::open(root_ / "data/state.db"));
   zorvik_agent::ota::testing::seed_platform_trust(*store, signer);
-  zorvik_agent::node_bundled::BundledNodeStore bundled(store->database(), store->trust());
-  zorvik_agent::node_bundled::InstallOptions options;
+  zorvik_agent::node::bundled::BundledNodeStore bundled(store->database(), store->trust());
+  zorvik_agent::node::bundled::InstallOptions options;
   options.agent_executable = zorvik::testing::bin_path("zorvik-agent");
-  const auto outcomes = must(zorvik_agent::node_bundled::run_pass_with(
+  const auto outcomes = must(zorvik_agent::node::bundled::run_pass_with(
       bundled, root_, [] {}, options));
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].first, "lumbra-shell");
-  EXPECT_EQ(outcomes[0].second.kind, zorvik_agent::node_bundled::Outcome::Kind::Installed) << outcomes[0].second.text;
+  EXPECT_EQ(outcomes[0].second.kind, zorvik_agent::node::bundled::Outcome::Kind::Installed) << outcomes[0].second.text;
 }
 
 }  // namespace

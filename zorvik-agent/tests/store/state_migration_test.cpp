@@ -16,11 +16,11 @@
 #include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::store;
+using namespace zorvik_agent::ota::state;
 using namespace zorvik_agent::inventory::store;
 using zorvik::sqlite::Database;
 using zorvik::testing::TempDir;
-using zorvik_agent::ota::store::testing::open_store;
+using zorvik_agent::ota::state::testing::open_store;
 using zorvik_agent::store::kStateSchemaVersion;
 using zorvik_agent::store::migrate_state_db;
 

@@ -8,7 +8,7 @@
 #include "ota/state/state_store.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::store;
+using namespace zorvik_agent::ota::state;
 using zorvik::testing::bin_path;
 using zorvik::testing::run_process;
 using zorvik::testing::TempDir;

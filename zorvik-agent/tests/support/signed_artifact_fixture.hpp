@@ -45,7 +45,7 @@ inline void write_platform_metadata(const std::filesystem::path& cert_dir, const
 }
 
 // Seeds the organisation trust set with one "platform" key: `signer`'s.
-inline void seed_platform_trust(store::OtaStateStore& store, const zorvik::testing::TestSigner& signer) {
+inline void seed_platform_trust(state::OtaStateStore& store, const zorvik::testing::TestSigner& signer) {
   const auto set = platform_trust_set(signer);
   zorvik_agent::trust::signing::TrustSetChecks checks;
   checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
@@ -74,7 +74,7 @@ inline manifest::ArtifactBlock signed_block(const zorvik::testing::TestSigner& s
 class SignedArtifactTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = store::OtaStateStore::open(db_path());
+    auto s = state::OtaStateStore::open(db_path());
     ASSERT_TRUE(s) << s.error().render();
     store_ = *s;
     auto signer = zorvik::testing::TestSigner::generate();
@@ -92,7 +92,7 @@ class SignedArtifactTest : public ::testing::Test {
   }
 
   zorvik::testing::TempDir dir_;  // outlives the store
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::optional<zorvik::testing::TestSigner> signer_;
 };
 

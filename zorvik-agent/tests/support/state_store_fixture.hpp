@@ -14,7 +14,7 @@
 #include "ota/state/state_store.hpp"
 #include "testing/env.hpp"
 
-namespace zorvik_agent::ota::store::testing {
+namespace zorvik_agent::ota::state::testing {
 
 // Opens (creating and migrating) the store at `path`; null after a failure,
 // which the test has already been told about.
@@ -53,4 +53,4 @@ class StateStoreTest : public ::testing::Test {
   std::shared_ptr<zorvik_agent::inventory::store::InventoryStore> inventory_;
 };
 
-}  // namespace zorvik_agent::ota::store::testing
+}  // namespace zorvik_agent::ota::state::testing

@@ -15,11 +15,11 @@
 #include "node/service/dispatcher.hpp"
 #include "transport/transport.hpp"
 
-namespace zorvik_agent::node_control {
+namespace zorvik_agent::node::control {
 
 namespace {
 
-constexpr const char* kTarget = "zorvik_agent::node_control";
+constexpr const char* kTarget = "zorvik_agent::node::control";
 constexpr const char* kDeferred = "node control deferred during managed configuration restart";
 
 using zorvik::Json;
@@ -77,7 +77,7 @@ std::string unknown_kind_warning(const Json& message) {
 }
 
 NodeControlService::NodeControlService(std::shared_ptr<node::NodeDispatcher> dispatcher,
-                                       std::shared_ptr<node_scheduler::NodeScheduler> scheduler,
+                                       std::shared_ptr<node::scheduler::NodeScheduler> scheduler,
                                        std::shared_ptr<NodeInvokeStore> store, std::filesystem::path base_dir,
                                        std::string device_id, std::string result_topic)
     : dispatcher_(std::move(dispatcher)),
@@ -110,7 +110,7 @@ bool NodeControlService::is_invoke(const Json& message) {
 }
 
 void NodeControlService::handle(const Json& message) {
-  auto permit = begin_application_operation("node_control::handle");
+  auto permit = begin_application_operation("node::control::handle");
   if (!permit) {
     zorvik::log::info(kTarget, kDeferred);
     return;
@@ -158,13 +158,13 @@ void NodeControlService::schedule_remove(const Json& message) {
 void NodeControlService::set_enabled(const Json& message, bool enabled) {
   const std::string* domain = text_member(message, "domain");
   if (!domain) return;
-  auto registry = node_registry::Registry::open(base_dir_ / "data" / "registry.db");
+  auto registry = zorvik_agent::node::registry::Registry::open(base_dir_ / "data" / "registry.db");
   if (!registry) return;
   (void)registry->set_enabled(*domain, enabled);
 }
 
 std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const Json& message) {
-  auto permit = begin_application_operation("node_control::accept_invoke");
+  auto permit = begin_application_operation("node::control::accept_invoke");
   if (!permit) {
     zorvik::log::info(kTarget, kDeferred);
     return std::nullopt;
@@ -220,7 +220,7 @@ std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const J
 }
 
 void NodeControlService::run_invoke(const node_abi::InvokeCommand& command) {
-  auto permit = begin_application_operation("node_control::run_invoke");
+  auto permit = begin_application_operation("node::control::run_invoke");
   if (!permit) {
     zorvik::log::info(kTarget, kDeferred);
     return;
@@ -242,7 +242,7 @@ std::string NodeControlService::fit_result(const node_abi::InvokeCommand& comman
 
 void NodeControlService::start_invoke(const std::shared_ptr<NodeControlService>& service,
                                       node_abi::InvokeCommand command) {
-  auto permit = begin_application_operation("node_control::run_invoke");
+  auto permit = begin_application_operation("node::control::run_invoke");
   if (!permit) {
     zorvik::log::info(kTarget, kDeferred);
     return;
@@ -341,4 +341,4 @@ void NodeControlService::republish_result(std::string_view result_json) {
                        fmt::format("node control: recorded result not queued again: {}", queued.error().message()));
 }
 
-}  // namespace zorvik_agent::node_control
+}  // namespace zorvik_agent::node::control

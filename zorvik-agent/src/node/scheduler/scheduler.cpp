@@ -17,7 +17,7 @@
 #include "common/workers.hpp"
 #include "managed_config/permits.hpp"
 
-namespace zorvik_agent::node_scheduler {
+namespace zorvik_agent::node::scheduler {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,8 +26,8 @@ using zorvik::Error;
 using zorvik::Result;
 using zorvik::Status;
 
-constexpr const char* kTarget = "zorvik_agent::node_scheduler";
-constexpr const char* kPermitHolder = "node_scheduler::run_due";
+constexpr const char* kTarget = "zorvik_agent::node::scheduler";
+constexpr const char* kPermitHolder = "node::scheduler::run_due";
 constexpr std::int64_t kMaxWaitSecs = 60;
 constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
 
@@ -284,4 +284,4 @@ std::int64_t unix_now() {
   return static_cast<std::int64_t>(zorvik::unix_seconds_now());
 }
 
-}  // namespace zorvik_agent::node_scheduler
+}  // namespace zorvik_agent::node::scheduler

@@ -9,11 +9,11 @@
 
 #include "common/log.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 namespace {
 
-constexpr std::string_view kLog = "zorvik_agent::ota::store";
+constexpr std::string_view kLog = "zorvik_agent::ota::state";
 
 template <class S>
 struct Spelling {
@@ -246,4 +246,4 @@ void PrintTo(StepStatus status, std::ostream* out) {
   *out << field(status);
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

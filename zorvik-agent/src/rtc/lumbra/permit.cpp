@@ -13,7 +13,7 @@
 #include "common/fs.hpp"
 #include "platform/paths.hpp"
 
-namespace zorvik_agent::rtc_join::lumbra {
+namespace zorvik_agent::rtc::lumbra {
 
 using zorvik::Error;
 using zorvik::fail;
@@ -358,4 +358,4 @@ std::string diagnostic_room_id(std::string_view text) {
   return canonical_uuid(text).value_or("invalid");
 }
 
-}  // namespace zorvik_agent::rtc_join::lumbra
+}  // namespace zorvik_agent::rtc::lumbra

@@ -15,7 +15,7 @@
 #include "common/json.hpp"
 #include "rtc/join/payload/rtc_join_payload.hpp"
 
-namespace zorvik_agent::rtc_join::lumbra {
+namespace zorvik_agent::rtc::lumbra {
 
 // The live session permit (config/lumbra-rtc-session.json).
 struct Permit {
@@ -97,4 +97,4 @@ JoinRejection rejection_class(const zorvik::Error& error);
 // The only form of a room id that is logged: its canonical UUID, or "invalid".
 std::string diagnostic_room_id(std::string_view text);
 
-}  // namespace zorvik_agent::rtc_join::lumbra
+}  // namespace zorvik_agent::rtc::lumbra

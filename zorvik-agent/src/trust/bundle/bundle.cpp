@@ -19,7 +19,7 @@
 #include "trust/codesign/trust_list.hpp"
 #include "trust/signing/anchor_bridge.hpp"
 
-namespace zorvik_agent::trust::codesign::bundle {
+namespace zorvik_agent::trust::bundle {
 
 using state::CodesignState;
 using wire::Envelope;
@@ -591,4 +591,4 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBun
   return finish();
 }
 
-}  // namespace zorvik_agent::trust::codesign::bundle
+}  // namespace zorvik_agent::trust::bundle

@@ -16,7 +16,7 @@
 #include "trust/codesign/wire.hpp"
 #include "trust/store/trust_store.hpp"
 
-namespace zorvik_agent::trust::codesign::bundle {
+namespace zorvik_agent::trust::bundle {
 
 struct Rejection {
   std::string label;    // "bundle", "bridge", "anchor_statement[i]", "crl[i]", "revocation_snapshot", "trust_list"
@@ -74,4 +74,4 @@ zorvik::Result<IssuerSet> trusted_crl_issuers(TrustStore& store, const state::Co
 
 zorvik::Status verify_crl(std::string_view crl_der, const IssuerSet& issuers);
 
-}  // namespace zorvik_agent::trust::codesign::bundle
+}  // namespace zorvik_agent::trust::bundle

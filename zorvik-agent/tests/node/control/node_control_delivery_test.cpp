@@ -20,12 +20,12 @@
 using namespace std::chrono_literals;
 using zorvik::testing::eventually;
 using zorvik::testing::must;
-using zorvik_agent::node_control::testing::kResultTopic;
+using zorvik_agent::node::control::testing::kResultTopic;
 namespace fs = std::filesystem;
 
 namespace {
 
-class NodeControlDelivery : public zorvik_agent::node_control::testing::NodeControlTest {
+class NodeControlDelivery : public zorvik_agent::node::control::testing::NodeControlTest {
  protected:
   void SetUp() override {
     NodeControlTest::SetUp();
@@ -205,7 +205,7 @@ TEST_F(NodeControlFullDisk, AnswerIsPublishedFromMemory) {
   EXPECT_EQ(result["request_id"], "req-full");
   EXPECT_EQ(result["return_message"].get<std::string>().rfind("open node registry: ", 0), 0u) << result.dump();
   EXPECT_EQ(warnings("node control: failed to record invoke result for req-full: "), 1u) << log_text();
-  EXPECT_EQ(log_count(" ERROR zorvik_agent::node_control: node control: result for req-full not queued, publishing "
+  EXPECT_EQ(log_count(" ERROR zorvik_agent::node::control: node control: result for req-full not queued, publishing "
                       "from memory: "),
             1u)
       << log_text();

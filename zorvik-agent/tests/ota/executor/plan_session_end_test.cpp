@@ -14,8 +14,8 @@ using namespace zorvik_agent::ota::executor::testing;
 
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 class PlanSessionEnd : public PlanExecutorTest {};
 

@@ -17,12 +17,12 @@
 #include "testing/env.hpp"
 
 namespace fs = std::filesystem;
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::ota::state;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;
-using zorvik_agent::ota::bootstrap::early_main_bootstrap;
-using zorvik_core::agent_slots::flip_current;
-using zorvik_core::agent_slots::slot_binary_path;
+using zorvik_agent::ota::self_update::bootstrap::early_main_bootstrap;
+using zorvik_core::platform::agent_slots::flip_current;
+using zorvik_core::platform::agent_slots::slot_binary_path;
 
 namespace {
 
@@ -154,7 +154,7 @@ TEST(EarlyBootstrap, TrialSeenFromOutsideBothSlotsIsOnlyWarnedAbout) {
   std::string line = err.substr(line_start, err.find('\n', line_start) - line_start);
   EXPECT_NE(line.find(kNotDetected), std::string::npos) << err;
   EXPECT_NE(line.find("WARN"), std::string::npos) << line;
-  EXPECT_NE(line.find("zorvik_agent::ota::bootstrap:"), std::string::npos) << line;
+  EXPECT_NE(line.find("zorvik_agent::ota::self_update::bootstrap:"), std::string::npos) << line;
   EXPECT_EQ(read_row(root.path()), row);
   EXPECT_EQ(current_link(root.path()), "b");
 }

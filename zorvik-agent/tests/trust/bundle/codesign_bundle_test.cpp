@@ -121,7 +121,7 @@ std::string crl_by(const zt::TestCa& ca, std::int64_t number, std::int64_t this_
       {.number = number, .this_update = std::chrono::system_clock::from_time_t(this_update), .revoked = revoked}));
 }
 
-class BundleTest : public zorvik_agent::ota::store::testing::StateStoreTest {
+class BundleTest : public zorvik_agent::ota::state::testing::StateStoreTest {
  protected:
   void seed_anchors(const cf::MakerPki& pki = maker()) {
     ASSERT_TRUE(store_->trust()->set_codesign_anchors(pki.anchors()));
@@ -501,7 +501,7 @@ TEST_F(BundleTest, HistoricalListWithAnExpiredSignerCountsOnlyWhenTheSnapshotNam
   };
   for (const auto& c : cases) {
     zorvik::testing::TempDir dir;
-    auto store = zorvik_agent::ota::store::testing::open_store(dir / "state.db");
+    auto store = zorvik_agent::ota::state::testing::open_store(dir / "state.db");
     ASSERT_TRUE(store && store->trust()->set_codesign_anchors(maker().anchors()));
     auto snap = c.named ? snapshot(v2, {old_v1, v2}) : snapshot(v2, {v2});
     auto out = must(bundle::apply_trust_bundle(*store->trust(), bundle_of({old_v1}, v2, snap), cf::now_secs()));

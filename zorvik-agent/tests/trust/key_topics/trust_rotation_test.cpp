@@ -197,7 +197,7 @@ class KeyTopics : public ::testing::Test {
     stop_handler();
     static std::atomic<int> devices{0};
     device_dir_ = dir_.path() / ("device-" + std::to_string(++devices));
-    auto s = store::OtaStateStore::open(device_dir_ / "state.db");
+    auto s = state::OtaStateStore::open(device_dir_ / "state.db");
     ASSERT_TRUE(s) << s.error().render();
     store_ = *s;
   }
@@ -297,7 +297,7 @@ class KeyTopics : public ::testing::Test {
   static inline zt::MosquittoBroker* broker_ = nullptr;
   zt::TempDir dir_;
   std::filesystem::path device_dir_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::shared_ptr<zorvik_core::transport::MqttTransport> transport_;
   std::unique_ptr<OtaTrustRotationHandler> handler_;
   std::string client_id_;
@@ -583,7 +583,7 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
                                                              zorvik_agent::trust::signing::trust_set_checks()));
   const auto list2 = trust_list(2);
   auto newer = must(zorvik_agent::trust::codesign::wire::TrustBundle::from_json(list_bundle({list1, list2}).dump()));
-  ASSERT_TRUE(must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*store_->trust(), newer, cf::now_secs()))
+  ASSERT_TRUE(must(zorvik_agent::trust::bundle::apply_trust_bundle(*store_->trust(), newer, cf::now_secs()))
                   .rejected.empty());
 
   auto again = seed_trust_from_metadata(*store_->trust(), metadata_path());
@@ -594,7 +594,7 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
   // Applying the enrolment bundle again would have been refused.
   auto old_bundle = must(zorvik_agent::trust::codesign::wire::TrustBundle::from_json(*m.trust_bundle));
   EXPECT_FALSE(
-      must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*store_->trust(), old_bundle, cf::now_secs()))
+      must(zorvik_agent::trust::bundle::apply_trust_bundle(*store_->trust(), old_bundle, cf::now_secs()))
           .rejected.empty());
 }
 

@@ -476,7 +476,7 @@ TEST_F(Rotation, PolicyNeverRegressesAndLoosensOneSignedRoleAtATime) {
 
 // The store runs the checks inside its apply on a real state.db; a refused
 // set leaves the stored one as it was.
-class RotationStore : public zorvik_agent::ota::store::testing::StateStoreTest {
+class RotationStore : public zorvik_agent::ota::state::testing::StateStoreTest {
  protected:
   static void SetUpTestSuite() {
     for (auto** s : {&p1_, &p2_, &p3_}) *s = new TestSigner(must(TestSigner::generate()));

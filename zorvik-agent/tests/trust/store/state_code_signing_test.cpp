@@ -13,11 +13,11 @@
 #include "trust/codesign/crypto.hpp"
 #include "trust/store/codesign_store.hpp"
 
-using namespace zorvik_agent::ota::store;
-namespace codesign_store = zorvik_agent::trust::codesign_store;
+using namespace zorvik_agent::ota::state;
+namespace codesign_store = zorvik_agent::trust::store;
 using namespace zorvik_agent::trust::codesign;
 using zorvik::testing::TestCa;
-using zorvik_agent::ota::store::testing::StateStoreTest;
+using zorvik_agent::ota::state::testing::StateStoreTest;
 
 namespace {
 

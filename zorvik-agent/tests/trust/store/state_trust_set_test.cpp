@@ -5,15 +5,15 @@
 #include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::store;
-using zorvik_agent::ota::store::testing::StateStoreTest;
+using namespace zorvik_agent::ota::state;
+using zorvik_agent::ota::state::testing::StateStoreTest;
 using zorvik_core::enrollment::OtaTrustKeyWire;
 using zorvik_core::enrollment::OtaTrustSetWire;
 
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 OtaTrustKeyWire key(const std::string& fp, const std::string& pem = "PEM-A") {
   OtaTrustKeyWire k;
