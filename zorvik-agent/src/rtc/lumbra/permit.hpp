@@ -87,7 +87,7 @@ zorvik::Status validate(const zorvik::Json& read_policy, const zorvik::Json& loc
 zorvik::Result<Permit> for_room(std::string_view room_id);
 
 // The full check of a join cue, the device token's claims included.
-zorvik::Result<Permit> authorize_join(const payload::RtcJoinRoomPayload& payload);
+zorvik::Result<Permit> authorize_join(const join::payload::RtcJoinRoomPayload& payload);
 
 // Whether the files still yield exactly this permit.
 bool still_valid(const Permit& permit);
