@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 TEST(Permits, RestartExcludesOperations) {
   {
-    auto op = begin_application_operation("node::control::handle");
+    auto op = begin_application_operation("node_control::handle");
     ASSERT_TRUE(op);
     EXPECT_FALSE(try_begin_config_restart());
   }
@@ -27,20 +27,20 @@ TEST(Permits, RestartExcludesOperations) {
 }
 
 TEST(Permits, HoldersKeepOrderAndDuplicates) {
-  auto a = begin_application_operation("node::control::run_invoke");
+  auto a = begin_application_operation("node_control::run_invoke");
   auto b = begin_application_operation("ota::handle_control_plan");
-  auto c = begin_application_operation("node::control::run_invoke");
+  auto c = begin_application_operation("node_control::run_invoke");
   EXPECT_EQ(active_operation_holders(),
-            (std::vector<std::string>{"node::control::run_invoke", "ota::handle_control_plan", "node::control::run_invoke"}));
+            (std::vector<std::string>{"node_control::run_invoke", "ota::handle_control_plan", "node_control::run_invoke"}));
   a.reset();
-  EXPECT_EQ(active_operation_holders(), (std::vector<std::string>{"ota::handle_control_plan", "node::control::run_invoke"}));
+  EXPECT_EQ(active_operation_holders(), (std::vector<std::string>{"ota::handle_control_plan", "node_control::run_invoke"}));
   b.reset();
   c.reset();
   EXPECT_TRUE(active_operation_holders().empty());
 }
 
 TEST(Permits, BoundedAdmissionProceedsAfter120Seconds) {
-  auto op = begin_application_operation("node::scheduler::run_due");
+  auto op = begin_application_operation("node_scheduler::run_due");
   auto t0 = steady_clock::now();
   EXPECT_FALSE(begin_config_restart_bounded(t0, t0 + seconds(119)));
   {

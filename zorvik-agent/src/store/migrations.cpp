@@ -17,7 +17,7 @@ namespace {
 using zorvik::fail;
 using zorvik::sqlite::Database;
 
-constexpr std::string_view kLogTarget = "zorvik_agent::ota::state";
+constexpr std::string_view kLogTarget = "zorvik_agent::ota::store";
 
 struct Step {
   // Wrapped around a failure of the step's statements; empty: the error is returned plain.

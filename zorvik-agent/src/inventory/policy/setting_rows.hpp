@@ -17,7 +17,7 @@
 
 namespace zorvik_agent::inventory::policy {
 
-inline constexpr std::string_view kLogTarget = "zorvik_agent::inventory::policy";
+inline constexpr std::string_view kLogTarget = "zorvik_agent::inventory::collect_policy_darwin";
 
 struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }

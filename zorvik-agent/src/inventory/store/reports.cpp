@@ -29,7 +29,7 @@ constexpr std::string_view kReportColumns =
     "id, report_id, local_seq, digest, chunk_count, state, topic, consecutive_unknown, device_id, project_id, "
     "fleet_id";
 constexpr std::size_t kHistoryKept = 16;
-constexpr std::string_view kLog = "zorvik_agent::ota::state";
+constexpr std::string_view kLog = "zorvik_agent::ota::store";
 
 Result<ReportRow> read_report(const Statement& s) {
   ColumnReader c(s);

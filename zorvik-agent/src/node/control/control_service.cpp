@@ -19,7 +19,7 @@ namespace zorvik_agent::node::control {
 
 namespace {
 
-constexpr const char* kTarget = "zorvik_agent::node::control";
+constexpr const char* kTarget = "zorvik_agent::node_control";
 constexpr const char* kDeferred = "node control deferred during managed configuration restart";
 
 using zorvik::Json;
@@ -110,7 +110,7 @@ bool NodeControlService::is_invoke(const Json& message) {
 }
 
 void NodeControlService::handle(const Json& message) {
-  auto permit = begin_application_operation("node::control::handle");
+  auto permit = begin_application_operation("node_control::handle");
   if (!permit) {
     zorvik::log::info(kTarget, kDeferred);
     return;
@@ -164,7 +164,7 @@ void NodeControlService::set_enabled(const Json& message, bool enabled) {
 }
 
 std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const Json& message) {
-  auto permit = begin_application_operation("node::control::accept_invoke");
+  auto permit = begin_application_operation("node_control::accept_invoke");
   if (!permit) {
     zorvik::log::info(kTarget, kDeferred);
     return std::nullopt;
@@ -220,7 +220,7 @@ std::optional<node_abi::InvokeCommand> NodeControlService::accept_invoke(const J
 }
 
 void NodeControlService::run_invoke(const node_abi::InvokeCommand& command) {
-  auto permit = begin_application_operation("node::control::run_invoke");
+  auto permit = begin_application_operation("node_control::run_invoke");
   if (!permit) {
     zorvik::log::info(kTarget, kDeferred);
     return;
@@ -242,7 +242,7 @@ std::string NodeControlService::fit_result(const node_abi::InvokeCommand& comman
 
 void NodeControlService::start_invoke(const std::shared_ptr<NodeControlService>& service,
                                       node_abi::InvokeCommand command) {
-  auto permit = begin_application_operation("node::control::run_invoke");
+  auto permit = begin_application_operation("node_control::run_invoke");
   if (!permit) {
     zorvik::log::info(kTarget, kDeferred);
     return;

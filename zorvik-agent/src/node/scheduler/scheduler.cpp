@@ -26,8 +26,8 @@ using zorvik::Error;
 using zorvik::Result;
 using zorvik::Status;
 
-constexpr const char* kTarget = "zorvik_agent::node::scheduler";
-constexpr const char* kPermitHolder = "node::scheduler::run_due";
+constexpr const char* kTarget = "zorvik_agent::node_scheduler";
+constexpr const char* kPermitHolder = "node_scheduler::run_due";
 constexpr std::int64_t kMaxWaitSecs = 60;
 constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
 

@@ -28,7 +28,7 @@ using zorvik::Status;
 
 namespace {
 
-constexpr const char* kTarget = "zorvik_agent::ota::self_update::bootstrap";
+constexpr const char* kTarget = "zorvik_agent::ota::bootstrap";
 constexpr const char* kInterrupted = "self-update interrupted: trial is no longer pending";
 constexpr const char* kNotDetected =
     "slot detection failed: running binary matches neither slot path nor the `current` indirection — service is "

@@ -23,7 +23,7 @@ namespace slots = zorvik_core::platform::agent_slots;
 namespace fs = std::filesystem;
 using self_update::AgentSlotsRow;
 
-constexpr const char* kTarget = "zorvik_agent::ota::self_update::bootstrap";
+constexpr const char* kTarget = "zorvik_agent::ota::bootstrap";
 
 }  // namespace
 

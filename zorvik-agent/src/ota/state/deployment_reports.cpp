@@ -17,7 +17,7 @@ using zorvik::with_context;
 
 namespace {
 
-constexpr std::string_view kLog = "zorvik_agent::ota::state";
+constexpr std::string_view kLog = "zorvik_agent::ota::store";
 
 // A terminal report also waits until no log or diagnostics upload of its
 // deployment is pending.

@@ -13,7 +13,7 @@ namespace zorvik_agent::ota::state {
 
 namespace {
 
-constexpr std::string_view kLog = "zorvik_agent::ota::state";
+constexpr std::string_view kLog = "zorvik_agent::ota::store";
 
 template <class S>
 struct Spelling {

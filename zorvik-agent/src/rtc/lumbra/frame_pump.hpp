@@ -17,7 +17,7 @@
 
 namespace zorvik_agent::rtc::lumbra {
 
-inline constexpr std::string_view kLiveLogTarget = "zorvik_agent::rtc::join::live";
+inline constexpr std::string_view kLiveLogTarget = "zorvik_agent::rtc_join::live";
 inline constexpr std::chrono::nanoseconds kPumpPeriod{33'333'000};
 inline constexpr std::chrono::seconds kPumpStatisticsWindow{30};
 

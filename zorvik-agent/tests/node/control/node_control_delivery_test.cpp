@@ -205,7 +205,7 @@ TEST_F(NodeControlFullDisk, AnswerIsPublishedFromMemory) {
   EXPECT_EQ(result["request_id"], "req-full");
   EXPECT_EQ(result["return_message"].get<std::string>().rfind("open node registry: ", 0), 0u) << result.dump();
   EXPECT_EQ(warnings("node control: failed to record invoke result for req-full: "), 1u) << log_text();
-  EXPECT_EQ(log_count(" ERROR zorvik_agent::node::control: node control: result for req-full not queued, publishing "
+  EXPECT_EQ(log_count(" ERROR zorvik_agent::node_control: node control: result for req-full not queued, publishing "
                       "from memory: "),
             1u)
       << log_text();

@@ -84,8 +84,8 @@ class NodeControlTest : public node::testing::InvokeChildTest {
   }
 
   // Lines of the service's own log target at one level; `text` is the whole message or its start.
-  std::size_t warnings(const std::string& text) const { return log_count(" WARN zorvik_agent::node::control: " + text); }
-  std::size_t infos(const std::string& text) const { return log_count(" INFO zorvik_agent::node::control: " + text); }
+  std::size_t warnings(const std::string& text) const { return log_count(" WARN zorvik_agent::node_control: " + text); }
+  std::size_t infos(const std::string& text) const { return log_count(" INFO zorvik_agent::node_control: " + text); }
 
   std::vector<StoredRow> outbox() const {
     auto db = must(zorvik::sqlite::Database::open(root() / "data/state.db"));

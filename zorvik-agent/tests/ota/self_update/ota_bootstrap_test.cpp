@@ -154,7 +154,7 @@ TEST(EarlyBootstrap, TrialSeenFromOutsideBothSlotsIsOnlyWarnedAbout) {
   std::string line = err.substr(line_start, err.find('\n', line_start) - line_start);
   EXPECT_NE(line.find(kNotDetected), std::string::npos) << err;
   EXPECT_NE(line.find("WARN"), std::string::npos) << line;
-  EXPECT_NE(line.find("zorvik_agent::ota::self_update::bootstrap:"), std::string::npos) << line;
+  EXPECT_NE(line.find("zorvik_agent::ota::bootstrap:"), std::string::npos) << line;
   EXPECT_EQ(read_row(root.path()), row);
   EXPECT_EQ(current_link(root.path()), "b");
 }

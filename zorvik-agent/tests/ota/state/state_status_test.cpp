@@ -245,7 +245,7 @@ TEST_F(StatusMoves, ARefusedMoveIsLoggedWithTheDeploymentAndBothStatuses) {
   EXPECT_EQ(written.error().render(),
             "upsert ota session: session dep-1 may not move from \"successful\" to \"failure\"");
   EXPECT_TRUE(
-      log.has("WARN zorvik_agent::ota::state: refusing session status move deployment_id=dep-1 "
+      log.has("WARN zorvik_agent::ota::store: refusing session status move deployment_id=dep-1 "
               "from=successful to=failure"))
       << log.text();
 

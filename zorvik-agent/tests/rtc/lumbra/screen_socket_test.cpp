@@ -304,7 +304,7 @@ TEST_F(ScreenSocket, PumpStopsOnAFrameFaultWithOneDisconnect) {
     const std::string written = zorvik::testing::read_all(log);
     EXPECT_NE(written.find("Lumbra screen capture stopped"), std::string::npos) << c.name << written;
     EXPECT_NE(written.find("capture_bridge_failed"), std::string::npos) << c.name << written;
-    EXPECT_NE(written.find("zorvik_agent::rtc::join::live"), std::string::npos) << c.name << written;
+    EXPECT_NE(written.find("zorvik_agent::rtc_join::live"), std::string::npos) << c.name << written;
   }
 }
 
