@@ -84,7 +84,7 @@ void reject(BundleOutcome& out, std::string label, const zorvik::Error& failure)
   out.rejected.push_back({std::move(label), codesign::as_trust_list_rejection(failure)});
 }
 
-void reject(BundleOutcome& out, std::string label, Code inner, std::string detail) {
+void reject(BundleOutcome& out, std::string label, codesign::Code inner, std::string detail) {
   out.rejected.push_back({std::move(label), codesign::CodesignError{codesign::Code::TrustListRejected, inner, std::move(detail)}});
 }
 

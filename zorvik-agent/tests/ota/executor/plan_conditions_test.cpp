@@ -24,7 +24,7 @@ using executor::conditions::StoreFacts;
 using manifest::Condition;
 using zorvik::testing::must;
 
-class PlanConditions : public store::testing::StateStoreTest {
+class PlanConditions : public state::testing::StateStoreTest {
  protected:
   void app(const std::string& kind, const std::string& name, const std::string& version, bool superseded = false) {
     inventory::store::InventoryRow row;

@@ -138,7 +138,7 @@ inline manifest::Manifest make_plan(const std::vector<ComponentDef>& components,
   return plan ? *plan : manifest::Manifest{};
 }
 
-class PlanExecutorTest : public store::testing::StateStoreTest {
+class PlanExecutorTest : public state::testing::StateStoreTest {
  protected:
   static inline const store::TenantStamp kStamp{"dev-1", "proj-1", "fleet-1"};
 

@@ -75,7 +75,7 @@ TEST(RetentionGlob, Table) {
   }
 }
 
-class RetentionStore : public store::testing::StateStoreTest {};
+class RetentionStore : public state::testing::StateStoreTest {};
 
 // The store's clears_provides goes through the same match.
 TEST_F(RetentionStore, ClearsProvidesUsesTheSameMatch) {
@@ -126,7 +126,7 @@ TEST(ComponentArtifactDigests, DistinctLowercaseInFirstSeenOrder) {
 class Device {
  public:
   Device()
-      : store_(store::testing::open_store(dir_ / "state.db")),
+      : store_(state::testing::open_store(dir_ / "state.db")),
         inventory_(std::make_shared<zorvik_agent::inventory::store::InventoryStore>(store_->outbox())) {}
 
   state::OtaStateStore& store() { return *store_; }
@@ -359,7 +359,7 @@ Json set_body(const std::string& rev, int keep, const std::string& computed_at) 
   return {{"retention_rev", rev}, {"keep_per_provides", keep}, {"computed_at", computed_at}};
 }
 
-class RetentionControl : public store::testing::StateStoreTest {
+class RetentionControl : public state::testing::StateStoreTest {
  protected:
   static void SetUpTestSuite() {
     auto b = zt::MosquittoBroker::start();

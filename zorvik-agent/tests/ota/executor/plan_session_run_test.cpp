@@ -146,7 +146,7 @@ class SessionRunTest : public LiveExecutorTest {
     store_.reset();
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_path().string() + suffix);
     std::filesystem::remove(run_log());
-    store_ = store::testing::open_store(db_path());
+    store_ = state::testing::open_store(db_path());
     ASSERT_TRUE(store_);
     reporter_->lines.clear();
     hook_->calls = 0;

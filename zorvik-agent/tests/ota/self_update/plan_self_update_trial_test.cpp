@@ -96,7 +96,7 @@ class SelfUpdateTrialTest : public ::testing::Test {
     store_.reset();
     dir_.emplace();
     root_ = dir_->path();
-    store_ = store::testing::open_store(store::default_state_db_path(root_));
+    store_ = state::testing::open_store(store::default_state_db_path(root_));
     ASSERT_TRUE(store_);
   }
 

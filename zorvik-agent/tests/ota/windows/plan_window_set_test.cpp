@@ -81,7 +81,7 @@ class WindowSetControl : public ::testing::Test {
   }
 
   void SetUp() override {
-    store_ = store::testing::open_store(dir_.path() / "state.db");
+    store_ = state::testing::open_store(dir_.path() / "state.db");
     ASSERT_TRUE(store_);
     sec::SecurityPolicy policy;
     policy.signed_control.key = kKey;

@@ -339,7 +339,7 @@ TEST(WindowSets, SessionInstants) {
   }
 }
 
-using StandingWindows = store::testing::StateStoreTest;
+using StandingWindows = state::testing::StateStoreTest;
 
 TEST_F(StandingWindows, ReadInIdOrder) {
   EXPECT_EQ(*load_standing_windows(*store_), std::vector<MaintenanceWindow>{});

@@ -552,7 +552,7 @@ TEST(DeviceCertificate, PreferredCertificateFirstThenDeviceCrt) {
       << none.error().render();
 }
 
-class EnrolmentSeed : public store::testing::StateStoreTest {
+class EnrolmentSeed : public state::testing::StateStoreTest {
  protected:
   std::filesystem::path metadata_path() const { return meta_dir_.path() / "metadata.json"; }
   zt::TempDir meta_dir_;
@@ -622,7 +622,7 @@ TEST_F(EnrolmentSeed, BundleOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     zt::TempDir dir;
-    auto store = store::testing::open_store(dir.path() / "state.db");
+    auto store = state::testing::open_store(dir.path() / "state.db");
     ASSERT_TRUE(store);
     if (c.held) {
       ASSERT_TRUE(store->trust()->set_codesign_anchors(*c.held));
