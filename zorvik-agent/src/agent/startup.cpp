@@ -72,7 +72,7 @@ struct Selected {
 struct Started {
   // Outlives the runtime, whose "ota" module stops it; without that module
   // it stops when start-up lets it go.
-  std::shared_ptr<rtc::join::RtcJoinService> rtc::join;
+  std::shared_ptr<rtc::join::RtcJoinService> rtc_join;
   Runtime runtime;
   std::unique_ptr<mc::ManagedConfigController> controller;
   zorvik_core::security::SecurityPolicy local_security;
