@@ -114,7 +114,7 @@ void BM_ExecutorRun100True(benchmark::State& state) {
   auto rebooter = std::make_shared<NoReboot>();
   auto drainer = std::make_shared<backend::NoopOutboxDrainer>();
   auto hook = std::make_shared<backend::NoopSessionTerminalHook>();
-  const store::TenantStamp stamp{"dev-1", std::nullopt, std::nullopt};
+  const state::TenantStamp stamp{"dev-1", std::nullopt, std::nullopt};
 
   int n = 0;
   for (auto _ : state) {

@@ -44,7 +44,7 @@ ChildOutcome no_provenance(const std::string& domain) {
 // is the agent's work at its start, and a child may run beside an older or
 // newer agent). Null while the file does not exist, which reads as empty.
 Result<std::shared_ptr<trust::TrustStore>> open_state(const fs::path& root) {
-  const fs::path path = store::default_state_db_path(root);
+  const fs::path path = state::default_state_db_path(root);
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return nullptr;
   auto database = ZV_TRY(store::Database::open_read_only(path));

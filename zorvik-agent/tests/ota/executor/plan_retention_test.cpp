@@ -275,7 +275,7 @@ TEST(RetentionGc, SupersededRetainedRowsBecomeSupersededInventoryRows) {
   d.retain("d10", "tool", "1.0", 1);
   d.retain("d11", "tool", "1.1", 2);
   ASSERT_TRUE(d.db().exec("UPDATE ota_retained_artifacts SET superseded = 1 WHERE sha256 = 'd10'"));
-  store::TenantStamp tenant{"dev-3", "proj", "fleet"};
+  state::TenantStamp tenant{"dev-3", "proj", "fleet"};
   ASSERT_TRUE(sync_superseded_inventory_rows(d.store(), d.inventory_store(), tenant));
   auto rows = must(d.inventory_store().list_rows<zorvik_agent::inventory::store::InventoryRow>());
   ASSERT_EQ(rows.size(), 1u);
