@@ -192,8 +192,8 @@ class BenchDevice {
     must(engine_->recover_from_interrupted_update(), "update recovery");
     must(engine_->recover_interrupted_plan_steps(), "step recovery");
     engine_->start();
-    prestager_ =
-        zorvik_agent::ota::engine::prestage::Prestager::start(store_, nullptr, engine_->grants(), root_, "dev-1", false);
+    prestager_ = zorvik_agent::ota::engine::prestage::Prestager::start(store_, nullptr, engine_->grants(), root_,
+                                                                       "dev-1", false);
   }
 
   const std::shared_ptr<zorvik_agent::ota::engine::OtaEngine>& engine() const { return engine_; }

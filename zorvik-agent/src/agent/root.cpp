@@ -193,7 +193,9 @@ Status AgentRoot::start(zorvik_core::ModuleContext& ctx) {
   return {};
 }
 
-void AgentRoot::hold_rtc_join(std::shared_ptr<rtc::join::RtcJoinService> join) { rtc_join_ = std::move(join); }
+void AgentRoot::hold_rtc_join(std::shared_ptr<rtc::join::RtcJoinService> join) {
+  rtc_join_ = std::move(join);
+}
 
 void AgentRoot::stop_rtc_join() {
   if (rtc_join_) rtc_join_->stop();

@@ -121,7 +121,8 @@ void reconcile_boot_capture(const mc::ConfigCache& cache, const std::optional<Se
     return;
   }
   if (auto st = zorvik::sqlite_replication::reconcile_orphaned_capture(
-          &*profile, mc::ConfigProvenance::from(healthy), nullptr, {}, zorvik_core::platform::agent_slots::resolve_data_dir());
+          &*profile, mc::ConfigProvenance::from(healthy), nullptr, {},
+          zorvik_core::platform::agent_slots::resolve_data_dir());
       !st)
     zorvik::log::warn(kTarget, "boot-time managed sqlite capture reconciliation failed: " +
                                    healthy.redact_error(st.error().render()));

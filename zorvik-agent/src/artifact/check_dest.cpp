@@ -59,7 +59,8 @@ zorvik::Status check_dest(const std::filesystem::path& dest) {
   if (!zorvik::is_valid_utf8(dest.native())) {
     return zorvik::fail("destination " + shown + " is not valid UTF-8");
   }
-  const auto protected_paths = zorvik_agent::artifact::protected_paths::ProtectedPaths::from_config(agent_protected_config());
+  const auto protected_paths =
+      zorvik_agent::artifact::protected_paths::ProtectedPaths::from_config(agent_protected_config());
   if (protected_paths.check_write_target(dest.native())) {
     return zorvik::fail("destination " + shown + " resolves inside a protected path \u2014 refusing to write");
   }

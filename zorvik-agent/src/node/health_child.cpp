@@ -43,7 +43,8 @@ Result<node_abi::Health> read_ok(const zorvik::JsonNode& node) {
 zorvik::Status run_health_child(const std::vector<std::string>& arguments) {
   const auto domain = ZV_TRY(parse_domain(arguments));
   if (!domain) return zorvik::fail("__node-health requires --domain");
-  print_child_line(health_outcome_line(health_outcome(*domain, zorvik_core::platform::agent_slots::resolve_data_dir())));
+  print_child_line(
+      health_outcome_line(health_outcome(*domain, zorvik_core::platform::agent_slots::resolve_data_dir())));
   return {};
 }
 

@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace code = node_abi::return_code;
-using zorvik_agent::node::registry::InstallRecord;
 using zorvik::Error;
 using zorvik::Result;
+using zorvik_agent::node::registry::InstallRecord;
 using zorvik_core::platform::path_to_string;
 
 ChildOutcome host_failure(const std::string& what, const Error& e) {
@@ -44,7 +44,7 @@ ChildOutcome no_provenance(const std::string& domain) {
 // is the agent's work at its start, and a child may run beside an older or
 // newer agent). Null while the file does not exist, which reads as empty.
 Result<std::shared_ptr<trust::TrustStore>> open_state(const fs::path& root) {
-  const fs::path path = state::default_state_db_path(root);
+  const fs::path path = store::default_state_db_path(root);
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return nullptr;
   auto database = ZV_TRY(store::Database::open_read_only(path));
@@ -71,7 +71,8 @@ Result<std::string> verify_signatures(const fs::path& path, const trust::signing
 // Gives a plug-in installed before install records existed its one install
 // record, after checking its signatures against the OTA trust set. Either
 // the stored record or the refusal.
-std::variant<InstallRecord, ChildOutcome> migrate_legacy(const fs::path& root, zorvik_agent::node::registry::Registry& registry,
+std::variant<InstallRecord, ChildOutcome> migrate_legacy(const fs::path& root,
+                                                         zorvik_agent::node::registry::Registry& registry,
                                                          const zorvik_agent::node::registry::NodeRecord& record) {
   auto signatures = parse_signatures(record.signatures_json);
   if (!signatures)

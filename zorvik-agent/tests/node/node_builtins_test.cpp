@@ -27,7 +27,9 @@ using zorvik::testing::must;
 class BuiltinNodesTest : public ::testing::Test {
  protected:
   fs::path registry_path() const { return root_ / "data/registry.db"; }
-  zorvik_agent::node::registry::Registry registry() const { return must(zorvik_agent::node::registry::Registry::open(registry_path())); }
+  zorvik_agent::node::registry::Registry registry() const {
+    return must(zorvik_agent::node::registry::Registry::open(registry_path()));
+  }
   std::map<std::string, zorvik_agent::node::registry::NodeRecord> rows() const {
     std::map<std::string, zorvik_agent::node::registry::NodeRecord> out;
     for (auto& r : must(registry().list())) out.emplace(r.domain, r);

@@ -212,7 +212,7 @@ TEST_F(InstalledNode, RevocationsApplyFromTheirVersionOn) {
 // and left unchanged, and a missing one is not created.
 TEST_F(InstalledNode, ChildrenReadStateDbWithoutMigratingOrCreatingIt) {
   const fs::path path = install("test.echo", "echo", {.signers = {std::string(64, 'a')}, .trust_list_version = 5});
-  const fs::path db_path = state::default_state_db_path(root());
+  const fs::path db_path = store::default_state_db_path(root());
 
   auto run = run_child(command("test.echo", "echo", "{}", R"({"source":"control"})"));
   EXPECT_EQ(run.code, 0) << run.process.out << run.process.err;

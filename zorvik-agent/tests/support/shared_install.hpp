@@ -28,7 +28,8 @@ struct SharedNode {
 };
 
 // No deadline, so that the launcher's trial does not depend on the clock.
-inline const zorvik_core::platform::agent_slots::AgentSlotsState kSharedSlots{"a", "0.0.0", "b", "2.0.0", std::nullopt, 1};
+inline const zorvik_core::platform::agent_slots::AgentSlotsState kSharedSlots{"a",     "0.0.0",      "b",
+                                                                              "2.0.0", std::nullopt, 1};
 inline const std::vector<SharedNode> kSharedNodes{{"lumbra-files", "1.1.0", "healthy", true},
                                                   {"lumbra-shell", "1.2.0", "degraded", false}};
 
@@ -56,7 +57,8 @@ inline void seed_shared_install(const std::filesystem::path& root) {
     auto db = must(zorvik::sqlite::Database::open(state_db, {.create = false}));
     ASSERT_TRUE(slots::upsert_agent_slots(db, shared_slots_row()));
   }
-  auto registry = must(zorvik_agent::node::registry::Registry::open(zorvik_core::platform::registry_listing::registry_path(root)));
+  auto registry =
+      must(zorvik_agent::node::registry::Registry::open(zorvik_core::platform::registry_listing::registry_path(root)));
   for (const auto& node : kSharedNodes) {
     zorvik_agent::node::registry::NodeRecord record;
     record.domain = node.domain;

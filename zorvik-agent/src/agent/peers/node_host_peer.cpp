@@ -100,8 +100,8 @@ Status NodeHostPeer::start(zorvik_core::ModuleContext& ctx) {
       });
   auto control = std::make_shared<node::control::NodeControlService>(
       node::control::NodeControlService(dispatcher_, scheduler,
-                                       std::make_shared<node::control::NodeInvokeStore>(services_.outbox), root_,
-                                       device_id_, result_topic_)
+                                        std::make_shared<node::control::NodeInvokeStore>(services_.outbox), root_,
+                                        device_id_, result_topic_)
           .with_direct_publish(ctx.transport())
           .with_result_limit(static_cast<std::size_t>(policy.max_payload_bytes)));
   ZV_TRY(node::control::subscribe_node_control(ctx.config(), policy, ctx.topic({"node", "control"}), control));

@@ -156,7 +156,7 @@ Rows collect_vscode_extensions(std::string_view collected_at) {
     if (!collectors::collect_lang::is_dir(root.folder)) continue;
     const auto manifest = root.folder / "extensions.json";
     Rows rows = collectors::collect_lang::is_regular(manifest) ? manifest_rows(manifest, root, collected_at)
-                                                   : folder_rows(root, collected_at);
+                                                               : folder_rows(root, collected_at);
     for (auto& r : dedup_rows(std::move(rows))) all.push_back(std::move(r));
   }
   return dedup_rows(std::move(all));
@@ -167,8 +167,9 @@ void find_plugin_json_bounded(const fs::path& folder, unsigned depth, std::vecto
   if (!entries) return;
   for (const auto& e : *entries) {
     const auto path = folder / e.name;
-    const bool regular = e.type == collectors::collect_lang::EntryType::file ||
-                         (e.type == collectors::collect_lang::EntryType::link && collectors::collect_lang::is_regular(path));
+    const bool regular =
+        e.type == collectors::collect_lang::EntryType::file ||
+        (e.type == collectors::collect_lang::EntryType::link && collectors::collect_lang::is_regular(path));
     if (regular) {
       if (e.name == "plugin.json") found.push_back(path);
     } else if (depth < kPluginMaxDepth && entry_is_dir(folder, e)) {

@@ -335,7 +335,8 @@ zorvik::Result<std::vector<HardwareRow>> collect_hardware_darwin(std::string_vie
     rows.push_back(std::move(*cpu));
   }
   portable::net_addrs::apply_addrs_by_iface_name(rows, portable::net_addrs::live_addrs_by_iface());
-  if (auto location = portable::collect_location::collect_location(rows, collected_at)) rows.push_back(std::move(*location));
+  if (auto location = portable::collect_location::collect_location(rows, collected_at))
+    rows.push_back(std::move(*location));
   return merge_rows(std::move(rows));
 }
 

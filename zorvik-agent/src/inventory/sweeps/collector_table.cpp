@@ -82,13 +82,16 @@ zorvik::Status store_kind_rows(inventory::store::InventoryStore& store, std::str
 
 zorvik::Status collect_pkgutil_live(inventory::store::InventoryStore& store, const TenantStamp& tenant,
                                     std::string_view collected_at, Deadline, const CollectorInputs&) {
-  return store_source_rows(store, "pkgutil", ZV_TRY(collectors::collect_darwin::collect_pkgutil_live(collected_at)), tenant);
+  return store_source_rows(store, "pkgutil", ZV_TRY(collectors::collect_darwin::collect_pkgutil_live(collected_at)),
+                           tenant);
 }
 
 zorvik::Status collect_app_bundle_live(inventory::store::InventoryStore& store, const TenantStamp& tenant,
                                        std::string_view collected_at, Deadline, const CollectorInputs&) {
-  auto rows = ZV_TRY(collectors::collect_darwin::collect_app_bundles_from_dir(host_path("/Applications"), collected_at));
-  auto system = ZV_TRY(collectors::collect_darwin::collect_app_bundles_from_dir(host_path("/System/Applications"), collected_at));
+  auto rows =
+      ZV_TRY(collectors::collect_darwin::collect_app_bundles_from_dir(host_path("/Applications"), collected_at));
+  auto system =
+      ZV_TRY(collectors::collect_darwin::collect_app_bundles_from_dir(host_path("/System/Applications"), collected_at));
   rows.insert(rows.end(), std::make_move_iterator(system.begin()), std::make_move_iterator(system.end()));
   return store_source_rows(store, "app_bundle", std::move(rows), tenant);
 }

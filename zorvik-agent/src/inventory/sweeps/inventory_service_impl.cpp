@@ -355,7 +355,8 @@ Result<std::uint32_t> InventoryServiceImpl::collect_and_publish_pbom() {
   return collect_and_publish<PolicyRow>();
 }
 
-Result<std::vector<portable::collect_rtc::RtcTrackCatalogEntry>> InventoryServiceImpl::collect_and_publish_rtc_catalog() {
+Result<std::vector<portable::collect_rtc::RtcTrackCatalogEntry>>
+InventoryServiceImpl::collect_and_publish_rtc_catalog() {
   const FreedMemoryReturned returned;
   SweepStart start;
   start.tenant = tenant_stamp();
@@ -367,7 +368,7 @@ Result<std::vector<portable::collect_rtc::RtcTrackCatalogEntry>> InventoryServic
   std::vector<HardwareRow> tracks;
   if (options_.hardware.rtc_capture && options_.clock.monotonic() < start.deadline)
     tracks = portable::collect_rtc::rtc_tracks_from_hardware_rows(options_.hardware.rtc_capture(start.collected_at),
-                                                        start.collected_at);
+                                                                  start.collected_at);
 
   // Only the track rows are replaced; every other hardware row stays.
   ZV_TRY(store_->replace_rows_of(store::RowsOf::kind, {"rtc_audio", "rtc_video"}, tracks, start.tenant));

@@ -324,8 +324,8 @@ Status install_one_with(BundledNodeStore& store, const fs::path& root, const Bun
   ZV_TRY(artifact::verify_artifact_block(node.artifact, digest, trust));
   const node::install::ProvenanceInputs provenance{*store.trust(), node.artifact, digest};
   ZV_TRY(node::install::register_placed_node_at_dll_default(root, copy, node.artifact.file_name, root / "dll", sha,
-                                                           node.artifact.signatures, provenance, node.node_version,
-                                                           kSource, node.domain, options.agent_executable));
+                                                            node.artifact.signatures, provenance, node.node_version,
+                                                            kSource, node.domain, options.agent_executable));
   return {};
 }
 

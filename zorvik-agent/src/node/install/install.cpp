@@ -109,7 +109,7 @@ Status check_node_domain(const artifact::InstallProvenance& provenance, std::str
 }
 
 zorvik_agent::node::registry::InstallRecord install_record(std::string_view expected_sha256,
-                                            const artifact::InstallProvenance& provenance) {
+                                                           const artifact::InstallProvenance& provenance) {
   zorvik_agent::node::registry::InstallRecord out;
   out.sha256 = zorvik::ascii_lower(expected_sha256);
   out.publisher = provenance.publisher;
@@ -245,8 +245,8 @@ Result<fs::path> NodeInstaller::register_placed_node_at_dll_default(
     std::string_view sha256_hex, const std::vector<trust::signing::ArtifactSignature>& signatures,
     const NodeVerificationContext& verification, std::string_view node_version, std::string_view deployment_id) {
   return node::install::register_placed_node_at_dll_default(root, staged_file, file_name, node_dir, sha256_hex,
-                                                           signatures, verification, node_version, deployment_id,
-                                                           std::nullopt, agent_executable_);
+                                                            signatures, verification, node_version, deployment_id,
+                                                            std::nullopt, agent_executable_);
 }
 
 }  // namespace zorvik_agent::node::install

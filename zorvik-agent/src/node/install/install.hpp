@@ -53,7 +53,7 @@ zorvik::Status check_node_domain(const artifact::InstallProvenance& provenance, 
 // The registry's install record: the lower-cased expected digest and who
 // vouched for it.
 zorvik_agent::node::registry::InstallRecord install_record(std::string_view expected_sha256,
-                                            const artifact::InstallProvenance& provenance);
+                                                           const artifact::InstallProvenance& provenance);
 
 // Moves `placed` to `file_name` in the same folder (replacing a file there),
 // unless it already has that name. Error: "stage node artifact as {path}".

@@ -19,7 +19,7 @@ void defer_builtin_boot_collects(node::scheduler::NodeScheduler& scheduler);
 // that is not supported or is disabled by `config`; otherwise, when the row
 // is absent or the agent runs under managed configuration, applies the
 // configured interval (spread by the device's jitter). Logs each change or failure.
-void apply_builtin_schedule_config(node::scheduler::NodeScheduler& scheduler, const zorvik_core::InventoryConfig& config,
-                                   std::string_view device_id);
+void apply_builtin_schedule_config(node::scheduler::NodeScheduler& scheduler,
+                                   const zorvik_core::InventoryConfig& config, std::string_view device_id);
 
 }  // namespace zorvik_agent::node

@@ -174,7 +174,7 @@ fs::path DiagnosticsService::log_spool_dir() const {
   return options_.base_dir / "ota" / "logs";
 }
 
-state::TenantStamp DiagnosticsService::tenant_stamp() {
+store::TenantStamp DiagnosticsService::tenant_stamp() {
   return options_.store->tenant_stamp(options_.device_id);
 }
 

@@ -207,7 +207,7 @@ class DiagnosticsService {
   // Takes the JSON body of an upload-grant control; malformed ones are ignored.
   void handle_upload_grant(std::string_view body);
 
-  state::TenantStamp tenant_stamp();
+  store::TenantStamp tenant_stamp();
   HostContext collect_host_context();
 
   LogUploadGrantRegistry& grants() { return grants_; }

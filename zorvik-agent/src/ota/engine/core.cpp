@@ -46,7 +46,8 @@ namespace {
 constexpr std::string_view kTarget = "ota::engine";
 
 self_update::install::SlotState load_slot_state(const state::OtaStateStore& store, const config::OtaConfig& cfg) {
-  if (auto state = self_update::install::legacy_records_of(store).load_slot_state(); state && *state) return std::move(**state);
+  if (auto state = self_update::install::legacy_records_of(store).load_slot_state(); state && *state)
+    return std::move(**state);
   return self_update::install::SlotState::make(cfg.initial_slot, cfg.agent_version);
 }
 

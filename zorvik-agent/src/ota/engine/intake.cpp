@@ -146,7 +146,8 @@ void OtaEngine::handle_enumerate_reply(const zorvik::Json& reply) {
     std::lock_guard lock(window_apply_mu_);
     (void)window_handler_->apply_enumerate_block(reply);
   }
-  if (auto node = zorvik::json_node_from(reply)) (void)executor::provides::apply_enumerate_retention_block(*store_, *node);
+  if (auto node = zorvik::json_node_from(reply))
+    (void)executor::provides::apply_enumerate_retention_block(*store_, *node);
 
   const auto* deployments = zorvik::json_member(reply, "deployments");
   if (deployments == nullptr || !deployments->is_array()) return;

@@ -116,9 +116,10 @@ zorvik::Status OtaEngine::recover_from_interrupted_update() {
     case UpdateState::verifying:
     case UpdateState::installing: {
       remove_staged_file(record);
-      const std::string detail = record.state == UpdateState::installing
-                                     ? std::string("interrupted during install")
-                                     : fmt::format("interrupted during {}", self_update::install::update_state_name(record.state));
+      const std::string detail =
+          record.state == UpdateState::installing
+              ? std::string("interrupted during install")
+              : fmt::format("interrupted during {}", self_update::install::update_state_name(record.state));
       publish_result(target, "failed", detail, PlanReportExtra{});
       save_progress(idle_progress());
       return {};

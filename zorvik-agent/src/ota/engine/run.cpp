@@ -124,8 +124,9 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
   auto executor = executor::PlanExecutor::with_deps_full(
       store_, std::make_shared<EnginePlanReporter>(*this),
       std::make_shared<backend::LiveStepBackend>(std::move(fields)), plan,
-      std::make_shared<executor::conditions::StoreFacts>(device_id_, inventory_store_), std::make_shared<backend::OsRebooter>(),
-      std::make_shared<backend::NoopOutboxDrainer>(), session_end_hook(), diagnostics_);
+      std::make_shared<executor::conditions::StoreFacts>(device_id_, inventory_store_),
+      std::make_shared<backend::OsRebooter>(), std::make_shared<backend::NoopOutboxDrainer>(), session_end_hook(),
+      diagnostics_);
   executor.set_window_context(windows ? std::move(*windows) : std::vector<windows::MaintenanceWindow>{}, device_id_);
 
   if (auto ran = executor.run(); !ran) {

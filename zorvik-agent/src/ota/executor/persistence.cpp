@@ -62,7 +62,7 @@ int role_rank(std::string_view role) {
 }
 
 zorvik::Status seed_session_from_manifest(state::OtaStateStore& store, const manifest::Manifest& manifest,
-                                          const state::TenantStamp& stamp) {
+                                          const store::TenantStamp& stamp) {
   const std::string hash = zorvik::hex_lower(ZV_TRY(manifest::manifest_hash(manifest)));
   // The sortable form: sessions are picked in queued_at text order.
   const std::string queued_at = zorvik::rfc3339_sortable(zorvik::now());

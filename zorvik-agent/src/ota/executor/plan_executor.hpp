@@ -153,7 +153,7 @@ std::strong_ordering role_position_desc(std::string_view role_a, std::int32_t po
 // Writes the session, component and step rows of a newly accepted manifest
 // (existing rows keep their progress), then pins its update-module versions.
 zorvik::Status seed_session_from_manifest(state::OtaStateStore& store, const manifest::Manifest& manifest,
-                                          const state::TenantStamp& stamp);
+                                          const store::TenantStamp& stamp);
 
 class PlanExecutor {
  public:

@@ -114,7 +114,7 @@ Result<std::vector<std::string>> run_gc(state::OtaStateStore& store) {
 }
 
 Status sync_superseded_inventory_rows(state::OtaStateStore& store, inventory::store::InventoryStore& inventory,
-                                      const state::TenantStamp& tenant) {
+                                      const store::TenantStamp& tenant) {
   const std::string now = zorvik::rfc3339(zorvik::now());
   for (const auto& r : ZV_TRY(store.list_retained_artifacts())) {
     if (!r.superseded) continue;

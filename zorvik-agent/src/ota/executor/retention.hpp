@@ -45,7 +45,7 @@ zorvik::Result<std::vector<std::string>> run_gc(state::OtaStateStore& store);
 // Writes a superseded "ota_component" inventory row for every superseded
 // retained artefact.
 zorvik::Status sync_superseded_inventory_rows(state::OtaStateStore& store, inventory::store::InventoryStore& inventory,
-                                              const state::TenantStamp& tenant);
+                                              const store::TenantStamp& tenant);
 
 // Applies the `retention` member of an enumerate reply when present, valid
 // (keep_per_provides of at least 1) and newer than the stored set; true when

@@ -247,11 +247,12 @@ struct PlanExecutor::SessionRun {
       return e.fail_component_with_reason(id, verified.error().render());
     }
 
-    const bool conditions_hold =
-        component.conditions.empty() || (e.facts_ && executor::conditions::evaluate_conditions(component.conditions, *e.facts_));
+    const bool conditions_hold = component.conditions.empty() || (e.facts_ && executor::conditions::evaluate_conditions(
+                                                                                  component.conditions, *e.facts_));
     if (!conditions_hold) {
       ZV_TRY(e.set_component_status(id, "skipped", std::string("condition_unmet")));
-      e.reporter_->report_component(deployment_id(), id, "skipped", executor::conditions::skip_reason_wire("condition_unmet"));
+      e.reporter_->report_component(deployment_id(), id, "skipped",
+                                    executor::conditions::skip_reason_wire("condition_unmet"));
       return {};
     }
     ZV_TRY(e.set_component_status(id, "running", std::nullopt));

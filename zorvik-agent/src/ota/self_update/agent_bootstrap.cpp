@@ -22,7 +22,7 @@ namespace slots = zorvik_core::platform::agent_slots;
 using self_update::AgentSlotsRow;
 using self_update::SelfUpdateContext;
 using state::OtaStateStore;
-using state::TenantStamp;
+using store::TenantStamp;
 using zorvik::Result;
 using zorvik::Status;
 

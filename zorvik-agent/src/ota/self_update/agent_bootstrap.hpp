@@ -87,7 +87,7 @@ class AgentBootstrap {
   zorvik::Result<bool> confirm_after_reconnect(bool settled) const;
 
   // Writes `state` as the slot row, stamped with the tenant and now.
-  zorvik::Status save_state(const AgentSlotsState& state, const state::TenantStamp& tenant) const;
+  zorvik::Status save_state(const AgentSlotsState& state, const store::TenantStamp& tenant) const;
 
   // Starts the thread that confirms the trial once the gate has settled:
   // every 2 s while a trial is pending, until the trial's remaining time (at
@@ -124,6 +124,6 @@ zorvik::Result<bool> fail_orphaned_self_update_session(state::OtaStateStore& sto
 // the context is only cleared.
 zorvik::Status report_self_update_step(state::OtaStateStore& store, std::string_view report_topic,
                                        std::string_view status, const std::optional<std::string>& message,
-                                       const state::TenantStamp& tenant);
+                                       const store::TenantStamp& tenant);
 
 }  // namespace zorvik_agent::ota::self_update::bootstrap

@@ -77,7 +77,7 @@ VantrelAgentUpdater::VantrelAgentUpdater(fs::path root_dir, std::string service_
 
 Result<process::ExecOutcome> VantrelAgentUpdater::run_step(const manifest::Step& step,
                                                            const std::optional<fs::path>& artifact_file,
-                                                           std::string_view version, const state::TenantStamp& tenant,
+                                                           std::string_view version, const store::TenantStamp& tenant,
                                                            const std::optional<SelfUpdateContext>& context) const {
   if (step.role == "verify") return verify(context);
   if (step.role == "install" || step.role == "preinstall" || step.role == "postinstall")
@@ -111,7 +111,7 @@ Result<process::ExecOutcome> VantrelAgentUpdater::verify(const std::optional<Sel
 
 Result<process::ExecOutcome> VantrelAgentUpdater::install(const manifest::Step& step,
                                                           const std::optional<fs::path>& artifact_file,
-                                                          std::string_view version, const state::TenantStamp& tenant,
+                                                          std::string_view version, const store::TenantStamp& tenant,
                                                           const std::optional<SelfUpdateContext>& context) const {
   if (!artifact_file) return zorvik::fail("vantrel-agent install requires verified binary artifact");
   const manifest::ArtifactBlock* block = artifact_block_of(step);
@@ -161,7 +161,7 @@ Result<process::ExecOutcome> VantrelAgentUpdater::install(const manifest::Step& 
   return refusal("vantrel-agent self-update: restart failed after staging update: " + restarted.error().render());
 }
 
-Result<process::ExecOutcome> VantrelAgentUpdater::revert(const state::TenantStamp& tenant) const {
+Result<process::ExecOutcome> VantrelAgentUpdater::revert(const store::TenantStamp& tenant) const {
   auto row = ZV_TRY(slots_of(*store_).load_agent_slots());
   if (!row || !row->pending_slot) return process::ExecOutcome{};
   AgentSlotsState state = row_to_state(*row);
@@ -185,7 +185,7 @@ Status VantrelAgentUpdater::restart_service() const {
   return {};
 }
 
-Status VantrelAgentUpdater::persist_state(const AgentSlotsState& state, const state::TenantStamp& tenant) const {
+Status VantrelAgentUpdater::persist_state(const AgentSlotsState& state, const store::TenantStamp& tenant) const {
   AgentSlotsRow row;
   state_into_row(state, row);
   row.device_id = tenant.device_id;

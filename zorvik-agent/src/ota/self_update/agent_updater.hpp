@@ -59,22 +59,22 @@ class VantrelAgentUpdater {
   // process ends with status 0 and the call does not return.
   zorvik::Result<process::ExecOutcome> run_step(const manifest::Step& step,
                                                 const std::optional<std::filesystem::path>& artifact_file,
-                                                std::string_view version, const state::TenantStamp& tenant,
+                                                std::string_view version, const store::TenantStamp& tenant,
                                                 const std::optional<SelfUpdateContext>& context) const;
 
   // Asks the platform's service manager to start the service again.
   zorvik::Status restart_service() const;
 
   // Writes `state` as the agent_slots row, stamped with the tenant and now.
-  zorvik::Status persist_state(const AgentSlotsState& state, const state::TenantStamp& tenant) const;
+  zorvik::Status persist_state(const AgentSlotsState& state, const store::TenantStamp& tenant) const;
 
  private:
   zorvik::Result<process::ExecOutcome> verify(const std::optional<SelfUpdateContext>& context) const;
   zorvik::Result<process::ExecOutcome> install(const manifest::Step& step,
                                                const std::optional<std::filesystem::path>& artifact_file,
-                                               std::string_view version, const state::TenantStamp& tenant,
+                                               std::string_view version, const store::TenantStamp& tenant,
                                                const std::optional<SelfUpdateContext>& context) const;
-  zorvik::Result<process::ExecOutcome> revert(const state::TenantStamp& tenant) const;
+  zorvik::Result<process::ExecOutcome> revert(const store::TenantStamp& tenant) const;
   process::ExecOutcome finish() const;
 
   std::filesystem::path root_dir_;

@@ -30,7 +30,7 @@ constexpr const char* kTarget = "zorvik_agent::ota::bootstrap";
 zorvik::Status early_main_bootstrap(const fs::path& root_dir) {
   if (zorvik::env_text("ZORVIK_SKIP_SLOT_BOOTSTRAP")) return {};
 
-  fs::path db_path = state::default_state_db_path(root_dir);
+  fs::path db_path = store::default_state_db_path(root_dir);
   std::error_code ec;
   // A file that cannot even be looked at counts as absent, as a missing one does.
   if (!fs::exists(db_path, ec)) return {};

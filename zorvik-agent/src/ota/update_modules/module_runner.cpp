@@ -421,7 +421,7 @@ Result<ExecOutcome> run_agent_self_update(const UpdateModuleDeps& deps, std::str
                                           std::string_view component_id, const Step& step, std::int32_t attempt) {
   if (!deps.agent_updater) return zorvik::fail("vantrel-agent updater not configured");
   const ModuleRunner& runner = deps.runner;
-  const state::TenantStamp tenant = runner.store->tenant_stamp(deps.device_id);
+  const store::TenantStamp tenant = runner.store->tenant_stamp(deps.device_id);
   const auto trust = ZV_TRY(runner.store->trust()->load_trust_set());
   const std::string version = self_update::version_from_step(step);
   std::optional<fs::path> file;

@@ -85,7 +85,8 @@ void reject(BundleOutcome& out, std::string label, const zorvik::Error& failure)
 }
 
 void reject(BundleOutcome& out, std::string label, codesign::Code inner, std::string detail) {
-  out.rejected.push_back({std::move(label), codesign::CodesignError{codesign::Code::TrustListRejected, inner, std::move(detail)}});
+  out.rejected.push_back(
+      {std::move(label), codesign::CodesignError{codesign::Code::TrustListRejected, inner, std::move(detail)}});
 }
 
 // The detail of a failure that a step reports as MALFORMED whatever it was.
@@ -201,7 +202,7 @@ std::optional<IssuerStatement> snapshot_statement(const Envelope& envelope, cons
   auto t = codesign::chain::unix_time(snapshot->issued_at);
   if (!t || !codesign::wire::is_timestamp(snapshot->issued_at)) return std::nullopt;
   auto verified = codesign::chain::verify_vantrel_chain(envelope.signer_chain, crl_issuers, state.anchors, {}, *t,
-                                              codesign::chain::Role::ReleaseSigner);
+                                                        codesign::chain::Role::ReleaseSigner);
   if (!verified || !codesign::crypto::verify_envelope_signature(envelope, verified->leaf)) return std::nullopt;
   return IssuerStatement{&envelope, *t, crl_issuers, codesign::chain::Role::ReleaseSigner};
 }
@@ -265,9 +266,12 @@ Result<std::string> trust_list_hash(const Envelope& envelope) {
   return codesign::crypto::sha256_hex(payload);
 }
 
-Result<codesign::wire::RevocationSnapshot> verify_revocation_snapshot(const Envelope& envelope, const CodesignState& state,
-                                                            const Envelope& effective_envelope, std::uint64_t now) {
-  if (envelope.payload_type != kSnapshotType) return codesign::fail(codesign::Code::Malformed, "wrong revocation snapshot payload type");
+Result<codesign::wire::RevocationSnapshot> verify_revocation_snapshot(const Envelope& envelope,
+                                                                      const CodesignState& state,
+                                                                      const Envelope& effective_envelope,
+                                                                      std::uint64_t now) {
+  if (envelope.payload_type != kSnapshotType)
+    return codesign::fail(codesign::Code::Malformed, "wrong revocation snapshot payload type");
   auto payload = ZV_TRY(codesign::crypto::b64(envelope.payload));
   auto parsed = codesign::wire::RevocationSnapshot::from_json(payload);
   if (!parsed) return codesign::fail(codesign::Code::Malformed, "revocation snapshot: " + detail_of(parsed.error()));
@@ -290,16 +294,17 @@ Result<codesign::wire::RevocationSnapshot> verify_revocation_snapshot(const Enve
   }
   static const std::vector<std::string> kNone;
   const auto& intermediates = state.trust_list ? state.trust_list->intermediates : kNone;
-  auto verified = ZV_TRY(codesign::chain::verify_vantrel_chain(envelope.signer_chain, intermediates, state.anchors, state.crls,
-                                                     now, codesign::chain::Role::ReleaseSigner));
+  auto verified = ZV_TRY(codesign::chain::verify_vantrel_chain(envelope.signer_chain, intermediates, state.anchors,
+                                                               state.crls, now, codesign::chain::Role::ReleaseSigner));
   ZV_TRY(codesign::crypto::verify_envelope_signature(envelope, verified.leaf));
   ZV_TRY(codesign::chain::check_revoked(codesign::chain::signer_fingerprints(verified.path), "", state.revocations));
   return snapshot;
 }
 
-Result<codesign::wire::RevocationSnapshot> check_history_commitment(const StoredLists& stored, const std::vector<Envelope>& items,
-                                                          const CodesignState& anchor_state,
-                                                          codesign::wire::RevocationSnapshot snapshot) {
+Result<codesign::wire::RevocationSnapshot> check_history_commitment(const StoredLists& stored,
+                                                                    const std::vector<Envelope>& items,
+                                                                    const CodesignState& anchor_state,
+                                                                    codesign::wire::RevocationSnapshot snapshot) {
   std::set<std::string> committed;
   auto contribute = [&](const Envelope& envelope) {
     auto version = codesign::trust_list::envelope_version(envelope);
@@ -314,7 +319,8 @@ Result<codesign::wire::RevocationSnapshot> check_history_commitment(const Stored
   for (const auto& envelope : items) contribute(envelope);
   std::set<std::string> named(snapshot.trust_list_sha256s.begin(), snapshot.trust_list_sha256s.end());
   if (committed != named) {
-    return codesign::fail(codesign::Code::VersionConflict, "revocation snapshot names missing or invalid trust-list history");
+    return codesign::fail(codesign::Code::VersionConflict,
+                          "revocation snapshot names missing or invalid trust-list history");
   }
   return snapshot;
 }
@@ -348,9 +354,11 @@ Result<IssuerSet> trusted_crl_issuers(TrustStore& store, const CodesignState& st
   }
 
   for (const auto& s : statements) {
-    auto verified = codesign::chain::verify_vantrel_chain(s.envelope->signer_chain, s.pool, state.anchors, {}, at_secs, s.role);
+    auto verified =
+        codesign::chain::verify_vantrel_chain(s.envelope->signer_chain, s.pool, state.anchors, {}, at_secs, s.role);
     if (!verified)
-      verified = codesign::chain::verify_vantrel_chain(s.envelope->signer_chain, s.pool, state.anchors, {}, s.issued, s.role);
+      verified =
+          codesign::chain::verify_vantrel_chain(s.envelope->signer_chain, s.pool, state.anchors, {}, s.issued, s.role);
     if (!verified || !path_usable(verified->path, state.crls, at)) continue;
     out.insert(out.end(), verified->path.begin() + 1, verified->path.end());
   }
@@ -381,7 +389,8 @@ Status verify_crl(std::string_view crl_der, const IssuerSet& issuers) {
   return codesign::fail(codesign::Code::UntrustedSigner, "CRL signature does not verify under a trusted issuer");
 }
 
-Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const codesign::wire::TrustBundle& bundle, std::uint64_t now) {
+Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const codesign::wire::TrustBundle& bundle,
+                                         std::uint64_t now) {
   std::lock_guard lock(trust_mutex());
   BundleOutcome out;
 
@@ -467,7 +476,8 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const codesign::wire
     }
     auto verified = verify_crl(*der, *issuers);
     if (verified) {
-      if (auto put = store.put_codesign_crl(*der); !put) reject(out, label, codesign::Code::Malformed, put.error().render());
+      if (auto put = store.put_codesign_crl(*der); !put)
+        reject(out, label, codesign::Code::Malformed, put.error().render());
       continue;
     }
     if (!pre_recovery) {
@@ -501,7 +511,8 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const codesign::wire
 
   if (!bundle.revocation_snapshot) {
     if (!items.empty()) {
-      reject(out, std::string(kSnapshotLabel), codesign::Code::VersionConflict, "trust-list history requires a signed snapshot");
+      reject(out, std::string(kSnapshotLabel), codesign::Code::VersionConflict,
+             "trust-list history requires a signed snapshot");
       return finish();
     }
     auto st = ZV_TRY(recompute(store));
@@ -513,7 +524,8 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const codesign::wire
     return out;
   }
   if (!effective) {
-    reject(out, std::string(kSnapshotLabel), codesign::Code::VersionConflict, "revocation snapshot has no effective trust list");
+    reject(out, std::string(kSnapshotLabel), codesign::Code::VersionConflict,
+           "revocation snapshot has no effective trust list");
     return finish();
   }
 
@@ -525,10 +537,12 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const codesign::wire
                            [&](const auto& row) { return effective_version && row.first == *effective_version; });
   if (held != stored.end()) {
     if (!(held->second == *effective) || held->first != current) {
-      reject(out, std::string(kSnapshotLabel), codesign::Code::VersionConflict, "snapshot's effective list cannot be accepted");
+      reject(out, std::string(kSnapshotLabel), codesign::Code::VersionConflict,
+             "snapshot's effective list cannot be accepted");
       return finish();
     }
-  } else if (auto accepted = codesign::trust_list::accept_trust_list(*effective, uncommitted2, current, now); !accepted) {
+  } else if (auto accepted = codesign::trust_list::accept_trust_list(*effective, uncommitted2, current, now);
+             !accepted) {
     reject(out, std::string(kSnapshotLabel), accepted.error());
     return finish();
   }
@@ -576,7 +590,8 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const codesign::wire
       // snapshot names; its chain is then judged at its own issue time.
       auto hash = trust_list_hash(envelope);
       if (hash && snapshot_hashes.contains(*hash)) {
-        if (auto historical = codesign::trust_list::verify_trust_list_envelope(envelope, check)) list = std::move(historical);
+        if (auto historical = codesign::trust_list::verify_trust_list_envelope(envelope, check))
+          list = std::move(historical);
       }
     }
     if (!list) {

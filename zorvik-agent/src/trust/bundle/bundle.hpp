@@ -36,7 +36,8 @@ std::mutex& trust_mutex();
 // Checks every item, stores what passes as it goes (anchors, CRLs) and the
 // trust-list history only when nothing was refused, then recomputes the
 // effective list. An error only for a failed read or write of the store.
-zorvik::Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const codesign::wire::TrustBundle& bundle, std::uint64_t now);
+zorvik::Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const codesign::wire::TrustBundle& bundle,
+                                                 std::uint64_t now);
 
 // Recomputes and stores the effective version and revocations; returns the
 // state loaded back.
@@ -46,22 +47,22 @@ zorvik::Result<codesign::state::CodesignState> recompute_effective(TrustStore& s
 zorvik::Result<codesign::state::CodesignState> uncommitted_state(TrustStore& store);
 
 // The stored lists that verify against `state`, ascending version.
-zorvik::Result<std::vector<codesign::wire::TrustList>> verified_stored_lists(TrustStore& store,
-                                                                   const codesign::state::CodesignState& state);
+zorvik::Result<std::vector<codesign::wire::TrustList>> verified_stored_lists(
+    TrustStore& store, const codesign::state::CodesignState& state);
 
 // Lowercase hex SHA-256 of an envelope's decoded payload.
 zorvik::Result<std::string> trust_list_hash(const codesign::wire::Envelope& envelope);
 
-zorvik::Result<codesign::wire::RevocationSnapshot> verify_revocation_snapshot(const codesign::wire::Envelope& envelope,
-                                                                    const codesign::state::CodesignState& state,
-                                                                    const codesign::wire::Envelope& effective_envelope,
-                                                                    std::uint64_t now);
+zorvik::Result<codesign::wire::RevocationSnapshot> verify_revocation_snapshot(
+    const codesign::wire::Envelope& envelope, const codesign::state::CodesignState& state,
+    const codesign::wire::Envelope& effective_envelope, std::uint64_t now);
 
 // The snapshot commits to exactly the verifiable history: the stored rows,
 // then the bundle's items in sorted order.
 zorvik::Result<codesign::wire::RevocationSnapshot> check_history_commitment(
-    const std::vector<std::pair<std::int64_t, codesign::wire::Envelope>>& stored, const std::vector<codesign::wire::Envelope>& items,
-    const codesign::state::CodesignState& anchor_state, codesign::wire::RevocationSnapshot snapshot);
+    const std::vector<std::pair<std::int64_t, codesign::wire::Envelope>>& stored,
+    const std::vector<codesign::wire::Envelope>& items, const codesign::state::CodesignState& anchor_state,
+    codesign::wire::RevocationSnapshot snapshot);
 
 // DER certificates, sorted by bytes, without duplicates.
 using IssuerSet = std::vector<std::string>;

@@ -96,7 +96,7 @@ std::optional<std::string> store::root_key(std::string_view cert_b64) {
 }
 
 Status store::write_codesign_effective(Database& db, std::int64_t version,
-                                                const std::vector<wire::TrustList>& decoded) {
+                                       const std::vector<wire::TrustList>& decoded) {
   ZV_TRY(upsert_meta(db, "effective_trust_list_version", version));
   ZV_TRY(db.exec("DELETE FROM codesign_revocations"));
   auto insert = ZV_TRY(db.prepare_cached(

@@ -183,7 +183,8 @@ TEST(InventoryLangLinefiles, CollectorsReadEveryFileInPathOrderFirstPairWins) {
   EXPECT_EQ(pkgs(collectors::collect_lang::collect_julia_packages("t0"), "julia"),
             (std::vector<Pkg>{{"A", "1", "pkg:julia/A@1?uuid=u1"}, {"B", "2", "pkg:julia/B@2?uuid=u2"}}));
   EXPECT_EQ(pkgs(collectors::collect_lang::collect_hex_packages("t0"), "hex"), (std::vector<Pkg>{{"jason", "1.4.1"}}));
-  EXPECT_EQ(pkgs(collectors::collect_lang::collect_hackage_packages("t0"), "hackage"), (std::vector<Pkg>{{"base", "4.18.0.0"}}));
+  EXPECT_EQ(pkgs(collectors::collect_lang::collect_hackage_packages("t0"), "hackage"),
+            (std::vector<Pkg>{{"base", "4.18.0.0"}}));
 
   ScopedEnv none;
   none.set("ZORVIK_SBOM_SCAN_ROOTS", "");

@@ -174,7 +174,8 @@ TEST(InventoryLangGo, WithoutAWorkingGoOnlyGoSumCounts) {
     if (*c.path) go.env.set("PATH", c.path);
     home.dir.write("home/go/bin/prog", listing("\tdep\tfrom-program\tv1\th1:p=\n"));
     home.dir.write("proj/go.sum", "from-sum v2.0.0 h1:x=\n");
-    EXPECT_EQ(lang_pairs(collectors::collect_lang::collect_go_packages("t0"), "go"), (Pairs{{"from-sum", "v2.0.0"}})) << c.what;
+    EXPECT_EQ(lang_pairs(collectors::collect_lang::collect_go_packages("t0"), "go"), (Pairs{{"from-sum", "v2.0.0"}}))
+        << c.what;
   }
   set_collector_tool_limits_for_test(std::nullopt);
 }
@@ -265,15 +266,16 @@ TEST(InventoryLangGem, GemspecsOfEveryGemHome) {
   home.dir.write("home/.gem/ruby/3.2.0/specifications/rails-7.1.0.gemspec", "");
   home.dir.write("home/.local/share/gem/ruby/3.3.0/specifications/default/json-2.7.0.gemspec", "");
 
-  EXPECT_EQ(sorted(lang_pairs(collectors::collect_lang::collect_gem_packages("t0"), "gem")), (Pairs{{"1password", "1.0"},
-                                                                                        {"bundler", "2.4.10"},
-                                                                                        {"caf\xef\xbf\xbd", "1.0"},
-                                                                                        {"cocoapods", "1.12.0"},
-                                                                                        {"json", "2.7.0"},
-                                                                                        {"net-http", "0.4.1"},
-                                                                                        {"nokogiri", "1.15.4"},
-                                                                                        {"rails", "7.1.0"},
-                                                                                        {"rake", "13.0.6"}}));
+  EXPECT_EQ(sorted(lang_pairs(collectors::collect_lang::collect_gem_packages("t0"), "gem")),
+            (Pairs{{"1password", "1.0"},
+                   {"bundler", "2.4.10"},
+                   {"caf\xef\xbf\xbd", "1.0"},
+                   {"cocoapods", "1.12.0"},
+                   {"json", "2.7.0"},
+                   {"net-http", "0.4.1"},
+                   {"nokogiri", "1.15.4"},
+                   {"rails", "7.1.0"},
+                   {"rake", "13.0.6"}}));
 }
 
 // A Maven repository: group folders, the artefact and the version above each ".pom".

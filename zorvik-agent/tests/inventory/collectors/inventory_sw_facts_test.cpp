@@ -73,11 +73,13 @@ TEST(InventorySwFacts, OsRowFromTheReleaseFileOrMacosAndSwVers) {
     const auto release = c.release ? dir.write("os-release", c.release) : dir / "none";
     auto rows = must(collectors::collect_linux::collect_os_kernel_agent("2026-01-01T00:00:00Z", "9.8.7", release));
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0], collectors::collect_linux::inventory_fact_row("os", "os", c.name, c.version, "2026-01-01T00:00:00Z"))
+    EXPECT_EQ(rows[0],
+              collectors::collect_linux::inventory_fact_row("os", "os", c.name, c.version, "2026-01-01T00:00:00Z"))
         << c.sw_vers;
-    EXPECT_EQ(rows[1], collectors::collect_linux::inventory_fact_row("kernel", "os", "darwin", uname, "2026-01-01T00:00:00Z"));
-    EXPECT_EQ(rows[2],
-              collectors::collect_linux::inventory_fact_row("agent", "zorvik", "zorvik-agent", "9.8.7", "2026-01-01T00:00:00Z"));
+    EXPECT_EQ(rows[1],
+              collectors::collect_linux::inventory_fact_row("kernel", "os", "darwin", uname, "2026-01-01T00:00:00Z"));
+    EXPECT_EQ(rows[2], collectors::collect_linux::inventory_fact_row("agent", "zorvik", "zorvik-agent", "9.8.7",
+                                                                     "2026-01-01T00:00:00Z"));
     EXPECT_TRUE(rows[0].scope == "machine" && rows[0].arch.empty() && !rows[0].vendor &&
                 rows[0].tenant.device_id.empty());
     EXPECT_EQ(log_lines(dir / "sw_vers.log"),

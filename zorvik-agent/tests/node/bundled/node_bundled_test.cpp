@@ -105,7 +105,9 @@ class BundledNodes : public ::testing::Test {
     return must(bundled_->get_bundled_node(b.sha256));
   }
 
-  zorvik_agent::node::registry::Registry registry() const { return must(zorvik_agent::node::registry::Registry::open(root_ / "data/registry.db")); }
+  zorvik_agent::node::registry::Registry registry() const {
+    return must(zorvik_agent::node::registry::Registry::open(root_ / "data/registry.db"));
+  }
 
   // Registers `domain` at `version` with an install record for `sha`.
   void register_node(const std::string& domain, const std::string& version, const std::string& sha) const {

@@ -88,8 +88,12 @@ class NodeInstall : public ::testing::Test {
                                                zorvik::testing::bin_path("zorvik-agent"));
   }
 
-  zorvik_agent::node::registry::Registry registry() const { return must(zorvik_agent::node::registry::Registry::open(root_ / "data/registry.db")); }
-  std::optional<zorvik_agent::node::registry::NodeRecord> row(const std::string& domain) const { return must(registry().get(domain)); }
+  zorvik_agent::node::registry::Registry registry() const {
+    return must(zorvik_agent::node::registry::Registry::open(root_ / "data/registry.db"));
+  }
+  std::optional<zorvik_agent::node::registry::NodeRecord> row(const std::string& domain) const {
+    return must(registry().get(domain));
+  }
 
   zorvik::testing::TempDir root_dir_;
   zorvik::testing::ScopedEnv env_;
@@ -126,9 +130,9 @@ TEST_F(NodeInstall, PlacedPluginEndsUnderDllWithItsRowAndStaysDisabledWhenReinst
   auto record = must(registry().install_record("test.echo"));
   ASSERT_TRUE(record);
   EXPECT_EQ(*record, (zorvik_agent::node::registry::InstallRecord{.sha256 = block_.sha256,
-                                                   .publisher = "",
-                                                   .signers = {signer_->fingerprint()},
-                                                   .trust_list_version_at_install = 0}));
+                                                                  .publisher = "",
+                                                                  .signers = {signer_->fingerprint()},
+                                                                  .trust_list_version_at_install = 0}));
 
   // Disabled by the operator, installed again from a file already under its
   // own name (and an upper-case digest): still disabled, the new version recorded.

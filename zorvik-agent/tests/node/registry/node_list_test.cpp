@@ -180,7 +180,8 @@ TEST(NodesCommand, ListsBothTablesSortedAndCompact) {
       R"("schema":1})"
       "\n";
   // While the agent holds both databases open, and after it has closed them.
-  std::optional<zorvik_agent::node::registry::Registry> registry = must(zorvik_agent::node::registry::Registry::open(registry_db));
+  std::optional<zorvik_agent::node::registry::Registry> registry =
+      must(zorvik_agent::node::registry::Registry::open(registry_db));
   auto open = nodes({"--json", "--root", root.path().string()});
   EXPECT_EQ(open.status, 0) << open.err;
   EXPECT_EQ(open.out, expected);

@@ -59,7 +59,9 @@ class NodeReportTest : public ::testing::Test {
 
   fs::path registry_path() const { return root_ / "data/registry.db"; }
   fs::path schedule_path() const { return root_ / "nodes/schedule.db"; }
-  zorvik_agent::node::registry::Registry registry() const { return must(zorvik_agent::node::registry::Registry::open(registry_path())); }
+  zorvik_agent::node::registry::Registry registry() const {
+    return must(zorvik_agent::node::registry::Registry::open(registry_path()));
+  }
 
   // A plug-in row as the installer writes it, with `caps` as stored capabilities.
   void add_plugin(const std::string& domain, const std::string& caps, bool enabled = true) const {

@@ -49,7 +49,8 @@ using zorvik::testing::must;
 // waits on the grant registry; the calls are remembered.
 class GrantUrlClient final : public place_file::ArtifactUrlClient {
  public:
-  explicit GrantUrlClient(std::shared_ptr<download::url_grants::UrlGrantRegistry> grants) : grants_(std::move(grants)) {}
+  explicit GrantUrlClient(std::shared_ptr<download::url_grants::UrlGrantRegistry> grants)
+      : grants_(std::move(grants)) {}
 
   zorvik::Result<std::string> request_artifact_url(std::string_view deployment_id, std::string_view artifact_id,
                                                    std::string_view step_id, std::uint32_t attempt) override {

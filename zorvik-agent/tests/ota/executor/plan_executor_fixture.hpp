@@ -140,7 +140,7 @@ inline manifest::Manifest make_plan(const std::vector<ComponentDef>& components,
 
 class PlanExecutorTest : public state::testing::StateStoreTest {
  protected:
-  static inline const state::TenantStamp kStamp{"dev-1", "proj-1", "fleet-1"};
+  static inline const store::TenantStamp kStamp{"dev-1", "proj-1", "fleet-1"};
 
   // Seeds `plan` and builds an executor for it.
   PlanExecutor seeded(const manifest::Manifest& plan) {

@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace slots = zorvik_core::platform::agent_slots;
 namespace platform = zorvik_core::platform;
-using state::TenantStamp;
+using store::TenantStamp;
 using zorvik::testing::eventually;
 using zorvik_agent::ota::self_update::AgentSlotsRow;
 using zorvik_agent::ota::self_update::SelfUpdateContext;

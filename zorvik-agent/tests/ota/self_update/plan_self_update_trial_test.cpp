@@ -44,7 +44,7 @@ using zorvik_agent::ota::state::StepStatus;
 namespace fs = std::filesystem;
 namespace slots = zorvik_core::platform::agent_slots;
 namespace platform = zorvik_core::platform;
-using state::TenantStamp;
+using store::TenantStamp;
 using zorvik::testing::eventually;
 using zorvik_agent::ota::self_update::AgentSlotsRow;
 using zorvik_agent::ota::self_update::SelfUpdateContext;
@@ -96,7 +96,7 @@ class SelfUpdateTrialTest : public ::testing::Test {
     store_.reset();
     dir_.emplace();
     root_ = dir_->path();
-    store_ = state::testing::open_store(state::default_state_db_path(root_));
+    store_ = state::testing::open_store(store::default_state_db_path(root_));
     ASSERT_TRUE(store_);
   }
 
@@ -133,7 +133,7 @@ class SelfUpdateTrialTest : public ::testing::Test {
   }
 
   std::vector<Report> reports(const std::string& dep) const {
-    auto db = *zorvik::sqlite::Database::open(state::default_state_db_path(root_));
+    auto db = *zorvik::sqlite::Database::open(store::default_state_db_path(root_));
     auto stmt = *db.prepare(
         "SELECT payload, terminal, project_id FROM ota_report_outbox WHERE deployment_id = ?1 AND topic = ?2 "
         "ORDER BY id");

@@ -583,8 +583,8 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
                                                              zorvik_agent::trust::signing::trust_set_checks()));
   const auto list2 = trust_list(2);
   auto newer = must(zorvik_agent::trust::codesign::wire::TrustBundle::from_json(list_bundle({list1, list2}).dump()));
-  ASSERT_TRUE(must(zorvik_agent::trust::bundle::apply_trust_bundle(*store_->trust(), newer, cf::now_secs()))
-                  .rejected.empty());
+  ASSERT_TRUE(
+      must(zorvik_agent::trust::bundle::apply_trust_bundle(*store_->trust(), newer, cf::now_secs())).rejected.empty());
 
   auto again = seed_trust_from_metadata(*store_->trust(), metadata_path());
   ASSERT_TRUE(again) << again.error().render();
@@ -593,9 +593,8 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
 
   // Applying the enrolment bundle again would have been refused.
   auto old_bundle = must(zorvik_agent::trust::codesign::wire::TrustBundle::from_json(*m.trust_bundle));
-  EXPECT_FALSE(
-      must(zorvik_agent::trust::bundle::apply_trust_bundle(*store_->trust(), old_bundle, cf::now_secs()))
-          .rejected.empty());
+  EXPECT_FALSE(must(zorvik_agent::trust::bundle::apply_trust_bundle(*store_->trust(), old_bundle, cf::now_secs()))
+                   .rejected.empty());
 }
 
 TEST_F(EnrolmentSeed, BundleOutcomes) {
