@@ -242,7 +242,7 @@ function(zorvik_add_layering_check)
   file(WRITE ${table_file} "${table}")
   add_custom_target(zorvik_layering ALL
     COMMAND ${CMAKE_COMMAND} -DTABLE=${table_file} -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
-    COMMENT "Checking that no library includes a header of a library it does not link, nor folders of one library each other in a loop, nor a folder what the rules keep from it, nor makes a call the rules keep to one place"
+    COMMENT "Checking that no library includes a header of a library it does not link, nor folders of one library each other in a loop, nor a folder what the rules keep from it, nor makes a call the rules keep to one place, nor (with the tests) declares in a namespace its folder does not give it"
     VERBATIM)
 endfunction()
 
