@@ -11,7 +11,7 @@
 #include "ota/state/state_store.hpp"
 #include "support/state_db_fixture.hpp"
 
-namespace zorvik_agent::ota::store::testing {
+namespace zorvik_agent::ota::state::testing {
 
 // Opens (creating and migrating) the store at `path`; null after a failure,
 // which the test has already been told about.
@@ -35,4 +35,4 @@ class StateStoreTest : public zorvik_agent::testing::StateDbFile {
   std::shared_ptr<zorvik_agent::inventory::store::InventoryStore> inventory_;
 };
 
-}  // namespace zorvik_agent::ota::store::testing
+}  // namespace zorvik_agent::ota::state::testing

@@ -16,7 +16,7 @@
 namespace zorvik_agent::inventory {
 namespace {
 
-using ota::store::testing::StateStoreTest;
+using ota::state::testing::StateStoreTest;
 
 constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kTopic = "devices/d1/inventory/report/full";

@@ -9,7 +9,7 @@
 namespace zorvik_agent::inventory {
 namespace {
 
-using ota::store::testing::StateStoreTest;
+using ota::state::testing::StateStoreTest;
 
 InventoryRow sw_row() {
   InventoryRow r;

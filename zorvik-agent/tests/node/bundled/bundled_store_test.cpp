@@ -7,8 +7,8 @@
 
 namespace {
 
-using zorvik_agent::node_bundled::BundledNodeStore;
-using zorvik_agent::ota::store::testing::StateStoreTest;
+using zorvik_agent::node::bundled::BundledNodeStore;
+using zorvik_agent::ota::state::testing::StateStoreTest;
 
 const std::string kUpper = "ABCDEF0123";
 const std::string kLower = "abcdef0123";

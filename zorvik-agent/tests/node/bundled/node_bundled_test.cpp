@@ -30,7 +30,7 @@
 namespace zorvik_agent::ota {
 namespace {
 
-using namespace zorvik_agent::node_bundled;
+using namespace zorvik_agent::node::bundled;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -82,7 +82,7 @@ class BundledNodes : public ::testing::Test {
         .unset("TEST_NODE_HEALTH")
         .unset("TEST_NODE_CAPABILITIES")
         .unset("TEST_NODE_DOMAIN");
-    store_ = must(store::OtaStateStore::open(root_ / "data/state.db"));
+    store_ = must(state::OtaStateStore::open(root_ / "data/state.db"));
     bundled_ = std::make_shared<BundledNodeStore>(store_->database(), store_->trust());
     signer_.emplace(must(zorvik::testing::TestSigner::generate()));
     options_.agent_executable = zorvik::testing::bin_path("zorvik-agent");
@@ -105,16 +105,18 @@ class BundledNodes : public ::testing::Test {
     return must(bundled_->get_bundled_node(b.sha256));
   }
 
-  node_registry::Registry registry() const { return must(node_registry::Registry::open(root_ / "data/registry.db")); }
+  zorvik_agent::node::registry::Registry registry() const {
+    return must(zorvik_agent::node::registry::Registry::open(root_ / "data/registry.db"));
+  }
 
   // Registers `domain` at `version` with an install record for `sha`.
   void register_node(const std::string& domain, const std::string& version, const std::string& sha) const {
-    node_registry::NodeRecord row;
+    zorvik_agent::node::registry::NodeRecord row;
     row.domain = domain;
     row.version = version;
     row.path = (root_ / "dll" / domain / "lib.so").string();
     row.source = "dep-0";
-    node_registry::InstallRecord install;
+    zorvik_agent::node::registry::InstallRecord install;
     install.sha256 = sha;
     ASSERT_TRUE(registry().upsert_preserving_enabled_with_install(row, install));
   }
@@ -122,7 +124,7 @@ class BundledNodes : public ::testing::Test {
   zorvik::testing::TempDir root_dir_;
   zorvik::testing::ScopedEnv env_;
   fs::path root_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::shared_ptr<BundledNodeStore> bundled_;
   std::optional<zorvik::testing::TestSigner> signer_;
   InstallOptions options_;
@@ -264,7 +266,7 @@ TEST_F(BundledNodes, WaitingNodesAreInstalledOnceTrustArrives) {
 
   // Later passes leave it: installed, then, once removed, settled for good.
   EXPECT_EQ(must(pass()).front().second, (Outcome{Kind::AlreadyInstalled, ""}));
-  ASSERT_TRUE(node_install::unregister_node(root_, "test.echo"));
+  ASSERT_TRUE(node::install::unregister_node(root_, "test.echo"));
   EXPECT_EQ(must(pass()).front().second, (Outcome{Kind::Settled, ""}));
   EXPECT_FALSE(fs::exists(final_path));
   EXPECT_EQ(installed_, 1);

@@ -10,11 +10,11 @@
 #include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::store;
+using namespace zorvik_agent::ota::state;
 using namespace std::chrono_literals;
-using zorvik_agent::node_control::NodeInvokeDedupState;
-using zorvik_agent::node_control::NodeInvokeStore;
-using zorvik_agent::ota::store::testing::StateStoreTest;
+using zorvik_agent::node::control::NodeInvokeDedupState;
+using zorvik_agent::node::control::NodeInvokeStore;
+using zorvik_agent::ota::state::testing::StateStoreTest;
 using Kind = NodeInvokeDedupState::Kind;
 
 namespace {

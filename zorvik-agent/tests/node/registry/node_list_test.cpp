@@ -56,8 +56,8 @@ void exec(const fs::path& db, const std::string& sql_text) {
 void add_node(const fs::path& root, const std::string& domain, const std::string& version, const std::string& source) {
   const fs::path db = root / "data/registry.db";
   {
-    auto registry = must(node_registry::Registry::open(db));
-    node_registry::NodeRecord record;
+    auto registry = must(zorvik_agent::node::registry::Registry::open(db));
+    zorvik_agent::node::registry::NodeRecord record;
     record.domain = domain;
     record.version = version;
     record.path = (root / "nodes" / (domain + ".so")).string();
@@ -128,7 +128,7 @@ TEST(NodesCommand, MissingFilesAndTablesListNothingAndWriteNothing) {
   fs::create_directories(no_tables / "data");
   exec(no_tables / "data/registry.db", "CREATE TABLE other (x)");
   // The state store's own schema has no bundled-node table until first use.
-  must(zorvik_agent::ota::store::OtaStateStore::open(no_tables / "data/state.db"));
+  must(zorvik_agent::ota::state::OtaStateStore::open(no_tables / "data/state.db"));
   fs::create_directories(folders / "data/registry.db");
   fs::create_directories(folders / "data/state.db");
   for (const auto& c : cases) {
@@ -148,7 +148,7 @@ TEST(NodesCommand, ListsBothTablesSortedAndCompact) {
   add_node(root.path(), "zeta.node", "2.0.0", "ota");
   add_node(root.path(), "alpha.node", "1.0.0", "bundled");
   {
-    auto registry = must(node_registry::Registry::open(registry_db));
+    auto registry = must(zorvik_agent::node::registry::Registry::open(registry_db));
     ASSERT_TRUE(registry.set_enabled("zeta.node", false));
     ASSERT_TRUE(registry.set_health("zeta.node", node_abi::HealthStatus::degraded, "2026-01-03T00:00:00Z"));
   }
@@ -156,8 +156,8 @@ TEST(NodesCommand, ListsBothTablesSortedAndCompact) {
   exec(registry_db,
        "UPDATE nodes SET enabled = 5 WHERE domain = 'alpha.node';"
        "UPDATE nodes SET updated_at = '2026-01-02T03:04:06Z'");
-  auto opened = must(zorvik_agent::ota::store::OtaStateStore::open(state_db));
-  auto store = std::make_shared<zorvik_agent::node_bundled::BundledNodeStore>(opened->database(), opened->trust());
+  auto opened = must(zorvik_agent::ota::state::OtaStateStore::open(state_db));
+  auto store = std::make_shared<zorvik_agent::node::bundled::BundledNodeStore>(opened->database(), opened->trust());
   ASSERT_TRUE(store->put_bundled_node(std::string(64, 'b'), "alpha.node", "1.0.0", "failed", "bad \"sig\"\nmore"));
   ASSERT_TRUE(store->put_bundled_node(std::string(64, 'a'), "alpha.node", "0.9.0", "installed", ""));
   exec(state_db, "UPDATE ota_bundled_nodes SET updated_at = '2026-01-04T00:00:00Z'");
@@ -180,7 +180,8 @@ TEST(NodesCommand, ListsBothTablesSortedAndCompact) {
       R"("schema":1})"
       "\n";
   // While the agent holds both databases open, and after it has closed them.
-  std::optional<node_registry::Registry> registry = must(node_registry::Registry::open(registry_db));
+  std::optional<zorvik_agent::node::registry::Registry> registry =
+      must(zorvik_agent::node::registry::Registry::open(registry_db));
   auto open = nodes({"--json", "--root", root.path().string()});
   EXPECT_EQ(open.status, 0) << open.err;
   EXPECT_EQ(open.out, expected);
@@ -207,8 +208,8 @@ TEST(NodesCommand, DetailIsItsFirstLineCutTo300Characters) {
       {std::string(400, 'y') + "\nrest", std::string(300, 'y')},
       {two_byte_301, two_byte_300},
   };
-  auto opened = must(zorvik_agent::ota::store::OtaStateStore::open(root / "data/state.db"));
-  auto store = std::make_shared<zorvik_agent::node_bundled::BundledNodeStore>(opened->database(), opened->trust());
+  auto opened = must(zorvik_agent::ota::state::OtaStateStore::open(root / "data/state.db"));
+  auto store = std::make_shared<zorvik_agent::node::bundled::BundledNodeStore>(opened->database(), opened->trust());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     // Domains in case order; one digest each.
     ASSERT_TRUE(store->put_bundled_node(std::string(63, 'a') + std::to_string(i), fmt::format("d{}", i), "1", "failed",
