@@ -105,19 +105,14 @@ node_abi::InvokeCommand command_for(const ScheduleEntry& row) {
   return cmd;
 }
 
-// The thread holds the scheduler only for a pass, so that its owners' last
-// release ends it.
-void scheduler_loop(const std::weak_ptr<NodeScheduler>& weak, zorvik::StopChannel& stop) {
+// The thread never owns the scheduler: the scheduler's end stops and joins
+// it on the owner's thread, so no pass is under way once it is gone.
+void scheduler_loop(NodeScheduler& scheduler, zorvik::StopChannel& stop) {
   for (;;) {
-    std::chrono::seconds wait{0};
-    {
-      auto scheduler = weak.lock();
-      if (!scheduler) return;
-      if (auto ran = scheduler->run_due(unix_now()); !ran) {
-        zorvik::log::warn(kTarget, "node scheduler run_due failed: " + ran.error().render());
-      }
-      wait = std::chrono::seconds(scheduler->sleep_secs(unix_now()));
+    if (auto ran = scheduler.run_due(unix_now()); !ran) {
+      zorvik::log::warn(kTarget, "node scheduler run_due failed: " + ran.error().render());
     }
+    const std::chrono::seconds wait(scheduler.sleep_secs(unix_now()));
     if (stop.receive_for(wait)) return;
   }
 }
@@ -133,7 +128,9 @@ struct NodeScheduler::State {
 };
 
 NodeScheduler::NodeScheduler(std::unique_ptr<State> state) : state_(std::move(state)) {}
-NodeScheduler::~NodeScheduler() = default;
+NodeScheduler::~NodeScheduler() {
+  if (state_) state_->worker.stop_and_join();
+}
 
 Result<std::shared_ptr<NodeScheduler>> NodeScheduler::open(const fs::path& path, std::shared_ptr<NodeInvoker> invoker) {
   // The folder is the agent's own: owner-only, whatever the umask.
@@ -256,9 +253,9 @@ std::uint64_t NodeScheduler::sleep_secs(std::int64_t now) {
 void NodeScheduler::start(const std::shared_ptr<NodeScheduler>& scheduler) {
   if (!scheduler) return;
   try {
-    std::weak_ptr<NodeScheduler> weak = scheduler;
-    (void)scheduler->state_->worker.start([weak](zorvik::StopChannel& stop) { scheduler_loop(weak, stop); },
-                                          "zorvik-node-sch");
+    NodeScheduler* self = scheduler.get();
+    (void)self->state_->worker.start([self](zorvik::StopChannel& stop) { scheduler_loop(*self, stop); },
+                                     "zorvik-node-sch");
   } catch (const std::system_error& e) {
     // No thread, no periodic runs this time; a later start may try again.
     zorvik::log::error(kTarget, "node scheduler thread not started", {{"error", e.what()}});

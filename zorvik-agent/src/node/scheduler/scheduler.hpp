@@ -69,7 +69,7 @@ class NodeScheduler {
   std::uint64_t sleep_secs(std::int64_t now);
 
   // Starts the scheduler thread "zorvik-node-sch" (once); it runs until
-  // `stop` or the scheduler's end.
+  // `stop` or the scheduler's end, which waits for a pass under way.
   static void start(const std::shared_ptr<NodeScheduler>& scheduler);
   // Ends the thread: its wait is cut short, a pass under way finishes first.
   void stop();

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sqlite.hpp"
@@ -19,6 +22,7 @@
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/results.hpp"
+#include "testing/threads.hpp"
 
 namespace fs = std::filesystem;
 namespace mc = zorvik_core::managed_config;
@@ -420,6 +424,37 @@ TEST_F(Scheduler, AStopEndsTheThreadInItsWait) {
   NodeScheduler::start(sched_);
   EXPECT_EQ(invoker_->request_ids(), std::vector<std::string>{"sched:a:0"});
   EXPECT_EQ(next_run("b"), 0);
+}
+
+// The owner's last release ends the thread on the owner's side: it waits for
+// the pass under way, and no scheduler thread outlives the scheduler.
+TEST_F(Scheduler, TheLastReleaseWaitsForThePassAndEndsTheThread) {
+  put("a", 0, 3600, R"({"v":1})");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  invoker_->on_invoke = [&](const InvokeCommand&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  NodeScheduler::start(sched_);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; }));
+  }
+  std::thread owner([this] { sched_.reset(); });
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  owner.join();
+  const auto names = zorvik::testing::thread_names();
+  EXPECT_EQ(std::ranges::count(names, std::string("zorvik-node-sch")), 0);
+  EXPECT_EQ(invoker_->request_ids(), std::vector<std::string>{"sched:a:0"});
 }
 
 TEST_F(Scheduler, TheThreadLogsAFailedPassAndGoesOn) {
