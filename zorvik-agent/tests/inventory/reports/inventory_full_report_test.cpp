@@ -10,8 +10,8 @@
 #include "common/digest.hpp"
 #include "common/json.hpp"
 #include "inventory/reports/full_report.hpp"
-#include "support/log_file_capture.hpp"
 #include "support/inventory_store_fixture.hpp"
+#include "support/log_file_capture.hpp"
 
 namespace zorvik_agent::inventory {
 namespace {
