@@ -150,7 +150,7 @@ class BenchDevice {
     std::filesystem::create_directories(dir_.path / "certs");
     must(en::write_metadata(dir_.path / "certs" / "metadata.json", metadata), "metadata");
     root_ = dir_.path / "root";
-    store_ = must(zorvik_agent::ota::store::OtaStateStore::open(zorvik_agent::ota::store::default_state_db_path(root_)),
+    store_ = must(zorvik_agent::ota::state::OtaStateStore::open(zorvik_agent::ota::state::default_state_db_path(root_)),
                   "state.db");
     must(zorvik_agent::trust::key_topics::seed_trust_from_metadata(*store_->trust(),
                                                                    dir_.path / "certs" / "metadata.json"),
@@ -192,13 +192,13 @@ class BenchDevice {
     must(engine_->recover_from_interrupted_update(), "update recovery");
     must(engine_->recover_interrupted_plan_steps(), "step recovery");
     engine_->start();
-    prestager_ =
-        zorvik_agent::ota::prestage::Prestager::start(store_, nullptr, engine_->grants(), root_, "dev-1", false);
+    prestager_ = zorvik_agent::ota::engine::prestage::Prestager::start(store_, nullptr, engine_->grants(), root_,
+                                                                       "dev-1", false);
   }
 
   const std::shared_ptr<zorvik_agent::ota::engine::OtaEngine>& engine() const { return engine_; }
-  const std::shared_ptr<zorvik_agent::ota::store::OtaStateStore>& store() const { return store_; }
-  std::filesystem::path state_db() const { return zorvik_agent::ota::store::default_state_db_path(root_); }
+  const std::shared_ptr<zorvik_agent::ota::state::OtaStateStore>& store() const { return store_; }
+  std::filesystem::path state_db() const { return zorvik_agent::ota::state::default_state_db_path(root_); }
 
   // A read-only connection beside the engine's, for watching its tables.
   zorvik::sqlite::Database watcher() const {
@@ -211,9 +211,9 @@ class BenchDevice {
  private:
   BenchDir dir_;
   std::filesystem::path root_;
-  std::shared_ptr<zorvik_agent::ota::store::OtaStateStore> store_;
+  std::shared_ptr<zorvik_agent::ota::state::OtaStateStore> store_;
   std::shared_ptr<zorvik_agent::ota::engine::OtaEngine> engine_;
-  std::unique_ptr<zorvik_agent::ota::prestage::Prestager> prestager_;
+  std::unique_ptr<zorvik_agent::ota::engine::prestage::Prestager> prestager_;
   std::shared_ptr<zorvik_core::transport::Transport> transport_;
   zorvik_agent::outbox::DrainerThread drainer_;
 };

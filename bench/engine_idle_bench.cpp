@@ -102,9 +102,9 @@ std::string load_average() {
 }
 
 // A daily UTC window of 30 minutes opening at `opens` (whole minutes).
-void store_daily_window(zorvik_agent::ota::store::OtaStateStore& store, zorvik::SystemTime opens) {
+void store_daily_window(zorvik_agent::ota::state::OtaStateStore& store, zorvik::SystemTime opens) {
   const auto minutes = std::chrono::floor<std::chrono::minutes>(opens - std::chrono::floor<std::chrono::days>(opens));
-  zorvik_agent::ota::store::WindowSet set;
+  zorvik_agent::ota::state::WindowSet set;
   set.windows_rev = "r1";
   set.computed_at = zorvik::rfc3339(zorvik::now());
   set.windows.push_back(
@@ -190,7 +190,7 @@ void BM_IdleEngineWithWaitingSessions(benchmark::State& state) {
     const double window_s = std::chrono::duration<double>(kWindowTimerIdle).count();
     const double timers =
         2 / window_s + 1 / std::chrono::duration<double>(kDrainerLongestWait).count() +
-        1 / std::chrono::duration<double>(zorvik_agent::ota::prestage::pass_interval("dev-1")).count() +
+        1 / std::chrono::duration<double>(zorvik_agent::ota::engine::prestage::pass_interval("dev-1")).count() +
         1 / std::chrono::duration<double>(zorvik_agent::ota::config::held_reenum_interval_from_env()).count();
     std::printf("wake-ups %.3f/s (voluntary %.3f/s), timers alone %.3f/s (%.2fx); CPU %.1f ms/s\n", total / seconds,
                 voluntary / seconds, timers, total / seconds / timers, cpu / 1e6 / seconds);

@@ -28,7 +28,7 @@
 
 namespace {
 
-using namespace zorvik_agent::inventory::collect_hw_darwin;
+using namespace zorvik_agent::inventory::hardware;
 using zorvik::Json;
 namespace fs = std::filesystem;
 

@@ -60,10 +60,10 @@ int setup(const std::string& agent) {
   fs::create_directory_symlink("a", root / "slots" / "current");
   lumbra::InstallLayout::writeSecret(root / "slots" / "zorvik-launcher", "#!/bin/sh\n");
   fs::permissions(root / "slots" / "zorvik-launcher", fs::perms(0700));
-  auto registry = node_registry::Registry::open(root / "data" / "registry.db");
+  auto registry = zorvik_agent::node::registry::Registry::open(root / "data" / "registry.db");
   if (!registry) return 1;
   for (const auto& [domain, version] : {std::pair{"lumbra-files", "1.1.0"}, std::pair{"lumbra-shell", "1.2.0"}}) {
-    node_registry::NodeRecord record;
+    zorvik_agent::node::registry::NodeRecord record;
     record.domain = domain;
     record.version = version;
     record.path = std::string("/opt/nodes/") + domain + ".so";

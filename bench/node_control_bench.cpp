@@ -65,15 +65,15 @@ constexpr const char* kTopic = "devices/bench/node/report/result";
 
 struct Setup {
   zorvik::testing::TempDir root;
-  std::shared_ptr<zorvik_agent::node_control::NodeInvokeStore> store;
+  std::shared_ptr<zorvik_agent::node::control::NodeInvokeStore> store;
   std::shared_ptr<zorvik_core::transport::MqttTransport> transport;
-  std::unique_ptr<zorvik_agent::node_control::NodeControlService> service;
+  std::unique_ptr<zorvik_agent::node::control::NodeControlService> service;
   std::string payload;  // one invocation's result, for the bare publish
   std::uint64_t next_id = 0;
 
   explicit Setup(std::int64_t earlier_ids) {
     store =
-        std::make_shared<zorvik_agent::node_control::NodeInvokeStore>(std::make_shared<zorvik_agent::outbox::Outbox>(
+        std::make_shared<zorvik_agent::node::control::NodeInvokeStore>(std::make_shared<zorvik_agent::outbox::Outbox>(
             must(zorvik_agent::store::Database::open(root.path() / "data/state.db"), "open state.db")));
     if (earlier_ids > 0) {
       auto db = must(zorvik::sqlite::Database::open(root.path() / "data/state.db"), "second connection");
@@ -86,7 +86,7 @@ struct Setup {
     auto dispatcher =
         zorvik_agent::node::NodeDispatcher::with_executable("/bin/false", 1, std::make_shared<CountingCollectors>());
     auto scheduler =
-        must(zorvik_agent::node_scheduler::NodeScheduler::open(root.path() / "nodes/schedule.db", dispatcher),
+        must(zorvik_agent::node::scheduler::NodeScheduler::open(root.path() / "nodes/schedule.db", dispatcher),
              "open schedule.db");
     auto made = zorvik_core::transport::MqttTransport::create(
         "tcp://127.0.0.1:" + std::to_string(zorvik::bench::broker().port()), "bench-node-control", "", "", 30s, true,
@@ -98,8 +98,8 @@ struct Setup {
       if (std::chrono::steady_clock::now() > deadline) die("not connected");
       std::this_thread::sleep_for(1ms);
     }
-    service = std::make_unique<zorvik_agent::node_control::NodeControlService>(
-        zorvik_agent::node_control::NodeControlService(dispatcher, scheduler, store, root.path(), "bench", kTopic)
+    service = std::make_unique<zorvik_agent::node::control::NodeControlService>(
+        zorvik_agent::node::control::NodeControlService(dispatcher, scheduler, store, root.path(), "bench", kTopic)
             .with_direct_publish(transport));
     invoke_once();
     auto rows = must(store->outbox()->outbox_drain_due(10), "outbox");

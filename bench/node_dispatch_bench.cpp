@@ -59,14 +59,14 @@ struct Setup {
     ::unsetenv("ZORVIK_DATA_DIR");
     ::setenv("ZORVIK_LOG", "error", 1);
 
-    node_registry::NodeRecord row;
+    zorvik_agent::node::registry::NodeRecord row;
     row.domain = "bench.echo";
     row.version = "1.0.0";
     row.path = (root / "nodes/echo.so").string();
     row.source = "ota";
-    node_registry::InstallRecord install;
+    zorvik_agent::node::registry::InstallRecord install;
     install.sha256 = zorvik::sha256_hex(zorvik::read_file(row.path).value());
-    auto registry = node_registry::Registry::open(root / "data/registry.db").value();
+    auto registry = zorvik_agent::node::registry::Registry::open(root / "data/registry.db").value();
     if (!registry.upsert_preserving_enabled_with_install(row, install)) throw std::runtime_error("register bench.echo");
 
     dispatcher = NodeDispatcher::with_executable(agent, 4, nullptr);

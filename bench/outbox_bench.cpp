@@ -19,7 +19,7 @@
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
 
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::ota::state;
 namespace fs = std::filesystem;
 
 namespace {

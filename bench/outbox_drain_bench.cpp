@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using zorvik::bench::broker;
 using zorvik_core::transport::MqttTransport;
 namespace engine = zorvik_agent::ota::engine;
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::ota::state;
 namespace fs = std::filesystem;
 
 constexpr int kBacklog = 10000;

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   zorvik_core::platform::host_tools::set_stand_in_dir_for_test(std::filesystem::path(argv[1]));
-  auto rows = zorvik_agent::inventory::collect_darwin::collect_pkgutil_live("2026-01-01T00:00:00Z");
+  auto rows = zorvik_agent::inventory::collectors::collect_darwin::collect_pkgutil_live("2026-01-01T00:00:00Z");
   if (!rows) {
     std::fprintf(stderr, "collect_pkgutil_live: %s\n", rows.error().render().c_str());
     return 1;

@@ -133,7 +133,7 @@ void BM_TarPipedIntoGzip6(benchmark::State& state) {
 void BM_CaptureFinalFailure(benchmark::State& state) {
   auto& in = inputs();
   const fs::path base = in.dir / "agent";
-  auto store = store::OtaStateStore::open(base / "data" / "state.db");
+  auto store = state::OtaStateStore::open(base / "data" / "state.db");
   if (!store) throw std::runtime_error(store.error().render());
   diagnostics::DiagnosticsOptions o;
   o.base_dir = base;

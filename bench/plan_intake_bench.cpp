@@ -72,7 +72,7 @@ using zorvik::Json;
 using zorvik::testing::MosquittoBroker;
 namespace engine = zorvik_agent::ota::engine;
 namespace manifest = zorvik_agent::ota::manifest;
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::ota::state;
 namespace security = zorvik_core::security;
 namespace transport = zorvik_core::transport;
 namespace en = zorvik_core::enrollment;

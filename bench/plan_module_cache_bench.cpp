@@ -29,7 +29,7 @@ struct Fixture {
   std::filesystem::path binary;
   manifest::ModuleBlock module;
   zorvik_agent::trust::signing::TrustSet trust;
-  modules::ModuleRunner runner;
+  update_modules::ModuleRunner runner;
 
   Fixture() {
     const char* dir = std::getenv("ZORVIK_BENCH_DIR");
@@ -39,7 +39,7 @@ struct Fixture {
     std::filesystem::create_directories(binary.parent_path());
     bench_artifact::write_random_file(binary, kSize);
     std::filesystem::permissions(binary, std::filesystem::perms(0755));
-    auto digest = modules::sha256_file(binary);  // also warms the page cache
+    auto digest = update_modules::sha256_file(binary);  // also warms the page cache
     if (!digest) bench_pki::die("digest the module file");
 
     const bench_artifact::PlatformKey platform;
@@ -51,7 +51,7 @@ struct Fixture {
     module.abi = 1;
     module.artifact = block;
 
-    auto store = store::OtaStateStore::open(root / "data" / "state.db");
+    auto store = state::OtaStateStore::open(root / "data" / "state.db");
     if (!store) bench_pki::die("open state.db");
     runner.root_dir = root;
     runner.system_modules_dir = root;

@@ -94,7 +94,7 @@ struct TempRoot {
 
 void BM_ExecutorRun100True(benchmark::State& state) {
   TempRoot root;
-  auto opened = store::OtaStateStore::open(root.path / "state.db");
+  auto opened = state::OtaStateStore::open(root.path / "state.db");
   if (!opened) {
     state.SkipWithError(opened.error().render().c_str());
     return;
@@ -109,12 +109,12 @@ void BM_ExecutorRun100True(benchmark::State& state) {
   f.store = store;
   auto backend = std::make_shared<backend::LiveStepBackend>(std::move(f));
   auto reporter = std::make_shared<DiscardingReporter>();
-  auto facts = std::make_shared<conditions::StoreFacts>(
+  auto facts = std::make_shared<executor::conditions::StoreFacts>(
       "dev-1", std::make_shared<zorvik_agent::inventory::store::InventoryStore>(store->outbox()));
   auto rebooter = std::make_shared<NoReboot>();
   auto drainer = std::make_shared<backend::NoopOutboxDrainer>();
   auto hook = std::make_shared<backend::NoopSessionTerminalHook>();
-  const store::TenantStamp stamp{"dev-1", std::nullopt, std::nullopt};
+  const state::TenantStamp stamp{"dev-1", std::nullopt, std::nullopt};
 
   int n = 0;
   for (auto _ : state) {

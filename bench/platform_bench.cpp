@@ -20,9 +20,9 @@ static void BM_RunCommandCombinedOutput(benchmark::State& state) {
 BENCHMARK(BM_RunCommandCombinedOutput)->Unit(benchmark::kMillisecond);
 
 static void BM_ReconcileSlots(benchmark::State& state) {
-  agent_slots::AgentSlotsState s{"a", "1.0.0", "b", "2.0.0", "2030-01-01T00:00:00Z", 1};
+  platform::agent_slots::AgentSlotsState s{"a", "1.0.0", "b", "2.0.0", "2030-01-01T00:00:00Z", 1};
   auto now = zorvik::now();
-  for (auto _ : state) benchmark::DoNotOptimize(agent_slots::reconcile_slots(s, "b", now));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::agent_slots::reconcile_slots(s, "b", now));
 }
 BENCHMARK(BM_ReconcileSlots);
 

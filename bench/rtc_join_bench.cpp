@@ -26,7 +26,7 @@ struct Setting {
   std::unique_ptr<zorvik::testing::RoomServer> server;
   std::unique_ptr<zorvik::testing::MosquittoBroker> broker;
   std::shared_ptr<zorvik_core::transport::MqttTransport> agent, cloud;
-  std::unique_ptr<zorvik_agent::rtc_join::RtcJoinService> join;
+  std::unique_ptr<zorvik_agent::rtc::join::RtcJoinService> join;
   std::unique_ptr<nodes_testing::SocketPeer> peer;
   std::size_t joins = 0;
 
@@ -46,7 +46,7 @@ struct Setting {
     agent = client("agent");
     cloud = client("cloud");
     zorvik_core::security::SecurityPolicy policy;
-    join = std::make_unique<zorvik_agent::rtc_join::RtcJoinService>(join_testing::kRootTopic, agent, policy);
+    join = std::make_unique<zorvik_agent::rtc::join::RtcJoinService>(join_testing::kRootTopic, agent, policy);
     (void)join->start();
     (void)agent->connect();
     (void)cloud->connect();

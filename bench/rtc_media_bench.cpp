@@ -53,7 +53,7 @@ double process_cpu(pid_t pid) {
   auto agent = std::make_shared<zorvik_core::transport::MqttTransport>(
       std::move(*zorvik_core::transport::MqttTransport::create(url, "agent", "", "", 30s, true, {}, 131072)));
   zorvik_core::security::SecurityPolicy policy;
-  zorvik_agent::rtc_join::RtcJoinService join(join_testing::kRootTopic, agent, policy);
+  zorvik_agent::rtc::join::RtcJoinService join(join_testing::kRootTopic, agent, policy);
   (void)join.start();
   (void)agent->connect();
   char c;

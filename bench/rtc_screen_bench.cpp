@@ -31,7 +31,7 @@
 #include "rtc/media/screen_source.hpp"
 
 namespace fs = std::filesystem;
-using namespace zorvik_agent::rtc_join::lumbra;
+using namespace zorvik_agent::rtc::lumbra;
 
 namespace {
 
@@ -94,7 +94,7 @@ struct ScreenHost {
                       {"expires_at", now() + 900},
                       {"control", false}};
     write_file(root / "config/lumbra-rtc-session.json", s.dump());
-    auto p = zorvik_agent::rtc_join::lumbra::permit();
+    auto p = zorvik_agent::rtc::lumbra::permit();
     if (!p) {
       std::fprintf(stderr, "permit: %s (run as an unprivileged user)\n", p.error().render().c_str());
       std::exit(1);

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   std::set<std::string> entries;
-  const inv::collect_lang::SharedScan shared_scan;  // as the sweep holds one
+  const inv::collectors::collect_lang::SharedScan shared_scan;  // as the sweep holds one
   for (const auto& entry : inv::collector_table()) {
     entries.insert(entry.name);
     const auto began = Clock::now();

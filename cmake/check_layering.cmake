@@ -3,10 +3,13 @@
 # other in a loop, and when a file breaks one of the table's rules
 # (ZL_RULES: headers of some folders that only files of others may include,
 # folders whose files must never include headers of others, or calls that
-# only some files may make, found by a pattern over each line). Run by the
+# only some files may make, found by a pattern over each line), and, with
+# ZL_NS_ROOTS, when a file's namespace does not follow its folder
+# (check_namespaces.cmake). Run by the
 # zorvik_layering build step with -DTABLE=<table written at configure time>.
 cmake_minimum_required(VERSION 3.25)
 include(${TABLE})
+include(${CMAKE_CURRENT_LIST_DIR}/check_namespaces.cmake)
 
 # The library owning `path` (longest owned prefix), or "" when none does.
 function(owner_of path out)
@@ -250,6 +253,9 @@ foreach(lib ${ZL_LIBS})
       continue()
     endif()
     check_calls("${file}")
+    if(ZL_NS_ROOTS)
+      check_namespace("${file}")
+    endif()
     get_filename_component(here ${file} DIRECTORY)
     file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line ${lines})

@@ -183,6 +183,32 @@ function(zorvik_layering_rule kind)
     "set(ZL_RULE_${i}_KIND ${kind})\nset(ZL_RULE_${i}_HEADERS \"${headers}\")\nset(ZL_RULE_${i}_FILES \"${files}\")\n${extra}")
 endfunction()
 
+# zorvik_namespace_root(<folder> <namespace>)
+#   files under <folder> (from the project's root) take <namespace>, "" for
+#   none, followed by their folders below it: namespaces follow folders
+#   (see check_namespaces.cmake). The deepest folder named decides.
+# zorvik_namespace_root(BACKEND <folder name>...)
+#   folders of that name hold a platform's backend of the interface beside
+#   them and add nothing to the namespace.
+# zorvik_namespace_root(FOREIGN <namespace>...)
+#   namespaces of other projects, which a file may reopen (specialisations).
+# zorvik_namespace_root(EXCEPTION <file or folder> <namespace>)
+#   a namespace a file there may use besides its folder's.
+function(zorvik_namespace_root what)
+  if(what STREQUAL "BACKEND")
+    set_property(GLOBAL APPEND PROPERTY ZORVIK_NS_BACKENDS ${ARGN})
+  elseif(what STREQUAL "FOREIGN")
+    set_property(GLOBAL APPEND PROPERTY ZORVIK_NS_FOREIGN ${ARGN})
+  elseif(what STREQUAL "EXCEPTION")
+    list(GET ARGN 0 path)
+    list(GET ARGN 1 ns)
+    set_property(GLOBAL APPEND PROPERTY ZORVIK_NS_EXCEPTIONS "${PROJECT_SOURCE_DIR}/${path}=${ns}")
+  else()
+    set(ns "${ARGV1}")
+    set_property(GLOBAL APPEND PROPERTY ZORVIK_NS_ROOTS "${PROJECT_SOURCE_DIR}/${what}=${ns}")
+  endif()
+endfunction()
+
 # Writes the layering table and adds the build step that checks it. Call once,
 # after every library is declared.
 function(zorvik_add_layering_check)
@@ -194,6 +220,12 @@ function(zorvik_add_layering_check)
   # where every library is declared, in a build with the tests.
   if(ZORVIK_BUILD_TESTS)
     string(APPEND table "set(ZL_PROJECT \"${PROJECT_SOURCE_DIR}\")\nset(ZL_DOC \"${PROJECT_SOURCE_DIR}/docs/layering.md\")\n")
+    # And so are namespaces: a check of every file, no need at every build
+    # of a program.
+    foreach(p ROOTS BACKENDS FOREIGN EXCEPTIONS)
+      get_property(v GLOBAL PROPERTY ZORVIK_NS_${p})
+      string(APPEND table "set(ZL_NS_${p} \"${v}\")\n")
+    endforeach()
   endif()
   foreach(lib ${libs})
     get_property(owns TARGET ${lib} PROPERTY ZORVIK_OWNS)
@@ -210,7 +242,7 @@ function(zorvik_add_layering_check)
   file(WRITE ${table_file} "${table}")
   add_custom_target(zorvik_layering ALL
     COMMAND ${CMAKE_COMMAND} -DTABLE=${table_file} -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
-    COMMENT "Checking that no library includes a header of a library it does not link, nor folders of one library each other in a loop, nor a folder what the rules keep from it, nor makes a call the rules keep to one place"
+    COMMENT "Checking that no library includes a header of a library it does not link, nor folders of one library each other in a loop, nor a folder what the rules keep from it, nor makes a call the rules keep to one place, nor (with the tests) declares in a namespace its folder does not give it"
     VERBATIM)
 endfunction()
 

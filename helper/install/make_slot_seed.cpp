@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: make_slot_seed <image>\n", stderr);
     return 2;
   }
-  auto made = zorvik_core::agent_slots::write_seed_image(argv[1]);
+  auto made = zorvik_core::platform::agent_slots::write_seed_image(argv[1]);
   if (!made) {
     const std::string report = made.error().render() + "\n";
     std::fputs(report.c_str(), stderr);

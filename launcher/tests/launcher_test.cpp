@@ -204,7 +204,7 @@ TEST_F(LauncherTest, StartsTheTrialSlotOfTheSharedInstall) {
   EXPECT_EQ(ran("b", "env"), "1|1\n");
   auto conn = zorvik::sqlite::Database::open(db(), {.create = false});
   ASSERT_TRUE(conn) << conn.error().render();
-  const auto after = zorvik_core::agent_slots::load_agent_slots(*conn);
+  const auto after = zorvik_core::platform::agent_slots::load_agent_slots(*conn);
   ASSERT_TRUE(after && *after) << (after ? "no row" : after.error().render());
   auto expected = zorvik_agent::testing::shared_slots_row();
   expected.boot_attempts = 2;

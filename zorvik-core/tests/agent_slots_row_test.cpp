@@ -11,7 +11,7 @@
 #include "platform/agent_slots_row.hpp"
 #include "testing/env.hpp"
 
-namespace zorvik_core::agent_slots {
+namespace zorvik_core::platform::agent_slots {
 namespace {
 
 namespace sql = zorvik::sqlite;
@@ -111,4 +111,4 @@ TEST_F(SlotRowTest, AColumnOfTheWrongKindFailsBothReadsAlike) {
 }
 
 }  // namespace
-}  // namespace zorvik_core::agent_slots
+}  // namespace zorvik_core::platform::agent_slots

@@ -11,7 +11,7 @@
 #include "platform/process.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_core::agent_slots;
+using namespace zorvik_core::platform::agent_slots;
 using namespace std::chrono;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;

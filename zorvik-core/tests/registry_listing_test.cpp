@@ -10,7 +10,7 @@
 #include "platform/registry_listing.hpp"
 #include "testing/env.hpp"
 
-namespace zorvik_core::registry_listing {
+namespace zorvik_core::platform::registry_listing {
 namespace {
 
 namespace sql = zorvik::sqlite;
@@ -96,4 +96,4 @@ TEST(RegistryListing, WhatIsNotAListableRegistryReadsAsNothing) {
 }
 
 }  // namespace
-}  // namespace zorvik_core::registry_listing
+}  // namespace zorvik_core::platform::registry_listing

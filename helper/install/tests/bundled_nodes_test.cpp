@@ -317,14 +317,14 @@ TEST_F(BundledHandOver, TheAgentsInstallerInstallsWhatWasHandedOver) {
   auto database = must(zorvik_agent::store::Database::open(root_ / "data/state.db"));
   auto trust = std::make_shared<zorvik_agent::trust::TrustStore>(database);
   zorvik_agent::testing::seed_platform_trust(*trust, signer);
-  zorvik_agent::node_bundled::BundledNodeStore bundled(database, trust);
-  zorvik_agent::node_bundled::InstallOptions options;
+  zorvik_agent::node::bundled::BundledNodeStore bundled(database, trust);
+  zorvik_agent::node::bundled::InstallOptions options;
   options.agent_executable = zorvik::testing::bin_path("zorvik-agent");
-  const auto outcomes = must(zorvik_agent::node_bundled::run_pass_with(
+  const auto outcomes = must(zorvik_agent::node::bundled::run_pass_with(
       bundled, root_, [] {}, options));
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].first, "lumbra-shell");
-  EXPECT_EQ(outcomes[0].second.kind, zorvik_agent::node_bundled::Outcome::Kind::Installed) << outcomes[0].second.text;
+  EXPECT_EQ(outcomes[0].second.kind, zorvik_agent::node::bundled::Outcome::Kind::Installed) << outcomes[0].second.text;
 }
 
 }  // namespace

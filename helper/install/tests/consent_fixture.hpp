@@ -44,10 +44,10 @@ class ConsentRoot : public LumbraRoot {
   void registry(const std::vector<std::pair<std::string, std::string>>& rows) const {
     const fs::path db = root_ / "data" / "registry.db";
     {
-      auto registry = node_registry::Registry::open(db);
+      auto registry = zorvik_agent::node::registry::Registry::open(db);
       ASSERT_TRUE(registry) << registry.error().message();
       for (const auto& [domain, version] : rows) {
-        node_registry::NodeRecord record;
+        zorvik_agent::node::registry::NodeRecord record;
         record.domain = domain;
         record.version = version;
         record.path = "/opt/nodes/" + domain + ".so";

@@ -14,7 +14,7 @@
 
 namespace zorvik_launcher {
 
-namespace slots = zorvik_core::agent_slots;
+namespace slots = zorvik_core::platform::agent_slots;
 using zorvik::Error;
 using zorvik::fail;
 

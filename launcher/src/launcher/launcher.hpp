@@ -17,7 +17,7 @@ namespace zorvik_launcher {
 namespace fs = std::filesystem;
 using zorvik::Result;
 using zorvik::Status;
-using zorvik_core::agent_slots::AgentSlotsState;
+using zorvik_core::platform::agent_slots::AgentSlotsState;
 
 // What the agent is started with once the row is settled.
 struct AgentStart {
@@ -28,7 +28,7 @@ struct AgentStart {
 
 // The slot record of row 1 of agent_slots. No row: "agent_slots row missing
 // — run zorvik-agent once to seed"; any other failure under "load
-// agent_slots". The row is written back by agent_slots::persist_agent_slots.
+// agent_slots". The row is written back by platform::agent_slots::persist_agent_slots.
 Result<AgentSlotsState> load_agent_slots(zorvik::sqlite::Database& db);
 
 // Steps up to the exec: opens <root>/data/state.db (never creating it,

@@ -54,7 +54,7 @@ zorvik::Status run_version(const std::vector<std::string>& args) {
     print_stdout(version_line() + "\n");
     return {};
   }
-  auto status = zorvik_agent::update::check(kReleaseChannel, kAgentVersion);
+  auto status = zorvik_agent::agent::update::check(kReleaseChannel, kAgentVersion);
   if (!status) return zorvik::fail(std::move(status.error()));
   std::string out = version_line() + "\nLatest:  " + status->latest_version + "\n";
   if (status->update_available) {
@@ -111,7 +111,7 @@ AgentOutcome dispatch(const std::vector<std::string>& args, const RegistryFn& re
   }
   if (first == "uninstall-service") return uninstall_service(rest, *host_service_manager());
   if (first == "ai-access") return zorvik::fail(kAiAccess);
-  if (first == "nodes") return node_list::run(rest);
+  if (first == "nodes") return node::registry::run(rest);
   // Further arguments are ignored.
   if (first == "__invoke-node") return node::run_invoke_child();
   if (first == "__node-health") return node::run_health_child(rest);

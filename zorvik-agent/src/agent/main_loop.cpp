@@ -73,7 +73,7 @@ void close_before_restart(zorvik_core::transport::Transport& transport) {
 // ---- deployment state ------------------------------------------------------------
 
 bool deployment_work_active(const std::filesystem::path& state_root) {
-  namespace store = ota::store;
+  namespace store = ota::state;
   const auto path = store::default_state_db_path(state_root);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return static_cast<bool>(ec);
@@ -92,7 +92,7 @@ bool deployment_work_active(const std::filesystem::path& state_root) {
   for (const auto& id : *ids) {
     auto session = db.get_session(id);
     if (!session) return true;
-    if (*session && (*session)->status == ota::store::SessionStatus::in_progress) return true;
+    if (*session && (*session)->status == ota::state::SessionStatus::in_progress) return true;
   }
   return false;
 }

@@ -151,7 +151,7 @@ Result<std::unique_ptr<zorvik_core::runtime::Module>> OtaModuleFactory::build(co
 }
 
 void hand_rtc_join(const zorvik_core::runtime::FactoryRegistry& registry,
-                   std::shared_ptr<rtc_join::RtcJoinService> join) {
+                   std::shared_ptr<rtc::join::RtcJoinService> join) {
   const auto it = registry.find(std::string(kOtaModule));
   if (it == registry.end()) return;
   if (const auto* factory = dynamic_cast<const OtaModuleFactory*>(it->second.get()))

@@ -28,7 +28,7 @@ class OtaEngine;
 namespace zorvik_agent::agent {
 class AgentRoot;
 }
-namespace zorvik_agent::rtc_join {
+namespace zorvik_agent::rtc::join {
 class RtcJoinService;
 }
 
@@ -121,6 +121,6 @@ class OtaModuleFactory final : public zorvik_core::runtime::ModuleFactory {
 // Hands `join` to the root of the "ota" module of `registry` when that is
 // this module's factory (a test host may register another).
 void hand_rtc_join(const zorvik_core::runtime::FactoryRegistry& registry,
-                   std::shared_ptr<rtc_join::RtcJoinService> join);
+                   std::shared_ptr<rtc::join::RtcJoinService> join);
 
 }  // namespace zorvik_agent::ota

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using zorvik::Result;
 using zorvik::Status;
 
-namespace provides = ota::provides;
+namespace provides = ota::executor::provides;
 namespace trust_rotation = trust::key_topics;
 
 namespace {
@@ -69,7 +69,7 @@ Result<std::string> open_trust(zorvik_core::ModuleContext& ctx, trust::TrustStor
     return zorvik::fail(
         "no cert directory configured (set connection.cert_dir or connection.mqtt.tls.client_cert_path)");
   ZV_TRY(trust_rotation::seed_trust_from_metadata(store, *cert_dir / "metadata.json"));
-  ZV_TRY(trust::codesign::bundle::recompute_effective(store));
+  ZV_TRY(trust::bundle::recompute_effective(store));
   std::optional<fs::path> client_cert;
   if (std::string_view p = zorvik::trim(rc.connection.mqtt.tls.client_cert_path); !p.empty())
     client_cert = under_config(ctx, p);
@@ -120,7 +120,7 @@ Status AgentRoot::start(zorvik_core::ModuleContext& ctx) {
   // 3–6: OTA's tables, the service name, the self-update trial this process
   // may be part of.
   ZV_TRY(ota_->open(ctx, services_.outbox, services_.trust));
-  std::shared_ptr<ota::store::OtaStateStore> state = ota_->state();
+  std::shared_ptr<ota::state::OtaStateStore> state = ota_->state();
 
   // 7–11: code-signing trust and the device's platform and organisation ids.
   const std::string platform_id = ZV_TRY(open_trust(ctx, *services_.trust));
@@ -193,7 +193,9 @@ Status AgentRoot::start(zorvik_core::ModuleContext& ctx) {
   return {};
 }
 
-void AgentRoot::hold_rtc_join(std::shared_ptr<rtc_join::RtcJoinService> join) { rtc_join_ = std::move(join); }
+void AgentRoot::hold_rtc_join(std::shared_ptr<rtc::join::RtcJoinService> join) {
+  rtc_join_ = std::move(join);
+}
 
 void AgentRoot::stop_rtc_join() {
   if (rtc_join_) rtc_join_->stop();

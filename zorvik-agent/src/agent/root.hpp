@@ -31,7 +31,7 @@ class Database;
 namespace zorvik_agent::trust {
 class TrustStore;
 }
-namespace zorvik_agent::rtc_join {
+namespace zorvik_agent::rtc::join {
 class RtcJoinService;
 }
 namespace zorvik_agent::trust::key_topics {
@@ -91,7 +91,7 @@ class AgentRoot {
   // builds and starts it and hands it here; the root gives it the inventory
   // once every peer has started and stops it first (also when the "ota"
   // module stops without having been configured).
-  void hold_rtc_join(std::shared_ptr<rtc_join::RtcJoinService> join);
+  void hold_rtc_join(std::shared_ptr<rtc::join::RtcJoinService> join);
   void stop_rtc_join();
   // A feature that keeps a runtime module's shape (the service runtime,
   // replication), built from its factory and held as a peer; a rebuild under
@@ -109,7 +109,7 @@ class AgentRoot {
   std::shared_ptr<OtaPeer> ota_;
   std::shared_ptr<InventoryPeer> inventory_;
   std::shared_ptr<NodeHostPeer> node_host_;
-  std::shared_ptr<rtc_join::RtcJoinService> rtc_join_;
+  std::shared_ptr<rtc::join::RtcJoinService> rtc_join_;
   std::vector<std::shared_ptr<ModulePeer>> module_peers_;
 };
 

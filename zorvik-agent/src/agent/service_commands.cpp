@@ -85,8 +85,9 @@ zorvik::Status uninstall_service(const std::vector<std::string>& args, zorvik_co
 }
 
 std::shared_ptr<zorvik_core::platform::ServiceManager> host_service_manager() {
-  auto platform = zorvik_core::platform::new_host_platform(
-      zorvik_core::paths::config_dir(), zorvik_core::agent_slots::resolve_data_dir(), zorvik_core::paths::tmp_dir());
+  auto platform = zorvik_core::platform::new_host_platform(zorvik_core::paths::config_dir(),
+                                                           zorvik_core::platform::agent_slots::resolve_data_dir(),
+                                                           zorvik_core::paths::tmp_dir());
   return platform->service_manager();
 }
 

@@ -37,7 +37,7 @@ AgentOutcome run_validation(const AgentOptions& options, const RegistryFn& regis
   zorvik_core::validate::Config config{connection.device_id,
                                        connection.root_topic,
                                        zorvik_core::paths::config_dir().string(),
-                                       zorvik_core::agent_slots::resolve_data_dir().string(),
+                                       zorvik_core::platform::agent_slots::resolve_data_dir().string(),
                                        zorvik_core::paths::tmp_dir().string(),
                                        options.client};
   auto report = zorvik_core::validate::validate_config(config, *profile, registry_fn());
@@ -72,7 +72,7 @@ struct Selected {
 struct Started {
   // Outlives the runtime, whose "ota" module stops it; without that module
   // it stops when start-up lets it go.
-  std::shared_ptr<rtc_join::RtcJoinService> rtc_join;
+  std::shared_ptr<rtc::join::RtcJoinService> rtc_join;
   Runtime runtime;
   std::unique_ptr<mc::ManagedConfigController> controller;
   zorvik_core::security::SecurityPolicy local_security;
@@ -121,7 +121,8 @@ void reconcile_boot_capture(const mc::ConfigCache& cache, const std::optional<Se
     return;
   }
   if (auto st = zorvik::sqlite_replication::reconcile_orphaned_capture(
-          &*profile, mc::ConfigProvenance::from(healthy), nullptr, {}, zorvik_core::agent_slots::resolve_data_dir());
+          &*profile, mc::ConfigProvenance::from(healthy), nullptr, {},
+          zorvik_core::platform::agent_slots::resolve_data_dir());
       !st)
     zorvik::log::warn(kTarget, "boot-time managed sqlite capture reconciliation failed: " +
                                    healthy.redact_error(st.error().render()));
@@ -142,7 +143,7 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
   const auto& state_root = root.path;
   zorvik::log::info(kTarget, "state root " + state_root.string(),
                     {{"root", state_root.string()}, {"from", root.source}});
-  ZV_TRY(ota::bootstrap::early_main_bootstrap(state_root));
+  ZV_TRY(ota::self_update::bootstrap::early_main_bootstrap(state_root));
 
   const auto config_dir = zorvik_core::paths::config_dir();
   const auto initial_mode = local.sections.empty() ? mc::ConfigurationMode::waiting : mc::ConfigurationMode::legacy;
@@ -229,9 +230,9 @@ zorvik::Result<Started> start_agent(const AgentOptions& options, const RegistryF
   }
   if (from_candidate) ZV_TRY(controller->cache().mark_attempting());
   // The join cues' filter goes in before the first connection subscribes.
-  std::shared_ptr<rtc_join::RtcJoinService> join;
+  std::shared_ptr<rtc::join::RtcJoinService> join;
   if (!runtime.lifecycle().module_names().empty()) {
-    join = std::make_shared<rtc_join::RtcJoinService>(config.root_topic, config.transport, runtime.security());
+    join = std::make_shared<rtc::join::RtcJoinService>(config.root_topic, config.transport, runtime.security());
     ZV_TRY(join->start());
     ota::hand_rtc_join(full_registry, join);
   }

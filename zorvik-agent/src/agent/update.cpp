@@ -18,7 +18,7 @@
 #define ZORVIK_UPDATE_BASE_URL "https://releases.zorvik.invalid/zorvik/manifest"
 #endif
 
-namespace zorvik_agent::update {
+namespace zorvik_agent::agent::update {
 namespace {
 
 using zorvik::Json;
@@ -271,4 +271,4 @@ zorvik::Result<UpdateStatus> check(std::string_view channel, std::string_view cu
   return check_with_base(default_base(), channel, current_version);
 }
 
-}  // namespace zorvik_agent::update
+}  // namespace zorvik_agent::agent::update

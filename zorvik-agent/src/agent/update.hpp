@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 
-namespace zorvik_agent::update {
+namespace zorvik_agent::agent::update {
 
 struct ManifestAsset {
   std::string url;
@@ -49,4 +49,4 @@ VersionParts parse_version_parts(std::string_view text);
 // Reading and writing the records (exposed for tests).
 zorvik::Result<Manifest> parse_manifest(std::string_view json);
 
-}  // namespace zorvik_agent::update
+}  // namespace zorvik_agent::agent::update

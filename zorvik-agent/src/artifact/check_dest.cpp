@@ -33,8 +33,8 @@ std::vector<std::string> split_extra(std::string_view value) {
 
 }  // namespace
 
-mdm_protected_paths::ProtectedConfig agent_protected_config() {
-  mdm_protected_paths::ProtectedConfig config;
+zorvik_agent::artifact::protected_paths::ProtectedConfig agent_protected_config() {
+  zorvik_agent::artifact::protected_paths::ProtectedConfig config;
   if (auto exe = zorvik_core::platform::current_executable(); exe && exe->has_parent_path()) {
     config.exe_dir = path_to_string(exe->parent_path());
   }
@@ -59,7 +59,8 @@ zorvik::Status check_dest(const std::filesystem::path& dest) {
   if (!zorvik::is_valid_utf8(dest.native())) {
     return zorvik::fail("destination " + shown + " is not valid UTF-8");
   }
-  const auto protected_paths = mdm_protected_paths::ProtectedPaths::from_config(agent_protected_config());
+  const auto protected_paths =
+      zorvik_agent::artifact::protected_paths::ProtectedPaths::from_config(agent_protected_config());
   if (protected_paths.check_write_target(dest.native())) {
     return zorvik::fail("destination " + shown + " resolves inside a protected path \u2014 refusing to write");
   }

@@ -16,7 +16,7 @@ namespace zorvik_agent::artifact {
 // bundled-nodes, $HOME/Library/LaunchAgents (when HOME is set and UTF-8) and,
 // unless the agent runs a managed profile, the comma-separated items of
 // ZORVIK_PROTECTED_PATHS_EXTRA.
-mdm_protected_paths::ProtectedConfig agent_protected_config();
+zorvik_agent::artifact::protected_paths::ProtectedConfig agent_protected_config();
 
 // Fails with "destination {dest} is not valid UTF-8", or with "destination
 // {dest} resolves inside a protected path — refusing to write".

@@ -4,7 +4,7 @@
 #include <memory>
 #include <system_error>
 
-namespace mdm_protected_paths {
+namespace zorvik_agent::artifact::protected_paths {
 
 namespace fs = std::filesystem;
 
@@ -121,4 +121,4 @@ bool ProtectedPaths::check_write_target(std::string_view target) const {
   return true;
 }
 
-}  // namespace mdm_protected_paths
+}  // namespace zorvik_agent::artifact::protected_paths

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mdm_protected_paths {
+namespace zorvik_agent::artifact::protected_paths {
 
 // What is protected, as path texts. An absent directory and an empty text
 // protect nothing.
@@ -41,4 +41,4 @@ class ProtectedPaths {
   std::vector<std::filesystem::path> paths_;
 };
 
-}  // namespace mdm_protected_paths
+}  // namespace zorvik_agent::artifact::protected_paths

@@ -42,12 +42,12 @@ bool builtin_domain_supported(std::string_view domain) {
 }
 
 zorvik::Status register_builtin_nodes(const std::filesystem::path& root) {
-  auto registry = ZV_TRY(node_registry::Registry::open(root / "data" / "registry.db"));
+  auto registry = ZV_TRY(zorvik_agent::node::registry::Registry::open(root / "data" / "registry.db"));
 
-  std::vector<node_registry::NodeRecord> records;
+  std::vector<zorvik_agent::node::registry::NodeRecord> records;
   for (const auto& entry : kBuiltinDomains) {
     if (!builtin_domain_supported(entry.domain)) continue;
-    node_registry::NodeRecord record;
+    zorvik_agent::node::registry::NodeRecord record;
     record.domain = std::string(entry.domain);
     record.version = kAgentVersion;
     record.abi_version = node_abi::kAbiVersion;
@@ -55,7 +55,7 @@ zorvik::Status register_builtin_nodes(const std::filesystem::path& root) {
     // serialisation error to report here.
     record.capabilities_json = node_abi::to_json(builtin_capabilities(entry));
     record.health = "healthy";
-    record.source = std::string(node_registry::native::kBuiltinSource);
+    record.source = std::string(zorvik_agent::node::registry::native::kBuiltinSource);
     record.enabled = true;
     record.signatures_json = "[]";
     records.push_back(std::move(record));

@@ -160,7 +160,7 @@ zorvik_core::platform::ToolRunner child_runner(int input_fd, std::chrono::nanose
   runner.env.emplace();
   for (char** e = environ; e && *e; ++e)
     if (!std::string_view(*e).starts_with(prefix)) runner.env->emplace_back(*e);
-  runner.env->push_back(prefix + host_mark_for(zorvik_core::agent_slots::resolve_data_dir()));
+  runner.env->push_back(prefix + host_mark_for(zorvik_core::platform::agent_slots::resolve_data_dir()));
   runner.input = platform::ChildStream::from(input_fd);
   const pid_t parent = ::getpid();
   runner.before_exec = [parent] {

@@ -43,18 +43,19 @@ Result<node_abi::Health> read_ok(const zorvik::JsonNode& node) {
 zorvik::Status run_health_child(const std::vector<std::string>& arguments) {
   const auto domain = ZV_TRY(parse_domain(arguments));
   if (!domain) return zorvik::fail("__node-health requires --domain");
-  print_child_line(health_outcome_line(health_outcome(*domain, zorvik_core::agent_slots::resolve_data_dir())));
+  print_child_line(
+      health_outcome_line(health_outcome(*domain, zorvik_core::platform::agent_slots::resolve_data_dir())));
   return {};
 }
 
 HealthChildOutcome health_outcome(std::string_view domain, const fs::path& root) {
   const std::string name(domain);
-  auto registry = node_registry::Registry::open(root / "data" / "registry.db");
+  auto registry = zorvik_agent::node::registry::Registry::open(root / "data" / "registry.db");
   if (!registry) return ChildOutcome{code::kHostFailure, "open node registry: " + registry.error().render()};
   auto row = registry->get(domain);
   if (!row) return ChildOutcome{code::kHostFailure, "look up node " + name + ": " + row.error().render()};
   if (!*row) return ChildOutcome{code::kNotRegistered, "no node registered for domain " + name};
-  const node_registry::NodeRecord& record = **row;
+  const zorvik_agent::node::registry::NodeRecord& record = **row;
 
   // Read once: the copy checked is the copy loaded.
   const auto image = PluginImage::read(fs::path(record.path));

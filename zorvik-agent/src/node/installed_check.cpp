@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace code = node_abi::return_code;
-using node_registry::InstallRecord;
 using zorvik::Error;
 using zorvik::Result;
+using zorvik_agent::node::registry::InstallRecord;
 using zorvik_core::platform::path_to_string;
 
 ChildOutcome host_failure(const std::string& what, const Error& e) {
@@ -71,8 +71,9 @@ Result<std::string> verify_signatures(const fs::path& path, const trust::signing
 // Gives a plug-in installed before install records existed its one install
 // record, after checking its signatures against the OTA trust set. Either
 // the stored record or the refusal.
-std::variant<InstallRecord, ChildOutcome> migrate_legacy(const fs::path& root, node_registry::Registry& registry,
-                                                         const node_registry::NodeRecord& record) {
+std::variant<InstallRecord, ChildOutcome> migrate_legacy(const fs::path& root,
+                                                         zorvik_agent::node::registry::Registry& registry,
+                                                         const zorvik_agent::node::registry::NodeRecord& record) {
   auto signatures = parse_signatures(record.signatures_json);
   if (!signatures)
     return ChildOutcome{code::kHostFailure, "parse node signatures_json: " + signatures.error().message()};
@@ -100,10 +101,10 @@ std::variant<InstallRecord, ChildOutcome> migrate_legacy(const fs::path& root, n
 
 }  // namespace
 
-std::optional<ChildOutcome> check_installed_node(const fs::path& root, node_registry::Registry& registry,
-                                                 const node_registry::NodeRecord& record,
+std::optional<ChildOutcome> check_installed_node(const fs::path& root, zorvik_agent::node::registry::Registry& registry,
+                                                 const zorvik_agent::node::registry::NodeRecord& record,
                                                  const Result<PluginImage>& image) {
-  if (record.source == node_registry::native::kBuiltinSource) return std::nullopt;
+  if (record.source == zorvik_agent::node::registry::native::kBuiltinSource) return std::nullopt;
   const std::string& domain = record.domain;
 
   auto found = registry.install_record(domain);

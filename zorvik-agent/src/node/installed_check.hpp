@@ -22,8 +22,9 @@ namespace zorvik_agent::node {
 // `root` is the agent root (for data/state.db); `image` is the plug-in's
 // file as read for loading, or why it could not be read ("INTEGRITY_CHANGED:
 // cannot hash {path}: …").
-std::optional<ChildOutcome> check_installed_node(const std::filesystem::path& root, node_registry::Registry& registry,
-                                                 const node_registry::NodeRecord& record,
+std::optional<ChildOutcome> check_installed_node(const std::filesystem::path& root,
+                                                 zorvik_agent::node::registry::Registry& registry,
+                                                 const zorvik_agent::node::registry::NodeRecord& record,
                                                  const zorvik::Result<PluginImage>& image);
 
 }  // namespace zorvik_agent::node

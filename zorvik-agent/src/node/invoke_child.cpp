@@ -83,15 +83,15 @@ void merge_host_context(node_abi::InvokeCommand& command) {
 
 ChildOutcome invoke_outcome(const node_abi::InvokeCommand& command, const fs::path& root) {
   const std::string& domain = command.domain;
-  if (auto external = node_registry::native::require_external(domain); !external)
+  if (auto external = zorvik_agent::node::registry::native::require_external(domain); !external)
     return {code::kHostFailure, external.error().message()};
 
-  auto registry = node_registry::Registry::open(root / "data" / "registry.db");
+  auto registry = zorvik_agent::node::registry::Registry::open(root / "data" / "registry.db");
   if (!registry) return {code::kHostFailure, "open node registry: " + registry.error().render()};
   auto row = registry->get(domain);
   if (!row) return {code::kHostFailure, "look up node " + domain + ": " + row.error().render()};
   if (!*row) return {code::kNotRegistered, "no node registered for domain " + domain};
-  const node_registry::NodeRecord& record = **row;
+  const zorvik_agent::node::registry::NodeRecord& record = **row;
   if (!record.enabled) return {code::kDisabled, "node " + domain + " is disabled"};
   if (record.abi_version != kNodeAbiVersion)
     return {code::kAbiMismatch,
@@ -112,7 +112,7 @@ zorvik::Status run_invoke_child() {
   const std::string input = ZV_TRY(read_stdin());
   auto command = ZV_TRY_CTX(node_abi::from_json_text<node_abi::InvokeCommand>(input), "parse InvokeCommand");
   merge_host_context(command);
-  const ChildOutcome outcome = invoke_outcome(command, zorvik_core::agent_slots::resolve_data_dir());
+  const ChildOutcome outcome = invoke_outcome(command, zorvik_core::platform::agent_slots::resolve_data_dir());
   print_child_line(child_outcome_line(outcome));
   return {};
 }

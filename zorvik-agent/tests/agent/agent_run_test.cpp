@@ -28,12 +28,12 @@
 
 using namespace std::chrono_literals;
 using namespace zorvik::testing;
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::ota::state;
 
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 constexpr const char* kRoot = "/zorvik/dev-1";
 constexpr const char* kStarted = "zorvik-agent 5.0.8 started profile=";

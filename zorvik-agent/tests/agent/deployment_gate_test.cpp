@@ -10,13 +10,13 @@
 #include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::ota::state;
 using zorvik::testing::TempDir;
 
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 store::SessionRow session(const std::string& id, SessionStatus status) {
   store::SessionRow s;

@@ -47,7 +47,7 @@
 using namespace std::chrono_literals;
 using namespace zorvik::testing;
 using zorvik::Json;
-namespace slots = zorvik_core::agent_slots;
+namespace slots = zorvik_core::platform::agent_slots;
 namespace platform = zorvik_core::platform;
 
 namespace {
@@ -436,7 +436,7 @@ TEST_F(AgentOta, ABurstOfPlansCutByAKillRunsEverySessionOnAFixedNumberOfThreads)
 // stand-in. Killed there, the agent is started again: it rolls back through
 // the stand-in and the cloud gets one "rolled-back" report.
 TEST_F(AgentOta, ARollbackKilledInTheFirmwareToolIsDoneOnTheNextStartAndReportedOnce) {
-  namespace install = zorvik_agent::ota::install;
+  namespace install = zorvik_agent::ota::self_update::install;
   const auto state_db = tmp_ / "root/data/state.db";
   const auto image = tmp_.write("images/1.9.0.img", "firmware 1.9.0");
   const auto started_at = must(zorvik::parse_rfc3339("2026-03-01T10:00:00Z"));
@@ -526,7 +526,7 @@ TEST_F(AgentOta, ARollbackKilledInTheFirmwareToolIsDoneOnTheNextStartAndReported
 // hardware collection holds what only system_profiler tells (the chassis and
 // the storage volumes).
 TEST_F(AgentOta, AnAgentRunFromEitherSlotReachesItsTools) {
-  namespace install = zorvik_agent::ota::install;
+  namespace install = zorvik_agent::ota::self_update::install;
   const auto state_db = tmp_ / "root/data/state.db";
   const auto image = tmp_.write("images/1.9.0.img", "firmware 1.9.0");
   auto legacy_reports = [&] {

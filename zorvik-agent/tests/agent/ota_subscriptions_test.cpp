@@ -368,7 +368,7 @@ TEST_F(OtaSubscriptions, InventoryControlPassesOnAnyJsonBody) {
 
 // ---- node control -------------------------------------------------------------------
 
-class NodeControlSubscription : public zorvik_agent::node_control::testing::NodeControlTest {
+class NodeControlSubscription : public zorvik_agent::node::control::testing::NodeControlTest {
  protected:
   void SetUp() override {
     NodeControlTest::SetUp();
@@ -381,9 +381,9 @@ class NodeControlSubscription : public zorvik_agent::node_control::testing::Node
     ASSERT_TRUE(eventually([&] { return mqtt_->is_connected(); }));
     runtime_ = std::make_unique<Runtime>(mqtt_, "zorvik/dev-1");
     topic_ = runtime_->topic({"node", "control"});
-    ASSERT_TRUE(zorvik_agent::node_control::subscribe_node_control(
+    ASSERT_TRUE(zorvik_agent::node::control::subscribe_node_control(
         runtime_->config, runtime_->security, topic_,
-        std::make_shared<zorvik_agent::node_control::NodeControlService>(make_service())));
+        std::make_shared<zorvik_agent::node::control::NodeControlService>(make_service())));
     ASSERT_TRUE(subscribed(*broker_, 1)) << broker_->log();
   }
   void TearDown() override {
@@ -432,7 +432,7 @@ TEST_F(NodeControlSubscription, RejectsUnsignedAndNonJsonBodiesRunsInvocationsAn
   send(envelope(call));
   ASSERT_TRUE(eventually([&] { return outbox().size() == 1; }, 60s)) << log_text();
   EXPECT_EQ(Json::parse(outbox()[0].payload)["request_id"], "req-1");
-  EXPECT_EQ(outbox()[0].topic, zorvik_agent::node_control::testing::kResultTopic);
+  EXPECT_EQ(outbox()[0].topic, zorvik_agent::node::control::testing::kResultTopic);
   EXPECT_EQ(
       log_count(std::string("INFO") + kSubs + "node control received kind= domain=echo op=echo request_id=req-1\n"),
       1u);

@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::update;
+using namespace zorvik_agent::agent::update;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;
 namespace fs = std::filesystem;

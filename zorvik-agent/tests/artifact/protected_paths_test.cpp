@@ -8,7 +8,7 @@
 
 #include "testing/env.hpp"
 
-namespace mdm_protected_paths {
+namespace zorvik_agent::artifact::protected_paths {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ TEST_F(ProtectedPathsTest, AnEmptyListRefusesOnlyWhatCannotBeResolved) {
 }
 
 }  // namespace
-}  // namespace mdm_protected_paths
+}  // namespace zorvik_agent::artifact::protected_paths

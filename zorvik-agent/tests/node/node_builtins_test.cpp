@@ -27,9 +27,11 @@ using zorvik::testing::must;
 class BuiltinNodesTest : public ::testing::Test {
  protected:
   fs::path registry_path() const { return root_ / "data/registry.db"; }
-  node_registry::Registry registry() const { return must(node_registry::Registry::open(registry_path())); }
-  std::map<std::string, node_registry::NodeRecord> rows() const {
-    std::map<std::string, node_registry::NodeRecord> out;
+  zorvik_agent::node::registry::Registry registry() const {
+    return must(zorvik_agent::node::registry::Registry::open(registry_path()));
+  }
+  std::map<std::string, zorvik_agent::node::registry::NodeRecord> rows() const {
+    std::map<std::string, zorvik_agent::node::registry::NodeRecord> out;
     for (auto& r : must(registry().list())) out.emplace(r.domain, r);
     return out;
   }
@@ -99,11 +101,11 @@ TEST_F(BuiltinNodesTest, ReRegistrationKeepsAnOperatorsDisabledFlagAndTakesTheNe
 TEST_F(BuiltinNodesTest, DropsTheBuiltinRowOfADomainNoLongerServedAndKeepsOtherSources) {
   // A catalogue written by an agent that still served ai-access, beside a plug-in.
   auto reg = registry();
-  node_registry::NodeRecord old_builtin;
+  zorvik_agent::node::registry::NodeRecord old_builtin;
   old_builtin.domain = "ai-access";
   old_builtin.version = "4.9.0";
   old_builtin.source = "builtin";
-  node_registry::NodeRecord plugin;
+  zorvik_agent::node::registry::NodeRecord plugin;
   plugin.domain = "lumbra-files";
   plugin.version = "1.2.0";
   plugin.path = (root_ / "nodes/lumbra-files.so").string();

@@ -59,18 +59,18 @@ class InvokeChildTest : public ::testing::Test {
   // of the copy's digest; returns the copy's path.
   fs::path install(const std::string& domain, const std::string& variant, const Install& how) const {
     fs::path path = place(variant, domain);
-    node_registry::NodeRecord record;
+    zorvik_agent::node::registry::NodeRecord record;
     record.domain = domain;
     record.version = "1.0.0";
     record.abi_version = how.abi_version;
     record.path = path.string();
     record.source = "ota";
     record.enabled = how.enabled;
-    node_registry::InstallRecord provenance;
+    zorvik_agent::node::registry::InstallRecord provenance;
     provenance.sha256 = digest_hex(path);
     provenance.signers = how.signers;
     provenance.trust_list_version_at_install = how.trust_list_version;
-    auto registry = must(node_registry::Registry::open(registry_path()));
+    auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
     auto stored = registry.upsert_preserving_enabled_with_install(record, provenance);
     EXPECT_TRUE(stored) << stored.error().render();
     return path;

@@ -93,7 +93,7 @@ class InstalledNode : public InvokeChildTest {
     o.args = {"/usr/bin/sqlite3", registry_path().string(), sql};
     auto made = zorvik::testing::run_process(o);
     ASSERT_EQ(made.status, 0) << made.err;
-    ASSERT_TRUE(node_registry::Registry::open(registry_path()));
+    ASSERT_TRUE(zorvik_agent::node::registry::Registry::open(registry_path()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_node_domains"), static_cast<std::int64_t>(rows.size()));
   }
 
@@ -271,7 +271,7 @@ TEST_F(InstalledNode, LegacyPluginWithValidSignaturesGetsExactlyOneInstallRecord
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM node_install_records"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_node_domains"), 0);
-  auto registry = must(node_registry::Registry::open(registry_path()));
+  auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
   auto record = must(registry.install_record("test.legacy1"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->sha256, digest_hex(rows[0].path));
@@ -308,8 +308,8 @@ TEST_F(InstalledNode, LegacyPluginWithBadSignaturesIsRefusedAndStaysLegacy) {
 TEST_F(InstalledNode, DomainNeitherRecordedNorLegacyHasNoProvenance) {
   const fs::path path = place("echo", "test.bare");
   {
-    auto registry = must(node_registry::Registry::open(registry_path()));
-    node_registry::NodeRecord record;
+    auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
+    zorvik_agent::node::registry::NodeRecord record;
     record.domain = "test.bare";
     record.version = "1";
     record.path = path.string();

@@ -19,16 +19,16 @@ inline void install_echo_node(const std::filesystem::path& root, const std::stri
   const fs::path path = root / "nodes" / (domain + ".so");
   fs::create_directories(path.parent_path());
   fs::copy_file(fs::path(ZORVIK_TEST_NODE_DIR) / "test_node_echo.so", path, fs::copy_options::overwrite_existing);
-  node_registry::NodeRecord record;
+  zorvik_agent::node::registry::NodeRecord record;
   record.domain = domain;
   record.version = "1.0.0";
   record.abi_version = 1;
   record.path = path.string();
   record.source = "ota";
   record.enabled = true;
-  node_registry::InstallRecord provenance;
+  zorvik_agent::node::registry::InstallRecord provenance;
   provenance.sha256 = zorvik::sha256_hex(zorvik::testing::must(zorvik::read_file(path)));
-  auto registry = zorvik::testing::must(node_registry::Registry::open(root / "data/registry.db"));
+  auto registry = zorvik::testing::must(zorvik_agent::node::registry::Registry::open(root / "data/registry.db"));
   ASSERT_TRUE(registry.upsert_preserving_enabled_with_install(record, provenance));
 }
 

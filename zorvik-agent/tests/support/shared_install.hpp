@@ -28,13 +28,14 @@ struct SharedNode {
 };
 
 // No deadline, so that the launcher's trial does not depend on the clock.
-inline const zorvik_core::agent_slots::AgentSlotsState kSharedSlots{"a", "0.0.0", "b", "2.0.0", std::nullopt, 1};
+inline const zorvik_core::platform::agent_slots::AgentSlotsState kSharedSlots{"a",     "0.0.0",      "b",
+                                                                              "2.0.0", std::nullopt, 1};
 inline const std::vector<SharedNode> kSharedNodes{{"lumbra-files", "1.1.0", "healthy", true},
                                                   {"lumbra-shell", "1.2.0", "degraded", false}};
 
 // The row as the agent reads it from the shared state.db.
-inline zorvik_core::agent_slots::AgentSlotsRow shared_slots_row() {
-  zorvik_core::agent_slots::AgentSlotsRow row;
+inline zorvik_core::platform::agent_slots::AgentSlotsRow shared_slots_row() {
+  zorvik_core::platform::agent_slots::AgentSlotsRow row;
   row.active_slot = kSharedSlots.active_slot;
   row.active_version = kSharedSlots.active_version;
   row.pending_slot = kSharedSlots.pending_slot;
@@ -47,7 +48,7 @@ inline zorvik_core::agent_slots::AgentSlotsRow shared_slots_row() {
 
 // Writes both files under <root>/data, which must hold neither.
 inline void seed_shared_install(const std::filesystem::path& root) {
-  namespace slots = zorvik_core::agent_slots;
+  namespace slots = zorvik_core::platform::agent_slots;
   using zorvik::testing::must;
   std::filesystem::create_directories(root / "data");
   const auto state_db = root / "data/state.db";
@@ -56,9 +57,10 @@ inline void seed_shared_install(const std::filesystem::path& root) {
     auto db = must(zorvik::sqlite::Database::open(state_db, {.create = false}));
     ASSERT_TRUE(slots::upsert_agent_slots(db, shared_slots_row()));
   }
-  auto registry = must(node_registry::Registry::open(zorvik_core::registry_listing::registry_path(root)));
+  auto registry =
+      must(zorvik_agent::node::registry::Registry::open(zorvik_core::platform::registry_listing::registry_path(root)));
   for (const auto& node : kSharedNodes) {
-    node_registry::NodeRecord record;
+    zorvik_agent::node::registry::NodeRecord record;
     record.domain = node.domain;
     record.version = node.version;
     record.path = (root / "nodes" / (node.domain + ".dylib")).string();

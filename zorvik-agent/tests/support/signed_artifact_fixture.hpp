@@ -23,14 +23,14 @@ using zorvik_agent::testing::signed_block;
 using zorvik_agent::testing::write_platform_metadata;
 
 // Seeds the organisation trust set of OTA's store with one "platform" key: `signer`'s.
-inline void seed_platform_trust(store::OtaStateStore& store, const zorvik::testing::TestSigner& signer) {
+inline void seed_platform_trust(state::OtaStateStore& store, const zorvik::testing::TestSigner& signer) {
   zorvik_agent::testing::seed_platform_trust(*store.trust(), signer);
 }
 
 class SignedArtifactTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = store::OtaStateStore::open(db_path());
+    auto s = state::OtaStateStore::open(db_path());
     ASSERT_TRUE(s) << s.error().render();
     store_ = *s;
     auto signer = zorvik::testing::TestSigner::generate();
@@ -48,7 +48,7 @@ class SignedArtifactTest : public ::testing::Test {
   }
 
   zorvik::testing::TempDir dir_;  // outlives the store
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::optional<zorvik::testing::TestSigner> signer_;
 };
 

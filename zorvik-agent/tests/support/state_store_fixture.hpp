@@ -10,7 +10,7 @@
 #include "ota/state/state_store.hpp"
 #include "support/state_db_fixture.hpp"
 
-namespace zorvik_agent::ota::store::testing {
+namespace zorvik_agent::ota::state::testing {
 
 // Opens (creating and migrating) the store at `path`; null after a failure,
 // which the test has already been told about.
@@ -31,4 +31,4 @@ class StateStoreTest : public zorvik_agent::testing::StateDbFile {
   std::shared_ptr<OtaStateStore> store_;
 };
 
-}  // namespace zorvik_agent::ota::store::testing
+}  // namespace zorvik_agent::ota::state::testing

@@ -10,7 +10,7 @@
 #include "inventory/store/inventory_store.hpp"
 #include "support/state_store_fixture.hpp"
 
-namespace zorvik_agent::ota::store::testing {
+namespace zorvik_agent::ota::state::testing {
 
 class StateStoreWithInventoryTest : public StateStoreTest {
  protected:
@@ -24,4 +24,4 @@ class StateStoreWithInventoryTest : public StateStoreTest {
   std::shared_ptr<zorvik_agent::inventory::store::InventoryStore> inventory_;
 };
 
-}  // namespace zorvik_agent::ota::store::testing
+}  // namespace zorvik_agent::ota::state::testing

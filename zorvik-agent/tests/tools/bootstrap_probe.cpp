@@ -31,11 +31,11 @@ int main(int argc, char** argv) {
   fs::path marker = fs::weakly_canonical(root / "probe-marker");
   int inherited = zorvik::testing::descriptors_open_on(marker);
 
-  auto slot = zorvik_core::agent_slots::detect_running_slot(root);
+  auto slot = zorvik_core::platform::agent_slots::detect_running_slot(root);
   std::printf("start %s\n", slot ? slot->value_or("none").c_str() : "error");
   if (::open(marker.c_str(), O_RDONLY | O_CREAT, 0600) < 0) return 3;
 
-  auto status = zorvik_agent::ota::bootstrap::early_main_bootstrap(root);
+  auto status = zorvik_agent::ota::self_update::bootstrap::early_main_bootstrap(root);
   std::printf("inherited %d\n", inherited);
   std::printf("bootstrap %s\n", status ? "ok" : ("error " + status.error().render()).c_str());
   for (int i = 0; i < argc; ++i) std::printf("argv %s\n", argv[i]);

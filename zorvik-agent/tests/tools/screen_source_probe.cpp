@@ -39,10 +39,9 @@ int main() {
     std::fprintf(stderr, "%s\n", source.error().render().c_str());
     return 1;
   }
-  zorvik_agent::rtc_join::lumbra::Frame frame{
-      .width = 1280, .height = 720, .pixels = std::string(1280 * 720 * 4, '\x40')};
+  zorvik_agent::rtc::lumbra::Frame frame{.width = 1280, .height = 720, .pixels = std::string(1280 * 720 * 4, '\x40')};
   for (std::size_t i = 1; i <= 3; ++i) {
-    (*source)->capture(zorvik_agent::rtc_join::lumbra::to_i420(frame));
+    (*source)->capture(zorvik_agent::rtc::lumbra::to_i420(frame));
     std::unique_lock l(mu);
     if (!cv.wait_for(l, std::chrono::seconds(60), [&] { return encoded >= 2 * i; })) {
       std::fprintf(stderr, "no encoded frame\n");

@@ -13,7 +13,7 @@
 #include "ota/state/state_store.hpp"
 #include "store/migrations.hpp"
 
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::ota::state;
 
 namespace {
 

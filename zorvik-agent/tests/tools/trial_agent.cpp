@@ -30,8 +30,8 @@
 #include "platform/platform_host.hpp"
 
 namespace fs = std::filesystem;
-namespace bootstrap = zorvik_agent::ota::bootstrap;
-namespace slots = zorvik_core::agent_slots;
+namespace bootstrap = zorvik_agent::ota::self_update::bootstrap;
+namespace slots = zorvik_core::platform::agent_slots;
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string outcome_name(const bootstrap::ReconcileOutcome& o) {
 std::string boot(const fs::path& root, const std::string& service) {
   auto running = slots::detect_running_slot(root);
   std::string line = running && *running ? **running : "none";
-  auto store = zorvik_agent::ota::store::OtaStateStore::open(zorvik_agent::ota::store::default_state_db_path(root));
+  auto store = zorvik_agent::ota::state::OtaStateStore::open(zorvik_agent::ota::state::default_state_db_path(root));
   if (!store) return line + " error " + store.error().render();
   const bootstrap::AgentBootstrap agent{
       .root_dir = root,

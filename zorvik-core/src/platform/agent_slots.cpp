@@ -12,7 +12,7 @@
 #include "platform/paths.hpp"
 #include "platform/self_process.hpp"
 
-namespace zorvik_core::agent_slots {
+namespace zorvik_core::platform::agent_slots {
 
 using zorvik::Error;
 using zorvik::fail;
@@ -198,4 +198,4 @@ fs::path resolve_data_dir() {
   return paths::resolve_root();
 }
 
-}  // namespace zorvik_core::agent_slots
+}  // namespace zorvik_core::platform::agent_slots

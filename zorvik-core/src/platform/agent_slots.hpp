@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "common/time.hpp"
 
-namespace zorvik_core::agent_slots {
+namespace zorvik_core::platform::agent_slots {
 
 using zorvik::Result;
 using zorvik::Status;
@@ -72,4 +72,4 @@ bool confirm_self_update(AgentSlotsState& state);
 void clear_pending(AgentSlotsState& state);
 void apply_revert(AgentSlotsState& state);
 
-}  // namespace zorvik_core::agent_slots
+}  // namespace zorvik_core::platform::agent_slots

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace zorvik_core::agent_slots {
+namespace zorvik_core::platform::agent_slots {
 
 using zorvik::Error;
 using zorvik::fail;
@@ -159,4 +159,4 @@ Status write_seed_image(const std::filesystem::path& path) {
   return {};
 }
 
-}  // namespace zorvik_core::agent_slots
+}  // namespace zorvik_core::platform::agent_slots

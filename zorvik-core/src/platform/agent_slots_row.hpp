@@ -14,7 +14,7 @@
 #include "common/time.hpp"
 #include "platform/agent_slots.hpp"
 
-namespace zorvik_core::agent_slots {
+namespace zorvik_core::platform::agent_slots {
 
 // The row but its self-update context.
 struct AgentSlotsRow {
@@ -71,4 +71,4 @@ Status clear_self_update_context(zorvik::sqlite::Database& db);
 // the start and keep the row.
 Status write_seed_image(const std::filesystem::path& path);
 
-}  // namespace zorvik_core::agent_slots
+}  // namespace zorvik_core::platform::agent_slots

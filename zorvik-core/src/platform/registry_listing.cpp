@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace zorvik_core::registry_listing {
+namespace zorvik_core::platform::registry_listing {
 
 using zorvik::Error;
 using zorvik::fail;
@@ -82,4 +82,4 @@ Status for_each_node(sql::Database& db, const std::function<Result<bool>(const N
   return {};
 }
 
-}  // namespace zorvik_core::registry_listing
+}  // namespace zorvik_core::platform::registry_listing

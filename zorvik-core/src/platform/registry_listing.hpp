@@ -14,7 +14,7 @@
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
 
-namespace zorvik_core::registry_listing {
+namespace zorvik_core::platform::registry_listing {
 
 using zorvik::Result;
 using zorvik::Status;
@@ -61,4 +61,4 @@ class NodeRow {
 // database without the table has no rows.
 Status for_each_node(zorvik::sqlite::Database& db, const std::function<Result<bool>(const NodeRow&)>& visit);
 
-}  // namespace zorvik_core::registry_listing
+}  // namespace zorvik_core::platform::registry_listing

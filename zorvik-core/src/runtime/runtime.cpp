@@ -132,7 +132,7 @@ Result<Runtime> Runtime::from_profile(const fs::path& profile_path, Profile prof
   RuntimeConfig& config = state->config;
   config.profile_path = profile_path;
   config.config_dir = config_dir;
-  config.data_dir = agent_slots::resolve_data_dir();
+  config.data_dir = platform::agent_slots::resolve_data_dir();
   config.tmp_dir = paths::tmp_dir();
   config.device_id = connection.device_id;
   config.root_topic = connection.root_topic;

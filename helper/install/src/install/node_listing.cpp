@@ -99,7 +99,7 @@ std::optional<NodeListing> nodeListing(const LumbraEnvironment& env, const std::
 }
 
 std::optional<NodeListing> registryListing(const std::string& root) {
-  namespace listing = zorvik_core::registry_listing;
+  namespace listing = zorvik_core::platform::registry_listing;
   using C = listing::NodeColumn;
   try {
     auto db = listing::open_for_listing(listing::registry_path(root), {.owned_file_only = true});

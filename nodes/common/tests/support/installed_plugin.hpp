@@ -22,14 +22,14 @@ namespace nodes_testing {
 inline void install_plugin(const std::filesystem::path& built, const std::filesystem::path& placed,
                            const std::filesystem::path& root, const std::string& domain, const std::string& version) {
   std::filesystem::copy_file(built, placed);
-  node_registry::NodeRecord record;
+  zorvik_agent::node::registry::NodeRecord record;
   record.domain = domain;
   record.version = version;
   record.path = placed.string();
   record.source = "ota";
-  node_registry::InstallRecord install;
+  zorvik_agent::node::registry::InstallRecord install;
   install.sha256 = zorvik::sha256_hex(zorvik::read_file(placed).value());
-  auto registry = node_registry::Registry::open(root / "data/registry.db");
+  auto registry = zorvik_agent::node::registry::Registry::open(root / "data/registry.db");
   ASSERT_TRUE(registry) << registry.error().render();
   auto stored = registry->upsert_preserving_enabled_with_install(record, install);
   ASSERT_TRUE(stored) << stored.error().render();

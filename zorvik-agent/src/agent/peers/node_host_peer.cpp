@@ -29,7 +29,7 @@
 namespace zorvik_agent::agent {
 
 using zorvik::Status;
-namespace bundled_nodes = node_bundled;
+namespace bundled_nodes = node::bundled;
 
 namespace {
 
@@ -86,11 +86,11 @@ void NodeHostPeer::start_reports(zorvik_core::ModuleContext& ctx) {
 Status NodeHostPeer::start(zorvik_core::ModuleContext& ctx) {
   if (!dispatcher_) return {};
   const zorvik_core::security::SecurityPolicy& policy = ctx.security();
-  auto opened = node_scheduler::NodeScheduler::open(root_ / "nodes" / "schedule.db", dispatcher_);
+  auto opened = node::scheduler::NodeScheduler::open(root_ / "nodes" / "schedule.db", dispatcher_);
   if (!opened) return {};
-  std::shared_ptr<node_scheduler::NodeScheduler> scheduler = *opened;
+  std::shared_ptr<node::scheduler::NodeScheduler> scheduler = *opened;
   node::defer_builtin_boot_collects(*scheduler);
-  node_scheduler::NodeScheduler::start(scheduler);
+  node::scheduler::NodeScheduler::start(scheduler);
   scheduler_ = scheduler;
   dispatcher_->set_unregister_deps(node::UnregisterDeps{root_, scheduler, report_});
   std::weak_ptr<node::NodeDispatcher> weak = dispatcher_;
@@ -98,13 +98,13 @@ Status NodeHostPeer::start(zorvik_core::ModuleContext& ctx) {
       std::make_shared<bundled_nodes::BundledNodeStore>(services_.database, services_.trust), root_, [weak] {
         if (auto live = weak.lock()) live->republish_registry();
       });
-  auto control = std::make_shared<node_control::NodeControlService>(
-      node_control::NodeControlService(dispatcher_, scheduler,
-                                       std::make_shared<node_control::NodeInvokeStore>(services_.outbox), root_,
-                                       device_id_, result_topic_)
+  auto control = std::make_shared<node::control::NodeControlService>(
+      node::control::NodeControlService(dispatcher_, scheduler,
+                                        std::make_shared<node::control::NodeInvokeStore>(services_.outbox), root_,
+                                        device_id_, result_topic_)
           .with_direct_publish(ctx.transport())
           .with_result_limit(static_cast<std::size_t>(policy.max_payload_bytes)));
-  ZV_TRY(node_control::subscribe_node_control(ctx.config(), policy, ctx.topic({"node", "control"}), control));
+  ZV_TRY(node::control::subscribe_node_control(ctx.config(), policy, ctx.topic({"node", "control"}), control));
   node::apply_builtin_schedule_config(*scheduler, inventory_config_, device_id_);
   running_ = true;
   return {};

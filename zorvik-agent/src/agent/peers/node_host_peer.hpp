@@ -27,7 +27,7 @@ class NodeDispatcher;
 class NodeReportService;
 class NodeHealthService;
 }  // namespace zorvik_agent::node
-namespace zorvik_agent::node_scheduler {
+namespace zorvik_agent::node::scheduler {
 class NodeScheduler;
 }
 namespace zorvik {
@@ -77,7 +77,7 @@ class NodeHostPeer final : public Peer {
   std::shared_ptr<node::NodeReportService> report_;
   std::shared_ptr<node::NodeDispatcher> dispatcher_;
   std::shared_ptr<node::NodeHealthService> health_;
-  std::shared_ptr<node_scheduler::NodeScheduler> scheduler_;
+  std::shared_ptr<node::scheduler::NodeScheduler> scheduler_;
   std::unique_ptr<zorvik::OwnedWorker> bundled_worker_;
   std::string result_topic_;
   bool running_ = false;

@@ -30,15 +30,15 @@ namespace zorvik_agent::agent {
 
 using zorvik::Status;
 
-namespace bootstrap = ota::bootstrap;
+namespace bootstrap = ota::self_update::bootstrap;
 namespace config = ota::config;
 namespace download = ota::download;
 namespace engine = ota::engine;
-namespace prestage = ota::prestage;
+namespace prestage = ota::engine::prestage;
 namespace process = ota::process;
-namespace provides = ota::provides;
+namespace provides = ota::executor::provides;
 namespace self_update = ota::self_update;
-namespace store = ota::store;
+namespace store = ota::state;
 namespace windows = ota::windows;
 
 namespace {
@@ -68,7 +68,7 @@ Status OtaPeer::open(zorvik_core::ModuleContext& ctx, std::shared_ptr<outbox::Ou
                      std::shared_ptr<trust::TrustStore> trust) {
   state_ = std::make_shared<store::OtaStateStore>(std::move(outbox), std::move(trust));
   service_name_ = effective_service_name(ZV_TRY(decode_service_runtime_config(ctx.profile())));
-  const bool boot_counted = zorvik_core::agent_slots::boot_already_counted_from_env();
+  const bool boot_counted = zorvik_core::platform::agent_slots::boot_already_counted_from_env();
   ZV_TRY(make_bootstrap(ctx)->reconcile_on_startup(boot_counted));
   if (auto closed =
           bootstrap::fail_orphaned_self_update_session(*state_, topics_.success, ctx.config().device_id);

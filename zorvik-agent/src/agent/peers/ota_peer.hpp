@@ -15,7 +15,7 @@
 #include "ota/engine/settings.hpp"
 #include "outbox/drainer.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 class OtaStateStore;
 }
 namespace zorvik_agent::ota::engine {
@@ -24,16 +24,16 @@ class OtaEngine;
 namespace zorvik_agent::ota::windows {
 class WindowSetHandler;
 }
-namespace zorvik_agent::ota::prestage {
+namespace zorvik_agent::ota::engine::prestage {
 class Prestager;
 }
 namespace zorvik_agent::ota::download {
 class DataDownloader;
 }
-namespace zorvik_agent::ota::bootstrap {
+namespace zorvik_agent::ota::self_update::bootstrap {
 class AgentBootstrap;
 class StartGate;
-}  // namespace zorvik_agent::ota::bootstrap
+}  // namespace zorvik_agent::ota::self_update::bootstrap
 namespace zorvik_agent::trust {
 class TrustStore;
 }
@@ -74,25 +74,25 @@ class OtaPeer final : public Peer {
   void publish_enumerate_on_connect() const;
   void confirm_on_connect() const;
 
-  const std::shared_ptr<ota::store::OtaStateStore>& state() const { return state_; }
+  const std::shared_ptr<ota::state::OtaStateStore>& state() const { return state_; }
   // Null until the engine is built.
   const std::shared_ptr<ota::engine::OtaEngine>& engine() const { return engine_; }
   const std::string& service_name() const { return service_name_; }
 
  private:
-  std::shared_ptr<ota::bootstrap::AgentBootstrap> make_bootstrap(zorvik_core::ModuleContext& ctx) const;
+  std::shared_ptr<ota::self_update::bootstrap::AgentBootstrap> make_bootstrap(zorvik_core::ModuleContext& ctx) const;
 
   ota::config::OtaConfig config_;
   ota::engine::OtaTopics topics_;
-  std::shared_ptr<ota::store::OtaStateStore> state_;
+  std::shared_ptr<ota::state::OtaStateStore> state_;
   std::string service_name_;
   std::shared_ptr<ota::windows::WindowSetHandler> window_handler_;
   std::shared_ptr<ota::download::DataDownloader> downloader_;
   std::shared_ptr<ota::engine::OtaEngine> engine_;
-  std::shared_ptr<const ota::bootstrap::AgentBootstrap> confirmer_;
+  std::shared_ptr<const ota::self_update::bootstrap::AgentBootstrap> confirmer_;
   std::chrono::steady_clock::time_point gate_created_;
-  std::shared_ptr<ota::bootstrap::StartGate> gate_;
-  std::unique_ptr<ota::prestage::Prestager> prestager_;
+  std::shared_ptr<ota::self_update::bootstrap::StartGate> gate_;
+  std::unique_ptr<ota::engine::prestage::Prestager> prestager_;
   bool subscribed_ = false;
   // The self-update confirmation watch; asked to stop and joined on destruction.
   std::jthread confirm_watch_;

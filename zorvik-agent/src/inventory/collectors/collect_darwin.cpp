@@ -14,7 +14,7 @@
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"
 
-namespace zorvik_agent::inventory::collect_darwin {
+namespace zorvik_agent::inventory::collectors::collect_darwin {
 
 namespace fs = std::filesystem;
 namespace platform = zorvik_core::platform;
@@ -44,7 +44,7 @@ std::optional<std::string> vendor_of(std::string_view identifier) {
 
 InventoryRow row(std::string_view kind, std::string_view source, std::string_view name, std::string_view version,
                  std::string_view collected_at) {
-  return collect_linux::inventory_fact_row(kind, source, name, version, collected_at);
+  return collectors::collect_linux::inventory_fact_row(kind, source, name, version, collected_at);
 }
 
 // --- the Homebrew report ---
@@ -222,4 +222,4 @@ Result<Rows> collect_brew_live(std::string_view collected_at) {
   return rows;
 }
 
-}  // namespace zorvik_agent::inventory::collect_darwin
+}  // namespace zorvik_agent::inventory::collectors::collect_darwin

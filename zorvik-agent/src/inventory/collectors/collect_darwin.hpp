@@ -13,7 +13,7 @@
 #include "common/error.hpp"
 #include "inventory/store/rows.hpp"
 
-namespace zorvik_agent::inventory::collect_darwin {
+namespace zorvik_agent::inventory::collectors::collect_darwin {
 
 using Rows = std::vector<inventory::store::InventoryRow>;
 
@@ -72,4 +72,4 @@ zorvik::Result<BrewInfoDoc> parse_brew_info(std::string_view json);
 // brew info json").
 zorvik::Result<Rows> collect_brew_live(std::string_view collected_at);
 
-}  // namespace zorvik_agent::inventory::collect_darwin
+}  // namespace zorvik_agent::inventory::collectors::collect_darwin

@@ -10,13 +10,13 @@
 #include "inventory/hardware/collect_hw_darwin.hpp"
 #include "inventory/host_paths.hpp"
 
-namespace zorvik_agent::inventory::collect_drivers {
+namespace zorvik_agent::inventory::collectors::collect_drivers {
 
 namespace {
 
-using collect_lang::is_dir;
-using collect_lang::list_dir;
-using collect_lang::read_utf8_file;
+using collectors::collect_lang::is_dir;
+using collectors::collect_lang::list_dir;
+using collectors::collect_lang::read_utf8_file;
 
 constexpr std::string_view kKextSuffix = ".kext";
 constexpr std::string_view kSysextSuffix = ".systemextension";
@@ -86,8 +86,8 @@ Rows kernel_modules(const fs::path& root, std::string_view collected_at) {
   Rows rows;
   const auto list = read_utf8_file(root / "proc/modules");
   if (!list) return rows;
-  for (std::string_view line : collect_lang::split_lines(*list)) {
-    const auto words = collect_lang::first_words(line, 1);
+  for (std::string_view line : collectors::collect_lang::split_lines(*list)) {
+    const auto words = collectors::collect_lang::first_words(line, 1);
     if (words.empty()) continue;
     const std::string_view name = words[0];
     std::string version;
@@ -134,7 +134,7 @@ std::optional<std::vector<fs::path>> colon_roots(std::string_view setting) {
   const auto value = application_env(setting);
   if (!value || value->empty()) return std::nullopt;
   std::vector<fs::path> roots;
-  for (const auto piece : collect_lang::split_all(*value, ':')) roots.emplace_back(std::string(piece));
+  for (const auto piece : collectors::collect_lang::split_all(*value, ':')) roots.emplace_back(std::string(piece));
   return roots;
 }
 
@@ -143,12 +143,12 @@ Rows collect_drivers(std::string_view collected_at) {
   append(rows, system_extensions(collected_at));
   if (auto root = application_env("ZORVIK_SBOM_PROC_ROOT"); root && !root->empty())
     append(rows, kernel_modules(*root, collected_at));
-  if (auto mac = collect_hw_darwin::collect_virtual_net_software_darwin(collected_at)) append(rows, std::move(*mac));
+  if (auto mac = hardware::collect_virtual_net_software_darwin(collected_at)) append(rows, std::move(*mac));
   if (auto root = application_env("ZORVIK_SBOM_NET_ROOT"); root && !root->empty()) {
-    if (auto linux_rows = collect_hw_linux::collect_virtual_net_software(*root, collected_at))
+    if (auto linux_rows = portable::collect_hw_linux::collect_virtual_net_software(*root, collected_at))
       append(rows, std::move(*linux_rows));
   }
   return dedup_rows(std::move(rows));
 }
 
-}  // namespace zorvik_agent::inventory::collect_drivers
+}  // namespace zorvik_agent::inventory::collectors::collect_drivers

@@ -15,7 +15,7 @@
 #include "inventory/collectors/plist_doc.hpp"
 #include "inventory/portable/collect_hw_linux.hpp"
 
-namespace zorvik_agent::inventory::collect_drivers {
+namespace zorvik_agent::inventory::collectors::collect_drivers {
 
 namespace fs = std::filesystem;
 
@@ -41,4 +41,4 @@ void find_system_extensions(const fs::path& folder, unsigned depth, std::vector<
 // empty.
 std::optional<std::vector<fs::path>> colon_roots(std::string_view setting);
 
-}  // namespace zorvik_agent::inventory::collect_drivers
+}  // namespace zorvik_agent::inventory::collectors::collect_drivers

@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "inventory/application_env.hpp"
 
-namespace zorvik_agent::inventory::collect_editors {
+namespace zorvik_agent::inventory::collectors::collect_editors {
 
 namespace fs = std::filesystem;
 using zorvik::Json;
@@ -33,8 +33,8 @@ struct EditorRoot {
 // The JSON document in `path`, when it is a regular file holding valid UTF-8
 // JSON. Repeated keys keep their last value.
 std::optional<Json> read_json(const fs::path& path) {
-  const auto text = collect_lang::read_utf8_file(path);
-  return text ? collect_lang::parse_json_lenient(*text) : std::nullopt;
+  const auto text = collectors::collect_lang::read_utf8_file(path);
+  return text ? collectors::collect_lang::parse_json_lenient(*text) : std::nullopt;
 }
 
 // The trimmed text of member `name` of `obj`; empty when absent or no text.
@@ -44,22 +44,22 @@ std::string trimmed_member(const Json& obj, std::string_view name) {
 }
 
 // Whether an entry is a folder, links followed.
-bool entry_is_dir(const fs::path& dir, const collect_lang::DirEntry& e) {
-  if (e.type == collect_lang::EntryType::dir) return true;
-  return e.type == collect_lang::EntryType::link && collect_lang::is_dir(dir / e.name);
+bool entry_is_dir(const fs::path& dir, const collectors::collect_lang::DirEntry& e) {
+  if (e.type == collectors::collect_lang::EntryType::dir) return true;
+  return e.type == collectors::collect_lang::EntryType::link && collectors::collect_lang::is_dir(dir / e.name);
 }
 
 std::vector<EditorRoot> editor_roots() {
   std::vector<EditorRoot> roots;
   if (const auto setting = application_env("ZORVIK_SBOM_EDITOR_ROOTS")) {
-    for (const auto piece : collect_lang::split_all(*setting, ':')) {
+    for (const auto piece : collectors::collect_lang::split_all(*setting, ':')) {
       const auto eq = piece.find('=');
       if (eq != std::string_view::npos && eq > 0 && eq + 1 < piece.size())
         roots.push_back({fs::path(std::string(piece.substr(0, eq))), std::string(piece.substr(eq + 1))});
     }
     return roots;
   }
-  const auto home = collect_lang::home_dir();
+  const auto home = collectors::collect_lang::home_dir();
   if (!home) return roots;
   static constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
       {".vscode/extensions", "vscode"},       {".vscode-insiders/extensions", "vscode-insiders"},
@@ -91,7 +91,7 @@ Rows manifest_rows(const fs::path& manifest, const EditorRoot& root, std::string
 // The rows of the extension folders of a root without a manifest.
 Rows folder_rows(const EditorRoot& root, std::string_view collected_at) {
   Rows rows;
-  const auto entries = collect_lang::list_dir(root.folder);
+  const auto entries = collectors::collect_lang::list_dir(root.folder);
   if (!entries) return rows;
   for (const auto& e : *entries) {
     if (!entry_is_dir(root.folder, e)) continue;
@@ -153,22 +153,23 @@ inventory::store::InventoryRow editor_row(std::string_view source, std::string_v
 Rows collect_vscode_extensions(std::string_view collected_at) {
   Rows all;
   for (const auto& root : editor_roots()) {
-    if (!collect_lang::is_dir(root.folder)) continue;
+    if (!collectors::collect_lang::is_dir(root.folder)) continue;
     const auto manifest = root.folder / "extensions.json";
-    Rows rows = collect_lang::is_regular(manifest) ? manifest_rows(manifest, root, collected_at)
-                                                   : folder_rows(root, collected_at);
+    Rows rows = collectors::collect_lang::is_regular(manifest) ? manifest_rows(manifest, root, collected_at)
+                                                               : folder_rows(root, collected_at);
     for (auto& r : dedup_rows(std::move(rows))) all.push_back(std::move(r));
   }
   return dedup_rows(std::move(all));
 }
 
 void find_plugin_json_bounded(const fs::path& folder, unsigned depth, std::vector<fs::path>& found) {
-  const auto entries = collect_lang::list_dir(folder);
+  const auto entries = collectors::collect_lang::list_dir(folder);
   if (!entries) return;
   for (const auto& e : *entries) {
     const auto path = folder / e.name;
-    const bool regular = e.type == collect_lang::EntryType::file ||
-                         (e.type == collect_lang::EntryType::link && collect_lang::is_regular(path));
+    const bool regular =
+        e.type == collectors::collect_lang::EntryType::file ||
+        (e.type == collectors::collect_lang::EntryType::link && collectors::collect_lang::is_regular(path));
     if (regular) {
       if (e.name == "plugin.json") found.push_back(path);
     } else if (depth < kPluginMaxDepth && entry_is_dir(folder, e)) {
@@ -189,22 +190,22 @@ Rows collect_claude_plugins(std::string_view collected_at) {
   fs::path folder;
   if (auto setting = application_env("ZORVIK_SBOM_CLAUDE_ROOT")) {
     folder = std::move(*setting);
-  } else if (auto home = collect_lang::home_dir()) {
+  } else if (auto home = collectors::collect_lang::home_dir()) {
     folder = *home / ".claude";
   } else {
     return {};
   }
   Rows rows;
   const auto cache = folder / "plugins" / "cache";
-  if (collect_lang::is_dir(cache)) {
+  if (collectors::collect_lang::is_dir(cache)) {
     std::vector<fs::path> found;
     find_plugin_json_bounded(cache, 1, found);
     for (const auto& file : found)
       if (auto row = parse_plugin_json(file, collected_at)) rows.push_back(std::move(*row));
   }
   const auto skills = folder / "skills";
-  if (collect_lang::is_dir(skills)) {
-    if (const auto entries = collect_lang::list_dir(skills)) {
+  if (collectors::collect_lang::is_dir(skills)) {
+    if (const auto entries = collectors::collect_lang::list_dir(skills)) {
       for (const auto& e : *entries) {
         if (!entry_is_dir(skills, e)) continue;
         if (auto row = parse_plugin_json(skills / e.name / ".claude-plugin" / "plugin.json", collected_at))
@@ -227,7 +228,7 @@ Rows collect_mcp_servers(std::string_view collected_at) {
   fs::path base;
   if (auto setting = application_env("ZORVIK_SBOM_MCP_HOME")) {
     base = std::move(*setting);
-  } else if (auto home = collect_lang::home_dir()) {
+  } else if (auto home = collectors::collect_lang::home_dir()) {
     base = std::move(*home);
   } else {
     return {};
@@ -251,4 +252,4 @@ Rows collect_mcp_servers(std::string_view collected_at) {
   return dedup_rows(std::move(all));
 }
 
-}  // namespace zorvik_agent::inventory::collect_editors
+}  // namespace zorvik_agent::inventory::collectors::collect_editors

@@ -15,7 +15,7 @@
 #include "inventory/collectors/lang_scan.hpp"
 #include "inventory/store/rows.hpp"
 
-namespace zorvik_agent::inventory::collect_editors {
+namespace zorvik_agent::inventory::collectors::collect_editors {
 
 using inventory::dedup_rows;
 using inventory::Rows;
@@ -58,4 +58,4 @@ std::optional<inventory::store::InventoryRow> parse_plugin_json(const std::files
 // "<package>@<version starting with a digit>".
 void emit_mcp_servers(const nlohmann::json& servers, std::string_view collected_at, Rows& rows);
 
-}  // namespace zorvik_agent::inventory::collect_editors
+}  // namespace zorvik_agent::inventory::collectors::collect_editors

@@ -7,7 +7,7 @@
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"
 
-namespace zorvik_agent::inventory::collect_linux {
+namespace zorvik_agent::inventory::collectors::collect_linux {
 
 namespace platform = zorvik_core::platform;
 using inventory::store::InventoryRow;
@@ -62,4 +62,4 @@ zorvik::Result<std::vector<InventoryRow>> collect_os_kernel_agent(std::string_vi
   return rows;
 }
 
-}  // namespace zorvik_agent::inventory::collect_linux
+}  // namespace zorvik_agent::inventory::collectors::collect_linux

@@ -10,7 +10,7 @@
 #include "inventory/reports/purl.hpp"
 #include "inventory/store/rows.hpp"
 
-namespace zorvik_agent::inventory::collect_linux {
+namespace zorvik_agent::inventory::collectors::collect_linux {
 
 // The release file's ID and VERSION_ID (read anew on every call).
 using inventory::OsRelease;
@@ -32,4 +32,4 @@ zorvik::Result<std::vector<inventory::store::InventoryRow>> collect_os_kernel_ag
     std::string_view collected_at, std::string_view agent_version,
     const std::filesystem::path& os_release = kOsReleasePath);
 
-}  // namespace zorvik_agent::inventory::collect_linux
+}  // namespace zorvik_agent::inventory::collectors::collect_linux

@@ -17,11 +17,11 @@
 #include "common/text.hpp"
 #include "inventory/application_env.hpp"
 
-namespace zorvik_agent::inventory::collect_shell {
+namespace zorvik_agent::inventory::collectors::collect_shell {
 
 namespace {
 
-using collect_lang::EntryType;
+using collectors::collect_lang::EntryType;
 using zorvik::UniqueFd;
 
 constexpr std::size_t kShortRev = 12;
@@ -39,7 +39,7 @@ std::optional<std::string> env_set(const char* name) {
 std::optional<std::string> read_text_at(int dir_fd, const char* name) {
   UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
-  return collect_lang::read_utf8_fd(fd.get());
+  return collectors::collect_lang::read_utf8_fd(fd.get());
 }
 
 // The path components of a ref name; none when it is absolute, has a ".."
@@ -78,11 +78,11 @@ std::optional<std::string> read_loose_ref(int git_fd, const std::vector<std::str
 // The object id of `ref` in the text of "packed-refs": the first id of a
 // line that ends with the ref name, comments and peeled lines skipped.
 std::optional<std::string> packed_ref_id(std::string_view packed, std::string_view ref) {
-  for (const auto raw : collect_lang::split_lines(packed)) {
+  for (const auto raw : collectors::collect_lang::split_lines(packed)) {
     const auto line = zorvik::trim(raw);
     if (line.empty() || line.front() == '#' || line.front() == '^') continue;
     if (!line.ends_with(ref)) continue;
-    const auto end = collect_lang::find_space(line);
+    const auto end = collectors::collect_lang::find_space(line);
     if (end == std::string_view::npos) continue;
     return std::string(line.substr(0, end));
   }
@@ -91,10 +91,10 @@ std::optional<std::string> packed_ref_id(std::string_view packed, std::string_vi
 
 Rows lazy_lock_rows(const fs::path& lock_file, std::string_view collected_at) {
   Rows rows;
-  const auto text = collect_lang::read_utf8_file(lock_file);
+  const auto text = collectors::collect_lang::read_utf8_file(lock_file);
   if (!text) return rows;
   // Members come in ascending name order; a repeated name keeps its last value.
-  const auto doc = collect_lang::parse_json_lenient(*text);
+  const auto doc = collectors::collect_lang::parse_json_lenient(*text);
   if (!doc || !doc->is_object()) return rows;
   for (const auto& [name, value] : doc->items()) {
     if (const auto commit = zorvik::json_text_member(value, "commit"))
@@ -106,12 +106,12 @@ Rows lazy_lock_rows(const fs::path& lock_file, std::string_view collected_at) {
 // The sub-folders (links followed) of `dir` whose names are UTF-8; none when
 // `dir` cannot be listed.
 std::optional<std::vector<std::string>> utf8_subfolders(const fs::path& dir) {
-  auto entries = collect_lang::list_dir(dir);
+  auto entries = collectors::collect_lang::list_dir(dir);
   if (!entries) return std::nullopt;
   std::vector<std::string> names;
   for (auto& e : *entries) {
     if (e.type != EntryType::dir && e.type != EntryType::link) continue;
-    if (!zorvik::is_valid_utf8(e.name) || !collect_lang::is_dir(dir / e.name)) continue;
+    if (!zorvik::is_valid_utf8(e.name) || !collectors::collect_lang::is_dir(dir / e.name)) continue;
     names.push_back(std::move(e.name));
   }
   return names;
@@ -130,7 +130,7 @@ Rows powershell_rows(const std::optional<fs::path>& home, std::string_view colle
   }
   Rows rows;
   for (const auto& root : roots) {
-    if (!collect_lang::is_dir(root)) continue;
+    if (!collectors::collect_lang::is_dir(root)) continue;
     const auto modules = utf8_subfolders(root);
     if (!modules) continue;
     for (const auto& module : *modules) {
@@ -221,7 +221,7 @@ Rows git_dir_rows(std::string_view manager, const fs::path& folder, std::string_
 
 Rows collect_shell_plugins(std::string_view collected_at) {
   const auto setting = application_env("ZORVIK_SBOM_SHELL_HOME");
-  const auto own_home = collect_lang::home_dir();
+  const auto own_home = collectors::collect_lang::home_dir();
   if (!setting && !own_home) return {};
   const fs::path home = setting ? fs::path(*setting) : *own_home;
 
@@ -231,7 +231,7 @@ Rows collect_shell_plugins(std::string_view collected_at) {
   };
 
   const fs::path omz = home / ".oh-my-zsh";
-  if (collect_lang::is_dir(omz))
+  if (collectors::collect_lang::is_dir(omz))
     out.push_back(shell_row("oh-my-zsh", git_head_rev(omz).value_or(""), "omz", collected_at));
   const auto zsh_custom = env_set("ZSH_CUSTOM");
   const fs::path custom = zsh_custom ? fs::path(*zsh_custom) : omz / "custom";
@@ -263,4 +263,4 @@ Rows collect_shell_plugins(std::string_view collected_at) {
   return dedup_rows(std::move(out));
 }
 
-}  // namespace zorvik_agent::inventory::collect_shell
+}  // namespace zorvik_agent::inventory::collectors::collect_shell

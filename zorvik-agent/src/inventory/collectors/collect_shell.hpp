@@ -11,13 +11,13 @@
 #include "inventory/collectors/lang_scan.hpp"
 #include "inventory/store/rows.hpp"
 
-namespace zorvik_agent::inventory::collect_shell {
+namespace zorvik_agent::inventory::collectors::collect_shell {
 
 namespace fs = std::filesystem;
 
 // Every plug-in of the fourteen managers, first row of each (name, version)
 // kept. The home folder is ZORVIK_SBOM_SHELL_HOME when present, else
-// `collect_lang::home_dir()`; without either, nothing.
+// `collectors::collect_lang::home_dir()`; without either, nothing.
 Rows collect_shell_plugins(std::string_view collected_at);
 
 // One row per folder directly inside `folder` (links followed) that holds a
@@ -39,4 +39,4 @@ std::string truncate_sha(std::string_view text);
 inventory::store::InventoryRow shell_row(std::string_view name, std::string_view version, std::string_view manager,
                                          std::string_view collected_at);
 
-}  // namespace zorvik_agent::inventory::collect_shell
+}  // namespace zorvik_agent::inventory::collectors::collect_shell

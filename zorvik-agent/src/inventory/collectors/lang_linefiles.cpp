@@ -9,7 +9,7 @@
 
 #include "common/text.hpp"
 
-namespace zorvik_agent::inventory::collect_lang {
+namespace zorvik_agent::inventory::collectors::collect_lang {
 
 namespace {
 
@@ -190,4 +190,4 @@ Rows collect_hackage_packages(std::string_view collected_at) {
   return collect_files("cabal.project.freeze", parse_cabal_freeze, collected_at);
 }
 
-}  // namespace zorvik_agent::inventory::collect_lang
+}  // namespace zorvik_agent::inventory::collectors::collect_lang

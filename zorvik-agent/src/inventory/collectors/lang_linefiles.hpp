@@ -10,7 +10,7 @@
 
 #include "inventory/collectors/lang_scan.hpp"
 
-namespace zorvik_agent::inventory::collect_lang {
+namespace zorvik_agent::inventory::collectors::collect_lang {
 
 // --- one file's text to its rows, each (name, version) once, first wins ---
 
@@ -42,4 +42,4 @@ Rows collect_hex_packages(std::string_view collected_at);        // "mix.lock"
 Rows collect_julia_packages(std::string_view collected_at);      // "Manifest.toml"
 Rows collect_hackage_packages(std::string_view collected_at);    // "cabal.project.freeze"
 
-}  // namespace zorvik_agent::inventory::collect_lang
+}  // namespace zorvik_agent::inventory::collectors::collect_lang

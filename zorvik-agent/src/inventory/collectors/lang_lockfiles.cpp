@@ -15,7 +15,7 @@
 #include "common/text.hpp"
 #include "config/yaml_decode.hpp"
 
-namespace zorvik_agent::inventory::collect_lang {
+namespace zorvik_agent::inventory::collectors::collect_lang {
 
 namespace {
 
@@ -314,4 +314,4 @@ Rows collect_conan_packages(std::string_view collected_at) {
   });
 }
 
-}  // namespace zorvik_agent::inventory::collect_lang
+}  // namespace zorvik_agent::inventory::collectors::collect_lang

@@ -12,7 +12,7 @@
 
 #include "inventory/collectors/lang_scan.hpp"
 
-namespace zorvik_agent::inventory::collect_lang {
+namespace zorvik_agent::inventory::collectors::collect_lang {
 
 // "project.assets.json" and "*.deps.json" files, then the package cache
 // (NUGET_PACKAGES, else ~/.nuget/packages): one row per <id>/<version> folder.
@@ -43,4 +43,4 @@ Rows collect_conan_packages(std::string_view collected_at);
 // is left out.
 void push_conan_req_array(const nlohmann::json& entries, std::string_view collected_at, SeenSet& seen, Rows& out);
 
-}  // namespace zorvik_agent::inventory::collect_lang
+}  // namespace zorvik_agent::inventory::collectors::collect_lang

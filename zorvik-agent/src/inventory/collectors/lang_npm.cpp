@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "inventory/host_paths.hpp"
 
-namespace zorvik_agent::inventory::collect_lang {
+namespace zorvik_agent::inventory::collectors::collect_lang {
 
 using zorvik::Json;
 
@@ -222,4 +222,4 @@ Rows collect_npm_packages(std::string_view collected_at) {
   return out;
 }
 
-}  // namespace zorvik_agent::inventory::collect_lang
+}  // namespace zorvik_agent::inventory::collectors::collect_lang

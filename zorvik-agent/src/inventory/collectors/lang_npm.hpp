@@ -11,7 +11,7 @@
 
 #include "inventory/collectors/lang_scan.hpp"
 
-namespace zorvik_agent::inventory::collect_lang {
+namespace zorvik_agent::inventory::collectors::collect_lang {
 
 // One "npm" row per (name, version), global folders first, then the lock
 // files in path order; the first place that reports a pair wins. Never fails.
@@ -33,4 +33,4 @@ Rows parse_package_lock(std::string_view text, std::string_view collected_at);
 Rows parse_yarn_lock(std::string_view text, std::string_view collected_at);
 Rows parse_pnpm_lock(std::string_view text, std::string_view collected_at);
 
-}  // namespace zorvik_agent::inventory::collect_lang
+}  // namespace zorvik_agent::inventory::collectors::collect_lang

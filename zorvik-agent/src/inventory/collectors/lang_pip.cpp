@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 #include "inventory/host_paths.hpp"
 
-namespace zorvik_agent::inventory::collect_lang {
+namespace zorvik_agent::inventory::collectors::collect_lang {
 
 namespace {
 
@@ -164,4 +164,4 @@ Rows collect_pip_packages(std::string_view collected_at) {
   return out;
 }
 
-}  // namespace zorvik_agent::inventory::collect_lang
+}  // namespace zorvik_agent::inventory::collectors::collect_lang

@@ -13,7 +13,7 @@
 
 #include "inventory/collectors/lang_scan.hpp"
 
-namespace zorvik_agent::inventory::collect_lang {
+namespace zorvik_agent::inventory::collectors::collect_lang {
 
 // One "pip" row per (name, version) found, first one wins. Never fails.
 Rows collect_pip_packages(std::string_view collected_at);
@@ -31,4 +31,4 @@ void append_win_site_packages(const fs::path& prefix, std::vector<fs::path>& out
 // empty.
 std::optional<std::pair<std::string, std::string>> read_pip_metadata(std::string_view text);
 
-}  // namespace zorvik_agent::inventory::collect_lang
+}  // namespace zorvik_agent::inventory::collectors::collect_lang

@@ -39,7 +39,7 @@ Rows dedup_rows(Rows rows) {
   return out;
 }
 
-namespace collect_lang {
+namespace collectors::collect_lang {
 
 namespace {
 
@@ -374,5 +374,5 @@ std::string lossy(std::string_view raw) {
   return zorvik_core::platform::utf8_lossy(raw);
 }
 
-}  // namespace collect_lang
+}  // namespace collectors::collect_lang
 }  // namespace zorvik_agent::inventory

@@ -40,7 +40,7 @@ class SeenSet {
 // The first row of each (name, version) pair, in order.
 Rows dedup_rows(Rows rows);
 
-namespace collect_lang {
+namespace collectors::collect_lang {
 
 namespace fs = std::filesystem;
 
@@ -157,5 +157,5 @@ bool is_regular(const fs::path& path);
 // `raw` with invalid UTF-8 replaced by U+FFFD.
 std::string lossy(std::string_view raw);
 
-}  // namespace collect_lang
+}  // namespace collectors::collect_lang
 }  // namespace zorvik_agent::inventory

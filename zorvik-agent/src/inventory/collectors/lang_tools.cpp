@@ -15,7 +15,7 @@
 #include "inventory/host_paths.hpp"
 #include "platform/process.hpp"
 
-namespace zorvik_agent::inventory::collect_lang {
+namespace zorvik_agent::inventory::collectors::collect_lang {
 
 namespace {
 
@@ -304,4 +304,4 @@ Rows collect_maven_packages(std::string_view collected_at) {
   return rows;
 }
 
-}  // namespace zorvik_agent::inventory::collect_lang
+}  // namespace zorvik_agent::inventory::collectors::collect_lang

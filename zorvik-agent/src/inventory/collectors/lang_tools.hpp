@@ -14,7 +14,7 @@
 
 #include "inventory/collectors/lang_scan.hpp"
 
-namespace zorvik_agent::inventory::collect_lang {
+namespace zorvik_agent::inventory::collectors::collect_lang {
 
 // Source "go": the modules `go version -m` lists for every regular file of
 // the Go program folders (GOBIN, each GOPATH piece's "bin", ~/go/bin), a
@@ -46,4 +46,4 @@ Rows collect_maven_packages(std::string_view collected_at);
 void collect_maven_from_m2_walk(const fs::path& root, const fs::path& dir, unsigned depth,
                                 std::string_view collected_at, Rows& out);
 
-}  // namespace zorvik_agent::inventory::collect_lang
+}  // namespace zorvik_agent::inventory::collectors::collect_lang

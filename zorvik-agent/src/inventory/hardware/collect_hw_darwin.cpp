@@ -20,7 +20,7 @@
 #include "platform/process.hpp"
 #include "platform/tool_runner.hpp"
 
-namespace zorvik_agent::inventory::collect_hw_darwin {
+namespace zorvik_agent::inventory::hardware {
 
 namespace platform = zorvik_core::platform;
 
@@ -334,8 +334,9 @@ zorvik::Result<std::vector<HardwareRow>> collect_hardware_darwin(std::string_vie
   } else if (auto cpu = cpu_row_from_sysctl(facts, collected_at)) {
     rows.push_back(std::move(*cpu));
   }
-  net_addrs::apply_addrs_by_iface_name(rows, net_addrs::live_addrs_by_iface());
-  if (auto location = collect_location::collect_location(rows, collected_at)) rows.push_back(std::move(*location));
+  portable::net_addrs::apply_addrs_by_iface_name(rows, portable::net_addrs::live_addrs_by_iface());
+  if (auto location = portable::collect_location::collect_location(rows, collected_at))
+    rows.push_back(std::move(*location));
   return merge_rows(std::move(rows));
 }
 
@@ -375,4 +376,4 @@ zorvik::Result<std::vector<InventoryRow>> collect_virtual_net_software_darwin(st
   return rows;
 }
 
-}  // namespace zorvik_agent::inventory::collect_hw_darwin
+}  // namespace zorvik_agent::inventory::hardware

@@ -18,7 +18,7 @@
 #include "common/json.hpp"
 #include "inventory/reports/records.hpp"
 
-namespace zorvik_agent::inventory::collect_hw_darwin {
+namespace zorvik_agent::inventory::hardware {
 
 // How long each tool may run.
 struct ToolLimits {
@@ -75,4 +75,4 @@ std::vector<HardwareRow> collect_rtc_capture_hardware_darwin(std::string_view co
 // The virtual network adapters and VLAN services as software rows.
 zorvik::Result<std::vector<InventoryRow>> collect_virtual_net_software_darwin(std::string_view collected_at);
 
-}  // namespace zorvik_agent::inventory::collect_hw_darwin
+}  // namespace zorvik_agent::inventory::hardware

@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "inventory/reports/digests.hpp"
 
-namespace zorvik_agent::inventory::collect_hw_darwin {
+namespace zorvik_agent::inventory::hardware {
 
 namespace {
 
@@ -410,4 +410,4 @@ bool is_vlan_service(std::optional<std::string_view> type, std::string_view name
   return contains(zorvik::ascii_lower(type.value_or("")), "vlan") || contains(zorvik::ascii_lower(name), "vlan");
 }
 
-}  // namespace zorvik_agent::inventory::collect_hw_darwin
+}  // namespace zorvik_agent::inventory::hardware

@@ -15,7 +15,7 @@
 #include "common/json.hpp"
 #include "inventory/reports/records.hpp"
 
-namespace zorvik_agent::inventory::collect_hw_darwin {
+namespace zorvik_agent::inventory::hardware {
 
 using zorvik::Json;
 using HwRows = std::vector<HardwareRow>;
@@ -87,4 +87,4 @@ HwRows rows_from_sp_power(const Json& list, std::string_view collected_at);
 HwRows rows_from_sp_bluetooth(const Json& list, std::string_view collected_at);
 HwRows rows_from_sp_card_reader(const Json& list, std::string_view collected_at);
 
-}  // namespace zorvik_agent::inventory::collect_hw_darwin
+}  // namespace zorvik_agent::inventory::hardware

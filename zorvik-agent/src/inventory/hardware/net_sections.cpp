@@ -7,7 +7,7 @@
 #include "inventory/portable/net_addrs.hpp"
 #include "inventory/reports/digests.hpp"
 
-namespace zorvik_agent::inventory::collect_hw_darwin {
+namespace zorvik_agent::inventory::hardware {
 
 namespace {
 
@@ -101,11 +101,11 @@ HwRows rows_from_sp_network(const Json& list, std::string_view collected_at) {
     std::vector<std::string> addrs;
     for (std::string_view key : {"ip_address", "IPv4 Addresses", "IPv6 Addresses"}) {
       if (const Json* v = zorvik::json_member(service, key)) {
-        auto more = net_addrs::json_ip_list(*v);
+        auto more = portable::net_addrs::json_ip_list(*v);
         std::move(more.begin(), more.end(), std::back_inserter(addrs));
       }
     }
-    net_addrs::apply_ip_addresses(row, std::move(addrs));
+    portable::net_addrs::apply_ip_addresses(row, std::move(addrs));
     rows.push_back(std::move(row));
     ++i;
   }
@@ -278,4 +278,4 @@ HwRows rows_from_sp_card_reader(const Json& list, std::string_view collected_at)
   return rows;
 }
 
-}  // namespace zorvik_agent::inventory::collect_hw_darwin
+}  // namespace zorvik_agent::inventory::hardware

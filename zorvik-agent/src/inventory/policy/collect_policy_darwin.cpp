@@ -13,7 +13,7 @@
 #include "inventory/policy/setting_rows.hpp"
 #include "inventory/reports/digests.hpp"
 
-namespace zorvik_agent::inventory::collect_policy_darwin {
+namespace zorvik_agent::inventory::policy {
 
 using zorvik::Json;
 
@@ -272,4 +272,4 @@ std::vector<PolicyRow> collect_policy_darwin(std::string_view collected_at, Dead
   return first_of_each_key(std::move(out));
 }
 
-}  // namespace zorvik_agent::inventory::collect_policy_darwin
+}  // namespace zorvik_agent::inventory::policy

@@ -11,7 +11,7 @@
 #include "inventory/policy/run_cmd.hpp"
 #include "inventory/reports/records.hpp"
 
-namespace zorvik_agent::inventory::collect_policy_darwin {
+namespace zorvik_agent::inventory::policy {
 
 // A "security_setting" row of "macos_security" with identifier "security/{id}".
 PolicyRow security_row(std::string_view id, std::string_view name, std::string_view category, std::string_view value,
@@ -22,4 +22,4 @@ PolicyRow security_row(std::string_view id, std::string_view name, std::string_v
 // the first. Never fails.
 std::vector<PolicyRow> collect_policy_darwin(std::string_view collected_at, Deadline deadline);
 
-}  // namespace zorvik_agent::inventory::collect_policy_darwin
+}  // namespace zorvik_agent::inventory::policy

@@ -10,7 +10,7 @@
 #include "inventory/policy/setting_rows.hpp"
 #include "inventory/reports/digests.hpp"
 
-namespace zorvik_agent::inventory::collect_policy_darwin {
+namespace zorvik_agent::inventory::policy {
 
 using zorvik::Json;
 
@@ -345,4 +345,4 @@ std::vector<PolicyRow> collect_direct_state_probes(std::string_view collected_at
   return out;
 }
 
-}  // namespace zorvik_agent::inventory::collect_policy_darwin
+}  // namespace zorvik_agent::inventory::policy

@@ -13,7 +13,7 @@
 #include "inventory/policy/run_cmd.hpp"
 #include "inventory/reports/records.hpp"
 
-namespace zorvik_agent::inventory::collect_policy_darwin {
+namespace zorvik_agent::inventory::policy {
 
 // A "security_setting" row of "macos_security" for the machine; properties,
 // when given and not empty, are redacted and capped.
@@ -32,4 +32,4 @@ PolicyRow proxy_row(std::string_view scheme, std::string_view label,
 // all when it has passed before the first.
 std::vector<PolicyRow> collect_direct_state_probes(std::string_view collected_at, Deadline deadline);
 
-}  // namespace zorvik_agent::inventory::collect_policy_darwin
+}  // namespace zorvik_agent::inventory::policy

@@ -8,7 +8,7 @@
 #include "inventory/reports/digests.hpp"
 #include "platform/process.hpp"
 
-namespace zorvik_agent::inventory::collect_policy_darwin {
+namespace zorvik_agent::inventory::policy {
 
 namespace fs = std::filesystem;
 
@@ -105,4 +105,4 @@ std::vector<PolicyRow> collect_managed_preferences(const fs::path& root, std::st
   return out;
 }
 
-}  // namespace zorvik_agent::inventory::collect_policy_darwin
+}  // namespace zorvik_agent::inventory::policy

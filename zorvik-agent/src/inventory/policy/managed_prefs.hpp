@@ -12,7 +12,7 @@
 #include "inventory/policy/run_cmd.hpp"
 #include "inventory/policy/setting_rows.hpp"
 
-namespace zorvik_agent::inventory::collect_policy_darwin {
+namespace zorvik_agent::inventory::policy {
 
 // The object-level row of one domain (user: a user's own file).
 PolicyRow managed_pref_row(std::string_view domain, const std::optional<std::string>& user,
@@ -28,4 +28,4 @@ std::vector<PolicyRow> managed_pref_setting_rows(const std::filesystem::path& pa
 std::vector<PolicyRow> collect_managed_preferences(const std::filesystem::path& root, std::string_view collected_at,
                                                    Deadline deadline, SettingBudget& budget);
 
-}  // namespace zorvik_agent::inventory::collect_policy_darwin
+}  // namespace zorvik_agent::inventory::policy

@@ -7,7 +7,7 @@
 
 #include "platform/linux/host_tools.hpp"
 
-namespace zorvik_agent::inventory::collect_policy_darwin {
+namespace zorvik_agent::inventory::policy {
 
 namespace platform = zorvik_core::platform;
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ std::vector<std::string_view> output_lines(std::string_view text) {
   return lines;
 }
 
-}  // namespace zorvik_agent::inventory::collect_policy_darwin
+}  // namespace zorvik_agent::inventory::policy

@@ -12,7 +12,7 @@
 
 #include "platform/process.hpp"
 
-namespace zorvik_agent::inventory::collect_policy_darwin {
+namespace zorvik_agent::inventory::policy {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -42,4 +42,4 @@ std::optional<CmdStreams> run_cmd_streams(std::string_view program, const std::v
 // dropped from each, and no empty line after a final "\n".
 std::vector<std::string_view> output_lines(std::string_view text);
 
-}  // namespace zorvik_agent::inventory::collect_policy_darwin
+}  // namespace zorvik_agent::inventory::policy

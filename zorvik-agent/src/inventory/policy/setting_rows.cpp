@@ -14,7 +14,7 @@
 #include "common/text.hpp"
 #include "platform/process.hpp"
 
-namespace zorvik_agent::inventory::collect_policy_darwin {
+namespace zorvik_agent::inventory::policy {
 
 using zorvik::Json;
 
@@ -226,4 +226,4 @@ std::vector<PolicyRow> setting_rows(const SettingContext& context, const Json& o
   return rows;
 }
 
-}  // namespace zorvik_agent::inventory::collect_policy_darwin
+}  // namespace zorvik_agent::inventory::policy

@@ -15,7 +15,7 @@
 #include "common/json.hpp"
 #include "inventory/reports/records.hpp"
 
-namespace zorvik_agent::inventory::collect_policy_darwin {
+namespace zorvik_agent::inventory::policy {
 
 inline constexpr std::string_view kLogTarget = "zorvik_agent::inventory::collect_policy_darwin";
 
@@ -71,4 +71,4 @@ struct SettingContext {
 // One row per member of `object`, in key order; non-objects give nothing.
 std::vector<PolicyRow> setting_rows(const SettingContext& context, const zorvik::Json& object);
 
-}  // namespace zorvik_agent::inventory::collect_policy_darwin
+}  // namespace zorvik_agent::inventory::policy

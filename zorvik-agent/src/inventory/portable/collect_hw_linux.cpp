@@ -41,7 +41,7 @@ inventory::store::InventoryRow virtual_network_software_row(std::string_view sou
   return driver_row(source, fmt::format("{} ({})", name, details), "", vendor, collected_at);
 }
 
-namespace collect_hw_linux {
+namespace portable::collect_hw_linux {
 
 namespace {
 
@@ -146,5 +146,5 @@ Result<std::vector<inventory::store::InventoryRow>> collect_virtual_net_software
   return scan_net(net_root, collected_at);
 }
 
-}  // namespace collect_hw_linux
+}  // namespace portable::collect_hw_linux
 }  // namespace zorvik_agent::inventory

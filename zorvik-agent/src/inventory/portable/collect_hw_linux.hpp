@@ -28,7 +28,7 @@ inventory::store::InventoryRow virtual_network_software_row(std::string_view sou
                                                             std::optional<std::int64_t> vlan_id,
                                                             std::string_view kind_word, std::string_view collected_at);
 
-namespace collect_hw_linux {
+namespace portable::collect_hw_linux {
 
 // The whole file as UTF-8, trimmed of white space; an error when it cannot
 // be read or is not UTF-8.
@@ -41,5 +41,5 @@ zorvik::Result<std::vector<inventory::store::InventoryRow>> scan_net(const std::
 zorvik::Result<std::vector<inventory::store::InventoryRow>> collect_virtual_net_software(
     const std::filesystem::path& net_root, std::string_view collected_at);
 
-}  // namespace collect_hw_linux
+}  // namespace portable::collect_hw_linux
 }  // namespace zorvik_agent::inventory

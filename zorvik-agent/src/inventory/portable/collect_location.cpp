@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "inventory/reports/digests.hpp"
 
-namespace zorvik_agent::inventory::collect_location {
+namespace zorvik_agent::inventory::portable::collect_location {
 
 using zorvik::Json;
 
@@ -96,4 +96,4 @@ std::optional<HardwareRow> collect_location(const std::vector<HardwareRow>& rows
   return location_row(facts, collected_at);
 }
 
-}  // namespace zorvik_agent::inventory::collect_location
+}  // namespace zorvik_agent::inventory::portable::collect_location

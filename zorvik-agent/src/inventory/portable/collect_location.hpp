@@ -11,7 +11,7 @@
 
 #include "inventory/reports/records.hpp"
 
-namespace zorvik_agent::inventory::collect_location {
+namespace zorvik_agent::inventory::portable::collect_location {
 
 struct GenericLocation {
   std::optional<std::string> timezone;
@@ -35,4 +35,4 @@ std::optional<HardwareRow> location_row(const GenericLocation& facts, std::strin
 std::optional<HardwareRow> collect_location(const std::vector<HardwareRow>& rows, std::string_view collected_at,
                                             const std::filesystem::path& localtime = kLocaltimeLink);
 
-}  // namespace zorvik_agent::inventory::collect_location
+}  // namespace zorvik_agent::inventory::portable::collect_location

@@ -26,7 +26,7 @@
 #error "ZORVIK_PUBLIC_IP_STUN_DEFAULT must name the default STUN endpoint"
 #endif
 
-namespace zorvik_agent::inventory::collect_public_ip {
+namespace zorvik_agent::inventory::portable::collect_public_ip {
 
 using zorvik::Json;
 
@@ -265,7 +265,7 @@ std::optional<HardwareRow> collect_public_ip(std::string_view collected_at, Cloc
   row.identifier = "public-ip";
   row.properties = Json{{"source", "stun"}};
   row.collected_at = std::string(collected_at);
-  net_addrs::apply_ip_addresses(row, addr->to_string());
+  portable::net_addrs::apply_ip_addresses(row, addr->to_string());
   return row;
 }
 
@@ -276,4 +276,4 @@ HardwareRow mark_stale(HardwareRow row) {
   return row;
 }
 
-}  // namespace zorvik_agent::inventory::collect_public_ip
+}  // namespace zorvik_agent::inventory::portable::collect_public_ip

@@ -12,7 +12,7 @@
 
 #include "inventory/reports/records.hpp"
 
-namespace zorvik_agent::inventory::collect_public_ip {
+namespace zorvik_agent::inventory::portable::collect_public_ip {
 
 inline constexpr std::uint32_t kMagicCookie = 0x2112A442;
 using TransactionId = std::array<std::uint8_t, 12>;
@@ -48,4 +48,4 @@ std::optional<HardwareRow> collect_public_ip(std::string_view collected_at,
 // an object are replaced by one).
 HardwareRow mark_stale(HardwareRow row);
 
-}  // namespace zorvik_agent::inventory::collect_public_ip
+}  // namespace zorvik_agent::inventory::portable::collect_public_ip

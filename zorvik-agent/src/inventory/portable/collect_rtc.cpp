@@ -5,7 +5,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 
-namespace zorvik_agent::inventory::collect_rtc {
+namespace zorvik_agent::inventory::portable::collect_rtc {
 
 using zorvik::Json;
 
@@ -108,4 +108,4 @@ std::string rtc_collect_result_json(const std::vector<RtcTrackCatalogEntry>& ent
   return out;
 }
 
-}  // namespace zorvik_agent::inventory::collect_rtc
+}  // namespace zorvik_agent::inventory::portable::collect_rtc

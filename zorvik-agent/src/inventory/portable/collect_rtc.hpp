@@ -10,7 +10,7 @@
 
 #include "inventory/reports/records.hpp"
 
-namespace zorvik_agent::inventory::collect_rtc {
+namespace zorvik_agent::inventory::portable::collect_rtc {
 
 HardwareRow to_local_track(const HardwareRow& device, std::string_view track_kind, std::string_view media,
                            std::string_view source, std::string_view collected_at);
@@ -34,4 +34,4 @@ std::vector<RtcTrackCatalogEntry> catalog_entries(const std::vector<HardwareRow>
 // {"tracks":[{"kind","name","source","muted","label"[,"device_id"]}...]}, compact.
 std::string rtc_collect_result_json(const std::vector<RtcTrackCatalogEntry>& entries);
 
-}  // namespace zorvik_agent::inventory::collect_rtc
+}  // namespace zorvik_agent::inventory::portable::collect_rtc

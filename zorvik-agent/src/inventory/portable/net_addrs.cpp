@@ -12,7 +12,7 @@
 
 #include "common/text.hpp"
 
-namespace zorvik_agent::inventory::net_addrs {
+namespace zorvik_agent::inventory::portable::net_addrs {
 
 using zorvik::Json;
 
@@ -117,4 +117,4 @@ AddrsByIface live_addrs_by_iface() {
   return out;
 }
 
-}  // namespace zorvik_agent::inventory::net_addrs
+}  // namespace zorvik_agent::inventory::portable::net_addrs

@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "inventory/reports/records.hpp"
 
-namespace zorvik_agent::inventory::net_addrs {
+namespace zorvik_agent::inventory::portable::net_addrs {
 
 // Interface name (en0, lo, ...) to its addresses, each list sorted byte-wise
 // and free of duplicates.
@@ -40,4 +40,4 @@ void apply_addrs_by_iface_name(std::vector<HardwareRow>& rows, const AddrsByIfac
 // in RFC 5952 form without a zone; empty when the system cannot list them.
 AddrsByIface live_addrs_by_iface();
 
-}  // namespace zorvik_agent::inventory::net_addrs
+}  // namespace zorvik_agent::inventory::portable::net_addrs

@@ -82,25 +82,28 @@ zorvik::Status store_kind_rows(inventory::store::InventoryStore& store, std::str
 
 zorvik::Status collect_pkgutil_live(inventory::store::InventoryStore& store, const TenantStamp& tenant,
                                     std::string_view collected_at, Deadline, const CollectorInputs&) {
-  return store_source_rows(store, "pkgutil", ZV_TRY(collect_darwin::collect_pkgutil_live(collected_at)), tenant);
+  return store_source_rows(store, "pkgutil", ZV_TRY(collectors::collect_darwin::collect_pkgutil_live(collected_at)),
+                           tenant);
 }
 
 zorvik::Status collect_app_bundle_live(inventory::store::InventoryStore& store, const TenantStamp& tenant,
                                        std::string_view collected_at, Deadline, const CollectorInputs&) {
-  auto rows = ZV_TRY(collect_darwin::collect_app_bundles_from_dir(host_path("/Applications"), collected_at));
-  auto system = ZV_TRY(collect_darwin::collect_app_bundles_from_dir(host_path("/System/Applications"), collected_at));
+  auto rows =
+      ZV_TRY(collectors::collect_darwin::collect_app_bundles_from_dir(host_path("/Applications"), collected_at));
+  auto system =
+      ZV_TRY(collectors::collect_darwin::collect_app_bundles_from_dir(host_path("/System/Applications"), collected_at));
   rows.insert(rows.end(), std::make_move_iterator(system.begin()), std::make_move_iterator(system.end()));
   return store_source_rows(store, "app_bundle", std::move(rows), tenant);
 }
 
 zorvik::Status collect_brew_live(inventory::store::InventoryStore& store, const TenantStamp& tenant,
                                  std::string_view collected_at, Deadline, const CollectorInputs&) {
-  return store_source_rows(store, "brew", ZV_TRY(collect_darwin::collect_brew_live(collected_at)), tenant);
+  return store_source_rows(store, "brew", ZV_TRY(collectors::collect_darwin::collect_brew_live(collected_at)), tenant);
 }
 
 zorvik::Status collect_os_live(inventory::store::InventoryStore& store, const TenantStamp& tenant,
                                std::string_view collected_at, Deadline, const CollectorInputs&) {
-  const auto rows = ZV_TRY(collect_linux::collect_os_kernel_agent(collected_at, kAgentVersion));
+  const auto rows = ZV_TRY(collectors::collect_linux::collect_os_kernel_agent(collected_at, kAgentVersion));
   std::set<std::string> kinds;  // bytewise ascending
   for (const auto& r : rows) kinds.insert(r.kind);
   for (const auto& kind : kinds) {
@@ -143,7 +146,7 @@ constexpr std::array<std::string_view, 4> kDriverSources = {"kext", "sysext", "k
 
 zorvik::Status collect_drivers_live(inventory::store::InventoryStore& store, const TenantStamp& tenant,
                                     std::string_view collected_at, Deadline, const CollectorInputs&) {
-  const auto rows = collect_drivers::collect_drivers(collected_at);
+  const auto rows = collectors::collect_drivers::collect_drivers(collected_at);
   for (std::string_view source : kDriverSources) {
     std::vector<InventoryRow> of_source;
     std::copy_if(rows.begin(), rows.end(), std::back_inserter(of_source),
@@ -180,26 +183,26 @@ const std::vector<CollectorEntry>& collector_table() {
       {"pkgutil", collect_pkgutil_live},
       {"app_bundle", collect_app_bundle_live},
       {"brew", collect_brew_live},
-      rows_entry("pip", collect_lang::collect_pip_packages),
-      rows_entry("go", collect_lang::collect_go_packages),
-      rows_entry("npm", collect_lang::collect_npm_packages),
-      rows_entry("gem", collect_lang::collect_gem_packages),
-      rows_entry("cargo", collect_lang::collect_cargo_packages),
-      rows_entry("maven", collect_lang::collect_maven_packages),
-      rows_entry("nuget", collect_lang::collect_nuget_packages),
-      rows_entry("composer", collect_lang::collect_composer_packages),
-      rows_entry("pub", collect_lang::collect_pub_packages),
-      rows_entry("cocoapods", collect_lang::collect_cocoapods_packages),
-      rows_entry("swift", collect_lang::collect_swift_packages),
-      rows_entry("hex", collect_lang::collect_hex_packages),
-      rows_entry("cran", collect_lang::collect_cran_packages),
-      rows_entry("julia", collect_lang::collect_julia_packages),
-      rows_entry("hackage", collect_lang::collect_hackage_packages),
-      rows_entry("conan", collect_lang::collect_conan_packages),
-      rows_entry("vscode_extension", collect_editors::collect_vscode_extensions),
-      rows_entry("claude_plugin", collect_editors::collect_claude_plugins),
-      rows_entry("mcp_server", collect_editors::collect_mcp_servers),
-      rows_entry("shell_plugin", collect_shell::collect_shell_plugins),
+      rows_entry("pip", collectors::collect_lang::collect_pip_packages),
+      rows_entry("go", collectors::collect_lang::collect_go_packages),
+      rows_entry("npm", collectors::collect_lang::collect_npm_packages),
+      rows_entry("gem", collectors::collect_lang::collect_gem_packages),
+      rows_entry("cargo", collectors::collect_lang::collect_cargo_packages),
+      rows_entry("maven", collectors::collect_lang::collect_maven_packages),
+      rows_entry("nuget", collectors::collect_lang::collect_nuget_packages),
+      rows_entry("composer", collectors::collect_lang::collect_composer_packages),
+      rows_entry("pub", collectors::collect_lang::collect_pub_packages),
+      rows_entry("cocoapods", collectors::collect_lang::collect_cocoapods_packages),
+      rows_entry("swift", collectors::collect_lang::collect_swift_packages),
+      rows_entry("hex", collectors::collect_lang::collect_hex_packages),
+      rows_entry("cran", collectors::collect_lang::collect_cran_packages),
+      rows_entry("julia", collectors::collect_lang::collect_julia_packages),
+      rows_entry("hackage", collectors::collect_lang::collect_hackage_packages),
+      rows_entry("conan", collectors::collect_lang::collect_conan_packages),
+      rows_entry("vscode_extension", collectors::collect_editors::collect_vscode_extensions),
+      rows_entry("claude_plugin", collectors::collect_editors::collect_claude_plugins),
+      rows_entry("mcp_server", collectors::collect_editors::collect_mcp_servers),
+      rows_entry("shell_plugin", collectors::collect_shell::collect_shell_plugins),
       {"drivers", collect_drivers_live, {kDriverSources.begin(), kDriverSources.end()}},
       {"os", collect_os_live, {}, {"os", "kernel", "agent"}},
       {"capabilities", collect_capabilities_live, {}, {"agent_capability"}},

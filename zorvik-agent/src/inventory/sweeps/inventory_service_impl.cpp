@@ -355,7 +355,8 @@ Result<std::uint32_t> InventoryServiceImpl::collect_and_publish_pbom() {
   return collect_and_publish<PolicyRow>();
 }
 
-Result<std::vector<collect_rtc::RtcTrackCatalogEntry>> InventoryServiceImpl::collect_and_publish_rtc_catalog() {
+Result<std::vector<portable::collect_rtc::RtcTrackCatalogEntry>>
+InventoryServiceImpl::collect_and_publish_rtc_catalog() {
   const FreedMemoryReturned returned;
   SweepStart start;
   start.tenant = tenant_stamp();
@@ -366,8 +367,8 @@ Result<std::vector<collect_rtc::RtcTrackCatalogEntry>> InventoryServiceImpl::col
 
   std::vector<HardwareRow> tracks;
   if (options_.hardware.rtc_capture && options_.clock.monotonic() < start.deadline)
-    tracks = collect_rtc::rtc_tracks_from_hardware_rows(options_.hardware.rtc_capture(start.collected_at),
-                                                        start.collected_at);
+    tracks = portable::collect_rtc::rtc_tracks_from_hardware_rows(options_.hardware.rtc_capture(start.collected_at),
+                                                                  start.collected_at);
 
   // Only the track rows are replaced; every other hardware row stays.
   ZV_TRY(store_->replace_rows_of(store::RowsOf::kind, {"rtc_audio", "rtc_video"}, tracks, start.tenant));
@@ -376,11 +377,11 @@ Result<std::vector<collect_rtc::RtcTrackCatalogEntry>> InventoryServiceImpl::col
   const DigestReport report = ZV_TRY(record_digest<HardwareRow>(digest_hex(all), all.size(), start));
   (void)enqueue_digest<HardwareRow>(report);
   ZV_TRY(enqueue_full<HardwareRow>(false));
-  return collect_rtc::catalog_entries(tracks);
+  return portable::collect_rtc::catalog_entries(tracks);
 }
 
 Result<std::string> InventoryServiceImpl::collect_and_publish_rtc_result() {
-  return collect_rtc::rtc_collect_result_json(ZV_TRY(collect_and_publish_rtc_catalog()));
+  return portable::collect_rtc::rtc_collect_result_json(ZV_TRY(collect_and_publish_rtc_catalog()));
 }
 
 }  // namespace zorvik_agent::inventory

@@ -125,7 +125,7 @@ class InventoryServiceImpl final : public InventoryService, public std::enable_s
   zorvik::Result<std::string> collect_and_publish_rtc_result() override;
   // Collects the capture devices, replaces only the stored track rows,
   // republishes the hardware digest and full report; the track catalogue.
-  zorvik::Result<std::vector<collect_rtc::RtcTrackCatalogEntry>> collect_and_publish_rtc_catalog();
+  zorvik::Result<std::vector<portable::collect_rtc::RtcTrackCatalogEntry>> collect_and_publish_rtc_catalog();
   void on_post_ota_session() override;
 
  private:

@@ -69,7 +69,7 @@ Result<std::vector<InventoryRow>> InventoryServiceImpl::collect<InventoryRow>(co
   }
 
   // The collectors that search the project trees share one walk of them.
-  const collect_lang::SharedScan shared_scan;
+  const collectors::collect_lang::SharedScan shared_scan;
   for (const CollectorEntry* entry : enabled) {
     const auto began = options_.clock.monotonic();
     if (began >= start.deadline) {
@@ -113,7 +113,7 @@ Result<std::vector<HardwareRow>> InventoryServiceImpl::collect<HardwareRow>(cons
     if (auto stored = store_->list_rows<HardwareRow>()) {
       for (auto& s : *stored) {
         if (s.identifier != kPublicIpIdentifier) continue;
-        rows.push_back(collect_public_ip::mark_stale(std::move(s)));
+        rows.push_back(portable::collect_public_ip::mark_stale(std::move(s)));
         break;
       }
     }

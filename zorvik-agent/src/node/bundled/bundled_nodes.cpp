@@ -23,7 +23,7 @@
 #include "node/registry/registry.hpp"
 #include "platform/process.hpp"
 
-namespace zorvik_agent::node_bundled {
+namespace zorvik_agent::node::bundled {
 
 namespace fs = std::filesystem;
 using zorvik::Error;
@@ -161,10 +161,10 @@ Outcome decide(BundledNodeStore& store, const fs::path& root, const BundledNode&
   if (!recorded) return make(Outcome::Kind::Rejected, text_of(recorded.error()));
   const bool installed_before = *recorded && (*recorded)->state == "installed";
 
-  std::optional<node_registry::NodeRecord> row;
-  std::optional<node_registry::InstallRecord> record;
+  std::optional<zorvik_agent::node::registry::NodeRecord> row;
+  std::optional<zorvik_agent::node::registry::InstallRecord> record;
   {
-    auto registry = node_registry::Registry::open(root / "data/registry.db");
+    auto registry = zorvik_agent::node::registry::Registry::open(root / "data/registry.db");
     if (!registry) return make(Outcome::Kind::Rejected, text_of(registry.error()));
     auto got = registry->get(node.domain);
     if (!got) return make(Outcome::Kind::Rejected, text_of(got.error()));
@@ -322,10 +322,10 @@ Status install_one_with(BundledNodeStore& store, const fs::path& root, const Bun
 
   const std::string digest = ZV_TRY(zorvik::sha256_file(copy));
   ZV_TRY(artifact::verify_artifact_block(node.artifact, digest, trust));
-  const node_install::ProvenanceInputs provenance{*store.trust(), node.artifact, digest};
-  ZV_TRY(node_install::register_placed_node_at_dll_default(root, copy, node.artifact.file_name, root / "dll", sha,
-                                                           node.artifact.signatures, provenance, node.node_version,
-                                                           kSource, node.domain, options.agent_executable));
+  const node::install::ProvenanceInputs provenance{*store.trust(), node.artifact, digest};
+  ZV_TRY(node::install::register_placed_node_at_dll_default(root, copy, node.artifact.file_name, root / "dll", sha,
+                                                            node.artifact.signatures, provenance, node.node_version,
+                                                            kSource, node.domain, options.agent_executable));
   return {};
 }
 
@@ -377,4 +377,4 @@ std::unique_ptr<zorvik::OwnedWorker> spawn(std::shared_ptr<BundledNodeStore> sto
   return worker;
 }
 
-}  // namespace zorvik_agent::node_bundled
+}  // namespace zorvik_agent::node::bundled

@@ -28,7 +28,7 @@ namespace zorvik {
 struct JsonNode;
 }
 
-namespace zorvik_agent::node_bundled {
+namespace zorvik_agent::node::bundled {
 
 inline constexpr std::uint64_t kMaxIndexBytes = 1048576;
 inline constexpr std::size_t kMaxNodes = 64;
@@ -117,4 +117,4 @@ std::uint32_t run_worker(BundledNodeStore& store, const std::filesystem::path& r
 std::unique_ptr<zorvik::OwnedWorker> spawn(std::shared_ptr<BundledNodeStore> store, std::filesystem::path root,
                                            std::function<void()> on_installed, WorkerOptions options = {});
 
-}  // namespace zorvik_agent::node_bundled
+}  // namespace zorvik_agent::node::bundled

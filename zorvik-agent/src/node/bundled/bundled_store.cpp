@@ -3,7 +3,7 @@
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 
-namespace zorvik_agent::node_bundled {
+namespace zorvik_agent::node::bundled {
 
 using namespace zorvik::sqlite;
 using zorvik::Result;
@@ -56,4 +56,4 @@ Status BundledNodeStore::put_bundled_node(std::string_view sha256, std::string_v
       "record bundled node");
 }
 
-}  // namespace zorvik_agent::node_bundled
+}  // namespace zorvik_agent::node::bundled

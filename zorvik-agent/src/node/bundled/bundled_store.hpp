@@ -12,7 +12,7 @@
 #include "store/database.hpp"
 #include "trust/store/trust_store.hpp"
 
-namespace zorvik_agent::node_bundled {
+namespace zorvik_agent::node::bundled {
 
 struct BundledNodeRow {
   std::string sha256;
@@ -41,4 +41,4 @@ class BundledNodeStore : public zorvik_agent::store::Repository {
   std::shared_ptr<trust::TrustStore> trust_;
 };
 
-}  // namespace zorvik_agent::node_bundled
+}  // namespace zorvik_agent::node::bundled

@@ -15,7 +15,7 @@
 #include "node/service/dispatcher.hpp"
 #include "transport/transport.hpp"
 
-namespace zorvik_agent::node_control {
+namespace zorvik_agent::node::control {
 
 namespace {
 
@@ -77,7 +77,7 @@ std::string unknown_kind_warning(const Json& message) {
 }
 
 NodeControlService::NodeControlService(std::shared_ptr<node::NodeDispatcher> dispatcher,
-                                       std::shared_ptr<node_scheduler::NodeScheduler> scheduler,
+                                       std::shared_ptr<node::scheduler::NodeScheduler> scheduler,
                                        std::shared_ptr<NodeInvokeStore> store, std::filesystem::path base_dir,
                                        std::string device_id, std::string result_topic)
     : dispatcher_(std::move(dispatcher)),
@@ -158,7 +158,7 @@ void NodeControlService::schedule_remove(const Json& message) {
 void NodeControlService::set_enabled(const Json& message, bool enabled) {
   const std::string* domain = text_member(message, "domain");
   if (!domain) return;
-  auto registry = node_registry::Registry::open(base_dir_ / "data" / "registry.db");
+  auto registry = zorvik_agent::node::registry::Registry::open(base_dir_ / "data" / "registry.db");
   if (!registry) return;
   (void)registry->set_enabled(*domain, enabled);
 }
@@ -341,4 +341,4 @@ void NodeControlService::republish_result(std::string_view result_json) {
                        fmt::format("node control: recorded result not queued again: {}", queued.error().message()));
 }
 
-}  // namespace zorvik_agent::node_control
+}  // namespace zorvik_agent::node::control

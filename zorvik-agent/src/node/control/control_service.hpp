@@ -34,11 +34,11 @@ class Transport;
 namespace zorvik_agent::node {
 class NodeDispatcher;
 }
-namespace zorvik_agent::node_scheduler {
+namespace zorvik_agent::node::scheduler {
 class NodeScheduler;
 }
 
-namespace zorvik_agent::node_control {
+namespace zorvik_agent::node::control {
 
 // The in-memory duplicate guard: request id -> the instant it was first
 // admitted. An entry stays when its invocation ends and leaves only when a
@@ -79,7 +79,7 @@ class NodeControlService {
   // The registry is <base_dir>/data/registry.db; `device_id` stamps the
   // outgoing rows; `result_topic` is node/report/result under the device's root.
   NodeControlService(std::shared_ptr<node::NodeDispatcher> dispatcher,
-                     std::shared_ptr<node_scheduler::NodeScheduler> scheduler, std::shared_ptr<NodeInvokeStore> store,
+                     std::shared_ptr<node::scheduler::NodeScheduler> scheduler, std::shared_ptr<NodeInvokeStore> store,
                      std::filesystem::path base_dir, std::string device_id, std::string result_topic);
 
   // The service with results published directly on `transport` while it is
@@ -128,7 +128,7 @@ class NodeControlService {
   void schedule_remove(const zorvik::Json& message);
 
   std::shared_ptr<node::NodeDispatcher> dispatcher_;
-  std::shared_ptr<node_scheduler::NodeScheduler> scheduler_;
+  std::shared_ptr<node::scheduler::NodeScheduler> scheduler_;
   std::shared_ptr<NodeInvokeStore> store_;
   std::filesystem::path base_dir_;
   std::string device_id_;
@@ -142,4 +142,4 @@ class NodeControlService {
   std::size_t result_limit_ = kDefaultResultLimit;
 };
 
-}  // namespace zorvik_agent::node_control
+}  // namespace zorvik_agent::node::control

@@ -6,7 +6,7 @@
 #include "common/time.hpp"
 #include "node/control/invoke_store.hpp"
 
-namespace zorvik_agent::node_control {
+namespace zorvik_agent::node::control {
 
 using namespace zorvik::sqlite;
 using zorvik::Result;
@@ -107,4 +107,4 @@ Status NodeInvokeStore::node_invoke_forget(std::string_view request_id) {
                       "forget node invoke");
 }
 
-}  // namespace zorvik_agent::node_control
+}  // namespace zorvik_agent::node::control

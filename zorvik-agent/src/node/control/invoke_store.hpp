@@ -14,7 +14,7 @@
 #include "outbox/outbox.hpp"
 #include "store/database.hpp"
 
-namespace zorvik_agent::node_control {
+namespace zorvik_agent::node::control {
 
 using zorvik::Result;
 using zorvik::Status;
@@ -56,4 +56,4 @@ class NodeInvokeStore : public zorvik_agent::store::Repository {
   std::shared_ptr<outbox::Outbox> outbox_;
 };
 
-}  // namespace zorvik_agent::node_control
+}  // namespace zorvik_agent::node::control

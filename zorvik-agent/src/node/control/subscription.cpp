@@ -9,7 +9,7 @@
 #include "security/control_subscription.hpp"
 #include "transport/transport.hpp"
 
-namespace zorvik_agent::node_control {
+namespace zorvik_agent::node::control {
 
 namespace {
 
@@ -43,4 +43,4 @@ zorvik::Status subscribe_node_control(const zorvik_core::RuntimeConfig& runtime,
                  })));
 }
 
-}  // namespace zorvik_agent::node_control
+}  // namespace zorvik_agent::node::control

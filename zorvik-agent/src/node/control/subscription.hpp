@@ -16,7 +16,7 @@ struct SecurityPolicy;
 }
 }  // namespace zorvik_core
 
-namespace zorvik_agent::node_control {
+namespace zorvik_agent::node::control {
 
 class NodeControlService;
 
@@ -26,4 +26,4 @@ zorvik::Status subscribe_node_control(const zorvik_core::RuntimeConfig& runtime,
                                       const zorvik_core::security::SecurityPolicy& security, std::string_view topic,
                                       std::shared_ptr<NodeControlService> service);
 
-}  // namespace zorvik_agent::node_control
+}  // namespace zorvik_agent::node::control

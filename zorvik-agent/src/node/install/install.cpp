@@ -20,7 +20,7 @@
 #include "trust/codesign/error.hpp"
 #include "trust/signing/role_keys.hpp"
 
-namespace zorvik_agent::node_install {
+namespace zorvik_agent::node::install {
 
 namespace fs = std::filesystem;
 using zorvik::Error;
@@ -100,7 +100,7 @@ bool is_safe_component(std::string_view text) {
 }
 
 Status check_node_domain(const artifact::InstallProvenance& provenance, std::string_view domain) {
-  ZV_TRY(node_registry::native::require_external(domain));
+  ZV_TRY(zorvik_agent::node::registry::native::require_external(domain));
   if (!provenance.node_domain.empty() && provenance.node_domain != domain) {
     return trust::codesign::fail(trust::codesign::Code::DomainNotAllowed,
                                  domain_mismatch(domain, provenance.node_domain));
@@ -108,9 +108,9 @@ Status check_node_domain(const artifact::InstallProvenance& provenance, std::str
   return {};
 }
 
-node_registry::InstallRecord install_record(std::string_view expected_sha256,
-                                            const artifact::InstallProvenance& provenance) {
-  node_registry::InstallRecord out;
+zorvik_agent::node::registry::InstallRecord install_record(std::string_view expected_sha256,
+                                                           const artifact::InstallProvenance& provenance) {
+  zorvik_agent::node::registry::InstallRecord out;
   out.sha256 = zorvik::ascii_lower(expected_sha256);
   out.publisher = provenance.publisher;
   out.signers = provenance.signers;
@@ -131,7 +131,7 @@ Result<fs::path> stage_under_real_file_name(const fs::path& placed, std::string_
 Result<fs::path> relocate_to_dll_default(const fs::path& staged, const fs::path& dll_dir, std::string_view domain,
                                          std::string_view file_name, const ProvenanceInputs& provenance,
                                          const node::Introspection& introspection) {
-  ZV_TRY(node_registry::native::require_external(domain));
+  ZV_TRY(zorvik_agent::node::registry::native::require_external(domain));
   ZV_TRY(require_safe_domain(domain));
   ZV_TRY(require_safe_file_name(file_name));
   ZV_TRY(require_no_links(dll_dir, domain));
@@ -147,7 +147,7 @@ Result<fs::path> relocate_to_dll_default(const fs::path& staged, const fs::path&
 
 Status check_registrable(const node::Introspection& introspection) {
   const std::string& domain = introspection.domain;
-  ZV_TRY(node_registry::native::require_external(domain));
+  ZV_TRY(zorvik_agent::node::registry::native::require_external(domain));
   if (zorvik::trim(domain).empty()) return zorvik::fail("node reported empty domain");
   if (introspection.abi_version != node::kNodeAbiVersion) {
     return zorvik::fail(fmt::format("node ABI {} unsupported", introspection.abi_version));
@@ -169,9 +169,9 @@ Status register_introspected_with_install(const fs::path& root, const fs::path& 
                                           const node::Introspection& introspection,
                                           const std::vector<trust::signing::ArtifactSignature>& signatures,
                                           std::string_view version, std::string_view source,
-                                          const node_registry::InstallRecord& install) {
+                                          const zorvik_agent::node::registry::InstallRecord& install) {
   ZV_TRY(check_registrable(introspection));
-  node_registry::NodeRecord row;
+  zorvik_agent::node::registry::NodeRecord row;
   row.domain = introspection.domain;
   row.version = std::string(version);
   row.abi_version = introspection.abi_version;
@@ -193,7 +193,7 @@ Status register_introspected_with_install(const fs::path& root, const fs::path& 
   node::inject_unregister_capability(capabilities);
   row.capabilities_json = zorvik::compact_json(capabilities);
 
-  auto registry = ZV_TRY(node_registry::Registry::open(root / "data/registry.db"));
+  auto registry = ZV_TRY(zorvik_agent::node::registry::Registry::open(root / "data/registry.db"));
   ZV_TRY(registry.upsert_preserving_enabled_with_install(row, install));
   zorvik::log::info(kTarget, "node registered in local registry", {{"domain", row.domain}});
   return {};
@@ -244,9 +244,9 @@ Result<fs::path> NodeInstaller::register_placed_node_at_dll_default(
     const fs::path& root, const fs::path& staged_file, std::string_view file_name, const fs::path& node_dir,
     std::string_view sha256_hex, const std::vector<trust::signing::ArtifactSignature>& signatures,
     const NodeVerificationContext& verification, std::string_view node_version, std::string_view deployment_id) {
-  return node_install::register_placed_node_at_dll_default(root, staged_file, file_name, node_dir, sha256_hex,
-                                                           signatures, verification, node_version, deployment_id,
-                                                           std::nullopt, agent_executable_);
+  return node::install::register_placed_node_at_dll_default(root, staged_file, file_name, node_dir, sha256_hex,
+                                                            signatures, verification, node_version, deployment_id,
+                                                            std::nullopt, agent_executable_);
 }
 
-}  // namespace zorvik_agent::node_install
+}  // namespace zorvik_agent::node::install

@@ -18,7 +18,7 @@
 #include "node/registry/registry.hpp"
 #include "trust/signing/artifact_signature.hpp"
 
-namespace zorvik_agent::node_install {
+namespace zorvik_agent::node::install {
 
 // What the install provenance of the artefact is derived from, each time it
 // is needed: the state store (trust as it stands), the block, its digest.
@@ -52,8 +52,8 @@ zorvik::Status check_node_domain(const artifact::InstallProvenance& provenance, 
 
 // The registry's install record: the lower-cased expected digest and who
 // vouched for it.
-node_registry::InstallRecord install_record(std::string_view expected_sha256,
-                                            const artifact::InstallProvenance& provenance);
+zorvik_agent::node::registry::InstallRecord install_record(std::string_view expected_sha256,
+                                                           const artifact::InstallProvenance& provenance);
 
 // Moves `placed` to `file_name` in the same folder (replacing a file there),
 // unless it already has that name. Error: "stage node artifact as {path}".
@@ -83,7 +83,7 @@ zorvik::Status register_introspected_with_install(const std::filesystem::path& r
                                                   const node::Introspection& introspection,
                                                   const std::vector<trust::signing::ArtifactSignature>& signatures,
                                                   std::string_view version, std::string_view source,
-                                                  const node_registry::InstallRecord& install);
+                                                  const zorvik_agent::node::registry::InstallRecord& install);
 
 // The installation a place_file step with register_node hands its plug-in
 // to: the deployment id as source, no expected domain.
@@ -103,4 +103,4 @@ class NodeInstaller final : public PlacedNodeRegistrar {
   std::optional<std::filesystem::path> agent_executable_;
 };
 
-}  // namespace zorvik_agent::node_install
+}  // namespace zorvik_agent::node::install

@@ -9,7 +9,7 @@
 #include "node/registry/registry.hpp"
 #include "platform/process.hpp"
 
-namespace zorvik_agent::node_install {
+namespace zorvik_agent::node::install {
 
 namespace fs = std::filesystem;
 using zorvik_core::platform::path_to_string;
@@ -36,8 +36,8 @@ std::error_code delete_with_retries(const fs::path& path) {
 }  // namespace
 
 zorvik::Result<std::vector<std::string>> unregister_node(const fs::path& root, std::string_view domain) {
-  ZV_TRY(node_registry::native::require_removable(domain));
-  auto registry = ZV_TRY(node_registry::Registry::open(root / "data/registry.db"));
+  ZV_TRY(zorvik_agent::node::registry::native::require_removable(domain));
+  auto registry = ZV_TRY(zorvik_agent::node::registry::Registry::open(root / "data/registry.db"));
   auto row = ZV_TRY(registry.get(domain));
   std::vector<std::string> notes;
   if (row && !row->path.empty()) {
@@ -52,4 +52,4 @@ zorvik::Result<std::vector<std::string>> unregister_node(const fs::path& root, s
   return notes;
 }
 
-}  // namespace zorvik_agent::node_install
+}  // namespace zorvik_agent::node::install

@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 
-namespace zorvik_agent::node_install {
+namespace zorvik_agent::node::install {
 
 // Removes an external node: refuses a reserved native domain, deletes the
 // plug-in file its row names (retried up to five times, 200 ms apart; a final
@@ -17,4 +17,4 @@ namespace zorvik_agent::node_install {
 // domain's rows. Returns the notes, empty when everything went.
 zorvik::Result<std::vector<std::string>> unregister_node(const std::filesystem::path& root, std::string_view domain);
 
-}  // namespace zorvik_agent::node_install
+}  // namespace zorvik_agent::node::install

@@ -11,7 +11,7 @@
 #include "trust/signing/artifact_signature.hpp"
 #include "trust/store/trust_store.hpp"
 
-namespace zorvik_agent::node_install {
+namespace zorvik_agent::node::install {
 
 // What node registration needs to verify the library again before it
 // records it.
@@ -34,4 +34,4 @@ class PlacedNodeRegistrar {
       std::string_view node_version, std::string_view deployment_id) = 0;
 };
 
-}  // namespace zorvik_agent::node_install
+}  // namespace zorvik_agent::node::install

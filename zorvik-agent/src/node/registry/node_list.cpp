@@ -14,11 +14,11 @@
 #include "common/text.hpp"
 #include "platform/registry_listing.hpp"
 
-namespace zorvik_agent::node_list {
+namespace zorvik_agent::node::registry {
 
 namespace fs = std::filesystem;
 namespace sql = zorvik::sqlite;
-namespace listing = zorvik_core::registry_listing;
+namespace listing = zorvik_core::platform::registry_listing;
 using zorvik::JsonWriter;
 using zorvik::Result;
 using zorvik::Status;
@@ -170,4 +170,4 @@ Status run(const std::vector<std::string>& args) {
   return {};
 }
 
-}  // namespace zorvik_agent::node_list
+}  // namespace zorvik_agent::node::registry

@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 
-namespace zorvik_agent::node_list {
+namespace zorvik_agent::node::registry {
 
 inline constexpr const char* kUsage = "usage: zorvik-agent nodes --json [--root <dir>]";
 
@@ -21,4 +21,4 @@ inline constexpr const char* kUsage = "usage: zorvik-agent nodes --json [--root 
 // prints nothing and is returned.
 zorvik::Status run(const std::vector<std::string>& args);
 
-}  // namespace zorvik_agent::node_list
+}  // namespace zorvik_agent::node::registry

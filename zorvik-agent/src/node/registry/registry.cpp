@@ -13,7 +13,7 @@
 #include "common/json_record.hpp"
 #include "common/sqlite.hpp"
 
-namespace node_registry {
+namespace zorvik_agent::node::registry {
 
 namespace fs = std::filesystem;
 namespace sql = zorvik::sqlite;
@@ -382,4 +382,4 @@ Status validate_record(const NodeRecord& record) {
 
 }  // namespace native
 
-}  // namespace node_registry
+}  // namespace zorvik_agent::node::registry

@@ -23,7 +23,7 @@
 #include "common/error.hpp"
 #include "node_abi/records.hpp"
 
-namespace node_registry {
+namespace zorvik_agent::node::registry {
 
 using zorvik::Result;
 using zorvik::Status;
@@ -135,4 +135,4 @@ Status validate_record(const NodeRecord& record);
 
 }  // namespace native
 
-}  // namespace node_registry
+}  // namespace zorvik_agent::node::registry

@@ -17,7 +17,7 @@
 #include "common/workers.hpp"
 #include "managed_config/permits.hpp"
 
-namespace zorvik_agent::node_scheduler {
+namespace zorvik_agent::node::scheduler {
 namespace {
 
 namespace fs = std::filesystem;
@@ -284,4 +284,4 @@ std::int64_t unix_now() {
   return static_cast<std::int64_t>(zorvik::unix_seconds_now());
 }
 
-}  // namespace zorvik_agent::node_scheduler
+}  // namespace zorvik_agent::node::scheduler

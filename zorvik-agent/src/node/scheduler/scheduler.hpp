@@ -14,7 +14,7 @@
 #include "common/error.hpp"
 #include "node_abi/records.hpp"
 
-namespace zorvik_agent::node_scheduler {
+namespace zorvik_agent::node::scheduler {
 
 // What the scheduler calls with one command; the node dispatcher implements it.
 class NodeInvoker {
@@ -87,4 +87,4 @@ zorvik::Result<std::vector<ScheduleEntry>> list_schedule(const std::filesystem::
 // The system clock in whole Unix seconds (0 before 1970).
 std::int64_t unix_now();
 
-}  // namespace zorvik_agent::node_scheduler
+}  // namespace zorvik_agent::node::scheduler

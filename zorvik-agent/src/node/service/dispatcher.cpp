@@ -156,7 +156,7 @@ InvokeResult NodeDispatcher::invoke(const InvokeCommand& command) {
 }
 
 bool NodeDispatcher::is_external(const InvokeCommand& command) const {
-  return command.op != "unregister" && !node_registry::native::is_reserved(command.domain);
+  return command.op != "unregister" && !zorvik_agent::node::registry::native::is_reserved(command.domain);
 }
 
 std::optional<InvokeResult> NodeDispatcher::submit(const InvokeCommand& command, std::chrono::nanoseconds limit,
@@ -307,7 +307,7 @@ void NodeDispatcher::serve_slots() {
 
 InvokeResult NodeDispatcher::invoke_with_timeout(const InvokeCommand& command, std::chrono::nanoseconds limit) {
   if (command.op == "unregister") return unregister(command);
-  const bool reserved = node_registry::native::is_reserved(command.domain);
+  const bool reserved = zorvik_agent::node::registry::native::is_reserved(command.domain);
   if (reserved) {
     if (auto refused = native_policy(command)) return std::move(*refused);
   }
@@ -336,8 +336,8 @@ std::optional<InvokeResult> NodeDispatcher::native_policy(const InvokeCommand& c
   // set of dependencies from start to end.
   std::lock_guard lock(deps_mutex_);
   if (!deps_) return std::nullopt;
-  auto row = [&]() -> zorvik::Result<std::optional<node_registry::NodeRecord>> {
-    auto registry = ZV_TRY(node_registry::Registry::open(deps_->root / "data/registry.db"));
+  auto row = [&]() -> zorvik::Result<std::optional<zorvik_agent::node::registry::NodeRecord>> {
+    auto registry = ZV_TRY(zorvik_agent::node::registry::Registry::open(deps_->root / "data/registry.db"));
     return registry.get(command.domain);
   }();
   if (!row) return result(command, code::kHostFailure, "native policy unavailable: " + row.error().render());
@@ -353,7 +353,7 @@ InvokeResult NodeDispatcher::builtin(const InvokeCommand& command) {
   if (domain == "rtc" && command.op == "set_tracks") {
     // Tracks are never changed through this path; the parameters are only
     // read so that a malformed request is named as such.
-    auto params = rtc_join::payload::read_connection_params(command.params);
+    auto params = rtc::join::payload::read_connection_params(command.params);
     if (!params) return result(command, code::kHostFailure, "rtc set_tracks params: " + params.error().message());
     return result(command, code::kHostFailure,
                   "Lumbra desktop tracks require an exact signed session permit; builtin set_tracks is unavailable");
@@ -380,15 +380,15 @@ InvokeResult NodeDispatcher::builtin(const InvokeCommand& command) {
 
 InvokeResult NodeDispatcher::unregister(const InvokeCommand& command) {
   const std::string& domain = command.domain;
-  if (auto removable = node_registry::native::require_removable(domain); !removable)
+  if (auto removable = zorvik_agent::node::registry::native::require_removable(domain); !removable)
     return result(command, code::kHostFailure, removable.error().message());
   auto deps = deps_copy();
   if (!deps)
     return result(command, code::kHostFailure,
                   "unregister unavailable: dispatcher has no unregister dependencies wired");
 
-  auto row = [&]() -> zorvik::Result<std::optional<node_registry::NodeRecord>> {
-    auto registry = ZV_TRY(node_registry::Registry::open(deps->root / "data/registry.db"));
+  auto row = [&]() -> zorvik::Result<std::optional<zorvik_agent::node::registry::NodeRecord>> {
+    auto registry = ZV_TRY(zorvik_agent::node::registry::Registry::open(deps->root / "data/registry.db"));
     return registry.get(domain);
   }();
   if (!row)
@@ -399,7 +399,7 @@ InvokeResult NodeDispatcher::unregister(const InvokeCommand& command) {
   if (auto removed = deps->scheduler->remove_domain(domain); !removed)
     return result(command, code::kHostFailure,
                   fmt::format("remove scheduler entries for {}: {}", domain, removed.error().render()));
-  auto notes = node_install::unregister_node(deps->root, domain);
+  auto notes = node::install::unregister_node(deps->root, domain);
   if (!notes)
     return result(command, code::kHostFailure, fmt::format("unregister node {}: {}", domain, notes.error().render()));
   if (auto published = deps->report_service->publish(); !published)

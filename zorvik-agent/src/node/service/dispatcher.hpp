@@ -35,14 +35,14 @@ class NodeReportService;
 // What "unregister" and republish_registry need.
 struct UnregisterDeps {
   std::filesystem::path root;
-  std::shared_ptr<node_scheduler::NodeScheduler> scheduler;
+  std::shared_ptr<node::scheduler::NodeScheduler> scheduler;
   std::shared_ptr<NodeReportService> report_service;
 };
 
 // {protocol_version 1, request_id, domain, op of `command`, code, message}.
 node_abi::InvokeResult result(const node_abi::InvokeCommand& command, std::int32_t code, std::string message);
 
-class NodeDispatcher final : public node_scheduler::NodeInvoker, public std::enable_shared_from_this<NodeDispatcher> {
+class NodeDispatcher final : public node::scheduler::NodeInvoker, public std::enable_shared_from_this<NodeDispatcher> {
  public:
   static constexpr std::chrono::seconds kDefaultLimit{60};
   // How many submitted plug-in invocations may wait for a slot, in all and

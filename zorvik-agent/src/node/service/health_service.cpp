@@ -88,10 +88,10 @@ void NodeHealthService::stop() {
 }
 
 zorvik::Status NodeHealthService::poll_once() {
-  auto registry = ZV_TRY(node_registry::Registry::open(base_ / "data" / "registry.db"));
+  auto registry = ZV_TRY(zorvik_agent::node::registry::Registry::open(base_ / "data" / "registry.db"));
   const auto rows = ZV_TRY(registry.list_enabled());
   for (const auto& row : rows) {
-    if (row.source == node_registry::native::kBuiltinSource) continue;
+    if (row.source == zorvik_agent::node::registry::native::kBuiltinSource) continue;
     const Health health = check(row.domain);
     if (node_abi::health_status_text(health.status) == row.health) continue;
     const std::string checked_at = node_abi::now_rfc3339();

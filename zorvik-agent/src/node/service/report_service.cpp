@@ -36,17 +36,17 @@ void strip_unregister(zorvik::Json& capabilities) {
   *ops = std::move(kept);
 }
 
-zorvik::Json reported_capabilities(const node_registry::NodeRecord& row) {
+zorvik::Json reported_capabilities(const zorvik_agent::node::registry::NodeRecord& row) {
   auto parsed = zorvik::parse_json_strict(row.capabilities_json);
   zorvik::Json caps = parsed ? std::move(*parsed) : zorvik::Json(nullptr);
-  if (node_registry::native::is_reserved(row.domain))
+  if (zorvik_agent::node::registry::native::is_reserved(row.domain))
     strip_unregister(caps);
   else
     inject_unregister_capability(caps);
   return caps;
 }
 
-node_abi::NodeScheduleEntry schedule_entry(const node_scheduler::ScheduleEntry& row) {
+node_abi::NodeScheduleEntry schedule_entry(const node::scheduler::ScheduleEntry& row) {
   return node_abi::NodeScheduleEntry{row.id, row.domain, row.op, row.interval_secs, row.next_run_at, row.enabled};
 }
 
@@ -64,11 +64,11 @@ NodeReportService::NodeReportService(std::filesystem::path base, std::string dev
 
 zorvik::Result<node_abi::NodeRegistryReport> NodeReportService::build_report() {
   ZV_TRY(register_builtin_nodes(base_));
-  auto registry = ZV_TRY(node_registry::Registry::open(base_ / "data" / "registry.db"));
+  auto registry = ZV_TRY(zorvik_agent::node::registry::Registry::open(base_ / "data" / "registry.db"));
 
   // The schedule rows of each domain, still in next-run order.
   std::map<std::string, std::vector<node_abi::NodeScheduleEntry>, std::less<>> schedules;
-  auto schedule = node_scheduler::list_schedule(base_ / "nodes" / "schedule.db");
+  auto schedule = node::scheduler::list_schedule(base_ / "nodes" / "schedule.db");
   if (schedule) {
     for (const auto& row : *schedule) schedules[row.domain].push_back(schedule_entry(row));
   } else {

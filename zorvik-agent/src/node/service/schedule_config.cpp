@@ -29,11 +29,11 @@ std::string row_id(std::string_view domain) {
 
 }  // namespace
 
-void defer_builtin_boot_collects(node_scheduler::NodeScheduler& scheduler) {
+void defer_builtin_boot_collects(node::scheduler::NodeScheduler& scheduler) {
   for (std::string_view domain : kBootPushDomains) (void)scheduler.defer_full_interval(row_id(domain));
 }
 
-void apply_builtin_schedule_config(node_scheduler::NodeScheduler& scheduler,
+void apply_builtin_schedule_config(node::scheduler::NodeScheduler& scheduler,
                                    const zorvik_core::InventoryConfig& config, std::string_view device_id) {
   std::set<std::string, std::less<>> present;
   if (auto rows = scheduler.list()) {

@@ -148,8 +148,8 @@ Result<ExecOutcome> LiveStepBackend::run_process_step(std::string_view deploymen
 
 // ---- update modules -----------------------------------------------------------
 
-modules::ModuleRunner LiveStepBackend::module_runner() const {
-  modules::ModuleRunner runner;
+update_modules::ModuleRunner LiveStepBackend::module_runner() const {
+  update_modules::ModuleRunner runner;
   runner.root_dir = f_.root_dir;
   runner.system_modules_dir = f_.system_modules_dir;
   runner.staging_dir = f_.staging_dir;
@@ -163,17 +163,17 @@ modules::ModuleRunner LiveStepBackend::module_runner() const {
 
 Result<ExecOutcome> LiveStepBackend::run_module_step(std::string_view deployment_id, std::string_view component_id,
                                                      const manifest::Step& step, std::int32_t attempt) {
-  const modules::UpdateModuleDeps deps{
+  const update_modules::UpdateModuleDeps deps{
       .runner = module_runner(),
       .device_id = f_.device_id,
       .config_path = f_.config_path,
       .agent_updater = f_.agent_updater,
   };
-  return modules::run_update_module(deps, deployment_id, component_id, step, attempt);
+  return update_modules::run_update_module(deps, deployment_id, component_id, step, attempt);
 }
 
 Result<ExecOutcome> LiveStepBackend::run_module_rollback(std::string_view deployment_id, const manifest::Step& step) {
-  return modules::run_update_module_rollback(module_runner(), deployment_id, step);
+  return update_modules::run_update_module_rollback(module_runner(), deployment_id, step);
 }
 
 // ---- file placement -----------------------------------------------------------
@@ -181,7 +181,7 @@ Result<ExecOutcome> LiveStepBackend::run_module_rollback(std::string_view deploy
 Result<ExecOutcome> LiveStepBackend::run_place_file(std::string_view deployment_id, const manifest::Step& step,
                                                     std::int32_t attempt) {
   const auto trust = ZV_TRY(f_.store->trust()->load_trust_set());
-  ZV_TRY(modules::require_safe_component("deployment id", deployment_id));
+  ZV_TRY(update_modules::require_safe_component("deployment id", deployment_id));
   NoNodeRegistrar none;
   place_file::PlacedNodeRegistrar& registrar = f_.node_registrar ? *f_.node_registrar : none;
   const place_file::PlaceFileStepContext ctx{

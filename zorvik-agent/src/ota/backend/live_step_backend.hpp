@@ -52,7 +52,7 @@ struct LiveStepBackendFields {
   std::shared_ptr<download::DataDownloader> downloader;
   std::shared_ptr<process::ProcessRunner> process_runner;
   std::shared_ptr<place_file::ArtifactUrlClient> url_client;
-  std::shared_ptr<store::OtaStateStore> store;
+  std::shared_ptr<state::OtaStateStore> store;
   std::shared_ptr<self_update::VantrelAgentUpdater> agent_updater;
   std::shared_ptr<node::NodeDispatcher> node_dispatcher;
   // Installs the plug-in of a place_file step with register_node; without
@@ -79,7 +79,7 @@ class LiveStepBackend final : public executor::StepBackend {
 
   const LiveStepBackendFields& fields() const { return f_; }
   // The update-module runner over this backend's folders and services.
-  modules::ModuleRunner module_runner() const;
+  update_modules::ModuleRunner module_runner() const;
 
  private:
   zorvik::Result<process::ExecOutcome> run_process_step(std::string_view deployment_id, const manifest::Step& step,

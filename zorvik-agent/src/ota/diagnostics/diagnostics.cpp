@@ -86,7 +86,7 @@ Status safe_spool_name(std::string_view what, std::string_view value) {
   return zorvik::fail(std::string(what) + " " + zorvik::quoted(value) + " is not one safe path component");
 }
 
-json failure_report(const store::DiagnosticsSpoolRow& row) {
+json failure_report(const state::DiagnosticsSpoolRow& row) {
   json r = json::object();
   r["kind"] = "diagnostics";
   r["deployment_id"] = row.deployment_id;
@@ -237,7 +237,7 @@ Result<OutputTails> DiagnosticsService::capture_final_failure(const StepFailureC
   ZV_TRY_CTX(spool::write_file(dir.get(), name, bundle), "write spool bundle");
   ZV_TRY(spool::enforce_lru(dir.get(), kSpoolFileLimit));
 
-  store::DiagnosticsCapture row;
+  state::DiagnosticsCapture row;
   row.deployment_id = f.deployment_id;
   row.step_id = f.step_id.value_or("");
   row.attempt = f.attempt;
@@ -266,7 +266,7 @@ Status DiagnosticsService::enqueue_step_log(const StepLogContext& log) {
   ZV_TRY_CTX(spool::write_file(dir.get(), name, log.transcript), "write log spool bundle");
   ZV_TRY(spool::enforce_lru(dir.get(), kSpoolFileLimit));
 
-  store::LogSpoolCapture row;
+  state::LogSpoolCapture row;
   row.deployment_id = log.deployment_id;
   row.component_id = log.component_id;
   row.step_id = log.step_id;
@@ -369,7 +369,7 @@ Result<bool> DiagnosticsService::drain_one_log_pending() {
   return true;
 }
 
-Result<bool> DiagnosticsService::log_drain_failed(const store::LogSpoolRow& row, const zorvik::Error& error) {
+Result<bool> DiagnosticsService::log_drain_failed(const state::LogSpoolRow& row, const zorvik::Error& error) {
   const std::int32_t n = row.upload_attempts + 1;
   if (n > kLogUploadRetries) {
     zorvik::log::warn(kLog, "log spool upload exhausted, giving up: " + error.render(),

@@ -30,7 +30,7 @@ namespace zorvik_core::platform {
 class PlatformAdapter;
 }
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 class OtaStateStore;
 }
 
@@ -171,7 +171,7 @@ struct DiagnosticsOptions {
   std::filesystem::path base_dir;
   // The full topic the reports go to (`<root>/ota/report/success`).
   std::string report_topic;
-  std::shared_ptr<store::OtaStateStore> store;
+  std::shared_ptr<state::OtaStateStore> store;
   std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform;
   std::string agent_version;
   std::string device_id;
@@ -218,7 +218,7 @@ class DiagnosticsService {
 
  private:
   void upload_worker(std::stop_token stop);
-  Result<bool> log_drain_failed(const store::LogSpoolRow& row, const zorvik::Error& error);
+  Result<bool> log_drain_failed(const state::LogSpoolRow& row, const zorvik::Error& error);
 
   DiagnosticsOptions options_;
   LogUploadGrantRegistry grants_;

@@ -137,7 +137,7 @@ void remove_unverified(const std::filesystem::path& path) {
 // The resumable chunk loop: chunks recorded as verified are re-hashed on disk
 // and kept when they still match; the others are fetched, written in place,
 // flushed and recorded one by one. Returns the file's 32-byte digest.
-Result<std::string> download_chunked_artifact(DataDownloader& downloader, store::OtaStateStore& store,
+Result<std::string> download_chunked_artifact(DataDownloader& downloader, state::OtaStateStore& store,
                                               const ArtifactBlock& block, const ChunkManifest& manifest,
                                               std::string_view url, bool allow_insecure_http,
                                               const DownloadLimits& limits, const std::filesystem::path& dest) {
@@ -202,10 +202,10 @@ Result<std::string> download_whole_artifact(DataDownloader& downloader, const Ar
 
 }  // namespace
 
-Status register_staged_artifact(store::OtaStateStore& store, const ArtifactBlock& block,
+Status register_staged_artifact(state::OtaStateStore& store, const ArtifactBlock& block,
                                 const std::filesystem::path& path, std::string_view digest,
                                 std::optional<std::string_view> session) {
-  store::StagedArtifactRow row;
+  state::StagedArtifactRow row;
   row.sha256 = zorvik::hex_lower(digest);
   row.artifact_id = block.artifact_id;
   row.path = zorvik_core::platform::path_to_string(path);
@@ -220,7 +220,7 @@ Status register_staged_artifact(store::OtaStateStore& store, const ArtifactBlock
 }
 
 Result<FetchedArtifact> download_verified_artifact_for_session(
-    DataDownloader& downloader, store::OtaStateStore& store, const trust::signing::TrustSet& trust,
+    DataDownloader& downloader, state::OtaStateStore& store, const trust::signing::TrustSet& trust,
     const std::filesystem::path& staging_dir, const ArtifactBlock& block, std::string_view url,
     bool allow_insecure_http, std::optional<std::string_view> session, const DownloadLimits& limits) {
   const std::string want = zorvik::ascii_lower(block.sha256);

@@ -34,7 +34,7 @@ struct FetchedArtifact {
 // its final check (a chunked file that stops part-way keeps its verified
 // chunks for the next fetch). `limits` bound every request of the fetch.
 zorvik::Result<FetchedArtifact> download_verified_artifact_for_session(
-    DataDownloader& downloader, store::OtaStateStore& store, const trust::signing::TrustSet& trust,
+    DataDownloader& downloader, state::OtaStateStore& store, const trust::signing::TrustSet& trust,
     const std::filesystem::path& staging_dir, const manifest::ArtifactBlock& block, std::string_view url,
     bool allow_insecure_http, std::optional<std::string_view> session, const DownloadLimits& limits = {});
 
@@ -52,7 +52,7 @@ using artifact::verify_cached_artifact_file;
 
 // Records a verified file as staged (upsert keyed by the digest), and pins it
 // for `session` when one is given.
-zorvik::Status register_staged_artifact(store::OtaStateStore& store, const manifest::ArtifactBlock& block,
+zorvik::Status register_staged_artifact(state::OtaStateStore& store, const manifest::ArtifactBlock& block,
                                         const std::filesystem::path& path, std::string_view digest,
                                         std::optional<std::string_view> session);
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zorvik_agent::ota::url_grants {
+namespace zorvik_agent::ota::download::url_grants {
 
 void UrlGrantRegistry::grant_with_expiry(std::string_view deployment_id, std::string_view artifact_id,
                                          std::string_view url,
@@ -82,4 +82,4 @@ std::size_t UrlGrantRegistry::stored() const {
   return grants_.size();
 }
 
-}  // namespace zorvik_agent::ota::url_grants
+}  // namespace zorvik_agent::ota::download::url_grants

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace zorvik_agent::ota::url_grants {
+namespace zorvik_agent::ota::download::url_grants {
 
 struct UrlGrant {
   std::string url;
@@ -66,4 +66,4 @@ class UrlGrantRegistry {
   std::vector<std::pair<Key, std::shared_ptr<Waiter>>> waiters_;
 };
 
-}  // namespace zorvik_agent::ota::url_grants
+}  // namespace zorvik_agent::ota::download::url_grants

@@ -38,8 +38,8 @@ constexpr std::string_view kTarget = "ota::engine";
 
 // Step and component outcomes that a cancellation keeps, as the rows store
 // them ("rolled-back" is only the word a report uses).
-bool step_kept_by_cancel(store::StepStatus status) {
-  using enum store::StepStatus;
+bool step_kept_by_cancel(state::StepStatus status) {
+  using enum state::StepStatus;
   return status == successful || status == skipped || status == cancelled || status == rolled_back ||
          status == rollback_failed || status == failed;
 }
@@ -61,15 +61,15 @@ void OtaEngine::finalize_cancelled_session(std::string_view deployment_id, std::
   const std::string now = zorvik::rfc3339(zorvik::now());
 
   if (auto session = store_->get_session(deployment_id); session && *session) {
-    store::SessionRow row = std::move(**session);
-    row.status = store::SessionStatus::cancelled;
+    state::SessionRow row = std::move(**session);
+    row.status = state::SessionStatus::cancelled;
     row.finished_at = now;
     (void)store_->upsert_session(row);
   }
   if (auto steps = store_->list_steps(deployment_id)) {
     for (auto& step : *steps) {
       if (step_kept_by_cancel(step.status)) continue;
-      step.status = store::StepStatus::cancelled;
+      step.status = state::StepStatus::cancelled;
       step.finished_at = now;
       (void)store_->upsert_step(step);
     }

@@ -45,9 +45,10 @@ namespace {
 
 constexpr std::string_view kTarget = "ota::engine";
 
-install::SlotState load_slot_state(const store::OtaStateStore& store, const config::OtaConfig& cfg) {
-  if (auto state = install::legacy_records_of(store).load_slot_state(); state && *state) return std::move(**state);
-  return install::SlotState::make(cfg.initial_slot, cfg.agent_version);
+self_update::install::SlotState load_slot_state(const state::OtaStateStore& store, const config::OtaConfig& cfg) {
+  if (auto state = self_update::install::legacy_records_of(store).load_slot_state(); state && *state)
+    return std::move(**state);
+  return self_update::install::SlotState::make(cfg.initial_slot, cfg.agent_version);
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ OtaEngine::OtaEngine(Private, EngineDeps deps)
       inventory_store_(std::move(deps.inventory_store)),
       downloader_(std::move(deps.downloader)),
       process_runner_(std::move(deps.process_runner)),
-      grants_(std::make_shared<url_grants::UrlGrantRegistry>()),
+      grants_(std::make_shared<download::url_grants::UrlGrantRegistry>()),
       platform_(deps.platform),
       diagnostics_(diagnostics_for(deps)),
       agent_updater_(std::move(deps.agent_updater)),

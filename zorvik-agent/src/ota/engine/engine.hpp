@@ -91,7 +91,7 @@ struct EngineDeps {
   OtaTopics topics;
   std::shared_ptr<download::DataDownloader> downloader;
   std::shared_ptr<process::ProcessRunner> process_runner;
-  std::shared_ptr<store::OtaStateStore> store;
+  std::shared_ptr<state::OtaStateStore> store;
   // The inventory's tables, for the device facts of component conditions.
   std::shared_ptr<inventory::store::InventoryStore> inventory_store;
   std::string device_id;
@@ -257,8 +257,8 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   // "rolled-back" or "rollback-failed".
   void perform_rollback();
   // Write the record to state.db; errors are dropped.
-  void save_progress(const install::UpdateProgress& progress);
-  void save_slot_state(const install::SlotState& state);
+  void save_progress(const self_update::install::UpdateProgress& progress);
+  void save_slot_state(const self_update::install::SlotState& state);
 
   // ---- intake and gates (intake.cpp, gates.cpp) ---------------------------
   // A message of the plan control topic, read by read_plan_message.
@@ -299,16 +299,16 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   const std::string& device_id() const { return device_id_; }
   const std::string& agent_version() const { return agent_version_; }
   const std::filesystem::path& root() const { return root_; }
-  const std::shared_ptr<store::OtaStateStore>& store() const { return store_; }
+  const std::shared_ptr<state::OtaStateStore>& store() const { return store_; }
   const std::shared_ptr<zorvik_core::transport::Transport>& transport() const { return transport_; }
   const std::shared_ptr<zorvik_core::runtime::Storage>& storage() const { return storage_; }
-  const std::shared_ptr<url_grants::UrlGrantRegistry>& grants() const { return grants_; }
+  const std::shared_ptr<download::url_grants::UrlGrantRegistry>& grants() const { return grants_; }
   const zorvik_core::runtime::EventBus& events() const { return events_; }
   std::chrono::milliseconds grant_wait() const { return grant_wait_; }
   bool running() const { return running_.load(std::memory_order_acquire); }
   const std::shared_ptr<diagnostics::DiagnosticsService>& diagnostics() const { return diagnostics_; }
   const config::OtaConfig& config() const { return config_; }
-  install::SlotState slot_state() const { return slots_.get(); }
+  self_update::install::SlotState slot_state() const { return slots_.get(); }
   // The running flag: true while a session runs.
   std::atomic<bool>& running_flag() { return running_; }
 
@@ -345,13 +345,13 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   // finalises those missed twice in a row that may be closed.
   void finalize_zombies(const std::set<std::string, std::less<>>& listed);
   // Publishes a closed session's result again, once per process.
-  void republish_terminal(const store::SessionRow& session);
+  void republish_terminal(const state::SessionRow& session);
   // The sweep of queued sessions whose windows ran out (requests.cpp).
   void sweep_exhausted_windows();
   // A session whose window was missed with no escalation left: stored as
   // "failure", reported "failed" ("window_missed_exhausted") and the picker
   // woken again, the report only when the row was stored (requests.cpp).
-  void fail_window_exhausted(store::SessionRow row, zorvik::SystemTime now);
+  void fail_window_exhausted(state::SessionRow row, zorvik::SystemTime now);
 
   void window_timer_loop(StopChannel& stop);  // picker.cpp
   void held_poll_loop(StopChannel& stop);     // picker.cpp
@@ -370,11 +370,11 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   std::shared_ptr<zorvik_core::runtime::Storage> storage_;
   std::shared_ptr<zorvik_core::transport::Transport> transport_;
   zorvik_core::runtime::EventBus events_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::shared_ptr<inventory::store::InventoryStore> inventory_store_;
   std::shared_ptr<download::DataDownloader> downloader_;
   std::shared_ptr<process::ProcessRunner> process_runner_;
-  std::shared_ptr<url_grants::UrlGrantRegistry> grants_;
+  std::shared_ptr<download::url_grants::UrlGrantRegistry> grants_;
   std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform_;
   std::shared_ptr<diagnostics::DiagnosticsService> diagnostics_;
   std::shared_ptr<self_update::VantrelAgentUpdater> agent_updater_;
@@ -401,7 +401,7 @@ class OtaEngine : public std::enable_shared_from_this<OtaEngine> {
   // ---- shared state, each behind its own lock; none is held with another,
   // except that a rollback holds the slot-state lock alone ----
   std::atomic<bool> running_{false};
-  zorvik::Locked<install::SlotState> slots_{"ota slots lock"};
+  zorvik::Locked<self_update::install::SlotState> slots_{"ota slots lock"};
   zorvik::Locked<std::set<std::string, std::less<>>> manifest_dedupe_{"manifest dedupe"};
   VerifiedManifests verified_;
   zorvik::Locked<std::map<std::string, std::uint32_t, std::less<>>> zombie_strikes_{"zombie strikes lock"};

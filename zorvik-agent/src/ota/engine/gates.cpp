@@ -49,7 +49,7 @@ bool OtaEngine::gate_release_freshness(const manifest::Manifest& manifest, bool 
     // Only a live session of its own can be the active one: the scan for
     // the active session is left out when there is none.
     auto own = store_->get_session(manifest.deployment_id);
-    if (!own || (*own && store::is_live((*own)->status))) {
+    if (!own || (*own && state::is_live((*own)->status))) {
       auto session = store_->active_session();
       active = session && *session && (*session)->deployment_id == manifest.deployment_id;
     }
@@ -122,9 +122,9 @@ bool OtaEngine::fail_codesign_session(std::string_view deployment_id, trust::cod
   auto session = store_->get_session(deployment_id);
   if (!session || !*session) return false;
   auto row = std::move(**session);
-  if (store::is_terminal_session_status(row.status)) return true;
+  if (state::is_terminal_session_status(row.status)) return true;
   if (self_update_armed_for(deployment_id)) return false;
-  row.status = store::SessionStatus::failure;
+  row.status = state::SessionStatus::failure;
   row.finished_at = zorvik::rfc3339(zorvik::now());
   if (!store_->upsert_session(row)) return false;
   PlanReportExtra extra;

@@ -30,8 +30,8 @@ namespace {
 constexpr std::string_view kTarget = "ota::engine";
 
 // The report status that re-announces a closed session's result.
-std::string_view result_status_of(store::SessionStatus session_status) {
-  return store::wire_text(session_status).value_or(store::db_text(session_status));
+std::string_view result_status_of(state::SessionStatus session_status) {
+  return state::wire_text(session_status).value_or(state::db_text(session_status));
 }
 
 // A whole number within the signed 64-bit range; anything else is absent.
@@ -146,7 +146,8 @@ void OtaEngine::handle_enumerate_reply(const zorvik::Json& reply) {
     std::lock_guard lock(window_apply_mu_);
     (void)window_handler_->apply_enumerate_block(reply);
   }
-  if (auto node = zorvik::json_node_from(reply)) (void)provides::apply_enumerate_retention_block(*store_, *node);
+  if (auto node = zorvik::json_node_from(reply))
+    (void)executor::provides::apply_enumerate_retention_block(*store_, *node);
 
   const auto* deployments = zorvik::json_member(reply, "deployments");
   if (deployments == nullptr || !deployments->is_array()) return;
@@ -177,11 +178,11 @@ void OtaEngine::handle_enumerate_reply(const zorvik::Json& reply) {
     if (status == "successful" || status == "failure" || status == "rolled_back") continue;
     if (status == "retry" || status == "pending" || status == "in-progress") {
       auto session = store_->get_session(*id);
-      if (session && *session && store::is_terminal_session_status((*session)->status)) republish_terminal(**session);
+      if (session && *session && state::is_terminal_session_status((*session)->status)) republish_terminal(**session);
     }
 
     auto session = store_->get_session(*id);
-    if (session && *session && store::is_terminal_session_status((*session)->status)) continue;
+    if (session && *session && state::is_terminal_session_status((*session)->status)) continue;
     auto stored = load_manifest(*id);
     if (stored && *stored) continue;
     (void)publish_request(zorvik::Json{{"deployment_id", *id}, {"kind", "manifest"}});
@@ -220,7 +221,7 @@ void OtaEngine::finalize_zombies(const std::set<std::string, std::less<>>& liste
   }
 }
 
-void OtaEngine::republish_terminal(const store::SessionRow& session) {
+void OtaEngine::republish_terminal(const state::SessionRow& session) {
   if (!republished_terminal_.with([&](auto& ids) { return ids.insert(session.deployment_id).second; })) return;
   publish_result(session_target(session.deployment_id, session.release_id), result_status_of(session.status),
                  std::nullopt, PlanReportExtra{});
@@ -270,7 +271,7 @@ void OtaEngine::handle_manifest(const SignedManifest& message) {
   // A session of its own rules the orphan out without the scan for the active one.
   if (auto own = store_->get_session(m.deployment_id); !own || !*own) {
     if (auto active = store_->active_session(); active && *active)
-      (void)bootstrap::fail_orphaned_self_update_session(*store_, topics_.success, device_id_);
+      (void)self_update::bootstrap::fail_orphaned_self_update_session(*store_, topics_.success, device_id_);
   }
 
   if (!gate_release_freshness(m, true)) {
@@ -281,7 +282,7 @@ void OtaEngine::handle_manifest(const SignedManifest& message) {
   }
 
   if (auto existing = store_->get_session(m.deployment_id); existing && *existing &&
-                                                            store::is_terminal_session_status((*existing)->status) &&
+                                                            state::is_terminal_session_status((*existing)->status) &&
                                                             (*existing)->manifest_hash != hash) {
     (void)store_->drop_session(m.deployment_id);
     if (auto context = self_update::slots_of(*store_).load_self_update_context();

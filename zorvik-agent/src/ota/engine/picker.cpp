@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "ota::engine";
 // When a session is due: `scheduled_at` when set, else `queued_at`. None
 // when that text is missing or not RFC 3339 (such a session counts as due);
 // a well-formed time too far ahead to hold counts as the farthest time.
-std::optional<zorvik::SystemTime> due_time(const store::SessionRow& session) {
+std::optional<zorvik::SystemTime> due_time(const state::SessionRow& session) {
   const auto& text = session.scheduled_at ? session.scheduled_at : session.queued_at;
   if (!text) return std::nullopt;
   auto parsed = zorvik::parse_rfc3339(*text);
@@ -150,14 +150,14 @@ zorvik::Result<std::optional<OtaEngine::RunOrder>> OtaEngine::choose_next_sessio
   auto session = store_->get_session(deployment_id);
   if (!session) return std::unexpected(std::move(session.error()));
   if (!*session) return Chosen{};
-  store::SessionRow row = std::move(**session);
+  state::SessionRow row = std::move(**session);
 
   if (self_update_armed_for(deployment_id)) {
     zorvik::log::info(kTarget, "ota resume skipped: self-update trial is armed; awaiting boot-time confirm/revert",
                       {{"deployment_id", deployment_id}});
     return Chosen{};
   }
-  if (store::is_terminal_session_status(row.status)) return Chosen{};
+  if (state::is_terminal_session_status(row.status)) return Chosen{};
   if (row.cancel_requested) {
     finalize_cancelled_session(deployment_id, row.release_id);
     return Chosen{};
@@ -166,9 +166,9 @@ zorvik::Result<std::optional<OtaEngine::RunOrder>> OtaEngine::choose_next_sessio
   auto windows = windows::load_standing_windows(*store_);
   if (!windows) return std::unexpected(std::move(windows.error()));
   auto held = store_->list_held_exempt_ranges(deployment_id);
-  const std::vector<store::HeldInterval> held_intervals = held ? std::move(*held) : std::vector<store::HeldInterval>{};
+  const std::vector<state::HeldInterval> held_intervals = held ? std::move(*held) : std::vector<state::HeldInterval>{};
 
-  const bool already_started = row.started_at.has_value() || row.status == store::SessionStatus::in_progress;
+  const bool already_started = row.started_at.has_value() || row.status == state::SessionStatus::in_progress;
   const auto now = zorvik::now();
   const auto decision =
       windows::evaluate_window_gate(now, device_id_, *windows, *manifest, windows::parse_queued_at(row.queued_at),
@@ -179,7 +179,7 @@ zorvik::Result<std::optional<OtaEngine::RunOrder>> OtaEngine::choose_next_sessio
     return Chosen{};
   }
   if (decision.awaiting_window) {
-    row.status = store::SessionStatus::awaiting_window;
+    row.status = state::SessionStatus::awaiting_window;
     if (!store_->upsert_session(row)) return Chosen{};
     PlanReportExtra extra;
     if (decision.next_window_at) extra.next_window_open_at = zorvik::rfc3339(*decision.next_window_at);
@@ -224,7 +224,7 @@ void OtaEngine::held_poll_loop(StopChannel& stop) {
       if (auto awaiting = store_->active_session_with_awaiting_confirm_component(); awaiting && *awaiting)
         wake_picker();
       auto active = store_->active_session();
-      if (active && *active && (*active)->status == store::SessionStatus::in_progress &&
+      if (active && *active && (*active)->status == state::SessionStatus::in_progress &&
           !self_update_armed_for((*active)->deployment_id))
         wake_picker();
     });

@@ -17,7 +17,7 @@
 #include "ota/manifest/parse.hpp"
 #include "ota/windows/windows.hpp"
 
-namespace zorvik_agent::ota::prestage {
+namespace zorvik_agent::ota::engine::prestage {
 
 namespace {
 
@@ -66,9 +66,9 @@ std::chrono::seconds pass_interval(std::string_view device_id) {
   return std::chrono::seconds(5 + device_id.size() % 10);
 }
 
-std::unique_ptr<Prestager> Prestager::start(std::shared_ptr<store::OtaStateStore> store,
+std::unique_ptr<Prestager> Prestager::start(std::shared_ptr<state::OtaStateStore> store,
                                             std::shared_ptr<download::DataDownloader> downloader,
-                                            std::shared_ptr<url_grants::UrlGrantRegistry> grants,
+                                            std::shared_ptr<download::url_grants::UrlGrantRegistry> grants,
                                             std::filesystem::path root, std::string device_id, bool allow_insecure_http,
                                             PrestagerOptions options) {
   std::unique_ptr<Prestager> p(new Prestager());
@@ -226,4 +226,4 @@ void Prestager::session_pass(const Pass& pass, const std::string& deployment_id)
     it->second.prestaged = all_staged && protected_now;
 }
 
-}  // namespace zorvik_agent::ota::prestage
+}  // namespace zorvik_agent::ota::engine::prestage

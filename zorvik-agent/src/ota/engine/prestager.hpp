@@ -24,7 +24,7 @@
 #include "ota/windows/windows.hpp"
 #include "trust/signing/trust_set.hpp"
 
-namespace zorvik_agent::ota::prestage {
+namespace zorvik_agent::ota::engine::prestage {
 
 // The pause between passes: 5 + (bytes of the device id mod 10) seconds.
 std::chrono::seconds pass_interval(std::string_view device_id);
@@ -41,9 +41,9 @@ class Prestager {
   // Starts the thread (its first pass at once). The staging folder is
   // <root>/ota/staging; manifests are read from the state store, where the
   // intake keeps them. Throws std::system_error as std::thread does.
-  static std::unique_ptr<Prestager> start(std::shared_ptr<store::OtaStateStore> store,
+  static std::unique_ptr<Prestager> start(std::shared_ptr<state::OtaStateStore> store,
                                           std::shared_ptr<download::DataDownloader> downloader,
-                                          std::shared_ptr<url_grants::UrlGrantRegistry> grants,
+                                          std::shared_ptr<download::url_grants::UrlGrantRegistry> grants,
                                           std::filesystem::path root, std::string device_id, bool allow_insecure_http,
                                           PrestagerOptions options = {});
   // Stops and joins the thread.
@@ -92,9 +92,9 @@ class Prestager {
   std::optional<std::string> wait_for_grant(const std::string& deployment_id, const std::string& artifact_id);
   bool stopping();
 
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::shared_ptr<download::DataDownloader> downloader_;
-  std::shared_ptr<url_grants::UrlGrantRegistry> grants_;
+  std::shared_ptr<download::url_grants::UrlGrantRegistry> grants_;
   std::filesystem::path root_;
   std::string device_id_;
   bool allow_insecure_http_ = false;
@@ -115,4 +115,4 @@ class Prestager {
   std::thread thread_;
 };
 
-}  // namespace zorvik_agent::ota::prestage
+}  // namespace zorvik_agent::ota::engine::prestage

@@ -27,8 +27,8 @@ namespace zorvik_agent::ota::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using install::UpdateProgress;
-using install::UpdateState;
+using self_update::install::UpdateProgress;
+using self_update::install::UpdateState;
 
 constexpr std::string_view kTarget = "ota::engine";
 // Interrupts a step may survive and still be replayed.
@@ -68,7 +68,7 @@ std::optional<std::string> node_replay_refusal(const fs::path& root, const std::
   std::error_code ec;
   // Opening creates a missing registry; recovery only reads.
   if (!fs::is_regular_file(path, ec)) return unknown;
-  auto registry = node_registry::Registry::open(path);
+  auto registry = zorvik_agent::node::registry::Registry::open(path);
   if (!registry) return unknown;
   auto entry = registry->get(domain);
   if (!entry || !*entry) return unknown;
@@ -94,16 +94,16 @@ void run_commit_timer(OtaEngine& worker, StopChannel& stop, std::chrono::seconds
 
 }  // namespace
 
-void OtaEngine::save_progress(const install::UpdateProgress& progress) {
-  (void)install::legacy_records_of(*store_).save_progress(progress);
+void OtaEngine::save_progress(const self_update::install::UpdateProgress& progress) {
+  (void)self_update::install::legacy_records_of(*store_).save_progress(progress);
 }
 
-void OtaEngine::save_slot_state(const install::SlotState& state) {
-  (void)install::legacy_records_of(*store_).save_slot_state(state);
+void OtaEngine::save_slot_state(const self_update::install::SlotState& state) {
+  (void)self_update::install::legacy_records_of(*store_).save_slot_state(state);
 }
 
 zorvik::Status OtaEngine::recover_from_interrupted_update() {
-  auto decoded = install::legacy_records_of(*store_).load_progress();
+  auto decoded = self_update::install::legacy_records_of(*store_).load_progress();
   // Missing or unreadable counts as idle and stays as it is.
   if (!decoded || !*decoded) return {};
   const UpdateProgress record = std::move(**decoded);
@@ -116,9 +116,10 @@ zorvik::Status OtaEngine::recover_from_interrupted_update() {
     case UpdateState::verifying:
     case UpdateState::installing: {
       remove_staged_file(record);
-      const std::string detail = record.state == UpdateState::installing
-                                     ? std::string("interrupted during install")
-                                     : fmt::format("interrupted during {}", install::update_state_name(record.state));
+      const std::string detail =
+          record.state == UpdateState::installing
+              ? std::string("interrupted during install")
+              : fmt::format("interrupted during {}", self_update::install::update_state_name(record.state));
       publish_result(target, "failed", detail, PlanReportExtra{});
       save_progress(idle_progress());
       return {};
@@ -163,10 +164,10 @@ void OtaEngine::perform_rollback() {
 
   std::string configured_version = config_.agent_version;
   zorvik::Result<std::string> rolled = zorvik::fail("rollback not run");
-  slots_.with([&](install::SlotState& slots) {
-    auto records = install::legacy_records_of(*store_);
-    rolled = ab ? install::rollback_ab(*process_runner_, configured_version, slots)
-                : install::rollback_single(*process_runner_, records, configured_version, slots);
+  slots_.with([&](self_update::install::SlotState& slots) {
+    auto records = self_update::install::legacy_records_of(*store_);
+    rolled = ab ? self_update::install::rollback_ab(*process_runner_, configured_version, slots)
+                : self_update::install::rollback_single(*process_runner_, records, configured_version, slots);
     // The new slots and the idle record together: a crash between them would roll back again.
     if (rolled) (void)records.save_slot_state_and_progress(slots, idle_progress());
   });
@@ -184,8 +185,8 @@ void OtaEngine::perform_rollback() {
 zorvik::Status OtaEngine::recover_interrupted_plan_steps() {
   auto active = store_->active_session();
   if (!active) return std::unexpected(std::move(active.error()));
-  if (!*active || (*active)->status != store::SessionStatus::in_progress) return {};
-  const store::SessionRow session = std::move(**active);
+  if (!*active || (*active)->status != state::SessionStatus::in_progress) return {};
+  const state::SessionRow session = std::move(**active);
   const std::string& deployment_id = session.deployment_id;
 
   // Without a verified manifest every interrupted step counts against its budget.
@@ -193,11 +194,11 @@ zorvik::Status OtaEngine::recover_interrupted_plan_steps() {
 
   if (auto steps = store_->list_steps(deployment_id)) {
     for (auto& step : *steps) {
-      if (step.status != store::StepStatus::staged && step.status != store::StepStatus::in_progress) continue;
+      if (step.status != state::StepStatus::staged && step.status != state::StepStatus::in_progress) continue;
       const manifest::Step* declared = plan ? find_step(*plan, step.step_id) : nullptr;
 
       if (declared && is_agent_update_step(*declared)) {
-        step.status = store::StepStatus::pending;
+        step.status = state::StepStatus::pending;
         (void)store_->upsert_step(step);
         continue;
       }
@@ -215,7 +216,7 @@ zorvik::Status OtaEngine::recover_interrupted_plan_steps() {
       }
 
       if (!refusal) {
-        step.status = store::StepStatus::pending;
+        step.status = state::StepStatus::pending;
         (void)store_->upsert_step(step);
         continue;
       }
@@ -225,7 +226,7 @@ zorvik::Status OtaEngine::recover_interrupted_plan_steps() {
                           {"step_id", step.step_id},
                           {"component_id", step.component_id},
                           {"interrupts", std::to_string(count)}});
-      step.status = store::StepStatus::interrupted;
+      step.status = state::StepStatus::interrupted;
       step.error = *refusal;
       (void)store_->upsert_step(step);
       PlanReportExtra extra;

@@ -56,13 +56,13 @@ class EngineArtifactUrlClient final : public place_file::ArtifactUrlClient {
  public:
   static constexpr int kGrantAttempts = 10;
 
-  EngineArtifactUrlClient(std::shared_ptr<url_grants::UrlGrantRegistry> grants, OtaEngine& engine)
+  EngineArtifactUrlClient(std::shared_ptr<download::url_grants::UrlGrantRegistry> grants, OtaEngine& engine)
       : grants_(std::move(grants)), engine_(engine) {}
   zorvik::Result<std::string> request_artifact_url(std::string_view deployment_id, std::string_view artifact_id,
                                                    std::string_view step_id, std::uint32_t attempt) override;
 
  private:
-  std::shared_ptr<url_grants::UrlGrantRegistry> grants_;
+  std::shared_ptr<download::url_grants::UrlGrantRegistry> grants_;
   OtaEngine& engine_;
 };
 

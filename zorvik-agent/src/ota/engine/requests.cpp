@@ -68,8 +68,8 @@ void OtaEngine::sweep_exhausted_windows() {
   }
 }
 
-void OtaEngine::fail_window_exhausted(store::SessionRow row, zorvik::SystemTime now) {
-  row.status = store::SessionStatus::failure;
+void OtaEngine::fail_window_exhausted(state::SessionRow row, zorvik::SystemTime now) {
+  row.status = state::SessionStatus::failure;
   row.finished_at = zorvik::rfc3339(now);
   if (!store_->upsert_session(row)) return;
   PlanReportExtra extra;
@@ -154,7 +154,7 @@ void OtaEngine::request_cancel(std::string_view deployment_id) {
     zorvik::log::warn(kTarget, "ota cancel ignored: no local session", {{"deployment_id", std::string(deployment_id)}});
     return;
   }
-  if (store::is_terminal_session_status((*session)->status)) return;
+  if (state::is_terminal_session_status((*session)->status)) return;
   (void)store_->set_cancel_requested(deployment_id, true);
   if (!running()) {
     finalize_cancelled_session(deployment_id, (*session)->release_id);

@@ -76,16 +76,16 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
 
   const PlanReportTarget target = session_target(deployment_id, plan.release_id);
   if (auto session = store_->get_session(deployment_id); session && *session) {
-    store::SessionRow row = std::move(**session);
+    state::SessionRow row = std::move(**session);
     // The tick that ordered this run read the session before the run was
     // admitted; a run that ended in between has closed it.
-    if (store::is_terminal_session_status(row.status)) return {};
+    if (state::is_terminal_session_status(row.status)) return {};
     if (row.cancel_requested) {
       finalize_cancelled_session(deployment_id, row.release_id);
       return {};
     }
-    if (row.status == store::SessionStatus::queued && !gate_release_freshness(plan, false)) {
-      row.status = store::SessionStatus::failure;
+    if (row.status == state::SessionStatus::queued && !gate_release_freshness(plan, false)) {
+      row.status = state::SessionStatus::failure;
       row.finished_at = zorvik::rfc3339(zorvik::now());
       (void)store_->upsert_session(row);
       PlanReportExtra extra;
@@ -94,7 +94,7 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
                      std::string("manifest issued_at rejected by anti-downgrade gate at execution start"), extra);
       return {};
     }
-    row.status = store::SessionStatus::in_progress;
+    row.status = state::SessionStatus::in_progress;
     if (!row.started_at) row.started_at = zorvik::rfc3339(zorvik::now());
     (void)store_->upsert_session(row);
     PlanReportExtra extra;
@@ -117,21 +117,22 @@ zorvik::Status OtaEngine::run_plan_session(std::string_view deployment_id, const
   fields.url_client = std::make_shared<EngineArtifactUrlClient>(grants_, *this);
   fields.store = store_;
   fields.agent_updater = agent_updater_;
-  fields.node_registrar = std::make_shared<node_install::NodeInstaller>();
+  fields.node_registrar = std::make_shared<node::install::NodeInstaller>();
   fields.allow_insecure_http = config_.allow_insecure_http;
 
   auto windows = windows::load_standing_windows(*store_);
   auto executor = executor::PlanExecutor::with_deps_full(
       store_, std::make_shared<EnginePlanReporter>(*this),
       std::make_shared<backend::LiveStepBackend>(std::move(fields)), plan,
-      std::make_shared<conditions::StoreFacts>(device_id_, inventory_store_), std::make_shared<backend::OsRebooter>(),
-      std::make_shared<backend::NoopOutboxDrainer>(), session_end_hook(), diagnostics_);
+      std::make_shared<executor::conditions::StoreFacts>(device_id_, inventory_store_),
+      std::make_shared<backend::OsRebooter>(), std::make_shared<backend::NoopOutboxDrainer>(), session_end_hook(),
+      diagnostics_);
   executor.set_window_context(windows ? std::move(*windows) : std::vector<windows::MaintenanceWindow>{}, device_id_);
 
   if (auto ran = executor.run(); !ran) {
     if (auto session = store_->get_session(deployment_id); session && *session) {
-      store::SessionRow row = std::move(**session);
-      row.status = store::SessionStatus::failure;
+      state::SessionRow row = std::move(**session);
+      row.status = state::SessionStatus::failure;
       row.finished_at = zorvik::rfc3339(zorvik::now());
       (void)store_->upsert_session(row);
     }

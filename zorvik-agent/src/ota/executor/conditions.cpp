@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace zorvik_agent::ota::conditions {
+namespace zorvik_agent::ota::executor::conditions {
 
 StoreFacts::StoreFacts(std::string device_id, std::shared_ptr<inventory::store::InventoryStore> store)
     : device_id_(std::move(device_id)), store_(std::move(store)) {}
@@ -28,4 +28,4 @@ std::string skip_reason_wire(std::string_view reason) {
   return out;
 }
 
-}  // namespace zorvik_agent::ota::conditions
+}  // namespace zorvik_agent::ota::executor::conditions

@@ -11,7 +11,7 @@
 #include "inventory/store/inventory_store.hpp"
 #include "ota/manifest/manifest.hpp"
 
-namespace zorvik_agent::ota::conditions {
+namespace zorvik_agent::ota::executor::conditions {
 
 class Facts {
  public:
@@ -40,4 +40,4 @@ bool evaluate_conditions(const std::vector<manifest::Condition>& conditions, Fac
 // A stored skip reason as reports carry it: every "_" turned into "-".
 std::string skip_reason_wire(std::string_view reason);
 
-}  // namespace zorvik_agent::ota::conditions
+}  // namespace zorvik_agent::ota::executor::conditions

@@ -18,11 +18,11 @@ namespace zorvik_agent::ota::executor {
 
 namespace {
 
-store::SessionSeed session_seed(const manifest::Manifest& m) {
-  store::SessionSeed seed{m.deployment_id, m.release_id, {}};
+state::SessionSeed session_seed(const manifest::Manifest& m) {
+  state::SessionSeed seed{m.deployment_id, m.release_id, {}};
   seed.components.reserve(m.components.size());
   for (const auto& c : m.components) {
-    store::SeedComponent sc{c.component_id, c.name, c.position, {}};
+    state::SeedComponent sc{c.component_id, c.name, c.position, {}};
     sc.steps.reserve(c.steps.size());
     for (const auto& s : c.steps) sc.steps.push_back({s.step_id, s.role, s.position, s.idempotency_key});
     seed.components.push_back(std::move(sc));
@@ -61,7 +61,7 @@ int role_rank(std::string_view role) {
   return 99;
 }
 
-zorvik::Status seed_session_from_manifest(store::OtaStateStore& store, const manifest::Manifest& manifest,
+zorvik::Status seed_session_from_manifest(state::OtaStateStore& store, const manifest::Manifest& manifest,
                                           const store::TenantStamp& stamp) {
   const std::string hash = zorvik::hex_lower(ZV_TRY(manifest::manifest_hash(manifest)));
   // The sortable form: sessions are picked in queued_at text order.
@@ -80,12 +80,12 @@ zorvik::Status seed_session_from_manifest(store::OtaStateStore& store, const man
 }
 
 zorvik::Status PlanExecutor::persist_step(std::string_view component_id, const manifest::Step& step,
-                                          store::StepStatus status, std::int32_t attempt,
+                                          state::StepStatus status, std::int32_t attempt,
                                           std::optional<std::int32_t> exit_code,
                                           const std::optional<std::string>& error,
                                           const std::optional<std::string>& last_activity_at) {
   auto session = ZV_TRY(store_->get_session(deployment_id()));
-  store::StepRow row;
+  state::StepRow row;
   if (session) {
     row.device_id = session->device_id;
     row.project_id = session->project_id;
@@ -110,7 +110,7 @@ zorvik::Status PlanExecutor::persist_step(std::string_view component_id, const m
   return store_->upsert_step(row);
 }
 
-zorvik::Status PlanExecutor::update_step_status(std::string_view step_id, store::StepStatus status) {
+zorvik::Status PlanExecutor::update_step_status(std::string_view step_id, state::StepStatus status) {
   auto row = ZV_TRY(store_->get_step(deployment_id(), step_id));
   if (!row) return {};
   row->status = status;
@@ -120,7 +120,7 @@ zorvik::Status PlanExecutor::update_step_status(std::string_view step_id, store:
 zorvik::Status PlanExecutor::set_component_status(std::string_view component_id, std::string_view status,
                                                   const std::optional<std::string>& skip_reason) {
   auto rows = ZV_TRY(store_->list_components(deployment_id()));
-  auto it = std::ranges::find(rows, component_id, &store::ComponentRow::component_id);
+  auto it = std::ranges::find(rows, component_id, &state::ComponentRow::component_id);
   if (it == rows.end()) return {};
   it->status = std::string(status);
   it->skip_reason = skip_reason;
@@ -129,7 +129,7 @@ zorvik::Status PlanExecutor::set_component_status(std::string_view component_id,
 
 zorvik::Status PlanExecutor::set_confirm_deadline(std::string_view component_id, std::string_view deadline) {
   auto rows = ZV_TRY(store_->list_components(deployment_id()));
-  auto it = std::ranges::find(rows, component_id, &store::ComponentRow::component_id);
+  auto it = std::ranges::find(rows, component_id, &state::ComponentRow::component_id);
   if (it == rows.end()) return {};
   it->confirm_deadline = std::string(deadline);
   return store_->upsert_component(*it);

@@ -21,9 +21,10 @@ std::int32_t step_budget_for(const manifest::Manifest& manifest) {
 
 }  // namespace
 
-PlanExecutor PlanExecutor::with_deps_full(std::shared_ptr<store::OtaStateStore> store,
+PlanExecutor PlanExecutor::with_deps_full(std::shared_ptr<state::OtaStateStore> store,
                                           std::shared_ptr<PlanReporter> reporter, std::shared_ptr<StepBackend> backend,
-                                          manifest::Manifest manifest, std::shared_ptr<conditions::Facts> facts,
+                                          manifest::Manifest manifest,
+                                          std::shared_ptr<executor::conditions::Facts> facts,
                                           std::shared_ptr<Rebooter> rebooter, std::shared_ptr<OutboxDrainer> drainer,
                                           std::shared_ptr<SessionTerminalHook> hook,
                                           std::shared_ptr<diagnostics::DiagnosticsService> diagnostics) {

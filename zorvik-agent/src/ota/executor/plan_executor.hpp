@@ -152,7 +152,7 @@ std::strong_ordering role_position_desc(std::string_view role_a, std::int32_t po
 
 // Writes the session, component and step rows of a newly accepted manifest
 // (existing rows keep their progress), then pins its update-module versions.
-zorvik::Status seed_session_from_manifest(store::OtaStateStore& store, const manifest::Manifest& manifest,
+zorvik::Status seed_session_from_manifest(state::OtaStateStore& store, const manifest::Manifest& manifest,
                                           const store::TenantStamp& stamp);
 
 class PlanExecutor {
@@ -160,9 +160,9 @@ class PlanExecutor {
   // Takes the plan and one reference to each shared part (`diagnostics` is
   // absent when the engine has none). The step budget is twice the plan's
   // number of steps, at least 16; counters start at zero, flags cleared.
-  static PlanExecutor with_deps_full(std::shared_ptr<store::OtaStateStore> store,
+  static PlanExecutor with_deps_full(std::shared_ptr<state::OtaStateStore> store,
                                      std::shared_ptr<PlanReporter> reporter, std::shared_ptr<StepBackend> backend,
-                                     manifest::Manifest manifest, std::shared_ptr<conditions::Facts> facts,
+                                     manifest::Manifest manifest, std::shared_ptr<executor::conditions::Facts> facts,
                                      std::shared_ptr<Rebooter> rebooter, std::shared_ptr<OutboxDrainer> drainer,
                                      std::shared_ptr<SessionTerminalHook> hook,
                                      std::shared_ptr<diagnostics::DiagnosticsService> diagnostics);
@@ -215,17 +215,17 @@ class PlanExecutor {
   zorvik::Result<bool> initiation_window_open();
   zorvik::Status enter_hold(std::string_view component_id, const manifest::Step& step,
                             const manifest::HoldMarker& marker);
-  void re_report_held_for_hold(const store::HoldStateRow& row);
+  void re_report_held_for_hold(const state::HoldStateRow& row);
   // None while the hold has not timed out (or never does); else its
   // `on_timeout`, "continue" when it has none.
-  std::optional<std::string> hold_timeout_action(const store::HoldStateRow& row) const;
+  std::optional<std::string> hold_timeout_action(const state::HoldStateRow& row) const;
 
   // ---- persistence --------------------------------------------------------
-  zorvik::Status persist_step(std::string_view component_id, const manifest::Step& step, store::StepStatus status,
+  zorvik::Status persist_step(std::string_view component_id, const manifest::Step& step, state::StepStatus status,
                               std::int32_t attempt, std::optional<std::int32_t> exit_code,
                               const std::optional<std::string>& error,
                               const std::optional<std::string>& last_activity_at);
-  zorvik::Status update_step_status(std::string_view step_id, store::StepStatus status);
+  zorvik::Status update_step_status(std::string_view step_id, state::StepStatus status);
   zorvik::Status set_component_status(std::string_view component_id, std::string_view status,
                                       const std::optional<std::string>& skip_reason);
   zorvik::Status set_confirm_deadline(std::string_view component_id, std::string_view deadline);
@@ -272,10 +272,10 @@ class PlanExecutor {
   manifest::Manifest manifest_;
   std::vector<windows::MaintenanceWindow> standing_windows_;
   std::string device_id_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::shared_ptr<PlanReporter> reporter_;
   std::shared_ptr<StepBackend> backend_;
-  std::shared_ptr<conditions::Facts> facts_;
+  std::shared_ptr<executor::conditions::Facts> facts_;
   std::shared_ptr<Rebooter> rebooter_;
   std::shared_ptr<OutboxDrainer> drainer_;
   std::shared_ptr<SessionTerminalHook> hook_;

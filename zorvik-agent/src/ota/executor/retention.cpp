@@ -14,7 +14,7 @@
 #include "ota/state/provides_glob.hpp"
 #include "security/control_message.hpp"
 
-namespace zorvik_agent::ota::provides {
+namespace zorvik_agent::ota::executor::provides {
 
 using zorvik::Error;
 using zorvik::JsonNode;
@@ -32,7 +32,7 @@ Result<RetentionSetWire> RetentionSetWire::read(const JsonNode& node) {
 }
 
 bool glob_matches(std::string_view pattern, std::string_view text) {
-  return store::glob_matches(pattern, text);
+  return state::glob_matches(pattern, text);
 }
 
 std::vector<std::string> component_artifact_digests(const manifest::Component& component) {
@@ -56,7 +56,7 @@ namespace {
 // Whether an incoming set replaces the stored one: always when none is
 // stored; never for the same revision; otherwise when its computed_at is
 // later, or when either computed_at does not parse.
-bool replaces(const std::optional<store::RetentionSetMeta>& stored, const RetentionSetWire& incoming) {
+bool replaces(const std::optional<state::RetentionSetMeta>& stored, const RetentionSetWire& incoming) {
   if (!stored) return true;
   if (stored->retention_rev == incoming.retention_rev) return false;
   auto was = zorvik::parse_rfc3339(stored->computed_at);
@@ -64,7 +64,7 @@ bool replaces(const std::optional<store::RetentionSetMeta>& stored, const Retent
   return !was || !is || *is > *was;
 }
 
-store::RetentionSetMeta meta_of(const RetentionSetWire& w) {
+state::RetentionSetMeta meta_of(const RetentionSetWire& w) {
   return {w.retention_rev, w.computed_at, w.keep_per_provides};
 }
 
@@ -75,7 +75,7 @@ std::string retention_topic(std::string_view device_id, std::string_view leaf) {
 
 // Deletes one retained artefact: its staged file (errors ignored), its rows
 // and the superseded inventory row of its provides version.
-Status collect(store::OtaStateStore& store, const store::RetainedArtifactRow& row) {
+Status collect(state::OtaStateStore& store, const state::RetainedArtifactRow& row) {
   if (auto staged = ZV_TRY(store.get_staged_artifact(row.sha256)); staged) {
     std::error_code ec;
     if (std::filesystem::exists(staged->path, ec)) std::filesystem::remove(staged->path, ec);
@@ -86,18 +86,18 @@ Status collect(store::OtaStateStore& store, const store::RetainedArtifactRow& ro
 
 }  // namespace
 
-Result<std::vector<std::string>> run_gc(store::OtaStateStore& store) {
+Result<std::vector<std::string>> run_gc(state::OtaStateStore& store) {
   auto meta = ZV_TRY(store.load_retention_meta());
   if (!meta) return std::vector<std::string>();
   const std::size_t keep = static_cast<std::size_t>(std::max(meta->keep_per_provides, 1));
   auto refcounts = ZV_TRY(store.provides_dependency_refcount_versioned());
 
-  std::map<std::string, std::vector<store::RetainedArtifactRow>> groups;
+  std::map<std::string, std::vector<state::RetainedArtifactRow>> groups;
   for (auto& row : ZV_TRY(store.list_retained_artifacts())) groups[row.provides_name].push_back(std::move(row));
 
   std::vector<std::string> deleted;
   for (auto& [name, rows] : groups) {
-    std::ranges::stable_sort(rows, std::ranges::greater{}, &store::RetainedArtifactRow::installed_at);
+    std::ranges::stable_sort(rows, std::ranges::greater{}, &state::RetainedArtifactRow::installed_at);
     for (std::size_t j = 0; j < rows.size(); ++j) {
       const auto& row = rows[j];
       // Every row takes a position, kept or not: the first `keep` stay whatever they are.
@@ -113,7 +113,7 @@ Result<std::vector<std::string>> run_gc(store::OtaStateStore& store) {
   return deleted;
 }
 
-Status sync_superseded_inventory_rows(store::OtaStateStore& store, inventory::store::InventoryStore& inventory,
+Status sync_superseded_inventory_rows(state::OtaStateStore& store, inventory::store::InventoryStore& inventory,
                                       const store::TenantStamp& tenant) {
   const std::string now = zorvik::rfc3339(zorvik::now());
   for (const auto& r : ZV_TRY(store.list_retained_artifacts())) {
@@ -132,7 +132,7 @@ Status sync_superseded_inventory_rows(store::OtaStateStore& store, inventory::st
   return {};
 }
 
-Result<bool> apply_enumerate_retention_block(store::OtaStateStore& store, const JsonNode& message) {
+Result<bool> apply_enumerate_retention_block(state::OtaStateStore& store, const JsonNode& message) {
   if (message.kind != JsonNode::Kind::Object) return false;
   const JsonNode* block = nullptr;
   for (const auto& m : message.members) {
@@ -151,7 +151,7 @@ Result<bool> apply_enumerate_retention_block(store::OtaStateStore& store, const 
 struct RetentionSetHandler::Shared {
   std::string device_id;
   zorvik_core::security::SecurityPolicy policy;
-  std::shared_ptr<store::OtaStateStore> store;
+  std::shared_ptr<state::OtaStateStore> store;
 
   // Stores and acknowledges a newer set. Its errors are dropped by the
   // caller: a refused set leaves no trace and gets no answer.
@@ -179,7 +179,7 @@ struct RetentionSetHandler::Shared {
 };
 
 RetentionSetHandler::RetentionSetHandler(std::string device_id, zorvik_core::security::SecurityPolicy policy,
-                                         std::shared_ptr<store::OtaStateStore> store,
+                                         std::shared_ptr<state::OtaStateStore> store,
                                          std::shared_ptr<zorvik_core::transport::Transport> transport)
     : shared_(std::make_shared<Shared>(Shared{std::move(device_id), std::move(policy), std::move(store)})),
       transport_(std::move(transport)) {}
@@ -199,4 +199,4 @@ Status RetentionSetHandler::start() {
                        [s = shared_](std::string_view, std::string_view payload) { (void)s->on_set(payload); }));
 }
 
-}  // namespace zorvik_agent::ota::provides
+}  // namespace zorvik_agent::ota::executor::provides

@@ -18,7 +18,7 @@
 #include "security/security_policy.hpp"
 #include "transport/transport.hpp"
 
-namespace zorvik_agent::ota::provides {
+namespace zorvik_agent::ota::executor::provides {
 
 // The body of a retention-set control and of an enumerate reply's
 // `retention` member: all three members required, unknown ones ignored.
@@ -30,7 +30,7 @@ struct RetentionSetWire {
   static zorvik::Result<RetentionSetWire> read(const zorvik::JsonNode& node);
 };
 
-// '*' matches any run of characters; see store::glob_matches.
+// '*' matches any run of characters; see state::glob_matches.
 bool glob_matches(std::string_view pattern, std::string_view text);
 
 // The distinct lowercase digests of the artefacts the component's steps name,
@@ -40,17 +40,17 @@ std::vector<std::string> component_artifact_digests(const manifest::Component& c
 // Deletes the retained artefacts beyond the kept versions of each provides
 // name (their files, rows and superseded inventory rows); returns their
 // digests. Nothing without a retention set. Stops at the first store error.
-zorvik::Result<std::vector<std::string>> run_gc(store::OtaStateStore& store);
+zorvik::Result<std::vector<std::string>> run_gc(state::OtaStateStore& store);
 
 // Writes a superseded "ota_component" inventory row for every superseded
 // retained artefact.
-zorvik::Status sync_superseded_inventory_rows(store::OtaStateStore& store, inventory::store::InventoryStore& inventory,
+zorvik::Status sync_superseded_inventory_rows(state::OtaStateStore& store, inventory::store::InventoryStore& inventory,
                                               const store::TenantStamp& tenant);
 
 // Applies the `retention` member of an enumerate reply when present, valid
 // (keep_per_provides of at least 1) and newer than the stored set; true when
 // stored. Unreadable member: an error.
-zorvik::Result<bool> apply_enumerate_retention_block(store::OtaStateStore& store, const zorvik::JsonNode& message);
+zorvik::Result<bool> apply_enumerate_retention_block(state::OtaStateStore& store, const zorvik::JsonNode& message);
 
 // The retention-set control on "$vantrel/devices/<id>/ota-retention/set",
 // acknowledged through the report outbox on ".../ota-retention/ack".
@@ -58,7 +58,7 @@ zorvik::Result<bool> apply_enumerate_retention_block(store::OtaStateStore& store
 class RetentionSetHandler {
  public:
   RetentionSetHandler(std::string device_id, zorvik_core::security::SecurityPolicy policy,
-                      std::shared_ptr<store::OtaStateStore> store,
+                      std::shared_ptr<state::OtaStateStore> store,
                       std::shared_ptr<zorvik_core::transport::Transport> transport);
 
   // Subscribes the set topic; stays subscribed for the life of the transport.
@@ -73,4 +73,4 @@ class RetentionSetHandler {
   std::shared_ptr<zorvik_core::transport::Transport> transport_;
 };
 
-}  // namespace zorvik_agent::ota::provides
+}  // namespace zorvik_agent::ota::executor::provides

@@ -25,9 +25,9 @@ namespace {
 constexpr std::array<std::string_view, 7> kSettled{"held",       "failed",      "skipped",         "cancelled",
                                                    "successful", "rolled_back", "awaiting_confirm"};
 // Step rows the component pass goes past on a resumed run.
-constexpr std::array<store::StepStatus, 6> kStepDone{store::StepStatus::successful,      store::StepStatus::failed,
-                                                     store::StepStatus::cancelled,       store::StepStatus::rolled_back,
-                                                     store::StepStatus::rollback_failed, store::StepStatus::skipped};
+constexpr std::array<state::StepStatus, 6> kStepDone{state::StepStatus::successful,      state::StepStatus::failed,
+                                                     state::StepStatus::cancelled,       state::StepStatus::rolled_back,
+                                                     state::StepStatus::rollback_failed, state::StepStatus::skipped};
 
 // A staging failure whose policy says "go on" is tried again on the next
 // pass, after at least this pause and at most the longest retry delay.
@@ -80,9 +80,9 @@ struct PlanExecutor::SessionRun {
   // Components that an earlier run left waiting for their gated verify.
   zorvik::Status confirmation_pass() {
     auto rows = ZV_TRY(e.store_->list_components(deployment_id()));
-    std::erase_if(rows, [](const store::ComponentRow& r) { return r.status != "awaiting_confirm"; });
+    std::erase_if(rows, [](const state::ComponentRow& r) { return r.status != "awaiting_confirm"; });
     // No deadline first; deadlines are written in sortable form, so text order is time order.
-    std::ranges::stable_sort(rows, std::less<>{}, &store::ComponentRow::confirm_deadline);
+    std::ranges::stable_sort(rows, std::less<>{}, &state::ComponentRow::confirm_deadline);
 
     for (const auto& waiting : rows) {
       const manifest::Component* component = find_component(e.manifest_, waiting.component_id);
@@ -98,7 +98,7 @@ struct PlanExecutor::SessionRun {
 
   zorvik::Status confirm_component(const manifest::Component& component) {
     const auto rows = ZV_TRY(e.store_->list_components(deployment_id()));
-    auto row = std::ranges::find(rows, component.component_id, &store::ComponentRow::component_id);
+    auto row = std::ranges::find(rows, component.component_id, &state::ComponentRow::component_id);
     if (row == rows.end() || !row->confirm_deadline) return {};
 
     const auto now = zorvik::now();
@@ -132,12 +132,12 @@ struct PlanExecutor::SessionRun {
   // Announces every parked component again, with the hold it waits at.
   zorvik::Status re_report_held() {
     const auto rows = ZV_TRY(e.store_->list_components(deployment_id()));
-    std::optional<std::vector<store::HoldStateRow>> holds;
+    std::optional<std::vector<state::HoldStateRow>> holds;
     for (const auto& row : rows) {
       if (row.status != "held" || !find_component(e.manifest_, row.component_id)) continue;
       if (!holds) holds = ZV_TRY(e.store_->list_hold_states(deployment_id()));
       auto hold = std::ranges::find_if(
-          *holds, [&](const store::HoldStateRow& h) { return h.component_id == row.component_id && !h.released; });
+          *holds, [&](const state::HoldStateRow& h) { return h.component_id == row.component_id && !h.released; });
       if (hold != holds->end()) e.re_report_held_for_hold(*hold);
     }
     return {};
@@ -145,7 +145,7 @@ struct PlanExecutor::SessionRun {
 
   // Sets the stored session's status, read just before so that nothing
   // written meanwhile (a cancel request) is lost. No row: nothing to do.
-  zorvik::Status set_session_status(store::SessionStatus status) {
+  zorvik::Status set_session_status(state::SessionStatus status) {
     auto session = ZV_TRY(e.store_->get_session(deployment_id()));
     if (!session) return {};
     session->status = status;
@@ -159,25 +159,25 @@ struct PlanExecutor::SessionRun {
     if (!session) return std::nullopt;
     const auto components = ZV_TRY(e.store_->list_components(deployment_id()));
     const bool some_held =
-        std::ranges::any_of(components, [](const store::ComponentRow& r) { return r.status == "held"; });
-    if (session->status != store::SessionStatus::held &&
-        !(session->status == store::SessionStatus::in_progress && some_held))
+        std::ranges::any_of(components, [](const state::ComponentRow& r) { return r.status == "held"; });
+    if (session->status != state::SessionStatus::held &&
+        !(session->status == state::SessionStatus::in_progress && some_held))
       return std::nullopt;
 
     const auto holds = ZV_TRY(e.store_->list_hold_states(deployment_id()));
-    auto open = std::ranges::find(holds, false, &store::HoldStateRow::released);
+    auto open = std::ranges::find(holds, false, &state::HoldStateRow::released);
     if (open == holds.end()) {
-      ZV_TRY(set_session_status(store::SessionStatus::in_progress));
+      ZV_TRY(set_session_status(state::SessionStatus::in_progress));
       for (const auto& row : components)
         if (row.status == "held") ZV_TRY(e.set_component_status(row.component_id, "running", std::nullopt));
       return std::nullopt;
     }
 
-    const store::HoldStateRow& hold = *open;
+    const state::HoldStateRow& hold = *open;
     const auto action = e.hold_timeout_action(hold);
     if (action == "fail") {
       ZV_TRY(fail_timed_out_hold(hold.component_id, hold.hold_name));
-      ZV_TRY(set_session_status(store::SessionStatus::in_progress));
+      ZV_TRY(set_session_status(state::SessionStatus::in_progress));
       return std::nullopt;
     }
     // Any other action releases the hold here; a failed release shows in the re-read.
@@ -188,7 +188,7 @@ struct PlanExecutor::SessionRun {
       e.re_report_held_for_hold(hold);
       return SessionOutcome::held;
     }
-    ZV_TRY(set_session_status(store::SessionStatus::in_progress));
+    ZV_TRY(set_session_status(state::SessionStatus::in_progress));
     if (find_component(e.manifest_, hold.component_id))
       ZV_TRY(e.set_component_status(hold.component_id, "running", std::nullopt));
     return std::nullopt;
@@ -228,8 +228,8 @@ struct PlanExecutor::SessionRun {
       // Components still waiting may wait on a held one, whose release lets
       // them run in a later session run; without a hold they never can.
       const bool all_settled =
-          std::ranges::all_of(rows, [](const store::ComponentRow& r) { return is_one_of(r.status, kSettled); });
-      const bool some_held = std::ranges::any_of(rows, [](const store::ComponentRow& r) { return r.status == "held"; });
+          std::ranges::all_of(rows, [](const state::ComponentRow& r) { return is_one_of(r.status, kSettled); });
+      const bool some_held = std::ranges::any_of(rows, [](const state::ComponentRow& r) { return r.status == "held"; });
       if (!all_settled && !some_held) return zorvik::fail("corrupt manifest: unsatisfiable frontier");
       return ZV_TRY(e.fold_session(ZV_TRY(e.derive_session_outcome())));
     }
@@ -247,11 +247,12 @@ struct PlanExecutor::SessionRun {
       return e.fail_component_with_reason(id, verified.error().render());
     }
 
-    const bool conditions_hold =
-        component.conditions.empty() || (e.facts_ && conditions::evaluate_conditions(component.conditions, *e.facts_));
+    const bool conditions_hold = component.conditions.empty() || (e.facts_ && executor::conditions::evaluate_conditions(
+                                                                                  component.conditions, *e.facts_));
     if (!conditions_hold) {
       ZV_TRY(e.set_component_status(id, "skipped", std::string("condition_unmet")));
-      e.reporter_->report_component(deployment_id(), id, "skipped", conditions::skip_reason_wire("condition_unmet"));
+      e.reporter_->report_component(deployment_id(), id, "skipped",
+                                    executor::conditions::skip_reason_wire("condition_unmet"));
       return {};
     }
     ZV_TRY(e.set_component_status(id, "running", std::nullopt));
@@ -266,7 +267,7 @@ struct PlanExecutor::SessionRun {
 
       if (const auto row = ZV_TRY(e.store_->get_step(deployment_id(), step->step_id))) {
         if (is_one_of(row->status, kStepDone)) continue;
-        if (row->status == store::StepStatus::interrupted) {
+        if (row->status == state::StepStatus::interrupted) {
           ZV_TRY(e.skip_dependents(id));
           return e.fail_component_with_reason(id, row->error.value_or("interrupted; not replayed"));
         }
@@ -320,7 +321,7 @@ struct PlanExecutor::SessionRun {
         // An earlier run wrote the hold but stopped before parking the
         // component: park it now rather than meet the hold on every pass.
         ZV_TRY(e.set_component_status(id, "held", std::nullopt));
-        ZV_TRY(set_session_status(store::SessionStatus::held));
+        ZV_TRY(set_session_status(state::SessionStatus::held));
         e.re_report_held_for_hold(*hold);
         return false;
       }
@@ -392,7 +393,7 @@ struct PlanExecutor::SessionRun {
 
   zorvik::Result<SessionOutcome> end() {
     const auto session = e.store_->get_session(deployment_id());
-    if (session && *session && (*session)->status == store::SessionStatus::cancelled) {
+    if (session && *session && (*session)->status == state::SessionStatus::cancelled) {
       if (e.hook_) e.hook_->on_session_terminal();
       return SessionOutcome::failed;
     }

@@ -14,9 +14,9 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kTerminalComponent{"failed", "skipped", "cancelled", "successful",
                                                              "rolled_back"};
-constexpr std::array<store::StepStatus, 6> kTerminalStep{
-    store::StepStatus::failed,     store::StepStatus::skipped,     store::StepStatus::cancelled,
-    store::StepStatus::successful, store::StepStatus::rolled_back, store::StepStatus::rollback_failed};
+constexpr std::array<state::StepStatus, 6> kTerminalStep{
+    state::StepStatus::failed,     state::StepStatus::skipped,     state::StepStatus::cancelled,
+    state::StepStatus::successful, state::StepStatus::rolled_back, state::StepStatus::rollback_failed};
 
 constexpr std::int32_t kMaxRemediationDepth = 3;
 
@@ -26,26 +26,26 @@ bool is_one_of(S status, const auto& set) {
 }
 
 // The component's stored status, "pending" while it has no row.
-zorvik::Result<std::string> component_status(store::OtaStateStore& store, std::string_view deployment_id,
+zorvik::Result<std::string> component_status(state::OtaStateStore& store, std::string_view deployment_id,
                                              std::string_view component_id) {
   auto rows = ZV_TRY(store.list_components(deployment_id));
-  auto it = std::ranges::find(rows, component_id, &store::ComponentRow::component_id);
+  auto it = std::ranges::find(rows, component_id, &state::ComponentRow::component_id);
   return it == rows.end() ? std::string("pending") : std::move(it->status);
 }
 
 // The status an ended session is stored with; its report carries the
 // status's wire text ("installed", "rolled-back", "failed").
-store::SessionStatus outcome_status(SessionOutcome outcome) {
+state::SessionStatus outcome_status(SessionOutcome outcome) {
   switch (outcome) {
     case SessionOutcome::succeeded:
-      return store::SessionStatus::successful;
+      return state::SessionStatus::successful;
     case SessionOutcome::rolled_back:
-      return store::SessionStatus::rolled_back;
+      return state::SessionStatus::rolled_back;
     case SessionOutcome::failed:
     case SessionOutcome::held:
       break;
   }
-  return store::SessionStatus::failure;
+  return state::SessionStatus::failure;
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ zorvik::Status PlanExecutor::cancel_session() {
       // A step whose row cannot be read is left as it is.
       auto row = store_->get_step(deployment_id(), step.step_id);
       if (!row || !*row || is_one_of((*row)->status, kTerminalStep)) continue;
-      ZV_TRY(persist_step(component.component_id, step, store::StepStatus::skipped, (*row)->attempt, std::nullopt,
+      ZV_TRY(persist_step(component.component_id, step, state::StepStatus::skipped, (*row)->attempt, std::nullopt,
                           std::string("cancelled"), std::nullopt));
     }
     ZV_TRY(set_component_status(component.component_id, "skipped", std::string("cancelled")));
@@ -67,7 +67,7 @@ zorvik::Status PlanExecutor::cancel_session() {
 
   const std::string now = zorvik::rfc3339(zorvik::now());
   if (auto session = ZV_TRY(store_->get_session(deployment_id()))) {
-    session->status = store::SessionStatus::cancelled;
+    session->status = state::SessionStatus::cancelled;
     session->finished_at = now;
     session->cancel_requested = false;
     ZV_TRY(store_->upsert_session(*session));
@@ -101,7 +101,7 @@ std::optional<std::string> PlanExecutor::check_remediation_guards(std::string_vi
 zorvik::Result<SessionOutcome> PlanExecutor::derive_session_outcome() {
   const auto rows = ZV_TRY(store_->list_components(deployment_id()));
   auto any = [&](std::initializer_list<std::string_view> statuses) {
-    return std::ranges::any_of(rows, [&](const store::ComponentRow& r) { return is_one_of(r.status, statuses); });
+    return std::ranges::any_of(rows, [&](const state::ComponentRow& r) { return is_one_of(r.status, statuses); });
   };
   if (any({"held"})) return SessionOutcome::held;
   if (any({"failed", "rolled_back"})) return SessionOutcome::failed;
@@ -110,14 +110,14 @@ zorvik::Result<SessionOutcome> PlanExecutor::derive_session_outcome() {
 
 zorvik::Result<SessionOutcome> PlanExecutor::fold_session(SessionOutcome outcome) {
   if (outcome == SessionOutcome::held) return outcome;
-  const store::SessionStatus status = outcome_status(outcome);
+  const state::SessionStatus status = outcome_status(outcome);
   const std::string now = zorvik::rfc3339(zorvik::now());
   if (auto session = ZV_TRY(store_->get_session(deployment_id()))) {
     session->status = status;
     session->finished_at = now;
     ZV_TRY(store_->upsert_session(*session));
   }
-  reporter_->report_session(deployment_id(), release_id(), *store::wire_text(status), std::nullopt);
+  reporter_->report_session(deployment_id(), release_id(), *state::wire_text(status), std::nullopt);
   hook_->on_session_terminal();
   return outcome;
 }

@@ -86,15 +86,15 @@ std::optional<std::string> remediation_id_of(const manifest::Step& step) {
   }
 }
 
-store::InstalledComponent installed_component(const manifest::Component& c) {
-  store::InstalledComponent out;
+state::InstalledComponent installed_component(const manifest::Component& c) {
+  state::InstalledComponent out;
   out.component_id = c.component_id;
   out.name = c.name;
   out.depends_on = c.depends_on;
   out.clears_provides = c.clears_provides;
-  if (c.provides) out.provides = store::ComponentProvides{c.provides->name, c.provides->version};
+  if (c.provides) out.provides = state::ComponentProvides{c.provides->name, c.provides->version};
   out.pin = c.pin.value_or(false);
-  out.artifact_digests = provides::component_artifact_digests(c);
+  out.artifact_digests = executor::provides::component_artifact_digests(c);
   return out;
 }
 
@@ -125,14 +125,14 @@ zorvik::Result<StepOutcome> PlanExecutor::run_single_step(const manifest::Compon
   for (std::int32_t attempt = made + 1;; ++attempt) {
     if (!remediation && !confirming_) {
       while (!ZV_TRY(initiation_window_open())) {
-        ZV_TRY(persist_step(component_id, step, store::StepStatus::pending, attempt - 1, std::nullopt, std::nullopt,
+        ZV_TRY(persist_step(component_id, step, state::StepStatus::pending, attempt - 1, std::nullopt, std::nullopt,
                             std::nullopt));
         sleeper_(kWindowPoll);
       }
     }
 
     const auto started = std::chrono::steady_clock::now();
-    ZV_TRY(persist_step(component_id, step, store::StepStatus::in_progress, attempt, std::nullopt, std::nullopt,
+    ZV_TRY(persist_step(component_id, step, state::StepStatus::in_progress, attempt, std::nullopt, std::nullopt,
                         std::nullopt));
     const auto target = target_for(*this, component_id, step, attempt);
     reporter_->report_step(target, "started", std::nullopt, PlanReportExtra{});
@@ -154,7 +154,7 @@ zorvik::Result<StepOutcome> PlanExecutor::run_single_step(const manifest::Compon
     }
 
     auto succeed = [&]() -> zorvik::Result<StepOutcome> {
-      ZV_TRY(persist_step(component_id, step, store::StepStatus::successful, attempt, outcome.exit_code, std::nullopt,
+      ZV_TRY(persist_step(component_id, step, state::StepStatus::successful, attempt, outcome.exit_code, std::nullopt,
                           outcome.last_activity_at));
       PlanReportExtra extra;
       extra.exit_code = outcome.exit_code;
@@ -170,7 +170,7 @@ zorvik::Result<StepOutcome> PlanExecutor::run_single_step(const manifest::Compon
     switch (resolution.kind) {
       case Kind::retry: {
         if (passed(deadline)) return StepOutcome::confirm_expired;
-        ZV_TRY(persist_step(component_id, step, store::StepStatus::pending, attempt, outcome.exit_code, std::nullopt,
+        ZV_TRY(persist_step(component_id, step, state::StepStatus::pending, attempt, outcome.exit_code, std::nullopt,
                             std::nullopt));
         if (ZV_TRY(initiation_window_open())) {
           sleeper_(std::chrono::seconds(resolution.delay_secs));
@@ -230,7 +230,7 @@ zorvik::Result<StepOutcome> PlanExecutor::run_remediation_step(std::string_view 
   auto ran = backend_->run_step(deployment_id(), step, rerun);
   const process::ExecOutcome outcome = ran ? std::move(*ran) : error_outcome(ran.error());
   if (attempt_succeeded(step, outcome)) {
-    ZV_TRY(persist_step(component.component_id, step, store::StepStatus::successful, rerun, outcome.exit_code,
+    ZV_TRY(persist_step(component.component_id, step, state::StepStatus::successful, rerun, outcome.exit_code,
                         std::nullopt, outcome.last_activity_at));
     return StepOutcome::succeeded;
   }
@@ -284,7 +284,7 @@ zorvik::Status PlanExecutor::fail_step(std::string_view component_id, const mani
     extra.stderr_tail = process::annotate_stderr_tail(outcome.stderr_text, outcome.stall_diagnostics, kReportTailBytes);
   }
 
-  ZV_TRY(persist_step(component_id, step, store::StepStatus::failed, attempt, outcome.exit_code, std::nullopt,
+  ZV_TRY(persist_step(component_id, step, state::StepStatus::failed, attempt, outcome.exit_code, std::nullopt,
                       outcome.last_activity_at));
 
   if (auto verdict = trust::codesign::code_in_step_error(outcome.stderr_text))
@@ -314,7 +314,7 @@ void PlanExecutor::finish_step_log(std::string_view component_id, std::string_vi
 zorvik::Status PlanExecutor::complete_component_success(const manifest::Component& component) {
   const auto stamp = store_->tenant_stamp(device_id_);
   ZV_TRY(store_->apply_component_provides_transition(installed_component(component), deployment_id(), stamp));
-  ZV_TRY(provides::run_gc(*store_));
+  ZV_TRY(executor::provides::run_gc(*store_));
   if (component.provides && facts_) facts_->record_provides(component.provides->name, component.provides->version);
   ZV_TRY(set_component_status(component.component_id, "successful", std::nullopt));
   reporter_->report_component(deployment_id(), component.component_id, "successful", std::nullopt);

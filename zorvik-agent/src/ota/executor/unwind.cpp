@@ -19,8 +19,8 @@ namespace zorvik_agent::ota::executor {
 zorvik::Status PlanExecutor::unwind_component(std::string_view component_id, bool abort_after,
                                               const std::optional<std::string>& reason) {
   auto rows = ZV_TRY(store_->list_steps_for_component(deployment_id(), component_id));
-  std::erase_if(rows, [](const store::StepRow& r) { return r.status != store::StepStatus::successful; });
-  std::ranges::stable_sort(rows, [](const store::StepRow& a, const store::StepRow& b) {
+  std::erase_if(rows, [](const state::StepRow& r) { return r.status != state::StepStatus::successful; });
+  std::ranges::stable_sort(rows, [](const state::StepRow& a, const state::StepRow& b) {
     return role_position_desc(a.role, a.position, b.role, b.position) < 0;
   });
 
@@ -34,14 +34,14 @@ zorvik::Status PlanExecutor::unwind_component(std::string_view component_id, boo
     const PlanReportTarget target{deployment_id(), std::string(component_id), row.step_id, release_id(), row.attempt};
     auto ran = backend_->run_rollback(deployment_id(), *step, *step->rollback);
     if (!ran) {
-      ZV_TRY(update_step_status(row.step_id, store::StepStatus::rollback_failed));
+      ZV_TRY(update_step_status(row.step_id, state::StepStatus::rollback_failed));
       reporter_->report_step(target, "rollback-failed", ran.error().render(), PlanReportExtra{});
       rollback_failed = true;
     } else if (ran->exit_code == 0 && !ran->timed_out) {
-      ZV_TRY(update_step_status(row.step_id, store::StepStatus::rolled_back));
+      ZV_TRY(update_step_status(row.step_id, state::StepStatus::rolled_back));
       reporter_->report_step(target, "rolled-back", std::nullopt, PlanReportExtra{});
     } else {
-      ZV_TRY(update_step_status(row.step_id, store::StepStatus::rollback_failed));
+      ZV_TRY(update_step_status(row.step_id, state::StepStatus::rollback_failed));
       PlanReportExtra extra;
       extra.exit_code = ran->exit_code;
       reporter_->report_step(target, "rollback-failed", "exit " + std::to_string(ran->exit_code), extra);
@@ -53,7 +53,7 @@ zorvik::Status PlanExecutor::unwind_component(std::string_view component_id, boo
   if (rollback_failed) component_reason = "rollback-failed";
   ZV_TRY(set_component_status(component_id, "rolled_back", component_reason));
   std::optional<std::string> message;
-  if (component_reason) message = conditions::skip_reason_wire(*component_reason);
+  if (component_reason) message = executor::conditions::skip_reason_wire(*component_reason);
   reporter_->report_component(deployment_id(), component_id, "rolled-back", message);
 
   if (abort_after) ZV_TRY(abort_session(reason.value_or("verify failure")));
@@ -81,7 +81,7 @@ zorvik::Result<bool> PlanExecutor::initiation_window_open() {
   const auto session = ZV_TRY(store_->get_session(deployment_id()));
   if (!session) return zorvik::fail("session missing");
   auto held = store_->list_held_exempt_ranges(deployment_id());
-  const std::vector<store::HeldInterval> intervals = held ? std::move(*held) : std::vector<store::HeldInterval>{};
+  const std::vector<state::HeldInterval> intervals = held ? std::move(*held) : std::vector<state::HeldInterval>{};
 
   if (manifest_.window_policy != "window_only") return true;
   const auto now = std::chrono::system_clock::now();
@@ -93,7 +93,7 @@ zorvik::Result<bool> PlanExecutor::initiation_window_open() {
 
 zorvik::Status PlanExecutor::enter_hold(std::string_view component_id, const manifest::Step& step,
                                         const manifest::HoldMarker& marker) {
-  store::HoldStateRow row;
+  state::HoldStateRow row;
   row.deployment_id = deployment_id();
   row.component_id = std::string(component_id);
   row.hold_name = marker.name;
@@ -106,7 +106,7 @@ zorvik::Status PlanExecutor::enter_hold(std::string_view component_id, const man
 
   ZV_TRY(set_component_status(component_id, "held", std::nullopt));
   if (auto session = ZV_TRY(store_->get_session(deployment_id()))) {
-    session->status = store::SessionStatus::held;
+    session->status = state::SessionStatus::held;
     ZV_TRY(store_->upsert_session(*session));
   }
   (void)store_->protect_staged_for_session(deployment_id());  // retention may take them later; not fatal here
@@ -114,11 +114,11 @@ zorvik::Status PlanExecutor::enter_hold(std::string_view component_id, const man
   return {};
 }
 
-void PlanExecutor::re_report_held_for_hold(const store::HoldStateRow& row) {
+void PlanExecutor::re_report_held_for_hold(const state::HoldStateRow& row) {
   reporter_->report_component(deployment_id(), row.component_id, "held", "hold:" + row.hold_name);
 }
 
-std::optional<std::string> PlanExecutor::hold_timeout_action(const store::HoldStateRow& row) const {
+std::optional<std::string> PlanExecutor::hold_timeout_action(const state::HoldStateRow& row) const {
   if (!row.timeout_hours || *row.timeout_hours < 0) return std::nullopt;
   const auto now = zorvik::now();
   const auto started = zorvik::parse_rfc3339(row.started_at);

@@ -109,7 +109,7 @@ zorvik::Result<std::string> run_place_file_step(const PlaceFileStepContext& ctx,
   return log;
 }
 
-PlacementCheck placement_check(const fs::path& dest, store::OtaStateStore& store, const manifest::ArtifactBlock& block,
+PlacementCheck placement_check(const fs::path& dest, state::OtaStateStore& store, const manifest::ArtifactBlock& block,
                                std::string_view digest) {
   return [&dest, &store, &block, digest]() -> Status {
     ZV_TRY(check_dest(dest));

@@ -41,8 +41,8 @@ class ArtifactUrlClient {
                                                            std::string_view step_id, std::uint32_t attempt) = 0;
 };
 
-using node_install::NodeVerificationContext;
-using node_install::PlacedNodeRegistrar;
+using node::install::NodeVerificationContext;
+using node::install::PlacedNodeRegistrar;
 
 // Run right before the destination changes; an error stops the move.
 using artifact::PlacementCheck;
@@ -50,13 +50,13 @@ using artifact::PlacementCheck;
 // The last check of a placement step: the destination, the trust as it stands
 // now, and the block's signatures on `digest`. Holds references to its
 // arguments.
-PlacementCheck placement_check(const std::filesystem::path& dest, store::OtaStateStore& store,
+PlacementCheck placement_check(const std::filesystem::path& dest, state::OtaStateStore& store,
                                const manifest::ArtifactBlock& block, std::string_view digest);
 
 // Everything one "place_file" step runs with.
 struct PlaceFileStepContext {
   download::DataDownloader& downloader;
-  store::OtaStateStore& store;
+  state::OtaStateStore& store;
   const trust::signing::TrustSet& trust;  // the executor's, used by the download
   ArtifactUrlClient& urls;
   PlacedNodeRegistrar& nodes;

@@ -68,7 +68,7 @@ fs::path config_staged_path(const fs::path& profile) {
 
 Result<process::ExecOutcome> ConfigUpdater::run_step(const manifest::Step& step,
                                                      const std::optional<fs::path>& artifact_file,
-                                                     store::OtaStateStore& store) const {
+                                                     state::OtaStateStore& store) const {
   if (!artifact_file) return refusal("config step missing verified artifact");
   if (config_path_.empty()) return refusal("config updater not configured (no profile path)");
   if (auto valid = validate_new_profile(*artifact_file); !valid)

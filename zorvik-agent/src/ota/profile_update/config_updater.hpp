@@ -33,7 +33,7 @@ class ConfigUpdater {
   // stderr; file, trust and signature failures are errors.
   zorvik::Result<process::ExecOutcome> run_step(const manifest::Step& step,
                                                 const std::optional<std::filesystem::path>& artifact_file,
-                                                store::OtaStateStore& store) const;
+                                                state::OtaStateStore& store) const;
 
  private:
   std::filesystem::path config_path_;

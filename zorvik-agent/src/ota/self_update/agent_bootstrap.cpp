@@ -16,12 +16,12 @@
 #include "ota/self_update/agent_updater.hpp"
 #include "ota/self_update/slot_store.hpp"
 
-namespace zorvik_agent::ota::bootstrap {
+namespace zorvik_agent::ota::self_update::bootstrap {
 
-namespace slots = zorvik_core::agent_slots;
+namespace slots = zorvik_core::platform::agent_slots;
 using self_update::AgentSlotsRow;
 using self_update::SelfUpdateContext;
-using store::OtaStateStore;
+using state::OtaStateStore;
 using store::TenantStamp;
 using zorvik::Result;
 using zorvik::Status;
@@ -39,10 +39,10 @@ std::mutex g_trial_mu;
 
 // The session's stored status once its self-update step ends in this one;
 // its report carries the status's wire text.
-store::SessionStatus closing_for(store::StepStatus step_status) {
-  if (step_status == store::StepStatus::successful) return store::SessionStatus::successful;
-  if (step_status == store::StepStatus::rolled_back) return store::SessionStatus::rolled_back;
-  return store::SessionStatus::failure;
+state::SessionStatus closing_for(state::StepStatus step_status) {
+  if (step_status == state::StepStatus::successful) return state::SessionStatus::successful;
+  if (step_status == state::StepStatus::rolled_back) return state::SessionStatus::rolled_back;
+  return state::SessionStatus::failure;
 }
 
 std::string step_report(const SelfUpdateContext& c, std::string_view status,
@@ -58,7 +58,7 @@ std::string step_report(const SelfUpdateContext& c, std::string_view status,
   return j.dump();
 }
 
-std::string session_report(const store::SessionRow& s, std::string_view status,
+std::string session_report(const state::SessionRow& s, std::string_view status,
                            const std::optional<std::string>& message) {
   zorvik::OrderedJson j;
   j["attempt"] = 1;
@@ -80,15 +80,15 @@ Status report_locked(OtaStateStore& store, std::string_view report_topic, std::s
   ZV_TRY(store.outbox_enqueue_for_deployment(report_topic, step_report(*context, status, message), tenant,
                                              context->deployment_id, false));
   // Rows keep the stored form of a status ("rolled_back"), reports the wire form.
-  const auto step_status = store::step_status_from_wire(status);
+  const auto step_status = state::step_status_from_wire(status);
   if (!step_status) return zorvik::fail(fmt::format("no step status is reported as \"{}\"", status));
-  const store::SessionStatus closing = closing_for(*step_status);
+  const state::SessionStatus closing = closing_for(*step_status);
   ZV_TRY(self_update::close_self_update_session(store, *context, closing, *step_status, message));
   // The step report above is what matters; a session report that cannot be
   // made is left out.
   if (auto session = store.get_session(context->deployment_id); session && *session) {
     if (auto queued = store.outbox_enqueue_for_deployment(
-            report_topic, session_report(**session, *store::wire_text(closing), message), tenant,
+            report_topic, session_report(**session, *state::wire_text(closing), message), tenant,
             context->deployment_id, true);
         !queued) {
       zorvik::log::warn(kTarget, "self-update session report not queued", {{"error", queued.error().render()}});
@@ -103,7 +103,7 @@ Result<bool> fail_orphaned_locked(OtaStateStore& store, std::string_view report_
 
   if (auto context = ZV_TRY(self_update::slots_of(store).load_self_update_context())) {
     auto session = ZV_TRY(store.get_session(context->deployment_id));
-    if (session && store::is_live(session->status)) {
+    if (session && state::is_live(session->status)) {
       ZV_TRY(report_locked(store, report_topic, "rolled-back", std::string(kTrialNotConfirmed),
                            TenantStamp{std::string(device_id), session->project_id, session->fleet_id}));
       zorvik::log::info(kTarget, "self-update trial ended without confirming; session closed and reported rolled-back",
@@ -118,14 +118,14 @@ Result<bool> fail_orphaned_locked(OtaStateStore& store, std::string_view report_
   if (!session) return false;
   auto components = ZV_TRY(store.list_components(session->deployment_id));
   auto agent = std::find_if(components.begin(), components.end(),
-                            [](const store::ComponentRow& c) { return c.name == "vantrel-agent"; });
+                            [](const state::ComponentRow& c) { return c.name == "vantrel-agent"; });
   if (agent == components.end()) return false;
 
   auto steps = store.list_steps_for_component(session->deployment_id, agent->component_id)
-                   .value_or(std::vector<store::StepRow>{});
+                   .value_or(std::vector<state::StepRow>{});
   SelfUpdateContext context{session->deployment_id, agent->component_id, "install", 1};
   // The component's first step in plan order (the rows come in no set order).
-  auto first = std::min_element(steps.begin(), steps.end(), [](const store::StepRow& x, const store::StepRow& y) {
+  auto first = std::min_element(steps.begin(), steps.end(), [](const state::StepRow& x, const state::StepRow& y) {
     return x.position < y.position;
   });
   if (first != steps.end()) {
@@ -214,7 +214,7 @@ Result<ReconcileOutcome> AgentBootstrap::reconcile_on_startup(bool boot_counted)
     return ReconcileOutcome{slots::NoPending{}};
   }
 
-  AgentSlotsState state = bootstrap::row_to_state(row);
+  AgentSlotsState state = self_update::bootstrap::row_to_state(row);
   ReconcileOutcome outcome = slots::reconcile_slots(state, *booted, zorvik::now());
   if (std::holds_alternative<slots::CountBoot>(outcome)) {
     if (!boot_counted) {
@@ -261,7 +261,7 @@ Result<bool> AgentBootstrap::confirm_locked() const {
     return false;
   }
 
-  AgentSlotsState state = bootstrap::row_to_state(*row);
+  AgentSlotsState state = self_update::bootstrap::row_to_state(*row);
   if (!slots::confirm_self_update(state)) return false;
   const TenantStamp tenant{row->device_id, row->project_id, row->fleet_id};
   ZV_TRY(save_state(state, tenant));
@@ -298,4 +298,4 @@ Status report_self_update_step(OtaStateStore& store, std::string_view report_top
   return report_locked(store, report_topic, status, message, tenant);
 }
 
-}  // namespace zorvik_agent::ota::bootstrap
+}  // namespace zorvik_agent::ota::self_update::bootstrap

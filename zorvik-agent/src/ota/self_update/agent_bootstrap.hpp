@@ -27,10 +27,10 @@
 #include "platform/agent_slots.hpp"
 #include "platform/platform.hpp"
 
-namespace zorvik_agent::ota::bootstrap {
+namespace zorvik_agent::ota::self_update::bootstrap {
 
-using zorvik_core::agent_slots::AgentSlotsState;
-using zorvik_core::agent_slots::ReconcileOutcome;
+using zorvik_core::platform::agent_slots::AgentSlotsState;
+using zorvik_core::platform::agent_slots::ReconcileOutcome;
 
 // What a trial that ran out is reported with.
 inline constexpr std::string_view kTrialNotConfirmed = "agent self-update reverted: trial did not confirm";
@@ -68,7 +68,7 @@ class AgentBootstrap {
   std::string device_id;           // stamped on the rows written here
   std::string agent_version;       // the running agent's version
   std::string report_topic;        // full topic of the step and session reports
-  std::shared_ptr<store::OtaStateStore> store;
+  std::shared_ptr<state::OtaStateStore> store;
   std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform;
 
   // At OTA start: seeds the slot row and the slot folders, then applies the
@@ -115,15 +115,15 @@ std::chrono::seconds confirm_watch_time(const self_update::AgentSlotsRow& row, z
 // the active session is reported "failed" as interrupted. True when a
 // session was closed; false while a trial is still pending or nothing is
 // left to close (a context whose session has ended is cleared).
-zorvik::Result<bool> fail_orphaned_self_update_session(store::OtaStateStore& store, std::string_view report_topic,
+zorvik::Result<bool> fail_orphaned_self_update_session(state::OtaStateStore& store, std::string_view report_topic,
                                                        std::string_view device_id);
 
 // Reports the stored self-update context's step with `status` ("successful",
 // "rolled-back", anything else counting as failed), closes its session and
 // clears the context. Without a context nothing is done; with a blank topic
 // the context is only cleared.
-zorvik::Status report_self_update_step(store::OtaStateStore& store, std::string_view report_topic,
+zorvik::Status report_self_update_step(state::OtaStateStore& store, std::string_view report_topic,
                                        std::string_view status, const std::optional<std::string>& message,
                                        const store::TenantStamp& tenant);
 
-}  // namespace zorvik_agent::ota::bootstrap
+}  // namespace zorvik_agent::ota::self_update::bootstrap

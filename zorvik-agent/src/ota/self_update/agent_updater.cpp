@@ -17,7 +17,7 @@
 namespace zorvik_agent::ota::self_update {
 
 namespace fs = std::filesystem;
-namespace slots = zorvik_core::agent_slots;
+namespace slots = zorvik_core::platform::agent_slots;
 using zorvik::Result;
 using zorvik::Status;
 
@@ -64,7 +64,7 @@ void exit_process_now(int status) {
 }
 
 VantrelAgentUpdater::VantrelAgentUpdater(fs::path root_dir, std::string service_name, std::string device_id,
-                                         std::shared_ptr<store::OtaStateStore> store,
+                                         std::shared_ptr<state::OtaStateStore> store,
                                          std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform,
                                          std::uint64_t trial_window_secs, ProcessExit process_exit)
     : root_dir_(std::move(root_dir)),

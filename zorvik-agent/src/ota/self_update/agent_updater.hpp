@@ -26,7 +26,7 @@
 
 namespace zorvik_agent::ota::self_update {
 
-using zorvik_core::agent_slots::AgentSlotsState;
+using zorvik_core::platform::agent_slots::AgentSlotsState;
 
 inline constexpr std::uint64_t kTrialWindowSecs = 300;
 inline constexpr std::string_view kDefaultServiceName = "zorvik";
@@ -42,7 +42,7 @@ using ProcessExit = std::function<void(int status)>;
 class VantrelAgentUpdater {
  public:
   VantrelAgentUpdater(std::filesystem::path root_dir, std::string service_name, std::string device_id,
-                      std::shared_ptr<store::OtaStateStore> store,
+                      std::shared_ptr<state::OtaStateStore> store,
                       std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform,
                       std::uint64_t trial_window_secs = kTrialWindowSecs, ProcessExit process_exit = {});
 
@@ -80,7 +80,7 @@ class VantrelAgentUpdater {
   std::filesystem::path root_dir_;
   std::string service_name_;
   std::string device_id_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::shared_ptr<zorvik_core::platform::PlatformAdapter> platform_;
   std::uint64_t trial_window_secs_;
   ProcessExit process_exit_;

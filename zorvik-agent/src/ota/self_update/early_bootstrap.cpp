@@ -14,12 +14,12 @@
 #include "platform/agent_slots.hpp"
 #include "platform/self_process.hpp"
 
-namespace zorvik_agent::ota::bootstrap {
+namespace zorvik_agent::ota::self_update::bootstrap {
 namespace {
 
 using self_update::row_to_state;
 using self_update::state_into_row;
-namespace slots = zorvik_core::agent_slots;
+namespace slots = zorvik_core::platform::agent_slots;
 namespace fs = std::filesystem;
 using self_update::AgentSlotsRow;
 
@@ -34,7 +34,7 @@ zorvik::Status early_main_bootstrap(const fs::path& root_dir) {
   std::error_code ec;
   // A file that cannot even be looked at counts as absent, as a missing one does.
   if (!fs::exists(db_path, ec)) return {};
-  auto state_store = ZV_TRY(store::OtaStateStore::open(db_path));
+  auto state_store = ZV_TRY(state::OtaStateStore::open(db_path));
 
   auto row = ZV_TRY(self_update::slots_of(*state_store).load_agent_slots());
   if (!row || !row->pending_slot) return {};
@@ -70,4 +70,4 @@ zorvik::Status early_main_bootstrap(const fs::path& root_dir) {
   return zorvik::fail(zorvik_core::platform::exec_same_arguments(reverted).context("exec reverted slot"));
 }
 
-}  // namespace zorvik_agent::ota::bootstrap
+}  // namespace zorvik_agent::ota::self_update::bootstrap

@@ -7,7 +7,7 @@
 
 #include "common/error.hpp"
 
-namespace zorvik_agent::ota::bootstrap {
+namespace zorvik_agent::ota::self_update::bootstrap {
 
 // Runs after the profile is loaded and the legacy layout migrated, before
 // anything else is built. Skipped when ZORVIK_SKIP_SLOT_BOOTSTRAP is set
@@ -18,4 +18,4 @@ namespace zorvik_agent::ota::bootstrap {
 // Boots of a trial still running are not counted here.
 zorvik::Status early_main_bootstrap(const std::filesystem::path& root_dir);
 
-}  // namespace zorvik_agent::ota::bootstrap
+}  // namespace zorvik_agent::ota::self_update::bootstrap

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <utility>
 
-namespace zorvik_agent::ota::install {
+namespace zorvik_agent::ota::self_update::install {
 
 using zorvik::JsonNode;
 using zorvik::JsonWriter;
@@ -173,4 +173,4 @@ Result<SlotState> SlotState::from_json(std::string_view text) {
   return parse<SlotState>(text);
 }
 
-}  // namespace zorvik_agent::ota::install
+}  // namespace zorvik_agent::ota::self_update::install

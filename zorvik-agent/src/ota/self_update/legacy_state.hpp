@@ -11,7 +11,7 @@
 #include "common/json_record.hpp"
 #include "common/time.hpp"
 
-namespace zorvik_agent::ota::install {
+namespace zorvik_agent::ota::self_update::install {
 
 enum class UpdateState { idle, downloading, verifying, installing, waiting_for_commit, rolling_back };
 
@@ -75,4 +75,4 @@ struct SlotState {
   bool operator==(const SlotState&) const = default;
 };
 
-}  // namespace zorvik_agent::ota::install
+}  // namespace zorvik_agent::ota::self_update::install

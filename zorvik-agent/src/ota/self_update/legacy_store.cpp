@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace zorvik_agent::ota::install {
+namespace zorvik_agent::ota::self_update::install {
 
 using zorvik::Result;
 using zorvik::Status;
@@ -74,4 +74,4 @@ Status LegacyUpdateStore::save_slot_state_and_progress(const SlotState& state, c
                       "save legacy update slot state and progress");
 }
 
-}  // namespace zorvik_agent::ota::install
+}  // namespace zorvik_agent::ota::self_update::install

@@ -17,7 +17,7 @@
 #include "store/database.hpp"
 #include "store/legacy_update_file.hpp"
 
-namespace zorvik_agent::ota::install {
+namespace zorvik_agent::ota::self_update::install {
 
 enum class LegacyRecord {
   progress,        // UpdateProgress
@@ -58,4 +58,4 @@ inline LegacyUpdateStore legacy_records_of(const zorvik_agent::store::Repository
   return LegacyUpdateStore(repository.database());
 }
 
-}  // namespace zorvik_agent::ota::install
+}  // namespace zorvik_agent::ota::self_update::install

@@ -5,7 +5,7 @@
 #include "common/json_record.hpp"
 #include "platform/linux/host_tools.hpp"
 
-namespace zorvik_agent::ota::install {
+namespace zorvik_agent::ota::self_update::install {
 
 namespace host_tools = zorvik_core::platform::host_tools;
 using zorvik::Result;
@@ -79,4 +79,4 @@ Result<std::string> rollback_single(process::ProcessRunner& runner, LegacyUpdate
   return previous.version;
 }
 
-}  // namespace zorvik_agent::ota::install
+}  // namespace zorvik_agent::ota::self_update::install

@@ -16,7 +16,7 @@
 #include "ota/self_update/legacy_state.hpp"
 #include "ota/self_update/legacy_store.hpp"
 
-namespace zorvik_agent::ota::install {
+namespace zorvik_agent::ota::self_update::install {
 
 inline constexpr std::chrono::milliseconds kFirmwareToolLimit = std::chrono::seconds(3600);
 
@@ -41,4 +41,4 @@ zorvik::Result<std::string> rollback_ab(process::ProcessRunner& runner, std::str
 zorvik::Result<std::string> rollback_single(process::ProcessRunner& runner, LegacyUpdateStore& records,
                                             std::string& current_version, SlotState& slot_state);
 
-}  // namespace zorvik_agent::ota::install
+}  // namespace zorvik_agent::ota::self_update::install

@@ -4,14 +4,14 @@
 
 namespace zorvik_agent::ota::self_update {
 
-namespace slots = zorvik_core::agent_slots;
+namespace slots = zorvik_core::platform::agent_slots;
 using zorvik::Result;
 using zorvik::Status;
 
 namespace {
 
-bool is_final_step(store::StepStatus s) {
-  using enum store::StepStatus;
+bool is_final_step(state::StepStatus s) {
+  using enum state::StepStatus;
   return s == failed || s == skipped || s == cancelled || s == successful || s == rolled_back || s == rollback_failed;
 }
 
@@ -61,8 +61,8 @@ Status SlotStore::clear_self_update_context() {
   return slots::clear_self_update_context(db_);
 }
 
-Status close_self_update_session(store::OtaStateStore& store, const SelfUpdateContext& context,
-                                 store::SessionStatus session_status, store::StepStatus step_status,
+Status close_self_update_session(state::OtaStateStore& store, const SelfUpdateContext& context,
+                                 state::SessionStatus session_status, state::StepStatus step_status,
                                  const std::optional<std::string>& error) {
   std::string now = zorvik::rfc3339(zorvik::now());
   // Steps and components are best effort; only the session's read and write fail the call.
@@ -89,7 +89,7 @@ Status close_self_update_session(store::OtaStateStore& store, const SelfUpdateCo
       (void)store.upsert_component(c);
     }
   };
-  auto finish_session = [&](store::SessionStatus status) -> Status {
+  auto finish_session = [&](state::SessionStatus status) -> Status {
     auto session = ZV_TRY(store.get_session(context.deployment_id));
     if (!session) return {};
     session->status = status;
@@ -98,9 +98,9 @@ Status close_self_update_session(store::OtaStateStore& store, const SelfUpdateCo
     return store.upsert_session(*session);
   };
 
-  if (session_status != store::SessionStatus::successful) {
+  if (session_status != state::SessionStatus::successful) {
     ZV_TRY(finish_session(session_status));
-    if (component_id) set_component(session_status == store::SessionStatus::rolled_back ? "rolled_back" : "failed");
+    if (component_id) set_component(session_status == state::SessionStatus::rolled_back ? "rolled_back" : "failed");
     return {};
   }
   if (!component_id) return {};
@@ -115,7 +115,7 @@ Status close_self_update_session(store::OtaStateStore& store, const SelfUpdateCo
   for (const auto& c : *components) {
     if (c.component_id != *component_id && !is_final_component(c.status)) return {};
   }
-  return finish_session(store::SessionStatus::successful);
+  return finish_session(state::SessionStatus::successful);
 }
 
 }  // namespace zorvik_agent::ota::self_update

@@ -18,8 +18,8 @@
 namespace zorvik_agent::ota::self_update {
 
 // The row and the context as every program reads them (platform/agent_slots_row.hpp).
-using AgentSlotsRow = zorvik_core::agent_slots::AgentSlotsRow;
-using SelfUpdateContext = zorvik_core::agent_slots::SelfUpdateContext;
+using AgentSlotsRow = zorvik_core::platform::agent_slots::AgentSlotsRow;
+using SelfUpdateContext = zorvik_core::platform::agent_slots::SelfUpdateContext;
 
 class SlotStore : public zorvik_agent::store::Repository {
  public:
@@ -46,8 +46,8 @@ inline SlotStore slots_of(const zorvik_agent::store::Repository& repository) {
 // its component; a successful one ends only when every step of the
 // component and every other component are final. Steps and components are
 // best effort; only the session's read and write fail the call.
-zorvik::Status close_self_update_session(store::OtaStateStore& store, const SelfUpdateContext& context,
-                                         store::SessionStatus session_status, store::StepStatus step_status,
+zorvik::Status close_self_update_session(state::OtaStateStore& store, const SelfUpdateContext& context,
+                                         state::SessionStatus session_status, state::StepStatus step_status,
                                          const std::optional<std::string>& error);
 
 }  // namespace zorvik_agent::ota::self_update

@@ -9,7 +9,7 @@
 #include "common/time.hpp"
 #include "ota/state/state_store.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 using namespace zorvik::sqlite;
 using zorvik::Result;
@@ -130,4 +130,4 @@ Result<std::optional<std::string>> OtaStateStore::get_manifest(std::string_view 
   return with_context(run(), "load ota manifest");
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

@@ -8,7 +8,7 @@
 #include "ota/state/state_store.hpp"
 #include "outbox/outbox.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 using namespace zorvik::sqlite;
 using zorvik::Result;
@@ -97,4 +97,4 @@ Result<bool> OtaStateStore::outbox_has_blocked_terminal() {
   return stmt.column<bool>(0);
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

@@ -7,7 +7,7 @@
 #include "common/time.hpp"
 #include "ota/state/state_store.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 using namespace zorvik::sqlite;
 using zorvik::Result;
@@ -219,4 +219,4 @@ Result<std::optional<RetentionSetMeta>> OtaStateStore::load_retention_meta() {
   return with_context(run(), "load ota retention meta");
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

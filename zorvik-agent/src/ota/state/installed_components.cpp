@@ -8,7 +8,7 @@
 #include "ota/state/provides_glob.hpp"
 #include "ota/state/state_store.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 using namespace zorvik::sqlite;
 using zorvik::Result;
@@ -200,4 +200,4 @@ Result<std::map<ProvidesKey, std::uint32_t>> OtaStateStore::provides_dependency_
   return counts;
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

@@ -4,7 +4,7 @@
 #include "common/time.hpp"
 #include "ota/state/state_store.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 using namespace zorvik::sqlite;
 using zorvik::Result;
@@ -105,4 +105,4 @@ Result<bool> OtaStateStore::is_module_version_pinned(std::string_view name, std:
   return ZV_TRY(stmt.column<std::int64_t>(0)) > 0;
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 // Whether `pattern` matches the whole of `name`, case-sensitive: '*' stands
 // for any run of characters (possibly empty), every other character for
@@ -32,4 +32,4 @@ inline bool glob_matches(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

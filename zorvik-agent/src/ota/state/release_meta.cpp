@@ -4,7 +4,7 @@
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 using namespace zorvik::sqlite;
 using zorvik::Result;
@@ -48,4 +48,4 @@ Status OtaStateStore::set_last_accepted_manifest_issued_at(std::string_view issu
       "set last accepted manifest issued_at");
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

@@ -16,7 +16,7 @@
 #include "outbox/outbox.hpp"
 #include "store/tenant.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 // The device's tenant, stamped on every row that reaches the cloud.
 using zorvik_agent::store::TenantStamp;
@@ -283,4 +283,4 @@ struct ModuleKey {
   bool operator==(const ModuleKey&) const = default;
 };
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

@@ -5,7 +5,7 @@
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 using namespace zorvik::sqlite;
 using zorvik::Result;
@@ -388,4 +388,4 @@ Result<std::int64_t> OtaStateStore::bump_step_interrupt(std::string_view deploym
   return with_context(run(), "bump ota step interrupt count");
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

@@ -3,7 +3,7 @@
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 using namespace zorvik::sqlite;
 using zorvik::Result;
@@ -191,4 +191,4 @@ Result<std::int64_t> OtaStateStore::prune_delivered_spool_rows() {
   return deleted;
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

@@ -1,6 +1,6 @@
 #include "ota/state/state_store.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 Result<std::shared_ptr<OtaStateStore>> OtaStateStore::open(const std::filesystem::path& path) {
   auto database = ZV_TRY(zorvik_agent::store::Database::open(path));
@@ -16,4 +16,4 @@ OtaStateStore::OtaStateStore(std::shared_ptr<zorvik_agent::outbox::Outbox> outbo
   register_deliveries();
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

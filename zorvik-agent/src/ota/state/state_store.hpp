@@ -29,7 +29,7 @@
 #include "store/tenant.hpp"
 #include "trust/store/trust_store.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 using zorvik::Result;
 using zorvik::Status;
@@ -178,4 +178,4 @@ class OtaStateStore : public zorvik_agent::store::Repository {
   std::shared_ptr<zorvik_agent::trust::TrustStore> trust_;
 };
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

@@ -9,7 +9,7 @@
 
 #include "common/log.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 namespace {
 
@@ -246,4 +246,4 @@ void PrintTo(StepStatus status, std::ostream* out) {
   *out << field(status);
 }
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

@@ -16,7 +16,7 @@
 
 #include "common/error.hpp"
 
-namespace zorvik_agent::ota::store {
+namespace zorvik_agent::ota::state {
 
 enum class SessionStatus : std::uint8_t {
   // live: picked and run
@@ -88,4 +88,4 @@ zorvik::Status step_transition(std::string_view deployment_id, std::string_view 
 void PrintTo(SessionStatus status, std::ostream* out);
 void PrintTo(StepStatus status, std::ostream* out);
 
-}  // namespace zorvik_agent::ota::store
+}  // namespace zorvik_agent::ota::state

@@ -24,7 +24,7 @@
 #include "ota/self_update/slot_store.hpp"
 #include "platform/process.hpp"
 
-namespace zorvik_agent::ota::modules {
+namespace zorvik_agent::ota::update_modules {
 
 namespace safe_dirs = zorvik::safe_dirs;
 
@@ -264,7 +264,7 @@ void remove_cached_file(const fs::path& root_dir, const ModuleBlock& module, std
   if (dir) (void)safe_dirs::unlink_at(dir->get(), file);
 }
 
-void drop_cache_entry(store::OtaStateStore& store, const fs::path& root_dir, const ModuleBlock& module,
+void drop_cache_entry(state::OtaStateStore& store, const fs::path& root_dir, const ModuleBlock& module,
                       const std::optional<std::string_view> stored_path) {
   if (stored_path) remove_cached_file(root_dir, module, *stored_path);
   (void)store.delete_module_cache_entry(module.name, module.version);
@@ -307,7 +307,7 @@ Result<fs::path> ModuleRunner::resolve_cached_binary(const ModuleBlock& module,
   return *hit;
 }
 
-Status ModuleRunner::evict_cache_if_needed(std::optional<store::ModuleKey> keep) const {
+Status ModuleRunner::evict_cache_if_needed(std::optional<state::ModuleKey> keep) const {
   const std::uint64_t limit = module_cache_limit();
   const std::int64_t stored_total = ZV_TRY(store->module_cache_total_bytes());
   std::uint64_t total = stored_total > 0 ? static_cast<std::uint64_t>(stored_total) : 0;
@@ -476,7 +476,7 @@ Result<fs::path> install_into_cache(const ModuleRunner& runner, const trust::sig
   // Pinned first, and kept by the eviction below as well should the pin
   // fail: the module about to run is never evicted before it runs.
   (void)runner.store->pin_module_version(deployment_id, module.name, module.version);
-  ZV_TRY(runner.evict_cache_if_needed(store::ModuleKey{module.name, module.version}));
+  ZV_TRY(runner.evict_cache_if_needed(state::ModuleKey{module.name, module.version}));
   return path;
 }
 
@@ -593,4 +593,4 @@ Result<ExecOutcome> run_update_module_rollback(const ModuleRunner& runner, std::
   return outcome;
 }
 
-}  // namespace zorvik_agent::ota::modules
+}  // namespace zorvik_agent::ota::update_modules

@@ -36,7 +36,7 @@ namespace zorvik_agent::ota::self_update {
 class VantrelAgentUpdater;
 }
 
-namespace zorvik_agent::ota::modules {
+namespace zorvik_agent::ota::update_modules {
 
 // The highest module ABI this agent speaks.
 inline constexpr std::int32_t kMaxModuleAbi = 1;
@@ -105,7 +105,7 @@ struct ModuleRunner {
   std::shared_ptr<download::DataDownloader> downloader;
   std::shared_ptr<process::ProcessRunner> process_runner;
   std::shared_ptr<place_file::ArtifactUrlClient> url_client;
-  std::shared_ptr<store::OtaStateStore> store;
+  std::shared_ptr<state::OtaStateStore> store;
   std::shared_ptr<std::function<void(std::int32_t)>> progress;  // install percentage; may be empty
   bool allow_insecure_http = false;
 
@@ -126,7 +126,7 @@ struct ModuleRunner {
 
   // Removes unpinned versions, least recently used first, while the cache
   // is over its limit. `keep` is never removed.
-  zorvik::Status evict_cache_if_needed(std::optional<store::ModuleKey> keep = std::nullopt) const;
+  zorvik::Status evict_cache_if_needed(std::optional<state::ModuleKey> keep = std::nullopt) const;
 
   // Checks the binary (non-system modules) and, with `check_payloads`, the
   // staged payloads against their blocks and the trust as it stands now.
@@ -170,4 +170,4 @@ zorvik::Result<process::ExecOutcome> run_update_module_rollback(const ModuleRunn
                                                                 std::string_view deployment_id,
                                                                 const manifest::Step& step);
 
-}  // namespace zorvik_agent::ota::modules
+}  // namespace zorvik_agent::ota::update_modules

@@ -29,10 +29,10 @@ Result<MaintenanceWindow> read_window(const JsonNode& node) {
 }
 
 // Stores `wire` when the revision rule allows; true when stored.
-Result<bool> apply(store::OtaStateStore& store, WindowSetWire wire) {
+Result<bool> apply(state::OtaStateStore& store, WindowSetWire wire) {
   auto meta = ZV_TRY(store.load_window_meta());
   if (!should_apply_window_set(meta, wire.windows_rev, wire.computed_at)) return false;
-  store::WindowSet set{std::move(wire.windows_rev), std::move(wire.computed_at), std::move(wire.windows)};
+  state::WindowSet set{std::move(wire.windows_rev), std::move(wire.computed_at), std::move(wire.windows)};
   ZV_TRY(store.replace_window_set(set));
   return true;
 }
@@ -60,7 +60,7 @@ std::string window_topic(std::string_view device_id, std::string_view leaf) {
 struct WindowSetHandler::Shared {
   std::string device_id;
   zorvik_core::security::SecurityPolicy policy;
-  std::shared_ptr<store::OtaStateStore> store;
+  std::shared_ptr<state::OtaStateStore> store;
 
   // Anything that does not verify, decode or store is dropped unanswered.
   void on_message(std::string_view payload) const {
@@ -80,7 +80,7 @@ struct WindowSetHandler::Shared {
 };
 
 WindowSetHandler::WindowSetHandler(std::string device_id, zorvik_core::security::SecurityPolicy policy,
-                                   std::shared_ptr<store::OtaStateStore> store,
+                                   std::shared_ptr<state::OtaStateStore> store,
                                    std::shared_ptr<zorvik_core::transport::Transport> transport)
     : shared_(std::make_shared<Shared>(Shared{std::move(device_id), std::move(policy), std::move(store)})),
       transport_(std::move(transport)) {}

@@ -36,7 +36,7 @@ std::string window_topic(std::string_view device_id, std::string_view leaf);
 class WindowSetHandler {
  public:
   WindowSetHandler(std::string device_id, zorvik_core::security::SecurityPolicy policy,
-                   std::shared_ptr<store::OtaStateStore> store,
+                   std::shared_ptr<state::OtaStateStore> store,
                    std::shared_ptr<zorvik_core::transport::Transport> transport);
 
   // Subscribes the set topic; the transport's result.

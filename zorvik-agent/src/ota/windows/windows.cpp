@@ -84,9 +84,9 @@ std::optional<Instant> opening(const TimeZone& zone, std::chrono::local_days day
   return std::nullopt;
 }
 
-bool overlaps_hold(const WindowOccurrence& o, const std::vector<store::HeldInterval>& holds) {
+bool overlaps_hold(const WindowOccurrence& o, const std::vector<state::HeldInterval>& holds) {
   return std::any_of(holds.begin(), holds.end(),
-                     [&](const store::HeldInterval& h) { return h.start < o.ends_at && o.starts_at < h.end; });
+                     [&](const state::HeldInterval& h) { return h.start < o.ends_at && o.starts_at < h.end; });
 }
 
 const WindowOccurrence* open_occurrence(const std::vector<WindowOccurrence>& occurrences, Instant now) {
@@ -154,7 +154,7 @@ WindowGateDecision evaluate_window_gate(Instant now, std::string_view device_id,
                                         const std::vector<MaintenanceWindow>& windows,
                                         const manifest::Manifest& manifest, Instant queued_at,
                                         std::optional<Instant> started_at, bool skip_jitter,
-                                        const std::vector<store::HeldInterval>& hold_intervals) {
+                                        const std::vector<state::HeldInterval>& hold_intervals) {
   WindowGateDecision d;
   const auto& policy = manifest.window_policy;
   const auto& selection = manifest.window_selection;
@@ -236,7 +236,7 @@ std::uint64_t current_occurrence_jitter(std::string_view device_id, const std::v
   return (n % spread) * 60;
 }
 
-bool should_apply_window_set(const std::optional<store::WindowMeta>& stored, std::string_view new_rev,
+bool should_apply_window_set(const std::optional<state::WindowMeta>& stored, std::string_view new_rev,
                              std::string_view new_computed_at) {
   if (zorvik::trim(new_rev).empty()) return false;
   if (!stored) return true;
@@ -247,7 +247,7 @@ bool should_apply_window_set(const std::optional<store::WindowMeta>& stored, std
   return *fresh > *held;
 }
 
-zorvik::Result<std::vector<MaintenanceWindow>> load_standing_windows(store::OtaStateStore& store) {
+zorvik::Result<std::vector<MaintenanceWindow>> load_standing_windows(state::OtaStateStore& store) {
   return store.list_windows();
 }
 

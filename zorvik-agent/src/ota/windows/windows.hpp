@@ -16,7 +16,7 @@
 namespace zorvik_agent::ota::windows {
 
 using Instant = std::chrono::system_clock::time_point;
-using MaintenanceWindow = store::MaintenanceWindowRow;
+using MaintenanceWindow = state::MaintenanceWindowRow;
 
 struct LocalDate {
   std::int32_t year = 0;
@@ -53,15 +53,15 @@ WindowGateDecision evaluate_window_gate(Instant now, std::string_view device_id,
                                         const std::vector<MaintenanceWindow>& windows,
                                         const manifest::Manifest& manifest, Instant queued_at,
                                         std::optional<Instant> started_at, bool skip_jitter,
-                                        const std::vector<store::HeldInterval>& hold_intervals);
+                                        const std::vector<state::HeldInterval>& hold_intervals);
 
 std::uint64_t current_occurrence_jitter(std::string_view device_id, const std::vector<MaintenanceWindow>& windows,
                                         const std::optional<std::vector<std::string>>& selection, Instant now);
 
-bool should_apply_window_set(const std::optional<store::WindowMeta>& stored, std::string_view new_rev,
+bool should_apply_window_set(const std::optional<state::WindowMeta>& stored, std::string_view new_rev,
                              std::string_view new_computed_at);
 
-zorvik::Result<std::vector<MaintenanceWindow>> load_standing_windows(store::OtaStateStore& store);
+zorvik::Result<std::vector<MaintenanceWindow>> load_standing_windows(state::OtaStateStore& store);
 
 // RFC 3339 with any offset; missing or unreadable text gives now.
 Instant parse_queued_at(const std::optional<std::string>& text);

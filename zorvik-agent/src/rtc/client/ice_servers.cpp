@@ -7,7 +7,7 @@
 
 #include "transport/http_polling_transport.hpp"
 
-namespace zorvik_agent::rtc_join::client {
+namespace zorvik_agent::rtc::client {
 
 namespace {
 
@@ -134,4 +134,4 @@ Result<IceServers> ice_servers_of(const Json& list) {
   return out;
 }
 
-}  // namespace zorvik_agent::rtc_join::client
+}  // namespace zorvik_agent::rtc::client

@@ -6,7 +6,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
-namespace zorvik_agent::rtc_join::client {
+namespace zorvik_agent::rtc::client {
 
 // The ICE servers of a join answer in the form webrtcbin takes them: one
 // STUN server ("stun://host:port") and any number of TURN servers
@@ -26,4 +26,4 @@ struct IceServers {
 // and never repeats a credential.
 zorvik::Result<IceServers> ice_servers_of(const zorvik::Json& list);
 
-}  // namespace zorvik_agent::rtc_join::client
+}  // namespace zorvik_agent::rtc::client

@@ -1,6 +1,6 @@
 #include "rtc/client/room_client.hpp"
 
-namespace zorvik_agent::rtc_join::client {
+namespace zorvik_agent::rtc::client {
 
 void VideoSource::capture(lumbra::I420Frame frame) {
   std::shared_ptr<lumbra::VideoFrameSink> sink;
@@ -53,4 +53,4 @@ void EventStream::end() {
   cv_.notify_all();
 }
 
-}  // namespace zorvik_agent::rtc_join::client
+}  // namespace zorvik_agent::rtc::client

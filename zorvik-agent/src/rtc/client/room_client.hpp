@@ -20,7 +20,7 @@
 #include "rtc/lumbra/exclusive_controller.hpp"
 #include "rtc/lumbra/frame_pump.hpp"
 
-namespace zorvik_agent::rtc_join::client {
+namespace zorvik_agent::rtc::client {
 
 using lumbra::RemoteParticipant;
 
@@ -148,4 +148,4 @@ class RoomClient {
 // The backend compiled in.
 RoomClient& room_client();
 
-}  // namespace zorvik_agent::rtc_join::client
+}  // namespace zorvik_agent::rtc::client

@@ -23,7 +23,7 @@
 #include "transport/tls_client.hpp"
 #include "transport/websocket_client.hpp"
 
-namespace zorvik_agent::rtc_join::client {
+namespace zorvik_agent::rtc::client {
 
 namespace {
 
@@ -433,4 +433,4 @@ RoomClient& room_client() {
   return client;
 }
 
-}  // namespace zorvik_agent::rtc_join::client
+}  // namespace zorvik_agent::rtc::client

@@ -10,7 +10,7 @@
 #include "rtc/lumbra/permit.hpp"
 #include "rtc/lumbra/screen_socket.hpp"
 
-namespace zorvik_agent::rtc_join {
+namespace zorvik_agent::rtc::join {
 
 using lumbra::kLiveLogTarget;
 using zorvik::Result;
@@ -282,4 +282,4 @@ Status reconcile_desired(const payload::RtcConnectionParams& parameters, Session
   return {};
 }
 
-}  // namespace zorvik_agent::rtc_join
+}  // namespace zorvik_agent::rtc::join

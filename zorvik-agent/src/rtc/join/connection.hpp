@@ -23,7 +23,7 @@ namespace zorvik_agent::inventory {
 class InventoryService;
 }
 
-namespace zorvik_agent::rtc_join {
+namespace zorvik_agent::rtc::join {
 
 class RtcJoinService;
 
@@ -67,4 +67,4 @@ zorvik::Status connect_and_publish(const payload::RtcJoinRoomPayload& payload, S
 zorvik::Status reconcile_desired(const payload::RtcConnectionParams& parameters, Session& session,
                                  InventoryHandle inventory, JoinRuntime& runtime);
 
-}  // namespace zorvik_agent::rtc_join
+}  // namespace zorvik_agent::rtc::join

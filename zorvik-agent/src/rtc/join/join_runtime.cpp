@@ -14,7 +14,7 @@
 
 #include "common/workers.hpp"
 
-namespace zorvik_agent::rtc_join {
+namespace zorvik_agent::rtc::join {
 
 namespace {
 
@@ -103,4 +103,4 @@ TaskHandle JoinRuntime::spawn_blocking(std::function<void(const CancelToken&)> f
   return TaskHandle(token, future);
 }
 
-}  // namespace zorvik_agent::rtc_join
+}  // namespace zorvik_agent::rtc::join

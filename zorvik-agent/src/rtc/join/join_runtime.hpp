@@ -15,7 +15,7 @@
 
 #include "common/error.hpp"
 
-namespace zorvik_agent::rtc_join {
+namespace zorvik_agent::rtc::join {
 
 // What a task sees of its own cancellation.
 class CancelToken {
@@ -84,4 +84,4 @@ class JoinRuntime {
   std::unique_ptr<Pool> pool_;
 };
 
-}  // namespace zorvik_agent::rtc_join
+}  // namespace zorvik_agent::rtc::join

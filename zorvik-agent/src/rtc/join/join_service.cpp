@@ -11,7 +11,7 @@
 #include "security/control_message.hpp"
 #include "transport/transport.hpp"
 
-namespace zorvik_agent::rtc_join {
+namespace zorvik_agent::rtc::join {
 
 using lumbra::kLiveLogTarget;
 using zorvik::LockPoisoned;
@@ -295,4 +295,4 @@ void RtcJoinService::stop() {
   runtime_.stop();
 }
 
-}  // namespace zorvik_agent::rtc_join
+}  // namespace zorvik_agent::rtc::join

@@ -31,7 +31,7 @@ namespace zorvik_core::transport {
 class Transport;
 }
 
-namespace zorvik_agent::rtc_join {
+namespace zorvik_agent::rtc::join {
 
 struct PendingCue {
   payload::RtcJoinRoomPayload payload;
@@ -107,4 +107,4 @@ class RtcJoinService {
 // members in order).
 zorvik::Result<payload::RtcJoinRoomPayload> read_join_payload(const zorvik::Json& data);
 
-}  // namespace zorvik_agent::rtc_join
+}  // namespace zorvik_agent::rtc::join

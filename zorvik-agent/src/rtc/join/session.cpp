@@ -2,7 +2,7 @@
 
 #include <future>
 
-namespace zorvik_agent::rtc_join {
+namespace zorvik_agent::rtc::join {
 
 void PublishedTrack::halt(PublishedTrack track) {
   if (track.capture.stop) track.capture.stop->store(true, std::memory_order_release);
@@ -27,4 +27,4 @@ void close_session(Session& session, JoinRuntime& runtime, std::chrono::millisec
   session.live = false;
 }
 
-}  // namespace zorvik_agent::rtc_join
+}  // namespace zorvik_agent::rtc::join

@@ -14,7 +14,7 @@
 #include "rtc/client/room_client.hpp"
 #include "rtc/join/join_runtime.hpp"
 
-namespace zorvik_agent::rtc_join {
+namespace zorvik_agent::rtc::join {
 
 // How long a close waits for the room's close before the handle is dropped:
 // a server that never answers must not hold the session lock.
@@ -53,4 +53,4 @@ void abort_published(std::map<std::string, PublishedTrack>& published);
 // fails, logs nothing.
 void close_session(Session& session, JoinRuntime& runtime, std::chrono::milliseconds close_limit = kRoomCloseLimit);
 
-}  // namespace zorvik_agent::rtc_join
+}  // namespace zorvik_agent::rtc::join

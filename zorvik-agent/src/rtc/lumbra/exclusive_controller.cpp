@@ -2,7 +2,7 @@
 
 #include "common/text.hpp"
 
-namespace zorvik_agent::rtc_join::lumbra {
+namespace zorvik_agent::rtc::lumbra {
 
 void ExclusiveController::consider_participant(std::optional<std::string>& controller, std::string_view identity,
                                                const std::map<std::string, std::string>& attributes) {
@@ -24,4 +24,4 @@ void ExclusiveController::seed_exclusive(std::optional<std::string>& controller,
   for (const auto& p : room) consider_remote(controller, p);
 }
 
-}  // namespace zorvik_agent::rtc_join::lumbra
+}  // namespace zorvik_agent::rtc::lumbra

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorvik_agent::rtc_join::lumbra {
+namespace zorvik_agent::rtc::lumbra {
 
 struct RemoteParticipant {
   std::string identity;
@@ -26,4 +26,4 @@ struct ExclusiveController {
   static void seed_exclusive(std::optional<std::string>& controller, const std::vector<RemoteParticipant>& room);
 };
 
-}  // namespace zorvik_agent::rtc_join::lumbra
+}  // namespace zorvik_agent::rtc::lumbra

@@ -8,7 +8,7 @@
 
 #include "common/log.hpp"
 
-namespace zorvik_agent::rtc_join::lumbra {
+namespace zorvik_agent::rtc::lumbra {
 
 namespace {
 
@@ -91,4 +91,4 @@ void run_frame_pump(FramePump pump) {
   }
 }
 
-}  // namespace zorvik_agent::rtc_join::lumbra
+}  // namespace zorvik_agent::rtc::lumbra

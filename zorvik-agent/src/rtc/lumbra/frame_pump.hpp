@@ -15,7 +15,7 @@
 #include "rtc/lumbra/permit.hpp"
 #include "rtc/lumbra/screen_socket.hpp"
 
-namespace zorvik_agent::rtc_join::lumbra {
+namespace zorvik_agent::rtc::lumbra {
 
 inline constexpr std::string_view kLiveLogTarget = "zorvik_agent::rtc_join::live";
 inline constexpr std::chrono::nanoseconds kPumpPeriod{33'333'000};
@@ -69,4 +69,4 @@ struct FramePump {
 // Runs the pump on the calling thread until it ends by itself.
 void run_frame_pump(FramePump pump);
 
-}  // namespace zorvik_agent::rtc_join::lumbra
+}  // namespace zorvik_agent::rtc::lumbra

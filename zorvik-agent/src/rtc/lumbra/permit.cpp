@@ -13,7 +13,7 @@
 #include "common/fs.hpp"
 #include "platform/paths.hpp"
 
-namespace zorvik_agent::rtc_join::lumbra {
+namespace zorvik_agent::rtc::lumbra {
 
 using zorvik::Error;
 using zorvik::fail;
@@ -310,7 +310,7 @@ Result<Permit> for_room(std::string_view room_id) {
   return p;
 }
 
-Result<Permit> authorize_join(const payload::RtcJoinRoomPayload& payload) {
+Result<Permit> authorize_join(const join::payload::RtcJoinRoomPayload& payload) {
   const std::uint64_t at = now();
   auto p = ZV_TRY(for_room(payload.room_id));
   if (payload.room_id != p.room_id || payload.url != p.broker_url || !p.broker_url.starts_with("wss://"))
@@ -358,4 +358,4 @@ std::string diagnostic_room_id(std::string_view text) {
   return canonical_uuid(text).value_or("invalid");
 }
 
-}  // namespace zorvik_agent::rtc_join::lumbra
+}  // namespace zorvik_agent::rtc::lumbra

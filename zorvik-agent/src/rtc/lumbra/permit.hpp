@@ -15,7 +15,7 @@
 #include "common/json.hpp"
 #include "rtc/join/payload/rtc_join_payload.hpp"
 
-namespace zorvik_agent::rtc_join::lumbra {
+namespace zorvik_agent::rtc::lumbra {
 
 // The live session permit (config/lumbra-rtc-session.json).
 struct Permit {
@@ -87,7 +87,7 @@ zorvik::Status validate(const zorvik::Json& read_policy, const zorvik::Json& loc
 zorvik::Result<Permit> for_room(std::string_view room_id);
 
 // The full check of a join cue, the device token's claims included.
-zorvik::Result<Permit> authorize_join(const payload::RtcJoinRoomPayload& payload);
+zorvik::Result<Permit> authorize_join(const join::payload::RtcJoinRoomPayload& payload);
 
 // Whether the files still yield exactly this permit.
 bool still_valid(const Permit& permit);
@@ -97,4 +97,4 @@ JoinRejection rejection_class(const zorvik::Error& error);
 // The only form of a room id that is logged: its canonical UUID, or "invalid".
 std::string diagnostic_room_id(std::string_view text);
 
-}  // namespace zorvik_agent::rtc_join::lumbra
+}  // namespace zorvik_agent::rtc::lumbra

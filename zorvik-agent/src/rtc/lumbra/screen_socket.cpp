@@ -8,7 +8,7 @@
 #include "common/local_socket.hpp"
 #include "platform/paths.hpp"
 
-namespace zorvik_agent::rtc_join::lumbra {
+namespace zorvik_agent::rtc::lumbra {
 
 using zorvik::Error;
 using zorvik::fail;
@@ -136,4 +136,4 @@ void disconnect(const Permit& permit) {
   (void)write_all(fd->get(), disconnect_request(permit), "RTC disconnect request");
 }
 
-}  // namespace zorvik_agent::rtc_join::lumbra
+}  // namespace zorvik_agent::rtc::lumbra

@@ -12,7 +12,7 @@
 #include "common/fs.hpp"
 #include "rtc/lumbra/permit.hpp"
 
-namespace zorvik_agent::rtc_join::lumbra {
+namespace zorvik_agent::rtc::lumbra {
 
 inline constexpr std::uint32_t kFrameMaxSide = 1920;
 inline constexpr std::size_t kInputMaxBytes = 4096;
@@ -46,4 +46,4 @@ void disconnect(const Permit& permit);
 std::string frame_request(const Permit& permit);
 std::string disconnect_request(const Permit& permit);
 
-}  // namespace zorvik_agent::rtc_join::lumbra
+}  // namespace zorvik_agent::rtc::lumbra

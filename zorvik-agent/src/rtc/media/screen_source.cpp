@@ -16,7 +16,7 @@ namespace zorvik_agent::rtc::media {
 using zorvik::Error;
 using zorvik::fail;
 using zorvik::Result;
-using zorvik_agent::rtc_join::lumbra::I420Frame;
+using zorvik_agent::rtc::lumbra::I420Frame;
 
 namespace {
 

@@ -65,7 +65,7 @@ struct ScreenSourceOptions {
 // branch per layer ending in an appsink "out<N>").
 std::string screen_pipeline_text(const ScreenSourceOptions& options);
 
-class ScreenTrackSource final : public zorvik_agent::rtc_join::lumbra::VideoFrameSink {
+class ScreenTrackSource final : public zorvik_agent::rtc::lumbra::VideoFrameSink {
  public:
   // Loads GStreamer on first use and starts the pipeline.
   static zorvik::Result<std::shared_ptr<ScreenTrackSource>> create(ScreenSourceOptions options);
@@ -74,7 +74,7 @@ class ScreenTrackSource final : public zorvik_agent::rtc_join::lumbra::VideoFram
   ScreenTrackSource& operator=(const ScreenTrackSource&) = delete;
 
   // Hands the frame to the pipeline; an older frame not yet taken is dropped.
-  void capture(zorvik_agent::rtc_join::lumbra::I420Frame frame) override;
+  void capture(zorvik_agent::rtc::lumbra::I420Frame frame) override;
 
   // Ends the stream, waits for the encoders to drain and stops the pipeline.
   void close();
@@ -92,6 +92,6 @@ class ScreenTrackSource final : public zorvik_agent::rtc_join::lumbra::VideoFram
 
 // GStreamer's own layout of an I420 picture (rows of each plane padded to 4
 // bytes) from the packed planes of `frame`.
-std::string gst_i420_layout(const zorvik_agent::rtc_join::lumbra::I420Frame& frame);
+std::string gst_i420_layout(const zorvik_agent::rtc::lumbra::I420Frame& frame);
 
 }  // namespace zorvik_agent::rtc::media

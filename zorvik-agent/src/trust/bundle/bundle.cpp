@@ -19,11 +19,11 @@
 #include "trust/codesign/trust_list.hpp"
 #include "trust/signing/anchor_bridge.hpp"
 
-namespace zorvik_agent::trust::codesign::bundle {
+namespace zorvik_agent::trust::bundle {
 
-using state::CodesignState;
-using wire::Envelope;
-using wire::TrustList;
+using codesign::state::CodesignState;
+using codesign::wire::Envelope;
+using codesign::wire::TrustList;
 using zorvik::Result;
 using zorvik::Status;
 
@@ -81,16 +81,17 @@ std::int64_t version_of(const CodesignState& state) {
 
 // A rejection: the failure as TRUST_LIST_REJECTED with its own verdict inside.
 void reject(BundleOutcome& out, std::string label, const zorvik::Error& failure) {
-  out.rejected.push_back({std::move(label), as_trust_list_rejection(failure)});
+  out.rejected.push_back({std::move(label), codesign::as_trust_list_rejection(failure)});
 }
 
-void reject(BundleOutcome& out, std::string label, Code inner, std::string detail) {
-  out.rejected.push_back({std::move(label), CodesignError{Code::TrustListRejected, inner, std::move(detail)}});
+void reject(BundleOutcome& out, std::string label, codesign::Code inner, std::string detail) {
+  out.rejected.push_back(
+      {std::move(label), codesign::CodesignError{codesign::Code::TrustListRejected, inner, std::move(detail)}});
 }
 
 // The detail of a failure that a step reports as MALFORMED whatever it was.
 std::string detail_of(const zorvik::Error& failure) {
-  if (auto e = codesign_error_of(failure)) return e->detail;
+  if (auto e = codesign::codesign_error_of(failure)) return e->detail;
   return failure.render();
 }
 
@@ -99,13 +100,13 @@ std::string detail_of(const zorvik::Error& failure) {
 std::vector<TrustList> verified_lists(const StoredLists& rows, const CodesignState& state) {
   std::vector<TrustList> out;
   for (const auto& [version, envelope] : rows) {
-    auto list = trust_list::verify_trust_list_envelope(envelope, state);
+    auto list = codesign::trust_list::verify_trust_list_envelope(envelope, state);
     if (list && list->trust_list_version == version) out.push_back(std::move(*list));
   }
   return out;
 }
 
-void append_revocations(std::vector<wire::Revocation>& to, const std::vector<TrustList>& lists) {
+void append_revocations(std::vector<codesign::wire::Revocation>& to, const std::vector<TrustList>& lists) {
   for (const auto& list : lists) to.insert(to.end(), list.revocations.begin(), list.revocations.end());
 }
 
@@ -133,11 +134,11 @@ std::int64_t committed_version(const std::optional<Envelope>& snapshot, const St
   if (a < 1) return 0;
   auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == a; });
   if (row == rows.end()) return 0;
-  auto payload = crypto::b64(snapshot->payload);
+  auto payload = codesign::crypto::b64(snapshot->payload);
   if (!payload) return 0;
-  auto parsed = wire::RevocationSnapshot::from_json(*payload);
+  auto parsed = codesign::wire::RevocationSnapshot::from_json(*payload);
   if (!parsed) return 0;
-  auto issued = chain::unix_time(parsed->issued_at);
+  auto issued = codesign::chain::unix_time(parsed->issued_at);
   if (!issued) return 0;
   CodesignState st = base;
   st.trust_list = newest;
@@ -168,11 +169,11 @@ struct Item {
 
 // The historical lists, then the current one, stably sorted by version with
 // the unversioned ones last.
-std::vector<Item> sorted_items(const wire::TrustBundle& bundle) {
+std::vector<Item> sorted_items(const codesign::wire::TrustBundle& bundle) {
   std::vector<Item> items;
-  for (const auto& e : bundle.trust_lists) items.push_back({&e, true, trust_list::envelope_version(e)});
+  for (const auto& e : bundle.trust_lists) items.push_back({&e, true, codesign::trust_list::envelope_version(e)});
   if (bundle.trust_list)
-    items.push_back({&*bundle.trust_list, false, trust_list::envelope_version(*bundle.trust_list)});
+    items.push_back({&*bundle.trust_list, false, codesign::trust_list::envelope_version(*bundle.trust_list)});
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (!a.version || !b.version) return a.version.has_value() && !b.version.has_value();
     return *a.version < *b.version;
@@ -186,7 +187,7 @@ struct IssuerStatement {
   const Envelope* envelope;
   std::uint64_t issued;
   std::vector<std::string> pool;
-  chain::Role role;
+  codesign::chain::Role role;
 };
 
 // The snapshot envelope when it is a well-formed snapshot whose chain and
@@ -194,16 +195,16 @@ struct IssuerStatement {
 std::optional<IssuerStatement> snapshot_statement(const Envelope& envelope, const CodesignState& state,
                                                   const std::vector<std::string>& crl_issuers) {
   if (envelope.payload_type != kSnapshotType) return std::nullopt;
-  auto payload = crypto::b64(envelope.payload);
+  auto payload = codesign::crypto::b64(envelope.payload);
   if (!payload) return std::nullopt;
-  auto snapshot = wire::RevocationSnapshot::from_json(*payload);
+  auto snapshot = codesign::wire::RevocationSnapshot::from_json(*payload);
   if (!snapshot) return std::nullopt;
-  auto t = chain::unix_time(snapshot->issued_at);
-  if (!t || !wire::is_timestamp(snapshot->issued_at)) return std::nullopt;
-  auto verified = chain::verify_vantrel_chain(envelope.signer_chain, crl_issuers, state.anchors, {}, *t,
-                                              chain::Role::ReleaseSigner);
-  if (!verified || !crypto::verify_envelope_signature(envelope, verified->leaf)) return std::nullopt;
-  return IssuerStatement{&envelope, *t, crl_issuers, chain::Role::ReleaseSigner};
+  auto t = codesign::chain::unix_time(snapshot->issued_at);
+  if (!t || !codesign::wire::is_timestamp(snapshot->issued_at)) return std::nullopt;
+  auto verified = codesign::chain::verify_vantrel_chain(envelope.signer_chain, crl_issuers, state.anchors, {}, *t,
+                                                        codesign::chain::Role::ReleaseSigner);
+  if (!verified || !codesign::crypto::verify_envelope_signature(envelope, verified->leaf)) return std::nullopt;
+  return IssuerStatement{&envelope, *t, crl_issuers, codesign::chain::Role::ReleaseSigner};
 }
 
 // Certificate `subject` is revoked at `at` by one of `crls` issued by `issuer`.
@@ -230,8 +231,8 @@ bool revoked_by_issuer(const X509* subject, const X509* issuer, const std::vecto
 // `at` with its issuer, and is not revoked by a stored CRL of its issuer.
 bool path_usable(const std::vector<std::string>& path, const std::vector<std::string>& crls, std::int64_t at) {
   for (std::size_t i = 1; i + 1 < path.size(); ++i) {
-    auto cert = crypto::parse_cert(path[i]);
-    auto issuer = crypto::parse_cert(path[i + 1]);
+    auto cert = codesign::crypto::parse_cert(path[i]);
+    auto issuer = codesign::crypto::parse_cert(path[i + 1]);
     if (!cert || !issuer) return false;
     if (!valid_at(cert.get(), at) || !valid_at(issuer.get(), at)) return false;
     if (revoked_by_issuer(cert.get(), issuer.get(), crls, at)) return false;
@@ -261,60 +262,65 @@ Result<CodesignState> recompute_effective(TrustStore& store) {
 }
 
 Result<std::string> trust_list_hash(const Envelope& envelope) {
-  auto payload = ZV_TRY(crypto::b64(envelope.payload));
-  return crypto::sha256_hex(payload);
+  auto payload = ZV_TRY(codesign::crypto::b64(envelope.payload));
+  return codesign::crypto::sha256_hex(payload);
 }
 
-Result<wire::RevocationSnapshot> verify_revocation_snapshot(const Envelope& envelope, const CodesignState& state,
-                                                            const Envelope& effective_envelope, std::uint64_t now) {
-  if (envelope.payload_type != kSnapshotType) return fail(Code::Malformed, "wrong revocation snapshot payload type");
-  auto payload = ZV_TRY(crypto::b64(envelope.payload));
-  auto parsed = wire::RevocationSnapshot::from_json(payload);
-  if (!parsed) return fail(Code::Malformed, "revocation snapshot: " + detail_of(parsed.error()));
-  wire::RevocationSnapshot snapshot = std::move(*parsed);
-  auto issued = ZV_TRY(chain::unix_time(snapshot.issued_at));
-  if (!wire::is_timestamp(snapshot.issued_at) || issued > now) {
-    return fail(Code::Malformed, "revocation snapshot issued_at is invalid or in the future");
+Result<codesign::wire::RevocationSnapshot> verify_revocation_snapshot(const Envelope& envelope,
+                                                                      const CodesignState& state,
+                                                                      const Envelope& effective_envelope,
+                                                                      std::uint64_t now) {
+  if (envelope.payload_type != kSnapshotType)
+    return codesign::fail(codesign::Code::Malformed, "wrong revocation snapshot payload type");
+  auto payload = ZV_TRY(codesign::crypto::b64(envelope.payload));
+  auto parsed = codesign::wire::RevocationSnapshot::from_json(payload);
+  if (!parsed) return codesign::fail(codesign::Code::Malformed, "revocation snapshot: " + detail_of(parsed.error()));
+  codesign::wire::RevocationSnapshot snapshot = std::move(*parsed);
+  auto issued = ZV_TRY(codesign::chain::unix_time(snapshot.issued_at));
+  if (!codesign::wire::is_timestamp(snapshot.issued_at) || issued > now) {
+    return codesign::fail(codesign::Code::Malformed, "revocation snapshot issued_at is invalid or in the future");
   }
   constexpr std::string_view kMismatch = "revocation snapshot does not match the effective trust list";
-  if (snapshot.trust_list_version != trust_list::envelope_version(effective_envelope).value_or(0)) {
-    return fail(Code::VersionConflict, std::string(kMismatch));
+  if (snapshot.trust_list_version != codesign::trust_list::envelope_version(effective_envelope).value_or(0)) {
+    return codesign::fail(codesign::Code::VersionConflict, std::string(kMismatch));
   }
   if (ZV_TRY(trust_list_hash(effective_envelope)) != snapshot.trust_list_sha256) {
-    return fail(Code::VersionConflict, std::string(kMismatch));
+    return codesign::fail(codesign::Code::VersionConflict, std::string(kMismatch));
   }
   const auto& hashes = snapshot.trust_list_sha256s;
   if (!std::all_of(hashes.begin(), hashes.end(), is_lower_hex64) ||
       std::find(hashes.begin(), hashes.end(), snapshot.trust_list_sha256) == hashes.end()) {
-    return fail(Code::Malformed, "revocation snapshot has invalid trust-list hashes");
+    return codesign::fail(codesign::Code::Malformed, "revocation snapshot has invalid trust-list hashes");
   }
   static const std::vector<std::string> kNone;
   const auto& intermediates = state.trust_list ? state.trust_list->intermediates : kNone;
-  auto verified = ZV_TRY(chain::verify_vantrel_chain(envelope.signer_chain, intermediates, state.anchors, state.crls,
-                                                     now, chain::Role::ReleaseSigner));
-  ZV_TRY(crypto::verify_envelope_signature(envelope, verified.leaf));
-  ZV_TRY(chain::check_revoked(chain::signer_fingerprints(verified.path), "", state.revocations));
+  auto verified = ZV_TRY(codesign::chain::verify_vantrel_chain(envelope.signer_chain, intermediates, state.anchors,
+                                                               state.crls, now, codesign::chain::Role::ReleaseSigner));
+  ZV_TRY(codesign::crypto::verify_envelope_signature(envelope, verified.leaf));
+  ZV_TRY(codesign::chain::check_revoked(codesign::chain::signer_fingerprints(verified.path), "", state.revocations));
   return snapshot;
 }
 
-Result<wire::RevocationSnapshot> check_history_commitment(const StoredLists& stored, const std::vector<Envelope>& items,
-                                                          const CodesignState& anchor_state,
-                                                          wire::RevocationSnapshot snapshot) {
+Result<codesign::wire::RevocationSnapshot> check_history_commitment(const StoredLists& stored,
+                                                                    const std::vector<Envelope>& items,
+                                                                    const CodesignState& anchor_state,
+                                                                    codesign::wire::RevocationSnapshot snapshot) {
   std::set<std::string> committed;
   auto contribute = [&](const Envelope& envelope) {
-    auto version = trust_list::envelope_version(envelope);
+    auto version = codesign::trust_list::envelope_version(envelope);
     if (!version) return;
     for (const auto& [v, held] : stored) {
       if (v == *version && !(held == envelope)) return;
     }
-    if (!trust_list::verify_trust_list_envelope(envelope, anchor_state)) return;
+    if (!codesign::trust_list::verify_trust_list_envelope(envelope, anchor_state)) return;
     if (auto hash = trust_list_hash(envelope)) committed.insert(std::move(*hash));
   };
   for (const auto& row : stored) contribute(row.second);
   for (const auto& envelope : items) contribute(envelope);
   std::set<std::string> named(snapshot.trust_list_sha256s.begin(), snapshot.trust_list_sha256s.end());
   if (committed != named) {
-    return fail(Code::VersionConflict, "revocation snapshot names missing or invalid trust-list history");
+    return codesign::fail(codesign::Code::VersionConflict,
+                          "revocation snapshot names missing or invalid trust-list history");
   }
   return snapshot;
 }
@@ -323,7 +329,7 @@ Result<IssuerSet> trusted_crl_issuers(TrustStore& store, const CodesignState& st
                                       const std::vector<Envelope>& history, const std::optional<Envelope>& snapshot,
                                       const std::vector<std::string>& crl_issuers, std::int64_t at) {
   IssuerSet out;
-  for (const auto& root : state.anchors.roots) out.push_back(ZV_TRY(crypto::b64(root)));
+  for (const auto& root : state.anchors.roots) out.push_back(ZV_TRY(codesign::crypto::b64(root)));
 
   CodesignState base;
   base.anchors = state.anchors;
@@ -332,13 +338,13 @@ Result<IssuerSet> trusted_crl_issuers(TrustStore& store, const CodesignState& st
   auto stored = ZV_TRY(store.codesign_trust_lists());
   std::vector<IssuerStatement> statements;
   auto add_list = [&](const Envelope& envelope) {
-    auto list = trust_list::verify_trust_list_envelope(envelope, base);
+    auto list = codesign::trust_list::verify_trust_list_envelope(envelope, base);
     if (!list) return;
-    auto issued = chain::unix_time(list->issued_at);
+    auto issued = codesign::chain::unix_time(list->issued_at);
     if (!issued) return;
     std::vector<std::string> pool = list->intermediates;
     pool.insert(pool.end(), crl_issuers.begin(), crl_issuers.end());
-    statements.push_back({&envelope, *issued, std::move(pool), chain::Role::TrustListSigner});
+    statements.push_back({&envelope, *issued, std::move(pool), codesign::chain::Role::TrustListSigner});
   };
   for (const auto& row : stored) add_list(row.second);
   for (const auto& envelope : lists) add_list(envelope);
@@ -348,9 +354,11 @@ Result<IssuerSet> trusted_crl_issuers(TrustStore& store, const CodesignState& st
   }
 
   for (const auto& s : statements) {
-    auto verified = chain::verify_vantrel_chain(s.envelope->signer_chain, s.pool, state.anchors, {}, at_secs, s.role);
+    auto verified =
+        codesign::chain::verify_vantrel_chain(s.envelope->signer_chain, s.pool, state.anchors, {}, at_secs, s.role);
     if (!verified)
-      verified = chain::verify_vantrel_chain(s.envelope->signer_chain, s.pool, state.anchors, {}, s.issued, s.role);
+      verified =
+          codesign::chain::verify_vantrel_chain(s.envelope->signer_chain, s.pool, state.anchors, {}, s.issued, s.role);
     if (!verified || !path_usable(verified->path, state.crls, at)) continue;
     out.insert(out.end(), verified->path.begin() + 1, verified->path.end());
   }
@@ -362,10 +370,10 @@ Result<IssuerSet> trusted_crl_issuers(TrustStore& store, const CodesignState& st
 
 Status verify_crl(std::string_view crl_der, const IssuerSet& issuers) {
   auto crl = parse_crl(crl_der);
-  if (!crl) return fail(Code::Malformed, "CRL does not parse");
+  if (!crl) return codesign::fail(codesign::Code::Malformed, "CRL does not parse");
   auto this_update = seconds_of(X509_CRL_get0_lastUpdate(crl.get()));
   for (const auto& der : issuers) {
-    auto issuer = crypto::parse_cert(der);
+    auto issuer = codesign::crypto::parse_cert(der);
     if (!issuer || !same_name(X509_get_subject_name(issuer.get()), X509_CRL_get_issuer(crl.get()))) continue;
     if (!this_update || !valid_at(issuer.get(), *this_update)) continue;
     int critical = 0;
@@ -378,16 +386,17 @@ Status verify_crl(std::string_view crl_der, const IssuerSet& issuers) {
     EVP_PKEY* key = X509_get0_pubkey(issuer.get());
     if (key != nullptr && X509_CRL_verify(crl.get(), key) == 1) return {};
   }
-  return fail(Code::UntrustedSigner, "CRL signature does not verify under a trusted issuer");
+  return codesign::fail(codesign::Code::UntrustedSigner, "CRL signature does not verify under a trusted issuer");
 }
 
-Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBundle& bundle, std::uint64_t now) {
+Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const codesign::wire::TrustBundle& bundle,
+                                         std::uint64_t now) {
   std::lock_guard lock(trust_mutex());
   BundleOutcome out;
 
   // The kind: anything else is refused as a whole.
   if (bundle.kind != kBundleKind) {
-    reject(out, "bundle", Code::Malformed,
+    reject(out, "bundle", codesign::Code::Malformed,
            fmt::format("kind {} is not vantrel.trust_bundle", zorvik::quoted(bundle.kind)));
     auto loaded = ZV_TRY(store.load_codesign_state());
     out.effective_version = loaded ? version_of(*loaded) : 0;
@@ -396,7 +405,7 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBun
 
   // Anchors: a device without them takes them from a bridge, or from nothing.
   auto stored_anchors = ZV_TRY(store.codesign_anchors());
-  wire::AnchorState anchors;
+  codesign::wire::AnchorState anchors;
   if (stored_anchors) {
     anchors = std::move(*stored_anchors);
   } else {
@@ -412,9 +421,9 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBun
   }
 
   // Anchor statements, each stored as soon as it is accepted.
-  const wire::AnchorState pre_statement = anchors;
+  const codesign::wire::AnchorState pre_statement = anchors;
   for (std::size_t i = 0; i < bundle.anchor_statements.size(); ++i) {
-    auto applied = anchors::apply_anchor_statement(bundle.anchor_statements[i], anchors);
+    auto applied = codesign::anchors::apply_anchor_statement(bundle.anchor_statements[i], anchors);
     if (!applied) {
       reject(out, fmt::format("anchor_statement[{}]", i), applied.error());
       continue;
@@ -437,23 +446,23 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBun
   // state as it stood before the first of them.
   for (std::size_t i = 0; i < bundle.crls.size(); ++i) {
     const std::string label = fmt::format("crl[{}]", i);
-    auto der = crypto::b64(bundle.crls[i]);
+    auto der = codesign::crypto::b64(bundle.crls[i]);
     if (!der) {
       reject(out, label, der.error());
       continue;
     }
     auto crl = parse_crl(*der);
     if (!crl) {
-      reject(out, label, Code::Malformed, "CRL does not parse");
+      reject(out, label, codesign::Code::Malformed, "CRL does not parse");
       continue;
     }
     auto this_update = seconds_of(X509_CRL_get0_lastUpdate(crl.get()));
     if (!this_update) {
-      reject(out, label, Code::Malformed, "CRL does not parse");
+      reject(out, label, codesign::Code::Malformed, "CRL does not parse");
       continue;
     }
     if (*this_update > 0 && static_cast<std::uint64_t>(*this_update) > now) {
-      reject(out, label, Code::Malformed, "CRL this_update is in the future");
+      reject(out, label, codesign::Code::Malformed, "CRL this_update is in the future");
       continue;
     }
     auto issuers_under = [&](const CodesignState& st) {
@@ -462,12 +471,13 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBun
     };
     auto issuers = issuers_under(uncommitted1);
     if (!issuers) {
-      reject(out, label, Code::Malformed, detail_of(issuers.error()));
+      reject(out, label, codesign::Code::Malformed, detail_of(issuers.error()));
       continue;
     }
     auto verified = verify_crl(*der, *issuers);
     if (verified) {
-      if (auto put = store.put_codesign_crl(*der); !put) reject(out, label, Code::Malformed, put.error().render());
+      if (auto put = store.put_codesign_crl(*der); !put)
+        reject(out, label, codesign::Code::Malformed, put.error().render());
       continue;
     }
     if (!pre_recovery) {
@@ -477,7 +487,7 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBun
     // Signed under the roots that a recovery in this bundle replaced: dropped.
     auto old_issuers = issuers_under(*pre_recovery);
     if (!old_issuers) {
-      reject(out, label, Code::Malformed, detail_of(old_issuers.error()));
+      reject(out, label, codesign::Code::Malformed, detail_of(old_issuers.error()));
       continue;
     }
     if (auto again = verify_crl(*der, *old_issuers); !again) reject(out, label, again.error());
@@ -501,34 +511,38 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBun
 
   if (!bundle.revocation_snapshot) {
     if (!items.empty()) {
-      reject(out, std::string(kSnapshotLabel), Code::VersionConflict, "trust-list history requires a signed snapshot");
+      reject(out, std::string(kSnapshotLabel), codesign::Code::VersionConflict,
+             "trust-list history requires a signed snapshot");
       return finish();
     }
     auto st = ZV_TRY(recompute(store));
     if (!st.trust_list && !stored.empty()) {
-      reject(out, std::string(kSnapshotLabel), Code::VersionConflict,
+      reject(out, std::string(kSnapshotLabel), codesign::Code::VersionConflict,
              "stored trust-list history has no complete signed commitment");
     }
     out.effective_version = version_of(st);
     return out;
   }
   if (!effective) {
-    reject(out, std::string(kSnapshotLabel), Code::VersionConflict, "revocation snapshot has no effective trust list");
+    reject(out, std::string(kSnapshotLabel), codesign::Code::VersionConflict,
+           "revocation snapshot has no effective trust list");
     return finish();
   }
 
   CodesignState anchor_state;
   anchor_state.anchors = uncommitted2.anchors;
   anchor_state.crls = uncommitted2.crls;
-  auto effective_version = trust_list::envelope_version(*effective);
+  auto effective_version = codesign::trust_list::envelope_version(*effective);
   auto held = std::find_if(stored.begin(), stored.end(),
                            [&](const auto& row) { return effective_version && row.first == *effective_version; });
   if (held != stored.end()) {
     if (!(held->second == *effective) || held->first != current) {
-      reject(out, std::string(kSnapshotLabel), Code::VersionConflict, "snapshot's effective list cannot be accepted");
+      reject(out, std::string(kSnapshotLabel), codesign::Code::VersionConflict,
+             "snapshot's effective list cannot be accepted");
       return finish();
     }
-  } else if (auto accepted = trust_list::accept_trust_list(*effective, uncommitted2, current, now); !accepted) {
+  } else if (auto accepted = codesign::trust_list::accept_trust_list(*effective, uncommitted2, current, now);
+             !accepted) {
     reject(out, std::string(kSnapshotLabel), accepted.error());
     return finish();
   }
@@ -548,7 +562,7 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBun
   for (const auto& item : items) {
     const Envelope& envelope = *item.envelope;
     if (!item.version) {
-      reject(out, "trust_list", Code::Malformed, "trust list has no version");
+      reject(out, "trust_list", codesign::Code::Malformed, "trust list has no version");
       continue;
     }
     bool held_equal = false;
@@ -563,20 +577,21 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBun
     compare(accepted_pairs);
     if (held_equal) continue;
     if (held_different) {
-      reject(out, "trust_list", Code::VersionConflict,
+      reject(out, "trust_list", codesign::Code::VersionConflict,
              fmt::format("a different trust list v{} is already held", *item.version));
       continue;
     }
     CodesignState check = anchor_state;
     append_revocations(check.revocations, verified);
     const std::int64_t floor = item.historical || !uncommitted2.trust_list ? 0 : current;
-    auto list = trust_list::accept_trust_list(envelope, check, floor, now);
-    if (!list && item.historical && inner_code_of(list.error()) == Code::SignerExpired) {
+    auto list = codesign::trust_list::accept_trust_list(envelope, check, floor, now);
+    if (!list && item.historical && codesign::inner_code_of(list.error()) == codesign::Code::SignerExpired) {
       // A list whose signer has since expired still counts as history the
       // snapshot names; its chain is then judged at its own issue time.
       auto hash = trust_list_hash(envelope);
       if (hash && snapshot_hashes.contains(*hash)) {
-        if (auto historical = trust_list::verify_trust_list_envelope(envelope, check)) list = std::move(historical);
+        if (auto historical = codesign::trust_list::verify_trust_list_envelope(envelope, check))
+          list = std::move(historical);
       }
     }
     if (!list) {
@@ -591,4 +606,4 @@ Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBun
   return finish();
 }
 
-}  // namespace zorvik_agent::trust::codesign::bundle
+}  // namespace zorvik_agent::trust::bundle

@@ -16,11 +16,11 @@
 #include "trust/codesign/wire.hpp"
 #include "trust/store/trust_store.hpp"
 
-namespace zorvik_agent::trust::codesign::bundle {
+namespace zorvik_agent::trust::bundle {
 
 struct Rejection {
   std::string label;    // "bundle", "bridge", "anchor_statement[i]", "crl[i]", "revocation_snapshot", "trust_list"
-  CodesignError error;  // TRUST_LIST_REJECTED with the failure's own verdict as inner
+  codesign::CodesignError error;  // TRUST_LIST_REJECTED with the failure's own verdict as inner
 };
 
 struct BundleOutcome {
@@ -36,42 +36,43 @@ std::mutex& trust_mutex();
 // Checks every item, stores what passes as it goes (anchors, CRLs) and the
 // trust-list history only when nothing was refused, then recomputes the
 // effective list. An error only for a failed read or write of the store.
-zorvik::Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const wire::TrustBundle& bundle, std::uint64_t now);
+zorvik::Result<BundleOutcome> apply_trust_bundle(TrustStore& store, const codesign::wire::TrustBundle& bundle,
+                                                 std::uint64_t now);
 
 // Recomputes and stores the effective version and revocations; returns the
 // state loaded back.
-zorvik::Result<state::CodesignState> recompute_effective(TrustStore& store);
+zorvik::Result<codesign::state::CodesignState> recompute_effective(TrustStore& store);
 
 // The state if every verifiable stored list counted, no snapshot required.
-zorvik::Result<state::CodesignState> uncommitted_state(TrustStore& store);
+zorvik::Result<codesign::state::CodesignState> uncommitted_state(TrustStore& store);
 
 // The stored lists that verify against `state`, ascending version.
-zorvik::Result<std::vector<wire::TrustList>> verified_stored_lists(TrustStore& store,
-                                                                   const state::CodesignState& state);
+zorvik::Result<std::vector<codesign::wire::TrustList>> verified_stored_lists(
+    TrustStore& store, const codesign::state::CodesignState& state);
 
 // Lowercase hex SHA-256 of an envelope's decoded payload.
-zorvik::Result<std::string> trust_list_hash(const wire::Envelope& envelope);
+zorvik::Result<std::string> trust_list_hash(const codesign::wire::Envelope& envelope);
 
-zorvik::Result<wire::RevocationSnapshot> verify_revocation_snapshot(const wire::Envelope& envelope,
-                                                                    const state::CodesignState& state,
-                                                                    const wire::Envelope& effective_envelope,
-                                                                    std::uint64_t now);
+zorvik::Result<codesign::wire::RevocationSnapshot> verify_revocation_snapshot(
+    const codesign::wire::Envelope& envelope, const codesign::state::CodesignState& state,
+    const codesign::wire::Envelope& effective_envelope, std::uint64_t now);
 
 // The snapshot commits to exactly the verifiable history: the stored rows,
 // then the bundle's items in sorted order.
-zorvik::Result<wire::RevocationSnapshot> check_history_commitment(
-    const std::vector<std::pair<std::int64_t, wire::Envelope>>& stored, const std::vector<wire::Envelope>& items,
-    const state::CodesignState& anchor_state, wire::RevocationSnapshot snapshot);
+zorvik::Result<codesign::wire::RevocationSnapshot> check_history_commitment(
+    const std::vector<std::pair<std::int64_t, codesign::wire::Envelope>>& stored,
+    const std::vector<codesign::wire::Envelope>& items, const codesign::state::CodesignState& anchor_state,
+    codesign::wire::RevocationSnapshot snapshot);
 
 // DER certificates, sorted by bytes, without duplicates.
 using IssuerSet = std::vector<std::string>;
 
-zorvik::Result<IssuerSet> trusted_crl_issuers(TrustStore& store, const state::CodesignState& state,
-                                              const std::vector<wire::Envelope>& lists,
-                                              const std::vector<wire::Envelope>& history,
-                                              const std::optional<wire::Envelope>& snapshot,
+zorvik::Result<IssuerSet> trusted_crl_issuers(TrustStore& store, const codesign::state::CodesignState& state,
+                                              const std::vector<codesign::wire::Envelope>& lists,
+                                              const std::vector<codesign::wire::Envelope>& history,
+                                              const std::optional<codesign::wire::Envelope>& snapshot,
                                               const std::vector<std::string>& crl_issuers, std::int64_t at);
 
 zorvik::Status verify_crl(std::string_view crl_der, const IssuerSet& issuers);
 
-}  // namespace zorvik_agent::trust::codesign::bundle
+}  // namespace zorvik_agent::trust::bundle

@@ -73,7 +73,7 @@ Status verify_chain_signed_rotation(std::string_view org_id, const trust::codesi
 }
 
 // The rejections of a bundle in the debug form of the list.
-std::string rejections_debug(const std::vector<trust::codesign::bundle::Rejection>& rejected) {
+std::string rejections_debug(const std::vector<trust::bundle::Rejection>& rejected) {
   std::string out = "[";
   for (std::size_t i = 0; i < rejected.size(); ++i) {
     if (i) out += ", ";
@@ -160,9 +160,9 @@ void OtaTrustRotationHandler::Shared::on_trust(std::string_view payload) const {
   auto failed = [&](const Error& e) { failure_line("trust", payload.size(), e); };
   if (auto bounded = zorvik::check_json_bounds(payload, std::max(max_payload_bytes, kMaxTrustBundleBytes)); !bounded)
     return failed(std::move(bounded.error()).context("parse ota-key trust payload"));
-  trust::codesign::bundle::BundleOutcome outcome;
+  trust::bundle::BundleOutcome outcome;
   if (auto bundle = trust::codesign::wire::TrustBundle::from_json(payload); bundle) {
-    auto applied = trust::codesign::bundle::apply_trust_bundle(*trust_store, *bundle, zorvik::unix_seconds_now());
+    auto applied = trust::bundle::apply_trust_bundle(*trust_store, *bundle, zorvik::unix_seconds_now());
     if (!applied) return failed(applied.error());
     outcome = std::move(*applied);
   } else {
@@ -323,7 +323,7 @@ Status seed_trust_from_metadata(TrustStore& store, const fs::path& metadata_path
   }
   auto bundle = ZV_TRY_CTX(trust::codesign::wire::TrustBundle::from_json(*metadata.trust_bundle),
                            "parse enrollment trust_bundle");
-  auto outcome = ZV_TRY(trust::codesign::bundle::apply_trust_bundle(store, bundle, zorvik::unix_seconds_now()));
+  auto outcome = ZV_TRY(trust::bundle::apply_trust_bundle(store, bundle, zorvik::unix_seconds_now()));
   if (!outcome.rejected.empty()) {
     return fail("enrollment trust bundle rejected: " + rejections_debug(outcome.rejected));
   }

@@ -76,12 +76,12 @@ Status upsert_meta(Database& db, std::string_view column, const auto& value) {
 
 }  // namespace
 
-std::string codesign_store::fingerprint(std::string_view cert_b64) {
+std::string store::fingerprint(std::string_view cert_b64) {
   auto der = crypto::b64(cert_b64);
   return der ? sha256_hex(*der) : std::string();
 }
 
-std::optional<std::string> codesign_store::root_key(std::string_view cert_b64) {
+std::optional<std::string> store::root_key(std::string_view cert_b64) {
   auto der = crypto::b64(cert_b64);
   if (!der) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
@@ -95,8 +95,8 @@ std::optional<std::string> codesign_store::root_key(std::string_view cert_b64) {
   return key;
 }
 
-Status codesign_store::write_codesign_effective(Database& db, std::int64_t version,
-                                                const std::vector<wire::TrustList>& decoded) {
+Status store::write_codesign_effective(Database& db, std::int64_t version,
+                                       const std::vector<wire::TrustList>& decoded) {
   ZV_TRY(upsert_meta(db, "effective_trust_list_version", version));
   ZV_TRY(db.exec("DELETE FROM codesign_revocations"));
   auto insert = ZV_TRY(db.prepare_cached(
@@ -147,10 +147,10 @@ Status TrustStore::set_codesign_anchors(const wire::AnchorState& state) {
     if (state.recovery_sequence > stored_recovery && !stored_roots.empty()) {
       bool key_kept = false;
       for (const auto& old_root : stored_roots) {
-        auto old_key = codesign_store::root_key(old_root);
+        auto old_key = store::root_key(old_root);
         if (!old_key) continue;
         for (const auto& new_root : state.roots) {
-          if (codesign_store::root_key(new_root) == old_key) key_kept = true;
+          if (store::root_key(new_root) == old_key) key_kept = true;
         }
       }
       drop_crls = !key_kept;
@@ -161,7 +161,7 @@ Status TrustStore::set_codesign_anchors(const wire::AnchorState& state) {
         "INSERT INTO codesign_anchors (role, fingerprint, cert_b64, position) VALUES (?1, ?2, ?3, ?4)"));
     auto add = [&](std::string_view role, const std::string& cert, std::int64_t position) -> Status {
       ZV_TRY(insert.reset());
-      ZV_TRY(insert.bind_all(role, codesign_store::fingerprint(cert), cert, position));
+      ZV_TRY(insert.bind_all(role, store::fingerprint(cert), cert, position));
       return insert.run();
     };
     for (std::size_t i = 0; i < state.roots.size(); ++i) ZV_TRY(add("root", state.roots[i], std::int64_t(i)));
@@ -276,12 +276,12 @@ Status TrustStore::put_codesign_history(const std::vector<std::pair<std::int64_t
       ZV_TRY(insert.run());
     }
     ZV_TRY(upsert_meta(db, "revocation_snapshot_json", snapshot_json));
-    return codesign_store::write_codesign_effective(db, effective, decoded);
+    return store::write_codesign_effective(db, effective, decoded);
   });
 }
 
 Status TrustStore::set_codesign_effective(std::int64_t version, const std::vector<wire::TrustList>& decoded) {
-  return with_tx([&](Database& db) { return codesign_store::write_codesign_effective(db, version, decoded); });
+  return with_tx([&](Database& db) { return store::write_codesign_effective(db, version, decoded); });
 }
 
 Result<std::string> TrustStore::effective_trust_list_sha256() {

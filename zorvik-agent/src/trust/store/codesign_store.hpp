@@ -11,7 +11,7 @@
 #include "common/sqlite.hpp"
 #include "trust/codesign/wire.hpp"
 
-namespace zorvik_agent::trust::codesign_store {
+namespace zorvik_agent::trust::store {
 
 // SHA-256 of the decoded certificate as 64 lowercase hex digits; empty when the text does not decode.
 std::string fingerprint(std::string_view cert_b64);
@@ -22,4 +22,4 @@ std::optional<std::string> root_key(std::string_view cert_b64);
 zorvik::Status write_codesign_effective(zorvik::sqlite::Database& db, std::int64_t version,
                                         const std::vector<trust::codesign::wire::TrustList>& decoded);
 
-}  // namespace zorvik_agent::trust::codesign_store
+}  // namespace zorvik_agent::trust::store

@@ -19,7 +19,7 @@
 #include "testing/env.hpp"
 #include "testing/fake_tools.hpp"
 
-namespace zorvik_agent::inventory::collect_drivers {
+namespace zorvik_agent::inventory::collectors::collect_drivers {
 namespace {
 
 using zorvik::testing::FakeTools;
@@ -339,7 +339,7 @@ TEST_F(Drivers, VirtualAdaptersOfBothNetworkCollectors) {
 
   // This host's interfaces give what the Linux scan itself gives.
   env_.set("ZORVIK_SBOM_NET_ROOT", "/sys/class/net");
-  const auto scan = collect_hw_linux::collect_virtual_net_software("/sys/class/net", kAt);
+  const auto scan = portable::collect_hw_linux::collect_virtual_net_software("/sys/class/net", kAt);
   ASSERT_TRUE(scan.has_value());
   EXPECT_EQ(collect_drivers(kAt), dedup_rows(*scan));
   env_.set("ZORVIK_SBOM_NET_ROOT", "");
@@ -401,4 +401,4 @@ TEST_F(Drivers, UnreadableFoldersAndFilesOnlyLoseTheirOwnRows) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::inventory::collect_drivers
+}  // namespace zorvik_agent::inventory::collectors::collect_drivers

@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace zorvik_agent::inventory::collect_editors;
+using namespace zorvik_agent::inventory::collectors::collect_editors;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;
 namespace fs = std::filesystem;

@@ -78,7 +78,7 @@ TEST(InventoryLangLinefiles, PodfileLock) {
            {{"Last", "9"}}},
           {"no pod list", "DEPENDENCIES:\n  - A (1.0)\n", {}},
       },
-      collect_lang::parse_podfile_lock, "cocoapods");
+      collectors::collect_lang::parse_podfile_lock, "cocoapods");
 }
 
 TEST(InventoryLangLinefiles, MixLock) {
@@ -99,7 +99,7 @@ TEST(InventoryLangLinefiles, MixLock) {
            "  \"d\": {:hex, :d, \"  \"},\n  \"e\":{:hex,:e,\"2.0\"}\n",
            {{"e", "2.0"}}},
       },
-      collect_lang::parse_mix_lock, "hex");
+      collectors::collect_lang::parse_mix_lock, "hex");
 }
 
 TEST(InventoryLangLinefiles, JuliaManifest) {
@@ -129,7 +129,7 @@ TEST(InventoryLangLinefiles, JuliaManifest) {
            "[[deps.A]]\nversion = \"1\"\n[[deps.A]]\nversion = \"1\"\nuuid = \"u\"\n",
            {{"A", "1"}}},
       },
-      collect_lang::parse_julia_manifest, "julia");
+      collectors::collect_lang::parse_julia_manifest, "julia");
 }
 
 TEST(InventoryLangLinefiles, CabalFreeze) {
@@ -151,7 +151,7 @@ TEST(InventoryLangLinefiles, CabalFreeze) {
           {"a version runs to a separator and the search goes on after it", "any.a ==1any.b==2,", {{"a", "1any.b==2"}}},
           {"empty name or version", "any.==1, any.x ==\nany.y == ,", {}},
       },
-      collect_lang::parse_cabal_freeze, "hackage");
+      collectors::collect_lang::parse_cabal_freeze, "hackage");
 }
 
 // Collector runs over roots given by ZORVIK_SBOM_SCAN_ROOTS.
@@ -178,16 +178,17 @@ TEST(InventoryLangLinefiles, CollectorsReadEveryFileInPathOrderFirstPairWins) {
   t.dir.write("a/x/cabal.project", "constraints: any.other ==1\n");
 
   EXPECT_EQ(
-      pkgs(collect_lang::collect_cocoapods_packages("t0"), "cocoapods"),
+      pkgs(collectors::collect_lang::collect_cocoapods_packages("t0"), "cocoapods"),
       (std::vector<Pkg>{{"Deepest", "6"}, {"First", "1.0"}, {"Shared", "1.0"}, {"Second", "2.0"}, {"Late", "1.0"}}));
-  EXPECT_EQ(pkgs(collect_lang::collect_julia_packages("t0"), "julia"),
+  EXPECT_EQ(pkgs(collectors::collect_lang::collect_julia_packages("t0"), "julia"),
             (std::vector<Pkg>{{"A", "1", "pkg:julia/A@1?uuid=u1"}, {"B", "2", "pkg:julia/B@2?uuid=u2"}}));
-  EXPECT_EQ(pkgs(collect_lang::collect_hex_packages("t0"), "hex"), (std::vector<Pkg>{{"jason", "1.4.1"}}));
-  EXPECT_EQ(pkgs(collect_lang::collect_hackage_packages("t0"), "hackage"), (std::vector<Pkg>{{"base", "4.18.0.0"}}));
+  EXPECT_EQ(pkgs(collectors::collect_lang::collect_hex_packages("t0"), "hex"), (std::vector<Pkg>{{"jason", "1.4.1"}}));
+  EXPECT_EQ(pkgs(collectors::collect_lang::collect_hackage_packages("t0"), "hackage"),
+            (std::vector<Pkg>{{"base", "4.18.0.0"}}));
 
   ScopedEnv none;
   none.set("ZORVIK_SBOM_SCAN_ROOTS", "");
-  EXPECT_TRUE(collect_lang::collect_cocoapods_packages("t0").empty());
+  EXPECT_TRUE(collectors::collect_lang::collect_cocoapods_packages("t0").empty());
 }
 
 TEST(InventoryLangLinefiles, UnreadableFileIsSkipped) {
@@ -200,7 +201,7 @@ TEST(InventoryLangLinefiles, UnreadableFileIsSkipped) {
   fs::permissions(locked, fs::perms::none);
   const auto names = zorvik::testing::run_as_test_user([] {
     std::string out;
-    for (const auto& r : collect_lang::collect_hex_packages("t0")) out += r.name + r.version + " ";
+    for (const auto& r : collectors::collect_lang::collect_hex_packages("t0")) out += r.name + r.version + " ";
     return out;
   });
   EXPECT_EQ(names, "a1 c3 ");

@@ -24,7 +24,7 @@ using zorvik_agent::testing::lang_pairs;
 
 namespace fs = std::filesystem;
 using namespace zorvik_agent::inventory;
-using namespace zorvik_agent::inventory::collect_lang;
+using namespace zorvik_agent::inventory::collectors::collect_lang;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;
 

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace zorvik_agent::inventory;
-using namespace zorvik_agent::inventory::collect_lang;
+using namespace zorvik_agent::inventory::collectors::collect_lang;
 namespace fs = std::filesystem;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;

@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace lang = zorvik_agent::inventory::collect_lang;
+namespace lang = zorvik_agent::inventory::collectors::collect_lang;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;
 using zorvik_agent::inventory::dedup_rows;

@@ -117,7 +117,7 @@ TEST(InventoryLangGo, ModuleListingOfOneProgram) {
     Home home;
     go.set_env("GOBIN", (home / "gobin").string());
     home.dir.write("gobin/prog", c.listing);
-    EXPECT_EQ(lang_pairs(collect_lang::collect_go_packages("t0"), "go"), c.want) << c.what;
+    EXPECT_EQ(lang_pairs(collectors::collect_lang::collect_go_packages("t0"), "go"), c.want) << c.what;
   }
 }
 
@@ -143,7 +143,7 @@ TEST(InventoryLangGo, ProgramFoldersThenGoSumFiles) {
   home.dir.write("proj/c/go.sum", "bad \xff v1\n");  // not UTF-8: skipped whole
 
   EXPECT_EQ(
-      lang_pairs(collect_lang::collect_go_packages("t0"), "go"),
+      lang_pairs(collectors::collect_lang::collect_go_packages("t0"), "go"),
       (Pairs{
           {"a", "v1"}, {"shared", "v1.0.0"}, {"b", "v2"}, {"c", "v3"}, {"e", "v5.0.0"}, {"f", "v6"}, {"g", "v7.0.0"}}));
   auto log = go.log();
@@ -174,7 +174,8 @@ TEST(InventoryLangGo, WithoutAWorkingGoOnlyGoSumCounts) {
     if (*c.path) go.env.set("PATH", c.path);
     home.dir.write("home/go/bin/prog", listing("\tdep\tfrom-program\tv1\th1:p=\n"));
     home.dir.write("proj/go.sum", "from-sum v2.0.0 h1:x=\n");
-    EXPECT_EQ(lang_pairs(collect_lang::collect_go_packages("t0"), "go"), (Pairs{{"from-sum", "v2.0.0"}})) << c.what;
+    EXPECT_EQ(lang_pairs(collectors::collect_lang::collect_go_packages("t0"), "go"), (Pairs{{"from-sum", "v2.0.0"}}))
+        << c.what;
   }
   set_collector_tool_limits_for_test(std::nullopt);
 }
@@ -183,12 +184,12 @@ TEST(InventoryLangGo, GoEnvIsTheTrimmedOutput) {
   FakeGo go;
   go.set_env("GOBIN", "  /opt/go bin \n\n");
   go.set_env("GOPATH", " \n ");
-  EXPECT_EQ(collect_lang::go_env("GOBIN"), "/opt/go bin");
-  EXPECT_EQ(collect_lang::go_env("GOPATH"), std::nullopt);
-  EXPECT_EQ(collect_lang::go_env("GOROOT"), std::nullopt);  // prints an empty line
-  EXPECT_EQ(collect_lang::go_env("BAD NAME"), std::nullopt);
+  EXPECT_EQ(collectors::collect_lang::go_env("GOBIN"), "/opt/go bin");
+  EXPECT_EQ(collectors::collect_lang::go_env("GOPATH"), std::nullopt);
+  EXPECT_EQ(collectors::collect_lang::go_env("GOROOT"), std::nullopt);  // prints an empty line
+  EXPECT_EQ(collectors::collect_lang::go_env("BAD NAME"), std::nullopt);
   go.env.set("PATH", "/nonexistent");
-  EXPECT_EQ(collect_lang::go_env("GOBIN"), std::nullopt);
+  EXPECT_EQ(collectors::collect_lang::go_env("GOBIN"), std::nullopt);
 }
 
 TEST(InventoryLangCargo, InstalledPackagesFromTheListing) {
@@ -222,7 +223,7 @@ TEST(InventoryLangCargo, InstalledPackagesFromTheListing) {
     FakeTool cargo("cargo", c.body);
     cargo.dir.write("listing", out);
     if (std::string_view(c.what) == "cargo missing") cargo.env.set("PATH", "/nonexistent");
-    EXPECT_EQ(lang_pairs(collect_lang::collect_cargo_packages("t0"), "cargo"), c.want) << c.what;
+    EXPECT_EQ(lang_pairs(collectors::collect_lang::collect_cargo_packages("t0"), "cargo"), c.want) << c.what;
     if (*c.body) {
       EXPECT_EQ(cargo.log(), std::vector<std::string>{"install --list"}) << c.what;
     }
@@ -235,7 +236,7 @@ TEST(InventoryLangCargo, InstalledPackagesFromTheListing) {
 TEST(InventoryLangCargo, OutputPastTheCapGivesNoRowsAndSaysSo) {
   FakeTool cargo("cargo", "printf 'ripgrep v13.0.0:\\n    rg\\n'; head -c 700000000 /dev/zero | tr '\\0' x");
   ::testing::internal::CaptureStderr();
-  const auto rows = collect_lang::collect_cargo_packages("t0");
+  const auto rows = collectors::collect_lang::collect_cargo_packages("t0");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lang_pairs(rows, "cargo"), Pairs{});
   EXPECT_NE(err.find("run cargo: output exceeds 16777216 bytes"), std::string::npos) << err;
@@ -265,15 +266,16 @@ TEST(InventoryLangGem, GemspecsOfEveryGemHome) {
   home.dir.write("home/.gem/ruby/3.2.0/specifications/rails-7.1.0.gemspec", "");
   home.dir.write("home/.local/share/gem/ruby/3.3.0/specifications/default/json-2.7.0.gemspec", "");
 
-  EXPECT_EQ(sorted(lang_pairs(collect_lang::collect_gem_packages("t0"), "gem")), (Pairs{{"1password", "1.0"},
-                                                                                        {"bundler", "2.4.10"},
-                                                                                        {"caf\xef\xbf\xbd", "1.0"},
-                                                                                        {"cocoapods", "1.12.0"},
-                                                                                        {"json", "2.7.0"},
-                                                                                        {"net-http", "0.4.1"},
-                                                                                        {"nokogiri", "1.15.4"},
-                                                                                        {"rails", "7.1.0"},
-                                                                                        {"rake", "13.0.6"}}));
+  EXPECT_EQ(sorted(lang_pairs(collectors::collect_lang::collect_gem_packages("t0"), "gem")),
+            (Pairs{{"1password", "1.0"},
+                   {"bundler", "2.4.10"},
+                   {"caf\xef\xbf\xbd", "1.0"},
+                   {"cocoapods", "1.12.0"},
+                   {"json", "2.7.0"},
+                   {"net-http", "0.4.1"},
+                   {"nokogiri", "1.15.4"},
+                   {"rails", "7.1.0"},
+                   {"rake", "13.0.6"}}));
 }
 
 // A Maven repository: group folders, the artefact and the version above each ".pom".
@@ -314,7 +316,7 @@ TEST(InventoryLangMaven, RepositoryWalkThenGradleCache) {
   home.dir.write(files + "not-a-group", "");
   fs::create_directories(home / (files + "caf\xe9/a/1"));
 
-  const auto rows = lang_pairs(collect_lang::collect_maven_packages("t0"), "maven");
+  const auto rows = lang_pairs(collectors::collect_lang::collect_maven_packages("t0"), "maven");
   ASSERT_EQ(rows.size(), kRepositoryRows.size() + 2);
   // The repository comes first, then what only the Gradle cache holds.
   EXPECT_EQ(sorted(Pairs(rows.begin(), rows.begin() + static_cast<long>(kRepositoryRows.size()))), kRepositoryRows);
@@ -332,14 +334,14 @@ TEST(InventoryLangMaven, ConfiguredRootsReplaceTheHomePlaces) {
   home.env.set("ZORVIK_SBOM_MAVEN_ROOTS", (home / "r1").string() + "::" + (home / "r2").string() + ":");
   Pairs want = kRepositoryRows;
   want.emplace_back("org.other:lib", "5.0");
-  EXPECT_EQ(sorted(lang_pairs(collect_lang::collect_maven_packages("t0"), "maven")), sorted(want));
+  EXPECT_EQ(sorted(lang_pairs(collectors::collect_lang::collect_maven_packages("t0"), "maven")), sorted(want));
 
   home.env.set("ZORVIK_SBOM_MAVEN_ROOTS", "");
-  EXPECT_TRUE(collect_lang::collect_maven_packages("t0").empty());
+  EXPECT_TRUE(collectors::collect_lang::collect_maven_packages("t0").empty());
 
   // A walk below a folder that is not under the root gives nothing.
   Rows out;
-  collect_lang::collect_maven_from_m2_walk(home / "r2/org", home / "r1", 0, "t0", out);
+  collectors::collect_lang::collect_maven_from_m2_walk(home / "r2/org", home / "r1", 0, "t0", out);
   EXPECT_TRUE(out.empty());
 }
 
@@ -358,8 +360,8 @@ TEST(InventoryLangTools, UnreadableFoldersLeaveTheirSiblings) {
 
   const auto got = zorvik::testing::run_as_test_user([] {
     std::string s;
-    for (const auto& r : collect_lang::collect_maven_packages("t0")) s += r.name + "@" + r.version + ";";
-    for (const auto& r : collect_lang::collect_gem_packages("t0")) s += r.name + "@" + r.version + ";";
+    for (const auto& r : collectors::collect_lang::collect_maven_packages("t0")) s += r.name + "@" + r.version + ";";
+    for (const auto& r : collectors::collect_lang::collect_gem_packages("t0")) s += r.name + "@" + r.version + ";";
     return s;
   });
   EXPECT_EQ(got, "org.open:art@1.0;rake@13.0;");

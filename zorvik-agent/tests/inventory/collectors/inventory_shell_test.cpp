@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zorvik_agent::inventory;
-using namespace zorvik_agent::inventory::collect_shell;
+using namespace zorvik_agent::inventory::collectors::collect_shell;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;
 

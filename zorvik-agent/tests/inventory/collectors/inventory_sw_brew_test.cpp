@@ -73,7 +73,7 @@ const char* kReport = R"({
 
 TEST(InventorySwBrew, FormulaeThenCasksFromTheReport) {
   FakeBrew brew(kReport, "ignored 1\n");
-  EXPECT_EQ(summary(must(collect_darwin::collect_brew_live("t0"))),
+  EXPECT_EQ(summary(must(collectors::collect_darwin::collect_brew_live("t0"))),
             (std::vector<Want>{{"wget", "1.21", "GPL-3.0-or-later"},
                                {"jq", "1.7", std::nullopt},
                                {"nover", "", std::nullopt},
@@ -103,7 +103,7 @@ TEST(InventorySwBrew, WithoutTheReportThePlainListingGivesNameAndFirstVersion) {
   set_collector_tool_limits_for_test(limits);
   for (const auto& c : cases) {
     FakeBrew brew(kReport, "wget 1.21 1.20\n\n   \n  jq  \r\n", "echo /opt/homebrew", c.info, c.list);
-    auto rows = collect_darwin::collect_brew_live("t0");
+    auto rows = collectors::collect_darwin::collect_brew_live("t0");
     ASSERT_TRUE(rows) << c.what << ": " << rows.error().render();
     EXPECT_EQ(summary(*rows), c.want) << c.what;
     EXPECT_EQ(brew.log(), c.log) << c.what;
@@ -114,12 +114,12 @@ TEST(InventorySwBrew, WithoutTheReportThePlainListingGivesNameAndFirstVersion) {
 TEST(InventorySwBrew, NoHomebrewNoRows) {
   {
     FakeBrew brew(kReport, "wget 1\n", "exit 1");  // `brew --prefix` fails
-    EXPECT_TRUE(must(collect_darwin::collect_brew_live("t0")).empty());
+    EXPECT_TRUE(must(collectors::collect_darwin::collect_brew_live("t0")).empty());
     EXPECT_EQ(brew.log(), std::vector<std::string>{"--prefix"});
   }
   ScopedEnv env;
   env.set("PATH", "/nonexistent");
-  EXPECT_TRUE(must(collect_darwin::collect_brew_live("t0")).empty());
+  EXPECT_TRUE(must(collectors::collect_darwin::collect_brew_live("t0")).empty());
 }
 
 TEST(InventorySwBrew, AnUnreadableReportFailsTheCollector) {
@@ -143,14 +143,14 @@ TEST(InventorySwBrew, AnUnreadableReportFailsTheCollector) {
       {R"({"formulae": [{"name": "a", "versions": null}]})", ""},
   };
   for (const auto& c : cases) {
-    const std::string got = outcome(collect_darwin::parse_brew_info(c.json));
+    const std::string got = outcome(collectors::collect_darwin::parse_brew_info(c.json));
     if (std::string(c.error) == "*")
       EXPECT_FALSE(got.empty()) << c.json;
     else
       EXPECT_EQ(got, c.error) << c.json;
   }
   FakeBrew brew(R"({"formulae": [{"versions": {}}]})", "wget 1\n");
-  EXPECT_EQ(outcome(collect_darwin::collect_brew_live("t0")), "parse brew info json");
+  EXPECT_EQ(outcome(collectors::collect_darwin::collect_brew_live("t0")), "parse brew info json");
   EXPECT_EQ(brew.log(), (std::vector<std::string>{"--prefix", "info --json=v2 --installed"}));  // no fallback
 }
 

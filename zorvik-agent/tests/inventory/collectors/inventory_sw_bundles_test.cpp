@@ -39,7 +39,7 @@ TEST(InventorySwBundles, FoldersEndingInAppWithAnInfoPlistCount) {
   elsewhere.write("Linked/Contents/Info.plist", xml_plist({{"CFBundleIdentifier", "com.linked.L"}}));
   std::filesystem::create_directory_symlink(elsewhere / "Linked", apps / "Linked.app");
 
-  auto rows = must(collect_darwin::collect_app_bundles_from_dir(apps.path(), "t0"));
+  auto rows = must(collectors::collect_darwin::collect_app_bundles_from_dir(apps.path(), "t0"));
   std::vector<Want> got;
   for (const auto& r : rows) {
     EXPECT_TRUE(r.kind == "application" && r.source == "app_bundle" && r.collected_at == "t0" && !r.license_spdx);
@@ -58,8 +58,8 @@ TEST(InventorySwBundles, FoldersEndingInAppWithAnInfoPlistCount) {
 
 TEST(InventorySwBundles, AMissingFolderIsEmptyAndABadInfoPlistFailsTheFolder) {
   TempDir dir;
-  EXPECT_TRUE(must(collect_darwin::collect_app_bundles_from_dir(dir / "missing", "t0")).empty());
-  EXPECT_TRUE(must(collect_darwin::collect_app_bundles_from_dir(dir.write("file", "x"), "t0")).empty());
+  EXPECT_TRUE(must(collectors::collect_darwin::collect_app_bundles_from_dir(dir / "missing", "t0")).empty());
+  EXPECT_TRUE(must(collectors::collect_darwin::collect_app_bundles_from_dir(dir.write("file", "x"), "t0")).empty());
 
   struct Case {
     std::string info;
@@ -73,7 +73,7 @@ TEST(InventorySwBundles, AMissingFolderIsEmptyAndABadInfoPlistFailsTheFolder) {
     TempDir apps;
     apps.write("Good.app/Contents/Info.plist", xml_plist({{"CFBundleIdentifier", "com.good.G"}}));
     apps.write("Bad.app/Contents/Info.plist", c.info);
-    EXPECT_EQ(outcome(collect_darwin::collect_app_bundles_from_dir(apps.path(), "t0")), c.error);
+    EXPECT_EQ(outcome(collectors::collect_darwin::collect_app_bundles_from_dir(apps.path(), "t0")), c.error);
   }
 }
 

@@ -38,7 +38,7 @@ TEST(InventorySwFacts, ReleaseFileIdAndVersionId) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    auto got = collect_linux::read_os_release(dir.write("os-release", c.text));
+    auto got = collectors::collect_linux::read_os_release(dir.write("os-release", c.text));
     if (!c.want) {
       EXPECT_FALSE(got) << c.text;
       continue;
@@ -47,7 +47,7 @@ TEST(InventorySwFacts, ReleaseFileIdAndVersionId) {
     EXPECT_EQ(got->id, c.want->first) << c.text;
     EXPECT_EQ(got->version_id.value_or(""), c.want->second) << c.text;
   }
-  EXPECT_FALSE(collect_linux::read_os_release(dir / "missing"));
+  EXPECT_FALSE(collectors::collect_linux::read_os_release(dir / "missing"));
 }
 
 TEST(InventorySwFacts, OsRowFromTheReleaseFileOrMacosAndSwVers) {
@@ -71,13 +71,15 @@ TEST(InventorySwFacts, OsRowFromTheReleaseFileOrMacosAndSwVers) {
     FakeTools tools;
     tools.add("sw_vers", "echo \"$@\" >> " + (dir / "sw_vers.log").string() + "\n" + c.sw_vers);
     const auto release = c.release ? dir.write("os-release", c.release) : dir / "none";
-    auto rows = must(collect_linux::collect_os_kernel_agent("2026-01-01T00:00:00Z", "9.8.7", release));
+    auto rows = must(collectors::collect_linux::collect_os_kernel_agent("2026-01-01T00:00:00Z", "9.8.7", release));
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0], collect_linux::inventory_fact_row("os", "os", c.name, c.version, "2026-01-01T00:00:00Z"))
+    EXPECT_EQ(rows[0],
+              collectors::collect_linux::inventory_fact_row("os", "os", c.name, c.version, "2026-01-01T00:00:00Z"))
         << c.sw_vers;
-    EXPECT_EQ(rows[1], collect_linux::inventory_fact_row("kernel", "os", "darwin", uname, "2026-01-01T00:00:00Z"));
-    EXPECT_EQ(rows[2],
-              collect_linux::inventory_fact_row("agent", "zorvik", "zorvik-agent", "9.8.7", "2026-01-01T00:00:00Z"));
+    EXPECT_EQ(rows[1],
+              collectors::collect_linux::inventory_fact_row("kernel", "os", "darwin", uname, "2026-01-01T00:00:00Z"));
+    EXPECT_EQ(rows[2], collectors::collect_linux::inventory_fact_row("agent", "zorvik", "zorvik-agent", "9.8.7",
+                                                                     "2026-01-01T00:00:00Z"));
     EXPECT_TRUE(rows[0].scope == "machine" && rows[0].arch.empty() && !rows[0].vendor &&
                 rows[0].tenant.device_id.empty());
     EXPECT_EQ(log_lines(dir / "sw_vers.log"),
@@ -88,10 +90,10 @@ TEST(InventorySwFacts, OsRowFromTheReleaseFileOrMacosAndSwVers) {
 TEST(InventorySwFacts, WithoutAnIdTheSwVersStandInGivesTheProductVersion) {
   zorvik_core::platform::host_tools::set_stand_in_dir_for_test(zorvik::testing::bin_path("sw_vers").parent_path());
   TempDir dir;
-  auto rows = collect_linux::collect_os_kernel_agent("t0", "1", dir.write("os-release", "VERSION_ID=99\n"));
+  auto rows = collectors::collect_linux::collect_os_kernel_agent("t0", "1", dir.write("os-release", "VERSION_ID=99\n"));
   zorvik_core::platform::host_tools::set_stand_in_dir_for_test(std::nullopt);
   // The stand-in answers from this host's own release file.
-  const auto host = collect_linux::read_os_release(collect_linux::kOsReleasePath);
+  const auto host = collectors::collect_linux::read_os_release(collectors::collect_linux::kOsReleasePath);
   ASSERT_TRUE(rows && host);
   EXPECT_EQ((*rows)[0].name, "macos");
   EXPECT_EQ((*rows)[0].version, host->version_id.value_or(""));

@@ -67,7 +67,7 @@ TEST(InventorySwPkgutil, OneRowPerDescribedReceiptInListingOrder) {
   pkgutil.info("org.bin.thing", binary_pkg_info());
   pkgutil.info("noversion", xml_plist({{"pkgid", "noversion"}}));  // com.example.gone has none: exits 1
 
-  const auto rows = must(collect_darwin::collect_pkgutil_live("t0"));
+  const auto rows = must(collectors::collect_darwin::collect_pkgutil_live("t0"));
   const std::vector<Want> want = {
       {"com.example.tool", "1.2.3", "example"},
       {"com.apple.pkg.Core", "14.0", "apple"},
@@ -100,10 +100,10 @@ TEST(InventorySwPkgutil, Errors) {
   for (const auto& c : cases) {
     FakePkgutil pkgutil(c.pkgs, c.extra);
     if (c.info) pkgutil.info("com.a", *c.info);
-    EXPECT_EQ(outcome(collect_darwin::collect_pkgutil_live("t0")), c.error) << c.what;
+    EXPECT_EQ(outcome(collectors::collect_darwin::collect_pkgutil_live("t0")), c.error) << c.what;
   }
   FakeTools none;  // no pkgutil at all
-  EXPECT_EQ(outcome(collect_darwin::collect_pkgutil_live("t0")), "pkgutil --pkgs");
+  EXPECT_EQ(outcome(collectors::collect_darwin::collect_pkgutil_live("t0")), "pkgutil --pkgs");
 }
 
 TEST(InventorySwPkgutil, AnInfoRunPastItsLimitLeavesThatReceiptOut) {
@@ -112,7 +112,7 @@ TEST(InventorySwPkgutil, AnInfoRunPastItsLimitLeavesThatReceiptOut) {
   set_collector_tool_limits_for_test(limits);
   FakePkgutil pkgutil("com.example.hangs\ncom.example.ok\n", "[ \"$2\" = com.example.hangs ] && exec sleep 600");
   pkgutil.info("com.example.ok", xml_plist({{"pkg-version", "1"}}));
-  const auto rows = collect_darwin::collect_pkgutil_live("t0");
+  const auto rows = collectors::collect_darwin::collect_pkgutil_live("t0");
   set_collector_tool_limits_for_test(std::nullopt);
   ASSERT_TRUE(rows) << rows.error().render();
   EXPECT_EQ(summary(*rows), (std::vector<Want>{{"com.example.ok", "1", "example"}}));

@@ -58,7 +58,7 @@ TEST_F(SwStandins, FixtureDatabaseAndReleaseFile) {
              "Package: libmulti\nStatus: install ok installed\nArchitecture: amd64\nMulti-Arch: same\n"
              "Version: 2.0\n");
   env_.set("ZORVIK_STANDIN_HOST_ROOT", root.path().string());
-  auto rows = collect_darwin::collect_pkgutil_live(kAt);
+  auto rows = collectors::collect_darwin::collect_pkgutil_live(kAt);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   EXPECT_EQ(row_texts(*rows), (std::vector<std::string>{"application|pkgutil|alpha-tool|1:1.2-3|-",
                                                         "application|pkgutil|libmulti:amd64|2.0|-"}));
@@ -66,14 +66,14 @@ TEST_F(SwStandins, FixtureDatabaseAndReleaseFile) {
 
   // An empty database is no receipts; none at all fails the sweep.
   root.write("var/lib/dpkg/status", "");
-  rows = collect_darwin::collect_pkgutil_live(kAt);
+  rows = collectors::collect_darwin::collect_pkgutil_live(kAt);
   ASSERT_TRUE(rows.has_value());
   EXPECT_TRUE(rows->empty());
   std::filesystem::remove(root / "var/lib/dpkg/status");
-  EXPECT_FALSE(collect_darwin::collect_pkgutil_live(kAt).has_value());
+  EXPECT_FALSE(collectors::collect_darwin::collect_pkgutil_live(kAt).has_value());
 
   auto release = root.write("etc/os-release", "NAME=\"Debian GNU/Linux\"\nID=\"debian\"\nVERSION_ID='12'\n");
-  auto os = collect_linux::collect_os_kernel_agent(kAt, "1.2.3", release);
+  auto os = collectors::collect_linux::collect_os_kernel_agent(kAt, "1.2.3", release);
   ASSERT_TRUE(os.has_value());
   EXPECT_EQ(row_texts(*os),
             (std::vector<std::string>{"os|os|debian|'12'|-", "kernel|os|darwin|" + kernel_release() + "|-",
@@ -105,7 +105,7 @@ TEST_F(SwStandins, ThisMachine) {
   TempDir root;
   root.write("var/lib/dpkg/status", sample);
   env_.set("ZORVIK_STANDIN_HOST_ROOT", root.path().string());
-  auto rows = collect_darwin::collect_pkgutil_live(kAt);
+  auto rows = collectors::collect_darwin::collect_pkgutil_live(kAt);
   env_.unset("ZORVIK_STANDIN_HOST_ROOT");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   zorvik::testing::RunOptions query;
@@ -117,7 +117,7 @@ TEST_F(SwStandins, ThisMachine) {
   ASSERT_NE(dpkg_row, rows->end());
   EXPECT_EQ(row_text(*dpkg_row), "application|pkgutil|dpkg|" + dpkg.out + "|-");
 
-  auto os = collect_linux::collect_os_kernel_agent(kAt, "1.2.3");
+  auto os = collectors::collect_linux::collect_os_kernel_agent(kAt, "1.2.3");
   ASSERT_TRUE(os.has_value());
   ASSERT_EQ(os->size(), 3u);
   auto release = read_os_release();

@@ -15,7 +15,7 @@
 #include "testing/eventually.hpp"
 #include "testing/fake_tools.hpp"
 
-namespace zorvik_agent::inventory::collect_hw_darwin {
+namespace zorvik_agent::inventory::hardware {
 namespace {
 
 using testing::row_line;
@@ -303,4 +303,4 @@ TEST(HwCollectorParts, MergeFoldsLaterRowsIntoTheFirstOfTheirKey) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::inventory::collect_hw_darwin
+}  // namespace zorvik_agent::inventory::hardware

@@ -8,7 +8,7 @@
 #include "inventory/hardware/hw_sections.hpp"
 #include "inventory/hardware/inventory_hw_rows.hpp"
 
-namespace zorvik_agent::inventory::collect_hw_darwin {
+namespace zorvik_agent::inventory::hardware {
 namespace {
 
 using testing::row_lines;
@@ -275,4 +275,4 @@ TEST(InventoryHwSections, WifiEnrichesTheFirstMatchingServiceOrAddsACard) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::inventory::collect_hw_darwin
+}  // namespace zorvik_agent::inventory::hardware

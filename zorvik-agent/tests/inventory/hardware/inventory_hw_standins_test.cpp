@@ -19,7 +19,7 @@
 #include "platform/linux/host_tools.hpp"
 #include "testing/env.hpp"
 
-namespace zorvik_agent::inventory::collect_hw_darwin {
+namespace zorvik_agent::inventory::hardware {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,4 +196,4 @@ TEST_F(HwStandins, ThisMachine) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::inventory::collect_hw_darwin
+}  // namespace zorvik_agent::inventory::hardware

@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace policy = zorvik_agent::inventory::collect_policy_darwin;
+namespace policy = zorvik_agent::inventory::policy;
 using zorvik_agent::inventory::PolicyRow;
 using zorvik_agent::testing::PolicyTools;
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace policy = zorvik_agent::inventory::collect_policy_darwin;
+namespace policy = zorvik_agent::inventory::policy;
 using zorvik_agent::testing::PolicyTools;
 using zorvik_agent::testing::row_lines;
 using namespace std::chrono_literals;

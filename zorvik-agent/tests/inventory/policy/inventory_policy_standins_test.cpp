@@ -16,7 +16,7 @@
 #include "platform/linux/host_tools.hpp"
 #include "testing/env.hpp"
 
-namespace zorvik_agent::inventory::collect_policy_darwin {
+namespace zorvik_agent::inventory::policy {
 namespace {
 
 using zorvik::testing::ScopedEnv;
@@ -150,4 +150,4 @@ TEST_F(PolicyStandins, ThisMachine) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::inventory::collect_policy_darwin
+}  // namespace zorvik_agent::inventory::policy

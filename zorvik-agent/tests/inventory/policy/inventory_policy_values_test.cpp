@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace policy = zorvik_agent::inventory::collect_policy_darwin;
+namespace policy = zorvik_agent::inventory::policy;
 using zorvik::Json;
 using zorvik_agent::inventory::PolicyRow;
 

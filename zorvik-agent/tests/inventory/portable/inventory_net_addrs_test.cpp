@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace na = zorvik_agent::inventory::net_addrs;
+namespace na = zorvik_agent::inventory::portable::net_addrs;
 using zorvik::Json;
 using zorvik_agent::inventory::HardwareRow;
 
@@ -127,7 +127,7 @@ TEST(InventoryNetAddrs, TheLiveMapHoldsLoopbackInStandardForm) {
     EXPECT_EQ(std::adjacent_find(list.begin(), list.end()), list.end()) << name;
     for (const auto& a : list) {
       EXPECT_EQ(a.find('%'), std::string::npos) << a;  // no zone suffix
-      EXPECT_EQ(a, zorvik_agent::inventory::net_addrs::canonicalize_ip_addresses({a}).at(0));
+      EXPECT_EQ(a, zorvik_agent::inventory::portable::net_addrs::canonicalize_ip_addresses({a}).at(0));
       for (char ch : a) EXPECT_FALSE(ch >= 'A' && ch <= 'F') << a;  // lower-case hexadecimal
     }
   }

@@ -70,7 +70,8 @@ TEST(InventoryNetLinuxScan, InterfacesAreJudgedByNameLinkAndTypeAndVirtualOnesGi
     expected[iface.name] = row;
   }
 
-  const auto rows = must(inv::collect_hw_linux::collect_virtual_net_software(root.path(), "2026-12-17T10:00:00Z"));
+  const auto rows =
+      must(inv::portable::collect_hw_linux::collect_virtual_net_software(root.path(), "2026-12-17T10:00:00Z"));
   std::map<std::string, std::string> got;
   for (const auto& r : rows) {
     EXPECT_EQ(r.kind, "driver");
@@ -91,30 +92,30 @@ TEST(InventoryNetLinuxScan, InterfacesAreJudgedByNameLinkAndTypeAndVirtualOnesGi
 
 TEST(InventoryNetLinuxScan, ARootThatIsNoFolderGivesNoRowsAndUnreadableFilesCountAsAbsent) {
   TempDir dir;
-  EXPECT_TRUE(must(inv::collect_hw_linux::scan_net(dir.write("file", "x"), "t")).empty());
-  EXPECT_TRUE(must(inv::collect_hw_linux::scan_net(dir / "missing", "t")).empty());
+  EXPECT_TRUE(must(inv::portable::collect_hw_linux::scan_net(dir.write("file", "x"), "t")).empty());
+  EXPECT_TRUE(must(inv::portable::collect_hw_linux::scan_net(dir / "missing", "t")).empty());
 
   // An address that is not UTF-8, a uevent without DEVTYPE: a row without a MAC.
   TempDir root;
   TempDir devices;
   lay_out(root, devices, {"tap3", true, std::nullopt, std::nullopt});
   root.write("tap3/address", "\xff\xfe");
-  const auto rows = must(inv::collect_hw_linux::scan_net(root.path(), "t"));
+  const auto rows = must(inv::portable::collect_hw_linux::scan_net(root.path(), "t"));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].name, "tap3 (virtual network adapter: virtual)");
 
   // A device link that does not resolve counts as none.
   fs::create_directories(root / "eth7");
   fs::create_directory_symlink(devices / "gone", root / "eth7/device");
-  const auto with_dangling = must(inv::collect_hw_linux::scan_net(root.path(), "t"));
+  const auto with_dangling = must(inv::portable::collect_hw_linux::scan_net(root.path(), "t"));
   ASSERT_EQ(with_dangling.size(), 2u);
 
-  EXPECT_FALSE(inv::collect_hw_linux::read_trimmed(root / "tap3/address"));
-  EXPECT_EQ(must(inv::collect_hw_linux::read_trimmed(root.write("t", "\u00a0 x y\n"))), "x y");
+  EXPECT_FALSE(inv::portable::collect_hw_linux::read_trimmed(root / "tap3/address"));
+  EXPECT_EQ(must(inv::portable::collect_hw_linux::read_trimmed(root.write("t", "\u00a0 x y\n"))), "x y");
 }
 
 TEST(InventoryNetLinuxScan, TheRunningSystemsInterfacesScanWithoutLoopback) {
-  const auto rows = must(inv::collect_hw_linux::scan_net("/sys/class/net", "t"));
+  const auto rows = must(inv::portable::collect_hw_linux::scan_net("/sys/class/net", "t"));
   for (const auto& r : rows) EXPECT_FALSE(r.name.starts_with("lo ")) << r.name;
 }
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace loc = zorvik_agent::inventory::collect_location;
+namespace loc = zorvik_agent::inventory::portable::collect_location;
 namespace fs = std::filesystem;
 using zorvik::Json;
 using zorvik::testing::ScopedEnv;

@@ -25,7 +25,7 @@
 
 namespace {
 
-namespace pip = zorvik_agent::inventory::collect_public_ip;
+namespace pip = zorvik_agent::inventory::portable::collect_public_ip;
 using Bytes = std::vector<std::uint8_t>;
 using zorvik::Json;
 using zorvik::testing::ScopedEnv;

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace rtc = zorvik_agent::inventory::collect_rtc;
+namespace rtc = zorvik_agent::inventory::portable::collect_rtc;
 namespace inv = zorvik_agent::inventory;
 namespace store = zorvik_agent::inventory::store;
 using inv::HardwareRow;

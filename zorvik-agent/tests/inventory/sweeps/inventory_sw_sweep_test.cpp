@@ -114,7 +114,7 @@ TEST_F(InventorySwSweep, StoresEachSourceAndKeepsThemWhenTheirCollectorsFail) {
   for (const char* none : {"go", "gem", "maven", "nuget", "composer", "pub", "cocoapods", "swift", "cran", "julia",
                            "hackage", "conan", "claude_plugin", "mcp_server", "sysext", "kmod", "win_driver"})
     EXPECT_TRUE(rows_of(none).empty()) << none;
-  const auto release = inv::collect_linux::read_os_release(inv::collect_linux::kOsReleasePath);
+  const auto release = inv::collectors::collect_linux::read_os_release(inv::collectors::collect_linux::kOsReleasePath);
   ASSERT_TRUE(release) << "this host has an os-release file with an ID";
   ASSERT_EQ(rows_of_kind("os").size(), 1u);
   EXPECT_EQ(rows_of_kind("os")[0].name, release->id);

@@ -7,7 +7,7 @@
 
 namespace {
 
-using zorvik_agent::node_bundled::BundledNodeStore;
+using zorvik_agent::node::bundled::BundledNodeStore;
 using zorvik_agent::testing::TrustStoreTest;
 
 const std::string kUpper = "ABCDEF0123";

@@ -31,7 +31,7 @@
 namespace zorvik_agent::ota {
 namespace {
 
-using namespace zorvik_agent::node_bundled;
+using namespace zorvik_agent::node::bundled;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -107,16 +107,18 @@ class BundledNodes : public ::testing::Test {
     return must(bundled_->get_bundled_node(b.sha256));
   }
 
-  node_registry::Registry registry() const { return must(node_registry::Registry::open(root_ / "data/registry.db")); }
+  zorvik_agent::node::registry::Registry registry() const {
+    return must(zorvik_agent::node::registry::Registry::open(root_ / "data/registry.db"));
+  }
 
   // Registers `domain` at `version` with an install record for `sha`.
   void register_node(const std::string& domain, const std::string& version, const std::string& sha) const {
-    node_registry::NodeRecord row;
+    zorvik_agent::node::registry::NodeRecord row;
     row.domain = domain;
     row.version = version;
     row.path = (root_ / "dll" / domain / "lib.so").string();
     row.source = "dep-0";
-    node_registry::InstallRecord install;
+    zorvik_agent::node::registry::InstallRecord install;
     install.sha256 = sha;
     ASSERT_TRUE(registry().upsert_preserving_enabled_with_install(row, install));
   }
@@ -266,7 +268,7 @@ TEST_F(BundledNodes, WaitingNodesAreInstalledOnceTrustArrives) {
 
   // Later passes leave it: installed, then, once removed, settled for good.
   EXPECT_EQ(must(pass()).front().second, (Outcome{Kind::AlreadyInstalled, ""}));
-  ASSERT_TRUE(node_install::unregister_node(root_, "test.echo"));
+  ASSERT_TRUE(node::install::unregister_node(root_, "test.echo"));
   EXPECT_EQ(must(pass()).front().second, (Outcome{Kind::Settled, ""}));
   EXPECT_FALSE(fs::exists(final_path));
   EXPECT_EQ(installed_, 1);

@@ -20,12 +20,12 @@
 using namespace std::chrono_literals;
 using zorvik::testing::eventually;
 using zorvik::testing::must;
-using zorvik_agent::node_control::testing::kResultTopic;
+using zorvik_agent::node::control::testing::kResultTopic;
 namespace fs = std::filesystem;
 
 namespace {
 
-class NodeControlDelivery : public zorvik_agent::node_control::testing::NodeControlTest {
+class NodeControlDelivery : public zorvik_agent::node::control::testing::NodeControlTest {
  protected:
   void SetUp() override {
     NodeControlTest::SetUp();

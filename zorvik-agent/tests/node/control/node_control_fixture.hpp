@@ -27,7 +27,7 @@
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 
-namespace zorvik_agent::node_control::testing {
+namespace zorvik_agent::node::control::testing {
 
 namespace fs = std::filesystem;
 using zorvik::Json;
@@ -57,10 +57,10 @@ class NodeControlTest : public node::testing::InvokeChildTest {
     ASSERT_TRUE(zorvik::log::init_from_env());
     ::unsetenv("ZORVIK_LOG_FILE");  // the children log on their standard error only
     install("echo", "echo");
-    store = std::make_shared<node_control::NodeInvokeStore>(
+    store = std::make_shared<node::control::NodeInvokeStore>(
         std::make_shared<outbox::Outbox>(must(zorvik_agent::store::Database::open(root() / "data/state.db"))));
     dispatcher = node::NodeDispatcher::with_executable(zorvik::testing::bin_path("zorvik-agent"), 4, nullptr);
-    scheduler = must(node_scheduler::NodeScheduler::open(root() / "nodes/schedule.db", dispatcher));
+    scheduler = must(node::scheduler::NodeScheduler::open(root() / "nodes/schedule.db", dispatcher));
     service = std::make_unique<NodeControlService>(make_service());
   }
 
@@ -116,10 +116,10 @@ class NodeControlTest : public node::testing::InvokeChildTest {
   }
 
   zorvik::testing::TempDir logs_;
-  std::shared_ptr<node_control::NodeInvokeStore> store;
+  std::shared_ptr<node::control::NodeInvokeStore> store;
   std::shared_ptr<node::NodeDispatcher> dispatcher;
-  std::shared_ptr<node_scheduler::NodeScheduler> scheduler;
+  std::shared_ptr<node::scheduler::NodeScheduler> scheduler;
   std::unique_ptr<NodeControlService> service;
 };
 
-}  // namespace zorvik_agent::node_control::testing
+}  // namespace zorvik_agent::node::control::testing

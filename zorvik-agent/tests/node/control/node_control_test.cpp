@@ -13,11 +13,11 @@
 using namespace std::chrono_literals;
 using zorvik::Json;
 using zorvik::testing::must;
-using zorvik_agent::node_control::DedupCache;
-using zorvik_agent::node_control::NodeControlService;
-using zorvik_agent::node_control::NodeInvokeStore;
-using zorvik_agent::node_control::testing::kResultTopic;
-using zorvik_agent::node_control::testing::NodeControlTest;
+using zorvik_agent::node::control::DedupCache;
+using zorvik_agent::node::control::NodeControlService;
+using zorvik_agent::node::control::NodeInvokeStore;
+using zorvik_agent::node::control::testing::kResultTopic;
+using zorvik_agent::node::control::testing::NodeControlTest;
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(NodeControlKinds, UnknownKindWarningText) {
       {"3", "unknown node control kind: None"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(zorvik_agent::node_control::unknown_kind_warning(parse(c.message)), c.warning) << c.message;
+    EXPECT_EQ(zorvik_agent::node::control::unknown_kind_warning(parse(c.message)), c.warning) << c.message;
 }
 
 TEST(NodeControlDedupCache, EntriesLeaveOnlyOnceTheyAreTenMinutesOld) {
@@ -104,10 +104,10 @@ TEST_F(NodeControlTest, ScheduleUpsertAndRemove) {
   struct Case {
     const char* message;
     bool malformed;
-    std::optional<zorvik_agent::node_scheduler::ScheduleEntry> stored;  // interval and params of row "s"
+    std::optional<zorvik_agent::node::scheduler::ScheduleEntry> stored;  // interval and params of row "s"
   };
   auto row = [](std::int64_t interval, const char* params) {
-    zorvik_agent::node_scheduler::ScheduleEntry e;
+    zorvik_agent::node::scheduler::ScheduleEntry e;
     e.id = "s";
     e.domain = "echo";
     e.op = "echo";
@@ -158,7 +158,7 @@ TEST_F(NodeControlTest, ScheduleUpsertAndRemove) {
 
 TEST_F(NodeControlTest, EnableAndDisableFlipTheFlagAndFailSilently) {
   auto enabled = [&] {
-    auto registry = must(node_registry::Registry::open(registry_path()));
+    auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
     return must(registry.get("echo"))->enabled;
   };
   service->handle(parse(R"({"kind":"disable","domain":"echo"})"));
@@ -167,11 +167,11 @@ TEST_F(NodeControlTest, EnableAndDisableFlipTheFlagAndFailSilently) {
   EXPECT_TRUE(enabled());
 
   std::string before = log_text();
-  auto rows_before = must(must(node_registry::Registry::open(registry_path())).list());
+  auto rows_before = must(must(zorvik_agent::node::registry::Registry::open(registry_path())).list());
   for (const char* message :
        {R"({"kind":"disable","domain":"absent"})", R"({"kind":"disable"})", R"({"kind":"disable","domain":["echo"]})"})
     service->handle(parse(message));
-  EXPECT_EQ(must(must(node_registry::Registry::open(registry_path())).list()), rows_before);
+  EXPECT_EQ(must(must(zorvik_agent::node::registry::Registry::open(registry_path())).list()), rows_before);
   EXPECT_EQ(log_text(), before);
   EXPECT_TRUE(outbox().empty());
 }
@@ -262,7 +262,7 @@ TEST_F(NodeControlTest, NothingRunsWhileAConfigurationRestartIsUnderway) {
   EXPECT_EQ(infos("node control deferred during managed configuration restart"), 4u) << log_text();
   EXPECT_EQ(dedup_rows(), 1) << "only the command admitted before";
   EXPECT_EQ(must(store->node_invoke_lookup("held")).kind,
-            zorvik_agent::node_control::NodeInvokeDedupState::Kind::SeenNoResult);
+            zorvik_agent::node::control::NodeInvokeDedupState::Kind::SeenNoResult);
   EXPECT_TRUE(outbox().empty());
   EXPECT_TRUE(must(scheduler->list()).empty());
 
@@ -343,7 +343,7 @@ TEST_F(NodeControlTest, ResultThatCannotBeQueuedWithItsRecord) {
   EXPECT_EQ(warnings("node control: failed to record invoke result for req-x: enqueue node invoke result"), 1u)
       << log_text();
   auto recorded = must(store->node_invoke_lookup("req-x"));
-  EXPECT_EQ(recorded.kind, zorvik_agent::node_control::NodeInvokeDedupState::Kind::SeenWithResult);
+  EXPECT_EQ(recorded.kind, zorvik_agent::node::control::NodeInvokeDedupState::Kind::SeenWithResult);
   auto rows = outbox();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].payload, recorded.result_json);

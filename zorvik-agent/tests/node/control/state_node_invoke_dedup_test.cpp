@@ -10,8 +10,8 @@
 #include "testing/env.hpp"
 
 using namespace std::chrono_literals;
-using zorvik_agent::node_control::NodeInvokeDedupState;
-using zorvik_agent::node_control::NodeInvokeStore;
+using zorvik_agent::node::control::NodeInvokeDedupState;
+using zorvik_agent::node::control::NodeInvokeStore;
 using zorvik_agent::store::TenantStamp;
 using zorvik_agent::testing::OutboxTest;
 using Kind = NodeInvokeDedupState::Kind;

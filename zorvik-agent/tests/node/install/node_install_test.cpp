@@ -31,7 +31,7 @@
 namespace zorvik_agent::ota {
 namespace {
 
-using namespace zorvik_agent::node_install;
+using namespace zorvik_agent::node::install;
 
 namespace fs = std::filesystem;
 using manifest::ArtifactBlock;
@@ -67,7 +67,7 @@ class NodeInstall : public ::testing::Test {
         .unset("TEST_NODE_HEALTH")
         .unset("TEST_NODE_CAPABILITIES")
         .unset("TEST_NODE_DOMAIN");
-    store_ = must(store::OtaStateStore::open(root_ / "data/state.db"));
+    store_ = must(state::OtaStateStore::open(root_ / "data/state.db"));
     signer_.emplace(must(zorvik::testing::TestSigner::generate()));
     testing::seed_platform_trust(*store_, *signer_);
     block_ = testing::signed_block(*signer_, content_, "art-1", kFile);
@@ -88,13 +88,17 @@ class NodeInstall : public ::testing::Test {
                                                zorvik::testing::bin_path("zorvik-agent"));
   }
 
-  node_registry::Registry registry() const { return must(node_registry::Registry::open(root_ / "data/registry.db")); }
-  std::optional<node_registry::NodeRecord> row(const std::string& domain) const { return must(registry().get(domain)); }
+  zorvik_agent::node::registry::Registry registry() const {
+    return must(zorvik_agent::node::registry::Registry::open(root_ / "data/registry.db"));
+  }
+  std::optional<zorvik_agent::node::registry::NodeRecord> row(const std::string& domain) const {
+    return must(registry().get(domain));
+  }
 
   zorvik::testing::TempDir root_dir_;
   zorvik::testing::ScopedEnv env_;
   fs::path root_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::optional<zorvik::testing::TestSigner> signer_;
   const std::string content_ = plugin_bytes();
   ArtifactBlock block_;
@@ -125,10 +129,10 @@ TEST_F(NodeInstall, PlacedPluginEndsUnderDllWithItsRowAndStaysDisabledWhenReinst
                 R"(","subject":"object_sha256","signature":")" + block_.signatures.front().signature + R"("}])");
   auto record = must(registry().install_record("test.echo"));
   ASSERT_TRUE(record);
-  EXPECT_EQ(*record, (node_registry::InstallRecord{.sha256 = block_.sha256,
-                                                   .publisher = "",
-                                                   .signers = {signer_->fingerprint()},
-                                                   .trust_list_version_at_install = 0}));
+  EXPECT_EQ(*record, (zorvik_agent::node::registry::InstallRecord{.sha256 = block_.sha256,
+                                                                  .publisher = "",
+                                                                  .signers = {signer_->fingerprint()},
+                                                                  .trust_list_version_at_install = 0}));
 
   // Disabled by the operator, installed again from a file already under its
   // own name (and an upper-case digest): still disabled, the new version recorded.

@@ -9,7 +9,7 @@
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 
-namespace zorvik_agent::node_install {
+namespace zorvik_agent::node::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,18 +21,18 @@ class UnregisterNode : public ::testing::Test {
 
   // Registers `domain` with its plug-in at `path` (which need not exist).
   void add(const std::string& domain, const fs::path& path) {
-    node_registry::NodeRecord row;
+    zorvik_agent::node::registry::NodeRecord row;
     row.domain = domain;
     row.version = "1.0.0";
     row.path = path.string();
     row.source = "ota";
-    node_registry::InstallRecord install;
+    zorvik_agent::node::registry::InstallRecord install;
     install.sha256 = std::string(64, 'a');
-    auto registry = must(node_registry::Registry::open(registry_path()));
+    auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
     ASSERT_TRUE(registry.upsert_preserving_enabled_with_install(row, install));
   }
   bool registered(const std::string& domain) {
-    auto registry = must(node_registry::Registry::open(registry_path()));
+    auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
     return must(registry.get(domain)).has_value() || must(registry.install_record(domain)).has_value();
   }
 
@@ -82,4 +82,4 @@ TEST_F(UnregisterNode, Refusals) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::node_install
+}  // namespace zorvik_agent::node::install

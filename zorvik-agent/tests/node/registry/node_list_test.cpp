@@ -57,8 +57,8 @@ void exec(const fs::path& db, const std::string& sql_text) {
 void add_node(const fs::path& root, const std::string& domain, const std::string& version, const std::string& source) {
   const fs::path db = root / "data/registry.db";
   {
-    auto registry = must(node_registry::Registry::open(db));
-    node_registry::NodeRecord record;
+    auto registry = must(zorvik_agent::node::registry::Registry::open(db));
+    zorvik_agent::node::registry::NodeRecord record;
     record.domain = domain;
     record.version = version;
     record.path = (root / "nodes" / (domain + ".so")).string();
@@ -149,7 +149,7 @@ TEST(NodesCommand, ListsBothTablesSortedAndCompact) {
   add_node(root.path(), "zeta.node", "2.0.0", "ota");
   add_node(root.path(), "alpha.node", "1.0.0", "bundled");
   {
-    auto registry = must(node_registry::Registry::open(registry_db));
+    auto registry = must(zorvik_agent::node::registry::Registry::open(registry_db));
     ASSERT_TRUE(registry.set_enabled("zeta.node", false));
     ASSERT_TRUE(registry.set_health("zeta.node", node_abi::HealthStatus::degraded, "2026-01-03T00:00:00Z"));
   }
@@ -159,7 +159,7 @@ TEST(NodesCommand, ListsBothTablesSortedAndCompact) {
        "UPDATE nodes SET updated_at = '2026-01-02T03:04:06Z'");
   auto opened = zorvik_agent::testing::open_trust_store(state_db);
   ASSERT_TRUE(opened);
-  auto store = std::make_shared<zorvik_agent::node_bundled::BundledNodeStore>(opened->database(), opened);
+  auto store = std::make_shared<zorvik_agent::node::bundled::BundledNodeStore>(opened->database(), opened);
   ASSERT_TRUE(store->put_bundled_node(std::string(64, 'b'), "alpha.node", "1.0.0", "failed", "bad \"sig\"\nmore"));
   ASSERT_TRUE(store->put_bundled_node(std::string(64, 'a'), "alpha.node", "0.9.0", "installed", ""));
   exec(state_db, "UPDATE ota_bundled_nodes SET updated_at = '2026-01-04T00:00:00Z'");
@@ -182,7 +182,8 @@ TEST(NodesCommand, ListsBothTablesSortedAndCompact) {
       R"("schema":1})"
       "\n";
   // While the agent holds both databases open, and after it has closed them.
-  std::optional<node_registry::Registry> registry = must(node_registry::Registry::open(registry_db));
+  std::optional<zorvik_agent::node::registry::Registry> registry =
+      must(zorvik_agent::node::registry::Registry::open(registry_db));
   auto open = nodes({"--json", "--root", root.path().string()});
   EXPECT_EQ(open.status, 0) << open.err;
   EXPECT_EQ(open.out, expected);
@@ -211,7 +212,7 @@ TEST(NodesCommand, DetailIsItsFirstLineCutTo300Characters) {
   };
   auto opened = zorvik_agent::testing::open_trust_store(root / "data/state.db");
   ASSERT_TRUE(opened);
-  auto store = std::make_shared<zorvik_agent::node_bundled::BundledNodeStore>(opened->database(), opened);
+  auto store = std::make_shared<zorvik_agent::node::bundled::BundledNodeStore>(opened->database(), opened);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     // Domains in case order; one digest each.
     ASSERT_TRUE(store->put_bundled_node(std::string(63, 'a') + std::to_string(i), fmt::format("d{}", i), "1", "failed",

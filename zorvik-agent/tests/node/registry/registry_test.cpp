@@ -14,7 +14,7 @@
 #include "node/registry/registry.hpp"
 #include "testing/env.hpp"
 
-using namespace node_registry;
+using namespace zorvik_agent::node::registry;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using zorvik::testing::run_process;

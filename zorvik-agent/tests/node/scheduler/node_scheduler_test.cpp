@@ -23,7 +23,7 @@
 namespace fs = std::filesystem;
 namespace mc = zorvik_core::managed_config;
 using namespace std::chrono_literals;
-using namespace zorvik_agent::node_scheduler;
+using namespace zorvik_agent::node::scheduler;
 using node_abi::InvokeCommand;
 using node_abi::InvokeResult;
 using zorvik::testing::eventually;

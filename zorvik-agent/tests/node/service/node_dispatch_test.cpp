@@ -104,7 +104,7 @@ class TestCollectors : public inventory::BuiltinCollectors {
   bool hbom_entered_ = false;
 };
 
-class NoInvoker : public node_scheduler::NodeInvoker {
+class NoInvoker : public node::scheduler::NodeInvoker {
  public:
   InvokeResult invoke(const InvokeCommand& command) override { return result(command, -100, "not here"); }
 };
@@ -135,7 +135,7 @@ class NodeDispatch : public InvokeChildTest {
   UnregisterDeps deps() {
     outbox_ = zorvik_agent::testing::open_outbox(root() / "data/state.db");
     auto scheduler =
-        must(node_scheduler::NodeScheduler::open(root() / "nodes/schedule.db", std::make_shared<NoInvoker>()));
+        must(node::scheduler::NodeScheduler::open(root() / "nodes/schedule.db", std::make_shared<NoInvoker>()));
     auto report = std::make_shared<NodeReportService>(root(), "dev-1", "devices/dev-1/node/report/registry", outbox_);
     return UnregisterDeps{root(), scheduler, report};
   }
@@ -437,8 +437,8 @@ TEST_F(NodeDispatch, RegistryRowGovernsNativeDomains) {
   auto d = agent_dispatcher(4, inv);
   d->set_unregister_deps(deps());
   {
-    auto registry = must(node_registry::Registry::open(registry_path()));
-    node_registry::NodeRecord row;
+    auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
+    zorvik_agent::node::registry::NodeRecord row;
     row.domain = "hbom";
     row.version = "1";
     row.source = "builtin";
@@ -472,8 +472,8 @@ TEST_F(NodeDispatch, Unregister) {
   ASSERT_TRUE(wired.scheduler->upsert("s-echo", "test.echo", "echo", "{}", 60));
   ASSERT_TRUE(wired.scheduler->upsert("s-sbom", "sbom", "collect", "{}", 60));
   {
-    auto registry = must(node_registry::Registry::open(registry_path()));
-    node_registry::NodeRecord row;
+    auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
+    zorvik_agent::node::registry::NodeRecord row;
     row.domain = "sbom";
     row.version = "1";
     row.source = "builtin";
@@ -495,14 +495,14 @@ TEST_F(NodeDispatch, Unregister) {
   EXPECT_EQ(schedule_ids(), (std::vector<std::string>{"s-echo", "s-sbom"}));
   EXPECT_EQ(registry_reports(), 0);
   {
-    auto registry = must(node_registry::Registry::open(registry_path()));
+    auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
     EXPECT_TRUE(must(registry.get("sbom")).has_value());
   }
 
   // An installed plug-in: file, rows and schedules go; the catalogue is queued again.
   EXPECT_EQ(text(d->invoke(cmd("test.echo", "unregister"))), "0 node test.echo unregistered");
   EXPECT_FALSE(fs::exists(file));
-  auto registry = must(node_registry::Registry::open(registry_path()));
+  auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
   EXPECT_FALSE(must(registry.get("test.echo")).has_value());
   EXPECT_FALSE(must(registry.install_record("test.echo")).has_value());
   EXPECT_EQ(schedule_ids(), (std::vector<std::string>{"s-sbom"}));

@@ -68,11 +68,11 @@ class NodeHealth : public InvokeChildTest {
     return out;
   }
 
-  node_registry::NodeRecord row(const std::string& domain) const {
-    auto registry = must(node_registry::Registry::open(registry_path()));
+  zorvik_agent::node::registry::NodeRecord row(const std::string& domain) const {
+    auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
     auto found = must(registry.get(domain));
     EXPECT_TRUE(found) << domain;
-    return found.value_or(node_registry::NodeRecord{});
+    return found.value_or(zorvik_agent::node::registry::NodeRecord{});
   }
 
   zorvik::testing::ScopedEnv env_;
@@ -222,8 +222,8 @@ TEST_F(NodeHealth, OnlyStatusChangesAreStoredAndReported) {
 }
 
 TEST_F(NodeHealth, BuiltinAndDisabledRowsAreNotPolled) {
-  auto registry = must(node_registry::Registry::open(registry_path()));
-  node_registry::NodeRecord builtin;
+  auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
+  zorvik_agent::node::registry::NodeRecord builtin;
   builtin.domain = "sbom";
   builtin.version = "1.0.0";
   builtin.source = "builtin";
@@ -263,7 +263,7 @@ TEST_F(NodeHealth, FailedChecksMakeTheNodeUnavailable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto registry = must(node_registry::Registry::open(registry_path()));
+    auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
     ASSERT_TRUE(registry.set_health("test.x", HealthStatus::healthy, "2026-01-01T00:00:00Z"));
     const std::size_t before = reports().size();
     ASSERT_TRUE(service(c.executable)->poll_once());
@@ -276,7 +276,7 @@ TEST_F(NodeHealth, FailedChecksMakeTheNodeUnavailable) {
   }
 
   // A plug-in that hangs is stopped at the limit and reported with the runner's message.
-  auto registry = must(node_registry::Registry::open(registry_path()));
+  auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path()));
   ASSERT_TRUE(registry.set_health("test.x", HealthStatus::healthy, "2026-01-01T00:00:00Z"));
   root_.write("health.json", "hang");
   ASSERT_TRUE(service(zorvik::testing::bin_path("zorvik-agent"), 1s)->poll_once());

@@ -42,7 +42,7 @@ Json parse(const std::string& text) {
   return must(zorvik::parse_json_strict(text));
 }
 
-class NeverInvoked final : public node_scheduler::NodeInvoker {
+class NeverInvoked final : public node::scheduler::NodeInvoker {
  public:
   node_abi::InvokeResult invoke(const node_abi::InvokeCommand& command) override {
     ADD_FAILURE() << "the report must not run schedules";
@@ -59,11 +59,13 @@ class NodeReportTest : public ::testing::Test {
 
   fs::path registry_path() const { return root_ / "data/registry.db"; }
   fs::path schedule_path() const { return root_ / "nodes/schedule.db"; }
-  node_registry::Registry registry() const { return must(node_registry::Registry::open(registry_path())); }
+  zorvik_agent::node::registry::Registry registry() const {
+    return must(zorvik_agent::node::registry::Registry::open(registry_path()));
+  }
 
   // A plug-in row as the installer writes it, with `caps` as stored capabilities.
   void add_plugin(const std::string& domain, const std::string& caps, bool enabled = true) const {
-    node_registry::NodeRecord r;
+    zorvik_agent::node::registry::NodeRecord r;
     r.domain = domain;
     r.version = "1.0.0";
     r.path = (root_ / ("nodes/" + domain + ".so")).string();
@@ -81,8 +83,8 @@ class NodeReportTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().render();
   }
 
-  std::shared_ptr<node_scheduler::NodeScheduler> scheduler() const {
-    return must(node_scheduler::NodeScheduler::open(schedule_path(), std::make_shared<NeverInvoked>()));
+  std::shared_ptr<node::scheduler::NodeScheduler> scheduler() const {
+    return must(node::scheduler::NodeScheduler::open(schedule_path(), std::make_shared<NeverInvoked>()));
   }
 
   std::vector<zorvik_agent::outbox::OutboxRow> outbox() const { return must(outbox_->outbox_drain_due(100)); }

@@ -21,13 +21,13 @@ using zorvik::testing::LogFileCapture;
 using zorvik::testing::must;
 using zorvik_agent::node::apply_builtin_schedule_config;
 using zorvik_agent::node::defer_builtin_boot_collects;
-using zorvik_agent::node_scheduler::NodeScheduler;
-using zorvik_agent::node_scheduler::ScheduleEntry;
-using zorvik_agent::node_scheduler::unix_now;
+using zorvik_agent::node::scheduler::NodeScheduler;
+using zorvik_agent::node::scheduler::ScheduleEntry;
+using zorvik_agent::node::scheduler::unix_now;
 
 namespace {
 
-class NoInvoker : public zorvik_agent::node_scheduler::NodeInvoker {
+class NoInvoker : public zorvik_agent::node::scheduler::NodeInvoker {
  public:
   node_abi::InvokeResult invoke(const node_abi::InvokeCommand& c) override {
     return node_abi::InvokeResult::answer(c, 0, "");

@@ -32,7 +32,7 @@ class NodeStepBackend : public node::testing::InvokeChildTest {
         .unset("ZORVIK_DATA_DIR")
         .set("TEST_NODE_MARKERS", markers_.path().string());
     install("test.echo", "echo");
-    store_ = must(store::OtaStateStore::open(db_.path() / "state.db"));
+    store_ = must(state::OtaStateStore::open(db_.path() / "state.db"));
     dispatcher_ = node::NodeDispatcher::with_executable(zorvik::testing::bin_path("zorvik-agent"), 2, nullptr);
   }
 
@@ -75,7 +75,7 @@ class NodeStepBackend : public node::testing::InvokeChildTest {
 
   zorvik::testing::ScopedEnv env_;
   zorvik::testing::TempDir db_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::shared_ptr<node::NodeDispatcher> dispatcher_;
 };
 

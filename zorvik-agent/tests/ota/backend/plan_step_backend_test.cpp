@@ -49,7 +49,8 @@ using zorvik::testing::must;
 // waits on the grant registry; the calls are remembered.
 class GrantUrlClient final : public place_file::ArtifactUrlClient {
  public:
-  explicit GrantUrlClient(std::shared_ptr<url_grants::UrlGrantRegistry> grants) : grants_(std::move(grants)) {}
+  explicit GrantUrlClient(std::shared_ptr<download::url_grants::UrlGrantRegistry> grants)
+      : grants_(std::move(grants)) {}
 
   zorvik::Result<std::string> request_artifact_url(std::string_view deployment_id, std::string_view artifact_id,
                                                    std::string_view step_id, std::uint32_t attempt) override {
@@ -69,7 +70,7 @@ class GrantUrlClient final : public place_file::ArtifactUrlClient {
   }
 
  private:
-  std::shared_ptr<url_grants::UrlGrantRegistry> grants_;
+  std::shared_ptr<download::url_grants::UrlGrantRegistry> grants_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
 };
@@ -93,7 +94,7 @@ class StepBackendTest : public ::testing::Test {
   void SetUp() override {
     root_ = fs::canonical(root_dir_.path());
     env_.set("ZORVIK_ROOT", root_.string()).unset("ZORVIK_DATA_DIR");
-    store_ = must(store::OtaStateStore::open(db_dir_.path() / "state.db"));
+    store_ = must(state::OtaStateStore::open(db_dir_.path() / "state.db"));
     signer_.emplace(must(zorvik::testing::TestSigner::generate()));
     testing::seed_platform_trust(*store_, *signer_);
 
@@ -101,7 +102,7 @@ class StepBackendTest : public ::testing::Test {
     download::HttpsDownloaderOptions options;
     options.ca_file = server_->ca_cert_path().string();
     downloader_ = must(download::HttpsDownloader::create(options));
-    grants_ = std::make_shared<url_grants::UrlGrantRegistry>();
+    grants_ = std::make_shared<download::url_grants::UrlGrantRegistry>();
     urls_ = std::make_shared<GrantUrlClient>(grants_);
   }
 
@@ -147,11 +148,11 @@ class StepBackendTest : public ::testing::Test {
   zorvik::testing::TempDir root_dir_, db_dir_;
   fs::path root_;
   zorvik::testing::ScopedEnv env_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::optional<zorvik::testing::TestSigner> signer_;
   std::unique_ptr<zorvik::testing::HttpsServer> server_;
   std::shared_ptr<download::HttpsDownloader> downloader_;
-  std::shared_ptr<url_grants::UrlGrantRegistry> grants_;
+  std::shared_ptr<download::url_grants::UrlGrantRegistry> grants_;
   std::shared_ptr<GrantUrlClient> urls_;
 };
 

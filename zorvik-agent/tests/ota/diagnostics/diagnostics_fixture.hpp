@@ -35,7 +35,7 @@ inline std::string drained(const zorvik::Result<bool>& r) {
 class DiagnosticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = store::OtaStateStore::open(base() / "data" / "state.db");
+    auto s = state::OtaStateStore::open(base() / "data" / "state.db");
     ASSERT_TRUE(s) << s.error().render();
     store_ = *s;
     service_ = make_service(131'072);
@@ -96,7 +96,7 @@ class DiagnosticsTest : public ::testing::Test {
   zorvik::testing::TempDir dir_;  // outlives the store
 
  protected:
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::shared_ptr<DiagnosticsService> service_;
 };
 

@@ -28,7 +28,7 @@
 namespace {
 
 using namespace zorvik_agent::ota::download;
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::ota::state;
 namespace signing = zorvik_agent::trust::signing;
 namespace codesign = zorvik_agent::trust::codesign;
 namespace fx = zorvik_agent::testing;

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zorvik::testing::eventually;
-using zorvik_agent::ota::url_grants::UrlGrantRegistry;
+using zorvik_agent::ota::download::url_grants::UrlGrantRegistry;
 using Clock = std::chrono::system_clock;
 
 // Waits for the pair on another thread.

@@ -195,7 +195,7 @@ class DrainerTest : public zorvik_agent::testing::EngineTest {
   zorvik::sqlite::Database db() const {
     zorvik::sqlite::OpenOptions o;
     o.busy_timeout = 5s;
-    return must(zorvik::sqlite::Database::open(zorvik_agent::ota::store::default_state_db_path(root()), o));
+    return must(zorvik::sqlite::Database::open(zorvik_agent::ota::state::default_state_db_path(root()), o));
   }
   std::optional<RowState> row(std::int64_t id) const {
     auto conn = db();

@@ -48,7 +48,7 @@ class EngineTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto opened = ota::store::OtaStateStore::open(ota::store::default_state_db_path(root()));
+    auto opened = ota::state::OtaStateStore::open(ota::state::default_state_db_path(root()));
     ASSERT_TRUE(opened) << opened.error().render();
     store_ = std::move(*opened);
     storage_ = std::make_shared<zorvik_core::runtime::MemoryStorage>();
@@ -171,18 +171,18 @@ class EngineTest : public ::testing::Test {
 
   // Every outbox row on `topic` (of the deployment, when one is given), in
   // enqueue order, whether due or not.
-  std::vector<ota::store::OutboxRow> outbox_rows(const std::optional<std::string>& deployment_id,
+  std::vector<ota::state::OutboxRow> outbox_rows(const std::optional<std::string>& deployment_id,
                                                  const std::optional<std::string>& topic = std::nullopt) {
     // A second connection beside the engine's: it waits out the engine's
     // write lock (a WAL checkpoint, a late commit) like the engine does.
-    auto db = zorvik::testing::must(zorvik::sqlite::Database::open(ota::store::default_state_db_path(root()),
+    auto db = zorvik::testing::must(zorvik::sqlite::Database::open(ota::state::default_state_db_path(root()),
                                                                    {.busy_timeout = std::chrono::seconds(5)}));
     auto stmt = zorvik::testing::must(
         db.prepare("SELECT id, topic, payload, terminal, deployment_id FROM ota_report_outbox "
                    "WHERE (?1 IS NULL OR deployment_id = ?1) AND (?2 IS NULL OR topic = ?2) ORDER BY id"));
     EXPECT_TRUE(stmt.bind(1, deployment_id));
     EXPECT_TRUE(stmt.bind(2, topic));
-    std::vector<ota::store::OutboxRow> out;
+    std::vector<ota::state::OutboxRow> out;
     while (zorvik::testing::must(stmt.step())) {
       auto& r = out.emplace_back();
       r.id = zorvik::testing::must(stmt.column<std::int64_t>(0));
@@ -221,7 +221,7 @@ class EngineTest : public ::testing::Test {
 
   zorvik::testing::TempDir dir_;  // outlives the store
   bool seed_platform_trust_ = true;
-  std::shared_ptr<ota::store::OtaStateStore> store_;
+  std::shared_ptr<ota::state::OtaStateStore> store_;
   std::shared_ptr<zorvik_core::runtime::MemoryStorage> storage_;
   std::shared_ptr<zorvik_core::transport::Transport> transport_;
   std::shared_ptr<zorvik_core::transport::MemoryTransport> memory_;

@@ -16,11 +16,11 @@
 
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 using zorvik::Json;
-using zorvik_agent::ota::store::SessionRow;
+using zorvik_agent::ota::state::SessionRow;
 using zorvik_agent::trust::codesign::Code;
 using zorvik_agent::trust::codesign::CodesignError;
 using zorvik_agent::trust::codesign::state::CodesignState;

@@ -22,12 +22,12 @@
 
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 using zorvik::Json;
 using zorvik::testing::must;
-using zorvik_agent::ota::store::SessionRow;
+using zorvik_agent::ota::state::SessionRow;
 using namespace std::chrono_literals;
 
 class EngineIntake : public zorvik_agent::testing::EngineTest {
@@ -488,7 +488,7 @@ TEST_F(EngineIntake, EnumerateWithoutADeploymentListStillAppliesItsBlocks) {
 
 TEST_F(EngineIntake, EnumerateReleasesTheHoldsItNames) {
   put_session("d1", SessionStatus::held, "2026-01-01T00:00:00.000000000Z");
-  zorvik_agent::ota::store::HoldStateRow hold;
+  zorvik_agent::ota::state::HoldStateRow hold;
   hold.deployment_id = "d1";
   hold.component_id = "c1";
   hold.hold_name = "approval";

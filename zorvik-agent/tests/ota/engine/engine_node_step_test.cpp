@@ -26,7 +26,7 @@ using zorvik::Json;
 using zorvik::testing::eventually;
 using zorvik::testing::must;
 namespace fs = std::filesystem;
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::ota::state;
 
 constexpr std::string_view kResultTopic = "zorvik/devices/dev-1/node/report/result";
 
@@ -55,7 +55,7 @@ class EngineNodeStep : public zorvik_agent::testing::EngineSessionTest {
     const fs::path path = root() / "nodes" / "test.echo.so";
     fs::create_directories(path.parent_path());
     fs::copy_file(zorvik_agent::node::testing::built_plugin("echo"), path, fs::copy_options::overwrite_existing);
-    node_registry::NodeRecord record;
+    zorvik_agent::node::registry::NodeRecord record;
     record.domain = "test.echo";
     record.version = "1.0.0";
     record.abi_version = 1;
@@ -66,9 +66,9 @@ class EngineNodeStep : public zorvik_agent::testing::EngineSessionTest {
     record.capabilities_json =
         R"({"abi_version":1,"domain":"test.echo","ops":[{"name":"echo","idempotent":true,"cadence_secs":null,)"
         R"("input_schema":null}]})";
-    node_registry::InstallRecord provenance;
+    zorvik_agent::node::registry::InstallRecord provenance;
     provenance.sha256 = zorvik::sha256_hex(must(zorvik::read_file(path)));
-    auto registry = must(node_registry::Registry::open(root() / "data" / "registry.db"));
+    auto registry = must(zorvik_agent::node::registry::Registry::open(root() / "data" / "registry.db"));
     ASSERT_TRUE(registry.upsert_preserving_enabled_with_install(record, provenance));
   }
 

@@ -18,8 +18,8 @@
 
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 using namespace std::chrono_literals;
 using zorvik::Json;
@@ -30,7 +30,7 @@ class EnginePicker : public zorvik_agent::testing::EngineSessionTest {
   // A daily UTC window of 30 minutes opening at `opens` (whole minutes).
   void store_daily_window(zorvik::SystemTime opens) {
     const auto minutes = std::chrono::floor<std::chrono::minutes>(opens - std::chrono::floor<std::chrono::days>(opens));
-    zorvik_agent::ota::store::WindowSet set;
+    zorvik_agent::ota::state::WindowSet set;
     set.windows_rev = "r1";
     set.computed_at = "2026-01-01T00:00:00Z";
     const std::string start = fmt::format("{:02}:{:02}", minutes.count() / 60, minutes.count() % 60);

@@ -27,13 +27,13 @@
 
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 namespace fs = std::filesystem;
-namespace install = zorvik_agent::ota::install;
+namespace install = zorvik_agent::ota::self_update::install;
 namespace manifest = zorvik_agent::ota::manifest;
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::ota::state;
 using namespace std::chrono_literals;
 using install::LegacyRecord;
 using install::UpdateProgress;
@@ -475,8 +475,8 @@ TEST_F(EngineRecovery, ANodeStepIsReplayedOnlyWhenTheRegistryListsItsOpIdempoten
   }
   EXPECT_EQ(step_reports("d-node").size(), std::size(cases));
 
-  auto registry = must(node_registry::Registry::open(registry_path));
-  node_registry::NodeRecord ledger;
+  auto registry = must(zorvik_agent::node::registry::Registry::open(registry_path));
+  zorvik_agent::node::registry::NodeRecord ledger;
   ledger.domain = "ledger";
   ledger.version = "1.0.0";
   ledger.path = "/opt/ledger.so";

@@ -34,7 +34,7 @@ using zorvik_agent::ota::engine::EnginePlanReporter;
 using zorvik_agent::ota::engine::OtaEngine;
 using zorvik_agent::ota::executor::PlanReportExtra;
 using zorvik_agent::ota::executor::PlanReportTarget;
-using zorvik_agent::ota::store::OutboxRow;
+using zorvik_agent::ota::state::OutboxRow;
 using namespace std::chrono_literals;
 
 const std::string kEllipsis = "\u2026";

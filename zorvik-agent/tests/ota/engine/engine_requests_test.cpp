@@ -27,15 +27,15 @@
 
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 using zorvik::Json;
 using zorvik::testing::LogFileCapture;
 using zorvik::testing::must;
 using zorvik_agent::ota::manifest::Manifest;
-using zorvik_agent::ota::store::OutboxRow;
-using zorvik_agent::ota::store::SessionRow;
+using zorvik_agent::ota::state::OutboxRow;
+using zorvik_agent::ota::state::SessionRow;
 using namespace std::chrono_literals;
 
 // Far enough ahead that a picker tick leaves the session alone.
@@ -62,7 +62,7 @@ class EngineRequests : public zorvik_agent::testing::EngineTest {
   // The store keeps a session's queue time once written; tests back-date it
   // through a connection of their own.
   void set_queued_at(const std::string& deployment_id, const std::string& queued_at) {
-    auto db = must(zorvik::sqlite::Database::open(zorvik_agent::ota::store::default_state_db_path(root())));
+    auto db = must(zorvik::sqlite::Database::open(zorvik_agent::ota::state::default_state_db_path(root())));
     ASSERT_TRUE(db.exec("UPDATE ota_sessions SET queued_at = '" + queued_at + "' WHERE deployment_id = '" +
                         deployment_id + "'"));
     ASSERT_EQ(session(deployment_id).queued_at, queued_at);
@@ -79,7 +79,7 @@ class EngineRequests : public zorvik_agent::testing::EngineTest {
   }
 
   std::int64_t number(const std::string& sql) const {
-    auto db = must(zorvik::sqlite::Database::open(zorvik_agent::ota::store::default_state_db_path(root())));
+    auto db = must(zorvik::sqlite::Database::open(zorvik_agent::ota::state::default_state_db_path(root())));
     auto stmt = must(db.prepare(sql));
     EXPECT_TRUE(must(stmt.step()));
     return must(stmt.column<std::int64_t>(0));
@@ -376,7 +376,7 @@ TEST_F(EngineRequests, FinalizeCancelsWhatIsUnfinishedAndReleasesThePins) {
       {"s1", "successful"},     {"s2", "pending"},   {"s3", "in_progress"}, {"s4", "rollback_failed"},
       {"c2-s1", "rolled_back"}, {"c2-s2", "failed"}, {"c2-s3", "skipped"},  {"c2-s4", "rolled-back"}};
   {
-    auto db = must(zorvik::sqlite::Database::open(zorvik_agent::ota::store::default_state_db_path(root())));
+    auto db = must(zorvik::sqlite::Database::open(zorvik_agent::ota::state::default_state_db_path(root())));
     for (const auto& [step_id, status] : step_status) {
       auto stmt = must(db.prepare("UPDATE ota_session_steps SET status = ?1 WHERE deployment_id = 'd1' AND step_id = ?2"));
       ASSERT_TRUE(stmt.bind_all(status, step_id));

@@ -24,10 +24,10 @@ class EngineSessionTest : public EngineTest {
     ASSERT_TRUE(seeded) << seeded.error().render();
   }
 
-  ota::store::SessionRow session(const std::string& deployment_id) {
+  ota::state::SessionRow session(const std::string& deployment_id) {
     auto row = store_->get_session(deployment_id);
     EXPECT_TRUE(row && *row) << "no session " << deployment_id;
-    return row && *row ? **row : ota::store::SessionRow{};
+    return row && *row ? **row : ota::state::SessionRow{};
   }
 
   // Changes the stored session row.
@@ -40,14 +40,14 @@ class EngineSessionTest : public EngineTest {
 
   // `queued_at` is written once, by the seeding; tests move it here.
   void set_queued_at(const std::string& deployment_id, const std::string& queued_at) {
-    auto db = zorvik::testing::must(zorvik::sqlite::Database::open(ota::store::default_state_db_path(root())));
+    auto db = zorvik::testing::must(zorvik::sqlite::Database::open(ota::state::default_state_db_path(root())));
     auto stmt = zorvik::testing::must(db.prepare("UPDATE ota_sessions SET queued_at = ?1 WHERE deployment_id = ?2"));
     ASSERT_TRUE(stmt.bind(1, queued_at));
     ASSERT_TRUE(stmt.bind(2, deployment_id));
     ASSERT_TRUE(stmt.step());
   }
 
-  std::vector<ota::store::OutboxRow> rows_of(const std::string& deployment_id) { return outbox_rows(deployment_id); }
+  std::vector<ota::state::OutboxRow> rows_of(const std::string& deployment_id) { return outbox_rows(deployment_id); }
 
   // The reports that are about the whole session (no step, the deployment
   // as component), in enqueue order.

@@ -19,12 +19,12 @@
 
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
-namespace prestage = zorvik_agent::ota::prestage;
+namespace prestage = zorvik_agent::ota::engine::prestage;
 namespace manifest = zorvik_agent::ota::manifest;
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::ota::state;
 using namespace std::chrono_literals;
 using zorvik::testing::eventually;
 using zorvik::testing::must;

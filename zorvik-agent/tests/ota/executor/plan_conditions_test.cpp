@@ -19,12 +19,12 @@ namespace {
 
 using namespace zorvik_agent::ota;
 namespace inventory = zorvik_agent::inventory;
-using conditions::evaluate_conditions;
-using conditions::StoreFacts;
+using executor::conditions::evaluate_conditions;
+using executor::conditions::StoreFacts;
 using manifest::Condition;
 using zorvik::testing::must;
 
-class PlanConditions : public store::testing::StateStoreWithInventoryTest {
+class PlanConditions : public state::testing::StateStoreWithInventoryTest {
  protected:
   void app(const std::string& kind, const std::string& name, const std::string& version, bool superseded = false) {
     inventory::store::InventoryRow row;
@@ -109,7 +109,7 @@ TEST_F(PlanConditions, ComponentRowIsPreferredOverApplication) {
 }
 
 // Reads each fact through the store, counting the reads.
-class CountingFacts final : public conditions::Facts {
+class CountingFacts final : public executor::conditions::Facts {
  public:
   explicit CountingFacts(StoreFacts& inner) : inner_(inner) {}
   std::optional<std::string> get(std::string_view name) override {
@@ -162,9 +162,9 @@ TEST_F(PlanConditions, UnreadableStoreAnswersNoFact) {
 }
 
 TEST(SkipReasonWire, UnderscoresBecomeHyphens) {
-  EXPECT_EQ(conditions::skip_reason_wire("condition_unmet"), "condition-unmet");
-  EXPECT_EQ(conditions::skip_reason_wire("rollback-failed"), "rollback-failed");
-  EXPECT_EQ(conditions::skip_reason_wire("a__b_"), "a--b-");
+  EXPECT_EQ(executor::conditions::skip_reason_wire("condition_unmet"), "condition-unmet");
+  EXPECT_EQ(executor::conditions::skip_reason_wire("rollback-failed"), "rollback-failed");
+  EXPECT_EQ(executor::conditions::skip_reason_wire("a__b_"), "a--b-");
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ inline manifest::Manifest make_plan(const std::vector<ComponentDef>& components,
   return plan ? *plan : manifest::Manifest{};
 }
 
-class PlanExecutorTest : public store::testing::StateStoreTest {
+class PlanExecutorTest : public state::testing::StateStoreTest {
  protected:
   static inline const store::TenantStamp kStamp{"dev-1", "proj-1", "fleet-1"};
 
@@ -154,18 +154,18 @@ class PlanExecutorTest : public store::testing::StateStoreTest {
     return PlanExecutor::with_deps_full(store_, reporter_, nullptr, plan, nullptr, nullptr, nullptr, hook_, nullptr);
   }
 
-  store::ComponentRow component(const std::string& id) {
+  state::ComponentRow component(const std::string& id) {
     auto rows = store_->list_components("dep-1");
     EXPECT_TRUE(rows) << rows.error().render();
-    for (auto& row : rows ? *rows : std::vector<store::ComponentRow>{})
+    for (auto& row : rows ? *rows : std::vector<state::ComponentRow>{})
       if (row.component_id == id) return row;
     ADD_FAILURE() << "no component row " << id;
     return {};
   }
-  store::StepRow step(const std::string& id) {
+  state::StepRow step(const std::string& id) {
     auto row = store_->get_step("dep-1", id);
     EXPECT_TRUE(row && *row) << "no step row " << id;
-    return row && *row ? **row : store::StepRow{};
+    return row && *row ? **row : state::StepRow{};
   }
   void set_component(const std::string& id, const std::string& status) {
     auto row = component(id);
@@ -174,7 +174,7 @@ class PlanExecutorTest : public store::testing::StateStoreTest {
   }
   // Puts a step row in any status, past the store's table of moves: a test
   // sets up the state an earlier run left, whatever it came from.
-  void set_step(const std::string& id, store::StepStatus status, std::int32_t attempt = 1) {
+  void set_step(const std::string& id, state::StepStatus status, std::int32_t attempt = 1) {
     auto db = connect();
     auto stmt = *db.prepare(
         "UPDATE ota_session_steps SET status = ?1, attempt = ?2, exit_code = 9, "
@@ -213,7 +213,7 @@ class RecordingSleeper {
 };
 
 // Facts from a map; records what completed components provide.
-class MapFacts final : public conditions::Facts {
+class MapFacts final : public executor::conditions::Facts {
  public:
   std::optional<std::string> get(std::string_view name) override {
     auto it = values.find(std::string(name));

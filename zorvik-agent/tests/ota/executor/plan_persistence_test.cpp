@@ -18,8 +18,8 @@ using Kind = FailureResolution::Kind;
 
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 class PlanPersistence : public PlanExecutorTest {};
 

@@ -35,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace zorvik_agent::ota;
-using namespace zorvik_agent::ota::provides;
+using namespace zorvik_agent::ota::executor::provides;
 namespace fs = std::filesystem;
 namespace zt = zorvik::testing;
 using zorvik::Json;
@@ -75,13 +75,13 @@ TEST(RetentionGlob, Table) {
   }
 }
 
-class RetentionStore : public store::testing::StateStoreWithInventoryTest {};
+class RetentionStore : public state::testing::StateStoreWithInventoryTest {};
 
 // The store's clears_provides goes through the same match.
 TEST_F(RetentionStore, ClearsProvidesUsesTheSameMatch) {
-  store::InstalledComponent old{"c1", "x", {}, {}, store::ComponentProvides{"x-agent-agent", "1.0"}, false, {}};
+  state::InstalledComponent old{"c1", "x", {}, {}, state::ComponentProvides{"x-agent-agent", "1.0"}, false, {}};
   ASSERT_TRUE(store_->apply_component_provides_transition(old, "dep-1", {"dev", {}, {}}));
-  store::InstalledComponent clearer{"c2", "y", {}, {"*-agent"}, std::nullopt, false, {}};
+  state::InstalledComponent clearer{"c2", "y", {}, {"*-agent"}, std::nullopt, false, {}};
   ASSERT_TRUE(store_->apply_component_provides_transition(clearer, "dep-2", {"dev", {}, {}}));
   EXPECT_EQ(must(inventory_->inventory_fact_value("app:x-agent-agent")), std::nullopt);
 }
@@ -126,10 +126,10 @@ TEST(ComponentArtifactDigests, DistinctLowercaseInFirstSeenOrder) {
 class Device {
  public:
   Device()
-      : store_(store::testing::open_store(dir_ / "state.db")),
+      : store_(state::testing::open_store(dir_ / "state.db")),
         inventory_(std::make_shared<zorvik_agent::inventory::store::InventoryStore>(store_->outbox())) {}
 
-  store::OtaStateStore& store() { return *store_; }
+  state::OtaStateStore& store() { return *store_; }
   zorvik_agent::inventory::store::InventoryStore& inventory_store() { return *inventory_; }
   zorvik::sqlite::Database db() const { return must(zorvik::sqlite::Database::open(dir_ / "state.db")); }
 
@@ -139,7 +139,7 @@ class Device {
         "deployment_id, component_id) VALUES ('{}', '{}', '{}', 0, 0, '2026-01-{:02}T00:00:00.000000000Z', "
         "'dep-{}', 'comp')",
         sha, name, version, day, version)));
-    store::StagedArtifactRow staged{sha, "art-" + sha, file(sha).string(), 1, "2026-01-01T00:00:00Z", false};
+    state::StagedArtifactRow staged{sha, "art-" + sha, file(sha).string(), 1, "2026-01-01T00:00:00Z", false};
     ASSERT_TRUE(store_->upsert_staged_artifact(staged));
     if (sha != "d10") {  // 1.0's file is already gone: its collection goes on without it
       ASSERT_TRUE(zorvik::create_dirs(file(sha).parent_path()));
@@ -200,7 +200,7 @@ class Device {
 
  private:
   zt::TempDir dir_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::shared_ptr<zorvik_agent::inventory::store::InventoryStore> inventory_;
 };
 
@@ -275,7 +275,7 @@ TEST(RetentionGc, SupersededRetainedRowsBecomeSupersededInventoryRows) {
   d.retain("d10", "tool", "1.0", 1);
   d.retain("d11", "tool", "1.1", 2);
   ASSERT_TRUE(d.db().exec("UPDATE ota_retained_artifacts SET superseded = 1 WHERE sha256 = 'd10'"));
-  store::TenantStamp tenant{"dev-3", "proj", "fleet"};
+  state::TenantStamp tenant{"dev-3", "proj", "fleet"};
   ASSERT_TRUE(sync_superseded_inventory_rows(d.store(), d.inventory_store(), tenant));
   auto rows = must(d.inventory_store().list_rows<zorvik_agent::inventory::store::InventoryRow>());
   ASSERT_EQ(rows.size(), 1u);
@@ -326,7 +326,7 @@ TEST_F(RetentionStore, EnumerateBlock) {
     auto meta = must(store_->load_retention_meta());
     EXPECT_EQ(meta ? meta->retention_rev : "-", s.stored_rev);
   }
-  EXPECT_EQ(must(store_->load_retention_meta()), (store::RetentionSetMeta{"", "2026-01-04T00:00:00Z", 4}));
+  EXPECT_EQ(must(store_->load_retention_meta()), (state::RetentionSetMeta{"", "2026-01-04T00:00:00Z", 4}));
 }
 
 // ---- the control through a broker ------------------------------------------------
@@ -359,7 +359,7 @@ Json set_body(const std::string& rev, int keep, const std::string& computed_at) 
   return {{"retention_rev", rev}, {"keep_per_provides", keep}, {"computed_at", computed_at}};
 }
 
-class RetentionControl : public store::testing::StateStoreTest {
+class RetentionControl : public state::testing::StateStoreTest {
  protected:
   static void SetUpTestSuite() {
     auto b = zt::MosquittoBroker::start();
@@ -396,8 +396,8 @@ class RetentionControl : public store::testing::StateStoreTest {
     ASSERT_TRUE(sent) << sent.error().render();
   }
 
-  std::vector<store::OutboxRow> acks() {
-    std::vector<store::OutboxRow> out;
+  std::vector<state::OutboxRow> acks() {
+    std::vector<state::OutboxRow> out;
     for (auto& r : must(store_->outbox()->outbox_drain_due(100))) {
       if (r.topic == "$vantrel/devices/dev-7/ota-retention/ack") out.push_back(std::move(r));
     }
@@ -427,7 +427,7 @@ TEST_F(RetentionControl, NewerSetsAreStoredAndAcknowledgedOthersDroppedSilently)
   publish(control(set_body("r1", 2, "2026-01-02T00:00:00Z")));
   ASSERT_TRUE(zt::eventually([&] { return !acks().empty(); }));
   EXPECT_EQ(ack_payloads(), std::vector<std::string>{R"({"retention_rev":"r1"})"});
-  EXPECT_EQ(must(store_->load_retention_meta()), (store::RetentionSetMeta{"r1", "2026-01-02T00:00:00Z", 2}));
+  EXPECT_EQ(must(store_->load_retention_meta()), (state::RetentionSetMeta{"r1", "2026-01-02T00:00:00Z", 2}));
   auto row = acks().front();
   EXPECT_EQ(row.device_id, " dev-7 ");  // the stamp carries the id as given; only topics trim it
   EXPECT_EQ(row.project_id, "proj-1");
@@ -440,7 +440,7 @@ TEST_F(RetentionControl, NewerSetsAreStoredAndAcknowledgedOthersDroppedSilently)
   publish(control(set_body("", 3, "2026-01-03T00:00:00Z")));    // a blank revision is a revision like any other
   ASSERT_TRUE(zt::eventually([&] { return acks().size() == 2; }));
   EXPECT_EQ(ack_payloads(), (std::vector<std::string>{R"({"retention_rev":"r1"})", R"({"retention_rev":""})"}));
-  EXPECT_EQ(must(store_->load_retention_meta()), (store::RetentionSetMeta{"", "2026-01-03T00:00:00Z", 3}));
+  EXPECT_EQ(must(store_->load_retention_meta()), (state::RetentionSetMeta{"", "2026-01-03T00:00:00Z", 3}));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ using namespace zorvik_agent::ota::executor::testing;
 
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 class PlanSessionEnd : public PlanExecutorTest {};
 
@@ -231,7 +231,7 @@ TEST_F(PlanSessionEnd, AFailingReadEndsTheOperationInAnErrorWithoutReports) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     zorvik::testing::TempDir dir;
-    auto store = store::testing::open_store(dir.path() / "state.db");
+    auto store = state::testing::open_store(dir.path() / "state.db");
     ASSERT_TRUE(store);
     const auto plan = make_plan(kThree);
     ASSERT_TRUE(seed_session_from_manifest(*store, plan, kStamp));

@@ -23,8 +23,8 @@
 namespace zorvik_agent::ota::executor::testing {
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -62,7 +62,7 @@ class NoGrantUrlClient final : public place_file::ArtifactUrlClient {
 // confirmation, the status stored for it at that moment.
 class ProbingReporter final : public PlanReporter {
  public:
-  ProbingReporter(std::shared_ptr<RecordingReporter> inner, std::shared_ptr<store::OtaStateStore> store)
+  ProbingReporter(std::shared_ptr<RecordingReporter> inner, std::shared_ptr<state::OtaStateStore> store)
       : inner_(std::move(inner)), store_(std::move(store)) {}
   void report_step(const PlanReportTarget& t, std::string_view s, const std::optional<std::string>& m,
                    const PlanReportExtra& x) override {
@@ -72,7 +72,7 @@ class ProbingReporter final : public PlanReporter {
                         const std::optional<std::string>& m) override {
     if (s == "awaiting-confirm") {
       const auto rows = store_->list_components(d);
-      for (const auto& row : rows ? *rows : std::vector<store::ComponentRow>{})
+      for (const auto& row : rows ? *rows : std::vector<state::ComponentRow>{})
         if (row.component_id == c) stored_while_awaiting = row.status;
     }
     inner_->report_component(d, c, s, m);
@@ -85,7 +85,7 @@ class ProbingReporter final : public PlanReporter {
 
  private:
   std::shared_ptr<RecordingReporter> inner_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
 };
 
 manifest::HoldMarker hold(std::optional<std::int32_t> timeout_hours = std::nullopt,
@@ -124,11 +124,11 @@ class SessionRunTest : public LiveExecutorTest {
     s->status = status;
     ASSERT_TRUE(store_->upsert_session(*s));
   }
-  std::optional<store::HoldStateRow> hold_row() { return *store_->get_hold_state("dep-1", "gate"); }
+  std::optional<state::HoldStateRow> hold_row() { return *store_->get_hold_state("dep-1", "gate"); }
   // A hold row for step `step_id` of component A, as a run writes it at the marker.
-  store::HoldStateRow open_hold(const std::string& step_id, std::optional<std::int32_t> timeout_hours = std::nullopt,
+  state::HoldStateRow open_hold(const std::string& step_id, std::optional<std::int32_t> timeout_hours = std::nullopt,
                                 std::optional<std::string> on_timeout = std::nullopt) {
-    store::HoldStateRow row;
+    state::HoldStateRow row;
     row.deployment_id = "dep-1";
     row.component_id = "A";
     row.hold_name = "gate";
@@ -146,7 +146,7 @@ class SessionRunTest : public LiveExecutorTest {
     store_.reset();
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_path().string() + suffix);
     std::filesystem::remove(run_log());
-    store_ = store::testing::open_store(db_path());
+    store_ = state::testing::open_store(db_path());
     ASSERT_TRUE(store_);
     reporter_->lines.clear();
     hook_->calls = 0;

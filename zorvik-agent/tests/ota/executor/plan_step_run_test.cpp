@@ -22,8 +22,8 @@
 namespace zorvik_agent::ota::executor::testing {
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 namespace fs = std::filesystem;
 using manifest::FailurePolicy;

@@ -15,8 +15,8 @@
 namespace zorvik_agent::ota::executor::testing {
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 using Strings = std::vector<std::string>;
 
@@ -171,7 +171,7 @@ TEST_F(UnwindTest, HoldTimeoutAction) {
   };
   auto e = live(shell_plan({shell_component("A", {})}));
   for (const auto& c : cases) {
-    store::HoldStateRow row;
+    state::HoldStateRow row;
     row.deployment_id = "dep-1";
     row.component_id = "A";
     row.hold_name = "h";

@@ -136,7 +136,7 @@ class PlaceFileTest : public ::testing::Test {
     open_ = root_ / "open";
     staging_ = root_ / "ota" / kDeployment;
 
-    auto s = store::OtaStateStore::open(db_dir_.path() / "state.db");
+    auto s = state::OtaStateStore::open(db_dir_.path() / "state.db");
     ASSERT_TRUE(s) << s.error().render();
     store_ = *s;
     auto signer = zorvik::testing::TestSigner::generate();
@@ -235,7 +235,7 @@ class PlaceFileTest : public ::testing::Test {
   zorvik::testing::TempDir db_dir_;
   zorvik::testing::ScopedEnv env_;
   fs::path root_, open_, staging_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::optional<zorvik::testing::TestSigner> signer_;
   std::unique_ptr<zorvik::testing::HttpsServer> server_;
   std::shared_ptr<download::HttpsDownloader> downloader_;

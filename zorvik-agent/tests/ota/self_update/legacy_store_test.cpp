@@ -17,7 +17,7 @@
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 
-namespace zorvik_agent::ota::install {
+namespace zorvik_agent::ota::self_update::install {
 namespace {
 
 using zorvik::testing::must;
@@ -109,4 +109,4 @@ TEST_F(LegacyStore, RecordsLeftInStateDbAreReadBackFromTheOwnerOnlyFileBesideIt)
 }
 
 }  // namespace
-}  // namespace zorvik_agent::ota::install
+}  // namespace zorvik_agent::ota::self_update::install

@@ -17,12 +17,12 @@
 #include "testing/env.hpp"
 
 namespace fs = std::filesystem;
-namespace store = zorvik_agent::ota::store;
+namespace store = zorvik_agent::ota::state;
 using zorvik::testing::ScopedEnv;
 using zorvik::testing::TempDir;
-using zorvik_agent::ota::bootstrap::early_main_bootstrap;
-using zorvik_core::agent_slots::flip_current;
-using zorvik_core::agent_slots::slot_binary_path;
+using zorvik_agent::ota::self_update::bootstrap::early_main_bootstrap;
+using zorvik_core::platform::agent_slots::flip_current;
+using zorvik_core::platform::agent_slots::slot_binary_path;
 
 namespace {
 

@@ -35,7 +35,7 @@ namespace zorvik_agent::ota::self_update {
 namespace {
 
 namespace fs = std::filesystem;
-namespace slots = zorvik_core::agent_slots;
+namespace slots = zorvik_core::platform::agent_slots;
 namespace platform = zorvik_core::platform;
 using store::TenantStamp;
 using zorvik::testing::eventually;
@@ -147,7 +147,7 @@ TEST_F(AgentUpdaterTest, InstallStagesArmsRestartsAndEndsTheProcessWithZero) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Its own connection to state.db, and the updater as the agent builds it.
-    auto store = store::OtaStateStore::open(db_path());
+    auto store = state::OtaStateStore::open(db_path());
     if (!store) ::_exit(90);
     VantrelAgentUpdater updater(root_, kService, "dev-1", *store, platform_);
     auto out = updater.run_step(step("install"), new_agent_, "2.0.0", kTenant, kContext);

@@ -23,7 +23,7 @@
 #include "testing/fake_tools.hpp"
 #include "testing/results.hpp"
 
-namespace zorvik_agent::ota::install {
+namespace zorvik_agent::ota::self_update::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -372,4 +372,4 @@ TEST_F(FirmwareTools, RollbackSingleFailureChangesNothing) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::ota::install
+}  // namespace zorvik_agent::ota::self_update::install

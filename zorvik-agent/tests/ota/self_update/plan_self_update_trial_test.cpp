@@ -35,14 +35,14 @@
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 
-namespace zorvik_agent::ota::bootstrap {
+namespace zorvik_agent::ota::self_update::bootstrap {
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 namespace fs = std::filesystem;
-namespace slots = zorvik_core::agent_slots;
+namespace slots = zorvik_core::platform::agent_slots;
 namespace platform = zorvik_core::platform;
 using store::TenantStamp;
 using zorvik::testing::eventually;
@@ -96,7 +96,7 @@ class SelfUpdateTrialTest : public ::testing::Test {
     store_.reset();
     dir_.emplace();
     root_ = dir_->path();
-    store_ = store::testing::open_store(store::default_state_db_path(root_));
+    store_ = state::testing::open_store(store::default_state_db_path(root_));
     ASSERT_TRUE(store_);
   }
 
@@ -120,8 +120,8 @@ class SelfUpdateTrialTest : public ::testing::Test {
   // A session with component "comp-agent" (named `name`) holding `steps`,
   // its status set and, with `armed`, the self-update context on its first step.
   void seed_session(const std::string& dep, SessionStatus status, bool armed, const std::string& name = "vantrel-agent",
-                    std::vector<store::SeedStep> steps = {{"install", "install", 0, "k1"}}) {
-    store::SessionSeed seed{dep, "rel-1", {{"comp-agent", name, 0, std::move(steps)}}};
+                    std::vector<state::SeedStep> steps = {{"install", "install", 0, "k1"}}) {
+    state::SessionSeed seed{dep, "rel-1", {{"comp-agent", name, 0, std::move(steps)}}};
     ASSERT_TRUE(store_->seed_session(seed, "hash", kTenant, "2026-01-01T00:00:00Z"));
     auto session = store_->get_session(dep)->value();
     session.status = status;
@@ -182,7 +182,7 @@ class SelfUpdateTrialTest : public ::testing::Test {
 
   std::optional<zorvik::testing::TempDir> dir_;
   fs::path root_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
 };
 
 TEST_F(SelfUpdateTrialTest, OrphanedSessionsAreClosedWithTheirReports) {
@@ -193,16 +193,16 @@ TEST_F(SelfUpdateTrialTest, OrphanedSessionsAreClosedWithTheirReports) {
     return std::vector<Report>{{step_report("dep-1", "failed", kInterrupted, step, attempt), false, "proj-1"},
                                {session_report("dep-1", "failed", kInterrupted), true, "proj-1"}};
   };
-  const std::vector<store::SeedStep> one_step = {{"install", "install", 0, "k1"}};
+  const std::vector<state::SeedStep> one_step = {{"install", "install", 0, "k1"}};
   // Plan order differs from the order of the step ids.
-  const std::vector<store::SeedStep> staged = {{"stage", "preinstall", 0, "k0"}, {"install", "install", 1, "k1"}};
+  const std::vector<state::SeedStep> staged = {{"stage", "preinstall", 0, "k0"}, {"install", "install", 1, "k1"}};
   struct Case {
     const char* name;
     bool pending = false;
     SessionStatus session_status = SessionStatus::in_progress;
     bool armed = true;  // a self-update context is stored
     const char* component_name = "vantrel-agent";
-    std::vector<store::SeedStep> steps = {};
+    std::vector<state::SeedStep> steps = {};
     int step_attempt = 0;  // stored on the first step when not 0
     const char* topic = kTopic;
     bool closed = false;
@@ -581,4 +581,4 @@ TEST_F(TrialAgentTest, RevertReportsRolledBackAndTheRestartRunsTheActiveSlot) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::ota::bootstrap
+}  // namespace zorvik_agent::ota::self_update::bootstrap

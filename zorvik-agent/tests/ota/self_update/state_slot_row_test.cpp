@@ -7,14 +7,14 @@
 #include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::store;
+using namespace zorvik_agent::ota::state;
 using zorvik_agent::ota::self_update::SelfUpdateContext;
-using zorvik_agent::ota::store::testing::StateStoreTest;
+using zorvik_agent::ota::state::testing::StateStoreTest;
 
 namespace {
 
-using zorvik_agent::ota::store::SessionStatus;
-using zorvik_agent::ota::store::StepStatus;
+using zorvik_agent::ota::state::SessionStatus;
+using zorvik_agent::ota::state::StepStatus;
 
 const TenantStamp kTenant{"dev-1", "proj", std::nullopt};
 

@@ -5,9 +5,9 @@
 #include "support/state_store_inventory_fixture.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::store;
+using namespace zorvik_agent::ota::state;
 using namespace zorvik_agent::inventory::store;
-using zorvik_agent::ota::store::testing::StateStoreWithInventoryTest;
+using zorvik_agent::ota::state::testing::StateStoreWithInventoryTest;
 
 namespace {
 

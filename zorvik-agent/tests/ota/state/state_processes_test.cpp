@@ -9,7 +9,7 @@
 #include "support/state_probe.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::store;
+using namespace zorvik_agent::ota::state;
 using zorvik::testing::TempDir;
 using zorvik_agent::testing::state_probe;
 

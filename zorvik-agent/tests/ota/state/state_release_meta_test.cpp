@@ -11,8 +11,8 @@
 #include "support/state_store_fixture.hpp"
 #include "support/trust_store_fixture.hpp"
 
-using namespace zorvik_agent::ota::store;
-using zorvik_agent::ota::store::testing::StateStoreTest;
+using namespace zorvik_agent::ota::state;
+using zorvik_agent::ota::state::testing::StateStoreTest;
 using zorvik_agent::testing::trust_key;
 using zorvik_agent::testing::trust_set_of;
 

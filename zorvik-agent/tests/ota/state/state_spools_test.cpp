@@ -5,8 +5,8 @@
 #include "support/state_store_fixture.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::store;
-using zorvik_agent::ota::store::testing::StateStoreTest;
+using namespace zorvik_agent::ota::state;
+using zorvik_agent::ota::state::testing::StateStoreTest;
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "support/log_file_capture.hpp"
 #include "support/state_store_fixture.hpp"
 
-using namespace zorvik_agent::ota::store;
-using zorvik_agent::ota::store::testing::StateStoreTest;
+using namespace zorvik_agent::ota::state;
+using zorvik_agent::ota::state::testing::StateStoreTest;
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "testing/https_server.hpp"
 #include "testing/test_signer.hpp"
 
-namespace zorvik_agent::ota::modules {
+namespace zorvik_agent::ota::update_modules {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ void write_file(const fs::path& p, const std::string& content,
 // registry, which the test fills as the cloud would.
 class GrantUrlClient final : public place_file::ArtifactUrlClient {
  public:
-  explicit GrantUrlClient(url_grants::UrlGrantRegistry& registry) : registry_(registry) {}
+  explicit GrantUrlClient(download::url_grants::UrlGrantRegistry& registry) : registry_(registry) {}
   zorvik::Result<std::string> request_artifact_url(std::string_view deployment_id, std::string_view artifact_id,
                                                    std::string_view, std::uint32_t) override {
     ++requests;
@@ -70,7 +70,7 @@ class GrantUrlClient final : public place_file::ArtifactUrlClient {
   std::atomic<int> requests{0};
 
  private:
-  url_grants::UrlGrantRegistry& registry_;
+  download::url_grants::UrlGrantRegistry& registry_;
 };
 
 // What a test module does in each state. Every state it runs is appended to
@@ -91,7 +91,7 @@ class UpdateModulesTest : public ::testing::Test {
     staging_ = out_ / "staging";
     env_.unset("OTA_MODULE_CACHE_MAX");
 
-    auto s = store::OtaStateStore::open(db_dir_.path() / "state.db");
+    auto s = state::OtaStateStore::open(db_dir_.path() / "state.db");
     ASSERT_TRUE(s) << s.error().render();
     store_ = *s;
     auto signer = zorvik::testing::TestSigner::generate();
@@ -229,12 +229,12 @@ class UpdateModulesTest : public ::testing::Test {
   zorvik::testing::ScopedEnv env_;
   fs::path root_, out_, system_dir_, staging_;
   std::optional<std::string> config_path_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::optional<zorvik::testing::TestSigner> signer_;
   std::unique_ptr<zorvik::testing::HttpsServer> server_;
   std::shared_ptr<download::HttpsDownloader> downloader_;
   std::shared_ptr<process::ProcessRunner> process_runner_ = std::make_shared<process::CommandProcessRunner>();
-  url_grants::UrlGrantRegistry grants_;
+  download::url_grants::UrlGrantRegistry grants_;
   std::shared_ptr<GrantUrlClient> urls_;
   std::vector<std::int32_t> progress_seen_;
   std::shared_ptr<std::function<void(std::int32_t)>> progress_ =
@@ -660,4 +660,4 @@ TEST_F(UpdateModulesTest, SystemModulesAndTheBuiltInDispatch) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::ota::modules
+}  // namespace zorvik_agent::ota::update_modules

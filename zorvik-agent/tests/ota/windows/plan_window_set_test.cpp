@@ -81,7 +81,7 @@ class WindowSetControl : public ::testing::Test {
   }
 
   void SetUp() override {
-    store_ = store::testing::open_store(dir_.path() / "state.db");
+    store_ = state::testing::open_store(dir_.path() / "state.db");
     ASSERT_TRUE(store_);
     sec::SecurityPolicy policy;
     policy.signed_control.key = kKey;
@@ -119,8 +119,8 @@ class WindowSetControl : public ::testing::Test {
     ASSERT_TRUE(sent) << sent.error().render();
   }
 
-  std::vector<store::OutboxRow> acks() {
-    std::vector<store::OutboxRow> out;
+  std::vector<state::OutboxRow> acks() {
+    std::vector<state::OutboxRow> out;
     for (auto& r : must(store_->outbox()->outbox_drain_due(1000))) {
       if (r.topic == kAckTopic) out.push_back(std::move(r));
     }
@@ -132,11 +132,11 @@ class WindowSetControl : public ::testing::Test {
     return out;
   }
 
-  std::optional<store::WindowMeta> meta() { return must(store_->load_window_meta()); }
+  std::optional<state::WindowMeta> meta() { return must(store_->load_window_meta()); }
 
   static inline zt::MosquittoBroker* broker_ = nullptr;
   zt::TempDir dir_;
-  std::shared_ptr<store::OtaStateStore> store_;
+  std::shared_ptr<state::OtaStateStore> store_;
   std::shared_ptr<zorvik_core::transport::MqttTransport> transport_;
   std::shared_ptr<WindowSetHandler> handler_;
   std::string client_id_;
@@ -157,7 +157,7 @@ TEST_F(WindowSetControl, NewerSetsAreStoredAndAcknowledgedThroughTheOutbox) {
   EXPECT_EQ(rows[0].fleet_id, "fleet-1");
   EXPECT_EQ(rows[0].deployment_id, std::nullopt);
   EXPECT_FALSE(rows[0].terminal);
-  EXPECT_EQ(meta(), (store::WindowMeta{"r1", "2026-03-02T10:00:00Z"}));
+  EXPECT_EQ(meta(), (state::WindowMeta{"r1", "2026-03-02T10:00:00Z"}));
   EXPECT_EQ(must(load_standing_windows(*store_)),
             (std::vector<MaintenanceWindow>{{"nightly", "Europe/Berlin", {1, 3}, "22:30", 90}}));
 
@@ -196,7 +196,7 @@ TEST_F(WindowSetControl, SetsTheRevisionRuleOrTheSignatureRefusesAreDroppedUnans
   publish(signed_message(set_json("r9", "2026-03-06T10:00:00Z")));
   ASSERT_TRUE(zt::eventually([&] { return !acks().empty(); }));
   EXPECT_EQ(ack_payloads(), std::vector<std::string>{R"({"windows_rev":"r9"})"});
-  EXPECT_EQ(meta(), (store::WindowMeta{"r9", "2026-03-06T10:00:00Z"}));
+  EXPECT_EQ(meta(), (state::WindowMeta{"r9", "2026-03-06T10:00:00Z"}));
 }
 
 TEST_F(WindowSetControl, EnumerateBlockIsStoredWithoutAcknowledgement) {
@@ -206,17 +206,17 @@ TEST_F(WindowSetControl, EnumerateBlockIsStoredWithoutAcknowledgement) {
   EXPECT_EQ(meta(), std::nullopt);
 
   EXPECT_EQ(must(apply(Json{{"windows", set_json("r1", "2026-03-02T10:00:00Z")}})), true);
-  EXPECT_EQ(meta(), (store::WindowMeta{"r1", "2026-03-02T10:00:00Z"}));
+  EXPECT_EQ(meta(), (state::WindowMeta{"r1", "2026-03-02T10:00:00Z"}));
   EXPECT_EQ(must(load_standing_windows(*store_)).size(), 1u);
   EXPECT_EQ(must(apply(Json{{"windows", set_json("r1", "2026-03-03T10:00:00Z")}})), false);
   EXPECT_EQ(must(apply(Json{{"windows", set_json("r0", "2026-03-01T10:00:00Z")}})), false);
-  EXPECT_EQ(meta(), (store::WindowMeta{"r1", "2026-03-02T10:00:00Z"}));
+  EXPECT_EQ(meta(), (state::WindowMeta{"r1", "2026-03-02T10:00:00Z"}));
 
   Json wrong = set_json("r2", "2026-03-04T10:00:00Z");
   wrong["windows_rev"] = 2;
   EXPECT_FALSE(apply(Json{{"windows", wrong}}));
   EXPECT_FALSE(apply(Json{{"windows", nullptr}}));
-  EXPECT_EQ(meta(), (store::WindowMeta{"r1", "2026-03-02T10:00:00Z"}));
+  EXPECT_EQ(meta(), (state::WindowMeta{"r1", "2026-03-02T10:00:00Z"}));
   EXPECT_TRUE(acks().empty());
 }
 

@@ -138,7 +138,7 @@ std::string decided(const GateCase& c) {
   m.window_policy = c.policy;
   m.window_selection = c.selection;
   m.missed_window_escalation = c.escalation;
-  std::vector<store::HeldInterval> holds;
+  std::vector<state::HeldInterval> holds;
   for (auto [s, e] : c.holds) holds.push_back({at(s), at(e)});
   std::optional<Instant> started;
   if (c.started) started = at(*c.started);
@@ -301,9 +301,9 @@ TEST(WindowGate, JitterOfTheOpenWindow) {
 }
 
 TEST(WindowSets, RevisionRule) {
-  const store::WindowMeta held{"r1", "2026-03-02T10:00:00Z"};
+  const state::WindowMeta held{"r1", "2026-03-02T10:00:00Z"};
   struct Case {
-    std::optional<store::WindowMeta> stored;
+    std::optional<state::WindowMeta> stored;
     const char* rev;
     const char* computed_at;
     bool want;
@@ -318,7 +318,7 @@ TEST(WindowSets, RevisionRule) {
       {held, "r1", "2026-03-03T10:00:00Z", false},
       {held, "r1 ", "2026-03-03T10:00:00Z", true},
       {held, "r2", "yesterday", true},
-      {store::WindowMeta{"r1", "garbled"}, "r2", "2026-01-01T00:00:00Z", true},
+      {state::WindowMeta{"r1", "garbled"}, "r2", "2026-01-01T00:00:00Z", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(should_apply_window_set(c.stored, c.rev, c.computed_at), c.want)
@@ -339,11 +339,11 @@ TEST(WindowSets, SessionInstants) {
   }
 }
 
-using StandingWindows = store::testing::StateStoreTest;
+using StandingWindows = state::testing::StateStoreTest;
 
 TEST_F(StandingWindows, ReadInIdOrder) {
   EXPECT_EQ(*load_standing_windows(*store_), std::vector<MaintenanceWindow>{});
-  store::WindowSet set{"r1",
+  state::WindowSet set{"r1",
                        "2026-03-02T10:00:00Z",
                        {window("b", "UTC", {3, 1}, "10:00", 60), window("a", "Europe/Berlin", {}, "22:00", 30)}};
   ASSERT_TRUE(store_->replace_window_set(set));

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 using zorvik::testing::eventually;
 using zorvik::testing::must;
 using zorvik_agent::inventory::store::InventoryStore;
-using zorvik_agent::node_control::NodeInvokeDedupState;
-using zorvik_agent::node_control::NodeInvokeStore;
+using zorvik_agent::node::control::NodeInvokeDedupState;
+using zorvik_agent::node::control::NodeInvokeStore;
 
 constexpr const char* kInventoryTopic = "zorvik/devices/dev-1/inventory/report/full";
 constexpr const char* kResultTopic = "zorvik/devices/dev-1/node/report/result";

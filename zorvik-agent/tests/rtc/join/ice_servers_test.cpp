@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvik_agent::rtc_join::client {
+namespace zorvik_agent::rtc::client {
 namespace {
 
 using zorvik::Json;
@@ -82,4 +82,4 @@ TEST(IceServers, BadEntriesRefuseTheListAndNeverRepeatACredential) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::rtc_join::client
+}  // namespace zorvik_agent::rtc::client

@@ -84,7 +84,7 @@ class RtcJoin : public ::testing::Test {
     broker_ = std::move(*broker);
     agent_ = connect_client("agent-dev-1");
     ASSERT_TRUE(agent_);
-    join_ = std::make_unique<zorvik_agent::rtc_join::RtcJoinService>(kRootTopic, agent_, policy_);
+    join_ = std::make_unique<zorvik_agent::rtc::join::RtcJoinService>(kRootTopic, agent_, policy_);
     ASSERT_TRUE(join_->start());
     ASSERT_TRUE(agent_->connect());
     cloud_ = connect_client("cloud");
@@ -137,7 +137,7 @@ class RtcJoin : public ::testing::Test {
     return zorvik::testing::eventually([&] { return server_->joins().size() >= n; }, 30s);
   }
   bool live() const {
-    return join_->session().with([](const zorvik_agent::rtc_join::Session& s) { return s.live; });
+    return join_->session().with([](const zorvik_agent::rtc::join::Session& s) { return s.live; });
   }
   bool wait_live(bool want) const {
     return zorvik::testing::eventually([&] { return live() == want; }, 30s);
@@ -152,7 +152,7 @@ class RtcJoin : public ::testing::Test {
   std::shared_ptr<zorvik_core::transport::MqttTransport> agent_;
   std::shared_ptr<zorvik_core::transport::MqttTransport> cloud_;
   zorvik_core::security::SecurityPolicy policy_;
-  std::unique_ptr<zorvik_agent::rtc_join::RtcJoinService> join_;
+  std::unique_ptr<zorvik_agent::rtc::join::RtcJoinService> join_;
   std::unique_ptr<nodes_testing::SocketPeer> peer_;
 };
 

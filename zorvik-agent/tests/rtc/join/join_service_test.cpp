@@ -20,7 +20,7 @@
 #include "testing/threads.hpp"
 
 using namespace join_testing;
-using namespace zorvik_agent::rtc_join;
+using namespace zorvik_agent::rtc::join;
 using rtc_testing::kRoom;
 namespace fs = std::filesystem;
 
@@ -122,7 +122,7 @@ TEST_F(RtcJoin, PendingCueIsReplacedLogsAClassChangeOnceAndExpiresWithTheLastCla
   ASSERT_TRUE(wait_log("Lumbra RTC cue pending authorization", 2)) << log_.text();
   const auto second = std::chrono::steady_clock::now();
   // The lease ran out: another class, for every later check.
-  tree_.session["expires_at"] = zorvik_agent::rtc_join::lumbra::now() - 5;
+  tree_.session["expires_at"] = zorvik_agent::rtc::lumbra::now() - 5;
   tree_.write_all();
   ASSERT_TRUE(wait_log("Lumbra RTC pending cue expired " + room_field() + " reason=session_lease_or_identity_invalid"))
       << log_.text();
@@ -270,7 +270,7 @@ TEST_F(RtcJoin, ThePermitStoppingToCoverTheRoomClosesTheSession) {
       {"removed", [](rtc_testing::RtcTree& t) { fs::remove(t.config("lumbra-rtc-session.json")); }},
       {"expired",
        [](rtc_testing::RtcTree& t) {
-         t.session["expires_at"] = zorvik_agent::rtc_join::lumbra::now() - 1;
+         t.session["expires_at"] = zorvik_agent::rtc::lumbra::now() - 1;
          t.write_all();
        }},
       {"another room",
@@ -283,7 +283,7 @@ TEST_F(RtcJoin, ThePermitStoppingToCoverTheRoomClosesTheSession) {
   std::size_t joins = 0;
   for (const auto& c : cases) {
     tree_.session["room_id"] = kRoom;
-    tree_.session["expires_at"] = zorvik_agent::rtc_join::lumbra::now() + 600;
+    tree_.session["expires_at"] = zorvik_agent::rtc::lumbra::now() + 600;
     tree_.write_all();
     send_cue(cue_data());
     ASSERT_TRUE(wait_joins(++joins)) << c.name;

@@ -13,7 +13,7 @@
 #include "rtc/lumbra/permit.hpp"
 #include "rtc_tree.hpp"
 
-using namespace zorvik_agent::rtc_join::lumbra;
+using namespace zorvik_agent::rtc::lumbra;
 using namespace rtc_testing;
 using zorvik::Json;
 
@@ -189,7 +189,7 @@ TEST(RtcPermit, MutationsOfTheFilesAndTheCueFallIntoTheirClasses) {
     tree.write_all();
     c.after(tree);
     const std::string got = as_test_user([&] {
-      zorvik_agent::rtc_join::payload::RtcJoinRoomPayload payload{
+      zorvik_agent::rtc::join::payload::RtcJoinRoomPayload payload{
           .room_id = cue.room, .token = cue.token, .url = cue.url, .metadata = {}};
       return outcome(authorize_join(payload));
     });

@@ -60,7 +60,7 @@ class RtcTree {
                {"source_id", "display:1"},
                {"controller_identity", kController},
                {"broker_url", kBroker},
-               {"expires_at", zorvik_agent::rtc_join::lumbra::now() + 600},
+               {"expires_at", zorvik_agent::rtc::lumbra::now() + 600},
                {"control", true}};
   }
 
@@ -90,8 +90,8 @@ class RtcTree {
   }
 
   // The permit the files give, read as the test user.
-  zorvik_agent::rtc_join::lumbra::Permit expected_permit() const {
-    zorvik_agent::rtc_join::lumbra::Permit p;
+  zorvik_agent::rtc::lumbra::Permit expected_permit() const {
+    zorvik_agent::rtc::lumbra::Permit p;
     p.schema = 1;
     p.binding_id = session["binding_id"];
     p.room_id = session["room_id"];
@@ -127,7 +127,7 @@ inline Json device_claims() {
   return {{"video", {{"room", kRoom}}},
           {"sub", std::string("device-") + kDevice},
           {"attributes", {{"vantrel.role", "device"}}},
-          {"exp", zorvik_agent::rtc_join::lumbra::now() + 3600}};
+          {"exp", zorvik_agent::rtc::lumbra::now() + 3600}};
 }
 
 // Runs `fn` as the test user; its text, or the reason it could not run.

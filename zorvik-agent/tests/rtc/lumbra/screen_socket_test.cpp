@@ -24,7 +24,7 @@
 #include "socket_peer.hpp"
 #include "testing/eventually.hpp"
 
-using namespace zorvik_agent::rtc_join::lumbra;
+using namespace zorvik_agent::rtc::lumbra;
 using namespace rtc_testing;
 using nodes_testing::SocketPeer;
 using zorvik::Json;

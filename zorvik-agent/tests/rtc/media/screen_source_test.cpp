@@ -18,9 +18,9 @@
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::rtc::media;
-using zorvik_agent::rtc_join::lumbra::Frame;
-using zorvik_agent::rtc_join::lumbra::I420Frame;
-using zorvik_agent::rtc_join::lumbra::to_i420;
+using zorvik_agent::rtc::lumbra::Frame;
+using zorvik_agent::rtc::lumbra::I420Frame;
+using zorvik_agent::rtc::lumbra::to_i420;
 
 namespace {
 

@@ -37,7 +37,7 @@ std::string verdict(const R& r) {
   return e ? e->to_string() : r.error().render();
 }
 
-std::vector<std::string> lines(const bundle::BundleOutcome& outcome) {
+std::vector<std::string> lines(const zorvik_agent::trust::bundle::BundleOutcome& outcome) {
   std::vector<std::string> out;
   for (const auto& r : outcome.rejected) out.push_back(r.label + " | " + r.error.to_string());
   return out;
@@ -125,8 +125,8 @@ class BundleTest : public zorvik_agent::testing::TrustStoreTest {
  protected:
   void seed_anchors(const cf::MakerPki& pki = maker()) { ASSERT_TRUE(trust_->set_codesign_anchors(pki.anchors())); }
 
-  bundle::BundleOutcome apply(const wire::TrustBundle& b, std::uint64_t now = cf::now_secs()) {
-    return must(bundle::apply_trust_bundle(*trust_, b, now));
+  zorvik_agent::trust::bundle::BundleOutcome apply(const wire::TrustBundle& b, std::uint64_t now = cf::now_secs()) {
+    return must(zorvik_agent::trust::bundle::apply_trust_bundle(*trust_, b, now));
   }
 
   std::vector<std::int64_t> stored_versions() {
@@ -209,14 +209,15 @@ TEST(RevocationSnapshot, ChecksInOrder) {
   };
   const auto plain = maker().state();
   for (const auto& c : cases) {
-    auto r = bundle::verify_revocation_snapshot(c.envelope, c.state ? *c.state : plain, effective,
-                                                static_cast<std::uint64_t>(now));
+    auto r = zorvik_agent::trust::bundle::verify_revocation_snapshot(c.envelope, c.state ? *c.state : plain, effective,
+                                                                     static_cast<std::uint64_t>(now));
     EXPECT_EQ(verdict(r), c.expected) << c.name;
   }
 
   Json missing = body();
   missing.erase("trust_list_sha256");
-  auto r = bundle::verify_revocation_snapshot(snapshot_of(missing), plain, effective, static_cast<std::uint64_t>(now));
+  auto r = zorvik_agent::trust::bundle::verify_revocation_snapshot(snapshot_of(missing), plain, effective,
+                                                                   static_cast<std::uint64_t>(now));
   EXPECT_TRUE(verdict(r).starts_with("MALFORMED: revocation snapshot: ")) << verdict(r);
 }
 
@@ -249,7 +250,7 @@ TEST(RevocationSnapshot, HistoryCommitmentIsExactlyTheVerifiableHistory) {
   for (const auto& c : cases) {
     wire::RevocationSnapshot s;
     s.trust_list_sha256s = c.named;
-    auto r = bundle::check_history_commitment(c.stored, c.items, maker().state(), s);
+    auto r = zorvik_agent::trust::bundle::check_history_commitment(c.stored, c.items, maker().state(), s);
     EXPECT_EQ(verdict(r),
               c.passes ? "" : "VERSION_CONFLICT: revocation snapshot names missing or invalid trust-list history")
         << c.name;
@@ -265,8 +266,8 @@ TEST(Crl, VerifiesOnlyUnderAMatchingIssuerThatMaySignCrls) {
   auto no_crl_sign = must(pki.root.create_intermediate(zt::CaSpec{.common_name = "No CRL Sign CA", .crl_sign = false}));
   auto short_lived = must(pki.root.create_intermediate(
       zt::CaSpec{.common_name = "Short CA", .validity = zt::Validity::for_next(std::chrono::hours(1))}));
-  const bundle::IssuerSet issuers = {der_of(pki.root.cert_pem()), der_of(no_crl_sign.cert_pem()),
-                                     der_of(short_lived.cert_pem())};
+  const zorvik_agent::trust::bundle::IssuerSet issuers = {der_of(pki.root.cert_pem()), der_of(no_crl_sign.cert_pem()),
+                                                          der_of(short_lived.cert_pem())};
   const std::string untrusted = "UNTRUSTED_SIGNER: CRL signature does not verify under a trusted issuer";
   struct Case {
     std::string name;
@@ -281,7 +282,8 @@ TEST(Crl, VerifiesOnlyUnderAMatchingIssuerThatMaySignCrls) {
       {"this_update after the issuer's not-after", crl_by(short_lived, 1, now + 2 * 3600), untrusted},
       {"not DER", "not a CRL", "MALFORMED: CRL does not parse"},
   };
-  for (const auto& c : cases) EXPECT_EQ(verdict(bundle::verify_crl(c.crl, issuers)), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(verdict(zorvik_agent::trust::bundle::verify_crl(c.crl, issuers)), c.expected) << c.name;
 }
 
 TEST_F(BundleTest, CrlIssuersAreTheRootsAndTheCasAboveVerifiedSigners) {
@@ -290,15 +292,15 @@ TEST_F(BundleTest, CrlIssuersAreTheRootsAndTheCasAboveVerifiedSigners) {
   const std::string root = der_of(pki.root.cert_pem());
   const std::string intermediate = der_of(pki.intermediate.cert_pem());
   auto issuers = [&](const state::CodesignState& st, const std::vector<wire::Envelope>& lists) {
-    return must(bundle::trusted_crl_issuers(*trust_, st, lists, {}, std::nullopt, {}, now));
+    return must(zorvik_agent::trust::bundle::trusted_crl_issuers(*trust_, st, lists, {}, std::nullopt, {}, now));
   };
-  auto sorted = [](bundle::IssuerSet s) {
+  auto sorted = [](zorvik_agent::trust::bundle::IssuerSet s) {
     std::sort(s.begin(), s.end());
     return s;
   };
 
   // Nothing signed yet: only the roots.
-  EXPECT_EQ(issuers(pki.state(), {}), bundle::IssuerSet{root});
+  EXPECT_EQ(issuers(pki.state(), {}), zorvik_agent::trust::bundle::IssuerSet{root});
   // A received list brings the CAs above its signer.
   const auto v1 = list(1);
   EXPECT_EQ(issuers(pki.state(), {v1}), sorted({root, intermediate}));
@@ -315,10 +317,10 @@ TEST_F(BundleTest, CrlIssuersAreTheRootsAndTheCasAboveVerifiedSigners) {
   const auto snap =
       must(cf::sign_envelope("vantrel.revocation_snapshot.v1", body.dump(), release, std::vector{release.leaf_b64()}));
   const std::string release_ca_der = der_of(release_ca.cert_pem());
-  EXPECT_EQ(must(bundle::trusted_crl_issuers(*trust_, pki.state(), {}, {}, snap, {}, now)),
+  EXPECT_EQ(must(zorvik_agent::trust::bundle::trusted_crl_issuers(*trust_, pki.state(), {}, {}, snap, {}, now)),
             sorted({root, intermediate}));
-  EXPECT_EQ(must(bundle::trusted_crl_issuers(*trust_, pki.state(), {}, {}, snap,
-                                             {zorvik::base64_encode(release_ca_der)}, now)),
+  EXPECT_EQ(must(zorvik_agent::trust::bundle::trusted_crl_issuers(*trust_, pki.state(), {}, {}, snap,
+                                                                  {zorvik::base64_encode(release_ca_der)}, now)),
             sorted({root, intermediate, release_ca_der}));
   // The intermediate revoked by the root's stored CRL before `at`: that chain
   // contributes nothing, the roots stay.
@@ -327,10 +329,10 @@ TEST_F(BundleTest, CrlIssuersAreTheRootsAndTheCasAboveVerifiedSigners) {
       crl_by(pki.root, 1, now - 60, {{serial, std::chrono::system_clock::from_time_t(static_cast<time_t>(now - 120))}});
   auto st = pki.state();
   st.crls = {revoking};
-  EXPECT_EQ(issuers(st, {}), bundle::IssuerSet{root});
+  EXPECT_EQ(issuers(st, {}), zorvik_agent::trust::bundle::IssuerSet{root});
   // An anchor that does not decode is an error.
   st.anchors.roots.push_back("not base64!");
-  EXPECT_FALSE(bundle::trusted_crl_issuers(*trust_, st, {}, {}, std::nullopt, {}, now));
+  EXPECT_FALSE(zorvik_agent::trust::bundle::trusted_crl_issuers(*trust_, st, {}, {}, std::nullopt, {}, now));
 }
 
 // ---------------------------------------------------------------------------
@@ -502,7 +504,8 @@ TEST_F(BundleTest, HistoricalListWithAnExpiredSignerCountsOnlyWhenTheSnapshotNam
     auto store = zorvik_agent::testing::open_trust_store(dir / "state.db");
     ASSERT_TRUE(store && store->set_codesign_anchors(maker().anchors()));
     auto snap = c.named ? snapshot(v2, {old_v1, v2}) : snapshot(v2, {v2});
-    auto out = must(bundle::apply_trust_bundle(*store, bundle_of({old_v1}, v2, snap), cf::now_secs()));
+    auto out =
+        must(zorvik_agent::trust::bundle::apply_trust_bundle(*store, bundle_of({old_v1}, v2, snap), cf::now_secs()));
     EXPECT_EQ(lines(out), c.rejections) << c.named;
     EXPECT_EQ(out.effective_version, c.effective) << c.named;
     std::vector<std::int64_t> versions;
@@ -599,10 +602,11 @@ TEST_F(BundleTest, ConcurrentApplicationsOfOneBundleAllSucceed) {
   const auto b = bundle_of({v1}, v2, snapshot(v2, {v1, v2}));
   // Each application would store the same history; serialised, all but the
   // first find it held.
-  std::vector<zorvik::Result<bundle::BundleOutcome>> results(4);
+  std::vector<zorvik::Result<zorvik_agent::trust::bundle::BundleOutcome>> results(4);
   {
     std::vector<std::jthread> threads;
-    for (auto& r : results) threads.emplace_back([&] { r = bundle::apply_trust_bundle(*trust_, b, cf::now_secs()); });
+    for (auto& r : results)
+      threads.emplace_back([&] { r = zorvik_agent::trust::bundle::apply_trust_bundle(*trust_, b, cf::now_secs()); });
   }
   for (const auto& r : results) {
     ASSERT_TRUE(r) << r.error().render();
@@ -653,7 +657,7 @@ TEST_F(BundleTest, RecoveryDropsCrlsSignedOnlyUnderTheReplacedRoots) {
 
 TEST_F(BundleTest, RecomputeCountsOnlyCommittedVerifiableHistory) {
   // No anchors: an empty state and nothing written.
-  auto empty = must(bundle::recompute_effective(*trust_));
+  auto empty = must(zorvik_agent::trust::bundle::recompute_effective(*trust_));
   EXPECT_TRUE(empty.anchors.roots.empty());
   EXPECT_EQ(number("SELECT COUNT(*) FROM codesign_meta"), 0);
 
@@ -666,21 +670,21 @@ TEST_F(BundleTest, RecomputeCountsOnlyCommittedVerifiableHistory) {
       list(1, maker().trust_list, now_i() - 3 * kDay, Json::array({cf::revocation("artifact", std::string(64, 'c'))}));
   const auto snap = snapshot(v1, {v1}, old_release, now_i() - 2 * kDay);
   ASSERT_TRUE(trust_->put_codesign_history({{1, v1}}, snap, {}));
-  auto st = must(bundle::recompute_effective(*trust_));
+  auto st = must(zorvik_agent::trust::bundle::recompute_effective(*trust_));
   ASSERT_TRUE(st.trust_list);
   EXPECT_EQ(st.trust_list->trust_list_version, 1);
   EXPECT_EQ(st.revocations.size(), 1u);
-  EXPECT_EQ(must(bundle::uncommitted_state(*trust_)).trust_list->trust_list_version, 1);
+  EXPECT_EQ(must(zorvik_agent::trust::bundle::uncommitted_state(*trust_)).trust_list->trust_list_version, 1);
 
   // Under other anchors the stored list no longer verifies: nothing is effective
   // and its revocations are gone.
   static const cf::MakerPki other = make_pki("Other");
   ASSERT_TRUE(trust_->set_codesign_anchors(other.anchors()));
-  st = must(bundle::recompute_effective(*trust_));
+  st = must(zorvik_agent::trust::bundle::recompute_effective(*trust_));
   EXPECT_FALSE(st.trust_list);
   EXPECT_TRUE(st.revocations.empty());
-  EXPECT_TRUE(must(bundle::verified_stored_lists(*trust_, other.state())).empty());
-  EXPECT_EQ(must(bundle::verified_stored_lists(*trust_, maker().state())).size(), 1u);
+  EXPECT_TRUE(must(zorvik_agent::trust::bundle::verified_stored_lists(*trust_, other.state())).empty());
+  EXPECT_EQ(must(zorvik_agent::trust::bundle::verified_stored_lists(*trust_, maker().state())).size(), 1u);
 }
 
 }  // namespace

@@ -585,8 +585,7 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
   ASSERT_TRUE(trust_->apply_trust_set_authenticated(rotation, false, zorvik_agent::trust::signing::trust_set_checks()));
   const auto list2 = trust_list(2);
   auto newer = must(zorvik_agent::trust::codesign::wire::TrustBundle::from_json(list_bundle({list1, list2}).dump()));
-  ASSERT_TRUE(
-      must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*trust_, newer, cf::now_secs())).rejected.empty());
+  ASSERT_TRUE(must(zorvik_agent::trust::bundle::apply_trust_bundle(*trust_, newer, cf::now_secs())).rejected.empty());
 
   auto again = seed_trust_from_metadata(*trust_, metadata_path());
   ASSERT_TRUE(again) << again.error().render();
@@ -595,8 +594,8 @@ TEST_F(EnrolmentSeed, SecondStartWithTheSameMetadataAppliesNothing) {
 
   // Applying the enrolment bundle again would have been refused.
   auto old_bundle = must(zorvik_agent::trust::codesign::wire::TrustBundle::from_json(*m.trust_bundle));
-  EXPECT_FALSE(must(zorvik_agent::trust::codesign::bundle::apply_trust_bundle(*trust_, old_bundle, cf::now_secs()))
-                   .rejected.empty());
+  EXPECT_FALSE(
+      must(zorvik_agent::trust::bundle::apply_trust_bundle(*trust_, old_bundle, cf::now_secs())).rejected.empty());
 }
 
 TEST_F(EnrolmentSeed, BundleOutcomes) {

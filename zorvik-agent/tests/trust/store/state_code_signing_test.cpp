@@ -11,7 +11,7 @@
 #include "trust/codesign/crypto.hpp"
 #include "trust/store/codesign_store.hpp"
 
-namespace codesign_store = zorvik_agent::trust::codesign_store;
+namespace codesign_store = zorvik_agent::trust::store;
 using namespace zorvik_agent::trust::codesign;
 using zorvik::testing::TestCa;
 

@@ -2,7 +2,7 @@
 
 #include "common/json_record.hpp"
 
-namespace zorvik_agent::rtc_join::payload {
+namespace zorvik_agent::rtc::join::payload {
 
 zorvik::Result<RtcConnectionParams> read_connection_params(const zorvik::Json& value) {
   auto node = ZV_TRY(zorvik::json_node_from(value));
@@ -19,4 +19,4 @@ zorvik::Result<RtcConnectionParams> read_connection_params(const zorvik::Json& v
   return p;
 }
 
-}  // namespace zorvik_agent::rtc_join::payload
+}  // namespace zorvik_agent::rtc::join::payload

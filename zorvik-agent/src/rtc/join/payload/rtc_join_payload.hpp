@@ -7,7 +7,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 
-namespace zorvik_agent::rtc_join::payload {
+namespace zorvik_agent::rtc::join::payload {
 
 // Every member optional (defaults below); members not named are ignored; a
 // repeated member is an error.
@@ -33,4 +33,4 @@ struct RtcJoinRoomPayload {
   RtcConnectionParams metadata;
 };
 
-}  // namespace zorvik_agent::rtc_join::payload
+}  // namespace zorvik_agent::rtc::join::payload

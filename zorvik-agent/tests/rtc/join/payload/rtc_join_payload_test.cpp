@@ -4,7 +4,7 @@
 
 #include "rtc/join/payload/rtc_join_payload.hpp"
 
-namespace zorvik_agent::rtc_join::payload {
+namespace zorvik_agent::rtc::join::payload {
 namespace {
 
 TEST(RtcConnectionParams, MembersDefaultAndUnknownOnesAreIgnored) {
@@ -38,4 +38,4 @@ TEST(RtcConnectionParams, WrongShapesAreRefused) {
 }
 
 }  // namespace
-}  // namespace zorvik_agent::rtc_join::payload
+}  // namespace zorvik_agent::rtc::join::payload

@@ -1,0 +1,4 @@
+#pragma once
+namespace fx::feature {
+int clean();
+}  // namespace fx::feature
