@@ -18,11 +18,11 @@
 #include "common/sqlite.hpp"
 #include "enrollment/metadata.hpp"
 #include "node/node_invoke_fixture.hpp"
-#include "ota/state/state_store.hpp"
 #include "store/database.hpp"
 #include "store/migrations.hpp"
 #include "testing/test_signer.hpp"
 #include "trust/codesign/wire.hpp"
+#include "trust/store/trust_store.hpp"
 
 namespace zorvik_agent::node::testing {
 namespace {
@@ -32,8 +32,10 @@ using zorvik::testing::TestSigner;
 
 class InstalledNode : public InvokeChildTest {
  protected:
-  std::shared_ptr<ota::state::OtaStateStore> state() const {
-    return must(ota::state::OtaStateStore::open(ota::state::default_state_db_path(root())));
+  // The device's trust store over the root's state.db.
+  std::shared_ptr<zorvik_agent::trust::TrustStore> trust_store() const {
+    return std::make_shared<zorvik_agent::trust::TrustStore>(
+        must(store::Database::open(store::default_state_db_path(root()))));
   }
 
   // The stored revocations become exactly `revocations`.
@@ -41,7 +43,7 @@ class InstalledNode : public InvokeChildTest {
     wire::TrustList list;
     list.trust_list_version = 9;
     list.revocations = std::move(revocations);
-    auto stored = state()->trust()->set_codesign_effective(9, {list});
+    auto stored = trust_store()->set_codesign_effective(9, {list});
     ASSERT_TRUE(stored) << stored.error().render();
   }
 
@@ -60,7 +62,7 @@ class InstalledNode : public InvokeChildTest {
     zorvik_agent::trust::signing::TrustSetChecks checks;
     checks.verify_policy_ratchet = [](auto, auto&, auto&, auto&) -> zorvik::Status { return {}; };
     checks.verify_continuity_for_apply = [](auto, auto&, auto&, bool) -> zorvik::Status { return {}; };
-    auto seeded = state()->trust()->seed_trust_set_if_empty(set, std::string("org-1"), checks);
+    auto seeded = trust_store()->seed_trust_set_if_empty(set, std::string("org-1"), checks);
     ASSERT_TRUE(seeded) << seeded.error().render();
   }
 

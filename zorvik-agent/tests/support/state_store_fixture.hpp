@@ -1,13 +1,12 @@
 #pragma once
-// OTA's store (with the inventory's beside it) over a fresh state.db, for the
-// tests of OTA's tables and of the features that write through them.
+// OTA's store over a fresh state.db, for the tests of OTA's tables and of the
+// features that write through them.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 
-#include "inventory/store/inventory_store.hpp"
 #include "ota/state/state_store.hpp"
 #include "support/state_db_fixture.hpp"
 
@@ -27,12 +26,9 @@ class StateStoreTest : public zorvik_agent::testing::StateDbFile {
     auto s = OtaStateStore::open(db_path());
     ASSERT_TRUE(s) << s.error().render();
     store_ = *s;
-    inventory_ = std::make_shared<zorvik_agent::inventory::store::InventoryStore>(store_->outbox());
   }
 
   std::shared_ptr<OtaStateStore> store_;
-  // The inventory's tables in the same file, over the same outbox.
-  std::shared_ptr<zorvik_agent::inventory::store::InventoryStore> inventory_;
 };
 
 }  // namespace zorvik_agent::ota::state::testing

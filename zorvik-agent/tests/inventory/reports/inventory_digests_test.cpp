@@ -7,12 +7,12 @@
 
 #include "common/digest.hpp"
 #include "inventory/reports/digests.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/inventory_store_fixture.hpp"
 
 namespace zorvik_agent::inventory {
 namespace {
 
-using ota::state::testing::StateStoreTest;
+using zorvik_agent::testing::InventoryStoreTest;
 
 constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string US = "\x1f";
@@ -118,7 +118,7 @@ TEST(InventoryDigests, NormalizeIdentifier) {
   EXPECT_EQ(normalize_identifier(std::nullopt, " disk ", std::nullopt), " disk ");
 }
 
-class InventoryDigestReport : public StateStoreTest {};
+class InventoryDigestReport : public InventoryStoreTest {};
 
 TEST_F(InventoryDigestReport, IsQueuedOnItsTopicWithEveryMember) {
   DigestReport r{std::string(64, 'a'), 3, 7, "2024-05-01T10:00:00Z"};
@@ -126,7 +126,7 @@ TEST_F(InventoryDigestReport, IsQueuedOnItsTopicWithEveryMember) {
                                          R"(","entry_count":3,"report_seq":7,"collected_at":"2024-05-01T10:00:00Z"})");
   const TenantStamp tenant{"dev", "p", "f"};
   ASSERT_TRUE(enqueue_digest_report(*inventory_, tenant, "root/inventory/report/hw-digest", r));
-  auto rows = *store_->outbox()->outbox_drain_due(10);
+  auto rows = *outbox_->outbox_drain_due(10);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].topic, "root/inventory/report/hw-digest");
   EXPECT_EQ(rows[0].payload, encode_digest_report(r));

@@ -10,13 +10,13 @@
 #include "common/digest.hpp"
 #include "common/json.hpp"
 #include "inventory/reports/full_report.hpp"
+#include "support/inventory_store_fixture.hpp"
 #include "support/log_file_capture.hpp"
-#include "support/state_store_fixture.hpp"
 
 namespace zorvik_agent::inventory {
 namespace {
 
-using ota::state::testing::StateStoreTest;
+using zorvik_agent::testing::InventoryStoreTest;
 
 constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kTopic = "devices/d1/inventory/report/full";
@@ -171,7 +171,7 @@ TEST(InventoryFullReport, ASoftwareEntryOverTheCapShipsAloneWithAWarning) {
   EXPECT_TRUE(log.has("chunk_index=1"));
 }
 
-class InventoryFullReportStore : public StateStoreTest {
+class InventoryFullReportStore : public InventoryStoreTest {
  protected:
   const TenantStamp tenant_{"d1", "p1", "f1"};
 
@@ -187,7 +187,7 @@ class InventoryFullReportStore : public StateStoreTest {
   void store_sw(const std::vector<InventoryRow>& rows) {
     ASSERT_TRUE(inventory_->replace_rows_of(store::RowsOf::source, {"npm"}, rows, tenant_));
   }
-  std::vector<outbox::OutboxRow> outbox() { return *store_->outbox()->outbox_drain_due(1000); }
+  std::vector<outbox::OutboxRow> outbox() { return *outbox_->outbox_drain_due(1000); }
 };
 
 TEST_F(InventoryFullReportStore, SoftwareReportIsStagedPublishedAndRecorded) {

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "inventory/reports/records.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/inventory_store_fixture.hpp"
 
 namespace zorvik_agent::inventory {
 namespace {
 
-using ota::state::testing::StateStoreTest;
+using zorvik_agent::testing::InventoryStoreTest;
 
 InventoryRow sw_row() {
   InventoryRow r;
@@ -123,7 +123,7 @@ TEST(InventoryRecords, HardwareAndPolicyEntries) {
                         R"("category":"network","value":"on","enforced":true,"authority":"profile"})");
 }
 
-class InventoryRecordsStore : public StateStoreTest {
+class InventoryRecordsStore : public InventoryStoreTest {
  protected:
   // The one stored properties text of `table`, none for NULL.
   std::optional<std::string> stored_properties(const std::string& table) {

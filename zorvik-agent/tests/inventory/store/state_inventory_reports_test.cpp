@@ -6,13 +6,13 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "inventory/store/reports.hpp"
-#include "ota/state/state_store.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/inventory_store_fixture.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::state;
 using namespace zorvik_agent::inventory::store;
-using zorvik_agent::ota::state::testing::StateStoreTest;
+using zorvik_agent::outbox::OutboxRow;
+using zorvik_agent::store::TenantStamp;
+using zorvik_agent::testing::InventoryStoreTest;
 
 namespace {
 
@@ -29,7 +29,7 @@ std::vector<std::string> chunks(const std::string& report_id, int n) {
   return out;
 }
 
-class InventoryReports : public StateStoreTest {
+class InventoryReports : public InventoryStoreTest {
  protected:
   StagedReport stage(const std::string& id, int n_chunks, std::int64_t seq = 1, const std::string& kind = "software") {
     auto r = inventory_->stage_report(kind, kTopic, id, seq, "digest-" + id, chunks(id, n_chunks), kTenant);
@@ -40,17 +40,17 @@ class InventoryReports : public StateStoreTest {
   std::vector<std::string> deliver_all() {
     std::vector<std::string> payloads;
     for (;;) {
-      auto rows = *store_->outbox()->outbox_drain_due(32);
+      auto rows = *outbox_->outbox_drain_due(32);
       if (rows.empty()) return payloads;
       for (const auto& r : rows) {
         payloads.push_back(r.payload);
-        EXPECT_TRUE(store_->outbox()->outbox_mark_published(r.id));
+        EXPECT_TRUE(outbox_->outbox_mark_published(r.id));
       }
     }
   }
   std::vector<std::string> queued_payloads() {
     std::vector<std::string> out;
-    auto rows = store_->outbox()->outbox_drain_due(1000);
+    auto rows = outbox_->outbox_drain_due(1000);
     EXPECT_TRUE(rows);
     for (const auto& r : rows.value_or(std::vector<OutboxRow>{})) out.push_back(r.payload);
     return out;
@@ -110,22 +110,22 @@ TEST_F(InventoryReports, OneInFlightAndOnlyTheNewestWaiting) {
 TEST_F(InventoryReports, ChunkAcksCompleteTheReportOnTheLastDistinctChunk) {
   stage("r1", 3);
   ASSERT_TRUE(inventory_->publish_chunks("software", "r1"));
-  auto rows = *store_->outbox()->outbox_drain_due(32);
+  auto rows = *outbox_->outbox_drain_due(32);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].payload, chunk("r1", 0));
   EXPECT_EQ(rows[0].deployment_id, std::nullopt);
   EXPECT_EQ(rows[0].fleet_id, "fleet");
 
   // Retire out of order, one of them twice through a duplicate row.
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published(rows[2].id));
-  auto dup = store_->outbox()->outbox_insert(kTopic, chunk("r1", 2), kTenant, std::nullopt, false);
+  ASSERT_TRUE(outbox_->outbox_mark_published(rows[2].id));
+  auto dup = outbox_->outbox_insert(kTopic, chunk("r1", 2), kTenant, std::nullopt, false);
   ASSERT_TRUE(dup);
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published(*dup));
+  ASSERT_TRUE(outbox_->outbox_mark_published(*dup));
   EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_reports WHERE all_acked_at IS NOT NULL"), 0);
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published(rows[0].id));
+  ASSERT_TRUE(outbox_->outbox_mark_published(rows[0].id));
   EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_reports WHERE all_acked_at IS NOT NULL"), 0);
   auto before = zorvik::now();
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published(rows[1].id));
+  ASSERT_TRUE(outbox_->outbox_mark_published(rows[1].id));
   EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_reports WHERE all_acked_at IS NOT NULL"), 1);
 
   auto db = connect();
@@ -141,9 +141,9 @@ TEST_F(InventoryReports, AutoModeUnconfirmedDeliveredReportGivesWayToWaitingOne)
   stage("r2", 2, 2);
   ASSERT_TRUE(inventory_->publish_chunks("software", "r1"));
   // Delivering r1's only chunk releases it and publishes r2 in chunk order.
-  auto first = *store_->outbox()->outbox_drain_due(32);
+  auto first = *outbox_->outbox_drain_due(32);
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published(first[0].id));
+  ASSERT_TRUE(outbox_->outbox_mark_published(first[0].id));
   EXPECT_EQ(state_of("r1"), "deleted");
   EXPECT_EQ(state_of("r2"), "in_flight");
   EXPECT_EQ(queued_payloads(), (std::vector<std::string>{chunk("r2", 0), chunk("r2", 1)}));
@@ -195,13 +195,13 @@ TEST_F(InventoryReports, UnusableOrForeignChunkPayloadsAreIgnored) {
   stage("r1", 1);
   for (std::string p : {R"({"chunk_index":0})", R"({"report_id":"r1","chunk_index":"0"})",
                         R"({"report_id":"other","chunk_index":0})", R"([1,2])"}) {
-    ASSERT_TRUE(store_->outbox()->outbox_insert(kTopic, p, kTenant, std::nullopt, false));
+    ASSERT_TRUE(outbox_->outbox_insert(kTopic, p, kTenant, std::nullopt, false));
   }
   deliver_all();
   EXPECT_EQ(number("SELECT COUNT(*) FROM inventory_report_chunks WHERE acked = 1"), 0);
 
   // A payload that is not JSON fails the bookkeeping; the row is retired anyway.
-  ASSERT_TRUE(store_->outbox()->outbox_insert(kTopic, "not json", kTenant, std::nullopt, false));
+  ASSERT_TRUE(outbox_->outbox_insert(kTopic, "not json", kTenant, std::nullopt, false));
   deliver_all();
   EXPECT_TRUE(queued_payloads().empty());
 }
@@ -228,12 +228,12 @@ TEST_F(InventoryReports, BatchRetireDoesEachChunksBookkeepingAndReleasesAfterCom
   stage("r1", 3);
   stage("r2", 2, 2);
   ASSERT_TRUE(inventory_->publish_chunks("software", "r1"));
-  auto rows = *store_->outbox()->outbox_drain_due(32);
+  auto rows = *outbox_->outbox_drain_due(32);
   ASSERT_EQ(rows.size(), 3u);
-  auto dup = store_->outbox()->outbox_insert(kTopic, chunk("r1", 1), kTenant, std::nullopt, false);
+  auto dup = outbox_->outbox_insert(kTopic, chunk("r1", 1), kTenant, std::nullopt, false);
   ASSERT_TRUE(dup);
   const std::vector<std::int64_t> batch{rows[2].id, *dup, rows[0].id, rows[1].id};
-  ASSERT_TRUE(store_->outbox()->outbox_mark_published_batch(batch));
+  ASSERT_TRUE(outbox_->outbox_mark_published_batch(batch));
   // The last distinct chunk completed r1, which then gave way to r2.
   EXPECT_EQ(state_of("r1"), "deleted");
   EXPECT_EQ(state_of("r2"), "in_flight");

@@ -2,13 +2,12 @@
 
 #include <regex>
 
-#include "ota/state/state_store.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/inventory_store_fixture.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::state;
 using namespace zorvik_agent::inventory::store;
-using zorvik_agent::ota::state::testing::StateStoreTest;
+using zorvik_agent::store::TenantStamp;
+using zorvik_agent::testing::InventoryStoreTest;
 
 namespace {
 
@@ -44,7 +43,7 @@ std::vector<std::string> names(const std::vector<InventoryRow>& rows) {
   return out;
 }
 
-class StateInventory : public StateStoreTest {
+class StateInventory : public InventoryStoreTest {
  protected:
 };
 

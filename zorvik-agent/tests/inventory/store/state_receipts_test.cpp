@@ -3,13 +3,12 @@
 
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
-#include "ota/state/state_store.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/inventory_store_fixture.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::state;
 using namespace zorvik_agent::inventory::store;
-using zorvik_agent::ota::state::testing::StateStoreTest;
+using zorvik_agent::store::TenantStamp;
+using zorvik_agent::testing::InventoryStoreTest;
 
 namespace {
 
@@ -26,10 +25,10 @@ std::string numbered(const char* prefix, int n) {
 }
 #pragma GCC diagnostic pop
 
-class Receipts : public StateStoreTest {
+class Receipts : public InventoryStoreTest {
  protected:
   void SetUp() override {
-    StateStoreTest::SetUp();
+    InventoryStoreTest::SetUp();
     if (HasFatalFailure()) return;
     // The meta row the inventory service creates with its first reservation.
     ASSERT_TRUE(inventory_->reserve_report_seq<zorvik_agent::inventory::store::InventoryRow>("d0", kTenant));
@@ -54,7 +53,7 @@ class Receipts : public StateStoreTest {
   }
   std::vector<std::string> take_outbox() {
     std::vector<std::string> out;
-    auto rows = *store_->outbox()->outbox_drain_due(1000);
+    auto rows = *outbox_->outbox_drain_due(1000);
     for (const auto& r : rows) {
       out.push_back(r.payload);
       auto db = connect();
@@ -96,7 +95,7 @@ TEST_F(Receipts, CommittedSetsOrClearsTheBaselineAndPromotesWaiting) {
     EXPECT_EQ(committed.has_value(), c.baseline) << c.chunk0;
     // Settle the promoted one so the next case starts clean.
     ASSERT_TRUE(
-        store_->with_tx([&](zorvik::sqlite::Database& db) { return db.exec("DELETE FROM inventory_reports"); }));
+        database_->with_tx([&](zorvik::sqlite::Database& db) { return db.exec("DELETE FROM inventory_reports"); }));
     ++n;
   }
 }
@@ -123,13 +122,13 @@ TEST_F(Receipts, SupersededByNewerHistoryEntryReleases) {
 TEST_F(Receipts, SupersededOtherwiseReissuesUnderANewId) {
   for (std::optional<std::string> by :
        {std::optional<std::string>(), std::optional<std::string>("nobody"), std::optional<std::string>("older")}) {
-    ASSERT_TRUE(store_->with_tx([](zorvik::sqlite::Database& db) {
+    ASSERT_TRUE(database_->with_tx([](zorvik::sqlite::Database& db) {
       return db.exec(
           "DELETE FROM inventory_reports; DELETE FROM inventory_report_chunks; "
           "DELETE FROM ota_report_outbox; DELETE FROM inventory_report_history");
     }));
     stage("older", 3);
-    ASSERT_TRUE(store_->with_tx([](zorvik::sqlite::Database& db) {
+    ASSERT_TRUE(database_->with_tx([](zorvik::sqlite::Database& db) {
       return db.exec(
           "DELETE FROM inventory_report_chunks WHERE report_pk IN "
           "(SELECT id FROM inventory_reports WHERE report_id = 'older'); "
@@ -217,11 +216,11 @@ TEST_F(Receipts, InquiryDelaysGrowAndCapByMode) {
       {false, ReceiptsMode::Required, {120, 240, 480, 960, 1800, 1800, 1800, 1800, 1800}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(store_->with_tx([](zorvik::sqlite::Database& db) {
+    ASSERT_TRUE(database_->with_tx([](zorvik::sqlite::Database& db) {
       return db.exec("DELETE FROM inventory_reports; DELETE FROM inventory_receipt_mode");
     }));
     if (c.confirmed) {
-      ASSERT_TRUE(store_->with_tx([](zorvik::sqlite::Database& db) {
+      ASSERT_TRUE(database_->with_tx([](zorvik::sqlite::Database& db) {
         return db.exec("INSERT INTO inventory_receipt_mode (kind, mode) VALUES ('software', 'supported')");
       }));
     }

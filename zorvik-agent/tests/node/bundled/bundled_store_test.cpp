@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "node/bundled/bundled_store.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/trust_store_fixture.hpp"
 
 namespace {
 
 using zorvik_agent::node::bundled::BundledNodeStore;
-using zorvik_agent::ota::state::testing::StateStoreTest;
+using zorvik_agent::testing::TrustStoreTest;
 
 const std::string kUpper = "ABCDEF0123";
 const std::string kLower = "abcdef0123";
 
-class BundledStore : public StateStoreTest {};
+class BundledStore : public TrustStoreTest {};
 
 TEST_F(BundledStore, InstalledBundledNodeIsFinal) {
-  auto bundled = std::make_shared<BundledNodeStore>(store_->database(), store_->trust());
+  auto bundled = std::make_shared<BundledNodeStore>(database_, trust_);
   EXPECT_EQ(*bundled->get_bundled_node(kUpper), std::nullopt);  // creates the table
   ASSERT_TRUE(bundled->put_bundled_node(kUpper, "files", "1", "waiting_for_trust", ""));
   ASSERT_TRUE(bundled->put_bundled_node(kLower, "files", "1", "installed", "ok"));

@@ -22,7 +22,8 @@
 #include "node/bundled/bundled_nodes.hpp"
 #include "node/install/node_module.hpp"
 #include "node/registry/registry.hpp"
-#include "support/signed_artifact_fixture.hpp"
+#include "support/platform_trust_fixture.hpp"
+#include "support/trust_store_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 #include "testing/test_signer.hpp"
@@ -34,8 +35,8 @@ using namespace zorvik_agent::node::bundled;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using manifest::ArtifactBlock;
 using zorvik::testing::must;
+using zorvik_agent::artifact::ArtifactBlock;
 using Kind = Outcome::Kind;
 using Outcomes = std::vector<std::pair<std::string, Outcome>>;
 
@@ -82,8 +83,9 @@ class BundledNodes : public ::testing::Test {
         .unset("TEST_NODE_HEALTH")
         .unset("TEST_NODE_CAPABILITIES")
         .unset("TEST_NODE_DOMAIN");
-    store_ = must(state::OtaStateStore::open(root_ / "data/state.db"));
-    bundled_ = std::make_shared<BundledNodeStore>(store_->database(), store_->trust());
+    trust_ = zorvik_agent::testing::open_trust_store(root_ / "data/state.db");
+    ASSERT_TRUE(trust_);
+    bundled_ = std::make_shared<BundledNodeStore>(trust_->database(), trust_);
     signer_.emplace(must(zorvik::testing::TestSigner::generate()));
     options_.agent_executable = zorvik::testing::bin_path("zorvik-agent");
   }
@@ -93,7 +95,7 @@ class BundledNodes : public ::testing::Test {
   // A signed block for `content`, the file placed in bundled-nodes/ when `place`.
   ArtifactBlock bundled(const std::string& content, const std::string& file_name, bool place = true) const {
     if (place) root_dir_.write("bundled-nodes/" + file_name, content);
-    return testing::signed_block(*signer_, content, "art-" + file_name, file_name);
+    return zorvik_agent::testing::signed_block(*signer_, content, "art-" + file_name, file_name);
   }
 
   zorvik::Result<Outcomes> pass() {
@@ -124,7 +126,7 @@ class BundledNodes : public ::testing::Test {
   zorvik::testing::TempDir root_dir_;
   zorvik::testing::ScopedEnv env_;
   fs::path root_;
-  std::shared_ptr<state::OtaStateStore> store_;
+  std::shared_ptr<zorvik_agent::trust::TrustStore> trust_;
   std::shared_ptr<BundledNodeStore> bundled_;
   std::optional<zorvik::testing::TestSigner> signer_;
   InstallOptions options_;
@@ -237,7 +239,7 @@ TEST_F(BundledNodes, WaitingNodesAreInstalledOnceTrustArrives) {
   std::vector<std::string> waiting;  // what the echo node's row says between passes
   options.pause = [&] {
     waiting.push_back(recorded(echo)->state + ": " + recorded(echo)->detail);
-    if (waiting.size() == 2) testing::seed_platform_trust(*store_, *signer_);  // trust arrives
+    if (waiting.size() == 2) zorvik_agent::testing::seed_platform_trust(*trust_, *signer_);  // trust arrives
   };
   auto on_installed = [&] { ++installed_; };
   EXPECT_EQ(run_worker(*bundled_, root_, on_installed, options), 3u);
@@ -292,7 +294,7 @@ TEST_F(BundledNodes, TheWorkerStopsAtItsPassLimitOrAFailedPass) {
 }
 
 TEST_F(BundledNodes, SpawnedWorkerInstallsAndNotifies) {
-  testing::seed_platform_trust(*store_, *signer_);
+  zorvik_agent::testing::seed_platform_trust(*trust_, *signer_);
   const ArtifactBlock echo = bundled(plugin_bytes("echo"), "libecho.so");
   write_index(index_json({node_json("test.echo", "2.0.0", echo)}));
   std::promise<void> installed;

@@ -6,30 +6,29 @@
 #include "common/sqlite.hpp"
 #include "common/time.hpp"
 #include "node/control/invoke_store.hpp"
-#include "ota/state/state_store.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/outbox_fixture.hpp"
 #include "testing/env.hpp"
 
-using namespace zorvik_agent::ota::state;
 using namespace std::chrono_literals;
 using zorvik_agent::node::control::NodeInvokeDedupState;
 using zorvik_agent::node::control::NodeInvokeStore;
-using zorvik_agent::ota::state::testing::StateStoreTest;
+using zorvik_agent::store::TenantStamp;
+using zorvik_agent::testing::OutboxTest;
 using Kind = NodeInvokeDedupState::Kind;
 
 namespace {
 
 const TenantStamp kTenant{"dev-1", std::nullopt, std::nullopt};
 
-class InvokeDedup : public StateStoreTest {
+class InvokeDedup : public OutboxTest {
  protected:
   void SetUp() override {
-    StateStoreTest::SetUp();
-    invokes_ = std::make_shared<NodeInvokeStore>(store_->outbox());
+    OutboxTest::SetUp();
+    invokes_ = std::make_shared<NodeInvokeStore>(outbox_);
   }
 
   void sql(const std::string& text) {
-    ASSERT_TRUE(store_->with_tx([&](zorvik::sqlite::Database& db) { return db.exec(text); }));
+    ASSERT_TRUE(database_->with_tx([&](zorvik::sqlite::Database& db) { return db.exec(text); }));
   }
 
   std::shared_ptr<NodeInvokeStore> invokes_;
@@ -44,7 +43,7 @@ TEST_F(InvokeDedup, RequestMovesFromUnseenToSeenToCompleted) {
   auto id = invokes_->node_invoke_complete("r1", R"({"ok":true})", "node/report/result", kTenant, 0s);
   ASSERT_TRUE(id) << id.error().render();
   EXPECT_EQ(*invokes_->node_invoke_lookup("r1"), (NodeInvokeDedupState{Kind::SeenWithResult, R"({"ok":true})"}));
-  auto due = *store_->outbox()->outbox_drain_due(32);
+  auto due = *outbox_->outbox_drain_due(32);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].id, *id);
   EXPECT_EQ(due[0].payload, R"({"ok":true})");
@@ -71,11 +70,11 @@ TEST_F(InvokeDedup, OnlyTheFirstClaimOfARequestIdWins) {
 
 TEST_F(InvokeDedup, HeldResultWaitsForReleaseAndWakesOnlyWhenUnheld) {
   ASSERT_TRUE(invokes_->node_invoke_seen("r1"));
-  store_->outbox()->wait_outbox(0ms);
+  outbox_->wait_outbox(0ms);
   auto id = *invokes_->node_invoke_complete("r1", "{}", "t", kTenant, 30s);
-  EXPECT_TRUE(store_->outbox()->outbox_drain_due(32)->empty());
-  ASSERT_TRUE(store_->outbox()->outbox_release(id));
-  EXPECT_EQ(store_->outbox()->outbox_drain_due(32)->size(), 1u);
+  EXPECT_TRUE(outbox_->outbox_drain_due(32)->empty());
+  ASSERT_TRUE(outbox_->outbox_release(id));
+  EXPECT_EQ(outbox_->outbox_drain_due(32)->size(), 1u);
 }
 
 TEST_F(InvokeDedup, FailedOutboxInsertLeavesNoResult) {

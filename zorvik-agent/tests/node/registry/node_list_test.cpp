@@ -16,8 +16,9 @@
 #include "common/text.hpp"
 #include "node/bundled/bundled_store.hpp"
 #include "node/registry/registry.hpp"
-#include "ota/state/state_store.hpp"
+#include "store/database.hpp"
 #include "support/shared_install.hpp"
+#include "support/trust_store_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 
@@ -128,7 +129,7 @@ TEST(NodesCommand, MissingFilesAndTablesListNothingAndWriteNothing) {
   fs::create_directories(no_tables / "data");
   exec(no_tables / "data/registry.db", "CREATE TABLE other (x)");
   // The state store's own schema has no bundled-node table until first use.
-  must(zorvik_agent::ota::state::OtaStateStore::open(no_tables / "data/state.db"));
+  must(zorvik_agent::store::Database::open(no_tables / "data/state.db"));
   fs::create_directories(folders / "data/registry.db");
   fs::create_directories(folders / "data/state.db");
   for (const auto& c : cases) {
@@ -156,8 +157,9 @@ TEST(NodesCommand, ListsBothTablesSortedAndCompact) {
   exec(registry_db,
        "UPDATE nodes SET enabled = 5 WHERE domain = 'alpha.node';"
        "UPDATE nodes SET updated_at = '2026-01-02T03:04:06Z'");
-  auto opened = must(zorvik_agent::ota::state::OtaStateStore::open(state_db));
-  auto store = std::make_shared<zorvik_agent::node::bundled::BundledNodeStore>(opened->database(), opened->trust());
+  auto opened = zorvik_agent::testing::open_trust_store(state_db);
+  ASSERT_TRUE(opened);
+  auto store = std::make_shared<zorvik_agent::node::bundled::BundledNodeStore>(opened->database(), opened);
   ASSERT_TRUE(store->put_bundled_node(std::string(64, 'b'), "alpha.node", "1.0.0", "failed", "bad \"sig\"\nmore"));
   ASSERT_TRUE(store->put_bundled_node(std::string(64, 'a'), "alpha.node", "0.9.0", "installed", ""));
   exec(state_db, "UPDATE ota_bundled_nodes SET updated_at = '2026-01-04T00:00:00Z'");
@@ -208,8 +210,9 @@ TEST(NodesCommand, DetailIsItsFirstLineCutTo300Characters) {
       {std::string(400, 'y') + "\nrest", std::string(300, 'y')},
       {two_byte_301, two_byte_300},
   };
-  auto opened = must(zorvik_agent::ota::state::OtaStateStore::open(root / "data/state.db"));
-  auto store = std::make_shared<zorvik_agent::node::bundled::BundledNodeStore>(opened->database(), opened->trust());
+  auto opened = zorvik_agent::testing::open_trust_store(root / "data/state.db");
+  ASSERT_TRUE(opened);
+  auto store = std::make_shared<zorvik_agent::node::bundled::BundledNodeStore>(opened->database(), opened);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     // Domains in case order; one digest each.
     ASSERT_TRUE(store->put_bundled_node(std::string(63, 'a') + std::to_string(i), fmt::format("d{}", i), "1", "failed",

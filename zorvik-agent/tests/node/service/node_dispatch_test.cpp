@@ -24,7 +24,7 @@
 #include "node/scheduler/scheduler.hpp"
 #include "node/service/dispatcher.hpp"
 #include "node/service/report_service.hpp"
-#include "ota/state/state_store.hpp"
+#include "support/outbox_fixture.hpp"
 #include "support/process_probe.hpp"
 #include "testing/eventually.hpp"
 
@@ -133,11 +133,10 @@ class NodeDispatch : public InvokeChildTest {
   // queued in data/state.db. The scheduler's thread is never started here,
   // so its invoker is never called.
   UnregisterDeps deps() {
-    store_ = must(ota::state::OtaStateStore::open(root() / "data/state.db"));
+    outbox_ = zorvik_agent::testing::open_outbox(root() / "data/state.db");
     auto scheduler =
         must(node::scheduler::NodeScheduler::open(root() / "nodes/schedule.db", std::make_shared<NoInvoker>()));
-    auto report =
-        std::make_shared<NodeReportService>(root(), "dev-1", "devices/dev-1/node/report/registry", store_->outbox());
+    auto report = std::make_shared<NodeReportService>(root(), "dev-1", "devices/dev-1/node/report/registry", outbox_);
     return UnregisterDeps{root(), scheduler, report};
   }
 
@@ -152,7 +151,7 @@ class NodeDispatch : public InvokeChildTest {
   zorvik::testing::ScopedEnv env_;
   zorvik::testing::TempDir scripts_;
   int scripts_written_ = 0;
-  std::shared_ptr<ota::state::OtaStateStore> store_;
+  std::shared_ptr<zorvik_agent::outbox::Outbox> outbox_;
 };
 
 TEST_F(NodeDispatch, PluginAnswersThroughTheChild) {

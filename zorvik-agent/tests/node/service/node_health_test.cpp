@@ -13,7 +13,7 @@
 #include "node/health_child.hpp"
 #include "node/node_invoke_fixture.hpp"
 #include "node/service/health_service.hpp"
-#include "ota/state/state_store.hpp"
+#include "support/outbox_fixture.hpp"
 #include "support/process_probe.hpp"
 
 namespace zorvik_agent::node::testing {
@@ -45,20 +45,20 @@ class NodeHealth : public InvokeChildTest {
     return zorvik::testing::run_process(o);
   }
 
-  std::shared_ptr<ota::state::OtaStateStore> store() {
-    if (!store_) store_ = must(ota::state::OtaStateStore::open(root_ / "data/state.db"));
-    return store_;
+  std::shared_ptr<zorvik_agent::outbox::Outbox> outbox() {
+    if (!outbox_) outbox_ = zorvik_agent::testing::open_outbox(root_ / "data/state.db");
+    return outbox_;
   }
 
   std::shared_ptr<NodeHealthService> service(const fs::path& executable = zorvik::testing::bin_path("zorvik-agent"),
                                              std::chrono::nanoseconds limit = NodeHealthService::kChildLimit) {
-    return NodeHealthService::with_executable(executable, limit, store()->outbox(), root(), "dev-1", kTopic);
+    return NodeHealthService::with_executable(executable, limit, outbox(), root(), "dev-1", kTopic);
   }
 
   // The queued health reports, oldest first, as parsed JSON.
   std::vector<zorvik::Json> reports() {
     std::vector<zorvik::Json> out;
-    for (const auto& row : must(store()->outbox()->outbox_drain_due(1000))) {
+    for (const auto& row : must(outbox()->outbox_drain_due(1000))) {
       EXPECT_EQ(row.topic, kTopic);
       EXPECT_EQ(row.device_id, "dev-1");
       EXPECT_FALSE(row.deployment_id);
@@ -76,7 +76,7 @@ class NodeHealth : public InvokeChildTest {
   }
 
   zorvik::testing::ScopedEnv env_;
-  std::shared_ptr<ota::state::OtaStateStore> store_;
+  std::shared_ptr<zorvik_agent::outbox::Outbox> outbox_;
 };
 
 TEST_F(NodeHealth, ChildCommandLineAndOutcomes) {

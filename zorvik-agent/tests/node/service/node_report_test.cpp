@@ -19,8 +19,8 @@
 #include "node/scheduler/scheduler.hpp"
 #include "node/service/report_service.hpp"
 #include "node/unregister_capability.hpp"
-#include "ota/state/state_store.hpp"
 #include "support/log_file_capture.hpp"
+#include "support/outbox_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/results.hpp"
@@ -53,8 +53,8 @@ class NeverInvoked final : public node::scheduler::NodeInvoker {
 class NodeReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = must(ota::state::OtaStateStore::open(root_ / "data/state.db"));
-    service_ = std::make_shared<NodeReportService>(root_.path(), "dev-1", kTopic, store_->outbox());
+    outbox_ = zorvik_agent::testing::open_outbox(root_ / "data/state.db");
+    service_ = std::make_shared<NodeReportService>(root_.path(), "dev-1", kTopic, outbox_);
   }
 
   fs::path registry_path() const { return root_ / "data/registry.db"; }
@@ -87,7 +87,7 @@ class NodeReportTest : public ::testing::Test {
     return must(node::scheduler::NodeScheduler::open(schedule_path(), std::make_shared<NeverInvoked>()));
   }
 
-  std::vector<ota::state::OutboxRow> outbox() const { return must(store_->outbox()->outbox_drain_due(100)); }
+  std::vector<zorvik_agent::outbox::OutboxRow> outbox() const { return must(outbox_->outbox_drain_due(100)); }
 
   // Publishes and returns the one queued report's `nodes`, keyed by domain.
   std::map<std::string, Json> publish_one() {
@@ -109,7 +109,7 @@ class NodeReportTest : public ::testing::Test {
   }
 
   zorvik::testing::TempDir root_;
-  std::shared_ptr<ota::state::OtaStateStore> store_;
+  std::shared_ptr<zorvik_agent::outbox::Outbox> outbox_;
   std::shared_ptr<NodeReportService> service_;
 };
 
@@ -191,7 +191,7 @@ TEST_F(NodeReportTest, UnregisterShowsOnceForEveryPluginAndNeverForReservedDomai
 }
 
 TEST_F(NodeReportTest, ReportRowCarriesTheTopicTenantAndWholeCatalogue) {
-  ASSERT_TRUE(store_->refresh_tenant(std::string("proj-7"), std::string("fleet-3")));
+  ASSERT_TRUE(outbox_->refresh_tenant(std::string("proj-7"), std::string("fleet-3")));
 
   ASSERT_TRUE(service_->publish());
 
@@ -254,7 +254,7 @@ TEST_F(NodeReportTest, MissingOrUnreadableScheduleGivesEmptySchedules) {
     SCOPED_TRACE(c.name);
     zorvik::testing::TempDir root;
     if (c.schedule_file) root.write("nodes/schedule.db", *c.schedule_file);
-    NodeReportService service(root.path(), "dev-1", kTopic, store_->outbox());
+    NodeReportService service(root.path(), "dev-1", kTopic, outbox_);
     zorvik::testing::LogFileCapture log;
 
     ASSERT_TRUE(service.publish());
@@ -262,7 +262,7 @@ TEST_F(NodeReportTest, MissingOrUnreadableScheduleGivesEmptySchedules) {
     EXPECT_EQ(log.has(kScheduleWarning), c.warned);
     auto rows = outbox();
     ASSERT_EQ(rows.size(), 1u);
-    ASSERT_TRUE(store_->outbox()->outbox_mark_published(rows[0].id));
+    ASSERT_TRUE(outbox_->outbox_mark_published(rows[0].id));
     Json report = parse(rows[0].payload);
     ASSERT_EQ(report.at("nodes").size(), 4u);
     for (const auto& n : report.at("nodes")) EXPECT_EQ(n.at("schedule"), Json::array());
@@ -298,7 +298,7 @@ TEST_F(NodeReportTest, EmptyCatalogueIsRefusedAndNothingQueued) {
 TEST_F(NodeReportTest, RegistryFailureIsReturnedAndNothingQueued) {
   zorvik::testing::TempDir root;
   root.write("data", "a file where the data folder belongs");
-  NodeReportService service(root.path(), "dev-1", kTopic, store_->outbox());
+  NodeReportService service(root.path(), "dev-1", kTopic, outbox_);
 
   EXPECT_FALSE(service.publish());
   EXPECT_TRUE(outbox().empty());
@@ -324,7 +324,7 @@ TEST_F(NodeReportTest, BootPushQueuesOneReportAfterTheDevicesDelay) {
     std::string candidate = "dev-" + std::to_string(i);
     if (inventory::boot_jitter(candidate) < std::chrono::milliseconds(500)) device = candidate;
   }
-  auto service = std::make_shared<NodeReportService>(root_.path(), device, kTopic, store_->outbox());
+  auto service = std::make_shared<NodeReportService>(root_.path(), device, kTopic, outbox_);
 
   NodeReportService::start_boot_push(service);
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/state_store_inventory_fixture.hpp"
 #include "testing/results.hpp"
 
 namespace {
@@ -24,7 +24,7 @@ using executor::conditions::StoreFacts;
 using manifest::Condition;
 using zorvik::testing::must;
 
-class PlanConditions : public state::testing::StateStoreTest {
+class PlanConditions : public state::testing::StateStoreWithInventoryTest {
  protected:
   void app(const std::string& kind, const std::string& name, const std::string& version, bool superseded = false) {
     inventory::store::InventoryRow row;

@@ -24,7 +24,7 @@
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "security/control_message.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/state_store_inventory_fixture.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mosquitto_broker.hpp"
@@ -75,7 +75,7 @@ TEST(RetentionGlob, Table) {
   }
 }
 
-class RetentionStore : public state::testing::StateStoreTest {};
+class RetentionStore : public state::testing::StateStoreWithInventoryTest {};
 
 // The store's clears_provides goes through the same match.
 TEST_F(RetentionStore, ClearsProvidesUsesTheSameMatch) {

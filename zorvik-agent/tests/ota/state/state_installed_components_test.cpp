@@ -2,12 +2,12 @@
 
 #include "common/sqlite.hpp"
 #include "ota/state/state_store.hpp"
-#include "support/state_store_fixture.hpp"
+#include "support/state_store_inventory_fixture.hpp"
 #include "testing/env.hpp"
 
 using namespace zorvik_agent::ota::state;
 using namespace zorvik_agent::inventory::store;
-using zorvik_agent::ota::state::testing::StateStoreTest;
+using zorvik_agent::ota::state::testing::StateStoreWithInventoryTest;
 
 namespace {
 
@@ -24,7 +24,7 @@ InstalledComponent provides(const std::string& id, const std::string& name, cons
   return c;
 }
 
-class InstalledComponents : public StateStoreTest {
+class InstalledComponents : public StateStoreWithInventoryTest {
  protected:
   void apply(const InstalledComponent& c, const std::string& dep = "dep") {
     auto r = store_->apply_component_provides_transition(c, dep, kTenant);
