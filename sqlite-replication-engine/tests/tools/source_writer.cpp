@@ -2,18 +2,22 @@
 // commits to it in a loop with an ordinary busy timeout, knowing nothing of
 // the capture that is installed, replaced and removed beside it.
 //
-//   zorvik-source-writer <db> <stop-file> <min-commits>
+//   zorvik-source-writer <db> <stop-file> <min-commits> [<max-commits>]
 //
 // Creates its tables when missing, then commits one transaction at a time
 // (a row of every kind of value into "kinds", and an insert, an update and a
 // delete in the WITHOUT ROWID table "pairs") until <stop-file> exists and at least
-// <min-commits> went through, pausing 2 ms after each. Prints "committed <n>" after each commit; any
-// failure is printed on standard error and ends it with status 1.
+// <min-commits> went through, pausing 2 ms after each; after <max-commits>
+// it commits no more and only waits for <stop-file>, so that a slow machine
+// does not make a test's work grow with its own slowness. Prints
+// "committed <n>" after each commit; any failure is printed on standard
+// error and ends it with status 1.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -73,10 +77,11 @@ Status commit_one(sqlite::Database& db, std::int64_t n) {
   return tx.commit();
 }
 
-Status run(const std::filesystem::path& path, const std::filesystem::path& stop, std::int64_t min_commits) {
+Status run(const std::filesystem::path& path, const std::filesystem::path& stop, std::int64_t min_commits,
+           std::int64_t max_commits) {
   auto db = ZV_TRY(sqlite::Database::open(path, {.create = false, .busy_timeout = std::chrono::seconds(5)}));
   ZV_TRY(db.exec(kWriterSchema));
-  for (std::int64_t n = 0; n < min_commits || !std::filesystem::exists(stop); ++n) {
+  for (std::int64_t n = 0; n < max_commits && (n < min_commits || !std::filesystem::exists(stop)); ++n) {
     ZV_TRY_CTX(commit_one(db, n), "commit " + std::to_string(n));
     std::printf("committed %lld\n", static_cast<long long>(n));
     std::fflush(stdout);
@@ -85,17 +90,19 @@ Status run(const std::filesystem::path& path, const std::filesystem::path& stop,
     // commits leaves every other writer waiting until its busy timeout.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  while (!std::filesystem::exists(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: zorvik-source-writer <db> <stop-file> <min-commits>\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: zorvik-source-writer <db> <stop-file> <min-commits> [<max-commits>]\n");
     return 2;
   }
-  auto st = run(argv[1], argv[2], std::atoll(argv[3]));
+  const std::int64_t max_commits = argc == 5 ? std::atoll(argv[4]) : std::numeric_limits<std::int64_t>::max();
+  auto st = run(argv[1], argv[2], std::atoll(argv[3]), max_commits);
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().render().c_str());
     return 1;

@@ -27,6 +27,10 @@ using zorvik::testing::must;
 
 namespace {
 
+// Enough commits to keep batches under way through the first kills at
+// normal speed, and a bound on the work where the machine is slow.
+constexpr int kMaxCommits = 6000;
+
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -80,7 +84,7 @@ TEST_F(DeliveryCrash, KilledFlushersAndABrokerRestartLoseNoJournalRow) {
 
   BackgroundProcess writer({
       .args = {zorvik::testing::bin_path("zorvik-source-writer").string(), (dir / "source.db").string(),
-               (dir / "stop").string(), "1"},
+               (dir / "stop").string(), "1", std::to_string(kMaxCommits)},
       .out = dir / "writer.out",
       .err = dir / "writer.err",
   });
