@@ -30,16 +30,14 @@ struct RTCServer::Shared {
 
 // One accepted connection holding one permit. The permit goes back before
 // the connection closes, so a client that has seen its close can count on
-// the permit being free again.
+// the permit being free again; a reply kept after it was sent holds
+// neither.
 class RTCConnection {
  public:
   RTCConnection(UniqueFd fd, std::shared_ptr<RTCServer::Shared> shared) : fd_(std::move(fd)), shared_(std::move(shared)) {}
   RTCConnection(const RTCConnection&) = delete;
   RTCConnection& operator=(const RTCConnection&) = delete;
-  ~RTCConnection() {
-    shared_->clients.release();
-    fd_.reset();
-  }
+  ~RTCConnection() { finish(); }
 
   int fd() const { return fd_.get(); }
   // True for the one call that may answer.
@@ -47,13 +45,19 @@ class RTCConnection {
     std::lock_guard guard(lock_);
     return !std::exchange(replied_, true);
   }
-  void close() { fd_.reset(); }
+  // Returns the permit and closes the connection, once.
+  void finish() {
+    if (std::exchange(finished_, true)) return;
+    shared_->clients.release();
+    fd_.reset();
+  }
 
  private:
   UniqueFd fd_;
   std::shared_ptr<RTCServer::Shared> shared_;
   std::mutex lock_;
   bool replied_ = false;
+  bool finished_ = false;  // touched by the one replier, or by the last owner
 };
 
 namespace {
@@ -164,7 +168,7 @@ RTCResponse RTCResponse::noFrame() {
 void RTCReply::operator()(const RTCResponse& response) const {
   if (!connection_ || !connection_->takeReply()) return;
   writeResponse(connection_->fd(), response);
-  connection_->close();
+  connection_->finish();
 }
 
 RTCResult<std::shared_ptr<RTCServer>> RTCServer::init(fs::path url, fs::path root) {
