@@ -123,9 +123,9 @@ class Server : public ::testing::Test {
     auto server = RTCServer::init(path, root_);
     EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().message);
     if (!server) return nullptr;
-    if (with_handler) (*server)->setHandle([this](Json request, RTCReply reply) {
-      owner_.answer(std::move(request), std::move(reply));
-    });
+    if (with_handler)
+      (*server)->setHandle(
+          [this](Json request, RTCReply reply) { owner_.answer(std::move(request), std::move(reply)); });
     (*server)->start();
     servers_.push_back(*server);
     return *server;
@@ -275,14 +275,8 @@ TEST_F(Server, PeerOfAnotherUserIsClosedUnread) {
 }
 
 TEST_F(Server, SocketFileRules) {
-  // A stale socket of the user (bound, never listened on) is replaced.
-  {
-    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, gui_socket().c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  }
+  // A stale socket of the user is replaced.
+  ASSERT_TRUE(stale_socket(gui_socket()));
   auto replaced = serve(gui_socket());
   ASSERT_TRUE(replaced);
   struct stat st {};
@@ -296,11 +290,7 @@ TEST_F(Server, SocketFileRules) {
   const fs::path foreign_socket = root_ / "foreign.sock";
   ASSERT_EQ(in_child_as(kRoot,
                         [&] {
-                          UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-                          sockaddr_un address{};
-                          address.sun_family = AF_UNIX;
-                          std::strncpy(address.sun_path, foreign_socket.c_str(), sizeof(address.sun_path) - 1);
-                          return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                          return stale_socket(foreign_socket) &&
                                          ::lchown(foreign_socket.c_str(), foreign_.uid, foreign_.gid) == 0
                                      ? 0
                                      : 1;
@@ -356,7 +346,7 @@ TEST_F(Server, PluginExchangesMeetTheServersFoldersAndSocket) {
     const char* name;
     fs::path folder;
     fs::path socket;
-    std::function<std::expected<local_socket::Outcome, std::string>()> submit;
+    std::function<std::expected<::local_socket::Outcome, std::string>()> submit;
   };
   const std::vector<Client> clients = {
       {"gui", root_ / "nodes/lumbra-gui", gui_socket(),

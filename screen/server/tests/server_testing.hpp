@@ -10,12 +10,10 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/local_socket.hpp"
 
 namespace zorvik::screen::server_testing {
 
@@ -52,8 +51,7 @@ inline bool users_available() {
 inline bool become(const User& u) {
   if (::setresuid(0, 0, 0) != 0) return false;
   const gid_t groups[] = {u.gid};
-  return ::setgroups(1, groups) == 0 && ::setresgid(u.gid, u.gid, u.gid) == 0 &&
-         ::setresuid(u.uid, u.uid, u.uid) == 0;
+  return ::setgroups(1, groups) == 0 && ::setresgid(u.gid, u.gid, u.gid) == 0 && ::setresuid(u.uid, u.uid, u.uid) == 0;
 }
 
 // The whole test process runs as the test user while this lives: real and
@@ -90,15 +88,15 @@ inline int in_child_as(const User& u, const std::function<int()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-struct Run {
+struct RunResult {
   int status = -1;
   std::string out;
 };
 
 // `argv` as `u` with `env` added to this process's environment; its
 // standard output.
-inline Run run_as(const User& u, const std::vector<std::string>& argv,
-                  const std::map<std::string, std::string>& env = {}) {
+inline RunResult run_as(const User& u, const std::vector<std::string>& argv,
+                        const std::map<std::string, std::string>& env = {}) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   std::vector<std::string> environment;
@@ -121,7 +119,7 @@ inline Run run_as(const User& u, const std::vector<std::string>& argv,
     ::_exit(127);
   }
   ::close(out[1]);
-  Run run;
+  RunResult run;
   char buffer[4096];
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) != 0;) {
     if (n < 0 && errno == EINTR) continue;
@@ -138,12 +136,13 @@ inline Run run_as(const User& u, const std::vector<std::string>& argv,
 
 // A plain connection to a socket file; invalid when it cannot connect.
 inline UniqueFd connect_to(const fs::path& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return UniqueFd();
-  return fd;
+  auto fd = zorvik::local_socket::connect(path);
+  return fd ? std::move(*fd) : UniqueFd();
+}
+
+// A socket file left behind: bound and listened on once, its listener gone.
+inline bool stale_socket(const fs::path& path) {
+  return zorvik::local_socket::listen(path).has_value();
 }
 
 // What came back on a connection until the server closed it (a reset, as

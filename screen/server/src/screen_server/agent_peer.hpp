@@ -24,19 +24,19 @@ std::string_view rtcMakerTeam();
 // The peer process of one accepted connection: its id, a process handle
 // held until the decision, and the moment of the accept. A process that
 // started after the accept is never this peer, so a reused id is refused.
-class RTCPeer {
+class RTCPeerProcess {
  public:
-  RTCPeer() = default;
+  RTCPeerProcess() = default;
   // Pins `pid` now, right after the accept; a process already gone leaves
   // a peer that is never trusted.
-  static RTCPeer pin(pid_t pid);
+  static RTCPeerProcess pin(pid_t pid);
 
   pid_t pid() const { return pid_; }
 
  private:
   friend class RTCAgentTrust;
   pid_t pid_ = 0;
-  UniqueFd handle_;                    // a pidfd
+  UniqueFd handle_;                   // a pidfd
   std::uint64_t accepted_ticks_ = 0;  // boot-time clock ticks at the accept
 };
 
@@ -53,7 +53,7 @@ class RTCAgentTrust {
   // or slots/b/zorvik-agent under the root (a regular file there, not a
   // link), and that file carries a valid signature by a trusted key of the
   // team.
-  bool trustedAgent(const RTCPeer& peer);
+  bool trustedAgent(const RTCPeerProcess& peer);
 
  private:
   bool signedByTeam(const std::filesystem::path& file, const std::string& identity);

@@ -3,8 +3,8 @@
 // must be the slot's own file, whose signature the code-signing stand-in's
 // verifier checks against the build's trust.
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,8 +82,8 @@ std::string_view rtcMakerTeam() {
   return ZORVIK_LUMBRA_APP_TEAM;
 }
 
-RTCPeer RTCPeer::pin(pid_t pid) {
-  RTCPeer peer;
+RTCPeerProcess RTCPeerProcess::pin(pid_t pid) {
+  RTCPeerProcess peer;
   peer.pid_ = pid;
   peer.accepted_ticks_ = boot_ticks_now();
   if (pid > 0) peer.handle_.reset(openPidfd(pid));
@@ -92,7 +92,7 @@ RTCPeer RTCPeer::pin(pid_t pid) {
 
 RTCAgentTrust::RTCAgentTrust(fs::path root, std::string team) : root_(std::move(root)), team_(std::move(team)) {}
 
-bool RTCAgentTrust::trustedAgent(const RTCPeer& peer) {
+bool RTCAgentTrust::trustedAgent(const RTCPeerProcess& peer) {
   if (!peer.handle_.valid()) return false;
   UniqueFd proc(::open(("/proc/" + std::to_string(peer.pid_)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc.valid()) return false;
@@ -126,8 +126,7 @@ bool RTCAgentTrust::signedByTeam(const fs::path& file, const std::string& identi
   // What was verified must still be the file examined: a file replaced or
   // changed meanwhile gets no verdict.
   struct stat after {};
-  if (::lstat(file.c_str(), &after) != 0 || !S_ISREG(after.st_mode) || rtcFileIdentity(after) != identity)
-    return false;
+  if (::lstat(file.c_str(), &after) != 0 || !S_ISREG(after.st_mode) || rtcFileIdentity(after) != identity) return false;
   std::lock_guard guard(lock_);
   if (verdicts_.size() >= kVerdictsKept) verdicts_.clear();
   verdicts_.emplace(identity, trusted);

@@ -34,7 +34,8 @@ struct RTCServer::Shared {
 // neither.
 class RTCConnection {
  public:
-  RTCConnection(UniqueFd fd, std::shared_ptr<RTCServer::Shared> shared) : fd_(std::move(fd)), shared_(std::move(shared)) {}
+  RTCConnection(UniqueFd fd, std::shared_ptr<RTCServer::Shared> shared)
+      : fd_(std::move(fd)), shared_(std::move(shared)) {}
   RTCConnection(const RTCConnection&) = delete;
   RTCConnection& operator=(const RTCConnection&) = delete;
   ~RTCConnection() { finish(); }
@@ -123,7 +124,7 @@ std::optional<std::string> readLine(int fd) {
 }
 
 void serve(const std::shared_ptr<RTCServer::Shared>& shared, std::shared_ptr<RTCConnection> connection,
-           std::shared_ptr<RTCPeer> peer) {
+           std::shared_ptr<RTCPeerProcess> peer) {
   const auto line = readLine(connection->fd());
   if (!line) return;
   auto request = parse_json_strict(*line);
@@ -282,7 +283,7 @@ void RTCServer::acceptLoop() {
     if (::getsockopt(connection->fd(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid() ||
         peer.pid < 1)
       continue;
-    auto pinned = std::make_shared<RTCPeer>(RTCPeer::pin(peer.pid));
+    auto pinned = std::make_shared<RTCPeerProcess>(RTCPeerProcess::pin(peer.pid));
     if (!zorvik::local_socket::set_time_limits(connection->fd(), std::chrono::milliseconds(100),
                                                std::chrono::seconds(5)))
       continue;

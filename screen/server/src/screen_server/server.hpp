@@ -16,9 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
-#include <span>
 #include <variant>
 #include <vector>
 
@@ -117,7 +117,7 @@ class RTCServer {
 
   std::filesystem::path url_;
   std::shared_ptr<Shared> shared_;
-  std::mutex lock_;     // guards listener_
+  std::mutex lock_;    // guards listener_
   UniqueFd listener_;  // closed (-1) once stopped
   // The socket file as bound, so that stop() removes only its own.
   dev_t socket_dev_ = 0;
