@@ -6,6 +6,7 @@
 //   zorvik-screen-agent-probe input <packet> <sender> <room>
 //   zorvik-screen-agent-probe disconnect
 //   zorvik-screen-agent-probe raw <line>     ("<byte count> <hex of the reply>")
+//   zorvik-screen-agent-probe wait           (runs until its input ends)
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "frame" && argc == 2) return frame();
   if (mode == "raw" && argc == 3) return raw(argv[2]);
+  if (mode == "wait" && argc == 2) {
+    while (std::fgetc(stdin) != EOF) {
+    }
+    return 0;
+  }
   if (mode == "input" && argc == 5) {
     auto done = lumbra::input(argv[2], argv[3], argv[4]);
     return say(done ? "ok" : "error " + done.error().render());
@@ -70,7 +76,8 @@ int main(int argc, char** argv) {
     lumbra::disconnect(*permit);
     return say("sent");
   }
-  std::fputs("usage: zorvik-screen-agent-probe frame | input <packet> <sender> <room> | disconnect | raw <line>\n",
-             stderr);
+  std::fputs(
+      "usage: zorvik-screen-agent-probe frame | input <packet> <sender> <room> | disconnect | raw <line> | wait\n",
+      stderr);
   return 2;
 }
