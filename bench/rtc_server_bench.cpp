@@ -12,6 +12,7 @@
 // Needs a build with the tests: the probe, the signing tool and the test
 // team's key.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -19,6 +19,7 @@
 
 #include "common/json.hpp"
 #include "rtc/lumbra/rtc_tree.hpp"
+#include "screen_server/agent_peer.hpp"
 #include "screen_server/server.hpp"
 #include "server_testing.hpp"
 #include "testing/env.hpp"
@@ -171,6 +172,42 @@ TEST_F(AgentTrust, OnlyTheSignedSlotAgentIsServedKindRequests) {
     EXPECT_EQ(kinds_seen() - kinds, c.trusted ? 1u : 0u) << c.name;
     EXPECT_EQ(probe(c.run, {"raw", kPlainLine}), kPlainReply) << c.name << ": served without \"kind\"";
   }
+}
+
+// The check on its own, against a pinned process: the signed slot agent
+// while it runs, and never once it has gone, though its verdict is kept.
+TEST_F(AgentTrust, APeerThatHasGoneIsNotTrusted) {
+  place("signed", slot("a"));
+  int input[2], output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  const std::string program = slot("a").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("wait"), nullptr};
+    if (become(user_)) ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  // Once it says so, the probe runs as itself (before, /proc shows the
+  // forked test program).
+  char said[8] = {};
+  ASSERT_EQ(::read(output[0], said, 7), 7);
+  ::close(output[0]);
+  EXPECT_STREQ(said, "waiting");
+  RTCAgentTrust trust(tree_->root(), std::string(rtcMakerTeam()));
+  const RTCPeerProcess pinned = RTCPeerProcess::pin(pid);
+  EXPECT_TRUE(trust.trustedAgent(pinned));
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(trust.trustedAgent(pinned)) << "the process has gone";
+  EXPECT_FALSE(trust.trustedAgent(RTCPeerProcess::pin(pid))) << "nothing to pin";
+  EXPECT_FALSE(trust.trustedAgent(RTCPeerProcess())) << "nothing pinned";
 }
 
 TEST_F(AgentTrust, TheAgentsOwnClientReadsAFrameAndSendsInput) {

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/fs.hpp"
 
@@ -46,7 +48,7 @@ class RTCPeerProcess {
 // of the file checks it again.
 class RTCAgentTrust {
  public:
-  RTCAgentTrust(std::filesystem::path root, std::string team);
+  RTCAgentTrust(const std::filesystem::path& root, std::string team);
 
   // True when `peer` still runs and started no later than its accept, its
   // executable is the same file (device and inode) as slots/a/zorvik-agent
@@ -56,11 +58,22 @@ class RTCAgentTrust {
   bool trustedAgent(const RTCPeerProcess& peer);
 
  private:
+  // A peer process examined before, held by a process handle of its own so
+  // that its id cannot pass to another process unnoticed.
+  struct KnownProcess {
+    pid_t pid = 0;
+    UniqueFd handle;
+    std::uint64_t started = 0;
+  };
+  // The start time of the pinned process (boot-time clock ticks), read once
+  // per process; none when it is gone.
+  std::optional<std::uint64_t> startOf(const RTCPeerProcess& peer);
   bool signedByTeam(const std::filesystem::path& file, const std::string& identity);
 
-  std::filesystem::path root_;
+  std::filesystem::path slots_[2];
   std::string team_;
   std::mutex lock_;
+  std::vector<KnownProcess> known_;
   std::map<std::string, bool, std::less<>> verdicts_;
 };
 

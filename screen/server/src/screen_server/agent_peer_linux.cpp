@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <csignal>
 #include <optional>
@@ -28,6 +29,9 @@ namespace codesign = zorvik_standin::codesign;
 // Verdicts of files that were replaced are never asked for again: the cache
 // starts afresh rather than growing without bound.
 constexpr std::size_t kVerdictsKept = 64;
+// Peer processes whose start time was read, kept while they run (the agent
+// and, now and then, a plug-in child).
+constexpr std::size_t kProcessesKept = 8;
 
 // Clock ticks since boot, the unit of a process's start time in
 // /proc/<pid>/stat.
@@ -41,11 +45,9 @@ std::uint64_t boot_ticks_now() {
 
 // Field 22 of the process's stat line, counted after the command name,
 // which may itself hold spaces and parentheses.
-std::optional<std::uint64_t> start_ticks(int proc_dir) {
-  UniqueFd fd(::openat(proc_dir, "stat", O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+std::optional<std::uint64_t> start_ticks(int stat_fd) {
   char buffer[1024];
-  const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer) - 1);
+  const ssize_t n = ::read(stat_fd, buffer, sizeof(buffer) - 1);
   if (n <= 0) return std::nullopt;
   std::string_view line(buffer, static_cast<std::size_t>(n));
   const auto close = line.rfind(')');
@@ -76,6 +78,18 @@ bool stillRuns(int pidfd) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
 
+// "/proc/<pid>/<entry>" with its terminating zero, without an allocation
+// on the path every frame request takes.
+std::array<char, 48> procPath(pid_t pid, std::string_view entry) {
+  std::array<char, 48> path{};
+  std::string_view head = "/proc/";
+  char* at = std::copy(head.begin(), head.end(), path.data());
+  at = std::to_chars(at, path.data() + 24, pid).ptr;
+  *at++ = '/';
+  std::copy(entry.begin(), entry.end(), at);
+  return path;
+}
+
 }  // namespace
 
 std::string_view rtcMakerTeam() {
@@ -90,22 +104,45 @@ RTCPeerProcess RTCPeerProcess::pin(pid_t pid) {
   return peer;
 }
 
-RTCAgentTrust::RTCAgentTrust(fs::path root, std::string team) : root_(std::move(root)), team_(std::move(team)) {}
+RTCAgentTrust::RTCAgentTrust(const fs::path& root, std::string team)
+    : slots_{root / "slots/a/zorvik-agent", root / "slots/b/zorvik-agent"}, team_(std::move(team)) {}
+
+std::optional<std::uint64_t> RTCAgentTrust::startOf(const RTCPeerProcess& peer) {
+  {
+    std::lock_guard guard(lock_);
+    for (auto it = known_.begin(); it != known_.end(); ++it) {
+      if (it->pid != peer.pid_) continue;
+      // Alive, this process has held the id since before the accept: the
+      // pinned process is this one, its start time the one read before.
+      if (stillRuns(it->handle.get())) return it->started;
+      known_.erase(it);
+      break;
+    }
+  }
+  UniqueFd stat(::open(procPath(peer.pid_, "stat").data(), O_RDONLY | O_CLOEXEC));
+  const auto started = stat.valid() ? start_ticks(stat.get()) : std::nullopt;
+  // Still running after the reads, the pinned process is the one /proc
+  // showed, and no later one with the same id.
+  if (!started || !stillRuns(peer.handle_.get())) return std::nullopt;
+  UniqueFd kept(::fcntl(peer.handle_.get(), F_DUPFD_CLOEXEC, 0));
+  if (kept.valid()) {
+    std::lock_guard guard(lock_);
+    if (known_.size() >= kProcessesKept) known_.erase(known_.begin());
+    known_.push_back({peer.pid_, std::move(kept), *started});
+  }
+  return started;
+}
 
 bool RTCAgentTrust::trustedAgent(const RTCPeerProcess& peer) {
   if (!peer.handle_.valid()) return false;
-  UniqueFd proc(::open(("/proc/" + std::to_string(peer.pid_)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc.valid()) return false;
-  // The pinned process still runs after its /proc folder was opened, so the
-  // folder is that process's and not a later one's with the same id.
-  if (!stillRuns(peer.handle_.get())) return false;
-  const auto started = start_ticks(proc.get());
-  if (!started || *started > peer.accepted_ticks_) return false;
   struct stat exe {};
-  if (::fstatat(proc.get(), "exe", &exe, 0) != 0) return false;
+  if (::stat(procPath(peer.pid_, "exe").data(), &exe) != 0) return false;
+  // After the executable was examined: the process it belonged to still
+  // runs and started no later than the accept.
+  const auto started = startOf(peer);
+  if (!started || *started > peer.accepted_ticks_) return false;
 
-  for (const char* slot : {"a", "b"}) {
-    const fs::path file = root_ / "slots" / slot / "zorvik-agent";
+  for (const auto& file : slots_) {
     struct stat st {};
     // The slot's own file: a link there, even to a signed copy elsewhere,
     // does not make that copy the agent.

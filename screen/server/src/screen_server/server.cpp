@@ -236,7 +236,9 @@ void RTCServer::stop() {
   }
   if (!listener.valid()) return;
   const std::uint64_t one = 1;
-  (void)::write(wake_.get(), &one, sizeof(one));
+  // An eventfd counter this small cannot fill: the write cannot fail.
+  if (::write(wake_.get(), &one, sizeof(one)) < 0) {
+  }
   ::shutdown(listener.get(), SHUT_RDWR);
   {
     // The accept loop ends at the wake-up before the descriptor is closed,

@@ -6,7 +6,7 @@
 //   zorvik-screen-agent-probe input <packet> <sender> <room>
 //   zorvik-screen-agent-probe disconnect
 //   zorvik-screen-agent-probe raw <line>     ("<byte count> <hex of the reply>")
-//   zorvik-screen-agent-probe wait           (runs until its input ends)
+//   zorvik-screen-agent-probe wait           ("waiting", then runs until its input ends)
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
   if (mode == "frame" && argc == 2) return frame();
   if (mode == "raw" && argc == 3) return raw(argv[2]);
   if (mode == "wait" && argc == 2) {
+    say("waiting");
+    std::fflush(stdout);
     while (std::fgetc(stdin) != EOF) {
     }
     return 0;
