@@ -2,7 +2,8 @@
 //  - 1,000 sequential request-reply connections to an RTCServer whose
 //    handler answers at once, beside the same 1,000 to a socat echo server
 //    on a Unix socket (`socat UNIX-LISTEN:…,fork EXEC:head -n1`), the same
-//    client code for both (goal: at most 2x).
+//    client code for both, and beside 1,000 runs of socat itself sending the
+//    line to that echo server (goal: at most 2x).
 //  - The peer check of the signed probe running from slots/a: the first one
 //    (nothing kept, the file hashed and its signature verified) beside
 //    SHA-256 of the same file, in this process and as `sha256sum` (goal: at
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,16 +108,44 @@ void BM_RTCServer1000Connections(benchmark::State& state) {
 }
 BENCHMARK(BM_RTCServer1000Connections)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// socat's echo server, one `head -n1` forked per connection.
+struct SocatEcho {
+  fs::path socket = folder() / "socat.sock";
+  pid_t pid = spawn({"socat", "UNIX-LISTEN:" + socket.string() + ",fork,mode=600", "EXEC:head -n1"});
+  SocatEcho() {
+    for (int i = 0; i < 1000 && !zorvik::local_socket::connect(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~SocatEcho() {
+    ::kill(pid, SIGTERM);
+    wait_for(pid);
+  }
+};
+
 void BM_SocatEcho1000Connections(benchmark::State& state) {
-  const fs::path socket = folder() / "socat.sock";
-  const pid_t socat = spawn({"socat", "UNIX-LISTEN:" + socket.string() + ",fork,mode=600", "EXEC:head -n1"});
-  for (int i = 0; i < 1000 && !zorvik::local_socket::connect(socket); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  run_connections(state, socket);
-  ::kill(socat, SIGTERM);
-  wait_for(socat);
+  SocatEcho echo;
+  run_connections(state, echo.socket);
 }
 BENCHMARK(BM_SocatEcho1000Connections)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer as whole processes: 1,000 runs of `socat - UNIX-CONNECT:…` with
+// the line on its input, against the same echo server.
+void BM_SocatToSocatEcho1000Connections(benchmark::State& state) {
+  SocatEcho echo;
+  const fs::path line = folder() / "line";
+  { std::ofstream(line) << kLine; }
+  for (auto _ : state) {
+    for (int i = 0; i < kConnections; ++i) {
+      zorvik::UniqueFd input(::open(line.c_str(), O_RDONLY | O_CLOEXEC));
+      const pid_t pid = spawn({"socat", "-", "UNIX-CONNECT:" + echo.socket.string()}, input.get());
+      if (pid < 0 || wait_for(pid) != 0) {
+        state.SkipWithError("socat failed");
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_SocatToSocatEcho1000Connections)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The install root with the signed probe in both slots, and the probe
 // running from slots/a until its input ends.

@@ -127,8 +127,8 @@ void serve(const std::shared_ptr<RTCServer::Shared>& shared, std::shared_ptr<RTC
            std::shared_ptr<RTCPeerProcess> peer) {
   const auto line = readLine(connection->fd());
   if (!line) return;
-  auto request = parse_json_strict(*line);
-  if (!request || !request->is_object()) return;
+  auto request = rtcRequestObject(*line);
+  if (!request) return;
   RTCHandler handle;
   {
     std::lock_guard guard(shared->handle_lock);
@@ -145,6 +145,12 @@ void serve(const std::shared_ptr<RTCServer::Shared>& shared, std::shared_ptr<RTC
 }
 
 }  // namespace
+
+std::optional<Json> rtcRequestObject(std::string_view line) {
+  auto request = parse_json_strict(line);
+  if (!request || !request->is_object()) return std::nullopt;
+  return std::move(*request);
+}
 
 RTCResponse RTCResponse::json(Json object) {
   return RTCResponse(std::move(object));

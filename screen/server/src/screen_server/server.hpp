@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -63,6 +64,11 @@ class RTCResponse {
   explicit RTCResponse(std::variant<Json, RTCFrameReply> value) : value_(std::move(value)) {}
   std::variant<Json, RTCFrameReply> value_;
 };
+
+// A request line (its line feed removed) as the server hands it on: a JSON
+// object read strictly; none for anything else, which closes the connection
+// unanswered.
+std::optional<Json> rtcRequestObject(std::string_view line);
 
 class RTCConnection;
 
