@@ -87,7 +87,7 @@ class AgentTrust : public ::testing::Test {
     as_user_.reset();
   }
 
-  fs::path slot(const std::string& s) const { return tree_->root() / "slots" / s / "zorvik-agent"; }
+  fs::path slot(const std::string& s) const { return rtcSlotAgent(tree_->root(), s); }
 
   // Puts a copy of the probe at `to`, replacing what is there.
   void place(const std::string& variant, const fs::path& to) const {
@@ -147,7 +147,7 @@ TEST_F(AgentTrust, OnlyTheSignedSlotAgentIsServedKindRequests) {
   const std::vector<Case> cases = {
       {"signed, in slots/a", [&] { place("signed", slot("a")); }, slot("a"), true},
       {"signed, through slots/current", [&] { fs::create_directory_symlink("a", tree_->root() / "slots/current"); },
-       tree_->root() / "slots/current/zorvik-agent", true},
+       slot("current"), true},
       {"changed by one byte after signing", [&] { change_one_byte(slot("a")); }, slot("a"), false},
       {"signed, in slots/b", [&] { place("signed", slot("b")); }, slot("b"), true},
       {"unsigned", [&] { place("unsigned", slot("a")); }, slot("a"), false},

@@ -19,6 +19,11 @@
 
 namespace zorvik::screen {
 
+// The agent executable of slot "a" or "b", or of "current" (the link that
+// names the selected slot), under the install root. The screen host only
+// examines the slots; it never writes them.
+std::filesystem::path rtcSlotAgent(const std::filesystem::path& root, std::string_view slot);
+
 // The team the agent's signature must name: the one the helper's app update
 // requires.
 std::string_view rtcMakerTeam();

@@ -92,6 +92,10 @@ std::array<char, 48> procPath(pid_t pid, std::string_view entry) {
 
 }  // namespace
 
+fs::path rtcSlotAgent(const fs::path& root, std::string_view slot) {
+  return root / "slots" / slot / "zorvik-agent";
+}
+
 std::string_view rtcMakerTeam() {
   return ZORVIK_LUMBRA_APP_TEAM;
 }
@@ -105,7 +109,7 @@ RTCPeerProcess RTCPeerProcess::pin(pid_t pid) {
 }
 
 RTCAgentTrust::RTCAgentTrust(const fs::path& root, std::string team)
-    : slots_{root / "slots/a/zorvik-agent", root / "slots/b/zorvik-agent"}, team_(std::move(team)) {}
+    : slots_{rtcSlotAgent(root, "a"), rtcSlotAgent(root, "b")}, team_(std::move(team)) {}
 
 std::optional<std::uint64_t> RTCAgentTrust::startOf(const RTCPeerProcess& peer) {
   {
