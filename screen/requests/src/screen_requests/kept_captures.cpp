@@ -105,7 +105,8 @@ RTCResult<std::string> KeptCaptures::keep(const KeptPicture& picture, std::strin
     ::unlink(path.c_str());
     return rtcRejected(kNotKept);
   }
-  held_.push_back(Held{*id, std::string(client), now + limits_.lifetime, png->size(), st.st_dev, st.st_ino});
+  held_.push_back(
+      Held{*id, std::string(client), now + limits_.lifetime, png->size(), st.st_dev, st.st_ino, st.st_mtim});
 
   auto total = [&] {
     return std::accumulate(held_.begin(), held_.end(), std::uint64_t{0},

@@ -8,6 +8,7 @@
 // stops and at shutdown. Used on the main thread only.
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,7 @@ class KeptCaptures {
     // The file written, so that a file put in its place is never handed out.
     dev_t device = 0;
     ino_t inode = 0;
+    timespec modified{};
   };
 
   // `directory` is the install root joined with "nodes/lumbra-gui/kept";
