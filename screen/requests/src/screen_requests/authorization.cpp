@@ -100,23 +100,7 @@ std::optional<std::string> rtcBase64URL(std::string_view text) {
 }
 
 bool rtcJSONEqual(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) return numbersEqual(a, b);
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [name, value] : a.items()) {
-      const auto it = b.find(name);
-      if (it == b.end() || !rtcJSONEqual(value, *it)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!rtcJSONEqual(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
+  return json_equal_with(a, b, numbersEqual);
 }
 
 RTCResult<RTCAuthorization> RTCAuthorization::verify(std::string_view op, const Json& params, std::string_view binding,

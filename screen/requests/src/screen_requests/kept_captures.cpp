@@ -61,16 +61,6 @@ std::optional<std::string> freshID() {
   return "cap_" + base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 KeptCaptures::KeptCaptures(fs::path directory, KeptLimits limits) : directory_(std::move(directory)), limits_(limits) {
@@ -100,7 +90,7 @@ RTCResult<std::string> KeptCaptures::keep(const KeptPicture& picture, std::strin
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return rtcRejected(kNotKept);
   struct stat st {};
-  if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), *png) || ::fstat(fd.get(), &st) != 0) {
+  if (::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), *png) || ::fstat(fd.get(), &st) != 0) {
     fd.reset();
     ::unlink(path.c_str());
     return rtcRejected(kNotKept);
