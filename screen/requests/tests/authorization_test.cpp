@@ -107,10 +107,15 @@ TEST(Verify, EdgeCases) {
       if (more) more(r);
     };
   };
-  // A statement text of which base64url needs "=" padding.
-  auto needsPadding = [](Request& r) {
-    r.statement["filler"] = "";
-    while (r.statement.dump().size() % 3 == 0) r.statement["filler"] = r.statement["filler"].get<std::string>() + "f";
+  // A statement text of `bytes` modulo 3 and the payload's text padded with
+  // `pad` "=" (1 or 2 are due for 2 and 1 bytes over a group, none for 0).
+  auto padded = [&](std::size_t bytes, std::size_t pad) {
+    return [=](Request& r) {
+      r.statement["filler"] = "";
+      while (r.statement.dump().size() % 3 != bytes)
+        r.statement["filler"] = r.statement["filler"].get<std::string>() + "f";
+      payload([=](std::string p) { return p + std::string(pad, '='); })(r);
+    };
   };
   struct Case {
     const char* name;
@@ -141,34 +146,12 @@ TEST(Verify, EdgeCases) {
       {"payload of 32772 characters",
        [&](Request& r) { r.statementText = statementOfEncodedLength(r.statement, 32772); }, kGUIEnvelope},
       // Padding and malformed text.
-      {"payload padded",
-       [&](Request& r) {
-         needsPadding(r);
-         payload([](std::string p) { return p + std::string((4 - p.size() % 4) % 4, '='); })(r);
-       },
-       "ok"},
-      {"payload with one = too many",
-       [&](Request& r) {
-         needsPadding(r);
-         payload([](std::string p) { return p + std::string((4 - p.size() % 4) % 4 + 1, '='); })(r);
-       },
-       kGUIEnvelope},
-      {"payload with too short a padding",
-       [&](Request& r) {
-         r.statement["filler"] = "";
-         while (r.statement.dump().size() % 3 != 1)
-           r.statement["filler"] = r.statement["filler"].get<std::string>() + "f";
-         payload([](std::string p) { return p + "="; })(r);  // needs "=="
-       },
-       kGUIEnvelope},
-      {"payload padded where none is due",
-       [&](Request& r) {
-         r.statement["filler"] = "";
-         while (r.statement.dump().size() % 3 != 0)
-           r.statement["filler"] = r.statement["filler"].get<std::string>() + "f";
-         payload([](std::string p) { return p + "===="; })(r);
-       },
-       kGUIEnvelope},
+      {"payload padded with ==", padded(1, 2), "ok"},
+      {"payload padded with =", padded(2, 1), "ok"},
+      {"payload with one = too many", padded(2, 2), kGUIEnvelope},
+      {"payload with too short a padding", padded(1, 1), kGUIEnvelope},
+      {"payload padded where none is due", padded(0, 4), kGUIEnvelope},
+      {"payload with three =", padded(1, 3), kGUIEnvelope},
       {"signature padded", signature([](std::string s) { return s + "=="; }), "ok"},
       {"signature with one =", signature([](std::string s) { return s + "="; }), kGUIEnvelope},
       {"payload with a space", payload([](std::string p) { return p.insert(8, " "); }), kGUIEnvelope},

@@ -87,29 +87,23 @@ TEST_F(JournalTest, EachStateAndWhatARepeatGets) {
   EXPECT_EQ(handler.run(a, succeeds), done) << "a repeat gets the recorded result";
   EXPECT_EQ(handler.acted, 1);
 
+  const Json unknown = {{"code", 8},
+                        {"message", "OUTCOME_UNKNOWN: this screen request was started and will not be repeated."}};
   struct Case {
     const char* name;
     Json entry;  // written before the request comes again
     Json want;
   } cases[] = {
-      {"running",
-       {{"state", "running"}},
-       {{"code", 8}, {"message", "OUTCOME_UNKNOWN: this screen request was started and will not be repeated."}}},
+      {"running", {{"state", "running"}}, unknown},
       {"answered",
        {{"state", "answered"}},
        {{"code", 4}, {"message", "That request was already answered. Ask again."}}},
       {"rejected",
        {{"state", "rejected"}, {"message", "Screen & control is off."}},
        {{"code", 4}, {"message", "Screen & control is off."}}},
-      {"rejected with an overlong message",
-       {{"state", "rejected"}, {"message", std::string(4001, 'm')}},
-       {{"code", 8}, {"message", "OUTCOME_UNKNOWN: this screen request was started and will not be repeated."}}},
-      {"completed without a result",
-       {{"state", "completed"}},
-       {{"code", 8}, {"message", "OUTCOME_UNKNOWN: this screen request was started and will not be repeated."}}},
-      {"an unknown state",
-       {{"state", "paused"}},
-       {{"code", 8}, {"message", "OUTCOME_UNKNOWN: this screen request was started and will not be repeated."}}},
+      {"rejected with an overlong message", {{"state", "rejected"}, {"message", std::string(4001, 'm')}}, unknown},
+      {"completed without a result", {{"state", "completed"}}, unknown},
+      {"an unknown state", {{"state", "paused"}}, unknown},
   };
   for (const auto& c : cases) {
     Json e = c.entry;
