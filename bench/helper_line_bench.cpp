@@ -88,7 +88,8 @@ std::string status_line() {
 const std::string kLine = status_line();
 
 void BM_ParseLine(benchmark::State& state) {
-  if (kLine.size() != protocol::kMaxLineBytes || !std::holds_alternative<zorvik::desktop::Status>(protocol::parse_line(kLine)))
+  if (kLine.size() != protocol::kMaxLineBytes ||
+      !std::holds_alternative<zorvik::desktop::Status>(protocol::parse_line(kLine)))
     state.SkipWithError("the line is not an 8 KiB status the reader takes");
   for (auto _ : state) {
     auto event = protocol::parse_line(kLine);
