@@ -252,4 +252,14 @@ RunOutcome run_lines(const std::filesystem::path& helper, std::string_view comma
   }
 }
 
+RunOutcome run(const std::filesystem::path& helper, std::string_view command, const std::optional<std::string>& request,
+               const std::atomic<bool>& abandon, const std::atomic<bool>& stop, const Sink& sink, const World& world) {
+  return run_lines(
+      helper, command, request, abandon, stop,
+      [&](std::optional<std::string_view> line) {
+        sink(line ? protocol::parse_line(*line) : protocol::HelperEvent{protocol::Unreadable{}});
+      },
+      world);
+}
+
 }  // namespace zorvik::desktop::helper

@@ -20,6 +20,7 @@
 
 #include "lumbra_app/clock.hpp"
 #include "lumbra_app/lumbra.hpp"
+#include "lumbra_protocol/protocol/helper_event.hpp"
 #include "platform/privacy_permissions.hpp"
 
 namespace zorvik::desktop::helper {
@@ -106,5 +107,14 @@ using LineSink = std::function<void(std::optional<std::string_view> line)>;
 RunOutcome run_lines(const std::filesystem::path& helper, std::string_view command,
                      const std::optional<std::string>& request, const std::atomic<bool>& abandon,
                      const std::atomic<bool>& stop, const LineSink& sink, const World& world = {});
+
+// Takes each event of a run, in order, on the run's thread.
+using Sink = std::function<void(protocol::HelperEvent event)>;
+
+// run_lines with each line read as its event, and the marker of output that
+// broke a limit given as one `Unreadable`.
+RunOutcome run(const std::filesystem::path& helper, std::string_view command, const std::optional<std::string>& request,
+               const std::atomic<bool>& abandon, const std::atomic<bool>& stop, const Sink& sink,
+               const World& world = {});
 
 }  // namespace zorvik::desktop::helper
