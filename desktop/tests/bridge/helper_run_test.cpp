@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "fake_helpers.hpp"
+#include "lumbra_bridge/app_runner.hpp"
+#include "lumbra_bridge/helper/requests.hpp"
 #include "lumbra_bridge/helper/run.hpp"
+#include "lumbra_bridge/mock/fixtures.hpp"
 #include "platform/privacy_permissions.hpp"
 #include "platform/self_process.hpp"
 #include "testing/env.hpp"
@@ -242,6 +245,65 @@ TEST(HelperRun, AHelperThatCannotStartIsNotStarted) {
   fs::permissions(plain, fs::perms(0644));
   EXPECT_EQ(collect(dir / "missing").outcome, RunOutcome::not_started());
   EXPECT_EQ(collect(plain).outcome, RunOutcome::not_started());
+}
+
+TEST(HelperRun, BadOutputEndsWithOneUnreadableOrFailedAndKeepsTheLastGoodStatus) {
+  const FakeHelpers helpers;
+  const fs::path status_line = helpers.path() / "status.json";
+  std::ofstream(status_line) << mock::fixture("status-ready").text << "\n";
+  const std::string good = "cat '" + status_line.string() + "'";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::size_t> kinds;  // the events' variant indexes
+    RunOutcome outcome;
+    bool keeps_status;
+  };
+  const std::size_t status = 1, unreadable = 0;
+  // A status, 63 lines that are no event, and the 65th line's overflow.
+  std::vector<std::size_t> flooded(65, unreadable);
+  flooded.front() = status;
+  const std::vector<Case> cases = {
+      {"garbage after a status", good + "; echo 'not json'", {status, unreadable}, RunOutcome::exited(0), true},
+      {"garbage only", "echo '{\"event\":'; exit 1", {unreadable}, RunOutcome::exited(1), false},
+      {"nothing", "exit 0", {}, RunOutcome::exited(0), false},
+      {"too much after a status", good + "; " + lines(64, "{}"), flooded, RunOutcome::failed(), true},
+  };
+  for (const auto& c : cases) {
+    const fs::path helper = helpers.add("bad", c.body);
+    std::vector<std::size_t> kinds;
+    Flags flags;
+    const RunOutcome outcome = run(helper, "status", std::nullopt, flags.abandon, flags.stop,
+                                   [&](protocol::HelperEvent e) { kinds.push_back(e.index()); });
+    EXPECT_EQ(kinds, c.kinds) << c.name;
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+
+    // The app's state takes the last status a run gave, and none from a run
+    // that gave none.
+    Lumbra::Options options;
+    options.helper = RealHelper{helper};
+    options.runner = app_runner(nullptr, [] { return World{}; });
+    const Lumbra app(std::move(options));
+    const auto changed = app.changed_status("status", std::nullopt);
+    EXPECT_EQ(changed.has_value(), c.keeps_status) << c.name;
+    if (changed) {
+      EXPECT_EQ(changed->device_name, "Robin's MacBook Air") << c.name;
+    }
+  }
+}
+
+TEST(HelperRequests, MembersInByteOrderAndExactlyTheCommandsOwn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {pair_request("Robin's \"Mac\""),
+       R"({"approvedRoots":[],"consent":{"automaticUpdates":true,"privileged":false,"readFiles":false,"shell":false,"startAtLogin":true},"deviceName":"Robin's \"Mac\""})"},
+      {roots_request({}), R"({"approvedRoots":[],"scope":"none"})"},
+      {roots_request({"/Users/robin/B", "/Users/robin/A"}),
+       R"({"approvedRoots":["/Users/robin/B","/Users/robin/A"],"scope":"folders"})"},
+      {broad_roots_request("home"), R"({"approvedRoots":[],"scope":"home"})"},
+      {execution_request(true), R"({"enabled":true})"},
+      {execution_request(false), R"({"enabled":false})"},
+  };
+  for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
 }
 
 }  // namespace
