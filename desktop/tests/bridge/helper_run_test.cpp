@@ -182,13 +182,19 @@ exit 1)");
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  const Collected got =
-      collect(helper, "onboard", std::nullopt, flags, {}, [&](const std::string&) { flags.stop = true; });
+  std::vector<protocol::HelperEvent> events;
+  const RunOutcome outcome =
+      run(helper, "onboard", std::nullopt, flags.abandon, flags.stop, [&](protocol::HelperEvent e) {
+        events.push_back(std::move(e));
+        flags.stop = true;
+      });
   done = true;
   raiser.join();
-  EXPECT_EQ(got.outcome, RunOutcome::exited(1));
-  ASSERT_EQ(got.lines.size(), 2u);
-  EXPECT_NE(got.lines[1].find("ENROLLMENT_CANCELLED"), std::string::npos);
+  EXPECT_EQ(outcome, RunOutcome::exited(1));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], protocol::HelperEvent(protocol::Progress{protocol::Stage::waiting_approval}));
+  EXPECT_EQ(events[1], protocol::HelperEvent(protocol::Error{
+                           "ENROLLMENT_CANCELLED", "Setup was asked to start over. Nothing was enrolled.", true}));
   EXPECT_EQ(zorvik::testing::read_all(helpers.path() / "terms"), "1\n");
 }
 
