@@ -22,7 +22,7 @@ namespace protocol = zorvik::desktop::protocol;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kMarkers{"-----",       "BEGIN ",      "PRIVATE",    "Bearer",
+constexpr std::array<std::string_view, 8> kMarkers{"-----",        "BEGIN ",      "PRIVATE",    "Bearer",
                                                    "access_token", "device_code", "privateKey", "statusToken"};
 
 // The prefix followed by 43 token characters, searched for the slow way.
@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const protocol::HelperEvent event = protocol::parse_line(line);
   FUZZ_CHECK(protocol::parse_line(line) == event);
-  const bool marked = std::ranges::any_of(kMarkers, [&](std::string_view m) {
-    return line.find(m) != std::string_view::npos;
-  }) || holds_token(line);
+  const bool marked =
+      std::ranges::any_of(kMarkers, [&](std::string_view m) { return line.find(m) != std::string_view::npos; }) ||
+      holds_token(line);
   if (std::holds_alternative<protocol::Unreadable>(event)) {
     // Nothing of a refused line is kept: its event is the empty one.
     FUZZ_CHECK(event == protocol::HelperEvent{});

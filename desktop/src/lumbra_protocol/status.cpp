@@ -240,8 +240,7 @@ namespace {
 template <std::size_t N>
 void keep_members(JsonNode& node, const std::array<std::string_view, N>& names) {
   if (node.kind != JsonNode::Kind::Object) return;
-  std::erase_if(node.members,
-                [&](const JsonMember& m) { return std::ranges::find(names, m.name) == names.end(); });
+  std::erase_if(node.members, [&](const JsonMember& m) { return std::ranges::find(names, m.name) == names.end(); });
 }
 
 JsonNode* member(JsonNode& node, std::string_view name) {

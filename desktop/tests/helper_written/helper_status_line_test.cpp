@@ -55,8 +55,7 @@ json complete_install() {
               {"screenInUse", false},
               {"agentsEnabled", true},
               {"fileScope", "folders"},
-              {"capabilities",
-               {{"files", ready}, {"terminal", ready}, {"browser", ready}, {"screen", screen}}},
+              {"capabilities", {{"files", ready}, {"terminal", ready}, {"browser", ready}, {"screen", screen}}},
               {"pid", 4242}};
 }
 
@@ -85,7 +84,8 @@ TEST(HelperStatusLine, TheLocalListsAtTheirCapsRead) {
     roots.push_back(path);
   }
   std::vector<std::string> origins;
-  for (char tag = 'a'; tag < 'a' + 8; ++tag) origins.push_back("https://" + std::string(1, tag) + repeat(".a", 125) + "aa");
+  for (char tag = 'a'; tag < 'a' + 8; ++tag)
+    origins.push_back("https://" + std::string(1, tag) + repeat(".a", 125) + "aa");
   ASSERT_EQ(origins.front().size(), 8u + 253u);
   const std::string name = "Ann's Bearer privateKey " + repeat(kWide, 56);
   json event = complete_install();

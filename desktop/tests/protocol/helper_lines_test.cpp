@@ -106,8 +106,9 @@ TEST(HelperLines, RefusedWholeOrRead) {
       {"invalid UTF-8", error_with_message("caf\xC3"), false},
       {"an overlong UTF-8 form", error_with_message("\xC0\xAF"), false},
       {"a lone surrogate escape", error_with_message("\\ud800"), false},
-      {"trailing JSON white space", R"({"event":"progress"} )"
-                                    "\t\r\n",
+      {"trailing JSON white space",
+       R"({"event":"progress"} )"
+       "\t\r\n",
        true},
       {"trailing text", R"({"event":"progress"} x)", false},
       {"two values", R"({"event":"progress"}{"event":"progress"})", false},
@@ -129,8 +130,8 @@ TEST(HelperLines, RefusedWholeOrRead) {
       {"an unread status member twice", status_with(R"("pid":1,"pid":2)"), true},
       {"an unread member of an assistant twice",
        status_with(R"("assistants":[{"name":"A","level":"chosen","x":1,"x":2}])"), true},
-      {"a capability named twice",
-       status_with(R"("capabilities":{"files":{"state":"ready"},"files":{"state":"off"}})"), false},
+      {"a capability named twice", status_with(R"("capabilities":{"files":{"state":"ready"},"files":{"state":"off"}})"),
+       false},
       // Numbers where integers belong.
       {"expiry at the int64 maximum", device_code_with(R"("expiresAt":9223372036854775807)"), true},
       {"expiry beyond int64", device_code_with(R"("expiresAt":9223372036854775808)"), false},
@@ -144,8 +145,8 @@ TEST(HelperLines, RefusedWholeOrRead) {
       // Other wrong types.
       {"a boolean as text", R"({"event":"complete","installed":"true","shellEnabled":true,"privilegedEnabled":true})",
        false},
-      {"a required boolean null", R"({"event":"complete","installed":null,"shellEnabled":true,"privilegedEnabled":true})",
-       false},
+      {"a required boolean null",
+       R"({"event":"complete","installed":null,"shellEnabled":true,"privilegedEnabled":true})", false},
       {"a stage that is no string", R"({"event":"progress","stage":3})", false},
       {"an error code as a number", R"({"event":"error","code":7})", false},
       {"retryable as text", R"({"event":"error","retryable":"true"})", false},
@@ -160,8 +161,8 @@ TEST(HelperLines, RefusedWholeOrRead) {
       {"activation page with a slash",
        R"({"event":"device-code","userCode":"ABCD-1234","verificationUri":")" + activation_addresses()[0] + "/\"}",
        false},
-      {"another site", R"({"event":"device-code","userCode":"ABCD-1234","verificationUri":"https://evil.example/activate"})",
-       false},
+      {"another site",
+       R"({"event":"device-code","userCode":"ABCD-1234","verificationUri":"https://evil.example/activate"})", false},
       {"no verification address", R"({"event":"device-code","userCode":"ABCD-1234"})", false},
       // complete.
       {"complete without privilegedEnabled", R"({"event":"complete","installed":true,"shellEnabled":true})", false},
@@ -176,9 +177,8 @@ TEST(HelperLines, RefusedWholeOrRead) {
       {"tools null", R"({"event":"harnesses","tools":null})", false},
       // claude-connector.
       {"connector state outside the five", R"({"event":"claude-connector","state":"ready"})", false},
-      {"request id of 35", R"({"event":"claude-connector","state":"prepared","requestId":")" + std::string(35, 'a') +
-                               "\"}",
-       false},
+      {"request id of 35",
+       R"({"event":"claude-connector","state":"prepared","requestId":")" + std::string(35, 'a') + "\"}", false},
       {"request id of 36 with capitals",
        R"({"event":"claude-connector","state":"prepared","requestId":")" + std::string(32, 'F') + "----\"}", true},
       {"request id with another letter",
@@ -334,7 +334,11 @@ TEST(HelperLines, StatusTextsThatFailTheirCheckAreDropped) {
        [](const Status& s) { EXPECT_FALSE(s.device_name); }},
       {"a device name with a tab", R"("deviceName":"a\tb")", [](const Status& s) { EXPECT_FALSE(s.device_name); }},
       {"a device name with a C1 control", R"("deviceName":"a\u0085b")",
-       [](const Status& s) { EXPECT_EQ(s.device_name, "a\xC2\x85" "b"); }},
+       [](const Status& s) {
+         EXPECT_EQ(s.device_name,
+                   "a\xC2\x85"
+                   "b");
+       }},
       {"a bare agent version", R"("agentVersion":"1.4.2")",
        [](const Status& s) { EXPECT_EQ(s.agent_version, "1.4.2"); }},
       {"the agent's version line", R"x("agentVersion":"zorvik-agent 1.4.2 (channel=beta)")x",
@@ -353,20 +357,26 @@ TEST(HelperLines, StatusTextsThatFailTheirCheckAreDropped) {
       {"an account whose members fail", R"("account":{"email":"ann.example.com","organization":"   "})",
        [](const Status& s) { EXPECT_FALSE(s.account); }},
       {"an email with a no-break space", R"("account":{"email":"ann\u00a0@example.com","organization":"Org"})",
-       [](const Status& s) { EXPECT_EQ(s.account, (StatusAccount{std::nullopt, "Org"})); }},
+       [](const Status& s) {
+         EXPECT_EQ(s.account, (StatusAccount{std::nullopt, "Org"}));
+       }},
       {"an email of 254 bytes", R"("account":{"email":")" + std::string(242, 'e') + R"(@example.com"})",
-       [](const Status& s) { EXPECT_EQ(s.account, (StatusAccount{std::string(242, 'e') + "@example.com", {}})); }},
+       [](const Status& s) {
+         EXPECT_EQ(s.account, (StatusAccount{std::string(242, 'e') + "@example.com", {}}));
+       }},
       {"an email of 255 bytes", R"("account":{"email":")" + std::string(243, 'e') + R"(@example.com"})",
        [](const Status& s) { EXPECT_FALSE(s.account); }},
       {"an email as a number", R"("account":{"email":7,"organization":"Org"})",
        [](const Status& s) { EXPECT_FALSE(s.account); }},
       {"ten chosen assistants keep the first eight, the blank name dropped first",
-       R"("assistants":[{"name":" ","level":"chosen"},)" + [] {
-         std::string list;
-         for (int i = 0; i < 10; ++i)
-           list += std::string(i ? "," : "") + R"({"name":"A)" + std::to_string(i) + R"(","level":"chosen"})";
-         return list;
-       }() + "]",
+       R"("assistants":[{"name":" ","level":"chosen"},)" +
+           [] {
+             std::string list;
+             for (int i = 0; i < 10; ++i)
+               list += std::string(i ? "," : "") + R"({"name":"A)" + std::to_string(i) + R"(","level":"chosen"})";
+             return list;
+           }() +
+           "]",
        [](const Status& s) {
          ASSERT_TRUE(s.assistants);
          ASSERT_EQ(s.assistants->size(), 8u);

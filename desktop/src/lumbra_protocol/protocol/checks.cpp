@@ -54,9 +54,8 @@ bool valid_user_code(std::string_view text) {
 
 bool valid_version(std::string_view text) {
   if (text.empty() || text.size() > 32) return false;
-  return std::ranges::all_of(text, [](char c) {
-    return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '_';
-  });
+  return std::ranges::all_of(
+      text, [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '_'; });
 }
 
 std::optional<std::string> runtime_version(std::string_view text) {
@@ -65,8 +64,7 @@ std::optional<std::string> runtime_version(std::string_view text) {
   if (!text.starts_with(kProgram)) return std::string(text);
   const std::string_view rest = text.substr(kProgram.size());
   const std::size_t at = rest.find(kChannel);
-  if (at == std::string_view::npos || at + kChannel.size() == rest.size() || !text.ends_with(')'))
-    return std::nullopt;
+  if (at == std::string_view::npos || at + kChannel.size() == rest.size() || !text.ends_with(')')) return std::nullopt;
   return std::string(rest.substr(0, at));
 }
 

@@ -80,8 +80,8 @@ struct Update {
 
 // One line's event. A default-made event is `Unreadable`. "status" gives the
 // app's `Status` record itself.
-using HelperEvent =
-    std::variant<Unreadable, desktop::Status, DeviceCode, Progress, Complete, Error, Harnesses, ClaudeConnector, Update>;
+using HelperEvent = std::variant<Unreadable, desktop::Status, DeviceCode, Progress, Complete, Error, Harnesses,
+                                 ClaudeConnector, Update>;
 
 // Lines longer than this many bytes are refused whatever they hold.
 inline constexpr std::size_t kMaxLineBytes = 8192;

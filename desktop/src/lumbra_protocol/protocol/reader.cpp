@@ -16,7 +16,7 @@ using Kind = JsonNode::Kind;
 // Substrings that refuse a line wherever they stand in its raw text. The
 // helper writes the first letter of each of these as a \u escape when a
 // name or folder holds one, so that such a line still reads.
-constexpr std::array<std::string_view, 8> kMarkers{"-----",       "BEGIN ",      "PRIVATE",    "Bearer",
+constexpr std::array<std::string_view, 8> kMarkers{"-----",        "BEGIN ",      "PRIVATE",    "Bearer",
                                                    "access_token", "device_code", "privateKey", "statusToken"};
 // How many token characters after the prefix make a device-status token.
 constexpr std::size_t kTokenTail = 43;
@@ -86,50 +86,44 @@ std::optional<std::array<const JsonNode*, N>> members(const JsonNode& object,
 
 // Readers of one member's value: false refuses the line (a value of another
 // type, or a required member absent or null); absent and null leave an
-// optional empty.
+// optional empty. An integer is a signed 64-bit one: a fraction, an exponent
+// or a number beyond the range is of another type.
 const JsonNode* given(const JsonNode* n) {
   return n && n->kind != Kind::Null ? n : nullptr;
 }
 
-bool text(const JsonNode* n, std::optional<std::string_view>& out) {
+template <Kind K>
+auto value_of(const JsonNode& n) {
+  if constexpr (K == Kind::String) {
+    return std::string_view(n.text);
+  } else if constexpr (K == Kind::Bool) {
+    return n.boolean;
+  } else {
+    static_assert(K == Kind::Int);
+    return n.int_value;
+  }
+}
+
+template <Kind K, class T>
+bool optional(const JsonNode* n, std::optional<T>& out) {
   n = given(n);
   if (!n) return true;
-  if (n->kind != Kind::String) return false;
-  out = n->text;
+  if (n->kind != K) return false;
+  out = value_of<K>(*n);
   return true;
 }
 
-bool required_text(const JsonNode* n, std::string_view& out) {
+template <Kind K, class T>
+bool required(const JsonNode* n, T& out) {
   n = given(n);
-  if (!n || n->kind != Kind::String) return false;
-  out = n->text;
+  if (!n || n->kind != K) return false;
+  out = value_of<K>(*n);
   return true;
 }
 
-bool boolean(const JsonNode* n, std::optional<bool>& out) {
-  n = given(n);
-  if (!n) return true;
-  if (n->kind != Kind::Bool) return false;
-  out = n->boolean;
-  return true;
-}
-
-bool required_boolean(const JsonNode* n, bool& out) {
-  n = given(n);
-  if (!n || n->kind != Kind::Bool) return false;
-  out = n->boolean;
-  return true;
-}
-
-// A signed 64-bit integer: a fraction, an exponent or a number beyond the
-// range is of another type.
-bool integer(const JsonNode* n, std::optional<std::int64_t>& out) {
-  n = given(n);
-  if (!n) return true;
-  if (n->kind != Kind::Int) return false;
-  out = n->int_value;
-  return true;
-}
+constexpr Kind kText = Kind::String;
+constexpr Kind kBool = Kind::Bool;
+constexpr Kind kInt = Kind::Int;
 
 template <std::size_t N>
 bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
@@ -152,8 +146,8 @@ HelperEvent device_code(const JsonNode& object) {
   std::string_view uri;
   std::optional<std::string_view> complete;
   std::optional<std::int64_t> expires_at;
-  if (!required_text((*m)[0], user_code) || !required_text((*m)[1], uri) || !text((*m)[2], complete) ||
-      !integer((*m)[3], expires_at))
+  if (!required<kText>((*m)[0], user_code) || !required<kText>((*m)[1], uri) || !optional<kText>((*m)[2], complete) ||
+      !optional<kInt>((*m)[3], expires_at))
     return Unreadable{};
   if (!valid_user_code(user_code) || std::ranges::find(activation_addresses(), uri) == activation_addresses().end())
     return Unreadable{};
@@ -171,7 +165,7 @@ HelperEvent progress(const JsonNode& object) {
                                                 Stage::starting};
   const auto m = members(object, kNames);
   std::optional<std::string_view> stage;
-  if (!m || !text((*m)[0], stage)) return Unreadable{};
+  if (!m || !optional<kText>((*m)[0], stage)) return Unreadable{};
   Progress event;
   for (const Stage s : kStages) {
     if (stage && word(s) == *stage) event.stage = s;
@@ -186,23 +180,21 @@ HelperEvent complete(const JsonNode& object) {
   if (!m) return Unreadable{};
   Complete event;
   std::optional<std::string_view> name;
-  if (!required_boolean((*m)[0], event.installed) || !text((*m)[1], name) ||
-      !required_boolean((*m)[2], event.shell_enabled) || !required_boolean((*m)[3], event.privileged_enabled))
+  if (!required<kBool>((*m)[0], event.installed) || !optional<kText>((*m)[1], name) ||
+      !required<kBool>((*m)[2], event.shell_enabled) || !required<kBool>((*m)[3], event.privileged_enabled))
     return Unreadable{};
   if (name && safe_name(*name)) event.device_name = std::string(*name);
   return event;
 }
 
 bool error_code_ok(std::string_view code) {
-  return !code.empty() && code.size() <= 48 && std::ranges::all_of(code, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  return !code.empty() && code.size() <= 48 &&
+         std::ranges::all_of(code, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 bool error_message_ok(std::string_view message) {
-  return characters(message) <= 240 && std::ranges::none_of(message, [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
+  return characters(message) <= 240 &&
+         std::ranges::none_of(message, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 HelperEvent error(const JsonNode& object) {
@@ -212,7 +204,8 @@ HelperEvent error(const JsonNode& object) {
   std::optional<std::string_view> code;
   std::optional<std::string_view> message;
   std::optional<bool> retryable;
-  if (!text((*m)[0], code) || !text((*m)[1], message) || !boolean((*m)[2], retryable)) return Unreadable{};
+  if (!optional<kText>((*m)[0], code) || !optional<kText>((*m)[1], message) || !optional<kBool>((*m)[2], retryable))
+    return Unreadable{};
   Error event;
   event.code = code && error_code_ok(*code) ? std::string(*code) : "UNAVAILABLE";
   event.message = message && error_message_ok(*message) ? std::string(*message) : "The operation failed.";
@@ -240,7 +233,7 @@ HelperEvent harnesses(const JsonNode& object) {
     const auto t = members(tool, kToolNames);
     std::string_view id;
     std::string_view presence;
-    if (!t || !required_text((*t)[0], id) || !required_text((*t)[1], presence)) return Unreadable{};
+    if (!t || !required<kText>((*t)[0], id) || !required<kText>((*t)[1], presence)) return Unreadable{};
     if (!tool_id_ok(id) || !one_of(presence, kPresences)) return Unreadable{};
     if (presence == "found") event.tools.emplace_back(id);
   }
@@ -260,7 +253,7 @@ HelperEvent claude_connector(const JsonNode& object) {
   const auto m = members(object, kNames);
   std::string_view state;
   std::optional<std::string_view> request_id;
-  if (!m || !required_text((*m)[0], state) || !text((*m)[1], request_id)) return Unreadable{};
+  if (!m || !required<kText>((*m)[0], state) || !optional<kText>((*m)[1], request_id)) return Unreadable{};
   if (!one_of(state, kStates)) return Unreadable{};
   if (request_id && !request_id->empty() && !request_id_ok(*request_id)) return Unreadable{};
   return ClaudeConnector{std::string(state), std::string(request_id.value_or(""))};
@@ -272,7 +265,7 @@ HelperEvent update(const JsonNode& object) {
   const auto m = members(object, kNames);
   std::string_view state;
   std::optional<std::string_view> version;
-  if (!m || !required_text((*m)[0], state) || !text((*m)[1], version)) return Unreadable{};
+  if (!m || !required<kText>((*m)[0], state) || !optional<kText>((*m)[1], version)) return Unreadable{};
   if (!one_of(state, kStates)) return Unreadable{};
   Update event;
   event.state = std::string(state);
@@ -308,8 +301,7 @@ HelperEvent read_line(std::string_view line) {
 }  // namespace
 
 std::string_view word(Stage stage) {
-  static constexpr std::array<std::string_view, 4> kWords{"waiting-approval", "provisioning", "installing",
-                                                          "starting"};
+  static constexpr std::array<std::string_view, 4> kWords{"waiting-approval", "provisioning", "installing", "starting"};
   return kWords[static_cast<std::size_t>(stage)];
 }
 
