@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -243,6 +245,11 @@ TEST_F(KeptTest, AFileThatChangedIsNotHandedOut) {
     fs::rename(staged, file);
   };
   ASSERT_TRUE(k.file(id, "c1", kNow));
+  if (const passwd* other = ::getpwnam("zorvik-test2"); other && ::getuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), other->pw_uid, other->pw_gid), 0);
+    EXPECT_FALSE(k.file(id, "c1", kNow)) << "another user's";
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  }
   ::chmod(file.c_str(), 0644);
   EXPECT_FALSE(k.file(id, "c1", kNow)) << "mode 0644";
   ::chmod(file.c_str(), 0600);
