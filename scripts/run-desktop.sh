@@ -15,7 +15,9 @@
 # Environment: ZORVIK_BIN_DIR (run the programs of an existing build instead
 # of building build/; the bundle is beside it), ZORVIK_DEMO_USER (run as root,
 # the user the app runs as; zorvik-demo, made here as a system user when
-# missing), ZORVIK_SCREENSHOT_EVERY (seconds between screenshots; 5).
+# missing), ZORVIK_SCREENSHOT_EVERY (seconds between screenshots; 5),
+# ZORVIK_LUMBRA_HELPER_MODE=mock with ZORVIK_LUMBRA_MOCK and
+# ZORVIK_LUMBRA_MOCK_SCREEN (the app against its mock helper instead).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -62,6 +64,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 env_vars=(HOME="$home" ZORVIK_STANDIN_STATE_DIR="$demo/standins" PATH=/usr/bin:/bin)
+# The mock helper and its scenario, when asked for (the app's start line
+# says which helper it drives).
+for v in ZORVIK_LUMBRA_HELPER_MODE ZORVIK_LUMBRA_MOCK ZORVIK_LUMBRA_MOCK_SCREEN; do
+  [[ -n ${!v:-} ]] && env_vars+=("$v=${!v}")
+done
 # A sanitizer build's programs read their options from these; the app of
 # such a build needs the suppressions of WebKit's and GTK's own reports
 # (other builds ignore them).

@@ -9,6 +9,8 @@
 #include "lumbra_app/shell.hpp"
 #include "lumbra_app/single_instance.hpp"
 #include "lumbra_app/start.hpp"
+#include "lumbra_bridge/app_runner.hpp"
+#include "lumbra_bridge/mock/fixtures.hpp"
 #include "platform/self_process.hpp"
 #ifdef ZORVIK_LUMBRA_TEST_SHELL
 #include <charconv>
@@ -19,11 +21,6 @@ namespace {
 
 using namespace zorvik::desktop;
 namespace fs = std::filesystem;
-
-// Until the mock's fixtures exist there is nothing to check.
-std::expected<int, std::string> self_check() {
-  return 0;
-}
 
 zorvik::Result<std::unique_ptr<Shell>> make_shell(ShellConfig config) {
 #ifdef ZORVIK_LUMBRA_TEST_SHELL
@@ -54,7 +51,7 @@ int main() {
     return 0;
   }
   if (switches.mode == Mode::self_check) {
-    const auto checked = self_check();
+    const auto checked = mock::self_check();
     if (!checked) {
       std::fprintf(stderr, "Zorvik Lumbra failed its protocol check (%s).\n", checked.error().c_str());
       return 78;
@@ -70,8 +67,15 @@ int main() {
     helper = RealHelper{std::move(*path)};
   }
   Lumbra::Options options = app_options(switches, std::move(helper));
+  std::shared_ptr<mock::MockHelper> mock_helper;
+  if (switches.mode == Mode::mock_helper) mock_helper = std::make_shared<mock::MockHelper>(switches.scenario, nullptr);
+  // Helper runs carry the app's permission memo; no run starts before the
+  // app exists.
+  std::atomic<const SystemGrants*> memo{nullptr};
+  options.runner = app_runner(mock_helper, [&memo] { return helper::World{.grants = memo.load()}; });
   std::fputs(start_line(switches.mode).c_str(), stderr);
   Lumbra app(std::move(options));
+  memo = &app.grants();
 
   // A second start hands itself to the running app, which shows its window.
   std::atomic<Shell*> running{nullptr};

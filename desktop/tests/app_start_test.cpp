@@ -61,7 +61,7 @@ TEST(AppStart, SwitchesChooseTheModeReadExactlyAndInOrder) {
        0,
        "screen=0 accessibility=0 disk=?\n",
        ""},
-      {"self-check", {{"ZORVIK_LUMBRA_SELF_CHECK", "1"}}, 0, "protocol ok (0 events)\n", ""},
+      {"self-check", {{"ZORVIK_LUMBRA_SELF_CHECK", "1"}}, 0, "protocol ok (27 events)\n", ""},
       {"probe true",
        {{"ZORVIK_LUMBRA_PERMISSION_PROBE", "true"}},
        101,

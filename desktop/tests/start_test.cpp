@@ -27,6 +27,12 @@ TEST(AppStartPaths, TheHelperIsARegularFileInTheBundle) {
   EXPECT_EQ(resolve_helper(app, other.string()), other) << "the override comes first";
   EXPECT_EQ(resolve_helper(app, (dir / "missing").string()), std::nullopt) << "a missing override finds none";
   EXPECT_EQ(resolve_helper(app, (dir / "elsewhere").string()), std::nullopt) << "a folder is no helper";
+  // ZORVIK_LUMBRA_HELPER set but empty is not an override.
+  const auto empty = read_switches([](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "ZORVIK_LUMBRA_HELPER") return std::string();
+    return std::nullopt;
+  });
+  EXPECT_EQ(resolve_helper(app, empty.helper_path), helper) << "an empty override is ignored";
 
   fs::remove(helper);
   fs::create_symlink(other, helper);

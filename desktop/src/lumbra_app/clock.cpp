@@ -14,6 +14,9 @@ class SystemClock final : public Clock {
     return s < 0 ? 0 : s;
   }
   void sleep_for(std::chrono::milliseconds d) const override { std::this_thread::sleep_for(d); }
+  std::chrono::milliseconds monotonic() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  }
 };
 
 }  // namespace

@@ -16,6 +16,8 @@ class Clock {
   virtual std::int64_t unix_seconds() const = 0;
   // Waits `d` (or less, on a fast clock).
   virtual void sleep_for(std::chrono::milliseconds d) const = 0;
+  // A reading that only moves forwards, for time limits and pauses.
+  virtual std::chrono::milliseconds monotonic() const = 0;
 };
 
 // The system's clock, shared by every caller.
@@ -24,15 +26,14 @@ std::shared_ptr<const Clock> system_clock();
 // A clock that stands still until told, and whose waits only move it on.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(std::int64_t now) : now_(now) {}
-  std::int64_t unix_seconds() const override { return now_.load(); }
-  void sleep_for(std::chrono::milliseconds d) const override {
-    now_ += std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  }
-  void set(std::int64_t now) { now_ = now; }
+  explicit ManualClock(std::int64_t now) : now_ms_(now * 1000) {}
+  std::int64_t unix_seconds() const override { return now_ms_.load() / 1000; }
+  void sleep_for(std::chrono::milliseconds d) const override { now_ms_ += d.count(); }
+  std::chrono::milliseconds monotonic() const override { return std::chrono::milliseconds(now_ms_.load()); }
+  void set(std::int64_t now) { now_ms_ = now * 1000; }
 
  private:
-  mutable std::atomic<std::int64_t> now_;
+  mutable std::atomic<std::int64_t> now_ms_;
 };
 
 }  // namespace zorvik::desktop

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "lumbra_protocol/protocol/checks.hpp"
+
 namespace zorvik::desktop {
 
 using stubs::PermissionId;
@@ -432,7 +434,7 @@ View Lumbra::view() const {
       c.detail["checking"] = true;
     }
     v.capabilities = with_system_steps(std::move(caps), v.permissions, disk == 1, false);
-    if (status) v.install = install_progress(status->capabilities);
+    if (status) v.install = protocol::install_progress(status->capabilities);
   }
 
   if (mock) v.assistants = in.stub.assistants;

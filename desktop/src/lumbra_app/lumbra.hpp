@@ -20,7 +20,7 @@
 #include "common/json_record.hpp"
 #include "lumbra_app/clock.hpp"
 #include "lumbra_app/pairing.hpp"
-#include "lumbra_app/status.hpp"
+#include "lumbra_protocol/status.hpp"
 #include "lumbra_app/stubs.hpp"
 #include "platform/privacy_permissions.hpp"
 

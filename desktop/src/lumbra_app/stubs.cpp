@@ -4,7 +4,7 @@
 #include <array>
 
 #include "common/json_fields.hpp"
-#include "lumbra_app/json_words.hpp"
+#include "lumbra_protocol/json_words.hpp"
 
 namespace zorvik::desktop::stubs {
 

@@ -14,7 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/json_record.hpp"
-#include "lumbra_app/status.hpp"
+#include "lumbra_protocol/status.hpp"
 
 namespace zorvik::desktop::stubs {
 

@@ -104,8 +104,11 @@ struct Status {
   Capabilities capabilities;
 
   // Reads the members of a status event's object and applies the record's
-  // own filters: the binding id's shape, the update state's three words, and
-  // the assistants' level, brand, capabilities and time (at most 8 kept).
+  // checks: a root or write folder that is no safe path, or a download
+  // origin that is not "https://" and a lowercase host (at most 8), refuses
+  // the record; a doubtful device name, binding id, version, update state or
+  // account member is dropped, and so are the assistants that fail theirs
+  // (at most 8 kept, their brand and capabilities filtered).
   static Result<Status> read(const JsonNode& node);
   bool operator==(const Status&) const = default;
 };
@@ -113,12 +116,18 @@ struct Status {
 // The record of a status event given as JSON text.
 Result<Status> read_status(std::string_view json_text);
 
-// How many of the set-up steps of an install are done, of how many.
+// Removes, from a status event's object and the assistants, account and
+// capabilities inside it, the members the record does not read, so that
+// only a member it reads refuses the record when given twice. False, and
+// the record refused, when one capability is named twice.
+bool drop_unread_members(JsonNode& node);
+
+// How many of the set-up steps of an install are done, of how many
+// (protocol::install_progress counts them).
 struct InstallProgress {
   std::uint8_t ready = 0;
   std::uint8_t total = 0;
   bool operator==(const InstallProgress&) const = default;
 };
-InstallProgress install_progress(const Capabilities& capabilities);
 
 }  // namespace zorvik::desktop

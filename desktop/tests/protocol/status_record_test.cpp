@@ -8,7 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "lumbra_app/status.hpp"
+#include "lumbra_protocol/protocol/checks.hpp"
+#include "lumbra_protocol/status.hpp"
 #include "testing/env.hpp"
 
 namespace zorvik::desktop {
@@ -146,8 +147,8 @@ TEST(StatusRecord, InstallProgressCountsTheFourSetUpSteps) {
                       R"("terminal":{"state":"setting_up","detail":{"install":"failed"}},)"
                       R"("browser":{"state":"unavailable"},"agents":{"state":"ready"}})");
   ASSERT_TRUE(s);
-  EXPECT_EQ(install_progress(s->capabilities), (InstallProgress{1, 2}));
-  EXPECT_EQ(install_progress({}), (InstallProgress{0, 0}));
+  EXPECT_EQ(protocol::install_progress(s->capabilities), (InstallProgress{1, 2}));
+  EXPECT_EQ(protocol::install_progress({}), (InstallProgress{0, 0}));
 }
 
 TEST(StatusRecord, TheBuiltHelpersStatusOnAnEmptyHomeReads) {

@@ -1,11 +1,14 @@
-#include "lumbra_app/status.hpp"
+#include "lumbra_protocol/status.hpp"
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <utility>
 
 #include "common/json_fields.hpp"
-#include "lumbra_app/json_words.hpp"
+#include "common/text.hpp"
+#include "lumbra_protocol/json_words.hpp"
+#include "lumbra_protocol/protocol/checks.hpp"
 
 namespace zorvik::desktop {
 
@@ -36,16 +39,43 @@ struct ObjectCodec {
   static void write(JsonWriter& w, const Json& v) { w.value(v); }
 };
 
+// 3 to 254 bytes holding "@", without control characters or white space.
+bool email_ok(std::string_view email) {
+  if (email.size() < 3 || email.size() > 254 || email.find('@') == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < email.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t n = utf8_seq(email, i, cp);
+    // A character that trims away is white space.
+    if (n == 0 || cp < 0x20 || cp == 0x7F || trim(email.substr(i, n)).empty()) return false;
+    i += n;
+  }
+  return true;
+}
+
+// "https://" and a host of 1 to 253 lowercase letters, digits, "." and "-".
+bool download_origin_ok(std::string_view origin) {
+  constexpr std::string_view kScheme = "https://";
+  if (!origin.starts_with(kScheme)) return false;
+  const std::string_view host = origin.substr(kScheme.size());
+  return !host.empty() && host.size() <= 253 && std::ranges::all_of(host, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+}
+
 // The account whatever its shape: anything that does not read as an account
-// leaves the record without one.
+// leaves the record without one, and so does an account whose two members
+// both fail their checks.
 struct LenientAccount {
   static void write(JsonWriter& w, const std::optional<StatusAccount>& v) {
     JsonOptionalOf<JsonCodec<StatusAccount>>::write(w, v);
   }
   static Result<std::optional<StatusAccount>> read(const JsonNode& n) {
-    auto account = StatusAccount::read(n);
-    if (!account || (!account->email && !account->organization)) return std::optional<StatusAccount>();
-    return std::optional<StatusAccount>(std::move(*account));
+    auto account = protocol::lenient<StatusAccount>(n);
+    if (!account) return account;
+    if (account->email && !email_ok(*account->email)) account->email.reset();
+    if (account->organization && !protocol::safe_name(*account->organization)) account->organization.reset();
+    if (!account->email && !account->organization) account.reset();
+    return account;
   }
 };
 
@@ -94,6 +124,7 @@ constexpr auto kStatusFields = json_fields(
     json_field("capabilities", &Status::capabilities, kDefaulted));
 
 constexpr std::size_t kAssistantLimit = 8;
+constexpr std::size_t kOriginLimit = 8;
 constexpr std::int64_t kLatestLastUsed = 4'102'444'800;
 constexpr std::array<std::string_view, 5> kAssistantCapabilities{"files", "screen", "agents", "browser", "terminal"};
 
@@ -110,14 +141,9 @@ bool brand_ok(std::string_view brand) {
          std::ranges::all_of(brand, [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
-// Characters of UTF-8 text (the reader has already refused bad UTF-8).
-std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 // Whether the assistant stays, with its brand and capabilities filtered.
 bool keep_assistant(StatusAssistant& a) {
-  if (a.name.empty() || characters(a.name) > 40) return false;
+  if (!protocol::safe_name(a.name) || protocol::characters(a.name) > 40) return false;
   if (a.level != "chosen" && a.level != "full") return false;
   if (a.last_used && (*a.last_used < 1 || *a.last_used > kLatestLastUsed)) return false;
   if (a.brand && !brand_ok(*a.brand)) a.brand.reset();
@@ -176,6 +202,15 @@ Result<Status> Status::read(const JsonNode& node) {
   if (node.kind != JsonNode::Kind::Object) return std::unexpected(json_type_error(node, "struct Status"));
   auto status = json_read(node, kStatusFields);
   if (!status) return status;
+  const auto unsafe_path = [](const std::string& p) { return !protocol::safe_path(p); };
+  if (std::ranges::any_of(status->approved_roots, unsafe_path))
+    return std::unexpected(Error("an approved folder is not a safe path"));
+  if (status->device_name && !protocol::safe_name(*status->device_name)) status->device_name.reset();
+  if (std::ranges::any_of(status->write_roots, unsafe_path))
+    return std::unexpected(Error("a write folder is not a safe path"));
+  if (status->download_origins.size() > kOriginLimit ||
+      !std::ranges::all_of(status->download_origins, download_origin_ok))
+    return std::unexpected(Error("the download origins are not https hosts"));
   if (status->binding_id && !binding_id_ok(*status->binding_id)) status->binding_id.reset();
   if (status->update_state && *status->update_state != "rolledBack" && *status->update_state != "failed" &&
       *status->update_state != "idle")
@@ -184,6 +219,12 @@ Result<Status> Status::read(const JsonNode& node) {
     auto& list = *status->assistants;
     std::erase_if(list, [](StatusAssistant& a) { return !keep_assistant(a); });
     if (list.size() > kAssistantLimit) list.resize(kAssistantLimit);
+  }
+  if (status->app_version && !protocol::valid_version(*status->app_version)) status->app_version.reset();
+  if (status->agent_version) {
+    auto version = protocol::runtime_version(*status->agent_version);
+    if (version && !protocol::valid_version(*version)) version.reset();
+    status->agent_version = std::move(version);
   }
   return status;
 }
@@ -194,22 +235,40 @@ Result<Status> read_status(std::string_view json_text) {
   return Status::read(*node);
 }
 
-InstallProgress install_progress(const Capabilities& capabilities) {
-  InstallProgress p;
-  for (const std::string_view name : {"files", "terminal", "browser", "screen"}) {
-    const auto it = capabilities.find(std::string(name));
-    if (it == capabilities.end()) continue;
-    const Capability& c = it->second;
-    const bool has_install = c.detail.is_object() && c.detail.contains("install");
-    if (has_install && c.detail["install"] == "failed") {
-      ++p.total;
-      continue;
-    }
-    if (c.state == CapabilityState::unavailable) continue;
-    ++p.total;
-    if (!has_install) ++p.ready;
+namespace {
+
+template <std::size_t N>
+void keep_members(JsonNode& node, const std::array<std::string_view, N>& names) {
+  if (node.kind != JsonNode::Kind::Object) return;
+  std::erase_if(node.members, [&](const JsonMember& m) { return std::ranges::find(names, m.name) == names.end(); });
+}
+
+JsonNode* member(JsonNode& node, std::string_view name) {
+  for (auto& m : node.members) {
+    if (m.name == name) return &m.value;
   }
-  return p;
+  return nullptr;
+}
+
+}  // namespace
+
+bool drop_unread_members(JsonNode& node) {
+  if (node.kind != JsonNode::Kind::Object) return true;
+  keep_members(node, kStatusFields.names);
+  // A repeat among what is left refuses the record when it is read; the
+  // nested values below are those of the first of a repeated name.
+  if (JsonNode* list = member(node, "assistants"); list && list->kind == JsonNode::Kind::Array) {
+    for (auto& a : list->items) keep_members(a, kAssistantFields.names);
+  }
+  if (JsonNode* account = member(node, "account")) keep_members(*account, kAccountFields.names);
+  if (JsonNode* map = member(node, "capabilities"); map && map->kind == JsonNode::Kind::Object) {
+    std::set<std::string_view> names;
+    for (auto& [name, at, value] : map->members) {
+      if (!names.insert(name).second) return false;
+      keep_members(value, kCapabilityFields.names);
+    }
+  }
+  return true;
 }
 
 }  // namespace zorvik::desktop

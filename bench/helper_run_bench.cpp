@@ -1,0 +1,85 @@
+// One helper run of a one-line fake helper (a /bin/sh script) beside the
+// bare floor of the same work: posix_spawn with standard output piped, a
+// read to the end and waitpid. The run adds the pidfd, the request pipe, the
+// permission variables, the line caps and the reader; with the pidfd the
+// child's end is seen at once, so no 50 ms slice is slept out after it.
+// Run with --benchmark_enable_random_interleaving=true
+// --benchmark_repetitions=9 so that the two take turns under the same load.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "lumbra_bridge/helper/run.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zorvik::desktop;
+
+// The script, written once into a folder of its own.
+const fs::path& fake_helper() {
+  static const fs::path script = [] {
+    std::string dir = (fs::temp_directory_path() / "helper-run-bench.XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    const fs::path p = fs::path(dir) / "zorvik-lumbra-helper";
+    std::ofstream(p) << "#!/bin/sh\necho '{\"event\":\"progress\",\"stage\":\"installing\"}'\n";
+    fs::permissions(p, fs::perms(0755));
+    return p;
+  }();
+  return script;
+}
+
+void BM_HelperRun(benchmark::State& state) {
+  const std::atomic<bool> never{false};
+  for (auto _ : state) {
+    int events = 0;
+    const auto outcome =
+        helper::run(fake_helper(), "status", std::nullopt, never, never, [&](protocol::HelperEvent) { ++events; });
+    if (outcome != helper::RunOutcome::exited(0) || events != 1) state.SkipWithError("the run failed");
+  }
+}
+BENCHMARK(BM_HelperRun)->Unit(benchmark::kMicrosecond);
+
+void BM_SpawnReadWait(benchmark::State& state) {
+  const std::string program = fake_helper().string();
+  for (auto _ : state) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) state.SkipWithError("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {program.c_str(), "status", "--json", nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) state.SkipWithError("spawn");
+    std::string text;
+    char buffer[8192];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SpawnReadWait)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
