@@ -7,7 +7,7 @@
 // 2 the RTC family ("lumbra-rtc@1.1.0") instead of the GUI one
 // ("lumbra-gui@1.2.0"), 4 the envelope's payload signed afresh with the fuzz
 // key, so that the checks after the signature are reached. The line is read
-// as the server reads it (at most 65,536 bytes, strict JSON, an object); its
+// by the server's own reader (at most 65,536 bytes, strict JSON, an object); its
 // "params" object, or the whole object, goes through
 // RTCAuthorization::verify with the fuzz key, binding "fuzz-binding" and the
 // clock at 1,800,000,000.
@@ -36,6 +36,7 @@
 #include "execution_auth/execution_auth.hpp"
 #include "screen_host/command.hpp"
 #include "screen_requests/authorization.hpp"
+#include "screen_server/server.hpp"
 
 using zorvik::Json;
 using zorvik::screen::RTCAuthorization;
@@ -44,7 +45,6 @@ using zorvik::screen::ScreenCommand;
 namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;
-constexpr std::size_t kRequestMaxBytes = 65536;
 
 const std::string& fuzzSeed() {
   static const std::string seed(32, '\x5a');
@@ -74,9 +74,9 @@ void commandLine(std::string_view line) {
 }
 
 void requestLine(std::uint8_t mode, std::string_view line) {
-  if (line.size() > kRequestMaxBytes) return;
-  auto request = zorvik::parse_json_strict(line);
-  if (!request || !request->is_object()) return;
+  if (line.size() > zorvik::screen::kRTCRequestMaxBytes) return;
+  auto request = zorvik::screen::rtcRequestObject(line);
+  if (!request) return;
   const bool requireClient = (mode & 1) != 0;
   const char* domain = (mode & 2) != 0 ? "lumbra-rtc@1.1.0" : "lumbra-gui@1.2.0";
   Json params = *request;

@@ -56,6 +56,10 @@ RTCResult<std::string> rtcSecureRead(const std::filesystem::path& path, std::siz
 std::string rtcFileIdentity(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "missing";
+  return rtcFileIdentity(st);
+}
+
+std::string rtcFileIdentity(const struct stat& st) {
   return fmt::format("{}:{}:{}:{}.{}:{}.{}", static_cast<std::uintmax_t>(st.st_dev),
                      static_cast<std::uintmax_t>(st.st_ino), static_cast<std::intmax_t>(st.st_size),
                      static_cast<std::intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "common/json.hpp"
 #include "screen_state/values.hpp"
 
@@ -22,6 +24,8 @@ RTCResult<std::string> rtcSecureRead(const std::filesystem::path& path, std::siz
 // ("dev:ino:size:s.ns:s.ns"), links followed; "missing" when it cannot be
 // examined. Tells a replaced file from the one read before.
 std::string rtcFileIdentity(const std::filesystem::path& path);
+// The same text from a status already taken.
+std::string rtcFileIdentity(const struct stat& status);
 
 // That `path` is a folder of the real user with mode exactly 0700, not a
 // link; with `create`, made 0700 first when missing. Refusals: "RTC state
