@@ -151,7 +151,9 @@ Supervisor::Supervisor(std::shared_ptr<Screen> screen, fs::path host, const Lumb
         handle.want(app.wants_screen());
         app.publish();
         if (shared->stop.load()) break;
-        app.clock().sleep_for(pause);
+        // In slices, so that a stop waits at most one of them.
+        for (milliseconds left = pause; left.count() > 0 && !shared->stop.load(); left -= kPauseSlice)
+          app.clock().sleep_for(std::min(left, kPauseSlice));
         pause = next_pause(pause);
       }
     });
@@ -172,10 +174,6 @@ void Supervisor::stop() {
   shared_->screen->drop_input();
   shared_->screen->restart();
   thread_.join();
-}
-
-void Supervisor::detach() {
-  if (thread_.joinable()) thread_.detach();
 }
 
 std::unique_ptr<Supervisor> supervise(std::shared_ptr<Screen> screen, const fs::path& host, const Lumbra& app) {

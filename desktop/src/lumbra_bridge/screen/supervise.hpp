@@ -27,13 +27,15 @@ std::optional<std::filesystem::path> bundled(const std::optional<std::filesystem
 // The pause before the next start after one of `pause`.
 std::chrono::milliseconds next_pause(std::chrono::milliseconds pause);
 inline constexpr std::chrono::milliseconds kFirstPause{1'000};
+// The pause is slept in slices of at most this.
+inline constexpr std::chrono::milliseconds kPauseSlice{250};
 // A state line is read in pieces of this size; a longer line is skipped.
 inline constexpr std::size_t kStateBuffer = 8'192;
 
-// The running supervisor thread. The app keeps it for its whole life
-// (`detach`); ending it (`stop`, or destruction) closes the host's input,
-// kills the host and waits for the thread, whose pause sleeps through the
-// app's clock and so ends when that clock's sleep returns.
+// The running supervisor thread. The app keeps it for its whole life;
+// ending it (`stop`, or destruction) closes the host's input,
+// ends the host and waits for the thread, at most one slice of its pause
+// (slept through the app's clock) and the host's end.
 class Supervisor {
  public:
   Supervisor(std::shared_ptr<Screen> screen, std::filesystem::path host, const Lumbra& app);
@@ -42,7 +44,6 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   void stop();
-  void detach();
 
  private:
   struct Shared;
