@@ -5,11 +5,15 @@
 // supervised on a clock whose sleeps wait for the test.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "fake_helpers.hpp"
 #include "fake_permissions.hpp"
 #include "fake_screen_host.hpp"
+#include "lumbra_app/markers.hpp"
 #include "lumbra_app/single_instance.hpp"
 #include "lumbra_bridge/app_runner.hpp"
 #include "lumbra_bridge/screen/supervise.hpp"
@@ -287,6 +291,13 @@ TEST(GrantWatch, MarkerFailuresAreIgnored) {
   EXPECT_FALSE(fs::exists(tmp / "elsewhere")) << "a link in its place is not followed";
   note_screen_asked(false);
   EXPECT_FALSE(fs::is_symlink(screen_asked_marker()));
+  // One that another user placed does not count.
+  if (const passwd* pw = ::getpwnam("zorvik-test"); pw && ::geteuid() == 0) {
+    note_screen_asked(true);
+    ASSERT_EQ(::chown(screen_asked_marker().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    EXPECT_FALSE(has_marker("screen-asked"));
+    note_screen_asked(false);
+  }
   ::unsetenv("TMPDIR");
   EXPECT_EQ(screen_asked_marker(), fs::path("/tmp") / (bundle_id() + ".screen-asked"));
 }
