@@ -18,6 +18,7 @@
 #include "lumbra_bridge/app_runner.hpp"
 #include "lumbra_bridge/screen/supervise.hpp"
 #include "lumbra_bridge/system_grants.hpp"
+#include "platform/self_process.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
 
@@ -277,6 +278,42 @@ TEST(GrantWatch, ScreenOnWithoutScreenRecordingAsksOnceAndPreparesOnceGranted) {
   EXPECT_FALSE(fs::exists(screen_asked_marker()));
   ASSERT_TRUE(eventually([&] { return g.host.commands().size() == 4; }));
   EXPECT_EQ(g.host.commands().back(), R"({"command":"prepare"})");
+}
+
+// The ground permission layer itself: its grants file decides, and the
+// prompts are its request calls, noted in the stand-ins' requests log.
+TEST(GrantWatch, ThePermissionLayersPromptsAndGrantEndTheAsk) {
+  zorvik::testing::TempDir tmp;
+  zorvik::testing::TempDir standins;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  ::setenv("ZORVIK_STANDIN_STATE_DIR", standins.path().c_str(), 1);
+  const auto exe = zorvik_core::platform::current_executable();
+  ASSERT_TRUE(exe);
+  const std::string program = exe->filename().string();
+  const auto grant = [&](bool screen) {
+    const fs::path file = standins / "privacy-grants.json";
+    std::ofstream(file) << Json{{program, {{"screenRecording", screen}, {"accessibility", false}}}}.dump();
+    fs::permissions(file, fs::perms(0600));
+  };
+  grant(false);
+  Lumbra app(Lumbra::Options{.helper = NoHelper{}, .permissions = zorvik_core::platform::system_privacy_permissions()});
+  Status before = installed();
+  Status after = before;
+  after.screen_enabled = true;
+  app.with_state([&](Lumbra::Inner& in) { in.status = after; });
+
+  check_newly_on(app, {}, before, after);
+  EXPECT_EQ(zorvik::testing::read_all(standins / "requests.log"),
+            "privacy request ScreenCapture " + program + "\nprivacy prompt Accessibility " + program + "\n");
+  EXPECT_TRUE(fs::exists(screen_asked_marker()));
+  watch_system_grants(app, {});
+  EXPECT_TRUE(fs::exists(screen_asked_marker()));
+
+  grant(true);
+  watch_system_grants(app, {});
+  EXPECT_FALSE(fs::exists(screen_asked_marker()));
+  EXPECT_TRUE(app.screen().prepare_pending.load()) << "kept for the host's first report";
+  ::unsetenv("ZORVIK_STANDIN_STATE_DIR");
 }
 
 TEST(GrantWatch, MarkerFailuresAreIgnored) {
