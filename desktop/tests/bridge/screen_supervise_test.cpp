@@ -199,6 +199,9 @@ TEST(AppScreenSupervisor, AHostThatEndsClearsSharingAtOnceAndIsStartedAgainASeco
   EXPECT_EQ(s.screen->state(), std::nullopt);
   EXPECT_FALSE(s.screen->send("stop"));
   EXPECT_GT(s.publishes.load(), published);
+  // The ended host was forgotten before it was reaped: a restart now has
+  // nothing to signal and changes no pause.
+  s.screen->restart();
   s.expect_next_start(1000ms, true);
   EXPECT_NE(s.host.pid(), first);
   EXPECT_TRUE(s.screen->capturing());
