@@ -11,6 +11,7 @@
 #include "lumbra_app/start.hpp"
 #include "lumbra_bridge/app_runner.hpp"
 #include "lumbra_bridge/mock/fixtures.hpp"
+#include "lumbra_bridge/screen/supervise.hpp"
 #include "platform/self_process.hpp"
 #ifdef ZORVIK_LUMBRA_TEST_SHELL
 #include <charconv>
@@ -67,6 +68,8 @@ int main() {
     helper = RealHelper{std::move(*path)};
   }
   Lumbra::Options options = app_options(switches, std::move(helper));
+  const auto screen = std::make_shared<Screen>();
+  options.screen = screen;
   std::shared_ptr<mock::MockHelper> mock_helper;
   if (switches.mode == Mode::mock_helper) mock_helper = std::make_shared<mock::MockHelper>(switches.scenario, nullptr);
   // Helper runs carry the app's permission memo; no run starts before the
@@ -106,6 +109,11 @@ int main() {
   }
   running = shell->get();
   app.set_publisher([&app, &running] { running.load()->emit_view(app.view()); });
+  // One screen host runs beside the real helper's app for its whole life.
+  std::unique_ptr<screen::Supervisor> screen_host;
+  if (switches.mode != Mode::mock_helper) {
+    if (auto host = screen::bundled(executable)) screen_host = screen::supervise(screen, *host, app);
+  }
 
   std::optional<FileIdentity> identity;
   auto ran = (*shell)->run([&]() -> zorvik::Status {
