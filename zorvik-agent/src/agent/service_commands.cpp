@@ -8,9 +8,8 @@
 namespace zorvik_agent {
 namespace {
 
-constexpr const char* kInstallUsage =
-    "usage: zorvik-agent install-service [--name <service>] [--launcher-path <path>] [agent args...]";
-constexpr const char* kUninstallUsage = "usage: zorvik-agent uninstall-service [--name <service>]";
+constexpr const char* kInstallUsage = kInstallServiceUsage;
+constexpr const char* kUninstallUsage = kUninstallServiceUsage;
 
 std::string args_list(const std::vector<std::string>& args) {
   std::string out = "[";
