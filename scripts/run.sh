@@ -21,7 +21,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 if [[ -z ${ZORVIK_BIN_DIR:-} ]]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_BUILD_TESTS=OFF >/dev/null
+  # The release preset (CMakePresets.json), in build/.
+  cmake --preset release -B build >/dev/null
   cmake --build build
 fi
 source scripts/demo-env.sh
