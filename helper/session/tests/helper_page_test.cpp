@@ -83,7 +83,8 @@ TEST(HelperPage, TheCheckFailsOnAPageThatLostOrGainedAName) {
             std::vector<std::string>{"request member of claude-connector-install \"requestId\" is not on the page"});
   EXPECT_EQ(problems(erase("`scope`, `approvedRoots`", "`scope`, `approvedRoots`, `recursive`")),
             std::vector<std::string>{"request member of set-roots \"recursive\" is not in the program"});
-  EXPECT_EQ(problems(erase("    zorvik-lumbra-helper disconnect --json\n",
-                          "    zorvik-lumbra-helper disconnect --json\n    zorvik-lumbra-helper status --json --verbose\n")),
-            std::vector<std::string>{"option \"--verbose\" is not in the program"});
+  EXPECT_EQ(
+      problems(erase("    zorvik-lumbra-helper disconnect --json\n",
+                     "    zorvik-lumbra-helper disconnect --json\n    zorvik-lumbra-helper status --json --verbose\n")),
+      std::vector<std::string>{"option \"--verbose\" is not in the program"});
 }

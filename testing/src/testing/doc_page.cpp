@@ -77,7 +77,12 @@ std::string rodata(const std::filesystem::path& file) {
     return v;
   };
   const std::string header = read_at(0, 64);
-  if (header.size() != 64 || header.compare(0, 4, "\x7f" "ELF") != 0 || header[4] != 2) return read_all(file);
+  if (header.size() != 64 ||
+      header.compare(0, 4,
+                     "\x7f"
+                     "ELF") != 0 ||
+      header[4] != 2)
+    return read_all(file);
   const std::uint64_t shoff = number(header, 0x28, 8);
   const std::size_t shentsize = number(header, 0x3A, 2), shnum = number(header, 0x3C, 2),
                     shstrndx = number(header, 0x3E, 2);
@@ -183,8 +188,7 @@ template std::vector<std::string> compare_names(const std::string&, const std::s
                                                 const std::set<std::string>&);
 template std::vector<std::string> compare_names(const std::string&, const std::set<int>&, const std::set<int>&);
 
-std::vector<std::string> environment_problems(const std::set<std::string>& page,
-                                              const std::filesystem::path& program,
+std::vector<std::string> environment_problems(const std::set<std::string>& page, const std::filesystem::path& program,
                                               const std::set<std::string>& not_variables) {
   auto name_char = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
   std::vector<std::string> texts;

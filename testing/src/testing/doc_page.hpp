@@ -36,8 +36,7 @@ std::vector<std::string> compare_names(const std::string& what, const std::set<T
 // the page is text in them, and every ZORVIK_ name in them is on the page,
 // apart from `not_variables` (texts that only look like one, such as a
 // template placeholder).
-std::vector<std::string> environment_problems(const std::set<std::string>& page,
-                                              const std::filesystem::path& program,
+std::vector<std::string> environment_problems(const std::set<std::string>& page, const std::filesystem::path& program,
                                               const std::set<std::string>& not_variables = {});
 
 }  // namespace zorvik::testing

@@ -25,8 +25,9 @@ std::vector<std::string> problems(const DocPage& page) {
   }
   std::vector<std::string> out = compare_names("command", page.commands, commands);
   for (auto& p : compare_names("option", page.options, options)) out.push_back(std::move(p));
-  for (auto& p : compare_names("exit status", page.exit_statuses,
-                               std::set<int>{0, 1, zorvik_agent::kStartupFailureStatus, zorvik_agent::kInterruptedExit}))
+  for (auto& p :
+       compare_names("exit status", page.exit_statuses,
+                     std::set<int>{0, 1, zorvik_agent::kStartupFailureStatus, zorvik_agent::kInterruptedExit}))
     out.push_back(std::move(p));
   // "{{ ZORVIK_DEVICE_NAME }}" in a root topic is the device id, not a variable.
   for (auto& p : environment_problems(page.environment, bin_path("zorvik-agent"), {"ZORVIK_DEVICE_NAME"}))

@@ -270,7 +270,8 @@ TEST(AgentCommandLine, ValidateRefusesEachBadSectionOnce) {
       {"rtc:\n  streaming:\n    auto_publish: \"yes please\"\n",
        "decode profile section rtc: field streaming.auto_publish: invalid type: string \"yes please\", expected a "
        "boolean at line 1 column 1"},
-      {"rtc: [1]\n", "decode profile section rtc: invalid type: sequence, expected struct RtcConfig at line 1 column 1"},
+      {"rtc: [1]\n",
+       "decode profile section rtc: invalid type: sequence, expected struct RtcConfig at line 1 column 1"},
       {"rtc:\n  livekit_url: [wss://a.test]\n",
        "decode profile section rtc: field livekit_url: invalid type: sequence, expected a string at line 1 column 1"},
       {"service-runtime:\n  service_name: [a]\n",

@@ -175,9 +175,10 @@ TEST_F(InstalledAgent, FromAnEmptyPrefixReachesItsStandInsAndInstallsTheBundledP
 TEST_F(InstalledAgent, AStagedInstallRunsTheAgentsServiceTheLauncherAndTheHelper) {
   const fs::path stage = tmp_ / "stage";
   const fs::path prefix = stage / "opt/zorvik";
-  auto installed = run_process({.args = {ZORVIK_CMAKE_COMMAND, "--install", build_dir().string(), "--prefix", "/opt/zorvik"},
-                                .env = {{"DESTDIR", stage.string()}},
-                                .timeout_ms = 300000});
+  auto installed =
+      run_process({.args = {ZORVIK_CMAKE_COMMAND, "--install", build_dir().string(), "--prefix", "/opt/zorvik"},
+                   .env = {{"DESTDIR", stage.string()}},
+                   .timeout_ms = 300000});
   ASSERT_EQ(installed.status, 0) << installed.err;
   for (const char* page : {"agent.md", "launcher.md", "helper.md"})
     EXPECT_TRUE(fs::is_regular_file(prefix / "share/doc/zorvik" / page)) << page;
@@ -303,10 +304,44 @@ TEST_F(RunScript, TheCommandsBesideItPlayTheCloudAndCtrlCStopsAgentAndBroker) {
     SCOPED_TRACE("show-inventory.sh");
     auto inventory = command("show-inventory.sh");
     EXPECT_EQ(inventory.status, 0) << inventory.out << inventory.err;
-    for (const char* kind : {"software", "hardware", "policy"})
+    for (const char* kind : {"software", "hardware", "policy"}) {
       EXPECT_TRUE(std::regex_search(inventory.out, std::regex(std::string("(^|\n)") + kind + " [0-9a-f]{64} ")))
           << kind << "\n"
           << inventory.out;
+      // The counts by kind, then the first rows under a header.
+      EXPECT_TRUE(std::regex_search(inventory.out, std::regex(std::string("\n") + kind + ": [0-9]+ rows")))
+          << kind << "\n"
+          << inventory.out;
+    }
+    EXPECT_TRUE(std::regex_search(inventory.out, std::regex("\nhardware: [1-9][0-9]* rows[^\n]*\n  [a-z_]+  ")))
+        << inventory.out;
+  }
+  {
+    // The README's replication line: a row written as the application (the
+    // agent's user) would, and its batch on sync/rows/batch.
+    SCOPED_TRACE("replication");
+    MqttObserver cloud(port_, "cloud-sync", "/zorvik/example-device/sync/#", tmp_.path());
+    // Subscribed once it receives what is published after it.
+    ASSERT_TRUE(eventually(
+        [&] {
+          run_process({.args = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t",
+                                "/zorvik/example-device/sync/probe", "-m", "probe"}});
+          return cloud.count("/zorvik/example-device/sync/probe probe") > 0;
+        },
+        30s));
+    auto inserted = run_process(
+        {.args = {"/usr/sbin/runuser", "-u", "zorvik-test", "--", "sqlite3", (tmp_ / "root/example-app.db").string(),
+                  "INSERT INTO notes(body, at) VALUES('hello', datetime('now'))"}});
+    ASSERT_EQ(inserted.status, 0) << inserted.err;
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& line : cloud.lines())
+            if (line.starts_with("/zorvik/example-device/sync/rows/batch ") && line.find("hello") != line.npos)
+              return true;
+          return false;
+        },
+        60s))
+        << script_->err();
   }
 
   // Bad input: one line on standard error and a non-zero exit.
