@@ -205,6 +205,8 @@ class Broker {
       return std::unexpected(Error("could not publish to " + topic));
     return {};
   }
+  // Held while a handler runs: what the handler fills is read under it.
+  std::mutex& mutex() { return mutex_; }
   // Whether the handler said done before `limit`.
   bool wait(std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -591,11 +593,19 @@ Status cmd_digests(const std::vector<std::string>& args) {
     ZV_TRY(broker->publish(o.root + "/node/control", control_message(command)));
   }
   std::cout << "asked " << o.root << "/node/control to collect each inventory" << std::endl;
-  if (!broker->wait(o.wait))
-    return std::unexpected(Error("no collection answered within " + std::to_string(o.wait.count()) + " s"));
-  for (const auto& k : kinds)
-    if (collected[k.name] != 0)
-      std::cout << k.name << " collection ended with return code " << collected[k.name] << std::endl;
+  // A collection still running after a minute (a large software sweep)
+  // leaves its report with what was collected before.
+  (void)broker->wait(std::min(o.wait, std::chrono::seconds(60)));
+  {
+    std::lock_guard lock(broker->mutex());
+    for (const auto& k : kinds) {
+      const auto it = collected.find(k.name);
+      if (it == collected.end())
+        std::cout << k.name << " is still collecting; its report shows what was collected before" << std::endl;
+      else if (it->second != 0)
+        std::cout << k.name << " collection ended with return code " << it->second << std::endl;
+    }
+  }
 
   std::map<std::string, std::string> digests;
   std::map<std::string, FullReport> reports;
