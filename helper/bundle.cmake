@@ -82,3 +82,18 @@ function(zorvik_lumbra_bundle_standins)
   add_dependencies(zorvik-lumbra-helper zorvik_lumbra_bundle_standins)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zorvik_lumbra_bundle_standins)
+
+# Installed as a whole under <prefix>/lib/zorvik/, the place a Linux package
+# gives a program's private tree of architecture-dependent files: the bundle
+# keeps its layout (the helper finds the bundle, its resources and the
+# stand-ins from its own path), and bin/zorvik-lumbra-helper is a link into
+# it, which the helper resolves to the bundle's copy when it starts.
+install(DIRECTORY "${ZORVIK_LUMBRA_BUNDLE_DIR}" DESTINATION ${ZORVIK_INSTALL_BUNDLEDIR} USE_SOURCE_PERMISSIONS)
+install(CODE "
+  set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZORVIK_INSTALL_BINDIR}/zorvik-lumbra-helper\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZORVIK_INSTALL_BINDIR}\")
+  file(REMOVE \"\${link}\")
+  file(CREATE_LINK \"../${ZORVIK_INSTALL_BUNDLEDIR}/Zorvik Lumbra.app/Contents/Helpers/zorvik-lumbra-helper\"
+       \"\${link}\" SYMBOLIC)
+  message(STATUS \"Installing: \${link}\")
+")

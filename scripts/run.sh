@@ -21,7 +21,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 if [[ -z ${ZORVIK_BIN_DIR:-} ]]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_BUILD_TESTS=OFF >/dev/null
+  # The release preset (CMakePresets.json), in build/.
+  cmake --preset release -B build >/dev/null
   cmake --build build
 fi
 source scripts/demo-env.sh
@@ -173,17 +174,20 @@ cmd_env=""
 [[ $ZORVIK_DEVICE_ID == example-device ]] || cmd_env+="ZORVIK_DEVICE_ID=$ZORVIK_DEVICE_ID "
 [[ $ZORVIK_ROOT == "$PWD/run-root" ]] || cmd_env+="ZORVIK_ROOT=$ZORVIK_ROOT "
 [[ -z ${ZORVIK_BIN_DIR:-} ]] || cmd_env+="ZORVIK_BIN_DIR=$ZORVIK_BIN_DIR "
+# Rows are written as the application would, as the agent's user.
+as_app=""
+((EUID == 0)) && as_app="runuser -u $agent_user -- "
 cat >&2 <<EOF
 == mosquitto on 127.0.0.1:$port (log: $broker_dir/mosquitto.log)
 In a second terminal, play the cloud:
   ${cmd_env}bash scripts/send-plan.sh         # a signed one-step plan, and its reports
   ${cmd_env}bash scripts/call-node.sh         # the files plug-in lists $demo_files
-  ${cmd_env}bash scripts/show-inventory.sh    # the inventory digests
+  ${cmd_env}bash scripts/show-inventory.sh    # the inventories: digests, rows by kind, first rows
   ${cmd_env}bash scripts/send-config.sh \$(date +%s) '{"name":"managed-2"}'   # a managed configuration
 Watch everything the agent publishes:
   mosquitto_sub -h 127.0.0.1 -p $port -v -t '$root_topic/#'
 Replicate a row of the example database and watch its batch:
-  sqlite3 $ZORVIK_EXAMPLE_DB "INSERT INTO notes(body, at) VALUES('hello', datetime('now'))"
+  ${as_app}sqlite3 $ZORVIK_EXAMPLE_DB "INSERT INTO notes(body, at) VALUES('hello', datetime('now'))"
   mosquitto_sub -h 127.0.0.1 -p $port -v -t '$root_topic/sync/#'
 Ctrl-C stops the agent (a second Ctrl-C at once) and the broker.
 == zorvik-agent --client examples/managed-profile.yaml, as $agent_user

@@ -13,7 +13,9 @@ bash scripts/install-test-users.sh
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 BUILD_DIR=${BUILD_DIR:-build-sanitize}
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=ON -DZORVIK_BUILD_TESTS=ON -DZORVIK_WERROR=ON >/dev/null
+# The presets of CMakePresets.json: `test` (sanitizers, tests, warnings as
+# errors), then `release` with warnings as errors.
+cmake --preset test -B "$BUILD_DIR" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -23,7 +25,7 @@ chmod o+x "$PWD" "$PWD/$BUILD_DIR" 2>/dev/null || true
 ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600
 bash scripts/fuzz.sh
 RELEASE_DIR=${RELEASE_DIR:-build-release}
-cmake -S . -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_BUILD_TESTS=OFF -DZORVIK_WERROR=ON >/dev/null
+cmake --preset release -B "$RELEASE_DIR" -DZORVIK_WERROR=ON >/dev/null
 cmake --build "$RELEASE_DIR" -j "$JOBS" --target zorvik-agent lumbra_files zorvik-screen-source-probe
 # The screen source maps GStreamer only once it streams, and never the
 # shared C++ runtime into a program of the agent's static one.

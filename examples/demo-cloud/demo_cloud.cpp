@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -186,9 +187,11 @@ class Broker {
     mosquitto_destroy(m_);
   }
 
+  // A new handler, whose own `done` the next wait waits for.
   void on_message(Handler h) {
     std::lock_guard lock(mutex_);
     handler_ = std::move(h);
+    done_ = false;
   }
   Status subscribe(const std::string& filter) {
     int mid = 0;
@@ -202,6 +205,8 @@ class Broker {
       return std::unexpected(Error("could not publish to " + topic));
     return {};
   }
+  // Held while a handler runs: what the handler fills is read under it.
+  std::mutex& mutex() { return mutex_; }
   // Whether the handler said done before `limit`.
   bool wait(std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -473,19 +478,137 @@ Status cmd_call(const std::vector<std::string>& args) {
   return {};
 }
 
+// The rows of one full report as its chunks arrive.
+struct FullReport {
+  std::string report_id;
+  int chunk_count = 0;
+  std::set<int> chunks;
+  std::vector<Json> entries;
+  bool complete() const { return chunk_count > 0 && static_cast<int>(chunks.size()) == chunk_count; }
+};
+
+// Takes a chunk ({"report_id","chunk_index","chunk_count","entries"}); a
+// chunk of a later report starts that report over.
+void take_chunk(FullReport& report, const Json& chunk) {
+  const std::string id = chunk.value("report_id", std::string());
+  if (id != report.report_id) {
+    report = FullReport();
+    report.report_id = id;
+  }
+  report.chunk_count = chunk.value("chunk_count", 0);
+  const int index = chunk.value("chunk_index", -1);
+  if (!report.chunks.insert(index).second) return;
+  if (chunk.contains("entries") && chunk["entries"].is_array())
+    for (const auto& e : chunk["entries"]) report.entries.push_back(e);
+}
+
+std::string cell_text(const Json& v) {
+  std::string t = v.is_string() ? v.get<std::string>() : v.is_null() ? std::string() : v.dump();
+  if (t.size() > 28) t = t.substr(0, 27) + "~";
+  return t;
+}
+
+// "<kind>: N rows (a 3, b 2)", then the first rows as a table of their first
+// four members (those of the first row).
+void print_summary(const std::string& kind, const FullReport& report) {
+  std::map<std::string, int> counts;
+  for (const auto& e : report.entries) {
+    std::string k = "(none)";
+    for (const char* key : {"kind", "category", "type", "source"})
+      if (e.is_object() && e.contains(key) && e[key].is_string()) {
+        k = e[key].get<std::string>();
+        break;
+      }
+    ++counts[k];
+  }
+  std::cout << kind << ": " << report.entries.size() << " rows";
+  std::string by;
+  for (const auto& [k, n] : counts) by += (by.empty() ? "" : ", ") + k + " " + std::to_string(n);
+  if (!by.empty()) std::cout << " (" << by << ")";
+  std::cout << "\n";
+  if (report.entries.empty() || !report.entries.front().is_object()) return;
+  std::vector<std::string> columns;
+  for (const auto& [key, value] : report.entries.front().items())
+    if (!value.is_object() && !value.is_array() && columns.size() < 4) columns.push_back(key);
+  const std::size_t rows = std::min<std::size_t>(report.entries.size(), 5);
+  std::vector<std::size_t> widths;
+  for (const auto& c : columns) {
+    std::size_t w = c.size();
+    for (std::size_t r = 0; r < rows; ++r)
+      if (report.entries[r].is_object() && report.entries[r].contains(c))
+        w = std::max(w, cell_text(report.entries[r][c]).size());
+    widths.push_back(w);
+  }
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string out = "  ";
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      out += cells[i];
+      if (i + 1 < cells.size()) out += std::string(widths[i] - cells[i].size() + 2, ' ');
+    }
+    std::cout << out << "\n";
+  };
+  line(columns);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::vector<std::string> cells;
+    for (const auto& c : columns)
+      cells.push_back(report.entries[r].is_object() && report.entries[r].contains(c) ? cell_text(report.entries[r][c])
+                                                                                     : std::string());
+    line(cells);
+  }
+}
+
 // Asks the agent for its three full inventories and prints the digest of
-// each, from its digest report or, where none comes, its full report.
+// each, from its digest report or, where none comes, its full report; then,
+// once every full report is whole, the count of its rows by kind and its
+// first rows.
 Status cmd_digests(const std::vector<std::string>& args) {
   auto [o, a] = broker_options(args);
   if (!a.empty()) usage();
   struct Kind {
-    std::string name, request, digest_leaf, full_leaf;
+    std::string name, domain, request, digest_leaf, full_leaf;
   };
-  const std::vector<Kind> kinds = {{"software", "request_full", "digest", "full"},
-                                   {"hardware", "request_hw_full", "hw-digest", "hw-full"},
-                                   {"policy", "request_policy_full", "policy-digest", "policy-full"}};
+  const std::vector<Kind> kinds = {{"software", "sbom", "request_full", "digest", "full"},
+                                   {"hardware", "hbom", "request_hw_full", "hw-digest", "hw-full"},
+                                   {"policy", "pbom", "request_policy_full", "policy-digest", "policy-full"}};
   auto broker = ZV_TRY(Broker::connect(o));
+
+  // First a collection of each kind through node control, so that the full
+  // reports hold what this machine has rather than what a first start has
+  // collected so far.
+  const std::string stamp = unix_millis();
+  std::map<std::string, int> collected;
+  broker->on_message([&](const std::string&, const std::string& payload) {
+    auto r = zorvik::parse_json_strict(payload);
+    if (!r || !r->is_object()) return false;
+    const std::string id = r->value("request_id", std::string());
+    for (const auto& k : kinds)
+      if (id == "demo-collect-" + k.domain + "-" + stamp) collected[k.name] = r->value("return_code", -1);
+    return collected.size() == kinds.size();
+  });
+  ZV_TRY(broker->subscribe_and_settle({o.root + "/node/report/result"}));
+  for (const auto& k : kinds) {
+    const Json command{
+        {"kind", "invoke"},   {"protocol_version", 1}, {"request_id", "demo-collect-" + k.domain + "-" + stamp},
+        {"domain", k.domain}, {"op", "collect"},       {"params", Json::object()}};
+    ZV_TRY(broker->publish(o.root + "/node/control", control_message(command)));
+  }
+  std::cout << "asked " << o.root << "/node/control to collect each inventory" << std::endl;
+  // A collection still running after a minute (a large software sweep)
+  // leaves its report with what was collected before.
+  (void)broker->wait(std::min(o.wait, std::chrono::seconds(60)));
+  {
+    std::lock_guard lock(broker->mutex());
+    for (const auto& k : kinds) {
+      const auto it = collected.find(k.name);
+      if (it == collected.end())
+        std::cout << k.name << " is still collecting; its report shows what was collected before" << std::endl;
+      else if (it->second != 0)
+        std::cout << k.name << " collection ended with return code " << it->second << std::endl;
+    }
+  }
+
   std::map<std::string, std::string> digests;
+  std::map<std::string, FullReport> reports;
   const std::string prefix = o.root + "/inventory/report/";
   broker->on_message([&](const std::string& topic, const std::string& payload) {
     if (!topic.starts_with(prefix)) return false;
@@ -498,8 +621,12 @@ Status cmd_digests(const std::vector<std::string>& args) {
         digests[k.name] = (*r)["digest"].get<std::string>();
         std::cout << k.name << " " << digests[k.name] << " (" << leaf << ")" << std::endl;
       }
+      if (leaf == k.full_leaf) take_chunk(reports[k.name], *r);
     }
-    return digests.size() == kinds.size();
+    if (digests.size() != kinds.size()) return false;
+    for (const auto& k : kinds)
+      if (!reports[k.name].complete()) return false;
+    return true;
   });
   ZV_TRY(broker->subscribe_and_settle({prefix + "#"}));
   for (const auto& k : kinds) {
@@ -510,9 +637,11 @@ Status cmd_digests(const std::vector<std::string>& args) {
   if (!broker->wait(o.wait)) {
     std::string missing;
     for (const auto& k : kinds)
-      if (!digests.contains(k.name)) missing += (missing.empty() ? "" : ", ") + k.name;
-    return std::unexpected(Error("no " + missing + " digest within " + std::to_string(o.wait.count()) + " s"));
+      if (!digests.contains(k.name) || !reports[k.name].complete()) missing += (missing.empty() ? "" : ", ") + k.name;
+    return std::unexpected(Error("no whole " + missing + " report within " + std::to_string(o.wait.count()) + " s"));
   }
+  for (const auto& k : kinds) print_summary(k.name, reports[k.name]);
+  std::cout << std::flush;
   return {};
 }
 

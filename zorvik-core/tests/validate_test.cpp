@@ -27,17 +27,24 @@ class TestModule : public Module {
 
 class TestFactory : public ModuleFactory {
  public:
-  TestFactory(std::string name, std::vector<std::string> deps = {}, bool fails = false)
-      : name_(std::move(name)), deps_(std::move(deps)), fails_(fails) {}
+  TestFactory(std::string name, std::vector<std::string> deps = {}, bool fails = false, bool init_fails = false)
+      : name_(std::move(name)), deps_(std::move(deps)), fails_(fails), init_fails_(init_fails) {}
   zorvik::Result<std::unique_ptr<Module>> build(const Profile&) const override {
     if (fails_) return zorvik::fail(zorvik::Error("no hardware").caused_by("detail"));
     return std::make_unique<TestModule>(name_, deps_);
+  }
+  // Builds fine but refuses what its init would read, as rtc's modules do
+  // with the one section they share.
+  zorvik::Status decode_init_sections(const Profile&) const override {
+    if (init_fails_) return zorvik::fail(zorvik::Error("decode profile section shared").caused_by("field x"));
+    return {};
   }
 
  private:
   std::string name_;
   std::vector<std::string> deps_;
   bool fails_;
+  bool init_fails_;
 };
 
 Profile profile(const std::string& yaml) {
@@ -72,6 +79,8 @@ TEST(Validate, WarningsAndModules) {
       {"chained", std::make_shared<TestFactory>("chained", std::vector<std::string>{"needs-missing"})},
       {"broken", std::make_shared<TestFactory>("broken", std::vector<std::string>{}, true)},
       {"alias", std::make_shared<TestFactory>("other-name")},
+      {"shared", std::make_shared<TestFactory>("shared", std::vector<std::string>{}, false, true)},
+      {"shared-alias", std::make_shared<TestFactory>("shared-alias", std::vector<std::string>{}, false, true)},
   };
   auto p = profile(
       "platform: linux\n"
@@ -82,10 +91,14 @@ TEST(Validate, WarningsAndModules) {
       "otaa: {}\n"
       "ztna: {}\n"
       "ziti: {}\n"
-      "alias: {}\n");
+      "alias: {}\n"
+      "broken: {}\n"
+      "other-name: {}\n"
+      "shared: {x: 1}\n");
   auto r = validate_config(kConfig, p, reg);
   EXPECT_EQ(r.errors, (std::vector<std::string>{"registry key \"alias\" produces module with Name()=\"other-name\"",
-                                                "module \"broken\" failed to build: no hardware"}));
+                                                "module \"broken\" failed to build: no hardware",
+                                                "decode profile section shared: field x"}));
   EXPECT_EQ(r.warnings,
             (std::vector<std::string>{
                 "`modules` section is ignored — every module compiled into this binary starts. Remove it.",
@@ -95,8 +108,8 @@ TEST(Validate, WarningsAndModules) {
                 "minimum at runtime rather than hammering the broker with a full report on every tick",
                 "module \"chained\" will not start: a module it depends on is not compiled into this build",
                 "module \"needs-missing\" will not start: a module it depends on is not compiled into this build",
-                "config section \"alias\" has no matching loaded module (typo or stale config?)",
                 "config section \"otaa\" has no matching loaded module (typo or stale config?)",
+                "config section \"other-name\" has no matching loaded module (typo or stale config?)",
                 "profile targets platform \"linux\" but host is \"darwin\"",
             }));
 }

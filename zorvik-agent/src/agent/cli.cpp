@@ -37,11 +37,25 @@ void print_stdout(const std::string& s) {
   std::fflush(stdout);
 }
 
+constexpr const char* kVersionUsage = "usage: zorvik-agent version [--check]";
+constexpr CommandUsage kCommands[] = {
+    {"", kAgentUsage, "--validate --client --profile --env --version"},
+    {"version", kVersionUsage, "--check -h --help"},
+    {"install-service", kInstallServiceUsage, "--name --service-name --launcher-path"},
+    {"uninstall-service", kUninstallServiceUsage, "--name --service-name"},
+    {"nodes", node::registry::kUsage, "--json --root"},
+    {"ai-access", "", ""},
+    {"__managed-child", kAgentUsage, "--validate --client --profile --env --version", true},
+    {"__invoke-node", "", "", true},
+    {"__node-health", "", "", true},
+    {"__node-introspect", "", "", true},
+};
+
 zorvik::Status run_version(const std::vector<std::string>& args) {
   bool check = false;
   for (const auto& a : args) {
     if (a == "-h" || a == "--help") {
-      std::fputs("usage: zorvik-agent version [--check]\n", stderr);
+      std::fprintf(stderr, "%s\n", kVersionUsage);
       return {};
     }
     if (a == "--check") {
@@ -84,9 +98,8 @@ std::optional<std::vector<std::string>> agent_arguments(const std::vector<std::s
   if (args.empty()) return std::nullopt;
   const std::string& first = args.front();
   if (first == "__managed-child") return std::vector<std::string>(args.begin() + 1, args.end());
-  for (const char* command : {"version", "install-service", "uninstall-service", "nodes", "__invoke-node",
-                              "__node-health", "__node-introspect", "ai-access"})
-    if (first == command) return std::nullopt;
+  for (const auto& command : kCommands)
+    if (!command.name.empty() && first == command.name) return std::nullopt;
   return args;
 }
 
@@ -121,6 +134,10 @@ AgentOutcome dispatch(const std::vector<std::string>& args, const RegistryFn& re
 }
 
 }  // namespace
+
+std::span<const CommandUsage> command_table() {
+  return kCommands;
+}
 
 std::string version_line() {
   return std::string("zorvik-agent ") + kAgentVersion + " (channel=" + kReleaseChannel + ")";

@@ -3,7 +3,9 @@
 // option parsing of the agent proper, and the operator-facing failure files.
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -36,6 +38,21 @@ using AgentOutcome = std::variant<zorvik::Status, ValidationEnded, StartupFailed
 // The status of a start-up failure, so a service manager can tell a
 // configuration problem from a crash.
 inline constexpr int kStartupFailureStatus = 78;
+
+// A command of the command line: its first word after the program (none
+// for the agent proper, whose options come first), the usage line it prints
+// when it is misused (empty: it prints none), and every option it takes,
+// aliases included, separated by spaces. Internal commands are the agent's
+// own child processes, started by the agent and not typed.
+struct CommandUsage {
+  std::string_view name;
+  std::string_view usage;
+  std::string_view options;
+  bool internal = false;
+};
+
+// Every command dispatch knows, in the order the usage shows them.
+std::span<const CommandUsage> command_table();
 
 // Leaves what `outcome` owes the operator (the error on standard error, the
 // startup-error.log line) and returns the process status.

@@ -75,4 +75,8 @@ Status PeerModuleFactory::validate_managed(const zorvik_core::Profile& candidate
   return feature_->validate_managed(candidate);
 }
 
+Status PeerModuleFactory::decode_init_sections(const zorvik_core::Profile& profile) const {
+  return feature_->decode_init_sections(profile);
+}
+
 }  // namespace zorvik_agent::agent

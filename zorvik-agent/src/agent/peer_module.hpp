@@ -50,6 +50,7 @@ class PeerModuleFactory final : public zorvik_core::runtime::ModuleFactory {
   zorvik::Result<std::unique_ptr<zorvik_core::runtime::Module>> build(
       const zorvik_core::Profile& profile) const override;
   zorvik::Status validate_managed(const zorvik_core::Profile& candidate) const override;
+  zorvik::Status decode_init_sections(const zorvik_core::Profile& profile) const override;
 
  private:
   std::shared_ptr<AgentRoot> root_;

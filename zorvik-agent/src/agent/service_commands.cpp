@@ -8,10 +8,6 @@
 namespace zorvik_agent {
 namespace {
 
-constexpr const char* kInstallUsage =
-    "usage: zorvik-agent install-service [--name <service>] [--launcher-path <path>] [agent args...]";
-constexpr const char* kUninstallUsage = "usage: zorvik-agent uninstall-service [--name <service>]";
-
 std::string args_list(const std::vector<std::string>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) out += (i ? ", " : "") + zorvik::quoted(args[i]);
@@ -36,7 +32,7 @@ zorvik::Status install_service(const std::vector<std::string>& args, zorvik_core
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--name" || a == "--service-name" || a == "--launcher-path") {
-      if (i + 1 >= args.size()) return zorvik::fail(kInstallUsage);
+      if (i + 1 >= args.size()) return zorvik::fail(kInstallServiceUsage);
       (a == "--launcher-path" ? launcher.emplace() : name) = args[++i];
     } else {
       agent_args.push_back(a);
@@ -71,7 +67,7 @@ zorvik::Status uninstall_service(const std::vector<std::string>& args, zorvik_co
   std::string name = kDefaultServiceName;
   for (size_t i = 0; i < args.size(); i += 2) {
     if (args[i] != "--name" && args[i] != "--service-name") return zorvik::fail("unknown argument: " + args[i]);
-    if (i + 1 >= args.size()) return zorvik::fail(kUninstallUsage);
+    if (i + 1 >= args.size()) return zorvik::fail(kUninstallServiceUsage);
     name = args[i + 1];
   }
   if (auto st = services.uninstall(name); !st) {

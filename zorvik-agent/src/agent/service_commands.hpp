@@ -13,6 +13,9 @@
 namespace zorvik_agent {
 
 inline constexpr const char* kDefaultServiceName = "zorvik";
+inline constexpr const char* kInstallServiceUsage =
+    "usage: zorvik-agent install-service [--name <service>] [--launcher-path <path>] [agent args...]";
+inline constexpr const char* kUninstallServiceUsage = "usage: zorvik-agent uninstall-service [--name <service>]";
 
 // `self_exe` is the running executable (for the default launcher beside it);
 // empty means it could not be determined.

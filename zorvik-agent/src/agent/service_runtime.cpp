@@ -245,7 +245,11 @@ Result<std::unique_ptr<zorvik_core::runtime::Module>> ServiceRuntimeModuleFactor
 }
 
 Status ServiceRuntimeModuleFactory::validate_managed(const zorvik_core::Profile& candidate) const {
-  ZV_TRY(decode_service_runtime_config(candidate));
+  return decode_init_sections(candidate);
+}
+
+Status ServiceRuntimeModuleFactory::decode_init_sections(const zorvik_core::Profile& profile) const {
+  ZV_TRY(decode_service_runtime_config(profile));
   return {};
 }
 

@@ -73,6 +73,7 @@ class ServiceRuntimeModuleFactory final : public zorvik_core::runtime::ModuleFac
       const zorvik_core::Profile& profile) const override;
   // The "service-runtime" section must decode (an absent one is fine).
   zorvik::Status validate_managed(const zorvik_core::Profile& candidate) const override;
+  zorvik::Status decode_init_sections(const zorvik_core::Profile& profile) const override;
 };
 
 }  // namespace zorvik_agent

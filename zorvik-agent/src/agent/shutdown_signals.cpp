@@ -19,8 +19,6 @@
 namespace zorvik_agent {
 namespace {
 
-constexpr int kInterruptedExit = 130;
-
 // The signal handler only writes a byte; the "ctrl-c" thread does the rest.
 int g_interrupt_pipe[2] = {-1, -1};
 std::atomic<int> g_interrupts{0};

@@ -8,6 +8,7 @@
 namespace zorvik_agent {
 
 inline constexpr int kShutdownWatchdogSeconds = 10;
+inline constexpr int kInterruptedExit = 130;
 
 // Installs the SIGINT handler and starts the thread that answers it. Only the
 // first call does the work; later ones return its outcome.

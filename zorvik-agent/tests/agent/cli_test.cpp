@@ -258,3 +258,41 @@ TEST(AgentCommandLine, ValidateReportsWarningsAndErrors) {
   EXPECT_EQ(unset.out, "");
   EXPECT_EQ(unset.err, "ERROR: security: security.signed_control.key_env \"ZT_NO_SUCH_KEY\" is not set\n");
 }
+
+// Every section a module decodes at start fails the check on its own line,
+// and a failing module's section is not taken for a typo beside its error.
+TEST(AgentCommandLine, ValidateRefusesEachBadSectionOnce) {
+  Agent a;
+  struct Case {
+    const char* section;
+    const char* error;
+  } cases[] = {
+      {"rtc:\n  streaming:\n    auto_publish: \"yes please\"\n",
+       "decode profile section rtc: field streaming.auto_publish: invalid type: string \"yes please\", expected a "
+       "boolean at line 1 column 1"},
+      {"rtc: [1]\n",
+       "decode profile section rtc: invalid type: sequence, expected struct RtcConfig at line 1 column 1"},
+      {"rtc:\n  livekit_url: [wss://a.test]\n",
+       "decode profile section rtc: field livekit_url: invalid type: sequence, expected a string at line 1 column 1"},
+      {"service-runtime:\n  service_name: [a]\n",
+       "decode profile section service-runtime: field service_name: invalid type: sequence, expected a string at "
+       "line 1 column 1"},
+      {"sqlite-replication:\n  flush_interval: 5\n",
+       "module \"sqlite-replication\" failed to build: decode profile section sqlite-replication: field "
+       "flush_interval: time unit needed, for example 1sec or 1ms at line 1 column 1"},
+      {"sqlite-replication:\n  source_db_path: /s/a.db\n  flush_interval: 500us\n",
+       "module \"sqlite-replication\" failed to build: sqlite flush_interval 500µs of __legacy_0 is below the "
+       "minimum of 10ms"},
+      {"sqlite-replication:\n  source_db_path: /s/a.db\n  extra_sources: [{source_db_path: /s/a.db}]\n",
+       "module \"sqlite-replication\" failed to build: duplicate sqlite source path \"/s/a.db\""},
+      {"inventory: {push_interval: []}\n", "inventory: decode profile section inventory"},
+      {"security: {max_payload_bytes: lots}\n", "security: decode profile section security"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    auto r = a.run({"--validate", "--client", a.profile(std::string("connection: {}\n") + c.section).string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("ERROR: ") + c.error + "\n");
+  }
+}

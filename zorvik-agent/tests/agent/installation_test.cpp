@@ -93,7 +93,7 @@ TEST_F(InstalledAgent, FromAnEmptyPrefixReachesItsStandInsAndInstallsTheBundledP
                    .timeout_ms = 300000});
   ASSERT_EQ(installed.status, 0) << installed.err;
   const fs::path agent = prefix / "bin/zorvik-agent";
-  EXPECT_TRUE(fs::is_regular_file(prefix / "share/doc/zorvik/usage.md"));
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share/doc/zorvik/agent.md"));
 
   // The root: the profile, the enrolment record with the first trust, and
   // the plug-ins the installation ships, handed over signed.
@@ -165,6 +165,69 @@ TEST_F(InstalledAgent, FromAnEmptyPrefixReachesItsStandInsAndInstallsTheBundledP
     EXPECT_TRUE(l.registered.contains(domain)) << domain << "\n" << listed.out;
     EXPECT_EQ(l.bundled.contains(domain) ? l.bundled.at(domain) : "", "installed") << domain;
   }
+}
+
+// Every user program from a staged install (DESTDIR, as a package build
+// makes one): the agent's install-service writes a launch daemon that
+// names the installed launcher and loads it through the installed launchctl
+// stand-in, the launcher runs and says what it misses, and the helper,
+// reached through its link in bin/, answers status.
+TEST_F(InstalledAgent, AStagedInstallRunsTheAgentsServiceTheLauncherAndTheHelper) {
+  const fs::path stage = tmp_ / "stage";
+  const fs::path prefix = stage / "opt/zorvik";
+  auto installed =
+      run_process({.args = {ZORVIK_CMAKE_COMMAND, "--install", build_dir().string(), "--prefix", "/opt/zorvik"},
+                   .env = {{"DESTDIR", stage.string()}},
+                   .timeout_ms = 300000});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  for (const char* page : {"agent.md", "launcher.md", "helper.md"})
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share/doc/zorvik" / page)) << page;
+  const fs::path launcher = fs::canonical(prefix / "bin/zorvik-launcher");
+  EXPECT_TRUE(fs::is_regular_file(prefix / "lib/zorvik/Zorvik Lumbra.app/Contents/Resources/zorvik-launcher"));
+
+  // The service, as root, through the installation's own launchctl.
+  const std::string name = "zvtest-installed-" + std::to_string(::getpid());
+  const fs::path plist = fs::path("/Library/LaunchDaemons") / ("com.zorvik." + name + ".plist");
+  const fs::path root = tmp_ / "root";
+  fs::create_directories(root);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"ZORVIK_ROOT", root.string()},
+      {"ZORVIK_STANDIN_STATE_DIR", (tmp_ / "standins").string()},
+      {"ZORVIK_LOG_FILE", std::nullopt},
+      {"NO_COLOR", "1"}};
+  const std::string agent = (prefix / "bin/zorvik-agent").string();
+  auto service = run_process({.args = {agent, "install-service", "--name", name, "--client", "p.yaml"}, .env = env});
+  ASSERT_EQ(service.status, 0) << service.err;
+  EXPECT_EQ(service.out, "installed service \"" + name + "\" execing " + launcher.string() +
+                             " (args: [\"--client\", \"p.yaml\"])\n");
+  const std::string daemon = zorvik::testing::read_all(plist);
+  EXPECT_NE(daemon.find("<string>" + launcher.string() + "</string>"), std::string::npos) << daemon;
+  auto listed = run_process({.args = {(prefix / "libexec/zorvik/launchctl").string(), "list"}, .env = env});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\tcom.zorvik." + name + "\n"), std::string::npos) << listed.out;
+  auto removed = run_process({.args = {agent, "uninstall-service", "--name", name}, .env = env});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(plist));
+
+  // The launcher on a root no agent has seeded yet.
+  auto launched = run_process({.args = {launcher.string(), "--client", "p.yaml"}, .env = env});
+  EXPECT_EQ(launched.status, 1);
+  EXPECT_TRUE(launched.err.starts_with("Error: state.db not found at " + (root / "data/state.db").string()))
+      << launched.err;
+
+  // The helper, as the user it serves.
+  const fs::path home = tmp_ / "home";
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_all);
+  chown_tree(home, user_);
+  auto status = run_process({.args = {(prefix / "bin/zorvik-lumbra-helper").string(), "status", "--json"},
+                             .env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}},
+                             .clear_env = true,
+                             .cwd = home,
+                             .run_as_user = user_,
+                             .run_in_place = true});
+  ASSERT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_EQ(Json::parse(status.out).at("event"), "status") << status.out;
 }
 
 // scripts/run.sh in the background as a newcomer's first terminal, the
@@ -241,10 +304,44 @@ TEST_F(RunScript, TheCommandsBesideItPlayTheCloudAndCtrlCStopsAgentAndBroker) {
     SCOPED_TRACE("show-inventory.sh");
     auto inventory = command("show-inventory.sh");
     EXPECT_EQ(inventory.status, 0) << inventory.out << inventory.err;
-    for (const char* kind : {"software", "hardware", "policy"})
+    for (const char* kind : {"software", "hardware", "policy"}) {
       EXPECT_TRUE(std::regex_search(inventory.out, std::regex(std::string("(^|\n)") + kind + " [0-9a-f]{64} ")))
           << kind << "\n"
           << inventory.out;
+      // The counts by kind, then the first rows under a header.
+      EXPECT_TRUE(std::regex_search(inventory.out, std::regex(std::string("\n") + kind + ": [0-9]+ rows")))
+          << kind << "\n"
+          << inventory.out;
+    }
+    EXPECT_TRUE(std::regex_search(inventory.out, std::regex("\nhardware: [1-9][0-9]* rows[^\n]*\n  [a-z_]+  ")))
+        << inventory.out;
+  }
+  {
+    // The README's replication line: a row written as the application (the
+    // agent's user) would, and its batch on sync/rows/batch.
+    SCOPED_TRACE("replication");
+    MqttObserver cloud(port_, "cloud-sync", "/zorvik/example-device/sync/#", tmp_.path());
+    // Subscribed once it receives what is published after it.
+    ASSERT_TRUE(eventually(
+        [&] {
+          run_process({.args = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-t",
+                                "/zorvik/example-device/sync/probe", "-m", "probe"}});
+          return cloud.count("/zorvik/example-device/sync/probe probe") > 0;
+        },
+        30s));
+    auto inserted = run_process(
+        {.args = {"/usr/sbin/runuser", "-u", "zorvik-test", "--", "sqlite3", (tmp_ / "root/example-app.db").string(),
+                  "INSERT INTO notes(body, at) VALUES('hello', datetime('now'))"}});
+    ASSERT_EQ(inserted.status, 0) << inserted.err;
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& line : cloud.lines())
+            if (line.starts_with("/zorvik/example-device/sync/rows/batch ") && line.find("hello") != line.npos)
+              return true;
+          return false;
+        },
+        60s))
+        << script_->err();
   }
 
   // Bad input: one line on standard error and a non-zero exit.

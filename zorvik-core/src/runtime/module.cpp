@@ -33,4 +33,8 @@ zorvik::Status ModuleFactory::validate_managed(const Profile& candidate) const {
   return {};
 }
 
+zorvik::Status ModuleFactory::decode_init_sections(const Profile&) const {
+  return {};
+}
+
 }  // namespace zorvik_core::runtime

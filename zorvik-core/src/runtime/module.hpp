@@ -63,6 +63,10 @@ class ModuleFactory {
   virtual zorvik::Result<std::unique_ptr<Module>> build(const Profile& profile) const = 0;
   // Default: build a module from the candidate and drop it unused.
   virtual zorvik::Status validate_managed(const Profile& candidate) const;
+  // Decodes what the module's init reads from the profile, so that a check
+  // that starts nothing refuses what start-up would. Default: nothing beyond
+  // what build already decodes.
+  virtual zorvik::Status decode_init_sections(const Profile& profile) const;
 };
 
 }  // namespace zorvik_core::runtime

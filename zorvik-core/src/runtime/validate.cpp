@@ -61,24 +61,29 @@ ValidationReport validate_config(const Config& config, const Profile& profile,
                          " produces module with Name()=" + zorvik::quoted(name));
       continue;
     }
+    // The error with its causes, which say what in the section is wrong;
+    // modules that read one section (rtc's aliases) report it once.
+    if (auto decoded = factory->decode_init_sections(profile); !decoded) {
+      std::string line = decoded.error().render();
+      if (std::find(r.errors.begin(), r.errors.end(), line) == r.errors.end()) r.errors.push_back(std::move(line));
+      continue;
+    }
     modules.emplace(key, std::move(*built));
   }
   for (const auto& name : runtime::drop_stranded(modules))
     r.warnings.push_back("module " + zorvik::quoted(name) +
                          " will not start: a module it depends on is not compiled into this build");
-  std::vector<std::string> remaining;
   runtime::LifecycleManager lifecycle;
-  for (auto& [name, module] : modules) {
-    remaining.push_back(name);
-    (void)lifecycle.register_module(std::move(module));
-  }
+  for (auto& [name, module] : modules) (void)lifecycle.register_module(std::move(module));
   if (auto st = lifecycle.resolve(); !st) r.errors.push_back("dependency resolution: " + st.error().message());
 
   static const char* const kNotModules[] = {"name",    "platform",  "security", "description",
                                             "modules", "inventory", "ztna",     "ziti"};
+  // A section of a module this build has is no typo, even when the module
+  // failed above: its own error says why.
   for (const auto& [key, value] : profile.sections) {
     bool skip = std::find(std::begin(kNotModules), std::end(kNotModules), key) != std::end(kNotModules) ||
-                std::find(remaining.begin(), remaining.end(), key) != remaining.end();
+                registry.contains(key);
     if (!skip)
       r.warnings.push_back("config section " + zorvik::quoted(key) +
                            " has no matching loaded module (typo or stale config?)");

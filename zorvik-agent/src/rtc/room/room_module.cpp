@@ -223,7 +223,11 @@ Result<std::unique_ptr<zorvik_core::runtime::Module>> RtcModuleFactory::build(co
 }
 
 Status RtcModuleFactory::validate_managed(const zorvik_core::Profile& candidate) const {
-  ZV_TRY(decode_rtc_config(candidate));
+  return decode_init_sections(candidate);
+}
+
+Status RtcModuleFactory::decode_init_sections(const zorvik_core::Profile& profile) const {
+  ZV_TRY(decode_rtc_config(profile));
   return {};
 }
 
@@ -233,7 +237,11 @@ Result<std::unique_ptr<zorvik_core::runtime::Module>> LivekitRtcModuleFactory::b
 }
 
 Status LivekitRtcModuleFactory::validate_managed(const zorvik_core::Profile& candidate) const {
-  ZV_TRY(decode_rtc_config(candidate));
+  return decode_init_sections(candidate);
+}
+
+Status LivekitRtcModuleFactory::decode_init_sections(const zorvik_core::Profile& profile) const {
+  ZV_TRY(decode_rtc_config(profile));
   return {};
 }
 

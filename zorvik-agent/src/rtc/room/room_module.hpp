@@ -111,6 +111,7 @@ class RtcModuleFactory final : public zorvik_core::runtime::ModuleFactory {
       const zorvik_core::Profile& profile) const override;
   // The "rtc" section must decode (an absent one is fine).
   zorvik::Status validate_managed(const zorvik_core::Profile& candidate) const override;
+  zorvik::Status decode_init_sections(const zorvik_core::Profile& profile) const override;
 };
 
 class LivekitRtcModuleFactory final : public zorvik_core::runtime::ModuleFactory {
@@ -118,6 +119,7 @@ class LivekitRtcModuleFactory final : public zorvik_core::runtime::ModuleFactory
   zorvik::Result<std::unique_ptr<zorvik_core::runtime::Module>> build(
       const zorvik_core::Profile& profile) const override;
   zorvik::Status validate_managed(const zorvik_core::Profile& candidate) const override;
+  zorvik::Status decode_init_sections(const zorvik_core::Profile& profile) const override;
 };
 
 }  // namespace zorvik_agent::rtc
