@@ -6,9 +6,12 @@
 #include <iostream>
 #include <optional>
 
+#include "lumbra_app/publish.hpp"
 #include "lumbra_app/shell.hpp"
 #include "lumbra_app/single_instance.hpp"
 #include "lumbra_app/start.hpp"
+#include "lumbra_app/tray_events.hpp"
+#include "lumbra_app/watcher.hpp"
 #include "lumbra_bridge/app_runner.hpp"
 #include "lumbra_bridge/mock/fixtures.hpp"
 #include "platform/self_process.hpp"
@@ -91,32 +94,44 @@ int main() {
 
   ShellConfig config;
   config.router = view_router(app);
-  // Until the tray's other entries act, "open" shows the window and "quit"
-  // ends the app.
-  config.on_menu = [&running](const std::string& id) {
-    Shell* s = running.load();
-    if (s == nullptr) return;
-    if (id == "open") s->show_window();
-    if (id == "quit") s->quit(0);
+  std::unique_ptr<Publisher> publisher;
+  const TrayActions actions;
+  const fs::path window_marker = temp_marker("window-open");
+  config.on_menu = [&](const std::string& id) {
+    if (Shell* s = running.load(); s != nullptr && publisher) on_tray_menu(app, *s, *publisher, actions, id);
   };
+  config.on_window_closed = [&app, &window_marker] { on_window_closed(app, window_marker); };
   auto shell = make_shell(std::move(config));
   if (!shell) {
     std::cerr << "Zorvik Lumbra could not start: " << shell.error().message() << "\n";
     return 101;
   }
   running = shell->get();
-  app.set_publisher([&app, &running] { running.load()->emit_view(app.view()); });
+  publisher = std::make_unique<Publisher>(app, **shell);
+  app.set_publisher([&publisher] { publisher->publish(); });
 
-  std::optional<FileIdentity> identity;
+  StatusWatcher::Options watch;
+  watch.executable = executable;
+  watch.window_marker = window_marker;
+  watch.mock_screen = switches.mock_screen.has_value();
+  // The new image takes the single-instance lock and the tray again.
+  watch.restart = [](const fs::path& program) {
+    const auto e = zorvik_core::platform::exec_same_arguments(program);
+    std::cerr << "Zorvik Lumbra could not restart: " << e.message() << "\n";
+  };
+  std::unique_ptr<StatusWatcher> watcher;
   auto ran = (*shell)->run([&]() -> zorvik::Status {
     // The app keeps no Dock icon and no menu bar of its own; a GTK app has
     // neither unless it makes them, so there is nothing to switch off here.
-    TrayItem tray;
-    tray.menu = tray_menu(false);
+    const TrayItem tray = publisher->initial_tray();
     if (auto s = running.load()->create_tray(tray); !s) return s;
-    identity = running_from(executable);
+    publisher->tray_created(tray);
+    watch.identity = running_from(executable);
+    watcher = std::make_unique<StatusWatcher>(app, **shell, std::move(watch));
+    watcher->start();
     return {};
   });
+  watcher.reset();
   if (!ran) {
     std::cerr << "Zorvik Lumbra could not start: " << ran.error().message() << "\n";
     return 101;
