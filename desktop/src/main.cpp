@@ -14,6 +14,8 @@
 #include "lumbra_app/watcher.hpp"
 #include "lumbra_bridge/app_runner.hpp"
 #include "lumbra_bridge/mock/fixtures.hpp"
+#include "lumbra_bridge/screen/supervise.hpp"
+#include "lumbra_bridge/system_grants.hpp"
 #include "platform/self_process.hpp"
 #ifdef ZORVIK_LUMBRA_TEST_SHELL
 #include <charconv>
@@ -70,6 +72,8 @@ int main() {
     helper = RealHelper{std::move(*path)};
   }
   Lumbra::Options options = app_options(switches, std::move(helper));
+  const auto screen = std::make_shared<Screen>();
+  options.screen = screen;
   std::shared_ptr<mock::MockHelper> mock_helper;
   if (switches.mode == Mode::mock_helper) mock_helper = std::make_shared<mock::MockHelper>(switches.scenario, nullptr);
   // Helper runs carry the app's permission memo; no run starts before the
@@ -96,7 +100,7 @@ int main() {
   config.router = view_router(app);
   std::unique_ptr<Publisher> publisher;
   const TrayActions actions;
-  const fs::path window_marker = temp_marker("window-open");
+  const fs::path window_marker = marker_path("window-open");
   config.on_menu = [&](const std::string& id) {
     if (Shell* s = running.load(); s != nullptr && publisher) on_tray_menu(app, *s, *publisher, actions, id);
   };
@@ -109,11 +113,21 @@ int main() {
   running = shell->get();
   publisher = std::make_unique<Publisher>(app, **shell);
   app.set_publisher([&publisher] { publisher->publish(); });
+  // One screen host runs beside the real helper's app for its whole life.
+  std::unique_ptr<screen::Supervisor> screen_host;
+  if (switches.mode != Mode::mock_helper) {
+    if (auto host = screen::bundled(executable)) screen_host = screen::supervise(screen, *host, app);
+  }
 
   StatusWatcher::Options watch;
   watch.executable = executable;
   watch.window_marker = window_marker;
   watch.mock_screen = switches.mock_screen.has_value();
+  watch.want_screen = [screen](bool wanted) { screen->want(wanted); };
+  SystemHooks hooks = system_hooks(app, executable);
+  hooks.window_visible = [&running] { return running.load()->window_visible(); };
+  hooks.request_refresh = [&app] { app.request_refresh(); };
+  watch.watch_grants = [&app, &hooks] { watch_system_grants(app, hooks); };
   // The new image takes the single-instance lock and the tray again.
   watch.restart = [](const fs::path& program) {
     const auto e = zorvik_core::platform::exec_same_arguments(program);

@@ -123,10 +123,10 @@ std::vector<stubs::Permission> real_permissions(const std::optional<Status>& sta
     bool allowed = false;
     switch (id) {
       case PermissionId::screen_recording:
-        allowed = system.screen_capture_preflight();
+        allowed = system.screen_capture_preflight() || (grants.probed.load() & 1) != 0;
         break;
       case PermissionId::accessibility:
-        allowed = system.accessibility_trusted();
+        allowed = system.accessibility_trusted() || (grants.probed.load() & 2) != 0;
         break;
       case PermissionId::full_disk_access:
         allowed = grants.disk.load() == 2 || (settled(files) && files->detail.value("system", Json()) == "allowed");

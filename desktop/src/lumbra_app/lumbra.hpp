@@ -21,8 +21,9 @@
 #include "lumbra_app/clock.hpp"
 #include "lumbra_app/pairing.hpp"
 #include "lumbra_app/refresh.hpp"
-#include "lumbra_protocol/status.hpp"
+#include "lumbra_app/screen/screen.hpp"
 #include "lumbra_app/stubs.hpp"
+#include "lumbra_protocol/status.hpp"
 #include "platform/privacy_permissions.hpp"
 
 namespace zorvik::desktop {
@@ -61,23 +62,19 @@ using HelperEvent =
 using HelperRunner = std::function<std::vector<HelperEvent>(const HelperChoice&, std::string_view command,
                                                             const std::optional<std::string>& request)>;
 
-// The screen host's state as the app keeps it. Until a host is supervised
-// it knows none: nothing is captured.
-class Screen {
- public:
-  bool capturing() const { return capturing_.load(); }
-  void set_capturing(bool on) { capturing_ = on; }
-
- private:
-  std::atomic<bool> capturing_{false};
-};
+using screen::Screen;
 
 // What the app knows of the system permissions beyond its own checks: the
 // probe's answers (bit 0 Screen Recording, bit 1 Accessibility) and Full
-// Disk Access (0 not known, 1 denied, 2 granted).
+// Disk Access (0 not known, 1 denied, 2 granted). The grant watcher
+// adds whether a disk grant waits for the agent's restart, whether it was
+// signalled (so it is signalled once), and its count of probing turns.
 struct SystemGrants {
   std::atomic<std::uint8_t> probed{0};
   std::atomic<std::uint8_t> disk{0};
+  std::atomic<bool> disk_newly_granted{false};
+  std::atomic<bool> disk_grant_signalled{false};
+  std::atomic<std::uint32_t> probe_turns{0};
 };
 
 // One entry of the tray menu; an empty id is a separator.
@@ -220,6 +217,7 @@ class Lumbra {
   const Clock& clock() const { return *clock_; }
   SystemGrants& grants() const { return grants_; }
   Screen& screen() const { return *screen_; }
+  zorvik_core::platform::PrivacyPermissions& permissions() const { return *permissions_; }
   // Called whenever the view should be sent again; set by the shell.
   void set_publisher(std::function<void()> publish);
   void publish() const;

@@ -1,5 +1,8 @@
 #include "lumbra_app/watcher.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -7,8 +10,6 @@
 #include <system_error>
 #include <utility>
 
-#include "common/text.hpp"
-#include "lumbra_app/single_instance.hpp"
 
 namespace zorvik::desktop {
 
@@ -40,20 +41,17 @@ std::optional<std::int64_t> marker_time(const fs::path& marker) {
 
 }  // namespace
 
-fs::path temp_marker(std::string_view name, const Environment& env) {
-  auto dir = env("TMPDIR");
-  if (!dir || dir->empty()) dir = "/tmp";
-  return fs::path(*dir) / (bundle_id() + "." + std::string(name));
-}
-
 void note_window(const Clock& clock, const fs::path& marker, bool visible) {
   std::error_code ec;
   if (!visible) {
     fs::remove(marker, ec);
     return;
   }
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  out << std::max<std::int64_t>(clock.unix_seconds(), 0);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = std::to_string(std::max<std::int64_t>(clock.unix_seconds(), 0));
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
 }
 
 bool window_recently_open(const Clock& clock, const fs::path& marker) {

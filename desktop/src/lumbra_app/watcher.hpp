@@ -18,17 +18,15 @@
 #include <thread>
 
 #include "lumbra_app/lumbra.hpp"
+#include "lumbra_app/markers.hpp"
 #include "lumbra_app/refresh.hpp"
 #include "lumbra_app/shell.hpp"
 #include "lumbra_app/start.hpp"
 
 namespace zorvik::desktop {
 
-// "<temporary folder>/<bundle id>.<name>": TMPDIR when set, else /tmp.
-std::filesystem::path temp_marker(std::string_view name, const Environment& env = process_environment);
-
 // Writes the window-open marker with the current Unix time, or removes it;
-// failures are ignored.
+// failures are ignored. A link in the marker's place is not followed.
 void note_window(const Clock& clock, const std::filesystem::path& marker, bool visible);
 // The marker exists, holds a time not after now, and now is at most 90 s
 // after it.
@@ -47,7 +45,7 @@ class StatusWatcher {
     // The executable's path taken at start and its identity then.
     std::optional<std::filesystem::path> executable;
     std::optional<FileIdentity> identity;
-    std::filesystem::path window_marker = temp_marker("window-open");
+    std::filesystem::path window_marker = marker_path("window-open");
     // Whether the mock screen setting is present.
     bool mock_screen = false;
     // The screen host's standing and the grant watch; nothing until set.

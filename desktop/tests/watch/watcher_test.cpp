@@ -286,16 +286,5 @@ TEST(StatusWatcher, NoStatusRunsWhilePairingRuns) {
   EXPECT_TRUE(helper.commands().empty());
 }
 
-TEST(Markers, LiveInTmpdirElseTmpNamedAfterTheBundle) {
-  const auto env = [](std::optional<std::string> tmpdir) {
-    return [tmpdir](const char* name) -> std::optional<std::string> {
-      return std::string(name) == "TMPDIR" ? tmpdir : std::nullopt;
-    };
-  };
-  EXPECT_EQ(temp_marker("window-open", env("/var/tmp/u")), fs::path("/var/tmp/u/com.zorvik.lumbra.window-open"));
-  EXPECT_EQ(temp_marker("window-open", env(std::nullopt)), fs::path("/tmp/com.zorvik.lumbra.window-open"));
-  EXPECT_EQ(temp_marker("window-open", env("")), fs::path("/tmp/com.zorvik.lumbra.window-open"));
-}
-
 }  // namespace
 }  // namespace zorvik::desktop

@@ -1,0 +1,156 @@
+#include "lumbra_app/screen/screen.hpp"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+namespace zorvik::desktop::screen {
+
+namespace {
+
+// A write that raises no SIGPIPE when the host closed its input: the signal
+// is held back for this thread and a pending one of ours taken.
+bool write_line(int fd, std::string_view bytes) {
+  sigset_t pipe_only, old, pending;
+  ::sigemptyset(&pipe_only);
+  ::sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ::sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
+  bool ok = true;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      if (n < 0 && errno == EPIPE && !was_pending) {
+        const timespec none{};
+        while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+        }
+      }
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<ScreenState> parse_state(std::string_view line) {
+  auto doc = zorvik::parse_json_strict(zorvik::trim(line));
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const Json* event = zorvik::json_member(*doc, "event");
+  if (!event || !event->is_string() || event->get<std::string>() != "screen") return std::nullopt;
+  ScreenState s;
+  const std::array<std::pair<std::string_view, bool*>, 6> flags{{{"standing", &s.standing},
+                                                                 {"sharing", &s.sharing},
+                                                                 {"capturing", &s.capturing},
+                                                                 {"control", &s.control},
+                                                                 {"observing", &s.observing},
+                                                                 {"screenRecording", &s.screen_recording}}};
+  for (const auto& [name, slot] : flags) {
+    const Json* v = zorvik::json_member(*doc, name);
+    if (!v) continue;
+    if (!v->is_boolean()) return std::nullopt;
+    *slot = v->get<bool>();
+  }
+  if (const Json* v = zorvik::json_member(*doc, "displays")) {
+    // A number with a fraction or an exponent is read as a float: refused.
+    if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0)) return std::nullopt;
+    const auto n = v->get<std::uint64_t>();
+    if (n > 0xffff'ffffULL) return std::nullopt;
+    s.displays = static_cast<std::uint32_t>(n);
+  }
+  return s;
+}
+
+bool Screen::send(std::string_view word) {
+  std::string line = R"({"command":)" + zorvik::Json(std::string(word)).dump() + "}\n";
+  std::lock_guard lock(input_mutex_);
+  if (!input_.valid()) return false;
+  if (write_line(input_.get(), line)) return true;
+  input_.reset();
+  return false;
+}
+
+void Screen::want(bool on) {
+  const auto known = state();
+  if (known && known->standing != on) send(on ? "on" : "off");
+  settle();
+}
+
+void Screen::settle() {
+  if (!prepare_pending.load()) return;
+  const auto known = state();
+  if (!known || !known->screen_recording) return;
+  if (send("prepare")) prepare_pending = false;
+}
+
+bool Screen::capturing() const {
+  const auto known = state();
+  return known && known->capturing;
+}
+
+void Screen::restart() {
+  {
+    std::lock_guard lock(process_mutex_);
+    if (!pidfd_.valid()) return;
+  }
+  forget_state();
+  std::lock_guard lock(process_mutex_);
+  // A pidfd names this host only: a reaped one takes no signal, and its
+  // process id reused by another program is never reached.
+  if (pidfd_.valid()) (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0);
+}
+
+std::optional<ScreenState> Screen::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+void Screen::attach(zorvik::UniqueFd input, zorvik::UniqueFd pidfd) {
+  {
+    std::lock_guard lock(input_mutex_);
+    input_ = std::move(input);
+  }
+  std::lock_guard lock(process_mutex_);
+  pidfd_ = std::move(pidfd);
+}
+
+void Screen::store(const ScreenState& state) {
+  std::lock_guard lock(state_mutex_);
+  state_ = state;
+}
+
+void Screen::forget_state() {
+  std::lock_guard lock(state_mutex_);
+  state_.reset();
+}
+
+void Screen::forget_process() {
+  std::lock_guard lock(process_mutex_);
+  pidfd_.reset();
+}
+
+void Screen::drop_input() {
+  std::lock_guard lock(input_mutex_);
+  input_.reset();
+}
+
+void Screen::set_capturing(bool on) {
+  ScreenState s;
+  s.capturing = on;
+  store(s);
+}
+
+}  // namespace zorvik::desktop::screen
