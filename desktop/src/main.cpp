@@ -128,8 +128,10 @@ int main() {
   hooks.window_visible = [&running] { return running.load()->window_visible(); };
   hooks.request_refresh = [&app] { app.request_refresh(); };
   watch.watch_grants = [&app, &hooks] { watch_system_grants(app, hooks); };
-  // The new image takes the single-instance lock and the tray again.
-  watch.restart = [](const fs::path& program) {
+  // The screen host ends with this image; the new one takes the
+  // single-instance lock, the tray and a host of its own again.
+  watch.restart = [&screen_host](const fs::path& program) {
+    if (screen_host) screen_host->stop();
     const auto e = zorvik_core::platform::exec_same_arguments(program);
     std::cerr << "Zorvik Lumbra could not restart: " << e.message() << "\n";
   };

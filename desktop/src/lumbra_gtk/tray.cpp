@@ -97,6 +97,7 @@ struct GVariantUnref {
 
 struct StatusNotifierTray::State {
   TrayItem item;
+  std::string title;  // the app's name: the tooltip the item was created with
   MenuHandler on_menu;
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
@@ -145,7 +146,7 @@ struct StatusNotifierTray::State {
     const std::string p = property;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
     if (p == "Id") return g_variant_new_string(item.id.c_str());
-    if (p == "Title") return g_variant_new_string(item.tooltip.c_str());
+    if (p == "Title") return g_variant_new_string(title.c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
@@ -355,10 +356,7 @@ struct StatusNotifierTray::State {
       emit_entries();
     }
     if (icon_changed) emit(kItemIface, "NewIcon", nullptr);
-    if (tooltip_changed) {
-      emit(kItemIface, "NewToolTip", nullptr);
-      emit(kItemIface, "NewTitle", nullptr);
-    }
+    if (tooltip_changed) emit(kItemIface, "NewToolTip", nullptr);
   }
 
   void register_with_watcher() {
@@ -383,6 +381,7 @@ std::optional<bool> StatusNotifierTray::checked(const std::string& id) const {
 Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(const TrayItem& item, MenuHandler on_menu) {
   auto state = std::make_unique<State>();
   state->item = item;
+  state->title = item.tooltip;
   state->on_menu = std::move(on_menu);
 
   GError* error = nullptr;
