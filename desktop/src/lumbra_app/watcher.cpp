@@ -80,7 +80,6 @@ void StatusWatcher::start() {
       const auto wait = turn();
       if (stopping_) break;
       channel_->wait(app_.clock(), wait);
-      ++turn_;
     }
   });
 }
@@ -128,18 +127,22 @@ void StatusWatcher::first_turn() {
   if (!installed || !*installed || options_.mock_screen || recently_open_) shell_.show_window();
 }
 
-std::chrono::milliseconds StatusWatcher::turn() {
-  replace_if_newer();
+void StatusWatcher::refresh_and_publish() {
   refresh_status();
   if (options_.want_screen) options_.want_screen(app_.wants_screen());
   if (options_.watch_grants) options_.watch_grants();
   app_.publish();
+}
+
+std::chrono::milliseconds StatusWatcher::turn() {
+  replace_if_newer();
+  refresh_and_publish();
   if (first_) {
     first_ = false;
     first_turn();
   }
   note_window(app_.clock(), options_.window_marker, shell_.window_visible());
-  if (turn_ % kAgentsEvery == 0 && !pairing_running()) find_agents(app_);
+  if (turn_++ % kAgentsEvery == 0 && !pairing_running()) find_agents(app_);
   return turn_wait(app_.with_state([](const Lumbra::Inner& s) { return s.status; }));
 }
 

@@ -66,9 +66,12 @@ class StatusWatcher {
   // Ends the thread after its current step.
   void stop();
 
-  // One turn without its wait, and the wait it asks for; for the thread,
-  // tests and the benchmark.
+  // One turn without its wait, and the wait it asks for; the turn number
+  // then goes up by one. For the thread and tests.
   std::chrono::milliseconds turn();
+  // The turn's status part: the helper's `status` stored, the screen
+  // host's standing, the grant watch, the publish.
+  void refresh_and_publish();
   std::uint64_t turns() const { return turn_.load(); }
   const std::shared_ptr<RefreshChannel>& channel() const { return channel_; }
 

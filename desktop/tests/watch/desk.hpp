@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,8 @@ class Desk {
       quit_status_ = ran ? *ran : -1;
     });
     ready.get_future().wait();
+    // The test's end takes messages only once it has the connection too.
+    if (!server_->wait_connected(true)) throw std::runtime_error("the headless shell did not connect");
   }
   ~Desk() {
     watcher_.reset();
