@@ -1,6 +1,7 @@
 #include "lumbra_app/publish.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -19,8 +20,16 @@ MenuEntry* find(std::vector<MenuEntry>& menu, std::string_view id) {
   return it == menu.end() ? nullptr : &*it;
 }
 
+// The five marks never change: each is drawn once, on first use, and every
+// publish takes its copy.
 TrayIcon icon_for(std::string_view mark) {
-  return TrayIcon{kIconSize, kIconSize, mark::render(mark::state_of(mark), kIconSize)};
+  static const std::array<TrayIcon, 5> kIcons = [] {
+    std::array<TrayIcon, 5> icons;
+    for (int state = 0; state < 5; ++state)
+      icons[static_cast<std::size_t>(state)] = TrayIcon{kIconSize, kIconSize, mark::render(state, kIconSize)};
+    return icons;
+  }();
+  return kIcons[mark::state_of(mark)];
 }
 
 // A delayed change runs on a thread of its own; the app cannot go on
