@@ -2,7 +2,10 @@
 // payload and signature, the key decoded, strict Ed25519, the statement parsed
 // and matched against the request) on a statement of about 1 KiB, beside
 // OpenSSL's own Ed25519 verification of the same bytes with the same key, the
-// work `openssl speed ed25519` measures.
+// work `openssl speed ed25519` measures; and the screen host's check of the
+// same envelope in the request parameters as its sockets receive them, which
+// also copies the arguments out of the parameters (goal: at most 1.2 times
+// the plug-ins' check).
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -13,6 +16,7 @@
 #include "common/base64.hpp"
 #include "common/json.hpp"
 #include "execution_auth/execution_auth.hpp"
+#include "screen_requests/authorization.hpp"
 
 namespace {
 
@@ -83,6 +87,23 @@ void BM_AuthorizationCheck(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AuthorizationCheck);
+
+void BM_ScreenAuthorizationCheck(benchmark::State& state) {
+  const Signed& f = fixture();
+  zorvik::Json params = f.arguments;
+  params["_lumbra"] = f.envelope;
+  params["_zorvik"] = f.host;
+  const auto now = static_cast<std::int64_t>(f.now);
+  for (auto _ : state) {
+    auto out = zorvik::screen::RTCAuthorization::verify("start_task", params, "binding-0123456789", now, f.key_text,
+                                                        "lumbra-agents", false);
+    if (!out) state.SkipWithError("authorization refused");
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["payload_bytes"] = static_cast<double>(f.statement.size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ScreenAuthorizationCheck);
 
 // What `openssl speed ed25519` times: one-shot verification on a context set
 // up once.

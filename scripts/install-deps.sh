@@ -12,6 +12,8 @@ PACKAGES=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libssl-dev openssl libcurl4-openssl-dev libcpp-httplib-dev libboost-dev
   libplist-dev libplist-utils libre2-dev libzstd-dev zlib1g-dev libarchive-dev libicu-dev
+  # the screen host's kept captures are PNG files
+  libpng-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-tools libyuv-dev gstreamer1.0-plugins-bad libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice

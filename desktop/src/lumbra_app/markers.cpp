@@ -31,7 +31,8 @@ void set_marker(std::string_view name, bool present) {
 
 bool has_marker(std::string_view name) {
   struct stat st {};
-  return ::lstat(marker_path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // In a shared /tmp another user could place one: only our own counts.
+  return ::lstat(marker_path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 }  // namespace zorvik::desktop

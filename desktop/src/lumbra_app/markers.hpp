@@ -12,6 +12,7 @@ namespace zorvik::desktop {
 std::filesystem::path marker_path(std::string_view name);
 // Creates the empty marker or removes it; errors are ignored.
 void set_marker(std::string_view name, bool present);
+// A regular file of this user's, not a link.
 bool has_marker(std::string_view name);
 
 }  // namespace zorvik::desktop

@@ -8,6 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,45 @@ TEST_F(Host, ShutdownEndsTheTimer) {
   io_.run();  // returns: nothing is left waiting once the timer stopped
   EXPECT_EQ(written, 1);
   EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "the host creates nothing under its root";
+}
+
+// Kept captures do not outlive the standing share: the folder is emptied
+// when the host starts, on "off", on either controller's immediate stop and
+// at shutdown, and the tick lets an hour-old capture go.
+TEST_F(Host, KeptCapturesGoWithOffStopsAndShutdown) {
+  scenario(R"({"screenRecording":true,"displays":[{"id":5}],"clock":1800000000})");
+  const auto kept = dir_ / "root/nodes/lumbra-gui/kept";
+  dir_.write("root/nodes/lumbra-gui/kept/cap_AAAAAAAAAAAAAAAAAAAAAA.png", "left by an earlier run");
+  for (const char* f : {"root", "root/nodes", "root/nodes/lumbra-gui", "root/nodes/lumbra-gui/kept"})
+    ::chmod((dir_ / f).c_str(), 0700);
+  ScreenHost& host = start();
+  EXPECT_TRUE(std::filesystem::is_empty(kept));
+
+  const std::vector<std::uint8_t> pixel = {1, 2, 3, 255};
+  auto keepOne = [&] {
+    ASSERT_TRUE(host.share().kept.keep(KeptPicture{1, 1, pixel}, "c1", 1'800'000'000));
+    ASSERT_FALSE(std::filesystem::is_empty(kept));
+  };
+  keepOne();
+  run(ScreenCommand::Kind::off);
+  EXPECT_TRUE(std::filesystem::is_empty(kept)) << "off";
+  keepOne();
+  run(ScreenCommand::Kind::stopObserving);
+  EXPECT_TRUE(std::filesystem::is_empty(kept)) << "the GUI access controller's immediate stop";
+  keepOne();
+  run(ScreenCommand::Kind::stop);
+  EXPECT_TRUE(std::filesystem::is_empty(kept)) << "the share's immediate stop";
+  keepOne();
+  host.tick();
+  io_.poll();
+  EXPECT_FALSE(std::filesystem::is_empty(kept)) << "not an hour old yet";
+  scenario(R"({"screenRecording":true,"displays":[{"id":5}],"clock":1800003600})");
+  host.tick();
+  io_.poll();
+  EXPECT_TRUE(std::filesystem::is_empty(kept)) << "the tick prunes";
+  keepOne();
+  host.shutdown();
+  EXPECT_TRUE(std::filesystem::is_empty(kept)) << "shutdown";
 }
 
 }  // namespace

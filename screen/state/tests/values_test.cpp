@@ -100,5 +100,27 @@ TEST(StrictValues, UnicodeTokens) {
   for (const auto& c : cases) EXPECT_EQ(rtcToken(c.text), c.want) << c.text;
 }
 
+TEST(StrictValues, PrefixUTF16CountsUnitsAndNeverSplitsAPair) {
+  const std::string face = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
+  struct Case {
+    std::string text;
+    std::size_t units;
+    std::string want;
+  } cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 5, "abc"},
+      {"a" + face + "b", 2, "a"},
+      {"a" + face + "b", 3, "a" + face},
+      {"\xC3\xA9\xC3\xA9", 1, "\xC3\xA9"},
+      {"a\xFF"
+       "b",
+       3,
+       "a\xEF\xBF\xBD"
+       "b"},  // a malformed byte reads as U+FFFD
+      {"", 4, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtcPrefixUTF16(c.text, c.units), c.want) << c.text << " " << c.units;
+}
+
 }  // namespace
 }  // namespace zorvik::screen

@@ -202,6 +202,26 @@ Status check_json_bounds(std::string_view text, std::size_t max_bytes) {
   return {};
 }
 
+bool json_equal_with(const Json& a, const Json& b, bool (*numbers)(const Json&, const Json&)) {
+  if (a.is_number() && b.is_number()) return numbers(a, b);
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [name, value] : a.items()) {
+      const auto it = b.find(name);
+      if (it == b.end() || !json_equal_with(value, *it, numbers)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!json_equal_with(a[i], b[i], numbers)) return false;
+    return true;
+  }
+  return a == b;
+}
+
 std::string json_type_name(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

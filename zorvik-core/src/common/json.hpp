@@ -52,6 +52,12 @@ std::optional<std::string> json_text_member(const Json& value, std::string_view 
 // type, negative, or a number with a fraction part (60.0 included).
 std::optional<std::uint64_t> json_unsigned(const Json* value);
 
+// Equality of two values in depth: objects by member name whatever their
+// order, arrays element by element, two numbers by `numbers` (each reader
+// has its own rule: by kind and value, or by value alone), everything else
+// by type and value.
+bool json_equal_with(const Json& a, const Json& b, bool (*numbers)(const Json&, const Json&));
+
 // The JSON type name used in error messages ("a string", "an integer", "null", ...).
 std::string json_type_name(const Json& v);
 

@@ -10,38 +10,21 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "lumbra_app/pipe_write.hpp"
 
 namespace zorvik::desktop::screen {
 
 namespace {
 
-// A write that raises no SIGPIPE when the host closed its input: the signal
-// is held back for this thread and a pending one of ours taken.
+// The whole line, or false once a write fails.
 bool write_line(int fd, std::string_view bytes) {
-  sigset_t pipe_only, old, pending;
-  ::sigemptyset(&pipe_only);
-  ::sigaddset(&pipe_only, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  ::sigemptyset(&pending);
-  ::sigpending(&pending);
-  const bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
-  bool ok = true;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = write_quietly(fd, bytes);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      if (n < 0 && errno == EPIPE && !was_pending) {
-        const timespec none{};
-        while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
-        }
-      }
-      break;
-    }
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
+  return true;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "common/json_string.hpp"
 #include "common/text.hpp"
+#include "lumbra_app/pipe_write.hpp"
 #include "lumbra_bridge/helper/reaped.hpp"
 #include "platform/spawn.hpp"
 
@@ -32,28 +33,6 @@ constexpr std::string_view kDisk = "ZORVIK_LUMBRA_FULL_DISK_ACCESS";
 
 bool named(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-}
-
-// A write that does not raise SIGPIPE when the helper closed its input:
-// the signal is held back for this thread and a pending one of ours taken.
-ssize_t write_quietly(int fd, std::string_view bytes) {
-  sigset_t pipe_only, old, pending;
-  ::sigemptyset(&pipe_only);
-  ::sigaddset(&pipe_only, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  ::sigemptyset(&pending);
-  ::sigpending(&pending);
-  const bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
-  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-  const int err = errno;
-  if (n < 0 && err == EPIPE && !was_pending) {
-    const timespec none{};
-    while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
 }
 
 int poll_for(milliseconds wait) {

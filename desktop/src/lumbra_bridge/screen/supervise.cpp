@@ -78,6 +78,9 @@ bool run_host(Screen& screen, const fs::path& host, const Lumbra& app, const std
   helper::Reaped child(spawned->pid);
   if (!child.watched()) return false;
   zorvik::UniqueFd pidfd(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0));
+  // A host that stops reading fails the command that fills its pipe rather
+  // than holding the caller.
+  (void)::fcntl(spawned->in.get(), F_SETFL, O_NONBLOCK);
   const zorvik::UniqueFd output = std::move(spawned->out);
   screen.attach(std::move(spawned->in), std::move(pidfd));
   // A stop that came before the attach found no host to end.

@@ -140,35 +140,26 @@ bool is_session_text(std::string_view text) {
   return text.size() == 64 && std::ranges::all_of(text, is_hex);
 }
 
+namespace {
+
+bool same_kind_numbers(const zorvik::Json& a, const zorvik::Json& b) {
+  const NumberKind ka = kind_of(a);
+  if (ka != kind_of(b)) return false;
+  switch (ka) {
+    case NumberKind::Float:
+      return a.get<double>() == b.get<double>();
+    case NumberKind::Unsigned:
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case NumberKind::Negative:
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  return false;
+}
+
+}  // namespace
+
 bool json_equal(const zorvik::Json& a, const zorvik::Json& b) {
-  if (a.is_number() && b.is_number()) {
-    const NumberKind ka = kind_of(a);
-    if (ka != kind_of(b)) return false;
-    switch (ka) {
-      case NumberKind::Float:
-        return a.get<double>() == b.get<double>();
-      case NumberKind::Unsigned:
-        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-      case NumberKind::Negative:
-        return a.get<std::int64_t>() == b.get<std::int64_t>();
-    }
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [name, value] : a.items()) {
-      const auto it = b.find(name);
-      if (it == b.end() || !json_equal(value, *it)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!json_equal(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
+  return zorvik::json_equal_with(a, b, same_kind_numbers);
 }
 
 std::optional<std::string> decode_verification_key(std::string_view key_text) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "screen_requests/kept_captures.hpp"
 
 namespace zorvik::screen {
 
@@ -26,7 +27,10 @@ struct ShareSource {
 
 class RTCShareController {
  public:
-  explicit RTCShareController(std::filesystem::path root) : root_(std::move(root)) {}
+  // The kept captures are made with the controller, which empties their
+  // folder of whatever an earlier run left.
+  explicit RTCShareController(std::filesystem::path root)
+      : kept(root / "nodes" / "lumbra-gui" / "kept"), root_(std::move(root)) {}
   bool standing = false;
   bool sharingEnabled = false;
   bool controlAllowed = false;
@@ -35,8 +39,10 @@ class RTCShareController {
   bool hasSession = false;
   std::string sourceID;
   std::vector<ShareSource> sources;
+  KeptCaptures kept;
 
-  void stopNow() {}
+  // Nothing kept outlives the standing share.
+  void stopNow() { kept.removeAll(); }
   boost::asio::awaitable<void> stopShare() { co_return; }
   boost::asio::awaitable<void> refreshSources() { co_return; }
   boost::asio::awaitable<void> prepare() { co_return; }
@@ -55,13 +61,14 @@ struct GUIApplication {
 
 class GUIAccessController {
  public:
-  explicit GUIAccessController(std::filesystem::path root) : root_(std::move(root)) {}
+  // `kept`: the share controller's, which outlives this controller.
+  GUIAccessController(std::filesystem::path root, KeptCaptures& kept) : kept_(kept), root_(std::move(root)) {}
   bool enabled = false;
   bool controlAllowed = false;
   std::vector<std::int32_t> selectedPIDs;
   std::vector<GUIApplication> applications;
 
-  void stopNow() {}
+  void stopNow() { kept_.removeAll(); }
   void refreshApplications() {}
   void refreshStatusService() {}
   // False: not a listed application.
@@ -69,6 +76,7 @@ class GUIAccessController {
   void enable(bool /*control*/, bool /*everything*/) {}
 
  private:
+  KeptCaptures& kept_;
   std::filesystem::path root_;
 };
 

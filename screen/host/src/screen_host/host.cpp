@@ -35,7 +35,7 @@ std::string mainDisplaySource(ScreenPlatform& platform) {
 
 ScreenHost::ScreenHost(asio::io_context& io, std::filesystem::path root, ScreenPlatform platform, Write write,
                        std::chrono::steady_clock::duration tick)
-    : io_(io), platform_(std::move(platform)), share_(root), observation_(root), write_(std::move(write)), timer_(io) {
+    : io_(io), platform_(std::move(platform)), share_(root), observation_(root, share_.kept), write_(std::move(write)), timer_(io) {
   share_.stopNow();
   asio::co_spawn(io_, run_timer(tick), asio::detached);
   report();
@@ -53,6 +53,7 @@ asio::awaitable<void> ScreenHost::run_timer(std::chrono::steady_clock::duration 
 
 void ScreenHost::tick() {
   observation_.refreshStatusService();
+  share_.kept.prune(platform_.clock->now());
   report();
   asio::co_spawn(io_, arm(), asio::detached);
 }

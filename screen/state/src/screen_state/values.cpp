@@ -60,4 +60,20 @@ bool rtcToken(std::string_view text) {
   return true;
 }
 
+std::string rtcPrefixUTF16(std::string_view text, std::size_t units) {
+  std::string out;
+  std::size_t used = 0;
+  for (std::size_t p = 0; p < text.size();) {
+    std::uint32_t cp = 0;
+    std::size_t n = utf8_seq(text, p, cp);
+    std::string_view piece = n ? text.substr(p, n) : std::string_view("\xEF\xBF\xBD");
+    const std::size_t cost = cp > 0xFFFF && n ? 2 : 1;
+    if (used + cost > units) break;
+    used += cost;
+    out.append(piece);
+    p += n ? n : 1;
+  }
+  return out;
+}
+
 }  // namespace zorvik::screen

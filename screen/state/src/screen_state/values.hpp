@@ -46,4 +46,9 @@ bool rtcUUID(std::string_view text);
 // "_"; invalid UTF-8 fails. Says nothing about length: callers bound it.
 bool rtcToken(std::string_view text);
 
+// The first `units` UTF-16 code units of `text` (UTF-8): a character that
+// the cut would split into half a surrogate pair is left out whole, and a
+// malformed byte reads as U+FFFD.
+std::string rtcPrefixUTF16(std::string_view text, std::size_t units);
+
 }  // namespace zorvik::screen
