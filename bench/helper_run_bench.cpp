@@ -19,9 +19,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_spawn.hpp"
 #include "lumbra_bridge/helper/run.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -54,29 +53,7 @@ BENCHMARK(BM_HelperRun)->Unit(benchmark::kMicrosecond);
 
 void BM_SpawnReadWait(benchmark::State& state) {
   const std::string program = fake_helper().string();
-  for (auto _ : state) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) state.SkipWithError("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char* argv[] = {program.c_str(), "status", "--json", nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) state.SkipWithError("spawn");
-    std::string text;
-    char buffer[8192];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    benchmark::DoNotOptimize(text);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(spawnReadWait(program, {"status", "--json"}));
 }
 BENCHMARK(BM_SpawnReadWait)->Unit(benchmark::kMicrosecond);
 

@@ -6,12 +6,16 @@
 #include <iostream>
 #include <optional>
 
+#include "lumbra_app/publish.hpp"
 #include "lumbra_app/shell.hpp"
 #include "lumbra_app/single_instance.hpp"
 #include "lumbra_app/start.hpp"
+#include "lumbra_app/tray_events.hpp"
+#include "lumbra_app/watcher.hpp"
 #include "lumbra_bridge/app_runner.hpp"
 #include "lumbra_bridge/mock/fixtures.hpp"
 #include "lumbra_bridge/screen/supervise.hpp"
+#include "lumbra_bridge/system_grants.hpp"
 #include "platform/self_process.hpp"
 #ifdef ZORVIK_LUMBRA_TEST_SHELL
 #include <charconv>
@@ -94,37 +98,56 @@ int main() {
 
   ShellConfig config;
   config.router = view_router(app);
-  // Until the tray's other entries act, "open" shows the window and "quit"
-  // ends the app.
-  config.on_menu = [&running](const std::string& id) {
-    Shell* s = running.load();
-    if (s == nullptr) return;
-    if (id == "open") s->show_window();
-    if (id == "quit") s->quit(0);
+  std::unique_ptr<Publisher> publisher;
+  const TrayActions actions;
+  const fs::path window_marker = marker_path("window-open");
+  config.on_menu = [&](const std::string& id) {
+    if (Shell* s = running.load(); s != nullptr && publisher) on_tray_menu(app, *s, *publisher, actions, id);
   };
+  config.on_window_closed = [&app, &window_marker] { on_window_closed(app, window_marker); };
   auto shell = make_shell(std::move(config));
   if (!shell) {
     std::cerr << "Zorvik Lumbra could not start: " << shell.error().message() << "\n";
     return 101;
   }
   running = shell->get();
-  app.set_publisher([&app, &running] { running.load()->emit_view(app.view()); });
+  publisher = std::make_unique<Publisher>(app, **shell);
+  app.set_publisher([&publisher] { publisher->publish(); });
   // One screen host runs beside the real helper's app for its whole life.
   std::unique_ptr<screen::Supervisor> screen_host;
   if (switches.mode != Mode::mock_helper) {
     if (auto host = screen::bundled(executable)) screen_host = screen::supervise(screen, *host, app);
   }
 
-  std::optional<FileIdentity> identity;
+  StatusWatcher::Options watch;
+  watch.executable = executable;
+  watch.window_marker = window_marker;
+  watch.mock_screen = switches.mock_screen.has_value();
+  watch.want_screen = [screen](bool wanted) { screen->want(wanted); };
+  SystemHooks hooks = system_hooks(app, executable);
+  hooks.window_visible = [&running] { return running.load()->window_visible(); };
+  hooks.request_refresh = [&app] { app.request_refresh(); };
+  watch.watch_grants = [&app, &hooks] { watch_system_grants(app, hooks); };
+  // The screen host ends with this image; the new one takes the
+  // single-instance lock, the tray and a host of its own again.
+  watch.restart = [&screen_host](const fs::path& program) {
+    if (screen_host) screen_host->stop();
+    const auto e = zorvik_core::platform::exec_same_arguments(program);
+    std::cerr << "Zorvik Lumbra could not restart: " << e.message() << "\n";
+  };
+  std::unique_ptr<StatusWatcher> watcher;
   auto ran = (*shell)->run([&]() -> zorvik::Status {
     // The app keeps no Dock icon and no menu bar of its own; a GTK app has
     // neither unless it makes them, so there is nothing to switch off here.
-    TrayItem tray;
-    tray.menu = tray_menu(false);
+    const TrayItem tray = publisher->initial_tray();
     if (auto s = running.load()->create_tray(tray); !s) return s;
-    identity = running_from(executable);
+    publisher->tray_created(tray);
+    watch.identity = running_from(executable);
+    watcher = std::make_unique<StatusWatcher>(app, **shell, std::move(watch));
+    watcher->start();
     return {};
   });
+  watcher.reset();
   if (!ran) {
     std::cerr << "Zorvik Lumbra could not start: " << ran.error().message() << "\n";
     return 101;

@@ -20,6 +20,7 @@
 #include "common/json_record.hpp"
 #include "lumbra_app/clock.hpp"
 #include "lumbra_app/pairing.hpp"
+#include "lumbra_app/refresh.hpp"
 #include "lumbra_app/screen/screen.hpp"
 #include "lumbra_app/stubs.hpp"
 #include "lumbra_protocol/status.hpp"
@@ -82,6 +83,7 @@ struct MenuEntry {
   std::string text;
   bool check = false;
   bool enabled = false;
+  bool checked = false;  // a check entry's mark
 };
 
 // The tray item's image: RGBA pixels, row by row.
@@ -219,8 +221,12 @@ class Lumbra {
   // Called whenever the view should be sent again; set by the shell.
   void set_publisher(std::function<void()> publish);
   void publish() const;
+  // The watcher's refresh channel, set at set-up; until then a request does
+  // nothing.
+  void set_refresh_channel(std::shared_ptr<RefreshChannel> channel) const;
+  void request_refresh() const;
 
-  std::atomic<bool> pairing_abandon{false};
+  mutable std::atomic<bool> pairing_abandon{false};
   std::atomic<bool> pairing_stop{false};
   std::atomic<bool> update_busy{false};
 
@@ -237,6 +243,8 @@ class Lumbra {
   mutable SystemGrants grants_;
   mutable std::mutex publisher_mutex_;
   std::function<void()> publisher_;
+  mutable std::mutex refresh_mutex_;
+  mutable std::shared_ptr<RefreshChannel> refresh_;
   std::atomic<bool> mock_;
 };
 

@@ -41,6 +41,16 @@ class Shell {
   virtual void show_window() = 0;
   virtual void hide_window() = 0;
   virtual zorvik::Status create_tray(const TrayItem& item) = 0;
+  // Brings the tray item in line with `item`: the whole menu when
+  // `menu_rebuilt`, else its entries' texts, check marks and availability;
+  // then its icon and tooltip. Safe from any thread; returns once the loop
+  // has applied it (or after a bounded wait). Failures are dropped.
+  virtual void update_tray(const TrayItem& item, bool menu_rebuilt) = 0;
+  // The check mark of the tray entry `id` as the user's click left it; none
+  // without such an entry. On the loop's thread.
+  virtual std::optional<bool> tray_checked(const std::string& id) = 0;
+  // The window "main" is shown and not minimised.
+  virtual bool window_visible() = 0;
   // The app event "lumbra://view" with the whole view.
   virtual void emit_view(const View& view) = 0;
   // The folders the user chose, or none when the chooser was cancelled.
@@ -53,6 +63,8 @@ struct ShellConfig {
   WindowSpec window;
   CommandRouter router;
   std::function<void(const std::string& id)> on_menu;
+  // After the window was hidden for a close request, on the loop's thread.
+  std::function<void()> on_window_closed;
 };
 
 // The member `name` of a JSON object, as the shells read the page's

@@ -178,12 +178,14 @@ class DesktopShell final : public Shell {
     gtk_container_add(GTK_CONTAINER(window_), overlay);
     gtk_widget_show_all(overlay);
 
-    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
                        // Closing hides: the window, its view and the page's state live on.
                        gtk_widget_hide(w);
+                       auto* self = static_cast<DesktopShell*>(data);
+                       if (self->config_.on_window_closed) self->config_.on_window_closed();
                        return TRUE;
                      }),
-                     nullptr);
+                     this);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), std::string(kPageUrl).c_str());
   }
 
@@ -225,6 +227,30 @@ class DesktopShell final : public Shell {
     if (!tray) return std::unexpected(std::move(tray).error());
     tray_ = std::move(*tray);
     return {};
+  }
+
+  void update_tray(const TrayItem& item, bool menu_rebuilt) override {
+    on_loop([this, item, menu_rebuilt] {
+      if (tray_) tray_->update(item, menu_rebuilt);
+    });
+  }
+
+  std::optional<bool> tray_checked(const std::string& id) override {
+    std::optional<bool> checked;
+    on_loop([&] {
+      if (tray_) checked = tray_->checked(id);
+    });
+    return checked;
+  }
+
+  bool window_visible() override {
+    bool visible = false;
+    on_loop([&] {
+      GdkWindow* w = gtk_widget_get_window(window_);
+      visible = gtk_widget_get_visible(window_) && w != nullptr &&
+                (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+    });
+    return visible;
   }
 
   void emit_view(const View& view) override {
@@ -366,6 +392,33 @@ class DesktopShell final : public Shell {
         g_object_unref(js);
       });
     }).detach();
+  }
+
+  // Runs `fn` on the loop's thread and waits for it, at most a bounded
+  // time: a loop that has ended runs nothing more. `fn` must not outlive a
+  // wait that gave up, so what it touches is shared.
+  void on_loop(std::function<void()> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      fn();
+      return;
+    }
+    struct Job {
+      std::function<void()> fn;
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+      bool abandoned = false;
+    };
+    auto job = std::make_shared<Job>();
+    job->fn = std::move(fn);
+    post([job] {
+      std::lock_guard lock(job->mutex);
+      if (!job->abandoned) job->fn();
+      job->done = true;
+      job->cv.notify_all();
+    });
+    std::unique_lock lock(job->mutex);
+    if (!job->cv.wait_for(lock, std::chrono::seconds(2), [&] { return job->done; })) job->abandoned = true;
   }
 
   std::optional<std::vector<std::string>> run_chooser() {

@@ -13,6 +13,8 @@ namespace {
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kItemIface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuIface = "com.canonical.dbusmenu";
 
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -95,6 +97,7 @@ struct GVariantUnref {
 
 struct StatusNotifierTray::State {
   TrayItem item;
+  std::string title;  // the app's name: the tooltip the item was created with
   MenuHandler on_menu;
   GDBusConnection* bus = nullptr;
   GDBusNodeInfo* node = nullptr;
@@ -143,7 +146,7 @@ struct StatusNotifierTray::State {
     const std::string p = property;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
     if (p == "Id") return g_variant_new_string(item.id.c_str());
-    if (p == "Title") return g_variant_new_string(item.tooltip.c_str());
+    if (p == "Title") return g_variant_new_string(title.c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
@@ -200,7 +203,7 @@ struct StatusNotifierTray::State {
         add("enabled", g_variant_new_boolean(e->enabled));
         if (e->check) {
           add("toggle-type", g_variant_new_string("checkmark"));
-          add("toggle-state", g_variant_new_int32(0));
+          add("toggle-state", g_variant_new_int32(e->checked ? 1 : 0));
         }
       }
     }
@@ -220,8 +223,14 @@ struct StatusNotifierTray::State {
   // A click: the entry's id to the handler, from the loop rather than from
   // inside the bus call.
   void clicked(gint32 id) {
-    const MenuEntry* e = entry(id);
-    if (e == nullptr || e->id.empty() || !on_menu) return;
+    if (id < 1 || static_cast<std::size_t>(id) > item.menu.size()) return;
+    MenuEntry* e = &item.menu[static_cast<std::size_t>(id) - 1];
+    if (e->id.empty() || !e->enabled || !on_menu) return;
+    // A check entry's mark flips with the click, as a native menu's does.
+    if (e->check) {
+      e->checked = !e->checked;
+      emit_entries();
+    }
     struct Click {
       MenuHandler handler;
       std::string id;
@@ -321,6 +330,35 @@ struct StatusNotifierTray::State {
     }
   }
 
+  void emit(const char* iface, const char* signal, GVariant* params) const {
+    g_dbus_connection_emit_signal(bus, nullptr, iface == kMenuIface ? kMenuPath : kItemPath, iface, signal, params,
+                                  nullptr);
+  }
+
+  // Every entry's properties, as changed in place.
+  void emit_entries() const {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
+    for (std::size_t i = 1; i <= item.menu.size(); ++i)
+      g_variant_builder_add(&b, "(i@a{sv})", static_cast<gint32>(i), entry_properties(static_cast<gint32>(i), nullptr));
+    emit(kMenuIface, "ItemsPropertiesUpdated",
+         g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&b), g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)));
+  }
+
+  void update(const TrayItem& next, bool rebuilt) {
+    const bool icon_changed = next.icon.rgba != item.icon.rgba;
+    const bool tooltip_changed = next.tooltip != item.tooltip;
+    item = next;
+    if (rebuilt) {
+      ++revision;
+      emit(kMenuIface, "LayoutUpdated", g_variant_new("(ui)", revision, 0));
+    } else {
+      emit_entries();
+    }
+    if (icon_changed) emit(kItemIface, "NewIcon", nullptr);
+    if (tooltip_changed) emit(kItemIface, "NewToolTip", nullptr);
+  }
+
   void register_with_watcher() {
     // Fire and forget: a watcher that does not answer must not hold the app.
     g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
@@ -332,9 +370,18 @@ struct StatusNotifierTray::State {
 StatusNotifierTray::StatusNotifierTray(std::unique_ptr<State> state) : state_(std::move(state)) {}
 StatusNotifierTray::~StatusNotifierTray() = default;
 
+void StatusNotifierTray::update(const TrayItem& item, bool menu_rebuilt) { state_->update(item, menu_rebuilt); }
+
+std::optional<bool> StatusNotifierTray::checked(const std::string& id) const {
+  for (const auto& e : state_->item.menu)
+    if (e.id == id && !id.empty()) return e.checked;
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(const TrayItem& item, MenuHandler on_menu) {
   auto state = std::make_unique<State>();
   state->item = item;
+  state->title = item.tooltip;
   state->on_menu = std::move(on_menu);
 
   GError* error = nullptr;
@@ -392,21 +439,27 @@ Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(const Tra
   }
 
   // The name the watcher is told; the objects are served before it is taken,
-  // so that a watcher that sees the name can read the item at once.
-  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-  GVariant* reply = g_dbus_connection_call_sync(s->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  if (reply == nullptr) {
-    Error e("take the tray item's bus name " + name + ": " + (error ? error->message : "failed"));
-    g_clear_error(&error);
-    return std::unexpected(std::move(e));
+  // so that a watcher that sees the name can read the item at once. An app
+  // that restarted into a new image keeps its process id while the bus may
+  // not have dropped the old image's name yet: the next number then.
+  std::string name;
+  for (int n = 1; n <= 8 && name.empty(); ++n) {
+    const std::string candidate = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+    GVariant* reply = g_dbus_connection_call_sync(s->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", candidate.c_str(), 4u /* do not queue */),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply == nullptr) {
+      Error e("take the tray item's bus name " + candidate + ": " + (error ? error->message : "failed"));
+      g_clear_error(&error);
+      return std::unexpected(std::move(e));
+    }
+    guint32 answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    if (answer == 1) name = candidate;
   }
-  guint32 answer = 0;
-  g_variant_get(reply, "(u)", &answer);
-  g_variant_unref(reply);
-  if (answer != 1) return std::unexpected(Error("the tray item's bus name " + name + " is taken"));
+  if (name.empty()) return std::unexpected(Error("the tray item's bus names of this process are taken"));
   s->name = name;
 
   // Registers now when a watcher runs, and again whenever one appears.

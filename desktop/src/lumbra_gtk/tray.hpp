@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -23,6 +24,11 @@ class StatusNotifierTray {
   // an error when there is no session bus or the name cannot be had.
   static Result<std::unique_ptr<StatusNotifierTray>> create(const TrayItem& item, MenuHandler on_menu);
   ~StatusNotifierTray();
+  // Takes the item's new menu, icon and tooltip and tells the panel: the
+  // layout when `menu_rebuilt`, else the entries' properties.
+  void update(const TrayItem& item, bool menu_rebuilt);
+  // A check entry's mark as the last click left it.
+  std::optional<bool> checked(const std::string& id) const;
   StatusNotifierTray(const StatusNotifierTray&) = delete;
   StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -65,22 +66,20 @@ class HeadlessShell final : public Shell {
   }
 
   zorvik::Status create_tray(const TrayItem& item) override {
-    JsonWriter w;
-    w.begin_object().member("kind", "tray").member("id", item.id).member("tooltip", item.tooltip);
-    std::int64_t opaque = 0;
-    for (std::size_t i = 3; i < item.icon.rgba.size(); i += 4) opaque += item.icon.rgba[i] != 0;
-    w.key("icon").begin_object().member("width", std::int64_t{item.icon.width});
-    w.member("height", std::int64_t{item.icon.height}).member("opaque", opaque).end_object();
-    w.key("menu");
-    w.begin_array();
-    for (const auto& e : item.menu) {
-      w.begin_object().member("id", e.id).member("text", e.text).member("check", e.check);
-      w.member("enabled", e.enabled).end_object();
-    }
-    w.end_array().end_object();
-    send(w.take());
+    send_tray(item, "tray", false);
     return {};
   }
+
+  void update_tray(const TrayItem& item, bool menu_rebuilt) override { send_tray(item, "tray_update", menu_rebuilt); }
+
+  std::optional<bool> tray_checked(const std::string& id) override {
+    std::lock_guard lock(menu_mutex_);
+    for (const auto& e : menu_)
+      if (e.id == id) return e.checked;
+    return std::nullopt;
+  }
+
+  bool window_visible() override { return visible_.load(); }
 
   void emit_view(const View& view) override {
     JsonWriter w;
@@ -96,6 +95,42 @@ class HeadlessShell final : public Shell {
   }
 
  private:
+  // The item, its icon summed up (size, opaque pixels, a digest of its
+  // bytes) and its menu.
+  void send_tray(const TrayItem& item, const char* kind, bool rebuilt) {
+    {
+      std::lock_guard lock(menu_mutex_);
+      menu_ = item.menu;
+    }
+    JsonWriter w;
+    w.begin_object().member("kind", kind).member("id", item.id).member("tooltip", item.tooltip);
+    if (std::string_view(kind) != "tray") w.member("rebuilt", rebuilt);
+    std::int64_t opaque = 0;
+    for (std::size_t i = 3; i < item.icon.rgba.size(); i += 4) opaque += item.icon.rgba[i] != 0;
+    std::uint64_t digest = 1469598103934665603ULL;  // FNV-1a over the pixels
+    for (const std::uint8_t b : item.icon.rgba) digest = (digest ^ b) * 1099511628211ULL;
+    w.key("icon").begin_object().member("width", std::int64_t{item.icon.width});
+    w.member("height", std::int64_t{item.icon.height}).member("opaque", opaque);
+    w.member("digest", fmt_hex(digest)).end_object();
+    w.key("menu");
+    w.begin_array();
+    for (const auto& e : item.menu) {
+      w.begin_object().member("id", e.id).member("text", e.text).member("check", e.check);
+      w.member("enabled", e.enabled);
+      if (e.check) w.member("checked", e.checked);
+      w.end_object();
+    }
+    w.end_array().end_object();
+    send(w.take());
+  }
+
+  static std::string fmt_hex(std::uint64_t v) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kDigits[v & 0xf];
+    return out;
+  }
+
   void send(std::string message) {
     boost::asio::post(io_, [this, m = std::move(message)]() mutable {
       queue_.push_back(std::move(m));
@@ -130,7 +165,7 @@ class HeadlessShell final : public Shell {
 
   void send_window() {
     JsonWriter w;
-    w.begin_object().member("kind", "window").member("label", config_.window.label).member("visible", visible_);
+    w.begin_object().member("kind", "window").member("label", config_.window.label).member("visible", visible_.load());
     w.member("width", std::int64_t{config_.window.width}).member("height", std::int64_t{config_.window.height});
     w.end_object();
     send(w.take());
@@ -153,6 +188,21 @@ class HeadlessShell final : public Shell {
     const std::string kind = text_of(json_member(*node, "kind"));
     if (kind == "close_window") {
       set_visible(false);
+      if (config_.on_window_closed) config_.on_window_closed();
+    } else if (kind == "menu") {
+      // A click on an entry: a check entry's mark flips first, as a native
+      // menu's does.
+      const std::string id = text_of(json_member(*node, "id"));
+      bool known = false;
+      {
+        std::lock_guard lock(menu_mutex_);
+        for (auto& e : menu_) {
+          if (e.id != id || id.empty()) continue;
+          known = true;
+          if (e.check) e.checked = !e.checked;
+        }
+      }
+      if (known && config_.on_menu) config_.on_menu(id);
     } else if (kind == "show_window") {
       set_visible(true);
     } else if (kind == "chooser") {
@@ -193,7 +243,9 @@ class HeadlessShell final : public Shell {
   std::string current_;
   bool writing_ = false;
   bool closing_ = false;
-  bool visible_ = false;
+  std::atomic<bool> visible_{false};
+  std::mutex menu_mutex_;
+  std::vector<MenuEntry> menu_;
   int status_ = 0;
   std::mutex chooser_mutex_;
   std::optional<std::vector<std::string>> chooser_;

@@ -5,11 +5,12 @@
 // stands in for the folder chooser. Closing the connection ends the loop.
 //
 // From the app: {"kind":"window","label":"main","visible":bool,"width":960,
-// "height":640}, {"kind":"tray",...the item...}, {"kind":"event","name":
+// "height":640}, {"kind":"tray",...the item...}, {"kind":"tray_update",
+// "rebuilt":bool,...the item...}, {"kind":"event","name":
 // "lumbra://view","payload":view}, {"kind":"answer","id":n,"value":json} or
 // {"kind":"answer","id":n,"error":"CODE"}, {"kind":"quit","status":n}.
 // From the test: {"kind":"command","id":n,"name":"...","args":{...}},
-// {"kind":"close_window"}, {"kind":"show_window"}, {"kind":"chooser",
+// {"kind":"close_window"}, {"kind":"show_window"}, {"kind":"menu","id":"..."}, {"kind":"chooser",
 // "folders":[...] or null}.
 
 #include <cstdint>

@@ -4,13 +4,18 @@
 // that a panel would, reads the item's properties and its dbusmenu, and
 // clicks entries with Event. The window is read through X11; the page runs a
 // script of the test that uses the command channel and tries to reach a
-// loopback server of the test.
+// loopback server of the test. The built helper serves the app's status
+// turns; a copy of the bundle shows the restart into a build renamed over
+// the running one. Screenshots of the window and of the marks' pixmaps go
+// to the build folder's screenshots/.
 #include <gio/gio.h>
+#include <zlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -22,6 +27,7 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "lumbra_app/mark.hpp"
 #include "testing/background_process.hpp"
 #include "testing/display_session.hpp"
 #include "testing/env.hpp"
@@ -51,6 +57,47 @@ constexpr const char* kUser = "zorvik-test";
 fs::path bundle_app() {
   return zorvik::testing::bin_path("ZorvikLumbraApp").parent_path().parent_path() / "Zorvik Lumbra.app" / "Contents" /
          "MacOS" / "ZorvikLumbraApp";
+}
+
+fs::path screenshots() {
+  const fs::path dir =
+      zorvik::testing::bin_path("ZorvikLumbraApp").parent_path().parent_path() / "screenshots";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A PNG of RGBA pixels (8 bits, no filter), for a person to look at.
+bool write_png(const fs::path& path, const std::vector<std::uint8_t>& rgba, int width, int height) {
+  const auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    be32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  };
+  std::string raw;
+  for (int y = 0; y < height; ++y) {
+    raw.push_back('\0');
+    raw.append(reinterpret_cast<const char*>(rgba.data()) + static_cast<std::size_t>(y) * width * 4,
+               static_cast<std::size_t>(width) * 4);
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), 9) != Z_OK)
+    return false;
+  packed.resize(size);
+  std::string header;
+  be32(header, static_cast<std::uint32_t>(width));
+  be32(header, static_cast<std::uint32_t>(height));
+  header += std::string("\x08\x06\x00\x00\x00", 5);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", "");
+  return static_cast<bool>(write_file_atomic(path, png, 0644));
 }
 
 // The panel's side of the tray protocol on the session's bus: owns
@@ -260,6 +307,14 @@ class DesktopShell : public ::testing::Test {
     return Variant(inner);
   }
 
+  std::string tooltip(const std::string& item) {
+    Variant t = get(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip");
+    if (!t) return "";
+    const gchar* title = nullptr;
+    g_variant_get_child(t.get(), 2, "&s", &title);
+    return title ? title : "";
+  }
+
   Variant call(const std::string& service, const char* path, const char* iface, const char* method, GVariant* args,
                const char* reply_type) {
     GError* error = nullptr;
@@ -442,11 +497,9 @@ TEST_F(DesktopShell, TrayWindowSecondStartCloseAndAPageThatReachesNoOtherOrigin)
   Variant id = get(item, "/StatusNotifierItem", kItem, "Id");
   ASSERT_TRUE(id);
   EXPECT_STREQ(g_variant_get_string(id.get(), nullptr), "main");
-  Variant tooltip = get(item, "/StatusNotifierItem", kItem, "ToolTip");
-  ASSERT_TRUE(tooltip);
-  const gchar* tip_title = nullptr;
-  g_variant_get_child(tooltip.get(), 2, "&s", &tip_title);
-  EXPECT_STREQ(tip_title, "Zorvik Lumbra");
+  // The built helper's first status turn: the Mac is not set up, and the
+  // tooltip and the status entry say so.
+  EXPECT_TRUE(eventually([&] { return tooltip(item) == "Not set up"; }, 30s)) << tooltip(item) << app.err();
   Variant is_menu = get(item, "/StatusNotifierItem", kItem, "ItemIsMenu");
   ASSERT_TRUE(is_menu);
   EXPECT_TRUE(g_variant_get_boolean(is_menu.get()));
@@ -465,15 +518,27 @@ TEST_F(DesktopShell, TrayWindowSecondStartCloseAndAPageThatReachesNoOtherOrigin)
     EXPECT_EQ(w, 64);
     EXPECT_EQ(h, 64);
     ASSERT_EQ(n, 64u * 64u * 4u);
-    // ARGB in network byte order: the plain disc is opaque dark grey, its
-    // corners clear.
+    // ARGB in network byte order: the idle mark of a Mac not set up, its
+    // centre clear and the ring's left edge opaque ink.
     const auto pixel = [&](int x, int y) {
       const guint8* p = argb + (static_cast<std::size_t>(y) * 64 + x) * 4;
       return std::vector<int>{p[0], p[1], p[2], p[3]};
     };
-    EXPECT_EQ(pixel(32, 32), (std::vector<int>{255, 0x20, 0x20, 0x20}));
-    EXPECT_EQ(pixel(0, 0)[0], 0);
-    EXPECT_EQ(pixel(63, 63)[0], 0);
+    EXPECT_EQ(pixel(32, 32)[0], 0);
+    EXPECT_EQ(pixel(9, 32), (std::vector<int>{255, 101, 88, 200}));
+    std::vector<std::uint8_t> rgba(n);
+    for (std::size_t i = 0; i + 3 < n; i += 4) {
+      rgba[i] = argb[i + 1];
+      rgba[i + 1] = argb[i + 2];
+      rgba[i + 2] = argb[i + 3];
+      rgba[i + 3] = argb[i];
+    }
+    EXPECT_EQ(rgba, mark::render(mark::idle, 64));
+    EXPECT_TRUE(write_png(screenshots() / "tray-pixmap.png", rgba, 64, 64));
+    for (const auto& [state, name] : {std::pair{mark::idle, "idle"}, std::pair{mark::working, "working"},
+                                      std::pair{mark::in_use, "inUse"}, std::pair{mark::needs_you, "needsYou"},
+                                      std::pair{mark::paused, "paused"}})
+      EXPECT_TRUE(write_png(screenshots() / (std::string("mark-") + name + ".png"), mark::render(state, 64), 64, 64));
     g_variant_unref(bytes);
   }
 
@@ -490,7 +555,7 @@ TEST_F(DesktopShell, TrayWindowSecondStartCloseAndAPageThatReachesNoOtherOrigin)
     if (e.label == "Quit") quit_id = e.id;
   }
   const std::vector<std::pair<std::string, bool>> expected = {
-      {"Zorvik Lumbra", false}, {"-", true},  {"Full access", false}, {"Pause everything", false},
+      {"Not set up", false}, {"-", true},  {"Full access", false}, {"Pause everything", false},
       {"-", true},              {"Open Zorvik Lumbra", true},          {"Quit", true}};
   EXPECT_EQ(seen, expected);
   ASSERT_NE(open_id, 0);
@@ -516,8 +581,14 @@ TEST_F(DesktopShell, TrayWindowSecondStartCloseAndAPageThatReachesNoOtherOrigin)
     if (r != nullptr) g_variant_unref(r);
   }
 
-  // Started hidden: no window of the app is on the screen.
-  EXPECT_FALSE(shown_window(app.pid()));
+  // Started hidden, and shown by the first turn: the Mac is not set up.
+  // Closing hides it again.
+  ASSERT_TRUE(eventually([&] { return shown_window(app.pid()).has_value(); }, 30s)) << app.err();
+  {
+    const Window first = shown_window(app.pid())->first;
+    close_window(first);
+    ASSERT_TRUE(eventually([&] { return !viewable(first); }, 30s));
+  }
 
   // The page: the command channel answers (the view in its order, the
   // bundle's helper found), and nothing reaches the server.
@@ -569,9 +640,7 @@ TEST_F(DesktopShell, TrayWindowSecondStartCloseAndAPageThatReachesNoOtherOrigin)
   EXPECT_EQ(watcher->items().size(), 1u);
   // The page renders in the shown window.
   EXPECT_TRUE(eventually([&] { return ink_pixels(shown.first) > 100; }, 30s)) << app.err();
-  const fs::path shot = zorvik::testing::bin_path("ZorvikLumbraApp").parent_path().parent_path() / "screenshots" /
-                        "desktop-shell-test.png";
-  fs::create_directories(shot.parent_path());
+  const fs::path shot = screenshots() / "desktop-shell-test.png";
   EXPECT_TRUE(session_->screenshot(shot)) << shot;
 
   // Closing hides the window; the tray and the process stay.
@@ -597,6 +666,95 @@ TEST_F(DesktopShell, TrayWindowSecondStartCloseAndAPageThatReachesNoOtherOrigin)
   EXPECT_EQ(app.wait_exit(30s), 0) << app.err();
   EXPECT_TRUE(eventually([&] { return item_names().empty(); }, 10s));
   EXPECT_TRUE(web->requests().empty()) << web->requests().front().path;
+}
+
+// A copy of the bundle: the app, a helper that logs each command and runs
+// the built helper, and a screen host that reports capturing until the
+// test lets it stop. A second build renamed over the running app is taken
+// up only once the host has stopped capturing; then the process restarts
+// into it once, with the tray and the single-instance lock again.
+TEST_F(DesktopShell, ASecondBuildRenamedOverTheRunningAppIsRestartedIntoOnceCapturingEnds) {
+  auto watcher = std::make_unique<TestWatcher>(bus_);
+  const fs::path contents = scratch_ / "Zorvik Lumbra.app" / "Contents";
+  fs::create_directories(contents / "MacOS");
+  fs::create_directories(contents / "Helpers");
+  const fs::path app_path = contents / "MacOS" / "ZorvikLumbraApp";
+  fs::copy_file(bundle_app(), app_path);
+  const fs::path built_helper = bundle_app().parent_path().parent_path() / "Helpers" / "zorvik-lumbra-helper";
+  const fs::path log = scratch_ / "helper.log";
+  const fs::path release = scratch_ / "release";
+  const fs::path host_log = scratch_ / "host.log";
+  for (const auto& f : {log, host_log}) {
+    ASSERT_TRUE(write_file_atomic(f, "", 0666));
+    ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
+  }
+  ASSERT_TRUE(write_file_atomic(contents / "Helpers" / "zorvik-lumbra-helper",
+                                "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexec '" + built_helper.string() +
+                                    "' \"$@\"\n",
+                                0755));
+  ASSERT_TRUE(write_file_atomic(
+      contents / "Helpers" / "zorvik-lumbra-screen",
+      "#!/bin/sh\necho started >> '" + host_log.string() + "'\n"
+      "echo '{\"event\":\"screen\",\"capturing\":true,\"sharing\":true,\"screenRecording\":true}'\n"
+      "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n"
+      "echo '{\"event\":\"screen\",\"capturing\":false,\"screenRecording\":true}'\n"
+      "echo released >> '" + host_log.string() + "'\ncat > /dev/null\necho \"eof $?\" >> '" + host_log.string() + "'\n",
+      0755));
+  const auto statuses = [&] {
+    std::istringstream in(zorvik::testing::read_all(log));
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += l == "status";
+    return n;
+  };
+  const auto count = [](const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  auto options = app_options("renamed");
+  options.args[options.args.size() - 1] = app_path.string();
+  BackgroundProcess app(options);
+  ASSERT_TRUE(eventually([&] { return statuses() >= 1 && zorvik::testing::read_all(host_log) == "started\n"; }, 30s))
+      << app.err();
+  const std::string old_exe = fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe");
+  EXPECT_EQ(old_exe, app_path.string());
+
+  // The second build: the same program with bytes of its own at the end.
+  const fs::path next = contents / "MacOS" / ".ZorvikLumbraApp.next";
+  fs::copy_file(bundle_app(), next);
+  std::ofstream(next, std::ios::app) << "\nsecond build\n";
+  ASSERT_EQ(::chmod(next.c_str(), 0755), 0);
+  fs::rename(next, app_path);
+
+  // A whole turn sees the new build while the host captures: no restart.
+  const int seen = statuses();
+  ASSERT_TRUE(eventually([&] { return statuses() >= seen + 1; }, 30s)) << app.err();
+  EXPECT_EQ(count(app.err(), "a newer app is in place"), 0u) << app.err();
+
+  // The host stops capturing: the next turn restarts into the new build.
+  ASSERT_TRUE(write_file_atomic(release, "", 0644));
+  ASSERT_TRUE(eventually([&] { return count(app.err(), "zorvik-lumbra-desktop: real helper\n") == 2; }, 30s))
+      << app.err();
+  EXPECT_EQ(count(app.err(), "zorvik-lumbra-desktop: a newer app is in place; restarting into it\n"), 1u);
+  struct stat running {}, placed {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(app.pid()) + "/exe").c_str(), &running), 0);
+  ASSERT_EQ(::stat(app_path.c_str(), &placed), 0);
+  EXPECT_EQ(running.st_ino, placed.st_ino);
+  EXPECT_EQ(running.st_size, placed.st_size);
+  // The new image holds the tray again, and keeps running: it took the
+  // single-instance lock rather than handing itself to an app that is gone.
+  ASSERT_TRUE(eventually([&] {
+    const auto names = item_names();
+    return names.size() == 1 && names[0].starts_with("org.kde.StatusNotifierItem-" + std::to_string(app.pid()) + "-") &&
+           tooltip(names[0]) == "Not set up";
+  }, 30s)) << app.err();
+  EXPECT_TRUE(app.running()) << app.err();
+  // The old image's host was ended before the restart; the new image runs
+  // its own.
+  EXPECT_TRUE(eventually([&] { return count(zorvik::testing::read_all(host_log), "started") == 2; }, 30s))
+      << zorvik::testing::read_all(host_log) << app.err();
+  EXPECT_EQ(count(app.err(), "a newer app is in place"), 1u);
 }
 
 TEST_F(DesktopShell, WithoutADisplayItEndsWith101AndItsLine) {
