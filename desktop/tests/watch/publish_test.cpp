@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -301,6 +303,60 @@ TEST(Mark, GoldenBytesAndTheDesignsPoints) {
   EXPECT_GT(halo[3], 0);
   EXPECT_LE(halo[3], 52);
   EXPECT_EQ(at(in_use, 89.7, 30.3), (std::array<int, 4>{46, 158, 106, 255}));
+}
+
+
+// Mock mode's delayed changes wait their pause on the app's clock, change the
+// stub state only then, and publish; the install run steps every 2 s up to 5.
+TEST(Publish, MockDelayedChangesWaitOnTheClockThenChangeTheStubsAndPublish) {
+  struct Counted {
+    explicit Counted(std::shared_ptr<testing::GateClock> c) : clock(c), app(real(c)) {
+      app.set_publisher([this] {
+        std::lock_guard lock(mutex);
+        ++published;
+        changed.notify_all();
+      });
+    }
+    void wait_published(int n) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return published >= n; });
+    }
+    std::shared_ptr<testing::GateClock> clock;
+    Lumbra app;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int published = 0;
+  };
+  using namespace std::chrono_literals;
+  const auto stub = [](Counted& c) { return c.app.with_state([](const Lumbra::Inner& s) { return s.stub; }); };
+
+  Counted grant(std::make_shared<testing::GateClock>());
+  stub_later(grant.app, 1500ms, stubs::PermissionId::accessibility);
+  grant.clock->wait_entered(1);
+  EXPECT_TRUE(stub(grant).granted.empty());
+  grant.clock->open();
+  grant.wait_published(1);
+  EXPECT_EQ(stub(grant).granted, std::vector{stubs::PermissionId::accessibility});
+  EXPECT_EQ(grant.clock->slept(), std::vector<std::chrono::milliseconds>{1500ms});
+
+  Counted connect(std::make_shared<testing::GateClock>());
+  connect_later(connect.app, 800ms, "chatgpt");
+  connect.clock->wait_entered(1);
+  EXPECT_FALSE(stub(connect).assistants.at(1).connected);
+  connect.clock->open();
+  connect.wait_published(1);
+  const auto assistants = stub(connect).assistants;
+  EXPECT_TRUE(assistants.at(1).connected);
+  EXPECT_EQ(assistants.at(1).last_active, "Just now");
+  EXPECT_FALSE(assistants.at(0).connected);
+  EXPECT_FALSE(assistants.at(2).connected);
+
+  Counted install(std::make_shared<testing::GateClock>());
+  install.clock->open();
+  progress_run(install.app);
+  install.wait_published(5);
+  EXPECT_EQ(stub(install).install_step, 5);
+  EXPECT_EQ(install.clock->slept(), std::vector<std::chrono::milliseconds>(5, 2000ms));
 }
 
 }  // namespace
