@@ -3,7 +3,8 @@
 # errors) with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test, then builds the
 # fuzz targets with clang and runs each for a short fixed number of inputs over its seed corpus
 # (scripts/fuzz.sh). Last, it builds the agent and a plug-in as a distribution would ship them
-# (optimised) and checks their hardening.
+# (optimised) and checks their hardening, and builds the helper of a deploy build whose cloud
+# and release feed are a loopback server of the check (scripts/deploy-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -36,3 +37,7 @@ if [ "$probe" != "$(printf 'before gstreamer=0 libstdc++=0\nafter gstreamer=1 li
 fi
 cmake -DFORTIFY=ON -DFILES="$RELEASE_DIR/bin/zorvik-agent;$RELEASE_DIR/lib/liblumbra_files.so" \
   -P cmake/hardening_check.cmake
+# The deploy preset with test addresses and keys: its helper reaches the
+# configured cloud and verifies releases against the configured key.
+DEPLOY_DIR=${DEPLOY_DIR:-build-deploy}
+bash scripts/deploy-check.sh "$BUILD_DIR" "$DEPLOY_DIR"
