@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline void spawnWait(const char* program, std::vector<const char*> argv) {
@@ -58,4 +61,16 @@ inline std::string spawnReadWait(const std::string& program, std::vector<const c
   while (::waitpid(pid, &status, 0) < 0) {
   }
   return text;
+}
+
+// A fake `zorvik-lumbra-helper` shell script with `body` after its "#!/bin/sh"
+// line, mode 0755, in a new temporary folder named after `prefix`; files the
+// script reads can go beside it.
+inline std::filesystem::path writeFakeHelper(std::string_view prefix, std::string_view body) {
+  std::string dir = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+  if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  const std::filesystem::path p = std::filesystem::path(dir) / "zorvik-lumbra-helper";
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(p, std::filesystem::perms(0755));
+  return p;
 }

@@ -29,14 +29,8 @@ using namespace zorvik::desktop;
 
 // The script, written once into a folder of its own.
 const fs::path& fake_helper() {
-  static const fs::path script = [] {
-    std::string dir = (fs::temp_directory_path() / "helper-run-bench.XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    const fs::path p = fs::path(dir) / "zorvik-lumbra-helper";
-    std::ofstream(p) << "#!/bin/sh\necho '{\"event\":\"progress\",\"stage\":\"installing\"}'\n";
-    fs::permissions(p, fs::perms(0755));
-    return p;
-  }();
+  static const fs::path script =
+      writeFakeHelper("helper-run-bench", "echo '{\"event\":\"progress\",\"stage\":\"installing\"}'\n");
   return script;
 }
 

@@ -35,13 +35,8 @@ using namespace zorvik::desktop;
 
 const fs::path& fake_helper() {
   static const fs::path script = [] {
-    std::string dir = (fs::temp_directory_path() / "watcher-turn-bench.XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    const fs::path line = fs::path(dir) / "status.json";
-    std::ofstream(line) << mock::fixture("status-ready").text << "\n";
-    const fs::path p = fs::path(dir) / "zorvik-lumbra-helper";
-    std::ofstream(p) << "#!/bin/sh\ncat '" << line.string() << "'\n";
-    fs::permissions(p, fs::perms(0755));
+    const fs::path p = writeFakeHelper("watcher-turn-bench", "cat \"${0%/*}/status.json\"\n");
+    std::ofstream(p.parent_path() / "status.json") << mock::fixture("status-ready").text << "\n";
     return p;
   }();
   return script;
