@@ -26,9 +26,12 @@ fi
 cd "$(dirname "$0")/.."
 TEST_BUILD=${1:?the build with tests (its tests/zorvik-test-https-files)}
 DEPLOY_DIR=${2:-build-deploy}
-WORK="$PWD/$DEPLOY_DIR/deploy-check"
-SERVER="$PWD/$TEST_BUILD/tests/zorvik-test-https-files"
-HELPER="$PWD/$DEPLOY_DIR/Zorvik Lumbra.app/Contents/Helpers/zorvik-lumbra-helper"
+# Relative folders are the checkout's; absolute ones stand as given.
+[[ $TEST_BUILD == /* ]] || TEST_BUILD=$PWD/$TEST_BUILD
+[[ $DEPLOY_DIR == /* ]] || DEPLOY_DIR=$PWD/$DEPLOY_DIR
+WORK="$DEPLOY_DIR/deploy-check"
+SERVER="$TEST_BUILD/tests/zorvik-test-https-files"
+HELPER="$DEPLOY_DIR/Zorvik Lumbra.app/Contents/Helpers/zorvik-lumbra-helper"
 KEY_ID=lumbra-release-2026-01
 FEED_VERSION=1.4.0
 
@@ -98,7 +101,7 @@ configure_and_build() {
 
   # What the release pipeline adds to a deploy build's bundle: the receipt of
   # the agent and launcher it carries, signed with the release key.
-  local resources="$PWD/$DEPLOY_DIR/Zorvik Lumbra.app/Contents/Resources"
+  local resources="$DEPLOY_DIR/Zorvik Lumbra.app/Contents/Resources"
   cmake "-DAGENT=$resources/zorvik-agent" "-DLAUNCHER=$resources/zorvik-launcher" \
     "-DOUTPUT=$resources/initial-release.json" "-DPRIVATE_KEY=$WORK/keys/release.pem" "-DKEY_ID=$KEY_ID" \
     -DOPENSSL="$(command -v openssl)" -DHOST=localhost \
@@ -144,7 +147,7 @@ run_checks() {
   # A user's home as the helper finds one, with Library/Application Support.
   install -d -m 0700 -o zorvik-test -g zorvik-test "$WORK/home" "$WORK/home/Library" \
     "$WORK/home/Library/Application Support"
-  chmod o+x "$PWD" "$PWD/$DEPLOY_DIR" "$WORK"
+  chmod o+x "$PWD" "$DEPLOY_DIR" "$WORK"
   cp "$WORK/feed-signed.json" "$WORK/feed/channels/alpha/manifest.json"
   coproc SERVER_PROC { exec "$SERVER" "$WORK/ca.pem" "$WORK/feed" 443 "$port"; }
   wait_for_line ready
