@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "screen_capture/frames.hpp"
+#include "screen_image/image.hpp"
 #include "screen_platform/platform.hpp"
 #include "screen_state/values.hpp"
 
@@ -32,12 +33,6 @@ struct RTCSource {
   // Global points: the display's bounds or the window's frame.
   CaptureRect bounds;
   bool canControl() const { return display.has_value(); }
-};
-
-struct PixelSize {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  bool operator==(const PixelSize&) const = default;
 };
 
 struct ScreenJPEG {
