@@ -170,7 +170,7 @@ TEST(ScaleTest, MalformedInputIsRefusedAndNothingWritten) {
 TEST(DownscaleTest, Sizes) {
   struct Case {
     std::int64_t w, h;
-    PixelSize want;
+    ImageSize want;
   } cases[] = {
       {1920, 1080, {1600, 900}},
       {1080, 1920, {900, 1600}},
