@@ -111,8 +111,9 @@ SimScreenPlatform simScreenPlatform(const std::filesystem::path& scenario) {
   auto s = std::make_shared<SimScenario>(scenario);
   std::filesystem::path record = scenario;
   record += ".record";
-  return {{std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s)},
-          std::make_shared<SimRecord>(record)};
+  return {
+      {std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s), nullptr},
+      std::make_shared<SimRecord>(record)};
 }
 
 }  // namespace zorvik::screen
