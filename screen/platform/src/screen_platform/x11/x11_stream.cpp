@@ -4,11 +4,11 @@
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
-#include "common/owned_thread.hpp"
+#include "screen_image/image.hpp"
 
 namespace zorvik::screen {
 
@@ -37,20 +37,15 @@ std::optional<X11Rect> monitor_area(XDisplay* display, std::uint32_t monitor) {
   return area;
 }
 
-namespace {
-
-// Nearest-pixel stand-in until the image facility's area scaler is here.
-void scale_area(const X11PictureView& from, X11PictureView to) {
-  for (int y = 0; y < to.height; ++y) {
-    const int sy = static_cast<int>(static_cast<long long>(y) * from.height / to.height);
-    const std::uint8_t* src = from.data + static_cast<std::size_t>(sy) * from.stride;
-    std::uint8_t* dst = to.data + static_cast<std::size_t>(y) * to.stride;
-    for (int x = 0; x < to.width; ++x) {
-      const int sx = static_cast<int>(static_cast<long long>(x) * from.width / to.width);
-      std::memcpy(dst + x * 4, src + sx * 4, 4);
-    }
-  }
+std::optional<X11Rect> cropped(X11Rect area, X11Rect crop) {
+  const int x0 = std::max(area.x, area.x + crop.x), y0 = std::max(area.y, area.y + crop.y);
+  const int x1 = std::min(area.x + area.width, area.x + crop.x + crop.width);
+  const int y1 = std::min(area.y + area.height, area.y + crop.y + crop.height);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return X11Rect{x0, y0, x1 - x0, y1 - y0};
 }
+
+namespace {
 
 bool randr_monitors(Display* d) {
   int event = 0, error = 0, major = 0, minor = 0;
@@ -68,6 +63,11 @@ Result<X11PictureView> X11Stream::State::frame(X11Grabber& grabber) {
     const auto found = monitor_area(d, *options.monitor);
     if (!found) return fail(x11_monitor_gone);
     area = *found;
+    if (options.crop) {
+      const auto part = cropped(area, *options.crop);
+      if (!part) return fail("the area is not on the display");
+      area = *part;
+    }
     view = grabber.grab_area(area);
   } else {
     view = grabber.grab_window(*options.window, &area);
@@ -78,9 +78,12 @@ Result<X11PictureView> X11Stream::State::frame(X11Grabber& grabber) {
   if (view->width == options.width && view->height == options.height) return view;
   const std::size_t stride = static_cast<std::size_t>(options.width) * 4;
   scaled.resize(stride * static_cast<std::size_t>(options.height));
-  X11PictureView out{options.width, options.height, stride, scaled.data()};
-  scale_area(*view, out);
-  return out;
+  const BGRAView source{view->width, view->height, static_cast<std::int64_t>(view->stride), view->data,
+                        view->stride * static_cast<std::size_t>(view->height)};
+  if (!scaleInto(source, options.width, options.height, scaled))
+    return fail(fmt::format("cannot scale a {}x{} picture to {}x{}", view->width, view->height, options.width,
+                            options.height));
+  return X11PictureView{options.width, options.height, stride, scaled.data()};
 }
 
 void X11Stream::State::run(std::stop_token stop) {

@@ -24,6 +24,8 @@ struct X11StreamOptions {
   // Exactly one of a monitor (its RandR name atom) and a window.
   std::optional<std::uint32_t> monitor;
   std::optional<XWindowId> window;
+  // Of a monitor: only this area, relative to its top-left.
+  std::optional<X11Rect> crop;
   // Every frame has this size; a source of another size is scaled to it.
   int width = 0;
   int height = 0;
@@ -64,5 +66,9 @@ class X11Stream {
 
 // The monitor's rectangle in root coordinates, none when it is not active.
 std::optional<X11Rect> monitor_area(XDisplay* display, std::uint32_t monitor);
+
+// The part of `crop` (relative to the top-left of `area`) inside `area`, in
+// the coordinates of `area`; none when they do not meet.
+std::optional<X11Rect> cropped(X11Rect area, X11Rect crop);
 
 }  // namespace zorvik::screen
