@@ -51,13 +51,13 @@ struct XTestWindow {
   // "rrggbb"; with four of them the window is drawn in quadrants
   // (top left, top right, bottom left, bottom right).
   std::vector<std::string> colours{"ffffff"};
-  std::optional<std::string> title;    // _NET_WM_NAME (UTF-8)
-  std::optional<std::string> wm_name;  // WM_NAME only
+  std::optional<std::string> title{};    // _NET_WM_NAME (UTF-8)
+  std::optional<std::string> wm_name{};  // WM_NAME only
   // _NET_WM_PID: the client's own process id, or a given one.
   bool own_pid = false;
-  std::optional<std::uint32_t> pid;
+  std::optional<std::uint32_t> pid{};
   bool override_redirect = false;
-  std::optional<std::string> type;  // _NET_WM_WINDOW_TYPE_<TYPE>, e.g. "DOCK"
+  std::optional<std::string> type{};  // _NET_WM_WINDOW_TYPE_<TYPE>, e.g. "DOCK"
 };
 
 class XTestClient {

@@ -47,15 +47,9 @@ void install_handlers() {
   });
 }
 
-// Only the layout this code reads: 32 bits per pixel, least significant
-// byte first, red, green and blue in bytes 2, 1 and 0 of each pixel.
 Result<void> check_format(const XImage* image, int width, int height) {
-  if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst || image->red_mask != 0xff0000 ||
-      image->green_mask != 0xff00 || image->blue_mask != 0xff)
-    return fail(fmt::format("the X server's pixel format is not BGRA ({} bits per pixel, {} byte order, masks "
-                            "{:#x}/{:#x}/{:#x})",
-                            image->bits_per_pixel, image->byte_order == LSBFirst ? "LSB" : "MSB", image->red_mask,
-                            image->green_mask, image->blue_mask));
+  ZV_TRY(check_bgra_layout({image->bits_per_pixel, image->byte_order == LSBFirst, image->red_mask, image->green_mask,
+                            image->blue_mask}));
   if (image->width != width || image->height != height || image->bytes_per_line < 0 ||
       static_cast<std::size_t>(image->bytes_per_line) < static_cast<std::size_t>(width) * 4)
     return fail(fmt::format("the X server gave a {}x{} image of {} bytes per row for a {}x{} area", image->width,
@@ -81,6 +75,16 @@ void make_opaque(std::uint8_t* data, std::size_t stride, int width, int height) 
 }
 
 }  // namespace
+
+Result<void> check_bgra_layout(const X11ImageLayout& layout) {
+  if (layout.bits_per_pixel != 32 || !layout.lsb_first || layout.red_mask != 0xff0000 || layout.green_mask != 0xff00 ||
+      layout.blue_mask != 0xff)
+    return fail(fmt::format("the X server's pixel format is not BGRA ({} bits per pixel, {} byte order, masks "
+                            "{:#x}/{:#x}/{:#x})",
+                            layout.bits_per_pixel, layout.lsb_first ? "LSB" : "MSB", layout.red_mask,
+                            layout.green_mask, layout.blue_mask));
+  return {};
+}
 
 X11Picture X11PictureView::packed() const {
   X11Picture out{width, height, {}};
@@ -265,6 +269,13 @@ Result<X11PictureView> X11Grabber::grab(unsigned long drawable, void* visual_ptr
     image_ = std::make_unique<Image>();
     image_->display = display_;
     image_->image = got;
+    // A pixmap has no visual of its own: its pixels are laid out as the
+    // window's visual says.
+    if (got->red_mask == 0 && got->green_mask == 0 && got->blue_mask == 0 && visual != nullptr) {
+      got->red_mask = visual->red_mask;
+      got->green_mask = visual->green_mask;
+      got->blue_mask = visual->blue_mask;
+    }
     ZV_TRY(check_format(got, area.width, area.height));
   }
   XImage* image = image_->image;

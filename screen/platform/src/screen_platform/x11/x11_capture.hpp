@@ -47,6 +47,18 @@ struct X11PictureView {
   X11Picture packed() const;
 };
 
+// How an X image lays out its pixels. Only one layout is read: 32 bits
+// per pixel, least significant byte first, red, green and blue in bytes 2,
+// 1 and 0 (the 24-bit TrueColor visual); any other is refused, never misread.
+struct X11ImageLayout {
+  int bits_per_pixel = 0;
+  bool lsb_first = false;
+  unsigned long red_mask = 0;
+  unsigned long green_mask = 0;
+  unsigned long blue_mask = 0;
+};
+Result<void> check_bgra_layout(const X11ImageLayout& layout);
+
 // An open connection to an X display, closed with the object.
 class X11Connection {
  public:

@@ -20,12 +20,12 @@ namespace zorvik::screen {
 
 struct X11StreamOptions {
   // As in DISPLAY; empty takes DISPLAY itself.
-  std::string display;
+  std::string display{};
   // Exactly one of a monitor (its RandR name atom) and a window.
-  std::optional<std::uint32_t> monitor;
-  std::optional<XWindowId> window;
+  std::optional<std::uint32_t> monitor{};
+  std::optional<XWindowId> window{};
   // Of a monitor: only this area, relative to its top-left.
-  std::optional<X11Rect> crop;
+  std::optional<X11Rect> crop{};
   // Every frame has this size; a source of another size is scaled to it.
   int width = 0;
   int height = 0;
