@@ -346,6 +346,14 @@ TEST(CaptureSnapshots, DirectGrabAtTheOneShotSize) {
   EXPECT_EQ(B::snapshot(sim.platform(), displaySource(8, {0, 0, 10, 10}), {}, 1).error().message,
             "The display is not available.")
       << "the system's error is passed on";
+  Sim trimmed({{"grabTrim", 1}, {"displays", Json::array({{{"id", 3}, {"width", 64}, {"height", 48}}})}});
+  EXPECT_EQ(B::snapshot(trimmed.platform(), displaySource(3, {0, 0, 64, 48}), {}, 1).error().message,
+            "Screen frame invalid.")
+      << "a grab one byte short of its size";
+  EXPECT_EQ(
+      B::snapshot(trimmed.platform(), displaySource(3, {0, 0, 64, 48}), CaptureRect{0, 0, 31, 17}, 1).error().message,
+      "Screen frame invalid.")
+      << "a short grab that would be scaled";
   Sim denied({{"screenRecording", false}});
   EXPECT_EQ(B::snapshot(denied.platform(), displaySource(3, {0, 0, 10, 10}), {}, 1).error().message,
             "Screen Recording for Zorvik Lumbra is required.");
