@@ -186,6 +186,7 @@ class SimCapture final : public ScreenCapture {
         return std::unexpected(std::string("The area lies outside the display."));
       CaptureImage image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 4))};
       fill(image.bgra, 0, static_cast<std::size_t>(width * height), s.grabColor);
+      if (s.grabTrim > 0) image.bgra.resize(image.bgra.size() - std::min(image.bgra.size(), std::size_t(s.grabTrim)));
       return image;
     }
     return std::unexpected(std::string("The display is not available."));

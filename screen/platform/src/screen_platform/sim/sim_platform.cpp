@@ -86,6 +86,7 @@ std::optional<SimScenario> parse_scenario(const std::string& content) {
   s.contentError = text(*json, "contentError");
   s.grabs = rtcBool(json_member(*json, "grabs")).value_or(true);
   s.grabColor = static_cast<std::uint32_t>(rtcInt(json_member(*json, "grabColor")).value_or(s.grabColor));
+  s.grabTrim = rtcInt(json_member(*json, "grabTrim")).value_or(0);
   if (const Json* frames = list(*json, "frames"))
     for (const auto& f : *frames) s.frames.push_back(frame(f));
   s.repeat = rtcBool(json_member(*json, "repeat")).value_or(false);

@@ -11,14 +11,15 @@
 //            "windows": [{"id": n, "title": s, "app": s, "pid": n, "x": n, "y": n,
 //                         "width": n, "height": n, "layer": n, "onScreen": bool}...],
 //            "screens": [{"x": n, "y": n, "width": n, "height": n, "scale": n}...],
-//            "contentError": s, "grabs": bool, "grabColor": n,
+//            "contentError": s, "grabs": bool, "grabColor": n, "grabTrim": n,
 //            "frames": [{"width": n, "height": n, "color": n, "padding": n,
 //                        "bytesPerRow": n, "format": n, "status": n|null,
 //                        "base": bool, "image": bool}...],
 //            "repeat": bool, "startError": s, "stopError": s}
 // every member optional (absent: not granted, no display, the system clock,
 // no window, no screen, grabs that work). A window without "app" has no
-// owning application ("pid" is then ignored); numbers in "windows" and
+// owning application ("pid" is then ignored); "grabTrim" bytes are left off
+// the end of every grab's pixels; numbers in "windows" and
 // "screens" may be fractions. Colours are 0xAARRGGBB. A stream delivers
 // "frames" in order on its own thread (again and again at its frame
 // interval with "repeat"), then stops with "stopError" when one is given;

@@ -42,6 +42,9 @@ struct SimScenario {
   std::optional<std::string> contentError;
   bool grabs = true;
   std::uint32_t grabColor = 0xff000000;
+  // Bytes left off the end of a grab's pixels, for a grab that does not
+  // match its size.
+  std::int64_t grabTrim = 0;
   std::vector<SimFrame> frames;
   bool repeat = false;
   std::optional<std::string> startError;
