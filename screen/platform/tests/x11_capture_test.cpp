@@ -10,6 +10,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,14 +73,25 @@ struct StreamRecord {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<X11Picture> frames;
+  std::size_t delivered = 0;
   std::optional<std::string> stopped;
 
   X11FrameSink sink() {
     return [this](const X11PictureView& frame) {
       std::lock_guard lock(mu);
-      if (frames.size() < 8) frames.push_back(frame.packed());
+      if (frames.size() == 8) frames.erase(frames.begin());  // the newest ones
+      frames.push_back(frame.packed());
+      ++delivered;
       changed.notify_all();
     };
+  }
+  // Waits for a frame, newer than those delivered so far, that `shows`.
+  bool wait_frame(const std::function<bool(const X11Picture&)>& shows) {
+    std::unique_lock lock(mu);
+    const std::size_t after = delivered;
+    return changed.wait_for(lock, 20s, [&] {
+      return stopped || (delivered > after && shows(frames.back()));
+    }) && !stopped;
   }
   X11StreamStopped on_stop() {
     return [this](const std::string& error) {
@@ -280,6 +292,44 @@ TEST_F(X11Capture, DisplayStreamDeliversFramesOfItsSizeWithThePointerDrawnIn) {
     EXPECT_GT(opaque, 0) << "the pointer has an opaque part";
   }
   ASSERT_TRUE(client_->destroy(back).has_value());
+}
+
+// Only what changed is grabbed again: a repainted window, a window mapped
+// over another, and the pixels a moved pointer no longer covers all show.
+TEST_F(X11Capture, DisplayStreamFollowsWhatChangesAndThePointerLeavesNoTrail) {
+  const auto back = must(client_->map({.x = 0, .y = 0, .width = session_->width(), .height = session_->height(),
+                                        .colours = {"204060"}}));
+  const auto small = must(client_->map({.x = 700, .y = 500, .width = 40, .height = 30, .colours = {kRed}}));
+  ASSERT_TRUE(client_->warp(100, 100).has_value());
+  StreamRecord record;
+  auto stream = must(X11Stream::start({.monitor = only_monitor(), .width = session_->width(),
+                                       .height = session_->height()},
+                                      record.sink(), record.on_stop()));
+  const Bgra background = bgra("204060");
+  // The pointer's image reaches right and down from its hot spot.
+  auto pointer_at = [&](int x, int y) { return [=](const X11Picture& f) { return at(f, x + 2, y + 4) != background; }; };
+  ASSERT_TRUE(record.wait_frame([&](const X11Picture& f) { return at(f, 710, 510) == bgra(kRed); }));
+  ASSERT_TRUE(record.wait_frame(pointer_at(100, 100)));
+
+  ASSERT_TRUE(client_->fill(small, {kGreen}).has_value());
+  ASSERT_TRUE(record.wait_frame([&](const X11Picture& f) { return at(f, 710, 510) == bgra(kGreen); }))
+      << "the repainted window";
+  const auto over = must(client_->map({.x = 300, .y = 300, .width = 64, .height = 48, .colours = {kBlue}}));
+  ASSERT_TRUE(record.wait_frame([&](const X11Picture& f) { return at(f, 330, 320) == bgra(kBlue); }))
+      << "the newly mapped window";
+
+  ASSERT_TRUE(client_->warp(900, 200).has_value());
+  ASSERT_TRUE(record.wait_frame(pointer_at(900, 200)));
+  {
+    std::lock_guard lock(record.mu);
+    const X11Picture& f = record.frames.back();
+    for (int y = 90; y < 140; ++y)
+      for (int x = 90; x < 140; ++x) ASSERT_EQ(at(f, x, y), background) << "where the pointer was: " << x << "," << y;
+    EXPECT_EQ(at(f, 710, 510), bgra(kGreen));
+    EXPECT_EQ(at(f, 330, 320), bgra(kBlue));
+  }
+  stream->stop();
+  for (const auto w : {over, small, back}) ASSERT_TRUE(client_->destroy(w).has_value());
 }
 
 TEST_F(X11Capture, RemovingTheStreamedMonitorEndsTheStreamWithItsStopFailure) {

@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <fmt/format.h>
 #include <sys/ipc.h>
@@ -39,6 +40,12 @@ int quiet_io_error(Display*) {
 }
 void stay_alive(Display*, void*) {}
 
+// Whether the server answered every request made so far (the last one had
+// a reply, or a sync came after it): then no error can still be on its way.
+bool settled(Display* d) {
+  return LastKnownRequestProcessed(d) + 1 == NextRequest(d);
+}
+
 void install_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -55,6 +62,21 @@ Result<void> check_format(const XImage* image, int width, int height) {
     return fail(fmt::format("the X server gave a {}x{} image of {} bytes per row for a {}x{} area", image->width,
                             image->height, image->bytes_per_line, width, height));
   return {};
+}
+
+// Rows of `width` pixels copied with every alpha set to 255.
+void copy_opaque(const std::uint8_t* from, std::size_t from_stride, std::uint8_t* to, std::size_t to_stride, int width,
+                 int height) {
+  for (int row = 0; row < height; ++row) {
+    const std::uint8_t* src = from + static_cast<std::size_t>(row) * from_stride;
+    std::uint8_t* dst = to + static_cast<std::size_t>(row) * to_stride;
+    for (int i = 0; i < width; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, src + i * 4, 4);
+      v |= std::endian::native == std::endian::little ? 0xff000000u : 0xffu;
+      std::memcpy(dst + i * 4, &v, 4);
+    }
+  }
 }
 
 // The padding byte of a 24-bit visual carries nothing: every pixel opaque.
@@ -86,6 +108,13 @@ Result<void> check_bgra_layout(const X11ImageLayout& layout) {
   return {};
 }
 
+std::optional<X11Rect> cropped_to(X11Rect area, X11Rect part) {
+  const int x0 = std::max(0, part.x), y0 = std::max(0, part.y);
+  const int x1 = std::min(area.width, part.x + part.width), y1 = std::min(area.height, part.y + part.height);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return X11Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
 X11Picture X11PictureView::packed() const {
   X11Picture out{width, height, {}};
   const std::size_t row = static_cast<std::size_t>(width) * 4;
@@ -113,13 +142,13 @@ X11Connection::~X11Connection() {
 X11ErrorTrap::X11ErrorTrap(XDisplay* display) : display_(display), outer_(innermost_trap) {
   install_handlers();
   // Errors of requests made before the trap belong to whoever made them.
-  ::XSync(display_, False);
+  if (!settled(display_)) ::XSync(display_, False);
   first_.reset();
   innermost_trap = this;
 }
 
 X11ErrorTrap::~X11ErrorTrap() {
-  ::XSync(display_, False);
+  if (!settled(display_)) ::XSync(display_, False);
   innermost_trap = outer_;
   // An error of the inner trap's requests is the outer one's too.
   if (outer_ != nullptr && first_ && !outer_->first_) outer_->first_ = first_;
@@ -134,7 +163,7 @@ void X11ErrorTrap::note(std::string error) {
 }
 
 std::optional<std::string> X11ErrorTrap::sync() {
-  ::XSync(display_, False);
+  if (!settled(display_)) ::XSync(display_, False);
   return first_;
 }
 
@@ -171,11 +200,16 @@ X11Grabber::~X11Grabber() {
 }
 
 Result<X11PictureView> X11Grabber::grab_area(X11Rect area) {
+  return grab_root(area, true);
+}
+
+Result<X11PictureView> X11Grabber::grab_root(X11Rect area, bool opaque) {
   const int screen = DefaultScreen(display_);
   if (area.width < 1 || area.height < 1 || area.x < 0 || area.y < 0 ||
       area.x + area.width > DisplayWidth(display_, screen) || area.y + area.height > DisplayHeight(display_, screen))
     return fail(fmt::format("the area {}x{}+{}+{} is not inside the screen", area.width, area.height, area.x, area.y));
-  return grab(RootWindow(display_, screen), DefaultVisual(display_, screen), DefaultDepth(display_, screen), area);
+  return grab(RootWindow(display_, screen), DefaultVisual(display_, screen), DefaultDepth(display_, screen), area,
+              opaque);
 }
 
 Result<X11PictureView> X11Grabber::grab_window(XWindowId window, X11Rect* frame) {
@@ -212,7 +246,8 @@ Result<X11PictureView> X11Grabber::grab_window(XWindowId window, X11Rect* frame)
   return view;
 }
 
-Result<X11PictureView> X11Grabber::grab(unsigned long drawable, void* visual_ptr, int depth, X11Rect area) {
+Result<X11PictureView> X11Grabber::grab(unsigned long drawable, void* visual_ptr, int depth, X11Rect area,
+                                        bool opaque) {
   auto* visual = static_cast<Visual*>(visual_ptr);
   used_shm_ = false;
   if (shm_allowed_) {
@@ -281,8 +316,145 @@ Result<X11PictureView> X11Grabber::grab(unsigned long drawable, void* visual_ptr
   XImage* image = image_->image;
   const std::size_t stride = static_cast<std::size_t>(image->bytes_per_line);
   auto* data = reinterpret_cast<std::uint8_t*>(image->data);
-  make_opaque(data, stride, area.width, area.height);
+  if (opaque) make_opaque(data, stride, area.width, area.height);
   return X11PictureView{area.width, area.height, stride, data};
+}
+
+Result<void> X11Grabber::grab_area_into(X11Rect area, std::uint8_t* out, std::size_t out_stride) {
+  const int screen = DefaultScreen(display_);
+  if (out_stride < static_cast<std::size_t>(area.width) * 4) return fail("the rows given are too short for the area");
+  Visual* visual = DefaultVisual(display_, screen);
+  const int depth = DefaultDepth(display_, screen);
+  const bool fits = shm_allowed_ && image_ && image_->attached && image_->visual == visual &&
+                    image_->depth == depth &&
+                    static_cast<std::size_t>(image_->image->bytes_per_line) * image_->image->height >=
+                        static_cast<std::size_t>(area.width) * 4 * area.height;
+  if (!fits) {
+    const auto view = ZV_TRY(grab_root(area, false));
+    copy_opaque(view.data, view.stride, out, out_stride, area.width, area.height);
+    return {};
+  }
+  // A second image header over the start of the same segment: the server
+  // writes the area's rows there, packed at its own width.
+  XImage* part = ::XShmCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap, image_->shm.shmaddr,
+                                   &image_->shm, static_cast<unsigned>(area.width),
+                                   static_cast<unsigned>(area.height));
+  if (part == nullptr) return fail("cannot make a shared-memory image");
+  if (area.x < 0 || area.y < 0 || area.x + area.width > DisplayWidth(display_, screen) ||
+      area.y + area.height > DisplayHeight(display_, screen)) {
+    part->data = nullptr;
+    XDestroyImage(part);
+    return fail(fmt::format("the area {}x{}+{}+{} is not inside the screen", area.width, area.height, area.x, area.y));
+  }
+  auto release = [&] {
+    part->data = nullptr;
+    XDestroyImage(part);
+  };
+  if (auto checked = check_format(part, area.width, area.height); !checked) {
+    release();
+    return checked;
+  }
+  X11ErrorTrap trap(display_);
+  const bool got = ::XShmGetImage(display_, RootWindow(display_, screen), part, area.x, area.y, AllPlanes);
+  if (auto e = trap.sync(); e || !got) {
+    release();
+    return fail("the X server refused the grab: " + e.value_or("no image"));
+  }
+  copy_opaque(reinterpret_cast<const std::uint8_t*>(part->data), static_cast<std::size_t>(part->bytes_per_line), out,
+              out_stride, area.width, area.height);
+  release();
+  used_shm_ = true;
+  return {};
+}
+
+X11DamageTracker::X11DamageTracker(XDisplay* display) : display_(display) {
+  int event = 0, error = 0, fixes_event = 0, fixes_error = 0;
+  if (!::XDamageQueryExtension(display_, &event, &error) ||
+      !::XFixesQueryExtension(display_, &fixes_event, &fixes_error))
+    return;
+  X11ErrorTrap trap(display_);
+  const Damage damage = ::XDamageCreate(display_, DefaultRootWindow(display_), XDamageReportNonEmpty);
+  const XserverRegion region = ::XFixesCreateRegion(display_, nullptr, 0);
+  if (trap.sync()) return;
+  damage_ = damage;
+  region_ = region;
+}
+
+X11DamageTracker::~X11DamageTracker() {
+  if (damage_ == 0) return;
+  X11ErrorTrap trap(display_);
+  ::XDamageDestroy(display_, damage_);
+  ::XFixesDestroyRegion(display_, region_);
+}
+
+Result<void> X11DamageTracker::regrab(X11Grabber& grabber, X11Rect part) {
+  const std::size_t stride = static_cast<std::size_t>(area_.width) * 4;
+  std::uint8_t* at = picture_.data() + static_cast<std::size_t>(part.y) * stride + static_cast<std::size_t>(part.x) * 4;
+  return grabber.grab_area_into({area_.x + part.x, area_.y + part.y, part.width, part.height}, at, stride);
+}
+
+Result<X11PictureView> X11DamageTracker::update(X11Grabber& grabber, X11Rect area, const X11Cursor* cursor) {
+  const std::size_t stride = static_cast<std::size_t>(area.width) * 4;
+  std::vector<X11Rect> changed;
+  bool everything = !current_ || damage_ == 0 || area != area_;
+  if (damage_ != 0) {
+    X11ErrorTrap trap(display_);
+    // Moves what changed into the region and starts over with nothing.
+    ::XDamageSubtract(display_, damage_, None, region_);
+    int n = 0;
+    XRectangle bounds{};
+    XRectangle* rects = ::XFixesFetchRegionAndBounds(display_, region_, &n, &bounds);
+    if (trap.sync()) everything = true;
+    // Many small parts cost more requests than their box.
+    const bool boxed = n > 16;
+    for (int i = 0; rects != nullptr && i < (boxed ? 1 : n); ++i) {
+      const XRectangle& r = boxed ? bounds : rects[i];
+      if (auto part = cropped_to(area, {r.x - area.x, r.y - area.y, r.width, r.height})) changed.push_back(*part);
+    }
+    if (rects != nullptr) ::XFree(rects);
+    // The notifications say nothing the region does not.
+    while (::XPending(display_) > 0) {
+      XEvent e;
+      ::XNextEvent(display_, &e);
+    }
+  }
+  if (everything) {
+    area_ = area;
+    picture_.resize(stride * static_cast<std::size_t>(area.height));
+    current_ = false;
+    under_pixels_.clear();
+    const auto view = ZV_TRY(grabber.grab_root(area, false));
+    copy_opaque(view.data, view.stride, picture_.data(), stride, area.width, area.height);
+    current_ = true;
+  } else {
+    // The pixels under last time's pointer come back before anything else.
+    if (!under_pixels_.empty())
+      for (int r = 0; r < under_.height; ++r)
+        std::memcpy(picture_.data() + static_cast<std::size_t>(under_.y + r) * stride + under_.x * 4,
+                    under_pixels_.data() + static_cast<std::size_t>(r) * under_.width * 4,
+                    static_cast<std::size_t>(under_.width) * 4);
+    under_pixels_.clear();
+    for (const X11Rect& part : changed) {
+      if (auto grabbed = regrab(grabber, part); !grabbed) {
+        current_ = false;
+        return fail(std::move(grabbed.error()));
+      }
+    }
+  }
+  X11PictureView view{area.width, area.height, stride, picture_.data()};
+  if (cursor != nullptr) {
+    if (auto under = cropped_to(area, {cursor->x - cursor->xhot - area.x, cursor->y - cursor->yhot - area.y,
+                                       cursor->width, cursor->height})) {
+      under_ = *under;
+      under_pixels_.resize(static_cast<std::size_t>(under_.width) * under_.height * 4);
+      for (int r = 0; r < under_.height; ++r)
+        std::memcpy(under_pixels_.data() + static_cast<std::size_t>(r) * under_.width * 4,
+                    picture_.data() + static_cast<std::size_t>(under_.y + r) * stride + under_.x * 4,
+                    static_cast<std::size_t>(under_.width) * 4);
+      draw_cursor(*cursor, area, view);
+    }
+  }
+  return view;
 }
 
 std::optional<X11Cursor> current_cursor(XDisplay* display) {
