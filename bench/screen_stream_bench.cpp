@@ -1,9 +1,10 @@
 // CPU per frame of a 1,920 × 1,080 capture stream of the X11 capture facility
-// on Xvfb at 30 frames a second (pointer drawn in, frames handed to the
-// frame holder, which packs them) beside a bare XShmGetImage loop of the
-// same screen at the same rate. CPU is counted for this process
-// (getrusage) and for the X server (/proc/<pid>/stat), which does the
-// copying of both.
+// on Xvfb at 30 frames a second (pointer drawn in; the samples only counted,
+// or handed to the frame holder, which packs them) beside a bare
+// XShmGetImage loop of the same screen at the same rate, on a still screen
+// and on one repainted whole at the same rate by a painter thread. CPU is
+// counted for this process (getrusage, less the painter's own thread) and
+// for the X server (/proc/<pid>/stat), which does the copying of both.
 // The project's headers come before Xlib's, which defines Status as a macro.
 #include "screen_capture/frames.hpp"
 #include "screen_platform/x11/x11_screen_capture.hpp"
@@ -19,6 +20,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -43,12 +45,12 @@ struct Cpu {
   double server_ms = 0;
 };
 
-Cpu cpu_now() {
+Cpu cpu_now(double painter_ms) {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   Cpu cpu;
   cpu.self_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-                (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+                (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3 - painter_ms;
   std::ifstream in("/proc/" + std::to_string(session->pids().front()) + "/stat");
   std::string line;
   std::getline(in, line);
@@ -64,6 +66,46 @@ Cpu cpu_now() {
   return cpu;
 }
 
+double thread_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Repaints the whole root window in another colour every frame interval
+// while it lives (when asked to), on a connection of its own.
+class Painter {
+ public:
+  explicit Painter(bool paint) {
+    if (paint) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  double cpu_ms() const { return cpu_ms_.load(); }
+
+ private:
+  void run(std::stop_token stop) {
+    Display* d = ::XOpenDisplay(session->display().c_str());
+    if (d == nullptr) return;
+    const Window root = DefaultRootWindow(d);
+    GC gc = ::XCreateGC(d, root, 0, nullptr);
+    ::XSetSubwindowMode(d, gc, IncludeInferiors);
+    auto next = std::chrono::steady_clock::now();
+    for (unsigned i = 0; !stop.stop_requested(); ++i) {
+      ::XSetForeground(d, gc, i % 2 ? 0x336699 : 0x996633);
+      ::XFillRectangle(d, root, gc, 0, 0, 1920, 1080);
+      ::XSync(d, False);
+      cpu_ms_ = thread_cpu_ms();
+      next += kInterval;
+      std::this_thread::sleep_until(next);
+    }
+    ::XFreeGC(d, gc);
+    ::XCloseDisplay(d);
+  }
+
+  std::atomic<double> cpu_ms_{0};
+  std::jthread thread_;
+};
+
 void report(benchmark::State& state, const Cpu& before, const Cpu& after, int frames) {
   const double self = (after.self_ms - before.self_ms) / frames;
   const double server = (after.server_ms - before.server_ms) / frames;
@@ -73,6 +115,7 @@ void report(benchmark::State& state, const Cpu& before, const Cpu& after, int fr
 }
 
 void BM_BareShmGetImage(benchmark::State& state) {
+  const Painter painter(state.range(0) != 0);
   Display* d = ::XOpenDisplay(session->display().c_str());
   if (d == nullptr) throw std::runtime_error("cannot open the display");
   const int screen = DefaultScreen(d);
@@ -86,7 +129,7 @@ void BM_BareShmGetImage(benchmark::State& state) {
   ::XSync(d, False);
   ::shmctl(shm.shmid, IPC_RMID, nullptr);
   for (auto _ : state) {
-    const Cpu before = cpu_now();
+    const Cpu before = cpu_now(painter.cpu_ms());
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < kFrames; ++i) {
       std::this_thread::sleep_until(next);
@@ -94,7 +137,7 @@ void BM_BareShmGetImage(benchmark::State& state) {
       benchmark::DoNotOptimize(image->data[0]);
       next += kInterval;
     }
-    report(state, before, cpu_now(), kFrames);
+    report(state, before, cpu_now(painter.cpu_ms()), kFrames);
   }
   ::XShmDetach(d, &shm);
   ::XSync(d, False);
@@ -131,6 +174,7 @@ class CountingHolder final : public zorvik::screen::CaptureSink {
 // buffer of its own), or only counted: the capture alone.
 void BM_Stream(benchmark::State& state) {
   const bool hold = state.range(0) != 0;
+  const Painter painter(state.range(1) != 0);
   const auto monitors = zorvik::lumbra::activeMonitors(session->display());
   if (!monitors || monitors->empty()) throw std::runtime_error("no monitor");
   auto capture = zorvik::screen::x11ScreenCapture();
@@ -143,14 +187,14 @@ void BM_Stream(benchmark::State& state) {
     auto stream = capture->stream({zorvik::screen::CaptureFilter::Kind::display, monitors->front().name}, config,
                                   holder);
     if (!stream) throw std::runtime_error(stream.error());
-    const Cpu before = cpu_now();
+    const Cpu before = cpu_now(painter.cpu_ms());
     if (auto started = (*stream)->start(); !started) throw std::runtime_error(started.error());
     {
       std::unique_lock lock(holder->mu);
       holder->changed.wait(lock, [&] { return holder->count >= kFrames; });
     }
     (void)(*stream)->stop();
-    const Cpu after = cpu_now();
+    const Cpu after = cpu_now(painter.cpu_ms());
     report(state, before, after, holder->count);
     const auto frame = holder->frames.frame();
     if (hold && (!frame || frame->width != 1920 || frame->height != 1080))
@@ -158,11 +202,17 @@ void BM_Stream(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BareShmGetImage)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Stream)
-    ->ArgName("into_frame_holder")
+BENCHMARK(BM_BareShmGetImage)
+    ->ArgName("repainted")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Stream)
+    ->ArgNames({"into_frame_holder", "repainted"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(1)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond)

@@ -11,6 +11,9 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -67,13 +70,21 @@ Result<void> check_format(const XImage* image, int width, int height) {
 // Rows of `width` pixels copied with every alpha set to 255.
 void copy_opaque(const std::uint8_t* from, std::size_t from_stride, std::uint8_t* to, std::size_t to_stride, int width,
                  int height) {
+  const std::uint32_t alpha = std::endian::native == std::endian::little ? 0xff000000u : 0xffu;
   for (int row = 0; row < height; ++row) {
     const std::uint8_t* src = from + static_cast<std::size_t>(row) * from_stride;
     std::uint8_t* dst = to + static_cast<std::size_t>(row) * to_stride;
-    for (int i = 0; i < width; ++i) {
+    int i = 0;
+#ifdef __SSE2__
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(alpha));
+    for (; i + 4 <= width; i += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4),
+                       _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4)), mask));
+#endif
+    for (; i < width; ++i) {
       std::uint32_t v;
       std::memcpy(&v, src + i * 4, 4);
-      v |= std::endian::native == std::endian::little ? 0xff000000u : 0xffu;
+      v |= alpha;
       std::memcpy(dst + i * 4, &v, 4);
     }
   }
