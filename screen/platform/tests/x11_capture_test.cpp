@@ -26,6 +26,10 @@
 #include "testing/results.hpp"
 #include "testing/x_test_client.hpp"
 
+// Xlib after the project's headers: it defines Status as a macro.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace zorvik::screen {
 namespace {
 
@@ -441,6 +445,44 @@ TEST(X11Format, OnlyTheBgraLayoutOfThe24BitVisualIsRead) {
       {"30-bit colour", {32, true, 0x3ff00000, 0xffc00, 0x3ff}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(check_bgra_layout(c.layout).has_value(), c.read) << c.name;
+}
+
+// A window manager names itself through a check window that points to
+// itself; then its client list, bottom first, is the list, minimised
+// (unmapped) clients included as off screen.
+TEST_F(X11Capture, WithAWindowManagerTheListIsItsClientListInStackingOrder) {
+  const auto check = must(client_->map({.x = 0, .y = 0, .width = 10, .height = 10, .title = "wm"}));
+  const auto a = must(client_->map({.x = 20, .y = 20, .width = 50, .height = 40, .title = "A"}));
+  const auto b = must(client_->map({.x = 90, .y = 20, .width = 50, .height = 40, .title = "B"}));
+  const auto hidden = must(client_->map({.x = 160, .y = 20, .width = 50, .height = 40, .title = "minimised"}));
+  ASSERT_TRUE(client_->unmap(hidden).has_value());
+  auto connection = must(X11Connection::open(""));
+  Display* d = connection->get();
+  const Window root = DefaultRootWindow(d);
+  const Atom supporting = ::XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  const Atom stacking = ::XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False);
+  auto set_windows = [&](Window on, Atom name, std::vector<unsigned long> windows) {
+    ::XChangeProperty(d, on, name, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(windows.data()), static_cast<int>(windows.size()));
+    ::XSync(d, False);
+  };
+  auto titles = [&] {
+    std::vector<std::string> out;
+    for (const auto& w : must(list_windows(d)))
+      if (w.id == a || w.id == b || w.id == hidden) out.push_back(w.title + (w.on_screen ? "" : " (off screen)"));
+    return out;
+  };
+  // B is above A on the screen; the manager's list says otherwise and wins.
+  set_windows(root, stacking, {b, hidden, a});
+  set_windows(root, supporting, {check});
+  EXPECT_EQ(titles(), (std::vector<std::string>{"B", "A"})) << "a check window that does not point to itself";
+  set_windows(check, supporting, {check});
+  EXPECT_EQ(titles(), (std::vector<std::string>{"A", "minimised (off screen)", "B"}));
+  ::XDeleteProperty(d, root, supporting);
+  ::XDeleteProperty(d, root, stacking);
+  ::XSync(d, False);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"B", "A"}));
+  for (const auto w : {check, a, b, hidden}) ASSERT_TRUE(client_->destroy(w).has_value());
 }
 
 TEST(X11Text, MalformedUtf8IsReplacedAndWellFormedTextKept) {
