@@ -67,7 +67,8 @@ Result<void> check_format(const XImage* image, int width, int height) {
   return {};
 }
 
-// Rows of `width` pixels copied with every alpha set to 255.
+// Rows of `width` pixels copied with every alpha set to 255 (the padding
+// byte of a 24-bit visual carries nothing); `from` may be `to`.
 void copy_opaque(const std::uint8_t* from, std::size_t from_stride, std::uint8_t* to, std::size_t to_stride, int width,
                  int height) {
   const std::uint32_t alpha = std::endian::native == std::endian::little ? 0xff000000u : 0xffu;
@@ -86,23 +87,6 @@ void copy_opaque(const std::uint8_t* from, std::size_t from_stride, std::uint8_t
       std::memcpy(&v, src + i * 4, 4);
       v |= alpha;
       std::memcpy(dst + i * 4, &v, 4);
-    }
-  }
-}
-
-// The padding byte of a 24-bit visual carries nothing: every pixel opaque.
-void make_opaque(std::uint8_t* data, std::size_t stride, int width, int height) {
-  for (int row = 0; row < height; ++row) {
-    std::uint8_t* p = data + static_cast<std::size_t>(row) * stride;
-    if constexpr (std::endian::native == std::endian::little) {
-      for (int i = 0; i < width; ++i) {
-        std::uint32_t v;
-        std::memcpy(&v, p + i * 4, 4);
-        v |= 0xff000000u;
-        std::memcpy(p + i * 4, &v, 4);
-      }
-    } else {
-      for (int i = 0; i < width; ++i) p[i * 4 + 3] = 0xff;
     }
   }
 }
@@ -327,7 +311,7 @@ Result<X11PictureView> X11Grabber::grab(unsigned long drawable, void* visual_ptr
   XImage* image = image_->image;
   const std::size_t stride = static_cast<std::size_t>(image->bytes_per_line);
   auto* data = reinterpret_cast<std::uint8_t*>(image->data);
-  if (opaque) make_opaque(data, stride, area.width, area.height);
+  if (opaque) copy_opaque(data, stride, data, stride, area.width, area.height);
   return X11PictureView{area.width, area.height, stride, data};
 }
 

@@ -1,5 +1,8 @@
 #include "screen_platform/x11/x11_stream.hpp"
 
+// The project's headers come before Xlib's, which defines Status as a macro.
+#include "screen_image/image.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
@@ -7,8 +10,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-
-#include "screen_image/image.hpp"
 
 namespace zorvik::screen {
 
