@@ -169,6 +169,9 @@ struct X11Grabber::Image {
   bool attached = false;
   Visual* visual = nullptr;
   int depth = 0;
+  // Where in the segment smaller areas land, and how many bytes they have.
+  std::size_t scratch_offset = 0;
+  std::size_t scratch_size = 0;
 
   ~Image() {
     if (image == nullptr) return;
@@ -258,7 +261,11 @@ Result<X11PictureView> X11Grabber::grab(unsigned long drawable, void* visual_ptr
       if (made->image == nullptr) return fail("cannot make a shared-memory image");
       ZV_TRY(check_format(made->image, area.width, area.height));
       const std::size_t size = static_cast<std::size_t>(made->image->bytes_per_line) * made->image->height;
-      made->shm.shmid = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+      // With room behind the image for the smaller areas of a tracker, so
+      // that they never overwrite the picture it keeps there.
+      made->scratch_offset = scratch_ ? size : 0;
+      made->scratch_size = size;
+      made->shm.shmid = ::shmget(IPC_PRIVATE, scratch_ ? 2 * size : size, IPC_CREAT | 0600);
       if (made->shm.shmid >= 0) {
         void* at = ::shmat(made->shm.shmid, nullptr, 0);
         if (at != reinterpret_cast<void*>(-1)) {
@@ -315,24 +322,27 @@ Result<X11PictureView> X11Grabber::grab(unsigned long drawable, void* visual_ptr
   return X11PictureView{area.width, area.height, stride, data};
 }
 
+bool X11Grabber::scratch_fits(X11Rect area) const {
+  const int screen = DefaultScreen(display_);
+  return shm_allowed_ && image_ && image_->attached && image_->visual == DefaultVisual(display_, screen) &&
+         image_->depth == DefaultDepth(display_, screen) &&
+         image_->scratch_size >= static_cast<std::size_t>(area.width) * 4 * static_cast<std::size_t>(area.height);
+}
+
 Result<void> X11Grabber::grab_area_into(X11Rect area, std::uint8_t* out, std::size_t out_stride) {
   const int screen = DefaultScreen(display_);
   if (out_stride < static_cast<std::size_t>(area.width) * 4) return fail("the rows given are too short for the area");
   Visual* visual = DefaultVisual(display_, screen);
   const int depth = DefaultDepth(display_, screen);
-  const bool fits = shm_allowed_ && image_ && image_->attached && image_->visual == visual &&
-                    image_->depth == depth &&
-                    static_cast<std::size_t>(image_->image->bytes_per_line) * image_->image->height >=
-                        static_cast<std::size_t>(area.width) * 4 * area.height;
-  if (!fits) {
+  if (!scratch_fits(area)) {
     const auto view = ZV_TRY(grab_root(area, false));
     copy_opaque(view.data, view.stride, out, out_stride, area.width, area.height);
     return {};
   }
-  // A second image header over the start of the same segment: the server
+  // A second image header over the segment's scratch room: the server
   // writes the area's rows there, packed at its own width.
-  XImage* part = ::XShmCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap, image_->shm.shmaddr,
-                                   &image_->shm, static_cast<unsigned>(area.width),
+  XImage* part = ::XShmCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap,
+                                   image_->shm.shmaddr + image_->scratch_offset, &image_->shm, static_cast<unsigned>(area.width),
                                    static_cast<unsigned>(area.height));
   if (part == nullptr) return fail("cannot make a shared-memory image");
   if (area.x < 0 || area.y < 0 || area.x + area.width > DisplayWidth(display_, screen) ||
@@ -362,7 +372,8 @@ Result<void> X11Grabber::grab_area_into(X11Rect area, std::uint8_t* out, std::si
   return {};
 }
 
-X11DamageTracker::X11DamageTracker(XDisplay* display) : display_(display) {
+X11DamageTracker::X11DamageTracker(XDisplay* display, X11Grabber& grabber) : display_(display), grabber_(grabber) {
+  grabber_.scratch_ = true;
   int event = 0, error = 0, fixes_event = 0, fixes_error = 0;
   if (!::XDamageQueryExtension(display_, &event, &error) ||
       !::XFixesQueryExtension(display_, &fixes_event, &fixes_error))
@@ -382,14 +393,12 @@ X11DamageTracker::~X11DamageTracker() {
   ::XFixesDestroyRegion(display_, region_);
 }
 
-Result<void> X11DamageTracker::regrab(X11Grabber& grabber, X11Rect part) {
-  const std::size_t stride = static_cast<std::size_t>(area_.width) * 4;
-  std::uint8_t* at = picture_.data() + static_cast<std::size_t>(part.y) * stride + static_cast<std::size_t>(part.x) * 4;
-  return grabber.grab_area_into({area_.x + part.x, area_.y + part.y, part.width, part.height}, at, stride);
+Result<void> X11DamageTracker::regrab(X11Rect part) {
+  std::uint8_t* at = pixels_ + static_cast<std::size_t>(part.y) * stride_ + static_cast<std::size_t>(part.x) * 4;
+  return grabber_.grab_area_into({area_.x + part.x, area_.y + part.y, part.width, part.height}, at, stride_);
 }
 
-Result<X11PictureView> X11DamageTracker::update(X11Grabber& grabber, X11Rect area, const X11Cursor* cursor) {
-  const std::size_t stride = static_cast<std::size_t>(area.width) * 4;
+Result<X11PictureView> X11DamageTracker::update(X11Rect area, const X11Cursor* cursor) {
   std::vector<X11Rect> changed;
   bool everything = !current_ || damage_ == 0 || area != area_;
   if (damage_ != 0) {
@@ -413,30 +422,49 @@ Result<X11PictureView> X11DamageTracker::update(X11Grabber& grabber, X11Rect are
       ::XNextEvent(display_, &e);
     }
   }
+  // A picture kept in the segment stays there only while the segment's
+  // scratch room takes what changed; when most of it changed, one grab of
+  // the whole straight into the picture costs least.
+  std::int64_t changed_pixels = 0;
+  for (const X11Rect& part : changed) {
+    changed_pixels += static_cast<std::int64_t>(part.width) * part.height;
+    if (in_segment_ && !grabber_.scratch_fits(part)) everything = true;
+  }
+  if (in_segment_ && changed_pixels * 2 >= static_cast<std::int64_t>(area.width) * area.height) everything = true;
   if (everything) {
     area_ = area;
-    picture_.resize(stride * static_cast<std::size_t>(area.height));
     current_ = false;
     under_pixels_.clear();
-    const auto view = ZV_TRY(grabber.grab_root(area, false));
-    copy_opaque(view.data, view.stride, picture_.data(), stride, area.width, area.height);
+    const auto view = ZV_TRY(grabber_.grab_root(area, true));
+    in_segment_ = grabber_.used_shm() && grabber_.scratch_fits(area);
+    if (in_segment_) {
+      // The picture is the grabbed image itself, made opaque in place.
+      pixels_ = view.data;
+      stride_ = view.stride;
+    } else {
+      // Without the segment the next grab replaces the image: a copy.
+      stride_ = static_cast<std::size_t>(area.width) * 4;
+      picture_.resize(stride_ * static_cast<std::size_t>(area.height));
+      copy_opaque(view.data, view.stride, picture_.data(), stride_, area.width, area.height);
+      pixels_ = picture_.data();
+    }
     current_ = true;
   } else {
     // The pixels under last time's pointer come back before anything else.
     if (!under_pixels_.empty())
       for (int r = 0; r < under_.height; ++r)
-        std::memcpy(picture_.data() + static_cast<std::size_t>(under_.y + r) * stride + under_.x * 4,
+        std::memcpy(pixels_ + static_cast<std::size_t>(under_.y + r) * stride_ + under_.x * 4,
                     under_pixels_.data() + static_cast<std::size_t>(r) * under_.width * 4,
                     static_cast<std::size_t>(under_.width) * 4);
     under_pixels_.clear();
     for (const X11Rect& part : changed) {
-      if (auto grabbed = regrab(grabber, part); !grabbed) {
+      if (auto grabbed = regrab(part); !grabbed) {
         current_ = false;
         return fail(std::move(grabbed.error()));
       }
     }
   }
-  X11PictureView view{area.width, area.height, stride, picture_.data()};
+  X11PictureView view{area.width, area.height, stride_, pixels_};
   if (cursor != nullptr) {
     if (auto under = cropped_to(area, {cursor->x - cursor->xhot - area.x, cursor->y - cursor->yhot - area.y,
                                        cursor->width, cursor->height})) {
@@ -444,7 +472,7 @@ Result<X11PictureView> X11DamageTracker::update(X11Grabber& grabber, X11Rect are
       under_pixels_.resize(static_cast<std::size_t>(under_.width) * under_.height * 4);
       for (int r = 0; r < under_.height; ++r)
         std::memcpy(under_pixels_.data() + static_cast<std::size_t>(r) * under_.width * 4,
-                    picture_.data() + static_cast<std::size_t>(under_.y + r) * stride + under_.x * 4,
+                    pixels_ + static_cast<std::size_t>(under_.y + r) * stride_ + under_.x * 4,
                     static_cast<std::size_t>(under_.width) * 4);
       draw_cursor(*cursor, area, view);
     }

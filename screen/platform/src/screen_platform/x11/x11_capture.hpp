@@ -136,10 +136,14 @@ class X11Grabber {
   // pixels sets the alpha in its copy instead.
   Result<X11PictureView> grab(unsigned long drawable, void* visual, int depth, X11Rect area, bool opaque = true);
   Result<X11PictureView> grab_root(X11Rect area, bool opaque);
+  // Whether grab_area_into takes `area` through the segment's scratch room.
+  bool scratch_fits(X11Rect area) const;
 
   XDisplay* display_;
   bool shm_allowed_ = true;
   bool used_shm_ = false;
+  // New segments get scratch room behind their image (for a tracker).
+  bool scratch_ = false;
   std::unique_ptr<Image> image_;
   std::vector<XWindowId> redirected_;
 };
@@ -150,7 +154,9 @@ class X11Grabber {
 // connection's thread only.
 class X11DamageTracker {
  public:
-  explicit X11DamageTracker(XDisplay* display);
+  // Grabs through `grabber`, which it then owns the image of: the picture
+  // may be kept in the grabber's segment.
+  X11DamageTracker(XDisplay* display, X11Grabber& grabber);
   ~X11DamageTracker();
   X11DamageTracker(const X11DamageTracker&) = delete;
   X11DamageTracker& operator=(const X11DamageTracker&) = delete;
@@ -159,17 +165,22 @@ class X11DamageTracker {
   // given: what changed since the last update is grabbed again (all of it
   // at first and when the area moved or changed size), and the pixels the
   // pointer covered last time are put back first.
-  Result<X11PictureView> update(X11Grabber& grabber, X11Rect area, const X11Cursor* cursor);
+  Result<X11PictureView> update(X11Rect area, const X11Cursor* cursor);
   bool uses_damage() const { return damage_ != 0; }
 
  private:
-  Result<void> regrab(X11Grabber& grabber, X11Rect part);
+  Result<void> regrab(X11Rect part);
 
   XDisplay* display_;
+  X11Grabber& grabber_;
   unsigned long damage_ = 0;
   unsigned long region_ = 0;
   X11Rect area_;
   bool current_ = false;
+  // The picture: in the grabber's segment, or in picture_ without one.
+  bool in_segment_ = false;
+  std::uint8_t* pixels_ = nullptr;
+  std::size_t stride_ = 0;
   std::vector<std::uint8_t> picture_;
   // What the pointer covered, relative to the area.
   X11Rect under_;

@@ -23,7 +23,7 @@ struct X11Stream::State {
   std::vector<std::uint8_t> scaled;
 
   void run(std::stop_token stop);
-  Result<X11PictureView> frame(X11Grabber& grabber, X11DamageTracker& tracker);
+  Result<X11PictureView> frame(X11Grabber& grabber, std::optional<X11DamageTracker>& tracker);
 };
 
 std::optional<X11Rect> monitor_area(XDisplay* display, std::uint32_t monitor) {
@@ -48,7 +48,7 @@ bool randr_monitors(Display* d) {
 
 }  // namespace
 
-Result<X11PictureView> X11Stream::State::frame(X11Grabber& grabber, X11DamageTracker& tracker) {
+Result<X11PictureView> X11Stream::State::frame(X11Grabber& grabber, std::optional<X11DamageTracker>& tracker) {
   Display* d = connection->get();
   const auto cursor = options.show_cursor ? current_cursor(d) : std::nullopt;
   X11Rect area;
@@ -62,7 +62,7 @@ Result<X11PictureView> X11Stream::State::frame(X11Grabber& grabber, X11DamageTra
       if (!part) return fail("the area is not on the display");
       area = {area.x + part->x, area.y + part->y, part->width, part->height};
     }
-    view = tracker.update(grabber, area, cursor ? &*cursor : nullptr);
+    view = tracker->update(area, cursor ? &*cursor : nullptr);
   } else {
     view = grabber.grab_window(*options.window, &area);
     if (view && cursor) draw_cursor(*cursor, area, *view);
@@ -81,7 +81,9 @@ Result<X11PictureView> X11Stream::State::frame(X11Grabber& grabber, X11DamageTra
 
 void X11Stream::State::run(std::stop_token stop) {
   X11Grabber grabber(connection->get());
-  X11DamageTracker tracker(connection->get());
+  // Only a monitor's picture is kept between frames.
+  std::optional<X11DamageTracker> tracker;
+  if (options.monitor) tracker.emplace(connection->get(), grabber);
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     {
