@@ -336,6 +336,52 @@ TEST_F(X11Capture, DisplayStreamFollowsWhatChangesAndThePointerLeavesNoTrail) {
   for (const auto w : {over, small, back}) ASSERT_TRUE(client_->destroy(w).has_value());
 }
 
+// The tracker by itself, step by step: each update follows what the client
+// drew before it, through the shared segment and through plain requests,
+// and a pointer drawn in is gone again once it is no longer given.
+TEST_F(X11Capture, DamageTrackerKeepsItsPictureCurrentWithAndWithoutSharedMemory) {
+  const auto back = must(client_->map({.x = 0, .y = 0, .width = session_->width(), .height = session_->height(),
+                                        .colours = {"102030"}}));
+  const auto small = must(client_->map({.x = 600, .y = 400, .width = 40, .height = 30, .colours = {kRed}}));
+  const X11Rect area{0, 0, session_->width(), session_->height()};
+  const Bgra background = bgra("102030");
+  const X11Cursor pointer{50, 60, 2, 2, 0, 0, {0xff00ff00ul, 0xff00ff00ul, 0xff00ff00ul, 0xff00ff00ul}};
+  auto connection = must(X11Connection::open(""));
+  for (const bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+    X11Grabber grabber(connection->get());
+    if (!shm) grabber.disable_shm();
+    X11DamageTracker tracker(connection->get(), grabber);
+    EXPECT_TRUE(tracker.uses_damage());
+    auto view = must(tracker.update(area, &pointer));
+    EXPECT_EQ(at(view, 610, 410), bgra(kRed));
+    EXPECT_EQ(at(view, 51, 61), bgra(kGreen)) << "the pointer drawn in";
+
+    ASSERT_TRUE(client_->fill(small, {kBlue}).has_value());
+    view = must(tracker.update(area, nullptr));
+    EXPECT_EQ(at(view, 610, 410), bgra(kBlue)) << "a repainted window";
+    EXPECT_EQ(at(view, 51, 61), background) << "where the pointer was";
+    EXPECT_EQ(at(view, 5, 5), background);
+    for (int y = 0; y < view.height; y += 7)
+      for (int x = 0; x < view.width; x += 7) ASSERT_EQ(at(view, x, y)[3], 255) << x << "," << y;
+
+    const auto over = must(client_->map({.x = 620, .y = 420, .width = 100, .height = 50, .colours = {kYellow}}));
+    view = must(tracker.update(area, nullptr));
+    EXPECT_EQ(at(view, 605, 405), bgra(kBlue));
+    EXPECT_EQ(at(view, 700, 450), bgra(kYellow)) << "a window mapped over it";
+    ASSERT_TRUE(client_->destroy(over).has_value());
+    // Windows without a background show what they drew: drawn again here
+    // rather than whenever the client handles the exposure.
+    ASSERT_TRUE(client_->fill(back, {"102030"}).has_value());
+    ASSERT_TRUE(client_->fill(small, {kRed}).has_value());
+    view = must(tracker.update(area, nullptr));
+    EXPECT_EQ(at(view, 700, 450), background) << "the window gone again";
+    EXPECT_EQ(at(view, 610, 410), bgra(kRed));
+  }
+  ASSERT_TRUE(client_->destroy(small).has_value());
+  ASSERT_TRUE(client_->destroy(back).has_value());
+}
+
 TEST_F(X11Capture, RemovingTheStreamedMonitorEndsTheStreamWithItsStopFailure) {
   ASSERT_TRUE(session_->add_second_monitor().has_value());
   const auto found = lumbra::activeMonitors(session_->display());
