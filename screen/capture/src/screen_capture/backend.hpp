@@ -35,6 +35,12 @@ struct RTCSource {
   bool canControl() const { return display.has_value(); }
 };
 
+struct PixelSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+
 struct ScreenJPEG {
   std::int64_t width = 0;
   std::int64_t height = 0;

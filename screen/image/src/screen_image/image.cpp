@@ -192,7 +192,7 @@ std::optional<BGRAImage> scale(const BGRAView& source, std::int64_t width, std::
   return image;
 }
 
-PixelSize downscaledSize(std::int64_t width, std::int64_t height) {
+ImageSize downscaledSize(std::int64_t width, std::int64_t height) {
   width = std::max<std::int64_t>(width, 1);
   height = std::max<std::int64_t>(height, 1);
   const std::int64_t longer = std::max(width, height);
@@ -207,12 +207,12 @@ PixelSize downscaledSize(std::int64_t width, std::int64_t height) {
 
 bool downscaleNeeded(std::int64_t width, std::int64_t height) {
   return downscaledSize(width, height) !=
-         PixelSize{std::max<std::int64_t>(width, 1), std::max<std::int64_t>(height, 1)};
+         ImageSize{std::max<std::int64_t>(width, 1), std::max<std::int64_t>(height, 1)};
 }
 
 std::optional<BGRAImage> downscale(const BGRAView& source) {
   if (!source.valid()) return std::nullopt;
-  const PixelSize size = downscaledSize(source.width, source.height);
+  const ImageSize size = downscaledSize(source.width, source.height);
   return scale(source, size.width, size.height);
 }
 

@@ -44,10 +44,10 @@ struct BGRAImage {
   BGRAView view() const { return BGRAView::packed(width, height, bytes); }
 };
 
-struct PixelSize {
+struct ImageSize {
   std::int64_t width = 0;
   std::int64_t height = 0;
-  friend bool operator==(const PixelSize&, const PixelSize&) = default;
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
 };
 
 // A side length made even: truncated towards zero, then a value below 2
@@ -74,7 +74,7 @@ inline constexpr std::int64_t kDownscaleSide = 1600;
 // included, since only a picture the step scales is made even (JPEG
 // encoding and the kept captures take any side from 1 to 1,600; frames for
 // the agent come sized even by the stream). Sizes below 1 count as 1.
-PixelSize downscaledSize(std::int64_t width, std::int64_t height);
+ImageSize downscaledSize(std::int64_t width, std::int64_t height);
 // Whether the step changes a picture of this size.
 bool downscaleNeeded(std::int64_t width, std::int64_t height);
 // The step: the picture at downscaledSize, packed (a copy when its size
