@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "screen_platform/capture.hpp"
+
 namespace zorvik::screen {
 
 // The privacy permissions of this process, asked anew at every call.
@@ -48,6 +50,7 @@ struct ScreenPlatform {
   std::shared_ptr<ScreenPermissions> permissions;
   std::shared_ptr<ScreenDisplays> displays;
   std::shared_ptr<ScreenClock> clock;
+  std::shared_ptr<ScreenCapture> capture;
 };
 
 // The system clock, whole seconds.

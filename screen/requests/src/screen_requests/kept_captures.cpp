@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "common/base64.hpp"
 #include "common/fs.hpp"
+#include "screen_image/image.hpp"
 #include "screen_state/files.hpp"
 
 namespace zorvik::screen {
@@ -23,37 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNotKept = "The capture could not be kept on this computer. Try again.";
-
-// PNG holds straight alpha: the backend's premultiplied colours are divided
-// out again (opaque pixels, every screen capture's, stay as they are).
-std::vector<std::uint8_t> straightAlpha(std::span<const std::uint8_t> bgra) {
-  std::vector<std::uint8_t> out(bgra.begin(), bgra.end());
-  for (std::size_t p = 0; p + 3 < out.size(); p += 4) {
-    const unsigned a = out[p + 3];
-    if (a == 255) continue;
-    for (std::size_t c = 0; c < 3; ++c)
-      out[p + c] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (out[p + c] * 255u + a / 2) / a));
-  }
-  return out;
-}
-
-// libpng's simplified writer: it keeps its error handling to itself, so no
-// long jump crosses these frames.
-std::optional<std::string> encodePNG(const KeptPicture& picture) {
-  const std::vector<std::uint8_t> pixels = straightAlpha(picture.bgra);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(picture.width);
-  image.height = static_cast<png_uint_32>(picture.height);
-  image.format = PNG_FORMAT_BGRA;
-  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
-  std::string png(size, '\0');
-  const int ok = png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr);
-  png_image_free(&image);
-  if (!ok || size == 0 || size > png.size()) return std::nullopt;
-  png.resize(size);
-  return png;
-}
 
 std::optional<std::string> freshID() {
   unsigned char bytes[16];
@@ -81,7 +50,7 @@ RTCResult<std::string> KeptCaptures::keep(const KeptPicture& picture, std::strin
   if (w < 1 || w > limits_.side || h < 1 || h > limits_.side ||
       picture.bgra.size() != static_cast<std::size_t>(w) * 4 * static_cast<std::size_t>(h))
     return rtcRejected(kNotKept);
-  const auto png = encodePNG(picture);
+  const auto png = encodePNG(BGRAView::packed(w, h, picture.bgra));
   if (!png || png->size() > limits_.bytes) return rtcRejected(kNotKept);
   const auto id = freshID();
   if (!id) return rtcRejected(kNotKept);

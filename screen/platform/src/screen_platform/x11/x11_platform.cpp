@@ -37,7 +37,7 @@ class X11Displays final : public ScreenDisplays {
 }  // namespace
 
 ScreenPlatform x11ScreenPlatform() {
-  return {std::make_shared<X11Permissions>(), std::make_shared<X11Displays>(), systemScreenClock()};
+  return {std::make_shared<X11Permissions>(), std::make_shared<X11Displays>(), systemScreenClock(), nullptr};
 }
 
 }  // namespace zorvik::screen
