@@ -101,23 +101,30 @@ class RecordingHelper {
   std::filesystem::path path_;
 };
 
-// The app driving `helper` (none: no helper), with fake system
-// permissions; it counts its publishes, and its refresh requests wait in
-// its channel.
+// The options of an app driving `helper` (none: no helper), or the mock,
+// with these system permissions.
+inline Lumbra::Options ops_options(const RecordingHelper* helper, bool mock,
+                                   std::shared_ptr<FakePermissions> permissions,
+                                   std::shared_ptr<const Clock> clock = nullptr) {
+  Lumbra::Options o;
+  o.mock = mock;
+  o.clock = std::move(clock);
+  if (mock) {
+    o.helper = MockHelper{1};
+  } else if (helper) {
+    o.helper = RealHelper{helper->path()};
+    o.runner = app_runner(nullptr, [permissions] { return helper::World{.permissions = permissions}; });
+  }
+  o.permissions = std::move(permissions);
+  return o;
+}
+
+// The app of `ops_options` on its own; it counts its publishes, and its
+// refresh requests wait in its channel.
 class OpsApp {
  public:
   explicit OpsApp(const RecordingHelper* helper, bool mock = false, std::shared_ptr<const Clock> clock = nullptr) {
-    Lumbra::Options o;
-    o.mock = mock;
-    o.permissions = permissions;
-    o.clock = std::move(clock);
-    if (mock) {
-      o.helper = MockHelper{1};
-    } else if (helper) {
-      o.helper = RealHelper{helper->path()};
-      o.runner = app_runner(nullptr, [p = permissions] { return helper::World{.permissions = p}; });
-    }
-    app_ = std::make_unique<Lumbra>(std::move(o));
+    app_ = std::make_unique<Lumbra>(ops_options(helper, mock, permissions, std::move(clock)));
     app_->set_publisher([this] {
       std::lock_guard lock(mutex_);
       ++published_;
