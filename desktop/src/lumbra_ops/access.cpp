@@ -10,18 +10,6 @@ namespace zorvik::desktop {
 
 namespace {
 
-std::string_view scope_word(stubs::FileScope scope) {
-  switch (scope) {
-    case stubs::FileScope::home:
-      return "home";
-    case stubs::FileScope::disk:
-      return "disk";
-    case stubs::FileScope::folders:
-      break;
-  }
-  return "folders";
-}
-
 bool broad(std::string_view scope) {
   return scope == "home" || scope == "disk";
 }
@@ -70,7 +58,7 @@ Outcome failed(const Lumbra& app, std::string code) {
 // The chosen record's commands; false at the first error.
 bool run_chosen(Save& save, const stubs::Access& a, const Status& before) {
   const stubs::FileAccess& files = a.files;
-  const std::string wanted{files.enabled ? scope_word(files.scope) : "none"};
+  const std::string wanted{files.enabled ? stubs::word(files.scope) : "none"};
   const std::string current =
       before.file_scope ? *before.file_scope : (before.approved_roots.empty() ? "none" : "folders");
   if (broad(wanted)) {
