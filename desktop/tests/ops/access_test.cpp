@@ -7,6 +7,7 @@
 
 #include "lumbra_ops/access.hpp"
 #include "recording_helper.hpp"
+#include "testing/env.hpp"
 
 namespace zorvik::desktop {
 namespace {
@@ -251,6 +252,21 @@ TEST(SetFullAccess, TheHelperSwitchesItAndTheMockSwitchesItsAccess) {
     EXPECT_EQ(helper.calls(),
               std::vector<std::string>{std::string("set-full-access {\"enabled\":") + (on ? "true" : "false") + "}"});
     EXPECT_EQ(ops.status()->full_access, on);
+  }
+  // Screen access newly on asks the system for Screen Recording once.
+  {
+    zorvik::testing::TempDir tmp;
+    zorvik::testing::ScopedEnv env;
+    env.set("TMPDIR", tmp.path().string());
+    RecordingHelper helper;
+    helper.answer("", {status_event({{"fullAccess", true}, {"screenEnabled", true}})});
+    OpsApp ops(&helper);
+    ops.set_status(status_event());
+    ASSERT_TRUE(set_full_access(ops.app(), {}, true));
+    EXPECT_EQ(ops.permissions->screen_requests.load(), 1);
+    EXPECT_TRUE(std::filesystem::exists(screen_asked_marker()));
+    ASSERT_TRUE(set_full_access(ops.app(), {}, true));
+    EXPECT_EQ(ops.permissions->screen_requests.load(), 1);
   }
   {
     RecordingHelper helper;
