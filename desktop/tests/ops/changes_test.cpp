@@ -11,7 +11,6 @@
 #include "common/work_threads.hpp"
 #include "lumbra_bridge/system_grants.hpp"
 #include "lumbra_ops/changes.hpp"
-#include "platform/linux/host_tools.hpp"
 #include "recording_helper.hpp"
 
 namespace zorvik::desktop {
@@ -174,13 +173,10 @@ TEST(ApplyChange, TheAppsOwnGrantsAskTheSystemAndOpenItsSettings) {
   EXPECT_TRUE(ops.helper.calls().empty());
 
   // An opener that fails changes nothing of the answer.
-  zorvik::testing::TempDir tools;
-  tools.write("open", "#!/bin/sh\nexit 1\n");
-  std::filesystem::permissions(tools / "open", std::filesystem::perms(0755));
-  zorvik_core::platform::host_tools::set_stand_in_dir_for_test(tools.path());
-  const auto opened = ops.apply(Change{change::Fix{"GRANT_ACCESSIBILITY"}});
-  zorvik_core::platform::host_tools::set_stand_in_dir_for_test(std::nullopt);
-  EXPECT_TRUE(opened);
+  {
+    const testing::FailingOpener failing;
+    EXPECT_TRUE(ops.apply(Change{change::Fix{"GRANT_ACCESSIBILITY"}}));
+  }
 
   // Without a helper nothing is asked of the system.
   DeskOps none(false, false);

@@ -8,7 +8,7 @@
 
 #include "common/fs.hpp"
 #include "lumbra_ops/pages.hpp"
-#include "platform/linux/host_tools.hpp"
+#include "recording_helper.hpp"
 #include "testing/env.hpp"
 
 namespace zorvik::desktop {
@@ -77,13 +77,9 @@ TEST(LumbraPage, OnlyTheTwoSitesBeginAnAcceptedAddress) {
 }
 
 TEST(LumbraPage, AnOpenerThatFailsIsBrowserNotOpened) {
-  zorvik::testing::TempDir tools;
-  tools.write("open", "#!/bin/sh\nexit 1\n");
-  std::filesystem::permissions(tools / "open", std::filesystem::perms(0755));
-  zorvik_core::platform::host_tools::set_stand_in_dir_for_test(tools.path());
+  const testing::FailingOpener failing;
   const Lumbra app = make_app(false);
   const auto r = open_lumbra_page(app, lumbra_page_prefixes()[0] + "computers");
-  zorvik_core::platform::host_tools::set_stand_in_dir_for_test(std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "BROWSER_NOT_OPENED");
 }

@@ -22,7 +22,9 @@
 #include "lumbra_app/lumbra.hpp"
 #include "lumbra_bridge/app_runner.hpp"
 #include "lumbra_protocol/protocol/helper_event.hpp"
+#include "platform/linux/host_tools.hpp"
 #include "protocol/json_line.hpp"
+#include "testing/env.hpp"
 #include "testing/results.hpp"
 
 namespace zorvik::desktop::testing {
@@ -157,6 +159,22 @@ class OpsApp {
   mutable std::condition_variable changed_;
   int published_ = 0;
   std::unique_ptr<Lumbra> app_;
+};
+
+// While it lives, the platform's `open` is one that exits 1.
+class FailingOpener {
+ public:
+  FailingOpener() {
+    tools_.write("open", "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(tools_ / "open", std::filesystem::perms(0755));
+    zorvik_core::platform::host_tools::set_stand_in_dir_for_test(tools_.path());
+  }
+  ~FailingOpener() { zorvik_core::platform::host_tools::set_stand_in_dir_for_test(std::nullopt); }
+  FailingOpener(const FailingOpener&) = delete;
+  FailingOpener& operator=(const FailingOpener&) = delete;
+
+ private:
+  zorvik::testing::TempDir tools_;
 };
 
 }  // namespace zorvik::desktop::testing
