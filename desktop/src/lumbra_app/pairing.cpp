@@ -50,6 +50,11 @@ struct Writer {
 
 using pairing::FailureKind;
 
+// A stage the reader names is the view's stage of the same value.
+static_assert(static_cast<int>(SetupStage::starting) == static_cast<int>(protocol::Stage::starting) &&
+              static_cast<int>(SetupStage::provisioning) == static_cast<int>(protocol::Stage::provisioning) &&
+              static_cast<int>(SetupStage::installing) == static_cast<int>(protocol::Stage::installing));
+
 // The kind of failure an error code gives; other codes are unknown once
 // set-up started, when something may have been installed.
 FailureKind kind_of(std::string_view code, bool setup_started) {
@@ -106,9 +111,9 @@ void PairingSession::finish(const RunOutcome& outcome) {
     fail(pairing, FailureKind::other, "");
     return;
   }
-  const bool before_setup = (std::holds_alternative<pairing::Contacting>(pairing) ||
-                             std::holds_alternative<pairing::Waiting>(pairing)) &&
-                            !setup_started;
+  const bool before_setup =
+      (std::holds_alternative<pairing::Contacting>(pairing) || std::holds_alternative<pairing::Waiting>(pairing)) &&
+      !setup_started;
   if (outcome.kind == Kind::abandoned && before_setup) {
     pairing = pairing::Idle{};
     return;

@@ -44,9 +44,8 @@ std::shared_ptr<T> borrowed(T& object) {
 RunOutcome run_onboard(const Lumbra& app, const PairingHelper& helper, const std::string& request,
                        const helper::Sink& sink) {
   if (const auto* real = std::get_if<RealHelper>(&app.helper())) {
-    const helper::World world{.permissions = borrowed(app.permissions()),
-                              .grants = &app.grants(),
-                              .clock = borrowed(app.clock())};
+    const helper::World world{
+        .permissions = borrowed(app.permissions()), .grants = &app.grants(), .clock = borrowed(app.clock())};
     return helper::run(real->path, "onboard", request, app.pairing_abandon, app.pairing_stop, sink, world);
   }
   if (std::holds_alternative<MockHelper>(app.helper()) && helper.mock)

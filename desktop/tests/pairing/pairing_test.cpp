@@ -24,10 +24,10 @@
 namespace zorvik::desktop {
 namespace {
 
+using nlohmann::json;
 using testing::Desk;
 using testing::FakeHelpers;
 using testing::GateClock;
-using nlohmann::json;
 namespace fs = std::filesystem;
 namespace host_tools = zorvik_core::platform::host_tools;
 
@@ -106,7 +106,8 @@ class PairingDesk {
     host_tools::set_stand_in_dir_for_test(libexec_);
     // The fakes' tools, and no xdg-open for the stand-in `open` to hand to.
     fs::create_directories(tools_.path());
-    for (const char* t : {"cat", "env", "grep", "sort", "sleep", "kill"}) fs::create_symlink(fs::path("/usr/bin") / t, tools_ / t);
+    for (const char* t : {"cat", "env", "grep", "sort", "sleep", "kill"})
+      fs::create_symlink(fs::path("/usr/bin") / t, tools_ / t);
     env_.set("ZORVIK_STANDIN_STATE_DIR", state_.path().string()).set("PATH", tools_.path().string());
     env_.set("ZORVIK_STANDIN_HOST_ROOT", (state_ / "host").string());
     name("Ada Mac");
@@ -253,18 +254,27 @@ TEST(Pairing, AnExpiredCodeIsReplacedThreeTimesWithoutReopeningThePageAndTheFour
     EXPECT_EQ(std::count(phases.begin(), phases.end(), waiting("CODE-000" + std::to_string(i))), 1) << i;
   EXPECT_EQ(pd.opened(), (std::vector<std::string>{"open " + page_of("CODE-0001")}));
   EXPECT_EQ(pd.refresh().pending(), 1u);
+  // The page got the end in its view.
+  const auto view = pd.desk().server().wait_for([&](const json& m) {
+    return m.value("kind", "") == "event" &&
+           m.at("payload").at("pairing") == json::parse(pairing_json(end.session.pairing)) &&
+           m.at("payload").at("statusLine") != "Setting up…";
+  });
+  EXPECT_TRUE(view.has_value());
 }
 
-// The first run counts SIGTERMs and answers the first with the helper's
-// cancellation; the second waits for the test before it shows its code.
+// The first run answers SIGTERM from its handler with the helper's
+// cancellation, counts the signals and lingers so that a second would be
+// counted; the second run waits for the test before it shows its code.
 TEST(Pairing, ANewCodeWhileWaitingStopsTheHelperOnceRestartsAndOpensTheNewPageOnce) {
   const FakeHelpers helpers;
-  const std::string first = "t=0\ntrap 't=$((t+1)); echo $t > \"$d/terms\"' TERM\n" + say(device_code("CODE-0001")) +
-                            say(progress("waiting-approval")) + "while [ $t -eq 0 ]; do sleep 0.02; done\n" +
-                            "i=0; while [ $i -lt 10 ]; do sleep 0.02; i=$((i+1)); done\n" +
-                            say(error("ENROLLMENT_CANCELLED", kCancelledMessage)) + "exit 1\n";
-  const std::string second = await("go") + say(device_code("CODE-0002")) + say(progress("waiting-approval")) +
-                             say(kDenied) + "exit 1\n";
+  const std::string first = "cancel() {\n" + say(error("ENROLLMENT_CANCELLED", kCancelledMessage)) + "}\n" +
+                            "t=0\ntrap 't=$((t+1)); echo $t > \"$d/terms\"; [ $t -gt 1 ] || cancel' TERM\n" +
+                            say(device_code("CODE-0001")) + say(progress("waiting-approval")) +
+                            "while [ $t -eq 0 ]; do sleep 0.02; done\n" +
+                            "i=0; while [ $i -lt 10 ]; do sleep 0.02; i=$((i+1)); done\nexit 1\n";
+  const std::string second =
+      await("go") + say(device_code("CODE-0002")) + say(progress("waiting-approval")) + say(kDenied) + "exit 1\n";
   PairingDesk pd(RealHelper{helpers.add("onboard", by_run({first, second}))});
   ASSERT_TRUE(pd.pairings().start_pairing());
   pd.wait_phase(waiting("CODE-0001"));
@@ -295,10 +305,10 @@ TEST(Pairing, ANewCodeWhileWaitingStopsTheHelperOnceRestartsAndOpensTheNewPageOn
 // never asked for makes the outcome unknown: no retry, no new start.
 TEST(Pairing, AfterProvisioningANewCodeIsTooLateAndACompleteWithShellOnIsUnknown) {
   const FakeHelpers helpers;
-  PairingDesk pd(RealHelper{helpers.add(
-      "onboard", by_run({say(device_code("CODE-0001")) + say(progress("waiting-approval")) +
-                         say(progress("provisioning")) + await("go") + say(progress("installing")) +
-                         say(progress("starting")) + say(complete(true, true)) + "exit 0\n"})) });
+  PairingDesk pd(RealHelper{
+      helpers.add("onboard", by_run({say(device_code("CODE-0001")) + say(progress("waiting-approval")) +
+                                     say(progress("provisioning")) + await("go") + say(progress("installing")) +
+                                     say(progress("starting")) + say(complete(true, true)) + "exit 0\n"}))});
   ASSERT_TRUE(pd.pairings().start_pairing());
   pd.wait_phase(R"({"phase":"settingUp","stage":"provisioning"})");
   EXPECT_EQ(pd.pairings().new_code(), std::unexpected(std::string("TOO_LATE")));
@@ -342,9 +352,9 @@ TEST(Pairing, ARunWithoutAFinalAnswerOrWithDoubtfulOutputEndsOtherOrUnknown) {
        failed(FailureKind::other, "", std::nullopt), 1},
       {"a code after set-up started", say(progress("provisioning")) + code + "exit 0",
        failed(FailureKind::unknown, "", "CODE-0001"), 1},
-      {"an unreadable line, then an expired code: not replaced", code + "echo '{\"event\":\"progress\"'\n" +
-       say(kExpired) + "exit 1", failed(FailureKind::expired, "The device code expired. Nothing was enrolled.",
-                                        "CODE-0001"), 1},
+      {"an unreadable line, then an expired code: not replaced",
+       code + "echo '{\"event\":\"progress\"'\n" + say(kExpired) + "exit 1",
+       failed(FailureKind::expired, "The device code expired. Nothing was enrolled.", "CODE-0001"), 1},
       {"an error after complete keeps installed", code + say(complete(true)) + say(kDenied) + "exit 1",
        R"({"phase":"installed","deviceName":"Ada Mac"})", 1},
   };
@@ -381,10 +391,10 @@ TEST(Pairing, AHelperThatHangsEndsUnknownAtTheLimit) {
 // killed before it could store anything, the phase is idle again.
 TEST(Pairing, QuitWhileWaitingKillsTheHelperAndLeavesTheAppIdle) {
   const FakeHelpers helpers;
-  PairingDesk pd(RealHelper{helpers.add(
-      "onboard", "trap 'echo term > \"$d/terms\"' TERM\n" + say(device_code("CODE-0001")) +
-                     say(progress("waiting-approval")) + await("approved") + "echo enrolled > \"$d/stored\"\n" +
-                     say(complete(true)))});
+  PairingDesk pd(
+      RealHelper{helpers.add("onboard", "trap 'echo term > \"$d/terms\"' TERM\n" + say(device_code("CODE-0001")) +
+                                            say(progress("waiting-approval")) + await("approved") +
+                                            "echo enrolled > \"$d/stored\"\n" + say(complete(true)))});
   ASSERT_TRUE(pd.pairings().start_pairing());
   pd.wait_phase(waiting("CODE-0001"));
   const pid_t child = helpers.pid("onboard");
