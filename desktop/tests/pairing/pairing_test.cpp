@@ -430,7 +430,7 @@ TEST(Pairing, TheCommandsRefuseInTheirOrderAndChangeNothing) {
   const pairing::Failed unknown{FailureKind::unknown, "", std::nullopt};
   const std::vector<Case> cases{
       {.name = "no helper", .helper = false, .installed = true, .refusal = "UNSUPPORTED"},
-      {.name = "installed", .installed = true, .phase = unknown, .refusal = "ENROLLED"},
+      {.name = "installed", .installed = true, .running = false, .phase = unknown, .refusal = "ENROLLED"},
       {.name = "no attempt", .running = false, .phase = unknown, .refusal = "NOT_PAIRING"},
       {.name = "unknown", .phase = unknown, .refusal = "UNKNOWN_OUTCOME"},
       {.name = "contacting", .phase = pairing::Contacting{}, .refusal = "TOO_LATE"},
