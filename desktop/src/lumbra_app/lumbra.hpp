@@ -51,6 +51,7 @@ struct Harnesses {
 };
 struct Connector {
   std::string state;
+  std::string request_id;  // empty when the helper gave none
 };
 struct Other {};  // an event the state does not read, or an unreadable line
 }  // namespace event
