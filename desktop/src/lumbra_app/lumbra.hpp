@@ -228,7 +228,7 @@ class Lumbra {
   void request_refresh() const;
 
   mutable std::atomic<bool> pairing_abandon{false};
-  std::atomic<bool> pairing_stop{false};
+  mutable std::atomic<bool> pairing_stop{false};
   std::atomic<bool> update_busy{false};
 
  private:
