@@ -48,6 +48,16 @@ double intersectionArea(const CaptureRect& a, const CaptureRect& b) {
   return w > 0 && h > 0 ? w * h : 0;
 }
 
+// Every stream and picture: BGRA at the given size, the cursor drawn in.
+CaptureConfig configOf(PixelSize size) {
+  CaptureConfig config;
+  config.width = size.width;
+  config.height = size.height;
+  config.pixelFormat = kCapturePixelFormatBGRA;
+  config.showsCursor = true;
+  return config;
+}
+
 RTCResult<CaptureFilter> filterOf(const RTCSource& source) {
   if (source.display) return CaptureFilter{CaptureFilter::Kind::display, source.display->id};
   if (source.window) return CaptureFilter{CaptureFilter::Kind::window, source.window->id};
@@ -167,14 +177,9 @@ RTCResult<std::unique_ptr<CaptureStream>> stream(const ScreenPlatform& platform,
   if (!platform.permissions->screenRecording()) return rtcRejected(kCapturePermissionMessage);
   auto filter = filterOf(source);
   if (!filter) return std::unexpected(filter.error());
-  const PixelSize size = pictureSize(source.bounds, pixelScale(platform, source));
-  CaptureConfig config;
-  config.width = size.width;
-  config.height = size.height;
-  config.pixelFormat = kCapturePixelFormatBGRA;
+  CaptureConfig config = configOf(pictureSize(source.bounds, pixelScale(platform, source)));
   config.minFrameInterval = kStreamFrameInterval;
   config.queueDepth = kStreamQueueDepth;
-  config.showsCursor = true;
   auto made = platform.capture->stream(*filter, config, std::move(frames));
   if (!made) return rtcRejected(made.error());
   return std::move(*made);
@@ -192,11 +197,7 @@ RTCResult<ScreenFrame> snapshot(const ScreenPlatform& platform, const RTCSource&
     if (!image) return rtcRejected(image.error());
     return pictureOf(std::move(*image), size);
   }
-  CaptureConfig config;
-  config.width = size.width;
-  config.height = size.height;
-  config.pixelFormat = kCapturePixelFormatBGRA;
-  config.showsCursor = true;
+  CaptureConfig config = configOf(size);
   config.sourceRect = crop;
   return streamedPicture(capture, filter, config, wait);
 }

@@ -72,13 +72,13 @@ class SimStream final : public CaptureStream {
     SimScenario s = scenario_->current();
     if (s.startError) return std::unexpected(*s.startError);
     Json entry = filterJson(filter_, "start");
-    entry["width"] = config_.width;
-    entry["height"] = config_.height;
-    entry["format"] = config_.pixelFormat;
-    entry["interval"] = config_.minFrameInterval;
-    entry["queue"] = config_.queueDepth;
-    entry["cursor"] = config_.showsCursor;
-    entry["sourceRect"] = rectJson(config_.sourceRect);
+    entry.update({{"width", config_.width},
+                  {"height", config_.height},
+                  {"format", config_.pixelFormat},
+                  {"interval", config_.minFrameInterval},
+                  {"queue", config_.queueDepth},
+                  {"cursor", config_.showsCursor},
+                  {"sourceRect", rectJson(config_.sourceRect)}});
     record_->add(entry);
     stopping_ = false;
     thread_ = std::thread([this, s = std::move(s)] { run(s); });
