@@ -167,6 +167,7 @@ TEST_F(X11Capture, DisplayGrabShowsTheClientsColoursWhereItsWindowsAre) {
       for (int x = 0; x < part.width; ++x) ASSERT_EQ(at(part, x, y)[3], 255) << x << "," << y;
   }
   X11Grabber grabber(connection->get());
+  EXPECT_EQ(testing::outcome(X11Connection::open("localhost:0")), "the X display localhost:0 is not a local one");
   const int w = session_->width(), h = session_->height();
   for (const X11Rect& bad : {X11Rect{-1, 0, 10, 10}, X11Rect{w - 5, 0, 10, 10}, X11Rect{0, h - 1, 1, 2},
                              X11Rect{0, 0, 0, 5}})
