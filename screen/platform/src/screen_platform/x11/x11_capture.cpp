@@ -253,7 +253,8 @@ Result<X11PictureView> X11Grabber::grab(unsigned long drawable, void* visual_ptr
   used_shm_ = false;
   if (shm_allowed_) {
     if (!image_ || !image_->attached || image_->visual != visual || image_->depth != depth ||
-        image_->image->width != area.width || image_->image->height != area.height) {
+        image_->image->width != area.width || image_->image->height != area.height ||
+        (scratch_ && image_->scratch_offset == 0)) {
       image_.reset();
       auto made = std::make_unique<Image>();
       made->display = display_;
