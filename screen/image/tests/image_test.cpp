@@ -140,6 +140,26 @@ TEST(ScaleTest, OddRatiosKeepTheMean) {
   }
 }
 
+// A whole frame into one pixel: a divisor of 8.4 million area units, past
+// the multiply-and-shift division, and sums that overflow 32 bits.
+TEST(ScaleTest, AWholeFrameIntoOnePixelIsItsRoundedMean) {
+  constexpr std::int64_t w = 4099, h = 2053;
+  Pixels in(w, h);
+  const auto value = [](std::int64_t x, int c) -> std::uint8_t {
+    return c == 0 ? (x * 37) % 256 : c == 1 ? (x % 2) * 255 : c == 2 ? 200 : 255;
+  };
+  in.fill([&](auto x, auto, std::uint8_t* p) {
+    for (int c = 0; c < 4; ++c) p[c] = value(x, c);
+  });
+  const auto out = scale(in.view(), 1, 1);
+  ASSERT_TRUE(out);
+  for (int c = 0; c < 4; ++c) {
+    std::int64_t sum = 0;  // every row is the same
+    for (std::int64_t x = 0; x < w; ++x) sum += value(x, c);
+    EXPECT_EQ(out->bytes[static_cast<std::size_t>(c)], (2 * sum + w) / (2 * w)) << "c" << c;
+  }
+}
+
 TEST(ScaleTest, MalformedInputIsRefusedAndNothingWritten) {
   const Pixels in = noise(5, 4, 4);
   BGRAView shortByOne = in.view();
