@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "screen_capture/frames.hpp"
+#include "screen_image/image.hpp"
 #include "screen_platform/platform.hpp"
 #include "screen_state/values.hpp"
 

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/fs.hpp"
+#include "screen_platform/sim/sim_scenario.hpp"
 #include "screen_state/files.hpp"
 #include "screen_state/values.hpp"
 
@@ -16,55 +16,99 @@ namespace zorvik::screen {
 
 namespace {
 
-struct Scenario {
-  bool screenRecording = false;
-  bool accessibility = false;
-  std::vector<ActiveDisplay> displays;
-  std::optional<std::int64_t> clock;
-};
+std::optional<double> number(const Json& object, const char* name) {
+  const Json* value = json_member(object, name);
+  if (!value || !value->is_number() || value->is_boolean()) return std::nullopt;
+  return value->get<double>();
+}
 
-std::optional<Scenario> parse_scenario(const std::string& text) {
-  auto json = parse_json_strict(text);
+std::optional<std::string> text(const Json& object, const char* name) {
+  const Json* value = json_member(object, name);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+CaptureRect rect(const Json& object) {
+  return {number(object, "x").value_or(0), number(object, "y").value_or(0), number(object, "width").value_or(0),
+          number(object, "height").value_or(0)};
+}
+
+const Json* list(const Json& object, const char* name) {
+  const Json* value = json_member(object, name);
+  return value && value->is_array() ? value : nullptr;
+}
+
+CaptureWindow window(const Json& w) {
+  CaptureWindow out;
+  out.id = static_cast<std::uint32_t>(rtcInt(json_member(w, "id")).value_or(0));
+  out.title = text(w, "title");
+  if (auto app = text(w, "app"))
+    out.owner = CaptureApp{*app, static_cast<std::int32_t>(rtcInt(json_member(w, "pid")).value_or(0))};
+  out.frame = rect(w);
+  out.layer = rtcInt(json_member(w, "layer")).value_or(0);
+  out.onScreen = rtcBool(json_member(w, "onScreen")).value_or(true);
+  return out;
+}
+
+SimFrame frame(const Json& f) {
+  SimFrame out;
+  out.width = rtcInt(json_member(f, "width"));
+  out.height = rtcInt(json_member(f, "height"));
+  out.color = static_cast<std::uint32_t>(rtcInt(json_member(f, "color")).value_or(out.color));
+  out.padding = rtcInt(json_member(f, "padding")).value_or(0);
+  out.bytesPerRow = rtcInt(json_member(f, "bytesPerRow"));
+  out.format = static_cast<std::uint32_t>(rtcInt(json_member(f, "format")).value_or(out.format));
+  if (const Json* status = json_member(f, "status")) out.status = rtcInt(status);
+  out.base = rtcBool(json_member(f, "base")).value_or(true);
+  out.image = rtcBool(json_member(f, "image")).value_or(true);
+  return out;
+}
+
+std::optional<SimScenario> parse_scenario(const std::string& content) {
+  auto json = parse_json_strict(content);
   if (!json || !json->is_object()) return std::nullopt;
-  Scenario s;
+  SimScenario s;
   s.screenRecording = rtcBool(json_member(*json, "screenRecording")).value_or(false);
   s.accessibility = rtcBool(json_member(*json, "accessibility")).value_or(false);
   s.clock = rtcInt(json_member(*json, "clock"));
-  if (const Json* list = json_member(*json, "displays"); list && list->is_array()) {
-    for (const auto& d : *list) {
-      auto number = [&](const char* name) { return static_cast<int>(rtcInt(json_member(d, name)).value_or(0)); };
-      s.displays.push_back({static_cast<std::uint32_t>(rtcInt(json_member(d, "id")).value_or(0)), number("x"),
-                            number("y"), number("width"), number("height")});
+  if (const Json* displays = list(*json, "displays")) {
+    for (const auto& d : *displays) {
+      auto whole = [&](const char* name) { return static_cast<int>(rtcInt(json_member(d, name)).value_or(0)); };
+      s.displays.push_back({static_cast<std::uint32_t>(rtcInt(json_member(d, "id")).value_or(0)), whole("x"),
+                            whole("y"), whole("width"), whole("height")});
+      s.pixelWidths.push_back(rtcInt(json_member(d, "pixelWidth")));
     }
   }
+  if (const Json* windows = list(*json, "windows"))
+    for (const auto& w : *windows) s.windows.push_back(window(w));
+  if (const Json* screens = list(*json, "screens"))
+    for (const auto& sc : *screens) s.screens.push_back({rect(sc), number(sc, "scale").value_or(1)});
+  s.contentError = text(*json, "contentError");
+  s.grabs = rtcBool(json_member(*json, "grabs")).value_or(true);
+  s.grabColor = static_cast<std::uint32_t>(rtcInt(json_member(*json, "grabColor")).value_or(s.grabColor));
+  s.grabTrim = rtcInt(json_member(*json, "grabTrim")).value_or(0);
+  if (const Json* frames = list(*json, "frames"))
+    for (const auto& f : *frames) s.frames.push_back(frame(f));
+  s.repeat = rtcBool(json_member(*json, "repeat")).value_or(false);
+  s.startError = text(*json, "startError");
+  s.stopError = text(*json, "stopError");
   return s;
 }
 
 }  // namespace
 
-// The scenario as last read, read again when the file's identity changed.
-class SimScenario {
- public:
-  explicit SimScenario(std::filesystem::path path) : path_(std::move(path)) {}
-  Scenario current() {
-    std::lock_guard lock(mutex_);
-    std::string identity = rtcFileIdentity(path_);
-    if (identity != identity_) {
-      auto text = read_file(path_);
-      if (auto parsed = text ? parse_scenario(*text) : std::nullopt) {
-        scenario_ = std::move(*parsed);
-        identity_ = std::move(identity);
-      }
+SimScenario SimScenarioFile::current() {
+  std::lock_guard lock(mutex_);
+  std::string identity = rtcFileIdentity(path_);
+  if (identity != identity_) {
+    auto content = read_file(path_);
+    if (auto parsed = content ? parse_scenario(*content) : std::nullopt) {
+      scenario_ = std::move(*parsed);
+      identity_ = std::move(identity);
     }
-    return scenario_;
   }
-
- private:
-  std::mutex mutex_;
-  std::filesystem::path path_;
-  std::string identity_;
-  Scenario scenario_;
-};
+  return scenario_;
+}
 
 void SimRecord::add(const Json& entry) {
   UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -75,45 +119,46 @@ namespace {
 
 class SimPermissions final : public ScreenPermissions {
  public:
-  explicit SimPermissions(std::shared_ptr<SimScenario> s) : scenario_(std::move(s)) {}
+  explicit SimPermissions(std::shared_ptr<SimScenarioFile> s) : scenario_(std::move(s)) {}
   bool screenRecording() override { return scenario_->current().screenRecording; }
   bool accessibility() override { return scenario_->current().accessibility; }
 
  private:
-  std::shared_ptr<SimScenario> scenario_;
+  std::shared_ptr<SimScenarioFile> scenario_;
 };
 
 class SimDisplays final : public ScreenDisplays {
  public:
-  explicit SimDisplays(std::shared_ptr<SimScenario> s) : scenario_(std::move(s)) {}
+  explicit SimDisplays(std::shared_ptr<SimScenarioFile> s) : scenario_(std::move(s)) {}
   std::vector<ActiveDisplay> active() override { return scenario_->current().displays; }
 
  private:
-  std::shared_ptr<SimScenario> scenario_;
+  std::shared_ptr<SimScenarioFile> scenario_;
 };
 
 class SimClock final : public ScreenClock {
  public:
-  explicit SimClock(std::shared_ptr<SimScenario> s) : scenario_(std::move(s)) {}
+  explicit SimClock(std::shared_ptr<SimScenarioFile> s) : scenario_(std::move(s)) {}
   std::int64_t now() override {
     if (auto at = scenario_->current().clock) return *at;
     return system_->now();
   }
 
  private:
-  std::shared_ptr<SimScenario> scenario_;
+  std::shared_ptr<SimScenarioFile> scenario_;
   std::shared_ptr<ScreenClock> system_ = systemScreenClock();
 };
 
 }  // namespace
 
 SimScreenPlatform simScreenPlatform(const std::filesystem::path& scenario) {
-  auto s = std::make_shared<SimScenario>(scenario);
-  std::filesystem::path record = scenario;
-  record += ".record";
-  return {
-      {std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s), nullptr},
-      std::make_shared<SimRecord>(record)};
+  auto s = std::make_shared<SimScenarioFile>(scenario);
+  std::filesystem::path path = scenario;
+  path += ".record";
+  auto record = std::make_shared<SimRecord>(path);
+  return {{std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s),
+           simScreenCapture(s, record)},
+          record};
 }
 
 }  // namespace zorvik::screen

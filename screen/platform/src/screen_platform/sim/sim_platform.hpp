@@ -5,11 +5,30 @@
 // "<scenario>.record" beside it.
 //
 // Scenario: {"screenRecording": bool, "accessibility": bool,
-//            "displays": [{"id": n, "x": n, "y": n, "width": n, "height": n}...],
-//            "clock": whole Unix seconds}
-// every member optional (absent: not granted, no display, the system clock);
-// the first display is the main one. A scenario that does not read keeps
-// the last one that did.
+//            "displays": [{"id": n, "x": n, "y": n, "width": n, "height": n,
+//                          "pixelWidth": n}...],
+//            "clock": whole Unix seconds,
+//            "windows": [{"id": n, "title": s, "app": s, "pid": n, "x": n, "y": n,
+//                         "width": n, "height": n, "layer": n, "onScreen": bool}...],
+//            "screens": [{"x": n, "y": n, "width": n, "height": n, "scale": n}...],
+//            "contentError": s, "grabs": bool, "grabColor": n, "grabTrim": n,
+//            "frames": [{"width": n, "height": n, "color": n, "padding": n,
+//                        "bytesPerRow": n, "format": n, "status": n|null,
+//                        "base": bool, "image": bool}...],
+//            "repeat": bool, "startError": s, "stopError": s}
+// every member optional (absent: not granted, no display, the system clock,
+// no window, no screen, grabs that work). A window without "app" has no
+// owning application ("pid" is then ignored); "grabTrim" bytes are left off
+// the end of every grab's pixels; numbers in "windows" and
+// "screens" may be fractions. Colours are 0xAARRGGBB. A stream delivers
+// "frames" in order on its own thread (again and again at its frame
+// interval with "repeat"), then stops with "stopError" when one is given;
+// a status of null is a sample without any. The first display is the main
+// one. A scenario that does not read keeps the last one that did.
+//
+// Record lines: {"stream": "start"|"stop", "kind": "display"|"window",
+// "id": n, ...the configuration at a start}, {"grab": display id, "crop":
+// [x, y, width, height]|null}.
 
 #include <filesystem>
 #include <memory>
@@ -18,8 +37,6 @@
 #include "screen_platform/platform.hpp"
 
 namespace zorvik::screen {
-
-class SimScenario;
 
 // Appends one JSON line to the record.
 class SimRecord {

@@ -1,0 +1,72 @@
+#pragma once
+// The simulated backend's scenario as read from its file, shared by the
+// facilities of the backend.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "screen_platform/platform.hpp"
+#include "screen_platform/sim/sim_platform.hpp"
+
+namespace zorvik::screen {
+
+// One frame a simulated stream delivers. Absent sides take the stream's
+// configured size; bytesPerRow absent: width × 4 + padding.
+struct SimFrame {
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::uint32_t color = 0xff000000;  // blue in the low byte, alpha in the high one
+  std::int64_t padding = 0;
+  std::optional<std::int64_t> bytesPerRow;
+  std::uint32_t format = kCapturePixelFormatBGRA;
+  // Absent: a sample without any status.
+  std::optional<std::int64_t> status = kCaptureFrameComplete;
+  bool base = true;
+  bool image = true;
+};
+
+struct SimScenario {
+  bool screenRecording = false;
+  bool accessibility = false;
+  std::vector<ActiveDisplay> displays;
+  // Per display (same order): the current mode's pixel width.
+  std::vector<std::optional<std::int64_t>> pixelWidths;
+  std::optional<std::int64_t> clock;
+  std::vector<CaptureWindow> windows;
+  std::vector<CaptureScreen> screens;
+  std::optional<std::string> contentError;
+  bool grabs = true;
+  std::uint32_t grabColor = 0xff000000;
+  // Bytes left off the end of a grab's pixels, for a grab that does not
+  // match its size.
+  std::int64_t grabTrim = 0;
+  std::vector<SimFrame> frames;
+  bool repeat = false;
+  std::optional<std::string> startError;
+  std::optional<std::string> stopError;
+};
+
+// The scenario as last read, read again when the file's identity changed.
+class SimScenarioFile {
+ public:
+  explicit SimScenarioFile(std::filesystem::path path) : path_(std::move(path)) {}
+  SimScenario current();
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path path_;
+  std::string identity_;
+  SimScenario scenario_;
+};
+
+// The capture facility over the scenario, noting its streams and grabs in
+// the record.
+std::shared_ptr<ScreenCapture> simScreenCapture(std::shared_ptr<SimScenarioFile> scenario,
+                                                std::shared_ptr<SimRecord> record);
+
+}  // namespace zorvik::screen
