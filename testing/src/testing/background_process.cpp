@@ -53,8 +53,12 @@ BackgroundProcess::BackgroundProcess(Options options) : options_(std::move(optio
   envp.push_back(nullptr);
   std::string cwd = options_.cwd ? options_.cwd->string() : std::string();
 
-  int out = open_out(options_.out);
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+  if (options_.pipes && (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0))
+    throw std::runtime_error("pipe for " + options_.args.at(0));
+  int out = options_.pipes ? out_pipe[1] : open_out(options_.out);
   int err = open_out(options_.err);
+  const int in = in_pipe[0];
   const bool own_group = options_.own_process_group;
   const pid_t parent = ::getpid();
   pid_ = ::fork();
@@ -62,8 +66,12 @@ BackgroundProcess::BackgroundProcess(Options options) : options_(std::move(optio
     if (own_group) ::setpgid(0, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
+    if (in >= 0) {
+      ::dup2(in, 0);
+    } else {
+      int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull >= 0) ::dup2(devnull, 0);
+    }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) _exit(126);
     // The test may have SIGINT blocked or ignored; the child starts clean.
@@ -77,6 +85,11 @@ BackgroundProcess::BackgroundProcess(Options options) : options_(std::move(optio
   }
   ::close(out);
   ::close(err);
+  if (options_.pipes) {
+    ::close(in_pipe[0]);
+    stdin_fd_ = in_pipe[1];
+    stdout_fd_ = out_pipe[0];
+  }
   if (pid_ < 0) throw std::runtime_error("fork " + options_.args.at(0));
   // Set from both sides, so that the group exists before the parent signals it.
   if (own_group) ::setpgid(pid_, pid_);
@@ -87,6 +100,13 @@ BackgroundProcess::~BackgroundProcess() {
     signal(SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  close_stdin();
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+void BackgroundProcess::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 void BackgroundProcess::signal(int sig) const {

@@ -29,6 +29,9 @@ class BackgroundProcess {
     // The child leads a process group of its own; signals and the final
     // kill then reach whatever it started as well.
     bool own_process_group = false;
+    // Standard input, and standard output instead of the file `out`, are
+    // pipes to the test (stdin_fd, stdout_fd) for a child that talks in lines.
+    bool pipes = false;
   };
 
   explicit BackgroundProcess(Options options);
@@ -44,6 +47,12 @@ class BackgroundProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   bool running();
 
+  // With Options::pipes: the write end of the child's standard input and
+  // the read end of its standard output, or -1 once closed.
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  void close_stdin();
+
   std::string out() const;
   std::string err() const;
   // How often `needle` occurs in standard error so far.
@@ -54,6 +63,8 @@ class BackgroundProcess {
   Options options_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
 };
 
 // mosquitto_sub -v on a loopback broker: one "topic payload" line per message.
