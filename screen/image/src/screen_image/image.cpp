@@ -82,6 +82,7 @@ class Divider {
     }
   }
   std::uint64_t half() const { return half_; }
+  std::uint64_t divisor() const { return d_; }
   std::uint8_t rounded(std::uint64_t sum) const { return quotient(sum + half_); }
   // floor(x / divisor) for x = a sum plus half the divisor.
   std::uint8_t quotient(std::uint64_t x) const {
@@ -122,62 +123,68 @@ void halve(const BGRAView& source, std::int64_t width, std::int64_t height, std:
   }
 }
 
-// Four channels in the 16-bit lanes of one word.
-inline std::uint64_t lanes(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  const std::uint64_t u = v;
-  return (u & 0xff) | (u & 0xff00) << 8 | (u & 0xff0000) << 16 | (u & 0xff000000) << 24;
+// The four 16-bit channel sums of one column, as one word (channel c in
+// bits 16c to 16c + 15 on this little-endian layout).
+inline std::uint64_t lanesAt(const std::uint16_t* column) {
+  std::uint64_t v;
+  std::memcpy(&v, column, 8);
+  return v;
 }
 
-// One source row summed along x into the lanes of each output pixel.
+// One output row summed along x from the row's column sums, and divided.
 template <std::size_t Taps>
-void sumRowLanes(const std::uint8_t* row, const Axis& xs, std::span<std::uint64_t> out) {
+void finishRowLanes(const std::uint16_t* column, const Axis& xs, const Divider& divider, std::uint8_t* o) {
   const std::size_t taps = Taps ? Taps : xs.taps;
+  const std::uint64_t start = divider.half() * 0x0001000100010001u;
+  // With every sum below 2^16 and a divisor of at most 2^8, the shift can
+  // be a constant 24: m / 2^24 = ceil(2^24 / divisor) / 2^24 exceeds the
+  // reciprocal by less than 2^-24, so a quotient gains less than 2^-8, at
+  // most 1 / divisor, which carries no sum past the next whole number.
+  // Held here: stores through `o` may alias anything, so fields would be
+  // read again for every byte.
+  constexpr int shift = 24;
+  const std::uint64_t m = ((std::uint64_t{1} << shift) + divider.divisor() - 1) / divider.divisor();
   const std::uint32_t* index = xs.index.data();
   const std::uint32_t* weight = xs.weights.data();
-  for (std::size_t x = 0; x < out.size(); ++x, index += taps, weight += taps) {
-    std::uint64_t sum = 0;
-    for (std::size_t t = 0; t < taps; ++t) sum += weight[t] * lanes(row + std::size_t{index[t]} * 4);
-    out[x] = sum;
+  for (std::size_t x = 0; x < xs.count.size(); ++x, index += taps, weight += taps, o += 4) {
+    std::uint64_t v = start;
+    for (std::size_t t = 0; t < taps; ++t) v += weight[t] * lanesAt(column + std::size_t{index[t]} * 4);
+    const std::uint32_t pixel = static_cast<std::uint32_t>(((v & 0xffff) * m) >> shift) |
+                                static_cast<std::uint32_t>((((v >> 16) & 0xffff) * m) >> shift) << 8 |
+                                static_cast<std::uint32_t>((((v >> 32) & 0xffff) * m) >> shift) << 16 |
+                                static_cast<std::uint32_t>(((v >> 48) * m) >> shift) << 24;
+    std::memcpy(o, &pixel, 4);
   }
 }
 
-// The area scaler with all four channels of a pixel summed in one word,
-// for the common ratios whose whole weight (the divisor) is at most 256:
-// every sum, half the divisor added, then stays within a 16-bit lane
-// (256 × 255 + 128 < 2^16), so one multiply serves four channels.
+// The area scaler for the common ratios whose whole weight (the divisor)
+// is at most 256: every sum, half the divisor added, then stays within 16
+// bits (256 × 255 + 128 < 2^16). Each output row first sums its source
+// rows per channel into 16-bit columns (a plain loop over bytes the
+// compiler vectorises), then sums those along x with the four channels of
+// a pixel in one word, so that one multiply serves four channels.
 void areaScaleLanes(const BGRAView& source, const Axis& xs, const Axis& ys, const Divider& divider,
                     std::span<std::uint8_t> out) {
   const auto stride = static_cast<std::size_t>(source.stride);
+  const std::size_t n = static_cast<std::size_t>(source.width) * 4;
   const std::size_t w = xs.count.size();
-  auto sumRow = xs.taps == 1   ? &sumRowLanes<1>
-                : xs.taps == 2 ? &sumRowLanes<2>
-                : xs.taps == 3 ? &sumRowLanes<3>
-                               : &sumRowLanes<0>;
-  const std::uint64_t start = divider.half() * 0x0001000100010001u;
-  std::vector<std::uint64_t> rowSums(w);
-  std::int64_t rowSummed = -1;
-  std::vector<std::uint64_t> sums(w);
+  auto finish = xs.taps == 1   ? &finishRowLanes<1>
+                : xs.taps == 2 ? &finishRowLanes<2>
+                : xs.taps == 3 ? &finishRowLanes<3>
+                               : &finishRowLanes<0>;
+  std::vector<std::uint16_t> column(n);
   for (std::size_t y = 0; y < ys.count.size(); ++y) {
-    std::ranges::fill(sums, start);
     for (std::size_t k = 0; k < ys.count[y]; ++k) {
-      const std::uint32_t sy = ys.index[y * ys.taps + k];
-      const std::uint64_t wy = ys.weights[y * ys.taps + k];
-      if (sy != rowSummed) {
-        sumRow(source.data + std::size_t{sy} * stride, xs, rowSums);
-        rowSummed = sy;
+      const std::uint8_t* row = source.data + std::size_t{ys.index[y * ys.taps + k]} * stride;
+      const auto wy = static_cast<std::uint16_t>(ys.weights[y * ys.taps + k]);
+      std::uint16_t* c = column.data();
+      if (k == 0) {
+        for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<std::uint16_t>(wy * row[i]);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<std::uint16_t>(c[i] + wy * row[i]);
       }
-      for (std::size_t x = 0; x < w; ++x) sums[x] += wy * rowSums[x];
     }
-    std::uint8_t* o = out.data() + y * w * 4;
-    for (std::size_t x = 0; x < w; ++x, o += 4) {
-      const std::uint64_t v = sums[x];
-      o[0] = divider.quotient(v & 0xffff);
-      o[1] = divider.quotient((v >> 16) & 0xffff);
-      o[2] = divider.quotient((v >> 32) & 0xffff);
-      o[3] = divider.quotient(v >> 48);
-    }
+    finish(column.data(), xs, divider, out.data() + y * w * 4);
   }
 }
 
@@ -187,7 +194,8 @@ void areaScale(const BGRAView& source, std::int64_t width, std::int64_t height, 
   const Axis xs = makeAxis(source.width, width);
   const Axis ys = makeAxis(source.height, height);
   const Divider divider(xs.total * ys.total);
-  if (xs.total * ys.total <= 256) return areaScaleLanes(source, xs, ys, divider, out);
+  if (std::endian::native == std::endian::little && xs.total * ys.total <= 256)
+    return areaScaleLanes(source, xs, ys, divider, out);
   const auto stride = static_cast<std::size_t>(source.stride);
   const auto outRow = static_cast<std::size_t>(width) * 4;
   // One source row summed along x, per output column and channel; the
