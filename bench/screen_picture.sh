@@ -10,6 +10,7 @@
 # turns; medians over all runs, and the ratio to the peer.
 # Usage: bench/screen_picture.sh [build dir]   (default build)
 set -euo pipefail
+source "$(dirname "$0")/bench_common.sh"
 BUILD=${1:-build}
 ROUNDS=${ROUNDS:-10}
 RUNS=${RUNS:-20}
@@ -41,8 +42,5 @@ xwd -root -silent | "$PPM" | cjpeg -quality 70 >/dev/null
 PEER
 chmod +x "$work/peer.sh"
 echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
-for ((r = 0; r < ROUNDS; r++)); do
-  hyperfine -N --style none --warmup 3 --runs "$RUNS" --export-json "$work/round-$r.json" \
-    "$work/peer.sh" "$RUN" >/dev/null 2>&1
-done
+hyperfine_rounds "$work" -N --style none --warmup 3 --runs "$RUNS" "$work/peer.sh" "$RUN"
 python3 "$(dirname "$0")/hyperfine_medians.py" "$work" "$work/peer.sh" "$work/"
