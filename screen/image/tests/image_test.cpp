@@ -148,10 +148,10 @@ TEST(ScaleTest, OddRatiosKeepTheMean) {
   }
 }
 
-// A whole frame into one pixel: a divisor of 8.4 million area units, past
-// the multiply-and-shift division, and sums that overflow 32 bits.
+// A whole frame into one pixel: a divisor of 16.8 million area units, past
+// the multiply-and-shift division, with sums that overflow 32 bits.
 TEST(ScaleTest, AWholeFrameIntoOnePixelIsItsRoundedMean) {
-  constexpr std::int64_t w = 4099, h = 2053;
+  constexpr std::int64_t w = 4099, h = 4099;
   Pixels in(w, h);
   const auto value = [](std::int64_t x, int c) -> std::uint8_t {
     return c == 0 ? (x * 37) % 256 : c == 1 ? (x % 2) * 255 : c == 2 ? 200 : 255;

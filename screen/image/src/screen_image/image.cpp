@@ -123,109 +123,104 @@ void halve(const BGRAView& source, std::int64_t width, std::int64_t height, std:
   }
 }
 
-// The four 16-bit channel sums of one column, as one word (channel c in
-// bits 16c to 16c + 15 on this little-endian layout).
-inline std::uint64_t lanesAt(const std::uint16_t* column) {
-  std::uint64_t v;
-  std::memcpy(&v, column, 8);
-  return v;
-}
-
-// One output row summed along x from the row's column sums, and divided.
-template <std::size_t Taps>
-void finishRowLanes(const std::uint16_t* column, const Axis& xs, const Divider& divider, std::uint8_t* o) {
+// The area scaler, each output row in two steps: its source rows summed
+// per channel into columns (a plain loop over bytes the compiler
+// vectorises), then those columns summed along x and divided. A column
+// channel is a Lane wide, the narrowest that holds every sum with half the
+// divisor added (divisor × 255 + divisor / 2): 16 bits up to a divisor of
+// 256, the common ratios; 32 bits up to 2^24; 64 bits beyond. The channels
+// of a pixel are summed along x together, as many to a 64-bit word as it
+// holds, so that one multiply serves them all (no lane carries into the
+// next, each holding its own sum).
+template <typename Lane, std::size_t Taps>
+void areaScaleColumns(const BGRAView& source, const Axis& xs, const Axis& ys, const Divider& shared,
+                      std::span<std::uint8_t> out) {
+  constexpr std::size_t perWord = 8 / sizeof(Lane);
+  constexpr std::size_t words = 4 / perWord;
+  constexpr int laneBits = 8 * sizeof(Lane);
+  constexpr std::uint64_t laneMask = laneBits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (laneBits % 64)) - 1;
   const std::size_t taps = Taps ? Taps : xs.taps;
-  const std::uint64_t start = divider.half() * 0x0001000100010001u;
-  // With every sum below 2^16 and a divisor of at most 2^8, the shift can
-  // be a constant 24: m / 2^24 = ceil(2^24 / divisor) / 2^24 exceeds the
-  // reciprocal by less than 2^-24, so a quotient gains less than 2^-8, at
-  // most 1 / divisor, which carries no sum past the next whole number.
   // Held here: stores through `o` may alias anything, so fields would be
   // read again for every byte.
-  constexpr int shift = 24;
-  const std::uint64_t m = ((std::uint64_t{1} << shift) + divider.divisor() - 1) / divider.divisor();
-  const std::uint32_t* index = xs.index.data();
-  const std::uint32_t* weight = xs.weights.data();
-  for (std::size_t x = 0; x < xs.count.size(); ++x, index += taps, weight += taps, o += 4) {
-    std::uint64_t v = start;
-    for (std::size_t t = 0; t < taps; ++t) v += weight[t] * lanesAt(column + std::size_t{index[t]} * 4);
-    const std::uint32_t pixel = static_cast<std::uint32_t>(((v & 0xffff) * m) >> shift) |
-                                static_cast<std::uint32_t>((((v >> 16) & 0xffff) * m) >> shift) << 8 |
-                                static_cast<std::uint32_t>((((v >> 32) & 0xffff) * m) >> shift) << 16 |
-                                static_cast<std::uint32_t>(((v >> 48) * m) >> shift) << 24;
-    std::memcpy(o, &pixel, 4);
-  }
-}
+  const Divider divider = shared;
+  std::uint64_t start = 0;
+  for (std::size_t l = 0; l < perWord; ++l) start |= divider.half() << (l * laneBits % 64);
+  // For 16-bit lanes the shift can be a constant 24: with every sum below
+  // 2^16 and a divisor of at most 2^8, m / 2^24 = ceil(2^24 / divisor) /
+  // 2^24 exceeds the reciprocal by less than 2^-24, so a quotient gains
+  // less than 2^-8, at most 1 / divisor, which carries no sum past the
+  // next whole number.
+  constexpr int shift16 = 24;
+  const std::uint64_t m16 = ((std::uint64_t{1} << shift16) + divider.divisor() - 1) / divider.divisor();
 
-// The area scaler for the common ratios whose whole weight (the divisor)
-// is at most 256: every sum, half the divisor added, then stays within 16
-// bits (256 × 255 + 128 < 2^16). Each output row first sums its source
-// rows per channel into 16-bit columns (a plain loop over bytes the
-// compiler vectorises), then sums those along x with the four channels of
-// a pixel in one word, so that one multiply serves four channels.
-void areaScaleLanes(const BGRAView& source, const Axis& xs, const Axis& ys, const Divider& divider,
-                    std::span<std::uint8_t> out) {
   const auto stride = static_cast<std::size_t>(source.stride);
   const std::size_t n = static_cast<std::size_t>(source.width) * 4;
   const std::size_t w = xs.count.size();
-  auto finish = xs.taps == 1   ? &finishRowLanes<1>
-                : xs.taps == 2 ? &finishRowLanes<2>
-                : xs.taps == 3 ? &finishRowLanes<3>
-                               : &finishRowLanes<0>;
-  std::vector<std::uint16_t> column(n);
+  std::vector<Lane> column(n);
   for (std::size_t y = 0; y < ys.count.size(); ++y) {
     for (std::size_t k = 0; k < ys.count[y]; ++k) {
       const std::uint8_t* row = source.data + std::size_t{ys.index[y * ys.taps + k]} * stride;
-      const auto wy = static_cast<std::uint16_t>(ys.weights[y * ys.taps + k]);
-      std::uint16_t* c = column.data();
+      const auto wy = static_cast<Lane>(ys.weights[y * ys.taps + k]);
+      Lane* c = column.data();
       if (k == 0) {
-        for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<std::uint16_t>(wy * row[i]);
+        for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<Lane>(wy * row[i]);
       } else {
-        for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<std::uint16_t>(c[i] + wy * row[i]);
+        for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<Lane>(c[i] + wy * row[i]);
       }
     }
-    finish(column.data(), xs, divider, out.data() + y * w * 4);
+    const std::uint32_t* index = xs.index.data();
+    const std::uint32_t* weight = xs.weights.data();
+    std::uint8_t* o = out.data() + y * w * 4;
+    for (std::size_t x = 0; x < w; ++x, index += taps, weight += taps, o += 4) {
+      std::uint32_t pixel = 0;
+      for (std::size_t word = 0; word < words; ++word) {
+        std::uint64_t v = start;
+        for (std::size_t t = 0; t < taps; ++t) {
+          std::uint64_t lanes;
+          std::memcpy(&lanes, column.data() + std::size_t{index[t]} * 4 + word * perWord, 8);
+          v += weight[t] * lanes;
+        }
+        for (std::size_t l = 0; l < perWord; ++l) {
+          const std::uint64_t sum = (v >> (l * laneBits % 64)) & laneMask;
+          const std::uint32_t q =
+              sizeof(Lane) == 2 ? static_cast<std::uint32_t>((sum * m16) >> shift16) : divider.quotient(sum);
+          pixel |= q << (8 * (word * perWord + l));
+        }
+      }
+      std::memcpy(o, &pixel, 4);
+    }
   }
 }
 
-// The area scaler for any ratio: sums along x in 32 bits per channel, along
-// y in 64.
+template <typename Lane>
+void areaScaleColumns(const BGRAView& source, const Axis& xs, const Axis& ys, const Divider& divider,
+                      std::span<std::uint8_t> out) {
+  switch (xs.taps) {
+    case 1:
+      return areaScaleColumns<Lane, 1>(source, xs, ys, divider, out);
+    case 2:
+      return areaScaleColumns<Lane, 2>(source, xs, ys, divider, out);
+    case 3:
+      return areaScaleColumns<Lane, 3>(source, xs, ys, divider, out);
+    default:
+      return areaScaleColumns<Lane, 0>(source, xs, ys, divider, out);
+  }
+}
+
 void areaScale(const BGRAView& source, std::int64_t width, std::int64_t height, std::span<std::uint8_t> out) {
   const Axis xs = makeAxis(source.width, width);
   const Axis ys = makeAxis(source.height, height);
-  const Divider divider(xs.total * ys.total);
-  if (std::endian::native == std::endian::little && xs.total * ys.total <= 256)
-    return areaScaleLanes(source, xs, ys, divider, out);
-  const auto stride = static_cast<std::size_t>(source.stride);
-  const auto outRow = static_cast<std::size_t>(width) * 4;
-  // One source row summed along x, per output column and channel; the
-  // last one made is kept, since neighbouring output rows share a row.
-  std::vector<std::uint32_t> rowSums(outRow);
-  std::int64_t rowSummed = -1;
-  std::vector<std::uint64_t> sums(outRow);
-  for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
-    std::ranges::fill(sums, 0);
-    for (std::size_t k = 0; k < ys.count[y]; ++k) {
-      const std::uint32_t sy = ys.index[y * ys.taps + k];
-      const std::uint64_t wy = ys.weights[y * ys.taps + k];
-      if (sy != rowSummed) {
-        const std::uint8_t* row = source.data + std::size_t{sy} * stride;
-        for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
-          std::uint32_t sum[4] = {};
-          for (std::size_t t = 0; t < xs.taps; ++t) {
-            const std::uint8_t* p = row + std::size_t{xs.index[x * xs.taps + t]} * 4;
-            const std::uint32_t wt = xs.weights[x * xs.taps + t];
-            for (int c = 0; c < 4; ++c) sum[c] += wt * p[c];
-          }
-          std::copy_n(sum, 4, rowSums.data() + x * 4);
-        }
-        rowSummed = sy;
-      }
-      for (std::size_t i = 0; i < outRow; ++i) sums[i] += wy * rowSums[i];
-    }
-    std::uint8_t* o = out.data() + y * outRow;
-    for (std::size_t i = 0; i < outRow; ++i) o[i] = divider.rounded(sums[i]);
-  }
+  const std::uint64_t divisor = xs.total * ys.total;
+  const Divider divider(divisor);
+  // The lanes of a word are read in memory order: channel c of a pixel in
+  // the word's c-th lane from the bottom on a little-endian machine.
+  static_assert(std::endian::native == std::endian::little);
+  if (divisor <= 256)
+    areaScaleColumns<std::uint16_t>(source, xs, ys, divider, out);
+  else if (divisor <= (std::uint64_t{1} << 24))
+    areaScaleColumns<std::uint32_t>(source, xs, ys, divider, out);
+  else
+    areaScaleColumns<std::uint64_t>(source, xs, ys, divider, out);
 }
 
 }  // namespace
