@@ -26,9 +26,9 @@ PACKAGES=(
   # a screen for the display count and the tests' display session: the X server, xrandr and the RandR library
   xvfb x11-xserver-utils libx11-dev libxrandr-dev
   # the screen host's captures: shared-memory grabs, off-screen window
-  # pixmaps, the cursor image, and JPEG through TurboJPEG; xwd, cjpeg and
-  # tjbench for the capture benchmarks
-  libxext-dev libxcomposite-dev libxfixes-dev libturbojpeg0-dev x11-apps libjpeg-turbo-progs
+  # pixmaps, the damaged parts of a streamed screen, the cursor image, and
+  # JPEG through TurboJPEG; xwd, cjpeg and tjbench for the capture benchmarks
+  libxext-dev libxcomposite-dev libxdamage-dev libxfixes-dev libturbojpeg0-dev x11-apps libjpeg-turbo-progs
   # a private session bus for the desktop tests, and dbus-send to ask it
   dbus-daemon dbus-bin
   # the desktop app's shell: GTK 3 and WebKitGTK 4.1 (the tray item and its

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 
+#include "common/work_threads.hpp"
 #include "lumbra_app/publish.hpp"
 #include "lumbra_app/shell.hpp"
 #include "lumbra_app/single_instance.hpp"
@@ -16,6 +17,7 @@
 #include "lumbra_bridge/mock/fixtures.hpp"
 #include "lumbra_bridge/screen/supervise.hpp"
 #include "lumbra_bridge/system_grants.hpp"
+#include "lumbra_ops/tray.hpp"
 #include "platform/self_process.hpp"
 #ifdef ZORVIK_LUMBRA_TEST_SHELL
 #include <charconv>
@@ -99,7 +101,10 @@ int main() {
   ShellConfig config;
   config.router = view_router(app);
   std::unique_ptr<Publisher> publisher;
-  const TrayActions actions;
+  SystemHooks hooks = system_hooks(app, executable);
+  hooks.window_visible = [&running] { return running.load()->window_visible(); };
+  hooks.request_refresh = [&app] { app.request_refresh(); };
+  const TrayActions actions = tray_actions(app, hooks);
   const fs::path window_marker = marker_path("window-open");
   config.on_menu = [&](const std::string& id) {
     if (Shell* s = running.load(); s != nullptr && publisher) on_tray_menu(app, *s, *publisher, actions, id);
@@ -124,9 +129,6 @@ int main() {
   watch.window_marker = window_marker;
   watch.mock_screen = switches.mock_screen.has_value();
   watch.want_screen = [screen](bool wanted) { screen->want(wanted); };
-  SystemHooks hooks = system_hooks(app, executable);
-  hooks.window_visible = [&running] { return running.load()->window_visible(); };
-  hooks.request_refresh = [&app] { app.request_refresh(); };
   watch.watch_grants = [&app, &hooks] { watch_system_grants(app, hooks); };
   // The screen host ends with this image; the new one takes the
   // single-instance lock, the tray and a host of its own again.
@@ -148,6 +150,9 @@ int main() {
     return {};
   });
   watcher.reset();
+  // A pause or a full-access switch still running ends before the state it
+  // writes to.
+  zorvik::join_work_threads();
   if (!ran) {
     std::cerr << "Zorvik Lumbra could not start: " << ran.error().message() << "\n";
     return 101;

@@ -248,7 +248,7 @@ TEST(Lumbra, ChangedStatusAndFindAgentsGoThroughTheRunner) {
       .runner = [&](const HelperChoice&, std::string_view command, const std::optional<std::string>&) {
         commands.emplace_back(command);
         if (command == "harnesses") return std::vector<HelperEvent>{event::Harnesses{{"claude", "codex"}}};
-        if (command == "claude-connector-status") return std::vector<HelperEvent>{event::Connector{"installed"}};
+        if (command == "claude-connector-status") return std::vector<HelperEvent>{event::Connector{"installed", ""}};
         if (command == "fails") return std::vector<HelperEvent>{event::ErrorEvent{"A"}, event::ErrorEvent{"B"}};
         Status later = s;
         later.device_name = "Later";

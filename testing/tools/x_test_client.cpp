@@ -211,6 +211,15 @@ void wait_for(const std::function<bool(const XEvent&)>& until) {
   }
 }
 
+// Maps the window and draws it once the server mapped it.
+std::string show(Window w) {
+  ::XMapWindow(display, w);
+  wait_for([w](const XEvent& e) { return e.type == MapNotify && e.xmap.window == w; });
+  draw(w);
+  ::XSync(display, False);
+  return "mapped " + std::to_string(w);
+}
+
 std::string handle(const Request& r) {
   if (r.verb == "map") {
     TestWindow t;
@@ -241,11 +250,7 @@ std::string handle(const Request& r) {
       ::XChangeProperty(display, w, ::XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
                         PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
     }
-    ::XMapWindow(display, w);
-    wait_for([w](const XEvent& e) { return e.type == MapNotify && e.xmap.window == w; });
-    draw(w);
-    ::XSync(display, False);
-    return "mapped " + std::to_string(w);
+    return show(w);
   }
   if (r.verb == "fill") {
     const Window w = r.window();
@@ -260,14 +265,7 @@ std::string handle(const Request& r) {
     wait_for([w](const XEvent& e) { return e.type == UnmapNotify && e.xunmap.window == w; });
     return "unmapped " + std::to_string(w);
   }
-  if (r.verb == "remap") {
-    const Window w = r.window();
-    ::XMapWindow(display, w);
-    wait_for([w](const XEvent& e) { return e.type == MapNotify && e.xmap.window == w; });
-    draw(w);
-    ::XSync(display, False);
-    return "mapped " + std::to_string(w);
-  }
+  if (r.verb == "remap") return show(r.window());
   if (r.verb == "raise") {
     const Window w = r.window();
     ::XRaiseWindow(display, w);

@@ -51,6 +51,7 @@ struct Harnesses {
 };
 struct Connector {
   std::string state;
+  std::string request_id;  // empty when the helper gave none
 };
 struct Other {};  // an event the state does not read, or an unreadable line
 }  // namespace event
@@ -227,7 +228,7 @@ class Lumbra {
   void request_refresh() const;
 
   mutable std::atomic<bool> pairing_abandon{false};
-  std::atomic<bool> pairing_stop{false};
+  mutable std::atomic<bool> pairing_stop{false};
   std::atomic<bool> update_busy{false};
 
  private:

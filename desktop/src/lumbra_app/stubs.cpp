@@ -63,6 +63,9 @@ std::vector<Assistant> three_assistants() {
 std::string_view word(PermissionId id) {
   return kPermissions[static_cast<std::size_t>(id)];
 }
+std::string_view word(FileScope scope) {
+  return kScopes[static_cast<std::size_t>(scope)];
+}
 Result<PermissionId> read_permission_id(const JsonNode& node) {
   return PermissionCodec::read(node);
 }

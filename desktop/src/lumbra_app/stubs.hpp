@@ -23,6 +23,8 @@ enum class FileScope : std::uint8_t { home, disk, folders };
 enum class PermissionId : std::uint8_t { screen_recording, accessibility, full_disk_access, browser_extension };
 
 std::string_view word(PermissionId id);
+// "home", "disk" or "folders".
+std::string_view word(FileScope scope);
 Result<PermissionId> read_permission_id(const JsonNode& node);
 
 struct FileAccess {

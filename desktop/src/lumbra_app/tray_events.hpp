@@ -12,8 +12,9 @@
 
 namespace zorvik::desktop {
 
-// The operations the tray starts. Until they are built each answers
-// "UNSUPPORTED"; the tray shows no message for a failure either way.
+// The operations the tray starts (the app's are those of
+// lumbra_ops/tray.hpp). Each answers "UNSUPPORTED" until one is set; the
+// tray shows no message for a failure either way.
 struct TrayActions {
   using Outcome = std::expected<void, std::string>;
   std::function<Outcome(bool pause)> toggle_pause = [](bool) -> Outcome { return std::unexpected("UNSUPPORTED"); };

@@ -16,7 +16,7 @@ HelperEvent app_event(const protocol::HelperEvent& event) {
         } else if constexpr (std::is_same_v<T, protocol::Harnesses>) {
           return event::Harnesses{e.tools};
         } else if constexpr (std::is_same_v<T, protocol::ClaudeConnector>) {
-          return event::Connector{e.state};
+          return event::Connector{e.state, e.request_id};
         } else {
           return event::Other{};
         }

@@ -151,8 +151,8 @@ TEST(Publish, FullAccessActsOnlyOnTheMockHelperAndItsMarkFollowsTheAccess) {
   const bool full = event["payload"]["access"].is_object() && event["payload"]["access"]["mode"] == "full";
   EXPECT_EQ((*entry(tray, "full_access"))["checked"], full);
 
-  // A click flips the mark; the operation is not there yet and answers
-  // UNSUPPORTED, so publish puts the mark back where the view has it.
+  // A click flips the mark; an operation that answers UNSUPPORTED has
+  // publish put the mark back where the view has it.
   std::atomic<int> asked{-1};
   desk.actions.set_full_access = [&](bool on) -> TrayActions::Outcome {
     asked = on;
@@ -200,7 +200,7 @@ TEST(TrayEvents, OpenShowsTheSameWindowCloseHidesItAndOtherIdsDoNothing) {
   EXPECT_FALSE(visible());
   EXPECT_FALSE(std::filesystem::exists(desk.marker()));
 
-  // Pause and stop sharing reach their operations (not built: UNSUPPORTED);
+  // Pause and stop sharing reach their operations (here: UNSUPPORTED);
   // pause resumes while the agent is stopped.
   std::vector<std::string> calls;
   std::mutex m;

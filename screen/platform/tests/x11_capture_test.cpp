@@ -10,6 +10,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@
 #include "testing/env.hpp"
 #include "testing/results.hpp"
 #include "testing/x_test_client.hpp"
+
+// Xlib after the project's headers: it defines Status as a macro.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace zorvik::screen {
 namespace {
@@ -72,14 +77,25 @@ struct StreamRecord {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<X11Picture> frames;
+  std::size_t delivered = 0;
   std::optional<std::string> stopped;
 
   X11FrameSink sink() {
     return [this](const X11PictureView& frame) {
       std::lock_guard lock(mu);
-      if (frames.size() < 8) frames.push_back(frame.packed());
+      if (frames.size() == 8) frames.erase(frames.begin());  // the newest ones
+      frames.push_back(frame.packed());
+      ++delivered;
       changed.notify_all();
     };
+  }
+  // Waits for a frame, newer than those delivered so far, that `shows`.
+  bool wait_frame(const std::function<bool(const X11Picture&)>& shows) {
+    std::unique_lock lock(mu);
+    const std::size_t after = delivered;
+    return changed.wait_for(lock, 20s, [&] {
+      return stopped || (delivered > after && shows(frames.back()));
+    }) && !stopped;
   }
   X11StreamStopped on_stop() {
     return [this](const std::string& error) {
@@ -282,6 +298,90 @@ TEST_F(X11Capture, DisplayStreamDeliversFramesOfItsSizeWithThePointerDrawnIn) {
   ASSERT_TRUE(client_->destroy(back).has_value());
 }
 
+// Only what changed is grabbed again: a repainted window, a window mapped
+// over another, and the pixels a moved pointer no longer covers all show.
+TEST_F(X11Capture, DisplayStreamFollowsWhatChangesAndThePointerLeavesNoTrail) {
+  const auto back = must(client_->map({.x = 0, .y = 0, .width = session_->width(), .height = session_->height(),
+                                        .colours = {"204060"}}));
+  const auto small = must(client_->map({.x = 700, .y = 500, .width = 40, .height = 30, .colours = {kRed}}));
+  ASSERT_TRUE(client_->warp(100, 100).has_value());
+  StreamRecord record;
+  auto stream = must(X11Stream::start({.monitor = only_monitor(), .width = session_->width(),
+                                       .height = session_->height()},
+                                      record.sink(), record.on_stop()));
+  const Bgra background = bgra("204060");
+  // The pointer's image reaches right and down from its hot spot.
+  auto pointer_at = [&](int x, int y) { return [=](const X11Picture& f) { return at(f, x + 2, y + 4) != background; }; };
+  ASSERT_TRUE(record.wait_frame([&](const X11Picture& f) { return at(f, 710, 510) == bgra(kRed); }));
+  ASSERT_TRUE(record.wait_frame(pointer_at(100, 100)));
+
+  ASSERT_TRUE(client_->fill(small, {kGreen}).has_value());
+  ASSERT_TRUE(record.wait_frame([&](const X11Picture& f) { return at(f, 710, 510) == bgra(kGreen); }))
+      << "the repainted window";
+  const auto over = must(client_->map({.x = 300, .y = 300, .width = 64, .height = 48, .colours = {kBlue}}));
+  ASSERT_TRUE(record.wait_frame([&](const X11Picture& f) { return at(f, 330, 320) == bgra(kBlue); }))
+      << "the newly mapped window";
+
+  ASSERT_TRUE(client_->warp(900, 200).has_value());
+  ASSERT_TRUE(record.wait_frame(pointer_at(900, 200)));
+  {
+    std::lock_guard lock(record.mu);
+    const X11Picture& f = record.frames.back();
+    for (int y = 90; y < 140; ++y)
+      for (int x = 90; x < 140; ++x) ASSERT_EQ(at(f, x, y), background) << "where the pointer was: " << x << "," << y;
+    EXPECT_EQ(at(f, 710, 510), bgra(kGreen));
+    EXPECT_EQ(at(f, 330, 320), bgra(kBlue));
+  }
+  stream->stop();
+  for (const auto w : {over, small, back}) ASSERT_TRUE(client_->destroy(w).has_value());
+}
+
+// The tracker by itself, step by step: each update follows what the client
+// drew before it, through the shared segment and through plain requests,
+// and a pointer drawn in is gone again once it is no longer given.
+TEST_F(X11Capture, DamageTrackerKeepsItsPictureCurrentWithAndWithoutSharedMemory) {
+  const auto back = must(client_->map({.x = 0, .y = 0, .width = session_->width(), .height = session_->height(),
+                                        .colours = {"102030"}}));
+  const auto small = must(client_->map({.x = 600, .y = 400, .width = 40, .height = 30, .colours = {kRed}}));
+  const X11Rect area{0, 0, session_->width(), session_->height()};
+  const Bgra background = bgra("102030");
+  const X11Cursor pointer{50, 60, 2, 2, 0, 0, {0xff00ff00ul, 0xff00ff00ul, 0xff00ff00ul, 0xff00ff00ul}};
+  auto connection = must(X11Connection::open(""));
+  for (const bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+    X11Grabber grabber(connection->get());
+    if (!shm) grabber.disable_shm();
+    X11DamageTracker tracker(connection->get(), grabber);
+    EXPECT_TRUE(tracker.uses_damage());
+    auto view = must(tracker.update(area, &pointer));
+    EXPECT_EQ(at(view, 610, 410), bgra(kRed));
+    EXPECT_EQ(at(view, 51, 61), bgra(kGreen)) << "the pointer drawn in";
+
+    ASSERT_TRUE(client_->fill(small, {kBlue}).has_value());
+    view = must(tracker.update(area, nullptr));
+    EXPECT_EQ(at(view, 610, 410), bgra(kBlue)) << "a repainted window";
+    EXPECT_EQ(at(view, 51, 61), background) << "where the pointer was";
+    EXPECT_EQ(at(view, 5, 5), background);
+    for (int y = 0; y < view.height; y += 7)
+      for (int x = 0; x < view.width; x += 7) ASSERT_EQ(at(view, x, y)[3], 255) << x << "," << y;
+
+    const auto over = must(client_->map({.x = 620, .y = 420, .width = 100, .height = 50, .colours = {kYellow}}));
+    view = must(tracker.update(area, nullptr));
+    EXPECT_EQ(at(view, 605, 405), bgra(kBlue));
+    EXPECT_EQ(at(view, 700, 450), bgra(kYellow)) << "a window mapped over it";
+    ASSERT_TRUE(client_->destroy(over).has_value());
+    // Windows without a background show what they drew: drawn again here
+    // rather than whenever the client handles the exposure.
+    ASSERT_TRUE(client_->fill(back, {"102030"}).has_value());
+    ASSERT_TRUE(client_->fill(small, {kRed}).has_value());
+    view = must(tracker.update(area, nullptr));
+    EXPECT_EQ(at(view, 700, 450), background) << "the window gone again";
+    EXPECT_EQ(at(view, 610, 410), bgra(kRed));
+  }
+  ASSERT_TRUE(client_->destroy(small).has_value());
+  ASSERT_TRUE(client_->destroy(back).has_value());
+}
+
 TEST_F(X11Capture, RemovingTheStreamedMonitorEndsTheStreamWithItsStopFailure) {
   ASSERT_TRUE(session_->add_second_monitor().has_value());
   const auto found = lumbra::activeMonitors(session_->display());
@@ -391,6 +491,44 @@ TEST(X11Format, OnlyTheBgraLayoutOfThe24BitVisualIsRead) {
       {"30-bit colour", {32, true, 0x3ff00000, 0xffc00, 0x3ff}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(check_bgra_layout(c.layout).has_value(), c.read) << c.name;
+}
+
+// A window manager names itself through a check window that points to
+// itself; then its client list, bottom first, is the list, minimised
+// (unmapped) clients included as off screen.
+TEST_F(X11Capture, WithAWindowManagerTheListIsItsClientListInStackingOrder) {
+  const auto check = must(client_->map({.x = 0, .y = 0, .width = 10, .height = 10, .title = "wm"}));
+  const auto a = must(client_->map({.x = 20, .y = 20, .width = 50, .height = 40, .title = "A"}));
+  const auto b = must(client_->map({.x = 90, .y = 20, .width = 50, .height = 40, .title = "B"}));
+  const auto hidden = must(client_->map({.x = 160, .y = 20, .width = 50, .height = 40, .title = "minimised"}));
+  ASSERT_TRUE(client_->unmap(hidden).has_value());
+  auto connection = must(X11Connection::open(""));
+  Display* d = connection->get();
+  const Window root = DefaultRootWindow(d);
+  const Atom supporting = ::XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  const Atom stacking = ::XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False);
+  auto set_windows = [&](Window on, Atom name, std::vector<unsigned long> windows) {
+    ::XChangeProperty(d, on, name, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(windows.data()), static_cast<int>(windows.size()));
+    ::XSync(d, False);
+  };
+  auto titles = [&] {
+    std::vector<std::string> out;
+    for (const auto& w : must(list_windows(d)))
+      if (w.id == a || w.id == b || w.id == hidden) out.push_back(w.title + (w.on_screen ? "" : " (off screen)"));
+    return out;
+  };
+  // B is above A on the screen; the manager's list says otherwise and wins.
+  set_windows(root, stacking, {b, hidden, a});
+  set_windows(root, supporting, {check});
+  EXPECT_EQ(titles(), (std::vector<std::string>{"B", "A"})) << "a check window that does not point to itself";
+  set_windows(check, supporting, {check});
+  EXPECT_EQ(titles(), (std::vector<std::string>{"A", "minimised (off screen)", "B"}));
+  ::XDeleteProperty(d, root, supporting);
+  ::XDeleteProperty(d, root, stacking);
+  ::XSync(d, False);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"B", "A"}));
+  for (const auto w : {check, a, b, hidden}) ASSERT_TRUE(client_->destroy(w).has_value());
 }
 
 TEST(X11Text, MalformedUtf8IsReplacedAndWellFormedTextKept) {

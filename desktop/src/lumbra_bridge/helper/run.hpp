@@ -20,23 +20,14 @@
 
 #include "lumbra_app/clock.hpp"
 #include "lumbra_app/lumbra.hpp"
+#include "lumbra_app/run_outcome.hpp"
 #include "lumbra_protocol/protocol/helper_event.hpp"
 #include "platform/privacy_permissions.hpp"
 
 namespace zorvik::desktop::helper {
 
 // How a run ended.
-struct RunOutcome {
-  enum class Kind : std::uint8_t { exited, not_started, failed, abandoned };
-  Kind kind = Kind::failed;
-  int code = 0;  // the exit status, for `exited`
-
-  static RunOutcome exited(int code) { return {Kind::exited, code}; }
-  static RunOutcome not_started() { return {Kind::not_started, 0}; }
-  static RunOutcome failed() { return {Kind::failed, 0}; }
-  static RunOutcome abandoned() { return {Kind::abandoned, 0}; }
-  bool operator==(const RunOutcome&) const = default;
-};
+using desktop::RunOutcome;
 // "Exited(1)", "NotStarted", "Failed", "Abandoned".
 std::string describe(const RunOutcome& outcome);
 

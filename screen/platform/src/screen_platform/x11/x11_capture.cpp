@@ -4,12 +4,16 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <fmt/format.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -39,6 +43,12 @@ int quiet_io_error(Display*) {
 }
 void stay_alive(Display*, void*) {}
 
+// Whether the server answered every request made so far (the last one had
+// a reply, or a sync came after it): then no error can still be on its way.
+bool settled(Display* d) {
+  return LastKnownRequestProcessed(d) + 1 == NextRequest(d);
+}
+
 void install_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -57,19 +67,26 @@ Result<void> check_format(const XImage* image, int width, int height) {
   return {};
 }
 
-// The padding byte of a 24-bit visual carries nothing: every pixel opaque.
-void make_opaque(std::uint8_t* data, std::size_t stride, int width, int height) {
+// Rows of `width` pixels copied with every alpha set to 255 (the padding
+// byte of a 24-bit visual carries nothing); `from` may be `to`.
+void copy_opaque(const std::uint8_t* from, std::size_t from_stride, std::uint8_t* to, std::size_t to_stride, int width,
+                 int height) {
+  const std::uint32_t alpha = std::endian::native == std::endian::little ? 0xff000000u : 0xffu;
   for (int row = 0; row < height; ++row) {
-    std::uint8_t* p = data + static_cast<std::size_t>(row) * stride;
-    if constexpr (std::endian::native == std::endian::little) {
-      for (int i = 0; i < width; ++i) {
-        std::uint32_t v;
-        std::memcpy(&v, p + i * 4, 4);
-        v |= 0xff000000u;
-        std::memcpy(p + i * 4, &v, 4);
-      }
-    } else {
-      for (int i = 0; i < width; ++i) p[i * 4 + 3] = 0xff;
+    const std::uint8_t* src = from + static_cast<std::size_t>(row) * from_stride;
+    std::uint8_t* dst = to + static_cast<std::size_t>(row) * to_stride;
+    int i = 0;
+#ifdef __SSE2__
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(alpha));
+    for (; i + 4 <= width; i += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4),
+                       _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4)), mask));
+#endif
+    for (; i < width; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, src + i * 4, 4);
+      v |= alpha;
+      std::memcpy(dst + i * 4, &v, 4);
     }
   }
 }
@@ -84,6 +101,13 @@ Result<void> check_bgra_layout(const X11ImageLayout& layout) {
                             layout.bits_per_pixel, layout.lsb_first ? "LSB" : "MSB", layout.red_mask,
                             layout.green_mask, layout.blue_mask));
   return {};
+}
+
+std::optional<X11Rect> cropped_to(X11Rect area, X11Rect part) {
+  const int x0 = std::max(0, part.x), y0 = std::max(0, part.y);
+  const int x1 = std::min(area.width, part.x + part.width), y1 = std::min(area.height, part.y + part.height);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return X11Rect{x0, y0, x1 - x0, y1 - y0};
 }
 
 X11Picture X11PictureView::packed() const {
@@ -113,13 +137,13 @@ X11Connection::~X11Connection() {
 X11ErrorTrap::X11ErrorTrap(XDisplay* display) : display_(display), outer_(innermost_trap) {
   install_handlers();
   // Errors of requests made before the trap belong to whoever made them.
-  ::XSync(display_, False);
+  if (!settled(display_)) ::XSync(display_, False);
   first_.reset();
   innermost_trap = this;
 }
 
 X11ErrorTrap::~X11ErrorTrap() {
-  ::XSync(display_, False);
+  if (!settled(display_)) ::XSync(display_, False);
   innermost_trap = outer_;
   // An error of the inner trap's requests is the outer one's too.
   if (outer_ != nullptr && first_ && !outer_->first_) outer_->first_ = first_;
@@ -134,7 +158,7 @@ void X11ErrorTrap::note(std::string error) {
 }
 
 std::optional<std::string> X11ErrorTrap::sync() {
-  ::XSync(display_, False);
+  if (!settled(display_)) ::XSync(display_, False);
   return first_;
 }
 
@@ -145,6 +169,9 @@ struct X11Grabber::Image {
   bool attached = false;
   Visual* visual = nullptr;
   int depth = 0;
+  // Where in the segment smaller areas land, and how many bytes they have.
+  std::size_t scratch_offset = 0;
+  std::size_t scratch_size = 0;
 
   ~Image() {
     if (image == nullptr) return;
@@ -171,11 +198,16 @@ X11Grabber::~X11Grabber() {
 }
 
 Result<X11PictureView> X11Grabber::grab_area(X11Rect area) {
+  return grab_root(area, true);
+}
+
+Result<X11PictureView> X11Grabber::grab_root(X11Rect area, bool opaque) {
   const int screen = DefaultScreen(display_);
   if (area.width < 1 || area.height < 1 || area.x < 0 || area.y < 0 ||
       area.x + area.width > DisplayWidth(display_, screen) || area.y + area.height > DisplayHeight(display_, screen))
     return fail(fmt::format("the area {}x{}+{}+{} is not inside the screen", area.width, area.height, area.x, area.y));
-  return grab(RootWindow(display_, screen), DefaultVisual(display_, screen), DefaultDepth(display_, screen), area);
+  return grab(RootWindow(display_, screen), DefaultVisual(display_, screen), DefaultDepth(display_, screen), area,
+              opaque);
 }
 
 Result<X11PictureView> X11Grabber::grab_window(XWindowId window, X11Rect* frame) {
@@ -212,7 +244,8 @@ Result<X11PictureView> X11Grabber::grab_window(XWindowId window, X11Rect* frame)
   return view;
 }
 
-Result<X11PictureView> X11Grabber::grab(unsigned long drawable, void* visual_ptr, int depth, X11Rect area) {
+Result<X11PictureView> X11Grabber::grab(unsigned long drawable, void* visual_ptr, int depth, X11Rect area,
+                                        bool opaque) {
   auto* visual = static_cast<Visual*>(visual_ptr);
   used_shm_ = false;
   if (shm_allowed_) {
@@ -228,7 +261,11 @@ Result<X11PictureView> X11Grabber::grab(unsigned long drawable, void* visual_ptr
       if (made->image == nullptr) return fail("cannot make a shared-memory image");
       ZV_TRY(check_format(made->image, area.width, area.height));
       const std::size_t size = static_cast<std::size_t>(made->image->bytes_per_line) * made->image->height;
-      made->shm.shmid = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+      // With room behind the image for the smaller areas of a tracker, so
+      // that they never overwrite the picture it keeps there.
+      made->scratch_offset = scratch_ ? size : 0;
+      made->scratch_size = size;
+      made->shm.shmid = ::shmget(IPC_PRIVATE, scratch_ ? 2 * size : size, IPC_CREAT | 0600);
       if (made->shm.shmid >= 0) {
         void* at = ::shmat(made->shm.shmid, nullptr, 0);
         if (at != reinterpret_cast<void*>(-1)) {
@@ -281,8 +318,166 @@ Result<X11PictureView> X11Grabber::grab(unsigned long drawable, void* visual_ptr
   XImage* image = image_->image;
   const std::size_t stride = static_cast<std::size_t>(image->bytes_per_line);
   auto* data = reinterpret_cast<std::uint8_t*>(image->data);
-  make_opaque(data, stride, area.width, area.height);
+  if (opaque) copy_opaque(data, stride, data, stride, area.width, area.height);
   return X11PictureView{area.width, area.height, stride, data};
+}
+
+bool X11Grabber::scratch_fits(X11Rect area) const {
+  const int screen = DefaultScreen(display_);
+  return shm_allowed_ && image_ && image_->attached && image_->visual == DefaultVisual(display_, screen) &&
+         image_->depth == DefaultDepth(display_, screen) &&
+         image_->scratch_size >= static_cast<std::size_t>(area.width) * 4 * static_cast<std::size_t>(area.height);
+}
+
+Result<void> X11Grabber::grab_area_into(X11Rect area, std::uint8_t* out, std::size_t out_stride) {
+  const int screen = DefaultScreen(display_);
+  if (out_stride < static_cast<std::size_t>(area.width) * 4) return fail("the rows given are too short for the area");
+  Visual* visual = DefaultVisual(display_, screen);
+  const int depth = DefaultDepth(display_, screen);
+  if (!scratch_fits(area)) {
+    const auto view = ZV_TRY(grab_root(area, false));
+    copy_opaque(view.data, view.stride, out, out_stride, area.width, area.height);
+    return {};
+  }
+  // A second image header over the segment's scratch room: the server
+  // writes the area's rows there, packed at its own width.
+  XImage* part = ::XShmCreateImage(display_, visual, static_cast<unsigned>(depth), ZPixmap,
+                                   image_->shm.shmaddr + image_->scratch_offset, &image_->shm, static_cast<unsigned>(area.width),
+                                   static_cast<unsigned>(area.height));
+  if (part == nullptr) return fail("cannot make a shared-memory image");
+  if (area.x < 0 || area.y < 0 || area.x + area.width > DisplayWidth(display_, screen) ||
+      area.y + area.height > DisplayHeight(display_, screen)) {
+    part->data = nullptr;
+    XDestroyImage(part);
+    return fail(fmt::format("the area {}x{}+{}+{} is not inside the screen", area.width, area.height, area.x, area.y));
+  }
+  auto release = [&] {
+    part->data = nullptr;
+    XDestroyImage(part);
+  };
+  if (auto checked = check_format(part, area.width, area.height); !checked) {
+    release();
+    return checked;
+  }
+  X11ErrorTrap trap(display_);
+  const bool got = ::XShmGetImage(display_, RootWindow(display_, screen), part, area.x, area.y, AllPlanes);
+  if (auto e = trap.sync(); e || !got) {
+    release();
+    return fail("the X server refused the grab: " + e.value_or("no image"));
+  }
+  copy_opaque(reinterpret_cast<const std::uint8_t*>(part->data), static_cast<std::size_t>(part->bytes_per_line), out,
+              out_stride, area.width, area.height);
+  release();
+  used_shm_ = true;
+  return {};
+}
+
+X11DamageTracker::X11DamageTracker(XDisplay* display, X11Grabber& grabber) : display_(display), grabber_(grabber) {
+  grabber_.scratch_ = true;
+  int event = 0, error = 0, fixes_event = 0, fixes_error = 0;
+  if (!::XDamageQueryExtension(display_, &event, &error) ||
+      !::XFixesQueryExtension(display_, &fixes_event, &fixes_error))
+    return;
+  X11ErrorTrap trap(display_);
+  const Damage damage = ::XDamageCreate(display_, DefaultRootWindow(display_), XDamageReportNonEmpty);
+  const XserverRegion region = ::XFixesCreateRegion(display_, nullptr, 0);
+  if (trap.sync()) return;
+  damage_ = damage;
+  region_ = region;
+}
+
+X11DamageTracker::~X11DamageTracker() {
+  if (damage_ == 0) return;
+  X11ErrorTrap trap(display_);
+  ::XDamageDestroy(display_, damage_);
+  ::XFixesDestroyRegion(display_, region_);
+}
+
+Result<void> X11DamageTracker::regrab(X11Rect part) {
+  std::uint8_t* at = pixels_ + static_cast<std::size_t>(part.y) * stride_ + static_cast<std::size_t>(part.x) * 4;
+  return grabber_.grab_area_into({area_.x + part.x, area_.y + part.y, part.width, part.height}, at, stride_);
+}
+
+Result<X11PictureView> X11DamageTracker::update(X11Rect area, const X11Cursor* cursor) {
+  std::vector<X11Rect> changed;
+  bool everything = !current_ || damage_ == 0 || area != area_;
+  if (damage_ != 0) {
+    X11ErrorTrap trap(display_);
+    // Moves what changed into the region and starts over with nothing.
+    ::XDamageSubtract(display_, damage_, None, region_);
+    int n = 0;
+    XRectangle bounds{};
+    XRectangle* rects = ::XFixesFetchRegionAndBounds(display_, region_, &n, &bounds);
+    if (trap.sync()) everything = true;
+    // Many small parts cost more requests than their box.
+    const bool boxed = n > 16;
+    for (int i = 0; rects != nullptr && i < (boxed ? 1 : n); ++i) {
+      const XRectangle& r = boxed ? bounds : rects[i];
+      if (auto part = cropped_to(area, {r.x - area.x, r.y - area.y, r.width, r.height})) changed.push_back(*part);
+    }
+    if (rects != nullptr) ::XFree(rects);
+    // The notifications say nothing the region does not.
+    while (::XPending(display_) > 0) {
+      XEvent e;
+      ::XNextEvent(display_, &e);
+    }
+  }
+  // A picture kept in the segment stays there only while the segment's
+  // scratch room takes what changed; when most of it changed, one grab of
+  // the whole straight into the picture costs least.
+  std::int64_t changed_pixels = 0;
+  for (const X11Rect& part : changed) {
+    changed_pixels += static_cast<std::int64_t>(part.width) * part.height;
+    if (in_segment_ && !grabber_.scratch_fits(part)) everything = true;
+  }
+  if (in_segment_ && changed_pixels * 2 >= static_cast<std::int64_t>(area.width) * area.height) everything = true;
+  if (everything) {
+    area_ = area;
+    current_ = false;
+    under_pixels_.clear();
+    const auto view = ZV_TRY(grabber_.grab_root(area, true));
+    in_segment_ = grabber_.used_shm() && grabber_.scratch_fits(area);
+    if (in_segment_) {
+      // The picture is the grabbed image itself, made opaque in place.
+      pixels_ = view.data;
+      stride_ = view.stride;
+    } else {
+      // Without the segment the next grab replaces the image: a copy.
+      stride_ = static_cast<std::size_t>(area.width) * 4;
+      picture_.resize(stride_ * static_cast<std::size_t>(area.height));
+      copy_opaque(view.data, view.stride, picture_.data(), stride_, area.width, area.height);
+      pixels_ = picture_.data();
+    }
+    current_ = true;
+  } else {
+    // The pixels under last time's pointer come back before anything else.
+    if (!under_pixels_.empty())
+      for (int r = 0; r < under_.height; ++r)
+        std::memcpy(pixels_ + static_cast<std::size_t>(under_.y + r) * stride_ + under_.x * 4,
+                    under_pixels_.data() + static_cast<std::size_t>(r) * under_.width * 4,
+                    static_cast<std::size_t>(under_.width) * 4);
+    under_pixels_.clear();
+    for (const X11Rect& part : changed) {
+      if (auto grabbed = regrab(part); !grabbed) {
+        current_ = false;
+        return fail(std::move(grabbed.error()));
+      }
+    }
+  }
+  X11PictureView view{area.width, area.height, stride_, pixels_};
+  if (cursor != nullptr) {
+    if (auto under = cropped_to(area, {cursor->x - cursor->xhot - area.x, cursor->y - cursor->yhot - area.y,
+                                       cursor->width, cursor->height})) {
+      under_ = *under;
+      under_pixels_.resize(static_cast<std::size_t>(under_.width) * under_.height * 4);
+      for (int r = 0; r < under_.height; ++r)
+        std::memcpy(under_pixels_.data() + static_cast<std::size_t>(r) * under_.width * 4,
+                    pixels_ + static_cast<std::size_t>(under_.y + r) * stride_ + under_.x * 4,
+                    static_cast<std::size_t>(under_.width) * 4);
+      draw_cursor(*cursor, area, view);
+    }
+  }
+  return view;
 }
 
 std::optional<X11Cursor> current_cursor(XDisplay* display) {

@@ -103,6 +103,9 @@ class X11ErrorTrap {
 
 // The grabs of one connection; it keeps its shared-memory image between
 // grabs of the same size. Use it from the connection's thread only.
+class X11DamageTracker;
+struct X11Cursor;
+
 class X11Grabber {
  public:
   explicit X11Grabber(XDisplay* display);
@@ -116,20 +119,72 @@ class X11Grabber {
   // window is not mapped or no longer exists. `frame` gets its rectangle in
   // root coordinates.
   Result<X11PictureView> grab_window(XWindowId window, X11Rect* frame = nullptr);
+  // An area of the root window copied into `out` (rows `out_stride` bytes
+  // apart, at least area.width × 4), every alpha 255. Through the segment
+  // of the last grab_area when it is large enough, so that small areas
+  // cost no segment of their own.
+  Result<void> grab_area_into(X11Rect area, std::uint8_t* out, std::size_t out_stride);
   // Whether the last grab went through the shared-memory segment.
   bool used_shm() const { return used_shm_; }
   // Grabs go through XGetImage from now on (as without MIT-SHM).
   void disable_shm() { shm_allowed_ = false; }
 
  private:
+  friend class X11DamageTracker;
   struct Image;
-  Result<X11PictureView> grab(unsigned long drawable, void* visual, int depth, X11Rect area);
+  // `opaque`: the alpha pass over the image; a caller that copies the
+  // pixels sets the alpha in its copy instead.
+  Result<X11PictureView> grab(unsigned long drawable, void* visual, int depth, X11Rect area, bool opaque = true);
+  Result<X11PictureView> grab_root(X11Rect area, bool opaque);
+  // Whether grab_area_into takes `area` through the segment's scratch room.
+  bool scratch_fits(X11Rect area) const;
 
   XDisplay* display_;
   bool shm_allowed_ = true;
   bool used_shm_ = false;
+  // New segments get scratch room behind their image (for a tracker).
+  bool scratch_ = false;
   std::unique_ptr<Image> image_;
   std::vector<XWindowId> redirected_;
+};
+
+// A picture of a root-window area kept current from what XDamage reports
+// changed, so that a still screen costs next to nothing per frame. Without
+// the extension every update grabs the whole area. Use it from its
+// connection's thread only.
+class X11DamageTracker {
+ public:
+  // Grabs through `grabber`, which it then owns the image of: the picture
+  // may be kept in the grabber's segment.
+  X11DamageTracker(XDisplay* display, X11Grabber& grabber);
+  ~X11DamageTracker();
+  X11DamageTracker(const X11DamageTracker&) = delete;
+  X11DamageTracker& operator=(const X11DamageTracker&) = delete;
+
+  // The area's picture, packed, with the pointer drawn in when `cursor` is
+  // given: what changed since the last update is grabbed again (all of it
+  // at first and when the area moved or changed size), and the pixels the
+  // pointer covered last time are put back first.
+  Result<X11PictureView> update(X11Rect area, const X11Cursor* cursor);
+  bool uses_damage() const { return damage_ != 0; }
+
+ private:
+  Result<void> regrab(X11Rect part);
+
+  XDisplay* display_;
+  X11Grabber& grabber_;
+  unsigned long damage_ = 0;
+  unsigned long region_ = 0;
+  X11Rect area_;
+  bool current_ = false;
+  // The picture: in the grabber's segment, or in picture_ without one.
+  bool in_segment_ = false;
+  std::uint8_t* pixels_ = nullptr;
+  std::size_t stride_ = 0;
+  std::vector<std::uint8_t> picture_;
+  // What the pointer covered, relative to the area.
+  X11Rect under_;
+  std::vector<std::uint8_t> under_pixels_;
 };
 
 // The pointer's image, premultiplied ARGB in the low 32 bits of each entry
@@ -143,6 +198,10 @@ struct X11Cursor {
   int yhot = 0;
   std::vector<unsigned long> pixels;
 };
+
+// The part of `part` (relative to the top-left of `area`) that lies inside
+// `area`, relative to it too; none when they do not meet.
+std::optional<X11Rect> cropped_to(X11Rect area, X11Rect part);
 
 // The current pointer image; none when XFixes is missing or gives none.
 std::optional<X11Cursor> current_cursor(XDisplay* display);

@@ -177,8 +177,9 @@ class X11Capture final : public ScreenCapture {
     auto area = monitor_area(d, display);
     if (!area) return std::unexpected(std::string(x11_monitor_gone));
     if (crop) {
-      area = cropped(*area, pixels(*crop));
-      if (!area) return std::unexpected(std::string("The area is not on the display."));
+      const auto part = cropped_to(*area, pixels(*crop));
+      if (!part) return std::unexpected(std::string("The area is not on the display."));
+      area = X11Rect{area->x + part->x, area->y + part->y, part->width, part->height};
     }
     X11Grabber grabber(d);
     auto view = grabber.grab_area(*area);

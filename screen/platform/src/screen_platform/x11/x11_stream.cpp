@@ -1,5 +1,8 @@
 #include "screen_platform/x11/x11_stream.hpp"
 
+// The project's headers come before Xlib's, which defines Status as a macro.
+#include "screen_image/image.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
@@ -7,8 +10,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-
-#include "screen_image/image.hpp"
 
 namespace zorvik::screen {
 
@@ -22,7 +23,7 @@ struct X11Stream::State {
   std::vector<std::uint8_t> scaled;
 
   void run(std::stop_token stop);
-  Result<X11PictureView> frame(X11Grabber& grabber);
+  Result<X11PictureView> frame(X11Grabber& grabber, std::optional<X11DamageTracker>& tracker);
 };
 
 std::optional<X11Rect> monitor_area(XDisplay* display, std::uint32_t monitor) {
@@ -37,14 +38,6 @@ std::optional<X11Rect> monitor_area(XDisplay* display, std::uint32_t monitor) {
   return area;
 }
 
-std::optional<X11Rect> cropped(X11Rect area, X11Rect crop) {
-  const int x0 = std::max(area.x, area.x + crop.x), y0 = std::max(area.y, area.y + crop.y);
-  const int x1 = std::min(area.x + area.width, area.x + crop.x + crop.width);
-  const int y1 = std::min(area.y + area.height, area.y + crop.y + crop.height);
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
-  return X11Rect{x0, y0, x1 - x0, y1 - y0};
-}
-
 namespace {
 
 bool randr_monitors(Display* d) {
@@ -55,8 +48,9 @@ bool randr_monitors(Display* d) {
 
 }  // namespace
 
-Result<X11PictureView> X11Stream::State::frame(X11Grabber& grabber) {
+Result<X11PictureView> X11Stream::State::frame(X11Grabber& grabber, std::optional<X11DamageTracker>& tracker) {
   Display* d = connection->get();
+  const auto cursor = options.show_cursor ? current_cursor(d) : std::nullopt;
   X11Rect area;
   Result<X11PictureView> view;
   if (options.monitor) {
@@ -64,17 +58,16 @@ Result<X11PictureView> X11Stream::State::frame(X11Grabber& grabber) {
     if (!found) return fail(x11_monitor_gone);
     area = *found;
     if (options.crop) {
-      const auto part = cropped(area, *options.crop);
+      const auto part = cropped_to(area, *options.crop);
       if (!part) return fail("the area is not on the display");
-      area = *part;
+      area = {area.x + part->x, area.y + part->y, part->width, part->height};
     }
-    view = grabber.grab_area(area);
+    view = tracker->update(area, cursor ? &*cursor : nullptr);
   } else {
     view = grabber.grab_window(*options.window, &area);
+    if (view && cursor) draw_cursor(*cursor, area, *view);
   }
   if (!view) return view;
-  if (options.show_cursor)
-    if (const auto cursor = current_cursor(d)) draw_cursor(*cursor, area, *view);
   if (view->width == options.width && view->height == options.height) return view;
   const std::size_t stride = static_cast<std::size_t>(options.width) * 4;
   scaled.resize(stride * static_cast<std::size_t>(options.height));
@@ -88,6 +81,9 @@ Result<X11PictureView> X11Stream::State::frame(X11Grabber& grabber) {
 
 void X11Stream::State::run(std::stop_token stop) {
   X11Grabber grabber(connection->get());
+  // Only a monitor's picture is kept between frames.
+  std::optional<X11DamageTracker> tracker;
+  if (options.monitor) tracker.emplace(connection->get(), grabber);
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     {
@@ -95,7 +91,7 @@ void X11Stream::State::run(std::stop_token stop) {
       wake.wait_until(lock, stop, next, [] { return false; });
       if (stop.stop_requested()) break;
     }
-    auto view = frame(grabber);
+    auto view = frame(grabber, tracker);
     if (stop.stop_requested()) break;
     if (!view) {
       if (stopped) stopped(view.error().render());

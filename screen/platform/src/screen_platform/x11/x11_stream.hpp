@@ -67,8 +67,4 @@ class X11Stream {
 // The monitor's rectangle in root coordinates, none when it is not active.
 std::optional<X11Rect> monitor_area(XDisplay* display, std::uint32_t monitor);
 
-// The part of `crop` (relative to the top-left of `area`) inside `area`, in
-// the coordinates of `area`; none when they do not meet.
-std::optional<X11Rect> cropped(X11Rect area, X11Rect crop);
-
 }  // namespace zorvik::screen
