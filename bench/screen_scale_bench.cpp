@@ -1,8 +1,8 @@
 // The screen host's area scaler on the sizes it meets: a 1,920 x 1,080
-// display through the downscale step to 1,600 x 900, and halving, through
-// its 2:1 path (3,840 x 2,160 to 1,920 x 1,080) beside the general path on
-// a source two pixels narrower (3,838 x 2,160 to 1,918 x 1,080), which is
-// the same work without the shortcut. Rates in source megapixels a second.
+// display through the downscale step to 1,600 x 900, halving through its
+// 2:1 path (3,840 x 2,160 to 1,920 x 1,080), and a source two pixels
+// narrower (3,838 x 2,160 to 1,918 x 1,080), nearly the same work on the
+// general path with its widest sums. Rates in source megapixels a second.
 #include <benchmark/benchmark.h>
 
 #include <random>
