@@ -167,6 +167,7 @@ TEST_F(X11Capture, DisplayGrabShowsTheClientsColoursWhereItsWindowsAre) {
       for (int x = 0; x < part.width; ++x) ASSERT_EQ(at(part, x, y)[3], 255) << x << "," << y;
   }
   X11Grabber grabber(connection->get());
+  EXPECT_EQ(testing::outcome(X11Connection::open("localhost:0")), "the X display localhost:0 is not a local one");
   const int w = session_->width(), h = session_->height();
   for (const X11Rect& bad : {X11Rect{-1, 0, 10, 10}, X11Rect{w - 5, 0, 10, 10}, X11Rect{0, h - 1, 1, 2},
                              X11Rect{0, 0, 0, 5}})
@@ -246,7 +247,7 @@ TEST(X11Cursor, IsDrawnOverThePicturePremultipliedAndClippedAtItsEdges) {
   }
 }
 
-TEST_F(X11Capture, DisplayStreamDeliversFramesOfItsSizeWithThePointerDrawnIn) {
+TEST_F(X11Capture, DisplayStreamDeliversFramesOfItsSizeWithThePointerDrawnInAlsoOfAnArea) {
   // A known background under the pointer.
   const auto back = must(client_->map({.x = 0, .y = 0, .width = session_->width(), .height = session_->height(),
                                         .colours = {"204060"}}));
@@ -295,6 +296,28 @@ TEST_F(X11Capture, DisplayStreamDeliversFramesOfItsSizeWithThePointerDrawnIn) {
       }
     EXPECT_GT(opaque, 0) << "the pointer has an opaque part";
   }
+  // An area of the monitor alone, at its own size and scaled to half.
+  const std::vector<std::string> quadrants{kRed, kGreen, kBlue, kYellow};
+  const auto quad = must(client_->map({.x = 40, .y = 30, .width = 200, .height = 120, .colours = quadrants}));
+  for (const Size size : {Size{200, 120}, Size{100, 60}}) {
+    SCOPED_TRACE(fmt::format("area at {}x{}", size.width, size.height));
+    StreamRecord record;
+    auto stream = must(X11Stream::start({.monitor = only_monitor(),
+                                         .crop = X11Rect{40, 30, 200, 120},
+                                         .width = size.width,
+                                         .height = size.height,
+                                         .show_cursor = false},
+                                        record.sink(), record.on_stop()));
+    ASSERT_TRUE(record.wait_frames(1));
+    stream->stop();
+    std::lock_guard lock(record.mu);
+    const X11Picture& f = record.frames.back();
+    ASSERT_EQ(f.width, size.width);
+    const X11PictureView view{f.width, f.height, static_cast<std::size_t>(f.width) * 4,
+                              const_cast<std::uint8_t*>(f.bytes.data())};
+    expect_quadrants(view, {0, 0, size.width, size.height}, quadrants, "the area");
+  }
+  ASSERT_TRUE(client_->destroy(quad).has_value());
   ASSERT_TRUE(client_->destroy(back).has_value());
 }
 

@@ -31,4 +31,8 @@ std::optional<std::vector<ActiveMonitor>> activeMonitors(const std::optional<std
 
 std::optional<std::int64_t> activeDisplayCount(const std::optional<std::string>& display) noexcept;
 
+// Whether `display` names a local display (":N" or ":N.S"), which is
+// reached through a local socket and never over the network.
+bool localDisplayName(const std::string& display) noexcept;
+
 }  // namespace zorvik::lumbra

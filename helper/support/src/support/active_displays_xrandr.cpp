@@ -17,18 +17,18 @@ bool digits(const std::string& text, std::size_t from, std::size_t to) {
   return true;
 }
 
+}  // namespace
+
 // ":N" or ":N.S", nothing before the colon (a local socket, never the network).
-bool localDisplay(const std::string& name) {
+bool localDisplayName(const std::string& name) noexcept {
   if (name.size() < 2 || name.size() > 16 || name[0] != ':') return false;
   const auto dot = name.find('.');
   if (dot == std::string::npos) return digits(name, 1, name.size());
   return digits(name, 1, dot) && digits(name, dot + 1, name.size());
 }
 
-}  // namespace
-
 std::optional<std::vector<ActiveMonitor>> activeMonitors(const std::optional<std::string>& display) noexcept {
-  if (!display || !localDisplay(*display)) return std::nullopt;
+  if (!display || !localDisplayName(*display)) return std::nullopt;
   Display* connection = ::XOpenDisplay(display->c_str());
   if (!connection) return std::nullopt;
   std::optional<std::vector<ActiveMonitor>> monitors;

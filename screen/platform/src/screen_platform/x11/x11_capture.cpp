@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "common/fs.hpp"
+#include "support/active_displays.hpp"
 
 namespace zorvik::screen {
 
@@ -124,6 +125,8 @@ Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& di
   install_handlers();
   const std::string name = display.empty() ? env_nonempty("DISPLAY").value_or("") : display;
   if (name.empty()) return fail("no X display is named (DISPLAY is not set)");
+  // A display over the network could keep a capture thread waiting on it.
+  if (!lumbra::localDisplayName(name)) return fail(fmt::format("the X display {} is not a local one", name));
   Display* d = ::XOpenDisplay(name.c_str());
   if (d == nullptr) return fail(fmt::format("cannot open the X display {}", name));
   ::XSetIOErrorExitHandler(d, stay_alive, nullptr);
@@ -250,7 +253,8 @@ Result<X11PictureView> X11Grabber::grab(unsigned long drawable, void* visual_ptr
   used_shm_ = false;
   if (shm_allowed_) {
     if (!image_ || !image_->attached || image_->visual != visual || image_->depth != depth ||
-        image_->image->width != area.width || image_->image->height != area.height) {
+        image_->image->width != area.width || image_->image->height != area.height ||
+        (scratch_ && image_->scratch_offset == 0)) {
       image_.reset();
       auto made = std::make_unique<Image>();
       made->display = display_;
