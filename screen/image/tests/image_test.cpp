@@ -11,6 +11,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -79,6 +80,8 @@ TEST(ScaleTest, EveryPixelIsItsAreaMeanRoundedOnce) {
       {3, 2, 8, 7, 5},                                         // upscaling
       {40, 30, 4, 33, 17},                                     // ratios near 1
       {1, 1, 0, 2, 2},     {13, 1, 0, 4, 1}, {8, 8, 0, 8, 8},  // the same size: a copy
+      {16, 16, 4, 1, 1},  // a divisor of 256, the most summed four channels to a word
+      {257, 3, 0, 1, 1},  // a divisor of 771: sums per channel
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(::testing::Message() << k.w << "x" << k.h << " -> " << k.toW << "x" << k.toH);
@@ -101,17 +104,22 @@ TEST(ScaleTest, EveryPixelIsItsAreaMeanRoundedOnce) {
 TEST(ScaleTest, SolidColoursStayExactAndACheckerAverages) {
   struct Case {
     std::int64_t w, h, toW, toH;
-  } sizes[] = {{1920, 1080, 1600, 900}, {7, 5, 3, 2}, {3, 3, 7, 7}, {1601, 1, 1600, 2}, {64, 64, 32, 32}};
-  for (const auto& k : sizes) {
-    SCOPED_TRACE(::testing::Message() << k.w << "x" << k.h << " -> " << k.toW << "x" << k.toH);
-    const Pixels in = Pixels(k.w, k.h, 4).fill([](auto, auto, std::uint8_t* p) { solid(p, 10, 200, 37, 255); });
-    const auto out = scale(in.view(), k.toW, k.toH);
-    ASSERT_TRUE(out);
-    const std::uint8_t want[4] = {10, 200, 37, 255};
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < out->bytes.size(); ++i) wrong += out->bytes[i] != want[i % 4];
-    EXPECT_EQ(wrong, 0u);
-  }
+  } sizes[] = {{1920, 1080, 1600, 900}, {7, 5, 3, 2},   {3, 3, 7, 7},  {1601, 1, 1600, 2},
+               {64, 64, 32, 32},        {16, 16, 1, 1}, {257, 3, 1, 1}};
+  // White too: the largest sums.
+  const std::array<std::uint8_t, 4> colours[] = {{10, 200, 37, 255}, {255, 255, 255, 255}};
+  for (const auto& k : sizes)
+    for (const auto& want : colours) {
+      SCOPED_TRACE(::testing::Message() << k.w << "x" << k.h << " -> " << k.toW << "x" << k.toH << ", blue "
+                                        << int{want[0]});
+      const Pixels in =
+          Pixels(k.w, k.h, 4).fill([&](auto, auto, std::uint8_t* p) { solid(p, want[0], want[1], want[2], want[3]); });
+      const auto out = scale(in.view(), k.toW, k.toH);
+      ASSERT_TRUE(out);
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < out->bytes.size(); ++i) wrong += out->bytes[i] != want[i % 4];
+      EXPECT_EQ(wrong, 0u);
+    }
   // Black and white pixels in a checker: every whole 2 × 2 or 4 × 4 block
   // holds both equally, so each output pixel is the middle grey.
   for (std::int64_t block : {2, 4}) {
@@ -137,6 +145,26 @@ TEST(ScaleTest, OddRatiosKeepTheMean) {
       for (std::size_t i = static_cast<std::size_t>(c); i < out->bytes.size(); i += 4) after += out->bytes[i];
       EXPECT_NEAR(after / double(w * h), before / double(in.width * in.height), 0.5) << w << "x" << h << " c" << c;
     }
+  }
+}
+
+// A whole frame into one pixel: a divisor of 16.8 million area units, past
+// the multiply-and-shift division, with sums that overflow 32 bits.
+TEST(ScaleTest, AWholeFrameIntoOnePixelIsItsRoundedMean) {
+  constexpr std::int64_t w = 4099, h = 4099;
+  Pixels in(w, h);
+  const auto value = [](std::int64_t x, int c) -> std::uint8_t {
+    return c == 0 ? (x * 37) % 256 : c == 1 ? (x % 2) * 255 : c == 2 ? 200 : 255;
+  };
+  in.fill([&](auto x, auto, std::uint8_t* p) {
+    for (int c = 0; c < 4; ++c) p[c] = value(x, c);
+  });
+  const auto out = scale(in.view(), 1, 1);
+  ASSERT_TRUE(out);
+  for (int c = 0; c < 4; ++c) {
+    std::int64_t sum = 0;  // every row is the same
+    for (std::int64_t x = 0; x < w; ++x) sum += value(x, c);
+    EXPECT_EQ(out->bytes[static_cast<std::size_t>(c)], (2 * sum + w) / (2 * w)) << "c" << c;
   }
 }
 

@@ -3,7 +3,7 @@
 // the downscale step every picture passes before it is encoded or kept, and
 // the JPEG and PNG encoders. Pixels are blue, green, red, alpha bytes with
 // alpha premultiplied, rows top to bottom. Free functions without shared
-// state: any thread may call them.
+// state: any thread may call them at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +60,8 @@ std::int64_t evenSide(double value);
 // whole blocks exactly; any other ratio (upscaling too) stays a true area
 // mean. Averaging premultiplied pixels keeps them premultiplied.
 // `out` must hold exactly width × 4 × height bytes. False, with `out`
-// untouched, for an invalid source, a size below 1 or a wrong `out`.
+// untouched, for an invalid source, a source side over 2^23 pixels, a size
+// below 1 or a wrong `out`.
 bool scaleInto(const BGRAView& source, std::int64_t width, std::int64_t height, std::span<std::uint8_t> out);
 std::optional<BGRAImage> scale(const BGRAView& source, std::int64_t width, std::int64_t height);
 
@@ -84,6 +85,8 @@ std::optional<BGRAImage> downscale(const BGRAView& source);
 // JPEG through TurboJPEG at quality round(factor × 100), clamped to 1 to
 // 100, 4:2:0 chroma; alpha is dropped (premultiplied colours are the
 // picture over black). None for an invalid view or an encoder failure.
+// Each calling thread keeps one compressor and an output buffer of the
+// worst case of the largest picture it encoded, until it ends.
 std::optional<std::vector<std::uint8_t>> encodeJPEG(const BGRAView& picture, double factor);
 
 // PNG through libpng with default settings, straight alpha (premultiplied
