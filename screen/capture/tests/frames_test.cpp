@@ -195,6 +195,43 @@ TEST(FrameHolder, PassesOnlyCompleteSamplesAndSharesTheNewestFrame) {
   EXPECT_EQ(reports.texts, std::vector<std::string>{"The display went away."});
 }
 
+// A frame handed out is never written again, however many frames follow;
+// once no reader holds the replaced frame, its buffer is packed again
+// instead of a new one made.
+TEST(FrameHolder, AFrameHandedOutKeepsItsBytesWhileNewerFramesArrive) {
+  RTCFrames frames;
+  Pixels first(64, 32, 64 * 4);
+  ASSERT_TRUE(frames.take(first.buffer));
+  const ScreenFrame held = *frames.frame();
+  const std::vector<std::uint8_t> before = *held.bytes;
+
+  Pixels other(64, 32, 64 * 4);
+  for (auto& b : other.bytes) b = 0x11;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(frames.take(other.buffer));
+  EXPECT_EQ(*held.bytes, before);
+  EXPECT_NE(frames.frame()->bytes, held.bytes);
+  EXPECT_EQ(frames.frame()->count, 4);
+
+  // Nobody holds the frames replaced since: the holder cycles between two
+  // buffers, each frame still right.
+  const auto* a = frames.frame()->bytes.get();
+  ASSERT_TRUE(frames.take(first.buffer));
+  const auto* b = frames.frame()->bytes.get();
+  EXPECT_TRUE(packedPattern(*frames.frame()));
+  ASSERT_TRUE(frames.take(other.buffer));
+  EXPECT_EQ(frames.frame()->bytes.get(), a);
+  EXPECT_EQ((*frames.frame()->bytes)[0], 0x11);
+  ASSERT_TRUE(frames.take(first.buffer));
+  EXPECT_EQ(frames.frame()->bytes.get(), b);
+  EXPECT_TRUE(packedPattern(*frames.frame()));
+
+  // Another size gets a buffer of its own.
+  Pixels small(8, 8, 8 * 4);
+  ASSERT_TRUE(frames.take(small.buffer));
+  EXPECT_EQ(frames.frame()->bytes->size(), 8u * 8 * 4);
+  EXPECT_TRUE(packedPattern(*frames.frame()));
+}
+
 TEST(FrameHolder, ClearingForgetsTheFrameAndCountButNotTheRefusal) {
   RTCFrames frames;
   Reports reports;

@@ -1,5 +1,6 @@
 #include "screen_capture/frames.hpp"
 
+#include <atomic>
 #include <cstring>
 
 namespace zorvik::screen {
@@ -32,7 +33,14 @@ bool RTCFrames::take(const CapturePixelBuffer& buffer) {
   // unreadable one rather than read past its end.
   if (buffer.size < row || (rows > 1 && stride > (buffer.size - row) / (rows - 1))) return false;
 
-  auto packed = std::make_shared<std::vector<std::uint8_t>>(row * rows);
+  // The buffer of a frame no reader holds any more is filled again rather
+  // than a new one made: a fresh buffer costs a page fault per page.
+  std::shared_ptr<std::vector<std::uint8_t>> packed;
+  {
+    std::lock_guard guard(lock_);
+    packed.swap(spare_);
+  }
+  if (!packed || packed->size() != row * rows) packed = std::make_shared<std::vector<std::uint8_t>>(row * rows);
   for (std::size_t i = 0; i < rows; ++i) std::memcpy(packed->data() + i * row, buffer.base + i * stride, row);
 
   std::shared_ptr<const std::vector<std::uint8_t>> stored = std::move(packed);
@@ -43,7 +51,15 @@ bool RTCFrames::take(const CapturePixelBuffer& buffer) {
     height_ = height;
     ++count_;
   }
-  // The frame it replaced is freed here, outside the lock.
+  // The frame it replaced is out of the holder, so no reader can take it
+  // again: when none holds it now, it is the next frame's buffer (the
+  // fence orders the last reader's reads before this thread's writes);
+  // otherwise the last reader frees it.
+  if (stored && stored.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::lock_guard guard(lock_);
+    spare_ = std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(stored));
+  }
   return true;
 }
 
@@ -55,8 +71,10 @@ std::optional<ScreenFrame> RTCFrames::frame() const {
 
 void RTCFrames::clear() {
   std::shared_ptr<const std::vector<std::uint8_t>> dropped;
+  std::shared_ptr<std::vector<std::uint8_t>> spare;
   std::lock_guard guard(lock_);
   dropped.swap(bytes_);
+  spare.swap(spare_);
   width_ = 0;
   height_ = 0;
   count_ = 0;

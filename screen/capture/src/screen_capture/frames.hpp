@@ -60,6 +60,9 @@ class RTCFrames final : public CaptureSink {
  private:
   mutable std::mutex lock_;
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  // The buffer of the frame replaced last, when no reader held it: the
+  // next frame of its size is packed into it.
+  std::shared_ptr<std::vector<std::uint8_t>> spare_;
   std::int64_t width_ = 0;
   std::int64_t height_ = 0;
   std::int64_t count_ = 0;
