@@ -120,6 +120,12 @@ TEST(X11Backend, SourcesStreamsAndSnapshotsOfTheX11Platform) {
   EXPECT_EQ(cropped->width, 300);
   EXPECT_EQ(cropped->height, 200);
   expect_quadrants(*cropped, 0, 0, 300, 200, "cropped one-shot picture");
+  // At half the size the grab itself scales: the quadrants stay in place.
+  const auto halved = ScreenCaptureBackend::snapshot(platform, display, CaptureRect{200, 150, 300, 200}, 0.5);
+  ASSERT_TRUE(halved.has_value()) << halved.error().message;
+  EXPECT_EQ(halved->width, 150);
+  EXPECT_EQ(halved->height, 100);
+  expect_quadrants(*halved, 0, 0, 150, 100, "halved one-shot picture");
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ RTCResult<ScreenFrame> snapshot(const ScreenPlatform& platform, const RTCSource&
   const CaptureFilter filter{CaptureFilter::Kind::display, source.display->id};
   ScreenCapture& capture = *platform.capture;
   if (capture.grabs()) {
-    auto image = capture.grab(filter.id, crop);
+    auto image = capture.grab(filter.id, crop, std::pair{size.width, size.height});
     if (!image) return rtcRejected(image.error());
     return pictureOf(std::move(*image), size);
   }

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -162,8 +163,11 @@ class ScreenCapture {
   // complete frame of a short stream.
   virtual bool grabs() = 0;
   // The display's area (points relative to its top-left; absent: all of
-  // it) at the display's own pixels, the cursor drawn in.
-  virtual CaptureResult<CaptureImage> grab(std::uint32_t display, const std::optional<CaptureRect>& crop) = 0;
+  // it), the cursor drawn in, brought to `size` (width, height) where the
+  // backend can scale while it grabs, else at the display's own pixels:
+  // the caller scales what comes back at another size.
+  virtual CaptureResult<CaptureImage> grab(std::uint32_t display, const std::optional<CaptureRect>& crop,
+                                           std::optional<std::pair<std::int64_t, std::int64_t>> size) = 0;
 };
 
 }  // namespace zorvik::screen

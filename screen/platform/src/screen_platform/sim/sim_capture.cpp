@@ -170,8 +170,10 @@ class SimCapture final : public ScreenCapture {
   bool grabs() override { return scenario_->current().grabs; }
 
   // The area at the display's own pixels (its mode's width over its width
-  // in points), in the scenario's grab colour.
-  CaptureResult<CaptureImage> grab(std::uint32_t display, const std::optional<CaptureRect>& crop) override {
+  // in points), in the scenario's grab colour: never scaled here, so the
+  // backend's own scaling is what the tests see.
+  CaptureResult<CaptureImage> grab(std::uint32_t display, const std::optional<CaptureRect>& crop,
+                                   std::optional<std::pair<std::int64_t, std::int64_t>> /*size*/) override {
     SimScenario s = scenario_->current();
     record_->add(Json{{"grab", display}, {"crop", rectJson(crop)}});
     for (std::size_t i = 0; i < s.displays.size(); ++i) {

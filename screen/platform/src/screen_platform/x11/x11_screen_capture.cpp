@@ -1,6 +1,7 @@
 #include "screen_platform/x11/x11_screen_capture.hpp"
 
 // The project's headers come before Xlib's, which defines Status as a macro.
+#include "screen_image/image.hpp"
 #include "screen_platform/x11/x11_capture.hpp"
 #include "screen_platform/x11/x11_stream.hpp"
 #include "screen_platform/x11/x11_windows.hpp"
@@ -170,7 +171,8 @@ class X11Capture final : public ScreenCapture {
 
   bool grabs() override { return true; }
 
-  CaptureResult<CaptureImage> grab(std::uint32_t display, const std::optional<CaptureRect>& crop) override {
+  CaptureResult<CaptureImage> grab(std::uint32_t display, const std::optional<CaptureRect>& crop,
+                                   std::optional<std::pair<std::int64_t, std::int64_t>> size) override {
     auto connection = X11Connection::open("");
     if (!connection) return failed(connection.error());
     Display* d = (*connection)->get();
@@ -185,6 +187,15 @@ class X11Capture final : public ScreenCapture {
     auto view = grabber.grab_area(*area);
     if (!view) return failed(view.error());
     if (const auto cursor = current_cursor(d)) draw_cursor(*cursor, *area, *view);
+    // Scaled straight out of the grabbed image: no packed copy at the
+    // display's own size first.
+    if (size && (size->first != view->width || size->second != view->height)) {
+      const BGRAView grabbed{view->width, view->height, static_cast<std::int64_t>(view->stride), view->data,
+                             view->stride * static_cast<std::size_t>(view->height)};
+      auto scaled = scale(grabbed, size->first, size->second);
+      if (!scaled) return std::unexpected(std::string("The grabbed area could not be scaled."));
+      return CaptureImage{scaled->width, scaled->height, std::move(scaled->bytes)};
+    }
     X11Picture picture = view->packed();
     return CaptureImage{picture.width, picture.height, std::move(picture.bytes)};
   }
