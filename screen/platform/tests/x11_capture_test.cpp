@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_string.hpp"
 #include "screen_platform/x11/x11_capture.hpp"
 #include "screen_platform/x11/x11_stream.hpp"
 #include "screen_platform/x11/x11_windows.hpp"
@@ -562,7 +563,7 @@ TEST(X11Text, MalformedUtf8IsReplacedAndWellFormedTextKept) {
       {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(valid_utf8(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << in;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 
-#include "common/text.hpp"
+#include "common/json_string.hpp"
 
 namespace zorvik::screen {
 
@@ -64,19 +64,19 @@ std::string latin1_to_utf8(std::string_view text) {
 
 std::string window_title(Display* d, Window w, Atom net_wm_name, Atom utf8_string) {
   if (auto p = read_property(d, w, net_wm_name, utf8_string); p && p->format == 8)
-    return valid_utf8({reinterpret_cast<const char*>(p->data.get()), p->count});
+    return lossy_utf8({reinterpret_cast<const char*>(p->data.get()), p->count});
   auto p = read_property(d, w, XA_WM_NAME, AnyPropertyType);
   if (!p || p->format != 8) return {};
   const std::string_view bytes{reinterpret_cast<const char*>(p->data.get()), p->count};
   if (p->type == XA_STRING) return latin1_to_utf8(bytes);
-  if (p->type == utf8_string) return valid_utf8(bytes);
+  if (p->type == utf8_string) return lossy_utf8(bytes);
   // COMPOUND_TEXT and the like: Xlib's conversion.
   XTextProperty text{p->data.get(), p->type, p->format, p->count};
   char** list = nullptr;
   int n = 0;
   std::string out;
   if (::Xutf8TextPropertyToTextList(d, &text, &list, &n) >= Success && list != nullptr) {
-    if (n > 0 && list[0] != nullptr) out = valid_utf8(list[0]);
+    if (n > 0 && list[0] != nullptr) out = lossy_utf8(list[0]);
     ::XFreeStringList(list);
   }
   return out;
@@ -86,7 +86,7 @@ std::string process_name(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   if (!std::getline(in, name)) return {};
-  return valid_utf8(name);
+  return lossy_utf8(name);
 }
 
 struct Atoms {
@@ -147,23 +147,6 @@ std::optional<X11WindowInfo> describe(Display* d, Window w, Window root, const A
 }
 
 }  // namespace
-
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t n = utf8_seq(text, i, cp);
-    if (n == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 Result<std::vector<X11WindowInfo>> list_windows(XDisplay* display) {
   const Window root = DefaultRootWindow(display);

@@ -38,7 +38,4 @@ struct X11WindowInfo {
 // left out; an error only when the display cannot be asked at all.
 Result<std::vector<X11WindowInfo>> list_windows(XDisplay* display);
 
-// Bytes of the text with every malformed UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
-
 }  // namespace zorvik::screen
