@@ -29,6 +29,9 @@ PACKAGES=(
   # pixmaps, the damaged parts of a streamed screen, the cursor image, and
   # JPEG through TurboJPEG; xwd, cjpeg and tjbench for the capture benchmarks
   libxext-dev libxcomposite-dev libxdamage-dev libxfixes-dev libturbojpeg0-dev x11-apps libjpeg-turbo-progs
+  # the screen host's input and keyboard: XTest, the server's keymap through
+  # libxkbcommon-x11; xdotool for the input benchmarks
+  libxtst-dev libxkbcommon-x11-dev xdotool
   # a private session bus for the desktop tests, and dbus-send to ask it
   dbus-daemon dbus-bin
   # the desktop app's shell: GTK 3 and WebKitGTK 4.1 (the tray item and its
