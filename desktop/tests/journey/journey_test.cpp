@@ -74,7 +74,13 @@ class Journey : public zorvik::lumbra::testing::CloudRoot {
     CloudRoot::SetUp();
     if (IsSkipped()) return;
     cloud_ = std::make_unique<zorvik::lumbra::testing::OnboardingCloud>();
-    cloud_->startBroker();
+    // Without the status grant: no cloud sync starts beside the app's
+    // commands on every status turn, holding the install's lock while it
+    // lists the nodes (long enough, under the sanitizers, for a consent
+    // command's wait for the lock to give up).
+    json answer = cloud_->answer(cloud_->startBroker());
+    answer.erase("lumbra");
+    cloud_->answerEnrolment(200, answer);
     const fs::path ca = dir_.path() / "cloud-ca.pem";
     fs::copy_file(cloud_->server().ca_cert_path(), ca);
     fs::permissions(ca, fs::perms(0644));
@@ -247,13 +253,25 @@ TEST_F(Journey, PairAHandedOverSecondStartAnAccessSavedAndAnUpdateRestartedInto)
             std::string::npos)
       << "the activation page, opened once";
 
+  // The front end shows the access pane once a status reports the Mac set up.
+  const auto set_up = view_where([](const Json& v) { return v.value("access", Json()).is_object(); }, from, 60s);
+  ASSERT_TRUE(set_up) << diagnostics();
+  const Json settings = set_up->value("settings", Json());
+  EXPECT_EQ(settings.value("startAtLogin", false), true) << set_up->dump();
+  EXPECT_EQ(settings.value("automaticUpdates", false), true) << set_up->dump();
+
+  // The six-hourly updater the pairing loaded runs once at load, after a
+  // random wait of up to two minutes; it would race the journey's own
+  // update run for the feed, so it leaves the domain before it wakes.
+  const std::string uid = std::to_string(::getpwnam(kUser)->pw_uid);
+  EXPECT_EQ(launchctl({"bootout", "gui/" + uid + "/" + zorvik::lumbra::AgentLabel::updater()}).status, 0);
+
   // 2. The .menubar job's app found the running one: the window is shown,
   // the second start ended, and one app with one tray item remains.
   EXPECT_TRUE(shell_->wait_for([](const Json& m) { return m.value("kind", "") == "window" && m["visible"] == true; },
                                closed, 60s))
       << diagnostics();
-  const std::string menubar = "gui/" + std::to_string(::getpwnam(kUser)->pw_uid) + "/" +
-                              std::string(zorvik::lumbra::AgentLabel::menubar());
+  const std::string menubar = "gui/" + uid + "/" + zorvik::lumbra::AgentLabel::menubar();
   std::string printed;
   EXPECT_TRUE(zorvik::testing::eventually(
       [&] {
@@ -319,7 +337,7 @@ TEST_F(Journey, PairAHandedOverSecondStartAnAccessSavedAndAnUpdateRestartedInto)
   ASSERT_EQ(::stat(executable_.c_str(), &before), 0);
   from = shell_->messages().size();
   const Json checked = command("check_for_updates", Json::object(), 300s);
-  EXPECT_EQ(checked.value("value", Json()), (Json{{"state", "moving"}, {"version", "1.3.0"}}))
+  EXPECT_EQ(checked.value("value", Json("no value")), (Json{{"state", "moving"}, {"version", "1.3.0"}}))
       << checked.dump() << diagnostics();
 
   // The helper put the new bundle in place; the watcher restarts into it.
