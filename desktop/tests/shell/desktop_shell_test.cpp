@@ -606,7 +606,7 @@ TEST_F(DesktopShell, TrayWindowSecondStartCloseAndAPageThatReachesNoOtherOrigin)
   };
   ASSERT_TRUE(eventually([&] { return reports().size() == 4; }, 30s)) << app.err();
   EXPECT_EQ(reports(), (std::vector<std::string>{"view mock,platform,helperFound helperFound=true",
-                                                 "unknown UNKNOWN_COMMAND", "fetch refused",
+                                                 "unknown unknown command `no_such_command`", "fetch refused",
                                                  "done lumbra://app/index.html"}));
   EXPECT_TRUE(web->requests().empty()) << web->requests().front().path;
 
