@@ -115,11 +115,7 @@ int main() {
                      .pairings = *pairings,
                      .hooks = hooks,
                      .runtime = runtime,
-                     .update_run = [&updates]() -> std::expected<std::string, std::string> {
-                       auto outcome = updates.run();
-                       if (!outcome) return std::unexpected(std::move(outcome).error());
-                       return outcome->json();
-                     }});
+                     .update_run = update_run(updates)});
   ShellConfig config;
   config.router = commands.router();
   const TrayActions actions = tray_actions(app, hooks);

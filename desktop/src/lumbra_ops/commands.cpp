@@ -12,6 +12,7 @@
 #include "lumbra_ops/access.hpp"
 #include "lumbra_ops/changes.hpp"
 #include "lumbra_ops/pages.hpp"
+#include "lumbra_ops/update.hpp"
 
 namespace zorvik::desktop {
 
@@ -270,6 +271,14 @@ constexpr std::array<Named, 16> kCommands{{
 }};
 
 }  // namespace
+
+UpdateRun update_run(Updates& updates) {
+  return [&updates]() -> std::expected<std::string, std::string> {
+    auto outcome = updates.run();
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+    return outcome->json();
+  };
+}
 
 bool Commands::route(std::string_view name, const JsonNode& args, const CommandReply& reply) {
   for (const auto& c : kCommands) {

@@ -38,14 +38,7 @@ class CommandDesk {
     desk_ = std::make_unique<Desk>(std::move(app), fs::path{}, [this, &options](Lumbra& a) {
       pairings_ = std::make_unique<Pairings>(a, PairingHelper{});
       updates_ = std::make_unique<Updates>(a);
-      UpdateRun run = options.update_run;
-      if (!run) {
-        run = [u = updates_.get()]() -> std::expected<std::string, std::string> {
-          auto outcome = u->run();
-          if (!outcome) return std::unexpected(outcome.error());
-          return outcome->json();
-        };
-      }
+      UpdateRun run = options.update_run ? options.update_run : update_run(*updates_);
       commands_ = std::make_unique<Commands>(Commands::Parts{a, *pairings_, hooks_, *runtime_, std::move(run)});
       return commands_->router();
     });
