@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "common/fs.hpp"
@@ -442,8 +441,9 @@ class DesktopShell final : public Shell {
   }
 
   std::optional<std::vector<std::string>> run_chooser() {
+    // The chooser's defaults: no title, no start folder, no filters.
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        "Choose folders", gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr,
+        nullptr, gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr,
         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Choose", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "lumbra_ops/access.hpp"
 #include "lumbra_ops/changes.hpp"
 #include "lumbra_ops/pages.hpp"
+#include "lumbra_ops/update.hpp"
 
 namespace zorvik::desktop {
 
@@ -67,12 +69,23 @@ struct CommandContext {
   void blocking(bool pauses, Body body, CommandAnswer fallback = no_result()) const {
     const bool pause = pauses && app().mock();
     const Lumbra& a = app();
-    const bool queued = parts.runtime.spawn_blocking([&a, pause, reply = reply, body = std::move(body), fallback] {
+    // A job the pool drops unrun answers `fallback` as it goes; one that ran
+    // has answered first.
+    auto dropped = std::make_shared<AnswerWhenGone>(reply, fallback);
+    parts.runtime.spawn_blocking([&a, pause, dropped, body = std::move(body)] {
       if (pause) a.clock().sleep_for(kMockPause);
-      answer_with(reply, body, fallback);
+      answer_with(dropped->reply, body, dropped->fallback);
     });
-    if (!queued) reply(std::move(fallback));
   }
+
+  struct AnswerWhenGone {
+    AnswerWhenGone(CommandReply r, CommandAnswer f) : reply(std::move(r)), fallback(std::move(f)) {}
+    ~AnswerWhenGone() { reply(fallback); }
+    AnswerWhenGone(const AnswerWhenGone&) = delete;
+    AnswerWhenGone& operator=(const AnswerWhenGone&) = delete;
+    CommandReply reply;
+    CommandAnswer fallback;
+  };
 
   // Opens one page of the web site, answering the opener's result.
   static CommandAnswer open_page(const Lumbra& app, const std::string& address) {
@@ -258,6 +271,14 @@ constexpr std::array<Named, 16> kCommands{{
 }};
 
 }  // namespace
+
+UpdateRun update_run(Updates& updates) {
+  return [&updates]() -> std::expected<std::string, std::string> {
+    auto outcome = updates.run();
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+    return outcome->json();
+  };
+}
 
 bool Commands::route(std::string_view name, const JsonNode& args, const CommandReply& reply) {
   for (const auto& c : kCommands) {

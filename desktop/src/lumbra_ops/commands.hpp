@@ -35,6 +35,11 @@ inline constexpr std::chrono::milliseconds kStubConnectDelay{1200};
 // for the helper's runs.
 using UpdateRun = std::function<std::expected<std::string, std::string>()>;
 
+class Updates;
+// The app's update runs as the router takes them; `updates` must outlive
+// the router.
+UpdateRun update_run(Updates& updates);
+
 class Commands {
  public:
   struct Parts {
