@@ -303,11 +303,12 @@ TEST_F(Journey, PairAHandedOverSecondStartAnAccessSavedAndAnUpdateRestartedInto)
   EXPECT_EQ(read.value("bindingId", ""), "bind-9") << read.dump();
   EXPECT_EQ(read.value("approvedRoots", json()), json::array({documents})) << read.dump();
   EXPECT_EQ(read.value("readApproved", false), true) << read.dump();
-  EXPECT_EQ(read.value("shellEnabled", false), true) << read.dump();
   const json write = policy("lumbra-write-policy.json");
   EXPECT_EQ(write.value("enabled", false), true) << write.dump();
   EXPECT_EQ(write.value("approved_roots", json()), json::array({documents})) << write.dump();
   EXPECT_EQ(write.value("binding_id", ""), "bind-9") << write.dump();
+  const json execution = policy("lumbra-execution-policy.json");
+  EXPECT_EQ(execution, (json{{"binding_id", "bind-9"}, {"enabled", true}, {"schema", 1}}));
   const json download = policy("lumbra-download-policy.json");
   EXPECT_EQ(download.value("enabled", true), false) << download.dump();
 
