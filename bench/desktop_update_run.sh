@@ -11,6 +11,7 @@
 # Usage: bench/desktop_update_run.sh [build dir]   (default build; built
 # with -DZORVIK_BUILD_BENCH=ON)
 set -euo pipefail
+. "$(dirname "$0")/bench_common.sh"
 BUILD=${1:-build}
 ROUNDS=${ROUNDS:-5}
 RUNS=${RUNS:-30}
@@ -38,18 +39,16 @@ cat >"$work/commands.sh" <<SCRIPT
 '$h' check-updates --json </dev/null >/dev/null
 '$h' apply-update --json </dev/null >/dev/null
 SCRIPT
-# Both make the same two calls.
+# Both make the same two calls, with no request.
 "$RUN" "$h"
 bash "$work/commands.sh"
-if [[ $(cat "$work/calls") != $'check-updates \napply-update \ncheck-updates \napply-update ' ]]; then
-  echo "the two runs made different calls:" >&2
-  cat "$work/calls" >&2
+calls=$(cat "$work/calls")
+if [[ $calls != $'check-updates \napply-update \ncheck-updates \napply-update ' ]]; then
+  printf 'the two runs made different calls:\n%s\n' "$calls" >&2
   exit 1
 fi
 echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
-for ((r = 0; r < ROUNDS; r++)); do
-  hyperfine -N --style none --warmup 3 --runs "$RUNS" --export-json "$work/rounds/round-$r.json" \
-    -n "the update run, check and install" "$RUN $h" \
-    -n "the two commands from a script" "bash $work/commands.sh" >/dev/null 2>&1
-done
+hyperfine_rounds "$work/rounds" -N --style none --warmup 3 --runs "$RUNS" \
+  -n "the update run, check and install" "$RUN $h" \
+  -n "the two commands from a script" "bash $work/commands.sh"
 python3 "$(dirname "$0")/hyperfine_medians.py" "$work/rounds" "the two commands from a script"
