@@ -53,10 +53,15 @@ struct Connector {
   std::string state;
   std::string request_id;  // empty when the helper gave none
 };
+// "current", "available" or "unavailable", with the version the reader kept.
+struct Update {
+  std::string state;
+  std::optional<std::string> version;
+};
 struct Other {};  // an event the state does not read, or an unreadable line
 }  // namespace event
-using HelperEvent =
-    std::variant<event::StatusEvent, event::ErrorEvent, event::Harnesses, event::Connector, event::Other>;
+using HelperEvent = std::variant<event::StatusEvent, event::ErrorEvent, event::Harnesses, event::Connector,
+                                 event::Update, event::Other>;
 
 // Runs one helper command with the choice given and returns its events in
 // order; without a runner nothing runs.
@@ -229,7 +234,8 @@ class Lumbra {
 
   mutable std::atomic<bool> pairing_abandon{false};
   mutable std::atomic<bool> pairing_stop{false};
-  std::atomic<bool> update_busy{false};
+  // Set while one update run goes on; only the run that set it clears it.
+  mutable std::atomic<bool> update_busy{false};
 
  private:
   const HelperChoice helper_;

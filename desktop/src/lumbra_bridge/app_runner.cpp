@@ -17,6 +17,8 @@ HelperEvent app_event(const protocol::HelperEvent& event) {
           return event::Harnesses{e.tools};
         } else if constexpr (std::is_same_v<T, protocol::ClaudeConnector>) {
           return event::Connector{e.state, e.request_id};
+        } else if constexpr (std::is_same_v<T, protocol::Update>) {
+          return event::Update{e.state, e.version};
         } else {
           return event::Other{};
         }

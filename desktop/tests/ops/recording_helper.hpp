@@ -3,8 +3,8 @@
 // "<command> <standard input>", to its calls file, so the file holds the
 // commands in order with their requests; it then prints the lines scripted
 // for that command (else the default ones), written with the helper's own
-// line writer. And the app around it, counting its publishes and its
-// refresh requests.
+// line writer, and runs what the test gave it to do then. And the app
+// around it, counting its publishes and its refresh requests.
 
 #include <condition_variable>
 #include <filesystem>
@@ -81,6 +81,7 @@ class RecordingHelper {
                          "printf '%s %s\\n' \"$1\" \"$in\" >> \"$d/calls\"\n"
                          "a=\"$d/answer.$1\"; [ -f \"$a\" ] || a=\"$d/answer.default\"\n"
                          "[ -f \"$a\" ] && cat \"$a\"\n"
+                         "t=\"$d/then.$1\"; [ -f \"$t\" ] && . \"$t\"\n"
                          "exit 0",
                          false);
   }
@@ -88,6 +89,11 @@ class RecordingHelper {
   void answer(const std::string& command, const std::vector<json>& events) const {
     std::ofstream out(helpers_.path() / ("answer." + (command.empty() ? std::string("default") : command)));
     for (const auto& e : events) out << lumbra::jsonLine(e) << "\n";
+  }
+  // Shell lines `command` runs after its lines are printed, in the helper's
+  // own shell (`exit 3` ends it so, `kill -9 $$` kills it).
+  void then(const std::string& command, const std::string& lines) const {
+    std::ofstream(helpers_.path() / ("then." + command)) << lines << "\n";
   }
   std::vector<std::string> calls() const {
     std::ifstream in(helpers_.path() / "calls");
@@ -97,6 +103,8 @@ class RecordingHelper {
   }
   void forget_calls() const { std::filesystem::remove(helpers_.path() / "calls"); }
   const std::filesystem::path& path() const { return path_; }
+  // The folder the helper keeps its files in, for a test's own files.
+  const std::filesystem::path& dir() const { return helpers_.path(); }
 
  private:
   FakeHelpers helpers_;
