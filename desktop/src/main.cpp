@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/work_threads.hpp"
+#include "lumbra_app/command_runtime.hpp"
 #include "lumbra_app/publish.hpp"
 #include "lumbra_app/shell.hpp"
 #include "lumbra_app/single_instance.hpp"
@@ -17,7 +18,10 @@
 #include "lumbra_bridge/mock/fixtures.hpp"
 #include "lumbra_bridge/screen/supervise.hpp"
 #include "lumbra_bridge/system_grants.hpp"
+#include "lumbra_ops/commands.hpp"
+#include "lumbra_ops/pairing.hpp"
 #include "lumbra_ops/tray.hpp"
+#include "lumbra_ops/update.hpp"
 #include "platform/self_process.hpp"
 #ifdef ZORVIK_LUMBRA_TEST_SHELL
 #include <charconv>
@@ -98,12 +102,22 @@ int main() {
   }
   if (std::holds_alternative<SingleInstance::Handed>(*instance)) return 0;
 
-  ShellConfig config;
-  config.router = view_router(app);
   std::unique_ptr<Publisher> publisher;
   SystemHooks hooks = system_hooks(app, executable);
   hooks.window_visible = [&running] { return running.load()->window_visible(); };
   hooks.request_refresh = [&app] { app.request_refresh(); };
+  // The page's commands: pairing attempts, update runs and the runtime the
+  // commands run on, all ended before the shell and the app go.
+  auto pairings = std::make_unique<Pairings>(app, PairingHelper{mock_helper});
+  Updates updates(app);
+  CommandRuntime runtime;
+  Commands commands({.app = app,
+                     .pairings = *pairings,
+                     .hooks = hooks,
+                     .runtime = runtime,
+                     .update_run = update_run(updates)});
+  ShellConfig config;
+  config.router = commands.router();
   const TrayActions actions = tray_actions(app, hooks);
   const fs::path window_marker = marker_path("window-open");
   config.on_menu = [&](const std::string& id) {
@@ -116,6 +130,7 @@ int main() {
     return 101;
   }
   running = shell->get();
+  commands.attach(**shell);
   publisher = std::make_unique<Publisher>(app, **shell);
   app.set_publisher([&publisher] { publisher->publish(); });
   // One screen host runs beside the real helper's app for its whole life.
@@ -149,6 +164,10 @@ int main() {
     watcher->start();
     return {};
   });
+  // No command task runs on against the shell or the app: queued ones
+  // answer "NO_RESULT", running ones end first; then the pairing attempt.
+  runtime.shutdown();
+  pairings.reset();
   watcher.reset();
   // A pause or a full-access switch still running ends before the state it
   // writes to.

@@ -174,7 +174,7 @@ TEST_F(AppShell, StartsHiddenWithOneTrayItemAndAnswersGetView) {
   EXPECT_EQ(view["helperFound"], true) << "the bundle's own helper, found from the app's path";
   EXPECT_EQ(view["canPair"], true);
   EXPECT_EQ(view["statusLine"], "Starting…");
-  EXPECT_EQ(command("no_such_command")["error"], "UNKNOWN_COMMAND");
+  EXPECT_EQ(command("no_such_command")["error"], "unknown command `no_such_command`");
 
   EXPECT_EQ(app_->err(), "zorvik-lumbra-desktop: real helper\n");
   std::size_t n = 0;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/work_threads.hpp"
 #include "lumbra_app/mark.hpp"
 
 namespace zorvik::desktop {
@@ -33,11 +34,12 @@ TrayIcon icon_for(std::string_view mark) {
 }
 
 // A delayed change runs on a thread of its own; the app cannot go on
-// without it.
+// without it. The process joins it before the app goes
+// (join_work_threads), so that none runs on against a destroyed app.
 template <class F>
 void later(F&& f) {
   try {
-    std::thread(std::forward<F>(f)).detach();
+    spawn_work_thread(std::forward<F>(f));
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();

@@ -1,5 +1,7 @@
 #include "lumbra_app/shell.hpp"
 
+#include <atomic>
+
 #include "platform/linux/host_tools.hpp"
 #include "platform/process.hpp"
 
@@ -12,11 +14,65 @@ const JsonNode* json_member(const JsonNode& object, std::string_view name) {
   return nullptr;
 }
 
-CommandRouter view_router(const Lumbra& app) {
-  return [&app](std::string_view name, const JsonNode&) -> std::expected<std::string, std::string> {
-    if (name == "get_view") return app.view().json();
-    return std::unexpected(std::string("UNKNOWN_COMMAND"));
-  };
+struct CommandReply::Once {
+  std::function<void(CommandAnswer)> deliver;
+  std::atomic<bool> answered{false};
+  ~Once() {
+    if (!answered.exchange(true) && deliver) deliver(std::unexpected(std::string("NO_RESULT")));
+  }
+};
+
+CommandReply::CommandReply(std::function<void(CommandAnswer)> deliver) : once_(std::make_shared<Once>()) {
+  once_->deliver = std::move(deliver);
+}
+
+void CommandReply::operator()(CommandAnswer answer) const {
+  if (once_->answered.exchange(true)) return;
+  if (once_->deliver) once_->deliver(std::move(answer));
+}
+
+bool CommandReply::answered() const { return once_->answered.load(); }
+
+std::string unknown_command(std::string_view name) { return "unknown command `" + std::string(name) + "`"; }
+
+std::string invalid_args(std::string_view arg, std::string_view command, std::string_view why) {
+  return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`: " + std::string(why);
+}
+
+namespace {
+
+std::string_view kind_name(JsonNode::Kind kind) {
+  switch (kind) {
+    case JsonNode::Kind::Null:
+      return "null";
+    case JsonNode::Kind::Bool:
+      return "a boolean";
+    case JsonNode::Kind::Int:
+    case JsonNode::Kind::Uint:
+    case JsonNode::Kind::Float:
+      return "a number";
+    case JsonNode::Kind::String:
+      return "a string";
+    case JsonNode::Kind::Array:
+      return "an array";
+    case JsonNode::Kind::Object:
+      return "an object";
+  }
+  return "a value";
+}
+
+}  // namespace
+
+Result<bool> read_bool_arg(const JsonNode& node) {
+  if (node.kind != JsonNode::Kind::Bool)
+    return std::unexpected(Error("expected a boolean, found " + std::string(kind_name(node.kind))));
+  return node.boolean;
+}
+
+Result<std::string> read_text_arg(const JsonNode& node) {
+  if (node.kind != JsonNode::Kind::String)
+    return std::unexpected(Error("expected a string, found " + std::string(kind_name(node.kind))));
+  return node.text;
 }
 
 namespace {

@@ -18,9 +18,48 @@
 
 namespace zorvik::desktop {
 
-// A command of the page: its answer as JSON text, or an upper-case code.
-using CommandRouter =
-    std::function<std::expected<std::string, std::string>(std::string_view name, const JsonNode& args)>;
+// A command's answer: its result as JSON text, or the failure's text (an
+// upper-case code, or the shell's own refusal).
+using CommandAnswer = std::expected<std::string, std::string>;
+
+// Where one command's answer goes. It may be copied and called from any
+// thread: the first call delivers, later ones are dropped, and when the
+// last copy goes without a call the command answers "NO_RESULT", so that
+// every command answers exactly once.
+class CommandReply {
+ public:
+  explicit CommandReply(std::function<void(CommandAnswer)> deliver);
+  void operator()(CommandAnswer answer) const;
+  // Success with nothing to return (`null`).
+  void done() const { (*this)(std::string("null")); }
+  // True once an answer was given.
+  bool answered() const;
+
+ private:
+  struct Once;
+  std::shared_ptr<Once> once_;
+};
+
+// Routes one command of the page on the loop's thread, answering through
+// `reply` there or later from another thread. False when `name` is not a
+// command it has: the shell then refuses the call as an unknown command
+// and `reply` stays unused.
+using CommandRouter = std::function<bool(std::string_view name, const JsonNode& args, const CommandReply& reply)>;
+
+// The shell's refusals of a call: a name no command has, and an argument
+// that is missing or does not read as its command takes it.
+std::string unknown_command(std::string_view name);
+std::string invalid_args(std::string_view arg, std::string_view command, std::string_view why);
+
+// The shell's reading of one argument of `command`: the member `arg` of
+// `args` read by `read`, or the shell's refusal naming both.
+template <class T, class Read>
+std::expected<T, std::string> command_arg(std::string_view command, const JsonNode& args, std::string_view arg,
+                                          Read&& read);
+
+// The argument readers of the plain JSON types.
+Result<bool> read_bool_arg(const JsonNode& node);
+Result<std::string> read_text_arg(const JsonNode& node);
 
 // The window "main": fixed 960 x 640, hidden at start, closing hides it.
 struct WindowSpec {
@@ -71,8 +110,23 @@ struct ShellConfig {
 // messages; none when it is missing.
 const JsonNode* json_member(const JsonNode& object, std::string_view name);
 
-// The router while `get_view` is the only command.
-CommandRouter view_router(const Lumbra& app);
+template <class T, class Read>
+std::expected<T, std::string> command_arg(std::string_view command, const JsonNode& args, std::string_view arg,
+                                          Read&& read) {
+  const JsonNode* member = nullptr;
+  if (args.kind == JsonNode::Kind::Object) {
+    for (const auto& m : args.members) {
+      if (m.name != arg) continue;
+      // Two values for one argument: neither is taken.
+      if (member != nullptr) return std::unexpected(invalid_args(arg, command, "duplicate key " + std::string(arg)));
+      member = &m.value;
+    }
+  }
+  if (member == nullptr) return std::unexpected(invalid_args(arg, command, "missing required key " + std::string(arg)));
+  Result<T> value = std::forward<Read>(read)(*member);
+  if (!value) return std::unexpected(invalid_args(arg, command, value.error().message()));
+  return std::move(*value);
+}
 
 }  // namespace zorvik::desktop
 

@@ -10,9 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "common/fs.hpp"
@@ -104,8 +102,7 @@ class DesktopShell final : public Shell {
  public:
   DesktopShell(ShellConfig config, ShellContext context)
       : config_(std::move(config)),
-        context_(std::move(context)),
-        router_(std::make_shared<const CommandRouter>(config_.router)) {}
+        context_(std::move(context)) {}
 
   ~DesktopShell() override {
     tray_.reset();
@@ -198,6 +195,11 @@ class DesktopShell final : public Shell {
       }
     });
     gtk_main();
+    {
+      std::lock_guard lock(chooser_mutex_);
+      loop_ended_ = true;
+      chooser_cv_.notify_all();
+    }
     if (failed) return std::unexpected(std::move(*failed));
     return status_;
   }
@@ -265,10 +267,27 @@ class DesktopShell final : public Shell {
 
   std::optional<std::vector<std::string>> choose_folders() override {
     if (g_main_context_is_owner(g_main_context_default())) return run_chooser();
-    std::promise<std::optional<std::vector<std::string>>> chosen;
-    auto answer = chosen.get_future();
-    post([this, &chosen] { chosen.set_value(run_chooser()); });
-    return answer.get();
+    // Shared with the loop's job: a loop that has ended runs it no more, and
+    // the wait gives up then instead of waiting for ever.
+    struct Job {
+      bool done = false;
+      std::optional<std::vector<std::string>> chosen;
+    };
+    auto job = std::make_shared<Job>();
+    {
+      std::lock_guard lock(chooser_mutex_);
+      if (loop_ended_) return std::nullopt;
+    }
+    post([this, job] {
+      auto chosen = run_chooser();
+      std::lock_guard lock(chooser_mutex_);
+      job->chosen = std::move(chosen);
+      job->done = true;
+      chooser_cv_.notify_all();
+    });
+    std::unique_lock lock(chooser_mutex_);
+    chooser_cv_.wait(lock, [&] { return job->done || loop_ended_; });
+    return std::move(job->chosen);
   }
 
  private:
@@ -355,8 +374,8 @@ class DesktopShell final : public Shell {
     g_object_unref(response);
   }
 
-  // A command of the page, {name, args}: the router answers on a thread of
-  // its own, the reply goes back from the loop.
+  // A command of the page, {name, args}: routed here, on the loop's thread;
+  // the router answers at once or later.
   void command(JSCValue* value, WebKitScriptMessageReply* reply) {
     gchar* json = jsc_value_to_json(value, 0);
     auto node = parse_json_node(json != nullptr ? json : "");
@@ -375,23 +394,23 @@ class DesktopShell final : public Shell {
     if (const JsonNode* a = json_member(*node, "args"); a != nullptr && a->kind != JsonNode::Kind::Null) args = *a;
     webkit_script_message_reply_ref(reply);
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    std::thread([router = router_, command = name->text, args = std::move(args), reply, js] {
-      auto answer = *router ? (*router)(command, args)
-                            : std::expected<std::string, std::string>(std::unexpected(std::string("UNSUPPORTED")));
-      post([answer = std::move(answer), reply, js] {
-        if (answer) {
+    // The answer may come from any thread, later: it goes back from the loop.
+    const CommandReply answer([reply, js](CommandAnswer a) {
+      post([a = std::move(a), reply, js] {
+        if (a) {
           // The answer's JSON text, which the page parses: the reply's own
           // conversion of objects would not keep the members' order.
-          JSCValue* result = jsc_value_new_string(js, answer->c_str());
+          JSCValue* result = jsc_value_new_string(js, a->c_str());
           webkit_script_message_reply_return_value(reply, result);
           g_object_unref(result);
         } else {
-          webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+          webkit_script_message_reply_return_error_message(reply, a.error().c_str());
         }
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
       });
-    }).detach();
+    });
+    if (!config_.router || !config_.router(name->text, args, answer)) answer(std::unexpected(unknown_command(name->text)));
   }
 
   // Runs `fn` on the loop's thread and waits for it, at most a bounded
@@ -422,8 +441,9 @@ class DesktopShell final : public Shell {
   }
 
   std::optional<std::vector<std::string>> run_chooser() {
+    // The chooser's defaults: no title, no start folder, no filters.
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        "Choose folders", gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr,
+        nullptr, gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr,
         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Choose", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
@@ -443,12 +463,14 @@ class DesktopShell final : public Shell {
 
   ShellConfig config_;
   ShellContext context_;
-  std::shared_ptr<const CommandRouter> router_;
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
   std::unique_ptr<StatusNotifierTray> tray_;
   bool page_ready_ = false;
   int status_ = 0;
+  std::mutex chooser_mutex_;
+  std::condition_variable chooser_cv_;
+  bool loop_ended_ = false;
 };
 
 }  // namespace

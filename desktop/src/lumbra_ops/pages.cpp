@@ -12,6 +12,8 @@ const std::array<std::string, 2>& lumbra_page_prefixes() {
   return prefixes;
 }
 
+std::string lumbra_page(std::string_view path) { return ZORVIK_LUMBRA_SITE + std::string(path); }
+
 std::expected<void, std::string> open_lumbra_page(const Lumbra& app, std::string_view address) {
   const bool known =
       std::ranges::any_of(lumbra_page_prefixes(), [&](const std::string& p) { return address.starts_with(p); });

@@ -14,6 +14,9 @@ namespace zorvik::desktop {
 // the build and "/".
 const std::array<std::string, 2>& lumbra_page_prefixes();
 
+// The page `path` ("/" and what follows) of the build's web site.
+std::string lumbra_page(std::string_view path);
+
 // Opens `address` when it begins with one of the two prefixes, compared byte
 // for byte (the bare prefix counts), and holds no space or control
 // character; "ADDRESS_REJECTED" otherwise, in mock mode too. Mock mode only

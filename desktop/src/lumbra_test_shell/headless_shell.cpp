@@ -222,17 +222,21 @@ class HeadlessShell final : public Shell {
         n.kind = JsonNode::Kind::Object;
         return n;
       }();
-      auto answer = config_.router ? config_.router(text_of(json_member(*node, "name")), args ? *args : kNoArgs)
-                                   : std::expected<std::string, std::string>(std::unexpected("UNSUPPORTED"));
-      JsonWriter w;
-      w.begin_object().member("kind", "answer").member("id", id ? id->int_value : std::int64_t{0});
-      if (answer) {
-        w.key("value").raw(*answer);
-      } else {
-        w.member("error", answer.error());
-      }
-      w.end_object();
-      send(w.take());
+      const std::int64_t n = id ? id->int_value : std::int64_t{0};
+      const std::string name = text_of(json_member(*node, "name"));
+      // The answer may come from any thread, later: it is queued on the loop.
+      const CommandReply reply([this, n](CommandAnswer answer) {
+        JsonWriter w;
+        w.begin_object().member("kind", "answer").member("id", n);
+        if (answer) {
+          w.key("value").raw(*answer);
+        } else {
+          w.member("error", answer.error());
+        }
+        w.end_object();
+        send(w.take());
+      });
+      if (!config_.router || !config_.router(name, args ? *args : kNoArgs, reply)) reply(std::unexpected(unknown_command(name)));
     }
   }
 

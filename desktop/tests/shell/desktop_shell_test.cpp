@@ -243,6 +243,9 @@ class DesktopShell : public ::testing::Test {
     ASSERT_NE(bus_, nullptr) << (error ? error->message : "");
     x_ = XOpenDisplay(session_->display().c_str());
     ASSERT_NE(x_, nullptr);
+    // The app's windows come and go while the test reads them: a window gone
+    // between the listing and a read is no error of the test's.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   static void TearDownTestSuite() {
     if (x_ != nullptr) XCloseDisplay(x_);
@@ -387,6 +390,59 @@ class DesktopShell : public ::testing::Test {
   static bool viewable(Window w) {
     XWindowAttributes a{};
     return XGetWindowAttributes(x_, w, &a) && a.map_state == IsViewable;
+  }
+
+  // What the page script reported, in order, from the "probe" commands it
+  // sent, as the app's test hooks wrote them to `err`.
+  static std::vector<std::string> page_reports(const std::string& err) {
+    std::vector<std::string> out;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      constexpr std::string_view kPrefix = "page command ";
+      if (!line.starts_with(kPrefix)) continue;
+      const auto m = Json::parse(line.substr(kPrefix.size()), nullptr, false);
+      if (m.is_object() && m.value("name", "") == "probe") out.push_back(m["args"].value("report", ""));
+    }
+    return out;
+  }
+
+  // The app's viewable dialog window (the folder chooser), or none.
+  static std::optional<Window> shown_dialog(pid_t pid) {
+    const Atom pid_atom = XInternAtom(x_, "_NET_WM_PID", False);
+    const Atom type_atom = XInternAtom(x_, "_NET_WM_WINDOW_TYPE", False);
+    const Atom dialog = XInternAtom(x_, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    const auto property = [&](Window w, Atom name, Atom kind) -> std::optional<long> {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      std::optional<long> value;
+      if (XGetWindowProperty(x_, w, name, 0, 1, False, kind, &type, &format, &count, &after, &data) == Success &&
+          data != nullptr && count == 1)
+        value = *reinterpret_cast<long*>(data);
+      if (data != nullptr) XFree(data);
+      return value;
+    };
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    std::optional<Window> found;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &n)) return found;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      if (property(children[i], pid_atom, XA_CARDINAL) == pid &&
+          property(children[i], type_atom, XA_ATOM) == static_cast<long>(dialog) && viewable(children[i]))
+        found = children[i];
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  // xdotool on the session's display, for keys the toolkit takes as typed.
+  static void xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"/usr/bin/env", "DISPLAY=" + session_->display(), "/usr/bin/xdotool"};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto r = zorvik::testing::run_process({.args = all});
+    EXPECT_EQ(r.status, 0) << r.err;
   }
 
   // The app's one viewable window with its size, or none.
@@ -592,21 +648,10 @@ TEST_F(DesktopShell, TrayWindowSecondStartCloseAndAPageThatReachesNoOtherOrigin)
 
   // The page: the command channel answers (the view in its order, the
   // bundle's helper found), and nothing reaches the server.
-  // What the page script reported, in order, from the commands it sent.
-  const auto reports = [&] {
-    std::vector<std::string> out;
-    std::istringstream lines(app.err());
-    for (std::string line; std::getline(lines, line);) {
-      constexpr std::string_view kPrefix = "page command ";
-      if (!line.starts_with(kPrefix)) continue;
-      const auto m = Json::parse(line.substr(kPrefix.size()), nullptr, false);
-      if (m.is_object() && m.value("name", "") == "probe") out.push_back(m["args"].value("report", ""));
-    }
-    return out;
-  };
+  const auto reports = [&] { return page_reports(app.err()); };
   ASSERT_TRUE(eventually([&] { return reports().size() == 4; }, 30s)) << app.err();
   EXPECT_EQ(reports(), (std::vector<std::string>{"view mock,platform,helperFound helperFound=true",
-                                                 "unknown UNKNOWN_COMMAND", "fetch refused",
+                                                 "unknown unknown command `no_such_command`", "fetch refused",
                                                  "done lumbra://app/index.html"}));
   EXPECT_TRUE(web->requests().empty()) << web->requests().front().path;
 
@@ -755,6 +800,55 @@ TEST_F(DesktopShell, ASecondBuildRenamedOverTheRunningAppIsRestartedIntoOnceCapt
   EXPECT_TRUE(eventually([&] { return count(zorvik::testing::read_all(host_log), "started") == 2; }, 30s))
       << zorvik::testing::read_all(host_log) << app.err();
   EXPECT_EQ(count(app.err(), "a newer app is in place"), 1u);
+}
+
+// pick_folders from the page on GTK's own folder chooser: a folder typed
+// into its location entry is answered as its path; a chooser closed with
+// Escape answers [].
+TEST_F(DesktopShell, PickFoldersAnswersWhatGtksChooserGaveOrNothing) {
+  const fs::path chosen = home_ / "Projects";
+  fs::create_directories(chosen);
+  ASSERT_EQ(::chown(chosen.c_str(), uid(), gid()), 0);
+  // GTK's own setting for the user: no recent files, so the chooser opens
+  // on a folder (the working directory) rather than on its recent list.
+  fs::create_directories(home_ / ".config" / "gtk-3.0");
+  ASSERT_TRUE(write_file_atomic(home_ / ".config" / "gtk-3.0" / "settings.ini",
+                                "[Settings]\ngtk-recent-files-enabled=false\n", 0644));
+  const fs::path script = scratch_ / "pick.js";
+  ASSERT_TRUE(write_file_atomic(script, R"js(
+(function () {
+  const log = (m) => window.lumbra.invoke('probe', { report: m }).catch(() => {});
+  const pick = (what) => window.lumbra.invoke('pick_folders').then((v) => log(what + ' ' + JSON.stringify(v)),
+                                                                  (e) => log(what + ' failed ' + e.message));
+  pick('chosen').then(() => pick('cancelled'));
+})();
+)js", 0644));
+  auto watcher = std::make_unique<TestWatcher>(bus_);
+  BackgroundProcess app(app_options("pick", {{"ZORVIK_LUMBRA_TEST_PAGE_SCRIPT", script.string()},
+                                             {"ZORVIK_LUMBRA_HELPER_MODE", "mock"}}));
+  const auto reports = [&] { return page_reports(app.err()); };
+  const auto dialog = [&] {
+    std::optional<Window> d;
+    EXPECT_TRUE(eventually([&] { return (d = shown_dialog(app.pid())).has_value(); }, 30s)) << app.err();
+    return d;
+  };
+  const auto first = dialog();
+  ASSERT_TRUE(first);
+  const std::string id = std::to_string(*first);
+  xdotool({"windowfocus", "--sync", id});
+  xdotool({"key", "--clearmodifiers", "ctrl+l"});
+  xdotool({"type", "--delay", "20", chosen.string()});
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(eventually([&] { return reports().size() >= 1; }, 30s)) << app.err();
+  EXPECT_EQ(reports()[0], "chosen " + Json::array({chosen.string()}).dump());
+
+  const auto second = dialog();
+  ASSERT_TRUE(second);
+  xdotool({"windowfocus", "--sync", std::to_string(*second)});
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(eventually([&] { return reports().size() >= 2; }, 30s)) << app.err();
+  EXPECT_EQ(reports()[1], "cancelled []");
+  EXPECT_TRUE(app.running()) << app.err();
 }
 
 TEST_F(DesktopShell, WithoutADisplayItEndsWith101AndItsLine) {

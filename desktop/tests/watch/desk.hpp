@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,12 @@ class GateClock final : public Clock {
     changed_.notify_all();
     changed_.wait(lock, [&] { return entered_ >= until; });
   }
+  // Lets `n` waits through, without waiting for any after them.
+  void let_through(int n = 1) {
+    std::lock_guard lock(mutex_);
+    permits_ += n;
+    changed_.notify_all();
+  }
   // Returns once `n` waits have begun in all.
   void wait_entered(std::uint64_t n) const {
     std::unique_lock lock(mutex_);
@@ -87,12 +94,24 @@ class GateClock final : public Clock {
 
 class Desk {
  public:
-  explicit Desk(Lumbra::Options options, fs::path marker = {})
+  // The router the shell is built with, made once the app exists; without
+  // one, `get_view` is the only command.
+  using RouterFor = std::function<CommandRouter(Lumbra& app)>;
+
+  explicit Desk(Lumbra::Options options, fs::path marker = {}, const RouterFor& router_for = {})
       : server_(zorvik::testing::must(zorvik::testing::ShellServer::start())),
         app_(std::make_unique<Lumbra>(std::move(options))),
         marker_(marker.empty() ? dir_ / "window-open" : std::move(marker)) {
     ShellConfig config;
-    config.router = view_router(*app_);
+    if (router_for) {
+      config.router = router_for(*app_);
+    } else {
+      config.router = [app = app_.get()](std::string_view name, const JsonNode&, const CommandReply& reply) {
+        if (name != "get_view") return false;
+        reply(app->view().json());
+        return true;
+      };
+    }
     config.on_menu = [this](const std::string& id) { on_tray_menu(*app_, *shell_, *publisher_, actions, id); };
     config.on_window_closed = [this] { on_window_closed(*app_, marker_); };
     shell_ = zorvik::testing::must(make_headless_shell(std::move(config), server_->port()));
