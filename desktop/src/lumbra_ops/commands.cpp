@@ -272,7 +272,7 @@ constexpr std::array<Named, 16> kCommands{{
 
 }  // namespace
 
-UpdateRun update_run(Updates& updates) {
+UpdateRun update_run(const Updates& updates) {
   return [&updates]() -> std::expected<std::string, std::string> {
     auto outcome = updates.run();
     if (!outcome) return std::unexpected(std::move(outcome).error());

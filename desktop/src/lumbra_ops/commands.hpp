@@ -38,7 +38,7 @@ using UpdateRun = std::function<std::expected<std::string, std::string>()>;
 class Updates;
 // The app's update runs as the router takes them; `updates` must outlive
 // the router.
-UpdateRun update_run(Updates& updates);
+UpdateRun update_run(const Updates& updates);
 
 class Commands {
  public:

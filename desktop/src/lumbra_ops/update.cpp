@@ -89,7 +89,7 @@ std::string UpdateOutcome::json() const {
   return w.take();
 }
 
-std::expected<UpdateOutcome, std::string> Updates::run() {
+std::expected<UpdateOutcome, std::string> Updates::run() const {
   // App state first, then the screen's own lock inside it.
   const auto [pairing, sharing] = app_.with_state([&](const Lumbra::Inner& in) {
     const bool shared = (app_.mock() && in.stub.viewer) || app_.screen().capturing();

@@ -40,7 +40,7 @@ class Updates {
   // answers failed, and the real helper runs `check-updates` and, after
   // "available", `apply-update`. Every accepted run ends with a refresh
   // request to the status watcher.
-  std::expected<UpdateOutcome, std::string> run();
+  std::expected<UpdateOutcome, std::string> run() const;
 
   // Whether a run holds the flag now.
   bool busy() const { return app_.update_busy.load(); }

@@ -245,6 +245,15 @@ TEST(CommandRouter, StubCommandsChangeTheStubStateLaterAndOnlyInMockMode) {
   d.desk().settled(from);
   EXPECT_EQ(connected(), std::vector<std::string>{"chatgpt Just now"});
   EXPECT_EQ(clock->slept().back(), kStubConnectDelay);
+
+  // A grant still waiting when the app ends is waited for, not left to run
+  // on against an app that is gone.
+  const auto id = d.send("stub_request_permission", {{"id", "browserExtension"}});
+  clock->step();
+  EXPECT_EQ(d.answer(id).value("value", Json(0)), nullptr);
+  d.quiet();
+  EXPECT_EQ(granted(), (std::vector<stubs::PermissionId>{stubs::PermissionId::accessibility,
+                                                         stubs::PermissionId::browser_extension}));
 }
 
 // The pages of the web site through the `open` stand-in, the codes of the

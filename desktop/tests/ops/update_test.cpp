@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,25 @@ TEST(UpdateRun, RefusesBusyOverPairingOverSharingAndLeavesNoFlagOfItsOwn) {
     EXPECT_EQ(*next, kUpToDate);
     EXPECT_EQ(ops.refresh->pending(), 1u);
   }
+}
+
+// A run that ends by a throw (the blocking job gives no result) still
+// clears its flag: the next run is accepted.
+TEST(UpdateRun, ARunEndedByAThrowLeavesNoFlag) {
+  int calls = 0;
+  Lumbra::Options o;
+  o.helper = RealHelper{"/nonexistent/helper"};
+  o.runner = [&](const HelperChoice&, std::string_view, const std::optional<std::string>&) {
+    if (++calls == 1) throw std::runtime_error("the runner failed");
+    return std::vector<HelperEvent>{event::Update{"current", std::nullopt}};
+  };
+  const Lumbra app(std::move(o));
+  Updates updates(app);
+  EXPECT_THROW((void)updates.run(), std::runtime_error);
+  EXPECT_FALSE(updates.busy());
+  const auto next = updates.run();
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(*next, kUpToDate);
 }
 
 // Two runs at once: the first holds the flag while its check blocks on a
