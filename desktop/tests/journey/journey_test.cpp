@@ -20,6 +20,9 @@
 
 #include "cloud_root.hpp"
 #include "install/launchd_jobs.hpp"
+#include "lumbra_shell/downloads.hpp"
+#include "lumbra_shell/local.hpp"
+#include "lumbra_shell/writes.hpp"
 #include "onboarding_cloud.hpp"
 #include "release_signing.hpp"
 #include "signed_app_archive.hpp"
@@ -299,18 +302,27 @@ TEST_F(Journey, PairAHandedOverSecondStartAnAccessSavedAndAnUpdateRestartedInto)
                        {"agents", {{"enabled", false}, {"allowed", Json::array()}}}};
   const Json saved = command("save_access", {{"access", access}}, 120s);
   EXPECT_EQ(saved.value("value", Json("missing")), nullptr) << saved.dump() << diagnostics();
+  // The shell plug-in's own readers take what the helper wrote: it may run
+  // commands and edit inside the folder, and downloads stay off. (The files
+  // plug-in refuses folders below /tmp, where the test home lies.)
+  EXPECT_EQ(zorvik::lumbra::testing::asTestUser([&] {
+              const auto shell = lumbra_shell::policy(root_);
+              if (!shell) return std::string("shell refused");
+              std::string out = "shell " + shell->binding_id + (shell->shell_enabled ? " on" : " off");
+              const auto edit = lumbra_shell::writes::permitted_path(root_, documents + "/new.txt", "bind-9");
+              out += lumbra_shell::writes::enabled(root_, "bind-9") && edit ? "; writes inside" : "; no writes";
+              out += lumbra_shell::downloads::enabled(root_, "bind-9") ? "; downloads" : "; no downloads";
+              return out;
+            }),
+            "shell bind-9 on; writes inside; no downloads");
   const json read = policy("lumbra-read-policy.json");
-  EXPECT_EQ(read.value("bindingId", ""), "bind-9") << read.dump();
-  EXPECT_EQ(read.value("approvedRoots", json()), json::array({documents})) << read.dump();
-  EXPECT_EQ(read.value("readApproved", false), true) << read.dump();
-  const json write = policy("lumbra-write-policy.json");
-  EXPECT_EQ(write.value("enabled", false), true) << write.dump();
-  EXPECT_EQ(write.value("approved_roots", json()), json::array({documents})) << write.dump();
-  EXPECT_EQ(write.value("binding_id", ""), "bind-9") << write.dump();
-  const json execution = policy("lumbra-execution-policy.json");
-  EXPECT_EQ(execution, (json{{"binding_id", "bind-9"}, {"enabled", true}, {"schema", 1}}));
-  const json download = policy("lumbra-download-policy.json");
-  EXPECT_EQ(download.value("enabled", true), false) << download.dump();
+  EXPECT_EQ(read, (json{{"approvedRoots", {documents}},
+                        {"bindingId", "bind-9"},
+                        {"readApproved", true},
+                        {"schema", 1},
+                        {"shellEnabled", false}}))
+      << "the shell consent lives in the execution policy";
+  EXPECT_EQ(policy("lumbra-execution-policy.json"), (json{{"binding_id", "bind-9"}, {"enabled", true}, {"schema", 1}}));
 
   // 4. A new build of the app, signed and offered by the feed.
   const fs::path work = dir_.path() / "release";
