@@ -147,7 +147,11 @@ int main() {
   watch.watch_grants = [&app, &hooks] { watch_system_grants(app, hooks); };
   // The screen host ends with this image; the new one takes the
   // single-instance lock, the tray and a host of its own again.
-  watch.restart = [&screen_host](const fs::path& program) {
+  watch.restart = [&screen_host, &runtime, &running](const fs::path& program) {
+    // The commands in hand answer first (the update run that has just put
+    // this new app in place among them), and their answers reach the page.
+    runtime.shutdown();
+    if (Shell* s = running.load()) s->flush();
     if (screen_host) screen_host->stop();
     const auto e = zorvik_core::platform::exec_same_arguments(program);
     std::cerr << "Zorvik Lumbra could not restart: " << e.message() << "\n";

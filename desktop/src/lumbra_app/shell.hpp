@@ -94,6 +94,9 @@ class Shell {
   virtual void emit_view(const View& view) = 0;
   // The folders the user chose, or none when the chooser was cancelled.
   virtual std::optional<std::vector<std::string>> choose_folders() = 0;
+  // Waits a bounded time until what was sent to the page has left, before
+  // the process replaces its image. Safe from any thread but the loop's.
+  virtual void flush() {}
 };
 
 // What the shell is built with. `on_menu` receives the id of the tray menu

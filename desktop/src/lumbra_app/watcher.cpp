@@ -95,7 +95,11 @@ bool StatusWatcher::pairing_running() const {
 }
 
 void StatusWatcher::replace_if_newer() {
-  if (app_.mock() || !options_.identity || !options_.executable || pairing_running() || app_.screen().capturing())
+  // An update run holds off the restart until it has ended: its helper may
+  // still be finishing the install it has just put in place, and the page
+  // waits for its answer.
+  if (app_.mock() || !options_.identity || !options_.executable || pairing_running() || app_.screen().capturing() ||
+      app_.update_busy.load())
     return;
   const auto now = running_from(options_.executable);
   if (!now || *now == *options_.identity) return;

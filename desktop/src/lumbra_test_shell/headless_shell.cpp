@@ -3,9 +3,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "transport/websocket_client.hpp"
 
@@ -94,6 +98,17 @@ class HeadlessShell final : public Shell {
     return std::exchange(chooser_, std::nullopt);
   }
 
+  // Posted behind every message sent so far, so it finds them queued.
+  void flush() override {
+    auto drained = std::make_shared<std::promise<void>>();
+    auto done = drained->get_future();
+    boost::asio::post(io_, [this, drained] {
+      drain_waiters_.push_back(drained);
+      note_drained();
+    });
+    done.wait_for(std::chrono::seconds(5));
+  }
+
  private:
   // The item, its icon summed up (size, opaque pixels, a digest of its
   // bytes) and its menu.
@@ -138,9 +153,16 @@ class HeadlessShell final : public Shell {
     });
   }
 
+  void note_drained() {
+    if (writing_ || !queue_.empty()) return;
+    for (const auto& w : drain_waiters_) w->set_value();
+    drain_waiters_.clear();
+  }
+
   void write_next() {
     if (writing_) return;
     if (queue_.empty()) {
+      note_drained();
       if (closing_) ws_->async_close([](std::error_code) {});
       return;
     }
@@ -151,6 +173,7 @@ class HeadlessShell final : public Shell {
       writing_ = false;
       if (ec) {
         queue_.clear();
+        note_drained();
         return;
       }
       write_next();
@@ -253,6 +276,8 @@ class HeadlessShell final : public Shell {
   int status_ = 0;
   std::mutex chooser_mutex_;
   std::optional<std::vector<std::string>> chooser_;
+  // Flushes waiting for the queue to empty; on the loop's thread only.
+  std::vector<std::shared_ptr<std::promise<void>>> drain_waiters_;
 };
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST(StatusWatcher, TheFirstTurnShowsTheWindowWhenTheUserIsNeeded) {
   }
 }
 
-TEST(StatusWatcher, RestartsOnceIntoAReplacedAppButNotWhileCapturingOrPairing) {
+TEST(StatusWatcher, RestartsOnceIntoAReplacedAppButNotWhileCapturingPairingOrUpdating) {
   Helper helper;
   helper.answer(fixture("status-ready"));
   auto clock = std::make_shared<ManualClock>(kNow);
@@ -190,6 +190,12 @@ TEST(StatusWatcher, RestartsOnceIntoAReplacedAppButNotWhileCapturingOrPairing) {
   watcher.turn();
   EXPECT_TRUE(restarts.empty());
   desk.app().with_state([](Lumbra::Inner& s) { s.pairing_running = false; });
+  // The update run that put the new build in place has not answered yet:
+  // its helper still writes to the app.
+  desk.app().update_busy = true;
+  watcher.turn();
+  EXPECT_TRUE(restarts.empty());
+  desk.app().update_busy = false;
   watcher.turn();
   watcher.turn();
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -15,37 +15,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "install/agent_job.hpp"
 #include "install/launchd_jobs.hpp"
 #include "job_domain_fixture.hpp"
+#include "onboarding_cloud.hpp"
 #include "protocol/line_output.hpp"
 #include "root_builder.hpp"
-#include "session/build_settings.hpp"
 #include "session/cloud_addresses.hpp"
+#include "session/build_settings.hpp"
 #include "session/commands.hpp"
 #include "session/live_network_client.hpp"
 #include "session/release.hpp"
 #include "support/architecture.hpp"
-#include "testing/mosquitto_broker.hpp"
-#include "testing/results.hpp"
 
 namespace zorvik::lumbra::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using zorvik::testing::HttpRequest;
-using zorvik::testing::HttpResponse;
 using zorvik::testing::HttpsServer;
-using zorvik::testing::must;
 using zorvik::testing::read_all;
 
-const std::string kStatusToken = std::string(kStatusTokenPrefix) + std::string(40, 'Q') + "-_7";
 constexpr const char* kJournalUnknown =
     "ENROLLMENT_UNKNOWN|Enrollment outcome is unknown. A new enrollment was not started and the previous attempt "
     "was not retried.|final|unknown";
@@ -80,82 +73,21 @@ class Onboard : public JobDomainFixture {
   void SetUp() override {
     JobDomainFixture::SetUp();
     if (IsSkipped()) return;
-    // Other suites serve on 443 too: the server waits for its turn at the port.
-    server_ = must(HttpsServer::start({.port = 443}));
+    cloud_ = std::make_unique<OnboardingCloud>();
+    server_ = &cloud_->server();
     cloudCA_ = dir_.path() / "cloud-ca.pem";
     fs::copy_file(server_->ca_cert_path(), cloudCA_);
     fs::permissions(cloudCA_, fs::perms(0644));
-    server_->handle("POST", "/oauth/device_authorization", [](const HttpRequest&) {
-      return HttpResponse{200,
-                          json{{"device_code", "dc-1"},
-                               {"user_code", "ABCD-1234"},
-                               {"verification_uri", "https://localhost/activate"},
-                               {"verification_uri_complete", "https://localhost/activate?user_code=ABCD-1234"},
-                               {"expires_in", 600},
-                               {"interval", 1}}
-                              .dump(),
-                          "application/json"};
-    });
-    server_->handle("POST", "/oauth/token", [](const HttpRequest&) {
-      return HttpResponse{200,
-                          json{{"access_token", "at-1"},
-                               {"token_type", "Bearer"},
-                               {"scope", "device:enroll"},
-                               {"expires_in", 300},
-                               {"privilege_requested", false}}
-                              .dump(),
-                          "application/json"};
-    });
-    server_->handle("POST", "/api/enrollment", [this](const HttpRequest&) {
-      std::lock_guard lock(mutex_);
-      return enrolment_;
-    });
-    for (const char* method : {"GET", "DELETE"})
-      server_->handle(method, "/api/device-status", [](const HttpRequest&) {
-        return HttpResponse{200, "{}", "application/json"};
-      });
-    answerEnrolment(200, answer("mqtts://127.0.0.1:1"));
   }
   void TearDown() override {
     JobDomainFixture::TearDown();
-    if (server_) server_->stop();
+    cloud_.reset();
   }
 
-  // The enrolment answer for `server`, with the material of `broker_` when one runs.
-  json answer(const std::string& server, bool shellEnabled = false) const {
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    return json{
-        {"device", {{"platform", "macos"}, {"name", "Ana's Mac"}, {"bindingId", "bind-9"}}},
-        {"connection", {{"clientId", "dev-1"}, {"rootTopic", "orgs/o1/devices/dev-1"}, {"serverUrl", server}}},
-        {"credentials",
-         {{"certificatePem", material_ ? (*material_)[0] : pem},
-          {"privateKeyPem", material_ ? (*material_)[1] : pem},
-          {"caCertificatePem", material_ ? (*material_)[2] : pem}}},
-        {"privilege", {{"requested", false}, {"enabled", false}}},
-        {"shellEnabled", shellEnabled},
-        {"lumbra", {{"statusToken", kStatusToken}, {"statusURL", DeviceStatus::url()}, {"expiresAt", now + 3600}}},
-    };
-  }
-  void answerEnrolment(int status, const json& body) {
-    std::lock_guard lock(mutex_);
-    enrolment_ = HttpResponse{status, body.dump(), "application/json"};
-  }
-
-  // A TLS broker that demands a certificate of its own CA; the enrolment
-  // answer delivers that CA, its device certificate (which names the device
-  // as the agent needs) and the broker's address.
-  std::string startBroker() {
-    zorvik::testing::BrokerOptions options;
-    options.listeners = {{zorvik::testing::MqttListenerKind::tls, /*require_certificate=*/true}};
-    broker_ = must(zorvik::testing::MosquittoBroker::start(std::move(options)));
-    material_ = {read_all(broker_->client_cert_path()), read_all(broker_->client_key_path()),
-                 read_all(broker_->ca_cert_path())};
-    const std::string address = broker_->url(zorvik::testing::MqttListenerKind::tls);
-    answerEnrolment(200, answer(address));
-    return address;
-  }
+  json answer(const std::string& server, bool shellEnabled = false) const { return cloud_->answer(server, shellEnabled); }
+  void answerEnrolment(int status, const json& body) { cloud_->answerEnrolment(status, body); }
+  std::string startBroker() { return cloud_->startBroker(); }
+  zorvik::testing::MosquittoBroker& broker() const { return *cloud_->broker(); }
 
   fs::path bundledHelper() const { return fs::path(ZORVIK_LUMBRA_BUNDLE) / "Contents/Helpers/zorvik-lumbra-helper"; }
 
@@ -223,13 +155,9 @@ class Onboard : public JobDomainFixture {
   std::size_t enrolmentPosts() const { return server_->hits("/api/enrollment"); }
   std::size_t signIns() const { return server_->hits("/oauth/device_authorization"); }
 
-  std::unique_ptr<HttpsServer> server_;
+  std::unique_ptr<OnboardingCloud> cloud_;
+  HttpsServer* server_ = nullptr;
   fs::path cloudCA_;
-  std::mutex mutex_;
-  HttpResponse enrolment_;
-  // The device certificate, key and CA of `broker_`.
-  std::optional<std::array<std::string, 3>> material_;
-  std::unique_ptr<zorvik::testing::MosquittoBroker> broker_;
 };
 
 TEST_F(Onboard, AFreshRunOfTheHelperEndsWithTheAgentConnectedUnderTheLauncher) {
@@ -272,7 +200,7 @@ TEST_F(Onboard, AFreshRunOfTheHelperEndsWithTheAgentConnectedUnderTheLauncher) {
   ASSERT_TRUE(probe.starts_with("running ")) << probe;
   const std::string pid = probe.substr(8);
   EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe"), root_ / "slots/a/zorvik-agent");
-  ASSERT_TRUE(broker_->wait_for_log("Received PUBLISH from dev-1", 60s)) << read_all(root_ / "logs/zorvik-agent.log");
+  ASSERT_TRUE(broker().wait_for_log("Received PUBLISH from dev-1", 60s)) << read_all(root_ / "logs/zorvik-agent.log");
 
   const InstallState state = readState();
   EXPECT_TRUE(state.enrolled);
@@ -302,7 +230,7 @@ TEST_F(Onboard, AFreshRunOfTheHelperEndsWithTheAgentConnectedUnderTheLauncher) {
 
 TEST_F(Onboard, PrivilegeIsRefusedThenTheNextOnboardRepairsTheMissingRuntime) {
   startBroker();
-  answerEnrolment(200, answer(broker_->url(zorvik::testing::MqttListenerKind::tls), /*shellEnabled=*/true));
+  answerEnrolment(200, answer(broker().url(zorvik::testing::MqttListenerKind::tls), /*shellEnabled=*/true));
   const Outcome refused = onboardOnce();
   EXPECT_EQ(refused.result,
             "PRIVILEGE_REFUSED|Enrollment returned shell or administrator access. Those were not enabled and the "
