@@ -38,7 +38,12 @@ class X11Displays final : public ScreenDisplays {
 }  // namespace
 
 ScreenPlatform x11ScreenPlatform() {
-  return {std::make_shared<X11Permissions>(), std::make_shared<X11Displays>(), systemScreenClock(), x11ScreenCapture()};
+  return {std::make_shared<X11Permissions>(),
+          std::make_shared<X11Displays>(),
+          systemScreenClock(),
+          x11ScreenCapture(),
+          nullptr,
+          nullptr};
 }
 
 }  // namespace zorvik::screen
