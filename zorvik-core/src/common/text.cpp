@@ -36,21 +36,46 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
     int64_t nanos;
   };
   static constexpr Unit units[] = {
-      {"nanos", 1}, {"nsec", 1}, {"ns", 1},
-      {"usec", 1'000}, {"us", 1'000}, {"µs", 1'000},
-      {"millis", 1'000'000}, {"msec", 1'000'000}, {"ms", 1'000'000},
-      {"seconds", 1'000'000'000}, {"second", 1'000'000'000}, {"secs", 1'000'000'000},
-      {"sec", 1'000'000'000}, {"s", 1'000'000'000},
-      {"minutes", 60'000'000'000}, {"minute", 60'000'000'000}, {"mins", 60'000'000'000},
-      {"min", 60'000'000'000}, {"m", 60'000'000'000},
-      {"hours", 3'600'000'000'000}, {"hour", 3'600'000'000'000}, {"hrs", 3'600'000'000'000},
-      {"hr", 3'600'000'000'000}, {"h", 3'600'000'000'000},
-      {"days", 86'400'000'000'000}, {"day", 86'400'000'000'000}, {"d", 86'400'000'000'000},
-      {"weeks", 604'800'000'000'000}, {"week", 604'800'000'000'000}, {"wks", 604'800'000'000'000},
-      {"wk", 604'800'000'000'000}, {"w", 604'800'000'000'000},
-      {"months", 2'630'016'000'000'000}, {"month", 2'630'016'000'000'000}, {"M", 2'630'016'000'000'000},
-      {"years", 31'557'600'000'000'000}, {"year", 31'557'600'000'000'000}, {"yrs", 31'557'600'000'000'000},
-      {"yr", 31'557'600'000'000'000}, {"y", 31'557'600'000'000'000},
+      {"nanos", 1},
+      {"nsec", 1},
+      {"ns", 1},
+      {"usec", 1'000},
+      {"us", 1'000},
+      {"µs", 1'000},
+      {"millis", 1'000'000},
+      {"msec", 1'000'000},
+      {"ms", 1'000'000},
+      {"seconds", 1'000'000'000},
+      {"second", 1'000'000'000},
+      {"secs", 1'000'000'000},
+      {"sec", 1'000'000'000},
+      {"s", 1'000'000'000},
+      {"minutes", 60'000'000'000},
+      {"minute", 60'000'000'000},
+      {"mins", 60'000'000'000},
+      {"min", 60'000'000'000},
+      {"m", 60'000'000'000},
+      {"hours", 3'600'000'000'000},
+      {"hour", 3'600'000'000'000},
+      {"hrs", 3'600'000'000'000},
+      {"hr", 3'600'000'000'000},
+      {"h", 3'600'000'000'000},
+      {"days", 86'400'000'000'000},
+      {"day", 86'400'000'000'000},
+      {"d", 86'400'000'000'000},
+      {"weeks", 604'800'000'000'000},
+      {"week", 604'800'000'000'000},
+      {"wks", 604'800'000'000'000},
+      {"wk", 604'800'000'000'000},
+      {"w", 604'800'000'000'000},
+      {"months", 2'630'016'000'000'000},
+      {"month", 2'630'016'000'000'000},
+      {"M", 2'630'016'000'000'000},
+      {"years", 31'557'600'000'000'000},
+      {"year", 31'557'600'000'000'000},
+      {"yrs", 31'557'600'000'000'000},
+      {"yr", 31'557'600'000'000'000},
+      {"y", 31'557'600'000'000'000},
   };
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   size_t pos = 0;
@@ -90,12 +115,24 @@ std::string quoted(std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", c);
@@ -111,8 +148,7 @@ namespace {
 
 bool is_unicode_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace
@@ -141,6 +177,24 @@ size_t utf8_seq(std::string_view s, size_t p, uint32_t& cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -39,16 +39,6 @@ void flush(std::u16string& pending, std::vector<ScreenInput>& out) {
   pending.clear();
 }
 
-void appendUnits(std::u16string& out, std::uint32_t cp) {
-  if (cp > 0xFFFF) {
-    cp -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-  } else {
-    out.push_back(static_cast<char16_t>(cp));
-  }
-}
-
 }  // namespace
 
 std::u16string utf16(std::string_view utf8) {
@@ -57,7 +47,7 @@ std::u16string utf16(std::string_view utf8) {
   for (std::size_t p = 0; p < utf8.size();) {
     std::uint32_t cp = 0;
     if (const std::size_t n = utf8_seq(utf8, p, cp)) {
-      appendUnits(out, cp);
+      appendInputUnits(out, cp);
       p += n;
     } else {
       out.push_back(u'\uFFFD');

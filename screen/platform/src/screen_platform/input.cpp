@@ -1,5 +1,7 @@
 #include "screen_platform/input.hpp"
 
+#include "common/text.hpp"
+
 namespace zorvik::screen {
 
 namespace {
@@ -12,25 +14,32 @@ std::optional<char32_t> next(std::u16string_view units, std::size_t& i) {
   return 0x10000 + ((unit - 0xD800) << 10) + (units[i++] - 0xDC00);
 }
 
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+}  // namespace
+
+bool inputMouseEvent(InputEventType type) {
+  switch (type) {
+    case InputEventType::leftMouseDown:
+    case InputEventType::leftMouseUp:
+    case InputEventType::rightMouseDown:
+    case InputEventType::rightMouseUp:
+    case InputEventType::mouseMoved:
+    case InputEventType::otherMouseDown:
+    case InputEventType::otherMouseUp:
+      return true;
+    default:
+      return false;
   }
 }
 
-}  // namespace
+void appendInputUnits(std::u16string& out, char32_t cp) {
+  if (cp > 0xFFFF) {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  } else {
+    out.push_back(static_cast<char16_t>(cp));
+  }
+}
 
 std::optional<std::u32string> inputCodePoints(std::u16string_view units) {
   std::u32string out;
@@ -44,7 +53,7 @@ std::optional<std::u32string> inputCodePoints(std::u16string_view units) {
 
 std::string inputTextUTF8(std::u16string_view units) {
   std::string out;
-  for (std::size_t i = 0; i < units.size();) appendUTF8(out, next(units, i).value_or(U'\uFFFD'));
+  for (std::size_t i = 0; i < units.size();) append_utf8(out, next(units, i).value_or(U'\uFFFD'));
   return out;
 }
 

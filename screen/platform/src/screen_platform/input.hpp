@@ -39,6 +39,9 @@ enum class InputEventType : std::uint32_t {
   otherMouseUp = 26,
 };
 
+// The mouse events: moves and the three pairs of button events.
+bool inputMouseEvent(InputEventType type);
+
 // Mouse buttons as the system numbers them.
 inline constexpr std::int64_t kInputButtonLeft = 0;
 inline constexpr std::int64_t kInputButtonRight = 1;
@@ -95,6 +98,8 @@ class ScreenInputSink {
 std::optional<std::u32string> inputCodePoints(std::u16string_view units);
 // The units as UTF-8, a lone half of a surrogate pair as U+FFFD.
 std::string inputTextUTF8(std::u16string_view units);
+// Appends the UTF-16 units of a code point (at most U+10FFFF).
+void appendInputUnits(std::u16string& out, char32_t cp);
 
 // What one key types in one modifier state: the UTF-16 units it gives
 // (empty: nothing), or none when the translation fails.

@@ -78,28 +78,13 @@ KeyTranslations translations(const SimKey (&keys)[N]) {
   return out;
 }
 
-bool mouse(InputEventType type) {
-  switch (type) {
-    case InputEventType::leftMouseDown:
-    case InputEventType::leftMouseUp:
-    case InputEventType::rightMouseDown:
-    case InputEventType::rightMouseUp:
-    case InputEventType::mouseMoved:
-    case InputEventType::otherMouseDown:
-    case InputEventType::otherMouseUp:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Json eventJson(const InputEvent& e) {
   Json out{{"type", static_cast<std::uint32_t>(e.type)}};
-  if (mouse(e.type) || e.type == InputEventType::scrollWheel) {
+  if (inputMouseEvent(e.type) || e.type == InputEventType::scrollWheel) {
     out["x"] = e.location.x;
     out["y"] = e.location.y;
   }
-  if (mouse(e.type) && e.type != InputEventType::mouseMoved) {
+  if (inputMouseEvent(e.type) && e.type != InputEventType::mouseMoved) {
     out["button"] = e.button;
     out["click"] = e.clickState;
   }

@@ -178,23 +178,8 @@ constexpr auto kSpareReuse = std::chrono::milliseconds(100);
 // How long make() trusts the monitors it read.
 constexpr auto kMonitorsFresh = std::chrono::milliseconds(100);
 
-bool mouse(InputEventType type) {
-  switch (type) {
-    case InputEventType::leftMouseDown:
-    case InputEventType::leftMouseUp:
-    case InputEventType::rightMouseDown:
-    case InputEventType::rightMouseUp:
-    case InputEventType::mouseMoved:
-    case InputEventType::otherMouseDown:
-    case InputEventType::otherMouseUp:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool located(InputEventType type) {
-  return mouse(type) || type == InputEventType::scrollWheel;
+  return inputMouseEvent(type) || type == InputEventType::scrollWheel;
 }
 
 bool keyboard(InputEventType type) {
@@ -205,7 +190,7 @@ bool keyboard(InputEventType type) {
 std::optional<std::string> refusal(const InputEvent& e) {
   if (!located(e.type) && !keyboard(e.type))
     return fmt::format("no event of type {}", static_cast<std::uint32_t>(e.type));
-  if (mouse(e.type) && e.type != InputEventType::mouseMoved) {
+  if (inputMouseEvent(e.type) && e.type != InputEventType::mouseMoved) {
     const bool other = e.type == InputEventType::otherMouseDown || e.type == InputEventType::otherMouseUp;
     if (e.button < kInputButtonLeft || e.button > kInputButtonCentre || (other && e.button != kInputButtonCentre))
       return fmt::format("no mouse button {}", e.button);
@@ -587,12 +572,7 @@ class X11Keyboard final : public KeyboardLayout {
         if (kKeycodes[code] == 0) continue;  // no key: the translation fails
         const char32_t cp = ::xkb_state_key_get_utf32(state.get(), kKeycodes[code]);
         std::u16string units;
-        if (cp > 0xFFFF) {
-          units.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-          units.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else if (cp != 0) {
-          units.push_back(static_cast<char16_t>(cp));
-        }
+        if (cp != 0) appendInputUnits(units, cp);
         keys[code] = std::move(units);
       }
     }
