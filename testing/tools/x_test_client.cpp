@@ -6,8 +6,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
-#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -200,9 +200,10 @@ void report(const XEvent& e) {
       char text[32] = {};
       ::XLookupString(&key, text, sizeof text, &sym, nullptr);
       const char* name = ::XKeysymToString(sym);
-      say(std::string("event ") + (e.type == KeyPress ? "key-press" : "key-release") +
-          " window=" + std::to_string(e.xkey.window) + " keycode=" + std::to_string(e.xkey.keycode) + " keysym=" +
-          (name != nullptr ? name : "NoSymbol") + " state=" + std::to_string(e.xkey.state) + " text=" + key_text(sym));
+      say(std::string("event ") + (e.type == KeyPress ? "key-press" : "key-release") + " window=" +
+          std::to_string(e.xkey.window) + " keycode=" + std::to_string(e.xkey.keycode) +
+          " keysym=" + (name != nullptr ? name : "NoSymbol") + " state=" + std::to_string(e.xkey.state) +
+          " text=" + key_text(sym));
       break;
     }
     default:
@@ -269,8 +270,8 @@ std::string handle(const Request& r) {
                    KeyPressMask | KeyReleaseMask;
     const Window w = ::XCreateWindow(display, DefaultRootWindow(display), static_cast<int>(r.number("x")),
                                      static_cast<int>(r.number("y")), static_cast<unsigned>(t.width),
-                                     static_cast<unsigned>(t.height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                     CWBackPixmap | CWOverrideRedirect | CWEventMask, &a);
+                                     static_cast<unsigned>(t.height), 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWBackPixmap | CWOverrideRedirect | CWEventMask, &a);
     windows[w] = t;
     if (auto title = r.get("title")) set_utf8_property(w, "_NET_WM_NAME", *title);
     if (auto name = r.get("wm_name")) ::XStoreName(display, w, name->c_str());
@@ -281,8 +282,8 @@ std::string handle(const Request& r) {
     }
     if (auto type = r.get("type")) {
       const Atom value = ::XInternAtom(display, ("_NET_WM_WINDOW_TYPE_" + *type).c_str(), False);
-      ::XChangeProperty(display, w, ::XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&value), 1);
+      ::XChangeProperty(display, w, ::XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
     }
     return show(w);
   }

@@ -91,10 +91,6 @@ class XTestClient {
   // The event lines so far, and a wait for one starting with `prefix`.
   std::vector<std::string> events() const;
   bool wait_event(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-  // Waits for an event starting with `prefix` among those from index `from`
-  // on, and gives its index.
-  std::optional<std::size_t> wait_event_from(std::size_t from, const std::string& prefix,
-                                             std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Waits until `done` holds for the event lines so far.
   bool wait_events(const std::function<bool(const std::vector<std::string>&)>& done,
                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
