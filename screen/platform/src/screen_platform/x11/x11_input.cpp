@@ -306,6 +306,12 @@ class X11Input final : public ScreenInputSink {
     }
     if (anyText) {
       if (auto read = readKeyboard(d); !read) return lost_ ? connectionLost() : std::unexpected(read.error().message());
+      if (spares_.empty())
+        for (const auto& e : events)
+          for (const char32_t cp : inputCodePoints(e.text).value_or(std::u32string()))
+            if (!keys_.contains(keysymOf(cp)))
+              return std::unexpected(
+                  fmt::format("no keycode is free to type U+{:04X}", static_cast<std::uint32_t>(cp)));
     }
 
     bool sent = true;
@@ -317,6 +323,7 @@ class X11Input final : public ScreenInputSink {
       for (const auto& e : events) sent = send(d, e) && sent;
       sent = hold(d, 0) && sent;
       error = trap.sync();
+      discardEvents(d);
     }
     if (lost_) return connectionLost();
     if (error) return std::unexpected("the X server refused an input event: " + *error);
@@ -356,6 +363,14 @@ class X11Input final : public ScreenInputSink {
     spares_.clear();
     monitorsAt_.reset();
     return std::unexpected(std::string("the connection to the X display was lost"));
+  }
+
+  // Events the server may send any client (a core client gets the mapping
+  // changes of our own spare keycodes), which nothing here reads: they
+  // would pile up in Xlib's queue.
+  void discardEvents(Display* d) {
+    XEvent event;
+    while (!lost_ && ::XPending(d) > 0) ::XNextEvent(d, &event);
   }
 
   void readMonitors(Display* d) {
