@@ -192,6 +192,31 @@ TEST_F(X11Input, KeyPressesHoldTheirModifiersAroundTheKey) {
   EXPECT_EQ(wait(from, kKeys, want.size()), want);
 }
 
+TEST_F(X11Input, EveryNamedKeyArrivesAsItsKeysym) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"enter", "Return"},  {"tab", "Tab"}, {"space", "space"},  {"escape", "Escape"}, {"backspace", "BackSpace"},
+      {"delete", "Delete"}, {"up", "Up"},   {"down", "Down"},    {"left", "Left"},     {"right", "Right"},
+      {"home", "Home"},     {"end", "End"}, {"pageup", "Prior"}, {"pagedown", "Next"}, {"f1", "F1"},
+      {"f2", "F2"},         {"f3", "F3"},   {"f4", "F4"},        {"f5", "F5"},         {"f6", "F6"},
+      {"f7", "F7"},         {"f8", "F8"},   {"f9", "F9"},        {"f10", "F10"},       {"f11", "F11"},
+      {"f12", "F12"}};
+  auto sink = x11ScreenInput();
+  std::vector<ScreenInput> inputs;
+  Lines want;
+  for (const auto& [name, keysym] : keys) {
+    append(inputs, ScreenKey::press(name, {}, {}).value());
+    want.push_back(keysym);
+  }
+  const std::size_t from = now();
+  ASSERT_EQ(post(*sink, inputs), "");
+  Lines got;
+  for (const auto& line : wait(from, {"key-press"}, want.size())) {
+    const auto at = line.find(" keysym=") + 8;
+    got.push_back(line.substr(at, line.find(' ', at) - at));
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(X11Input, TextWithoutKeysIsTypedThroughSpareKeycodes) {
   auto sink = x11ScreenInput();
   const std::size_t from = now();
@@ -253,6 +278,12 @@ TEST_F(X11Input, TheLayoutMapFollowsTheServersKeymap) {
   EXPECT_EQ(us.at(u'y'), (LayoutKey{16, false}));
   EXPECT_EQ(us.at(u'Z'), (LayoutKey{6, true}));
   EXPECT_EQ(us.at(u'('), (LayoutKey{25, true}));
+  // The fixed key table puts every ANSI key where the US layout types its character.
+  for (const auto& [c, code] : ScreenKey::ansi()) {
+    const auto found = us.find(static_cast<char16_t>(c));
+    ASSERT_NE(found, us.end()) << c;
+    EXPECT_EQ(found->second, (LayoutKey{code, false})) << c;
+  }
   EXPECT_EQ(keyboard->goToFolderChord(), (KeyChord{"l", {"control"}}));
 
   auto setxkbmap = [&](const char* layout) {
