@@ -1,7 +1,7 @@
 #pragma once
 // The synthetic input of the screen tools: one pointer, wheel or keyboard
 // event as a value (ScreenInput), the system event it becomes, and the
-// builders of a click, a scroll and a piece of typed text. Key codes are
+// builders of a click, a scroll and a text to type. Key codes are
 // macOS virtual key codes; the platform's input facility translates them.
 
 #include <cstdint>
