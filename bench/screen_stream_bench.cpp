@@ -150,7 +150,7 @@ void BM_BareShmGetImage(benchmark::State& state) {
 // The frame holder (or nothing) behind a counter the benchmark waits on.
 class CountingHolder final : public zorvik::screen::CaptureSink {
  public:
-  explicit CountingHolder(bool hold) : hold(hold) {}
+  explicit CountingHolder(bool holds) : hold(holds) {}
   void sample(const zorvik::screen::CaptureSample& sample) override {
     if (hold) {
       frames.sample(sample);

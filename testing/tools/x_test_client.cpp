@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <xkbcommon/xkbcommon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,6 +154,31 @@ void set_utf8_property(Window w, const char* name, const std::string& value) {
                     static_cast<int>(value.size()));
 }
 
+// What a key event types: the UTF-8 of the keysym the event looks up to
+// (modifiers applied), percent-escaped as request values are.
+std::string key_text(KeySym sym) {
+  char utf8[16] = {};
+  const int n = ::xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(sym), utf8, sizeof utf8);
+  std::string out;
+  for (int i = 0; i + 1 < n; ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c <= 0x20 || c == '%' || c == '=' || c == 0x7f) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A changed keyboard mapping: Xlib's copy is stale until refreshed, and
+// keys pressed after the change look up in the new one.
+void keyboard_changed(XEvent& e) {
+  if (e.type == MappingNotify) ::XRefreshKeyboardMapping(&e.xmapping);
+}
+
 // The input events of the test's windows as lines.
 void report(const XEvent& e) {
   switch (e.type) {
@@ -176,7 +202,8 @@ void report(const XEvent& e) {
       const char* name = ::XKeysymToString(sym);
       say(std::string("event ") + (e.type == KeyPress ? "key-press" : "key-release") + " window=" +
           std::to_string(e.xkey.window) + " keycode=" + std::to_string(e.xkey.keycode) +
-          " keysym=" + (name != nullptr ? name : "NoSymbol") + " state=" + std::to_string(e.xkey.state));
+          " keysym=" + (name != nullptr ? name : "NoSymbol") + " state=" + std::to_string(e.xkey.state) +
+          " text=" + key_text(sym));
       break;
     }
     default:
@@ -195,6 +222,7 @@ bool pump(const std::function<bool(const XEvent&)>& until) {
       windows[e.xconfigure.window].width = e.xconfigure.width;
       windows[e.xconfigure.window].height = e.xconfigure.height;
     }
+    keyboard_changed(e);
     report(e);
     if (until && until(e)) matched = true;
   }
@@ -218,6 +246,13 @@ std::string show(Window w) {
   draw(w);
   ::XSync(display, False);
   return "mapped " + std::to_string(w);
+}
+
+// Keys go to the window from now on, wherever the pointer is.
+std::string focus(Window w) {
+  ::XSetInputFocus(display, w, RevertToParent, CurrentTime);
+  ::XSync(display, False);
+  return "focused " + std::to_string(w);
 }
 
 std::string handle(const Request& r) {
@@ -291,6 +326,7 @@ std::string handle(const Request& r) {
     ::XSync(display, False);
     return "warped";
   }
+  if (r.verb == "focus") return focus(r.window());
   if (r.verb == "sync") {
     ::XSync(display, False);
     pump(nullptr);

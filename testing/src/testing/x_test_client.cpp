@@ -169,6 +169,10 @@ Status XTestClient::warp(int x, int y) {
   return as_status(request(fmt::format("warp x={} y={}", x, y)), "warped");
 }
 
+Status XTestClient::focus(unsigned long window) {
+  return as_status(request(fmt::format("focus id={}", window)), "focused ");
+}
+
 std::vector<std::string> XTestClient::events() const {
   std::lock_guard lock(mu_);
   return events_;
@@ -181,6 +185,12 @@ bool XTestClient::wait_event(const std::string& prefix, std::chrono::millisecond
       if (e.starts_with(prefix)) return true;
     return ended_;
   }) && std::ranges::any_of(events_, [&](const std::string& e) { return e.starts_with(prefix); });
+}
+
+bool XTestClient::wait_events(const std::function<bool(const std::vector<std::string>&)>& done,
+                              std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return ended_ || done(events_); }) && done(events_);
 }
 
 }  // namespace zorvik::testing

@@ -15,11 +15,14 @@
 //   unmap id= / destroy id=                      -> "unmapped <xid>" / "destroyed <xid>" after the event
 //   raise id= / move id= x= y=                   -> "raised <xid>" / "moved <xid>"
 //   warp x= y=                                   -> "warped" (the pointer, root coordinates)
+//   focus id=                                    -> "focused <xid>" (the keyboard focus)
 //   sync                                         -> "synced"
 //   quit                                         -> "bye"
 //
 // Events: motion (x, y, root_x, root_y), button-press and button-release
-// (button, x, y), key-press and key-release (keycode, keysym name, state).
+// (button, x, y), key-press and key-release (keycode, keysym name, state,
+// and the text the keysym stands for, escaped as values are; the client
+// follows keyboard mapping changes).
 // New requests and events are added as new verbs and kinds; every request
 // gets exactly one reply line.
 
@@ -29,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,10 +86,14 @@ class XTestClient {
   Status destroy(unsigned long window);
   Status fill(unsigned long window, const std::vector<std::string>& colours);
   Status warp(int x, int y);
+  Status focus(unsigned long window);
 
   // The event lines so far, and a wait for one starting with `prefix`.
   std::vector<std::string> events() const;
   bool wait_event(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until `done` holds for the event lines so far.
+  bool wait_events(const std::function<bool(const std::vector<std::string>&)>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   pid_t pid() const { return process_->pid(); }
 

@@ -370,24 +370,6 @@ class Parser {
     }
   }
 
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Four hexadecimal digits after "\u".
   Result<std::uint32_t> hex4() {
     if (s_.size() - i_ < 4) return error("unexpected end of input");
@@ -460,7 +442,7 @@ class Parser {
               if (*low < 0xDC00 || *low > 0xDFFF) return error("lone surrogate in an escape");
               v = 0x10000 + ((v - 0xD800) << 10) + (*low - 0xDC00);
             }
-            put_utf8(out, v);
+            append_utf8(out, v);
             break;
           }
           default:

@@ -31,6 +31,9 @@ bool is_valid_utf8(std::string_view text);
 // point in `cp`), or 0 when it is malformed, overlong, a surrogate or cut off.
 std::size_t utf8_seq(std::string_view s, std::size_t p, std::uint32_t& cp);
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, std::uint32_t cp);
+
 // Trims ASCII and Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 

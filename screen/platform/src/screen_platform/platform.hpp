@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "screen_platform/capture.hpp"
+#include "screen_platform/input.hpp"
 
 namespace zorvik::screen {
 
@@ -51,6 +52,8 @@ struct ScreenPlatform {
   std::shared_ptr<ScreenDisplays> displays;
   std::shared_ptr<ScreenClock> clock;
   std::shared_ptr<ScreenCapture> capture;
+  std::shared_ptr<ScreenInputSink> input;
+  std::shared_ptr<KeyboardLayout> keyboard;
 };
 
 // The system clock, whole seconds.

@@ -15,7 +15,8 @@
 //            "frames": [{"width": n, "height": n, "color": n, "padding": n,
 //                        "bytesPerRow": n, "format": n, "status": n|null,
 //                        "base": bool, "image": bool}...],
-//            "repeat": bool, "startError": s, "stopError": s}
+//            "repeat": bool, "startError": s, "stopError": s,
+//            "keyboard": "us"|"qwertz"|"none", "refuseInput": n, "inputError": s}
 // every member optional (absent: not granted, no display, the system clock,
 // no window, no screen, grabs that work). A window without "app" has no
 // owning application ("pid" is then ignored); "grabTrim" bytes are left off
@@ -24,11 +25,17 @@
 // "frames" in order on its own thread (again and again at its frame
 // interval with "repeat"), then stops with "stopError" when one is given;
 // a status of null is a sample without any. The first display is the main
-// one. A scenario that does not read keeps the last one that did.
+// one. The keyboard is "us" when absent ("none": its layout cannot be read);
+// the "refuseInput"-th event made (from 1, counted anew whenever the
+// scenario is read) cannot be created; with "inputError" every post fails
+// with that text and posts nothing. A scenario that does not read keeps the
+// last one that did.
 //
 // Record lines: {"stream": "start"|"stop", "kind": "display"|"window",
 // "id": n, ...the configuration at a start}, {"grab": display id, "crop":
-// [x, y, width, height]|null}.
+// [x, y, width, height]|null}, {"input": {"type": n, ...}} for each posted
+// event: "x", "y" with "button" and "click" (mouse) or "wheel1", "wheel2"
+// (scroll), "key" and "flags" (keys) or "text" (text on key 0).
 
 #include <filesystem>
 #include <memory>

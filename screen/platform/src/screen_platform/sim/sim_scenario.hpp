@@ -49,7 +49,18 @@ struct SimScenario {
   bool repeat = false;
   std::optional<std::string> startError;
   std::optional<std::string> stopError;
+  // Input (sim_input.cpp): the keyboard layout ("us", "qwertz", or "none",
+  // which cannot be read), the make() that gives no event (counted from 1
+  // since the scenario was read), and the text a post fails with.
+  std::string keyboard = "us";
+  std::optional<std::int64_t> refuseInput;
+  std::optional<std::string> inputError;
+  // Counts the reads of the scenario file: a new one starts a new count of makes.
+  std::uint64_t generation = 0;
 };
+
+// The input members of a scenario.
+void parseSimInput(const Json& scenario, SimScenario& into);
 
 // The scenario as last read, read again when the file's identity changed.
 class SimScenarioFile {
@@ -62,11 +73,18 @@ class SimScenarioFile {
   std::filesystem::path path_;
   std::string identity_;
   SimScenario scenario_;
+  std::uint64_t reads_ = 0;
 };
 
 // The capture facility over the scenario, noting its streams and grabs in
 // the record.
 std::shared_ptr<ScreenCapture> simScreenCapture(std::shared_ptr<SimScenarioFile> scenario,
                                                 std::shared_ptr<SimRecord> record);
+
+// The input sink, noting every posted event in the record, and the keyboard
+// layout of the scenario.
+std::shared_ptr<ScreenInputSink> simScreenInput(std::shared_ptr<SimScenarioFile> scenario,
+                                                std::shared_ptr<SimRecord> record);
+std::shared_ptr<KeyboardLayout> simKeyboardLayout(std::shared_ptr<SimScenarioFile> scenario);
 
 }  // namespace zorvik::screen

@@ -4,6 +4,7 @@
 
 #include "common/fs.hpp"
 #include "platform/privacy_permissions.hpp"
+#include "screen_platform/x11/x11_input.hpp"
 #include "screen_platform/x11/x11_screen_capture.hpp"
 #include "support/active_displays.hpp"
 
@@ -38,7 +39,12 @@ class X11Displays final : public ScreenDisplays {
 }  // namespace
 
 ScreenPlatform x11ScreenPlatform() {
-  return {std::make_shared<X11Permissions>(), std::make_shared<X11Displays>(), systemScreenClock(), x11ScreenCapture()};
+  return {std::make_shared<X11Permissions>(),
+          std::make_shared<X11Displays>(),
+          systemScreenClock(),
+          x11ScreenCapture(),
+          x11ScreenInput(),
+          x11KeyboardLayout()};
 }
 
 }  // namespace zorvik::screen
