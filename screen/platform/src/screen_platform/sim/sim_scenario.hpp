@@ -15,6 +15,14 @@
 
 namespace zorvik::screen {
 
+// The pasteboard as a scenario sets it: its items and, when given, its
+// change count.
+struct SimPasteboardState {
+  std::vector<PasteboardOffer> items;
+  std::optional<std::int64_t> changeCount;
+  bool operator==(const SimPasteboardState&) const = default;
+};
+
 // One frame a simulated stream delivers. Absent sides take the stream's
 // configured size; bytesPerRow absent: width × 4 + padding.
 struct SimFrame {
@@ -34,8 +42,6 @@ struct SimScenario {
   bool screenRecording = false;
   bool accessibility = false;
   std::vector<ActiveDisplay> displays;
-  // Per display (same order): the current mode's pixel width.
-  std::vector<std::optional<std::int64_t>> pixelWidths;
   std::optional<std::int64_t> clock;
   std::vector<CaptureWindow> windows;
   std::vector<CaptureScreen> screens;
@@ -49,6 +55,8 @@ struct SimScenario {
   bool repeat = false;
   std::optional<std::string> startError;
   std::optional<std::string> stopError;
+  // What another program put on the pasteboard, as the scenario says it.
+  std::optional<SimPasteboardState> pasteboard;
 };
 
 // The scenario as last read, read again when the file's identity changed.
@@ -63,6 +71,17 @@ class SimScenarioFile {
   std::string identity_;
   SimScenario scenario_;
 };
+
+// One pasteboard item of the scenario or the record:
+// {"types": [{"type": s, "data": s|null}...]}.
+PasteboardOffer simPasteboardOffer(const Json& item);
+Json simPasteboardJson(const PasteboardOffer& item);
+
+// The pasteboard over the scenario: it takes the scenario's pasteboard
+// whenever that changes (another program wrote), and notes the host's own
+// writes in the record.
+std::shared_ptr<ScreenPasteboard> simScreenPasteboard(std::shared_ptr<SimScenarioFile> scenario,
+                                                      std::shared_ptr<SimRecord> record);
 
 // The capture facility over the scenario, noting its streams and grabs in
 // the record.
