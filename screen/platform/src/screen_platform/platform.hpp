@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "screen_platform/capture.hpp"
+#include "screen_platform/input.hpp"
 #include "screen_platform/pasteboard.hpp"
 
 namespace zorvik::screen {
@@ -66,6 +67,8 @@ struct ScreenPlatform {
   std::shared_ptr<ScreenDisplays> displays;
   std::shared_ptr<ScreenClock> clock;
   std::shared_ptr<ScreenCapture> capture;
+  std::shared_ptr<ScreenInputSink> input;
+  std::shared_ptr<KeyboardLayout> keyboard;
   std::shared_ptr<ScreenPasteboard> pasteboard;
 };
 

@@ -172,7 +172,7 @@ SimScreenPlatform simScreenPlatform(const std::filesystem::path& scenario) {
   path += ".record";
   auto record = std::make_shared<SimRecord>(path);
   return {{std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s),
-           simScreenCapture(s, record), simScreenPasteboard(s, record)},
+           simScreenCapture(s, record), nullptr, nullptr, simScreenPasteboard(s, record)},
           record};
 }
 

@@ -44,7 +44,12 @@ class X11Displays final : public ScreenDisplays {
 }  // namespace
 
 ScreenPlatform x11ScreenPlatform() {
-  return {std::make_shared<X11Permissions>(), std::make_shared<X11Displays>(), systemScreenClock(), x11ScreenCapture(),
+  return {std::make_shared<X11Permissions>(),
+          std::make_shared<X11Displays>(),
+          systemScreenClock(),
+          x11ScreenCapture(),
+          nullptr,
+          nullptr,
           x11ScreenPasteboard()};
 }
 
