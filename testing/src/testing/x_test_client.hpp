@@ -16,10 +16,16 @@
 //   raise id= / move id= x= y=                   -> "raised <xid>" / "moved <xid>"
 //   warp x= y=                                   -> "warped" (the pointer, root coordinates)
 //   sync                                         -> "synced"
+//   clip-own text=                               -> "owned" (the CLIPBOARD, as UTF8_STRING)
+//   clip-read [target=UTF8_STRING]               -> "clip data=" | "clip refused"
+//   paste [target=text/uri-list]                 -> "pasted data=" | "pasted refused"
 //   quit                                         -> "bye"
 //
 // Events: motion (x, y, root_x, root_y), button-press and button-release
-// (button, x, y), key-press and key-release (keycode, keysym name, state).
+// (button, x, y), key-press and key-release (keycode, keysym name, state),
+// paste (target, data; refused=1 when the owner gave none) after a
+// Control+V in a window or a paste request, clip-lost once another client
+// took the CLIPBOARD. Reply and event values are percent-escaped too.
 // New requests and events are added as new verbs and kinds; every request
 // gets exactly one reply line.
 
