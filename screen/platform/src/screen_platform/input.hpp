@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvik::screen {
@@ -88,6 +89,12 @@ class ScreenInputSink {
   // them cannot be created.
   virtual InputStatus post(std::span<const InputEvent> events) = 0;
 };
+
+// The code points of a text event's units; none when one of them is half a
+// surrogate pair without its other half.
+std::optional<std::u32string> inputCodePoints(std::u16string_view units);
+// The units as UTF-8, a lone half of a surrogate pair as U+FFFD.
+std::string inputTextUTF8(std::u16string_view units);
 
 // What one key types in one modifier state: the UTF-16 units it gives
 // (empty: nothing), or none when the translation fails.

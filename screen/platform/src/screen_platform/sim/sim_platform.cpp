@@ -100,6 +100,7 @@ std::optional<SimScenario> parse_scenario(const std::string& content) {
   s.repeat = rtcBool(json_member(*json, "repeat")).value_or(false);
   s.startError = text(*json, "startError");
   s.stopError = text(*json, "stopError");
+  parseSimInput(*json, s);
   if (const Json* p = json_member(*json, "pasteboard"); p && p->is_object()) {
     SimPasteboardState state;
     state.changeCount = rtcInt(json_member(*p, "changeCount"));
@@ -119,6 +120,7 @@ SimScenario SimScenarioFile::current() {
     auto content = read_file(path_);
     if (auto parsed = content ? parse_scenario(*content) : std::nullopt) {
       scenario_ = std::move(*parsed);
+      scenario_.generation = ++reads_;
       identity_ = std::move(identity);
     }
   }
@@ -172,7 +174,8 @@ SimScreenPlatform simScreenPlatform(const std::filesystem::path& scenario) {
   path += ".record";
   auto record = std::make_shared<SimRecord>(path);
   return {{std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s),
-           simScreenCapture(s, record), nullptr, nullptr, simScreenPasteboard(s, record)},
+           simScreenCapture(s, record), simScreenInput(s, record), simKeyboardLayout(s),
+           simScreenPasteboard(s, record)},
           record};
 }
 

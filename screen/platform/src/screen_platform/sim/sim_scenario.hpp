@@ -55,9 +55,20 @@ struct SimScenario {
   bool repeat = false;
   std::optional<std::string> startError;
   std::optional<std::string> stopError;
+  // Input (sim_input.cpp): the keyboard layout ("us", "qwertz", or "none",
+  // which cannot be read), the make() that gives no event (counted from 1
+  // since the scenario was read), and the text a post fails with.
+  std::string keyboard = "us";
+  std::optional<std::int64_t> refuseInput;
+  std::optional<std::string> inputError;
+  // Counts the reads of the scenario file: a new one starts a new count of makes.
+  std::uint64_t generation = 0;
   // What another program put on the pasteboard, as the scenario says it.
   std::optional<SimPasteboardState> pasteboard;
 };
+
+// The input members of a scenario.
+void parseSimInput(const Json& scenario, SimScenario& into);
 
 // The scenario as last read, read again when the file's identity changed.
 class SimScenarioFile {
@@ -70,6 +81,7 @@ class SimScenarioFile {
   std::filesystem::path path_;
   std::string identity_;
   SimScenario scenario_;
+  std::uint64_t reads_ = 0;
 };
 
 // One pasteboard item of the scenario or the record:
@@ -87,5 +99,11 @@ std::shared_ptr<ScreenPasteboard> simScreenPasteboard(std::shared_ptr<SimScenari
 // the record.
 std::shared_ptr<ScreenCapture> simScreenCapture(std::shared_ptr<SimScenarioFile> scenario,
                                                 std::shared_ptr<SimRecord> record);
+
+// The input sink, noting every posted event in the record, and the keyboard
+// layout of the scenario.
+std::shared_ptr<ScreenInputSink> simScreenInput(std::shared_ptr<SimScenarioFile> scenario,
+                                                std::shared_ptr<SimRecord> record);
+std::shared_ptr<KeyboardLayout> simKeyboardLayout(std::shared_ptr<SimScenarioFile> scenario);
 
 }  // namespace zorvik::screen
