@@ -242,12 +242,13 @@ Atom atom_of(const char* name) {
   return ::XInternAtom(display, name, False);
 }
 
-// Percent-escapes what a value of an output line may not hold.
+// Percent-escapes what a value of an output line may not hold, as the
+// test side's XTestClient::escape does.
 std::string escape_value(const std::string& value) {
-  static const char* hex = "0123456789ABCDEF";
+  static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char c : value) {
-    if (c <= ' ' || c == '%' || c == '=' || c >= 0x7f) {
+    if (c <= ' ' || c == '%' || c == '=' || c == 0x7f) {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 15];

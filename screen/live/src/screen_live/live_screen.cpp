@@ -21,10 +21,11 @@ CaptureRect boundsOf(const ActiveDisplay& d) {
           static_cast<double>(d.height)};
 }
 
-// The number of a display id: the text after its first 8 characters, a
-// decimal number that fits 32 bits.
+// The number of a display id: the text after "display:", a decimal number
+// that fits 32 bits. An id of another form names no display, whatever its
+// tail.
 std::optional<std::uint32_t> displayNumber(std::string_view id) {
-  if (id.size() <= kIdPrefix.size()) return std::nullopt;
+  if (id.size() <= kIdPrefix.size() || !id.starts_with(kIdPrefix)) return std::nullopt;
   const std::string_view digits = id.substr(kIdPrefix.size());
   std::uint64_t value = 0;
   for (const char c : digits) {
