@@ -180,18 +180,13 @@ TEST_F(X11LiveScreen, PastedFileLocationsReachTheClientAndItsClipboardComesBack)
               const std::vector<std::filesystem::path> files{"/tmp/shared files/report.pdf", "/tmp/b.txt"};
               const std::string uris = "file:///tmp/shared%20files/report.pdf\r\nfile:///tmp/b.txt\r\n";
 
-              // The paste as the attach service makes it: save, write the files, press
-              // the platform's paste chord over the client's window, restore.
+              // The paste as the attach service makes it: save, write the files, paste
+              // (the client's own paste request, like its Control+V), restore.
               auto paste = [&]() -> std::int64_t {
                 auto noted = pasteboard.writeFiles(files);
                 p.check(noted.has_value(), "the files written");
                 p.check(app->wait_event("event clip-lost"), "the client lost the clipboard");
-                const KeyChord chord = platform.keyboard->pasteChord();
-                auto inputs = ScreenKey::press(chord.key, chord.flags, ScreenKey::layout(*platform.keyboard));
-                p.check(inputs.has_value(), "the paste chord can be pressed");
-                std::vector<ScreenInput> all{ScreenInput::move({200, 160})};
-                if (inputs) all.insert(all.end(), inputs->begin(), inputs->end());
-                p.check(live.post(all).has_value(), "the paste chord posted");
+                must(app->request("paste"));
                 return noted.value_or(-1);
               };
 
