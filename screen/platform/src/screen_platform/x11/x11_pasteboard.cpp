@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 
 // How long another client may take over one answer, or one INCR step.
 constexpr auto kAnswerWait = 2s;
+// Reading another owner's contents takes this long at the most; the types
+// still to read after it give no data.
+constexpr auto kReadWait = 5s;
 // An outgoing INCR transfer whose requestor stopped taking steps is dropped.
 constexpr auto kTransferLife = 30s;
 // Data of one type kept from another owner at the most; more gives none.
@@ -491,6 +494,7 @@ class X11Pasteboard final : public ScreenPasteboard, public std::enable_shared_f
     if (!targets || targets->format != 32) return {};
     PasteboardOffer offer;
     std::set<std::string> seen;
+    const auto until = Clock::now() + kReadWait;
     for (std::size_t i = 0; i + 4 <= targets->bytes.size(); i += 4) {
       std::uint32_t value = 0;
       std::memcpy(&value, targets->bytes.data() + i, 4);
@@ -498,7 +502,7 @@ class X11Pasteboard final : public ScreenPasteboard, public std::enable_shared_f
       const std::string name = atom_name(target);
       if (name.empty() || std::ranges::any_of(kMetaTargets, [&](const char* m) { return name == m; })) continue;
       if (!seen.insert(name).second) continue;
-      auto data = convert(target);
+      auto data = Clock::now() < until ? convert(target) : std::nullopt;
       if (data && data->format == 8)
         offer.types.push_back({name, std::move(data->bytes)});
       else
