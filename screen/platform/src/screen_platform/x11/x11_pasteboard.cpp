@@ -484,12 +484,14 @@ class X11Pasteboard final : public ScreenPasteboard, public std::enable_shared_f
   }
 
   std::vector<PasteboardOffer> read_items() {
-    if (owning_) {
+    // The server's word on the owner, not a loss still waiting in the queue.
+    const Window owner = ::XGetSelectionOwner(d_, clipboard_);
+    if (owner == None) return {};
+    if (owner == window_ && owning_) {
       PasteboardOffer offer;
       for (const auto& [type, data] : owned_) offer.types.push_back({type, *data});
       return {offer};
     }
-    if (::XGetSelectionOwner(d_, clipboard_) == None) return {};
     auto targets = convert(atom("TARGETS"));
     if (!targets || targets->format != 32) return {};
     PasteboardOffer offer;
