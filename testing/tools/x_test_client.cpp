@@ -175,8 +175,8 @@ void report(const XEvent& e) {
       char text[32] = {};
       ::XLookupString(&key, text, sizeof text, &sym, nullptr);
       const char* name = ::XKeysymToString(sym);
-      say(std::string("event ") + (e.type == KeyPress ? "key-press" : "key-release") + " window=" +
-          std::to_string(e.xkey.window) + " keycode=" + std::to_string(e.xkey.keycode) +
+      say(std::string("event ") + (e.type == KeyPress ? "key-press" : "key-release") +
+          " window=" + std::to_string(e.xkey.window) + " keycode=" + std::to_string(e.xkey.keycode) +
           " keysym=" + (name != nullptr ? name : "NoSymbol") + " state=" + std::to_string(e.xkey.state));
       break;
     }
@@ -275,8 +275,8 @@ std::string read_clip_property(Atom property) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::string out;
-  if (::XGetWindowProperty(display, clip_window(), property, 0, 1 << 24, True, AnyPropertyType, &type, &format,
-                           &count, &after, &data) == Success &&
+  if (::XGetWindowProperty(display, clip_window(), property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success &&
       data != nullptr) {
     if (format == 8) out.assign(reinterpret_cast<const char*>(data), count);
     ::XFree(data);
@@ -397,8 +397,8 @@ std::string handle(const Request& r) {
                    KeyPressMask | KeyReleaseMask;
     const Window w = ::XCreateWindow(display, DefaultRootWindow(display), static_cast<int>(r.number("x")),
                                      static_cast<int>(r.number("y")), static_cast<unsigned>(t.width),
-                                     static_cast<unsigned>(t.height), 0, CopyFromParent, InputOutput,
-                                     CopyFromParent, CWBackPixmap | CWOverrideRedirect | CWEventMask, &a);
+                                     static_cast<unsigned>(t.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                     CWBackPixmap | CWOverrideRedirect | CWEventMask, &a);
     windows[w] = t;
     if (auto title = r.get("title")) set_utf8_property(w, "_NET_WM_NAME", *title);
     if (auto name = r.get("wm_name")) ::XStoreName(display, w, name->c_str());
@@ -409,8 +409,8 @@ std::string handle(const Request& r) {
     }
     if (auto type = r.get("type")) {
       const Atom value = ::XInternAtom(display, ("_NET_WM_WINDOW_TYPE_" + *type).c_str(), False);
-      ::XChangeProperty(display, w, ::XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+      ::XChangeProperty(display, w, ::XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
     }
     return show(w);
   }

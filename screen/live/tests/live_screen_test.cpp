@@ -70,10 +70,10 @@ std::string refusal(const ScreenResult<T>& result) {
 
 TEST(ScreenDisplayId, IsDisplayAndOneToTenDigits) {
   const std::vector<std::pair<std::string, bool>> cases{
-      {"display:0", true},           {"display:1", true},        {"display:4294967295", true},
-      {"display:1234567890", true},  {"display:", false},        {"display:12345678901", false},
-      {"display:-1", false},         {"display:12a4", false},    {"Display:1", false},
-      {"display: 1", false},         {"display:1 ", false},      {"screen:1", false},
+      {"display:0", true},          {"display:1", true},     {"display:4294967295", true},
+      {"display:1234567890", true}, {"display:", false},     {"display:12345678901", false},
+      {"display:-1", false},        {"display:12a4", false}, {"Display:1", false},
+      {"display: 1", false},        {"display:1 ", false},   {"screen:1", false},
       {"display:\xd9\xa1", false},  // an Arabic-Indic digit is no ASCII digit
   };
   for (const auto& [id, valid] : cases) EXPECT_EQ(ScreenDisplay::valid(id), valid) << id;
@@ -100,7 +100,8 @@ TEST_F(LiveScreen, ListsSixteenOfSeventeenDisplaysWithNamesSizesAndTheMainOne) {
 
   const auto listed = live_.displays();
   ASSERT_EQ(listed.size(), 16u);
-  EXPECT_EQ(listed[0], (ScreenDisplay{"display:1", repeated("x", 127) + "\uFFFD", 2560, 1600, true, {0, 0, 1280, 800}}));
+  EXPECT_EQ(listed[0],
+            (ScreenDisplay{"display:1", repeated("x", 127) + "\uFFFD", 2560, 1600, true, {0, 0, 1280, 800}}));
   EXPECT_EQ(listed[1], (ScreenDisplay{"display:2", "Display 2", 1024, 768, false, {1280, 0, 1024, 768}}));
   EXPECT_EQ(listed[2], (ScreenDisplay{"display:3", repeated("n", 128), 16384, 1, false, {-500, 800, 0, 300}}));
   EXPECT_EQ(listed[3].name, repeated("y", 126) + "\U0001F600") << "a whole pair takes the last two units";
@@ -141,7 +142,8 @@ TEST_F(LiveScreen, AvailabilityNeedsTheSameNumberAndBounds) {
 }
 
 TEST_F(LiveScreen, AMovedOrUnpluggedDisplayIsGoneAndComesBackUnderItsNumber) {
-  const Json both{{"screenRecording", true}, {"displays", {display(7, 0, 0, 1280, 800), display(9, 1280, 0, 640, 480)}}};
+  const Json both{{"screenRecording", true},
+                  {"displays", {display(7, 0, 0, 1280, 800), display(9, 1280, 0, 640, 480)}}};
   scenario(both);
   const ScreenDisplay nine = listed(1);
   ASSERT_TRUE(live_.available(nine));
@@ -164,7 +166,8 @@ TEST_F(LiveScreen, AMovedOrUnpluggedDisplayIsGoneAndComesBackUnderItsNumber) {
 TEST_F(LiveScreen, CaptureDeliversFramesUntilStoppedAndReportsAStreamThatEnds) {
   Json screen = display(5, 0, 0, 1280, 800);
   screen["pixelWidth"] = 2560;
-  scenario({{"screenRecording", true}, {"displays", {screen}}, {"frames", {{{"color", 0xff336699}}}}, {"repeat", true}});
+  scenario(
+      {{"screenRecording", true}, {"displays", {screen}}, {"frames", {{{"color", 0xff336699}}}}, {"repeat", true}});
   const ScreenDisplay five = listed(0);
   auto capture = live_.capture(five, [](const std::string&) {});
   ASSERT_TRUE(capture.has_value()) << refusal<RTCFailure>(capture);
@@ -178,7 +181,9 @@ TEST_F(LiveScreen, CaptureDeliversFramesUntilStoppedAndReportsAStreamThatEnds) {
   EXPECT_EQ(recorded("stream")[1]["stream"], "stop");
   (*capture)->stop();  // a second stop changes nothing
 
-  scenario({{"screenRecording", true}, {"displays", {screen}}, {"frames", {{{"color", 0xff336699}}}},
+  scenario({{"screenRecording", true},
+            {"displays", {screen}},
+            {"frames", {{{"color", 0xff336699}}}},
             {"stopError", "the display went to sleep"}});
   std::mutex mu;
   std::string reason;
@@ -282,7 +287,8 @@ TEST_F(LiveScreen, FilePasteRestoresTheSavedItemsUnlessAnotherProgramWroteMeanwh
   scenario({{"pasteboard", before}});
   ScreenPasteboard& pasteboard = *sim_.platform.pasteboard;
   const FilePaste::Saved saved = FilePaste::contents(pasteboard);
-  EXPECT_EQ(saved, (FilePaste::Saved{{{{"public.utf8-plain-text", bytes("before")}}}, {{{"public.png", bytes("PNG")}}}}))
+  EXPECT_EQ(saved,
+            (FilePaste::Saved{{{{"public.utf8-plain-text", bytes("before")}}}, {{{"public.png", bytes("PNG")}}}}))
       << "a type without data is left out";
 
   auto noted = pasteboard.writeFiles({"/tmp/a b/report.pdf", "/tmp/c.txt"});
@@ -301,14 +307,16 @@ TEST_F(LiveScreen, FilePasteRestoresTheSavedItemsUnlessAnotherProgramWroteMeanwh
   const Json other{{"items", {item({{"public.utf8-plain-text", "copied meanwhile"}})}}};
   scenario({{"pasteboard", other}});
   EXPECT_EQ(FilePaste::restore(saved, pasteboard, *noted), false);
-  EXPECT_EQ(FilePaste::contents(pasteboard), (FilePaste::Saved{{{{"public.utf8-plain-text", bytes("copied meanwhile")}}}}));
+  EXPECT_EQ(FilePaste::contents(pasteboard),
+            (FilePaste::Saved{{{{"public.utf8-plain-text", bytes("copied meanwhile")}}}}));
 
   EXPECT_EQ(FilePaste::restore({}, pasteboard, pasteboard.changeCount()), true);
   EXPECT_TRUE(pasteboard.items().empty()) << "an empty save leaves the pasteboard empty";
   const auto writes = recorded("pasteboard");
   ASSERT_EQ(writes.size(), 4u) << "two file writes and two restores; nothing for the refused ones";
   EXPECT_EQ(writes[1]["pasteboard"], "write");
-  EXPECT_EQ(writes[1]["items"], Json::array({item({{"public.utf8-plain-text", "before"}}), item({{"public.png", "PNG"}})}));
+  EXPECT_EQ(writes[1]["items"],
+            Json::array({item({{"public.utf8-plain-text", "before"}}), item({{"public.png", "PNG"}})}));
 }
 
 }  // namespace

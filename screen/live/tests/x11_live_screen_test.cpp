@@ -152,7 +152,8 @@ TEST_F(X11LiveScreen, TwoPasteboardsShareTheClipboardWithLargeDataInSteps) {
               p.check(written.has_value(), "the write");
               p.check(b->changeCount() == seen + 1, fmt::format("counted once: {} after {}", b->changeCount(), seen));
               const PasteboardOffer offered{{{"application/x-zorvik-test", big}, {"UTF8_STRING", bytes("small")}}};
-              p.check(b->items() == std::vector<PasteboardOffer>{offered}, "the other pasteboard reads both types whole");
+              p.check(b->items() == std::vector<PasteboardOffer>{offered},
+                      "the other pasteboard reads both types whole");
               p.check(a->items() == std::vector<PasteboardOffer>{offered}, "the owner reads its own items");
 
               // Large data back the other way, from the second one.
@@ -192,7 +193,7 @@ TEST_F(X11LiveScreen, PastedFileLocationsReachTheClientAndItsClipboardComesBack)
 
               const FilePaste::Saved saved = FilePaste::contents(pasteboard);
               p.check(saved == FilePaste::Saved{{{{"UTF8_STRING", bytes("earlier text")},
-                                                 {"text/plain;charset=utf-8", bytes("earlier text")}}}},
+                                                  {"text/plain;charset=utf-8", bytes("earlier text")}}}},
                       "the client's clipboard saved");
               const std::int64_t noted = paste();
               p.check(app->wait_event("event paste target=text/uri-list data=" + testing::XTestClient::escape(uris)),

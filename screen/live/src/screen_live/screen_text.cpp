@@ -4,7 +4,8 @@ namespace zorvik::screen::ScreenText {
 
 std::string windows(std::int64_t count) {
   if (count == 0) return "WINDOW_NOT_FOUND: No window matches that application and title.";
-  return "WINDOW_AMBIGUOUS: " + std::to_string(count) + " windows match that application and title, so none was chosen.";
+  return "WINDOW_AMBIGUOUS: " + std::to_string(count) +
+         " windows match that application and title, so none was chosen.";
 }
 
 std::string elements(std::int64_t count) {

@@ -55,8 +55,14 @@ CaptureWindow window(const Json& w) {
 // same scale.
 ActiveDisplay display(const Json& d, bool first) {
   auto whole = [&](const char* name) { return static_cast<int>(rtcInt(json_member(d, name)).value_or(0)); };
-  ActiveDisplay out{static_cast<std::uint32_t>(rtcInt(json_member(d, "id")).value_or(0)), whole("x"), whole("y"),
-                    whole("width"), whole("height"), text(d, "name").value_or(""), first, std::nullopt};
+  ActiveDisplay out{static_cast<std::uint32_t>(rtcInt(json_member(d, "id")).value_or(0)),
+                    whole("x"),
+                    whole("y"),
+                    whole("width"),
+                    whole("height"),
+                    text(d, "name").value_or(""),
+                    first,
+                    std::nullopt};
   if (auto pixelWidth = rtcInt(json_member(d, "pixelWidth"))) {
     const std::int64_t scaled = out.width > 0 ? *pixelWidth * out.height / out.width : 0;
     out.mode = DisplayMode{*pixelWidth, rtcInt(json_member(d, "pixelHeight")).value_or(scaled)};
@@ -173,10 +179,10 @@ SimScreenPlatform simScreenPlatform(const std::filesystem::path& scenario) {
   std::filesystem::path path = scenario;
   path += ".record";
   auto record = std::make_shared<SimRecord>(path);
-  return {{std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s),
-           simScreenCapture(s, record), simScreenInput(s, record), simKeyboardLayout(s),
-           simScreenPasteboard(s, record)},
-          record};
+  return {
+      {std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s),
+       simScreenCapture(s, record), simScreenInput(s, record), simKeyboardLayout(s), simScreenPasteboard(s, record)},
+      record};
 }
 
 }  // namespace zorvik::screen

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -39,8 +39,8 @@ constexpr auto kTransferLife = 30s;
 // Data of one type kept from another owner at the most; more gives none.
 constexpr std::size_t kTypeBytesMax = std::size_t(64) << 20;
 // Targets that describe the selection rather than hold its data.
-constexpr const char* kMetaTargets[] = {"TARGETS",   "TIMESTAMP",        "MULTIPLE",       "SAVE_TARGETS",
-                                        "DELETE",    "INSERT_SELECTION", "INSERT_PROPERTY"};
+constexpr const char* kMetaTargets[] = {"TARGETS", "TIMESTAMP",        "MULTIPLE",       "SAVE_TARGETS",
+                                        "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY"};
 
 const char* const kUnavailable = "The pasteboard is not available.";
 
@@ -81,7 +81,8 @@ class X11Pasteboard final : public ScreenPasteboard, public std::enable_shared_f
   }
 
   std::vector<PasteboardOffer> items() override {
-    return run<std::vector<PasteboardOffer>>([this] { return read_items(); }, [] { return std::vector<PasteboardOffer>{}; });
+    return run<std::vector<PasteboardOffer>>([this] { return read_items(); },
+                                             [] { return std::vector<PasteboardOffer>{}; });
   }
 
   PasteboardResult<std::int64_t> write(const std::vector<PasteboardItem>& items) override {
@@ -140,8 +141,8 @@ class X11Pasteboard final : public ScreenPasteboard, public std::enable_shared_f
     fixes_event_ = event;
     XSetWindowAttributes a{};
     a.event_mask = PropertyChangeMask;
-    window_ = ::XCreateWindow(d_, DefaultRootWindow(d_), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
-                              CWEventMask, &a);
+    window_ =
+        ::XCreateWindow(d_, DefaultRootWindow(d_), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask, &a);
     clipboard_ = atom("CLIPBOARD");
     ::XFixesSelectSelectionInput(d_, window_, clipboard_,
                                  XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
