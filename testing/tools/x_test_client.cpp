@@ -8,6 +8,7 @@
 #include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -154,6 +155,37 @@ void set_utf8_property(Window w, const char* name, const std::string& value) {
                     static_cast<int>(value.size()));
 }
 
+// Percent-escapes what a value of an output line may not hold, as the
+// test side's XTestClient::escape does.
+std::string escape_value(const std::string& value) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : value) {
+    if (c <= ' ' || c == '%' || c == '=' || c == 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// What a key event types: the UTF-8 of the keysym the event looks up to
+// (modifiers applied), percent-escaped as request values are.
+std::string key_text(KeySym sym) {
+  char utf8[16] = {};
+  const int n = ::xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(sym), utf8, sizeof utf8);
+  return escape_value(std::string(utf8, n > 0 ? static_cast<std::size_t>(n - 1) : 0));
+}
+
+// A changed keyboard mapping: Xlib's copy is stale until refreshed, and
+// keys pressed after the change look up in the new one.
+void keyboard_changed(XEvent& e) {
+  if (e.type == MappingNotify) ::XRefreshKeyboardMapping(&e.xmapping);
+}
+
 // The input events of the test's windows as lines.
 void report(const XEvent& e) {
   switch (e.type) {
@@ -176,8 +208,8 @@ void report(const XEvent& e) {
       ::XLookupString(&key, text, sizeof text, &sym, nullptr);
       const char* name = ::XKeysymToString(sym);
       say(std::string("event ") + (e.type == KeyPress ? "key-press" : "key-release") +
-          " window=" + std::to_string(e.xkey.window) + " keycode=" + std::to_string(e.xkey.keycode) +
-          " keysym=" + (name != nullptr ? name : "NoSymbol") + " state=" + std::to_string(e.xkey.state));
+          " window=" + std::to_string(e.xkey.window) + " keycode=" + std::to_string(e.xkey.keycode) + " keysym=" +
+          (name != nullptr ? name : "NoSymbol") + " state=" + std::to_string(e.xkey.state) + " text=" + key_text(sym));
       break;
     }
     default:
@@ -198,6 +230,7 @@ bool pump(const std::function<bool(const XEvent&)>& until) {
       windows[e.xconfigure.window].width = e.xconfigure.width;
       windows[e.xconfigure.window].height = e.xconfigure.height;
     }
+    keyboard_changed(e);
     report(e);
     clip_event(e);
     if (until && until(e)) matched = true;
@@ -240,23 +273,6 @@ Clipboard clipboard;
 
 Atom atom_of(const char* name) {
   return ::XInternAtom(display, name, False);
-}
-
-// Percent-escapes what a value of an output line may not hold, as the
-// test side's XTestClient::escape does.
-std::string escape_value(const std::string& value) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : value) {
-    if (c <= ' ' || c == '%' || c == '=' || c == 0x7f) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 Window clip_window() {
@@ -381,6 +397,13 @@ std::optional<std::string> clip_request(const Request& r) {
   return std::nullopt;
 }
 
+// Keys go to the window from now on, wherever the pointer is.
+std::string focus(Window w) {
+  ::XSetInputFocus(display, w, RevertToParent, CurrentTime);
+  ::XSync(display, False);
+  return "focused " + std::to_string(w);
+}
+
 std::string handle(const Request& r) {
   if (auto answered = clip_request(r)) return *answered;
   if (r.verb == "map") {
@@ -453,6 +476,7 @@ std::string handle(const Request& r) {
     ::XSync(display, False);
     return "warped";
   }
+  if (r.verb == "focus") return focus(r.window());
   if (r.verb == "sync") {
     ::XSync(display, False);
     pump(nullptr);

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -177,17 +178,24 @@ TEST_F(X11LiveScreen, PastedFileLocationsReachTheClientAndItsClipboardComesBack)
               ScreenPasteboard& pasteboard = *platform.pasteboard;
               auto app = must(testing::XTestClient::start(*session_));
               const auto window = must(app->map({.x = 100, .y = 100, .width = 200, .height = 120}));
+              p.check(app->focus(window).has_value(), "the keyboard focus on the client's window");
               must(app->request("clip-own text=" + testing::XTestClient::escape("earlier text")));
               const std::vector<std::filesystem::path> files{"/tmp/shared files/report.pdf", "/tmp/b.txt"};
               const std::string uris = "file:///tmp/shared%20files/report.pdf\r\nfile:///tmp/b.txt\r\n";
 
-              // The paste as the attach service makes it: save, write the files, paste
-              // (the client's own paste request, like its Control+V), restore.
+              // The paste as the attach service makes it: save, write the files, press
+              // the platform's paste chord (Control+V here) over the client's window,
+              // restore.
               auto paste = [&]() -> std::int64_t {
                 auto noted = pasteboard.writeFiles(files);
                 p.check(noted.has_value(), "the files written");
                 p.check(app->wait_event("event clip-lost"), "the client lost the clipboard");
-                must(app->request("paste"));
+                const KeyChord chord = platform.keyboard->pasteChord();
+                auto inputs = ScreenKey::press(chord.key, chord.flags, ScreenKey::layout(*platform.keyboard));
+                p.check(inputs.has_value(), "the paste chord can be pressed");
+                std::vector<ScreenInput> all{ScreenInput::move({200, 160})};
+                if (inputs) all.insert(all.end(), inputs->begin(), inputs->end());
+                p.check(live.post(all).has_value(), "the paste chord posted");
                 return noted.value_or(-1);
               };
 
@@ -195,9 +203,13 @@ TEST_F(X11LiveScreen, PastedFileLocationsReachTheClientAndItsClipboardComesBack)
               p.check(saved == FilePaste::Saved{{{{"UTF8_STRING", bytes("earlier text")},
                                                   {"text/plain;charset=utf-8", bytes("earlier text")}}}},
                       "the client's clipboard saved");
+              // The client's pastes of the URI list so far.
+              const std::string pasted = "event paste target=text/uri-list data=" + testing::XTestClient::escape(uris);
+              auto pastes = [&] {
+                return std::ranges::count_if(app->events(), [&](const std::string& e) { return e == pasted; });
+              };
               const std::int64_t noted = paste();
-              p.check(app->wait_event("event paste target=text/uri-list data=" + testing::XTestClient::escape(uris)),
-                      "the client pasted the URI list");
+              p.check(testing::eventually([&] { return pastes() == 1; }, 20s), "the client pasted the URI list");
               p.check(must(app->request("clip-read")) ==
                           "clip data=" + testing::XTestClient::escape("/tmp/shared files/report.pdf\n/tmp/b.txt"),
                       "the paths as text too");
@@ -207,6 +219,7 @@ TEST_F(X11LiveScreen, PastedFileLocationsReachTheClientAndItsClipboardComesBack)
 
               // Another client copies between the paste and the restore.
               const std::int64_t again = paste();
+              p.check(testing::eventually([&] { return pastes() == 2; }, 20s), "pasted again");
               auto other = must(testing::XTestClient::start(*session_));
               must(other->request("clip-own text=copied"));
               p.check(FilePaste::restore(saved, pasteboard, again) == false, "left alone");

@@ -66,9 +66,8 @@ Result<std::unique_ptr<XTestClient>> XTestClient::start(const DisplaySession& se
       .args = args, .env = env, .out = {}, .err = client->dir_ / "client.err", .pipes = true});
   client->reader_ = std::thread([c = client.get()] { c->read_lines(); });
   std::unique_lock lock(client->mu_);
-  const bool ready = client->changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-    return client->ended_ || !client->replies_.empty();
-  });
+  const bool ready = client->changed_.wait_for(lock, std::chrono::seconds(20),
+                                               [&] { return client->ended_ || !client->replies_.empty(); });
   if (!ready || client->replies_.empty() || client->replies_.front() != "ready") {
     lock.unlock();
     return fail(Error("the X test client did not start").caused_by(read_all(client->dir_ / "client.err")));
@@ -127,8 +126,8 @@ Result<std::string> XTestClient::request(const std::string& line, std::chrono::m
 Result<unsigned long> XTestClient::map(const XTestWindow& w) {
   std::string line = fmt::format("map x={} y={} w={} h={}", w.x, w.y, w.width, w.height);
   if (w.colours.size() == 4)
-    line += fmt::format(" pattern=quadrants colours={},{},{},{}", w.colours[0], w.colours[1], w.colours[2],
-                        w.colours[3]);
+    line +=
+        fmt::format(" pattern=quadrants colours={},{},{},{}", w.colours[0], w.colours[1], w.colours[2], w.colours[3]);
   else if (!w.colours.empty())
     line += " colour=" + w.colours.front();
   if (w.title) line += " title=" + escape(*w.title);
@@ -169,6 +168,10 @@ Status XTestClient::warp(int x, int y) {
   return as_status(request(fmt::format("warp x={} y={}", x, y)), "warped");
 }
 
+Status XTestClient::focus(unsigned long window) {
+  return as_status(request(fmt::format("focus id={}", window)), "focused ");
+}
+
 std::vector<std::string> XTestClient::events() const {
   std::lock_guard lock(mu_);
   return events_;
@@ -181,6 +184,27 @@ bool XTestClient::wait_event(const std::string& prefix, std::chrono::millisecond
       if (e.starts_with(prefix)) return true;
     return ended_;
   }) && std::ranges::any_of(events_, [&](const std::string& e) { return e.starts_with(prefix); });
+}
+
+std::optional<std::size_t> XTestClient::wait_event_from(std::size_t from, const std::string& prefix,
+                                                        std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  std::optional<std::size_t> found;
+  changed_.wait_for(lock, limit, [&] {
+    for (std::size_t i = from; i < events_.size(); ++i)
+      if (events_[i].starts_with(prefix)) {
+        found = i;
+        return true;
+      }
+    return ended_;
+  });
+  return found;
+}
+
+bool XTestClient::wait_events(const std::function<bool(const std::vector<std::string>&)>& done,
+                              std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return ended_ || done(events_); }) && done(events_);
 }
 
 }  // namespace zorvik::testing

@@ -15,6 +15,7 @@
 //   unmap id= / destroy id=                      -> "unmapped <xid>" / "destroyed <xid>" after the event
 //   raise id= / move id= x= y=                   -> "raised <xid>" / "moved <xid>"
 //   warp x= y=                                   -> "warped" (the pointer, root coordinates)
+//   focus id=                                    -> "focused <xid>" (the keyboard focus)
 //   sync                                         -> "synced"
 //   clip-own text=                               -> "owned" (the CLIPBOARD, as UTF8_STRING)
 //   clip-read [target=UTF8_STRING]               -> "clip data=" | "clip refused"
@@ -22,10 +23,12 @@
 //   quit                                         -> "bye"
 //
 // Events: motion (x, y, root_x, root_y), button-press and button-release
-// (button, x, y), key-press and key-release (keycode, keysym name, state),
-// paste (target, data; refused=1 when the owner gave none) after a
-// Control+V in a window or a paste request, clip-lost once another client
-// took the CLIPBOARD. Reply and event values are percent-escaped too.
+// (button, x, y), key-press and key-release (keycode, keysym name, state,
+// and the text the keysym stands for, escaped as values are; the client
+// follows keyboard mapping changes), paste (target, data; refused=1 when
+// the owner gave none) after a Control+V in a window or a paste request,
+// clip-lost once another client took the CLIPBOARD. Reply and event values
+// are percent-escaped too.
 // New requests and events are added as new verbs and kinds; every request
 // gets exactly one reply line.
 
@@ -35,6 +38,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,10 +92,18 @@ class XTestClient {
   Status destroy(unsigned long window);
   Status fill(unsigned long window, const std::vector<std::string>& colours);
   Status warp(int x, int y);
+  Status focus(unsigned long window);
 
   // The event lines so far, and a wait for one starting with `prefix`.
   std::vector<std::string> events() const;
   bool wait_event(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits for an event starting with `prefix` among those from index `from`
+  // on, and gives its index.
+  std::optional<std::size_t> wait_event_from(std::size_t from, const std::string& prefix,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until `done` holds for the event lines so far.
+  bool wait_events(const std::function<bool(const std::vector<std::string>&)>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   pid_t pid() const { return process_->pid(); }
 

@@ -4,6 +4,7 @@
 
 #include "common/fs.hpp"
 #include "platform/privacy_permissions.hpp"
+#include "screen_platform/x11/x11_input.hpp"
 #include "screen_platform/x11/x11_monitors.hpp"
 #include "screen_platform/x11/x11_pasteboard.hpp"
 #include "screen_platform/x11/x11_screen_capture.hpp"
@@ -48,8 +49,8 @@ ScreenPlatform x11ScreenPlatform() {
           std::make_shared<X11Displays>(),
           systemScreenClock(),
           x11ScreenCapture(),
-          nullptr,
-          nullptr,
+          x11ScreenInput(),
+          x11KeyboardLayout(),
           x11ScreenPasteboard()};
 }
 
