@@ -148,7 +148,9 @@ class X11Pasteboard final : public ScreenPasteboard, public std::enable_shared_f
                                  XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                      XFixesSelectionClientCloseNotifyMask);
     ::XSync(d_, False);
-    count_ = 0;
+    // What happened while no connection watched is unknown: a new one counts
+    // as a change, so that a count noted before never matches again.
+    ++count_;
     owning_ = false;
     owned_.clear();
     transfers_.clear();
