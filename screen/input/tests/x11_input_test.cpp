@@ -230,6 +230,22 @@ TEST_F(X11Input, TextWithoutKeysIsTypedThroughSpareKeycodes) {
   EXPECT_NE(keycode(2), keycode(3));
 }
 
+TEST_F(X11Input, MoreCharactersWithoutKeysThanSpareKeycodesReuseTheOldestOnes) {
+  auto sink = x11ScreenInput();
+  // 40 Greek and Cyrillic letters, more than the display has free keycodes.
+  std::u32string letters;
+  for (char32_t cp = 0x3b1; cp < 0x3b1 + 20; ++cp) letters.push_back(cp);
+  for (char32_t cp = 0x430; cp < 0x430 + 20; ++cp) letters.push_back(cp);
+  std::string text;
+  for (const char32_t cp : letters) text += inputTextUTF8(std::u16string(1, static_cast<char16_t>(cp)));
+  const std::size_t from = now();
+  ASSERT_EQ(post(*sink, ScreenInput::typing(text)), "");
+  const Lines got = wait(from, {"key-press"}, letters.size());
+  std::string typed;
+  for (const auto& line : got) typed += line.substr(line.find(" text=") + 6);
+  EXPECT_EQ(typed, text) << "every character as its own keysym when the client looked it up";
+}
+
 TEST_F(X11Input, TheLayoutMapFollowsTheServersKeymap) {
   auto keyboard = x11KeyboardLayout();
   const LayoutMap us = ScreenKey::layout(*keyboard);

@@ -173,7 +173,7 @@ constexpr KeyCode kShiftKey = 50;
 // A spare keycode used again this soon after its last press waits for the
 // rest: a client that handles the first press late would otherwise look it
 // up in the newer mapping.
-constexpr auto kSpareReuse = std::chrono::milliseconds(30);
+constexpr auto kSpareReuse = std::chrono::milliseconds(100);
 
 // How long make() trusts the monitors it read.
 constexpr auto kMonitorsFresh = std::chrono::milliseconds(100);
