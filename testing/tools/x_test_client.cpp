@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <xkbcommon/xkbcommon.h>
 #include <unistd.h>
@@ -154,23 +155,29 @@ void set_utf8_property(Window w, const char* name, const std::string& value) {
                     static_cast<int>(value.size()));
 }
 
-// What a key event types: the UTF-8 of the keysym the event looks up to
-// (modifiers applied), percent-escaped as request values are.
-std::string key_text(KeySym sym) {
-  char utf8[16] = {};
-  const int n = ::xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(sym), utf8, sizeof utf8);
+// Percent-escapes what a value of an output line may not hold, as the
+// test side's XTestClient::escape does.
+std::string escape_value(const std::string& value) {
+  static const char* hex = "0123456789abcdef";
   std::string out;
-  for (int i = 0; i + 1 < n; ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (c <= 0x20 || c == '%' || c == '=' || c == 0x7f) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02x", c);
-      out += hex;
+  for (unsigned char c : value) {
+    if (c <= ' ' || c == '%' || c == '=' || c == 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
     } else {
       out += static_cast<char>(c);
     }
   }
   return out;
+}
+
+// What a key event types: the UTF-8 of the keysym the event looks up to
+// (modifiers applied), percent-escaped as request values are.
+std::string key_text(KeySym sym) {
+  char utf8[16] = {};
+  const int n = ::xkb_keysym_to_utf8(static_cast<xkb_keysym_t>(sym), utf8, sizeof utf8);
+  return escape_value(std::string(utf8, n > 0 ? static_cast<std::size_t>(n - 1) : 0));
 }
 
 // A changed keyboard mapping: Xlib's copy is stale until refreshed, and
@@ -211,6 +218,8 @@ void report(const XEvent& e) {
   }
 }
 
+void clip_event(const XEvent& e);
+
 // Handles every queued event; true once `until` matched one.
 bool pump(const std::function<bool(const XEvent&)>& until) {
   bool matched = false;
@@ -224,6 +233,7 @@ bool pump(const std::function<bool(const XEvent&)>& until) {
     }
     keyboard_changed(e);
     report(e);
+    clip_event(e);
     if (until && until(e)) matched = true;
   }
   return matched;
@@ -248,6 +258,146 @@ std::string show(Window w) {
   return "mapped " + std::to_string(w);
 }
 
+// The CLIPBOARD: this client owns it with a text on request, answers the
+// requests for it, reads it, and pastes from it (a Control+V key press in
+// one of its windows, or the "paste" request), reporting what it got.
+struct Clipboard {
+  Window window = None;
+  std::string text;  // what it offers while it owns the selection
+  bool owning = false;
+  Time since = CurrentTime;
+  // A paste asked for and not yet answered: its target.
+  std::optional<Atom> pending;
+  std::optional<std::string> pasted;  // the last paste's data; none: refused
+};
+Clipboard clipboard;
+
+Atom atom_of(const char* name) {
+  return ::XInternAtom(display, name, False);
+}
+
+Window clip_window() {
+  if (clipboard.window == None) {
+    XSetWindowAttributes a{};
+    a.event_mask = PropertyChangeMask;
+    clipboard.window = ::XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, InputOnly,
+                                       CopyFromParent, CWEventMask, &a);
+  }
+  return clipboard.window;
+}
+
+std::string read_clip_property(Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (::XGetWindowProperty(display, clip_window(), property, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 8) out.assign(reinterpret_cast<const char*>(data), count);
+    ::XFree(data);
+  }
+  return out;
+}
+
+void clip_answer(const XSelectionRequestEvent& r) {
+  XEvent reply{};
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.requestor = r.requestor;
+  reply.xselection.selection = r.selection;
+  reply.xselection.target = r.target;
+  reply.xselection.time = r.time;
+  reply.xselection.property = None;
+  const Atom property = r.property != None ? r.property : r.target;
+  const Atom utf8 = atom_of("UTF8_STRING"), plain = atom_of("text/plain;charset=utf-8");
+  if (clipboard.owning && r.selection == atom_of("CLIPBOARD")) {
+    if (r.target == atom_of("TARGETS")) {
+      const Atom targets[] = {atom_of("TARGETS"), utf8, plain};
+      ::XChangeProperty(display, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(targets), 3);
+      reply.xselection.property = property;
+    } else if (r.target == utf8 || r.target == plain) {
+      ::XChangeProperty(display, r.requestor, property, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(clipboard.text.data()),
+                        static_cast<int>(clipboard.text.size()));
+      reply.xselection.property = property;
+    }
+  }
+  ::XSendEvent(display, r.requestor, False, NoEventMask, &reply);
+}
+
+// Asks the CLIPBOARD's owner for `target`; the answer comes as a
+// SelectionNotify on the clipboard window.
+void clip_convert(Atom target, Time at) {
+  clipboard.pending = target;
+  ::XConvertSelection(display, atom_of("CLIPBOARD"), target, atom_of("ZORVIK_CLIENT_PASTE"), clip_window(), at);
+  ::XFlush(display);
+}
+
+// The clipboard's share of the event handling.
+void clip_event(const XEvent& e) {
+  if (e.type == SelectionRequest && e.xselectionrequest.owner == clipboard.window) {
+    clip_answer(e.xselectionrequest);
+  } else if (e.type == SelectionClear && e.xselectionclear.window == clipboard.window) {
+    clipboard.owning = false;
+    say("event clip-lost");
+  } else if (e.type == SelectionNotify && e.xselection.requestor == clipboard.window && clipboard.pending &&
+             e.xselection.target == *clipboard.pending) {
+    std::string data = e.xselection.property == None ? std::string() : read_clip_property(e.xselection.property);
+    char* name = ::XGetAtomName(display, e.xselection.target);
+    say("event paste target=" + escape_value(name != nullptr ? name : "") + " data=" + escape_value(data) +
+        (e.xselection.property == None ? " refused=1" : ""));
+    if (name != nullptr) ::XFree(name);
+    clipboard.pending.reset();
+    clipboard.pasted.reset();
+    if (e.xselection.property != None) clipboard.pasted = std::move(data);
+  } else if (e.type == KeyPress && windows.contains(e.xkey.window) && (e.xkey.state & ControlMask)) {
+    XKeyEvent key = e.xkey;
+    KeySym sym = NoSymbol;
+    char text[8] = {};
+    ::XLookupString(&key, text, sizeof text, &sym, nullptr);
+    if (sym == XK_v || sym == XK_V) clip_convert(atom_of("text/uri-list"), e.xkey.time);
+  }
+}
+
+// A server time: that of a property change on the clipboard window.
+Time clip_time() {
+  const Atom stamp = atom_of("ZORVIK_CLIENT_TIME");
+  const unsigned char none = 0;
+  ::XChangeProperty(display, clip_window(), stamp, XA_STRING, 8, PropModeAppend, &none, 0);
+  Time at = CurrentTime;
+  wait_for([&](const XEvent& e) {
+    if (e.type != PropertyNotify || e.xproperty.window != clipboard.window || e.xproperty.atom != stamp) return false;
+    at = e.xproperty.time;
+    return true;
+  });
+  return at;
+}
+
+// clip-own text= -> "owned"; clip-read [target=] -> "clip data=" ("clip
+// refused" when the owner gave nothing); paste [target=] -> "pasted data=".
+std::optional<std::string> clip_request(const Request& r) {
+  if (r.verb == "clip-own") {
+    clipboard.text = r.at("text");
+    clipboard.since = clip_time();
+    ::XSetSelectionOwner(display, atom_of("CLIPBOARD"), clip_window(), clipboard.since);
+    if (::XGetSelectionOwner(display, atom_of("CLIPBOARD")) != clipboard.window)
+      throw std::runtime_error("the CLIPBOARD could not be owned");
+    clipboard.owning = true;
+    return "owned";
+  }
+  if (r.verb == "clip-read" || r.verb == "paste") {
+    const std::string target = r.get("target").value_or(r.verb == "paste" ? "text/uri-list" : "UTF8_STRING");
+    clip_convert(atom_of(target.c_str()), CurrentTime);
+    wait_for([](const XEvent&) { return !clipboard.pending; });
+    const std::string what = r.verb == "paste" ? "pasted" : "clip";
+    if (!clipboard.pasted) return what + " refused";
+    return what + " data=" + escape_value(*clipboard.pasted);
+  }
+  return std::nullopt;
+}
+
 // Keys go to the window from now on, wherever the pointer is.
 std::string focus(Window w) {
   ::XSetInputFocus(display, w, RevertToParent, CurrentTime);
@@ -256,6 +406,7 @@ std::string focus(Window w) {
 }
 
 std::string handle(const Request& r) {
+  if (auto answered = clip_request(r)) return *answered;
   if (r.verb == "map") {
     TestWindow t;
     t.width = static_cast<int>(r.number("w"));

@@ -58,7 +58,8 @@ TEST(SimPlatform, FollowsItsScenarioAsItIsRewrittenAndRecords) {
   EXPECT_FALSE(sim.platform.permissions->accessibility());
   EXPECT_EQ(sim.platform.clock->now(), 1700000000);
   EXPECT_EQ(sim.platform.displays->active(),
-            (std::vector<ActiveDisplay>{{7, 0, 0, 1280, 800}, {9, 1280, 0, 640, 480}}));
+            (std::vector<ActiveDisplay>{{7, 0, 0, 1280, 800, "", true}, {9, 1280, 0, 640, 480}}))
+            << "the first display is the main one";
 
   dir.write("scenario.json", R"({"accessibility":true,"clock":1700000005})");
   EXPECT_FALSE(sim.platform.permissions->screenRecording());

@@ -17,12 +17,18 @@
 //   warp x= y=                                   -> "warped" (the pointer, root coordinates)
 //   focus id=                                    -> "focused <xid>" (the keyboard focus)
 //   sync                                         -> "synced"
+//   clip-own text=                               -> "owned" (the CLIPBOARD, as UTF8_STRING)
+//   clip-read [target=UTF8_STRING]               -> "clip data=" | "clip refused"
+//   paste [target=text/uri-list]                 -> "pasted data=" | "pasted refused"
 //   quit                                         -> "bye"
 //
 // Events: motion (x, y, root_x, root_y), button-press and button-release
 // (button, x, y), key-press and key-release (keycode, keysym name, state,
 // and the text the keysym stands for, escaped as values are; the client
-// follows keyboard mapping changes).
+// follows keyboard mapping changes), paste (target, data; refused=1 when
+// the owner gave none) after a Control+V in a window or a paste request,
+// clip-lost once another client took the CLIPBOARD. Reply and event values
+// are percent-escaped too.
 // New requests and events are added as new verbs and kinds; every request
 // gets exactly one reply line.
 

@@ -14,6 +14,23 @@ class SystemClock final : public ScreenClock {
 };
 }  // namespace
 
+std::string pasteboardFileURL(const std::filesystem::path& path) {
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == '/';
+    if (kept) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<ScreenClock> systemScreenClock() {
   return std::make_shared<SystemClock>();
 }

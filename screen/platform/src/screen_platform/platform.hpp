@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "screen_platform/capture.hpp"
 #include "screen_platform/input.hpp"
+#include "screen_platform/pasteboard.hpp"
 
 namespace zorvik::screen {
 
@@ -21,14 +24,26 @@ class ScreenPermissions {
   virtual bool accessibility() = 0;
 };
 
-// One active display: its number (stays with the display while it exists),
-// and its rectangle in global points.
+// The pixel size of a display's current mode.
+struct DisplayMode {
+  std::int64_t pixelWidth = 0;
+  std::int64_t pixelHeight = 0;
+  bool operator==(const DisplayMode&) const = default;
+};
+
+// One active display: its number (stays with the display while it exists,
+// and comes back with it when it is added again), its rectangle in global
+// points, the name the system gives it (empty: none), whether it is the
+// main display, and its current mode when it has one.
 struct ActiveDisplay {
   std::uint32_t id = 0;
   int x = 0;
   int y = 0;
   int width = 0;
   int height = 0;
+  std::string name{};
+  bool primary = false;
+  std::optional<DisplayMode> mode{};
   bool operator==(const ActiveDisplay&) const = default;
 };
 
@@ -54,6 +69,7 @@ struct ScreenPlatform {
   std::shared_ptr<ScreenCapture> capture;
   std::shared_ptr<ScreenInputSink> input;
   std::shared_ptr<KeyboardLayout> keyboard;
+  std::shared_ptr<ScreenPasteboard> pasteboard;
 };
 
 // The system clock, whole seconds.

@@ -153,7 +153,7 @@ class SimCapture final : public ScreenCapture {
       out.displays.push_back({d.id,
                               {static_cast<double>(d.x), static_cast<double>(d.y), static_cast<double>(d.width),
                                static_cast<double>(d.height)},
-                              s.pixelWidths[i]});
+                              d.mode ? std::optional<std::int64_t>(d.mode->pixelWidth) : std::nullopt});
     }
     for (const CaptureWindow& w : s.windows)
       if (everyWindow || w.onScreen) out.windows.push_back(w);
@@ -179,7 +179,7 @@ class SimCapture final : public ScreenCapture {
     for (std::size_t i = 0; i < s.displays.size(); ++i) {
       const ActiveDisplay& d = s.displays[i];
       if (d.id != display) continue;
-      const double scale = s.pixelWidths[i] && d.width > 0 ? static_cast<double>(*s.pixelWidths[i]) / d.width : 1.0;
+      const double scale = d.mode && d.width > 0 ? static_cast<double>(d.mode->pixelWidth) / d.width : 1.0;
       const CaptureRect area =
           crop.value_or(CaptureRect{0, 0, static_cast<double>(d.width), static_cast<double>(d.height)});
       const auto width = static_cast<std::int64_t>(std::lround(area.width * scale));

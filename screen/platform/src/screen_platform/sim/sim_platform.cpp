@@ -50,6 +50,26 @@ CaptureWindow window(const Json& w) {
   return out;
 }
 
+// A display of the scenario; the first one is the main display. Its mode
+// exists with "pixelWidth"; "pixelHeight" defaults to the height at the
+// same scale.
+ActiveDisplay display(const Json& d, bool first) {
+  auto whole = [&](const char* name) { return static_cast<int>(rtcInt(json_member(d, name)).value_or(0)); };
+  ActiveDisplay out{static_cast<std::uint32_t>(rtcInt(json_member(d, "id")).value_or(0)),
+                    whole("x"),
+                    whole("y"),
+                    whole("width"),
+                    whole("height"),
+                    text(d, "name").value_or(""),
+                    first,
+                    std::nullopt};
+  if (auto pixelWidth = rtcInt(json_member(d, "pixelWidth"))) {
+    const std::int64_t scaled = out.width > 0 ? *pixelWidth * out.height / out.width : 0;
+    out.mode = DisplayMode{*pixelWidth, rtcInt(json_member(d, "pixelHeight")).value_or(scaled)};
+  }
+  return out;
+}
+
 SimFrame frame(const Json& f) {
   SimFrame out;
   out.width = rtcInt(json_member(f, "width"));
@@ -71,14 +91,8 @@ std::optional<SimScenario> parse_scenario(const std::string& content) {
   s.screenRecording = rtcBool(json_member(*json, "screenRecording")).value_or(false);
   s.accessibility = rtcBool(json_member(*json, "accessibility")).value_or(false);
   s.clock = rtcInt(json_member(*json, "clock"));
-  if (const Json* displays = list(*json, "displays")) {
-    for (const auto& d : *displays) {
-      auto whole = [&](const char* name) { return static_cast<int>(rtcInt(json_member(d, name)).value_or(0)); };
-      s.displays.push_back({static_cast<std::uint32_t>(rtcInt(json_member(d, "id")).value_or(0)), whole("x"),
-                            whole("y"), whole("width"), whole("height")});
-      s.pixelWidths.push_back(rtcInt(json_member(d, "pixelWidth")));
-    }
-  }
+  if (const Json* displays = list(*json, "displays"))
+    for (const auto& d : *displays) s.displays.push_back(display(d, s.displays.empty()));
   if (const Json* windows = list(*json, "windows"))
     for (const auto& w : *windows) s.windows.push_back(window(w));
   if (const Json* screens = list(*json, "screens"))
@@ -93,6 +107,13 @@ std::optional<SimScenario> parse_scenario(const std::string& content) {
   s.startError = text(*json, "startError");
   s.stopError = text(*json, "stopError");
   parseSimInput(*json, s);
+  if (const Json* p = json_member(*json, "pasteboard"); p && p->is_object()) {
+    SimPasteboardState state;
+    state.changeCount = rtcInt(json_member(*p, "changeCount"));
+    if (const Json* items = list(*p, "items"))
+      for (const auto& item : *items) state.items.push_back(simPasteboardOffer(item));
+    s.pasteboard = std::move(state);
+  }
   return s;
 }
 
@@ -158,9 +179,10 @@ SimScreenPlatform simScreenPlatform(const std::filesystem::path& scenario) {
   std::filesystem::path path = scenario;
   path += ".record";
   auto record = std::make_shared<SimRecord>(path);
-  return {{std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s),
-           simScreenCapture(s, record), simScreenInput(s, record), simKeyboardLayout(s)},
-          record};
+  return {
+      {std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s),
+       simScreenCapture(s, record), simScreenInput(s, record), simKeyboardLayout(s), simScreenPasteboard(s, record)},
+      record};
 }
 
 }  // namespace zorvik::screen

@@ -6,7 +6,7 @@
 //
 // Scenario: {"screenRecording": bool, "accessibility": bool,
 //            "displays": [{"id": n, "x": n, "y": n, "width": n, "height": n,
-//                          "pixelWidth": n}...],
+//                          "name": s, "pixelWidth": n, "pixelHeight": n}...],
 //            "clock": whole Unix seconds,
 //            "windows": [{"id": n, "title": s, "app": s, "pid": n, "x": n, "y": n,
 //                         "width": n, "height": n, "layer": n, "onScreen": bool}...],
@@ -16,7 +16,9 @@
 //                        "bytesPerRow": n, "format": n, "status": n|null,
 //                        "base": bool, "image": bool}...],
 //            "repeat": bool, "startError": s, "stopError": s,
-//            "keyboard": "us"|"qwertz"|"none", "refuseInput": n, "inputError": s}
+//            "keyboard": "us"|"qwertz"|"none", "refuseInput": n, "inputError": s,
+//            "pasteboard": {"changeCount": n,
+//                           "items": [{"types": [{"type": s, "data": s|null}...]}...]}}
 // every member optional (absent: not granted, no display, the system clock,
 // no window, no screen, grabs that work). A window without "app" has no
 // owning application ("pid" is then ignored); "grabTrim" bytes are left off
@@ -25,17 +27,22 @@
 // "frames" in order on its own thread (again and again at its frame
 // interval with "repeat"), then stops with "stopError" when one is given;
 // a status of null is a sample without any. The first display is the main
-// one. The keyboard is "us" when absent ("none": its layout cannot be read);
-// the "refuseInput"-th event made (from 1, counted anew whenever the
-// scenario is read) cannot be created; with "inputError" every post fails
-// with that text and posts nothing. A scenario that does not read keeps the
-// last one that did.
+// one; a display has a mode only with "pixelWidth" ("pixelHeight" absent:
+// the height at that scale). The keyboard is "us" when absent ("none": its
+// layout cannot be read); the "refuseInput"-th event made (from 1, counted
+// anew whenever the scenario is read) cannot be created; with "inputError"
+// every post fails with that text and posts nothing. A "pasteboard" that
+// differs from the one seen last is what another program just wrote: it
+// replaces the contents, with its change count or the last one plus 1. A
+// scenario that does not read keeps the last one that did.
 //
 // Record lines: {"stream": "start"|"stop", "kind": "display"|"window",
 // "id": n, ...the configuration at a start}, {"grab": display id, "crop":
 // [x, y, width, height]|null}, {"input": {"type": n, ...}} for each posted
 // event: "x", "y" with "button" and "click" (mouse) or "wheel1", "wheel2"
-// (scroll), "key" and "flags" (keys) or "text" (text on key 0).
+// (scroll), "key" and "flags" (keys) or "text" (text on key 0);
+// {"pasteboard": "write"|"files", "items": [...as in the scenario],
+// "changeCount": n} for each write of the host.
 
 #include <filesystem>
 #include <memory>

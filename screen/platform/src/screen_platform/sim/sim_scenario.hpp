@@ -15,6 +15,14 @@
 
 namespace zorvik::screen {
 
+// The pasteboard as a scenario sets it: its items and, when given, its
+// change count.
+struct SimPasteboardState {
+  std::vector<PasteboardOffer> items;
+  std::optional<std::int64_t> changeCount;
+  bool operator==(const SimPasteboardState&) const = default;
+};
+
 // One frame a simulated stream delivers. Absent sides take the stream's
 // configured size; bytesPerRow absent: width × 4 + padding.
 struct SimFrame {
@@ -34,8 +42,6 @@ struct SimScenario {
   bool screenRecording = false;
   bool accessibility = false;
   std::vector<ActiveDisplay> displays;
-  // Per display (same order): the current mode's pixel width.
-  std::vector<std::optional<std::int64_t>> pixelWidths;
   std::optional<std::int64_t> clock;
   std::vector<CaptureWindow> windows;
   std::vector<CaptureScreen> screens;
@@ -57,6 +63,8 @@ struct SimScenario {
   std::optional<std::string> inputError;
   // Counts the reads of the scenario file: a new one starts a new count of makes.
   std::uint64_t generation = 0;
+  // What another program put on the pasteboard, as the scenario says it.
+  std::optional<SimPasteboardState> pasteboard;
 };
 
 // The input members of a scenario.
@@ -75,6 +83,17 @@ class SimScenarioFile {
   SimScenario scenario_;
   std::uint64_t reads_ = 0;
 };
+
+// One pasteboard item of the scenario or the record:
+// {"types": [{"type": s, "data": s|null}...]}.
+PasteboardOffer simPasteboardOffer(const Json& item);
+Json simPasteboardJson(const PasteboardOffer& item);
+
+// The pasteboard over the scenario: it takes the scenario's pasteboard
+// whenever that changes (another program wrote), and notes the host's own
+// writes in the record.
+std::shared_ptr<ScreenPasteboard> simScreenPasteboard(std::shared_ptr<SimScenarioFile> scenario,
+                                                      std::shared_ptr<SimRecord> record);
 
 // The capture facility over the scenario, noting its streams and grabs in
 // the record.

@@ -5,8 +5,9 @@
 #include "common/fs.hpp"
 #include "platform/privacy_permissions.hpp"
 #include "screen_platform/x11/x11_input.hpp"
+#include "screen_platform/x11/x11_monitors.hpp"
+#include "screen_platform/x11/x11_pasteboard.hpp"
 #include "screen_platform/x11/x11_screen_capture.hpp"
-#include "support/active_displays.hpp"
 
 namespace zorvik::screen {
 
@@ -22,16 +23,21 @@ class X11Permissions final : public ScreenPermissions {
       zorvik_core::platform::system_privacy_permissions();
 };
 
+// One point per pixel: a monitor shown by an output has a mode of its own
+// size, one set up over no output has none. Without a monitor marked
+// primary the first one is the main display.
 class X11Displays final : public ScreenDisplays {
  public:
   std::vector<ActiveDisplay> active() override {
-    auto monitors = lumbra::activeMonitors(env_nonempty("DISPLAY"));
-    if (!monitors) return {};
-    // One point per pixel; the primary monitor first, the rest in RandR's order.
-    std::ranges::stable_partition(*monitors, [](const lumbra::ActiveMonitor& m) { return m.primary; });
+    auto connection = X11Connection::open("");
+    if (!connection) return {};
     std::vector<ActiveDisplay> out;
-    out.reserve(monitors->size());
-    for (const auto& m : *monitors) out.push_back({m.name, m.x, m.y, m.width, m.height});
+    for (X11Monitor& m : x11_monitors((*connection)->get())) {
+      std::optional<DisplayMode> mode;
+      if (m.outputs > 0) mode = DisplayMode{m.area.width, m.area.height};
+      out.push_back({m.id, m.area.x, m.area.y, m.area.width, m.area.height, std::move(m.name), m.primary, mode});
+    }
+    if (!out.empty() && !out.front().primary) out.front().primary = true;
     return out;
   }
 };
@@ -44,7 +50,8 @@ ScreenPlatform x11ScreenPlatform() {
           systemScreenClock(),
           x11ScreenCapture(),
           x11ScreenInput(),
-          x11KeyboardLayout()};
+          x11KeyboardLayout(),
+          x11ScreenPasteboard()};
 }
 
 }  // namespace zorvik::screen

@@ -3,6 +3,7 @@
 // The project's headers come before Xlib's, which defines Status as a macro.
 #include "screen_image/image.hpp"
 #include "screen_platform/x11/x11_capture.hpp"
+#include "screen_platform/x11/x11_monitors.hpp"
 #include "screen_platform/x11/x11_stream.hpp"
 #include "screen_platform/x11/x11_windows.hpp"
 
@@ -17,25 +18,6 @@
 namespace zorvik::screen {
 
 namespace {
-
-struct Monitor {
-  std::uint32_t id = 0;
-  X11Rect area;
-};
-
-// The active monitors, the primary one first, the rest in RandR's order.
-std::vector<Monitor> monitors(Display* d) {
-  int count = 0;
-  XRRMonitorInfo* info = ::XRRGetMonitors(d, DefaultRootWindow(d), True, &count);
-  std::vector<Monitor> out;
-  if (info == nullptr) return out;
-  for (int pass = 0; pass < 2; ++pass)
-    for (int i = 0; i < count; ++i)
-      if ((info[i].primary != 0) == (pass == 0))
-        out.push_back({static_cast<std::uint32_t>(info[i].name), {info[i].x, info[i].y, info[i].width, info[i].height}});
-  ::XRRFreeMonitors(info);
-  return out;
-}
 
 CaptureRect points(const X11Rect& r) {
   return {static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width),
@@ -107,8 +89,9 @@ class X11Capture final : public ScreenCapture {
     if (!connection) return failed(connection.error());
     Display* d = (*connection)->get();
     ShareableContent content;
-    for (const Monitor& m : monitors(d))
-      content.displays.push_back({m.id, points(m.area), static_cast<std::int64_t>(m.area.width)});
+    for (const X11Monitor& m : x11_monitors(d))
+      content.displays.push_back(
+          {m.id, points(m.area), m.outputs > 0 ? std::optional<std::int64_t>(m.area.width) : std::nullopt});
     auto windows = list_windows(d);
     if (!windows) return failed(windows.error());
     for (X11WindowInfo& w : *windows) {
@@ -131,12 +114,12 @@ class X11Capture final : public ScreenCapture {
   std::vector<CaptureScreen> screens() override {
     auto connection = X11Connection::open("");
     if (!connection) return {};
-    const auto all = monitors((*connection)->get());
+    const auto all = x11_monitors((*connection)->get());
     std::vector<CaptureScreen> out;
     if (all.empty()) return out;
     // Frames counted from the bottom of the first screen.
     const int base = all.front().area.y + all.front().area.height;
-    for (const Monitor& m : all)
+    for (const X11Monitor& m : all)
       out.push_back({{static_cast<double>(m.area.x), static_cast<double>(base - (m.area.y + m.area.height)),
                       static_cast<double>(m.area.width), static_cast<double>(m.area.height)},
                      1});
