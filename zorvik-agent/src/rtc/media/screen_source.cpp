@@ -427,6 +427,12 @@ void ScreenTrackSource::capture(I420Frame frame) {
 
 void ScreenTrackSource::close() {
   if (!state_) return;
+  // The owner's callbacks end here, whoever else still holds the source: a
+  // callback already running finishes first, none runs after.
+  {
+    std::lock_guard l(state_->signal_mu);
+    state_->signals_off = true;
+  }
   {
     std::lock_guard l(state_->mu);
     if (state_->closed) return;

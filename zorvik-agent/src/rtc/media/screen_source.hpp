@@ -77,6 +77,7 @@ class ScreenTrackSource final : public zorvik_agent::rtc::lumbra::VideoFrameSink
   void capture(zorvik_agent::rtc::lumbra::I420Frame frame) override;
 
   // Ends the stream, waits for the encoders to drain and stops the pipeline.
+  // No callback of the WebRTC output runs once it returns.
   void close();
 
   // WebRTC output: the remote side's answer and ICE candidates.
