@@ -122,8 +122,11 @@ struct Granted {
       .window_visible = [this] { return visible.load(); },
       .request_refresh = [this] { ++refreshes; }};
 
+  // Restores TMPDIR before the folder goes.
+  zorvik::testing::ScopedEnv env;
+
   Granted() {
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    env.set("TMPDIR", tmp.path().string());
     answer("screen=0 accessibility=0 disk=?");
   }
   ~Granted() {
@@ -285,8 +288,8 @@ TEST(GrantWatch, ScreenOnWithoutScreenRecordingAsksOnceAndPreparesOnceGranted) {
 TEST(GrantWatch, ThePermissionLayersPromptsAndGrantEndTheAsk) {
   zorvik::testing::TempDir tmp;
   zorvik::testing::TempDir standins;
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  ::setenv("ZORVIK_STANDIN_STATE_DIR", standins.path().c_str(), 1);
+  zorvik::testing::ScopedEnv env;
+  env.set("TMPDIR", tmp.path().string()).set("ZORVIK_STANDIN_STATE_DIR", standins.path().string());
   const auto exe = zorvik_core::platform::current_executable();
   ASSERT_TRUE(exe);
   const std::string program = exe->filename().string();
@@ -313,16 +316,16 @@ TEST(GrantWatch, ThePermissionLayersPromptsAndGrantEndTheAsk) {
   watch_system_grants(app, {});
   EXPECT_FALSE(fs::exists(screen_asked_marker()));
   EXPECT_TRUE(app.screen().prepare_pending.load()) << "kept for the host's first report";
-  ::unsetenv("ZORVIK_STANDIN_STATE_DIR");
 }
 
 TEST(GrantWatch, MarkerFailuresAreIgnored) {
   zorvik::testing::TempDir tmp;
-  ::setenv("TMPDIR", (tmp / "missing").c_str(), 1);
+  zorvik::testing::ScopedEnv env;
+  env.set("TMPDIR", (tmp / "missing").string());
   note_screen_asked(true);
   EXPECT_FALSE(fs::exists(screen_asked_marker()));
   note_screen_asked(false);
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  env.set("TMPDIR", tmp.path().string());
   fs::create_symlink(tmp / "elsewhere", screen_asked_marker());
   note_screen_asked(true);
   EXPECT_FALSE(fs::exists(tmp / "elsewhere")) << "a link in its place is not followed";
@@ -335,7 +338,7 @@ TEST(GrantWatch, MarkerFailuresAreIgnored) {
     EXPECT_FALSE(has_marker("screen-asked"));
     note_screen_asked(false);
   }
-  ::unsetenv("TMPDIR");
+  env.unset("TMPDIR");
   EXPECT_EQ(screen_asked_marker(), fs::path("/tmp") / (bundle_id() + ".screen-asked"));
 }
 
