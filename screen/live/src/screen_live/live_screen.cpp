@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "common/text.hpp"
 
 namespace zorvik::screen {
 
@@ -54,22 +53,7 @@ bool ScreenDisplay::valid(std::string_view id) {
 }
 
 std::string screenNameCut(std::string_view text, std::size_t units) {
-  std::string out;
-  std::size_t used = 0;
-  for (std::size_t p = 0; p < text.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t n = utf8_seq(text, p, cp);
-    const std::size_t cost = n && cp > 0xFFFF ? 2 : 1;
-    if (used + cost > units) {
-      // Only the pair's first half would fit.
-      if (used < units) out += "\uFFFD";
-      break;
-    }
-    used += cost;
-    out.append(n ? text.substr(p, n) : std::string_view("\uFFFD"));
-    p += n ? n : 1;
-  }
-  return out;
+  return rtcPrefixUTF16(text, units, SplitPair::replaced);
 }
 
 std::vector<ScreenDisplay> LiveScreenSystem::displays() {

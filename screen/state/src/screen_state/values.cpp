@@ -60,7 +60,7 @@ bool rtcToken(std::string_view text) {
   return true;
 }
 
-std::string rtcPrefixUTF16(std::string_view text, std::size_t units) {
+std::string rtcPrefixUTF16(std::string_view text, std::size_t units, SplitPair split) {
   std::string out;
   std::size_t used = 0;
   for (std::size_t p = 0; p < text.size();) {
@@ -68,7 +68,11 @@ std::string rtcPrefixUTF16(std::string_view text, std::size_t units) {
     std::size_t n = utf8_seq(text, p, cp);
     std::string_view piece = n ? text.substr(p, n) : std::string_view("\xEF\xBF\xBD");
     const std::size_t cost = cp > 0xFFFF && n ? 2 : 1;
-    if (used + cost > units) break;
+    if (used + cost > units) {
+      // Only the pair's first half would fit.
+      if (split == SplitPair::replaced && used < units) out += "\xEF\xBF\xBD";
+      break;
+    }
     used += cost;
     out.append(piece);
     p += n ? n : 1;

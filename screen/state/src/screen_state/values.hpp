@@ -46,9 +46,12 @@ bool rtcUUID(std::string_view text);
 // "_"; invalid UTF-8 fails. Says nothing about length: callers bound it.
 bool rtcToken(std::string_view text);
 
-// The first `units` UTF-16 code units of `text` (UTF-8): a character that
-// the cut would split into half a surrogate pair is left out whole, and a
-// malformed byte reads as U+FFFD.
-std::string rtcPrefixUTF16(std::string_view text, std::size_t units);
+// What a cut does with a character it would split into half a surrogate
+// pair: leaves it out whole, or puts U+FFFD in its place.
+enum class SplitPair { dropped, replaced };
+
+// The first `units` UTF-16 code units of `text` (UTF-8), a malformed byte
+// read as U+FFFD; a split pair as `split` says.
+std::string rtcPrefixUTF16(std::string_view text, std::size_t units, SplitPair split = SplitPair::dropped);
 
 }  // namespace zorvik::screen

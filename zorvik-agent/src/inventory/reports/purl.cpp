@@ -67,22 +67,7 @@ void append_lower(const Icu& icu, std::string& out, UChar32 c) {
   for (int32_t i = 0; i < m;) {
     UChar32 cp;
     U16_NEXT_UNSAFE(dst.data(), i, cp);
-    auto u = static_cast<std::uint32_t>(cp);
-    if (u < 0x80) {
-      out += static_cast<char>(u);
-    } else if (u < 0x800) {
-      out += static_cast<char>(0xC0 | (u >> 6));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-      out += static_cast<char>(0xE0 | (u >> 12));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (u >> 18));
-      out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    }
+    zorvik::append_utf8(out, static_cast<std::uint32_t>(cp));
   }
 }
 
