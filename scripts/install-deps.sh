@@ -32,6 +32,10 @@ PACKAGES=(
   # the screen host's input and keyboard: XTest, the server's keymap through
   # libxkbcommon-x11; xdotool for the input benchmarks
   libxtst-dev libxkbcommon-x11-dev xdotool
+  # the screen host's workspace and accessibility: AT-SPI and its bus
+  # launcher, openbox as the tests' EWMH window manager; pyatspi and wmctrl
+  # for the GUI benchmarks
+  libatspi2.0-dev at-spi2-core openbox python3-pyatspi wmctrl
   # a private session bus for the desktop tests, and dbus-send to ask it
   dbus-daemon dbus-bin
   # the desktop app's shell: GTK 3 and WebKitGTK 4.1 (the tray item and its
