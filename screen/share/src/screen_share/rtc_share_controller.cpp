@@ -1,0 +1,1 @@
+#include "screen_share/rtc_share_controller.hpp"
