@@ -30,14 +30,15 @@ boost::asio::awaitable<std::invoke_result_t<F>> RTCShareController::onWorker(F w
   using Signature = typename on_worker_detail::Signature<R>::type;
   auto main = io_.get_executor();
   auto& pool = workers_;
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
+  auto initiated = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
       [&pool, main](auto handler, F job) {
         boost::asio::post(pool, [main, job = std::move(job), handler = std::move(handler)]() mutable {
+          // The work and what it holds end here, before the main thread goes on.
           if constexpr (std::is_void_v<R>) {
-            job();
+            F(std::move(job))();
             boost::asio::post(main, [handler = std::move(handler)]() mutable { handler(); });
           } else {
-            R answer = job();
+            R answer = F(std::move(job))();
             boost::asio::post(main, [handler = std::move(handler), answer = std::move(answer)]() mutable {
               handler(std::move(answer));
             });
@@ -45,6 +46,12 @@ boost::asio::awaitable<std::invoke_result_t<F>> RTCShareController::onWorker(F w
         });
       },
       boost::asio::use_awaitable, std::move(work));
+  // Awaited here, in this coroutine's frame: the initiation holds `work` by
+  // reference until it runs.
+  if constexpr (std::is_void_v<R>)
+    co_await std::move(initiated);
+  else
+    co_return co_await std::move(initiated);
 }
 
 }  // namespace zorvik::screen

@@ -74,6 +74,9 @@ inline constexpr const char* kShareNoteInitial =
     "Choose what to share locally. Viewing and control need separate assistant approval.";
 inline constexpr const char* kShareAppUnavailable = "RTC app unavailable.";
 
+// A fresh share generation: a random UUID in lower-case text.
+std::string rtcFreshGeneration();
+
 // The last remote pointer position.
 struct RTCPoint {
   double x = 0;
@@ -243,7 +246,9 @@ class RTCShareController : public std::enable_shared_from_this<RTCShareControlle
   boost::asio::io_context& io() const { return io_; }
   const ScreenPlatform& platform() const { return platform_; }
 
-  // `work` on a worker thread, awaited on the main thread.
+  // `work` on a worker thread, awaited on the main thread. Pass a named
+  // callable (GCC 12 mishandles a lambda with captures made inside the
+  // co_await expression itself).
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F>> onWorker(F work);
 
