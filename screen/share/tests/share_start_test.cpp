@@ -191,6 +191,54 @@ TEST_F(ShareTest, TheApprovalCheckReadsBothFilesStrictly) {
   EXPECT_FALSE(share_->localStillAllowed(std::nullopt, false)) << "no share";
 }
 
+TEST_F(ShareTest, TheStatusShowsTheShareItsSessionAndTheFramesCaptured) {
+  Json idle = share_->status();
+  EXPECT_EQ(idle.size(), 16u);
+  EXPECT_EQ(idle["binding_id"], kBinding) << "read from the policy at construction";
+  EXPECT_EQ(idle["sharing_enabled"], false);
+  EXPECT_EQ(idle["session_id"], "");
+  EXPECT_EQ(idle["expires_at"], 0);
+  EXPECT_EQ(idle["frames_captured"], 0);
+  startShare();
+  const RTCSession s = session();
+  share_->session = s;
+  std::vector<std::uint8_t> pixels(4 * 2 * 4, 0x80);
+  ASSERT_TRUE(
+      share_->frames->take(CapturePixelBuffer{4, 2, kCapturePixelFormatBGRA, 16, pixels.data(), pixels.size()}));
+  ASSERT_TRUE(
+      share_->frames->take(CapturePixelBuffer{4, 2, kCapturePixelFormatBGRA, 16, pixels.data(), pixels.size()}));
+  set("accessibility", false);
+  EXPECT_EQ(share_->status(), (Json{{"domain", "lumbra-rtc"},
+                                    {"version", "1.0.0"},
+                                    {"binding_id", kBinding},
+                                    {"app_ready", true},
+                                    {"sharing_enabled", true},
+                                    {"control_allowed", false},
+                                    {"source_id", "display:7"},
+                                    {"generation", share_->generation},
+                                    {"session_id", s.sessionID},
+                                    {"room_id", s.roomID},
+                                    {"expires_at", s.expires},
+                                    {"screen_permission", "granted"},
+                                    {"accessibility_permission", "required"},
+                                    {"capture_active", false},
+                                    {"frames_captured", 2},
+                                    {"last_error", ""}}));
+}
+
+TEST_F(ShareTest, EnrolmentIsTheReadPolicysBindingForTheUserOnly) {
+  EXPECT_EQ(share_->enrolled(), RTCResult<std::string>(kBinding));
+  EXPECT_TRUE(fs::is_directory(root_ / "nodes/lumbra-rtc")) << "made for the socket";
+  policy(Json{{"schema", 1}, {"readApproved", true}, {"bindingId", "bind-2"}});
+  EXPECT_EQ(share_->enrolled(), RTCResult<std::string>("bind-2"));
+  EXPECT_EQ(share_->binding, kBinding) << "the controller's binding stays";
+  policy(Json{{"schema", 1}, {"bindingId", "bind-2"}});
+  EXPECT_EQ(share_->enrolled(), RTCResult<std::string>(rtcRejected("Enroll this Mac before sharing.")));
+  as_user_.reset();
+  EXPECT_EQ(share_->enrolled(), RTCResult<std::string>(rtcRejected("Administrator screen access refused.")));
+  as_user_.emplace(user_);
+}
+
 TEST_F(ShareTest, TheSocketAnswersForTheControllerOnlyWhileItExists) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket())));
   startShare();
