@@ -202,6 +202,30 @@ TEST_F(ShareEnd, EveryEndOfAShareLeavesBothFilesQuietAndNoSocket) {
   }
 }
 
+TEST_F(ShareEnd, TheLeaseTimerOfAShareChecksItOnItsOwn) {
+  startSession();
+  set("displays", Json::array());
+  io.restart();
+  while (share->sharingEnabled || !share->note.starts_with("The selected source")) io.run_one();
+  EXPECT_EQ(share->note, "The selected source changed or disappeared. Choose it again locally.");
+  expectQuiet("ended by its own timer");
+}
+
+TEST_F(ShareEnd, AFailureOfAnEarlierCaptureLeavesTheNextShareAlone) {
+  startSession();
+  std::shared_ptr<RTCFrames> earlier = share->frames;
+  run(share->stopShare());
+  startSession();
+  const std::string note = share->note;
+  earlier->stopped("the earlier display went away");
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  EXPECT_TRUE(share->sharingEnabled);
+  EXPECT_TRUE(share->captureActive);
+  EXPECT_EQ(share->note, note);
+}
+
 TEST_F(ShareEnd, ARevocationAfterTheBindingChangedLeavesTheFilesAsTheyWere) {
   startSession();
   const std::string local = read_file(localFile()).value_or("");
