@@ -13,6 +13,7 @@
 #include "screen_platform/capture.hpp"
 #include "screen_platform/input.hpp"
 #include "screen_platform/pasteboard.hpp"
+#include "screen_platform/workspace.hpp"
 
 namespace zorvik::screen {
 
@@ -70,6 +71,7 @@ struct ScreenPlatform {
   std::shared_ptr<ScreenInputSink> input;
   std::shared_ptr<KeyboardLayout> keyboard;
   std::shared_ptr<ScreenPasteboard> pasteboard;
+  std::shared_ptr<ScreenWorkspace> workspace;
 };
 
 // The system clock, whole seconds.

@@ -1,0 +1,134 @@
+#include "screen_gui/window.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "screen_gui/names.hpp"
+
+namespace zorvik::screen {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The source listings of every live() in the process run here, never on
+// the caller's thread.
+asio::thread_pool& listing_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+std::uint64_t rank(const GUIWindow& w, const std::map<std::uint32_t, std::size_t>& position) {
+  if (!w.onScreen) return GUIWindow::kRankOffScreen;
+  const auto it = position.find(w.id);
+  return it == position.end() ? GUIWindow::kRankUnlisted : it->second;
+}
+
+void mark_minimized(std::vector<GUIWindow>& windows, const GUILiveSources& with) {
+  const auto deadline = with.now() + GUIWindow::kMinimizedBudget;
+  std::set<std::int32_t> owners;
+  for (const GUIWindow& w : windows)
+    if (!w.onScreen) owners.insert(w.pid);
+  for (const std::int32_t pid : owners) {
+    if (with.now() > deadline) continue;
+    std::vector<std::size_t> at;
+    std::vector<GUIMatchCandidate> candidates;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      const GUIWindow& w = windows[i];
+      if (w.pid != pid || w.onScreen) continue;
+      at.push_back(i);
+      candidates.push_back({w.source && w.source->window ? w.source->window->title : std::nullopt, w.frame});
+    }
+    for (const GUIAccessibilityWindow& ax : with.minimized(pid)) {
+      const GUIMatchChoice choice = GUIWindowMatch::choose(candidates, ax.title, ax.frame);
+      if (!choice.index) continue;
+      const GUIMatchCandidate& c = candidates[*choice.index];
+      if (GUIWindowMatch::near(*c.frame, ax.frame) || c.title == ax.title) windows[at[*choice.index]].minimized = true;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<GUIWindow> GUIWindow::arrange(const ScreenPlatform& platform, const std::vector<RTCSource>& sources,
+                                          const std::set<std::int32_t>& pids, const GUILiveSources& given) {
+  GUILiveSources with = given;
+  if (!with.now) with.now = [] { return std::chrono::steady_clock::now(); };
+  if (!with.minimized) with.minimized = [](std::int32_t) { return std::vector<GUIAccessibilityWindow>{}; };
+
+  std::map<std::uint32_t, std::size_t> position;
+  if (platform.workspace)
+    if (auto listed = platform.workspace->onScreenWindows())
+      for (std::size_t i = 0; i < listed->size(); ++i) position.emplace((*listed)[i], i);
+
+  std::vector<GUIWindow> windows;
+  for (const RTCSource& source : sources) {
+    if (!source.window || !source.window->owner) continue;
+    const CaptureWindow& w = *source.window;
+    if (!pids.contains(w.owner->pid)) continue;
+    GUIWindow out;
+    out.id = w.id;
+    out.pid = w.owner->pid;
+    out.app = guiSystemText(w.owner->name, kAppUnits);
+    out.title = guiSystemText(w.title.value_or(kUntitled), kTitleUnits);
+    out.frame = source.bounds;
+    out.onScreen = w.onScreen;
+    out.source = source;
+    windows.push_back(std::move(out));
+  }
+  std::stable_sort(windows.begin(), windows.end(),
+                   [&](const GUIWindow& a, const GUIWindow& b) { return rank(a, position) < rank(b, position); });
+
+  if (platform.workspace)
+    if (const auto front = platform.workspace->frontmostPID()) {
+      const auto it = std::find_if(windows.begin(), windows.end(),
+                                   [&](const GUIWindow& w) { return w.onScreen && w.pid == *front; });
+      if (it != windows.end()) it->front = true;
+    }
+
+  mark_minimized(windows, with);
+  return windows;
+}
+
+asio::awaitable<RTCResult<std::vector<GUIWindow>>> GUIWindow::live(ScreenPlatform platform, std::set<std::int32_t> pids,
+                                                                   GUILiveSources with) {
+  auto list = with.sources;
+  if (!list)
+    list = [&platform](const std::set<std::int32_t>& wanted) {
+      return ScreenCaptureBackend::sources(platform, wanted, true);
+    };
+  auto sources = co_await asio::co_spawn(
+      listing_pool(), [&]() -> asio::awaitable<RTCResult<std::vector<RTCSource>>> { co_return list(pids); },
+      asio::use_awaitable);
+  if (!sources) co_return std::unexpected(sources.error());
+  co_return arrange(platform, *sources, pids, with);
+}
+
+bool GUIWindowMatch::near(const CaptureRect& a, const CaptureRect& b) {
+  return std::abs(a.x - b.x) <= GUIWindow::kFrameSlack && std::abs(a.y - b.y) <= GUIWindow::kFrameSlack &&
+         std::abs(a.width - b.width) <= GUIWindow::kFrameSlack &&
+         std::abs(a.height - b.height) <= GUIWindow::kFrameSlack;
+}
+
+GUIMatchChoice GUIWindowMatch::choose(const std::vector<GUIMatchCandidate>& candidates,
+                                      const std::optional<std::string>& title, const CaptureRect& bounds) {
+  std::vector<std::size_t> by_frame, by_title, both;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const GUIMatchCandidate& c = candidates[i];
+    if (c.frame && near(*c.frame, bounds)) by_frame.push_back(i);
+    if (title && c.title == *title) by_title.push_back(i);
+  }
+  for (const std::size_t i : by_frame)
+    if (std::find(by_title.begin(), by_title.end(), i) != by_title.end()) both.push_back(i);
+  const std::vector<std::size_t>& chosen = !both.empty() ? both : !by_frame.empty() ? by_frame : by_title;
+  if (chosen.empty()) return candidates.size() == 1 ? GUIMatchChoice{0, false} : GUIMatchChoice{std::nullopt, false};
+  if (chosen.size() == 1) return {chosen.front(), false};
+  return {std::nullopt, true};
+}
+
+}  // namespace zorvik::screen
