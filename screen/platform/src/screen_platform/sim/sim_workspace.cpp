@@ -36,9 +36,7 @@ class SimWorkspace final : public ScreenWorkspace {
     return std::nullopt;
   }
 
-  std::int32_t ownPID() override {
-    return scenario_->current().ownPID.value_or(static_cast<std::int32_t>(::getpid()));
-  }
+  std::int32_t ownPID() override { return scenario_->current().ownPID.value_or(static_cast<std::int32_t>(::getpid())); }
 
   std::optional<std::int32_t> frontmostPID() override { return scenario_->current().front; }
 

@@ -12,8 +12,7 @@ std::optional<X11Property> x11_read_property(Display* d, Window w, Atom name, At
   unsigned long after = 0;
   unsigned char* data = nullptr;
   // Up to 64 KiB of a property is plenty for a name or a window list.
-  if (::XGetWindowProperty(d, w, name, 0, 16384, False, type, &p.type, &p.format, &p.count, &after, &data) !=
-      Success)
+  if (::XGetWindowProperty(d, w, name, 0, 16384, False, type, &p.type, &p.format, &p.count, &after, &data) != Success)
     return std::nullopt;
   p.data.reset(data);
   if (p.type == None || data == nullptr) return std::nullopt;

@@ -74,13 +74,14 @@ std::optional<X11WindowInfo> describe(Display* d, Window w, Window root, const A
   X11ErrorTrap trap(d);
   XWindowAttributes attributes{};
   if (!::XGetWindowAttributes(d, w, &attributes) || trap.sync()) return std::nullopt;
-  if (!managed && (attributes.override_redirect || attributes.map_state == IsUnmapped ||
-                   attributes.c_class == InputOnly))
+  if (!managed &&
+      (attributes.override_redirect || attributes.map_state == IsUnmapped || attributes.c_class == InputOnly))
     return std::nullopt;
   X11WindowInfo info;
   info.id = w;
   info.title = x11_window_title(d, w, atoms.net_wm_name, atoms.utf8_string);
-  if (const auto pid = x11_longs(d, w, atoms.net_wm_pid, XA_CARDINAL); !pid.empty() && pid[0] > 0 && pid[0] <= 0x7fffffff) {
+  if (const auto pid = x11_longs(d, w, atoms.net_wm_pid, XA_CARDINAL);
+      !pid.empty() && pid[0] > 0 && pid[0] <= 0x7fffffff) {
     info.pid = static_cast<std::uint32_t>(pid[0]);
     info.owner_name = process_name(*info.pid);
   }

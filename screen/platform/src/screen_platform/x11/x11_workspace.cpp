@@ -180,6 +180,8 @@ std::optional<double> x11ProcessLaunch(std::int32_t pid, const std::string& proc
   return static_cast<double>(*btime) + static_cast<double>(ticks) / static_cast<double>(per_second);
 }
 
-std::shared_ptr<ScreenWorkspace> x11ScreenWorkspace() { return std::make_shared<X11Workspace>(); }
+std::shared_ptr<ScreenWorkspace> x11ScreenWorkspace() {
+  return std::make_shared<X11Workspace>();
+}
 
 }  // namespace zorvik::screen
