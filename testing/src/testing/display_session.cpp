@@ -16,6 +16,12 @@
 #include "common/fs.hpp"
 #include "testing/eventually.hpp"
 
+// Xlib after the project's headers: it defines Status as a macro, which
+// the project's own Status type needs gone.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+
 namespace zorvik::testing {
 
 namespace {
@@ -26,6 +32,7 @@ constexpr const char* xvfb_program = "/usr/bin/Xvfb";
 constexpr const char* bus_program = "/usr/bin/dbus-daemon";
 constexpr const char* xrandr_program = "/usr/bin/xrandr";
 constexpr const char* gst_launch_program = "/usr/bin/gst-launch-1.0";
+constexpr const char* openbox_program = "/usr/bin/openbox";
 
 std::string tail(const std::string& text, std::size_t max = 2000) {
   return text.size() <= max ? text : "..." + text.substr(text.size() - max);
@@ -192,12 +199,70 @@ Status DisplaySession::launch() {
   display_ = ":" + *display;
   bus_address_ = *address;
   if (options_.second_monitor) ZV_TRY(add_second_monitor());
+  if (options_.window_manager) ZV_TRY(start_window_manager());
   return {};
 }
 
+namespace {
+
+// Whether a window manager owns screen 0's WM_S0 selection and names a
+// check window that names itself (as EWMH clients look for it).
+bool window_manager_ready(const std::string& display) {
+  Display* d = ::XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  const Window root = DefaultRootWindow(d);
+  bool ready = ::XGetSelectionOwner(d, ::XInternAtom(d, "WM_S0", False)) != None;
+  if (ready) {
+    const Atom check = ::XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ready = ::XGetWindowProperty(d, root, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+                Success &&
+            type == XA_WINDOW && format == 32 && count == 1;
+    if (data != nullptr) ::XFree(data);
+  }
+  ::XCloseDisplay(d);
+  return ready;
+}
+
+}  // namespace
+
+Status DisplaySession::start_window_manager() {
+  // Its configuration and cache stay in the session's folder.
+  const fs::path home = dir_ / "window-manager";
+  if (::mkdir(home.c_str(), 0700) != 0) return fail(Error::from_errno("mkdir " + home.string(), errno));
+  BackgroundProcess::Options o{.args = {openbox_program, "--sm-disable"},
+                               .out = dir_ / "openbox.out",
+                               .err = dir_ / "openbox.err",
+                               .own_process_group = true};
+  o.env = child_env();
+  o.env["HOME"] = home.string();
+  o.env["XDG_CONFIG_HOME"] = (home / "config").string();
+  o.env["XDG_CACHE_HOME"] = (home / "cache").string();
+  window_manager_ = std::make_unique<BackgroundProcess>(std::move(o));
+  const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
+  while (!window_manager_ready(display_)) {
+    if (!window_manager_->running())
+      return fail(Error("openbox exited while starting").caused_by(tail(window_manager_->err())));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(Error("openbox did not take the screen in time").caused_by(tail(window_manager_->err())));
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
+std::optional<pid_t> DisplaySession::window_manager_pid() const {
+  if (!window_manager_) return std::nullopt;
+  return window_manager_->pid();
+}
+
 Status DisplaySession::stop() {
+  auto window_manager = end_group(window_manager_, "openbox");
   auto bus = end_group(bus_, "dbus-daemon");
   auto xvfb = end_group(xvfb_, "Xvfb");
+  if (!window_manager) return window_manager;
   if (!bus) return bus;
   return xvfb;
 }
@@ -250,6 +315,7 @@ std::vector<pid_t> DisplaySession::pids() const {
   std::vector<pid_t> out;
   if (xvfb_) out.push_back(xvfb_->pid());
   if (bus_) out.push_back(bus_->pid());
+  if (window_manager_) out.push_back(window_manager_->pid());
   return out;
 }
 

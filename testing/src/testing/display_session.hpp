@@ -31,6 +31,9 @@ struct DisplaySessionOptions {
   // child environment; a user that does not exist is left out.
   std::vector<std::string> users{"zorvik-test"};
   std::chrono::milliseconds start_timeout{30000};
+  // openbox as the EWMH window manager, started after the display and
+  // waited for until it owns WM_S0 and names its check window.
+  bool window_manager = false;
 };
 
 // Xvfb and dbus-daemon are killed if the thread that started them exits, so
@@ -74,14 +77,18 @@ class DisplaySession {
   // through gst-launch-1.0's ximagesrc and pngenc.
   Status screenshot(const fs::path& png) const;
 
-  // The process ids of the X server and of the bus while they run; each
-  // leads a process group of its own.
+  // The window manager's process id while it runs.
+  std::optional<pid_t> window_manager_pid() const;
+
+  // The process ids of the X server, the bus and the window manager while
+  // they run; each leads a process group of its own.
   std::vector<pid_t> pids() const;
 
  private:
   explicit DisplaySession(DisplaySessionOptions options);
   Status launch();
   Status make_user_dirs(const std::string& user, uid_t uid, gid_t gid);
+  Status start_window_manager();
 
   DisplaySessionOptions options_;
   TempDir dir_;
@@ -92,6 +99,7 @@ class DisplaySession {
   std::string own_user_;
   std::unique_ptr<BackgroundProcess> xvfb_;
   std::unique_ptr<BackgroundProcess> bus_;
+  std::unique_ptr<BackgroundProcess> window_manager_;
 };
 
 }  // namespace zorvik::testing

@@ -59,7 +59,15 @@ std::vector<GUIWindow> GUIWindow::arrange(const ScreenPlatform& platform, const 
                                           const std::set<std::int32_t>& pids, const GUILiveSources& given) {
   GUILiveSources with = given;
   if (!with.now) with.now = [] { return std::chrono::steady_clock::now(); };
-  if (!with.minimized) with.minimized = [](std::int32_t) { return std::vector<GUIAccessibilityWindow>{}; };
+  if (!with.minimized) {
+    const auto workspace = platform.workspace;
+    with.minimized = [workspace](std::int32_t pid) {
+      std::vector<GUIAccessibilityWindow> out;
+      if (workspace)
+        for (WorkspaceWindow& w : workspace->minimizedWindows(pid)) out.push_back({std::move(w.title), w.bounds});
+      return out;
+    };
+  }
 
   std::map<std::uint32_t, std::size_t> position;
   if (platform.workspace)
