@@ -181,7 +181,8 @@ SimScreenPlatform simScreenPlatform(const std::filesystem::path& scenario) {
   auto record = std::make_shared<SimRecord>(path);
   return {
       {std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s),
-       simScreenCapture(s, record), simScreenInput(s, record), simKeyboardLayout(s), simScreenPasteboard(s, record)},
+       simScreenCapture(s, record), simScreenInput(s, record), simKeyboardLayout(s), simScreenPasteboard(s, record),
+       nullptr},
       record};
 }
 

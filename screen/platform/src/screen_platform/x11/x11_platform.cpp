@@ -51,7 +51,8 @@ ScreenPlatform x11ScreenPlatform() {
           x11ScreenCapture(),
           x11ScreenInput(),
           x11KeyboardLayout(),
-          x11ScreenPasteboard()};
+          x11ScreenPasteboard(),
+          nullptr};
 }
 
 }  // namespace zorvik::screen
