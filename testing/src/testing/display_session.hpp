@@ -31,6 +31,13 @@ struct DisplaySessionOptions {
   // child environment; a user that does not exist is left out.
   std::vector<std::string> users{"zorvik-test"};
   std::chrono::milliseconds start_timeout{30000};
+  // The accessibility bus (at-spi2-core's bus launcher, which then owns
+  // org.a11y.Bus on the session bus and sets the root window's AT_SPI_BUS),
+  // run as `accessibility_user` (the test process's own user when that one
+  // does not exist), so that toolkits and accessibility clients of that
+  // user, and root, reach it.
+  bool accessibility_bus = false;
+  std::string accessibility_user = "zorvik-test";
 };
 
 // Xvfb and dbus-daemon are killed if the thread that started them exits, so
@@ -74,14 +81,19 @@ class DisplaySession {
   // through gst-launch-1.0's ximagesrc and pngenc.
   Status screenshot(const fs::path& png) const;
 
-  // The process ids of the X server and of the bus while they run; each
-  // leads a process group of its own.
+  // The accessibility bus's address (empty without one), for
+  // AT_SPI_BUS_ADDRESS.
+  const std::string& accessibility_address() const { return accessibility_address_; }
+
+  // The process ids of the X server, of the bus and of the accessibility
+  // bus launcher while they run; each leads a process group of its own.
   std::vector<pid_t> pids() const;
 
  private:
   explicit DisplaySession(DisplaySessionOptions options);
   Status launch();
   Status make_user_dirs(const std::string& user, uid_t uid, gid_t gid);
+  Status start_accessibility_bus();
 
   DisplaySessionOptions options_;
   TempDir dir_;
@@ -92,6 +104,8 @@ class DisplaySession {
   std::string own_user_;
   std::unique_ptr<BackgroundProcess> xvfb_;
   std::unique_ptr<BackgroundProcess> bus_;
+  std::unique_ptr<BackgroundProcess> accessibility_bus_;
+  std::string accessibility_address_;
 };
 
 }  // namespace zorvik::testing
