@@ -33,6 +33,8 @@ constexpr const char* bus_program = "/usr/bin/dbus-daemon";
 constexpr const char* xrandr_program = "/usr/bin/xrandr";
 constexpr const char* gst_launch_program = "/usr/bin/gst-launch-1.0";
 constexpr const char* openbox_program = "/usr/bin/openbox";
+constexpr const char* accessibility_launcher_program = "/usr/libexec/at-spi-bus-launcher";
+constexpr const char* dbus_send_program = "/usr/bin/dbus-send";
 
 std::string tail(const std::string& text, std::size_t max = 2000) {
   return text.size() <= max ? text : "..." + text.substr(text.size() - max);
@@ -200,6 +202,7 @@ Status DisplaySession::launch() {
   bus_address_ = *address;
   if (options_.second_monitor) ZV_TRY(add_second_monitor());
   if (options_.window_manager) ZV_TRY(start_window_manager());
+  if (options_.accessibility_bus) ZV_TRY(start_accessibility_bus());
   return {};
 }
 
@@ -258,10 +261,45 @@ std::optional<pid_t> DisplaySession::window_manager_pid() const {
   return window_manager_->pid();
 }
 
+Status DisplaySession::start_accessibility_bus() {
+  const std::string user = user_dirs_.contains(options_.accessibility_user) ? options_.accessibility_user : own_user_;
+  Env env = ZV_TRY(child_env_for(user));
+  // No settings daemon here: the launcher's settings stay in memory.
+  env["GSETTINGS_BACKEND"] = "memory";
+  std::vector<std::string> args;
+  if (user != own_user_) args = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--"};
+  args.insert(args.end(), {accessibility_launcher_program, "--launch-immediately", "--a11y=1"});
+  accessibility_bus_ = std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
+      .args = args, .env = env, .out = dir_ / "a11y.out", .err = dir_ / "a11y.err", .own_process_group = true});
+  // The launcher owns org.a11y.Bus once its bus accepts clients; the
+  // session bus has no activation, so the name's answer is the launcher's own.
+  const std::vector<std::string> ask = {dbus_send_program,     "--session",     "--print-reply",
+                                        "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"};
+  const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
+  for (;;) {
+    const auto r = run_process({.args = ask, .env = child_env(), .timeout_ms = 15000});
+    const auto quote = r.out.find('"');
+    if (r.status == 0 && quote != std::string::npos) {
+      const auto end = r.out.find('"', quote + 1);
+      accessibility_address_ = r.out.substr(quote + 1, end - quote - 1);
+      if (!accessibility_address_.empty()) return {};
+    }
+    if (!accessibility_bus_->running())
+      return fail(
+          Error("the accessibility bus launcher exited while starting").caused_by(tail(accessibility_bus_->err())));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(
+          Error("the accessibility bus did not start in time").caused_by(tail(accessibility_bus_->err() + r.err)));
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 Status DisplaySession::stop() {
+  auto accessibility = end_group(accessibility_bus_, "the accessibility bus launcher");
   auto window_manager = end_group(window_manager_, "openbox");
   auto bus = end_group(bus_, "dbus-daemon");
   auto xvfb = end_group(xvfb_, "Xvfb");
+  if (!accessibility) return accessibility;
   if (!window_manager) return window_manager;
   if (!bus) return bus;
   return xvfb;
@@ -316,6 +354,7 @@ std::vector<pid_t> DisplaySession::pids() const {
   if (xvfb_) out.push_back(xvfb_->pid());
   if (bus_) out.push_back(bus_->pid());
   if (window_manager_) out.push_back(window_manager_->pid());
+  if (accessibility_bus_) out.push_back(accessibility_bus_->pid());
   return out;
 }
 
