@@ -91,20 +91,32 @@ TEST_F(X11Workspace, ApplicationsWindowsFrontAndMinimized) {
   testing::XTestClient& alpha = *clients_[0];
   testing::XTestClient& beta = *clients_[1];
   testing::XTestClient& dock = *clients_[2];
-  const auto a1 = must(alpha.map({.x = 10, .y = 40, .width = 300, .height = 200, .title = "Alpha one",
-                                  .own_pid = true, .wm_class = "Alpha"}));
-  const auto a2 = must(alpha.map({.x = 400, .y = 40, .width = 300, .height = 200, .title = "Alpha two",
-                                  .own_pid = true, .wm_class = "Alpha"}));
+  const auto a1 = must(alpha.map(
+      {.x = 10, .y = 40, .width = 300, .height = 200, .title = "Alpha one", .own_pid = true, .wm_class = "Alpha"}));
+  const auto a2 = must(alpha.map(
+      {.x = 400, .y = 40, .width = 300, .height = 200, .title = "Alpha two", .own_pid = true, .wm_class = "Alpha"}));
   const std::string huge(100 * 1024, 'h');
-  const auto b1 = must(beta.map({.x = 50, .y = 300, .width = 200, .height = 150,
-                                 .title = "B\x01" "e\nta\x7f" "\xed\xa0\x80" "end", .own_pid = true,
+  const auto b1 = must(beta.map({.x = 50,
+                                 .y = 300,
+                                 .width = 200,
+                                 .height = 150,
+                                 .title = "B\x01"
+                                          "e\nta\x7f"
+                                          "\xed\xa0\x80"
+                                          "end",
+                                 .own_pid = true,
                                  .wm_class = "Be\x07ta"}));
-  const auto b2 = must(beta.map({.x = 300, .y = 300, .width = 200, .height = 150, .title = huge, .own_pid = true,
-                                 .wm_class = "Beta"}));
+  const auto b2 = must(
+      beta.map({.x = 300, .y = 300, .width = 200, .height = 150, .title = huge, .own_pid = true, .wm_class = "Beta"}));
   // Neither a dock nor a window naming this process makes an application.
   must(dock.map({.x = 0, .y = 700, .width = 1280, .height = 30, .own_pid = true, .type = "DOCK", .wm_class = "Dock"}));
-  must(dock.map({.x = 600, .y = 300, .width = 100, .height = 100, .title = "Host's",
-                 .pid = static_cast<std::uint32_t>(::getpid()), .wm_class = "Host"}));
+  must(dock.map({.x = 600,
+                 .y = 300,
+                 .width = 100,
+                 .height = 100,
+                 .title = "Host's",
+                 .pid = static_cast<std::uint32_t>(::getpid()),
+                 .wm_class = "Host"}));
 
   const ScreenPlatform platform = x11ScreenPlatform();
   ScreenWorkspace& workspace = *platform.workspace;
