@@ -1,9 +1,9 @@
 // Applications and windows on a real X display under openbox, with the
-// tests' X client as the applications (running as the test user): the
-// applications listed with names and launch times, the front one after an
-// activation, the on-screen order, a minimized window, and hostile names
-// and titles coming out cut and clean. One display, bus and window manager
-// for the whole program.
+// tests' X client and GTK test app as the applications (running as the test
+// user): the applications listed with names and launch times, the front one
+// after an activation, the on-screen order, a minimized window, and hostile
+// names and titles coming out cut and clean. One display, bus and window
+// manager for the whole program.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -26,6 +26,7 @@
 #include "testing/as_user.hpp"
 #include "testing/display_session.hpp"
 #include "testing/eventually.hpp"
+#include "testing/gtk_test_app.hpp"
 #include "testing/results.hpp"
 #include "testing/x_test_client.hpp"
 
@@ -60,7 +61,7 @@ bool has_control(const std::string& utf8) {
 class X11Workspace : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    session_ = must(testing::DisplaySession::start({.window_manager = true})).release();
+    session_ = must(testing::DisplaySession::start({.window_manager = true, .accessibility_bus = true})).release();
     ::setenv("DISPLAY", session_->display().c_str(), 1);
     std::optional<std::string> user;
     if (testing::test_user_available()) user = "zorvik-test";
@@ -171,6 +172,60 @@ TEST_F(X11Workspace, ApplicationsWindowsFrontAndMinimized) {
     EXPECT_LE(utf16_units(w.title), 300u);
     EXPECT_LE(utf16_units(w.app), 160u);
     EXPECT_FALSE(has_control(w.title) || has_control(w.app)) << w.id;
+  }
+}
+
+TEST_F(X11Workspace, TheGtkTestAppsWindows) {
+  std::optional<std::string> user;
+  if (testing::test_user_available()) user = "zorvik-test";
+  auto app = must(testing::GtkTestApp::start(*session_, {.user = user}));
+  const std::int32_t pid = app->pid();
+  // A title of 100 KB with controls in its first 300 units.
+  std::string hostile = "Tab\there\x1b[31m";
+  hostile += std::string(100 * 1024, 'x');
+  ASSERT_TRUE(app->command("title 1 " + testing::GtkTestApp::hex(hostile)));
+
+  const ScreenPlatform platform = x11ScreenPlatform();
+  ScreenWorkspace& workspace = *platform.workspace;
+  std::optional<GUIApplication> listed_app;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const GUIApplication& a : runningGUIApplications(workspace))
+      if (a.pid == pid) listed_app = a;
+    return listed_app.has_value();
+  }));
+  EXPECT_EQ(listed_app->name, "Zorvik-gtk-test-app");
+  EXPECT_EQ(std::optional<double>(listed_app->launch), x11ProcessLaunch(pid));
+
+  // Its files window minimized, its main window activated.
+  ASSERT_TRUE(app->command("minimize 2"));
+  ASSERT_TRUE(testing::eventually([&] { return workspace.minimizedWindows(pid).size() == 1; }));
+  std::vector<GUIWindow> windows;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto got = live(platform, {pid});
+    if (got) windows = std::move(*got);
+    return windows.size() == 2 && windows.back().minimized;
+  }));
+  ASSERT_TRUE(workspace.activate(pid, windows.front().id));
+  ASSERT_TRUE(testing::eventually([&] { return workspace.frontmostPID() == pid; }));
+
+  const auto listed = live(platform, {pid});
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  const GUIWindow& main = (*listed)[0];
+  const GUIWindow& files = (*listed)[1];
+  EXPECT_EQ(main.title, "Tab here [31m" + std::string(300 - 13, 'x'));
+  EXPECT_TRUE(main.onScreen);
+  EXPECT_TRUE(main.front);
+  EXPECT_FALSE(main.minimized);
+  EXPECT_EQ(files.title, "Zorvik Test Files");
+  EXPECT_FALSE(files.onScreen);
+  EXPECT_FALSE(files.front);
+  EXPECT_TRUE(files.minimized);
+  for (const GUIWindow& w : *listed) {
+    EXPECT_EQ(w.pid, pid);
+    ASSERT_TRUE(w.source);
+    EXPECT_EQ(w.source->id, "window:" + std::to_string(w.id));
+    EXPECT_GT(w.frame.width, 100);
   }
 }
 
