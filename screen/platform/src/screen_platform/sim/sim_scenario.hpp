@@ -65,6 +65,11 @@ struct SimScenario {
   std::uint64_t generation = 0;
   // What another program put on the pasteboard, as the scenario says it.
   std::optional<SimPasteboardState> pasteboard;
+  // Accessibility (sim_accessibility.cpp): the applications' trees as the
+  // scenario gives them, read anew at every call, and whether the registry
+  // answers.
+  Json accessibilityApps = Json::array();
+  bool accessibilityRegistry = true;
 };
 
 // The input members of a scenario.
@@ -99,6 +104,11 @@ std::shared_ptr<ScreenPasteboard> simScreenPasteboard(std::shared_ptr<SimScenari
 // the record.
 std::shared_ptr<ScreenCapture> simScreenCapture(std::shared_ptr<SimScenarioFile> scenario,
                                                 std::shared_ptr<SimRecord> record);
+
+// The accessibility facility over the scenario's trees, noting every
+// action in the record.
+std::shared_ptr<ScreenAccessibility> simScreenAccessibility(std::shared_ptr<SimScenarioFile> scenario,
+                                                            std::shared_ptr<SimRecord> record);
 
 // The input sink, noting every posted event in the record, and the keyboard
 // layout of the scenario.
