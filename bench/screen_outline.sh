@@ -3,7 +3,8 @@
 # processes: screen_outline_run (the X11 platform's accessibility, the
 # window found by title, ScreenOutline.build) beside python3 walking the
 # same window with pyatspi and reading the same attributes of each element
-# (screen_outline_walk.py; goal: at most 1x the peer's time). Xvfb, a
+# (screen_outline_walk.py; goal: at most 1x the peer's time), and the same
+# for the app's second window with its file chooser. Xvfb, a
 # session bus, the accessibility bus launcher and the app run for the
 # whole benchmark. ROUNDS rounds (default 10) of hyperfine with RUNS runs
 # (default 20) of each, taking turns; medians over all runs, and the ratio
@@ -26,7 +27,17 @@ trap 'kill "${pids[@]}" "$xvfb" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$
 export DISPLAY=:78 HOME=$work/home XDG_RUNTIME_DIR=$work/run GSETTINGS_BACKEND=memory NO_AT_BRIDGE=
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 for ((i = 0; i < 100; i++)); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
-dbus-daemon --session --nofork --print-address=3 --address="unix:path=$work/bus" 3>"$work/bus.address" &
+# A session bus without service activation: the launcher below is the one
+# that owns org.a11y.Bus.
+cat >"$work/bus.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=3 3>"$work/bus.address" 2>"$work/bus.log" &
 pids+=($!)
 for ((i = 0; i < 100; i++)); do [[ -s $work/bus.address ]] && break; sleep 0.05; done
 export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus.address")
@@ -41,8 +52,12 @@ pids+=($!)
 for ((i = 0; i < 200; i++)); do grep -q '"ready"' "$work/app.out" 2>/dev/null && break; sleep 0.05; done
 app_pid=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$work/app.out" | head -1)
 for ((i = 0; i < 200; i++)); do "$RUN" "$app_pid" "Zorvik Test Main" 2>/dev/null | grep -q "Press Me" && break; sleep 0.05; done
-echo "ours: $("$RUN" "$app_pid" "Zorvik Test Main" | tail -1); peer: $(python3 "$WALK" "$app_pid" "Zorvik Test Main")"
 echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)"
-peer="python3 $WALK $app_pid 'Zorvik Test Main'"
-hyperfine_rounds "$work" -N --style none --warmup 3 --runs "$RUNS" "$peer" "$RUN $app_pid 'Zorvik Test Main'"
-python3 "$(dirname "$0")/hyperfine_medians.py" "$work" "$peer"
+# The main window, and the second window with its file chooser (a larger tree).
+for title in "Zorvik Test Main" "Zorvik Test Files"; do
+  echo "$title: ours $("$RUN" "$app_pid" "$title" | tail -1); peer $(/usr/bin/python3 "$WALK" "$app_pid" "$title")"
+  rm -f "$work"/round-*.json
+  peer="/usr/bin/python3 $WALK $app_pid '$title'"
+  hyperfine_rounds "$work" -N --style none --warmup 3 --runs "$RUNS" "$peer" "$RUN $app_pid '$title'"
+  python3 "$(dirname "$0")/hyperfine_medians.py" "$work" "$peer" "$(dirname "$RUN")/"
+done
