@@ -29,19 +29,17 @@ std::uint64_t rank(const GUIWindow& w, const std::map<std::uint32_t, std::size_t
   return it == position.end() ? GUIWindow::kRankUnlisted : it->second;
 }
 
-// The process's minimized windows as accessibility reports them (each
-// call bounded by the facility). A process that exposes no accessibility
-// at all (or a platform without the facility) has the windows the
-// workspace shows minimized instead.
+// The process's minimized windows: those the workspace shows minimized
+// (under X11 the window manager's hidden state, which toolkits' accessibility
+// does not carry over for an iconified window), then those its
+// accessibility reports minimized with a frame (each call bounded by the
+// facility).
 std::vector<GUIAccessibilityWindow> minimized_windows(const ScreenPlatform& platform, std::int32_t pid) {
   std::vector<GUIAccessibilityWindow> out;
+  if (platform.workspace)
+    for (WorkspaceWindow& w : platform.workspace->minimizedWindows(pid)) out.push_back({std::move(w.title), w.bounds});
   const AccessibilityHandle app = platform.accessibility ? platform.accessibility->application(pid) : nullptr;
-  if (!app) {
-    if (platform.workspace)
-      for (WorkspaceWindow& w : platform.workspace->minimizedWindows(pid))
-        out.push_back({std::move(w.title), w.bounds});
-    return out;
-  }
+  if (!app) return out;
   for (const AccessibilityHandle& window : app->windows()) {
     if (!window) continue;
     AccessibilityAttributes a = window->attributes();
