@@ -248,9 +248,11 @@ TEST(GUIWindowLive, MinimizedPass) {
     Json extra = {{"windows", windows}};
     Sim sim(extra);
     std::set<std::int32_t> asked;
+    std::set<std::thread::id> askedOn;
     GUILiveSources with;
     with.minimized = [&](std::int32_t pid) {
       asked.insert(pid);
+      askedOn.insert(std::this_thread::get_id());
       const auto it = c.ax.find(pid);
       return it == c.ax.end() ? Ax{} : it->second;
     };
@@ -261,6 +263,8 @@ TEST(GUIWindowLive, MinimizedPass) {
       if (w.minimized) marked.insert(w.id);
     EXPECT_EQ(marked, c.minimized) << c.what;
     EXPECT_EQ(asked, (std::set<std::int32_t>{10, 20, 30})) << c.what;
+    EXPECT_FALSE(askedOn.contains(std::this_thread::get_id()))
+        << c.what << ": accessibility asked on the host's thread";
   }
 }
 
