@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "screen_platform/accessibility.hpp"
 #include "screen_platform/capture.hpp"
 #include "screen_platform/input.hpp"
 #include "screen_platform/pasteboard.hpp"
+#include "screen_platform/workspace.hpp"
 
 namespace zorvik::screen {
 
@@ -73,6 +75,8 @@ struct ScreenPlatform {
   std::shared_ptr<ScreenInputSink> input;
   std::shared_ptr<KeyboardLayout> keyboard;
   std::shared_ptr<ScreenPasteboard> pasteboard;
+  std::shared_ptr<ScreenWorkspace> workspace;
+  std::shared_ptr<ScreenAccessibility> accessibility;
 };
 
 // The system clock, whole seconds.

@@ -9,7 +9,8 @@
 //                          "name": s, "pixelWidth": n, "pixelHeight": n}...],
 //            "clock": whole Unix seconds, "steadyMs": steady milliseconds,
 //            "windows": [{"id": n, "title": s, "app": s, "pid": n, "x": n, "y": n,
-//                         "width": n, "height": n, "layer": n, "onScreen": bool}...],
+//                         "width": n, "height": n, "layer": n, "onScreen": bool,
+//                         "minimized": bool}...],
 //            "screens": [{"x": n, "y": n, "width": n, "height": n, "scale": n}...],
 //            "contentError": s, "grabs": bool, "grabColor": n, "grabTrim": n,
 //            "frames": [{"width": n, "height": n, "color": n, "padding": n,
@@ -18,7 +19,18 @@
 //            "repeat": bool, "startError": s, "stopError": s,
 //            "keyboard": "us"|"qwertz"|"none", "refuseInput": n, "inputError": s,
 //            "pasteboard": {"changeCount": n,
-//                           "items": [{"types": [{"type": s, "data": s|null}...]}...]}}
+//                           "items": [{"types": [{"type": s, "data": s|null}...]}...]},
+//            "applications": [{"pid": n, "name": s, "launch": n, "regular": bool,
+//                              "terminated": bool}...],
+//            "ownPID": n, "front": n, "windowOrder": [n...]|null,
+//            "accessibilityRegistry": bool,
+//            "accessibilityApps": [{"pid": n, "delayMs": n, "windows": [element...],
+//                                   "menuBar": element}...]}
+// element: {"role": s, "subrole": s, "identifier": s, "title": s,
+//           "description": s, "placeholder": s, "value": s|n, "enabled": bool,
+//           "focused": bool, "selected": bool, "minimized": bool,
+//           "settable": bool, "actions": [s...], "frame": [x, y, w, h],
+//           "delayMs": n, "children": [element...]}
 // every member optional (absent: not granted, no display, the system clock,
 // no window, no screen, grabs that work). A window without "app" has no
 // owning application ("pid" is then ignored); "grabTrim" bytes are left off
@@ -34,7 +46,13 @@
 // every post fails with that text and posts nothing. A "pasteboard" that
 // differs from the one seen last is what another program just wrote: it
 // replaces the contents, with its change count or the last one plus 1. A
-// scenario that does not read keeps the last one that did.
+// scenario that does not read keeps the last one that did. An application
+// without "name" or "launch" has none; "regular" defaults to true and
+// "terminated" to false; an application launches or quits when a new
+// scenario adds or drops it. "ownPID" stands for the host's own pid (absent:
+// the real one); "front" is the front application's pid (absent: none);
+// "windowOrder" lists the on-screen window numbers front to back (absent:
+// the on-screen "windows" in their order; null: the list cannot be read).
 //
 // Record lines: {"stream": "start"|"stop", "kind": "display"|"window",
 // "id": n, ...the configuration at a start}, {"grab": display id, "crop":
@@ -42,7 +60,17 @@
 // event: "x", "y" with "button" and "click" (mouse) or "wheel1", "wheel2"
 // (scroll), "key" and "flags" (keys) or "text" (text on key 0);
 // {"pasteboard": "write"|"files", "items": [...as in the scenario],
-// "changeCount": n} for each write of the host.
+// "changeCount": n} for each write of the host; {"activate": pid, "window":
+// n|null} for each activation; {"accessibility":
+// "press"|"setValue"|"focus", "pid": n, "path": [...], "text": s} for each
+// action on an element (the path: "w<i>", "menu" or "<i>" steps from the
+// application).
+//
+// Accessibility: trusted with "accessibility" and a registry that answers
+// (the default). An element's "delayMs" is how long each call on it takes
+// (an application's, each call on the application); from the call timeout
+// on, it does not answer. Elements are found again by their path at every
+// call, so a rewritten scenario changes what a held element reads.
 
 #include <filesystem>
 #include <memory>

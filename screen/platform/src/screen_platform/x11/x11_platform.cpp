@@ -4,10 +4,12 @@
 
 #include "common/fs.hpp"
 #include "platform/privacy_permissions.hpp"
+#include "screen_platform/x11/x11_accessibility.hpp"
 #include "screen_platform/x11/x11_input.hpp"
 #include "screen_platform/x11/x11_monitors.hpp"
 #include "screen_platform/x11/x11_pasteboard.hpp"
 #include "screen_platform/x11/x11_screen_capture.hpp"
+#include "screen_platform/x11/x11_workspace.hpp"
 
 namespace zorvik::screen {
 
@@ -45,13 +47,16 @@ class X11Displays final : public ScreenDisplays {
 }  // namespace
 
 ScreenPlatform x11ScreenPlatform() {
-  return {std::make_shared<X11Permissions>(),
+  auto permissions = std::make_shared<X11Permissions>();
+  return {permissions,
           std::make_shared<X11Displays>(),
           systemScreenClock(),
           x11ScreenCapture(),
           x11ScreenInput(),
           x11KeyboardLayout(),
-          x11ScreenPasteboard()};
+          x11ScreenPasteboard(),
+          x11ScreenWorkspace(),
+          x11ScreenAccessibility(permissions)};
 }
 
 }  // namespace zorvik::screen
