@@ -194,5 +194,20 @@ TEST_F(X11OutlineTest, AnAppThatStopsAnsweringGivesABoundedPartialOutline) {
   EXPECT_EQ(read(10s, false).outline, whole.outline);
 }
 
+TEST_F(X11OutlineTest, WithoutAReachableAccessibilityBusNothingIsTrustedOrRead) {
+  const int pid = app_->pid();
+  const auto answer = testing::run_as_test_user([&] {
+    // The library gives up on a bus it cannot reach; the facility then
+    // never calls it again (it would end the process).
+    ::setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/at-spi-bus", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    auto access = x11ScreenAccessibility(nullptr);
+    const bool none = !access->trusted() && access->application(pid) == nullptr && access->focusedElement() == nullptr;
+    return std::string(none ? "none" : "some");
+  });
+  EXPECT_EQ(answer, "none");
+}
+
 }  // namespace
 }  // namespace zorvik::screen
