@@ -39,7 +39,7 @@ class Worker {
   // deadline plus the hand-over; `fallback` when it did not come in time.
   template <class T>
   T call(std::function<T(Clock::time_point)> fn, T fallback) {
-    if (state_ == State::failed) return fallback;
+    if (!started()) return fallback;
     struct Pending {
       std::mutex mu;
       std::condition_variable cv;
@@ -94,9 +94,9 @@ class Worker {
         atspi_set_timeout(ms, ms);
         listener_ = atspi_event_listener_new(&Worker::onFocus, this, nullptr);
         atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
-        state_ = State::running;
+        decide(State::running);
       } else {
-        state_ = State::failed;
+        decide(State::failed);
       }
       GMainLoop* loop = g_main_loop_new(context_, FALSE);
       g_main_loop_run(loop);
@@ -116,6 +116,23 @@ class Worker {
   AtspiEventListener* listener_ = nullptr;
   AtspiAccessible* focused_ = nullptr;
   enum class State { starting, running, failed };
+
+  // Whether the library runs, waiting for its start for as long as one call
+  // may take: a first call is bounded by its start and its own timeout.
+  bool started() {
+    std::unique_lock lock(start_mu_);
+    start_cv_.wait_for(lock, kAccessibilityCallTimeout, [&] { return state_ != State::starting; });
+    return state_ == State::running;
+  }
+
+  void decide(State state) {
+    std::lock_guard lock(start_mu_);
+    state_ = state;
+    start_cv_.notify_all();
+  }
+
+  std::mutex start_mu_;
+  std::condition_variable start_cv_;
   std::atomic<State> state_{State::starting};
 };
 
