@@ -157,6 +157,66 @@ TEST_F(ShareEnd, TheLeaseEndsASessionWhoseFramesStopComing) {
   }
 }
 
+// Screen tools fill `shared` in a later build; here the test does, with a
+// live capture of the display, to see the lease's second branch.
+TEST_F(ShareEnd, TheLeaseOfAScreenToolsShareEndsItOrOnlyItsLiveView) {
+  const std::string ended = "The screen share ended: a display or a system permission changed.";
+  struct Case {
+    const char* name;
+    Change change;
+    std::string note;  // empty: the share goes on
+    bool liveView;     // the live view still runs
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, "", true},
+      {"its time reached", [&] { set("clock", kNow + 120); }, "The screen share reached its time and ended.", false},
+      {"Screen Recording withdrawn", [&] { set("screenRecording", false); }, ended, false},
+      {"Accessibility withdrawn from a share with control", [&] { set("accessibility", false); }, ended, false},
+      {"the display resized",
+       [&] {
+         set("displays", Json::array({Json{{"id", 7}, {"width", 1024}, {"height", 768}}}));
+       },
+       ended, false},
+      {"no frame taken for 5.01 s", [&] { advanceMs(5'010); }, "", false},
+      {"the live view's end reached", [&] { set("clock", kNow + 60); }, "", false},
+  };
+  const Json base = scene;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startShare();
+    ASSERT_TRUE(share->sharingEnabled) << share->note;
+    const auto displays = share->listDisplays();
+    ASSERT_EQ(displays.size(), 1u);
+    auto capture = share->system->capture(displays[0], [](const std::string&) {});
+    ASSERT_TRUE(capture);
+    share->shared = {{displays[0], std::shared_ptr<ScreenCapturing>(std::move(*capture))}};
+    share->shareControl = true;
+    share->shareExpires = kNow + 120;
+    share->session = session(kNow + 60);
+    share->lastFramePoll = share->steady();
+    share->sawFrameConsumer = true;
+    const std::string note = share->note;
+    c.change();
+    run(share->checkLease());
+    if (c.note.empty()) {
+      EXPECT_EQ(share->note, note);
+      EXPECT_TRUE(share->sharingEnabled);
+      EXPECT_TRUE(share->shareActive());
+      EXPECT_EQ(share->session.has_value(), c.liveView);
+      if (!c.liveView) {
+        EXPECT_EQ(read_json(sessionFile()), (Json{{"schema", 1}, {"enabled", false}}));
+      }
+    } else {
+      EXPECT_EQ(share->note, c.note);
+      EXPECT_FALSE(share->shareActive());
+      expectQuiet(c.name);
+    }
+    run(share->stopShare());
+    scene = base;
+    writeScenario();
+  }
+}
+
 TEST_F(ShareEnd, EveryEndOfAShareLeavesBothFilesQuietAndNoSocket) {
   const Json base = scene;
   struct Case {
@@ -200,6 +260,30 @@ TEST_F(ShareEnd, EveryEndOfAShareLeavesBothFilesQuietAndNoSocket) {
     scene = base;
     writeScenario();
   }
+}
+
+TEST_F(ShareEnd, TheLeaseTimerOfAShareChecksItOnItsOwn) {
+  startSession();
+  set("displays", Json::array());
+  io.restart();
+  while (share->sharingEnabled || !share->note.starts_with("The selected source")) io.run_one();
+  EXPECT_EQ(share->note, "The selected source changed or disappeared. Choose it again locally.");
+  expectQuiet("ended by its own timer");
+}
+
+TEST_F(ShareEnd, AFailureOfAnEarlierCaptureLeavesTheNextShareAlone) {
+  startSession();
+  std::shared_ptr<RTCFrames> earlier = share->frames;
+  run(share->stopShare());
+  startSession();
+  const std::string note = share->note;
+  earlier->stopped("the earlier display went away");
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  EXPECT_TRUE(share->sharingEnabled);
+  EXPECT_TRUE(share->captureActive);
+  EXPECT_EQ(share->note, note);
 }
 
 TEST_F(ShareEnd, ARevocationAfterTheBindingChangedLeavesTheFilesAsTheyWere) {

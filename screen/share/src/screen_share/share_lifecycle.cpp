@@ -1,6 +1,7 @@
 // The life of a share after its start: the capture of an RTC session, the
 // lease check, revocation, the owner's stop, kept-capture expiry and the
 // capture warm-up.
+
 // Boost 1.74 uses std::exchange without including <utility>.
 #include <utility>
 
