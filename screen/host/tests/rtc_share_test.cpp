@@ -61,13 +61,8 @@ std::int64_t now() {
 
 // A fresh lower-case UUID text.
 std::string uuid() {
-  static const std::string kDigits = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-    out.push_back(kDigits[static_cast<std::size_t>(std::rand() % 16)]);
-  }
-  return out;
+  auto text = zorvik::read_file("/proc/sys/kernel/random/uuid");
+  return text ? text->substr(0, 36) : std::string();
 }
 
 // `arguments` with the cloud's envelope for `op` under `contract` and the
@@ -283,7 +278,7 @@ TEST_F(RtcShare, PluginInTheInvokeChildAgainstTheHost) {
       // Verified by the host, then refused there: no tools share runs.
       {"start_stream", [&] { return signed_call("start_stream", stream_view); }, 4, "Start a screen share first."},
       {"start_stream changed after signing", [&] { return signed_call("start_stream", stream_view, true); }, 4,
-       "Fresh signed RTC authorization required."},
+       "RTC authorization does not match this device/request or has expired."},
       {"stop_stream", [&] { return signed_call("stop_stream", stop_view); }, 4,
        "That live view is not the one running on this computer."},
       {"stop_stream unsigned", [&] { return plugin("stop_stream", stop_view); }, 4,
