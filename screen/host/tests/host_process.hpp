@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -83,6 +84,16 @@ class HostProcess {
     EXPECT_TRUE(zorvik::testing::eventually([&] { return lines().size() >= n; })) << "line " << n << " of:\n" << process_->out();
     auto all = lines();
     return all.size() >= n ? Json::parse(all[n - 1]) : Json();
+  }
+  // Waits for a last line that satisfies `wanted` and gives it parsed: a
+  // command's own line may follow lines the arming of the share wrote.
+  Json last_line_when(const std::function<bool(const Json&)>& wanted) const {
+    auto last = [&] {
+      auto all = lines();
+      return all.empty() ? Json() : Json::parse(all.back());
+    };
+    EXPECT_TRUE(zorvik::testing::eventually([&] { return wanted(last()); })) << process_->out();
+    return last();
   }
   zorvik::testing::BackgroundProcess& process() { return *process_; }
   const fs::path& home() const { return home_.path(); }

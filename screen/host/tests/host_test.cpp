@@ -39,11 +39,13 @@ class Host : public ::testing::Test {
         [this](std::string_view bytes) { lines_.emplace_back(bytes); }, 24h);
     return *host_;
   }
+  // Applies the command to its end, the share's work on its workers included.
   void run(ScreenCommand::Kind kind) {
     ScreenCommand c;
     c.kind = kind;
-    asio::co_spawn(io_, host_->apply(c), asio::detached);
-    io_.poll();
+    bool done = false;
+    asio::co_spawn(io_, host_->apply(c), [&](std::exception_ptr) { done = true; });
+    while (!done) io_.run_one();
   }
 
   zorvik::testing::TempDir dir_;
@@ -60,7 +62,7 @@ TEST_F(Host, WritesALineOnlyWhenWhatItShowsChanged) {
   host.tick();
   io_.poll();
   host.report();
-  run(ScreenCommand::Kind::sources);  // nothing it shows changes: the stand-in offers none
+  run(ScreenCommand::Kind::prepare);  // a warm-up shows nowhere
   run(ScreenCommand::Kind::stopObserving);
   EXPECT_EQ(lines_.size(), 1u) << "a quiet tick and commands that change nothing write nothing";
 
@@ -80,14 +82,14 @@ TEST_F(Host, StandingFollowsOnAndOffAndArmingNeedsScreenRecording) {
   ScreenHost& host = start();
   run(ScreenCommand::Kind::on);
   EXPECT_TRUE(host.standing());
-  EXPECT_TRUE(host.share().standing);
+  EXPECT_TRUE(host.share().standing());
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(Json::parse(lines_[1])["standing"], true);
   run(ScreenCommand::Kind::on);
   EXPECT_EQ(lines_.size(), 2u);
   run(ScreenCommand::Kind::off);
   EXPECT_FALSE(host.standing());
-  EXPECT_FALSE(host.share().standing);
+  EXPECT_FALSE(host.share().standing());
   ASSERT_EQ(lines_.size(), 3u);
   EXPECT_EQ(Json::parse(lines_[2])["standing"], false);
 }
@@ -119,7 +121,7 @@ TEST_F(Host, KeptCapturesGoWithOffStopsAndShutdown) {
 
   const std::vector<std::uint8_t> pixel = {1, 2, 3, 255};
   auto keepOne = [&] {
-    ASSERT_TRUE(host.share().kept.keep(KeptPicture{1, 1, pixel}, "c1", 1'800'000'000));
+    ASSERT_TRUE(host.share().captures.keep(KeptPicture{1, 1, pixel}, "c1", 1'800'000'000));
     ASSERT_FALSE(std::filesystem::is_empty(kept));
   };
   keepOne();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -84,7 +85,7 @@ TEST_F(ScreenPrograms, ProductCountsMonitorsAndFollowsTheGrantsFile) {
   grant(R"({"zorvik-lumbra-screen": {"screenRecording": true, "accessibility": false}})");
   host.send(R"({"command":"off"})"
             "\n");
-  Json third = host.line(3);
+  Json third = host.last_line_when([](const Json& l) { return l.value("standing", true) == false; });
   EXPECT_EQ(third["screenRecording"], true);
   EXPECT_EQ(third["accessibility"], false);
   EXPECT_EQ(third["standing"], false);
@@ -92,7 +93,7 @@ TEST_F(ScreenPrograms, ProductCountsMonitorsAndFollowsTheGrantsFile) {
   grant(R"({"zorvik-lumbra-screen": {}, "ZorvikLumbraApp": {"screenRecording": true, "accessibility": true}})");
   host.send(R"({"command":"on"})"
             "\n");
-  Json fourth = host.line(4);
+  Json fourth = host.last_line_when([](const Json& l) { return l.value("standing", false) == true; });
   EXPECT_EQ(fourth["screenRecording"], false);
   EXPECT_EQ(fourth["accessibility"], false);
 
@@ -142,7 +143,14 @@ TEST_F(ScreenPrograms, SimulatedHostAppliesOnlyValidLinesAndFollowsItsScenario) 
     expected_record += R"({"applied":{"command":"prepare"}})"
                        "\n";
   }
-  ASSERT_TRUE(eventually([&] { return read_all(record) == expected_record; })) << read_all(record);
+  // The record's commands alone: "prepare" also warms a capture up.
+  auto applied = [&] {
+    std::string out;
+    for (const auto& l : split_lines(read_all(record)))
+      if (l.starts_with(R"({"applied":)")) out += l + "\n";
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return applied() == expected_record; })) << read_all(record);
   EXPECT_EQ(host.lines().size(), 1u) << "nothing that changed what the line shows";
   EXPECT_TRUE(host.process().running());
 

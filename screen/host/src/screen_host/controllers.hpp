@@ -19,41 +19,6 @@
 
 namespace zorvik::screen {
 
-struct ShareSource {
-  std::string id;
-  std::string name;
-  bool control = false;  // a display source (true) or a window (false)
-};
-
-class RTCShareController {
- public:
-  // The kept captures are made with the controller, which empties their
-  // folder of whatever an earlier run left.
-  explicit RTCShareController(std::filesystem::path root)
-      : kept(root / "nodes" / "lumbra-gui" / "kept"), root_(std::move(root)) {}
-  bool standing = false;
-  bool sharingEnabled = false;
-  bool controlAllowed = false;
-  bool captureActive = false;
-  bool startingShare = false;
-  bool hasSession = false;
-  std::string sourceID;
-  std::vector<ShareSource> sources;
-  KeptCaptures kept;
-
-  // Nothing kept outlives the standing share.
-  void stopNow() { kept.removeAll(); }
-  boost::asio::awaitable<void> stopShare() { co_return; }
-  boost::asio::awaitable<void> refreshSources() { co_return; }
-  boost::asio::awaitable<void> prepare() { co_return; }
-  boost::asio::awaitable<void> startShare(const ShareSource&, bool) { co_return; }
-  // Whether a screen-tools client used the share less than 300 s before `now`.
-  bool recentlyUsed(std::int64_t /*now*/) const { return false; }
-
- private:
-  std::filesystem::path root_;
-};
-
 struct GUIApplication {
   std::int32_t pid = 0;
   std::string name;
