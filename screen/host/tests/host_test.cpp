@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "../../server/tests/server_testing.hpp"
 #include "screen_host/host.hpp"
 #include "screen_platform/sim/sim_platform.hpp"
+#include "screen_state/files.hpp"
 #include "testing/env.hpp"
 
 namespace zorvik::screen {
@@ -40,9 +42,11 @@ class Host : public ::testing::Test {
     return *host_;
   }
   // Applies the command to its end, the share's work on its workers included.
-  void run(ScreenCommand::Kind kind) {
+  void run(ScreenCommand::Kind kind, std::string source = {}, bool control = false) {
     ScreenCommand c;
     c.kind = kind;
+    c.source = std::move(source);
+    c.control = control;
     bool done = false;
     asio::co_spawn(io_, host_->apply(c), [&](std::exception_ptr) { done = true; });
     while (!done) io_.run_one();
@@ -144,6 +148,45 @@ TEST_F(Host, KeptCapturesGoWithOffStopsAndShutdown) {
   keepOne();
   host.shutdown();
   EXPECT_TRUE(std::filesystem::is_empty(kept)) << "shutdown";
+}
+
+// The share commands act on the share controller, which refuses the
+// superuser: the host runs as the test user here.
+TEST_F(Host, ShareSourcesAndStopActOnTheShareController) {
+  using namespace server_testing;
+  if (!users_available()) GTEST_SKIP() << "needs root and the users zorvik-test and zorvik-test2";
+  AsTestUser as(*user("zorvik-test"));
+  zorvik::testing::TempDir installs;
+  const auto root = installs / "root";
+  for (const char* d : {"root", "root/config", "root/nodes"}) ASSERT_TRUE(rtcDirectory(installs / d, true)) << d;
+  ASSERT_TRUE(rtcWrite(root / "config/lumbra-read-policy.json",
+                       Json{{"schema", 1}, {"readApproved", true}, {"bindingId", "bind-1"}}));
+  installs.write("scenario.json",
+                 R"({"screenRecording":true,"accessibility":true,"displays":[{"id":5,"width":800,"height":600}],)"
+                 R"("windows":[{"id":9,"title":"Notes","app":"Editor","pid":4242,"width":300,"height":200}]})");
+  host_.emplace(
+      io_, root, simScreenPlatform(installs / "scenario.json").platform,
+      [this](std::string_view bytes) { lines_.emplace_back(bytes); }, 24h);
+  auto last = [&] { return Json::parse(lines_.back()); };
+
+  run(ScreenCommand::Kind::sources);
+  ASSERT_EQ(host_->share().note,
+            "Select a display or window. Mouse and keyboard control is available for a selected display.");
+  EXPECT_EQ(last()["sources"], Json::parse(R"([{"control":true,"id":"display:5","name":"Display 5"},)"
+                                           R"({"control":false,"id":"window:9","name":"Editor — Notes"}])"));
+  run(ScreenCommand::Kind::share, "main", true);
+  EXPECT_EQ(last()["sharing"], true) << host_->share().note;
+  EXPECT_EQ(last()["source"], "display:5");
+  EXPECT_EQ(last()["control"], true);
+  EXPECT_TRUE(std::filesystem::is_socket(root / "nodes/lumbra-rtc/r.sock"));
+  run(ScreenCommand::Kind::share, "window:9");
+  EXPECT_EQ(last()["source"], "window:9");
+  EXPECT_EQ(last()["control"], false);
+  run(ScreenCommand::Kind::stop);
+  EXPECT_EQ(last()["sharing"], false);
+  EXPECT_EQ(last()["source"], "");
+  EXPECT_FALSE(std::filesystem::exists(root / "nodes/lumbra-rtc/r.sock"));
+  host_.reset();
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ RTCShareController::RTCShareController(asio::io_context& io, fs::path installRoo
 }
 
 RTCShareController::~RTCShareController() {
-  if (server) server->stop();
+  // The server goes with its last holder; a request it still hands on
+  // finds the controller gone and is refused.
   if (timer) timer->cancel();
 }
 

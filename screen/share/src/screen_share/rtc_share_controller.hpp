@@ -99,7 +99,7 @@ class RTCShareController : public std::enable_shared_from_this<RTCShareControlle
                                                     ScreenPlatform platform, std::shared_ptr<ScreenSystem> system);
   RTCShareController(const RTCShareController&) = delete;
   RTCShareController& operator=(const RTCShareController&) = delete;
-  // Closes the socket and stops the lease timer; writes no file.
+  // Stops the lease timer; writes no file.
   ~RTCShareController();
 
   // ---- The owner's share (local approval) ----

@@ -85,33 +85,38 @@ asio::awaitable<RTCResult<void>> RTCShareController::beginCapture(RTCSource sour
   lastFramePoll = steady();
   sawFrameConsumer = false;
 
-  // Undoes the install only while nothing newer replaced it.
-  auto rollback = [&](RTCFailure failure) -> asio::awaitable<RTCResult<void>> {
-    if (generation == newSession.generation && session && session->sessionID == newSession.sessionID) {
-      session.reset();
-      captureActive = false;
-    }
-    holder->clear();
-    co_await stopStream(std::move(starting));
-    notify();
-    co_return std::unexpected(std::move(failure));
-  };
-
+  // Named steps rather than a rollback coroutine taking temporaries: GCC 12
+  // mishandles those inside co_await expressions.
+  std::optional<RTCFailure> failure;
   auto start = [s = starting.get()] { return s->start(); };
   auto started = co_await onWorker(std::move(start));
-  if (!started) co_return co_await rollback(RTCFailure{started.error()});
-  if (!localStillAllowed(newSession, false) || now() >= authorizationExpires ||
-      activeGeneration != newSession.generation)
-    co_return co_await rollback(RTCFailure{kStoppedDuringSetup});
-
-  if (auto written = rtcWrite(root / "config" / kRTCSessionFileName, rtcLiveSessionFile(newSession, binding)); !written)
-    co_return co_await rollback(written.error());
-  captureStream = std::move(starting);
-  captureActive = true;
-  note = "Sharing " + source.name + (newSession.control ? " with mouse and keyboard control" : " (view only)") +
-         ". Stop sharing ends access immediately.";
+  if (!started) {
+    failure = RTCFailure{started.error()};
+  } else if (!localStillAllowed(newSession, false) || now() >= authorizationExpires ||
+             activeGeneration != newSession.generation) {
+    failure = RTCFailure{kStoppedDuringSetup};
+  } else if (auto written = rtcWrite(root / "config" / kRTCSessionFileName, rtcLiveSessionFile(newSession, binding));
+             !written) {
+    failure = written.error();
+  }
+  if (!failure) {
+    captureStream = std::move(starting);
+    captureActive = true;
+    note = "Sharing " + source.name + (newSession.control ? " with mouse and keyboard control" : " (view only)") +
+           ". Stop sharing ends access immediately.";
+    notify();
+    co_return RTCResult<void>{};
+  }
+  // Rollback: the install is undone only while nothing newer replaced it.
+  if (generation == newSession.generation && session && session->sessionID == newSession.sessionID) {
+    session.reset();
+    captureActive = false;
+  }
+  holder->clear();
+  co_await stopStream(std::move(starting));
   notify();
-  co_return RTCResult<void>{};
+  RTCResult<void> refused = std::unexpected(std::move(*failure));
+  co_return refused;
 }
 
 asio::awaitable<void> RTCShareController::captureFailed(std::weak_ptr<RTCShareController> weak, RTCSession failing,
