@@ -87,7 +87,12 @@ line=$(python3 -c 'import json,sys; a=json.loads(sys.argv[1]); a["_lumbra"]={"pa
 reply=$(ZORVIK_ROOT=$root "$agent" raw "$line" | cut -d' ' -f2 | xxd -r -p)
 [[ $reply == '{"code":0,'* ]] || { echo "start_session: $reply" >&2; exit 1; }
 frame_line=$(printf '{"generation":"%s","kind":"frame","session_id":"%s"}' "$generation" "$session")
-check=$(ZORVIK_ROOT=$root "$agent" frames 2)
+# The capture's first frame may still be on its way.
+for _ in $(seq 100); do
+  check=$(ZORVIK_ROOT=$root "$agent" frames 2)
+  [[ $check == "frames 2 1920x1080" ]] && break
+  sleep 0.05
+done
 [[ $check == "frames 2 1920x1080" ]] || { echo "the host's frames: $check" >&2; exit 1; }
 (while sleep 1; do ZORVIK_ROOT=$root "$agent" frame >/dev/null; done) &
 pids+=($!)
@@ -120,10 +125,12 @@ socat_pull="socat -u UNIX-CONNECT:$work/frame.sock OPEN:/dev/null"
 
 echo "nproc: $(nproc)  load: $(cut -d' ' -f1-3 /proc/loadavg)  frames per run: $FRAMES"
 mkdir "$work/frames" "$work/pull"
-hyperfine_rounds "$work/frames" --style none --warmup 2 --runs "$RUNS" "$peer_frames" "$host_frames"
-python3 "$BENCH/hyperfine_medians.py" "$work/frames" "$peer_frames" "ZORVIK_ROOT="
-hyperfine_rounds "$work/pull" --style none --warmup 2 --runs "$RUNS" "$socat_pull" "$host_pull"
-python3 "$BENCH/hyperfine_medians.py" "$work/pull" "$socat_pull"
+hyperfine_rounds "$work/frames" --style none --warmup 2 --runs "$RUNS" \
+  -n "the probe's frames from zorvik-socket-peer" "$peer_frames" -n "the probe's frames from the host" "$host_frames"
+python3 "$BENCH/hyperfine_medians.py" "$work/frames" "the probe's frames from zorvik-socket-peer"
+hyperfine_rounds "$work/pull" --style none --warmup 2 --runs "$RUNS" \
+  -n "socat, one frame's bytes" "$socat_pull" -n "the probe's raw frame request to the host" "$host_pull"
+python3 "$BENCH/hyperfine_medians.py" "$work/pull" "socat, one frame's bytes"
 # Still the same session: the host served every turn.
 check=$(ZORVIK_ROOT=$root "$agent" frames 1)
 [[ $check == "frames 1 1920x1080" ]] || { echo "the host's session ended during the runs: $check" >&2; exit 1; }
