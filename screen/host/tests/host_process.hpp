@@ -81,7 +81,8 @@ class HostProcess {
   std::vector<std::string> lines() const { return split_lines(process_->out()); }
   // Waits for the `n`th line and gives it parsed.
   Json line(std::size_t n) const {
-    EXPECT_TRUE(zorvik::testing::eventually([&] { return lines().size() >= n; })) << "line " << n << " of:\n" << process_->out();
+    EXPECT_TRUE(zorvik::testing::eventually([&] { return lines().size() >= n; })) << "line " << n << " of:\n"
+                                                                                  << process_->out();
     auto all = lines();
     return all.size() >= n ? Json::parse(all[n - 1]) : Json();
   }

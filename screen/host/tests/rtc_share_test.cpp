@@ -105,22 +105,22 @@ class RtcShare : public ::testing::Test {
     auto ca = must(zorvik::testing::TestCa::create());
     s_->room = must(zorvik::testing::RoomServer::start(ca, kSecret));
 
-    s_->host = std::make_unique<HostProcess>(std::vector<std::string>{zorvik::testing::bin_path("zorvik-lumbra-screen").string()},
-                                             must(s_->display->child_env_for(kUser)));
+    s_->host = std::make_unique<HostProcess>(
+        std::vector<std::string>{zorvik::testing::bin_path("zorvik-lumbra-screen").string()},
+        must(s_->display->child_env_for(kUser)));
     (void)s_->host->line(1);
     s_->root = s_->host->home() / "Library/Application Support/ZorvikLumbra";
     prepare_root(ca);
 
     const fs::path agent = s_->root / "slots/a/zorvik-agent";
     s_->agent = std::make_unique<zorvik::testing::AgentProgram>(
-        *s_->broker, zorvik::testing::AgentProgramOptions{
-                         .sections = "rtc:\n  default_room: lobby\n",
-                         .root = s_->root,
-                         .program = agent,
-                         .user = std::string(kUser),
-                         .env = {{"HOME", s_->host->home().string()},
-                                 {"SSL_CERT_FILE", (s_->trust / "ca.pem").string()},
-                                 {"XDG_CACHE_HOME", (s_->trust / "cache").string()}}});
+        *s_->broker, zorvik::testing::AgentProgramOptions{.sections = "rtc:\n  default_room: lobby\n",
+                                                          .root = s_->root,
+                                                          .program = agent,
+                                                          .user = std::string(kUser),
+                                                          .env = {{"HOME", s_->host->home().string()},
+                                                                  {"SSL_CERT_FILE", (s_->trust / "ca.pem").string()},
+                                                                  {"XDG_CACHE_HOME", (s_->trust / "cache").string()}}});
     ASSERT_TRUE(s_->broker->wait_for_log("/zorvik/dev-1/rtc/control/#", 30s)) << s_->agent->process().err();
   }
 
@@ -193,8 +193,9 @@ class RtcShare : public ::testing::Test {
   // user: its code and message.
   static std::pair<std::int64_t, std::string> plugin(const std::string& op, const Json& params,
                                                      const std::string& request_id = uuid()) {
-    const Json command = {{"protocol_version", 1}, {"request_id", request_id}, {"domain", "lumbra-rtc"},
-                          {"op", op},              {"params", params},         {"context", {{"source", "control"}}}};
+    const Json command = {{"protocol_version", 1},  {"request_id", request_id},
+                          {"domain", "lumbra-rtc"}, {"op", op},
+                          {"params", params},       {"context", {{"source", "control"}}}};
     const Json answer = nodes_testing::run_agent(kUser, s_->root, {"__invoke-node"}, command.dump(), s_->host->home());
     return {answer.value("return_code", -1), answer.value("return_message", std::string())};
   }
@@ -208,7 +209,8 @@ class RtcShare : public ::testing::Test {
   // asks the host; the share's generation.
   static std::string share(const std::string& line = R"({"command":"share","source":"main","control":false})") {
     s_->host->send(line + "\n");
-    EXPECT_TRUE(eventually([] { return fs::exists(socket_path()) && file("lumbra-rtc-local.json").value("enabled", false); }, 30s))
+    EXPECT_TRUE(eventually(
+        [] { return fs::exists(socket_path()) && file("lumbra-rtc-local.json").value("enabled", false); }, 30s))
         << s_->host->process().out();
     return file("lumbra-rtc-local.json").value("generation", std::string());
   }
@@ -330,9 +332,10 @@ TEST_F(RtcShare, OwnersShareReachesTheRoomUntilTheOwnerStops) {
                        {"sub", std::string("device-") + kDevice},
                        {"attributes", {{"vantrel.role", "device"}}},
                        {"exp", now() + 3600}};
-  const Json cue = {{"action", "join"},
-                    {"data", {{"room_id", kRoom}, {"token", zorvik::testing::hs256_token(kSecret, claims)},
-                              {"url", s_->room->url()}}}};
+  const Json cue = {
+      {"action", "join"},
+      {"data",
+       {{"room_id", kRoom}, {"token", zorvik::testing::hs256_token(kSecret, claims)}, {"url", s_->room->url()}}}};
   ASSERT_TRUE(s_->broker->publish(kJoinTopic, cue.dump()).has_value());
   auto coloured = [] {
     for (const auto& layer : s_->room->layers())
