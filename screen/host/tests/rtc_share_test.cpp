@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -110,7 +112,9 @@ class RtcShare : public ::testing::Test {
         must(s_->display->child_env_for(kUser)));
     (void)s_->host->line(1);
     s_->root = s_->host->home() / "Library/Application Support/ZorvikLumbra";
-    prepare_root(ca);
+    bool prepared = false;
+    prepare_root(ca, prepared);
+    if (!prepared) return;
 
     const fs::path agent = s_->root / "slots/a/zorvik-agent";
     s_->agent = std::make_unique<zorvik::testing::AgentProgram>(
@@ -122,6 +126,7 @@ class RtcShare : public ::testing::Test {
                                                                   {"SSL_CERT_FILE", (s_->trust / "ca.pem").string()},
                                                                   {"XDG_CACHE_HOME", (s_->trust / "cache").string()}}});
     ASSERT_TRUE(s_->broker->wait_for_log("/zorvik/dev-1/rtc/control/#", 30s)) << s_->agent->process().err();
+    s_->ready = true;
   }
 
   static void TearDownTestSuite() {
@@ -131,12 +136,13 @@ class RtcShare : public ::testing::Test {
 
   void SetUp() override {
     if (!s_) GTEST_SKIP() << "needs root and the user " << kUser;
+    ASSERT_TRUE(s_->ready) << "the shared set-up failed";
   }
 
   // The folders the host and the agent check, the read policy, the trust
   // for the room server, the signed agent in slot a behind slots/current,
   // the rtc plug-in in the registry; everything the test user's.
-  static void prepare_root(const zorvik::testing::TestCa& ca) {
+  static void prepare_root(const zorvik::testing::TestCa& ca, bool& done) {
     for (const char* d : {"config", "nodes", "data", "dll", "slots/a"}) fs::create_directories(s_->root / d);
     must_write(s_->root / "config/lumbra-read-policy.json",
                Json{{"schema", 1}, {"readApproved", true}, {"bindingId", kBinding}}.dump());
@@ -162,6 +168,7 @@ class RtcShare : public ::testing::Test {
       const bool program = p == agent || p.extension() == ".so";
       fs::permissions(p, fs::perms(entry.is_directory() || program ? 0700 : 0600));
     }
+    done = true;
   }
   static void must_write(const fs::path& p, const std::string& text) {
     ASSERT_TRUE(zorvik::write_file_atomic(p, text, 0600).has_value()) << p;
@@ -228,6 +235,7 @@ class RtcShare : public ::testing::Test {
     std::unique_ptr<HostProcess> host;
     fs::path root;
     std::unique_ptr<zorvik::testing::AgentProgram> agent;
+    bool ready = false;
 
     ~Shared() {
       // The agent before the host and the room it talks to; the display last.
@@ -337,13 +345,23 @@ TEST_F(RtcShare, OwnersShareReachesTheRoomUntilTheOwnerStops) {
       {"data",
        {{"room_id", kRoom}, {"token", zorvik::testing::hs256_token(kSecret, claims)}, {"url", s_->room->url()}}}};
   ASSERT_TRUE(s_->broker->publish(kJoinTopic, cue.dump()).has_value());
-  auto coloured = [] {
-    for (const auto& layer : s_->room->layers())
-      if (layer.frames > 0 && near(layer.red, kRed) && near(layer.green, kGreen) && near(layer.blue, kBlue))
-        return true;
-    return false;
+  // Every layer decoded so far ends in the display's colour.
+  auto layers = [] {
+    std::string out;
+    for (const auto& l : s_->room->layers())
+      out += fmt::format("{}x{} frames {} bgr {} {} {}; ", l.width, l.height, l.frames, l.blue, l.green, l.red);
+    return out;
   };
-  ASSERT_TRUE(eventually(coloured, 30s)) << s_->agent->process().err();
+  auto coloured = [] {
+    std::size_t decoded = 0;
+    for (const auto& layer : s_->room->layers()) {
+      if (layer.frames == 0) continue;
+      if (!near(layer.red, kRed) || !near(layer.green, kGreen) || !near(layer.blue, kBlue)) return false;
+      ++decoded;
+    }
+    return decoded > 0;
+  };
+  ASSERT_TRUE(eventually(coloured, 30s)) << layers() << s_->agent->process().err();
   ASSERT_EQ(s_->room->joins().size(), 1u);
   EXPECT_EQ(s_->room->joins()[0].room, kRoom);
 
@@ -368,14 +386,22 @@ TEST_F(RtcShare, OwnersShareReachesTheRoomUntilTheOwnerStops) {
   EXPECT_TRUE(eventually([] { return !fs::exists(socket_path()); }, 30s));
   EXPECT_TRUE(eventually([&] { return s_->room->closes() > closes && s_->room->open_connections() == 0; }, 30s))
       << s_->agent->process().err();
+  // The stop revokes more than once; the plug-in's status follows the file
+  // once the host is done.
+  Json fallback;
+  EXPECT_TRUE(eventually(
+      [&] {
+        fallback = plugin_status();
+        return fallback.value("generation", "") == file("lumbra-rtc-local.json").value("generation", "?");
+      },
+      30s))
+      << fallback;
+  EXPECT_EQ(fallback.value("app_ready", true), false) << fallback;
+  EXPECT_NE(fallback.value("generation", ""), generation);
   const Json quiet = file("lumbra-rtc-local.json");
   EXPECT_EQ(quiet.value("enabled", true), false) << quiet;
-  const std::string renewed = quiet.value("generation", std::string());
-  EXPECT_NE(renewed, generation);
+  EXPECT_EQ(quiet.value("source_id", "?"), "") << quiet;
   EXPECT_EQ(file("lumbra-rtc-session.json"), (Json{{"enabled", false}, {"schema", 1}}));
-  const Json fallback = plugin_status();
-  EXPECT_EQ(fallback.value("app_ready", true), false) << fallback;
-  EXPECT_EQ(fallback.value("generation", ""), renewed) << fallback;
 }
 
 }  // namespace
