@@ -11,27 +11,25 @@
 namespace zorvik::screen::share_testing {
 namespace {
 
-using Change = std::function<void()>;
-
 constexpr const char* kExpired = "Session expired or RTC disconnected. Sharing and control stopped.";
 constexpr const char* kPrerequisites = "Set up Screen Recording and control Accessibility locally before starting.";
 constexpr const char* kDuringSetup = "Sharing was stopped or authorization expired during capture setup.";
 
-class ShareEnd : public ShareTest {
+class ShareEnd : public ShareCase {
  protected:
   // A share of the main display with a session whose capture runs.
   void startSession(bool control = false) {
     startShare("display:7", control);
-    ASSERT_TRUE(share_->sharingEnabled) << share_->note;
-    auto begun = run(share_->beginCapture(*share_->selected, session(kNow + 600, control), kNow + 60));
+    ASSERT_TRUE(share->sharingEnabled) << share->note;
+    auto begun = run(share->beginCapture(*share->selected, session(kNow + 600, control), kNow + 60));
     ASSERT_TRUE(begun) << begun.error().message;
-    ASSERT_TRUE(share_->captureActive);
+    ASSERT_TRUE(share->captureActive);
   }
-  void advanceMs(std::int64_t ms) { set("steadyMs", scene_["steadyMs"].get<std::int64_t>() + ms); }
+  void advanceMs(std::int64_t ms) { set("steadyMs", scene["steadyMs"].get<std::int64_t>() + ms); }
   // The record's stream starts and stops.
   std::pair<int, int> streams() {
     int starts = 0, stops = 0;
-    for (const auto& line : split(read_file(base_ / "scenario.json.record").value_or(""))) {
+    for (const auto& line : split(read_file(dir / "scenario.json.record").value_or(""))) {
       auto entry = Json::parse(line);
       if (entry.value("stream", "") == "start") ++starts;
       if (entry.value("stream", "") == "stop") ++stops;
@@ -49,15 +47,15 @@ class ShareEnd : public ShareTest {
 
 TEST_F(ShareEnd, ACaptureKeepsItsSessionAndWritesThePermit) {
   startSession();
-  EXPECT_EQ(read_json(sessionFile()), rtcLiveSessionFile(*share_->session, kBinding));
-  EXPECT_EQ(share_->activeGeneration, share_->generation);
-  EXPECT_EQ(share_->note, "Sharing " + share_->selected->name + " (view only). Stop sharing ends access immediately.");
-  EXPECT_TRUE(share_->localStillAllowed(share_->session, true));
+  EXPECT_EQ(read_json(sessionFile()), rtcLiveSessionFile(*share->session, kBinding));
+  EXPECT_EQ(share->activeGeneration, share->generation);
+  EXPECT_EQ(share->note, "Sharing " + share->selected->name + " (view only). Stop sharing ends access immediately.");
+  EXPECT_TRUE(share->localStillAllowed(share->session, true));
   EXPECT_EQ(streams(), std::pair(1, 0));
 }
 
 TEST_F(ShareEnd, AFailedCaptureSetUpRollsBackAndStopsItsStream) {
-  const Json base = scene_;
+  const Json base = scene;
   struct Case {
     const char* name;
     Change change;
@@ -76,38 +74,38 @@ TEST_F(ShareEnd, AFailedCaptureSetUpRollsBackAndStopsItsStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startShare("display:7", true);
-    ASSERT_TRUE(share_->sharingEnabled) << share_->note;
+    ASSERT_TRUE(share->sharingEnabled) << share->note;
     const auto before = streams();
     c.change();
-    auto begun = run(share_->beginCapture(*share_->selected, session(kNow + 600, c.control), c.authorizationExpires));
+    auto begun = run(share->beginCapture(*share->selected, session(kNow + 600, c.control), c.authorizationExpires));
     ASSERT_FALSE(begun);
     EXPECT_EQ(begun.error().message, c.error);
-    EXPECT_FALSE(share_->session);
-    EXPECT_FALSE(share_->captureActive);
-    EXPECT_FALSE(share_->captureStream);
+    EXPECT_FALSE(share->session);
+    EXPECT_FALSE(share->captureActive);
+    EXPECT_FALSE(share->captureStream);
     EXPECT_NE(read_json(sessionFile()).value_or(Json()).value("enabled", false), true) << "no permit written";
     EXPECT_FALSE(fs::exists(sessionFile()) && read_json(sessionFile())->contains("session_id"));
-    EXPECT_TRUE(share_->sharingEnabled) << "the share goes on";
+    EXPECT_TRUE(share->sharingEnabled) << "the share goes on";
     EXPECT_TRUE(fs::is_socket(socket()));
     const auto after = streams();
     EXPECT_EQ(after.first - before.first, after.second - before.second) << "every stream started was stopped";
     if (c.streamStarted) {
       EXPECT_EQ(after.second - before.second, 1);
     }
-    scene_ = base;
-    writeScene();
+    scene = base;
+    writeScenario();
   }
 }
 
 TEST_F(ShareEnd, AStopDuringTheCaptureStartWinsOverTheSetUp) {
   startShare();
   std::optional<RTCResult<void>> begun;
-  asio::co_spawn(io_, share_->beginCapture(*share_->selected, session(), kNow + 60),
+  asio::co_spawn(io, share->beginCapture(*share->selected, session(), kNow + 60),
                  [&](std::exception_ptr, RTCResult<void> r) { begun = std::move(r); });
   // Queued behind the set-up's first steps, ahead of the capture's start
   // coming back from its worker.
-  asio::co_spawn(io_, share_->stopShare(), asio::detached);
-  while (!begun) io_.run_one();
+  asio::co_spawn(io, share->stopShare(), asio::detached);
+  while (!begun) io.run_one();
   ASSERT_FALSE(*begun);
   EXPECT_EQ(begun->error().message, kDuringSetup);
   expectQuiet("a stop while the capture started");
@@ -133,34 +131,94 @@ TEST_F(ShareEnd, TheLeaseEndsASessionWhoseFramesStopComing) {
        },
        "The selected source changed or disappeared. Choose it again locally."},
   };
-  const Json base = scene_;
+  const Json base = scene;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startSession();
     if (c.served) {
       // What the frame request does when it hands a frame out.
-      share_->lastFramePoll = share_->steady();
-      share_->sawFrameConsumer = true;
+      share->lastFramePoll = share->steady();
+      share->sawFrameConsumer = true;
     }
     c.change();
-    run(share_->checkLease());
+    run(share->checkLease());
     if (c.note.empty()) {
-      EXPECT_TRUE(share_->sharingEnabled);
-      EXPECT_TRUE(share_->captureActive);
-      EXPECT_TRUE(share_->session);
+      EXPECT_TRUE(share->sharingEnabled);
+      EXPECT_TRUE(share->captureActive);
+      EXPECT_TRUE(share->session);
       EXPECT_TRUE(fs::is_socket(socket()));
     } else {
-      EXPECT_EQ(share_->note, c.note);
+      EXPECT_EQ(share->note, c.note);
       expectQuiet(c.name);
     }
-    run(share_->stopShare());
-    scene_ = base;
-    writeScene();
+    run(share->stopShare());
+    scene = base;
+    writeScenario();
+  }
+}
+
+// Screen tools fill `shared` in a later build; here the test does, with a
+// live capture of the display, to see the lease's second branch.
+TEST_F(ShareEnd, TheLeaseOfAScreenToolsShareEndsItOrOnlyItsLiveView) {
+  const std::string ended = "The screen share ended: a display or a system permission changed.";
+  struct Case {
+    const char* name;
+    Change change;
+    std::string note;  // empty: the share goes on
+    bool liveView;     // the live view still runs
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, "", true},
+      {"its time reached", [&] { set("clock", kNow + 120); }, "The screen share reached its time and ended.", false},
+      {"Screen Recording withdrawn", [&] { set("screenRecording", false); }, ended, false},
+      {"Accessibility withdrawn from a share with control", [&] { set("accessibility", false); }, ended, false},
+      {"the display resized",
+       [&] {
+         set("displays", Json::array({Json{{"id", 7}, {"width", 1024}, {"height", 768}}}));
+       },
+       ended, false},
+      {"no frame taken for 5.01 s", [&] { advanceMs(5'010); }, "", false},
+      {"the live view's end reached", [&] { set("clock", kNow + 60); }, "", false},
+  };
+  const Json base = scene;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startShare();
+    ASSERT_TRUE(share->sharingEnabled) << share->note;
+    const auto displays = share->listDisplays();
+    ASSERT_EQ(displays.size(), 1u);
+    auto capture = share->system->capture(displays[0], [](const std::string&) {});
+    ASSERT_TRUE(capture);
+    share->shared = {{displays[0], std::shared_ptr<ScreenCapturing>(std::move(*capture))}};
+    share->shareControl = true;
+    share->shareExpires = kNow + 120;
+    share->session = session(kNow + 60);
+    share->lastFramePoll = share->steady();
+    share->sawFrameConsumer = true;
+    const std::string note = share->note;
+    c.change();
+    run(share->checkLease());
+    if (c.note.empty()) {
+      EXPECT_EQ(share->note, note);
+      EXPECT_TRUE(share->sharingEnabled);
+      EXPECT_TRUE(share->shareActive());
+      EXPECT_EQ(share->session.has_value(), c.liveView);
+      if (!c.liveView) {
+        EXPECT_EQ(read_json(sessionFile()), (Json{{"schema", 1}, {"enabled", false}}));
+      }
+    } else {
+      EXPECT_EQ(share->note, c.note);
+      EXPECT_FALSE(share->shareActive());
+      expectQuiet(c.name);
+    }
+    run(share->stopShare());
+    scene = base;
+    writeScenario();
   }
 }
 
 TEST_F(ShareEnd, EveryEndOfAShareLeavesBothFilesQuietAndNoSocket) {
-  const Json base = scene_;
+  const Json base = scene;
   struct Case {
     const char* name;
     Change scene;  // before the session starts
@@ -168,25 +226,25 @@ TEST_F(ShareEnd, EveryEndOfAShareLeavesBothFilesQuietAndNoSocket) {
     std::string note;
   };
   auto until = [&](const std::function<bool()>& done) {
-    while (!done()) io_.run_one();
+    while (!done()) io.run_one();
   };
   const std::vector<Case> cases = {
-      {"the owner's stop", [] {}, [&] { run(share_->stopShare()); }, "Sharing stopped."},
-      {"the owner's immediate stop", [] {}, [&] { share_->stopNow(); },
+      {"the owner's stop", [] {}, [&] { run(share->stopShare()); }, "Sharing stopped."},
+      {"the owner's immediate stop", [] {}, [&] { share->stopNow(); },
        "Sharing Display 7 (view only). Stop sharing ends access immediately."},
       // The holder hears what the capture thread would tell it.
       {"the stream stopped by itself", [] {},
        [&] {
-         share_->frames->stopped("the display went away");
-         until([&] { return share_->note.starts_with("Capture stopped"); });
+         share->frames->stopped("the display went away");
+         until([&] { return share->note.starts_with("Capture stopped"); });
        },
        "Capture stopped: the display went away"},
       {"a frame the holder cannot use", [] {},
        [&] {
          std::vector<std::uint8_t> wide(4000 * 4 * 2);
-         EXPECT_FALSE(share_->frames->take(
+         EXPECT_FALSE(share->frames->take(
              CapturePixelBuffer{4000, 2, kCapturePixelFormatBGRA, 4000 * 4, wide.data(), wide.size()}));
-         until([&] { return share_->note.starts_with("Capture stopped"); });
+         until([&] { return share->note.starts_with("Capture stopped"); });
        },
        "Capture stopped: the screen's picture could not be used for a live view."},
   };
@@ -194,14 +252,38 @@ TEST_F(ShareEnd, EveryEndOfAShareLeavesBothFilesQuietAndNoSocket) {
     SCOPED_TRACE(c.name);
     c.scene();
     startSession();
-    const std::string generation = share_->generation;
+    const std::string generation = share->generation;
     c.end();
-    EXPECT_EQ(share_->note, c.note);
-    EXPECT_NE(share_->generation, generation);
+    EXPECT_EQ(share->note, c.note);
+    EXPECT_NE(share->generation, generation);
     expectQuiet(c.name);
-    scene_ = base;
-    writeScene();
+    scene = base;
+    writeScenario();
   }
+}
+
+TEST_F(ShareEnd, TheLeaseTimerOfAShareChecksItOnItsOwn) {
+  startSession();
+  set("displays", Json::array());
+  io.restart();
+  while (share->sharingEnabled || !share->note.starts_with("The selected source")) io.run_one();
+  EXPECT_EQ(share->note, "The selected source changed or disappeared. Choose it again locally.");
+  expectQuiet("ended by its own timer");
+}
+
+TEST_F(ShareEnd, AFailureOfAnEarlierCaptureLeavesTheNextShareAlone) {
+  startSession();
+  std::shared_ptr<RTCFrames> earlier = share->frames;
+  run(share->stopShare());
+  startSession();
+  const std::string note = share->note;
+  earlier->stopped("the earlier display went away");
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  EXPECT_TRUE(share->sharingEnabled);
+  EXPECT_TRUE(share->captureActive);
+  EXPECT_EQ(share->note, note);
 }
 
 TEST_F(ShareEnd, ARevocationAfterTheBindingChangedLeavesTheFilesAsTheyWere) {
@@ -209,29 +291,29 @@ TEST_F(ShareEnd, ARevocationAfterTheBindingChangedLeavesTheFilesAsTheyWere) {
   const std::string local = read_file(localFile()).value_or("");
   const std::string permit = read_file(sessionFile()).value_or("");
   policy(Json{{"schema", 1}, {"readApproved", true}, {"bindingId", "bind-2"}});
-  share_->revoke();
+  share->revoke();
   EXPECT_EQ(read_file(localFile()).value_or(""), local);
   EXPECT_EQ(read_file(sessionFile()).value_or(""), permit);
-  EXPECT_FALSE(share_->sharingEnabled);
-  EXPECT_FALSE(share_->session);
+  EXPECT_FALSE(share->sharingEnabled);
+  EXPECT_FALSE(share->session);
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket())));
 }
 
 TEST_F(ShareEnd, TheOwnersStopHaltsOnlyClientsOfTheLast300Seconds) {
-  share_->using_ = {{"recent", kNow - 299}, {"earlier", kNow - 300}};
-  EXPECT_TRUE(share_->assistantUsing());
-  share_->using_.erase("recent");
-  EXPECT_FALSE(share_->assistantUsing()) << "used 300 s ago";
-  share_->using_ = {{"recent", kNow - 299}, {"earlier", kNow - 300}};
+  share->using_ = {{"recent", kNow - 299}, {"earlier", kNow - 300}};
+  EXPECT_TRUE(share->assistantUsing());
+  share->using_.erase("recent");
+  EXPECT_FALSE(share->assistantUsing()) << "used 300 s ago";
+  share->using_ = {{"recent", kNow - 299}, {"earlier", kNow - 300}};
   int told = 0;
-  share_->changed = [&] { ++told; };
-  share_->stopNow();
-  EXPECT_EQ(share_->halted, (std::map<std::string, std::int64_t>{{"recent", kNow + 600}}));
-  EXPECT_TRUE(share_->using_.empty());
-  EXPECT_FALSE(share_->assistantUsing());
+  share->changed = [&] { ++told; };
+  share->stopNow();
+  EXPECT_EQ(share->halted, (std::map<std::string, std::int64_t>{{"recent", kNow + 600}}));
+  EXPECT_TRUE(share->using_.empty());
+  EXPECT_FALSE(share->assistantUsing());
   EXPECT_GE(told, 1);
-  share_->setStanding(true);
-  EXPECT_TRUE(share_->halted.empty()) << "Screen & control turned on ends every halt";
+  share->setStanding(true);
+  EXPECT_TRUE(share->halted.empty()) << "Screen & control turned on ends every halt";
 }
 
 TEST_F(ShareEnd, TheWarmUpRunsOnlyWhileNothingElseDoes) {
@@ -246,18 +328,18 @@ TEST_F(ShareEnd, TheWarmUpRunsOnlyWhileNothingElseDoes) {
       {"during a session",
        [&] {
          startShare();
-         share_->session = session();
+         share->session = session();
        },
        false},
       {"with nothing running", [] {}, true},
   };
-  const Json base = scene_;
+  const Json base = scene;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.change();
-    const fs::path record = base_ / "scenario.json.record";
+    const fs::path record = dir / "scenario.json.record";
     const std::size_t before = read_file(record).value_or("").size();
-    run(share_->prepare());
+    run(share->prepare());
     const std::string added = read_file(record).value_or("").substr(before);
     EXPECT_EQ(!added.empty(), c.warms) << added;
     if (c.warms) {
@@ -265,10 +347,10 @@ TEST_F(ShareEnd, TheWarmUpRunsOnlyWhileNothingElseDoes) {
       EXPECT_NE(added.find(R"("stream":"stop")"), std::string::npos);
       EXPECT_NE(added.find(R"("grab":7)"), std::string::npos);
     }
-    EXPECT_FALSE(share_->preparing);
-    run(share_->stopShare());
-    scene_ = base;
-    writeScene();
+    EXPECT_FALSE(share->preparing);
+    run(share->stopShare());
+    scene = base;
+    writeScenario();
   }
 }
 

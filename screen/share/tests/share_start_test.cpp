@@ -13,11 +13,9 @@
 namespace zorvik::screen::share_testing {
 namespace {
 
-using Change = std::function<void()>;
-
-TEST_F(ShareTest, EveryRefusedStartLeavesTheShareOffWithItsNote) {
-  const Json base = scene_;
-  const fs::path policyFile = root_ / "config" / "lumbra-read-policy.json";
+TEST_F(ShareCase, EveryRefusedStartLeavesTheShareOffWithItsNote) {
+  const Json base = scene;
+  const fs::path policyFile = root / "config" / "lumbra-read-policy.json";
   bool asRoot = false;
   struct Case {
     const char* name;
@@ -62,45 +60,45 @@ TEST_F(ShareTest, EveryRefusedStartLeavesTheShareOffWithItsNote) {
       {"a policy others may read", [&] { replace_file(policyFile, "{}", 0644); }, "display:7", false,
        "RTC local state must be an owner-only regular file."},
       {"no policy", [&] { fs::remove(policyFile); }, "display:7", false, "RTC local state unavailable."},
-      {"a config folder others may read", [&] { ::chmod((root_ / "config").c_str(), 0755); }, "display:7", false,
+      {"a config folder others may read", [&] { ::chmod((root / "config").c_str(), 0755); }, "display:7", false,
        "RTC state directory must be owner-only."},
-      {"no nodes folder", [&] { fs::rename(root_ / "nodes", base_ / "nodes.aside"); }, "display:7", false,
+      {"no nodes folder", [&] { fs::rename(root / "nodes", dir / "nodes.aside"); }, "display:7", false,
        "RTC state directory must be owner-only."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startShare();
-    ASSERT_TRUE(share_->sharingEnabled);
+    ASSERT_TRUE(share->sharingEnabled);
     RTCSource chosen = source(c.id) ? *source(c.id) : RTCSource{c.id, "Gone", CaptureDisplay{99, {}, {}}, {}, {}};
     c.change();
-    if (asRoot) as_user_.reset();
-    run(share_->startShare(chosen, c.control));
-    if (asRoot) as_user_.emplace(user_);
-    EXPECT_EQ(share_->note, c.note);
-    EXPECT_FALSE(share_->sharingEnabled);
-    EXPECT_FALSE(share_->server);
-    EXPECT_FALSE(share_->timer);
-    EXPECT_EQ(share_->sourceID, "");
+    if (asRoot) becomeRoot();
+    run(share->startShare(chosen, c.control));
+    if (asRoot) becomeTestUser();
+    EXPECT_EQ(share->note, c.note);
+    EXPECT_FALSE(share->sharingEnabled);
+    EXPECT_FALSE(share->server);
+    EXPECT_FALSE(share->timer);
+    EXPECT_EQ(share->sourceID, "");
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket()))) << "the share before it was revoked";
 
     asRoot = false;
-    scene_ = base;
-    writeScene();
-    ::chmod((root_ / "config").c_str(), 0700);
-    if (fs::exists(base_ / "nodes.aside")) fs::rename(base_ / "nodes.aside", root_ / "nodes");
+    scene = base;
+    writeScenario();
+    ::chmod((root / "config").c_str(), 0700);
+    if (fs::exists(dir / "nodes.aside")) fs::rename(dir / "nodes.aside", root / "nodes");
     policy(Json{{"schema", 1}, {"readApproved", true}, {"bindingId", kBinding}});
   }
 }
 
-TEST_F(ShareTest, TheApprovalFileHoldsTheShareAndItsQuietFormAfterAStop) {
+TEST_F(ShareCase, TheApprovalFileHoldsTheShareAndItsQuietFormAfterAStop) {
   // Reading not approved still counts as enrolled.
   policy(Json{{"schema", 1}, {"readApproved", false}, {"bindingId", kBinding}});
-  const std::string before = share_->generation;
+  const std::string before = share->generation;
   startShare("display:7", true);
-  ASSERT_TRUE(share_->sharingEnabled) << share_->note;
-  EXPECT_EQ(share_->note, "Ready for an authorized assistant session. Only " + source("display:7")->name +
-                              " may be shared and controlled.");
-  const std::string started = share_->generation;
+  ASSERT_TRUE(share->sharingEnabled) << share->note;
+  EXPECT_EQ(share->note, "Ready for an authorized assistant session. Only " + source("display:7")->name +
+                             " may be shared and controlled.");
+  const std::string started = share->generation;
   EXPECT_NE(started, before);
   EXPECT_TRUE(is_uuid_text(started)) << started;
   EXPECT_TRUE(std::ranges::none_of(started, [](char ch) { return std::isupper(static_cast<unsigned char>(ch)); }))
@@ -111,40 +109,40 @@ TEST_F(ShareTest, TheApprovalFileHoldsTheShareAndItsQuietFormAfterAStop) {
                                           {"generation", started},
                                           {"source_id", "display:7"},
                                           {"control_allowed", true}}));
-  EXPECT_EQ(share_->binding, kBinding);
-  EXPECT_TRUE(share_->controlAllowed);
+  EXPECT_EQ(share->binding, kBinding);
+  EXPECT_TRUE(share->controlAllowed);
   EXPECT_TRUE(fs::is_socket(socket()));
   struct stat st {};
   ASSERT_EQ(::stat(localFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  run(share_->stopShare());
-  EXPECT_EQ(share_->note, "Sharing stopped.");
-  EXPECT_NE(share_->generation, started);
+  run(share->stopShare());
+  EXPECT_EQ(share->note, "Sharing stopped.");
+  EXPECT_NE(share->generation, started);
   expectQuiet("after a stop");
 
   // A window source is shared without control, and named in the note.
   startShare("window:40", false);
-  ASSERT_TRUE(share_->sharingEnabled) << share_->note;
-  EXPECT_EQ(share_->note, "Ready for an authorized assistant session. Only Editor \u2014 Notes may be shared.");
+  ASSERT_TRUE(share->sharingEnabled) << share->note;
+  EXPECT_EQ(share->note, "Ready for an authorized assistant session. Only Editor \u2014 Notes may be shared.");
 }
 
-TEST_F(ShareTest, ASecondStartReplacesTheGenerationOfTheFirst) {
+TEST_F(ShareCase, ASecondStartReplacesTheGenerationOfTheFirst) {
   startShare();
   const std::string firstFile = *read_file(localFile());
-  const std::string first = share_->generation;
-  EXPECT_TRUE(share_->localStillAllowed(std::nullopt, false));
+  const std::string first = share->generation;
+  EXPECT_TRUE(share->localStillAllowed(std::nullopt, false));
   startShare();
-  const std::string second = share_->generation;
+  const std::string second = share->generation;
   EXPECT_NE(first, second);
-  EXPECT_TRUE(share_->localStillAllowed(std::nullopt, false));
+  EXPECT_TRUE(share->localStillAllowed(std::nullopt, false));
   replace_file(localFile(), firstFile);
-  EXPECT_FALSE(share_->localStillAllowed(std::nullopt, false)) << "the first start's approval";
+  EXPECT_FALSE(share->localStillAllowed(std::nullopt, false)) << "the first start's approval";
 }
 
-TEST_F(ShareTest, TheApprovalCheckReadsBothFilesStrictly) {
+TEST_F(ShareCase, TheApprovalCheckReadsBothFilesStrictly) {
   startShare();
-  ASSERT_TRUE(share_->sharingEnabled) << share_->note;
+  ASSERT_TRUE(share->sharingEnabled) << share->note;
   const Json local = *read_json(localFile());
   const RTCSession s = session();
   const Json permit = rtcLiveSessionFile(s, kBinding);
@@ -152,7 +150,7 @@ TEST_F(ShareTest, TheApprovalCheckReadsBothFilesStrictly) {
     j[key] = std::move(value);
     return j;
   };
-  std::string upper = share_->generation;
+  std::string upper = share->generation;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Case {
     const char* name;
@@ -184,15 +182,15 @@ TEST_F(ShareTest, TheApprovalCheckReadsBothFilesStrictly) {
       replace_file(sessionFile(), *c.permitText);
     else
       fs::remove(sessionFile());
-    EXPECT_EQ(share_->localStillAllowed(c.session, c.requirePermit), c.allowed);
+    EXPECT_EQ(share->localStillAllowed(c.session, c.requirePermit), c.allowed);
   }
   replace_file(localFile(), local.dump());
-  run(share_->stopShare());
-  EXPECT_FALSE(share_->localStillAllowed(std::nullopt, false)) << "no share";
+  run(share->stopShare());
+  EXPECT_FALSE(share->localStillAllowed(std::nullopt, false)) << "no share";
 }
 
-TEST_F(ShareTest, TheStatusShowsTheShareItsSessionAndTheFramesCaptured) {
-  Json idle = share_->status();
+TEST_F(ShareCase, TheStatusShowsTheShareItsSessionAndTheFramesCaptured) {
+  Json idle = share->status();
   EXPECT_EQ(idle.size(), 16u);
   EXPECT_EQ(idle["binding_id"], kBinding) << "read from the policy at construction";
   EXPECT_EQ(idle["sharing_enabled"], false);
@@ -201,88 +199,86 @@ TEST_F(ShareTest, TheStatusShowsTheShareItsSessionAndTheFramesCaptured) {
   EXPECT_EQ(idle["frames_captured"], 0);
   startShare();
   const RTCSession s = session();
-  share_->session = s;
+  share->session = s;
   std::vector<std::uint8_t> pixels(4 * 2 * 4, 0x80);
-  ASSERT_TRUE(
-      share_->frames->take(CapturePixelBuffer{4, 2, kCapturePixelFormatBGRA, 16, pixels.data(), pixels.size()}));
-  ASSERT_TRUE(
-      share_->frames->take(CapturePixelBuffer{4, 2, kCapturePixelFormatBGRA, 16, pixels.data(), pixels.size()}));
+  ASSERT_TRUE(share->frames->take(CapturePixelBuffer{4, 2, kCapturePixelFormatBGRA, 16, pixels.data(), pixels.size()}));
+  ASSERT_TRUE(share->frames->take(CapturePixelBuffer{4, 2, kCapturePixelFormatBGRA, 16, pixels.data(), pixels.size()}));
   set("accessibility", false);
-  EXPECT_EQ(share_->status(), (Json{{"domain", "lumbra-rtc"},
-                                    {"version", "1.0.0"},
-                                    {"binding_id", kBinding},
-                                    {"app_ready", true},
-                                    {"sharing_enabled", true},
-                                    {"control_allowed", false},
-                                    {"source_id", "display:7"},
-                                    {"generation", share_->generation},
-                                    {"session_id", s.sessionID},
-                                    {"room_id", s.roomID},
-                                    {"expires_at", s.expires},
-                                    {"screen_permission", "granted"},
-                                    {"accessibility_permission", "required"},
-                                    {"capture_active", false},
-                                    {"frames_captured", 2},
-                                    {"last_error", ""}}));
+  EXPECT_EQ(share->status(), (Json{{"domain", "lumbra-rtc"},
+                                   {"version", "1.0.0"},
+                                   {"binding_id", kBinding},
+                                   {"app_ready", true},
+                                   {"sharing_enabled", true},
+                                   {"control_allowed", false},
+                                   {"source_id", "display:7"},
+                                   {"generation", share->generation},
+                                   {"session_id", s.sessionID},
+                                   {"room_id", s.roomID},
+                                   {"expires_at", s.expires},
+                                   {"screen_permission", "granted"},
+                                   {"accessibility_permission", "required"},
+                                   {"capture_active", false},
+                                   {"frames_captured", 2},
+                                   {"last_error", ""}}));
 }
 
-TEST_F(ShareTest, EnrolmentIsTheReadPolicysBindingForTheUserOnly) {
-  EXPECT_EQ(share_->enrolled(), RTCResult<std::string>(kBinding));
-  EXPECT_TRUE(fs::is_directory(root_ / "nodes/lumbra-rtc")) << "made for the socket";
+TEST_F(ShareCase, EnrolmentIsTheReadPolicysBindingForTheUserOnly) {
+  EXPECT_EQ(share->enrolled(), RTCResult<std::string>(kBinding));
+  EXPECT_TRUE(fs::is_directory(root / "nodes/lumbra-rtc")) << "made for the socket";
   policy(Json{{"schema", 1}, {"readApproved", true}, {"bindingId", "bind-2"}});
-  EXPECT_EQ(share_->enrolled(), RTCResult<std::string>("bind-2"));
-  EXPECT_EQ(share_->binding, kBinding) << "the controller's binding stays";
+  EXPECT_EQ(share->enrolled(), RTCResult<std::string>("bind-2"));
+  EXPECT_EQ(share->binding, kBinding) << "the controller's binding stays";
   policy(Json{{"schema", 1}, {"bindingId", "bind-2"}});
-  EXPECT_EQ(share_->enrolled(), RTCResult<std::string>(rtcRejected("Enroll this Mac before sharing.")));
-  as_user_.reset();
-  EXPECT_EQ(share_->enrolled(), RTCResult<std::string>(rtcRejected("Administrator screen access refused.")));
-  as_user_.emplace(user_);
+  EXPECT_EQ(share->enrolled(), RTCResult<std::string>(rtcRejected("Enroll this Mac before sharing.")));
+  becomeRoot();
+  EXPECT_EQ(share->enrolled(), RTCResult<std::string>(rtcRejected("Administrator screen access refused.")));
+  becomeTestUser();
 }
 
-TEST_F(ShareTest, TheSocketAnswersForTheControllerOnlyWhileItExists) {
+TEST_F(ShareCase, TheSocketAnswersForTheControllerOnlyWhileItExists) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket())));
   startShare();
   ASSERT_TRUE(fs::is_socket(socket()));
-  std::shared_ptr<RTCServer> server = share_->server;
-  share_.reset();
+  std::shared_ptr<RTCServer> server = share->server;
+  share.reset();
   auto reply = std::async(std::launch::async, [&] {
-    return exchange(socket(), R"({"op":"get_status","params":{}})"
-                              "\n");
+    return server_testing::exchange(socket(), R"({"op":"get_status","params":{}})"
+                                              "\n");
   });
   while (reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    io_.run_one_for(std::chrono::milliseconds(10));
+    io.run_one_for(std::chrono::milliseconds(10));
   EXPECT_EQ(reply.get().bytes, R"({"code":4,"message":"RTC app unavailable."})");
   server.reset();
 }
 
-TEST_F(ShareTest, TheBundledAgentIsComparedByContentAndRecomparedWhenAFileChanges) {
+TEST_F(ShareCase, TheBundledAgentIsComparedByContentAndRecomparedWhenAFileChanges) {
   fs::path exe = fs::read_symlink("/proc/self/exe");
-  EXPECT_EQ(share_->bundledRuntime, exe.parent_path().parent_path() / "Resources" / "zorvik-agent");
+  EXPECT_EQ(share->bundledRuntime, exe.parent_path().parent_path() / "Resources" / "zorvik-agent");
 
-  const fs::path bundle = base_ / "Bundle/Contents/Resources/zorvik-agent";
-  share_->bundledRuntime = bundle;
-  for (const char* d : {"root/slots", "root/slots/a"}) fs::create_directory(base_ / d);
-  fs::create_directory_symlink("a", root_ / "slots/current");
+  const fs::path bundle = dir / "Bundle/Contents/Resources/zorvik-agent";
+  share->bundledRuntime = bundle;
+  for (const char* d : {"root/slots", "root/slots/a"}) fs::create_directory(dir / d);
+  fs::create_directory_symlink("a", root / "slots/current");
   fs::create_directories(bundle.parent_path());
-  replace_file(root_ / "slots/a/zorvik-agent", "agent build 1", 0755);
-  EXPECT_FALSE(run(share_->runsBundledRuntime())) << "no agent in the bundle";
+  replace_file(root / "slots/a/zorvik-agent", "agent build 1", 0755);
+  EXPECT_FALSE(run(share->runsBundledRuntime())) << "no agent in the bundle";
   replace_file(bundle, "agent build 1", 0755);
-  EXPECT_TRUE(run(share_->runsBundledRuntime())) << "the same copy";
+  EXPECT_TRUE(run(share->runsBundledRuntime())) << "the same copy";
   replace_file(bundle, "agent build 2", 0755);
-  EXPECT_FALSE(run(share_->runsBundledRuntime())) << "the bundle's file replaced";
-  replace_file(root_ / "slots/a/zorvik-agent", "agent build 2", 0755);
-  EXPECT_TRUE(run(share_->runsBundledRuntime())) << "the slot's file replaced";
-  share_->bundledRuntime.reset();
-  EXPECT_FALSE(run(share_->runsBundledRuntime())) << "outside a bundle";
+  EXPECT_FALSE(run(share->runsBundledRuntime())) << "the bundle's file replaced";
+  replace_file(root / "slots/a/zorvik-agent", "agent build 2", 0755);
+  EXPECT_TRUE(run(share->runsBundledRuntime())) << "the slot's file replaced";
+  share->bundledRuntime.reset();
+  EXPECT_FALSE(run(share->runsBundledRuntime())) << "outside a bundle";
 }
 
-TEST_F(ShareTest, ASourceIsAvailableOnlyWhileItIsUnchanged) {
-  run(share_->refreshSources());
+TEST_F(ShareCase, ASourceIsAvailableOnlyWhileItIsUnchanged) {
+  run(share->refreshSources());
   ASSERT_NE(source("display:7"), nullptr);
   ASSERT_NE(source("window:40"), nullptr);
   const RTCSource display = *source("display:7");
   const RTCSource window = *source("window:40");
-  const Json base = scene_;
+  const Json base = scene;
   struct Case {
     const char* name;
     Change change;
@@ -313,12 +309,12 @@ TEST_F(ShareTest, ASourceIsAvailableOnlyWhileItIsUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.change();
-    EXPECT_EQ(share_->sourceAvailable(display), c.display);
-    EXPECT_EQ(share_->sourceAvailable(window), c.window);
-    scene_ = base;
-    writeScene();
+    EXPECT_EQ(share->sourceAvailable(display), c.display);
+    EXPECT_EQ(share->sourceAvailable(window), c.window);
+    scene = base;
+    writeScenario();
   }
-  EXPECT_FALSE(share_->sourceAvailable(RTCSource{"display:7", "neither", {}, {}, {}}));
+  EXPECT_FALSE(share->sourceAvailable(RTCSource{"display:7", "neither", {}, {}, {}}));
 }
 
 }  // namespace

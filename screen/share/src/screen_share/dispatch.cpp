@@ -21,8 +21,6 @@ constexpr const char* kStatusArguments = "RTC status arguments invalid.";
 constexpr const char* kToolsShareRunning = "A screen share is already running. Stop it before starting another.";
 constexpr const char* kNoLocalShare = "Select Share locally; stop the existing session before starting another.";
 constexpr const char* kWindowControl = "Window control is unavailable; choose a display for control.";
-constexpr const char* kPermissionsMissing =
-    "Set up Screen Recording and control Accessibility locally before starting.";
 constexpr const char* kStopMismatch = "RTC stop target does not match.";
 constexpr const char* kDisconnectInvalid = "RTC disconnect target invalid.";
 constexpr const char* kControlUnavailable = "Local RTC control unavailable.";
@@ -47,6 +45,20 @@ RTCResponse rtcRefusal(std::string message) {
 
 bool rtcTargetMatches(const Json* member, std::string_view expected) {
   return member && member->is_string() && member->get_ref<const std::string&>() == expected;
+}
+
+bool rtcStopTarget(const Json& arguments, std::string_view generation, const std::optional<RTCSession>& session) {
+  const Json* id = json_member(arguments, "session_id");
+  return arguments.is_object() && arguments.size() == 2 && id && id->is_string() &&
+         rtcUUID(id->get_ref<const std::string&>()) &&
+         rtcTargetMatches(json_member(arguments, "generation"), generation) &&
+         (!session || rtcTargetMatches(id, session->sessionID));
+}
+
+Json rtcSessionResult(const RTCSession& session, bool captureActive) {
+  return Json{{"session_id", session.sessionID}, {"room_id", session.roomID},     {"generation", session.generation},
+              {"source_id", session.sourceID},   {"expires_at", session.expires}, {"control", session.control},
+              {"capture_active", captureActive}};
 }
 
 std::filesystem::path rtcJournalFolder(const std::filesystem::path& root) {
@@ -158,12 +170,8 @@ boost::asio::awaitable<RTCResponse> RTCShareController::sessionOperation(std::st
   const Json& arguments = authorization->arguments;
 
   if (!starting) {
-    const Json* id = json_member(arguments, "session_id");
-    if (arguments.size() != 2 || !id || !id->is_string() || !rtcUUID(id->get_ref<const std::string&>()) ||
-        !rtcTargetMatches(json_member(arguments, "generation"), generation) ||
-        (session && !rtcTargetMatches(id, session->sessionID)))
-      co_return refuse(kStopMismatch);
-    const std::string sessionID = id->get<std::string>();
+    if (!rtcStopTarget(arguments, generation, session)) co_return refuse(kStopMismatch);
+    const std::string sessionID = arguments["session_id"].get<std::string>();
     co_await stopShare();
     const Json result{{"stopped", true}, {"session_id", sessionID}};
     if (auto written = guiCompleted(journal, *authorization, result); !written)
@@ -178,12 +186,10 @@ boost::asio::awaitable<RTCResponse> RTCShareController::sessionOperation(std::st
   if (made->control && !source.canControl()) co_return refuse(kWindowControl);
   ScreenPermissions& permissions = *platform().permissions;
   if (!permissions.screenRecording() || (made->control && !permissions.accessibility()))
-    co_return refuse(kPermissionsMissing);
+    co_return refuse(kShareCapturePrerequisites);
   if (auto started = co_await beginCapture(source, *made, authorization->expires); !started)
     co_return failAfterEffect(started.error());
-  const Json result{{"session_id", made->sessionID},  {"room_id", made->roomID},     {"generation", made->generation},
-                    {"source_id", made->sourceID},    {"expires_at", made->expires}, {"control", made->control},
-                    {"capture_active", captureActive}};
+  const Json result = rtcSessionResult(*made, captureActive);
   if (auto written = guiCompleted(journal, *authorization, result); !written)
     co_return failAfterEffect(written.error());
   co_return response(result);

@@ -89,12 +89,7 @@ boost::asio::awaitable<RTCResponse> RTCShareController::stream(std::string op, J
     if (session) co_return rtcRefusal(kLiveViewRunning);
     if (auto ready = co_await viewable(); !ready) co_return rtcRefusal(ready.error().message);
   } else {
-    const Json* id = json_member(arguments, "session_id");
-    if (shared.empty() || arguments.size() != 2 || !id || !id->is_string() ||
-        !rtcUUID(id->get_ref<const std::string&>()) ||
-        !rtcTargetMatches(json_member(arguments, "generation"), generation) ||
-        (session && !rtcTargetMatches(id, session->sessionID)))
-      co_return rtcRefusal(kNotThisLiveView);
+    if (shared.empty() || !rtcStopTarget(arguments, generation, session)) co_return rtcRefusal(kNotThisLiveView);
   }
 
   auto reservation = rtcReserve(root, *authorization, now());
@@ -127,9 +122,7 @@ boost::asio::awaitable<RTCResponse> RTCShareController::stream(std::string op, J
       session = std::move(previous);
       co_return fail(written.error(), true);
     }
-    result = Json{{"session_id", made->sessionID}, {"room_id", made->roomID},     {"generation", made->generation},
-                  {"source_id", made->sourceID},   {"expires_at", made->expires}, {"control", made->control},
-                  {"capture_active", true}};
+    result = rtcSessionResult(*made, true);
   }
   if (auto written = guiCompleted(journal, *authorization, result); !written) co_return fail(written.error(), true);
   co_return response(result);

@@ -73,6 +73,10 @@ namespace zorvik::screen {
 inline constexpr const char* kShareNoteInitial =
     "Choose what to share locally. Viewing and control need separate assistant approval.";
 inline constexpr const char* kShareAppUnavailable = "RTC app unavailable.";
+// What a session with capture needs: Screen Recording, and Accessibility
+// for control. Both start_session and the capture set-up refuse with it.
+inline constexpr const char* kShareCapturePrerequisites =
+    "Set up Screen Recording and control Accessibility locally before starting.";
 
 // A fresh share generation: a random UUID in lower-case text.
 std::string rtcFreshGeneration();

@@ -1,6 +1,7 @@
 // The life of a share after its start: the capture of an RTC session, the
 // lease check, revocation, the owner's stop, kept-capture expiry and the
 // capture warm-up.
+
 // Boost 1.74 uses std::exchange without including <utility>.
 #include <utility>
 
@@ -20,8 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kCapturePrerequisites =
-    "Set up Screen Recording and control Accessibility locally before starting.";
 constexpr const char* kStoppedDuringSetup = "Sharing was stopped or authorization expired during capture setup.";
 constexpr const char* kSourceChanged = "The selected source changed or disappeared. Choose it again locally.";
 constexpr const char* kSessionExpired = "Session expired or RTC disconnected. Sharing and control stopped.";
@@ -62,7 +61,7 @@ bool framesStale(const RTCShareController& c) {
 asio::awaitable<RTCResult<void>> RTCShareController::beginCapture(RTCSource source, RTCSession newSession,
                                                                   std::int64_t authorizationExpires) {
   if (!platform_.permissions->screenRecording() || (newSession.control && !platform_.permissions->accessibility()))
-    co_return rtcRejected(kCapturePrerequisites);
+    co_return rtcRejected(kShareCapturePrerequisites);
 
   auto holder = std::make_shared<RTCFrames>();
   holder->setFailure(
