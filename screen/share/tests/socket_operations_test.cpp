@@ -231,6 +231,18 @@ TEST_F(SocketOperations, StartSessionReplay) {
             (Json{{"code", 4}, {"message", "That request ID was already used for a different request."}}));
   EXPECT_EQ(streamStarts(), 1);
   EXPECT_EQ(state(), running);
+
+  // An attempt whose outcome the journal does not know is never run again.
+  run(share->stopShare());
+  startShare();
+  const std::string unknownID = newID();
+  const Json unknown = sessionRequest("start_session", sessionArguments(), unknownID);
+  std::ofstream(journal(unknownID)) << Json{{"payload", unknown["params"]["_lumbra"]["payload"]}, {"state", "running"}};
+  const ShareState before = state();
+  EXPECT_EQ(reply(unknown),
+            (Json{{"code", 8}, {"message", "OUTCOME_UNKNOWN: RTC request was already started and was not repeated."}}));
+  EXPECT_EQ(streamStarts(), 1);
+  EXPECT_EQ(state(), before);
 }
 
 // "stop_session" ends the owner's share whether or not a session runs:
@@ -347,6 +359,12 @@ TEST_F(SocketOperations, RefusedBeforeTheJournal) {
          (void)r;
        },
        rtcMismatch},
+      {"journal folder not owner-only",
+       [](SocketOperations& t, Json&) {
+         fs::create_directory(t.journalFolder());
+         ::chmod(t.journalFolder().c_str(), 0755);
+       },
+       "RTC state directory must be owner-only."},
       {"tools share being started", [](SocketOperations& t, Json&) { t.share->startingShare = true; },
        "A screen share is already running. Stop it before starting another."},
       {"agent not the app's and reading not approved",
@@ -367,6 +385,7 @@ TEST_F(SocketOperations, RefusedBeforeTheJournal) {
     EXPECT_EQ(state(), before);
     EXPECT_EQ(streamStarts(), 0);
     share->startingShare = false;
+    fs::remove_all(journalFolder());
     scene["clock"] = kNow;
     writeScenario();
     writePolicy(Json{{"schema", 1}, {"readApproved", true}, {"bindingId", kBinding}});
