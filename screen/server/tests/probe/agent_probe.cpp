@@ -6,8 +6,11 @@
 //   zorvik-screen-agent-probe input <packet> <sender> <room>
 //   zorvik-screen-agent-probe disconnect
 //   zorvik-screen-agent-probe raw <line>     ("<byte count> <hex of the reply>")
+//   zorvik-screen-agent-probe frames <n>     (n frames, one permit read first: "frames <count of frames> <w>x<h>")
+//   zorvik-screen-agent-probe pull <n> <line> (n raw exchanges, replies counted: "pulled <bytes>")
 //   zorvik-screen-agent-probe wait           ("waiting", then runs until its input ends)
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -55,12 +58,44 @@ int raw(std::string_view line) {
   return say(std::to_string(reply->size()) + " " + hex(*reply));
 }
 
+// `n` frames of the permit's session, for the benchmarks: each request
+// checks the permit again before and after, as the frame pump's do.
+int frames(long n) {
+  auto permit = lumbra::permit();
+  if (!permit) return say("error " + permit.error().render());
+  long count = 0;
+  std::string size = "0x0";
+  for (long i = 0; i < n; ++i) {
+    auto got = lumbra::frame(*permit);
+    if (!got) return say("error " + got.error().render());
+    if (!*got) continue;
+    ++count;
+    size = std::to_string((*got)->width) + "x" + std::to_string((*got)->height);
+  }
+  return say("frames " + std::to_string(count) + " " + size);
+}
+
+int pull(long n, std::string_view line) {
+  std::size_t total = 0;
+  for (long i = 0; i < n; ++i) {
+    auto fd = lumbra::socket();
+    if (!fd) return say("error " + fd.error().render());
+    if (!zorvik::local_socket::send_all(fd->get(), std::string(line) + "\n")) return say("error write");
+    auto reply = zorvik::local_socket::read_until_closed(fd->get(), 16 << 20);
+    if (!reply) return say("error read");
+    total += reply->size();
+  }
+  return say("pulled " + std::to_string(total));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "frame" && argc == 2) return frame();
   if (mode == "raw" && argc == 3) return raw(argv[2]);
+  if (mode == "frames" && argc == 3) return frames(std::strtol(argv[2], nullptr, 10));
+  if (mode == "pull" && argc == 4) return pull(std::strtol(argv[2], nullptr, 10), argv[3]);
   if (mode == "wait" && argc == 2) {
     say("waiting");
     std::fflush(stdout);
@@ -79,7 +114,8 @@ int main(int argc, char** argv) {
     return say("sent");
   }
   std::fputs(
-      "usage: zorvik-screen-agent-probe frame | input <packet> <sender> <room> | disconnect | raw <line> | wait\n",
+      "usage: zorvik-screen-agent-probe frame | frames <n> | input <packet> <sender> <room> | disconnect | raw <line> "
+      "| pull <n> <line> | wait\n",
       stderr);
   return 2;
 }

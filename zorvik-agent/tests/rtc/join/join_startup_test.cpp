@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/fs.hpp"
+#include "testing/agent_program.hpp"
 #include "testing/background_process.hpp"
 #include "testing/env.hpp"
 #include "testing/eventually.hpp"
@@ -22,15 +23,6 @@ namespace {
 
 constexpr const char* kFilter = "/zorvik/dev-1/rtc/control/#";
 
-// A profile with sections of its own runs the modules; one with the
-// connection alone waits for a managed configuration and runs none.
-std::string profile_text(const MosquittoBroker& broker, const std::string& sections) {
-  return "name: local\nplatform: darwin\nconnection:\n  transport: mqtt\n  server_url: " + broker.url() +
-         "\n  device_id: dev-1\n  root_topic: /zorvik/dev-1\n  mqtt:\n    tls:\n      client_cert_path: " +
-         broker.client_cert_path().string() + "\n      client_key_path: " + broker.client_key_path().string() + "\n" +
-         sections;
-}
-
 // Whether the process has a handler for `sig` (its SigCgt mask).
 bool catches(pid_t pid, int sig) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -40,15 +32,9 @@ bool catches(pid_t pid, int sig) {
 }
 
 struct Agent {
-  Agent(const MosquittoBroker& broker, const std::string& sections)
-      : process({{bin_path("zorvik-agent").string(), "--client",
-                  tmp.write("profile.yaml", profile_text(broker, sections)).string()},
-                 {{"ZORVIK_ROOT", (tmp / "root").string()}, {"NO_COLOR", "1"}, {"ZORVIK_LOG_FILE", std::nullopt}},
-                 tmp.path(),
-                 tmp / "agent.out",
-                 tmp / "agent.err"}) {}
-  TempDir tmp;
-  BackgroundProcess process;
+  Agent(const MosquittoBroker& broker, const std::string& sections) : program(broker, {.sections = sections}) {}
+  AgentProgram program;
+  BackgroundProcess& process = program.process();
 };
 
 TEST(RtcJoinInTheAgent, SubscribesBeforeConnectingAndUnsubscribesWhenStopped) {
