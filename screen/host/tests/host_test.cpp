@@ -16,6 +16,7 @@
 
 #include "screen_host/host.hpp"
 #include "screen_platform/sim/sim_platform.hpp"
+#include "server_testing.hpp"
 #include "testing/env.hpp"
 
 namespace zorvik::screen {
@@ -107,8 +108,17 @@ TEST_F(Host, ShutdownEndsTheTimer) {
 
 // Kept captures do not outlive the standing share: the folder is emptied
 // when the host starts, on "off", on either controller's immediate stop and
-// at shutdown, and the tick lets an hour-old capture go.
+// at shutdown, and the tick lets an hour-old capture go. As the test user
+// on an enrolled root: a host that is not enrolled (and one running as root
+// never is) stops GUI access at every tick, which empties them too.
 TEST_F(Host, KeptCapturesGoWithOffStopsAndShutdown) {
+  if (!server_testing::users_available()) GTEST_SKIP() << "needs root and the test users";
+  const auto user = *server_testing::user("zorvik-test");
+  ASSERT_EQ(::chown(dir_.path().c_str(), user.uid, user.gid), 0);
+  server_testing::AsTestUser as_user(user);
+  dir_.write("root/config/lumbra-read-policy.json", R"({"bindingId":"bind-1","readApproved":true,"schema":1})");
+  ::chmod((dir_ / "root/config/lumbra-read-policy.json").c_str(), 0600);
+  ::chmod((dir_ / "root/config").c_str(), 0700);
   scenario(R"({"screenRecording":true,"displays":[{"id":5}],"clock":1800000000})");
   const auto kept = dir_ / "root/nodes/lumbra-gui/kept";
   dir_.write("root/nodes/lumbra-gui/kept/cap_AAAAAAAAAAAAAAAAAAAAAA.png", "left by an earlier run");

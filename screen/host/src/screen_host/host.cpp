@@ -35,8 +35,14 @@ std::string mainDisplaySource(ScreenPlatform& platform) {
 
 ScreenHost::ScreenHost(asio::io_context& io, std::filesystem::path root, ScreenPlatform platform, Write write,
                        std::chrono::steady_clock::duration tick)
-    : io_(io), platform_(std::move(platform)), share_(root), observation_(root, share_.kept), write_(std::move(write)), timer_(io) {
+    : io_(io),
+      platform_(std::move(platform)),
+      share_(root),
+      observation_(io, root, guiAccessSources(platform_), &share_.kept),
+      write_(std::move(write)),
+      timer_(io) {
   share_.stopNow();
+  observation_.observe([this] { reportSoon(); });
   asio::co_spawn(io_, run_timer(tick), asio::detached);
   report();
 }
@@ -49,6 +55,17 @@ asio::awaitable<void> ScreenHost::run_timer(std::chrono::steady_clock::duration 
     if (ec || timerStopped_) co_return;
     tick();
   }
+}
+
+void ScreenHost::reportSoon() {
+  if (reportPending_) return;
+  reportPending_ = true;
+  // The change is announced before it happens: the report waits a turn.
+  asio::post(io_, [this, alive = std::weak_ptr<char>(alive_)] {
+    if (alive.expired()) return;
+    reportPending_ = false;
+    report();
+  });
 }
 
 void ScreenHost::tick() {
@@ -105,11 +122,10 @@ asio::awaitable<void> ScreenHost::apply(ScreenCommand command) {
     case Kind::observe: {
       observation_.stopNow();
       observation_.refreshApplications();
-      for (auto pid : std::vector<std::int32_t>(observation_.selectedPIDs)) observation_.select(pid, false);
+      for (auto pid : std::set<std::int32_t>(observation_.selectedPIDs())) observation_.select(pid, false);
       for (auto pid : command.pids) observation_.select(pid, true);
       std::set<std::int32_t> wanted(command.pids.begin(), command.pids.end());
-      std::set<std::int32_t> selected(observation_.selectedPIDs.begin(), observation_.selectedPIDs.end());
-      if (selected == wanted) observation_.enable(command.control, false);
+      if (observation_.selectedPIDs() == wanted) observation_.enable(command.control, false);
       break;
     }
   }
@@ -132,19 +148,19 @@ asio::awaitable<void> ScreenHost::arm() {
       }
     }
   }
-  if (!observation_.enabled || observation_.controlAllowed != control) observation_.enable(control, true);
+  if (!observation_.enabled() || observation_.controlAllowed() != control) observation_.enable(control, true);
   arming_ = false;
 }
 
 Json ScreenHost::state() {
   Json applications = Json::array();
   if (listsApplications_)
-    for (const auto& a : observation_.applications) applications.push_back({{"pid", a.pid}, {"name", a.name}});
+    for (const auto& a : observation_.applications()) applications.push_back({{"pid", a.pid}, {"name", a.name}});
   Json sources = Json::array();
   if (listsSources_)
     for (const auto& s : share_.sources) sources.push_back({{"id", s.id}, {"name", s.name}, {"control", s.control}});
-  std::vector<std::int32_t> selected = observation_.selectedPIDs;
-  std::ranges::sort(selected);
+  // Ascending, as the set keeps them.
+  std::vector<std::int32_t> selected(observation_.selectedPIDs().begin(), observation_.selectedPIDs().end());
   return Json{
       {"accessibility", platform_.permissions->accessibility()},
       {"applications", std::move(applications)},
@@ -152,8 +168,8 @@ Json ScreenHost::state() {
       {"control", share_.controlAllowed},
       {"displays", platform_.displays->active().size()},
       {"event", "screen"},
-      {"observeControl", observation_.controlAllowed},
-      {"observing", observation_.enabled},
+      {"observeControl", observation_.controlAllowed()},
+      {"observing", observation_.enabled()},
       {"screenRecording", platform_.permissions->screenRecording()},
       {"selected", std::move(selected)},
       {"sharing", share_.sharingEnabled},
@@ -181,7 +197,7 @@ void ScreenHost::shutdown() {
   timer_.cancel();
   share_.standing = false;
   share_.stopNow();
-  observation_.stopNow();
+  observation_.shutdown();
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "screen_gui/access_controller.hpp"
 #include "screen_host/command.hpp"
 #include "screen_host/controllers.hpp"
 #include "screen_platform/platform.hpp"
@@ -54,6 +55,8 @@ class ScreenHost {
 
  private:
   boost::asio::awaitable<void> run_timer(std::chrono::steady_clock::duration every);
+  // report() on the next turn, once however many changes were announced.
+  void reportSoon();
 
   boost::asio::io_context& io_;
   ScreenPlatform platform_;
@@ -67,6 +70,9 @@ class ScreenHost {
   bool arming_ = false;
   bool listsSources_ = false;
   bool listsApplications_ = false;
+  bool reportPending_ = false;
+  // Held weakly by the reports that changes schedule.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 // The process around the host, on the calling thread: SIGPIPE ignored, the
