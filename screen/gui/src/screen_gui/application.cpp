@@ -1,6 +1,8 @@
 #include "screen_gui/application.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,24 +26,62 @@ std::uint32_t next_scalar(std::string_view s, std::size_t& i) {
   return len == 0 ? 0xfffd : cp;
 }
 
-// Simple case folding through ICU where it loads, ASCII otherwise.
-std::uint32_t fold(std::uint32_t cp) {
-  static const decltype(&u_foldCase) icu_fold = [] {
-    decltype(&u_foldCase) f = nullptr;
-    return icu_resolve(ZORVIK_ICU_SYMBOL(u_foldCase), f) ? f : nullptr;
+// ICU's case folding and canonical decomposition, where ICU loads.
+struct IcuFold {
+  decltype(&u_foldCase) fold = nullptr;
+  decltype(&unorm2_getNFDInstance) nfd = nullptr;
+  decltype(&unorm2_getDecomposition) decompose = nullptr;
+  const UNormalizer2* normalizer = nullptr;
+};
+
+const IcuFold* icu_fold() {
+  static const std::optional<IcuFold> icu = []() -> std::optional<IcuFold> {
+    IcuFold t;
+    if (!icu_resolve(ZORVIK_ICU_SYMBOL(u_foldCase), t.fold) ||
+        !icu_resolve(ZORVIK_ICU_SYMBOL(unorm2_getNFDInstance), t.nfd) ||
+        !icu_resolve(ZORVIK_ICU_SYMBOL(unorm2_getDecomposition), t.decompose))
+      return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    t.normalizer = t.nfd(&status);
+    if (U_FAILURE(status) || t.normalizer == nullptr) return std::nullopt;
+    return t;
   }();
-  if (icu_fold != nullptr) return static_cast<std::uint32_t>(icu_fold(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
-  return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+  return icu ? &*icu : nullptr;
 }
 
-bool name_before(std::string_view a, std::string_view b) {
+// A scalar without case; with `base`, also without its accents (the first
+// code point of its canonical decomposition). ASCII only without ICU.
+std::uint32_t fold(std::uint32_t cp, bool base) {
+  const IcuFold* icu = icu_fold();
+  if (icu == nullptr) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+  auto folded = static_cast<UChar32>(icu->fold(static_cast<UChar32>(cp), U_FOLD_CASE_DEFAULT));
+  if (!base) return static_cast<std::uint32_t>(folded);
+  UChar parts[32];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = icu->decompose(icu->normalizer, folded, parts, 32, &status);
+  if (U_FAILURE(status) || n <= 0) return static_cast<std::uint32_t>(folded);
+  if (U16_IS_LEAD(parts[0]) && n > 1 && U16_IS_TRAIL(parts[1]))
+    return static_cast<std::uint32_t>(U16_GET_SUPPLEMENTARY(parts[0], parts[1]));
+  return parts[0];
+}
+
+// -1, 0 or 1 comparing `a` and `b` scalar by scalar after fold().
+int compare(std::string_view a, std::string_view b, bool base) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    const std::uint32_t x = fold(next_scalar(a, i));
-    const std::uint32_t y = fold(next_scalar(b, j));
-    if (x != y) return x < y;
+    const std::uint32_t x = fold(next_scalar(a, i), base);
+    const std::uint32_t y = fold(next_scalar(b, j), base);
+    if (x != y) return x < y ? -1 : 1;
   }
-  return i >= a.size() && j < b.size();
+  if (i < a.size()) return 1;
+  return j < b.size() ? -1 : 0;
+}
+
+// Letters first by their base without accents or case, then accents
+// decide; names that differ only in case are equal.
+bool name_before(std::string_view a, std::string_view b) {
+  const int primary = compare(a, b, true);
+  return primary != 0 ? primary < 0 : compare(a, b, false) < 0;
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ std::optional<SimScenario> parse_scenario(const std::string& content) {
   s.startError = text(*json, "startError");
   s.stopError = text(*json, "stopError");
   parseSimInput(*json, s);
+  parseSimWorkspace(*json, s);
   if (const Json* p = json_member(*json, "pasteboard"); p && p->is_object()) {
     SimPasteboardState state;
     state.changeCount = rtcInt(json_member(*p, "changeCount"));
@@ -182,7 +183,7 @@ SimScreenPlatform simScreenPlatform(const std::filesystem::path& scenario) {
   return {
       {std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s),
        simScreenCapture(s, record), simScreenInput(s, record), simKeyboardLayout(s), simScreenPasteboard(s, record),
-       nullptr},
+       simScreenWorkspace(s, record)},
       record};
 }
 

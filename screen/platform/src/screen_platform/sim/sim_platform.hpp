@@ -18,7 +18,10 @@
 //            "repeat": bool, "startError": s, "stopError": s,
 //            "keyboard": "us"|"qwertz"|"none", "refuseInput": n, "inputError": s,
 //            "pasteboard": {"changeCount": n,
-//                           "items": [{"types": [{"type": s, "data": s|null}...]}...]}}
+//                           "items": [{"types": [{"type": s, "data": s|null}...]}...]},
+//            "applications": [{"pid": n, "name": s, "launch": n, "regular": bool,
+//                              "terminated": bool}...],
+//            "ownPID": n, "front": n, "windowOrder": [n...]|null}
 // every member optional (absent: not granted, no display, the system clock,
 // no window, no screen, grabs that work). A window without "app" has no
 // owning application ("pid" is then ignored); "grabTrim" bytes are left off
@@ -34,7 +37,13 @@
 // every post fails with that text and posts nothing. A "pasteboard" that
 // differs from the one seen last is what another program just wrote: it
 // replaces the contents, with its change count or the last one plus 1. A
-// scenario that does not read keeps the last one that did.
+// scenario that does not read keeps the last one that did. An application
+// without "name" or "launch" has none; "regular" defaults to true and
+// "terminated" to false; an application launches or quits when a new
+// scenario adds or drops it. "ownPID" stands for the host's own pid (absent:
+// the real one); "front" is the front application's pid (absent: none);
+// "windowOrder" lists the on-screen window numbers front to back (absent:
+// the on-screen "windows" in their order; null: the list cannot be read).
 //
 // Record lines: {"stream": "start"|"stop", "kind": "display"|"window",
 // "id": n, ...the configuration at a start}, {"grab": display id, "crop":
@@ -42,7 +51,8 @@
 // event: "x", "y" with "button" and "click" (mouse) or "wheel1", "wheel2"
 // (scroll), "key" and "flags" (keys) or "text" (text on key 0);
 // {"pasteboard": "write"|"files", "items": [...as in the scenario],
-// "changeCount": n} for each write of the host.
+// "changeCount": n} for each write of the host; {"activate": pid, "window":
+// n|null} for each activation.
 
 #include <filesystem>
 #include <memory>

@@ -65,10 +65,21 @@ struct SimScenario {
   std::uint64_t generation = 0;
   // What another program put on the pasteboard, as the scenario says it.
   std::optional<SimPasteboardState> pasteboard;
+  // Workspace (sim_workspace.cpp): the running applications, the host's
+  // own pid when the scenario gives one, the front application, and the
+  // on-screen window order front to back (absent: the on-screen "windows"
+  // in their order; unreadable: none at all).
+  std::vector<WorkspaceApplication> applications;
+  std::optional<std::int32_t> ownPID;
+  std::optional<std::int32_t> front;
+  std::optional<std::vector<std::uint32_t>> windowOrder;
+  bool windowOrderUnreadable = false;
 };
 
 // The input members of a scenario.
 void parseSimInput(const Json& scenario, SimScenario& into);
+// The workspace members of a scenario.
+void parseSimWorkspace(const Json& scenario, SimScenario& into);
 
 // The scenario as last read, read again when the file's identity changed.
 class SimScenarioFile {
@@ -105,5 +116,9 @@ std::shared_ptr<ScreenCapture> simScreenCapture(std::shared_ptr<SimScenarioFile>
 std::shared_ptr<ScreenInputSink> simScreenInput(std::shared_ptr<SimScenarioFile> scenario,
                                                 std::shared_ptr<SimRecord> record);
 std::shared_ptr<KeyboardLayout> simKeyboardLayout(std::shared_ptr<SimScenarioFile> scenario);
+
+// The workspace of the scenario, noting every activation in the record.
+std::shared_ptr<ScreenWorkspace> simScreenWorkspace(std::shared_ptr<SimScenarioFile> scenario,
+                                                    std::shared_ptr<SimRecord> record);
 
 }  // namespace zorvik::screen

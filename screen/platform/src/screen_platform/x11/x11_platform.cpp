@@ -8,6 +8,7 @@
 #include "screen_platform/x11/x11_monitors.hpp"
 #include "screen_platform/x11/x11_pasteboard.hpp"
 #include "screen_platform/x11/x11_screen_capture.hpp"
+#include "screen_platform/x11/x11_workspace.hpp"
 
 namespace zorvik::screen {
 
@@ -52,7 +53,7 @@ ScreenPlatform x11ScreenPlatform() {
           x11ScreenInput(),
           x11KeyboardLayout(),
           x11ScreenPasteboard(),
-          nullptr};
+          x11ScreenWorkspace()};
 }
 
 }  // namespace zorvik::screen

@@ -31,11 +31,26 @@ struct X11WindowInfo {
   int layer = 0;
   // Mapped and every ancestor mapped.
   bool on_screen = false;
+  // Listed by the window manager (EWMH) rather than found among the root's
+  // children.
+  bool managed = false;
+  // _NET_WM_WINDOW_TYPE absent or naming the normal type.
+  bool normal = true;
+  // _NET_WM_STATE holds _NET_WM_STATE_HIDDEN (minimized, or shaded away).
+  bool hidden = false;
+  // The class part of WM_CLASS as UTF-8; empty without one.
+  std::string wm_class;
   bool operator==(const X11WindowInfo&) const = default;
 };
 
 // The windows, topmost first. Windows that vanish while they are read are
 // left out; an error only when the display cannot be asked at all.
 Result<std::vector<X11WindowInfo>> list_windows(XDisplay* display);
+
+// One window by its id, described as the list would; none when it is gone.
+std::optional<X11WindowInfo> describe_window(XDisplay* display, XWindowId window);
+
+// Whether an EWMH window manager runs (its check window names itself).
+bool x11_window_manager_runs(XDisplay* display);
 
 }  // namespace zorvik::screen
