@@ -43,8 +43,8 @@ constexpr const char* kSelectNote =
 constexpr const char* kNotCurrent = "Refresh and select the applications that are currently running.";
 constexpr const char* kScreenRecording = "Set up Screen Recording for Zorvik Lumbra before enabling GUI observation.";
 
-// The controller over the simulated permissions and a list of running
-// applications that the test launches, quits and relaunches.
+// The controller on the simulated platform, whose scenario the test
+// rewrites to grant, launch, quit and relaunch.
 class GUIAccess : public ::testing::Test {
  public:
   void SetUp() override {
@@ -62,29 +62,42 @@ class GUIAccess : public ::testing::Test {
     as_user_.reset();
   }
 
+  void sync() {
+    gui_testing::writeScenario(
+        scenario_ / "scenario.json",
+        Json{{"screenRecording", screen_}, {"accessibility", accessibility_}, {"applications", apps_}});
+  }
   void grants(bool screen, bool accessibility) {
-    scenario_.write("scenario.json", Json{{"screenRecording", screen}, {"accessibility", accessibility}}.dump());
+    screen_ = screen;
+    accessibility_ = accessibility;
+    sync();
   }
   void launch(std::int32_t pid, std::string name, double at = 1'700'000'000.125) {
-    apps_.push_back(GUIApplication{pid, std::move(name), at});
+    apps_.push_back(Json{{"pid", pid}, {"name", std::move(name)}, {"launch", at}});
+    sync();
   }
   void quit(std::int32_t pid) {
-    std::erase_if(apps_, [&](const GUIApplication& a) { return a.pid == pid; });
+    apps_.erase(std::remove_if(apps_.begin(), apps_.end(), [&](const Json& a) { return a["pid"] == pid; }),
+                apps_.end());
+    sync();
   }
   void relaunch(std::int32_t pid) {
     for (auto& a : apps_)
-      if (a.pid == pid) a.launch = std::nextafter(a.launch, 2e9);
+      if (a["pid"] == pid) a["launch"] = std::nextafter(a["launch"].get<double>(), 2e9);
+    sync();
+  }
+  void rename(std::int32_t pid, const std::string& name) {
+    for (auto& a : apps_)
+      if (a["pid"] == pid) a["name"] = name;
+    sync();
+  }
+  void clearApps() {
+    apps_ = Json::array();
+    sync();
   }
 
   GUIAccessController& start(std::chrono::steady_clock::duration watchEvery = 24h) {
-    GUIAccessSources sources = guiAccessSources(platform_);
-    sources.runningApplications = [this] { return apps_; };
-    sources.current = [this](std::int32_t pid) -> std::optional<GUIApplication> {
-      for (const auto& a : apps_)
-        if (a.pid == pid) return a;
-      return std::nullopt;
-    };
-    gui_.emplace(io_, root_->path(), std::move(sources), nullptr, watchEvery);
+    gui_.emplace(io_, root_->path(), guiAccessSources(platform_), nullptr, watchEvery);
     return *gui_;
   }
   // Three applications listed and selected, access on with control.
@@ -103,7 +116,9 @@ class GUIAccess : public ::testing::Test {
   std::optional<GUIRoot> root_;
   zorvik::testing::TempDir scenario_;
   ScreenPlatform platform_ = simScreenPlatform(scenario_ / "scenario.json").platform;
-  std::vector<GUIApplication> apps_;
+  bool screen_ = false;
+  bool accessibility_ = false;
+  Json apps_ = Json::array();
   asio::io_context io_;
   std::optional<GUIAccessController> gui_;
 };
@@ -225,7 +240,7 @@ TEST_F(GUIAccess, EachRefusalOfEnableEndsInItsNote) {
     gui_.reset();
     grants(true, true);
     root_->enrol();
-    apps_.clear();
+    clearApps();
     launch(1, "One");
     launch(2, "Two");
     GUIAccessController& gui = start();
@@ -299,6 +314,12 @@ TEST_F(GUIAccess, TheWatchEndsAccessWhenThePolicyFileIsTamperedWith) {
          t.root_->put(t.root_->policy(), j.dump());
        },
        false},
+      {"a fourth application added",
+       [](GUIAccess& t, Json j) {
+         j["applications"].push_back(Json{{"pid", 304}, {"name", "extra"}, {"launch", 1.0}});
+         t.root_->put(t.root_->policy(), j.dump());
+       },
+       false},
       {"an extra member",
        [](GUIAccess& t, Json j) {
          j["scope"] = "computer";
@@ -327,7 +348,7 @@ TEST_F(GUIAccess, TheWatchEndsAccessWhenThePolicyFileIsTamperedWith) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     gui_.reset();
-    apps_.clear();
+    clearApps();
     fs::remove(root_->config() / "copy.json");
     fs::remove(root_->config() / "link.json");
     GUIAccessController& gui = startWithThree();
@@ -337,7 +358,8 @@ TEST_F(GUIAccess, TheWatchEndsAccessWhenThePolicyFileIsTamperedWith) {
     EXPECT_EQ(gui.enabled(), c.keeps);
     if (c.keeps) continue;
     EXPECT_EQ(gui.note(), kWatchNote);
-    EXPECT_EQ(gui.selectedPIDs().size(), 3u);
+    EXPECT_EQ(gui.selectedPIDs(), (std::set<std::int32_t>{301, 302, 303})) << "nothing is taken from the file";
+    EXPECT_TRUE(gui.selected().empty());
   }
 }
 
@@ -351,7 +373,7 @@ TEST_F(GUIAccess, TheWatchFollowsTheSelectedProcessesAndTheGrant) {
       {"nothing changed", false, [](GUIAccess&) {}, true},
       {"a selected process quit", false, [](GUIAccess& t) { t.quit(302); }, false},
       {"relaunched under the same pid", false, [](GUIAccess& t) { t.relaunch(303); }, false},
-      {"renamed (names are not compared)", false, [](GUIAccess& t) { t.apps_[0].name = "other"; }, true},
+      {"renamed (names are not compared)", false, [](GUIAccess& t) { t.rename(301, "other"); }, true},
       {"Screen Recording withdrawn", false, [](GUIAccess& t) { t.grants(false, true); }, false},
       {"Accessibility withdrawn (not part of the check)", false, [](GUIAccess& t) { t.grants(true, false); }, true},
       {"a loose config folder", false, [](GUIAccess& t) { ::chmod(t.root_->config().c_str(), 0750); }, false},
@@ -362,7 +384,7 @@ TEST_F(GUIAccess, TheWatchFollowsTheSelectedProcessesAndTheGrant) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     gui_.reset();
-    apps_.clear();
+    clearApps();
     grants(true, true);
     root_->enrol();
     ::chmod(root_->config().c_str(), 0700);

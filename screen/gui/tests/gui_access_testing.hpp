@@ -6,11 +6,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -68,6 +70,20 @@ class GUIRoot {
  private:
   zorvik::testing::TempDir dir_;
 };
+
+// Rewrites the simulated platform's scenario so that its reader sees a new
+// file however quickly it follows the last one: each write gets a
+// modification time of its own.
+inline void writeScenario(const fs::path& file, const Json& scenario) {
+  static std::int64_t written = 1'000'000'000;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << scenario.dump();
+  }
+  const timespec times[2] = {{written, 0}, {written, 0}};
+  ++written;
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
 
 // Sends one request line on g.sock and gives the reply, running `io` (the
 // controller's main thread) until it came.

@@ -47,7 +47,7 @@ class Observation : public ::testing::Test {
     root_.reset();
     as_user_.reset();
   }
-  void scenario(const std::string& json) { scenario_.write("scenario.json", json); }
+  void scenario(const std::string& json) { gui_testing::writeScenario(scenario_ / "scenario.json", Json::parse(json)); }
   ScreenHost& start() {
     host_.emplace(
         io_, root_->path(), simScreenPlatform(scenario_ / "scenario.json").platform,
@@ -57,6 +57,15 @@ class Observation : public ::testing::Test {
   void run(ScreenCommand::Kind kind) {
     ScreenCommand c;
     c.kind = kind;
+    asio::co_spawn(io_, host_->apply(c), asio::detached);
+    io_.poll();
+    io_.restart();
+  }
+  void observe(std::vector<std::int32_t> pids, bool control) {
+    ScreenCommand c;
+    c.kind = ScreenCommand::Kind::observe;
+    c.pids = std::move(pids);
+    c.control = control;
     asio::co_spawn(io_, host_->apply(c), asio::detached);
     io_.poll();
     io_.restart();
@@ -225,6 +234,40 @@ TEST_F(Observation, StandingObservesEverythingAndTheLineFollows) {
   run(ScreenCommand::Kind::stopObserving);
   EXPECT_EQ(lines_.back()["observing"], false);
   EXPECT_EQ(root_->policyFile()["enabled"], false);
+}
+
+TEST_F(Observation, ObserveSelectsTheRunningProcessesItNames) {
+  scenario(R"({"screenRecording":true,"accessibility":true,"displays":[{"id":5}],"applications":[
+      {"pid":41,"name":"mail","launch":1700000000.5},{"pid":42,"name":"Editor","launch":1700000001.25},
+      {"pid":43,"name":"browser","launch":1700000002},{"pid":44,"name":"agent","launch":1700000003,"regular":false}]})");
+  root_->enrol();
+  ScreenHost& host = start();
+  observe({43, 41, 42}, true);
+  GUIAccessController& gui = host.observation();
+  ASSERT_TRUE(gui.enabled()) << gui.note();
+  EXPECT_EQ(gui.note(),
+            "Observation allowed for 3 selected application processes, including their dialogs. Window activation is "
+            "allowed. Each assistant needs separate approval.");
+  Json file = root_->policyFile();
+  EXPECT_FALSE(file.contains("scope"));
+  EXPECT_EQ(file["applications"], Json::parse(R"([{"pid":43,"name":"browser","launch":1700000002.0},
+      {"pid":42,"name":"Editor","launch":1700000001.25},{"pid":41,"name":"mail","launch":1700000000.5}])"));
+  EXPECT_EQ(lines_.back()["observing"], true);
+  EXPECT_EQ(lines_.back()["observeControl"], true);
+  EXPECT_EQ(lines_.back()["selected"], Json::parse("[41,42,43]"));
+  EXPECT_EQ(lines_.back()["applications"], Json::array()) << "not before the first \"applications\"";
+
+  run(ScreenCommand::Kind::applications);
+  EXPECT_EQ(lines_.back()["applications"], Json::parse(R"([{"pid":43,"name":"browser"},{"pid":42,"name":"Editor"},
+      {"pid":41,"name":"mail"}])"));
+
+  // A process that is not a listed application leaves observation off and
+  // the selection with what could be selected.
+  observe({41, 44}, false);
+  EXPECT_FALSE(gui.enabled());
+  EXPECT_EQ(lines_.back()["observing"], false);
+  EXPECT_EQ(lines_.back()["selected"], Json::parse("[41]"));
+  EXPECT_EQ(root_->policyFile()["applications"], Json::array());
 }
 
 }  // namespace
