@@ -48,10 +48,7 @@ constexpr const char* kScreenRecording = "Set up Screen Recording for Zorvik Lum
 class GUIAccess : public ::testing::Test {
  public:
   void SetUp() override {
-    if (!server_testing::users_available()) GTEST_SKIP() << "needs root and the test users";
-    const auto user = *server_testing::user("zorvik-test");
-    ASSERT_EQ(::chown(scenario_.path().c_str(), user.uid, user.gid), 0);
-    as_user_.emplace(user);
+    if (!gui_testing::becomeTestUser(as_user_, scenario_.path())) GTEST_SKIP() << "needs root and the test users";
     root_.emplace();
     grants(true, true);
     root_->enrol();

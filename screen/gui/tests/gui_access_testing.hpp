@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "common/json.hpp"
@@ -27,6 +28,16 @@ namespace zorvik::screen::gui_testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// This process as the test user while `as` lives, after `dir` (made by
+// root) was given to that user; false when the test users are not there.
+inline bool becomeTestUser(std::optional<server_testing::AsTestUser>& as, const fs::path& dir) {
+  if (!server_testing::users_available()) return false;
+  const auto user = *server_testing::user("zorvik-test");
+  if (::chown(dir.c_str(), user.uid, user.gid) != 0) return false;
+  as.emplace(user);
+  return true;
+}
 
 // The helper's read policy as it writes it (compact, keys sorted).
 inline std::string readPolicy(const std::string& binding = "bind-1", bool approved = true) {

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "gui_access_testing.hpp"
+#include "host_testing.hpp"
 #include "screen_host/host.hpp"
 #include "screen_platform/sim/sim_platform.hpp"
-#include "server_testing.hpp"
 #include "testing/env.hpp"
 
 namespace zorvik::screen {
@@ -40,12 +41,7 @@ class Host : public ::testing::Test {
         [this](std::string_view bytes) { lines_.emplace_back(bytes); }, 24h);
     return *host_;
   }
-  void run(ScreenCommand::Kind kind) {
-    ScreenCommand c;
-    c.kind = kind;
-    asio::co_spawn(io_, host_->apply(c), asio::detached);
-    io_.poll();
-  }
+  void run(ScreenCommand::Kind kind) { host_testing::apply(io_, *host_, kind); }
 
   zorvik::testing::TempDir dir_;
   asio::io_context io_;
@@ -112,10 +108,8 @@ TEST_F(Host, ShutdownEndsTheTimer) {
 // on an enrolled root: a host that is not enrolled (and one running as root
 // never is) stops GUI access at every tick, which empties them too.
 TEST_F(Host, KeptCapturesGoWithOffStopsAndShutdown) {
-  if (!server_testing::users_available()) GTEST_SKIP() << "needs root and the test users";
-  const auto user = *server_testing::user("zorvik-test");
-  ASSERT_EQ(::chown(dir_.path().c_str(), user.uid, user.gid), 0);
-  server_testing::AsTestUser as_user(user);
+  std::optional<server_testing::AsTestUser> as_user;
+  if (!gui_testing::becomeTestUser(as_user, dir_.path())) GTEST_SKIP() << "needs root and the test users";
   dir_.write("root/config/lumbra-read-policy.json", R"({"bindingId":"bind-1","readApproved":true,"schema":1})");
   ::chmod((dir_ / "root/config/lumbra-read-policy.json").c_str(), 0600);
   ::chmod((dir_ / "root/config").c_str(), 0700);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gui_access_testing.hpp"
+#include "host_testing.hpp"
 #include "screen_host/host.hpp"
 #include "screen_platform/sim/sim_platform.hpp"
 #include "testing/env.hpp"
@@ -35,10 +36,7 @@ using gui_testing::GUIRoot;
 class Observation : public ::testing::Test {
  public:
   void SetUp() override {
-    if (!server_testing::users_available()) GTEST_SKIP() << "needs root and the test users";
-    const auto user = *server_testing::user("zorvik-test");
-    ASSERT_EQ(::chown(scenario_.path().c_str(), user.uid, user.gid), 0);
-    as_user_.emplace(user);
+    if (!gui_testing::becomeTestUser(as_user_, scenario_.path())) GTEST_SKIP() << "needs root and the test users";
     root_.emplace();
     scenario(R"({"screenRecording":true,"accessibility":true,"displays":[{"id":5}]})");
   }
@@ -54,21 +52,13 @@ class Observation : public ::testing::Test {
         [this](std::string_view bytes) { lines_.push_back(Json::parse(bytes)); }, 24h);
     return *host_;
   }
-  void run(ScreenCommand::Kind kind) {
-    ScreenCommand c;
-    c.kind = kind;
-    asio::co_spawn(io_, host_->apply(c), asio::detached);
-    io_.poll();
-    io_.restart();
-  }
+  void run(ScreenCommand::Kind kind) { host_testing::apply(io_, *host_, kind); }
   void observe(std::vector<std::int32_t> pids, bool control) {
     ScreenCommand c;
     c.kind = ScreenCommand::Kind::observe;
     c.pids = std::move(pids);
     c.control = control;
-    asio::co_spawn(io_, host_->apply(c), asio::detached);
-    io_.poll();
-    io_.restart();
+    host_testing::apply(io_, *host_, std::move(c));
   }
   void tick() {
     host_->tick();
