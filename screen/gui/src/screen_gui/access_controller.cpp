@@ -72,6 +72,7 @@ GUIAccessSources guiAccessSources(const ScreenPlatform& platform) {
           [w = platform.workspace](std::int32_t pid) {
             return w ? GUIApplication::current(*w, pid) : std::optional<GUIApplication>{};
           },
+      .windowSource = [platform](std::set<std::int32_t> pids) { return GUIWindow::live(platform, std::move(pids)); },
   };
 }
 

@@ -35,6 +35,7 @@
 
 #include "common/json.hpp"
 #include "screen_gui/application.hpp"
+#include "screen_gui/window.hpp"
 #include "screen_platform/capture.hpp"
 #include "screen_platform/platform.hpp"
 #include "screen_requests/kept_captures.hpp"
@@ -56,10 +57,12 @@ struct GUIAccessSources {
   std::function<std::vector<GUIApplication>()> runningApplications;
   // The record of one running process when it may be observed.
   std::function<std::optional<GUIApplication>(std::int32_t pid)> current;
+  // The windows of the given processes (awaited on the main thread).
+  std::function<boost::asio::awaitable<RTCResult<std::vector<GUIWindow>>>(std::set<std::int32_t> pids)> windowSource;
 };
 
-// The same from the platform: its permissions and its workspace (none: no
-// application runs).
+// The same from the platform: its permissions, its workspace (none: no
+// application runs) and the live window list.
 GUIAccessSources guiAccessSources(const ScreenPlatform& platform);
 
 inline constexpr std::size_t kGUISelectionLimit = 16;
@@ -99,6 +102,7 @@ class GUIAccessController {
   const std::shared_ptr<RTCServer>& server() const { return server_; }
   bool screenAccess() const { return sources_.screenAccess(); }
   bool accessibilityAccess() const { return sources_.accessibilityAccess(); }
+  const auto& windowSource() const { return sources_.windowSource; }
   const std::string& ticketKey() const { return ticketKey_; }
   // Window-capture streams in progress, by id; a stop stops them.
   std::map<std::string, std::shared_ptr<CaptureStream>> streams;
