@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,21 @@ TEST_F(Observation, ANewBindingEndsAccessAndReopensTheSocket) {
   // The tick's arming observes everything again, now for the new binding.
   ASSERT_TRUE(gui.enabled()) << gui.note();
   EXPECT_EQ(root_->policyFile()["binding_id"], "bind-2");
+}
+
+// A client that connected and says nothing keeps its connection until the
+// server's deadline; closing the socket for an un-enrolment does not wait
+// for it.
+TEST_F(Observation, ClosingTheSocketDoesNotWaitForASilentClient) {
+  root_->enrol();
+  start();
+  UniqueFd silent = server_testing::connect_to(root_->socket());
+  ASSERT_TRUE(silent.valid());
+  fs::remove(root_->config() / kReadPolicyName);
+  tick();
+  EXPECT_FALSE(root_->socketOpen());
+  pollfd p{silent.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the tick returned while the silent client was still being read";
 }
 
 // An enable that finds a new binding in the read policy before the tick

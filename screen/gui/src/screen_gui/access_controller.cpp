@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <system_error>
 
 #include "common/uuid.hpp"
 #include "screen_requests/authorization.hpp"
@@ -136,8 +137,13 @@ RTCResult<std::string> GUIAccessController::enrolledBinding() const {
 
 void GUIAccessController::closeServer() {
   if (!server_) return;
-  server_->stop();
-  server_.reset();
+  server_->stop();  // the socket file is gone once this returns
+  std::shared_ptr<RTCServer> server = std::move(server_);
+  try {
+    retired_.start([server = std::move(server)]() mutable { server.reset(); }, "lumbra-gui-close");
+  } catch (const std::system_error&) {
+    // No thread to spare: the main thread waits for the workers itself.
+  }
 }
 
 RTCResult<void> GUIAccessController::openServer() {

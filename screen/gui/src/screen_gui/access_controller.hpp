@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/workers.hpp"
 #include "screen_gui/application.hpp"
 #include "screen_gui/window.hpp"
 #include "screen_platform/capture.hpp"
@@ -166,6 +167,9 @@ class GUIAccessController {
   bool everything_ = false;
   GUIAccessSources sources_;
   std::string binding_;
+  // Closed servers whose workers are still reading a slow client's line
+  // (up to the server's deadline) are let go here, off the main thread.
+  TaskThreads retired_;
   std::shared_ptr<RTCServer> server_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::chrono::steady_clock::duration watchEvery_;
