@@ -426,6 +426,11 @@ std::string handle(const Request& r) {
     windows[w] = t;
     if (auto title = r.get("title")) set_utf8_property(w, "_NET_WM_NAME", *title);
     if (auto name = r.get("wm_name")) ::XStoreName(display, w, name->c_str());
+    if (auto name = r.get("class")) {
+      const std::string value = "test" + std::string(1, '\0') + *name + std::string(1, '\0');
+      ::XChangeProperty(display, w, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
+    }
     if (auto pid = r.get("pid")) {
       const unsigned long value = *pid == "self" ? static_cast<unsigned long>(::getpid()) : std::stoul(*pid);
       ::XChangeProperty(display, w, ::XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
@@ -452,6 +457,13 @@ std::string handle(const Request& r) {
     return "unmapped " + std::to_string(w);
   }
   if (r.verb == "remap") return show(r.window());
+  if (r.verb == "iconify") {
+    // Asks the window manager (WM_CHANGE_STATE), which unmaps the window.
+    const Window w = r.window();
+    ::XIconifyWindow(display, w, DefaultScreen(display));
+    wait_for([w](const XEvent& e) { return e.type == UnmapNotify && e.xunmap.window == w; });
+    return "iconified " + std::to_string(w);
+  }
   if (r.verb == "raise") {
     const Window w = r.window();
     ::XRaiseWindow(display, w);

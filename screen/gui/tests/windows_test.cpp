@@ -132,6 +132,8 @@ TEST(GUIWindowLive, RecordsCutAndFromTheirSources) {
   Json untitled = window(1, 10, true, std::nullopt, 15);
   Json titled = window(2, 10, false, longTitle);
   titled["app"] = std::string(170, 'n');
+  // Without an accessibility facility the workspace says what is minimized.
+  titled["minimized"] = true;
   Sim sim(Json{{"windows", {untitled, titled}}});
   // The listing runs off the calling thread, the rest back on it.
   std::thread::id built, listing;
@@ -156,7 +158,79 @@ TEST(GUIWindowLive, RecordsCutAndFromTheirSources) {
   EXPECT_EQ(second.title, std::string(299, 't') + "\uFFFD");
   EXPECT_EQ(second.app, std::string(160, 'n'));
   EXPECT_FALSE(second.onScreen);
-  EXPECT_FALSE(second.minimized);
+  EXPECT_TRUE(second.minimized);
+}
+
+// An application element with its windows, or a window with its
+// attributes, as accessibility reports them.
+class FakeElement final : public AccessibilityElement {
+ public:
+  explicit FakeElement(AccessibilityAttributes a, std::vector<AccessibilityHandle> windows = {})
+      : a_(std::move(a)), windows_(std::move(windows)) {}
+  AccessibilityAttributes attributes() override { return a_; }
+  std::vector<AccessibilityHandle> children(std::size_t) override { return windows_; }
+  std::vector<AccessibilityHandle> windows() override { return windows_; }
+  AccessibilityHandle focusedWindow() override { return nullptr; }
+  AccessibilityHandle mainWindow() override { return nullptr; }
+  AccessibilityHandle menuBar() override { return nullptr; }
+  bool press() override { return false; }
+  bool setValue(const std::string&) override { return false; }
+  bool focus() override { return false; }
+
+ private:
+  AccessibilityAttributes a_;
+  std::vector<AccessibilityHandle> windows_;
+};
+
+class FakeAccessibility final : public ScreenAccessibility {
+ public:
+  std::map<std::int32_t, AccessibilityHandle> apps;
+  bool trusted() override { return true; }
+  AccessibilityHandle application(std::int32_t pid) override {
+    const auto it = apps.find(pid);
+    return it == apps.end() ? nullptr : it->second;
+  }
+  AccessibilityHandle focusedElement() override { return nullptr; }
+};
+
+TEST(GUIWindowLive, MinimizedAsAccessibilityReportsIt) {
+  // The workspace's own notion is not asked once the facility is there.
+  Json w5 = window(5, 20, false, "Gone", 300);
+  w5["minimized"] = true;
+  Sim sim(Json{{"windows",
+                {window(1, 10, false, "Draft", 100), window(2, 10, false, "Plan", 500),
+                 window(3, 10, false, "Flat", 900), window(4, 10, false, "Open", 1300), w5}}});
+  auto ax = std::make_shared<FakeAccessibility>();
+  auto axWindow = [](std::optional<bool> minimized, std::optional<std::string> title,
+                     std::optional<CaptureRect> frame) {
+    AccessibilityAttributes a;
+    a.role = ax::window;
+    a.minimized = minimized;
+    a.title = std::move(title);
+    a.frame = frame;
+    return std::make_shared<FakeElement>(a);
+  };
+  ax->apps[10] = std::make_shared<FakeElement>(AccessibilityAttributes{},
+                                               std::vector<AccessibilityHandle>{
+                                                   axWindow(true, "Draft", CaptureRect{100, 0, 400, 300}),
+                                                   // Minimized by frame alone, its title unreadable.
+                                                   axWindow(true, std::nullopt, CaptureRect{501, 1, 400, 300}),
+                                                   // No frame: skipped although its title matches.
+                                                   axWindow(true, "Flat", std::nullopt),
+                                                   // Not minimized, or its state unreadable.
+                                                   axWindow(false, "Open", CaptureRect{1300, 0, 400, 300}),
+                                                   axWindow(std::nullopt, "Open", CaptureRect{1300, 0, 400, 300}),
+                                                   nullptr,
+                                               });
+  ScreenPlatform platform = sim.sim.platform;
+  platform.accessibility = ax;
+  sim.sim.platform = platform;
+  const auto listed = sim.live({10, 20});
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::set<std::uint32_t> marked;
+  for (const auto& w : *listed)
+    if (w.minimized) marked.insert(w.id);
+  EXPECT_EQ(marked, (std::set<std::uint32_t>{1, 2}));
 }
 
 TEST(GUIWindowLive, SourceFailurePassedOnUnchanged) {

@@ -64,8 +64,8 @@ Bgra at(const X11Picture& picture, int x, int y) {
 void expect_quadrants(const X11PictureView& view, X11Rect where, const std::vector<std::string>& colours,
                       const std::string& context) {
   const int w = where.width, h = where.height;
-  const std::array<std::array<int, 2>, 4> centres{{{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4},
-                                                   {3 * w / 4, 3 * h / 4}}};
+  const std::array<std::array<int, 2>, 4> centres{
+      {{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}}};
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(at(view, where.x + centres[i][0], where.y + centres[i][1]), bgra(colours[i]))
         << context << ", quadrant " << i;
@@ -94,9 +94,8 @@ struct StreamRecord {
   bool wait_frame(const std::function<bool(const X11Picture&)>& shows) {
     std::unique_lock lock(mu);
     const std::size_t after = delivered;
-    return changed.wait_for(lock, 20s, [&] {
-      return stopped || (delivered > after && shows(frames.back()));
-    }) && !stopped;
+    return changed.wait_for(lock, 20s, [&] { return stopped || (delivered > after && shows(frames.back())); }) &&
+           !stopped;
   }
   X11StreamStopped on_stop() {
     return [this](const std::string& error) {
@@ -144,7 +143,8 @@ testing::XTestClient* X11Capture::client_ = nullptr;
 TEST_F(X11Capture, DisplayGrabShowsTheClientsColoursWhereItsWindowsAre) {
   const std::vector<std::string> quadrants{kRed, kGreen, kBlue, kYellow};
   const X11Rect q{40, 30, 200, 120};
-  const auto quad = must(client_->map({.x = q.x, .y = q.y, .width = q.width, .height = q.height, .colours = quadrants}));
+  const auto quad =
+      must(client_->map({.x = q.x, .y = q.y, .width = q.width, .height = q.height, .colours = quadrants}));
   const auto solid = must(client_->map({.x = 400, .y = 300, .width = 50, .height = 50, .colours = {"336699"}}));
   auto connection = must(X11Connection::open(""));
   for (const bool shm : {true, false}) {
@@ -170,8 +170,8 @@ TEST_F(X11Capture, DisplayGrabShowsTheClientsColoursWhereItsWindowsAre) {
   X11Grabber grabber(connection->get());
   EXPECT_EQ(testing::outcome(X11Connection::open("localhost:0")), "the X display localhost:0 is not a local one");
   const int w = session_->width(), h = session_->height();
-  for (const X11Rect& bad : {X11Rect{-1, 0, 10, 10}, X11Rect{w - 5, 0, 10, 10}, X11Rect{0, h - 1, 1, 2},
-                             X11Rect{0, 0, 0, 5}})
+  for (const X11Rect& bad :
+       {X11Rect{-1, 0, 10, 10}, X11Rect{w - 5, 0, 10, 10}, X11Rect{0, h - 1, 1, 2}, X11Rect{0, 0, 0, 5}})
     EXPECT_FALSE(grabber.grab_area(bad).has_value()) << bad.x << "," << bad.y << " " << bad.width << "x" << bad.height;
   ASSERT_TRUE(client_->destroy(quad).has_value());
   ASSERT_TRUE(client_->destroy(solid).has_value());
@@ -223,8 +223,8 @@ TEST(X11Cursor, IsDrawnOverThePicturePremultipliedAndClippedAtItsEdges) {
   const Bgra red{0, 0, 255, 255}, grey{0x40 + 50, 0x40 + 50, 0x40 + 50, 255}, green{0, 255, 0, 255};
   struct Case {
     const char* name;
-    int x, y;                         // hot spot in root coordinates (hot spot 1,1)
-    X11Rect area;                     // the picture's area in root coordinates
+    int x, y;                                                   // hot spot in root coordinates (hot spot 1,1)
+    X11Rect area;                                               // the picture's area in root coordinates
     std::vector<std::pair<std::array<int, 2>, Bgra>> expected;  // picture pixels
   };
   const std::vector<Case> cases{
@@ -250,8 +250,8 @@ TEST(X11Cursor, IsDrawnOverThePicturePremultipliedAndClippedAtItsEdges) {
 
 TEST_F(X11Capture, DisplayStreamDeliversFramesOfItsSizeWithThePointerDrawnInAlsoOfAnArea) {
   // A known background under the pointer.
-  const auto back = must(client_->map({.x = 0, .y = 0, .width = session_->width(), .height = session_->height(),
-                                        .colours = {"204060"}}));
+  const auto back = must(
+      client_->map({.x = 0, .y = 0, .width = session_->width(), .height = session_->height(), .colours = {"204060"}}));
   ASSERT_TRUE(client_->warp(301, 203).has_value());
   auto connection = must(X11Connection::open(""));
   const auto cursor = current_cursor(connection->get());
@@ -266,8 +266,8 @@ TEST_F(X11Capture, DisplayStreamDeliversFramesOfItsSizeWithThePointerDrawnInAlso
   for (const Size size : {Size{session_->width(), session_->height()}, Size{640, 400}}) {
     SCOPED_TRACE(fmt::format("{}x{}", size.width, size.height));
     StreamRecord record;
-    auto stream = must(X11Stream::start(
-        {.monitor = only_monitor(), .width = size.width, .height = size.height}, record.sink(), record.on_stop()));
+    auto stream = must(X11Stream::start({.monitor = only_monitor(), .width = size.width, .height = size.height},
+                                        record.sink(), record.on_stop()));
     ASSERT_TRUE(record.wait_frames(3)) << record.stopped.value_or("no stop");
     stream->stop();
     std::lock_guard lock(record.mu);
@@ -325,17 +325,19 @@ TEST_F(X11Capture, DisplayStreamDeliversFramesOfItsSizeWithThePointerDrawnInAlso
 // Only what changed is grabbed again: a repainted window, a window mapped
 // over another, and the pixels a moved pointer no longer covers all show.
 TEST_F(X11Capture, DisplayStreamFollowsWhatChangesAndThePointerLeavesNoTrail) {
-  const auto back = must(client_->map({.x = 0, .y = 0, .width = session_->width(), .height = session_->height(),
-                                        .colours = {"204060"}}));
+  const auto back = must(
+      client_->map({.x = 0, .y = 0, .width = session_->width(), .height = session_->height(), .colours = {"204060"}}));
   const auto small = must(client_->map({.x = 700, .y = 500, .width = 40, .height = 30, .colours = {kRed}}));
   ASSERT_TRUE(client_->warp(100, 100).has_value());
   StreamRecord record;
-  auto stream = must(X11Stream::start({.monitor = only_monitor(), .width = session_->width(),
-                                       .height = session_->height()},
-                                      record.sink(), record.on_stop()));
+  auto stream =
+      must(X11Stream::start({.monitor = only_monitor(), .width = session_->width(), .height = session_->height()},
+                            record.sink(), record.on_stop()));
   const Bgra background = bgra("204060");
   // The pointer's image reaches right and down from its hot spot.
-  auto pointer_at = [&](int x, int y) { return [=](const X11Picture& f) { return at(f, x + 2, y + 4) != background; }; };
+  auto pointer_at = [&](int x, int y) {
+    return [=](const X11Picture& f) { return at(f, x + 2, y + 4) != background; };
+  };
   ASSERT_TRUE(record.wait_frame([&](const X11Picture& f) { return at(f, 710, 510) == bgra(kRed); }));
   ASSERT_TRUE(record.wait_frame(pointer_at(100, 100)));
 
@@ -364,8 +366,8 @@ TEST_F(X11Capture, DisplayStreamFollowsWhatChangesAndThePointerLeavesNoTrail) {
 // drew before it, through the shared segment and through plain requests,
 // and a pointer drawn in is gone again once it is no longer given.
 TEST_F(X11Capture, DamageTrackerKeepsItsPictureCurrentWithAndWithoutSharedMemory) {
-  const auto back = must(client_->map({.x = 0, .y = 0, .width = session_->width(), .height = session_->height(),
-                                        .colours = {"102030"}}));
+  const auto back = must(
+      client_->map({.x = 0, .y = 0, .width = session_->width(), .height = session_->height(), .colours = {"102030"}}));
   const auto small = must(client_->map({.x = 600, .y = 400, .width = 40, .height = 30, .colours = {kRed}}));
   const X11Rect area{0, 0, session_->width(), session_->height()};
   const Bgra background = bgra("102030");
@@ -415,9 +417,8 @@ TEST_F(X11Capture, RemovingTheStreamedMonitorEndsTheStreamWithItsStopFailure) {
   const auto second = std::ranges::find_if(monitors, [&](const auto& m) { return m.x > 0; });
   ASSERT_NE(second, monitors.end());
   StreamRecord record;
-  auto stream =
-      must(X11Stream::start({.monitor = second->name, .width = second->width, .height = second->height}, record.sink(),
-                            record.on_stop()));
+  auto stream = must(X11Stream::start({.monitor = second->name, .width = second->width, .height = second->height},
+                                      record.sink(), record.on_stop()));
   ASSERT_TRUE(record.wait_frames(1));
   const auto removed = testing::run_process(
       {.args = {"/usr/bin/xrandr", "--delmonitor", "second"}, .env = session_->child_env(), .timeout_ms = 15000});
@@ -473,8 +474,8 @@ TEST_F(X11Capture, WindowListGivesTitlesOwnersFramesLayersAndTheStackingOrder) {
   const auto a = must(client.map(
       {.x = 10, .y = 15, .width = 120, .height = 80, .title = "Grüße \u2713", .wm_name = "legacy", .own_pid = true}));
   const auto b = must(client.map({.x = 50, .y = 60, .width = 100, .height = 64, .wm_name = "plain B"}));
-  const auto menu = must(client.map({.x = 5, .y = 5, .width = 30, .height = 30, .title = "menu",
-                                      .override_redirect = true}));
+  const auto menu =
+      must(client.map({.x = 5, .y = 5, .width = 30, .height = 30, .title = "menu", .override_redirect = true}));
   const auto dock = must(client.map({.x = 0, .y = 700, .width = 300, .height = 40, .title = "panel", .type = "DOCK"}));
   const auto hidden = must(client.map({.x = 0, .y = 0, .width = 40, .height = 40, .title = "hidden"}));
   ASSERT_TRUE(client.unmap(hidden).has_value());
@@ -487,11 +488,12 @@ TEST_F(X11Capture, WindowListGivesTitlesOwnersFramesLayersAndTheStackingOrder) {
     return out;
   };
   const auto pid = static_cast<std::uint32_t>(client.pid());
-  const X11WindowInfo wa{a, "Grüße \u2713", pid, "zorvik-x-client", {10, 15, 120, 80}, 0, true};
-  const X11WindowInfo wb{b, "plain B", std::nullopt, "", {50, 60, 100, 64}, 0, true};
-  const X11WindowInfo wd{dock, "panel", std::nullopt, "", {0, 700, 300, 40}, x11_dock_layer, true};
+  const X11WindowInfo wa{a, "Grüße \u2713", pid, "zorvik-x-client", {10, 15, 120, 80}, 0, true, false, true, false, ""};
+  const X11WindowInfo wb{b, "plain B", std::nullopt, "", {50, 60, 100, 64}, 0, true, false, true, false, ""};
+  const X11WindowInfo wd{dock,  "panel", std::nullopt, "", {0, 700, 300, 40}, x11_dock_layer, true,
+                         false, false,   false,        ""};
   EXPECT_EQ(ours(), (std::vector<X11WindowInfo>{wd, wb, wa})) << "topmost first, the override-redirect and the "
-                                                                  "unmapped window left out";
+                                                                 "unmapped window left out";
   ASSERT_TRUE(client.raise(a).has_value());
   ASSERT_TRUE(client.move(b, 70, 90).has_value());
   X11WindowInfo moved = wb;
@@ -558,7 +560,10 @@ TEST_F(X11Capture, WithAWindowManagerTheListIsItsClientListInStackingOrder) {
 TEST(X11Text, MalformedUtf8IsReplacedAndWellFormedTextKept) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"plain", "plain"},
-      {"Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e"},
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e"},
       {"cut \xc3", "cut \xef\xbf\xbd"},
       {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},

@@ -16,6 +16,12 @@
 #include "common/fs.hpp"
 #include "testing/eventually.hpp"
 
+// Xlib after the project's headers: it defines Status as a macro, which
+// the project's own Status type needs gone.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+
 namespace zorvik::testing {
 
 namespace {
@@ -26,6 +32,9 @@ constexpr const char* xvfb_program = "/usr/bin/Xvfb";
 constexpr const char* bus_program = "/usr/bin/dbus-daemon";
 constexpr const char* xrandr_program = "/usr/bin/xrandr";
 constexpr const char* gst_launch_program = "/usr/bin/gst-launch-1.0";
+constexpr const char* openbox_program = "/usr/bin/openbox";
+constexpr const char* accessibility_launcher_program = "/usr/libexec/at-spi-bus-launcher";
+constexpr const char* dbus_send_program = "/usr/bin/dbus-send";
 
 std::string tail(const std::string& text, std::size_t max = 2000) {
   return text.size() <= max ? text : "..." + text.substr(text.size() - max);
@@ -192,12 +201,106 @@ Status DisplaySession::launch() {
   display_ = ":" + *display;
   bus_address_ = *address;
   if (options_.second_monitor) ZV_TRY(add_second_monitor());
+  if (options_.window_manager) ZV_TRY(start_window_manager());
+  if (options_.accessibility_bus) ZV_TRY(start_accessibility_bus());
   return {};
 }
 
+namespace {
+
+// Whether a window manager owns screen 0's WM_S0 selection and names a
+// check window that names itself (as EWMH clients look for it).
+bool window_manager_ready(const std::string& display) {
+  Display* d = ::XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  const Window root = DefaultRootWindow(d);
+  bool ready = ::XGetSelectionOwner(d, ::XInternAtom(d, "WM_S0", False)) != None;
+  if (ready) {
+    const Atom check = ::XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ready = ::XGetWindowProperty(d, root, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+                Success &&
+            type == XA_WINDOW && format == 32 && count == 1;
+    if (data != nullptr) ::XFree(data);
+  }
+  ::XCloseDisplay(d);
+  return ready;
+}
+
+}  // namespace
+
+Status DisplaySession::start_window_manager() {
+  // Its configuration and cache stay in the session's folder.
+  const fs::path home = dir_ / "window-manager";
+  if (::mkdir(home.c_str(), 0700) != 0) return fail(Error::from_errno("mkdir " + home.string(), errno));
+  BackgroundProcess::Options o{.args = {openbox_program, "--sm-disable"},
+                               .out = dir_ / "openbox.out",
+                               .err = dir_ / "openbox.err",
+                               .own_process_group = true};
+  o.env = child_env();
+  o.env["HOME"] = home.string();
+  o.env["XDG_CONFIG_HOME"] = (home / "config").string();
+  o.env["XDG_CACHE_HOME"] = (home / "cache").string();
+  window_manager_ = std::make_unique<BackgroundProcess>(std::move(o));
+  const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
+  while (!window_manager_ready(display_)) {
+    if (!window_manager_->running())
+      return fail(Error("openbox exited while starting").caused_by(tail(window_manager_->err())));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(Error("openbox did not take the screen in time").caused_by(tail(window_manager_->err())));
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
+std::optional<pid_t> DisplaySession::window_manager_pid() const {
+  if (!window_manager_) return std::nullopt;
+  return window_manager_->pid();
+}
+
+Status DisplaySession::start_accessibility_bus() {
+  const std::string user = user_dirs_.contains(options_.accessibility_user) ? options_.accessibility_user : own_user_;
+  Env env = ZV_TRY(child_env_for(user));
+  // No settings daemon here: the launcher's settings stay in memory.
+  env["GSETTINGS_BACKEND"] = "memory";
+  std::vector<std::string> args;
+  if (user != own_user_) args = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--"};
+  args.insert(args.end(), {accessibility_launcher_program, "--launch-immediately", "--a11y=1"});
+  accessibility_bus_ = std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
+      .args = args, .env = env, .out = dir_ / "a11y.out", .err = dir_ / "a11y.err", .own_process_group = true});
+  // The launcher owns org.a11y.Bus once its bus accepts clients; the
+  // session bus has no activation, so the name's answer is the launcher's own.
+  const std::vector<std::string> ask = {dbus_send_program,     "--session",     "--print-reply",
+                                        "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"};
+  const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
+  for (;;) {
+    const auto r = run_process({.args = ask, .env = child_env(), .timeout_ms = 15000});
+    const auto quote = r.out.find('"');
+    if (r.status == 0 && quote != std::string::npos) {
+      const auto end = r.out.find('"', quote + 1);
+      accessibility_address_ = r.out.substr(quote + 1, end - quote - 1);
+      if (!accessibility_address_.empty()) return {};
+    }
+    if (!accessibility_bus_->running())
+      return fail(
+          Error("the accessibility bus launcher exited while starting").caused_by(tail(accessibility_bus_->err())));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(
+          Error("the accessibility bus did not start in time").caused_by(tail(accessibility_bus_->err() + r.err)));
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 Status DisplaySession::stop() {
+  auto accessibility = end_group(accessibility_bus_, "the accessibility bus launcher");
+  auto window_manager = end_group(window_manager_, "openbox");
   auto bus = end_group(bus_, "dbus-daemon");
   auto xvfb = end_group(xvfb_, "Xvfb");
+  if (!accessibility) return accessibility;
+  if (!window_manager) return window_manager;
   if (!bus) return bus;
   return xvfb;
 }
@@ -250,6 +353,8 @@ std::vector<pid_t> DisplaySession::pids() const {
   std::vector<pid_t> out;
   if (xvfb_) out.push_back(xvfb_->pid());
   if (bus_) out.push_back(bus_->pid());
+  if (window_manager_) out.push_back(window_manager_->pid());
+  if (accessibility_bus_) out.push_back(accessibility_bus_->pid());
   return out;
 }
 

@@ -31,6 +31,16 @@ struct DisplaySessionOptions {
   // child environment; a user that does not exist is left out.
   std::vector<std::string> users{"zorvik-test"};
   std::chrono::milliseconds start_timeout{30000};
+  // openbox as the EWMH window manager, started after the display and
+  // waited for until it owns WM_S0 and names its check window.
+  bool window_manager = false;
+  // The accessibility bus (at-spi2-core's bus launcher, which then owns
+  // org.a11y.Bus on the session bus and sets the root window's AT_SPI_BUS),
+  // run as `accessibility_user` (the test process's own user when that one
+  // does not exist), so that toolkits and accessibility clients of that
+  // user, and root, reach it.
+  bool accessibility_bus = false;
+  std::string accessibility_user = "zorvik-test";
 };
 
 // Xvfb and dbus-daemon are killed if the thread that started them exits, so
@@ -74,14 +84,24 @@ class DisplaySession {
   // through gst-launch-1.0's ximagesrc and pngenc.
   Status screenshot(const fs::path& png) const;
 
-  // The process ids of the X server and of the bus while they run; each
-  // leads a process group of its own.
+  // The window manager's process id while it runs.
+  std::optional<pid_t> window_manager_pid() const;
+
+  // The accessibility bus's address (empty without one), for
+  // AT_SPI_BUS_ADDRESS.
+  const std::string& accessibility_address() const { return accessibility_address_; }
+
+  // The process ids of the X server, of the bus, of the window manager and
+  // of the accessibility bus launcher while they run; each leads a process
+  // group of its own.
   std::vector<pid_t> pids() const;
 
  private:
   explicit DisplaySession(DisplaySessionOptions options);
   Status launch();
   Status make_user_dirs(const std::string& user, uid_t uid, gid_t gid);
+  Status start_window_manager();
+  Status start_accessibility_bus();
 
   DisplaySessionOptions options_;
   TempDir dir_;
@@ -92,6 +112,9 @@ class DisplaySession {
   std::string own_user_;
   std::unique_ptr<BackgroundProcess> xvfb_;
   std::unique_ptr<BackgroundProcess> bus_;
+  std::unique_ptr<BackgroundProcess> window_manager_;
+  std::unique_ptr<BackgroundProcess> accessibility_bus_;
+  std::string accessibility_address_;
 };
 
 }  // namespace zorvik::testing

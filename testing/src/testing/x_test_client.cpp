@@ -137,6 +137,7 @@ Result<unsigned long> XTestClient::map(const XTestWindow& w) {
   if (w.pid) line += fmt::format(" pid={}", *w.pid);
   if (w.override_redirect) line += " override=1";
   if (w.type) line += " type=" + escape(*w.type);
+  if (w.wm_class) line += " class=" + escape(*w.wm_class);
   const std::string reply = ZV_TRY(request(line));
   if (!reply.starts_with("mapped ")) return fail(fmt::format("the X test client answered \"{}\"", reply));
   return std::stoul(reply.substr(7));
@@ -147,6 +148,9 @@ Status XTestClient::unmap(unsigned long window) {
 }
 Status XTestClient::remap(unsigned long window) {
   return as_status(request(fmt::format("remap id={}", window)), "mapped ");
+}
+Status XTestClient::iconify(unsigned long window) {
+  return as_status(request(fmt::format("iconify id={}", window)), "iconified ");
 }
 Status XTestClient::raise(unsigned long window) {
   return as_status(request(fmt::format("raise id={}", window)), "raised ");

@@ -9,8 +9,10 @@
 //
 //   map x= y= w= h= [colour=rrggbb | pattern=quadrants colours=tl,tr,bl,br]
 //       [title=] (_NET_WM_NAME) [wm_name=] (WM_NAME) [pid=<n>|self]
-//       [override=1] [type=dock|desktop|...]     -> "mapped <xid>" once mapped and drawn
+//       [override=1] [type=dock|desktop|...]
+//       [class=] (WM_CLASS "test" and the class)  -> "mapped <xid>" once mapped and drawn
 //   remap id=                                    -> "mapped <xid>"
+//   iconify id=                                  -> "iconified <xid>" once the window manager unmapped it
 //   fill id= colour=|pattern= colours=           -> "filled <xid>" once drawn
 //   unmap id= / destroy id=                      -> "unmapped <xid>" / "destroyed <xid>" after the event
 //   raise id= / move id= x= y=                   -> "raised <xid>" / "moved <xid>"
@@ -68,6 +70,7 @@ struct XTestWindow {
   std::optional<std::uint32_t> pid{};
   bool override_redirect = false;
   std::optional<std::string> type{};  // _NET_WM_WINDOW_TYPE_<TYPE>, e.g. "DOCK"
+  std::optional<std::string> wm_class{};  // the class part of WM_CLASS
 };
 
 class XTestClient {
@@ -87,6 +90,8 @@ class XTestClient {
   Result<unsigned long> map(const XTestWindow& window);
   Status unmap(unsigned long window);
   Status remap(unsigned long window);
+  // Minimizes the window through the window manager.
+  Status iconify(unsigned long window);
   Status raise(unsigned long window);
   Status move(unsigned long window, int x, int y);
   Status destroy(unsigned long window);

@@ -29,6 +29,27 @@ std::uint64_t rank(const GUIWindow& w, const std::map<std::uint32_t, std::size_t
   return it == position.end() ? GUIWindow::kRankUnlisted : it->second;
 }
 
+// The process's minimized windows as accessibility reports them (each
+// call bounded by the facility); without the facility, the windows the
+// workspace shows minimized.
+std::vector<GUIAccessibilityWindow> minimized_windows(const ScreenPlatform& platform, std::int32_t pid) {
+  std::vector<GUIAccessibilityWindow> out;
+  if (!platform.accessibility) {
+    if (platform.workspace)
+      for (WorkspaceWindow& w : platform.workspace->minimizedWindows(pid))
+        out.push_back({std::move(w.title), w.bounds});
+    return out;
+  }
+  const AccessibilityHandle app = platform.accessibility->application(pid);
+  if (!app) return out;
+  for (const AccessibilityHandle& window : app->windows()) {
+    if (!window) continue;
+    AccessibilityAttributes a = window->attributes();
+    if (a.minimized == true && a.frame) out.push_back({std::move(a.title), *a.frame});
+  }
+  return out;
+}
+
 void mark_minimized(std::vector<GUIWindow>& windows, const GUILiveSources& with) {
   const auto deadline = with.now() + GUIWindow::kMinimizedBudget;
   std::set<std::int32_t> owners;
@@ -59,7 +80,7 @@ std::vector<GUIWindow> GUIWindow::arrange(const ScreenPlatform& platform, const 
                                           const std::set<std::int32_t>& pids, const GUILiveSources& given) {
   GUILiveSources with = given;
   if (!with.now) with.now = [] { return std::chrono::steady_clock::now(); };
-  if (!with.minimized) with.minimized = [](std::int32_t) { return std::vector<GUIAccessibilityWindow>{}; };
+  if (!with.minimized) with.minimized = [&platform](std::int32_t pid) { return minimized_windows(platform, pid); };
 
   std::map<std::uint32_t, std::size_t> position;
   if (platform.workspace)

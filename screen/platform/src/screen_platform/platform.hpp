@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "screen_platform/accessibility.hpp"
 #include "screen_platform/capture.hpp"
 #include "screen_platform/input.hpp"
 #include "screen_platform/pasteboard.hpp"
@@ -72,6 +73,7 @@ struct ScreenPlatform {
   std::shared_ptr<KeyboardLayout> keyboard;
   std::shared_ptr<ScreenPasteboard> pasteboard;
   std::shared_ptr<ScreenWorkspace> workspace;
+  std::shared_ptr<ScreenAccessibility> accessibility;
 };
 
 // The system clock, whole seconds.

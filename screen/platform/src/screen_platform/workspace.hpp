@@ -58,6 +58,8 @@ class ScreenWorkspace {
   virtual std::optional<std::vector<std::uint32_t>> onScreenWindows() = 0;
   // One window by number (on screen or not); none when it does not exist.
   virtual std::optional<WorkspaceWindow> window(std::uint32_t id) = 0;
+  // The process's windows that are minimized now, in the system's order.
+  virtual std::vector<WorkspaceWindow> minimizedWindows(std::int32_t pid) = 0;
   // Asks the system to bring the application to the front, with the given
   // window of it when one is named; false when the request could not be
   // made (the application or window is gone).

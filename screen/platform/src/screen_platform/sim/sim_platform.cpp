@@ -183,7 +183,7 @@ SimScreenPlatform simScreenPlatform(const std::filesystem::path& scenario) {
   return {
       {std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s),
        simScreenCapture(s, record), simScreenInput(s, record), simKeyboardLayout(s), simScreenPasteboard(s, record),
-       simScreenWorkspace(s, record)},
+       simScreenWorkspace(s, record), nullptr},
       record};
 }
 

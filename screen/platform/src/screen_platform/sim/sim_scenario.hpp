@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,8 @@ struct SimScenario {
   std::optional<std::int32_t> front;
   std::optional<std::vector<std::uint32_t>> windowOrder;
   bool windowOrderUnreadable = false;
+  // The numbers of the windows marked "minimized".
+  std::set<std::uint32_t> minimizedWindows;
 };
 
 // The input members of a scenario.

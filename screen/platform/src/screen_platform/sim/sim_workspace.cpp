@@ -60,6 +60,15 @@ class SimWorkspace final : public ScreenWorkspace {
     return std::nullopt;
   }
 
+  std::vector<WorkspaceWindow> minimizedWindows(std::int32_t pid) override {
+    const SimScenario s = scenario_->current();
+    std::vector<WorkspaceWindow> out;
+    for (const CaptureWindow& w : s.windows)
+      if (w.owner && w.owner->pid == pid && s.minimizedWindows.contains(w.id))
+        out.push_back({w.id, pid, w.frame, w.title});
+    return out;
+  }
+
   bool activate(std::int32_t pid, std::optional<std::uint32_t> window) override {
     const SimScenario s = scenario_->current();
     const bool running = std::any_of(s.applications.begin(), s.applications.end(),
@@ -82,6 +91,10 @@ class SimWorkspace final : public ScreenWorkspace {
 void parseSimWorkspace(const Json& scenario, SimScenario& into) {
   if (const Json* apps = json_member(scenario, "applications"); apps && apps->is_array())
     for (const Json& a : *apps) into.applications.push_back(application(a));
+  if (const Json* windows = json_member(scenario, "windows"); windows && windows->is_array())
+    for (const Json& w : *windows)
+      if (rtcBool(json_member(w, "minimized")).value_or(false))
+        into.minimizedWindows.insert(static_cast<std::uint32_t>(rtcInt(json_member(w, "id")).value_or(0)));
   if (auto own = rtcInt(json_member(scenario, "ownPID"))) into.ownPID = static_cast<std::int32_t>(*own);
   if (auto front = rtcInt(json_member(scenario, "front"))) into.front = static_cast<std::int32_t>(*front);
   if (const Json* order = json_member(scenario, "windowOrder")) {

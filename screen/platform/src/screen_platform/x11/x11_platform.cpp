@@ -53,7 +53,8 @@ ScreenPlatform x11ScreenPlatform() {
           x11ScreenInput(),
           x11KeyboardLayout(),
           x11ScreenPasteboard(),
-          x11ScreenWorkspace()};
+          x11ScreenWorkspace(),
+          nullptr};
 }
 
 }  // namespace zorvik::screen

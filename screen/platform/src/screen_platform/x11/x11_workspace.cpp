@@ -116,6 +116,22 @@ class X11Workspace final : public ScreenWorkspace {
     return out;
   }
 
+  // Minimized: the window manager marks the window hidden (iconified
+  // windows are also unmapped).
+  std::vector<WorkspaceWindow> minimizedWindows(std::int32_t pid) override {
+    auto connection = X11Connection::open("");
+    if (!connection) return {};
+    auto windows = list_windows((*connection)->get());
+    if (!windows) return {};
+    std::vector<WorkspaceWindow> out;
+    for (X11WindowInfo& w : *windows) {
+      if (!application_window(w) || static_cast<std::int32_t>(*w.pid) != pid || !w.hidden) continue;
+      out.push_back({static_cast<std::uint32_t>(w.id), pid, points(w.frame),
+                     w.title.empty() ? std::nullopt : std::optional<std::string>(std::move(w.title))});
+    }
+    return out;
+  }
+
   bool activate(std::int32_t pid, std::optional<std::uint32_t> window) override {
     auto connection = X11Connection::open("");
     if (!connection) return false;
