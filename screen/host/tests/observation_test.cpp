@@ -184,6 +184,9 @@ TEST_F(Observation, ClosingTheSocketDoesNotWaitForASilentClient) {
   start();
   UniqueFd silent = server_testing::connect_to(root_->socket());
   ASSERT_TRUE(silent.valid());
+  // Connections are taken in turn: once a later one is answered, the
+  // silent one is being read.
+  ASSERT_EQ(gui_testing::ask(io_, root_->socket(), "{}"), R"({"code":4,"message":"Unknown GUI operation."})");
   fs::remove(root_->config() / kReadPolicyName);
   tick();
   EXPECT_FALSE(root_->socketOpen());

@@ -58,13 +58,15 @@ asio::awaitable<void> ScreenHost::run_timer(std::chrono::steady_clock::duration 
 }
 
 void ScreenHost::reportSoon() {
+  // The change is announced before it happens: the report waits a turn,
+  // unless one runs before then (at the end of a command), which shows it.
+  announcedAt_ = reports_;
   if (reportPending_) return;
   reportPending_ = true;
-  // The change is announced before it happens: the report waits a turn.
   asio::post(io_, [this, alive = std::weak_ptr<char>(alive_)] {
     if (alive.expired()) return;
     reportPending_ = false;
-    report();
+    if (reports_ == announcedAt_) report();
   });
 }
 
@@ -180,6 +182,7 @@ Json ScreenHost::state() {
 }
 
 void ScreenHost::report() {
+  ++reports_;
   std::string bytes;
   try {
     bytes = state().dump();  // the object's keys are sorted

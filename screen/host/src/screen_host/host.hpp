@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -55,7 +56,8 @@ class ScreenHost {
 
  private:
   boost::asio::awaitable<void> run_timer(std::chrono::steady_clock::duration every);
-  // report() on the next turn, once however many changes were announced.
+  // report() on the next turn, once however many changes were announced,
+  // and not when a report already ran after the last of them.
   void reportSoon();
 
   boost::asio::io_context& io_;
@@ -71,6 +73,9 @@ class ScreenHost {
   bool listsSources_ = false;
   bool listsApplications_ = false;
   bool reportPending_ = false;
+  // Reports so far, and their count at the last announcement.
+  std::uint64_t reports_ = 0;
+  std::uint64_t announcedAt_ = 0;
   // Held weakly by the reports that changes schedule.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
