@@ -47,7 +47,7 @@ namespace zorvik::screen {
 
 // Filled in by the screen tools; held here so that a stop forgets them.
 struct ScreenPicture;
-struct ScreenSnapshot;
+class ScreenSnapshot;
 
 // What the controller asks of the system, each asked anew at every call.
 struct GUIAccessSources {
