@@ -43,6 +43,10 @@ constexpr const char* kSelectNote =
 constexpr const char* kNotCurrent = "Refresh and select the applications that are currently running.";
 constexpr const char* kScreenRecording = "Set up Screen Recording for Zorvik Lumbra before enabling GUI observation.";
 
+// The host's own pid as the scenario gives it, none of the tests' pids (the
+// real one could be).
+constexpr std::int32_t kOwnPID = 7;
+
 // The controller on the simulated platform, whose scenario the test
 // rewrites to grant, launch, quit and relaunch.
 class GUIAccess : public ::testing::Test {
@@ -60,9 +64,11 @@ class GUIAccess : public ::testing::Test {
   }
 
   void sync() {
-    gui_testing::writeScenario(
-        scenario_ / "scenario.json",
-        Json{{"screenRecording", screen_}, {"accessibility", accessibility_}, {"applications", apps_}});
+    gui_testing::writeScenario(scenario_ / "scenario.json", Json{{"screenRecording", screen_},
+                                                                 {"accessibility", accessibility_},
+                                                                 {"applications", apps_},
+                                                                 // Not the test's own pid, which the host never lists.
+                                                                 {"ownPID", kOwnPID}});
   }
   void grants(bool screen, bool accessibility) {
     screen_ = screen;

@@ -248,7 +248,8 @@ TEST_F(Observation, StandingObservesEverythingAndTheLineFollows) {
 TEST_F(Observation, ObserveSelectsTheRunningProcessesItNames) {
   scenario(R"({"screenRecording":true,"accessibility":true,"displays":[{"id":5}],"applications":[
       {"pid":41,"name":"mail","launch":1700000000.5},{"pid":42,"name":"Editor","launch":1700000001.25},
-      {"pid":43,"name":"browser","launch":1700000002},{"pid":44,"name":"agent","launch":1700000003,"regular":false}]})");
+      {"pid":43,"name":"browser","launch":1700000002},{"pid":44,"name":"agent","launch":1700000003,"regular":false}],
+      "ownPID":7})");
   root_->enrol();
   ScreenHost& host = start();
   observe({43, 41, 42}, true);

@@ -222,8 +222,11 @@ void GUIAccessController::enable(bool control, bool everything) {
   }
   selected_ = std::move(selected);
   everything_ = everything;
+  // "nodes" is made with "nodes/lumbra-gui" when missing, as the socket
+  // below would make it: an enable right after enrolment, before any tick
+  // opened the socket, does not fail on a folder it was about to make.
   for (const auto& [folder, create] :
-       {std::pair{root_, false}, std::pair{root_ / "config", false}, std::pair{root_ / "nodes", false},
+       {std::pair{root_, false}, std::pair{root_ / "config", false}, std::pair{root_ / "nodes", true},
         std::pair{root_ / "nodes" / "lumbra-gui", true}})
     if (auto ok = rtcDirectory(folder, create); !ok) return fail(ok.error().message);
   auto enrolled = readEnrolment(kNotEnrolledEnable);
