@@ -443,6 +443,24 @@ TEST_F(GUIAccess, TheWatchTimerEndsAccessByItself) {
   io_.run();  // returns: the timer went with the access
 }
 
+// A request that reaches the main thread after the controller went is
+// answered that the app is unavailable.
+TEST_F(GUIAccess, ARequestOutlivingTheControllerIsAnsweredUnavailable) {
+  start();
+  UniqueFd late = server_testing::connect_to(root_->socket());
+  ASSERT_TRUE(late.valid());
+  // Connections are taken in turn: once a later one is answered, the first
+  // is being read.
+  ASSERT_EQ(gui_testing::ask(io_, root_->socket(), "{}"), R"({"code":4,"message":"Unknown GUI operation."})");
+  ASSERT_TRUE(zorvik::write_all(late.get(), std::string(R"({"op":"get_status","params":{}})"
+                                                        "\n"))
+                  .has_value());
+  gui_.reset();  // waits for the worker that reads it
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(server_testing::receive_all(late.get()).bytes, R"({"code":4,"message":"GUI app unavailable."})");
+}
+
 // Running as the superuser: the socket never opens, enable refuses with the
 // Screen Recording text, and the enrolment check says why.
 TEST(GUIAccessAsRoot, TheSuperuserIsRefused) {
