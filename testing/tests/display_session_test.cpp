@@ -3,7 +3,6 @@
 // is left once the session ends. All cases share one display and one bus.
 #include "testing/display_session.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstdio>
 
 #include "testing/as_user.hpp"
+#include "testing/eventually.hpp"
 #include "testing/results.hpp"
 
 namespace zorvik::testing {
@@ -120,33 +120,6 @@ std::vector<std::string> commands_naming(const std::string& display) {
   return found;
 }
 
-// Holds the display number as a running X server's lock does, so that no
-// Xvfb of a test beside this one takes it while its end is looked at; not
-// held when one already had taken it in between.
-class DisplayNumberHold {
- public:
-  explicit DisplayNumberHold(const std::string& display) : lock_("/tmp/.X" + display.substr(1) + "-lock") {
-    const int fd = ::open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-    if (fd < 0) return;
-    // The lock's form: the owner's process id in ten characters and a newline.
-    char text[16];
-    const int n = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
-    held_ = n == 11 && ::write(fd, text, 11) == 11;
-    ::close(fd);
-    if (!held_) fs::remove(lock_);
-  }
-  ~DisplayNumberHold() {
-    if (held_) fs::remove(lock_);
-  }
-  DisplayNumberHold(const DisplayNumberHold&) = delete;
-  DisplayNumberHold& operator=(const DisplayNumberHold&) = delete;
-  bool held() const { return held_; }
-
- private:
-  fs::path lock_;
-  bool held_ = false;
-};
-
 // Last in the suite: it ends the shared session.
 TEST_F(DisplaySessionTest, LeavesNothingRunningOnceItEnds) {
   TempDir dir;
@@ -164,15 +137,15 @@ TEST_F(DisplaySessionTest, LeavesNothingRunningOnceItEnds) {
     EXPECT_EQ(errno, ESRCH) << pid;
   }
   EXPECT_FALSE(fs::exists(env.at("XDG_RUNTIME_DIR").value()));
-  // What names the display number is looked at only while no other server
-  // can hold it: a session of a test beside this one may have taken the
-  // freed number at once, and then its socket and clients are its own.
-  const DisplayNumberHold hold(display);
-  if (hold.held()) {
-    EXPECT_THAT(commands_naming(display), ::testing::IsEmpty());
-    EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + display.substr(1)));
-    EXPECT_NE(run_process({.args = {"/usr/bin/xrandr", "--listmonitors"}, .env = env}).status, 0);
-  }
+  // The freed number may be taken at once by the X server of a test beside
+  // this one (an Xvfb picking its number with -displayfd heeds no lock
+  // file), and then its socket and clients are its own: what is left of
+  // ours is a socket file no server answers on, or a screenshot still
+  // naming the display while none runs there.
+  const fs::path socket = "/tmp/.X11-unix/X" + display.substr(1);
+  auto answered = [&] { return run_process({.args = {"/usr/bin/xrandr", "--listmonitors"}, .env = env}).status == 0; };
+  EXPECT_TRUE(eventually([&] { return !fs::exists(socket) || answered(); })) << socket;
+  EXPECT_TRUE(eventually([&] { return commands_naming(display).empty() || answered(); }));
   EXPECT_NE(run_process({.args = bus_id, .env = env}).status, 0);
 }
 

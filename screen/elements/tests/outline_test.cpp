@@ -27,10 +27,17 @@ struct Fake final : AccessibilityElement {
 
   AccessibilityAttributes attributes() override {
     ++reads;
+    if (!answers) return accessibilityUnanswered();
     return a;
   }
-  std::vector<AccessibilityHandle> children(std::size_t limit) override {
-    return {kids.begin(), kids.begin() + static_cast<std::ptrdiff_t>(std::min(limit, kids.size()))};
+  // Off: the attributes, or only the children, never come in time.
+  bool answers = true;
+  bool childrenAnswer = true;
+
+  std::optional<std::vector<AccessibilityHandle>> children(std::size_t limit) override {
+    if (!childrenAnswer) return std::nullopt;
+    return std::vector<AccessibilityHandle>(kids.begin(),
+                                            kids.begin() + static_cast<std::ptrdiff_t>(std::min(limit, kids.size())));
   }
   std::vector<AccessibilityHandle> windows() override { return wins; }
   AccessibilityHandle focusedWindow() override { return nullptr; }
@@ -217,6 +224,23 @@ const std::vector<Case> cases = {
      false,
      {"s3.1 button \"d0\""},
      13,
+     true},
+    {"an element that does not answer is left out and marks its parent, as do children that do not come",
+     [] {
+       auto silent = node("AXButton", "Silent", {node("AXButton", "Below")});
+       silent->answers = false;
+       auto slow = node("AXGroup", "Slow", {node("AXButton", "Hidden")});
+       slow->childrenAnswer = false;
+       auto quietSlow = node("AXGroup", std::nullopt, {node("AXButton", "Hidden")});
+       quietSlow->childrenAnswer = false;
+       return node(
+           "AXWindow", "W",
+           {node("AXGroup", "G", {silent, node("AXButton", "After")}), slow, node("AXGroup", "H", {quietSlow})});
+     },
+     false,
+     {"s3.1 window \"W\"", "  s3.2 group \"G\" +", "    s3.3 button \"After\"", "  s3.4 group \"Slow\" +",
+      "  s3.5 group \"H\" +"},
+     std::nullopt,
      true},
     {"only the first focused element is the focus",
      [] {

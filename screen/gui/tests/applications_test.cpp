@@ -3,11 +3,16 @@
 // same pid, and the list offered for selection.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "screen_gui/application.hpp"
 #include "screen_platform/sim/sim_platform.hpp"
+#include "testing/as_user.hpp"
 #include "testing/env.hpp"
 
 namespace zorvik::screen {
@@ -120,6 +125,20 @@ TEST(GUIApplicationList, OfferedCutThenSortedWithoutCase) {
   ASSERT_EQ(offered.size(), 100u);
   EXPECT_EQ(offered.front().pid, 1099);
   EXPECT_EQ(offered.back().pid, 1000);
+}
+
+TEST(GUIApplicationSuperuser, TheRealUserDecides) {
+  if (!zorvik::testing::test_user_available()) GTEST_SKIP() << "needs root and the test user";
+  EXPECT_TRUE(guiRunsAsSuperuser());
+  EXPECT_EQ(zorvik::testing::run_as_test_user([] { return guiRunsAsSuperuser() ? "root" : "user"; }), "user");
+  // Root that only put on another effective user is still root.
+  const passwd* user = ::getpwnam("zorvik-test");
+  ASSERT_NE(user, nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) _exit(::seteuid(user->pw_uid) == 0 && guiRunsAsSuperuser() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

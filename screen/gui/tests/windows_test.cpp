@@ -194,12 +194,15 @@ class FakeAccessibility final : public ScreenAccessibility {
 };
 
 TEST(GUIWindowLive, MinimizedAsAccessibilityReportsIt) {
-  // The workspace's own notion is not asked once the facility is there.
+  // The workspace's own notion stands in only for a process without
+  // accessibility (pid 20); pid 10's accessibility says 4 is not minimized.
+  Json w4 = window(4, 10, false, "Open", 1300);
+  w4["minimized"] = true;
   Json w5 = window(5, 20, false, "Gone", 300);
   w5["minimized"] = true;
   Sim sim(Json{{"windows",
                 {window(1, 10, false, "Draft", 100), window(2, 10, false, "Plan", 500),
-                 window(3, 10, false, "Flat", 900), window(4, 10, false, "Open", 1300), w5}}});
+                 window(3, 10, false, "Flat", 900), w4, w5}}});
   auto ax = std::make_shared<FakeAccessibility>();
   auto axWindow = [](std::optional<bool> minimized, std::optional<std::string> title,
                      std::optional<CaptureRect> frame) {
@@ -230,7 +233,7 @@ TEST(GUIWindowLive, MinimizedAsAccessibilityReportsIt) {
   std::set<std::uint32_t> marked;
   for (const auto& w : *listed)
     if (w.minimized) marked.insert(w.id);
-  EXPECT_EQ(marked, (std::set<std::uint32_t>{1, 2}));
+  EXPECT_EQ(marked, (std::set<std::uint32_t>{1, 2, 5}));
 }
 
 TEST(GUIWindowLive, SourceFailurePassedOnUnchanged) {

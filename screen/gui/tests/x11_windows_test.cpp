@@ -142,6 +142,7 @@ TEST_F(X11Workspace, ApplicationsWindowsFrontAndMinimized) {
   EXPECT_FALSE(GUIApplication::current(workspace, static_cast<std::int32_t>(::getpid())));
 
   // Alpha's second window to the front, its first one minimized.
+  EXPECT_FALSE(workspace.activate(pa, static_cast<std::uint32_t>(b1))) << "another application's window";
   ASSERT_TRUE(workspace.activate(pa, static_cast<std::uint32_t>(a2)));
   ASSERT_TRUE(testing::eventually([&] { return workspace.frontmostPID() == pa; }));
   ASSERT_TRUE(alpha.iconify(a1));

@@ -1,5 +1,7 @@
 #include "testing/gtk_test_app.hpp"
 
+#include "testing/line_child.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -11,15 +13,6 @@ namespace {
 
 constexpr const char* app_program = "zorvik-gtk-test-app";
 
-// Built beside the test programs; a benchmark in the build's bench folder
-// finds it there too.
-fs::path app_path() {
-  const fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
-  for (const fs::path& p : {self / app_program, self.parent_path() / "tests" / app_program})
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  return self / app_program;
-}
-
 }  // namespace
 
 std::string GtkTestApp::hex(const std::string& text) {
@@ -30,17 +23,14 @@ std::string GtkTestApp::hex(const std::string& text) {
 
 Result<std::unique_ptr<GtkTestApp>> GtkTestApp::start(const DisplaySession& session, GtkTestAppOptions options) {
   std::unique_ptr<GtkTestApp> app(new GtkTestApp());
-  std::vector<std::string> args;
-  DisplaySession::Env env = session.child_env();
-  if (options.user) {
-    env = ZV_TRY(session.child_env_for(*options.user));
-    args = {"/usr/bin/setpriv", "--reuid=" + *options.user, "--regid=" + *options.user, "--init-groups", "--"};
-  }
+  std::vector<std::string> args = as_user_args(options.user);
+  DisplaySession::Env env = options.user ? ZV_TRY(session.child_env_for(*options.user)) : session.child_env();
   // Quiet and quick: no theme engines or input methods from the host.
   env["GTK_THEME"] = "Adwaita";
   env["GTK_IM_MODULE"] = "gtk-im-context-simple";
   env["NO_AT_BRIDGE"] = std::nullopt;
-  args.insert(args.end(), {app_path().string(), "--title1", options.title1, "--title2", options.title2});
+  args.insert(args.end(),
+              {test_tool_path(app_program).string(), "--title1", options.title1, "--title2", options.title2});
   app->process_ = std::make_unique<BackgroundProcess>(
       BackgroundProcess::Options{.args = args, .env = env, .out = {}, .err = app->dir_ / "app.err", .pipes = true});
   app->reader_ = std::thread([a = app.get()] { a->read_lines(); });
@@ -62,39 +52,24 @@ GtkTestApp::~GtkTestApp() {
 }
 
 void GtkTestApp::read_lines() {
-  std::string buffer;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(process_->stdout_fd(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+  testing::read_lines(process_->stdout_fd(), [&](std::vector<std::string> lines) {
     std::lock_guard lock(mu_);
-    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-      Json line = Json::parse(buffer.substr(0, end), nullptr, false);
-      buffer.erase(0, end + 1);
+    for (const std::string& text : lines) {
+      Json line = Json::parse(text, nullptr, false);
       if (line.contains("reply") || line.contains("error"))
         replies_.push_back(std::move(line));
       else
         records_.push_back(std::move(line));
     }
     changed_.notify_all();
-  }
+  });
   std::lock_guard lock(mu_);
   ended_ = true;
   changed_.notify_all();
 }
 
 Status GtkTestApp::send(const std::string& line) {
-  const std::string text = line + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(process_->stdin_fd(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(Error::from_errno("write to the GTK test app", errno));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_line(process_->stdin_fd(), line, "the GTK test app");
 }
 
 Result<Json> GtkTestApp::reply(std::chrono::milliseconds limit) {

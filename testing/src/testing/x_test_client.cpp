@@ -1,5 +1,7 @@
 #include "testing/x_test_client.hpp"
 
+#include "testing/line_child.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -11,27 +13,6 @@ namespace zorvik::testing {
 namespace {
 
 constexpr const char* client_program = "zorvik-x-client";
-
-// Built beside the test programs (the build's tests folder); a benchmark
-// in the build's bench folder finds it there too.
-fs::path client_path() {
-  const fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
-  for (const fs::path& p : {self / client_program, self.parent_path() / "tests" / client_program})
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  return self / client_program;
-}
-
-Status write_line(int fd, std::string line) {
-  line += '\n';
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(Error::from_errno("write to the X test client", errno));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 Status as_status(Result<std::string> reply, const std::string& expected) {
   if (!reply) return fail(std::move(reply.error()));
@@ -55,20 +36,15 @@ std::string XTestClient::escape(const std::string& value) {
 Result<std::unique_ptr<XTestClient>> XTestClient::start(const DisplaySession& session,
                                                         const std::optional<std::string>& user) {
   std::unique_ptr<XTestClient> client(new XTestClient());
-  std::vector<std::string> args;
-  DisplaySession::Env env = session.child_env();
-  if (user) {
-    env = ZV_TRY(session.child_env_for(*user));
-    args = {"/usr/bin/setpriv", "--reuid=" + *user, "--regid=" + *user, "--init-groups", "--"};
-  }
-  args.push_back(client_path().string());
+  std::vector<std::string> args = as_user_args(user);
+  const DisplaySession::Env env = user ? ZV_TRY(session.child_env_for(*user)) : session.child_env();
+  args.push_back(test_tool_path(client_program).string());
   client->process_ = std::make_unique<BackgroundProcess>(BackgroundProcess::Options{
       .args = args, .env = env, .out = {}, .err = client->dir_ / "client.err", .pipes = true});
   client->reader_ = std::thread([c = client.get()] { c->read_lines(); });
   std::unique_lock lock(client->mu_);
-  const bool ready = client->changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-    return client->ended_ || !client->replies_.empty();
-  });
+  const bool ready = client->changed_.wait_for(lock, std::chrono::seconds(20),
+                                               [&] { return client->ended_ || !client->replies_.empty(); });
   if (!ready || client->replies_.empty() || client->replies_.front() != "ready") {
     lock.unlock();
     return fail(Error("the X test client did not start").caused_by(read_all(client->dir_ / "client.err")));
@@ -86,24 +62,16 @@ XTestClient::~XTestClient() {
 }
 
 void XTestClient::read_lines() {
-  std::string buffer;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(process_->stdout_fd(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+  testing::read_lines(process_->stdout_fd(), [&](std::vector<std::string> lines) {
     std::lock_guard lock(mu_);
-    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-      std::string line = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
+    for (std::string& line : lines) {
       if (line.starts_with("event "))
         events_.push_back(std::move(line));
       else
         replies_.push_back(std::move(line));
     }
     changed_.notify_all();
-  }
+  });
   std::lock_guard lock(mu_);
   ended_ = true;
   changed_.notify_all();
@@ -111,7 +79,7 @@ void XTestClient::read_lines() {
 
 Result<std::string> XTestClient::request(const std::string& line, std::chrono::milliseconds limit) {
   std::lock_guard one_at_a_time(request_mu_);
-  ZV_TRY(write_line(process_->stdin_fd(), line));
+  ZV_TRY(write_line(process_->stdin_fd(), line, "the X test client"));
   std::unique_lock lock(mu_);
   if (!changed_.wait_for(lock, limit, [&] { return ended_ || !replies_.empty(); }))
     return fail(fmt::format("the X test client did not answer \"{}\" in time", line));
@@ -127,8 +95,8 @@ Result<std::string> XTestClient::request(const std::string& line, std::chrono::m
 Result<unsigned long> XTestClient::map(const XTestWindow& w) {
   std::string line = fmt::format("map x={} y={} w={} h={}", w.x, w.y, w.width, w.height);
   if (w.colours.size() == 4)
-    line += fmt::format(" pattern=quadrants colours={},{},{},{}", w.colours[0], w.colours[1], w.colours[2],
-                        w.colours[3]);
+    line +=
+        fmt::format(" pattern=quadrants colours={},{},{},{}", w.colours[0], w.colours[1], w.colours[2], w.colours[3]);
   else if (!w.colours.empty())
     line += " colour=" + w.colours.front();
   if (w.title) line += " title=" + escape(*w.title);

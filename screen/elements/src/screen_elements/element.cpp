@@ -31,6 +31,7 @@ std::string screenNumberText(double number) {
 ScreenElementReading LiveElement::read() {
   AccessibilityAttributes a = element->attributes();
   ScreenElementReading r;
+  r.answered = a.answered;
   const bool secure = a.subrole == ax::secureTextField;
   r.role = std::move(a.role);
   r.subrole = std::move(a.subrole);
@@ -57,9 +58,11 @@ ScreenElementReading LiveElement::read() {
   return r;
 }
 
-std::vector<ScreenElementRef> LiveElement::children() {
+std::optional<std::vector<ScreenElementRef>> LiveElement::childList() {
+  const auto children = element->children(kAccessibilityChildLimit);
+  if (!children) return std::nullopt;
   std::vector<ScreenElementRef> out;
-  for (const AccessibilityHandle& child : element->children(kAccessibilityChildLimit)) {
+  for (const AccessibilityHandle& child : *children) {
     if (out.size() == kAccessibilityChildLimit) break;
     if (child) out.push_back(wrap(child));
   }

@@ -21,6 +21,8 @@ using ScreenElementRef = std::shared_ptr<ScreenElement>;
 
 // Every property of an element from one reading.
 struct ScreenElementReading {
+  // False when the element did not answer in time (the rest: defaults).
+  bool answered = true;
   std::string role;
   std::string subrole;
   std::string identifier;
@@ -40,7 +42,8 @@ class ScreenElement {
   virtual ~ScreenElement() = default;
   // All properties at once: what a walk over many elements reads.
   virtual ScreenElementReading read() = 0;
-  virtual std::vector<ScreenElementRef> children() = 0;
+  // At most 500; none when the element did not answer in time.
+  virtual std::optional<std::vector<ScreenElementRef>> childList() = 0;
   virtual bool press() = 0;
   virtual bool setValue(const std::string& text) = 0;
   virtual bool focus() = 0;
@@ -56,6 +59,7 @@ class ScreenElement {
   std::vector<std::string> actions() { return read().actions; }
   bool valueSettable() { return read().valueSettable; }
   std::optional<CaptureRect> frame() { return read().frame; }
+  std::vector<ScreenElementRef> children() { return childList().value_or(std::vector<ScreenElementRef>{}); }
 };
 
 // Application names are cut to this many UTF-16 units.
@@ -84,7 +88,7 @@ class LiveElement final : public ScreenElement {
   explicit LiveElement(AccessibilityHandle handle) : element(std::move(handle)) {}
 
   ScreenElementReading read() override;
-  std::vector<ScreenElementRef> children() override;
+  std::optional<std::vector<ScreenElementRef>> childList() override;
   bool press() override { return element->press(); }
   bool setValue(const std::string& text) override { return element->setValue(text); }
   bool focus() override { return element->focus(); }

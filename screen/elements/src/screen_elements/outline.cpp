@@ -44,6 +44,8 @@ class Walk {
   void element(const ScreenElementRef& e, int depth, int indent) {
     if (++visits_ > kVisits || std::chrono::steady_clock::now() >= deadline_) return stop();
     const ScreenElementReading r = e->read();
+    // An element that did not answer is not listed: nothing about it is known.
+    if (!r.answered) return stop();
     const bool usable = r.frame && r.frame->width > 0 && r.frame->height > 0;
     // Only a frame with an area can lie outside; one without is passed through below.
     if (placed_ && usable && !intersects(*r.frame, snapshot_.window)) return;
@@ -53,16 +55,19 @@ class Walk {
     // Children are read down to the depth limit, and at it only to tell
     // whether there are any.
     std::vector<ScreenElementRef> children;
-    if (depth <= kDepth) children = e->children();
+    bool unanswered = false;  // children that did not come in time
+    if (depth <= kDepth) {
+      auto list = e->childList();
+      unanswered = !list;
+      if (list) children = std::move(*list);
+    }
 
     const bool quietRole =
         quiet().contains(r.role) &&
         std::none_of(r.actions.begin(), r.actions.end(), [](const std::string& a) { return acting().contains(a); });
     if ((label.empty() && value.empty() && !secure && !r.focused && quietRole) || (placed_ && !usable)) {
-      if (depth >= kDepth) {
-        if (!children.empty()) stop();
-        return;
-      }
+      if (unanswered || (depth >= kDepth && !children.empty())) stop();
+      if (depth >= kDepth) return;
       for (const ScreenElementRef& child : children)
         if (child) element(child, depth + 1, indent);
       return;
@@ -94,8 +99,9 @@ class Walk {
       for (const ScreenElementRef& child : children)
         if (child) element(child, depth + 1, indent + 1);
       parents_.pop_back();
-    } else if (!children.empty()) {
-      lines_[index] += kMark;
+    }
+    if (unanswered || (depth >= kDepth && !children.empty())) {
+      if (!lines_[index].ends_with(kMark)) lines_[index] += kMark;
       truncated_ = true;
     }
   }

@@ -30,18 +30,18 @@ std::uint64_t rank(const GUIWindow& w, const std::map<std::uint32_t, std::size_t
 }
 
 // The process's minimized windows as accessibility reports them (each
-// call bounded by the facility); without the facility, the windows the
-// workspace shows minimized.
+// call bounded by the facility). A process that exposes no accessibility
+// at all (or a platform without the facility) has the windows the
+// workspace shows minimized instead.
 std::vector<GUIAccessibilityWindow> minimized_windows(const ScreenPlatform& platform, std::int32_t pid) {
   std::vector<GUIAccessibilityWindow> out;
-  if (!platform.accessibility) {
+  const AccessibilityHandle app = platform.accessibility ? platform.accessibility->application(pid) : nullptr;
+  if (!app) {
     if (platform.workspace)
       for (WorkspaceWindow& w : platform.workspace->minimizedWindows(pid))
         out.push_back({std::move(w.title), w.bounds});
     return out;
   }
-  const AccessibilityHandle app = platform.accessibility->application(pid);
-  if (!app) return out;
   for (const AccessibilityHandle& window : app->windows()) {
     if (!window) continue;
     AccessibilityAttributes a = window->attributes();

@@ -41,8 +41,8 @@ struct GUILiveSources {
   // included. Runs on a worker thread; its failure is passed on unchanged.
   std::function<RTCResult<std::vector<RTCSource>>(const std::set<std::int32_t>&)> sources;
   // The minimized windows of one process, each call bounded by the
-  // accessibility timeout (1 s); by default the accessibility facility's
-  // (the workspace's where the platform has no such facility).
+  // accessibility timeout (1 s); by default the accessibility facility's,
+  // the workspace's for a process that exposes no accessibility.
   std::function<std::vector<GUIAccessibilityWindow>(std::int32_t pid)> minimized;
   // The clock of the minimized pass's deadline.
   std::function<std::chrono::steady_clock::time_point()> now;

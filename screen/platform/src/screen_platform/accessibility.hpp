@@ -35,15 +35,16 @@ inline constexpr std::size_t kAccessibilityChildLimit = 500;
 namespace ax {
 inline constexpr const char* application = "AXApplication";
 inline constexpr const char* window = "AXWindow";
-inline constexpr const char* sheet = "AXSheet";  // a dialog
+inline constexpr const char* sheet = "AXSheet";
 inline constexpr const char* button = "AXButton";
 inline constexpr const char* textField = "AXTextField";
 inline constexpr const char* textArea = "AXTextArea";
 inline constexpr const char* staticText = "AXStaticText";
 inline constexpr const char* group = "AXGroup";
 inline constexpr const char* unknown = "AXUnknown";
-inline constexpr const char* openPanel = "AXOpenPanel";  // a file chooser
 inline constexpr const char* menuBar = "AXMenuBar";
+// A file chooser is a sheet with this identifier (the open panel).
+inline constexpr const char* openPanelIdentifier = "open-panel";
 // Subroles.
 inline constexpr const char* secureTextField = "AXSecureTextField";
 inline constexpr const char* dialog = "AXDialog";
@@ -59,6 +60,9 @@ using AccessibilityValue = std::variant<std::string, double>;
 // (or do not apply); strings are UTF-8 as the application gave them,
 // possibly invalid or huge: readers clean and cut them.
 struct AccessibilityAttributes {
+  // False when the application did not answer in time: what follows is
+  // partly or wholly the defaults.
+  bool answered = true;
   std::string role;  // empty when unreadable
   std::string subrole;
   std::string identifier;
@@ -79,6 +83,13 @@ struct AccessibilityAttributes {
   std::optional<CaptureRect> frame;
 };
 
+// The reading of an element that did not answer in time.
+inline AccessibilityAttributes accessibilityUnanswered() {
+  AccessibilityAttributes a;
+  a.answered = false;
+  return a;
+}
+
 class AccessibilityElement;
 // Elements are shared, never copied: two holders of one handle read and act
 // on the same element.
@@ -91,8 +102,8 @@ class AccessibilityElement {
   // Reads every attribute anew (one bounded call).
   virtual AccessibilityAttributes attributes() = 0;
   // The first `limit` children (at most kAccessibilityChildLimit); empty
-  // when unreadable.
-  virtual std::vector<AccessibilityHandle> children(std::size_t limit = kAccessibilityChildLimit) = 0;
+  // when unreadable, none when the application did not answer in time.
+  virtual std::optional<std::vector<AccessibilityHandle>> children(std::size_t limit = kAccessibilityChildLimit) = 0;
 
   // Of an application element: its windows (empty when unreadable), the
   // window with keyboard focus, its main window and its menu bar (null when

@@ -108,6 +108,8 @@ std::optional<SimScenario> parse_scenario(const std::string& content) {
   s.stopError = text(*json, "stopError");
   parseSimInput(*json, s);
   parseSimWorkspace(*json, s);
+  if (const Json* apps = list(*json, "accessibilityApps")) s.accessibilityApps = *apps;
+  s.accessibilityRegistry = rtcBool(json_member(*json, "accessibilityRegistry")).value_or(true);
   if (const Json* p = json_member(*json, "pasteboard"); p && p->is_object()) {
     SimPasteboardState state;
     state.changeCount = rtcInt(json_member(*p, "changeCount"));
@@ -180,11 +182,10 @@ SimScreenPlatform simScreenPlatform(const std::filesystem::path& scenario) {
   std::filesystem::path path = scenario;
   path += ".record";
   auto record = std::make_shared<SimRecord>(path);
-  return {
-      {std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s),
-       simScreenCapture(s, record), simScreenInput(s, record), simKeyboardLayout(s), simScreenPasteboard(s, record),
-       simScreenWorkspace(s, record), nullptr},
-      record};
+  return {{std::make_shared<SimPermissions>(s), std::make_shared<SimDisplays>(s), std::make_shared<SimClock>(s),
+           simScreenCapture(s, record), simScreenInput(s, record), simKeyboardLayout(s), simScreenPasteboard(s, record),
+           simScreenWorkspace(s, record), simScreenAccessibility(s, record)},
+          record};
 }
 
 }  // namespace zorvik::screen

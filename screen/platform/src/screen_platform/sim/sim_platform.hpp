@@ -22,7 +22,15 @@
 //                           "items": [{"types": [{"type": s, "data": s|null}...]}...]},
 //            "applications": [{"pid": n, "name": s, "launch": n, "regular": bool,
 //                              "terminated": bool}...],
-//            "ownPID": n, "front": n, "windowOrder": [n...]|null}
+//            "ownPID": n, "front": n, "windowOrder": [n...]|null,
+//            "accessibilityRegistry": bool,
+//            "accessibilityApps": [{"pid": n, "delayMs": n, "windows": [element...],
+//                                   "menuBar": element}...]}
+// element: {"role": s, "subrole": s, "identifier": s, "title": s,
+//           "description": s, "placeholder": s, "value": s|n, "enabled": bool,
+//           "focused": bool, "selected": bool, "minimized": bool,
+//           "settable": bool, "actions": [s...], "frame": [x, y, w, h],
+//           "delayMs": n, "children": [element...]}
 // every member optional (absent: not granted, no display, the system clock,
 // no window, no screen, grabs that work). A window without "app" has no
 // owning application ("pid" is then ignored); "grabTrim" bytes are left off
@@ -53,7 +61,16 @@
 // (scroll), "key" and "flags" (keys) or "text" (text on key 0);
 // {"pasteboard": "write"|"files", "items": [...as in the scenario],
 // "changeCount": n} for each write of the host; {"activate": pid, "window":
-// n|null} for each activation.
+// n|null} for each activation; {"accessibility":
+// "press"|"setValue"|"focus", "pid": n, "path": [...], "text": s} for each
+// action on an element (the path: "w<i>", "menu" or "<i>" steps from the
+// application).
+//
+// Accessibility: trusted with "accessibility" and a registry that answers
+// (the default). An element's "delayMs" is how long each call on it takes
+// (an application's, each call on the application); from the call timeout
+// on, it does not answer. Elements are found again by their path at every
+// call, so a rewritten scenario changes what a held element reads.
 
 #include <filesystem>
 #include <memory>

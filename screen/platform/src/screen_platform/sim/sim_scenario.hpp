@@ -77,6 +77,11 @@ struct SimScenario {
   bool windowOrderUnreadable = false;
   // The numbers of the windows marked "minimized".
   std::set<std::uint32_t> minimizedWindows;
+  // Accessibility (sim_accessibility.cpp): the applications' trees as the
+  // scenario gives them, read anew at every call, and whether the registry
+  // answers.
+  Json accessibilityApps = Json::array();
+  bool accessibilityRegistry = true;
 };
 
 // The input members of a scenario.
@@ -113,6 +118,11 @@ std::shared_ptr<ScreenPasteboard> simScreenPasteboard(std::shared_ptr<SimScenari
 // the record.
 std::shared_ptr<ScreenCapture> simScreenCapture(std::shared_ptr<SimScenarioFile> scenario,
                                                 std::shared_ptr<SimRecord> record);
+
+// The accessibility facility over the scenario's trees, noting every
+// action in the record.
+std::shared_ptr<ScreenAccessibility> simScreenAccessibility(std::shared_ptr<SimScenarioFile> scenario,
+                                                            std::shared_ptr<SimRecord> record);
 
 // The input sink, noting every posted event in the record, and the keyboard
 // layout of the scenario.

@@ -4,6 +4,7 @@
 
 #include "common/fs.hpp"
 #include "platform/privacy_permissions.hpp"
+#include "screen_platform/x11/x11_accessibility.hpp"
 #include "screen_platform/x11/x11_input.hpp"
 #include "screen_platform/x11/x11_monitors.hpp"
 #include "screen_platform/x11/x11_pasteboard.hpp"
@@ -46,7 +47,8 @@ class X11Displays final : public ScreenDisplays {
 }  // namespace
 
 ScreenPlatform x11ScreenPlatform() {
-  return {std::make_shared<X11Permissions>(),
+  auto permissions = std::make_shared<X11Permissions>();
+  return {permissions,
           std::make_shared<X11Displays>(),
           systemScreenClock(),
           x11ScreenCapture(),
@@ -54,7 +56,7 @@ ScreenPlatform x11ScreenPlatform() {
           x11KeyboardLayout(),
           x11ScreenPasteboard(),
           x11ScreenWorkspace(),
-          nullptr};
+          x11ScreenAccessibility(permissions)};
 }
 
 }  // namespace zorvik::screen

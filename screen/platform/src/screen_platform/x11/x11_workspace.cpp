@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -117,17 +118,29 @@ class X11Workspace final : public ScreenWorkspace {
   }
 
   // Minimized: the window manager marks the window hidden (iconified
-  // windows are also unmapped).
+  // windows are also unmapped). Only the process's hidden windows are
+  // described in full, so one process costs a round trip or two a window.
   std::vector<WorkspaceWindow> minimizedWindows(std::int32_t pid) override {
     auto connection = X11Connection::open("");
     if (!connection) return {};
-    auto windows = list_windows((*connection)->get());
-    if (!windows) return {};
+    Display* d = (*connection)->get();
+    if (!x11_window_manager_runs(d)) return {};
+    Atom names[3] = {};
+    const char* atom_names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_PID", "_NET_WM_STATE"};
+    ::XInternAtoms(d, const_cast<char**>(atom_names), 3, False, names);
+    const Atom hidden = ::XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+    const auto clients = x11_longs(d, DefaultRootWindow(d), names[0], XA_WINDOW);
     std::vector<WorkspaceWindow> out;
-    for (X11WindowInfo& w : *windows) {
-      if (!application_window(w) || static_cast<std::int32_t>(*w.pid) != pid || !w.hidden) continue;
-      out.push_back({static_cast<std::uint32_t>(w.id), pid, points(w.frame),
-                     w.title.empty() ? std::nullopt : std::optional<std::string>(std::move(w.title))});
+    X11ErrorTrap trap(d);
+    for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
+      const auto owner = x11_longs(d, *it, names[1], XA_CARDINAL);
+      if (owner.empty() || owner[0] != static_cast<unsigned long>(pid)) continue;
+      const auto states = x11_longs(d, *it, names[2], XA_ATOM);
+      if (std::find(states.begin(), states.end(), hidden) == states.end()) continue;
+      auto w = describe_window(d, *it);
+      if (!w || !application_window(*w)) continue;
+      out.push_back({static_cast<std::uint32_t>(w->id), pid, points(w->frame),
+                     w->title.empty() ? std::nullopt : std::optional<std::string>(std::move(w->title))});
     }
     return out;
   }

@@ -1,0 +1,198 @@
+// The outline of the GTK test app's window through AT-SPI, under Xvfb with
+// the accessibility bus, read as the app's own user (the test user) in a
+// child of the test: the controls and both fields by name, the password
+// never, actions reaching the app, hostile labels cut and clean, and an app
+// that stops answering giving a bounded, partial outline. One display, one
+// bus and one app for the whole program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <chrono>
+
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "screen_elements/outline.hpp"
+#include "screen_platform/x11/x11_accessibility.hpp"
+#include "testing/as_user.hpp"
+#include "testing/eventually.hpp"
+#include "testing/gtk_test_app.hpp"
+#include "testing/results.hpp"
+
+namespace zorvik::screen {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSecret = "hunter2-secret";
+
+class DenyAccessibility final : public ScreenPermissions {
+ public:
+  bool screenRecording() override { return true; }
+  bool accessibility() override { return false; }
+};
+
+// What a child reading the app reports back.
+struct Reading {
+  bool trusted = false;
+  bool refused = false;  // trust and application without the permission
+  std::string outline;
+  bool truncated = false;
+  double seconds = 0;  // the outline's build
+  bool pressed = false;
+  bool typed = false;
+  std::string app;
+  std::string window;
+};
+
+class X11OutlineTest : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    app_.reset();
+    session_.reset();
+  }
+
+  void SetUp() override {
+    if (!testing::test_user_available()) GTEST_SKIP() << "needs root and the user zorvik-test";
+    if (!session_) session_ = testing::must(testing::DisplaySession::start({.accessibility_bus = true}));
+    if (!app_) {
+      app_ = testing::must(testing::GtkTestApp::start(*session_, {.user = "zorvik-test"}));
+      // The bridge announces the app's tree a moment after its windows map.
+      ASSERT_TRUE(
+          testing::eventually([] { return read(10s, false).outline.find("Press Me") != std::string::npos; }, 30s));
+    }
+  }
+
+  // Reads the app's main window as the test user in a child; with `act`,
+  // also types the secret into the password field and presses the button.
+  // With `between`, the child stops once it holds the window, the test runs
+  // `between` and the child then builds the outline.
+  static Reading read(std::chrono::milliseconds budget, bool act, const std::function<void()>& between = {}) {
+    int ready[2], resume[2];
+    if (::pipe(ready) != 0 || ::pipe(resume) != 0) throw std::runtime_error("pipe");
+    std::thread driver;
+    if (between)
+      driver = std::thread([&] {
+        char c = 0;
+        if (::read(ready[0], &c, 1) == 1) between();
+        (void)!::write(resume[1], "g", 1);
+      });
+    const auto env = testing::must(session_->child_env_for("zorvik-test"));
+    const int pid = app_->pid();
+    const auto text = testing::run_as_test_user([&] {
+      for (const auto& [name, value] : env)
+        if (value)
+          ::setenv(name.c_str(), value->c_str(), 1);
+        else
+          ::unsetenv(name.c_str());
+      Json out = Json::object();
+      auto denied = x11ScreenAccessibility(std::make_shared<DenyAccessibility>());
+      out["refused"] = !denied->trusted() && denied->application(pid) == nullptr;
+      auto access = x11ScreenAccessibility(nullptr);
+      out["trusted"] = access->trusted();
+      // Without a window manager no window is active: the one to read is
+      // the application's first, whichever that is.
+      const auto window = LiveElement::window(*access, {}, pid, std::nullopt);
+      if (!window) return out.dump();
+      out["app"] = window->app;
+      out["window"] = window->element->label();
+      ScreenElementRef root;
+      if (const auto app = access->application(pid))
+        for (const auto& w : app->windows())
+          if (w->attributes().title == "Zorvik Test Main") root = std::make_shared<LiveElement>(w);
+      if (!root) return out.dump();
+      if (between) {
+        char c = 0;
+        if (::write(ready[1], "r", 1) != 1 || ::read(resume[0], &c, 1) != 1) return out.dump();
+      }
+      ScreenSnapshot snapshot("s1", "g", {"display:1", "Display", 1280, 800, true, {0, 0, 1280, 800}}, 1280, 800,
+                              window->frame, root);
+      const auto start = Clock::now();
+      const auto outline = ScreenOutline::build(root, snapshot, start + budget, false);
+      out["seconds"] = std::chrono::duration<double>(Clock::now() - start).count();
+      out["outline"] = outline.text;
+      out["truncated"] = outline.truncated;
+      if (act) {
+        for (const auto& [reference, held] : snapshot.held) {
+          if (held.name == "secureTextField") out["typed"] = held.element->setValue(kSecret);
+          if (held.label == "Press Me") out["pressed"] = held.element->press();
+        }
+      }
+      return out.dump();
+    });
+    (void)!::write(ready[1], "", 0);
+    ::close(ready[1]);  // a driver still waiting ends
+    if (driver.joinable()) driver.join();
+    for (int fd : {ready[0], resume[0], resume[1]}) ::close(fd);
+    const Json j = Json::parse(text.value_or("{}"));
+    return {j.value("trusted", false),   j.value("refused", false), j.value("outline", ""),
+            j.value("truncated", false), j.value("seconds", 0.0),   j.value("pressed", false),
+            j.value("typed", false),     j.value("app", ""),        j.value("window", "")};
+  }
+
+  static inline std::unique_ptr<testing::DisplaySession> session_;
+  static inline std::unique_ptr<testing::GtkTestApp> app_;
+};
+
+TEST_F(X11OutlineTest, NamesTheControlsNeverThePasswordAndActsOnThem) {
+  const Reading first = read(10s, true);
+  EXPECT_TRUE(first.trusted);
+  EXPECT_TRUE(first.refused);
+  EXPECT_EQ(first.app, "App");
+  EXPECT_THAT(first.window, ::testing::AnyOf("Zorvik Test Main", "Zorvik Test Files"));
+  EXPECT_FALSE(first.truncated);
+  EXPECT_THAT(first.outline, HasSubstr("s1.1 window \"Zorvik Test Main\""));
+  EXPECT_THAT(first.outline, HasSubstr(" button \"Press Me\""));
+  EXPECT_THAT(first.outline, HasSubstr(" textField \"Name\""));
+  EXPECT_THAT(first.outline, HasSubstr(" secureTextField \"Password\" secure"));
+  EXPECT_TRUE(first.typed);
+  EXPECT_TRUE(first.pressed);
+  ASSERT_TRUE(app_->wait_records([](const std::vector<Json>& r) {
+    bool press = false, typed = false;
+    for (const Json& line : r) {
+      press = press || line.value("event", "") == "press";
+      typed = typed || (line.value("widget", "") == "password" &&
+                        line.value("length", 0) == static_cast<int>(std::string(kSecret).size()));
+    }
+    return press && typed;
+  }));
+  // The field now holds the secret; the outline still shows none of it.
+  const Reading second = read(10s, false);
+  EXPECT_THAT(second.outline, HasSubstr(" secureTextField \"Password\" secure"));
+  EXPECT_THAT(second.outline, Not(HasSubstr("hunter2")));
+}
+
+TEST_F(X11OutlineTest, HostileLabelsComeOutCutAndClean) {
+  const std::string hostile = "\x01\tBad\x1b[2J\"label\"\n" + std::string(100 * 1024, 'z');
+  ASSERT_TRUE(app_->command("label " + testing::GtkTestApp::hex(hostile)));
+  const Reading r = read(10s, false);
+  EXPECT_THAT(r.outline, HasSubstr(" button \"Bad [2J'label' " + std::string(80 - 15, 'z') + "…\""));
+  EXPECT_LT(r.outline.size(), 4000u);
+  ASSERT_TRUE(app_->command("label " + testing::GtkTestApp::hex("Press Me")));
+}
+
+TEST_F(X11OutlineTest, AnAppThatStopsAnsweringGivesABoundedPartialOutline) {
+  const Reading whole = read(10s, false);
+  ASSERT_FALSE(whole.truncated);
+  bool blocking = false;
+  const Reading blocked = read(2s, false, [&] { blocking = app_->command("block").has_value(); });
+  ASSERT_TRUE(blocking);
+  ASSERT_TRUE(app_->send("go"));
+  ASSERT_TRUE(app_->reply());
+  EXPECT_TRUE(blocked.truncated);
+  EXPECT_LT(blocked.outline.size(), whole.outline.size());
+  // The deadline, then at most one element's reading and children, each
+  // bounded by the call timeout and its hand-over.
+  EXPECT_LT(blocked.seconds, 2.0 + 2 * 1.25 + 0.5);
+  // Answering again, the app gives its whole outline.
+  EXPECT_EQ(read(10s, false).outline, whole.outline);
+}
+
+}  // namespace
+}  // namespace zorvik::screen
