@@ -118,18 +118,25 @@ class ScreenPrograms : public ::testing::Test {
     if (!session_) GTEST_SKIP() << "needs root and the user " << kUser;
   }
   zorvik::testing::DisplaySession::Env env() const { return zorvik::testing::must(session_->child_env_for(kUser)); }
+  // The product program, its stand-in permissions kept in `standins`.
+  HostProcess& product(const zorvik::testing::TempDir& standins) {
+    give_to_user(standins.path(), 0700);
+    auto environment = env();
+    environment["ZORVIK_STANDIN_STATE_DIR"] = standins.path().string();
+    product_ = std::make_unique<HostProcess>(
+        std::vector<std::string>{zorvik::testing::bin_path("zorvik-lumbra-screen").string()}, environment);
+    return *product_;
+  }
 
   static zorvik::testing::DisplaySession* session_;
+  std::unique_ptr<HostProcess> product_;
 };
 
 zorvik::testing::DisplaySession* ScreenPrograms::session_ = nullptr;
 
 TEST_F(ScreenPrograms, ProductCountsMonitorsAndFollowsTheGrantsFile) {
   zorvik::testing::TempDir standins;
-  give_to_user(standins.path(), 0700);
-  auto environment = env();
-  environment["ZORVIK_STANDIN_STATE_DIR"] = standins.path().string();
-  HostProcess host({zorvik::testing::bin_path("zorvik-lumbra-screen").string()}, environment);
+  HostProcess& host = product(standins);
 
   Json first = host.line(1);
   EXPECT_EQ(first["displays"], 1);
@@ -176,10 +183,7 @@ TEST_F(ScreenPrograms, ProductCountsMonitorsAndFollowsTheGrantsFile) {
 // the read policy's removal ends observation at the next watch turn.
 TEST_F(ScreenPrograms, ProductObservesWhileEnrolledAndServesTheGUISocket) {
   zorvik::testing::TempDir standins;
-  give_to_user(standins.path(), 0700);
-  auto environment = env();
-  environment["ZORVIK_STANDIN_STATE_DIR"] = standins.path().string();
-  HostProcess host({zorvik::testing::bin_path("zorvik-lumbra-screen").string()}, environment);
+  HostProcess& host = product(standins);
   EXPECT_EQ(host.line(1)["observing"], false);
 
   const fs::path root = host.home() / "Library/Application Support/ZorvikLumbra";
