@@ -161,79 +161,42 @@ TEST(GUIWindowLive, RecordsCutAndFromTheirSources) {
   EXPECT_TRUE(second.minimized);
 }
 
-// An application element with its windows, or a window with its
-// attributes, as accessibility reports them.
-class FakeElement final : public AccessibilityElement {
- public:
-  explicit FakeElement(AccessibilityAttributes a, std::vector<AccessibilityHandle> windows = {})
-      : a_(std::move(a)), windows_(std::move(windows)) {}
-  AccessibilityAttributes attributes() override { return a_; }
-  std::vector<AccessibilityHandle> children(std::size_t) override { return windows_; }
-  std::vector<AccessibilityHandle> windows() override { return windows_; }
-  AccessibilityHandle focusedWindow() override { return nullptr; }
-  AccessibilityHandle mainWindow() override { return nullptr; }
-  AccessibilityHandle menuBar() override { return nullptr; }
-  bool press() override { return false; }
-  bool setValue(const std::string&) override { return false; }
-  bool focus() override { return false; }
-
- private:
-  AccessibilityAttributes a_;
-  std::vector<AccessibilityHandle> windows_;
-};
-
-class FakeAccessibility final : public ScreenAccessibility {
- public:
-  std::map<std::int32_t, AccessibilityHandle> apps;
-  bool trusted() override { return true; }
-  AccessibilityHandle application(std::int32_t pid) override {
-    const auto it = apps.find(pid);
-    return it == apps.end() ? nullptr : it->second;
-  }
-  AccessibilityHandle focusedElement() override { return nullptr; }
-};
-
 TEST(GUIWindowLive, MinimizedAsAccessibilityReportsIt) {
-  // The workspace's own notion stands in only for a process without
-  // accessibility (pid 20); pid 10's accessibility says 4 is not minimized.
+  // The workspace's minimized windows count beside accessibility's: 4 and
+  // 5 although pid 10's accessibility says 4 is not minimized and pid 20
+  // exposes none.
   Json w4 = window(4, 10, false, "Open", 1300);
   w4["minimized"] = true;
   Json w5 = window(5, 20, false, "Gone", 300);
   w5["minimized"] = true;
-  Sim sim(Json{{"windows",
-                {window(1, 10, false, "Draft", 100), window(2, 10, false, "Plan", 500),
-                 window(3, 10, false, "Flat", 900), w4, w5}}});
-  auto ax = std::make_shared<FakeAccessibility>();
-  auto axWindow = [](std::optional<bool> minimized, std::optional<std::string> title,
-                     std::optional<CaptureRect> frame) {
-    AccessibilityAttributes a;
-    a.role = ax::window;
-    a.minimized = minimized;
-    a.title = std::move(title);
-    a.frame = frame;
-    return std::make_shared<FakeElement>(a);
+  auto axWindow = [](const Json& minimized, const Json& title, const Json& frame) {
+    Json w = {{"role", "AXWindow"}};
+    if (!minimized.is_null()) w["minimized"] = minimized;
+    if (!title.is_null()) w["title"] = title;
+    if (!frame.is_null()) w["frame"] = frame;
+    return w;
   };
-  ax->apps[10] = std::make_shared<FakeElement>(AccessibilityAttributes{},
-                                               std::vector<AccessibilityHandle>{
-                                                   axWindow(true, "Draft", CaptureRect{100, 0, 400, 300}),
-                                                   // Minimized by frame alone, its title unreadable.
-                                                   axWindow(true, std::nullopt, CaptureRect{501, 1, 400, 300}),
-                                                   // No frame: skipped although its title matches.
-                                                   axWindow(true, "Flat", std::nullopt),
-                                                   // Not minimized, or its state unreadable.
-                                                   axWindow(false, "Open", CaptureRect{1300, 0, 400, 300}),
-                                                   axWindow(std::nullopt, "Open", CaptureRect{1300, 0, 400, 300}),
-                                                   nullptr,
-                                               });
-  ScreenPlatform platform = sim.sim.platform;
-  platform.accessibility = ax;
-  sim.sim.platform = platform;
+  const Json axWindows = Json::array({
+      axWindow(true, "Draft", {100, 0, 400, 300}),
+      // Minimized by frame alone, without a title.
+      axWindow(true, nullptr, {501, 1, 400, 300}),
+      // No frame: skipped although its title matches.
+      axWindow(true, "Flat", nullptr),
+      // Not minimized, or its state unreadable.
+      axWindow(false, "Shut", {1700, 0, 400, 300}),
+      axWindow(nullptr, "Shut", {1700, 0, 400, 300}),
+  });
+  Sim sim(Json{{"accessibility", true},
+               {"accessibilityApps", {{{"pid", 10}, {"windows", axWindows}}}},
+               {"windows",
+                {window(1, 10, false, "Draft", 100), window(2, 10, false, "Plan", 500),
+                 window(3, 10, false, "Flat", 900), w4, w5, window(6, 10, false, "Shut", 1700)}}});
   const auto listed = sim.live({10, 20});
   ASSERT_TRUE(listed) << listed.error().message;
   std::set<std::uint32_t> marked;
   for (const auto& w : *listed)
     if (w.minimized) marked.insert(w.id);
-  EXPECT_EQ(marked, (std::set<std::uint32_t>{1, 2, 5}));
+  EXPECT_EQ(marked, (std::set<std::uint32_t>{1, 2, 4, 5}));
 }
 
 TEST(GUIWindowLive, SourceFailurePassedOnUnchanged) {
@@ -285,9 +248,11 @@ TEST(GUIWindowLive, MinimizedPass) {
     Json extra = {{"windows", windows}};
     Sim sim(extra);
     std::set<std::int32_t> asked;
+    std::set<std::thread::id> askedOn;
     GUILiveSources with;
     with.minimized = [&](std::int32_t pid) {
       asked.insert(pid);
+      askedOn.insert(std::this_thread::get_id());
       const auto it = c.ax.find(pid);
       return it == c.ax.end() ? Ax{} : it->second;
     };
@@ -298,6 +263,8 @@ TEST(GUIWindowLive, MinimizedPass) {
       if (w.minimized) marked.insert(w.id);
     EXPECT_EQ(marked, c.minimized) << c.what;
     EXPECT_EQ(asked, (std::set<std::int32_t>{10, 20, 30})) << c.what;
+    EXPECT_FALSE(askedOn.contains(std::this_thread::get_id()))
+        << c.what << ": accessibility asked on the host's thread";
   }
 }
 

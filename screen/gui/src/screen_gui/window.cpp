@@ -16,11 +16,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The source listings of every live() in the process run here, never on
-// the caller's thread.
+// The source listings and minimized passes of every live() in the process
+// run here, never on the caller's thread.
 asio::thread_pool& listing_pool() {
   static asio::thread_pool pool(2);
   return pool;
+}
+
+// `work()` on the pool, awaited; the caller resumes on its own executor.
+template <class T>
+asio::awaitable<T> off_thread(std::function<T()> work) {
+  co_return co_await asio::co_spawn(
+      listing_pool(), [&]() -> asio::awaitable<T> { co_return work(); }, asio::use_awaitable);
 }
 
 std::uint64_t rank(const GUIWindow& w, const std::map<std::uint32_t, std::size_t>& position) {
@@ -29,19 +36,17 @@ std::uint64_t rank(const GUIWindow& w, const std::map<std::uint32_t, std::size_t
   return it == position.end() ? GUIWindow::kRankUnlisted : it->second;
 }
 
-// The process's minimized windows as accessibility reports them (each
-// call bounded by the facility). A process that exposes no accessibility
-// at all (or a platform without the facility) has the windows the
-// workspace shows minimized instead.
+// The process's minimized windows: those the workspace shows minimized
+// (under X11 the window manager's hidden state, which toolkits' accessibility
+// does not carry over for an iconified window), then those its
+// accessibility reports minimized with a frame (each call bounded by the
+// facility).
 std::vector<GUIAccessibilityWindow> minimized_windows(const ScreenPlatform& platform, std::int32_t pid) {
   std::vector<GUIAccessibilityWindow> out;
+  if (platform.workspace)
+    for (WorkspaceWindow& w : platform.workspace->minimizedWindows(pid)) out.push_back({std::move(w.title), w.bounds});
   const AccessibilityHandle app = platform.accessibility ? platform.accessibility->application(pid) : nullptr;
-  if (!app) {
-    if (platform.workspace)
-      for (WorkspaceWindow& w : platform.workspace->minimizedWindows(pid))
-        out.push_back({std::move(w.title), w.bounds});
-    return out;
-  }
+  if (!app) return out;
   for (const AccessibilityHandle& window : app->windows()) {
     if (!window) continue;
     AccessibilityAttributes a = window->attributes();
@@ -76,12 +81,8 @@ void mark_minimized(std::vector<GUIWindow>& windows, const GUILiveSources& with)
 
 }  // namespace
 
-std::vector<GUIWindow> GUIWindow::arrange(const ScreenPlatform& platform, const std::vector<RTCSource>& sources,
-                                          const std::set<std::int32_t>& pids, const GUILiveSources& given) {
-  GUILiveSources with = given;
-  if (!with.now) with.now = [] { return std::chrono::steady_clock::now(); };
-  if (!with.minimized) with.minimized = [&platform](std::int32_t pid) { return minimized_windows(platform, pid); };
-
+std::vector<GUIWindow> GUIWindow::ordered(const ScreenPlatform& platform, const std::vector<RTCSource>& sources,
+                                          const std::set<std::int32_t>& pids) {
   std::map<std::uint32_t, std::size_t> position;
   if (platform.workspace)
     if (auto listed = platform.workspace->onScreenWindows())
@@ -111,9 +112,15 @@ std::vector<GUIWindow> GUIWindow::arrange(const ScreenPlatform& platform, const 
                                    [&](const GUIWindow& w) { return w.onScreen && w.pid == *front; });
       if (it != windows.end()) it->front = true;
     }
-
-  mark_minimized(windows, with);
   return windows;
+}
+
+void GUIWindow::markMinimized(const ScreenPlatform& platform, std::vector<GUIWindow>& windows,
+                              const GUILiveSources& given) {
+  GUILiveSources with = given;
+  if (!with.now) with.now = [] { return std::chrono::steady_clock::now(); };
+  if (!with.minimized) with.minimized = [&platform](std::int32_t pid) { return minimized_windows(platform, pid); };
+  mark_minimized(windows, with);
 }
 
 asio::awaitable<RTCResult<std::vector<GUIWindow>>> GUIWindow::live(ScreenPlatform platform, std::set<std::int32_t> pids,
@@ -123,11 +130,15 @@ asio::awaitable<RTCResult<std::vector<GUIWindow>>> GUIWindow::live(ScreenPlatfor
     list = [&platform](const std::set<std::int32_t>& wanted) {
       return ScreenCaptureBackend::sources(platform, wanted, true);
     };
-  auto sources = co_await asio::co_spawn(
-      listing_pool(), [&]() -> asio::awaitable<RTCResult<std::vector<RTCSource>>> { co_return list(pids); },
-      asio::use_awaitable);
+  auto sources = co_await off_thread<RTCResult<std::vector<RTCSource>>>([&] { return list(pids); });
   if (!sources) co_return std::unexpected(sources.error());
-  co_return arrange(platform, *sources, pids, with);
+  std::vector<GUIWindow> windows = ordered(platform, *sources, pids);
+  // Accessibility calls may each wait for an application that does not
+  // answer: the host's thread awaits them instead of making them.
+  co_return co_await off_thread<std::vector<GUIWindow>>([&] {
+    markMinimized(platform, windows, with);
+    return std::move(windows);
+  });
 }
 
 bool GUIWindowMatch::near(const CaptureRect& a, const CaptureRect& b) {

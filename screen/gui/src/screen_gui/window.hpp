@@ -41,8 +41,8 @@ struct GUILiveSources {
   // included. Runs on a worker thread; its failure is passed on unchanged.
   std::function<RTCResult<std::vector<RTCSource>>(const std::set<std::int32_t>&)> sources;
   // The minimized windows of one process, each call bounded by the
-  // accessibility timeout (1 s); by default the accessibility facility's,
-  // the workspace's for a process that exposes no accessibility.
+  // accessibility timeout (1 s); by default the workspace's and the
+  // accessibility facility's together.
   std::function<std::vector<GUIAccessibilityWindow>(std::int32_t pid)> minimized;
   // The clock of the minimized pass's deadline.
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -77,17 +77,21 @@ struct GUIWindow {
   // Every window of the given processes: on-screen ones front to back,
   // then on-screen ones the on-screen list did not know, then off-screen
   // ones in source order, with the front and minimized flags. The source
-  // listing is awaited off the calling thread; the rest runs on the
-  // caller's executor (the host's main thread). Fails only when the source
-  // listing fails, with its error unchanged.
+  // listing and the minimized pass (accessibility calls) are awaited off
+  // the calling thread; ranking and the front window run on the caller's
+  // executor (the host's main thread). Fails only when the source listing
+  // fails, with its error unchanged.
   static boost::asio::awaitable<RTCResult<std::vector<GUIWindow>>> live(ScreenPlatform platform,
                                                                         std::set<std::int32_t> pids,
                                                                         GUILiveSources with = {});
 
-  // The part of live() after the source listing, synchronous: builds,
-  // ranks and flags the windows of `pids` among `sources`.
-  static std::vector<GUIWindow> arrange(const ScreenPlatform& platform, const std::vector<RTCSource>& sources,
-                                        const std::set<std::int32_t>& pids, const GUILiveSources& with);
+  // The windows of `pids` among `sources`, ranked, the front one flagged.
+  static std::vector<GUIWindow> ordered(const ScreenPlatform& platform, const std::vector<RTCSource>& sources,
+                                        const std::set<std::int32_t>& pids);
+  // The minimized pass over ranked windows, within its 1 s deadline
+  // (checked before each process); blocks on accessibility calls.
+  static void markMinimized(const ScreenPlatform& platform, std::vector<GUIWindow>& windows,
+                            const GUILiveSources& with = {});
 };
 
 // One candidate of a match: a title and a frame, either may be absent.
