@@ -49,6 +49,7 @@ struct Reading {
   bool typed = false;
   std::string app;
   std::string window;
+  std::string stage;  // where a child that stopped early stopped
 };
 
 class X11OutlineTest : public ::testing::Test {
@@ -99,14 +100,14 @@ class X11OutlineTest : public ::testing::Test {
       // Without a window manager no window is active: the one to read is
       // the application's first, whichever that is.
       const auto window = LiveElement::window(*access, {}, pid, std::nullopt);
-      if (!window) return out.dump();
+      if (!window) return (out["stage"] = "no window to read", out.dump());
       out["app"] = window->app;
       out["window"] = window->element->label();
       ScreenElementRef root;
       if (const auto app = access->application(pid))
         for (const auto& w : app->windows())
           if (w->attributes().title == "Zorvik Test Main") root = std::make_shared<LiveElement>(w);
-      if (!root) return out.dump();
+      if (!root) return (out["stage"] = "no main window", out.dump());
       if (between) {
         char c = 0;
         if (::write(ready[1], "r", 1) != 1 || ::read(resume[0], &c, 1) != 1) return out.dump();
@@ -131,9 +132,9 @@ class X11OutlineTest : public ::testing::Test {
     if (driver.joinable()) driver.join();
     for (int fd : {ready[0], resume[0], resume[1]}) ::close(fd);
     const Json j = Json::parse(text.value_or("{}"));
-    return {j.value("trusted", false),   j.value("refused", false), j.value("outline", ""),
-            j.value("truncated", false), j.value("seconds", 0.0),   j.value("pressed", false),
-            j.value("typed", false),     j.value("app", ""),        j.value("window", "")};
+    return {j.value("trusted", false), j.value("refused", false), j.value("outline", ""),  j.value("truncated", false),
+            j.value("seconds", 0.0),   j.value("pressed", false), j.value("typed", false), j.value("app", ""),
+            j.value("window", ""),     j.value("stage", "")};
   }
 
   static inline std::unique_ptr<testing::DisplaySession> session_;
@@ -182,7 +183,7 @@ TEST_F(X11OutlineTest, AnAppThatStopsAnsweringGivesABoundedPartialOutline) {
   ASSERT_FALSE(whole.truncated);
   bool blocking = false;
   const Reading blocked = read(2s, false, [&] { blocking = app_->command("block").has_value(); });
-  ASSERT_TRUE(blocking);
+  ASSERT_TRUE(blocking) << blocked.stage;
   ASSERT_TRUE(app_->send("go"));
   ASSERT_TRUE(app_->reply());
   EXPECT_TRUE(blocked.truncated);
@@ -192,6 +193,21 @@ TEST_F(X11OutlineTest, AnAppThatStopsAnsweringGivesABoundedPartialOutline) {
   EXPECT_LT(blocked.seconds, 2.0 + 2 * 1.25 + 0.5);
   // Answering again, the app gives its whole outline.
   EXPECT_EQ(read(10s, false).outline, whole.outline);
+}
+
+TEST_F(X11OutlineTest, WithoutAReachableAccessibilityBusNothingIsTrustedOrRead) {
+  const int pid = app_->pid();
+  const auto answer = testing::run_as_test_user([&] {
+    // The library gives up on a bus it cannot reach; the facility then
+    // never calls it again (it would end the process).
+    ::setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/at-spi-bus", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    auto access = x11ScreenAccessibility(nullptr);
+    const bool none = !access->trusted() && access->application(pid) == nullptr && access->focusedElement() == nullptr;
+    return std::string(none ? "none" : "some");
+  });
+  EXPECT_EQ(answer, "none");
 }
 
 }  // namespace

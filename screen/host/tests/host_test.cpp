@@ -18,6 +18,7 @@
 #include "host_testing.hpp"
 #include "screen_host/host.hpp"
 #include "screen_platform/sim/sim_platform.hpp"
+#include "screen_state/files.hpp"
 #include "testing/env.hpp"
 
 namespace zorvik::screen {
@@ -41,7 +42,14 @@ class Host : public ::testing::Test {
         [this](std::string_view bytes) { lines_.emplace_back(bytes); }, 24h);
     return *host_;
   }
-  void run(ScreenCommand::Kind kind) { host_testing::apply(io_, *host_, kind); }
+  // Applies the command to its end, the share's work on its workers included.
+  void run(ScreenCommand::Kind kind, std::string source = {}, bool control = false) {
+    ScreenCommand c;
+    c.kind = kind;
+    c.source = std::move(source);
+    c.control = control;
+    host_testing::apply(io_, *host_, std::move(c));
+  }
 
   zorvik::testing::TempDir dir_;
   asio::io_context io_;
@@ -57,7 +65,7 @@ TEST_F(Host, WritesALineOnlyWhenWhatItShowsChanged) {
   host.tick();
   io_.poll();
   host.report();
-  run(ScreenCommand::Kind::sources);  // nothing it shows changes: the stand-in offers none
+  run(ScreenCommand::Kind::prepare);  // a warm-up shows nowhere
   run(ScreenCommand::Kind::stopObserving);
   EXPECT_EQ(lines_.size(), 1u) << "a quiet tick and commands that change nothing write nothing";
 
@@ -77,14 +85,14 @@ TEST_F(Host, StandingFollowsOnAndOffAndArmingNeedsScreenRecording) {
   ScreenHost& host = start();
   run(ScreenCommand::Kind::on);
   EXPECT_TRUE(host.standing());
-  EXPECT_TRUE(host.share().standing);
+  EXPECT_TRUE(host.share().standing());
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(Json::parse(lines_[1])["standing"], true);
   run(ScreenCommand::Kind::on);
   EXPECT_EQ(lines_.size(), 2u);
   run(ScreenCommand::Kind::off);
   EXPECT_FALSE(host.standing());
-  EXPECT_FALSE(host.share().standing);
+  EXPECT_FALSE(host.share().standing());
   ASSERT_EQ(lines_.size(), 3u);
   EXPECT_EQ(Json::parse(lines_[2])["standing"], false);
 }
@@ -123,7 +131,7 @@ TEST_F(Host, KeptCapturesGoWithOffStopsAndShutdown) {
 
   const std::vector<std::uint8_t> pixel = {1, 2, 3, 255};
   auto keepOne = [&] {
-    ASSERT_TRUE(host.share().kept.keep(KeptPicture{1, 1, pixel}, "c1", 1'800'000'000));
+    ASSERT_TRUE(host.share().captures.keep(KeptPicture{1, 1, pixel}, "c1", 1'800'000'000));
     ASSERT_FALSE(std::filesystem::is_empty(kept));
   };
   keepOne();
@@ -146,6 +154,45 @@ TEST_F(Host, KeptCapturesGoWithOffStopsAndShutdown) {
   keepOne();
   host.shutdown();
   EXPECT_TRUE(std::filesystem::is_empty(kept)) << "shutdown";
+}
+
+// The share commands act on the share controller, which refuses the
+// superuser: the host runs as the test user here.
+TEST_F(Host, ShareSourcesAndStopActOnTheShareController) {
+  using namespace server_testing;
+  if (!users_available()) GTEST_SKIP() << "needs root and the users zorvik-test and zorvik-test2";
+  AsTestUser as(*user("zorvik-test"));
+  zorvik::testing::TempDir installs;
+  const auto root = installs / "root";
+  for (const char* d : {"root", "root/config", "root/nodes"}) ASSERT_TRUE(rtcDirectory(installs / d, true)) << d;
+  ASSERT_TRUE(rtcWrite(root / "config/lumbra-read-policy.json",
+                       Json{{"schema", 1}, {"readApproved", true}, {"bindingId", "bind-1"}}));
+  installs.write("scenario.json",
+                 R"({"screenRecording":true,"accessibility":true,"displays":[{"id":5,"width":800,"height":600}],)"
+                 R"("windows":[{"id":9,"title":"Notes","app":"Editor","pid":4242,"width":300,"height":200}]})");
+  host_.emplace(
+      io_, root, simScreenPlatform(installs / "scenario.json").platform,
+      [this](std::string_view bytes) { lines_.emplace_back(bytes); }, 24h);
+  auto last = [&] { return Json::parse(lines_.back()); };
+
+  run(ScreenCommand::Kind::sources);
+  ASSERT_EQ(host_->share().note,
+            "Select a display or window. Mouse and keyboard control is available for a selected display.");
+  EXPECT_EQ(last()["sources"], Json::parse(R"([{"control":true,"id":"display:5","name":"Display 5"},)"
+                                           R"({"control":false,"id":"window:9","name":"Editor — Notes"}])"));
+  run(ScreenCommand::Kind::share, "main", true);
+  EXPECT_EQ(last()["sharing"], true) << host_->share().note;
+  EXPECT_EQ(last()["source"], "display:5");
+  EXPECT_EQ(last()["control"], true);
+  EXPECT_TRUE(std::filesystem::is_socket(root / "nodes/lumbra-rtc/r.sock"));
+  run(ScreenCommand::Kind::share, "window:9");
+  EXPECT_EQ(last()["source"], "window:9");
+  EXPECT_EQ(last()["control"], false);
+  run(ScreenCommand::Kind::stop);
+  EXPECT_EQ(last()["sharing"], false);
+  EXPECT_EQ(last()["source"], "");
+  EXPECT_FALSE(std::filesystem::exists(root / "nodes/lumbra-rtc/r.sock"));
+  host_.reset();
 }
 
 }  // namespace

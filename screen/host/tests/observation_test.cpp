@@ -235,9 +235,7 @@ TEST_F(Observation, StandingObservesEverythingAndTheLineFollows) {
 
   // Without the grant, arming observes again without control.
   scenario(R"({"screenRecording":true,"accessibility":false,"displays":[{"id":5}]})");
-  asio::co_spawn(io_, host.arm(), asio::detached);
-  io_.poll();
-  io_.restart();
+  host_testing::finish(io_, host.arm());
   EXPECT_TRUE(host.observation().enabled());
   EXPECT_EQ(lines_.back()["observeControl"], false);
   run(ScreenCommand::Kind::stopObserving);

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -93,6 +94,16 @@ class HostProcess {
     auto all = lines();
     return all.size() >= n ? Json::parse(all[n - 1]) : Json();
   }
+  // Waits for a last line that satisfies `wanted` and gives it parsed: a
+  // command's own line may follow lines the arming of the share wrote.
+  Json last_line_when(const std::function<bool(const Json&)>& wanted) const {
+    auto last = [&] {
+      auto all = lines();
+      return all.empty() ? Json() : Json::parse(all.back());
+    };
+    EXPECT_TRUE(eventually([&] { return wanted(last()); })) << process_->out();
+    return last();
+  }
   zorvik::testing::BackgroundProcess& process() { return *process_; }
   const fs::path& home() const { return home_.path(); }
 
@@ -160,7 +171,7 @@ TEST_F(ScreenPrograms, ProductCountsMonitorsAndFollowsTheGrantsFile) {
   grant(R"({"zorvik-lumbra-screen": {"screenRecording": true, "accessibility": false}})");
   host.send(R"({"command":"off"})"
             "\n");
-  Json third = host.line(3);
+  Json third = host.last_line_when([](const Json& l) { return l.value("standing", true) == false; });
   EXPECT_EQ(third["screenRecording"], true);
   EXPECT_EQ(third["accessibility"], false);
   EXPECT_EQ(third["standing"], false);
@@ -168,7 +179,7 @@ TEST_F(ScreenPrograms, ProductCountsMonitorsAndFollowsTheGrantsFile) {
   grant(R"({"zorvik-lumbra-screen": {}, "ZorvikLumbraApp": {"screenRecording": true, "accessibility": true}})");
   host.send(R"({"command":"on"})"
             "\n");
-  Json fourth = host.line(4);
+  Json fourth = host.last_line_when([](const Json& l) { return l.value("standing", false) == true; });
   EXPECT_EQ(fourth["screenRecording"], false);
   EXPECT_EQ(fourth["accessibility"], false);
 
@@ -197,9 +208,13 @@ TEST_F(ScreenPrograms, ProductObservesWhileEnrolledAndServesTheGUISocket) {
 
   host.send(R"({"command":"on"})"
             "\n");
-  Json standing = host.line(2);
-  EXPECT_EQ(standing["standing"], true);
-  EXPECT_EQ(standing["observing"], true);
+  // The share may report its start in a line of its own first.
+  auto last_line = [&] {
+    const auto all = host.lines();
+    return all.empty() ? Json() : Json::parse(all.back());
+  };
+  EXPECT_TRUE(eventually([&] { return last_line().value("observing", false); })) << host.process().out();
+  EXPECT_EQ(last_line()["standing"], true);
   Json written = Json::parse(read_all(root / "config/lumbra-gui-policy.json"));
   EXPECT_EQ(written["scope"], "computer");
   EXPECT_EQ(written["binding_id"], "bind-1");
@@ -216,8 +231,7 @@ TEST_F(ScreenPrograms, ProductObservesWhileEnrolledAndServesTheGUISocket) {
             0);
 
   fs::remove(policy);
-  EXPECT_TRUE(eventually([&] { return host.lines().size() >= 3; })) << host.process().out();
-  EXPECT_EQ(Json::parse(host.lines().back())["observing"], false);
+  EXPECT_TRUE(eventually([&] { return !last_line().value("observing", true); })) << host.process().out();
 
   host.close_input();
   EXPECT_EQ(host.process().wait_exit(30s), 0);
@@ -264,7 +278,14 @@ TEST_F(ScreenPrograms, SimulatedHostAppliesOnlyValidLinesAndFollowsItsScenario) 
     expected_record += R"({"applied":{"command":"prepare"}})"
                        "\n";
   }
-  ASSERT_TRUE(eventually([&] { return read_all(record) == expected_record; })) << read_all(record);
+  // The record's commands alone: "prepare" also warms a capture up.
+  auto applied = [&] {
+    std::string out;
+    for (const auto& l : split_lines(read_all(record)))
+      if (l.starts_with(R"({"applied":)")) out += l + "\n";
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return applied() == expected_record; })) << read_all(record);
   EXPECT_EQ(host.lines().size(), 1u) << "nothing that changed what the line shows";
   EXPECT_TRUE(host.process().running());
 

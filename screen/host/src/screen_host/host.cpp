@@ -37,14 +37,19 @@ ScreenHost::ScreenHost(asio::io_context& io, std::filesystem::path root, ScreenP
                        std::chrono::steady_clock::duration tick)
     : io_(io),
       platform_(std::move(platform)),
-      share_(root),
-      observation_(io, root, guiAccessSources(platform_), &share_.kept),
+      share_(RTCShareController::create(io, root, platform_)),
+      observation_(io, root, guiAccessSources(platform_), &share_->captures),
       write_(std::move(write)),
       timer_(io) {
-  share_.stopNow();
+  share_->stopNow();
+  share_->changed = [this] { report(); };
   observation_.observe([this] { reportSoon(); });
   asio::co_spawn(io_, run_timer(tick), asio::detached);
   report();
+}
+
+ScreenHost::~ScreenHost() {
+  share_->changed = nullptr;
 }
 
 asio::awaitable<void> ScreenHost::run_timer(std::chrono::steady_clock::duration every) {
@@ -72,7 +77,7 @@ void ScreenHost::reportSoon() {
 
 void ScreenHost::tick() {
   observation_.refreshStatusService();
-  share_.kept.prune(platform_.clock->now());
+  share_->expireKept();
   report();
   asio::co_spawn(io_, arm(), asio::detached);
 }
@@ -82,23 +87,23 @@ asio::awaitable<void> ScreenHost::apply(ScreenCommand command) {
   switch (command.kind) {
     case Kind::on:
       standing_ = true;
-      share_.standing = true;
+      share_->setStanding(true);
       co_await arm();
       break;
     case Kind::off:
       standing_ = false;
-      share_.standing = false;
-      share_.stopNow();
-      co_await share_.stopShare();
+      share_->setStanding(false);
+      share_->stopNow();
+      co_await share_->stopShare();
       observation_.stopNow();
       break;
     case Kind::sources:
       listsSources_ = true;
-      co_await share_.refreshSources();
+      co_await share_->refreshSources();
       break;
     case Kind::stop:
-      share_.stopNow();
-      co_await share_.stopShare();
+      share_->stopNow();
+      co_await share_->stopShare();
       co_await arm();
       break;
     case Kind::applications:
@@ -109,15 +114,15 @@ asio::awaitable<void> ScreenHost::apply(ScreenCommand command) {
       observation_.stopNow();
       break;
     case Kind::prepare:
-      co_await share_.prepare();
+      co_await share_->prepare();
       break;
     case Kind::share: {
-      co_await share_.refreshSources();
+      co_await share_->refreshSources();
       std::string id = command.source == "main" ? mainDisplaySource(platform_) : command.source;
-      auto it = std::ranges::find_if(share_.sources, [&](const ShareSource& s) { return s.id == id; });
-      if (it != share_.sources.end()) {
-        ShareSource source = *it;  // the list may change while the start waits
-        co_await share_.startShare(source, command.control);
+      auto it = std::ranges::find_if(share_->sources, [&](const RTCSource& s) { return s.id == id; });
+      if (it != share_->sources.end()) {
+        RTCSource source = *it;  // the list may change while the start waits
+        co_await share_->startShare(source, command.control);
       }
       break;
     }
@@ -138,15 +143,15 @@ asio::awaitable<void> ScreenHost::arm() {
   if (!standing_ || arming_ || !platform_.permissions->screenRecording()) co_return;
   arming_ = true;
   const bool control = platform_.permissions->accessibility();
-  auto idle = [&] { return !share_.captureActive && !share_.startingShare && !share_.hasSession; };
-  if (idle() && (!share_.sharingEnabled || share_.controlAllowed != control)) {
-    co_await share_.refreshSources();
+  auto idle = [&] { return !share_->captureActive && !share_->startingShare && !share_->session; };
+  if (idle() && (!share_->sharingEnabled || share_->controlAllowed != control)) {
+    co_await share_->refreshSources();
     if (idle()) {
       std::string id = mainDisplaySource(platform_);
-      auto it = std::ranges::find_if(share_.sources, [&](const ShareSource& s) { return s.id == id; });
-      if (!id.empty() && it != share_.sources.end()) {
-        ShareSource source = *it;
-        co_await share_.startShare(source, control);
+      auto it = std::ranges::find_if(share_->sources, [&](const RTCSource& s) { return s.id == id; });
+      if (!id.empty() && it != share_->sources.end()) {
+        RTCSource source = *it;
+        co_await share_->startShare(source, control);
       }
     }
   }
@@ -160,22 +165,23 @@ Json ScreenHost::state() {
     for (const auto& a : observation_.applications()) applications.push_back({{"pid", a.pid}, {"name", a.name}});
   Json sources = Json::array();
   if (listsSources_)
-    for (const auto& s : share_.sources) sources.push_back({{"id", s.id}, {"name", s.name}, {"control", s.control}});
+    for (const auto& s : share_->sources)
+      sources.push_back({{"id", s.id}, {"name", s.name}, {"control", s.canControl()}});
   // Ascending, as the set keeps them.
   std::vector<std::int32_t> selected(observation_.selectedPIDs().begin(), observation_.selectedPIDs().end());
   return Json{
       {"accessibility", platform_.permissions->accessibility()},
       {"applications", std::move(applications)},
-      {"capturing", share_.captureActive || share_.recentlyUsed(platform_.clock->now())},
-      {"control", share_.controlAllowed},
+      {"capturing", share_->captureActive || share_->assistantUsing()},
+      {"control", share_->controlAllowed},
       {"displays", platform_.displays->active().size()},
       {"event", "screen"},
       {"observeControl", observation_.controlAllowed()},
       {"observing", observation_.enabled()},
       {"screenRecording", platform_.permissions->screenRecording()},
       {"selected", std::move(selected)},
-      {"sharing", share_.sharingEnabled},
-      {"source", share_.sourceID},
+      {"sharing", share_->sharingEnabled},
+      {"source", share_->sourceID},
       {"sources", std::move(sources)},
       {"standing", standing_},
   };
@@ -198,8 +204,8 @@ void ScreenHost::report() {
 void ScreenHost::shutdown() {
   timerStopped_ = true;
   timer_.cancel();
-  share_.standing = false;
-  share_.stopNow();
+  share_->setStanding(false);
+  share_->stopNow();
   observation_.shutdown();
 }
 

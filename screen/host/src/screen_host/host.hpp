@@ -22,8 +22,8 @@
 #include "common/json.hpp"
 #include "screen_gui/access_controller.hpp"
 #include "screen_host/command.hpp"
-#include "screen_host/controllers.hpp"
 #include "screen_platform/platform.hpp"
+#include "screen_share/rtc_share_controller.hpp"
 
 namespace zorvik::screen {
 
@@ -36,6 +36,9 @@ class ScreenHost {
   // turn of `io` on.
   ScreenHost(boost::asio::io_context& io, std::filesystem::path root, ScreenPlatform platform, Write write,
              std::chrono::steady_clock::duration tick = std::chrono::seconds(5));
+  // The share controller may outlive the host in a task still queued: it
+  // stops reporting here.
+  ~ScreenHost();
   ScreenHost(const ScreenHost&) = delete;
   ScreenHost& operator=(const ScreenHost&) = delete;
 
@@ -52,7 +55,7 @@ class ScreenHost {
   void shutdown();
 
   bool standing() const { return standing_; }
-  RTCShareController& share() { return share_; }
+  RTCShareController& share() { return *share_; }
   GUIAccessController& observation() { return observation_; }
 
  private:
@@ -63,7 +66,7 @@ class ScreenHost {
 
   boost::asio::io_context& io_;
   ScreenPlatform platform_;
-  RTCShareController share_;
+  std::shared_ptr<RTCShareController> share_;
   GUIAccessController observation_;
   Write write_;
   boost::asio::steady_timer timer_;

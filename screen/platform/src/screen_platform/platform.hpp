@@ -4,6 +4,7 @@
 // deterministic simulated one for tests (screen_platform/sim). Files,
 // signatures and the agent peer check are never simulated.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,11 +58,13 @@ class ScreenDisplays {
   virtual std::vector<ActiveDisplay> active() = 0;
 };
 
-// Whole Unix seconds.
+// Whole Unix seconds, and a steady time for measuring gaps finer than a
+// second (the system's steady clock unless a backend says otherwise).
 class ScreenClock {
  public:
   virtual ~ScreenClock() = default;
   virtual std::int64_t now() = 0;
+  virtual std::chrono::steady_clock::time_point steady() { return std::chrono::steady_clock::now(); }
 };
 
 struct ScreenPlatform {

@@ -91,6 +91,7 @@ std::optional<SimScenario> parse_scenario(const std::string& content) {
   s.screenRecording = rtcBool(json_member(*json, "screenRecording")).value_or(false);
   s.accessibility = rtcBool(json_member(*json, "accessibility")).value_or(false);
   s.clock = rtcInt(json_member(*json, "clock"));
+  s.steadyMs = rtcInt(json_member(*json, "steadyMs"));
   if (const Json* displays = list(*json, "displays"))
     for (const auto& d : *displays) s.displays.push_back(display(d, s.displays.empty()));
   if (const Json* windows = list(*json, "windows"))
@@ -168,6 +169,11 @@ class SimClock final : public ScreenClock {
   std::int64_t now() override {
     if (auto at = scenario_->current().clock) return *at;
     return system_->now();
+  }
+  std::chrono::steady_clock::time_point steady() override {
+    if (auto ms = scenario_->current().steadyMs)
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*ms));
+    return std::chrono::steady_clock::now();
   }
 
  private:

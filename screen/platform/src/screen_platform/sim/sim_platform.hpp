@@ -7,7 +7,7 @@
 // Scenario: {"screenRecording": bool, "accessibility": bool,
 //            "displays": [{"id": n, "x": n, "y": n, "width": n, "height": n,
 //                          "name": s, "pixelWidth": n, "pixelHeight": n}...],
-//            "clock": whole Unix seconds,
+//            "clock": whole Unix seconds, "steadyMs": steady milliseconds,
 //            "windows": [{"id": n, "title": s, "app": s, "pid": n, "x": n, "y": n,
 //                         "width": n, "height": n, "layer": n, "onScreen": bool,
 //                         "minimized": bool}...],

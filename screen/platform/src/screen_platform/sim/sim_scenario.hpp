@@ -44,6 +44,8 @@ struct SimScenario {
   bool accessibility = false;
   std::vector<ActiveDisplay> displays;
   std::optional<std::int64_t> clock;
+  // Milliseconds of the steady clock, from its epoch.
+  std::optional<std::int64_t> steadyMs;
   std::vector<CaptureWindow> windows;
   std::vector<CaptureScreen> screens;
   std::optional<std::string> contentError;

@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -34,13 +35,11 @@ class Worker {
     return *worker;
   }
 
-  bool available() const { return available_; }
-
   // Runs `fn(deadline)` on the worker and waits for its result until the
   // deadline plus the hand-over; `fallback` when it did not come in time.
   template <class T>
   T call(std::function<T(Clock::time_point)> fn, T fallback) {
-    if (!available_) return fallback;
+    if (!started()) return fallback;
     struct Pending {
       std::mutex mu;
       std::condition_variable cv;
@@ -49,10 +48,11 @@ class Worker {
     };
     auto pending = std::make_shared<Pending>();
     const auto deadline = Clock::now() + kAccessibilityCallTimeout;
-    post([pending, fn = std::move(fn), deadline] {
+    post([this, pending, fn = std::move(fn), deadline, fallback] {
       // A caller that stopped waiting needs no answer.
       if (Clock::now() >= deadline) return;
-      T value = fn(deadline);
+      // Tasks run once the library's start is decided.
+      T value = state_ == State::running ? fn(deadline) : fallback;
       std::lock_guard lock(pending->mu);
       pending->value = std::move(value);
       pending->done = true;
@@ -79,11 +79,11 @@ class Worker {
   AtspiAccessible* focused() const { return focused_; }
 
  private:
+  // The library starts on the worker, which runs the queued calls only
+  // afterwards: a bus that is slow to answer delays them, bounded as every
+  // call is, and never the thread that made the facility.
   Worker() : context_(g_main_context_new()) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    std::thread([this, &mu, &cv, &ready] {
+    std::thread([this] {
       g_main_context_push_thread_default(context_);
       // The library ends the process on any later call once it failed to
       // reach the accessibility bus, so nothing else is called then.
@@ -94,18 +94,13 @@ class Worker {
         atspi_set_timeout(ms, ms);
         listener_ = atspi_event_listener_new(&Worker::onFocus, this, nullptr);
         atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
-        available_ = true;
-      }
-      {
-        std::lock_guard lock(mu);
-        ready = true;
-        cv.notify_all();
+        decide(State::running);
+      } else {
+        decide(State::failed);
       }
       GMainLoop* loop = g_main_loop_new(context_, FALSE);
       g_main_loop_run(loop);
     }).detach();
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ready; });
   }
 
   static void onFocus(AtspiEvent* event, void* data) {
@@ -120,7 +115,25 @@ class Worker {
   GMainContext* context_;
   AtspiEventListener* listener_ = nullptr;
   AtspiAccessible* focused_ = nullptr;
-  bool available_ = false;
+  enum class State { starting, running, failed };
+
+  // Whether the library runs, waiting for its start for as long as one call
+  // may take: a first call is bounded by its start and its own timeout.
+  bool started() {
+    std::unique_lock lock(start_mu_);
+    start_cv_.wait_for(lock, kAccessibilityCallTimeout, [&] { return state_ != State::starting; });
+    return state_ == State::running;
+  }
+
+  void decide(State state) {
+    std::lock_guard lock(start_mu_);
+    state_ = state;
+    start_cv_.notify_all();
+  }
+
+  std::mutex start_mu_;
+  std::condition_variable start_cv_;
+  std::atomic<State> state_{State::starting};
 };
 
 std::string take(gchar* text) {
