@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../../server/tests/server_testing.hpp"
+#include "gui_access_testing.hpp"
+#include "host_testing.hpp"
 #include "screen_host/host.hpp"
 #include "screen_platform/sim/sim_platform.hpp"
 #include "screen_state/files.hpp"
@@ -47,9 +48,7 @@ class Host : public ::testing::Test {
     c.kind = kind;
     c.source = std::move(source);
     c.control = control;
-    bool done = false;
-    asio::co_spawn(io_, host_->apply(c), [&](std::exception_ptr) { done = true; });
-    while (!done) io_.run_one();
+    host_testing::apply(io_, *host_, std::move(c));
   }
 
   zorvik::testing::TempDir dir_;
@@ -113,8 +112,15 @@ TEST_F(Host, ShutdownEndsTheTimer) {
 
 // Kept captures do not outlive the standing share: the folder is emptied
 // when the host starts, on "off", on either controller's immediate stop and
-// at shutdown, and the tick lets an hour-old capture go.
+// at shutdown, and the tick lets an hour-old capture go. As the test user
+// on an enrolled root: a host that is not enrolled (and one running as root
+// never is) stops GUI access at every tick, which empties them too.
 TEST_F(Host, KeptCapturesGoWithOffStopsAndShutdown) {
+  std::optional<server_testing::AsTestUser> as_user;
+  if (!gui_testing::becomeTestUser(as_user, dir_.path())) GTEST_SKIP() << "needs root and the test users";
+  dir_.write("root/config/lumbra-read-policy.json", R"({"bindingId":"bind-1","readApproved":true,"schema":1})");
+  ::chmod((dir_ / "root/config/lumbra-read-policy.json").c_str(), 0600);
+  ::chmod((dir_ / "root/config").c_str(), 0700);
   scenario(R"({"screenRecording":true,"displays":[{"id":5}],"clock":1800000000})");
   const auto kept = dir_ / "root/nodes/lumbra-gui/kept";
   dir_.write("root/nodes/lumbra-gui/kept/cap_AAAAAAAAAAAAAAAAAAAAAA.png", "left by an earlier run");

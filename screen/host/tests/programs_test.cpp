@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "host_process.hpp"
+#include "server_testing.hpp"
 #include "testing/background_process.hpp"
 #include "testing/display_session.hpp"
 #include "testing/env.hpp"
@@ -50,18 +52,25 @@ class ScreenPrograms : public ::testing::Test {
     if (!session_) GTEST_SKIP() << "needs root and the user " << kUser;
   }
   zorvik::testing::DisplaySession::Env env() const { return zorvik::testing::must(session_->child_env_for(kUser)); }
+  // The product program, its stand-in permissions kept in `standins`.
+  HostProcess& product(const zorvik::testing::TempDir& standins) {
+    give_to_user(standins.path(), 0700);
+    auto environment = env();
+    environment["ZORVIK_STANDIN_STATE_DIR"] = standins.path().string();
+    product_ = std::make_unique<HostProcess>(
+        std::vector<std::string>{zorvik::testing::bin_path("zorvik-lumbra-screen").string()}, environment);
+    return *product_;
+  }
 
   static zorvik::testing::DisplaySession* session_;
+  std::unique_ptr<HostProcess> product_;
 };
 
 zorvik::testing::DisplaySession* ScreenPrograms::session_ = nullptr;
 
 TEST_F(ScreenPrograms, ProductCountsMonitorsAndFollowsTheGrantsFile) {
   zorvik::testing::TempDir standins;
-  give_to_user(standins.path(), 0700);
-  auto environment = env();
-  environment["ZORVIK_STANDIN_STATE_DIR"] = standins.path().string();
-  HostProcess host({zorvik::testing::bin_path("zorvik-lumbra-screen").string()}, environment);
+  HostProcess& host = product(standins);
 
   Json first = host.line(1);
   EXPECT_EQ(first["displays"], 1);
@@ -101,6 +110,55 @@ TEST_F(ScreenPrograms, ProductCountsMonitorsAndFollowsTheGrantsFile) {
   EXPECT_EQ(host.process().wait_exit(30s), 0);
   EXPECT_EQ(host.process().err(), "");
   EXPECT_TRUE(fs::is_empty(host.home())) << "nothing written outside the install root";
+}
+
+// With the helper's read policy in place, standing observes everything:
+// the policy file says so, g.sock answers (no operation is known yet), and
+// the read policy's removal ends observation at the next watch turn.
+TEST_F(ScreenPrograms, ProductObservesWhileEnrolledAndServesTheGUISocket) {
+  zorvik::testing::TempDir standins;
+  HostProcess& host = product(standins);
+  EXPECT_EQ(host.line(1)["observing"], false);
+
+  const fs::path root = host.home() / "Library/Application Support/ZorvikLumbra";
+  fs::create_directories(root / "config");
+  for (const fs::path& p :
+       {host.home() / "Library", host.home() / "Library/Application Support", root, root / "config"})
+    give_to_user(p, 0700);
+  const fs::path policy = root / "config/lumbra-read-policy.json";
+  { std::ofstream(policy) << R"({"bindingId":"bind-1","readApproved":false,"schema":1})"; }
+  give_to_user(policy, 0600);
+
+  host.send(R"({"command":"on"})"
+            "\n");
+  // The share may report its start in a line of its own first.
+  auto last_line = [&] {
+    const auto all = host.lines();
+    return all.empty() ? Json() : Json::parse(all.back());
+  };
+  EXPECT_TRUE(eventually([&] { return last_line().value("observing", false); })) << host.process().out();
+  EXPECT_EQ(last_line()["standing"], true);
+  Json written = Json::parse(read_all(root / "config/lumbra-gui-policy.json"));
+  EXPECT_EQ(written["scope"], "computer");
+  EXPECT_EQ(written["binding_id"], "bind-1");
+
+  const auto user = *server_testing::user(kUser);
+  EXPECT_EQ(server_testing::in_child_as(user,
+                                        [&] {
+                                          auto reply = server_testing::exchange(root / "nodes/lumbra-gui/g.sock",
+                                                                                R"({"op":"get_status","params":{}})"
+                                                                                "\n");
+                                          return reply.bytes == R"({"code":4,"message":"Unknown GUI operation."})" ? 0
+                                                                                                                   : 1;
+                                        }),
+            0);
+
+  fs::remove(policy);
+  EXPECT_TRUE(eventually([&] { return !last_line().value("observing", true); })) << host.process().out();
+
+  host.close_input();
+  EXPECT_EQ(host.process().wait_exit(30s), 0);
+  EXPECT_EQ(host.process().err(), "");
 }
 
 TEST_F(ScreenPrograms, SimulatedHostAppliesOnlyValidLinesAndFollowsItsScenario) {

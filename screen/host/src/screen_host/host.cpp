@@ -38,11 +38,12 @@ ScreenHost::ScreenHost(asio::io_context& io, std::filesystem::path root, ScreenP
     : io_(io),
       platform_(std::move(platform)),
       share_(RTCShareController::create(io, root, platform_)),
-      observation_(root, share_->captures),
+      observation_(io, root, guiAccessSources(platform_), &share_->captures),
       write_(std::move(write)),
       timer_(io) {
   share_->stopNow();
   share_->changed = [this] { report(); };
+  observation_.observe([this] { reportSoon(); });
   asio::co_spawn(io_, run_timer(tick), asio::detached);
   report();
 }
@@ -59,6 +60,19 @@ asio::awaitable<void> ScreenHost::run_timer(std::chrono::steady_clock::duration 
     if (ec || timerStopped_) co_return;
     tick();
   }
+}
+
+void ScreenHost::reportSoon() {
+  // The change is announced before it happens: the report waits a turn,
+  // unless one runs before then (at the end of a command), which shows it.
+  announcedAt_ = reports_;
+  if (reportPending_) return;
+  reportPending_ = true;
+  asio::post(io_, [this, alive = std::weak_ptr<char>(alive_)] {
+    if (alive.expired()) return;
+    reportPending_ = false;
+    if (reports_ == announcedAt_) report();
+  });
 }
 
 void ScreenHost::tick() {
@@ -115,11 +129,10 @@ asio::awaitable<void> ScreenHost::apply(ScreenCommand command) {
     case Kind::observe: {
       observation_.stopNow();
       observation_.refreshApplications();
-      for (auto pid : std::vector<std::int32_t>(observation_.selectedPIDs)) observation_.select(pid, false);
+      for (auto pid : std::set<std::int32_t>(observation_.selectedPIDs())) observation_.select(pid, false);
       for (auto pid : command.pids) observation_.select(pid, true);
       std::set<std::int32_t> wanted(command.pids.begin(), command.pids.end());
-      std::set<std::int32_t> selected(observation_.selectedPIDs.begin(), observation_.selectedPIDs.end());
-      if (selected == wanted) observation_.enable(command.control, false);
+      if (observation_.selectedPIDs() == wanted) observation_.enable(command.control, false);
       break;
     }
   }
@@ -142,20 +155,20 @@ asio::awaitable<void> ScreenHost::arm() {
       }
     }
   }
-  if (!observation_.enabled || observation_.controlAllowed != control) observation_.enable(control, true);
+  if (!observation_.enabled() || observation_.controlAllowed() != control) observation_.enable(control, true);
   arming_ = false;
 }
 
 Json ScreenHost::state() {
   Json applications = Json::array();
   if (listsApplications_)
-    for (const auto& a : observation_.applications) applications.push_back({{"pid", a.pid}, {"name", a.name}});
+    for (const auto& a : observation_.applications()) applications.push_back({{"pid", a.pid}, {"name", a.name}});
   Json sources = Json::array();
   if (listsSources_)
     for (const auto& s : share_->sources)
       sources.push_back({{"id", s.id}, {"name", s.name}, {"control", s.canControl()}});
-  std::vector<std::int32_t> selected = observation_.selectedPIDs;
-  std::ranges::sort(selected);
+  // Ascending, as the set keeps them.
+  std::vector<std::int32_t> selected(observation_.selectedPIDs().begin(), observation_.selectedPIDs().end());
   return Json{
       {"accessibility", platform_.permissions->accessibility()},
       {"applications", std::move(applications)},
@@ -163,8 +176,8 @@ Json ScreenHost::state() {
       {"control", share_->controlAllowed},
       {"displays", platform_.displays->active().size()},
       {"event", "screen"},
-      {"observeControl", observation_.controlAllowed},
-      {"observing", observation_.enabled},
+      {"observeControl", observation_.controlAllowed()},
+      {"observing", observation_.enabled()},
       {"screenRecording", platform_.permissions->screenRecording()},
       {"selected", std::move(selected)},
       {"sharing", share_->sharingEnabled},
@@ -175,6 +188,7 @@ Json ScreenHost::state() {
 }
 
 void ScreenHost::report() {
+  ++reports_;
   std::string bytes;
   try {
     bytes = state().dump();  // the object's keys are sorted
@@ -192,7 +206,7 @@ void ScreenHost::shutdown() {
   timer_.cancel();
   share_->setStanding(false);
   share_->stopNow();
-  observation_.stopNow();
+  observation_.shutdown();
 }
 
 namespace {

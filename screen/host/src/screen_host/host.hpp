@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,8 +20,8 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "screen_gui/access_controller.hpp"
 #include "screen_host/command.hpp"
-#include "screen_host/controllers.hpp"
 #include "screen_platform/platform.hpp"
 #include "screen_share/rtc_share_controller.hpp"
 
@@ -59,6 +60,9 @@ class ScreenHost {
 
  private:
   boost::asio::awaitable<void> run_timer(std::chrono::steady_clock::duration every);
+  // report() on the next turn, once however many changes were announced,
+  // and not when a report already ran after the last of them.
+  void reportSoon();
 
   boost::asio::io_context& io_;
   ScreenPlatform platform_;
@@ -72,6 +76,12 @@ class ScreenHost {
   bool arming_ = false;
   bool listsSources_ = false;
   bool listsApplications_ = false;
+  bool reportPending_ = false;
+  // Reports so far, and their count at the last announcement.
+  std::uint64_t reports_ = 0;
+  std::uint64_t announcedAt_ = 0;
+  // Held weakly by the reports that changes schedule.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 // The process around the host, on the calling thread: SIGPIPE ignored, the
