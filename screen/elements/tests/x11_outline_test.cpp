@@ -98,16 +98,23 @@ class X11OutlineTest : public ::testing::Test {
       auto access = x11ScreenAccessibility(nullptr);
       out["trusted"] = access->trusted();
       // Without a window manager no window is active: the one to read is
-      // the application's first, whichever that is.
-      const auto window = LiveElement::window(*access, {}, pid, std::nullopt);
+      // the application's first, whichever that is. On a loaded machine an
+      // app can miss a call's 1 s limit, so finding the window is retried
+      // (the outline itself is read once).
+      std::optional<ScreenWindow> window;
+      ScreenElementRef root;
+      for (const auto until = Clock::now() + 20s; Clock::now() < until && !root;) {
+        window = LiveElement::window(*access, {}, pid, std::nullopt);
+        if (window)
+          if (const auto app = access->application(pid))
+            for (const auto& w : app->windows())
+              if (w->attributes().title == "Zorvik Test Main") root = std::make_shared<LiveElement>(w);
+        if (!root) std::this_thread::sleep_for(50ms);
+      }
       if (!window) return (out["stage"] = "no window to read", out.dump());
+      if (!root) return (out["stage"] = "no main window", out.dump());
       out["app"] = window->app;
       out["window"] = window->element->label();
-      ScreenElementRef root;
-      if (const auto app = access->application(pid))
-        for (const auto& w : app->windows())
-          if (w->attributes().title == "Zorvik Test Main") root = std::make_shared<LiveElement>(w);
-      if (!root) return (out["stage"] = "no main window", out.dump());
       if (between) {
         char c = 0;
         if (::write(ready[1], "r", 1) != 1 || ::read(resume[0], &c, 1) != 1) return out.dump();
