@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,30 @@ TEST(FrameHolder, AFrameHandedOutKeepsItsBytesWhileNewerFramesArrive) {
   ASSERT_TRUE(frames.take(small.buffer));
   EXPECT_EQ(frames.frame()->bytes->size(), 8u * 8 * 4);
   EXPECT_TRUE(packedPattern(*frames.frame()));
+}
+
+// A reader that lets a replaced frame go late (a reply still being sent)
+// hands its buffer back for a later frame; a frame that outlives its holder
+// is only freed.
+TEST(FrameHolder, AFrameLetGoLateIsPackedAgainAndOneOutlivingItsHolderIsFreed) {
+  Pixels first(64, 32, 64 * 4);
+  Pixels other(64, 32, 64 * 4);
+  for (auto& b : other.bytes) b = 0x22;
+  std::optional<ScreenFrame> late;
+  {
+    RTCFrames frames;
+    ASSERT_TRUE(frames.take(first.buffer));
+    std::optional<ScreenFrame> held = frames.frame();
+    const auto* heldBytes = held->bytes.get();
+    ASSERT_TRUE(frames.take(other.buffer));  // replaces the held frame
+    held.reset();                            // the reader is done only now
+    ASSERT_TRUE(frames.take(first.buffer));
+    EXPECT_EQ(frames.frame()->bytes.get(), heldBytes);
+    EXPECT_TRUE(packedPattern(*frames.frame()));
+    late = frames.frame();
+  }
+  EXPECT_TRUE(packedPattern(*late));
+  late.reset();  // freed without its holder (the sanitizers watch this)
 }
 
 TEST(FrameHolder, ClearingForgetsTheFrameAndCountButNotTheRefusal) {

@@ -57,12 +57,20 @@ class RTCFrames final : public CaptureSink {
   void sample(const CaptureSample& sample) override;
   void stopped(const std::string& error) override;
 
+  RTCFrames();
+  ~RTCFrames() override;
+  RTCFrames(const RTCFrames&) = delete;
+  RTCFrames& operator=(const RTCFrames&) = delete;
+
  private:
+  // Buffers of frames that are neither stored nor held by a reader any
+  // more: the last holder of a frame hands its buffer back here (from any
+  // thread), and the next frame of that size is packed into one of them.
+  struct Spares;
+
   mutable std::mutex lock_;
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
-  // The buffer of the frame replaced last, when no reader held it: the
-  // next frame of its size is packed into it.
-  std::shared_ptr<std::vector<std::uint8_t>> spare_;
+  std::shared_ptr<Spares> spares_;
   std::int64_t width_ = 0;
   std::int64_t height_ = 0;
   std::int64_t count_ = 0;
