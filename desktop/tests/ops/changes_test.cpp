@@ -12,6 +12,7 @@
 #include "lumbra_bridge/system_grants.hpp"
 #include "lumbra_ops/changes.hpp"
 #include "recording_helper.hpp"
+#include "testing/eventually.hpp"
 
 namespace zorvik::desktop {
 namespace {
@@ -267,6 +268,9 @@ TEST(ApplyChange, MockModeChangesTheStubOnly) {
   EXPECT_TRUE(stub().granted.empty());
   const std::size_t from = desk.server().messages().size();
   clock->open();
+  // Publishes of the earlier changes may still arrive: wait for the grant
+  // itself, then for a view published after the pause.
+  ASSERT_TRUE(zorvik::testing::eventually([&] { return !stub().granted.empty(); }));
   desk.settled(from);
   EXPECT_EQ(stub().granted, std::vector<stubs::PermissionId>{stubs::PermissionId::full_disk_access});
   EXPECT_EQ(clock->slept(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500)});
