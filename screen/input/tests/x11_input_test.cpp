@@ -395,7 +395,11 @@ TEST_F(X11Input, APostOverAConnectionTheServerClosedFailsAndTheNextOneReconnects
     return conn;
   });
   const std::vector<ScreenInput> q{ScreenInput::key(12, true), ScreenInput::key(12, false)};
+  const Lines typed{key(true, 24, "q", 0, "q"), key(false, 24, "q", 0, "q")};
+  const std::size_t first = now();
   ASSERT_EQ(post(*sink, q), "");
+  // The client has these before the count below is taken.
+  ASSERT_EQ(wait(first, kKeys, 2), typed);
 
   auto killer = must(X11Connection::open(""));
   ::XKillClient(killer->get(), resource);
@@ -407,7 +411,7 @@ TEST_F(X11Input, APostOverAConnectionTheServerClosedFailsAndTheNextOneReconnects
   const std::size_t from = now();
   ASSERT_EQ(post(*sink, q), "");
   EXPECT_EQ(opened, 2) << "a new connection";
-  EXPECT_EQ(wait(from, kKeys, 2), (Lines{key(true, 24, "q", 0, "q"), key(false, 24, "q", 0, "q")}));
+  EXPECT_EQ(wait(from, kKeys, 2), typed);
 }
 
 }  // namespace
